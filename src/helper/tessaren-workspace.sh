@@ -14,7 +14,7 @@ PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
 
-HELPER_VERSION=18
+HELPER_VERSION=19
 M=Velk-Workspace
 POOL=/var/lib/machines
 SETTINGS=/etc/systemd/nspawn/Velk-Workspace.nspawn
@@ -141,21 +141,108 @@ as_caller() {
 
 # ---------------------------------------------------------------------------------------------
 # Files in the machine's tree. The tree belongs to the machine, whose root may plant symbolic
-# links in it; every write goes to a fresh file renamed into place, which replaces a link
-# instead of following it.
+# links in it (absolute or relative, at any component) and may swap a folder for one while the
+# helper works, for the machine may be running. Every access to the tree goes through tree_cd: a
+# subshell enters the folder one component at a time, and each step must land where it was asked
+# (the kernel's path of the folder it is in, pwd -P, is that folder's path in the tree), so no link
+# leads it out; from there on only single names are used, relative to that folder. A folder that
+# moves once entered stays in the tree: nothing is renamed out of the machine's mount. A file is
+# written to a fresh name made with O_EXCL|O_NOFOLLOW (dd conv=excl oflag=nofollow) and renamed
+# into place, which replaces a link instead of following it; a read takes only a regular file at
+# its own path, gives up on a pipe swapped in, and stops at 1 MiB. These functions are the only
+# ones that touch the tree's files.
 
-tree_dir_ok() { [[ -d ${TREE:?}/$1 && $(readlink -e "$TREE/$1") == "$TREE/$1" ]]; }
-
-write_tree_file() {   # relative path, mode, content
-    local dir=${1%/*} tmp
-    tree_dir_ok "$dir" || return 1
-    tmp=$(mktemp "${TREE:?}/$dir/.tessaren.XXXXXX") || return 1
-    if printf '%s' "$3" >"$tmp" && chmod "$2" "$tmp" && mv -fT "$tmp" "$TREE/$1"; then
-        return 0
-    fi
-    rm -f "$tmp"
-    return 1
+# In a subshell: enters the tree's folder REL ("." or nothing for the tree itself).
+tree_cd() {
+    local rel=${1:-.} want part parts
+    [[ $rel != /* && $rel != *[[:cntrl:]]* ]] || return 1
+    CDPATH= cd -P -- "${TREE:?}" 2>/dev/null || return 1
+    want=$(pwd -P) || return 1
+    IFS=/ read -r -a parts <<<"$rel"
+    for part in "${parts[@]}"; do
+        [[ -z $part || $part == . ]] && continue
+        [[ $part != .. && ! -L $part && -d $part ]] || return 1
+        CDPATH= cd -P -- "$part" 2>/dev/null || return 1
+        want+=/$part
+        [[ $(pwd -P) == "$want" ]] || return 1
+    done
 }
+
+tree_parent() { if [[ $1 == */* ]]; then printf '%s' "${1%/*}"; else printf .; fi; }
+tree_name_ok() { [[ -n $1 && $1 != . && $1 != .. && $1 != */* && $1 != *[[:cntrl:]]* ]]; }
+tree_tmp_name() { printf '.tessaren.%s' "$(od -An -N8 -tx8 /dev/urandom | tr -d ' \n')"; }
+
+# The folder REL of the tree exists, reached without a link.
+tree_dir_ok() { ( tree_cd "$1" ); }
+
+# Something (a file, a folder, a link) stands at REL, whose folder is reached without a link.
+tree_has() {
+    local name=${1##*/}
+    ( tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" && [[ -e $name || -L $name ]] )
+}
+
+# Writes CONTENT as the tree's file REL with MODE (octal), in place of whatever stands there.
+write_tree_file() {   # relative path, mode, content
+    local name=${1##*/} mode=$2 content=$3
+    [[ $mode =~ ^0?[0-7]{3}$ ]] || return 1
+    (
+        tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" || exit 1
+        tmp=$(tree_tmp_name)
+        umask "$(printf '%04o' $((8#777 & ~8#$mode)))"
+        printf '%s' "$content" | dd of="$tmp" oflag=nofollow conv=excl status=none 2>/dev/null || exit 1
+        mv -fT -- "$tmp" "$name" 2>/dev/null && exit 0
+        rm -f -- "$tmp"
+        exit 1
+    )
+}
+
+# Makes the tree's REL a symbolic link to TARGET, in place of whatever stands there.
+link_tree_file() {   # relative path, link target
+    local name=${1##*/} target=$2
+    (
+        tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" || exit 1
+        tmp=$(tree_tmp_name)
+        ln -s -- "$target" "$tmp" 2>/dev/null || exit 1
+        mv -fT -- "$tmp" "$name" 2>/dev/null && exit 0
+        rm -f -- "$tmp"
+        exit 1
+    )
+}
+
+# Makes the tree's folder REL with MODE unless a folder (no link) stands there.
+make_tree_dir() {   # relative path, mode
+    local name=${1##*/}
+    (
+        tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" || exit 1
+        [[ -d $name && ! -L $name ]] && exit 0
+        mkdir -m "$2" -- "$name" 2>/dev/null
+    )
+}
+
+# Prints the tree's regular file REL (at most 1 MiB); status 1 for anything else.
+read_tree_file() {   # relative path
+    local name=${1##*/}
+    (
+        tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" || exit 1
+        [[ -f $name && ! -L $name ]] || exit 1
+        # What is opened is checked again once open: a link or a device swapped in since the look is
+        # refused, and the open of a pipe swapped in is given up.
+        exec timeout 10 bash -c 'exec 3<"$1" || exit 1
+            [[ -f /proc/self/fd/3 && $(readlink /proc/self/fd/3) == "$2" ]] || exit 1
+            head -c 1048576 <&3' read_tree_file "$name" "$(pwd -P)/$name"
+    )
+}
+
+# Empties the tree's folder REL, never leaving the folder (GNU find does not follow links and
+# checks each folder it enters).
+empty_tree_dir() {   # relative path
+    ( tree_cd "$1" && find . -mindepth 1 -xdev -delete 2>/dev/null )
+    return 0
+}
+
+# A scratch file of the helper's own. Never in /tmp: the machine binds the host's /tmp, and its
+# root could swap the file for a link between its making and its use.
+run_tmp() { mkdir -p "${RUN_DIR:?}" && chmod 0700 "$RUN_DIR" && mktemp "$RUN_DIR/tmp.XXXXXX"; }
 
 # ---------------------------------------------------------------------------------------------
 # Settings, import, removal.
@@ -335,7 +422,7 @@ import_tar() {
     else
         mkdir "$target" || return 1
     fi
-    err=$(mktemp) || return 1
+    err=$(run_tmp) || return 1
     magic=$(as_caller head -c 2 -- "$tar" 2>/dev/null | od -An -tx1 | tr -d ' \n')
     [[ $magic == 1f8b ]] && z=z
     as_caller cat -- "$tar" |
@@ -387,25 +474,19 @@ EOF
 
 unique_machine_id() {
     tree_dir_ok etc || return 0
-    [[ -e $TREE/var/lib/velk/machine-id-unique ]] && return 0
+    tree_has var/lib/velk/machine-id-unique && return 0
     local id
     id=$(tr -d '-' </proc/sys/kernel/random/uuid 2>/dev/null)
     [[ ${#id} -eq 32 ]] || return 0
     write_tree_file etc/machine-id 0444 "$id"$'\n' || return 0
-    if tree_dir_ok var/lib/dbus; then
-        ln -sfnT /etc/machine-id "$TREE/var/lib/dbus/machine-id" 2>/dev/null
-    fi
-    if tree_dir_ok var/lib && { [[ -e $TREE/var/lib/velk ]] || mkdir "$TREE/var/lib/velk"; }; then
+    tree_dir_ok var/lib/dbus && link_tree_file var/lib/dbus/machine-id /etc/machine-id
+    if tree_dir_ok var/lib && make_tree_dir var/lib/velk 0755; then
         write_tree_file var/lib/velk/machine-id-unique 0644 "$id"$'\n'
     fi
     return 0
 }
 
-clear_image_journal() {
-    tree_dir_ok var/log/journal || return 0
-    find "${TREE:?}/var/log/journal" -mindepth 1 -xdev -delete 2>/dev/null
-    return 0
-}
+clear_image_journal() { empty_tree_dir var/log/journal; }
 
 host_short_name() {
     local name
@@ -430,12 +511,10 @@ sync_hostname() {   # [leader]
     local name current hosts
     name=$(host_short_name) || return 0
     if tree_dir_ok etc; then
-        current=$(cat "$TREE/etc/hostname" 2>/dev/null)
-        if [[ $current != "$name" || -L $TREE/etc/hostname ]]; then
+        if ! current=$(read_tree_file etc/hostname) || [[ $current != "$name" ]]; then
             write_tree_file etc/hostname 0644 "$name"$'\n'
         fi
-        if [[ -f $TREE/etc/hosts && ! -L $TREE/etc/hosts ]] &&
-            hosts=$(hosts_with_name "$name" <"$TREE/etc/hosts"); then
+        if current=$(read_tree_file etc/hosts) && hosts=$(hosts_with_name "$name" <<<"$current"); then
             write_tree_file etc/hosts 0644 "$hosts"$'\n'
         fi
     fi
@@ -523,11 +602,37 @@ allow_bwrap_userns() {
     return 0
 }
 
+# The capabilities of the machine's leader's bounding set, as setpriv lists them.
+machine_bounding_set() {   # leader
+    local hex i list=-all
+    hex=$(awk '$1 == "CapBnd:" { print $2 }' "/proc/$1/status" 2>/dev/null)
+    [[ $hex =~ ^[0-9a-f]{1,16}$ ]] || return 1
+    for ((i = 0; i < 64; i++)); do
+        if (((16#$hex >> i) & 1)); then list+=",+cap_$i"; fi
+    done
+    printf '%s\n' "$list"
+}
+
+# Runs a program in the machine's namespaces (nsenter -t <leader> and the options given) with no
+# capability the machine's own root lacks, and in the machine's control group (whose device rules
+# keep the host's disks from it): the program comes from the machine's tree, which its root
+# controls, and with the helper's full set it could do what nspawn keeps from the machine (load a
+# kernel module, say).
+enter_machine() {   # leader, nsenter options and command...
+    local l=$1 caps
+    shift
+    caps=$(machine_bounding_set "$l") || return 1
+    (
+        join_machine_cgroup "$l"
+        exec setpriv --bounding-set "$caps" -- nsenter -t "$l" "$@"
+    )
+}
+
 # The host's /home and /tmp appear in the machine without set-user-ID programs or device files.
 secure_host_binds() {   # leader
     local m
     for m in /mnt/host/home /mnt/host/tmp; do
-        nsenter -t "$1" -m -- mount -o remount,bind,nosuid,nodev "$m" >/dev/null 2>&1
+        enter_machine "$1" -m -- mount -o remount,bind,nosuid,nodev "$m" >/dev/null 2>&1
     done
     return 0
 }
@@ -637,8 +742,8 @@ PY
 run_machine_patch() {   # leader, failure text, script function, args...
     local l=$1 what=$2 script=$3 err
     shift 3
-    err=$(mktemp) || return 0
-    if ! $script | nsenter -t "$l" -a python3 - "$@" >/dev/null 2>"$err"; then
+    err=$(run_tmp) || return 0
+    if ! $script | enter_machine "$l" -a python3 - "$@" >/dev/null 2>"$err"; then
         say "$what: $(tail -n 1 "$err")"
     fi
     rm -f "$err"
@@ -647,7 +752,7 @@ run_machine_patch() {   # leader, failure text, script function, args...
 
 patch_webviews() {   # leader
     local dir
-    dir=$(nsenter -t "$1" -a sh -c "ls -d $CODE_SERVER_VSCODE/workbench/contrib/webview/browser/pre 2>/dev/null" | head -n 1)
+    dir=$(enter_machine "$1" -a sh -c "ls -d $CODE_SERVER_VSCODE/workbench/contrib/webview/browser/pre 2>/dev/null" | head -n 1)
     [[ -n $dir ]] || return 0
     run_machine_patch "$1" "webview fix not applied" swfix_script "$dir"
 }
@@ -675,14 +780,15 @@ join_machine_cgroup() {   # leader
     [[ $cg == /machine.slice/* && $cg != *..* ]] || return 0
     root=$(cgroup2_root) || return 0
     dir=$root${cg%/*}/tessaren-exec
-    mkdir -p "$dir" 2>/dev/null && echo $$ >"$dir/cgroup.procs" 2>/dev/null
+    mkdir -p "$dir" 2>/dev/null && echo "$BASHPID" >"$dir/cgroup.procs" 2>/dev/null
     return 0
 }
 
 after_boot() {   # leader
     local l=$1
     secure_host_binds "$l"
-    timeout 30 nsenter -t "$l" -a systemctl is-system-running --wait >/dev/null 2>&1
+    timeout 30 bash -c "$(declare -f machine_bounding_set join_machine_cgroup cgroup2_root enter_machine); enter_machine \"\$@\"" \
+        enter_machine "$l" -a systemctl is-system-running --wait >/dev/null 2>&1
     protect_lan
     allow_bwrap_userns
     sync_hostname "$l"
@@ -762,6 +868,8 @@ exec_in() {   # user, command words...
         exit 0
     fi
     valid_user "$user" || die "user '$user' does not exist in $M"
+    # The program runs commands in the machine as its work user or as root, nothing else.
+    [[ $user == velk || $user == root ]] || die "refusing user '$user' (commands run in $M as velk or root only)"
     start_machine
     l=$(leader)
     [[ -n $l ]] || die "$M did not boot within 30 s"
@@ -775,9 +883,10 @@ exec_in() {   # user, command words...
         path=$home/.local/bin:$home/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin
     fi
     join_machine_cgroup "$l"
-    local ids=()
+    local ids=() caps
     [[ $user == root ]] || ids=(-S "$uid" -G "$gid")
-    exec nsenter -t "$l" -a "${ids[@]}" /usr/bin/env -i \
+    caps=$(machine_bounding_set "$l") || die "cannot read what $M's root may do"
+    exec setpriv --bounding-set "$caps" -- nsenter -t "$l" -a "${ids[@]}" /usr/bin/env -i \
         HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash PATH="$path" \
         TERM="${TERM:-xterm-256color}" LANG=C.UTF-8 LC_ALL=C.UTF-8 \
         TESSAREN_HOST=linux WSL_DISTRO_NAME="$M" \
@@ -905,6 +1014,26 @@ cmd_distribution() {   # NAME [options] [command words]
         esac
     done
     exec_in "$user" "$@"
+}
+
+# The machine follows the computer's time zone (the host set-up's root step asks for it): the
+# zone's name in etc/timezone and etc/localtime a link to its file, both written into the tree by
+# the functions that never follow a link out of it.
+cmd_set_timezone() {   # ZONE
+    local zone=${1-}
+    [[ $zone =~ ^[A-Za-z0-9_+-]+(/[A-Za-z0-9_+-]+)*$ && ${#zone} -lt 256 ]] || die "not a time zone: $zone"
+    [[ -d $TREE && ! -L $TREE ]] || die "There is no distribution with the supplied name. ($M is not imported)"
+    tree_has "usr/share/zoneinfo/$zone" || die "$M knows no time zone $zone"
+    local current
+    if current=$(read_tree_file etc/timezone) && [[ $current == "$zone" ]] &&
+        [[ $(tree_cd etc && readlink -- localtime) == "/usr/share/zoneinfo/$zone" ]]; then
+        echo "$M already follows $zone"
+        exit 0
+    fi
+    write_tree_file etc/timezone 0644 "$zone"$'\n' && link_tree_file etc/localtime "/usr/share/zoneinfo/$zone" ||
+        die "could not set the time zone of $M"
+    echo "$M follows $zone"
+    exit 0
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -1036,7 +1165,7 @@ main() {
     shift
     if [[ $SCRATCH == 1 ]]; then
         case $cmd in
-            --helper-version|-l|--list|--import|--unregister|-t|--terminate|--shutdown) ;;
+            --helper-version|-l|--list|--import|--unregister|-t|--terminate|--shutdown|--set-timezone) ;;
             *) die "$cmd is not available with a scratch pool" ;;
         esac
     fi
@@ -1067,6 +1196,7 @@ main() {
         --zram-stop) cmd_zram_stop ;;
         --oom-protect) cmd_oom_protect "$@" ;;
         --listeners) cmd_listeners ;;
+        --set-timezone) cmd_set_timezone "$@" ;;
         *) die "unsupported argument: $cmd" ;;
     esac
     exit 0

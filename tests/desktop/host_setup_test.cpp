@@ -242,8 +242,87 @@ TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
   EXPECT_EQ(usage->exit_code, 2);
   EXPECT_EQ(usage->out, "usage: " + script->string() +
                             " check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] "
-                            "| apply-user\n");
+                            "| apply-user | workspace-tz [--zone Z]\n");
   EXPECT_EQ(base::run({.argv = {"bash", script->string(), "version"}})->out, "0.1.6\n");
+}
+
+// The root step's time zone of the workspace, run as the program writes the script and the helper,
+// in a mount namespace of its own where a scratch pool stands at /var/lib/machines and the helper
+// at its installed path: links planted in the machine's tree (absolute, relative past its root, a
+// linked folder) never lead a write out of it, and a regular file is updated.
+TEST_F(HostSetup, TheWorkspaceTimeZoneIsNeverWrittenThroughALinkOfTheTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  auto script = host_setup_script_path();
+  ASSERT_TRUE(script);
+  const std::string helper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
+  ASSERT_TRUE(fs::exists(helper));
+  const fs::path pool = private_ / "pool";
+  const fs::path tree = pool / "Velk-Workspace";
+  const fs::path outside = private_ / "outside";
+  const std::string zone = "Europe/Berlin";
+  // Enough steps up to reach / from the tree, whichever path it is seen by.
+  std::string up;
+  for (int i = 0; i < 24; ++i) up += "../";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool updated;  // the tree's own etc/timezone now names the zone
+  };
+  const auto link = [](const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); };
+  const std::vector<Case> cases = {
+      {"absolute links to host files",
+       [&] {
+         link(outside / "timezone", tree / "etc/timezone");
+         link(outside / "localtime", tree / "etc/localtime");
+       },
+       true},
+      {"relative links past the tree's root",
+       [&] {
+         link(up + (outside / "timezone").relative_path().string(), tree / "etc/timezone");
+         link(up + (outside / "localtime").relative_path().string(), tree / "etc/localtime");
+       },
+       true},
+      {"a linked etc folder", [&] { link(outside, tree / "etc"); }, false},
+      {"regular files", [&] { test::spit(tree / "etc/timezone", "UTC\n"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pool);
+    fs::remove_all(outside);
+    fs::create_directories(tree / "usr/share/zoneinfo/Europe");
+    test::spit(tree / "usr/share/zoneinfo/Europe/Berlin", "TZif");
+    fs::create_directories(outside);
+    test::spit(outside / "timezone", "precious\n");
+    test::spit(outside / "localtime", "precious\n");
+    ::chmod(pool.c_str(), 0700);
+    if (c.name != "a linked etc folder") fs::create_directories(tree / "etc");
+    c.plant();
+
+    const std::string stage =
+        "set -e; [ -d /var/lib/machines ] || { mount -t tmpfs tmpfs /var/lib; mkdir /var/lib/machines; }; "
+        "mount --bind \"$1\" /var/lib/machines; mount -t tmpfs tmpfs /usr/libexec; mkdir /usr/libexec/velk-tessaren; "
+        "install -m 0755 \"$2\" /usr/libexec/velk-tessaren/tessaren-workspace; "
+        "exec bash \"$3\" workspace-tz --zone \"$4\"";
+    auto ran = base::run({.argv = {"unshare", "--mount", "--propagation", "private", "bash", "-c", stage, "stage",
+                                   pool.string(), helper, script->string(), zone}},
+                         std::chrono::seconds(60));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+    EXPECT_NE(ran->out.find("  + workspace time zone -> Europe/Berlin\n"), std::string::npos) << ran->out;
+    EXPECT_EQ(test::slurp(outside / "timezone"), "precious\n");
+    EXPECT_EQ(test::slurp(outside / "localtime"), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(outside / "localtime"));
+    if (c.updated) {
+      EXPECT_NE(ran->out.find("    Velk-Workspace follows Europe/Berlin\n"), std::string::npos) << ran->out;
+      EXPECT_FALSE(fs::is_symlink(tree / "etc/timezone"));
+      EXPECT_EQ(test::slurp(tree / "etc/timezone"), "Europe/Berlin\n");
+      EXPECT_EQ(fs::read_symlink(tree / "etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
+    } else {
+      EXPECT_NE(ran->out.find("could not set the time zone of Velk-Workspace"), std::string::npos) << ran->out;
+      EXPECT_TRUE(fs::is_symlink(tree / "etc"));
+      EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), fs::directory_iterator()).size(), 2u);
+    }
+  }
 }
 
 // The folder that holds the script root runs: the user's home even when HOME is empty, and a

@@ -50,8 +50,8 @@ TEST(RootHelperScript, EmbeddedTextIsTheAssembledScript) {
   EXPECT_TRUE(text.starts_with("#!/bin/bash\n"));
   EXPECT_EQ(text.find("@NSPAWN_LAYER@"), std::string_view::npos);
   EXPECT_NE(text.find("\nnsm_machinectl() {"), std::string_view::npos);
-  EXPECT_NE(text.find("\nHELPER_VERSION=18\n"), std::string_view::npos);
-  EXPECT_EQ(td::helper::root_helper_version(), 18);
+  EXPECT_NE(text.find("\nHELPER_VERSION=19\n"), std::string_view::npos);
+  EXPECT_EQ(td::helper::root_helper_version(), 19);
   EXPECT_EQ(td::helper::kDefaultHelperPath, "/usr/libexec/velk-tessaren/tessaren-workspace");
   EXPECT_EQ(run_argv({"bash", "-n", helper_script()}).status, 0);
 }
@@ -84,7 +84,7 @@ TEST(RootHelper, RefusesEveryCallerButRoot) {
 TEST_F(RootHelperCli, HelperVersion) {
   auto r = run_helper({"--helper-version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "18\n");
+  EXPECT_EQ(r.out, "19\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -109,6 +109,11 @@ TEST_F(RootHelperCli, FatalFailuresAreOneLineAndTouchNothing) {
       {{"--import", kMachine, "/unused", "relative.tar.gz"}, fatal("tarball not found: relative.tar.gz")},
       {{"-d", kMachine, "-u", "no such user", "--", "true"},
        fatal("user 'no such user' does not exist in Velk-Workspace")},
+      // The program runs commands as velk or root only; no other account of the machine is reached.
+      {{"-d", kMachine, "-u", "daemon", "--", "true"},
+       fatal("refusing user 'daemon' (commands run in Velk-Workspace as velk or root only)")},
+      {{"--set-timezone", "../../etc/passwd"}, fatal("not a time zone: ../../etc/passwd")},
+      {{"--set-timezone", "Europe/../../x"}, fatal("not a time zone: Europe/../../x")},
   };
   const auto list_before = run_helper({"-l", "-v"}).out;
   const bool settings_before = fs::exists("/etc/systemd/nspawn/Velk-Workspace.nspawn");

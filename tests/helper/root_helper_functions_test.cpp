@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,6 +94,95 @@ TEST_F(ImageTree, WritesReplaceLinksPlantedInTheImageInsteadOfFollowingThem) {
   EXPECT_EQ(read_file(at("etc/hostname")), "testhost\n");
   EXPECT_FALSE(fs::is_symlink(at("etc/machine-id")));
   EXPECT_EQ(read_file(at("etc/machine-id")).size(), 33u);
+}
+
+// The machine's root may plant links anywhere in its tree: at the file (absolute, or relative
+// past the tree's root), at its folder or a folder above, or a pipe where a file is read. No
+// write, read or removal of the helper's follows one out of the tree, and nothing hangs.
+TEST_F(ImageTree, NoAccessFollowsALinkOutOfTheTree) {
+  const fs::path outside = dir_ / "host";
+  std::string up;
+  for (int i = 0; i < 24; ++i) up += "../";
+  const std::string relative_outside = up + fs::path(outside).relative_path().string();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // tree path, target
+    std::string snippet;
+    std::string expect_hostname;  // the tree's etc/hostname afterwards; empty: not a regular file
+  };
+  const std::string all =
+      "sync_hostname; unique_machine_id; clear_image_journal; write_tree_file etc/extra 0644 x; "
+      "link_tree_file etc/localtime /usr/share/zoneinfo/UTC; make_tree_dir var/lib/velk/sub 0755; "
+      "read_tree_file etc/hosts; true";
+  const std::vector<Case> cases = {
+      {"absolute links at the files",
+       {{"etc/hostname", outside / "file"}, {"etc/hosts", outside / "file"}, {"etc/machine-id", outside / "file"},
+        {"etc/extra", outside / "file"}, {"etc/localtime", outside / "file"}},
+       all, "testhost\n"},
+      {"relative links past the tree's root",
+       {{"etc/hostname", relative_outside + "/file"}, {"etc/hosts", relative_outside + "/file"},
+        {"etc/machine-id", relative_outside + "/file"}, {"var/lib/velk", relative_outside}},
+       all, "testhost\n"},
+      {"a linked etc folder", {{"etc", outside}}, all, ""},
+      {"a linked folder higher up", {{"var/lib", outside}, {"var/log", outside}}, all, "testhost\n"},
+      {"a relative linked folder", {{"etc", relative_outside}}, all, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree());
+    fs::remove_all(outside);
+    fs::create_directories(outside / "journal");
+    write_file(outside / "file", "precious\n");
+    write_file(outside / "journal/system.journal", "host journal");
+    for (const char* dir : {"etc", "var/lib/dbus", "var/log/journal"}) fs::create_directories(at(dir));
+    for (const auto& [path, target] : c.links) {
+      fs::remove_all(at(path));
+      fs::create_directories(fs::path(at(path)).parent_path());
+      fs::create_symlink(target, at(path));
+    }
+    auto r = in_tree(c.snippet);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("precious"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(outside / "file"), "precious\n");
+    EXPECT_EQ(read_file(outside / "journal/system.journal"), "host journal");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "journal"}));
+    if (c.expect_hostname.empty()) {
+      EXPECT_TRUE(fs::is_symlink(at("etc")));
+    } else {
+      EXPECT_FALSE(fs::is_symlink(at("etc/hostname")));
+      EXPECT_EQ(read_file(at("etc/hostname")), c.expect_hostname);
+    }
+  }
+}
+
+TEST_F(ImageTree, AReadNeverWaitsOnAPipeNorTakesADevice) {
+  write_file(at("etc/hostname"), "testhost\n");
+  ASSERT_EQ(::mkfifo(at("etc/hosts").c_str(), 0644), 0);
+  ASSERT_EQ(::mknod(at("etc/timezone").c_str(), S_IFCHR | 0644, ::makedev(1, 5)), 0);  // /dev/zero's numbers
+  const auto started = std::chrono::steady_clock::now();
+  auto r = in_tree("read_tree_file etc/hosts; echo \"hosts $?\"; read_tree_file etc/timezone; echo \"zone $?\"; "
+                   "sync_hostname; echo \"sync $?\"");
+  EXPECT_EQ(r.out, "hosts 1\nzone 1\nsync 0\n") << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
+// What the helper runs in the machine's namespaces comes from the machine's tree: it gets the
+// bounding set of the machine's leader, never the helper's whole one. The "machine" here is a
+// process in a mount namespace of its own with a few capabilities left.
+TEST(RootHelperFunctions, EnteringTheMachineKeepsToTheLeadersCapabilities) {
+  if (!is_root()) GTEST_SKIP() << "needs root for a mount namespace and its capabilities";
+  auto r = run_functions(
+      "setpriv --bounding-set -all,+sys_admin,+sys_chroot,+setuid,+setgid -- "
+      "unshare --mount --propagation private sleep 30 & m=$!; "
+      "for ((i = 0; i < 200; i++)); do [[ $(readlink /proc/$m/ns/mnt) != $(readlink /proc/self/ns/mnt) ]] && break; "
+      "sleep 0.05; done; "
+      "grep CapBnd /proc/$m/status; enter_machine $m -m -- grep CapBnd /proc/self/status; echo \"entered $?\"; "
+      "machine_bounding_set $m; kill $m");
+  EXPECT_EQ(r.out, "CapBnd:\t00000000002400c0\nCapBnd:\t00000000002400c0\nentered 0\n-all,+cap_6,+cap_7,+cap_18,+cap_21\n")
+      << r.err;
 }
 
 TEST_F(ImageTree, MachineIdIsMadeUniqueOnce) {

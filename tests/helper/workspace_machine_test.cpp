@@ -301,6 +301,27 @@ TEST_F(WorkspaceMachine, BootPreparesTheMachineAndTheHost) {
       << health;
 }
 
+// What the helper runs in the machine comes from the machine's tree, which its root controls: it
+// runs with the machine's own bounding set, never the helper's whole one.
+TEST_F(WorkspaceMachine, CommandsRunWithNoCapabilityTheMachinesRootLacks) {
+  boot();
+  const auto bounding = [](const std::string& status) {
+    const auto at = status.find("CapBnd:\t");
+    return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+  };
+  const std::string machine = bounding(read_file("/proc/" + std::to_string(leader().value_or(0)) + "/status"));
+  ASSERT_FALSE(machine.empty());
+  EXPECT_NE(machine, bounding(read_file("/proc/self/status")));
+  for (const std::string user : {"root", "velk"}) {
+    auto r = in_machine({"-u", user, "--", "cat", "/proc/self/status"});
+    EXPECT_EQ(bounding(r.out), machine) << user << ": " << r.err;
+  }
+  // A module cannot be loaded from the machine, whoever asks.
+  auto r = in_machine({"-u", "root", "--", "awk", "/^CapEff/ { print $2 }", "/proc/self/status"});
+  const unsigned long long effective = std::stoull(r.out.empty() ? "0" : r.out, nullptr, 16);
+  EXPECT_EQ(effective & (1ull << 16), 0u) << r.out;  // CAP_SYS_MODULE
+}
+
 TEST_F(WorkspaceMachine, NetworkGuardIsRebuiltWhileTheMachineRuns) {
   if (!have_program("nft")) {
     TD_REQUIREMENT_MISSING() << "nft is not installed, so the helper leaves the host without the guard";

@@ -203,14 +203,14 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
 
   // A current helper: the ready lines once, then the machine runtime's set-up.
   if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the fake helper only for root";
-  env_.respond("[ \"$1\" = --helper-version ] && echo 18");
+  env_.respond("[ \"$1\" = --helper-version ] && echo 19");
   for (int i = 0; i < 2; ++i) {
     auto up = host.setup_and_start();
     ASSERT_TRUE(up) << up.error();
   }
   EXPECT_EQ(calls_, (std::vector<std::string>{"alias", "start_code_server", "persist <none>", "alias",
                                                "start_code_server", "persist <none>"}));
-  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 18 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
+  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 19 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
 }
 
 // Against the real root helper this build carries. The machine name is shared by the whole host,

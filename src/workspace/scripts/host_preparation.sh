@@ -65,18 +65,24 @@ prepare() {
       pacman -S --noconfirm --needed nftables || true
     fi
   fi
-  got_sha=$(sha256sum "$staged" | cut -d ' ' -f 1)
+  # The staged copy lies in the user's temporary folder, which the workspace machine sees (it binds
+  # the host's /tmp) and its root may change at any moment: the helper installed is root's own copy
+  # in a folder of root's outside /tmp, the one whose checksum was checked, and the rule is
+  # written there too.
+  work=$(mktemp -d /run/velk-tessaren-prep.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  cp -- "$staged" "$work/helper"
+  got_sha=$(sha256sum "$work/helper" | cut -d ' ' -f 1)
   if [ "$got_sha" != "$want_sha" ]; then
     echo "the staged workspace helper is not the one this application carries; nothing installed" >&2
     exit 4
   fi
   install -d -m 0755 "$dir"
-  install -m 0755 -o root -g root "$staged" "$helper"
+  install -m 0755 -o root -g root "$work/helper" "$helper"
   if [ "$legacy" != "$helper" ]; then
     ln -sfn "$base" "$legacy"
   fi
-  rule=$(mktemp)
-  trap 'rm -f "$rule"' EXIT
+  rule=$work/rule
   {
     echo "# Velk Tessaren: lets $user manage the Velk-Workspace machine through this one helper."
     echo "$user ALL=(root) NOPASSWD: $helper"
@@ -84,7 +90,6 @@ prepare() {
   } > "$rule"
   visudo -cf "$rule" >/dev/null
   install -m 0440 -o root -g root "$rule" "$sudoers"
-  rm -f "$rule"
   echo HOST_PREP_OK
 }
 prepare </dev/null

@@ -3,6 +3,7 @@
 #   check [--json]   no root, changes nothing: prints what is there and what is missing
 #   apply-system     root (Tessaren runs it through sudo -n or pkexec): installs what is missing
 #   apply-user       the desktop user, never root: the per-user part
+#   workspace-tz     root: only the workspace machine's time zone (part of apply-system)
 # Every step tests before it acts, so running it again repeats only what is still missing.
 set -u
 
@@ -30,6 +31,7 @@ JSON=0
 DRY=0
 WITH_CHROME=0
 TARGET_USER=""
+ZONE=""
 DESKTOP="${XDG_CURRENT_DESKTOP:-}"
 SESSION="${XDG_SESSION_TYPE:-}"
 USER_GIVEN=0
@@ -41,6 +43,7 @@ while [ $# -gt 0 ]; do
     --user) shift; TARGET_USER="${1:-}"; USER_GIVEN=1 ;;
     --desktop) shift; DESKTOP="${1:-}" ;;
     --session) shift; SESSION="${1:-}" ;;
+    --zone) shift; ZONE="${1:-}" ;;
     *) ;;
   esac
   [ $# -gt 0 ] && shift
@@ -130,6 +133,13 @@ portal_name() {
 host_zone() { have timedatectl && timedatectl show -p Timezone --value 2>/dev/null; }
 
 WS_MACHINE="/var/lib/machines/Velk-Workspace"
+WS_HELPER="/usr/libexec/velk-tessaren/tessaren-workspace"
+
+# The workspace machine's time zone name, read without following a final link and without
+# waiting on a pipe; only ever compared.
+workspace_zone() {
+  dd if="$WS_MACHINE/etc/timezone" iflag=nofollow,nonblock bs=256 count=1 status=none 2>/dev/null | head -n 1
+}
 
 # ---- item checks ----
 IDS=()
@@ -354,7 +364,7 @@ check_workspace_tz() {
   zone="$(host_zone)"
   if [ "$IS_ROOT" = 0 ]; then
     item workspace_tz ok "set to the computer's zone ($zone) by the root step on every install"
-  elif [ -n "$zone" ] && [ "$(cat "$WS_MACHINE/etc/timezone" 2>/dev/null)" = "$zone" ]; then
+  elif [ -n "$zone" ] && [ "$(workspace_zone)" = "$zone" ]; then
     item workspace_tz ok "workspace follows $zone"
   else
     item workspace_tz missing "workspace time zone is not the computer's ($zone)"
@@ -423,6 +433,12 @@ run() {  # prints the command, then runs it unless this is a dry run
   "$@"
 }
 
+# A folder for downloads. As root never in /tmp: the workspace machine binds the host's /tmp, and
+# its root could change a package there between its download and its install.
+private_tmp() {
+  if [ "$IS_ROOT" = 1 ]; then mktemp -d /run/velk-tessaren-host-setup.XXXXXX; else mktemp -d; fi
+}
+
 # Downloads over https only; a failed download leaves nothing behind.
 download() {  # $1: URL, $2: file
   if [ "$DRY" = 1 ]; then printf '  + curl %s\n' "$1"; return 1; fi
@@ -485,7 +501,7 @@ apply_fedora() {
       local release tmp
       # shellcheck disable=SC2059
       release="$(printf "$RPMFUSION_FREE" "$(rpm -E %fedora)")"
-      tmp="$(mktemp -d)"
+      tmp="$(private_tmp)"
       if download "$release" "$tmp/rpmfusion-free-release.rpm"; then
         run dnf install -y -q "$tmp/rpmfusion-free-release.rpm"
       fi
@@ -556,17 +572,19 @@ apply_system() {
          "${PRETTY:-This distribution}" ;;
   esac
   if [ "$h264_before" != ok ] && [ -n "$TARGET_USER" ]; then
-    local home
-    home="$(getent passwd "$TARGET_USER" 2>/dev/null | cut -d: -f6)"
-    if [ -n "$home" ] && [ -d "$home/.cache/gstreamer-1.0" ]; then
+    local home uid gid
+    IFS=: read -r _ _ uid gid _ home _ <<<"$(getent passwd "$TARGET_USER" 2>/dev/null)"
+    if [ -n "$home" ] && [[ $uid =~ ^[0-9]+$ && $gid =~ ^[0-9]+$ ]] && [ -d "$home/.cache/gstreamer-1.0" ]; then
       printf '  + GStreamer plugin cache of %s cleared (it still described the old codecs)\n' "$TARGET_USER"
-      [ "$DRY" = 0 ] && rm -rf "$home/.cache/gstreamer-1.0"
+      # With the user's rights: the home is theirs (and the workspace's, which binds it), so a link
+      # in it may lead anywhere.
+      [ "$DRY" = 0 ] && setpriv --reuid="$uid" --regid="$gid" --init-groups -- rm -rf -- "$home/.cache/gstreamer-1.0"
     fi
     [ "$DRY" = 0 ] && rm -rf /root/.cache/gstreamer-1.0
   fi
   if have flatpak && ! flatpak remotes --system 2>/dev/null | awk '{print $1}' | grep -qx flathub; then
     local tmp
-    tmp="$(mktemp -d)"
+    tmp="$(private_tmp)"
     if download "$FLATHUB_REPO" "$tmp/flathub.flatpakrepo"; then
       run flatpak remote-add --system --if-not-exists flathub "$tmp/flathub.flatpakrepo"
     fi
@@ -575,7 +593,7 @@ apply_system() {
   if [ "$WITH_CHROME" = 1 ] && ! have google-chrome && ! have google-chrome-stable; then
     printf '  Google Chrome for the native browser bridge (your default browser is kept).\n'
     local tmp
-    tmp="$(mktemp -d)"
+    tmp="$(private_tmp)"
     case "$FAMILY" in
       debian) download "$CHROME_DEB" "$tmp/google-chrome-stable_current_amd64.deb" &&
         run apt-get install -y -q "$tmp/google-chrome-stable_current_amd64.deb" ;;
@@ -591,16 +609,7 @@ apply_system() {
       [ "$DRY" = 0 ] && write_chrome_preferences "$dir/initial_preferences"
     fi
   done
-  local zone
-  zone="$(host_zone)"
-  if [ -d "$WS_MACHINE/etc" ] && [ -n "$zone" ] && [ -e "$WS_MACHINE/usr/share/zoneinfo/$zone" ] &&
-    [ "$(cat "$WS_MACHINE/etc/timezone" 2>/dev/null)" != "$zone" ]; then
-    printf '  + workspace time zone -> %s\n' "$zone"
-    if [ "$DRY" = 0 ]; then
-      printf '%s\n' "$zone" >"$WS_MACHINE/etc/timezone"
-      ln -sfn "/usr/share/zoneinfo/$zone" "$WS_MACHINE/etc/localtime"
-    fi
-  fi
+  apply_workspace_tz
   if have firewall-cmd && unit_active firewalld && [ -n "$TARGET_USER" ]; then
     local port
     if port="$(mesh_port)" && ! firewall-cmd --query-port="$port/tcp" >/dev/null 2>&1; then
@@ -611,6 +620,30 @@ apply_system() {
   echo "Done."
   run_checks
   JSON=0 print_report
+}
+
+# The workspace follows the computer's time zone. The machine's tree is the machine's own, whose
+# root may plant links in it, so this script never writes there: the workspace helper does,
+# through its functions that refuse a link at every step of a path in the tree.
+apply_workspace_tz() {
+  local zone="${ZONE:-$(host_zone)}"
+  [ -n "$zone" ] && [ -d "$WS_MACHINE" ] && [ ! -L "$WS_MACHINE" ] || return 0
+  [ "$(workspace_zone)" = "$zone" ] && return 0
+  printf '  + workspace time zone -> %s\n' "$zone"
+  [ "$DRY" = 1 ] && return 0
+  if [ ! -x "$WS_HELPER" ]; then
+    printf '  no workspace helper at %s: the workspace keeps its time zone\n' "$WS_HELPER"
+    return 0
+  fi
+  "$WS_HELPER" --set-timezone "$zone" 2>&1 | sed 's/^/    /'
+}
+
+apply_workspace_tz_only() {
+  if [ "$IS_ROOT" != 1 ]; then
+    echo "workspace-tz needs root (Tessaren runs it with pkexec)"
+    exit 2
+  fi
+  apply_workspace_tz
 }
 
 # ---- apply-user ----
@@ -651,7 +684,7 @@ apply_user() {
     printf '  + Velk fonts -> %s\n' "$fonts"
     download "$FONT_FAMILJEN" "$fonts/FamiljenGrotesk[wght].ttf"
     download "$FONT_JETBRAINS" "$fonts/JetBrainsMono[wght].ttf"
-    tmp="$(mktemp -d)"
+    tmp="$(private_tmp)"
     if download "$FONT_SATOSHI" "$tmp/satoshi.zip" && have python3; then
       python3 - "$tmp/satoshi.zip" "$fonts" <<'PY' 2>/dev/null
 import os, sys, zipfile
@@ -704,9 +737,10 @@ case "$CMD" in
   check) run_checks; print_report ;;
   apply-system) apply_system ;;
   apply-user) apply_user ;;
+  workspace-tz) apply_workspace_tz_only ;;
   version) echo "$VERSION" ;;
   *)
-    echo "usage: $0 check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] | apply-user"
+    echo "usage: $0 check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] | apply-user | workspace-tz [--zone Z]"
     exit 2
     ;;
 esac
