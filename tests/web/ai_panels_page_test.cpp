@@ -150,6 +150,59 @@ TEST_F(AiAccountsPageTest, DetailsTooltipAndADesktopAppConnects) {
   EXPECT_TRUE(lines_to("GET /agents/login-url").empty());
 }
 
+// AIs whose VS Code extension signs in by itself: the panel row with its CLI alternative while
+// signed out, the extension's own-sign-in pill once the CLI is signed in, and the row that adds
+// a missing extension.
+TEST_F(AiAccountsPageTest, AnExtensionThatSignsInByItselfGetsItsOwnRow) {
+  const json catalog = {
+      {"ok", true},
+      {"agents", json::array({{{"key", "antigravity"}, {"installed", true}, {"authed", false}, {"has_login", true},
+                               {"extension", true}, {"extension_signin_separate", true}},
+                              {{"key", "kimi"}, {"installed", true}, {"authed", true}, {"extension", true},
+                               {"extension_signin_separate", true}},
+                              {{"key", "codex"}, {"installed", true}, {"authed", false}, {"has_login", true},
+                               {"extension", false}, {"extension_id", "openai.chatgpt"},
+                               {"extension_signin_separate", true}}})}};
+  server.set_answer("GET /agents/catalog", catalog.dump());
+  server.set_answer("GET /agents/facts", R"({"ok":true,"agents":{}})");
+  server.set_answer("POST /agents/login ", R"({"ok":true})");
+  server.set_answer("GET /agents/login-url", R"({"authed":false,"alive":true})");
+  server.set_answer("POST /agents/install", R"({"ok":true})");
+  auto window = manage_ais();
+  ASSERT_TRUE(window);
+
+  constexpr const char* kRows = R"JS((() => { const out = {};
+    for (const el of document.querySelectorAll('[data-agent]')) {
+      const line = el.querySelector('[data-part=extension-line]');
+      const pill = [...el.querySelectorAll('.td-pill')].find((p) => p.textContent.startsWith('extension:'));
+      out[el.dataset.agent] = {line: line ? line.textContent.replace(/\s+/g, ' ').trim() : null,
+                               pill: pill ? [pill.textContent, pill.title] : null};
+    }
+    return out; })())JS";
+  std::optional<json> rows;
+  ASSERT_TRUE(pump_until([&] {
+    rows = eval(*window, kRows);
+    return rows && rows->is_object() && rows->size() == 3;
+  })) << (rows ? rows->dump() : "no answer");
+  EXPECT_EQ(rows->at("antigravity"),
+            (json{{"line", "VS Code panel: open it to sign in · or sign in the CLI (terminal) instead"}, {"pill", nullptr}}));
+  EXPECT_EQ(rows->at("kimi"),
+            (json{{"line", "VS Code panel: open it to sign in"},
+                  {"pill", {"extension: own sign-in",
+                            "This extension keeps its own Google sign-in inside its panel; Tessaren cannot read it."}}}));
+  EXPECT_EQ(rows->at("codex"), (json{{"line", "VS Code extension not installed: add it"}, {"pill", nullptr}}));
+
+  // The terminal alternative runs the browser sign-in of the CLI; "add it" installs.
+  ASSERT_TRUE(eval(*window, click_text("[data-agent=antigravity] [data-part=extension-line] button",
+                                       "sign in the CLI (terminal) instead")));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/agents/login").empty(); }));
+  EXPECT_EQ(posts_to("/agents/login")[0], (json{{"key", "antigravity"}}));
+  EXPECT_TRUE(posts_to("/agents/open-panel").empty());
+  ASSERT_TRUE(eval(*window, click_text("[data-agent=codex] [data-part=extension-line] button", "add it")));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/agents/install").empty(); }));
+  EXPECT_EQ(posts_to("/agents/install"), (std::vector<json>{json{{"key", "codex"}}}));
+}
+
 // Records, from the document's start, every WebSocket the page opens, every request URL, and the
 // console lines of the live socket's decision.
 constexpr const char* kRecorder = R"JS((() => {
