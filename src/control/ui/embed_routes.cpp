@@ -1,5 +1,9 @@
 // GET /webview-can-embed, GET /webview-proxy and GET /wiki-proxy: the web view panel's look at
 // pages of other sites, and its way into the wiki signed in.
+//
+// Any web page can send the user's browser to the first two (a navigation carries no Origin), so
+// they fetch public addresses only, a few at a time, and what they pass on never runs as script
+// of the control API's origin nor reaches a page that is not the shell's own.
 
 #include <algorithm>
 #include <cctype>
@@ -14,11 +18,11 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/answers.h"
+#include "control/direct_api_listener.h"
+#include "control/discovery_responder.h"
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
 #include "control/route_keys.h"
-#include "control/direct_api_listener.h"
-#include "control/discovery_responder.h"
 #include "control/ui/embed_check.h"
 #include "control/ui/embed_fetch.h"
 #include "control/ui/ui_routes.h"
