@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "base/json_file.h"
@@ -100,12 +99,7 @@ bool own_socket_outside_machine(const net::SocketOwner& socket) {
 
 // The socket at the other end of the connection a request is about to go out on.
 std::optional<std::string> connection_distrust(const net::ConnectionEnds& ends) {
-  boost::system::error_code bad_peer;
-  boost::system::error_code bad_local;
-  const auto peer = boost::asio::ip::make_address(ends.peer_ip, bad_peer);
-  const auto local = boost::asio::ip::make_address(ends.local_ip, bad_local);
-  if (bad_peer || bad_local) return std::string("the connection's addresses cannot be read");
-  const auto owner = net::find_socket_owner({peer, ends.peer_port}, {local, ends.local_port});
+  const auto owner = net::find_peer_socket(ends);
   if (!owner || !*owner) return std::string("the connection's other end cannot be told");
   // Not accepted yet: it waits at a listener on the port that is there now.
   const bool trusted = (*owner)->inode == 0 ? own_socket_outside_machine(**owner) && listener_is_trusted(ends.peer_port)

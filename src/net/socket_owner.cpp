@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/reuse_bind.h"
+#include "net/http_client.h"
 
 namespace td::net {
 namespace {
@@ -205,6 +206,15 @@ std::expected<std::optional<SocketOwner>, std::string> find_socket_owner(const i
   }
   if (!peer_address.is_v6() || !our_address.is_v6()) return std::optional<SocketOwner>();
   return ask(AF_INET6, peer_address, peer.port(), our_address, ours.port());
+}
+
+std::expected<std::optional<SocketOwner>, std::string> find_peer_socket(const ConnectionEnds& ends) {
+  boost::system::error_code bad_peer;
+  boost::system::error_code bad_local;
+  const auto peer = ip::make_address(ends.peer_ip, bad_peer);
+  const auto local = ip::make_address(ends.local_ip, bad_local);
+  if (bad_peer || bad_local) return std::unexpected(std::string("the connection's addresses cannot be read"));
+  return find_socket_owner({peer, ends.peer_port}, {local, ends.local_port});
 }
 
 }  // namespace td::net

@@ -31,6 +31,12 @@ struct SocketOwner {
 std::expected<std::optional<SocketOwner>, std::string> find_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
                                                                          const boost::asio::ip::tcp::endpoint& ours);
 
+struct ConnectionEnds;  // net/http_client.h
+
+// The socket at the other end of a connection of ours, given both its ends as HttpRequest's
+// check_connection sees them: as find_socket_owner, and an error for addresses that do not parse.
+std::expected<std::optional<SocketOwner>, std::string> find_peer_socket(const ConnectionEnds& ends);
+
 // Every socket listening on `port` at an address that a connection to 127.0.0.1 or ::1 reaches
 // (the loopback address or the any address, of either family), asked of the kernel with one
 // sock_diag dump per family. An error when the kernel cannot be asked.

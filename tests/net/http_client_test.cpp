@@ -323,8 +323,7 @@ TEST(HttpExchange, TheConnectionIsJudgedBeforeAnythingIsSentOnIt) {
     auto request = at(server.url("/"));
     request.check_connection = [&](const td::net::ConnectionEnds& ends) -> std::optional<std::string> {
       seen = ends;
-      auto owner = td::net::find_socket_owner({asio::ip::make_address(ends.peer_ip), ends.peer_port},
-                                              {asio::ip::make_address(ends.local_ip), ends.local_port});
+      auto owner = td::net::find_peer_socket(ends);
       if (owner && *owner) other_end = **owner;
       if (refuse) return std::string("not the listener we want");
       return std::nullopt;

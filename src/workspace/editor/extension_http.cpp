@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -166,12 +164,7 @@ std::optional<bool> listeners_trusted(uint16_t port) {
 // The socket at the other end of the connection the request is about to go out on: the one that
 // counts, whatever listened on the port a moment before.
 std::optional<std::string> connection_distrust(const net::ConnectionEnds& ends) {
-  boost::system::error_code bad_peer;
-  boost::system::error_code bad_local;
-  const auto peer = boost::asio::ip::make_address(ends.peer_ip, bad_peer);
-  const auto local = boost::asio::ip::make_address(ends.local_ip, bad_local);
-  if (bad_peer || bad_local) return std::string("the connection's addresses cannot be read");
-  auto owner = net::find_socket_owner({peer, ends.peer_port}, {local, ends.local_port});
+  auto owner = net::find_peer_socket(ends);
   if (!owner) {
     base::log("[velk-vscode] cannot tell who holds the connection to port {} ({}): nothing is sent there",
               ends.peer_port, owner.error());
