@@ -13,7 +13,7 @@ import { NO_CHECKS, NO_DESCRIPTION, readDoctorAnswer, rowDescription, rowName } 
 import { cardTitle, createLifecycleCard, tailLines, type CardTiming } from '$lib/dialogs/lifecycleCard';
 import { ageText, answerChoices, outcomePill, rowsFor, whereText } from '$lib/dialogs/bell';
 import { filedOnText, linkText } from '$lib/dialogs/report';
-import { createStatsPoll, createSustained, memoryRisk, segW } from '$lib/dialogs/meters';
+import { cpuLegend, createStatsPoll, createSustained, diskLegend, diskNotes, diskUseLine, figuresOf, memoryLegend, memoryRisk, segW } from '$lib/dialogs/meters';
 import { containerState } from '$lib/main/stores';
 import { auditText, lingerSeconds, shieldIcon, shieldVisible } from '$lib/dialogs/shield';
 import { doctorOpen, kvOpen, orgsOpen } from '$lib/main/dialogs';
@@ -437,6 +437,97 @@ describe('resource meters', () => {
 		[1, 4],
 		[12, 12]
 	])('a segment of %f draws %f', (v, w) => expect(segW(v)).toBe(w));
+
+	const legend = (items: { label: string; value: string; width: number }[]) => items.map((i) => [i.label, i.value, Math.round(i.width * 100) / 100]);
+	it.each([
+		[
+			'the whole computer known',
+			{ machine_mem_total_mb: 16384, machine_mem_avail_mb: 4096, workspace_host_mem_mb: 2048, app: { mem_usage_mb: 1024 } },
+			[
+				['Tessaren app', '1.0 GB', 6.25],
+				['Tessaren workspace', '2.0 GB', 12.5],
+				['Other apps', '9.0 GB', 56.25],
+				['Free', '4.0 GB', 25]
+			]
+		],
+		[
+			'no availability: no other apps, nothing free',
+			{ machine_mem_total_mb: 8192, machine_mem_avail_mb: 0, mem_usage_mb: 4096, app: { mem_usage_mb: 512 } },
+			[
+				['Tessaren app', '0.5 GB', 6.25],
+				['Tessaren workspace', '4.0 GB', 50]
+			]
+		],
+		['an unknown machine: no bar', { mem_usage_mb: 4096, mem_percent: 20 }, []],
+		[
+			'more than the machine: the last parts get what is left',
+			{ machine_mem_total_mb: 4096, machine_mem_avail_mb: 1024, workspace_host_mem_mb: 4096, app: { mem_usage_mb: 1024 } },
+			[
+				['Tessaren app', '1.0 GB', 25],
+				['Tessaren workspace', '4.0 GB', 75],
+				['Other apps', '0.0 GB', 0],
+				['Free', '1.0 GB', 0]
+			]
+		]
+	])('the memory legend, %s', (_, stats, rows) => expect(legend(memoryLegend(figuresOf(stats)))).toEqual(rows));
+
+	it.each([
+		[
+			'with the whole computer',
+			{ cpu_percent: 20.26, machine_cpu_percent: 50, app: { cpu_percent: 1.4 } },
+			[
+				['Tessaren app', '1%', 4],
+				['Tessaren workspace', '20%', 20.3],
+				['Other apps', '28%', 0]
+			]
+		],
+		[
+			'without it',
+			{ cpu_percent: 0.04, app: { cpu_percent: 7.6 } },
+			[
+				['Tessaren app', '8%', 7.6],
+				['Tessaren workspace', '0%', 0]
+			]
+		]
+	])('the CPU legend, %s', (_, stats, rows) => expect(legend(cpuLegend(figuresOf(stats)))).toEqual(rows));
+
+	it.each([
+		[
+			'a known drive size',
+			{ free_mb: 4096, total_mb: 102_400, drive: '/' },
+			30_720,
+			'Tessaren 30 GB · / 96 GB of 100 GB used',
+			[
+				['Tessaren workspace', '30 GB', 30],
+				['Other files', '66 GB', 66],
+				['Free', '4.0 GB', 4]
+			]
+		],
+		[
+			'an unknown drive size',
+			{ free_mb: 20_480 },
+			2048,
+			'Tessaren 2.0 GB · the disk 20 GB free',
+			[
+				['Tessaren workspace', '2.0 GB', 0],
+				['Free', '20 GB', 0]
+			]
+		]
+	])('the disk line and legend, %s', (_, disk, wsMb, line, rows) => {
+		expect(diskUseLine(disk, wsMb)).toBe(line);
+		expect(legend(diskLegend(disk, wsMb))).toEqual(rows);
+	});
+
+	it('the workspace disk figure falls back to the total, and the disk notes say what is known', () => {
+		expect(figuresOf({ disk_usage_mb: 900, disk_total_mb: 5 }).diskMb).toBe(900);
+		expect(figuresOf({ disk_total_mb: 5 }).diskMb).toBe(5);
+		expect(diskNotes({ free_mb: 9000, drive: '/home', eta_min: 30, installing: 'apt-get', big: 'node_modules 4.1 GB, build 2.0 GB' })).toEqual([
+			'Space is going down while apt-get installs something. That is a one-time download, not a disk filling up.',
+			'/home is filling fast: full in about 30 minutes at the current rate. When it fills, the workspace stops.',
+			'Biggest folders in ~/project: node_modules 4.1 GB, build 2.0 GB'
+		]);
+		expect(diskNotes({ free_mb: 9000, eta_min: 90, installing: null, big: ' ' })).toEqual([]);
+	});
 
 	it('the low-memory gate turns on and off only after two minutes of the same answer', () => {
 		const gate = createSustained(120_000, 120_000);

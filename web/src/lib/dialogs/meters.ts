@@ -5,7 +5,7 @@ import { get, writable } from 'svelte/store';
 import { invoke } from '$lib/bridge';
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { containerState } from '$lib/main/stores';
-import { hostDisk, type HostDisk } from '$lib/main/disk';
+import { formatFreeGb, hostDisk, type HostDisk } from '$lib/main/disk';
 import { LIFECYCLE_EVENT } from '$lib/nav/lifecycle';
 
 const n = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
@@ -34,6 +34,8 @@ export interface Figures {
 	limitMb: number | null;
 	risk: MemoryRisk;
 	processes: number | null;
+	/** What the workspace takes on the host disk. */
+	diskMb: number;
 }
 
 export function memoryRisk(availMb: number | null, machineMb: number, headroomMb: number): MemoryRisk {
@@ -75,7 +77,8 @@ export function figuresOf(stats: unknown): Figures {
 		otherMb: availMb !== null && machineKnown ? Math.max(0, machineMb - availMb - appMb - wsMb) : null,
 		limitMb,
 		risk: memoryRisk(availMb, machineMb, Math.max(0, (limitMb ?? 0) - wsMb)),
-		processes: n(app.processes)
+		processes: n(app.processes),
+		diskMb: n(s.disk_usage_mb) ?? n(s.disk_total_mb) ?? 0
 	};
 }
 
@@ -83,6 +86,74 @@ export const ZERO_FIGURES: Figures = figuresOf({});
 
 /** Megabytes as the meters write them. */
 export const humanSize = (mb: number) => `${(mb / 1024).toFixed(1)} GB`;
+
+/** One part of a popover bar and its legend entry: `width` is its share of the bar in percent. */
+export interface LegendItem {
+	key: 'app' | 'ws' | 'other' | 'free';
+	label: string;
+	value: string;
+	width: number;
+}
+
+/** Lays the parts side by side: each takes its share, but never more than the bar has left. */
+function laidOut(parts: Array<Omit<LegendItem, 'width'> & { pct: number }>): LegendItem[] {
+	let room = 100;
+	return parts.map(({ pct, ...rest }) => {
+		const width = Math.max(0, Math.min(room, pct));
+		room -= width;
+		return { ...rest, width };
+	});
+}
+
+/** The whole computer's memory: Tessaren's two halves, the other programs and what is free. */
+export function memoryLegend(f: Figures): LegendItem[] {
+	if (!f.machineKnown) return [];
+	const part = (key: LegendItem['key'], label: string, mb: number) => ({ key, label, value: humanSize(mb), pct: pctOf(mb, f.machineMb) });
+	return laidOut([
+		part('app', 'Tessaren app', f.appMb),
+		part('ws', 'Tessaren workspace', f.wsMb),
+		...(f.otherMb !== null ? [part('other', 'Other apps', f.otherMb)] : []),
+		...(f.availMb !== null ? [part('free', 'Free', f.availMb)] : [])
+	]);
+}
+
+/** The processor: its bar holds Tessaren's two halves; the legend adds the other programs when known. */
+export function cpuLegend(f: Figures): LegendItem[] {
+	const bar = laidOut([
+		{ key: 'app', label: 'Tessaren app', value: `${Math.round(f.appCpu)}%`, pct: segW(f.appCpu) },
+		{ key: 'ws', label: 'Tessaren workspace', value: `${Math.round(f.wsCpu)}%`, pct: segW(f.wsCpu) }
+	]);
+	return f.otherCpu === null ? bar : [...bar, { key: 'other', label: 'Other apps', value: `${Math.round(f.otherCpu)}%`, width: 0 }];
+}
+
+/** The host disk: the workspace's files, everything else on the drive, and what is free. */
+export function diskLegend(d: HostDisk, wsDiskMb: number): LegendItem[] {
+	const total = typeof d.total_mb === 'number' && d.total_mb > 0 ? d.total_mb : 0;
+	const part = (key: LegendItem['key'], label: string, mb: number) => ({ key, label, value: formatFreeGb(mb), pct: pctOf(mb, total) });
+	return laidOut([
+		part('ws', 'Tessaren workspace', wsDiskMb),
+		...(total ? [part('other', 'Other files', Math.max(0, total - d.free_mb - wsDiskMb))] : []),
+		part('free', 'Free', d.free_mb)
+	]);
+}
+
+/** The popover's disk line after "Disk": the workspace's share, then the drive's use. */
+export function diskUseLine(d: HostDisk, wsDiskMb: number): string {
+	const total = typeof d.total_mb === 'number' && d.total_mb > 0 ? d.total_mb : 0;
+	const use = total ? `${formatFreeGb(Math.max(0, total - d.free_mb))} of ${formatFreeGb(total)} used` : `${formatFreeGb(d.free_mb)} free`;
+	return `Tessaren ${formatFreeGb(wsDiskMb)} · ${d.drive ?? 'the disk'} ${use}`;
+}
+
+/** Why the disk is going down, how soon it fills, and what takes the most room, as far as known. */
+export function diskNotes(d: HostDisk): string[] {
+	const eta = typeof d.eta_min === 'number' && Number.isFinite(d.eta_min) ? d.eta_min : null;
+	const text = (v: unknown) => (typeof v === 'string' && v.trim() ? v.trim() : '');
+	return [
+		text(d.installing) ? `Space is going down while ${text(d.installing)} installs something. That is a one-time download, not a disk filling up.` : '',
+		eta !== null && eta < 60 ? `${d.drive ?? 'The disk'} is filling fast: full in about ${eta} minutes at the current rate. When it fills, the workspace stops.` : '',
+		text(d.big) ? `Biggest folders in ~/project: ${text(d.big)}` : ''
+	].filter(Boolean);
+}
 
 /** A condition that must hold (or fail) for a while before the gate follows it. */
 export function createSustained(onMs: number, offMs: number) {

@@ -7,6 +7,10 @@ export interface HostDisk {
 	drive?: string;
 	/** Minutes until the disk is full at the current rate, when known. */
 	eta_min?: number | null;
+	/** The program whose install is taking the space, while one runs. */
+	installing?: string | null;
+	/** The biggest folders of the project, as one line. */
+	big?: string | null;
 }
 
 export interface DiskAck {
