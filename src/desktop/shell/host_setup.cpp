@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <pthread.h>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/build_info.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "desktop/shell/samples.h"
@@ -278,7 +277,6 @@ json host_apply(const shell::AppHandle& app) {
 
 void host_setup_launch_flow(const shell::AppHandle& app) {
   const auto timing = *host_setup_timing().get();
-  std::this_thread::sleep_for(timing.launch_delay);
   const json report = host_check();
   const auto root = missing_items(report, root_items());
   const auto user = missing_items(report, user_items());
@@ -323,14 +321,12 @@ void host_setup_launch_flow(const shell::AppHandle& app) {
 }
 
 void start_host_setup(const shell::AppHandle& app) {
-  try {
-    std::thread([app] {
-      ::pthread_setname_np(::pthread_self(), "host-setup");
-      host_setup_launch_flow(app);
-    }).detach();
-  } catch (...) {
-    // No thread: nothing is prepared this run.
-  }
+  base::spawn_task("host-setup", [app]() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(host_setup_timing().get()->launch_delay);
+    // The check and the root step run programs that take their time (pkexec waits for the user).
+    auto flow = base::post_blocking("host-setup", [app] { host_setup_launch_flow(app); });
+    co_await std::move(flow);
+  });
 }
 
 }  // namespace td::desktop::parts

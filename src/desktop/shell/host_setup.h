@@ -63,8 +63,9 @@ const std::vector<std::string>& user_items();
 
 nlohmann::json host_check();
 nlohmann::json host_apply(const shell::AppHandle& app);
-// The launch flow, run on the "host-setup" thread.
+// The launch flow once the launch delay is over (blocking: it runs the check and the set-up).
 void host_setup_launch_flow(const shell::AppHandle& app);
+// Waits the launch delay in a task, then runs the launch flow on the blocking pool.
 void start_host_setup(const shell::AppHandle& app);
 
 }  // namespace td::desktop::parts

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "shell/app_config.h"
@@ -160,12 +160,6 @@ void migrate_pins() {
   migrate_files(home);
 }
 
-void start_launcher_pins() {
-  try {
-    std::thread(migrate_pins).detach();
-  } catch (...) {
-    // No thread: nothing is migrated this run.
-  }
-}
+void start_launcher_pins() { base::spawn_blocking("launcher pins", migrate_pins); }
 
 }  // namespace td::desktop::parts

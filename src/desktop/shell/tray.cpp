@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -250,17 +248,6 @@ void replace_menu(const std::vector<std::string>& shown) {
 
 // ---- the actions ----
 
-void spawn_named_thread(const char* name, std::function<void()> body) {
-  try {
-    std::thread([name, body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), name);
-      body();
-    }).detach();
-  } catch (...) {
-    // No thread: the action does not happen.
-  }
-}
-
 void new_ai_chat(std::string key) {
   base::spawn_blocking("tray new chat", [key = std::move(key)] {
     net::HttpRequest request;
@@ -304,10 +291,12 @@ void open_settings(const shell::AppHandle& app) {
 
 void start_annotate(const shell::AppHandle& app) {
   show_td_main_window(app);
-  spawn_named_thread("annotate-from-menu", [app] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  base::spawn_task("annotate-from-menu", [app]() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(std::chrono::milliseconds(250));
     base::log("[annotate] started from the tray or jump list");
-    desktop::parts::start_annotate(app, std::nullopt, std::nullopt);
+    auto started = base::post_blocking("annotate-from-menu",
+                                       [app] { desktop::parts::start_annotate(app, std::nullopt, std::nullopt); });
+    co_await std::move(started);
   });
 }
 

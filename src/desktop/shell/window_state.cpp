@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "shell/main_thread.h"
+#include "shell/main_wait.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 
@@ -49,12 +48,7 @@ std::int64_t overlap(std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int
 // Runs a window-system query on the main thread and waits for it at most `limit`.
 template <class R>
 std::optional<R> ask_main(std::function<R()> query, std::chrono::milliseconds limit) {
-  if (shell::is_main_thread()) return query();
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  shell::post_to_main([promise, query = std::move(query)] { promise->set_value(query()); });
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  return shell::wait_on_main(std::move(query), limit);
 }
 
 std::optional<std::vector<MonitorRect>> gdk_monitors() {
@@ -309,10 +303,13 @@ void note_restore_delta(int width_delta, int height_delta) {
 void note_window_change(const shell::AppHandle&) {
   const std::uint64_t generation = ++change_generation();
   const auto wait = window_state_timing().get()->debounce;
-  std::thread([generation, wait] {
-    std::this_thread::sleep_for(wait);
-    if (change_generation().load() == generation) save_window_state_now();
-  }).detach();
+  // A debounce: only the last change of a burst (a window drag) saves, once the burst is over.
+  base::spawn_task("window-state debounce", [generation, wait]() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(wait);
+    if (change_generation().load() != generation) co_return;
+    auto save = [] { save_window_state_now(); };
+    co_await base::post_blocking("window-state save", std::move(save));
+  });
 }
 
 void save_window_state(const shell::AppHandle&) { save_window_state_now(); }

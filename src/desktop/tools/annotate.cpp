@@ -28,7 +28,9 @@
 #include "desktop/tools/clipboard.h"
 #include "desktop/tools/picture.h"
 #include "desktop/tools/portal.h"
+#include "desktop/tools/reaper.h"
 #include "shell/main_thread.h"
+#include "shell/main_wait.h"
 #include "shell/origins.h"
 #include "shell/shell.h"
 #include "shell/window.h"
@@ -101,13 +103,18 @@ std::shared_ptr<shell::Window> open_window(std::string_view label) {
   return nullptr;
 }
 
+constexpr std::chrono::seconds kLookLimit{5};
+
+// For blocking callers.
 bool window_exists(std::string_view label) {
   auto look = [label = std::string(label)] { return open_window(label) != nullptr; };
-  if (shell::is_main_thread()) return look();
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto seen = answer->get_future();
-  shell::post_to_main([answer, look] { answer->set_value(look()); });
-  return seen.wait_for(std::chrono::seconds(5)) == std::future_status::ready && seen.get();
+  return shell::wait_on_main(std::move(look), kLookLimit).value_or(false);
+}
+
+boost::asio::awaitable<bool> window_exists_async(std::string label) {
+  auto look = [label] { return open_window(label) != nullptr; };
+  const std::optional<bool> seen = co_await base::within(kLookLimit, shell::on_main_async(std::move(look)));
+  co_return seen.value_or(false);
 }
 
 // Main thread.
@@ -241,7 +248,8 @@ boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode,
   base::log("[annotate] desktop freeze-frame {}x{} (mode {}): drag draws, Enter copies, Esc cancels", mon.width,
             mon.height, mode);
   co_await base::sleep_for(annotate_timing().get()->watchdog);
-  if (!app::annotate_overlay_ready() && window_exists(kFreezeWindow)) {
+  const bool overlay_open = !app::annotate_overlay_ready() && co_await window_exists_async(std::string(kFreezeWindow));
+  if (overlay_open) {
     base::log("[annotate] the overlay page never came up: closing it");
     close_annotate();
   }
@@ -413,10 +421,7 @@ void reveal() {
   auto child = base::Child::spawn(launch);
   if (!child) return;
   // The opener may start the file manager in its group: it is left running, only reaped.
-  std::thread([opener = std::move(*child)]() mutable {
-    (void)opener.wait_exit(std::chrono::hours(24));
-    opener.release();
-  }).detach();
+  reap_when_done("annotate reveal", std::move(*child), std::chrono::hours(24));
 }
 
 std::optional<std::string> text_arg(const json& args, const char* key) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -24,7 +23,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "desktop/tools/picture.h"
+#include "desktop/tools/reaper.h"
 #include "shell/main_thread.h"
+#include "shell/main_wait.h"
 
 namespace td::desktop::parts {
 namespace fs = std::filesystem;
@@ -323,12 +324,9 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
       detached.stderr_mode = base::OutputMode::discard;
       auto holder = base::Child::spawn(detached);
       if (holder) {
-        // The holder lives on in its own process group, after us too; while we run, a thread of
+        // The holder lives on in its own process group, after us too; while we run, a task of
         // ours reaps it once it ends.
-        std::thread([held = std::move(*holder)]() mutable {
-          (void)held.wait_exit(std::chrono::hours(13));
-          held.release();
-        }).detach();
+        reap_when_done("clipboard holder", std::move(*holder), std::chrono::hours(13));
         kind = "a detached process";
       } else {
         base::log("[clipboard] holder failed: {}", fmt::format("{} (systemd-run: {})", holder.error(), unit_outcome));
@@ -346,13 +344,10 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
   const shell::AppHandle app = remembered_app();
   if (!app) return std::unexpected(std::string("no app"));
   {
-    auto offered = std::make_shared<std::promise<bool>>();
-    auto answer = offered->get_future();
-    shell::post_to_main([offered, png = *png, address = file_uri(path)]() mutable {
-      offered->set_value(gtk_offer(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), std::move(png), std::move(address),
-                                   false));
-    });
-    (void)answer.wait_for(kMainThreadWait);
+    auto offer = [png = *png, address = file_uri(path)]() mutable {
+      return gtk_offer(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), std::move(png), std::move(address), false);
+    };
+    (void)shell::wait_on_main(std::move(offer), kMainThreadWait);
   }
   (void)offer_through_tools(*png, path);
   if (env) {
@@ -366,9 +361,7 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
 }
 
 std::expected<void, std::string> clipboard_set_text(std::string_view text) {
-  auto confirmed = std::make_shared<std::promise<bool>>();
-  auto answer = confirmed->get_future();
-  shell::post_to_main([confirmed, copy = std::string(text)] {
+  auto set_and_read_back = [copy = std::string(text)] {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, copy.c_str(), static_cast<gint>(copy.size()));
     // The desktop's clipboard manager keeps the text once this program is gone.
@@ -376,9 +369,9 @@ std::expected<void, std::string> clipboard_set_text(std::string_view text) {
     gchar* held = gtk_clipboard_wait_for_text(clipboard);
     const bool same = held && copy == held;
     g_free(held);
-    confirmed->set_value(same);
-  });
-  const bool ok = answer.wait_for(kMainThreadWait) == std::future_status::ready && answer.get();
+    return same;
+  };
+  const bool ok = shell::wait_on_main(std::move(set_and_read_back), kMainThreadWait).value_or(false);
   base::log("[clipboard] text ({} chars) -> {}", base::utf8_length(text), ok ? "ok, read back" : "NOT confirmed");
   if (!ok) return std::unexpected(std::string("the clipboard read-back did not match"));
   return {};

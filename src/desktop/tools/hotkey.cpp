@@ -1,6 +1,5 @@
 #include "desktop/tools/hotkey.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "desktop/tools/annotate.h"
@@ -338,14 +337,8 @@ void start_hotkeys(const shell::AppHandle& app) {
       start_annotate(app, std::nullopt, std::nullopt);
     });
   });
-  try {
-    std::thread([enabled] {
-      ::pthread_setname_np(::pthread_self(), "annotate-hotkey");
-      hotkey_apply(enabled);
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread nothing is applied; the next start tries again.
-  }
+  // The desktop's settings tools are child processes: off the main thread.
+  base::spawn_blocking("annotate-hotkey", [enabled] { hotkey_apply(enabled); });
 }
 
 }  // namespace td::desktop::parts
