@@ -32,6 +32,17 @@ NetMode& net_mode() {
   return state;
 }
 
+struct CodeServerRestarts {
+  std::mutex mutex;
+  std::uint64_t count = 0;
+  std::string why;
+};
+
+CodeServerRestarts& restarts() {
+  static CodeServerRestarts state;
+  return state;
+}
+
 std::atomic<bool>& ipv6_off() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -71,6 +82,22 @@ bool vscode_reload_permitted(std::uint64_t min_secs) {
 std::uint64_t last_vscode_reload() { return last_reload().load(); }
 
 void forget_vscode_reload_for_tests() { last_reload().store(0); }
+
+void note_code_server_restart(std::string_view why) {
+  std::lock_guard lock(restarts().mutex);
+  ++restarts().count;
+  restarts().why = std::string(why);
+}
+
+std::uint64_t code_server_restarts() {
+  std::lock_guard lock(restarts().mutex);
+  return restarts().count;
+}
+
+std::string last_code_server_restart_reason() {
+  std::lock_guard lock(restarts().mutex);
+  return restarts().why;
+}
 
 std::string live_wsl_net_mode() {
   std::lock_guard lock(net_mode().mutex);

@@ -23,6 +23,14 @@ bool vscode_reload_permitted(std::uint64_t min_secs);
 std::uint64_t last_vscode_reload();
 void forget_vscode_reload_for_tests();
 
+// A restart of code-server that this process made (or asked systemd for): an editor page that
+// had connected before it cannot reconnect to the new server and must be reloaded once code-server
+// answers again. Each call counts one; `why` is kept for the log.
+void note_code_server_restart(std::string_view why);
+// The restarts noted so far (0 before the first) and the last one's reason.
+std::uint64_t code_server_restarts();
+std::string last_code_server_restart_reason();
+
 // The workspace's live networking mode, lower-cased ("nat", "mirrored"); empty until reported.
 std::string live_wsl_net_mode();
 void set_live_wsl_net_mode(std::string_view mode);

@@ -329,3 +329,60 @@ TEST_F(EditorWatchTest, WhatKeepsTheReconnectWatchFromReloading) {
 
 }  // namespace
 }  // namespace td::webview
+
+namespace td::webview {
+namespace {
+
+// The page's own word on its connection, and the reload after a restart of code-server that the
+// program made: once code-server answers again, one reload however many restarts came meanwhile,
+// none while it is silent or the user has stopped the workspace.
+TEST_F(EditorWatchTest, ARestartOfCodeServerReloadsThePaneOnceItAnswersAgain) {
+  EXPECT_EQ(run_async(editor_page_connection()), "connected");
+  show_dialog("Attempting to reconnect in 5 seconds...");
+  EXPECT_EQ(run_async(editor_page_connection()), "reconnect-trying");
+  hide_dialog();
+  show_dialog("Cannot reconnect. Please reload the window.");
+  EXPECT_EQ(run_async(editor_page_connection()), "reconnect-final");
+  hide_dialog();
+
+  EditorWatchTiming quick;
+  quick.restart_poll = 50ms;
+  quick.restart_answer_limit = 400ms;
+  base::ScopedInstall<EditorWatchTiming> timing(editor_watch_timing(), quick);
+  RestartReload reload(app_);
+  run_async(reload.pass());  // restarts other tests of this process noted
+  const std::size_t first = events("reload-vscode-iframe");
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first);
+
+  base::note_code_server_restart("the first");
+  editor_->set_healthz(0);
+  run_async(reload.pass());
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first);
+  EXPECT_TRUE(log_.has("[editor-reload] code-server was restarted (the first) and does not answer yet: the editor pane "
+                       "is reloaded once it does"));
+  base::note_code_server_restart("the second");
+  base::forget_vscode_reload_for_tests();
+  editor_->set_healthz(200);
+  run_async(reload.pass());
+  ASSERT_EQ(events("reload-vscode-iframe"), first + 1);
+  EXPECT_EQ(app_->calls_of("emit").back().payload, (nlohmann::json{{"reason", "code-server restarted (the second)"}}));
+  EXPECT_TRUE(log_.has("[editor-reload] code-server was restarted (the second) and answers again: reloading the editor "
+                       "pane, a page connected to the old server cannot reconnect to the new one"));
+  EXPECT_NE(base::last_vscode_reload(), 0u);
+  EXPECT_EQ(reload.handled(), base::code_server_restarts());
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first + 1);
+
+  base::note_code_server_restart("a third");
+  workspace::set_user_stopped(true);
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first + 1);
+  workspace::set_user_stopped(false);
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first + 2);
+}
+
+}  // namespace
+}  // namespace td::webview

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "base/editor_coordination.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -149,6 +150,7 @@ std::string restart_workspace_services() {
   launch.argv.insert(launch.argv.end(), {"-d", std::string(workspace::kMachineName), "-u", "root", "--", "systemctl",
                                          "restart", "code-server.service", "velk-relay.service"});
   const auto ran = base::run(launch, doctor_timing().get()->restart_limit);
+  if (ran && ran->success()) base::note_code_server_restart("the Doctor's fix restarted it");
   if (!ran) return fmt::format("Could not reach the workspace to restart code-server: {}", ran.error());
   if (ran->timed_out || ran->cancelled) return "Restarting code-server and the relay timed out after 60 s";
   if (ran->success()) return "Restarted the workspace's code-server and relay";

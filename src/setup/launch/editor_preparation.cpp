@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "cloud/session_files.h"
 #include "net/http_client.h"
+#include "webview/supervision/editor_watches.h"
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/code_server/lean_workspace.h"
@@ -123,12 +124,33 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bo
   co_await run_in_workspace(std::string(kProfileScriptRemoval));
 }
 
+// Whether the editor page has lost its server for good ("Cannot reconnect"); a page still trying
+// to reconnect is given a few more looks to settle either way.
+asio::awaitable<bool> editor_page_lost(const PrepTiming& timing) {
+  std::string page = co_await webview::editor_page_connection();
+  for (std::uint32_t look = 0; page == "reconnect-trying" && look < timing.page_settle_looks; ++look) {
+    co_await base::sleep_for(timing.editor_check_pause);
+    page = co_await webview::editor_page_connection();
+  }
+  co_return page == "reconnect-final";
+}
+
 // Step 11: the port the extension's API answers on, after up to the configured checks with at
 // most two editor reloads that the shared rate limit allows.
 asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::AppHandle& app,
                                                                   const PrepTiming& timing) {
   auto probe = [limit = timing.health_limit] { return editor_api_answers(limit); };
   if (auto port = co_await on_pool("editor-prep-health", probe)) {
+    // The extension answering proves only that an extension host runs: the page itself says
+    // whether it is still connected to the code-server now serving.
+    if (co_await editor_page_lost(timing)) {
+      base::log("{} editor API :{} healthy, but the editor page shows \"Cannot reconnect\" (its server was "
+                "restarted under it): reloading the editor pane",
+                kTag, *port);
+      emit_reload(app);
+      base::note_vscode_reload();
+      co_return port;
+    }
     base::log("{} editor API :{} already healthy on launch, iframe is live, NO reload", kTag, *port);
     co_return port;
   }

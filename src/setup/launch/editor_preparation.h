@@ -32,6 +32,8 @@ struct PrepTiming {
   std::chrono::milliseconds health_limit{2000};
   std::uint32_t editor_checks = 40;
   std::chrono::milliseconds editor_check_pause{3000};
+  // Looks (editor_check_pause apart) at a page still trying to reconnect before it is judged.
+  std::uint32_t page_settle_looks = 10;
   std::uint32_t late_turns = 120;
   std::chrono::milliseconds late_turn_pause{5000};
   std::chrono::milliseconds before_sidebar{1500};

@@ -201,6 +201,44 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
   seen_ = 0;
 }
 
+boost::asio::awaitable<std::string> editor_page_connection() {
+  const auto answer =
+      co_await find_in_vscode_contexts_pub(GateContext{}, std::string(editor_connection_probe_script()), std::chrono::seconds(10));
+  co_return answer.value_or(std::string());
+}
+
+boost::asio::awaitable<void> RestartReload::pass() {
+  if (base::code_server_restarts() == handled_ || workspace::user_stopped()) co_return;
+  const EditorWatchTiming timing = *editor_watch_timing().get();
+  const std::string healthz_url = fmt::format("http://127.0.0.1:{}/healthz", base::get_runtime_ports().code_server);
+  const auto started = std::chrono::steady_clock::now();
+  bool answers = false;
+  while (!answers && std::chrono::steady_clock::now() - started < timing.restart_answer_limit) {
+    const auto status = co_await get_status(healthz_url, std::chrono::seconds(3));
+    answers = status && *status >= 200 && *status < 500;
+    if (!answers) co_await base::sleep_for(timing.restart_poll);
+  }
+  const std::string why = base::last_code_server_restart_reason();
+  if (!answers) {
+    // A page loaded now would meet no server either: the reload waits for it to answer.
+    if (!waiting_logged_) {
+      base::log("[editor-reload] code-server was restarted ({}) and does not answer yet: the editor pane is reloaded "
+                "once it does",
+                why);
+    }
+    waiting_logged_ = true;
+    co_return;
+  }
+  // Restarts noted while waiting are covered by this one reload, which comes after all of them.
+  handled_ = base::code_server_restarts();
+  waiting_logged_ = false;
+  base::log("[editor-reload] code-server was restarted ({}) and answers again: reloading the editor pane, a page "
+            "connected to the old server cannot reconnect to the new one",
+            why);
+  emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({})", why)}});
+  base::note_vscode_reload();
+}
+
 void start_ext_host_watch_task(const shell::AppHandle& app) {
   base::spawn_task("ext-host-watch", [app]() -> boost::asio::awaitable<void> {
     const EditorWatchTiming timing = *editor_watch_timing().get();
@@ -214,6 +252,13 @@ void start_ext_host_watch_task(const shell::AppHandle& app) {
 }
 
 void start_reconnect_watch_task(const shell::AppHandle& app) {
+  base::spawn_task("restart-reload", [app]() -> boost::asio::awaitable<void> {
+    RestartReload reload(app);
+    for (;;) {
+      co_await base::sleep_for(editor_watch_timing().get()->restart_poll);
+      co_await reload.pass();
+    }
+  });
   base::spawn_task("reconnect-watch", [app]() -> boost::asio::awaitable<void> {
     const EditorWatchTiming timing = *editor_watch_timing().get();
     ReconnectWatch watch(app);

@@ -5,6 +5,10 @@
 // does. The reconnect-dialog watch reloads only the editor pane when the editor shows its final
 // "Cannot reconnect" dialog over a server that serves again.
 //
+// A third task reloads the editor pane after every restart of code-server that this program made,
+// once code-server answers again: a page that connected to the old server gets "Cannot reconnect"
+// from the new one, whatever the extension's own health says.
+//
 // Each watch is one task; a pass is one look, taking the time from its caller so that tests run
 // passes back to back. They find the editor extension's port as the extension client does, leave
 // the editor alone while the user has stopped the workspace or the set-up cascade owns the editor,
@@ -27,6 +31,9 @@ struct EditorWatchTiming {
   std::chrono::milliseconds ext_host_first_wait{90'000};
   std::chrono::milliseconds ext_host_period{15'000};
   std::chrono::milliseconds reconnect_period{15'000};
+  std::chrono::milliseconds restart_poll{1'000};
+  // How long a restarted code-server may take to answer before the pane is reloaded anyway.
+  std::chrono::milliseconds restart_answer_limit{90'000};
 };
 base::Slot<EditorWatchTiming>& editor_watch_timing();
 
@@ -61,7 +68,28 @@ class ReconnectWatch {
   std::uint64_t quiet_until_ = 0;
 };
 
-// Start each watch's task; both return at once.
+// What the editor page itself says about its connection to code-server: "reconnect-final" (its
+// "Cannot reconnect" dialog), "reconnect-trying" (a reconnect notice still trying), "connected" (the
+// workbench without either), or empty when no editor page answered (none loaded yet).
+boost::asio::awaitable<std::string> editor_page_connection();
+
+class RestartReload {
+ public:
+  explicit RestartReload(shell::AppHandle app) : app_(std::move(app)) {}
+  // One look: after a restart not yet answered for, waits (up to the timing's limit) until
+  // code-server answers and then reloads the editor pane once, however many restarts came
+  // meanwhile; still silent at the limit, it leaves the restart for the next look.
+  boost::asio::awaitable<void> pass();
+  std::uint64_t handled() const { return handled_; }
+
+ private:
+  shell::AppHandle app_;
+  std::uint64_t handled_ = 0;
+  bool waiting_logged_ = false;
+};
+
+// Start each watch's task; both return at once. The reconnect watch's start also starts the
+// reload after restarts.
 void start_ext_host_watch_task(const shell::AppHandle& app);
 void start_reconnect_watch_task(const shell::AppHandle& app);
 

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/debug_form.h"
+#include "base/editor_coordination.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "workspace/code_server/code_server_liveness.h"
@@ -112,8 +113,8 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
   }
   mask_units_that_cannot_succeed();
 
-  if (!changed && code_server_alive().value_or(false) &&
-      root_answer("systemctl is-active code-server.service") == "active") {
+  const bool was_alive = code_server_alive().value_or(false);
+  if (!changed && was_alive && root_answer("systemctl is-active code-server.service") == "active") {
     base::log("[machine] code-server already active + answering, leaving it alone (no restart, no editor reload)");
     return UnitPath::managed;
   }
@@ -121,6 +122,7 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
   base::log("[cmd] $ {}", shown_root_exec("systemctl daemon-reload && systemctl enable --now code-server.service"));
   (void)dexec_root("systemctl daemon-reload");
   (void)dexec_root("systemctl stop code-server.service");
+  if (was_alive) base::note_code_server_restart(changed ? "its unit was rewritten" : "its unit was started again");
   if (auto enabled = dexec_root("systemctl enable --now code-server.service"); !enabled) {
     return std::unexpected(enabled.error());
   }
@@ -239,11 +241,13 @@ std::expected<void, std::string> restart_code_server() {
   if (pid1_is_systemd()) {
     code_server_child().clear();
     (void)dexec_root("systemctl restart code-server.service");
+    base::note_code_server_restart("a restart of its unit");
     timing.pause(timing.after_start);
     return {};
   }
   code_server_child().clear();
   (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
+  base::note_code_server_restart("a restart of the held code-server");
   timing.pause(timing.after_restart_pkill);
   return start_code_server();
 }

@@ -120,6 +120,7 @@ std::uint32_t read_refresh_output(std::string_view output, std::uint16_t proxy_p
   if (has("BIND-LOCALHOST")) {
     base::log("[env] code-server moved from 0.0.0.0 to 127.0.0.1 (localhost only) and restarted");
     dropin_restarted().store(true);
+    base::note_code_server_restart("its bind address moved to loopback");
   }
   const bool oom_dropin = has("OOM-DROPIN"), oom_live = has("OOM-LIVE");
   if (oom_dropin || oom_live) {
@@ -129,6 +130,7 @@ std::uint32_t read_refresh_output(std::string_view output, std::uint16_t proxy_p
     base::log("[env] code-server systemd env drop-in updated (proxy :{}) — service restarted so child shells inherit",
               proxy_port);
     dropin_restarted().store(true);
+    base::note_code_server_restart("its environment drop-in changed");
   }
   std::string_view last = last_nonempty_line(output);
   if (last.starts_with('+')) last.remove_prefix(1);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_form.h"
+#include "base/editor_coordination.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -152,6 +153,7 @@ void post_migration_provision() {
 
   // The script travels encoded: its here-document keeps its lines through every shell layer.
   auto healed = dexec_root_long(expansion_proof(unit_heal_script()), kUnitHealSecs);
+  base::note_code_server_restart("the unit heal after a migration restarted it");
   if (!healed) {
     base::log("[machine]   unit heal failed: {}", healed.error());
   } else {
