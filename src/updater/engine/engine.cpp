@@ -244,13 +244,12 @@ std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const
   auto inner = [&]() -> std::expected<void, std::string> {
     const std::string own = own_version();
     // The click-time re-check, for at most its limit; a check left behind ends on its own time limits.
-    auto recheck = std::make_shared<std::promise<std::expected<UpdaterStatus, std::string>>>();
-    auto answer = recheck->get_future();
-    base::spawn_blocking("click-time re-check",
-                         [app, status, own, recheck] { recheck->set_value(check_for_update(app, status, own)); });
+    auto answer = base::wait_blocking_within(
+        "click-time re-check", updater_timing().get()->click_recheck_limit,
+        [app, status, own](std::stop_token) { return check_for_update(app, status, own); });
     std::optional<std::string> published;
-    if (answer.wait_for(updater_timing().get()->click_recheck_limit) == std::future_status::ready) {
-      auto result = answer.get();
+    if (answer) {
+      auto& result = *answer;
       if (result) {
         published = result->latest_version;
       } else {
@@ -364,12 +363,13 @@ base::Slot<Relauncher>& relauncher() {
             base::mark_relaunching();
             telemetry::planned_exit();
             const auto forced = updater_timing().get()->forced_exit_after;
-            std::thread([forced] {
-              std::this_thread::sleep_for(forced);
+            // The run time outlives the shell's exit, so this timer still fires while the exit hangs.
+            base::spawn_task("forced exit", [forced]() -> boost::asio::awaitable<void> {
+              co_await base::sleep_for(forced);
               base::log("[exit] updater: still running {} s after exit was asked; ending now so the new build starts",
                         std::chrono::duration_cast<std::chrono::seconds>(forced).count());
               ::_exit(0);
-            }).detach();
+            });
             app->exit(0);
           },
   });

@@ -1,9 +1,7 @@
 // The maintenance commands the pages call beside the updater's: the workspace machine's status,
 // start and stop, disk reclaim, start at login and About.
 #include <cstdlib>
-#include <future>
 #include <memory>
-#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -113,12 +111,11 @@ std::optional<std::expected<json, std::string>> answer_maintenance_command(std::
   }
   if (name == "setup_and_start") {
     // The set-up work runs on; past the limit the page gets the status as it stands.
-    auto work = std::make_shared<std::promise<std::expected<workspace::ContainerStatus, std::string>>>();
-    auto done = work->get_future();
-    base::spawn_blocking("setup_and_start", [work, held = runtime()] { work->set_value(held->setup_and_start()); });
-    if (done.wait_for(std::chrono::seconds(600)) == std::future_status::ready) {
+    auto done = base::wait_blocking_within("setup_and_start", std::chrono::seconds(600),
+                                           [held = runtime()](std::stop_token) { return held->setup_and_start(); });
+    if (done) {
       base::log("[setup] setup_and_start completed");
-      return status_answer(done.get());
+      return status_answer(std::move(*done));
     }
     base::log("[setup] setup_and_start timed out after 10min, returning partial status");
     return status_answer(runtime()->get_status());
