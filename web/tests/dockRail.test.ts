@@ -2,6 +2,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import DockRail from '$lib/dock/DockRail.svelte';
 import { DEFAULT_DOCK_SETTINGS, dockApps, dockSettings, resetDockWikiForTest } from '$lib/dock/stores';
+import { previewScale } from '$lib/dock/rail';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp } from '$lib/testing/mockHttp';
 
@@ -39,6 +40,8 @@ afterEach(() => {
 	vi.unstubAllGlobals();
 });
 
+/** The rail's exit grace, and a little more. */
+const EXIT_WAIT = 260;
 const $ = (sel: string) => document.querySelector<HTMLElement>(sel);
 
 function hoverUntilPreview(): void {
@@ -52,10 +55,11 @@ describe('the hover preview', () => {
 	it.each([
 		['with Alt held stays pinned until a click outside', { altKey: true }, true],
 		['without Alt closes after the grace', {}, false]
-	])('leaving the rail %s', (_n, keys, pinned) => {
+	])('leaving the rail %s', async (_n, keys, pinned) => {
 		hoverUntilPreview();
 		$('aside')!.dispatchEvent(new MouseEvent('mouseleave', keys));
-		vi.advanceTimersByTime(1000);
+		// The preview fades out: the wait runs its animation to the end.
+		await vi.advanceTimersByTimeAsync(1000);
 		flushSync();
 		expect(!!$('[data-preview=boards]')).toBe(pinned);
 		if (!pinned) return;
@@ -65,17 +69,75 @@ describe('the hover preview', () => {
 		flushSync();
 		expect($('[data-preview=boards]')).not.toBeNull();
 		document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+		await vi.advanceTimersByTimeAsync(300);
 		flushSync();
 		expect($('[data-preview=boards]')).toBeNull();
 	});
 
-	it('with Alt-pin off in the settings, Alt does not pin', () => {
+	it('with Alt-pin off in the settings, Alt does not pin', async () => {
 		dockSettings.update((s) => ({ ...s, altPin: false }));
 		hoverUntilPreview();
 		$('aside')!.dispatchEvent(new MouseEvent('mouseleave', { altKey: true }));
-		vi.advanceTimersByTime(1000);
+		await vi.advanceTimersByTimeAsync(1000);
 		flushSync();
 		expect($('[data-preview=boards]')).toBeNull();
+	});
+});
+
+describe('the preview surface', () => {
+	it('springs in over 220 ms and out over 240 ms from the rail side, over a scrim that fades in over 150 ms', async () => {
+		const animations: { cls: string; duration: number; frames: Keyframe[] }[] = [];
+		const real = Element.prototype.animate;
+		vi.spyOn(Element.prototype, 'animate').mockImplementation(function (this: Element, frames, options) {
+			animations.push({ cls: this.className, duration: Number((options as KeyframeAnimationOptions).duration), frames: frames as Keyframe[] });
+			return real.call(this, frames, options);
+		});
+		hoverUntilPreview();
+		await vi.advanceTimersByTimeAsync(0);
+		const scrim = $('.preview-scrim')!;
+		expect(scrim.style.top).toBe(`${$('aside')!.getBoundingClientRect().top}px`);
+		const inOf = (c: string) => animations.find((a) => a.cls.includes(c) && a.duration > 0);
+		expect(inOf('preview-scrim')?.duration).toBe(150);
+		const spring = inOf('preview svelte')!;
+		expect(spring.duration).toBe(220);
+		expect(spring.frames.at(-1)).toMatchObject({ opacity: '1', transform: 'scale(1)' });
+		// An app without phrases has no "Say it like" part.
+		expect($('.p-say-label')).toBeNull();
+		animations.length = 0;
+		$('aside')!.dispatchEvent(new MouseEvent('mouseleave'));
+		await vi.advanceTimersByTimeAsync(EXIT_WAIT);
+		expect(animations.filter((a) => a.cls.startsWith('preview') && a.duration > 0).map((a) => a.duration)).toEqual([240, 240]);
+		await vi.advanceTimersByTimeAsync(300);
+		expect($('.preview-scrim')).toBeNull();
+	});
+
+	it.each([
+		[0, 0.88 + 0.12 * (1 - Math.cos(2.2))],
+		[0.5, 0.88 + 0.12 * (1 - 0.25 * Math.cos(1.1))],
+		[1, 1]
+	])('the spring scale at t=%f is %f', (t, scale) => expect(previewScale(t)).toBeCloseTo(scale, 10));
+
+	it('shows up to four "Say it like" phrases in curly quotes, and none without phrases', () => {
+		dockApps.set([{ id: 'boards', wiki_repo: 'velk/boards', say: ['open the board', 'route it', 'check DRC', 'export gerbers', 'order it'] }]);
+		flushSync();
+		hoverUntilPreview();
+		expect($('.p-say-label')?.textContent).toBe('Say it like');
+		expect([...document.querySelectorAll('.p-say')].map((e) => e.textContent)).toEqual(['“open the board”', '“route it”', '“check DRC”', '“export gerbers”']);
+	});
+
+	it('the grid counts as scrolling for 650 ms after each scroll', () => {
+		const grid = $('.grid')!;
+		grid.dispatchEvent(new Event('scroll'));
+		flushSync();
+		expect(grid.classList.contains('scrolling')).toBe(true);
+		vi.advanceTimersByTime(400);
+		grid.dispatchEvent(new Event('scroll'));
+		vi.advanceTimersByTime(600);
+		flushSync();
+		expect(grid.classList.contains('scrolling')).toBe(true);
+		vi.advanceTimersByTime(60);
+		flushSync();
+		expect(grid.classList.contains('scrolling')).toBe(false);
 	});
 });
 

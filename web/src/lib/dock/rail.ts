@@ -9,6 +9,14 @@ export const RAIL_MAX_PX = 300;
 export const WARM_DELAY = 60;
 export const EXIT_GRACE = 250;
 export const SLIDE_MS = 240;
+export const PREVIEW_IN_MS = 220;
+export const PREVIEW_OUT_MS = 240;
+export const SCRIM_IN_MS = 150;
+/** How long the grid counts as scrolling after a scroll (its scrollbar shows meanwhile). */
+export const GRID_SCROLL_MS = 650;
+
+/** The preview's scale at transition time t (0..1, u = 1 - t): a short spring that settles at 1. */
+export const previewScale = (t: number, u = 1 - t) => 0.88 + 0.12 * (1 - (1 - t) ** 2 * Math.cos(2.2 * u));
 
 export interface RailSection {
 	label: string;
