@@ -1,13 +1,14 @@
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/user_cache.h"
 #include "base/utf8.h"
@@ -22,22 +23,17 @@ using nlohmann::json;
 
 constexpr std::uint64_t kManifestHoldMs = 600'000;
 
-// The queue and its one consumer. Made once and never destroyed: the sender thread outlives every
-// static destructor of the process.
+// The queue and its one consumer at a time: a job on the blocking pool that sends the records in
+// order until none is left. Made once and never destroyed: a job still sending at exit outlives
+// every static destructor of the process, as the pool does.
 struct Queue {
   std::mutex mutex;
-  std::condition_variable ready;
   std::deque<json> records;
+  bool sending = false;
 };
 
-void sender_loop(Queue& queue);
-
 Queue& queue() {
-  static Queue* made = [] {
-    auto* q = new Queue;
-    std::thread([q] { sender_loop(*q); }).detach();
-    return q;
-  }();
+  static Queue* made = new Queue;
   return *made;
 }
 
@@ -88,12 +84,15 @@ net::HttpRequest ping_request(const std::string& base, const json& record, std::
   return request;
 }
 
-void sender_loop(Queue& queue) {
+void send_queued(Queue& queue) {
   while (true) {
     json record;
     {
-      std::unique_lock lock(queue.mutex);
-      queue.ready.wait(lock, [&] { return !queue.records.empty(); });
+      std::lock_guard lock(queue.mutex);
+      if (queue.records.empty()) {
+        queue.sending = false;
+        return;
+      }
       record = std::move(queue.records.front());
       queue.records.pop_front();
     }
@@ -210,7 +209,7 @@ void send(const std::string& name, const json& fields) {
     std::lock_guard lock(q.mutex);
     if (q.records.size() < kQueueBound) {
       q.records.push_back(std::move(record));
-      q.ready.notify_one();
+      if (!std::exchange(q.sending, true)) base::spawn_blocking("telemetry sender", [&q] { send_queued(q); });
       return;
     }
   }
