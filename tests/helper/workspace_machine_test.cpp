@@ -250,9 +250,12 @@ TEST_F(WorkspaceMachine, BootsWithSystemdAndRunsCommandsAsTheirUser) {
     EXPECT_NE(env.out.find(line + "\n"), std::string::npos) << line << " missing in:\n" << env.out;
   EXPECT_EQ(env.out.find("TD_CALLER_ONLY"), std::string::npos);
 
-  auto nobody = in_machine({"-u", "nosuchuser", "--", "true"});
-  EXPECT_EQ(nobody.status, 1);
-  EXPECT_EQ(nobody.err, fatal("user 'nosuchuser' does not exist in Velk-Workspace"));
+  // Only the two accounts the program runs commands as, whether the machine has the other or not.
+  for (const std::string user : {"nosuchuser", "daemon"}) {
+    auto other = in_machine({"-u", user, "--", "true"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, fatal("refusing user '" + user + "' (commands run in Velk-Workspace as velk or root only)"));
+  }
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-l", "--running", "-q"}, {"-l", "-q", "--running"}, {"-l", "-q"}})
