@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "base/child_process.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/process_stores.h"
 #include "base/utf8.h"
 #include "shell/app_config.h"
@@ -150,17 +150,21 @@ base::Slot<Relauncher>& relauncher() {
 }
 TD_LIST_SLOT(app, relauncher);
 
-void start_relaunch_thread(shell::AppHandle app, std::string log_line, std::chrono::milliseconds delay) {
-  std::thread([app = std::move(app), log_line = std::move(log_line), delay] {
-    std::this_thread::sleep_for(delay);
+void start_relaunch(shell::AppHandle app, std::string log_line, std::chrono::milliseconds delay) {
+  base::spawn_task("relaunch", [app = std::move(app), log_line = std::move(log_line),
+                                delay]() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(delay);
     base::log("{}", log_line);
     base::mark_relaunching();
-    if (relauncher().get()->relaunch()) {
-      app->exit(0);
-    } else {
-      app->restart();
-    }
-  }).detach();
+    auto relaunch = base::post_blocking("relaunch", [app] {
+      if (relauncher().get()->relaunch()) {
+        app->exit(0);
+      } else {
+        app->restart();
+      }
+    });
+    co_await std::move(relaunch);
+  });
 }
 
 }  // namespace td::app

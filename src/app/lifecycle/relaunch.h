@@ -91,10 +91,11 @@ struct Relauncher {
 };
 base::Slot<Relauncher>& relauncher();
 
-// The relaunch thread of the restart routes: after `delay` logs `log_line`, marks the
-// application as relaunching and relaunches; exits the application with 0 when a relaunch was
-// arranged, else asks the application shell for its own restart.
-void start_relaunch_thread(shell::AppHandle app, std::string log_line,
+// The relaunch of the restart routes, a task: after `delay` logs `log_line`, marks the
+// application as relaunching and relaunches (on the blocking pool, which outlives the exit it
+// asks for); exits the application with 0 when a relaunch was arranged, else asks the
+// application shell for its own restart.
+void start_relaunch(shell::AppHandle app, std::string log_line,
                            std::chrono::milliseconds delay = std::chrono::milliseconds(600));
 
 }  // namespace td::app

@@ -20,9 +20,8 @@ boost::asio::awaitable<control::DispatchResult> post_app_restart(control::RouteC
   const std::string thread =
       control::readers::header_text(call.request.header("x-velk-ai-thread")).value_or("");
   if (call.app) {
-    start_relaunch_thread(call.app, "[exit] control API POST /app/restart" +
-                                        (thread.empty() ? std::string() : " by thread " + thread) +
-                                        ": kill + respawn");
+    start_relaunch(call.app, "[exit] control API POST /app/restart" +
+                                 (thread.empty() ? std::string() : " by thread " + thread) + ": kill + respawn");
   }
   co_return control::ok_json(control::with_hints(
       {{"ok", true}, {"restarting_in_ms", kRestartDelayMs}},
@@ -32,7 +31,7 @@ boost::asio::awaitable<control::DispatchResult> post_app_restart(control::RouteC
 }
 
 boost::asio::awaitable<control::DispatchResult> post_app_relaunch_frontend(control::RouteCall& call) {
-  if (call.app) start_relaunch_thread(call.app, "[exit] control API POST /app/relaunch-frontend: kill + respawn");
+  if (call.app) start_relaunch(call.app, "[exit] control API POST /app/relaunch-frontend: kill + respawn");
   co_return control::ok_json(control::with_hints(
       {{"ok", true}, {"relaunching_in_ms", kRestartDelayMs}},
       "Relaunches the TD GUI in ~600ms (kill+respawn). Only works while the GUI is responsive (this very endpoint "
