@@ -150,7 +150,7 @@ TEST_F(BuiltPagesTest, PagesReachLoopbackServersWithTheirOwnOrigin) {
 
 // The toasts of the main page as the checks read them: each alert's message markup, class, live
 // setting and background, whether the alert is what the user sees at its centre (above any
-// modal), the published stack height and how many images the page holds.
+// modal), the published stack height and how many images the toasts hold.
 constexpr const char* kToastState = R"JS(JSON.stringify({
   alerts: [...document.querySelectorAll('[role=alert]')].map((a) => {
     const r = a.getBoundingClientRect();
@@ -160,7 +160,8 @@ constexpr const char* kToastState = R"JS(JSON.stringify({
             onTop: !!hit && a.contains(hit)};
   }),
   stack: document.documentElement.style.getPropertyValue('--td-toast-stack'),
-  images: document.querySelectorAll('img').length
+  // The toasts' own: the title bar shows the user's picture.
+  images: document.querySelectorAll('[role=alert] img, .td-toast-message img').length
 }))JS";
 
 class ToastPageTest : public BuiltPagesTest {
