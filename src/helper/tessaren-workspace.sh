@@ -873,7 +873,10 @@ exec_in() {   # user, command words...
     start_machine
     l=$(leader)
     [[ -n $l ]] || die "$M did not boot within 30 s"
-    entry=$(awk -F: -v u="$user" '$1 == u { print $3 ":" $4 ":" $6; exit }' "/proc/$l/root/etc/passwd" 2>/dev/null)
+    # The machine's password file, never through a link its root planted (one under /proc/<leader>/root
+    # would be followed from the host's root).
+    entry=$({ if [[ -d $TREE ]]; then read_tree_file etc/passwd; else enter_machine "$l" -a cat /etc/passwd; fi; } 2>/dev/null |
+        awk -F: -v u="$user" '$1 == u { print $3 ":" $4 ":" $6; exit }')
     IFS=: read -r uid gid home <<<"$entry"
     [[ ${uid-} =~ ^[0-9]+$ && ${gid-} =~ ^[0-9]+$ ]] || die "user '$user' does not exist in $M"
     valid_path "${home:-/}" || home=/
