@@ -14,23 +14,8 @@ using namespace td::shell::web_test;
 using nlohmann::json;
 using td::test::pump_until;
 
-// Text of a part of the page, or "" when it is not there.
-std::string text_of_js(const std::string& selector) {
-  return "(() => { const el = document.querySelector(" + json(selector).dump() +
-         "); return el ? el.innerText : ''; })()";
-}
-
 class ApprovalsAndPickersTest : public MainPageTest {
  protected:
-  std::string text(Window& window, const std::string& selector) {
-    auto v = eval(window, text_of_js(selector));
-    return v && v->is_string() ? v->get<std::string>() : "";
-  }
-
-  bool wait_text(Window& window, const std::string& selector, const std::string& part) {
-    return pump_until([&] { return text(window, selector).find(part) != std::string::npos; });
-  }
-
   void key(Window& window, const std::string& k) {
     ASSERT_TRUE(eval(window, "window.dispatchEvent(new KeyboardEvent('keydown', {key: " + json(k).dump() +
                                  ", bubbles: true})); 1"));

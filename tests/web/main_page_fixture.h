@@ -86,6 +86,17 @@ class MainPageTest : public BuiltPagesTest {
     return out;
   }
 
+  // Text of a part of the page, or "" when it is not there.
+  std::string text(Window& window, const std::string& selector) {
+    auto v = eval(window, "(() => { const el = document.querySelector(" + json(selector).dump() +
+                              "); return el ? el.innerText : ''; })()");
+    return v && v->is_string() ? v->get<std::string>() : "";
+  }
+
+  bool wait_text(Window& window, const std::string& selector, const std::string& part) {
+    return pump_until([&] { return text(window, selector).find(part) != std::string::npos; });
+  }
+
   bool reported(const std::string& part) const {
     for (const auto& r : reports) {
       if (r.find(part) != std::string::npos) return true;

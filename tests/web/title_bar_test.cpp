@@ -13,12 +13,6 @@ using namespace td::shell::web_test;
 using nlohmann::json;
 using td::test::pump_until;
 
-// A part of the title bar as the checks read it: its text, or "" when it is not there.
-std::string text_js(const std::string& selector) {
-  return "(() => { const el = document.querySelector(" + json(selector).dump() +
-         "); return el ? el.innerText : ''; })()";
-}
-
 // Clicks the first element of `selector` whose text contains `label` (all of them when empty).
 std::string click_js(const std::string& selector, const std::string& label = "") {
   return "(() => { const el = [...document.querySelectorAll(" + json(selector).dump() + ")].find((e) => e.innerText.includes(" +
@@ -27,13 +21,6 @@ std::string click_js(const std::string& selector, const std::string& label = "")
 
 class TitleBarTest : public MainPageTest {
  protected:
-  std::string text(Window& window, const std::string& selector) {
-    auto v = eval(window, text_js(selector));
-    return v && v->is_string() ? v->get<std::string>() : "";
-  }
-  bool wait_text(Window& window, const std::string& selector, const std::string& part) {
-    return pump_until([&] { return text(window, selector).find(part) != std::string::npos; });
-  }
   bool click(Window& window, const std::string& selector, const std::string& label = "") {
     bool clicked = false;
     pump_until([&] { return clicked = eval(window, click_js(selector, label)) == json(true); });
