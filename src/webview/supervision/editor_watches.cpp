@@ -146,7 +146,7 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
     seen_ = 0;
     co_return;
   }
-  const std::string probe(reconnect_dialog_probe_script());
+  const std::string probe(editor_connection_probe_script());
   const auto answer = co_await find_in_vscode_contexts_pub(GateContext{}, probe);
   if (answer != "reconnect-final") {
     if (attempts_ > 0) base::log("[reconnect-watch] the editor's reconnect dialog is gone ({} reload(s) used)", attempts_);
