@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <stop_token>
-#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/log.h"
 #include "base/reuse_bind.h"
@@ -27,22 +30,33 @@ std::string_view system_words(std::string_view error) {
   return colon == std::string_view::npos ? error : error.substr(colon + 2);
 }
 
-void beacon_loop() {
+// A task on the run time: it waits for connections without holding a thread, and takes each one
+// (close-on-exec, so no child inherits it) only to close it again.
+boost::asio::awaitable<void> beacon() {
+  namespace asio = boost::asio;
   auto listener = base::reuse_bind_tcp_sync(kBeaconAddress);
   if (!listener) {
     base::log("[vd-supervisor] liveness beacon bind :9001 failed: {} (VB embedded monitor may flap)",
               system_words(listener.error()));
-    return;
+    co_return;
   }
   base::log("[vd-supervisor] TD liveness beacon listening on 127.0.0.1:9001 (VB embedded probe)");
+  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor, asio::ip::tcp::v4(), listener->release());
+  acceptor.non_blocking(true);
   for (;;) {
-    const int connection = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) {
-      ::close(connection);
-      continue;
+    auto [waited] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    bool breath = static_cast<bool>(waited);
+    while (!breath) {
+      const int connection = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (connection >= 0) {
+        ::close(connection);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      breath = true;
     }
     // Out of descriptors and the like: a short breath instead of a busy loop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (breath) co_await base::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -65,7 +79,7 @@ void release_blocking() {
 
 void spawn_liveness_beacon() {
   static std::once_flag started;
-  std::call_once(started, [] { std::thread(beacon_loop).detach(); });
+  std::call_once(started, [] { base::spawn_task("liveness beacon", beacon); });
 }
 
 }  // namespace td::bridge
