@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,13 @@ class FakeLayoutProxy {
     return clients_;
   }
 
+  // Answers GET requests whose path starts with `path_start` with this JSON and status (other
+  // paths keep their answers above, or {"ok":true}).
+  void set_answer(const std::string& path_start, const std::string& body, int status = 200) {
+    std::lock_guard lock(mutex_);
+    answers_[path_start] = {status, body};
+  }
+
   // A layout saved before the page started (no event).
   void preload(nlohmann::json layout) {
     std::lock_guard lock(mutex_);
@@ -117,7 +125,7 @@ class FakeLayoutProxy {
     if (origin.empty()) return "";
     return "Access-Control-Allow-Origin: " + origin +
            "\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
-           "Access-Control-Allow-Headers: content-type\r\n";
+           "Access-Control-Allow-Headers: content-type\r\nAccess-Control-Allow-Credentials: true\r\n";
   }
 
   static void respond(int fd, const std::string& status, const std::string& origin, const std::string& body) {
@@ -168,6 +176,19 @@ class FakeLayoutProxy {
     if (method == "PUT") {
       std::lock_guard lock(mutex_);
       puts_.push_back({path, body});
+    }
+    if (method == "GET") {
+      std::optional<std::pair<int, std::string>> answer;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [start, a] : answers_) {
+          if (path.starts_with(start)) answer = a;
+        }
+      }
+      if (answer) {
+        const std::string status = answer->first == 200 ? "200 OK" : std::to_string(answer->first) + " Status";
+        return respond(client, status, origin, answer->second);
+      }
     }
     respond(client, "200 OK", origin, R"({"ok":true})");
   }
@@ -233,6 +254,7 @@ class FakeLayoutProxy {
   nlohmann::json layout_;
   std::uint64_t rev_ = 1;
   std::vector<Put> puts_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> lines_;
   std::deque<std::string> events_;
   int clients_ = 0;

@@ -19,6 +19,7 @@ import {
 	noteProxyRev,
 	pushEditorCurrentWorkspace,
 	putRepoCurrentWorkspace,
+	savedWorkspacesStore,
 	setEditorCurrentWorkspace
 } from './layoutClient';
 import { canonicalJson, leavesOf, normalizeLayout } from './layoutTree';
@@ -102,6 +103,8 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 	const where = resolveOwnerRepo(win.location.pathname, options.route);
 	const capture = where ? createCaptureRequests({ where, activateTab: (panelId, tabIndex) => store.setActiveTab(panelId, tabIndex) }) : null;
 	const ready = writable(false);
+	/** The workspace named by the page's address could not be loaded: the view shows why. */
+	const loadError = writable(false);
 	const cleanups: (() => void)[] = [];
 	let gone = false;
 
@@ -180,8 +183,10 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 
 	function onLayoutChange(): void {
 		if (gone) return;
-		void pushLayoutToProxy();
+		const switching = savedWorkspacesStore.getState().isSwitchingWorkspace;
+		if (!switching) void pushLayoutToProxy();
 		changesSeen += 1;
+		if (switching) return savedWorkspacesStore.clearSwitchingFlag();
 		if (changesSeen === 1 || !options.cloudCopy?.()) return;
 		clearTimeout(cloudTimer);
 		cloudTimer = setTimeout(writeCloudCopy, timing.cloudDebounce);
@@ -316,10 +321,37 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 		return true;
 	}
 
+	/**
+	 * The saved workspace the page's address names ("workspace"): loaded with the AI threads rule
+	 * and made the editor's current workspace; the parameter is then dropped from the address.
+	 * False when it names none; a workspace that cannot be loaded sets `loadError`.
+	 */
+	async function takeNamedWorkspace(): Promise<boolean> {
+		const url = new URL(win.location.href);
+		const id = url.searchParams.get('workspace');
+		if (!id) return false;
+		const l = normalizeLayout(await savedWorkspacesStore.loadWorkspace(id));
+		if (gone) return true;
+		if (!l) {
+			log(`[PanelWorkspace] workspace '${id}' could not be loaded`);
+			loadError.set(true);
+			return true;
+		}
+		store.setLayout(withRule(l));
+		// The switch is over once the layout shows; the start's own first change is not a user's.
+		savedWorkspacesStore.clearSwitchingFlag();
+		if (where) void setEditorCurrentWorkspace(where.owner, where.repo, store.get());
+		url.searchParams.delete('workspace');
+		win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash);
+		return true;
+	}
+
 	async function chooseLayout(): Promise<void> {
-		cleanups.push(initGlobalDropZone(win));
 		// The proxy's and the control API's addresses come with the port set.
 		if (isInsideShell()) await initPorts();
+		const named = await takeNamedWorkspace();
+		if (!get(loadError)) cleanups.push(initGlobalDropZone(win));
+		if (named) return;
 		if (isInsideShell() && where) {
 			const copy = normalizeLayout(await getEditorCurrentWorkspace(where.owner, where.repo));
 			if (copy && !gone) {
@@ -336,6 +368,8 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 	async function mount(): Promise<void> {
 		await chooseLayout();
 		if (gone) return;
+		// A page that shows why its workspace did not load keeps nothing in step.
+		if (get(loadError)) return ready.set(true);
 		takePopout();
 		ready.set(true);
 		const startTimer = setTimeout(() => {
@@ -386,6 +420,9 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 
 	return {
 		ready: { subscribe: ready.subscribe },
+		loadError: { subscribe: loadError.subscribe },
+		/** "Try Again" of the load-error view: the page starts over. */
+		retry: () => win.location.reload(),
 		mount,
 		destroy,
 		restoreDefaultLayout,

@@ -1,6 +1,7 @@
 // The registry of panel kinds: what each tab of the layout can show. One registry per page.
 import type { Component } from 'svelte';
 import { isUuid } from './ids';
+import type { ToolSection } from './workspaceModel';
 
 export const PANEL_CATEGORIES = ['development', 'control', 'visualization', 'media', 'utility'] as const;
 export type PanelCategory = (typeof PANEL_CATEGORIES)[number];
@@ -35,6 +36,8 @@ export interface PanelDefinition {
 	sizing: PanelSizing;
 	popout: PanelPopout;
 	isBuiltIn: boolean;
+	/** Sections of tools a pane shows in its tool bar while a tab of this kind is active. */
+	toolSections?: ToolSection[];
 }
 
 /** What callers hand to `register`: the defaults fill the rest. */

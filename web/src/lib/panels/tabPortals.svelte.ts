@@ -76,7 +76,9 @@ export function createTabPortals(options: TabPortalOptions) {
 		const state: PanelProps = $state({ ...props, panelType, inOverlay: preserve });
 		for (const dep of Object.keys(def?.dependencies ?? {})) state[dep] = options.dependencies?.()[dep];
 		// eslint-disable-next-line @typescript-eslint/no-explicit-any
-		const component = (def?.component ?? UnknownPanel) as Component<any>;
+		const found = typeof def?.component === 'function';
+		const component = (found ? def!.component : UnknownPanel) as Component<any>;
+		if (def && !found) state.missingComponent = true;
 		const instance = mount(component, { target: el, props: state });
 		(preserve ? overlay : portalHost).appendChild(el);
 		return { el, panelType, preserve, props: state, instance };
