@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/gallery_proxy.h"
 #include "net/origins.h"
@@ -18,15 +19,19 @@ boost::asio::awaitable<DispatchResult> handle_control(net::Request request, Shar
   // A page of another site cannot read what we answer, but a link, frame, image or form of it
   // still makes the route act, or carries what it answers on to where the page sends the user.
   if (net::is_foreign_browser_request(request) && !open_to_other_sites(request.method, request.path())) {
-    co_return net::forbidden_control(net::kForeignPageRefusal);
+    net::Response refusal = net::forbidden_control(net::kForeignPageRefusal);
+    // Framed by that page, the refusal shows as nothing, as our pages do.
+    refusal.headers.add("content-security-policy", page_framing_policy());
+    co_return refusal;
   }
   co_return co_await handle_control_inner(std::move(request), std::move(app));
 }
 
 bool open_to_other_sites(std::string_view method, std::string_view path) {
   if (method != "GET") return false;
-  static constexpr std::string_view kOpen[] = {"/oauth/callback",     "/welcome.html",       "/orbital-loader.html",
-                                               "/dock-launch.html",   "/widget-launch.html", "/favicon.ico"};
+  static constexpr std::string_view kOpen[] = {
+      "/oauth/callback",     "/welcome.html", "/orbital-loader.html", "/dock-launch.html", "/widget-launch.html",
+      "/favicon.ico",        "/api-explorer", "/settings-window",     "/ports-window",     "/profile-window"};
   for (std::string_view open : kOpen) {
     if (path == open) return true;
   }

@@ -22,8 +22,9 @@ boost::asio::awaitable<DispatchResult> handle_control(net::Request request, Shar
 
 // What a browser request that a page of another site may have started can still reach (with
 // GET only): the sign-in provider's return to GET /oauth/callback, a top-level navigation that
-// checks its own state, and the static pages that the program's own pages show in frames (a
-// frame's request carries no Origin). None of them acts or reveals anything.
+// checks its own state, and the pages that the program's own pages show in frames (a frame's
+// request carries no Origin; the pages' framing policy keeps other sites from framing them). None
+// of them acts or reveals anything.
 bool open_to_other_sites(std::string_view method, std::string_view path);
 
 // Route families with handlers of their own, the preflight, the catastrophic-route gate, the
