@@ -6,6 +6,8 @@
 // without a rule), so the host's helper path and sudoers folder stay as they are.
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,6 +85,56 @@ std::string shell_text(const std::string& base, const std::string& js) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// A busy loop on every core for as long as it lives, as a computer busy with other work is.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// What the editor frame shows: "workbench" once VS Code's workbench is in it, then "|reconnect"
+// when its "Cannot reconnect" dialog is up; empty when the frame did not answer.
+constexpr const char* kEditorFrameState =
+    "(document.querySelector('.monaco-workbench') ? 'workbench' : 'none') + "
+    "(/cannot reconnect/i.test(document.body ? document.body.innerText : '') ? '|reconnect' : '')";
+
+// The program's log lines that tell why an editor lost its connection.
+std::string editor_story(const std::string& log) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    for (const char* mark : {"code-server", "[env]", "[machine-startup]", "reload", "reconnect", "[cascade]", "[editor]"}) {
+      if (line.find(mark) != std::string_view::npos) {
+        out.append(line).push_back('\n');
+        break;
+      }
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 class LocalTrialRealMachine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +168,7 @@ class LocalTrialRealMachine : public ::testing::Test {
     std::string base;        // the control API
     double control_answers;  // seconds from the start
     double setup_done;
+    Clock::time_point done_at;
     std::string state;       // the set-up state it ended in
   };
 
@@ -155,11 +209,40 @@ class LocalTrialRealMachine : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     out.setup_done = seconds_since(started);
+    out.done_at = Clock::now();
     return out;
   }
 
   fs::path trial_home() const { return home_.root() / "trial"; }
   fs::path program_log() const { return trial_home() / "config/tessaren-desktop/tessaren-desktop.log"; }
+
+  // The editor frame's state through the program's own evaluation route; empty while it does not answer.
+  static std::string editor_frame(const std::string& base) {
+    const json answer = post_json(base + "/eval-in", {{"target", "workbench"}, {"js", kEditorFrameState}}, 15);
+    if (!answer.is_object() || !answer.value("ok", false)) return {};
+    const auto value = answer.value("value", json());
+    return value.is_string() ? value.get<std::string>() : std::string();
+  }
+
+  // From set-up's end until 20 s after it, the editor a new user meets is live: at 20 s the frame
+  // holds the workbench and no reconnect dialog. Each dialog seen on the way is told.
+  void expect_live_editor_after_setup(const std::string& base, Clock::time_point done_at) {
+    std::string seen;
+    std::string last;
+    while (seconds_since(done_at) < 20) {
+      last = editor_frame(base);
+      if (last.find("reconnect") != std::string::npos && seen.empty()) {
+        seen = "a reconnect dialog " + std::to_string(seconds_since(done_at)) + " s after set-up";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // A frame between two loads answers nothing for a moment: only then is it asked again.
+    const auto asked = Clock::now();
+    while ((last = editor_frame(base)).empty() && seconds_since(asked) < 15) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(last, "workbench") << (seen.empty() ? "" : seen + "\n") << editor_story(read_text(program_log()));
+  }
 
   AppHome home_;
   std::optional<td::test::MachineLock> lock_;
@@ -186,6 +269,7 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
 
   EXPECT_NE(output().find("run --local: approved the sign-in on the stand-in"), std::string::npos) << output();
   ASSERT_EQ(run.state, "complete") << read_text(program_log());
+  expect_live_editor_after_setup(base, run.done_at);
   std::printf("[ figures  ] run.sh --local to the control API answering: %.1f s\n", control_answers);
   std::printf("[ figures  ] run.sh --local to set-up done: %.1f s\n", setup_done);
 
@@ -222,6 +306,44 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
   }
   EXPECT_GT(pictures, 0u) << "no set-up pictures in " << (trial_home() / "config/tessaren-desktop/setup-shots");
   std::printf("[ artefact ] set-up's window pictures: %s\n", kept.c_str());
+}
+
+// The same trial on a computer busy with other work (a busy loop on every core): the editor a new
+// user meets is still live, and a restart of code-server that the program makes under the connected
+// page ends with the page reloaded by the program, not with "Cannot reconnect".
+TEST_F(LocalTrialRealMachine, UnderLoadTheEditorIsLiveAfterSetUpAndAfterARestart) {
+  const BusyCores busy;
+  const Started run = run_to_setup_done();
+  ASSERT_FALSE(run.base.empty()) << read_text(home_.root() / "output.txt");
+  ASSERT_EQ(run.state, "complete") << read_text(program_log());
+  expect_live_editor_after_setup(run.base, run.done_at);
+  std::printf("[ figures  ] run.sh --local to set-up done under load: %.1f s\n", run.setup_done);
+
+  // The Doctor's fix restarts code-server (and the relay) when a check fails: the relay's unit is
+  // stopped so that its check fails, with the editor page connected.
+  ASSERT_EQ(editor_frame(run.base), "workbench");
+  const json stopped = post_json(run.base + "/workspace/exec",
+                                 {{"command", "sudo -n systemctl stop velk-relay.service && echo stopped"}, {"timeoutSec", 30}}, 40);
+  EXPECT_NE(stopped.value("stdout", std::string()).find("stopped"), std::string::npos) << stopped.dump();
+  const auto restart_at = Clock::now();
+  const json fixed = post_json(run.base + "/doctor", {{"fix", true}}, 300);
+  EXPECT_TRUE(fixed.is_object()) << fixed.dump();
+  // Whatever the page went through meanwhile, it ends with the workbench and no dialog.
+  std::string last;
+  while (seconds_since(restart_at) < 180) {
+    last = editor_frame(run.base);
+    const std::string log = read_text(program_log());
+    if (last == "workbench" && log.find("[editor-reload] code-server was restarted") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::string log = read_text(program_log());
+  EXPECT_NE(log.find("[editor-reload] code-server was restarted (the Doctor's fix restarted it) and answers again"),
+            std::string::npos)
+      << fixed.dump() << "\n" << editor_story(log);
+  // 20 s on, the reloaded page is still live.
+  const auto reloaded_at = Clock::now();
+  while (seconds_since(reloaded_at) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(editor_frame(run.base), "workbench") << editor_story(read_text(program_log()));
 }
 
 // The Dock Bar and the title-bar widgets on the real machine: a wiki app whose step starts a
