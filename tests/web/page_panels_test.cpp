@@ -156,6 +156,16 @@ TEST_F(StoppedServerTest, TheRestartCommandItsThreadLeftBringsItBackAndTheTabRel
   EXPECT_NE(commands[0].find("> ~/.velk/webview-restarts/" + p + ".log 2>&1"), std::string::npos) << commands[0];
   EXPECT_NE(commands[1].find("http://127.0.0.1:" + p + "/"), std::string::npos) << commands[1];
 
+  // The tab's hover card carries the same note.
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tab-id=t-notes]').dispatchEvent(new PointerEvent('pointerenter')); 1"));
+  std::string hover;
+  EXPECT_TRUE(pump_until([&] {
+    auto v = eval(*window, "(document.querySelector('.td-tab-card-gone') || {}).textContent || ''");
+    hover = v && v->is_string() ? v->get<std::string>() : "";
+    return !hover.empty();
+  })) << "no note on the hover card";
+  EXPECT_EQ(hover, "Its server stopped. Restarting it with the command the Notes builder thread left.");
+
   // The server answers in the workspace: the card goes and the page loads again.
   ASSERT_TRUE(eval(*window, "document.querySelector('[data-portal-tab=t-notes] iframe').__mark = 'old'; 1"));
   server.set_answer("POST /workspace/exec", R"({"ok":true,"exitCode":0,"stdout":"up\n","stderr":""})");

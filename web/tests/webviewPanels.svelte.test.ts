@@ -10,6 +10,8 @@ import { base32, postToWebView, proxiedUrl, registerWebViewFrame, type FrameHand
 import { HISTORY_LIMIT, NOT_WEB, PLACEHOLDER_DEFAULT, WebviewHistory, bridgeStateText, normalizeUrl, placeholderReasonText } from '$lib/panels/webviewNav';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp } from '$lib/testing/mockHttp';
+import { resetWebviewOriginsForTest } from '$lib/dock/recovery';
+import { user } from '$lib/stores/toastStore';
 
 describe('web-view addresses', () => {
 	it.each([
@@ -188,6 +190,35 @@ describe('the web-view panel', () => {
 		flushSync();
 		expect(target.querySelector('[data-server-gone]')).toBeNull();
 		expect(target.querySelector('iframe')).not.toBeNull();
+		vi.useRealTimers();
+	});
+
+	// What a stopped server's recovery does by the user's two recovery switches and the origin record.
+	it.each<[string, { cover: boolean; restart: boolean; recipe: boolean }, { card: string[] | null; exec: boolean }]>([
+		['cover only', { cover: true, restart: false, recipe: true }, { card: ['Ask the Notes builder thread to restart it', 'Opened to: show the notes'], exec: false }],
+		['restart only: a failed restart leaves the page as it was', { cover: false, restart: true, recipe: true }, { card: null, exec: true }],
+		['neither', { cover: false, restart: false, recipe: true }, { card: null, exec: false }],
+		['both, without a recipe', { cover: true, restart: true, recipe: false }, { card: ['Ask the Notes builder thread to restart it', 'Opened to: show the notes'], exec: false }],
+		['both, a failed restart', { cover: true, restart: true, recipe: true }, { card: ['Ask the Notes builder thread', 'The restart command did not bring it back. Its output is in ~/.velk/webview-restarts/8124.log in the workspace.'], exec: true }]
+	])('recovery: %s', async (_name, set, want) => {
+		vi.useFakeTimers();
+		resetWebviewOriginsForTest();
+		user.set({ tessaren_preferences: { settings: { 'tessaren.wake_feat_webview_cover': set.cover, 'tessaren.wake_feat_webview_restart': set.restart } } });
+		const origin = { port: 8124, aiThread: 'Notes builder', reason: 'show the notes', ...(set.recipe ? { restart: 'npm start' } : {}) };
+		const http = mockHttp()
+			.fail('GET', /127\.0\.0\.1:8124/)
+			.on('GET', /\/api\/webview-origins$/, { ok: true, origins: { 8124: origin } })
+			.on('POST', /\/workspace\/exec$/, { ok: false, exitCode: 1, stdout: '', stderr: 'no' });
+		vi.stubGlobal('fetch', http.fetch);
+		const { target } = render({ url: 'http://127.0.0.1:8124/', displayName: 'Notes app' });
+		target.querySelector('iframe')!.dispatchEvent(new Event('load'));
+		await vi.advanceTimersByTimeAsync(5000);
+		flushSync();
+		const card = target.querySelector('[data-server-gone]')?.textContent ?? null;
+		if (want.card === null) expect(card).toBeNull();
+		else for (const part of want.card) expect(card).toContain(part);
+		expect(http.requestsTo(/\/workspace\/exec$/).length > 0).toBe(want.exec);
+		user.set(null);
 		vi.useRealTimers();
 	});
 
