@@ -97,6 +97,18 @@ std::optional<std::string> du_in_machine(const std::string& machine) {
   return result->out;
 }
 
+// The numbers of /proc/<pid>/stat after the command's closing parenthesis: field(0) is the
+// state (the file's third field); a missing or unparsable field reads 0. None when the file
+// cannot be read.
+struct ProcStat {
+  std::vector<uint64_t> values;
+  uint64_t field(std::size_t i) const { return i < values.size() ? values[i] : 0; }
+};
+std::optional<ProcStat> read_proc_stat(const std::filesystem::path& dir);
+
+// The process's proportional set size in kB, when its smaps_rollup can be read.
+std::optional<uint64_t> pss_kb(const std::filesystem::path& dir);
+
 }  // namespace
 
 std::optional<uint64_t> parse_u64(std::string_view token) {
@@ -111,6 +123,35 @@ std::optional<uint64_t> parse_u64(std::string_view token) {
   }
   return value;
 }
+
+namespace {
+
+std::optional<ProcStat> read_proc_stat(const std::filesystem::path& dir) {
+  const auto stat = read_file(dir / "stat");
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat out;
+  if (close + 2 <= stat->size()) {
+    for (auto token : base::split_ascii_whitespace(std::string_view(*stat).substr(close + 2))) {
+      out.values.push_back(parse_u64(token).value_or(0));
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> pss_kb(const std::filesystem::path& dir) {
+  const auto rollup = read_file(dir / "smaps_rollup");
+  if (!rollup) return std::nullopt;
+  for (auto line : base::split_lines(*rollup)) {
+    if (!line.starts_with("Pss:")) continue;
+    const auto t = base::split_ascii_whitespace(line);
+    return t.size() >= 2 ? parse_u64(t[1]) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 unsigned available_cores() {
   cpu_set_t set;
@@ -187,13 +228,10 @@ std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
     const auto name = it->path().filename().string();
     const auto pid = parse_u64(name);
     if (!pid || name.front() == '+' || *pid > std::numeric_limits<uint32_t>::max()) continue;
-    const auto stat = read_file(it->path() / "stat");
+    const auto stat = read_proc_stat(it->path());
     if (!stat) continue;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    const auto fields = base::split_ascii_whitespace(close + 2 <= stat->size() ? std::string_view(*stat).substr(close + 2) : std::string_view());
-    auto field = [&](size_t i) -> uint64_t { return i < fields.size() ? parse_u64(fields[i]).value_or(0) : 0; };
-    procs.push_back({static_cast<uint32_t>(*pid), static_cast<uint32_t>(field(1)), field(11) + field(12), field(21)});
+    procs.push_back({static_cast<uint32_t>(*pid), static_cast<uint32_t>(stat->field(1)), stat->field(11) + stat->field(12),
+                     stat->field(21)});
   }
   std::vector<uint32_t> tree{own};
   for (size_t i = 0; i < tree.size(); ++i) {
@@ -206,16 +244,7 @@ std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
   for (const auto& p : procs) {
     if (std::find(tree.begin(), tree.end(), p.pid) == tree.end()) continue;
     ticks += p.ticks;
-    std::optional<uint64_t> pss;
-    if (auto rollup = read_file(sources.proc / std::to_string(p.pid) / "smaps_rollup")) {
-      for (auto line : base::split_lines(*rollup)) {
-        if (line.size() > 3 && line.starts_with("Pss:")) {
-          const auto t = base::split_ascii_whitespace(line);
-          if (t.size() >= 2) pss = parse_u64(t[1]);
-          break;
-        }
-      }
-    }
+    const auto pss = pss_kb(sources.proc / std::to_string(p.pid));
     pages += pss ? *pss / 4 : p.pages;
   }
   AppTreeStats stats;
@@ -277,24 +306,12 @@ std::optional<WorkspaceCgroupStats> workspace_from_processes(const std::array<st
     if (name.empty() || name.front() == '+' || !parse_u64(name)) continue;
     const auto cgroup = read_file(it->path() / "cgroup");
     if (!cgroup || !in_machine_group(*cgroup, units)) continue;
-    const auto stat = read_file(it->path() / "stat");
+    const auto stat = read_proc_stat(it->path());
     if (!stat) continue;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 > stat->size()) continue;
-    const auto fields = base::split_ascii_whitespace(std::string_view(*stat).substr(close + 2));
-    auto field = [&](size_t i) -> uint64_t { return i < fields.size() ? parse_u64(fields[i]).value_or(0) : 0; };
     found = true;
-    ticks += field(11) + field(12) + field(13) + field(14);
-    std::optional<uint64_t> pss;
-    if (auto rollup = read_file(it->path() / "smaps_rollup")) {
-      for (auto line : base::split_lines(*rollup)) {
-        if (!line.starts_with("Pss:")) continue;
-        const auto t = base::split_ascii_whitespace(line);
-        if (t.size() >= 2) pss = parse_u64(t[1]);
-        break;
-      }
-    }
-    kb += pss ? *pss : field(21) * 4;
+    ticks += stat->field(11) + stat->field(12) + stat->field(13) + stat->field(14);
+    const auto pss = pss_kb(it->path());
+    kb += pss ? *pss : stat->field(21) * 4;
   }
   if (!found) return std::nullopt;
   WorkspaceCgroupStats stats;
