@@ -70,3 +70,48 @@ describe('a workspace networking change from the Settings window', () => {
 		bridge.uninstall();
 	});
 });
+
+describe('the capture menu saves a screenshot into the workspace', () => {
+	it.each([
+		[{ results: [{ success: true, path: '/home/u/project/screenshots/s.png' }] }, 'Screenshot saved to /home/u/project/screenshots/s.png'],
+		[{ status: 413, json: { error: 'too large' } }, 'Failed to upload screenshot']
+	])('an upload answered %j tells "%s"', async (answer, told) => {
+		const { flushSync, mount, unmount } = await import('svelte');
+		const { default: EditorNav } = await import('$lib/nav/EditorNav.svelte');
+		const { mockHttp } = await import('$lib/testing/mockHttp');
+		const { resetPortsForTest } = await import('$lib/stores/portStore');
+		const { resetUiActionsForTest } = await import('$lib/ui/uiActions');
+		const { vi } = await import('vitest');
+		resetPortsForTest();
+		resetUiActionsForTest();
+		// The route added last answers first.
+		const http = mockHttp()
+			.on('GET', /./, { ok: true })
+			.on('POST', /./, { ok: true })
+			.on('POST', /\/screenshot$/, { ok: true, dataUrl: 'data:image/png;base64,iVBORw0KGgo=' })
+			.on('POST', /\/api\/containers\/upload-files$/, answer);
+		vi.stubGlobal('fetch', http.fetch);
+		const bridge = installMockBridge({ windowLabel: 'td' }).reply('get_ports', { code_server: 7380, proxy: 47083, control: 47084, cdp: 1, hostname: 'h' });
+		const target = document.body.appendChild(document.createElement('div'));
+		const nav = mount(EditorNav, { target, props: {} });
+		try {
+			flushSync();
+			const button = (label: string) => [...target.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === label || b.getAttribute('aria-label') === label)!;
+			button('Enable screen capture').click();
+			flushSync();
+			button('Share this tab').click();
+			await vi.waitFor(() => expect(button('Workspace screenshot')).toBeTruthy());
+			button('Workspace screenshot').click();
+			await vi.waitFor(() => expect(get(toastStore).map((t) => t.message)).toContain(told), { timeout: 3000 });
+			const sent = http.requestsTo('/api/containers/upload-files')[0].body as FormData;
+			expect(sent.get('destinationPath')).toBe('screenshots');
+			expect((sent.get('files') as File).name).toMatch(/^workspace-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.png$/);
+		} finally {
+			(await import('$lib/ui/screenCapture')).stopScreenCapture();
+			unmount(nav);
+			bridge.uninstall();
+			vi.unstubAllGlobals();
+			document.body.innerHTML = '';
+		}
+	});
+});

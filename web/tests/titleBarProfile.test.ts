@@ -70,7 +70,7 @@ describe('the profile menu header', () => {
 		vi.spyOn(console, 'warn').mockImplementation(() => {});
 		resetPortsForTest();
 		resetUiActionsForTest();
-		http = mockHttp().on('GET', /./, { ok: true }).on('POST', /\/user\/avatar$/, { ok: true, status: 200 }).on('POST', /./, { ok: true });
+		http = mockHttp().on('GET', /./, { ok: true }).on('POST', /./, { ok: true }).on('POST', /\/user\/avatar$/, { json: { ok: true, status: 200, field: 'avatar' } });
 		vi.stubGlobal('fetch', http.fetch);
 		bridge = installMockBridge({ windowLabel: 'td' })
 			.reply('get_ports', { code_server: 7380, proxy: 47083, control: 47084, cdp: 1, hostname: 'h' })
