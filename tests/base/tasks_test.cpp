@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/async_mutex.h"
@@ -377,6 +380,29 @@ TEST(AsyncMutex, AWaiterThatTimesOutLeavesTheQueueAndTheGuardMayEndOnAnyThread) 
   std::thread([g = std::move(*held)]() mutable { g.release(); }).join();
   EXPECT_TRUE(later.get());
   EXPECT_TRUE(mutex.try_lock());
+}
+
+// Work outside the base and the shell runs on this API: no thread of its own left to run on
+// (".detach()") and no hand-made promise a thread waits on. The line of every use shows here.
+TEST(TaskRule, NoDetachedThreadOrPromiseOutsideTheBaseAndTheShell) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(TD_SOURCE_DIR) / "src";
+  std::vector<std::string> uses;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const auto extension = entry.path().extension();
+    if (extension != ".cpp" && extension != ".h") continue;
+    const std::string relative = fs::relative(entry.path(), root).generic_string();
+    if (relative.starts_with("base/") || relative.starts_with("shell/")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (line.find(".detach()") != std::string::npos || line.find("std::promise") != std::string::npos) {
+        uses.push_back(fmt::format("src/{}:{}: {}", relative, number, line));
+      }
+    }
+  }
+  EXPECT_EQ(uses, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,25 +2,19 @@
 
 #include <gtk/gtk.h>
 
-#include <future>
-#include <memory>
-
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
+#include "shell/main_wait.h"
 
 namespace td::webview {
 
 std::optional<std::string> on_main_text(const std::function<std::optional<std::string>()>& op,
                                         std::chrono::milliseconds limit) {
   if (shell::is_main_thread()) return std::nullopt;
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  shell::post_to_main([op, promise] { promise->set_value(op()); });
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  return shell::wait_on_main(op, limit).value_or(std::nullopt);
 }
 
 namespace {
