@@ -118,6 +118,19 @@ function sse(events: [string, unknown][]): Response {
 	return new Response(new ReadableStream({ start: (c) => (c.enqueue(new TextEncoder().encode(body)), c.close()) }), { headers: { 'Content-Type': 'text/event-stream' } });
 }
 
+/** An extension that is detached (no stream), so commands run buffered and answer `stdout`. */
+function execOnly(port: number, exitCode: number, stdout: string): void {
+	portStore.update((p) => ({ ...p, extension: port }));
+	vi.stubGlobal(
+		'fetch',
+		mockHttp()
+			.on('POST', /./, { ok: true })
+			.on('POST', '/workspace/tabs', { status: 404, json: {} })
+			.on('GET', `http://127.0.0.1:${port}/health`, { detached: true })
+			.on('POST', /\/workspace\/exec$/, { ok: true, exitCode, stdout, stderr: '' }).fetch
+	);
+}
+
 describe('running benches', () => {
 	it('lists checkout and mirror once each, applies over the extension stream and answers the wire', async () => {
 		portStore.update((p) => ({ ...p, extension: 18821 }));
@@ -167,15 +180,7 @@ describe('running benches', () => {
 	});
 
 	it('an unload that finds no recorded apply under any source succeeds with nothing removed', async () => {
-		portStore.update((p) => ({ ...p, extension: 18822 }));
-		vi.stubGlobal(
-			'fetch',
-			mockHttp()
-				.on('POST', /./, { ok: true })
-				.on('POST', '/workspace/tabs', { status: 404, json: {} })
-				.on('GET', 'http://127.0.0.1:18822/health', { detached: true })
-				.on('POST', /\/workspace\/exec$/, { ok: true, exitCode: 1, stdout: '{"ok":false,"error":"no recorded apply for that source"}\n', stderr: '' }).fetch
-		);
+		execOnly(18822, 1, '{"ok":false,"error":"no recorded apply for that source"}\n');
 		const r = await runBench('teardown', board);
 		expect(r.ok).toBe(true);
 		expect(r.summary).toBe('nothing to unload: this bench created nothing here');
@@ -186,19 +191,11 @@ describe('running benches', () => {
 	});
 
 	it('an apply names the apps an earlier apply left running and how to unload them', async () => {
-		portStore.update((p) => ({ ...p, extension: 18823 }));
 		const envelope = {
 			ok: true,
 			data: { mode: 'merge', reused_tabs: ['Docs'], lingering: ['kicad', { app: 'freecad' }, { name: 'grafana', url: 'http://x' }] }
 		};
-		vi.stubGlobal(
-			'fetch',
-			mockHttp()
-				.on('POST', /./, { ok: true })
-				.on('POST', '/workspace/tabs', { status: 404, json: {} })
-				.on('GET', 'http://127.0.0.1:18823/health', { detached: true })
-				.on('POST', /\/workspace\/exec$/, { ok: true, exitCode: 0, stdout: JSON.stringify(envelope) + '\n', stderr: '' }).fetch
-		);
+		execOnly(18823, 0, JSON.stringify(envelope) + '\n');
 		const r = await runBench('apply', board, { replace: false });
 		expect(r.ok).toBe(true);
 		expect(r.summary).toBe(
