@@ -125,7 +125,7 @@ class FakeLayoutProxy {
     if (origin.empty()) return "";
     return "Access-Control-Allow-Origin: " + origin +
            "\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
-           "Access-Control-Allow-Headers: content-type\r\nAccess-Control-Allow-Credentials: true\r\n";
+           "Access-Control-Allow-Headers: content-type\r\n";
   }
 
   static void respond(int fd, const std::string& status, const std::string& origin, const std::string& body) {

@@ -107,7 +107,9 @@ export async function clearEditorCurrentWorkspace(owner: string, repo: string): 
 	return written(await send(editorBase(owner, repo), { method: 'DELETE', credentials: editorCredentials() }));
 }
 
-// ---- saved workspaces (cloud records through the proxy, with credentials) ----
+// ---- saved workspaces (cloud records through the proxy: outside the shell with the page's
+// cookies; inside it the native side signs the proxy's requests, and the proxy does not allow
+// credentialed cross-origin reads) ----
 
 export interface SavedWorkspaceRow {
 	id: string;
@@ -126,7 +128,7 @@ export interface WorkspaceList {
 const apiUrl = (path: string) => `${getApiBase()}/api/workspaces${path}`;
 
 async function readList(path: string): Promise<WorkspaceList> {
-	const res = await send(apiUrl(path), { credentials: 'include' });
+	const res = await send(apiUrl(path), { credentials: editorCredentials() });
 	const body = res && res.ok ? asRecord(await jsonOf(res)) : { error: 'failed' };
 	if ('error' in body) return { workspaces: [], default_workspace: null };
 	return {
@@ -136,7 +138,7 @@ async function readList(path: string): Promise<WorkspaceList> {
 }
 
 async function readJson(path: string): Promise<JsonRecord | null> {
-	const res = await send(apiUrl(path), { credentials: 'include' });
+	const res = await send(apiUrl(path), { credentials: editorCredentials() });
 	if (!res || !res.ok) return null;
 	const body = await jsonOf(res);
 	return body && typeof body === 'object' && !Array.isArray(body) ? (body as JsonRecord) : null;
@@ -149,14 +151,14 @@ export const getWorkspaceContent = (id: string) => readJson(`/${seg(id)}/content
 export const getDefaultWorkspace = (minimal = false) => readJson(minimal ? '/default?minimal=true' : '/default');
 
 export async function createWorkspace(name: string, owner: unknown, workspace_data: WorkspaceLayout): Promise<JsonRecord | null> {
-	const res = await send(apiUrl(''), jsonInit('POST', { name, owner, workspace_data }, 'include'));
+	const res = await send(apiUrl(''), jsonInit('POST', { name, owner, workspace_data }, editorCredentials()));
 	return written(res) ? asRecord(await jsonOf(res)) : null;
 }
 export const updateWorkspaceContent = async (id: string, layout: WorkspaceLayout) =>
-	written(await send(apiUrl(`/${seg(id)}/content`), jsonInit('PUT', layout, 'include')));
-export const deleteWorkspaceRecord = async (id: string) => written(await send(apiUrl(`/${seg(id)}`), { method: 'DELETE', credentials: 'include' }));
+	written(await send(apiUrl(`/${seg(id)}/content`), jsonInit('PUT', layout, editorCredentials())));
+export const deleteWorkspaceRecord = async (id: string) => written(await send(apiUrl(`/${seg(id)}`), { method: 'DELETE', credentials: editorCredentials() }));
 export const putRepoCurrentWorkspace = async (owner: string, repo: string, layout: WorkspaceLayout) =>
-	written(await send(apiUrl(`/repo/${seg(owner)}/${seg(repo)}/current`), jsonInit('PUT', { workspace_data: layout }, 'include')));
+	written(await send(apiUrl(`/repo/${seg(owner)}/${seg(repo)}/current`), jsonInit('PUT', { workspace_data: layout }, editorCredentials())));
 
 export interface SavedWorkspacesState {
 	userWorkspaces: SavedWorkspaceRow[];
