@@ -322,7 +322,8 @@ void host_setup_launch_flow(const shell::AppHandle& app) {
 
 void start_host_setup(const shell::AppHandle& app) {
   base::spawn_task("host-setup", [app]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(host_setup_timing().get()->launch_delay);
+    const auto delay = host_setup_timing().get()->launch_delay;
+    co_await base::sleep_for(delay);
     // The check and the root step run programs that take their time (pkexec waits for the user).
     auto flow = base::post_blocking("host-setup", [app] { host_setup_launch_flow(app); });
     co_await std::move(flow);

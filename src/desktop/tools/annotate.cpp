@@ -248,7 +248,11 @@ boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode,
   base::log("[annotate] desktop freeze-frame {}x{} (mode {}): drag draws, Enter copies, Esc cancels", mon.width,
             mon.height, mode);
   co_await base::sleep_for(annotate_timing().get()->watchdog);
-  const bool overlay_open = !app::annotate_overlay_ready() && co_await window_exists_async(std::string(kFreezeWindow));
+  bool overlay_open = false;
+  if (!app::annotate_overlay_ready()) {
+    auto look = window_exists_async(std::string(kFreezeWindow));
+    overlay_open = co_await std::move(look);
+  }
   if (overlay_open) {
     base::log("[annotate] the overlay page never came up: closing it");
     close_annotate();
