@@ -28,15 +28,11 @@ using testing_support::read_text;
 using program::call;
 using program::eventually;
 using program::page_value;
+using program::page_text;
 using program::SignedInProgram;
 
 constexpr const char* kCards = R"JS([...document.querySelectorAll('.td-approval-card')].map((c) => ({
   key: c.dataset.card, title: c.querySelector('h3').innerText, text: c.innerText})))JS";
-
-std::string page_text(const std::string& base, const std::string& selector) {
-  const json v = page_value(base, "(document.querySelector(" + json(selector).dump() + ") || {innerText: ''}).innerText");
-  return v.is_string() ? v.get<std::string>() : "";
-}
 
 TEST(ProgramApprovalsTest, RequestsShowAsCardsAndALinkOpensQuietly) {
   const char* display = std::getenv("DISPLAY");

@@ -57,6 +57,12 @@ inline nlohmann::json page_value(const std::string& base, const std::string& js)
   return nlohmann::json::parse(answer["value"].get<std::string>(), nullptr, false);
 }
 
+// The text of a part of the main page, or "" when it is not there.
+inline std::string page_text(const std::string& base, const std::string& selector) {
+  const nlohmann::json v = page_value(base, "(document.querySelector(" + nlohmann::json(selector).dump() + ") || {innerText: ''}).innerText");
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
 // A value in the page world of the page that `target` names on the frame bus (a URL part, or
 // "shell" for the main page), through the control API's /eval-in; null when no such page answers.
 inline nlohmann::json page_value_in(const std::string& base, const std::string& target, const std::string& js) {

@@ -20,12 +20,8 @@ using program::call;
 using program::eventually;
 using program::logs_of;
 using program::page_value;
+using program::page_text;
 using program::SignedInProgram;
-
-std::string page_text(const std::string& base, const std::string& selector) {
-  const json v = page_value(base, "(document.querySelector(" + json(selector).dump() + ") || {innerText: ''}).innerText");
-  return v.is_string() ? v.get<std::string>() : "";
-}
 
 TEST(ProgramTitleBarTest, MicrophoneAndRecordMenusAndOneApprovalWaiting) {
   const char* display = std::getenv("DISPLAY");
