@@ -38,6 +38,7 @@ afterEach(() => {
 	target.remove();
 	vi.useRealTimers();
 	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
 });
 
 /** The rail's exit grace, and a little more. */
@@ -109,6 +110,30 @@ describe('the preview surface', () => {
 		expect(animations.filter((a) => a.cls.startsWith('preview') && a.duration > 0).map((a) => a.duration)).toEqual([240, 240]);
 		await vi.advanceTimersByTimeAsync(300);
 		expect($('.preview-scrim')).toBeNull();
+	});
+
+	it('is centred on the card by its drawn height, and follows the card on a resize', async () => {
+		const rects: Record<string, Partial<DOMRect>> = { aside: { left: 800, top: 40, width: 224, height: 700 }, card: { top: 300, height: 60 } };
+		vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+			const r = this.tagName === 'ASIDE' ? rects.aside : this.classList.contains('dock-card') ? rects.card : {};
+			return { left: 0, top: 0, width: 0, height: 0, right: 0, bottom: 0, x: 0, y: 0, toJSON: () => ({}), ...r } as DOMRect;
+		});
+		vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+			return this.classList.contains('preview') ? 200 : 0;
+		});
+		vi.stubGlobal('innerWidth', 1024);
+		vi.stubGlobal('innerHeight', 768);
+		hoverUntilPreview();
+		await vi.advanceTimersByTimeAsync(0);
+		flushSync();
+		const shown = $('[data-preview=boards]')!;
+		// 448 px wide (twice the rail), its right edge 10 px left of the rail; centred on the
+		// card by its drawn 200 px rather than the estimated 450 px.
+		expect([shown.style.width, shown.style.right, shown.style.top]).toEqual(['448px', '234px', '230px']);
+		rects.card = { top: 500, height: 60 };
+		window.dispatchEvent(new Event('resize'));
+		flushSync();
+		expect(shown.style.top).toBe('430px');
 	});
 
 	it.each([
