@@ -36,8 +36,10 @@ export type InlineKind = 'screenshot' | 'mic' | 'audio' | 'recording';
 
 const waiting = new Map<string, (result: ApprovalResult) => void>();
 
+const INLINE_PREFIX: Record<InlineKind, string> = { screenshot: 'screenshot-inline/', mic: 'mic-inline/', audio: 'audio-inline/', recording: 'recording-inline/' };
+
 export function inlineKey(kind: InlineKind, now = Date.now()): string {
-	return `${kind}-inline/${now}/${Math.random().toString(36).slice(2, 10)}`;
+	return `${INLINE_PREFIX[kind]}${now}/${Math.random().toString(36).slice(2, 10)}`;
 }
 
 /**

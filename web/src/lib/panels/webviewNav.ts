@@ -87,7 +87,7 @@ export function placeholderReasonText(reason: string): string {
 /** True when a tab stands for a workspace app that did not open. */
 export function isPlaceholderTab(state: Record<string, unknown>): boolean {
 	const name = typeof state.displayName === 'string' ? state.displayName : '';
-	return state.placeholder === true || /\((not available|not started)\)$/.test(name);
+	return state.placeholder === true || name.endsWith('(not available)') || name.endsWith('(not started)');
 }
 
 /** The companion bridge app's state line from GET /vb/health. */

@@ -440,7 +440,7 @@ export async function runBench(action: 'apply' | 'teardown', bench: Bench, optio
 	const verb = action === 'apply' ? 'Apply' : 'Unload';
 	const label = `${verb} ${bench.project ? `${bench.project} / ` : ''}${bench.name}${options.dryRun ? ' (dry run)' : ''}`;
 	const replace = options.replace ?? true;
-	return consoleRun(action, action === 'apply' ? 'Workspace apply' : 'Workspace unload', bench, label, `${action === 'apply' ? 'Applying' : 'Unloading'} ${bench.name}`, 300, async (log) => {
+	return consoleRun(action, action === 'apply' ? 'Workspace apply' : 'Workspace unload', bench, label, action === 'apply' ? `Applying ${bench.name}` : `Unloading ${bench.name}`, 300, async (log) => {
 		let cwd = bench.dir;
 		const sources = action === 'apply' ? [benchSource(bench)] : unloadSources(bench);
 		if (bench.source === 'mirror' && !bench.project && bench.workspace) {

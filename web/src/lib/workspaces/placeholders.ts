@@ -31,7 +31,8 @@ export interface RepairTiming {
 }
 export const DEFAULT_REPAIR_TIMING: RepairTiming = { findTries: 10, findMs: 2000, probeMs: 5000, probeForMs: 75_000 };
 
-const SUFFIX = / \((not available|not started)\)$/;
+const SUFFIXES = [' (not available)', ' (not started)'];
+const suffixOf = (name: string) => SUFFIXES.find((s) => name.endsWith(s));
 const nameOf = (t: PanelTab) => String(t.panelState.displayName ?? '');
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
@@ -46,7 +47,7 @@ function findTab(p: Placeholder): PanelTab | null {
 	const tabs = leavesOf(workspaceLayout.get().root).flatMap((l) => l.tabs);
 	return (
 		tabs.find((t) => p.name && nameOf(t) === p.name) ??
-		tabs.find((t) => SUFFIX.test(nameOf(t)) && (t.panelState.app === p.ref || String(t.panelState.url ?? '').startsWith(`${wikiBaseUrl()}/${p.ref}`))) ??
+		tabs.find((t) => suffixOf(nameOf(t)) !== undefined && (t.panelState.app === p.ref || String(t.panelState.url ?? '').startsWith(`${wikiBaseUrl()}/${p.ref}`))) ??
 		null
 	);
 }
@@ -113,7 +114,8 @@ export async function repairPlaceholders(identity: string, list: Placeholder[], 
 			const n = Number(port);
 			const c = Number(code);
 			if (n >= 1024 && c >= 200 && c < 400) {
-				const name = nameOf(w.tab).replace(SUFFIX, '');
+				const shown = nameOf(w.tab);
+				const name = shown.slice(0, shown.length - (suffixOf(shown)?.length ?? 0));
 				if (name !== nameOf(w.tab)) renamed[nameOf(w.tab)] = name;
 				workspaceLayout.updateTabState(w.tab.id, {
 					url: `http://127.0.0.1:${n}/`,

@@ -238,6 +238,7 @@ export interface AccountsState {
 	openAs: Record<string, string>;
 	footerError: string;
 	saving: boolean;
+	reloading: boolean;
 	countdown: { key: string; n: number } | null;
 }
 
@@ -248,7 +249,7 @@ export interface CloseResult {
 }
 
 export function createAccounts(manage: boolean, onclose: (r: CloseResult) => void, timing: AccountsTiming = DEFAULT_ACCOUNTS_TIMING) {
-	const state = writable<AccountsState>({ loading: true, error: '', soft: false, agents: [], facts: {}, ui: {}, openAs: {}, footerError: '', saving: false, countdown: null });
+	const state = writable<AccountsState>({ loading: true, error: '', soft: false, agents: [], facts: {}, ui: {}, openAs: {}, footerError: '', saving: false, reloading: false, countdown: null });
 	const patch = (p: Partial<AccountsState>) => state.update((s) => ({ ...s, ...p }));
 	const ui = (key: string): AgentUi => get(state).ui[key] ?? IDLE;
 	const setUi = (key: string, p: Partial<AgentUi>) => state.update((s) => ({ ...s, ui: { ...s.ui, [key]: { ...(s.ui[key] ?? IDLE), ...p } } }));
@@ -578,8 +579,10 @@ export function createAccounts(manage: boolean, onclose: (r: CloseResult) => voi
 		cancelSignOut: (key: string) => setUi(key, { signOut: '' }),
 		setOpenAs,
 		reload: async () => {
+			if (get(state).reloading) return;
+			patch({ reloading: true });
 			await controlRequest('/reload-vscode?confirm=1', {}).catch(() => {});
-			state.update((s) => ({ ...s, ui: Object.fromEntries(Object.entries(s.ui).map(([k, u]) => [k, { ...u, reloadHint: false }])) }));
+			state.update((s) => ({ ...s, reloading: false, ui: Object.fromEntries(Object.entries(s.ui).map(([k, u]) => [k, { ...u, reloadHint: false }])) }));
 		},
 		finish,
 		closeManage,
