@@ -1,6 +1,5 @@
 #include "workspace/exec/boot_trace.h"
 
-#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -12,10 +11,9 @@ namespace td::workspace {
 
 void trace_boot_exec(std::string_view command) {
   if (!distro_boot_in_progress()) return;
-  static std::atomic<uint64_t> seq{0};
   static std::mutex file_mutex;  // whole lines, in number order
   std::lock_guard lk(file_mutex);
-  std::string line = fmt::format("{:03} {}\n", seq.fetch_add(1), base::redact_secrets(command));
+  std::string line = fmt::format("{:03} {}\n", take_boot_trace_number(), base::redact_secrets(command));
   std::ofstream(base::dirs_path_pub("boot-exec-trace.txt"), std::ios::binary | std::ios::app) << line;
 }
 

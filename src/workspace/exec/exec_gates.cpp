@@ -18,6 +18,7 @@ struct Gates {
   std::atomic<bool> disk_maintenance{false};
   std::atomic<bool> user_stopped{false};
   std::atomic<bool> boot_in_progress{false};
+  std::atomic<uint64_t> boot_trace_number{0};
   std::atomic<bool> probe_inflight{false};
   std::atomic<bool> editor_exec_ever_ok{false};
 
@@ -102,6 +103,8 @@ void set_distro_boot_in_progress(bool on) {
   }
 }
 
+uint64_t take_boot_trace_number() { return gates().boot_trace_number.fetch_add(1); }
+
 DistroProbeSlot::~DistroProbeSlot() {
   if (held_) gates().probe_inflight.store(false);
 }
@@ -159,6 +162,7 @@ void reset_exec_gates() {
   g.disk_maintenance = false;
   g.user_stopped = false;
   g.boot_in_progress = false;
+  g.boot_trace_number = 0;
   g.probe_inflight = false;
   g.editor_exec_ever_ok = false;
   {

@@ -41,6 +41,9 @@ void set_user_stopped(bool stopped);
 bool distro_boot_in_progress();
 // Setting it also empties "boot-exec-trace.txt" for the boot that begins.
 void set_distro_boot_in_progress(bool on);
+// The boot trace's next line number: it goes on across boots, and starts again only with the process
+// (or reset_exec_gates).
+uint64_t take_boot_trace_number();
 
 // Holding one holds the single health-probe slot; dropping it frees the slot.
 class DistroProbeSlot {
