@@ -113,6 +113,20 @@ describe('the accounts dialog over the agents routes', () => {
 		expect(closed).toEqual([{ skipped: false, manage: true, signedIn: [] }]);
 	});
 
+	it('reloads VS Code once while a reload runs, then clears every reload hint', async () => {
+		let answer: (a: unknown) => void = () => {};
+		http.on('POST', '/reload-vscode?confirm=1', () => new Promise((r) => (answer = r)));
+		await make(true).start();
+		const first = acc!.reload();
+		expect(get(acc!.state).reloading).toBe(true);
+		await acc!.reload();
+		expect(http.requestsTo('/reload-vscode?confirm=1')).toHaveLength(1);
+		answer({ ok: true });
+		await first;
+		expect(get(acc!.state).reloading).toBe(false);
+		expect(Object.values(get(acc!.state).ui).every((u) => !u.reloadHint)).toBe(true);
+	});
+
 	it('keeps the dialog open when the choice cannot be recorded', async () => {
 		http.on('POST', '/agents/setup-done', { ok: false });
 		await make(false).start();

@@ -625,6 +625,23 @@ describe('recording indicator', () => {
 	});
 });
 
+describe('the memory popover', () => {
+	it.each([
+		['says how much of the workspace is programs when its host memory is known', { workspace_host_mem_mb: 3072, mem_usage_mb: 1024 }, " Programs use 1.0 GB of it; the rest is file cache."],
+		['says nothing of programs without the host figure', { mem_usage_mb: 1024 }, ''],
+		['says nothing of programs that use nothing', { workspace_host_mem_mb: 3072, mem_usage_mb: 0 }, '']
+	])('%s', async (_what, mem, tail) => {
+		bridge.reply('get_container_stats', { ok: true, mem_limit_mb: 8192, machine_mem_total_mb: 32768, machine_mem_avail_mb: 20000, app: { mem_usage_mb: 512 }, ...mem });
+		put(ResourceMeters);
+		const meters = document.querySelector('[data-part="resource-meters"]')!;
+		await vi.waitFor(() => expect(meters.querySelector('[aria-label^="RAM"]')?.getAttribute('aria-label')).not.toBe('RAM 0%'));
+		meters.dispatchEvent(new Event('pointerenter'));
+		flushSync();
+		const line = [...meters.querySelectorAll('p')].map((p) => p.textContent ?? '').find((t) => t.startsWith('The workspace can use up to'));
+		expect(line).toBe(`The workspace can use up to 8.0 GB of this PC's 32.0 GB.${tail}`);
+	});
+});
+
 describe('more edges of the dialogs', () => {
 	it('a pending check closes the Doctor before its action runs; all passing reads Healthy and hides the restart', async () => {
 		vi.stubGlobal(
