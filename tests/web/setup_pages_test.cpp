@@ -239,7 +239,7 @@ TEST_F(SetupPagesTest, LiveOutputKeepsTheNewestTwoHundredLinesAndFoldsTheBootLog
 TEST_F(SetupPagesTest, AnEmptyStepListSaysSoAndRunsNothing) {
   auto window = panel();
   ASSERT_TRUE(window);
-  const std::string text = wait_panel(*window, "Setup steps are not available in this build.");
+  const std::string text = wait_panel(*window, "No setup steps were listed.");
   EXPECT_NE(text.find("Run All"), std::string::npos) << text;
   const char* disabled =
       "[...document.querySelectorAll('[data-part=setup-panel] button')].filter((b) => ['Run All', 'Rollback All', "

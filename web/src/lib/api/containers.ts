@@ -222,7 +222,7 @@ function createSocketStore() {
 	return {
 		subscribe: state.subscribe,
 		connect(url: string, sessionToken: string | undefined, connector: SocketConnector | null): void {
-			if (!connector) return set('error', 'the live cloud socket is not available in this build');
+			if (!connector) return set('error', 'the live cloud socket client did not load');
 			socket?.close();
 			set('connecting');
 			socket = connector(url, {

@@ -89,7 +89,7 @@ export async function runDockCommand(action: string, argsIn: unknown): Promise<J
 		case 'workspaces': {
 			const handler = channels.get(action);
 			if (handler) return handler(args);
-			return { ok: false, error: `${action === 'widgets' ? 'title-bar widgets are' : 'project workspaces are'} not available in this build` };
+			return { ok: false, error: `${action === 'widgets' ? 'title-bar widgets are' : 'project workspaces are'} not loaded in this window yet` };
 		}
 		default:
 			return { ok: false, error: `unknown dock action '${action}'` };

@@ -1,5 +1,5 @@
-// Requests to open the problem report dialog. Until a dialog takes them, a request says that
-// reports cannot be filed from here in this build, so a button never silently does nothing.
+// Requests to open the problem report dialog. Until the dialog is mounted, a request says so,
+// so a button never silently does nothing.
 import { get, writable } from 'svelte/store';
 import { toastStore } from '$lib/stores/toastStore';
 
@@ -15,6 +15,6 @@ export const problemReportDialogReady = writable(false);
 export function openProblemReport(title: string, context: string): void {
 	problemReportRequest.set({ title, context });
 	if (!get(problemReportDialogReady)) {
-		toastStore.addToast('info', 'Problem reports are not available in this build.', 6000);
+		toastStore.addToast('info', 'The problem report is still loading. Try again in a moment.', 6000);
 	}
 }
