@@ -2,22 +2,13 @@
 // and the orbital loader show or send, as the program's pages hold them: each must be in the page
 // sources word for word. A text with a part filled in at run time ("Close <n> tabs?") is checked by
 // its fixed parts.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { fixedParts, pageSources } from './pageSources';
 
-function sources(dir: string): string {
-	let all = '';
-	for (const name of readdirSync(dir)) {
-		const path = join(dir, name);
-		if (statSync(path).isDirectory()) all += sources(path);
-		else if (/\.(ts|svelte|js|py)$/.test(name)) all += readFileSync(path, 'utf8') + '\n';
-	}
-	return all;
-}
-const text = sources(join(__dirname, '..', 'src'));
+const text = pageSources(join(__dirname, '..', 'src'));
 const loader = readFileSync(join(__dirname, '..', 'static', 'orbital-loader.html'), 'utf8');
-const fixedParts = (t: string) => t.split(/<[^>]+>/).filter((p) => p.trim());
 
 const CHAT_PANEL_TEXTS = [
 	"tessaren",

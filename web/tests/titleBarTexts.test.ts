@@ -2,21 +2,11 @@
 // each must be in the page sources word for word. A text with a part filled in at run time
 // ("<n> to approve") is checked by its fixed parts; a key drawn inside a sentence ("Press Esc to
 // exit full screen", Esc in a key cap) counts without its markup.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { fixedParts, pageSources } from './pageSources';
 
-function sources(dir: string): string {
-	let all = '';
-	for (const name of readdirSync(dir)) {
-		const path = join(dir, name);
-		if (statSync(path).isDirectory()) all += sources(path);
-		else if (/\.(ts|svelte|js|py)$/.test(name)) all += readFileSync(path, 'utf8') + '\n';
-	}
-	return all;
-}
-const text = sources(join(__dirname, '..', 'src')).replace(/<\/?kbd>/g, '');
-const fixedParts = (t: string) => t.split(/<[^>]+>/).filter((p) => p.trim());
+const text = pageSources(join(__dirname, '..', 'src')).replace(/<\/?kbd>/g, '');
 
 const WIDGETS_TEXTS = [
 	"widgets",
