@@ -88,7 +88,9 @@ struct Trust {
   std::mutex mutex;
   // (port, socket inode, leader) -> verdict; a new socket or a new machine is judged afresh.
   std::map<std::tuple<uint16_t, std::uint64_t, pid_t>, Verdict> verdicts;
-  std::set<std::pair<uint16_t, std::uint64_t>> told;
+  // (port, holder) already named: a refused listener's every accepted connection is a socket of
+  // its own, so the socket would name the same holder once per request.
+  std::set<std::pair<uint16_t, std::string>> told;
   std::set<uint16_t> unreadable_told;
 };
 
@@ -112,7 +114,7 @@ TD_LIST_SLOT(workspace, extension_token);
 namespace {
 
 // The verdict on one socket of the port, remembered by its inode (a socket not yet taken by any
-// process has none, and is judged each time); a refusal is logged once.
+// process has none, and is judged each time); a refusal is logged once for each holder of the port.
 bool socket_trusted(uint16_t port, const net::SocketOwner& socket, std::optional<pid_t> leader) {
   Trust& t = trust();
   const auto key = std::make_tuple(port, socket.inode, leader.value_or(0));
@@ -133,7 +135,7 @@ bool socket_trusted(uint16_t port, const net::SocketOwner& socket, std::optional
   if (verdict.trusted) return true;
   std::lock_guard lk(t.mutex);
   if (t.told.size() >= 256) t.told.clear();
-  if (t.told.insert({port, socket.inode}).second) {
+  if (t.told.insert({port, verdict.holder}).second) {
     base::log("[velk-vscode] port {} is held by {}: nothing is sent there; workspace commands go through the "
               "workspace helper",
               port, verdict.holder);
