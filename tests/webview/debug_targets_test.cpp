@@ -163,8 +163,39 @@ class ErrorPageTest : public ::testing::Test {
     patient.grace = std::chrono::milliseconds(10'000);  // and a slow frame's answer is waited for
     webview::frame_bus_timing().install(patient);
   }
-  void TearDown() override { webview::frame_bus_timing().install(usual_); }
+  void TearDown() override {
+    // The next test of the same process opens a window of the same label.
+    if (window_) window_->destroy();
+    webview::frame_bus_timing().install(usual_);
+  }
+
+  // A window whose web context knows the "chrome-error" scheme (registered once per context).
+  std::shared_ptr<shell::Window> open_window() {
+    shell::WindowOptions options;
+    options.label = "errors";
+    options.url = "about:blank";
+    auto window = shell::Shell::instance().create_window(options);
+    EXPECT_TRUE(window) << window.error();
+    if (!window) return nullptr;
+    window_ = *window;
+    WebKitWebContext* context = webkit_web_view_get_context(window_->web_view());
+    if (!g_object_get_data(G_OBJECT(context), "td-test-chrome-error")) {
+      g_object_set_data(G_OBJECT(context), "td-test-chrome-error", GINT_TO_POINTER(1));
+      webkit_web_context_register_uri_scheme(
+          context, "chrome-error",
+          [](WebKitURISchemeRequest* request, gpointer) {
+            static const char kPage[] = "<!doctype html><body>error page</body>";
+            GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+            webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+            g_object_unref(stream);
+          },
+          nullptr, nullptr);
+    }
+    return window_;
+  }
+
   webview::FrameBusTiming usual_;
+  std::shared_ptr<shell::Window> window_;
 };
 
 TEST_F(ErrorPageTest, ReloadsPagesWhoseServerAnswersAgain) {
@@ -174,23 +205,18 @@ TEST_F(ErrorPageTest, ReloadsPagesWhoseServerAnswersAgain) {
       {"/top.html",
        "<!doctype html><body><h1 id=t>top</h1><iframe src=\"chrome-error://one/\"></iframe>"
        "<iframe src=\"chrome-error://two/\"></iframe></body>"}});
-  shell::WindowOptions options;
-  options.label = "errors";
-  options.url = "about:blank";
-  auto window = shell::Shell::instance().create_window(options);
-  ASSERT_TRUE(window) << window.error();
-  webkit_web_context_register_uri_scheme(
-      webkit_web_view_get_context((*window)->web_view()), "chrome-error",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        static const char kPage[] = "<!doctype html><body>error page</body>";
-        GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
-        webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
-        g_object_unref(stream);
-      },
-      nullptr, nullptr);
-  (*window)->load_url(fmt::format("http://127.0.0.1:{}/top.html", pages.port()));
+  auto window = open_window();
+  ASSERT_TRUE(window);
+  window->load_url(fmt::format("http://127.0.0.1:{}/top.html", pages.port()));
+  // Both frames on their error page: three frames answering is not enough, an iframe answers from
+  // its first blank document before the error page commits, and the scan rightly skips a frame
+  // that is not on an error page.
   ASSERT_TRUE(test::pump_until([] {
-    return test::run_async(frame_bus_eval_all("location.href", {}, 2)).size() >= 3;
+    std::size_t on_error_page = 0;
+    for (const auto& frame : test::run_async(frame_bus_eval_all("location.href", {}, 2))) {
+      if (frame.ok && frame.value.starts_with("chrome-error://")) ++on_error_page;
+    }
+    return on_error_page == 2;
   }));
 
   const json targets = json::array({
