@@ -21,8 +21,7 @@ namespace td::test {
 // Sends this test's log lines to a file of its own and reads them back.
 class LogFile {
  public:
-  LogFile() : path_(dir_.path() / "test.log") { ::setenv("TD_LOG_PATH", path_.c_str(), 1); }
-  ~LogFile() { ::unsetenv("TD_LOG_PATH"); }
+  LogFile() : path_(dir_.path() / "test.log"), env_("TD_LOG_PATH", path_.string()) {}
   std::string text() const { return testing_support::read_text(path_); }
   bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
   std::size_t count(const std::string& part) const {
@@ -36,6 +35,8 @@ class LogFile {
  private:
   testing_support::TempDir dir_;
   std::filesystem::path path_;
+  // Put back afterwards: the process's own log file (test_dir's) serves the tests that follow.
+  testing_support::ScopedEnv env_;
 };
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
