@@ -128,6 +128,24 @@ describe('panel workspace start and sync', () => {
 		expect(logs()).toContain('Restored last session layout from the proxy');
 	});
 
+	it('a change the proxy took before the stream connected reaches the page, and nothing is pushed over it', async () => {
+		proxyCopy = { ...saved, _rev: 4 };
+		const w = start();
+		await until(() => get(w.ready) && streams.length === 1);
+		// The control API opens a tab after the page read the layout, before its stream is up.
+		const tab = { id: 't2', panelType: WEBVIEW_PANEL_TYPE, panelState: { displayName: 'Dock server' } };
+		proxyCopy = { ...saved, root: { ...saved.root, tabs: [...saved.root.tabs, tab] }, _rev: 5 };
+		streams[0].open();
+		await until(() => leavesOf(layout.get().root)[0].tabs.some((t) => t.panelState.displayName === 'Dock server'));
+		await bridge.settle();
+		expect(puts()).toHaveLength(0);
+		// Opened again with the proxy where the page left it: the page keeps what it shows.
+		streams[0].open();
+		await bridge.settle();
+		expect(leavesOf(layout.get().root)[0].tabs).toHaveLength(2);
+		expect(puts()).toHaveLength(0);
+	});
+
 	it('a push asked for while one is in flight runs once afterwards', async () => {
 		let release: (() => void) | null = null;
 		http.on('PUT', PROXY, () => new Promise((r) => (release = () => r({ ok: true, rev: 3 }))));
@@ -164,9 +182,13 @@ describe('panel workspace start and sync', () => {
 		await until(() => get(w.ready) && streams.length === 1);
 		const s = streams[0];
 		s.open();
+		await bridge.settle();
+		// The page's own change, announced back, is not read again.
+		const reads = () => http.requestsTo(PROXY).filter((r) => r.method === 'GET').length;
+		const before = reads();
 		s.send({ type: 'workspace_updated', rev: 5, source: EDITOR_CLIENT_ID });
 		await bridge.settle();
-		expect(http.requestsTo(PROXY).filter((r) => r.method === 'GET')).toHaveLength(1);
+		expect(reads()).toBe(before);
 		proxyCopy = { ...saved, _rev: 6 };
 		s.send({ type: 'workspace_updated', rev: 6 });
 		await until(() => findLeaf(layout.get().root, 'p1') !== null);

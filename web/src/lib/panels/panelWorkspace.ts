@@ -16,6 +16,7 @@ import {
 	editorEventsUrl,
 	getDefaultWorkspace,
 	getEditorCurrentWorkspace,
+	getProxyRev,
 	noteProxyRev,
 	pushEditorCurrentWorkspace,
 	putRepoCurrentWorkspace,
@@ -109,6 +110,7 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 	let gone = false;
 
 	let confirmed: string | null = null;
+	let adopting = false;
 	let pushing = false;
 	let pushAgain = false;
 	let stream: StreamLike | null = null;
@@ -122,7 +124,13 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 
 	/** Loads a layout the proxy holds, remembered as confirmed so that it is not pushed back. */
 	function loadConfirmed(l: WorkspaceLayout): void {
-		store.setLayout(l);
+		// The store tells its subscribers before `confirmed` can follow: its change is not pushed.
+		adopting = true;
+		try {
+			store.setLayout(l);
+		} finally {
+			adopting = false;
+		}
 		confirmed = canonicalJson(store.get());
 	}
 
@@ -175,6 +183,32 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 		writeCloudCopy();
 	}
 
+	/** The page shows a change of its own that the proxy has not confirmed. */
+	function unconfirmed(): boolean {
+		try {
+			return canonicalJson(store.get()) !== confirmed;
+		} catch {
+			return true;
+		}
+	}
+
+	/**
+	 * The stream has just connected. A change the proxy took between the page's read of its
+	 * layout and this subscription (a tab the control API opened while the page was loading, or
+	 * while the stream was down) was announced to no stream of this page: a page with nothing of
+	 * its own to send reads the proxy's copy again when its revision moved on; otherwise it pushes.
+	 */
+	async function catchUp(): Promise<void> {
+		if (!where || gone) return;
+		if (confirmed === null || unconfirmed()) return pushLayoutToProxy();
+		const seen = getProxyRev();
+		const copy = normalizeLayout(await getEditorCurrentWorkspace(where.owner, where.repo));
+		if (gone) return;
+		if (!copy || getProxyRev() === seen || unconfirmed()) return pushLayoutToProxy();
+		loadConfirmed(copy);
+		writeCloudCopy();
+	}
+
 	function writeCloudCopy(): void {
 		if (!where || !options.cloudCopy?.()) return;
 		skipNextUpdate = true;
@@ -184,7 +218,7 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 	function onLayoutChange(): void {
 		if (gone) return;
 		const switching = savedWorkspacesStore.getState().isSwitchingWorkspace;
-		if (!switching) void pushLayoutToProxy();
+		if (!switching && !adopting) void pushLayoutToProxy();
 		changesSeen += 1;
 		if (switching) return savedWorkspacesStore.clearSwitchingFlag();
 		if (changesSeen === 1 || !options.cloudCopy?.()) return;
@@ -269,7 +303,7 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 		lastMessage = now();
 		s.onopen = () => {
 			lastMessage = now();
-			void pushLayoutToProxy();
+			void catchUp();
 		};
 		s.onmessage = (ev) => {
 			lastMessage = now();
