@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
-#include "layout/state/live_state.h"
 #include "net/http_client.h"
 #include "net/io_threads.h"
 #include "net/loopback_test_support.h"
@@ -36,24 +35,6 @@
 namespace td::test {
 
 namespace asio = boost::asio;
-
-// The proxy's layout state lives as long as its process, as the program's does; ctest runs each
-// test in a process of its own, and a run of the whole program must start each test the same way:
-// no layout, revision 1, no owner and repository, no saved layout or signed-in user of an earlier
-// test in the process's configuration folder, and a log of this test's lines only.
-class FreshLayoutPerTest : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override {
-    layout::reset_live_state_for_tests();
-    const std::filesystem::path config = test_dir() / "appdata" / "tessaren-desktop";
-    std::error_code ignored;
-    std::filesystem::remove_all(config / "layouts", ignored);
-    std::filesystem::remove(config / "tessaren-user-cache.json", ignored);
-    // The log is appended to line by line (O_APPEND): emptied, it goes on from its new end.
-    std::filesystem::resize_file(test_dir() / "test.log", 0, ignored);
-  }
-};
-[[maybe_unused]] inline const bool kFreshLayoutPerTest =
-    (::testing::UnitTest::GetInstance()->listeners().Append(new FreshLayoutPerTest), true);
 
 // The proxy's listener on a port the system picks, served by threads of the test, its connections
 // too: they end with the test's threads instead of running on into the next test or the end of the
