@@ -130,8 +130,8 @@ class FrameLinksTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!test::start_shell()) return;
     home_ = new testing_support::TempDir;
-    ::setenv("HOME", home_->path().c_str(), 1);
-    ::setenv("TD_LOG_PATH", (home_->path() / "td.log").c_str(), 1);
+    home_env_ = new testing_support::ScopedEnv("HOME", home_->path().string());
+    log_env_ = new testing_support::ScopedEnv("TD_LOG_PATH", (home_->path() / "td.log").string());
     server_ = new test::PageServer(kPages);
     shell::Shell::instance().listen("td-frame-nav", [](const shell::AppEvent& event) { navs().push_back(event.payload); });
     shell::Shell::instance().listen("td-toast", [](const shell::AppEvent& event) { toasts().push_back(event.payload); });
@@ -174,7 +174,18 @@ class FrameLinksTest : public ::testing::Test {
     return list;
   }
 
+  // The home folder and the log go back as they were for the suites after this one in the same
+  // process.
+  static void TearDownTestSuite() {
+    delete log_env_;
+    log_env_ = nullptr;
+    delete home_env_;
+    home_env_ = nullptr;
+  }
+
   static inline testing_support::TempDir* home_ = nullptr;
+  static inline testing_support::ScopedEnv* home_env_ = nullptr;
+  static inline testing_support::ScopedEnv* log_env_ = nullptr;
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
 };
@@ -433,6 +444,9 @@ TEST_F(FrameLinksTest, MailLinkClickNeverNavigates) {
     EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
     return result && *result ? **result : nlohmann::json();
   };
+  // The suite's page, whatever an earlier test of the same process loaded in the window since.
+  (*window_)->load_url(fmt::format("http://127.0.0.1:{}/top.html", server_->port()));
+  ASSERT_TRUE(test::pump_until([&] { return page("!!document.getElementById('mail')") == true; }));
   const auto before = page("location.href");
   const auto rect = page("(function(){var r=document.getElementById('mail').getBoundingClientRect();"
                          "return [r.left+r.width/2,r.top+r.height/2];})()");
