@@ -161,7 +161,12 @@ boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, HttpRe
     if (shared->head) {
       started.head = shared->head;
     } else {
-      started.failure = shared->failure.value_or(HttpFailure{.message = "no answer"});
+      if (shared->failure) {
+        started.failure = shared->failure;
+      } else {
+        started.failure.emplace();
+        started.failure->message = "no answer";
+      }
       if (shared->body_error) started.failure->message = *shared->body_error;
     }
   }

@@ -129,7 +129,7 @@ TEST(CallerFetch, RedirectsPassTheSameRule) {
     co_return moved;
   });
   for (const std::string path : {"/to-loopback", "/to-private"}) {
-    const auto answer = td::net::exchange(guarded(outer.url(path), {.loopback_allowed = {outer.port()}}));
+    const auto answer = td::net::exchange(guarded(outer.url(path), {.own_ports = {}, .loopback_allowed = {outer.port()}}));
     ASSERT_FALSE(answer.has_value()) << path;
     EXPECT_TRUE(answer.error().message.starts_with("address not allowed: ")) << path << ": " << answer.error().text();
   }
@@ -145,7 +145,7 @@ TEST(CallerFetch, CarriesNothingOfOurs) {
   td::net::HttpRequest request;
   request.url = echo.url("/");
   for (const char* name : {"Origin", "Cookie", "Authorization", "Referer"}) request.headers.add(name, "x");
-  td::net::guard_caller_fetch(request, {.loopback_allowed = {echo.port()}});
+  td::net::guard_caller_fetch(request, {.own_ports = {}, .loopback_allowed = {echo.port()}});
   ASSERT_TRUE(td::net::exchange(request).has_value());
   for (const char* name : {"origin;", "cookie;", "authorization;", "referer;"}) {
     EXPECT_EQ(seen.find(name), std::string::npos) << seen;
@@ -211,7 +211,9 @@ TEST(FetchStream, PassesTheBodyOnAndStopsWhenTheReaderGoes) {
   run_task([&, cut = std::move(cut)]() mutable -> boost::asio::awaitable<void> {
     auto started = co_await td::net::start_fetch_stream("test-relay", request, limits, std::move(cut));
     EXPECT_TRUE(started.head.has_value());
-    if (started.body) EXPECT_TRUE((co_await started.body->next()).has_value());
+    if (started.body) {
+      EXPECT_TRUE((co_await started.body->next()).has_value());
+    }
   });
   EXPECT_TRUE(released_within(cut_watch, std::chrono::seconds(10)));
 
