@@ -140,6 +140,22 @@ std::optional<ProcStat> read_proc_stat(const std::filesystem::path& dir) {
   return out;
 }
 
+// Calls visit(pid, folder) for each process folder under `proc`; false when it cannot be listed.
+template <class Visit>
+bool for_each_process(const std::filesystem::path& proc, Visit&& visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc, ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().string();
+    const auto pid = parse_u64(name);
+    if (!pid || name.front() == '+' || *pid > std::numeric_limits<uint32_t>::max()) continue;
+    visit(static_cast<uint32_t>(*pid), it->path());
+  }
+  return true;
+}
+
 std::optional<uint64_t> pss_kb(const std::filesystem::path& dir) {
   const auto rollup = read_file(dir / "smaps_rollup");
   if (!rollup) return std::nullopt;
@@ -220,19 +236,12 @@ std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
     uint64_t ticks, pages;
   };
   std::vector<Proc> procs;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(sources.proc, ec);
-  if (ec) return std::nullopt;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto name = it->path().filename().string();
-    const auto pid = parse_u64(name);
-    if (!pid || name.front() == '+' || *pid > std::numeric_limits<uint32_t>::max()) continue;
-    const auto stat = read_proc_stat(it->path());
-    if (!stat) continue;
-    procs.push_back({static_cast<uint32_t>(*pid), static_cast<uint32_t>(stat->field(1)), stat->field(11) + stat->field(12),
-                     stat->field(21)});
-  }
+  const bool listed = for_each_process(sources.proc, [&](uint32_t pid, const std::filesystem::path& dir) {
+    const auto stat = read_proc_stat(dir);
+    if (!stat) return;
+    procs.push_back({pid, static_cast<uint32_t>(stat->field(1)), stat->field(11) + stat->field(12), stat->field(21)});
+  });
+  if (!listed) return std::nullopt;
   std::vector<uint32_t> tree{own};
   for (size_t i = 0; i < tree.size(); ++i) {
     for (const auto& p : procs) {
@@ -297,22 +306,16 @@ std::optional<WorkspaceCgroupStats> workspace_from_processes(const std::array<st
                                                              const Sources& sources) {
   uint64_t ticks = 0, kb = 0;
   bool found = false;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(sources.proc, ec);
-  if (ec) return std::nullopt;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto name = it->path().filename().string();
-    if (name.empty() || name.front() == '+' || !parse_u64(name)) continue;
-    const auto cgroup = read_file(it->path() / "cgroup");
-    if (!cgroup || !in_machine_group(*cgroup, units)) continue;
-    const auto stat = read_proc_stat(it->path());
-    if (!stat) continue;
+  for_each_process(sources.proc, [&](uint32_t, const std::filesystem::path& dir) {
+    const auto cgroup = read_file(dir / "cgroup");
+    if (!cgroup || !in_machine_group(*cgroup, units)) return;
+    const auto stat = read_proc_stat(dir);
+    if (!stat) return;
     found = true;
     ticks += stat->field(11) + stat->field(12) + stat->field(13) + stat->field(14);
-    const auto pss = pss_kb(it->path());
+    const auto pss = pss_kb(dir);
     kb += pss ? *pss : stat->field(21) * 4;
-  }
+  });
   if (!found) return std::nullopt;
   WorkspaceCgroupStats stats;
   stats.mem_usage_mb = kb / 1024;
