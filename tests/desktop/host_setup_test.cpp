@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/private_folder.h"
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
 #include "desktop/shell/host_setup.h"
@@ -29,22 +30,10 @@ void write_program(const fs::path& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-// A folder of the test's own outside the shared temporary folder, as a user's home is: a folder
-// under /tmp, which every user (and the workspace machine) can write to, never holds the script.
-fs::path private_folder() {
-  std::string pattern = TD_BINARY_DIR "/host-setup-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 class HostSetup : public test::AppDataTest {
  protected:
-  HostSetup() : private_(private_folder()), home_("HOME", (private_ / "home").string()) {
+  HostSetup() : folder_("host-setup-test"), private_(folder_.path()), home_("HOME", (private_ / "home").string()) {
     fs::create_directories(private_ / "home");
-  }
-  ~HostSetup() override {
-    std::error_code ignored;
-    fs::remove_all(private_, ignored);
   }
   void TearDown() override { host_setup_timing().reset(); }
   fs::path calls() const { return root_ / "calls.txt"; }
@@ -69,6 +58,7 @@ class HostSetup : public test::AppDataTest {
     auto ran = base::run({.argv = argv, .env = env_});
     return json::parse(ran->out, nullptr, false);
   }
+  test::PrivateFolder folder_;
   fs::path private_;
   test::ScopedEnv home_;
   std::vector<std::pair<std::string, std::string>> env_;

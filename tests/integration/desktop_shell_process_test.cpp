@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/private_folder.h"
 #include "app/app_process.h"
 #include "base/child_process.h"
 #include "net/http_client.h"
@@ -31,25 +32,6 @@ using td::testing_support::AppProcess;
 using td::testing_support::announced_control_port;
 using td::testing_support::program_log;
 using td::testing_support::read_text;
-
-// The run's home outside the shared temporary folder, where the host set-up may keep the script
-// that root runs (a folder under /tmp, which every user and the workspace machine can write to, is
-// refused for it).
-class PrivateHome {
- public:
-  PrivateHome() {
-    std::string pattern = TD_BINARY_DIR "/desktop-shell-home-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~PrivateHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class DesktopShellProcess : public ::testing::Test {
  protected:
@@ -116,7 +98,7 @@ class DesktopShellProcess : public ::testing::Test {
 
   td::test::PrivateSessionBus bus_;
   AppHome home_;
-  PrivateHome home_dir_;
+  td::test::PrivateFolder home_dir_{"desktop-shell-home"};
   std::optional<td::test::ServedStatusNotifierWatcher> watcher_;
   std::optional<td::base::Child> window_manager_;
   std::optional<AppProcess> app_;
