@@ -3,8 +3,9 @@
 // A folder of the test's own outside any folder other users can change, as a user's home is: the
 // host set-up refuses to keep the script root runs under such a folder (every user, and the
 // workspace machine, can rename what lies in /tmp). The build tree serves when no folder above it
-// can be changed by others; a checkout under /tmp (a clean clone in a temporary folder) takes the
-// user's own home from the password database instead. The folder goes with the object.
+// can be changed by others; a checkout under /tmp (a clean clone in a temporary folder) takes /run
+// for root and the user's own home from the password database for anyone else. The folder goes
+// with the object.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -35,9 +36,16 @@ class PrivateFolder {
   explicit PrivateFolder(const std::string& name) {
     std::filesystem::path base = std::filesystem::weakly_canonical(TD_BINARY_DIR);
     if (!no_other_user_can_change(base)) {
+      // Root's own home is closed to the unprivileged runs some tests make; /run is root's and
+      // open to enter.
       const passwd* account = ::getpwuid(::getuid());
-      if (account == nullptr || account->pw_dir == nullptr) throw std::runtime_error("no home folder for this user");
-      base = account->pw_dir;
+      if (::getuid() == 0 && no_other_user_can_change("/run")) {
+        base = "/run";
+      } else if (account != nullptr && account->pw_dir != nullptr) {
+        base = account->pw_dir;
+      } else {
+        throw std::runtime_error("no home folder for this user");
+      }
     }
     std::string pattern = (base / (name + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base.string());
