@@ -201,7 +201,9 @@ TEST_F(AgentsProgramTest, AMinimisedMainWindowComesBackOnceTheSignInEnds) {
   ASSERT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }, 30s))
       << wm_state();
   (void)x({"xdotool", "windowminimize", "--sync", window});
-  ASSERT_NE(wm_state().find("Iconic"), std::string::npos) << wm_state();
+  // The window manager answers the request in its own time: on a busy machine after xdotool has
+  // returned.
+  ASSERT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 30s)) << wm_state();
 
   const json started = call("POST", base_ + "/agents/login", json{{"key", "codex"}}.dump());
   ASSERT_EQ(started["started"], true) << started.dump() << program_log(home_);
