@@ -1,6 +1,7 @@
 #pragma once
 
-// A loopback HTTP peer for tests: one thread, one request per connection.
+// A loopback HTTP peer for tests: one request per connection, the handler called one request at
+// a time.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +20,12 @@
 
 namespace td::test {
 
-// A loopback HTTP server of one thread for fixtures: each request (its head and the body its
-// Content-Length announces) goes to the handler, whose text is sent back whole before the
-// connection closes; no text drops the connection without an answer.
+// A loopback HTTP server for fixtures: each request (its head and the body its Content-Length
+// announces) goes to the handler, whose text is sent back whole before the connection closes; no
+// text drops the connection without an answer. Every connection is read on its own thread: a
+// browser opens connections it sends nothing on for a while (a preconnect), and a server reading
+// one connection at a time waits on such a socket while the request the page needs sits queued
+// behind it.
 class LoopbackResponder {
  public:
   using Handler = std::function<std::optional<std::string>(const std::string& request)>;
@@ -38,6 +44,13 @@ class LoopbackResponder {
   ~LoopbackResponder() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    {
+      std::lock_guard lock(connections_mutex_);
+      for (auto& connection : connections_) {
+        if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+      }
+    }
+    for (auto& connection : connections_) connection.thread.join();
     ::close(fd_);
   }
   LoopbackResponder(const LoopbackResponder&) = delete;
@@ -60,32 +73,66 @@ class LoopbackResponder {
   }
 
  private:
+  struct Connection {
+    int fd = -1;
+    bool done = false;
+    std::thread thread;
+  };
+
   void serve() {
     for (;;) {
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      std::string request;
-      char buffer[4096];
-      std::size_t need = std::string::npos;
-      while (need == std::string::npos || request.size() < need) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-        const auto end = request.find("\r\n\r\n");
-        if (end != std::string::npos && need == std::string::npos) {
-          const auto at = request.find("Content-Length: ");
-          need = end + 4 + (at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 16)));
+      std::lock_guard lock(connections_mutex_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (!it->done) {
+          ++it;
+          continue;
         }
+        it->thread.join();
+        it = connections_.erase(it);
       }
-      if (auto reply = handler_(request)) ::send(client, reply->data(), reply->size(), MSG_NOSIGNAL);
-      ::close(client);
+      Connection& connection = connections_.emplace_back();
+      connection.fd = client;
+      connection.thread = std::thread([this, &connection] {
+        answer_one(connection.fd);
+        std::lock_guard done_lock(connections_mutex_);
+        ::close(connection.fd);
+        connection.fd = -1;
+        connection.done = true;
+      });
     }
+  }
+
+  void answer_one(int client) {
+    std::string request;
+    char buffer[4096];
+    std::size_t need = std::string::npos;
+    while (need == std::string::npos || request.size() < need) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+      const auto end = request.find("\r\n\r\n");
+      if (end != std::string::npos && need == std::string::npos) {
+        const auto at = request.find("Content-Length: ");
+        need = end + 4 + (at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 16)));
+      }
+    }
+    std::optional<std::string> reply;
+    {
+      std::lock_guard lock(handler_mutex_);
+      reply = handler_(request);
+    }
+    if (reply) ::send(client, reply->data(), reply->size(), MSG_NOSIGNAL);
   }
 
   Handler handler_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::mutex handler_mutex_;
+  std::mutex connections_mutex_;
+  std::list<Connection> connections_;
+  std::thread thread_;  // last: it accepts into the members above
 };
 
 }  // namespace td::test

@@ -445,8 +445,13 @@ TEST_F(FrameLinksTest, MailLinkClickNeverNavigates) {
     return result && *result ? **result : nlohmann::json();
   };
   // The suite's page, whatever an earlier test of the same process loaded in the window since.
+  // The window may already show it: the old document is marked so that the wait below sees only
+  // the new one, not the one the navigation is about to replace (a click there is lost with it).
+  page("window.__tdStale = true; 1");
   (*window_)->load_url(fmt::format("http://127.0.0.1:{}/top.html", server_->port()));
-  ASSERT_TRUE(test::pump_until([&] { return page("!!document.getElementById('mail')") == true; }));
+  ASSERT_TRUE(test::pump_until([&] {
+    return page("!window.__tdStale && document.readyState === 'complete' && !!document.getElementById('mail')") == true;
+  })) << page("JSON.stringify([location.href, document.readyState, !!window.__tdStale])");
   const auto before = page("location.href");
   const auto rect = page("(function(){var r=document.getElementById('mail').getBoundingClientRect();"
                          "return [r.left+r.width/2,r.top+r.height/2];})()");
