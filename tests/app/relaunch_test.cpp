@@ -208,7 +208,7 @@ TEST(Relaunch, AfterAnUpdateTheNewBuildGetsThreeWatchedTries) {
     std::ofstream(program) << run.program;
     fs::permissions(program, fs::perms::owner_all);
     // The old process is gone already: pid 2^22 + 1 is above every pid the kernel gives.
-    auto shell = base::Child::spawn({.argv = {"/bin/sh", "-c", std::string(kRelaunchWatchScript), "sh", "4194305",
+    auto shell = base::Child::spawn({.argv = {"/bin/sh", "-c", std::string(relaunch_watch_script()), "sh", "4194305",
                                               program.string()},
                                      .stdout_mode = base::OutputMode::discard,
                                      .stderr_mode = base::OutputMode::capture});

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/lifecycle/scripts.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
@@ -27,19 +28,7 @@ inline constexpr std::string_view kRelaunchWaitScript =
 // The same after an update: the new build may fail at its first start (a library the package
 // manager has not finished with, a half-written file), so it gets three tries, each watched for
 // 20 s; one that stays up that long has the shell as its parent until it ends.
-inline constexpr std::string_view kRelaunchWatchScript =
-    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done; sleep 1\n"
-    "n=1\n"
-    "while [ \"$n\" -le 3 ]; do\n"
-    "  \"$2\" & child=$!\n"
-    "  t=0\n"
-    "  while [ \"$t\" -lt 20 ] && kill -0 \"$child\" 2>/dev/null; do sleep 1; t=$((t + 1)); done\n"
-    "  if kill -0 \"$child\" 2>/dev/null; then wait \"$child\"; exit 0; fi\n"
-    "  [ \"$n\" -lt 3 ] || exit 1\n"
-    "  echo \"velk-tessaren relaunch: the new build ended after ${t}s (try $n), starting it again\" >&2\n"
-    "  sleep 3\n"
-    "  n=$((n + 1))\n"
-    "done\n";
+// Its text is scripts/relaunch_watch.sh: relaunch_watch_script() of "app/lifecycle/scripts.h".
 
 // Handed to the unit, in this order, each only when set, valid text and not empty.
 inline constexpr std::string_view kRelaunchSessionVariables[] = {

@@ -353,7 +353,7 @@ base::Slot<Relauncher>& relauncher() {
             write_relaunch_record(base::build_info().version, version);
             (void)save_editor_before_update();
             auto host = app::current_relaunch_host();
-            host.script = app::kRelaunchWatchScript;
+            host.script = app::relaunch_watch_script();
             const std::string program = app::relaunch_executable(host);
             const std::string outcome =
                 app::linux_relaunch_detached(host) ? "started" : "could NOT start (reopen Tessaren by hand)";
@@ -377,9 +377,37 @@ base::Slot<Relauncher>& relauncher() {
 }
 TD_LIST_SLOT(updater, relauncher);
 
-namespace {
+namespace parts {
 
-std::expected<json, std::string> answer(std::string_view name, const json& args, const shell::AppHandle& app) {
+void start_supervisor(const shell::AppHandle& app, const std::string& version) {
+  base::spawn_task("update supervisor", supervise(app, shared_status(), version));
+}
+
+void identity_changed() { give_identity_signal(); }
+
+void announce_update_after_relaunch(const shell::AppHandle& app) {
+  base::spawn_task("update announcement", announce_after_relaunch(app));
+}
+
+void save_editor_for_exit(const shell::AppHandle&) { (void)save_editor_before_update(); }
+
+void on_check_now(const shell::AppHandle& app, const json&) {
+  base::spawn_blocking("updater-check-now", [app] {
+    if (auto result = check_now_inner(app, shared_status()); !result) {
+      base::log("[updater] event-triggered check failed: {}", result.error());
+    }
+  });
+}
+
+void on_apply(const shell::AppHandle& app, const json&) {
+  base::spawn_blocking("updater-apply", [app] {
+    if (auto result = apply_staged(app, shared_status()); !result) {
+      base::log("[updater] apply_staged failed: {}", result.error());
+    }
+  });
+}
+
+std::expected<json, std::string> answer_command(std::string_view name, const json& args, const shell::AppHandle& app) {
   const StatusHandle status = shared_status();
   if (name == "updater_get_status") return status_json(status->copy());
   if (name == "updater_set_mode") {
@@ -406,36 +434,6 @@ std::expected<json, std::string> answer(std::string_view name, const json& args,
   return std::unexpected(std::string(base::kNotAvailable));
 }
 
-}  // namespace
-
-void install_updater_engine() {
-  engine().install(Engine{
-      .start_supervisor =
-          [](const shell::AppHandle& app, const std::string& version) {
-            base::spawn_task("update supervisor", supervise(app, shared_status(), version));
-          },
-      .identity_changed = give_identity_signal,
-      .announce_update_after_relaunch =
-          [](const shell::AppHandle& app) { base::spawn_task("update announcement", announce_after_relaunch(app)); },
-      .save_editor_for_exit = [](const shell::AppHandle&) { (void)save_editor_before_update(); },
-      .on_check_now =
-          [](const shell::AppHandle& app, const json&) {
-            base::spawn_blocking("updater-check-now", [app] {
-              if (auto result = check_now_inner(app, shared_status()); !result) {
-                base::log("[updater] event-triggered check failed: {}", result.error());
-              }
-            });
-          },
-      .on_apply =
-          [](const shell::AppHandle& app, const json&) {
-            base::spawn_blocking("updater-apply", [app] {
-              if (auto result = apply_staged(app, shared_status()); !result) {
-                base::log("[updater] apply_staged failed: {}", result.error());
-              }
-            });
-          },
-      .answer_command = answer,
-  });
-}
+}  // namespace parts
 
 }  // namespace td::updater
