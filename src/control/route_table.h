@@ -63,7 +63,8 @@ struct RouteCall {
 
 // Handlers are plain functions (or captureless lambdas): nothing they capture can die while
 // the request they serve is suspended.
-using RouteHandler = boost::asio::awaitable<DispatchResult> (*)(RouteCall& call);
+using RouteAnswer = boost::asio::awaitable<DispatchResult>;
+using RouteHandler = RouteAnswer (*)(RouteCall& call);
 
 // The hand-written manifest entry of one of the most used routes, richer than its catalogue line.
 struct RichDoc {

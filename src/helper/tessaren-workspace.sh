@@ -563,23 +563,25 @@ protect_lan() {
 # The profile lets bwrap, and only the root-owned copies of it, make the user namespace its
 # sandbox needs; what it runs is stacked under a profile that denies every capability.
 bwrap_profile() {
-    local r
     echo "# Written by Velk Tessaren (tessaren-workspace). Edits are overwritten; removed on uninstall."
     echo "abi <abi/4.0>,"
     echo "include <tunables/global>"
     echo
-    echo "profile velk_bwrap /{usr/bin/bwrap,bin/bwrap} flags=(attach_disconnected,mediate_deleted) {"
-    for r in "allow capability" "allow file rwlkm /{**,}" "allow unix" "allow dbus" "allow network" \
-        "allow mount" "allow umount" "allow remount" "allow pivot_root" "allow userns" "allow signal" \
-        "allow mqueue" "allow ptrace" "allow pix /** -> &velk_bwrap//&velk_unpriv_bwrap"; do
-        echo "  $r,"
-    done
-    echo "}"
+    profile_block "velk_bwrap /{usr/bin/bwrap,bin/bwrap}" "allow capability" "allow file rwlkm /{**,}" \
+        "allow unix" "allow dbus" "allow network" "allow mount" "allow umount" "allow remount" "allow pivot_root" \
+        "allow userns" "allow signal" "allow mqueue" "allow ptrace" "allow pix /** -> &velk_bwrap//&velk_unpriv_bwrap"
     echo
-    echo "profile velk_unpriv_bwrap flags=(attach_disconnected,mediate_deleted) {"
-    for r in "allow file rwlkm /{**,}" "allow unix" "allow dbus" "allow network" "allow mount" \
-        "allow umount" "allow remount" "allow pivot_root" "allow signal" "allow mqueue" "allow ptrace" \
-        "allow pix /** -> &velk_unpriv_bwrap" "audit deny capability" "audit deny userns"; do
+    profile_block velk_unpriv_bwrap "allow file rwlkm /{**,}" "allow unix" "allow dbus" "allow network" \
+        "allow mount" "allow umount" "allow remount" "allow pivot_root" "allow signal" "allow mqueue" "allow ptrace" \
+        "allow pix /** -> &velk_unpriv_bwrap" "audit deny capability" "audit deny userns"
+}
+
+# One AppArmor profile: its name (with what it attaches to), then its rules.
+profile_block() {
+    local head=$1 r
+    shift
+    echo "profile $head flags=(attach_disconnected,mediate_deleted) {"
+    for r in "$@"; do
         echo "  $r,"
     done
     echo "}"

@@ -24,7 +24,9 @@ void emit(RouteCall& call, std::string_view event) {
   if (call.app) call.app->emit(event, json::object());
 }
 
-json triggered(const char* note, json related) {
+// Sends the event and answers that it went out.
+json triggered(RouteCall& call, std::string_view event, const char* note, json related) {
+  emit(call, event);
   return {{"ok", true}, {"triggered", true}, {"_hints", {{"note", note}, {"related", std::move(related)}}}};
 }
 
@@ -81,8 +83,8 @@ Awaitable post_migration_card_dismissed(RouteCall& call) {
 }
 
 Awaitable post_updater_check(RouteCall& call) {
-  emit(call, "updater-check-now");
   co_return ok_json(triggered(
+      call, "updater-check-now",
       "Runs the same check the supervisor runs every 4h, then background-stages any update found. Poll GET "
       "/updater/status; update_available tells you the outcome.",
       {"/updater/status", "/updater/install"}));
@@ -158,8 +160,8 @@ Awaitable get_updater_status(RouteCall&) {
 }
 
 Awaitable post_workspace_check_updates(RouteCall& call) {
-  emit(call, "workspace-check-updates");
   co_return ok_json(triggered(
+      call, "workspace-check-updates",
       "Compares the on-disk code-server version to the last-ACTIVATED one; if newer, the editor shows the 'reload to "
       "apply' banner. (Workspace tooling updates are separate: run `velk-wiki pkg update` in the workspace.) Async: "
       "watch the log for [wsl-updates].",
@@ -167,8 +169,8 @@ Awaitable post_workspace_check_updates(RouteCall& call) {
 }
 
 Awaitable post_workspace_apply_updates(RouteCall& call) {
-  emit(call, "workspace-apply-updates");
   co_return ok_json(triggered(
+      call, "workspace-apply-updates",
       "Activates a self-updated code-server: restarts it, reloads the editor iframe, and records the now-running "
       "version so the banner clears. Backs the banner's Reload button.",
       {"/workspace/check-updates", "/reload-vscode"}));

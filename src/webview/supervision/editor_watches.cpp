@@ -25,15 +25,22 @@ constexpr unsigned kMissesToAct = 3;
 constexpr auto kActionSpacing = std::chrono::seconds(120);
 constexpr unsigned kReloadAttempts = 3;
 
+// One GET with the same limit for the connection and the whole answer; blocks.
+std::optional<net::HttpResponse> fetch_within(const std::string& url, std::chrono::milliseconds limit) {
+  net::HttpRequest request;
+  request.url = url;
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  auto response = net::fetch(request);
+  if (!response) return std::nullopt;
+  return std::move(*response);
+}
+
 // The status of a GET, or none when nothing answered in time. (Not coroutines: the awaitable is
 // built here, so no lambda temporary lives inside a caller's co_await expression.)
 boost::asio::awaitable<std::optional<long>> get_status(std::string url, std::chrono::milliseconds limit) {
   return base::post_blocking("editor-watch-probe", [url = std::move(url), limit]() -> std::optional<long> {
-    net::HttpRequest request;
-    request.url = url;
-    request.timeout = limit;
-    request.connect_timeout = limit;
-    auto response = net::fetch(request);
+    auto response = fetch_within(url, limit);
     if (!response) return std::nullopt;
     return response->status;
   });
@@ -42,11 +49,7 @@ boost::asio::awaitable<std::optional<long>> get_status(std::string url, std::chr
 // The JSON answer of a GET, or none (no answer, or not JSON).
 boost::asio::awaitable<std::optional<nlohmann::json>> get_json(std::string url, std::chrono::milliseconds limit) {
   return base::post_blocking("editor-watch-probe", [url = std::move(url), limit]() -> std::optional<nlohmann::json> {
-    net::HttpRequest request;
-    request.url = url;
-    request.timeout = limit;
-    request.connect_timeout = limit;
-    auto response = net::fetch(request);
+    auto response = fetch_within(url, limit);
     if (!response) return std::nullopt;
     auto json = nlohmann::json::parse(response->body, nullptr, false);
     if (json.is_discarded()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
+#include "workspace/services/velk_services.h"
 #include "workspace/services/workspace_script.h"
 
 namespace td::workspace {
@@ -138,25 +139,10 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
 }  // namespace
 
 std::string code_server_unit_text(uint16_t port) {
-  return fmt::format(
-      "[Unit]\n"
-      "Description=Velk code-server (Tessaren Desktop workspace editor)\n"
-      "After=network-online.target\n"
-      "Wants=network-online.target\n"
-      "\n"
-      "[Service]\n"
-      "Type=exec\n"
-      "User=velk\n"
-      "Environment=HOME=/home/velk\n"
-      "ExecStart=/usr/bin/code-server --bind-addr 127.0.0.1:{} --auth none --disable-telemetry "
-      "--disable-update-check /home/velk\n"
-      "Restart=always\n"
-      "RestartSec=2\n"
-      "OOMScoreAdjust=-900\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n",
-      port);
+  return user_unit_text("Velk code-server (Tessaren Desktop workspace editor)", {},
+                        fmt::format("/usr/bin/code-server --bind-addr 127.0.0.1:{} --auth none --disable-telemetry "
+                                    "--disable-update-check /home/velk",
+                                    port));
 }
 
 std::expected<void, std::string> ensure_code_server_installed() {

@@ -26,10 +26,9 @@ namespace td::workspace {
 namespace {
 
 using nlohmann::json;
-using control::DispatchResult;
 using control::RouteCall;
 using control::ok_json;
-using Awaitable = boost::asio::awaitable<DispatchResult>;
+using Awaitable = control::RouteAnswer;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kDefaultExecSecs = 120;

@@ -16,10 +16,8 @@ namespace td::workspace {
 namespace {
 
 using nlohmann::json;
-using control::DispatchResult;
 using control::RouteCall;
 using control::ok_json;
-using Awaitable = boost::asio::awaitable<DispatchResult>;
 
 struct Lifecycle {
   const char* log_line;
@@ -77,7 +75,7 @@ void emit_lifecycle(RouteCall& call, const char* log_line, const char* event) {
   if (call.app) call.app->emit(event, json{{"source", "api"}});
 }
 
-Awaitable lifecycle(RouteCall& call, const Lifecycle& row, const char* event) {
+control::RouteAnswer lifecycle(RouteCall& call, const Lifecycle& row, const char* event) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const json& value = *body;
@@ -91,17 +89,17 @@ Awaitable lifecycle(RouteCall& call, const Lifecycle& row, const char* event) {
   co_return ok_json({{"ok", true}, {"message", row.message}, {"_hints", {{"note", row.note}, {"related", row.related}}}});
 }
 
-Awaitable post_container_start(RouteCall& call) {
+control::RouteAnswer post_container_start(RouteCall& call) {
   co_return co_await lifecycle(call, start_row(), "tessaren-container-start-request");
 }
-Awaitable post_container_stop(RouteCall& call) {
+control::RouteAnswer post_container_stop(RouteCall& call) {
   co_return co_await lifecycle(call, stop_row(), "tessaren-container-stop-request");
 }
-Awaitable post_container_restart(RouteCall& call) {
+control::RouteAnswer post_container_restart(RouteCall& call) {
   co_return co_await lifecycle(call, restart_row(), "tessaren-container-restart-request");
 }
 
-Awaitable post_container_restart_alias(RouteCall& call) {
+control::RouteAnswer post_container_restart_alias(RouteCall& call) {
   emit_lifecycle(call,
                  "[control] Container restart requested via /container/restart, emitting runtime-aware restart",
                  "tessaren-container-restart-request");
@@ -114,7 +112,7 @@ Awaitable post_container_restart_alias(RouteCall& call) {
                        {"related", {"/container-status"}}}}});
 }
 
-Awaitable not_applicable(RouteCall&) {
+control::RouteAnswer not_applicable(RouteCall&) {
   co_return ok_json({{"ok", false},
                      {"runtime", "nspawn"},
                      {"error",
@@ -136,7 +134,7 @@ bool true_member(const json& object, const char* name) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-Awaitable get_container_status(RouteCall&) {
+control::RouteAnswer get_container_status(RouteCall&) {
   const json health = co_await health_object();
   const char* status = "not-set-up";
   if (true_member(health, "editor_will_load") || true_member(health, "code_server_alive_in_distro")) {
@@ -154,7 +152,7 @@ Awaitable get_container_status(RouteCall&) {
                        {"related", {"/container-stats", "/container-restart", "/workspace/health"}}}}});
 }
 
-Awaitable get_container_stats(RouteCall&) {
+control::RouteAnswer get_container_stats(RouteCall&) {
   if (auto last = health::last_workspace_stats()) {
     json stats = std::move(last->second);
     if (stats.is_object()) {
@@ -173,7 +171,7 @@ Awaitable get_container_stats(RouteCall&) {
                        {"related", {"/container-status", "/workspace/health"}}}}});
 }
 
-Awaitable get_workspace_health(RouteCall&) {
+control::RouteAnswer get_workspace_health(RouteCall&) {
   auto result = co_await base::within(std::chrono::seconds(10), health_object());
   json answer;
   if (result) {
@@ -195,7 +193,7 @@ Awaitable get_workspace_health(RouteCall&) {
   co_return ok_json(answer);
 }
 
-Awaitable get_workspace_stats(RouteCall&) {
+control::RouteAnswer get_workspace_stats(RouteCall&) {
   const auto last = health::last_workspace_stats();
   if (!last) {
     co_return ok_json({{"ok", false},

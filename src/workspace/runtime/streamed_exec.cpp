@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using Kind = ExtensionFailure::Kind;
 
-using base::trim;
-
 std::string strip_line_end(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return std::string(s);
@@ -81,7 +79,7 @@ std::vector<EventStreamParser::Event> EventStreamParser::feed(std::string_view c
       std::string_view line(block.data() + start, nl - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.starts_with("event:")) {
-        event.name = std::string(trim(line.substr(6)));
+        event.name = std::string(base::trim(line.substr(6)));
       } else if (line.starts_with("data:")) {
         auto rest = line.substr(5);
         auto b = rest.find_first_not_of(" \t");

@@ -67,7 +67,10 @@ const VelkService& snapreel_service() {
   return s;
 }
 
-std::string velk_unit_text(const VelkService& service) {
+std::string user_unit_text(std::string_view description, std::string_view working_directory,
+                           std::string_view exec_start) {
+  const std::string directory =
+      working_directory.empty() ? std::string() : fmt::format("WorkingDirectory={}\n", working_directory);
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -78,15 +81,19 @@ std::string velk_unit_text(const VelkService& service) {
       "Type=exec\n"
       "User=velk\n"
       "Environment=HOME=/home/velk\n"
-      "WorkingDirectory=/home/velk\n"
-      "ExecStart=/bin/bash -lc 'exec {}'\n"
+      "{}"
+      "ExecStart={}\n"
       "Restart=always\n"
       "RestartSec=2\n"
       "OOMScoreAdjust=-900\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      service.description, service.command);
+      description, directory, exec_start);
+}
+
+std::string velk_unit_text(const VelkService& service) {
+  return user_unit_text(service.description, "/home/velk", fmt::format("/bin/bash -lc 'exec {}'", service.command));
 }
 
 std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& service) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/slot.h"
 
@@ -22,6 +23,12 @@ struct VelkService {
 
 const VelkService& relay_service();
 const VelkService& snapreel_service();
+
+// A systemd unit that runs as the workspace's user, restarts on every exit and is spared by the
+// out-of-memory killer; code-server's unit and the maker's services differ only in these lines.
+// An empty working directory leaves the line out.
+std::string user_unit_text(std::string_view description, std::string_view working_directory,
+                           std::string_view exec_start);
 
 std::string velk_unit_text(const VelkService& service);
 
