@@ -38,6 +38,7 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/picker.h"
 #include "ai/jobs/picker_routes.h"
+#include "ai/jobs/run_prompt.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/labels/codex_aliases.h"
 #include "ai/labels/label_routes.h"
@@ -346,9 +347,13 @@ void install_services() {
   ai::install_history_routes();
   // A prompt for Antigravity goes into its open conversation's chat frame.
   ai::install_antigravity_delivery();
-  ai::install_antigravity_thread_road();
-  ai::install_claude_thread_road();
-  ai::install_codex_kimi_thread_road();
+  // Run-prompt's new threads, one road per agent type.
+  ai::run_prompt_new_thread().install({.roads = {
+                                           {"claude", ai::claude_thread_road},
+                                           {"codex", ai::codex_kimi_thread_road},
+                                           {"kimi", ai::codex_kimi_thread_road},
+                                           {"antigravity", ai::antigravity_thread_road},
+                                       }});
   ai::install_remote_prompt_list();
   // The sweeper starts the Codex gate watch beside its own tasks.
   ai::install_codex_gate_watch();

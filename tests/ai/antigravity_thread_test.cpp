@@ -142,13 +142,13 @@ TEST_F(AntigravityThread, APromptThatDidNotLandEndsInjectFailed) {
 }
 
 TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
-  const base::ScopedInstall<RunPromptNewThread> keep(run_prompt_new_thread(), *run_prompt_new_thread().get());
-  install_antigravity_thread_road();
+  const base::ScopedInstall<RunPromptNewThread> roads(
+      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"antigravity", antigravity_thread_road}}});
   ai_job_open("c", {{"new", true}});
   RunPromptRequest request;
   request.job = "c";
   request.prompt = "hello";
-  const json other = ::td::test::run_on_tasks(run_prompt_new_thread().get()->open(request, "codex"));
+  const json other = ::td::test::run_on_tasks(open_new_thread(request, "codex"));
   EXPECT_EQ(other["error"], "opening a new Codex thread is not available in this build");
   // The whole run-prompt operation with no editor.
   frames_answer(kTyped);

@@ -73,7 +73,6 @@ class ClaudeThreadRoad : public td::test::AppDataTest {
  protected:
   ClaudeThreadRoad() {
     reset_job_table_for_tests();
-    install_claude_thread_road();
   }
   ~ClaudeThreadRoad() override {
     base::wait_for_spawned_tasks(5s);
@@ -141,7 +140,8 @@ class ClaudeThreadRoad : public td::test::AppDataTest {
 
   std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
-  base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(), *run_prompt_new_thread().get()};
+  base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(),
+                                                RunPromptNewThread{.roads = {{"claude", claude_thread_road}}}};
   std::optional<base::ScopedInstall<ClaudeThreadSteps>> steps_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::atomic<int> pauses_{0};

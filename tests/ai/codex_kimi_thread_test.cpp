@@ -497,14 +497,10 @@ TEST_F(CodexKimiThread, ATabTheAgentReopenedElsewhereIsFollowed) {
             std::string::npos);
 }
 
-TEST_F(CodexKimiThread, OnlyCodexAndKimiTakeThisRoad) {
-  std::vector<std::string> passed_on;
-  base::ScopedInstall<RunPromptNewThread> before(
-      run_prompt_new_thread(), RunPromptNewThread{[&](RunPromptRequest, std::string type) -> boost::asio::awaitable<json> {
-        passed_on.push_back(type);
-        co_return json{{"passed_on", type}};
-      }});
-  install_codex_kimi_thread_road();
+TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
+  base::ScopedInstall<RunPromptNewThread> roads(
+      run_prompt_new_thread(),
+      RunPromptNewThread{.roads = {{"codex", codex_kimi_thread_road}, {"kimi", codex_kimi_thread_road}}});
   base::ScopedInstall<CodexKimiThreadSteps> steps(codex_kimi_thread_steps(), editor_.steps());
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
@@ -514,15 +510,14 @@ TEST_F(CodexKimiThread, OnlyCodexAndKimiTakeThisRoad) {
     request.prompt = "hello";
     request.submit = false;
     ai_job_open(request.job, {{"new", true}});
-    const auto road = run_prompt_new_thread().get();
-    return ::td::test::run_on_tasks(road->open(std::move(request), std::move(type)));
+    return ::td::test::run_on_tasks(open_new_thread(std::move(request), std::move(type)));
   };
-  EXPECT_EQ(open("claude"), (json{{"passed_on", "claude"}}));
-  EXPECT_EQ(open("antigravity"), (json{{"passed_on", "antigravity"}}));
+  EXPECT_EQ(open("claude")["error"], "opening a new Claude Code thread is not available in this build");
+  EXPECT_EQ(open("antigravity")["error"], "opening a new Antigravity thread is not available in this build");
+  EXPECT_FALSE(editor_.opened);
   EXPECT_EQ(open("kimi")["state"], "delivered");
   editor_.opened = false;
   EXPECT_EQ(open("codex")["state"], "delivered");
-  EXPECT_EQ(passed_on, (std::vector<std::string>{"claude", "antigravity"}));
 }
 
 }  // namespace

@@ -313,12 +313,12 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   // What the job held when the road started (finishing it drops what it staged).
   auto seen = std::make_shared<json>();
   std::optional<base::ScopedInstall<RunPromptNewThread>> road;
-  road.emplace(run_prompt_new_thread(), [seen](RunPromptNewThread& r) {
-    r.open = [seen, inner = r.open](RunPromptRequest request, std::string type) -> boost::asio::awaitable<json> {
-      *seen = ai_threads_backend_job(request.job).value_or(json());
-      co_return co_await inner(std::move(request), std::move(type));
-    };
-  });
+  road.emplace(run_prompt_new_thread(),
+               RunPromptNewThread{.roads = {{"claude", [seen](RunPromptRequest request,
+                                                              std::string type) -> boost::asio::awaitable<json> {
+                 *seen = ai_threads_backend_job(request.job).value_or(json());
+                 co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
+               }}}});
   // The picker as it answers when the person lets the countdown run out.
   std::optional<base::ScopedInstall<RunPromptPicker>> countdown;
   countdown.emplace(run_prompt_picker(), RunPromptPicker{[](const RunPromptRequest& r)
@@ -329,7 +329,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}});
   countdown.reset();
   EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["error"], "opening a new Claude Code thread is not available in this build");
+  EXPECT_EQ(answer["road"], "claude");
   EXPECT_EQ(job()["state"], "failed");
   EXPECT_EQ(job()["picked_by"], "default");
   EXPECT_EQ(job()["type"], "claude");
@@ -337,7 +337,9 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ((*seen)["stage_tags"], json({"a", "app:x"}));
   road.reset();
 
-  go({{"prompt", "hi"}, {"new", true}, {"type", "codex"}, {"sid", "s9"}}, "j2");
+  // A type without a road in the table.
+  answer = go({{"prompt", "hi"}, {"new", true}, {"type", "codex"}, {"sid", "s9"}}, "j2");
+  EXPECT_EQ(answer["error"], "opening a new Codex thread is not available in this build");
   EXPECT_EQ(job("j2")["picked_by"], "caller");
   EXPECT_EQ(job("j2")["type"], "codex");
   EXPECT_EQ(job("j2")["state"], "failed");

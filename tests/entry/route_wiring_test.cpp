@@ -7,12 +7,24 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "ai/jobs/run_prompt.h"
+#include "bridge/bridge.h"
+#include "control/control_start.h"
 #include "control/dispatcher.h"
 #include "entry/build_modules.h"
 #include "entry/services.h"
+#include "setup/cascade/step_runner.h"
+#include "setup/store/step_list.h"
+#include "updater/updater.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::entry {
 namespace {
+
+void install_services_once() {
+  static const bool installed = (install_services(), true);
+  (void)installed;
+}
 
 std::string route_name(const control::Route& route) {
   if (route.every_method) return fmt::format("* {}*", route.path);
@@ -24,7 +36,7 @@ std::string route_name(const control::Route& route) {
 // that says so has none, or the mark is out of date. A route nobody installs, or one installed
 // under a key its row does not use, shows here by name.
 TEST(RouteWiring, EveryRouteOfABuiltFeatureHasItsHandlerOnceTheServicesAreInstalled) {
-  install_services();
+  install_services_once();
 
   std::map<std::string_view, bool> in_build;
   for (const base::ModuleInfo& module : build_modules()) in_build[module.name] = module.in_this_build;
@@ -43,6 +55,37 @@ TEST(RouteWiring, EveryRouteOfABuiltFeatureHasItsHandlerOnceTheServicesAreInstal
                                 << fmt::format("{}", fmt::join(unserved, ", "));
   EXPECT_TRUE(served_though_pending.empty()) << "served, though their feature is marked pending: "
                                              << fmt::format("{}", fmt::join(served_though_pending, ", "));
+}
+
+// Run-prompt's `new: true` finds one road per agent type the program opens threads for; no type
+// depends on the order of the wiring lines.
+TEST(RouteWiring, RunPromptHasOneNewThreadRoadPerAgentType) {
+  install_services_once();
+  std::vector<std::string> types;
+  for (const auto& [type, road] : ai::run_prompt_new_thread().get()->roads) {
+    EXPECT_TRUE(road) << type;
+    types.push_back(type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"antigravity", "claude", "codex", "kimi"}));
+}
+
+// The parts of the modules above that the wiring alone puts into the lower modules' slots, each
+// whole: the control API's application, the frame bus's evaluator, the updater's engine, the
+// bridge app's client and set-up's step bodies, one for every step of the list.
+TEST(SlotWiring, TheLowerModulesReachTheirPartsOnceTheServicesAreInstalled) {
+  install_services_once();
+  EXPECT_FALSE(control::control_app().answers_unavailable());
+  EXPECT_NE(control::control_app().get()->app, nullptr);
+  EXPECT_NE(webview::frame_bus().get()->evaluate, nullptr);
+  EXPECT_FALSE(updater::engine().answers_unavailable());
+  EXPECT_FALSE(bridge::bridge_client().answers_unavailable());
+  EXPECT_FALSE(setup::step_bodies().answers_unavailable());
+  const auto bodies = setup::step_bodies().get();
+  for (const setup::StepDef& def : setup::all_step_defs()) {
+    const auto body = bodies->steps.find(def.id);
+    EXPECT_TRUE(body != bodies->steps.end() && body->second) << def.id;
+  }
+  EXPECT_TRUE(bodies->sample_prompt);
 }
 
 }  // namespace

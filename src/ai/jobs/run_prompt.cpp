@@ -106,18 +106,18 @@ base::Slot<RunPromptPicker>& run_prompt_picker() {
 TD_LIST_SLOT(ai, run_prompt_picker);
 
 base::Slot<RunPromptNewThread>& run_prompt_new_thread() {
-  static base::Slot<RunPromptNewThread> slot(base::unavailable, RunPromptNewThread{&default_new_thread});
+  // The roads live in the library of new threads, above this one: until they are installed every
+  // type answers "not available in this build".
+  static base::Slot<RunPromptNewThread> slot(base::unavailable, RunPromptNewThread{});
   return slot;
 }
 TD_LIST_SLOT(ai, run_prompt_new_thread);
 
-void install_run_prompt_road(std::function<bool(const std::string& type)> takes,
-                             std::function<boost::asio::awaitable<json>(RunPromptRequest, std::string type)> road) {
-  auto before = run_prompt_new_thread().get();
-  run_prompt_new_thread().install(RunPromptNewThread{
-      [before, takes = std::move(takes), road = std::move(road)](RunPromptRequest request, std::string type) {
-        return takes(type) ? road(std::move(request), std::move(type)) : before->open(std::move(request), std::move(type));
-      }});
+boost::asio::awaitable<json> open_new_thread(RunPromptRequest request, std::string type) {
+  const auto table = run_prompt_new_thread().get();
+  const auto road = table->roads.find(type);
+  if (road == table->roads.end()) co_return co_await default_new_thread(std::move(request), std::move(type));
+  co_return co_await road->second(std::move(request), std::move(type));
 }
 
 base::Slot<RunPromptTiming>& run_prompt_timing() {
@@ -348,8 +348,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
   if (!picked) co_return std::move(picked.error());
   if (!request.name.empty() || !request.tags.empty())
     ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
-  const auto road = run_prompt_new_thread().get();
-  co_return co_await road->open(request, *picked);
+  co_return co_await open_new_thread(std::move(request), std::move(*picked));
 }
 
 }  // namespace td::ai

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,16 +74,17 @@ struct RunPromptPicker {
 };
 base::Slot<RunPromptPicker>& run_prompt_picker();
 
-// The new-thread road of an AI type once the type is known; it finishes the job or hands it to
-// the lifecycle hooks. Without one in the build the job ends "failed".
+// The new-thread roads by agent type: a road finishes the job or hands it to the lifecycle hooks.
+// A type without a road in the build ends the job "failed". The one table is put together in
+// entry/services.cpp, each type named once.
+using NewThreadRoad = std::function<boost::asio::awaitable<nlohmann::json>(RunPromptRequest request, std::string type)>;
 struct RunPromptNewThread {
-  std::function<boost::asio::awaitable<nlohmann::json>(RunPromptRequest request, std::string type)> open;
+  std::map<std::string, NewThreadRoad, std::less<>> roads;
 };
 base::Slot<RunPromptNewThread>& run_prompt_new_thread();
-// Puts a road in front of the one installed now: it takes the types `takes` accepts and hands
-// every other type on.
-void install_run_prompt_road(std::function<bool(const std::string& type)> takes,
-                             std::function<boost::asio::awaitable<nlohmann::json>(RunPromptRequest, std::string type)> road);
+// The road for the type in the table installed now; the "not available in this build" answer when
+// the table has none.
+boost::asio::awaitable<nlohmann::json> open_new_thread(RunPromptRequest request, std::string type);
 
 struct RunPromptTiming {
   std::chrono::milliseconds lock_limit{90'000};   // waiting for the delivery lock

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
 #include "workspace/editor/extension_http.h"
 
@@ -70,9 +71,9 @@ std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_pos
 boost::asio::awaitable<nlohmann::json> ai_threads_new_antigravity_thread(std::string job, std::string prompt,
                                                                         bool submit, bool intent);
 
-// Puts the new-conversation road behind run-prompt's `new: true` for type "antigravity"; the other
-// types keep the road installed before.
-void install_antigravity_thread_road();
+// Run-prompt's `new: true` road for type "antigravity" (entry/services.cpp puts it in the table of
+// run_prompt_new_thread()).
+boost::asio::awaitable<nlohmann::json> antigravity_thread_road(RunPromptRequest request, std::string type);
 
 // Puts this delivery behind POST /ai-threads/inject's Antigravity road.
 void install_antigravity_delivery();

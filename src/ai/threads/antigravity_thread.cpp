@@ -123,12 +123,9 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   co_return finish(job, delivered, submit, std::move(answer), surface, intent);
 }
 
-void install_antigravity_thread_road() {
-  install_run_prompt_road([](const std::string& type) { return type == "antigravity"; },
-                          [](RunPromptRequest request, std::string) -> boost::asio::awaitable<json> {
-                            co_return co_await ai_threads_new_antigravity_thread(
-                                request.job, request.prompt, request.submit, request.context.intent);
-                          });
+boost::asio::awaitable<nlohmann::json> antigravity_thread_road(RunPromptRequest request, std::string) {
+  co_return co_await ai_threads_new_antigravity_thread(request.job, request.prompt, request.submit,
+                                                       request.context.intent);
 }
 
 }  // namespace td::ai

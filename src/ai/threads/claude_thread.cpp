@@ -137,12 +137,8 @@ base::Slot<ClaudeThreadSteps>& claude_thread_steps() {
 }
 TD_LIST_SLOT(ai, claude_thread_steps);
 
-void install_claude_thread_road() {
-  auto before = run_prompt_new_thread().get();
-  run_prompt_new_thread().install(RunPromptNewThread{[before](RunPromptRequest request, std::string type) {
-    if (type != "claude") return before->open(std::move(request), std::move(type));
-    return new_claude_thread(std::move(request));
-  }});
+boost::asio::awaitable<nlohmann::json> claude_thread_road(RunPromptRequest request, std::string) {
+  co_return co_await new_claude_thread(std::move(request));
 }
 
 }  // namespace td::ai

@@ -149,8 +149,8 @@ std::optional<std::string> claude_adoptable_tab(const nlohmann::json& census);
 // The legacy road; finishes the job and answers.
 boost::asio::awaitable<nlohmann::json> ai_threads_new_claude_legacy(RunPromptRequest request);
 
-// Puts the new Claude conversation behind run-prompt's `new: true` for type "claude"; the other
-// types keep the road installed before.
-void install_claude_thread_road();
+// Run-prompt's `new: true` road for type "claude" (entry/services.cpp puts it in the table of
+// run_prompt_new_thread()).
+boost::asio::awaitable<nlohmann::json> claude_thread_road(RunPromptRequest request, std::string type);
 
 }  // namespace td::ai

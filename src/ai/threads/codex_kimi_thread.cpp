@@ -481,13 +481,9 @@ boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(std::string job, s
   co_return co_await road.run();
 }
 
-void install_codex_kimi_thread_road() {
-  install_run_prompt_road([](const std::string& type) { return type == "codex" || type == "kimi"; },
-                          [](RunPromptRequest request, std::string type) -> boost::asio::awaitable<json> {
-                            co_return co_await ai_threads_new_codex_kimi_thread(
-                                request.job, std::move(type), request.prompt, request.submit, request.context.intent,
-                                request.context.gate);
-                          });
+boost::asio::awaitable<nlohmann::json> codex_kimi_thread_road(RunPromptRequest request, std::string type) {
+  co_return co_await ai_threads_new_codex_kimi_thread(request.job, std::move(type), request.prompt, request.submit,
+                                                      request.context.intent, request.context.gate);
 }
 
 }  // namespace td::ai

@@ -18,6 +18,7 @@
 
 #include "ai/composer_location.h"
 #include "ai/jobs/hook_sessions.h"
+#include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
@@ -105,8 +106,8 @@ boost::asio::awaitable<nlohmann::json> ai_threads_new_codex_kimi_thread(std::str
                                                                        bool intent = false,
                                                                        webview::GateContext gate = {});
 
-// Puts the road behind run-prompt's `new: true` for types "codex" and "kimi"; the other types keep
-// the road installed before.
-void install_codex_kimi_thread_road();
+// Run-prompt's `new: true` road for types "codex" and "kimi" (entry/services.cpp puts it in the
+// table of run_prompt_new_thread()).
+boost::asio::awaitable<nlohmann::json> codex_kimi_thread_road(RunPromptRequest request, std::string type);
 
 }  // namespace td::ai

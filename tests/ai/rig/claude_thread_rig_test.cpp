@@ -36,7 +36,6 @@ class ClaudeThreadRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     ai_threads_activate();
-    install_claude_thread_road();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -60,7 +59,8 @@ class ClaudeThreadRigTest : public ::testing::Test {
     return record;
   }
 
-  base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(), *run_prompt_new_thread().get()};
+  base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(),
+                                                RunPromptNewThread{.roads = {{"claude", claude_thread_road}}}};
 };
 
 TEST_F(ClaudeThreadRigTest, TabFirstOnASignInScreenSendsNothing) {
