@@ -32,7 +32,6 @@ TD_LIST_SLOT(control, control_app);
 std::expected<std::unique_ptr<ControlServer>, std::string> start_control_server(const SharedApp& app,
                                                                                ControlStartOptions options) {
   schedule_startup_task(options.startup_delay);
-  control_app().install(ControlApp{app});
   ai::start_thread_tasks(app);
   return ControlServer::start(app, std::move(options.server));
 }

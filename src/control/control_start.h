@@ -21,15 +21,15 @@ struct ControlStartOptions {
 };
 
 // The application the control API runs with, for work that reaches the windows without a request
-// of its own. entry/services.cpp installs the GTK shell's; a started control server puts in the
-// one it was given. Without one, nothing is shown.
+// of its own: entry/services.cpp installs the GTK shell's, the same the program's run hands to the
+// control server. Without one, nothing is shown.
 struct ControlApp {
   SharedApp app;
 };
 base::Slot<ControlApp>& control_app();
 
-// Schedules the start-up task (once per process), installs the application handle as the
-// control app, starts the AI-thread tasks and launches the server thread. The server runs for the rest of the process.
+// Schedules the start-up task (once per process), starts the AI-thread tasks and launches the
+// server thread. The server runs for the rest of the process.
 std::expected<void, std::string> start_control_server(const SharedApp& app, std::uint16_t control_port);
 
 // The same with every setting given; answers the running server (tests stop it).

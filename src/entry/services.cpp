@@ -136,10 +136,12 @@
 #include "telemetry/report/report.h"
 #include "telemetry/telemetry.h"
 #include "updater/engine/engine.h"
+#include "updater/updater.h"
 #include "webview/capture/clip_capture.h"
 #include "webview/capture/window_capture.h"
 #include "webview/eval/debug_targets.h"
 #include "webview/eval/eval_routes.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/frames/frame_links.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision/supervision.h"
@@ -241,7 +243,6 @@ void install_services() {
   }
   // The editor route carries no command before the route has given our own machine's identity.
   workspace::route_identity_gate().install({.required = true});
-  workspace::use_test_machine_from_environment();
   control::api_starters().install({
       .control_api = [](const control::SharedApp& app,
                         std::uint16_t port) { return control::start_control_server(app, port); },
@@ -269,7 +270,15 @@ void install_services() {
   health::install_doctor_routes();
   syscare::install_system_routes();
   // The updater's check, staging, install and supervisor, and the pages' update commands.
-  updater::install_updater_engine();
+  updater::engine().install({
+      .start_supervisor = updater::parts::start_supervisor,
+      .identity_changed = updater::parts::identity_changed,
+      .announce_update_after_relaunch = updater::parts::announce_update_after_relaunch,
+      .save_editor_for_exit = updater::parts::save_editor_for_exit,
+      .on_check_now = updater::parts::on_check_now,
+      .on_apply = updater::parts::on_apply,
+      .answer_command = updater::parts::answer_command,
+  });
   health::clock_watch().install({.start = health::start_clock_watch_task});
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({
@@ -289,16 +298,18 @@ void install_services() {
   workspace::install_relay_routes();
   // The bridge app's client asks the workspace for its own ping of the app, and installs, starts
   // and finds the app through its Linux installer and launcher; the /vb routes are the client's.
-  bridge::bridge_client().install([] {
-    bridge::BridgeClient client = *bridge::bridge_client().get();
-    client.check_workspace_direct = bridge::check_workspace_direct;
-    client.installed = [] { return bridge::vb_linux::installed(); };
-    client.installed_version = [] { return bridge::vb_linux::installed_version(); };
-    client.process_running = [] { return bridge::vb_linux::process_running(); };
-    client.install_latest = bridge::vb_linux::install_latest;
-    client.start_hidden = bridge::vb_linux::start_hidden;
-    return client;
-  }());
+  bridge::bridge_client().install({
+      .is_alive = bridge::is_alive,
+      .installed = [] { return bridge::vb_linux::installed(); },
+      .installed_version = [] { return bridge::vb_linux::installed_version(); },
+      .process_running = [] { return bridge::vb_linux::process_running(); },
+      .install_latest = bridge::vb_linux::install_latest,
+      .start_hidden = bridge::vb_linux::start_hidden,
+      .check_workspace_direct = bridge::check_workspace_direct,
+      .send = [](const std::string& verb, const nlohmann::json& args) {
+        return bridge::send_command_timeout(verb, args, std::chrono::milliseconds(5000));
+      },
+  });
   bridge::install_bridge_routes();
   cloud::install_permission_routes();
   cloud::install_session_routes();
@@ -319,6 +330,8 @@ void install_services() {
       {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
   ai::install_thread_routes();
+  // Scripts for the pages' frames go over the frame bus the web views attach.
+  webview::frame_bus().install({&webview::frame_bus_host_eval});
   ai::install_label_routes();
   ai::install_answer_routes();
   ai::install_thread_inspection_routes();
@@ -419,7 +432,7 @@ void install_services() {
   app::install_restart_routes();
   proxy::install_restart_route();
   // The set-up steps that bring the workspace up.
-  setup::install_bring_up_steps();
+  setup::step_bodies().install(setup::bring_up_step_bodies());
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({

@@ -101,18 +101,12 @@ struct WslRepairRecord {
 };
 WslRepairRecord wsl_repair_record();
 
-// The hooks a wake-from-sleep watcher would install. No module of this program provides one on
-// this desktop: every hook stays empty and the wake routes answer that the watcher is not
-// registered (a test may install its own).
-struct WakeHooks {
-  std::function<nlohmann::json()> status;
-  std::function<void(const std::string& message)> simulate;
-  std::function<void()> preview;
-  std::function<void()> preview_hide;
-  std::function<void(bool)> heal_enabled;
-  std::function<void(bool)> heal_restart;
-  std::function<void(const std::string& feature, bool on)> feature;
-};
-base::Slot<WakeHooks>& wake_hooks();
+// The wake-from-sleep watcher. No module of this program watches for wake-ups on this desktop: it
+// has no state to show (none), and its heal cascade and header preview answer false, which the wake
+// routes report as "not registered".
+std::optional<nlohmann::json> wake_state();
+bool wake_simulate(const std::string& message);
+bool wake_preview();
+bool wake_preview_hide();
 
 }  // namespace td::health

@@ -6,7 +6,7 @@
 #include "health/health.h"
 
 // The two probes of the workspace machine's management plane, the unwedge repair's record and the
-// wake watcher's hooks.
+// wake watcher's answers.
 
 namespace td::health {
 
@@ -28,12 +28,9 @@ std::uint32_t wsl_stuck_count() { return 0; }
 
 WslRepairRecord wsl_repair_record() { return {}; }
 
-base::Slot<WakeHooks>& wake_hooks() {
-  // No module of this program watches for wake-ups on this desktop: the empty hooks are the health
-  // module's own answer, and the wake routes say that the watcher is not registered.
-  static base::Slot<WakeHooks> slot;
-  return slot;
-}
-TD_LIST_SLOT(health, wake_hooks);
+std::optional<nlohmann::json> wake_state() { return std::nullopt; }
+bool wake_simulate(const std::string&) { return false; }
+bool wake_preview() { return false; }
+bool wake_preview_hide() { return false; }
 
 }  // namespace td::health

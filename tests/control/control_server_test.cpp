@@ -134,16 +134,20 @@ TEST_F(ControlServerTest, ServesRequestsThroughTheFrontDoorOnKeptAliveConnection
   EXPECT_EQ(refused.find("access-control-allow-origin"), std::string::npos);
 }
 
-// Work that reaches the windows without a request of its own uses the application the control
-// API runs with; until a server starts, the slot says it has none.
-TEST_F(ControlServerTest, TheStartedServersApplicationIsTheControlApp) {
+// Work that reaches the windows without a request of its own uses the application the program's
+// wiring installed; until then the slot says it has none, and starting a server changes neither.
+TEST_F(ControlServerTest, TheControlAppIsTheWiredOneWhateverServerStarts) {
   td::control::control_app().reset();
   EXPECT_EQ(td::control::control_app().get()->app, nullptr);
   EXPECT_TRUE(td::control::control_app().answers_unavailable());
-  auto app = std::make_shared<td::shell::RecordingAppShell>();
-  start(fresh(), app);
-  EXPECT_EQ(td::control::control_app().get()->app, app);
-  EXPECT_FALSE(td::control::control_app().answers_unavailable());
+  start(fresh(), std::make_shared<td::shell::RecordingAppShell>());
+  EXPECT_TRUE(td::control::control_app().answers_unavailable());
+
+  auto wired = std::make_shared<td::shell::RecordingAppShell>();
+  td::control::control_app().install({wired});
+  server_.reset();
+  start(fresh(), std::make_shared<td::shell::RecordingAppShell>());
+  EXPECT_EQ(td::control::control_app().get()->app, wired);
   td::control::control_app().reset();
 }
 

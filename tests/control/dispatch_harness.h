@@ -42,6 +42,9 @@ class DispatchHarness {
     options.server.discovery.read_time = std::chrono::milliseconds(100);
     options.server.recording_marker = test_dir() / fmt::format("recording-{}.json", free_port());
     options.server.access = std::move(access);
+    // Work that reaches the windows without a request of its own goes to the routes' application,
+    // as it goes to the shell's in the program.
+    control::control_app().install({app});
     auto server = control::start_control_server(std::move(app), std::move(options));
     EXPECT_TRUE(server.has_value()) << server.error();
     if (server) server_ = std::move(*server);

@@ -230,7 +230,9 @@ TEST_F(UpdateMachineRoutes, TheCompatibilityRoutesChangeNothing) {
             std::string::npos);
 }
 
-TEST_F(UpdateMachineRoutes, WakeRoutesAnswerNotRegisteredUntilAWatcherInstallsItsHooks) {
+// No module watches for wake-ups on this desktop: the routes say so, and a configuration has
+// nothing to change.
+TEST_F(UpdateMachineRoutes, WakeRoutesAnswerThatNoWatcherIsRegistered) {
   EXPECT_EQ(http().get("/wake/status").json(),
             (json{{"note", "no wake events this session"}, {"ok", true}, {"wake", nullptr}}));
   EXPECT_EQ(http().post("/wake/simulate").json()["error"],
@@ -239,37 +241,10 @@ TEST_F(UpdateMachineRoutes, WakeRoutesAnswerNotRegisteredUntilAWatcherInstallsIt
             "wake preview not registered (not available on this build, or startup incomplete)");
   EXPECT_EQ(http().post("/wake/preview/hide").json(), (json{{"ok", false}, {"error", "wake preview not registered"}}));
   EXPECT_EQ(http().post("/wake/config", R"({"heal_enabled": true})").json(), (json{{"ok", true}}));
-
-  struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    void add(std::string call) {
-      std::lock_guard lock(mutex);
-      calls.push_back(std::move(call));
-    }
-  };
-  auto seen = std::make_shared<Seen>();
-  td::base::ScopedInstall<td::health::WakeHooks> hooks(
-      td::health::wake_hooks(),
-      td::health::WakeHooks{
-          .status = [] { return json{{"phase", "idle"}}; },
-          .simulate = [seen](const std::string& m) { seen->add("simulate " + m); },
-          .preview = [seen] { seen->add("preview"); },
-          .preview_hide = [seen] { seen->add("hide"); },
-          .heal_enabled = [seen](bool on) { seen->add(fmt::format("heal {}", on)); },
-          .heal_restart = [seen](bool on) { seen->add(fmt::format("restart {}", on)); },
-          .feature = [seen](const std::string& name, bool on) { seen->add(fmt::format("{} {}", name, on)); },
-      });
-  EXPECT_EQ(http().get("/wake/status").json()["wake"], (json{{"phase", "idle"}}));
-  EXPECT_EQ(http().post("/wake/simulate").json()["note"], "heal cascade triggered; poll GET /wake/status");
-  EXPECT_EQ(http().post("/wake/preview").json()["ok"], true);
-  EXPECT_EQ(http().post("/wake/preview/hide").json(), (json{{"ok", true}}));
   EXPECT_EQ(http().post("/wake/config",
                         R"({"heal_enabled": "yes", "restart_enabled": false, "features": {"z": true, "a": "on", "b": false}})")
                 .json(),
             (json{{"ok", true}}));
-  EXPECT_EQ(seen->calls, (std::vector<std::string>{"simulate simulated", "preview", "hide", "restart false", "b false",
-                                                   "z true"}));
 }
 
 TEST(MachineListing, NamesTheMachineAndItsStateOnOneLine) {

@@ -298,7 +298,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   // Signed in to Velk already: the token the cloud stand-in accepts.
   workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
 
-  install_bring_up_steps();
+  step_bodies().install(bring_up_step_bodies());
   {
     StepBodies bodies = *step_bodies().get();
     for (const auto& id : every_step) {

@@ -427,7 +427,7 @@ class OpenWelcome : public LinkGates {
     return out;
   }
   StepResult run_step() {
-    install_bring_up_steps();
+    step_bodies().install(bring_up_step_bodies());
     return boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "open-welcome"), boost::asio::use_future)
         .get();
   }

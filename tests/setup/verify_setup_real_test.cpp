@@ -64,7 +64,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
     ensure_booted();
     ASSERT_NO_FATAL_FAILURE(prepare());
     cloud::wslconfig_set_mirrored_kept_off(false);
-    install_bring_up_steps();
+    step_bodies().install(bring_up_step_bodies());
   }
   void TearDown() override {
     verification_timing().reset();

@@ -212,7 +212,7 @@ TEST_F(VerifySetupStepTest, AQueuedRunWithNoMachineStoresTheFailure) {
   ws_.machine = false;
   ws_.code_server = std::unexpected(std::string("Couldn't connect to server"));
   base::ScopedInstall<StepBodies> bodies(step_bodies(), [](StepBodies&) {});
-  install_bring_up_steps();
+  step_bodies().install(bring_up_step_bodies());
 
   write("setup-trigger-backend.json",
         nlohmann::json{{"action", "run_step"}, {"step_id", "verify-setup"}, {"ts", std::time(nullptr)}}.dump());

@@ -77,7 +77,8 @@ class PageServer {
   LoopbackResponder server_;  // last: it serves from the pages above
 };
 
-// The shell once per process, with the frame bus set-up on every web view and short clocks. The
+// The shell once per process, with the frame bus set-up on every web view, its evaluator and short
+// clocks. The
 // first call decides the pages the shell serves (`assets`, or the program's own).
 inline bool start_shell(const shell::AssetTable* assets = nullptr) {
   const char* display = std::getenv("DISPLAY");
@@ -93,6 +94,8 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr) {
     timing.tick = std::chrono::milliseconds(250);
     timing.forget = std::chrono::milliseconds(6000);
     webview::frame_bus_timing().install(timing);
+    // The frame bus's evaluator, as the program's wiring puts it in place.
+    webview::frame_bus().install({&webview::frame_bus_host_eval});
     shell::ShellOptions options;
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";

@@ -165,10 +165,9 @@ Awaitable post_wsl_gui(RouteCall& call) {
 }
 
 Awaitable get_wake_status(RouteCall&) {
-  const auto hooks = health::wake_hooks().get();
-  if (hooks->status) {
+  if (auto state = health::wake_state()) {
     co_return ok_json({{"ok", true},
-                       {"wake", hooks->status()},
+                       {"wake", *state},
                        {"_hints",
                         {{"note",
                           "Wake-from-sleep detector + heal cascade state (wiki issue #22). The header indicator's "
@@ -179,48 +178,30 @@ Awaitable get_wake_status(RouteCall&) {
 }
 
 Awaitable post_wake_simulate(RouteCall&) {
-  const auto hooks = health::wake_hooks().get();
-  if (!hooks->simulate) {
+  if (!health::wake_simulate("simulated")) {
     co_return ok_json(
         {{"ok", false}, {"error", "wake watcher not registered (not available on this build, or startup incomplete)"}});
   }
-  hooks->simulate("simulated");
   co_return ok_json({{"ok", true}, {"note", "heal cascade triggered; poll GET /wake/status"}});
 }
 
 Awaitable post_wake_preview(RouteCall&) {
-  const auto hooks = health::wake_hooks().get();
-  if (!hooks->preview) {
+  if (!health::wake_preview()) {
     co_return ok_json(
         {{"ok", false}, {"error", "wake preview not registered (not available on this build, or startup incomplete)"}});
   }
-  hooks->preview();
   co_return ok_json({{"ok", true}, {"note", "preview sequence playing in the main window header (~8s)"}});
 }
 
 Awaitable post_wake_preview_hide(RouteCall&) {
-  const auto hooks = health::wake_hooks().get();
-  if (!hooks->preview_hide) co_return ok_json({{"ok", false}, {"error", "wake preview not registered"}});
-  hooks->preview_hide();
+  if (!health::wake_preview_hide()) co_return ok_json({{"ok", false}, {"error", "wake preview not registered"}});
   co_return ok_json({{"ok", true}});
 }
 
+// Without a watcher there is nothing to configure; a body that is not JSON is still refused.
 Awaitable post_wake_config(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const auto hooks = health::wake_hooks().get();
-  if (auto heal = boolean_member(*body, "heal_enabled"); heal && hooks->heal_enabled) hooks->heal_enabled(*heal);
-  if (auto restart = boolean_member(*body, "restart_enabled"); restart && hooks->heal_restart) {
-    hooks->heal_restart(*restart);
-  }
-  if (body->is_object()) {
-    if (auto features = body->find("features"); features != body->end() && features->is_object()) {
-      // nlohmann's object keeps its members in key order.
-      for (const auto& [name, on] : features->items()) {
-        if (on.is_boolean() && hooks->feature) hooks->feature(name, on.get<bool>());
-      }
-    }
-  }
   co_return ok_json({{"ok", true}});
 }
 

@@ -68,7 +68,7 @@ StepResult test_relay(const shell::AppHandle& app);
 // The exact command os-baseline runs as the work user.
 extern const char* const kOsBaselineCommand;
 
-// Puts the bodies above into the runner's table (keeping whatever else it holds).
-void install_bring_up_steps();
+// The runner's whole table: the bodies above, the proving steps and the sample prompt.
+StepBodies bring_up_step_bodies();
 
 }  // namespace td::setup

@@ -7,8 +7,8 @@
 
 namespace td::setup {
 
-void install_bring_up_steps() {
-  StepBodies bodies = *step_bodies().get();
+StepBodies bring_up_step_bodies() {
+  StepBodies bodies;
   const auto add = [&](const char* id, StepResult (*body)(const shell::AppHandle&)) {
     bodies.steps[id] = blocking_body([body](const shell::AppHandle& app, const std::string&) { return body(app); });
   };
@@ -23,7 +23,7 @@ void install_bring_up_steps() {
   add("verify-setup", verify_setup);
   add("open-welcome", open_welcome);
   bodies.sample_prompt = blocking_body(sample_prompt_action);
-  step_bodies().install(std::move(bodies));
+  return bodies;
 }
 
 }  // namespace td::setup

@@ -42,7 +42,8 @@ struct EvalOutcome {
 using FrameBusEvaluator = boost::asio::awaitable<std::vector<FrameEval>> (*)(std::string script,
                                                                              std::vector<std::int64_t> ids,
                                                                              std::uint64_t timeout_secs);
-// The evaluator that runs them: none until the shell's frame bus starts and installs itself.
+// The evaluator that runs them: none until entry/services.cpp installs the frame bus's (a frame bus
+// without web views attached answers nothing).
 struct FrameBus {
   FrameBusEvaluator evaluate = nullptr;
 };

@@ -340,7 +340,6 @@ gboolean keepalive_tick(gpointer) {
 void start_keepalive() {
   static std::once_flag started;
   std::call_once(started, [] {
-    frame_bus().install(FrameBus{&frame_bus_host_eval});
     g_timeout_add(static_cast<guint>(timing().tick.count()), keepalive_tick, nullptr);
     base::log("[framebus] linux frame bus ready (isolated world 'tessaren-framebus')");
   });

@@ -70,7 +70,6 @@ bool set_main_webview(std::shared_ptr<shell::Window> window) {
     if (slot.window) return false;
     slot.window = window;
   }
-  window_snapshot().install(WindowSnapshot{&snapshot_fn});
   return true;
 }
 
@@ -81,12 +80,13 @@ std::shared_ptr<shell::Window> main_webview() {
 }
 
 base::Slot<WindowSnapshot>& window_snapshot() {
-  static base::Slot<WindowSnapshot> slot;
+  static base::Slot<WindowSnapshot> slot(WindowSnapshot{&snapshot_fn});
   return slot;
 }
 TD_LIST_SLOT(webview, window_snapshot);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn() {
+  if (!main_webview()) co_return std::unexpected(std::string("window snapshot not available yet (no main window)"));
   co_return co_await snapshot_main_webview(std::chrono::seconds(15));
 }
 

@@ -25,11 +25,13 @@ bool set_main_webview(std::shared_ptr<shell::Window> window);
 std::shared_ptr<shell::Window> main_webview();
 
 // The PNG of the main web view's visible region as standard base64, or an error text ("no main
-// webview", "snapshot timed out", "snapshot dropped", "snapshot: ...", "png: ...").
+// webview", "snapshot timed out", "snapshot dropped", "snapshot: ...", "png: ..."). The window
+// capture's one says "window snapshot not available yet (no main window)" before the main web view
+// exists.
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn();
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_webview(std::chrono::milliseconds limit);
 
-// The snapshot the window capture takes; none until the main web view exists.
+// The snapshot the window capture takes: the main web view's, which a test replaces.
 using WindowSnapshotFn = boost::asio::awaitable<std::expected<std::string, std::string>> (*)();
 struct WindowSnapshot {
   WindowSnapshotFn take = nullptr;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -106,7 +107,10 @@ std::string extension_url(uint16_t port, std::string_view path) {
 }
 
 base::Slot<ExtensionToken>& extension_token() {
-  static base::Slot<ExtensionToken> slot;
+  static base::Slot<ExtensionToken> slot([] {
+    const char* test = std::getenv("TD_TEST_EXTENSION_TOKEN");
+    return ExtensionToken{.value = test ? test : ""};
+  }());
   return slot;
 }
 TD_LIST_SLOT(workspace, extension_token);

@@ -83,7 +83,8 @@ void reset_extension_listener_trust();
 
 // The token the client presents to the extension in the X-Velk-Exec-Token header, only to a
 // trusted listener: empty in the program (the editor extension asks for none); the tests' stand-ins
-// of the extension run commands only for the token of their run.
+// of the extension run commands only for the token of their run, which a whole-program test gives
+// in TD_TEST_EXTENSION_TOKEN.
 struct ExtensionToken {
   std::string value;
 };

@@ -76,17 +76,12 @@ struct ExtensionSettings {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// A whole-program test points the program at its own editor rig: TD_TEST_EXTENSION_PORTS
+// (comma-separated ports) replaces the default's candidates; malformed ports are ignored.
 base::Slot<ExtensionSettings>& extension_settings();
 
 // The client's process-wide memory (port cache, logged situations, squatters told, web view hold)
 // and its settings back to a fresh process's (tests).
 void reset_extension_client();
-
-// A whole-program test points the program at the machine of its own editor rig:
-// TD_TEST_EXTENSION_PORTS (comma-separated ports) replaces the candidates, TD_TEST_MACHINE_RECORDS
-// (an absolute folder holding the leader record as the root helper's machine layer writes it)
-// names the machine whose listeners are trusted, and TD_TEST_EXTENSION_TOKEN is the token the
-// client presents. Without them nothing changes; malformed values are ignored.
-void use_test_machine_from_environment();
 
 }  // namespace td::workspace

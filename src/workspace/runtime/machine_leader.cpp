@@ -1,6 +1,7 @@
 #include "workspace/runtime/machine_leader.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -62,7 +63,14 @@ std::optional<pid_t> machine_leader(const MachineLeaderRecords& records) {
 }
 
 base::Slot<MachineLeaderRecords>& machine_leader_records() {
-  static base::Slot<MachineLeaderRecords> slot;
+  static base::Slot<MachineLeaderRecords> slot([] {
+    MachineLeaderRecords records;
+    if (const char* test = std::getenv("TD_TEST_MACHINE_RECORDS"); test && test[0] == '/') {
+      records.machined = test;
+      records.helper = test;
+    }
+    return records;
+  }());
   return slot;
 }
 TD_LIST_SLOT(workspace, machine_leader_records);

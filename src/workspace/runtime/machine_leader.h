@@ -25,7 +25,9 @@ struct MachineLeaderRecords {
 
 // A leader whose process is gone (or whose pid now names another process) counts as none.
 std::optional<pid_t> machine_leader(const MachineLeaderRecords& records);
-// The same from the records the slot names: the machine managers' own folders, or a test's.
+// The same from the records the slot names: the machine managers' own folders, or those a
+// whole-program test names in TD_TEST_MACHINE_RECORDS (an absolute folder holding the leader
+// record as the root helper's machine layer writes it), or a test's.
 std::optional<pid_t> machine_leader();
 base::Slot<MachineLeaderRecords>& machine_leader_records();
 
