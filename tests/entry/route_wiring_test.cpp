@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "ai/jobs/run_prompt.h"
 #include "bridge/bridge.h"
 #include "control/control_start.h"
 #include "control/dispatcher.h"
@@ -54,6 +55,18 @@ TEST(RouteWiring, EveryRouteOfABuiltFeatureHasItsHandlerOnceTheServicesAreInstal
                                 << fmt::format("{}", fmt::join(unserved, ", "));
   EXPECT_TRUE(served_though_pending.empty()) << "served, though their feature is marked pending: "
                                              << fmt::format("{}", fmt::join(served_though_pending, ", "));
+}
+
+// Run-prompt's `new: true` finds one road per agent type the program opens threads for; no type
+// depends on the order of the wiring lines.
+TEST(RouteWiring, RunPromptHasOneNewThreadRoadPerAgentType) {
+  install_services_once();
+  std::vector<std::string> types;
+  for (const auto& [type, road] : ai::run_prompt_new_thread().get()->roads) {
+    EXPECT_TRUE(road) << type;
+    types.push_back(type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"antigravity", "claude", "codex", "kimi"}));
 }
 
 // The parts of the modules above that the wiring alone puts into the lower modules' slots, each
