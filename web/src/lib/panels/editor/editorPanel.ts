@@ -13,6 +13,7 @@ import { DISK_CRITICAL_MB, formatFreeGb, hostDisk } from '$lib/main/disk';
 import { getUserSetting, readUserFlag, saveUserFlag } from '$lib/stores/settings';
 import { codeServerUrl, controlUrl, extensionUrl, initPorts, portStore } from '$lib/stores/portStore';
 import { toastStore } from '$lib/stores/toastStore';
+import { ownedTimeouts } from '$lib/ui/timeouts';
 
 export const FRAME_ALLOW =
 	'clipboard-read *; clipboard-write *; popups; popups-to-escape-sandbox; autoplay; camera; microphone; display-capture; fullscreen; screen-wake-lock';
@@ -211,18 +212,11 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 	let aiAttempt = 0;
 	let aiDecided = false;
 	let aiScheduled = false;
-	const timers = new Set<ReturnType<typeof setTimeout>>();
+	const timers = ownedTimeouts();
 	const intervals: Record<string, ReturnType<typeof setInterval> | undefined> = {};
 	const unlisteners: Array<() => void> = [];
 
-	const later = (fn: () => void, ms: number) => {
-		const t = setTimeout(() => {
-			timers.delete(t);
-			if (!gone) fn();
-		}, ms);
-		timers.add(t);
-		return t;
-	};
+	const later = timers.later;
 	const every = (name: string, fn: () => void, ms: number) => {
 		clearInterval(intervals[name]);
 		intervals[name] = setInterval(fn, ms);
@@ -653,8 +647,7 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 		destroy() {
 			gone = true;
 			for (const name of Object.keys(intervals)) stop(name);
-			for (const t of timers) clearTimeout(t);
-			timers.clear();
+			timers.stop();
 			clearTimeout(splashTimer);
 			for (const u of unlisteners.splice(0)) u();
 		}
