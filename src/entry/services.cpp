@@ -148,8 +148,10 @@
 #include "webview/webview_setup.h"
 #include "webview/window/front_links.h"
 #include "windows/desk/desk.h"
+#include "windows/desk/page_commands.h"
 #include "windows/desk/panel_views.h"
 #include "windows/desk/tbw_windows.h"
+#include "windows/windows.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/environment_stamp.h"
@@ -403,10 +405,13 @@ void install_services() {
   // main window's page and the tool windows; the API Explorer window; the panel web views over the main
   // window; the standalone windows themselves.
   windows::install_window_routes();
-  windows::install_page_commands();
-  windows::install_api_explorer_window();
-  windows::install_panel_views();
-  windows::install_tbw_windows();
+  windows::page_commands().install({.answer = windows::answer_page_command, .run = windows::run_page_command});
+  windows::api_explorer_window().install({.open = windows::open_api_explorer});
+  windows::panel_commands().install({.run = windows::run_panel_command});
+  windows::panel_zoom().install(
+      {.zoomed_labels = windows::zoomed_panel_labels, .set_fullscreen = windows::set_panel_fullscreen});
+  windows::window_events().install(windows::tbw_window_events());
+  windows::view_commands().install({.answer = windows::answer_tbw_command, .run = windows::run_tbw_command});
   // The pages' commands and the capability check of the application run. The main window's key
   // handler, window-event handler and UI-bus watchdog are installed by create_td_main_window
   // itself: a main-window hook here would install each of them a second time.

@@ -1,12 +1,37 @@
 #include "shell/images.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 #include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
+#include "shell/screen.h"
 
 namespace td::shell {
+
+namespace {
+
+std::string error_text(GError* error, std::string_view fallback) {
+  const GErrorPtr owned(error);
+  return owned && owned->message ? std::string(owned->message) : std::string(fallback);
+}
+
+std::expected<std::string, std::string> encode_png(GdkPixbuf* pixbuf) {
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
+    return std::unexpected(error_text(error, "the PNG encoder failed"));
+  }
+  const GCharPtr owned(buffer);
+  return std::string(buffer, size);
+}
+
+}  // namespace
 
 bool png_decodes(std::string_view png) {
   const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
@@ -27,12 +52,63 @@ std::expected<std::optional<std::string>, std::string> crop_image_file(const std
   if (cut_width == 0 || cut_height == 0) return std::nullopt;
   GObjectPtr<GdkPixbuf> part(gdk_pixbuf_new_subpixbuf(image.get(), static_cast<int>(left), static_cast<int>(top),
                                                       static_cast<int>(cut_width), static_cast<int>(cut_height)));
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  if (!part || !gdk_pixbuf_save_to_buffer(part.get(), &buffer, &size, "png", nullptr, nullptr)) return std::nullopt;
-  std::string png(buffer, size);
-  g_free(buffer);
-  return png;
+  if (!part) return std::nullopt;
+  auto png = encode_png(part.get());
+  if (!png) return std::nullopt;
+  return std::move(*png);
+}
+
+std::expected<std::string, std::string> png_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                      std::uint32_t height) {
+  const std::uint64_t need = static_cast<std::uint64_t>(width) * height * 4;
+  if (width == 0 || height == 0 || width > static_cast<std::uint32_t>(std::numeric_limits<int>::max() / 4) ||
+      height > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) || need > rgba.size()) {
+    return std::unexpected(std::string("bad image size"));
+  }
+  // The pixbuf only borrows the pixels, which outlive it.
+  const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                              static_cast<int>(width), static_cast<int>(height),
+                                                              static_cast<int>(width * 4), nullptr, nullptr));
+  if (!pixbuf) return std::unexpected(std::string("bad image size"));
+  return encode_png(pixbuf.get());
+}
+
+std::expected<Picture, std::string> decode_picture(std::string_view bytes) {
+  const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  GError* error = nullptr;
+  const bool written =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
+  if (!written || !closed) return std::unexpected(error_text(error, "the picture could not be decoded"));
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!pixbuf) return std::unexpected(std::string("the picture could not be decoded"));
+  const GObjectPtr<GdkPixbuf> with_alpha(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+  if (!with_alpha || gdk_pixbuf_get_bits_per_sample(with_alpha.get()) != 8) {
+    return std::unexpected(std::string("the picture is not 8-bit"));
+  }
+  Picture picture;
+  picture.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(with_alpha.get()));
+  picture.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(with_alpha.get()));
+  const int stride = gdk_pixbuf_get_rowstride(with_alpha.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(with_alpha.get());
+  const std::size_t row = static_cast<std::size_t>(picture.width) * 4;
+  picture.rgba.resize(row * picture.height);
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    std::memcpy(picture.rgba.data() + y * row, pixels + static_cast<std::size_t>(y) * stride, row);
+  }
+  return picture;
+}
+
+std::expected<std::string, std::string> screen_png() {
+  expect_main_thread();
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return std::unexpected(std::string("no screen"));
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  if (!root) return std::unexpected(std::string("no root window"));
+  const GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root)));
+  if (!pixbuf) return std::unexpected(std::string("the root window could not be read"));
+  return encode_png(pixbuf.get());
 }
 
 }  // namespace td::shell

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace td::shell {
 
@@ -25,5 +27,20 @@ struct PixelRect {
 // The part of the image file at `rect`, cut to the image's bounds and encoded as PNG: an error
 // when the file does not load as an image, none when the part has no area or does not encode.
 std::expected<std::optional<std::string>, std::string> crop_image_file(const std::string& path, PixelRect rect);
+
+// 8-bit RGBA pixels, rows top to bottom without gaps.
+struct Picture {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The PNG of the first width x height x 4 bytes; "bad image size" when there are fewer (or the
+// size overflows), else the encoder's text.
+std::expected<std::string, std::string> png_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                      std::uint32_t height);
+
+// Any image file the decoder recognises, as RGBA; the decoder's text when it is none.
+std::expected<Picture, std::string> decode_picture(std::string_view bytes);
 
 }  // namespace td::shell

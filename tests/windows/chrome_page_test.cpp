@@ -79,7 +79,7 @@ TEST(ChromePageTest, DrawsTheRegistrysTabsWithTitlesAsText) {
 
 TEST(ApiExplorerWindowTest, OpensOnceAndComesForwardAfterwards) {
   if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
-  install_api_explorer_window();
+  base::ScopedInstall<ApiExplorerWindow> explorer(api_explorer_window(), {.open = open_api_explorer});
   auto app = std::make_shared<shell::RecordingAppShell>();
   on_api_explorer_open(app, nullptr);
   on_api_explorer_open(app, {{"ignored", true}});

@@ -17,6 +17,7 @@
 #include "support/requirement.h"
 #include "webview/webview_test_support.h"
 #include "windows/desk/desk.h"
+#include "windows/desk/page_commands.h"
 #include "windows/windows.h"
 
 namespace td::windows {
@@ -28,7 +29,7 @@ class MainPageCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
-    install_page_commands();
+    page_commands().install({.answer = answer_page_command, .run = run_page_command});
     shell::WindowOptions options;
     options.label = "td";
     options.url = "http://127.0.0.1:" + std::to_string(pages_.port()) + "/page";

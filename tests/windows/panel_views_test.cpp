@@ -15,6 +15,7 @@
 
 #include "shell/recording_app_shell.h"
 #include "support/requirement.h"
+#include "webview/child_views.h"
 #include "webview/webview_test_support.h"
 #include "webview/window/panel_layer.h"
 #include "windows/desk/panel_views.h"
@@ -23,6 +24,12 @@
 
 namespace td::windows {
 namespace {
+
+// The engine's view of a panel web view, none when there is no such panel.
+WebKitWebView* panel_web_view(std::string_view label) {
+  webview::ChildView* view = windows::panel_view(label);
+  return view ? view->web_view() : nullptr;
+}
 
 using nlohmann::json;
 
@@ -46,8 +53,9 @@ class PanelViews : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
-    install_panel_views();
-    install_tbw_windows();
+    panel_commands().install({.run = run_panel_command});
+    panel_zoom().install({.zoomed_labels = zoomed_panel_labels, .set_fullscreen = set_panel_fullscreen});
+    window_events().install(tbw_window_events());
     // One main window for the process: its web view is wrapped in the panel overlay once.
     if (!main_window_) {
       shell::WindowOptions options;
@@ -69,14 +77,14 @@ class PanelViews : public ::testing::Test {
   }
   static std::string page(const std::string& path) { return "http://127.0.0.1:" + std::to_string(pages_.port()) + path; }
   static std::optional<webview::PanelRect> rect_of(std::string_view label) {
-    WebKitWebView* view = panel_view(label);
+    WebKitWebView* view = panel_web_view(label);
     return view ? webview::placed_rect(GTK_WIDGET(view)) : std::nullopt;
   }
   // The script's value as text in the panel's web view ("error" when it threw).
   static std::string panel_eval(std::string_view label, const std::string& script) {
     std::optional<std::string> value;
     webkit_web_view_evaluate_javascript(
-        panel_view(label), script.c_str(), -1, nullptr, nullptr, nullptr,
+        panel_web_view(label), script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
           JSCValue* got = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
           auto* out = static_cast<std::optional<std::string>*>(data);
@@ -124,7 +132,7 @@ TEST_F(PanelViews, SyncCreatesOnceMovesHidesAndReportsTheTitle) {
                                            {"h", 50}, {"visible", true}}),
             json({{"existed", true}, {"ok", true}}));
   EXPECT_EQ(rect_of("panelwv-a-b"), (webview::PanelRect{0, 0, 1, 50}));
-  EXPECT_EQ(std::string(webkit_web_view_get_uri(panel_view("panelwv-a-b"))), page("/panel"));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(panel_web_view("panelwv-a-b"))), page("/panel"));
   command("panel_webview_sync", {{"panelId", "a.b"}, {"url", ""}, {"x", 5}, {"y", 5}, {"w", 5}, {"h", 5}, {"visible", false}});
   EXPECT_EQ(rect_of("panelwv-a-b"), (webview::PanelRect{-32000, -32000, 1, 1}));
 
@@ -189,7 +197,7 @@ TEST_F(PanelViews, ZoomTakesTheDialogAndTheHooksReportTakesTheEventsRoad) {
   EXPECT_THAT(log, ::testing::HasSubstr("[zorder-probe] closed"));
 
   EXPECT_EQ(command("panel_webview_close", {{"panelId", "wiki"}}), json({{"ok", true}}));
-  EXPECT_EQ(panel_view("panelwv-wiki"), nullptr);
+  EXPECT_EQ(panel_web_view("panelwv-wiki"), nullptr);
   EXPECT_EQ(command("panel_webview_nav", {{"panelId", "wiki"}, {"action", "back"}}).error(), "no panel webview panelwv-wiki");
   EXPECT_EQ(command("panel_webview_close", {{"panelId", "wiki"}}), json({{"ok", true}}));
   // A zoom for a label without a web view does nothing.
@@ -203,7 +211,7 @@ TEST_F(PanelViews, ZoomTakesTheDialogAndTheHooksReportTakesTheEventsRoad) {
 TEST_F(PanelViews, APanelsPageGetsThePermissionRule) {
   ASSERT_TRUE(command("panel_webview_sync", {{"panelId", "wiki"}, {"url", page("/panel")}, {"x", 0}, {"y", 0}, {"w", 200},
                                              {"h", 100}, {"visible", true}}));
-  WebKitWebView* view = panel_view("panelwv-wiki");
+  WebKitWebView* view = panel_web_view("panelwv-wiki");
   ASSERT_TRUE(view);
   const auto eval = [&](const char* script) {
     std::optional<std::string> value;

@@ -95,7 +95,8 @@ class TbwWindows : public ::testing::Test {
   void SetUp() override {
     if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
     install_window_routes();
-    install_tbw_windows();
+    window_events().install(tbw_window_events());
+    view_commands().install({.answer = answer_tbw_command, .run = run_tbw_command});
     harness_.emplace(app_);
     // The chrome bar's address names the control port of the port configuration.
     base::PortConfig ports = base::PortConfig::defaults();

@@ -147,7 +147,7 @@ TEST(PageCommandsTest, SettingsSectionsAreStrictWords) {
 }
 
 TEST(PageCommandsTest, ToolWindowsOpenOnceAndTheConsoleToggles) {
-  install_page_commands();
+  base::ScopedInstall<PageCommands> commands(page_commands(), {.answer = answer_page_command, .run = run_page_command});
   auto app = std::make_shared<shell::RecordingAppShell>();
   EXPECT_EQ(answer_command("open_settings_window", {{"section", "network"}}, app), json(nullptr));
   auto emits = app->calls_of("emit");

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kLabel = "api-explorer";
 
+}  // namespace
+
 void open_api_explorer(const shell::AppHandle&) {
   auto& shell = shell::Shell::instance();
   if (auto existing = shell.window(kLabel); existing && existing->alive()) {
@@ -41,9 +43,5 @@ void open_api_explorer(const shell::AppHandle&) {
   (*window)->focus();
   base::log("[api-explorer] created (own /api-explorer route, WindowBuilder+child)");
 }
-
-}  // namespace
-
-void install_api_explorer_window() { api_explorer_window().install({.open = open_api_explorer}); }
 
 }  // namespace td::windows

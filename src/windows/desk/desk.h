@@ -1,13 +1,14 @@
 #pragma once
 
 // The desktop side of the standalone windows that entry/services.cpp installs: the control API's
-// routes of the standalone windows and of the panes' web views, and the pages' commands that act
-// on the main window's page and open the tool windows.
+// routes of the standalone windows and of the panes' web views, and the API Explorer window.
 
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "shell/app_shell.h"
 
 namespace td::windows {
 
@@ -16,9 +17,8 @@ void install_window_routes();
 // The /tbw routes; the pane web views' routes.
 void install_tbw_routes();
 void install_pane_routes();
-void install_page_commands();
-// The API Explorer window on its event.
-void install_api_explorer_window();
+// The API Explorer window (td_windows' api_explorer_window()): opened, or brought forward.
+void open_api_explorer(const shell::AppHandle& app);
 
 // The icon capture of the window's tabs that declare no icon yet (at most one start per window
 // every 1.2 s).

@@ -89,6 +89,8 @@ boost::asio::awaitable<Answer> eval_in_frame(const json& args, const shell::AppH
   co_return done;
 }
 
+}  // namespace
+
 boost::asio::awaitable<Answer> run_page_command(std::string name, json args, shell::AppHandle app) {
   if (!app) co_return std::unexpected(std::string("TD window not found"));
   if (name == "webview_click" || name == "webview_hover") {
@@ -102,6 +104,8 @@ boost::asio::awaitable<Answer> run_page_command(std::string name, json args, she
   if (name == "webview_eval_iframe") co_return co_await eval_in_frame(args, app);
   co_return std::unexpected(fmt::format("Command {} not found", name));
 }
+
+namespace {
 
 // A tool window: brought forward when it exists, else asked of the desktop side as a chromeless
 // standalone window.
@@ -164,6 +168,8 @@ void toggle_console(const json& args, const shell::AppHandle& app) {
   }
 }
 
+}  // namespace
+
 Answer answer_page_command(std::string_view name, const json& args, const shell::AppHandle& app) {
   if (!app) return std::unexpected(std::string(base::kNotAvailable));
   if (name == "toggle_console") {
@@ -185,8 +191,6 @@ Answer answer_page_command(std::string_view name, const json& args, const shell:
   }
   return std::unexpected(fmt::format("Command {} not found", name));
 }
-
-}  // namespace
 
 KeyChord parse_key_chord(std::string_view keys) {
   KeyChord chord;
@@ -214,10 +218,6 @@ bool valid_settings_section(std::string_view section) {
   return std::all_of(section.begin(), section.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
   });
-}
-
-void install_page_commands() {
-  page_commands().install({.answer = answer_page_command, .run = run_page_command});
 }
 
 }  // namespace td::windows

@@ -1,8 +1,5 @@
 #include "windows/desk/panel_views.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -16,9 +13,7 @@
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
-#include "webview/frames/frame_bus.h"
-#include "webview/webview_setup.h"
-#include "webview/window/panel_layer.h"
+#include "webview/child_views.h"
 #include "windows/desk/scripts.h"
 #include "windows/windows.h"
 
@@ -30,7 +25,7 @@ using Answer = std::expected<json, std::string>;
 
 // What a panel web view keeps: the application its title events go to and its label.
 struct PanelView {
-  WebKitWebView* view = nullptr;
+  std::unique_ptr<webview::ChildView> view;
   shell::AppHandle app;
   std::string label;
 };
@@ -70,11 +65,11 @@ std::shared_ptr<shell::Window> main_window() {
 }
 
 double main_scale(const std::shared_ptr<shell::Window>& main) {
-  return main && main->web_view() ? page_scale(webkit_web_view_get_zoom_level(main->web_view())) : 1.0;
+  return main && main->has_web_view() ? page_scale(main->zoom()) : 1.0;
 }
 
-void place(WebKitWebView* view, const LogicalRect& rect) {
-  webview::place(GTK_WIDGET(view), rect.x, rect.y, rect.width, rect.height);
+void place(webview::ChildView& view, const LogicalRect& rect) {
+  view.place_over_page(rect.x, rect.y, rect.width, rect.height);
 }
 
 std::string text_arg(const json& args, std::string_view name) {
@@ -86,28 +81,9 @@ double number_arg(const json& args, std::string_view name) {
   return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
-  const auto* panel = static_cast<const PanelView*>(data);
-  const char* title = webkit_web_view_get_title(view);
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!title || !panel->app) return;
-  panel->app->emit("panel-webview-title", {{"label", panel->label}, {"title", title}, {"url", uri ? uri : ""}});
-}
+}  // namespace
 
-// The fullscreen hook's report takes the road a fullscreen report of the control API takes: the
-// event whose listener enlarges or restores the panel, for the panel the message came from.
-void on_fullscreen_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  const auto* panel = static_cast<const PanelView*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  const bool on = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (panel->app) panel->app->emit("panel-webview-fullscreen", {{"label", panel->label}, {"on", on}});
-}
-
-void run_script(WebKitWebView* view, const char* script) {
-  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void set_fullscreen(const shell::AppHandle& app, const std::string& label, bool on) {
+void set_panel_fullscreen(const shell::AppHandle& app, const std::string& label, bool on) {
   shell::expect_main_thread();
   const auto main = main_window();
   if (!main) return;
@@ -123,7 +99,7 @@ void set_fullscreen(const shell::AppHandle& app, const std::string& label, bool 
   std::optional<std::pair<double, double>> inner;
   if (const auto size = main->inner_size()) inner = std::pair{size->width, size->height};
   const LogicalRect rect = panel_zoom_rect(inner);
-  place(it->second->view, rect);
+  place(*it->second->view, rect);
   set_zoomed(label, true);
   base::log("[panel-webview] {} -> 90% dialog (toast strip reserved on top)", label);
   if (app) {
@@ -135,6 +111,8 @@ void set_fullscreen(const shell::AppHandle& app, const std::string& label, bool 
                                      {"h", rect.height / z}});
   }
 }
+
+namespace {
 
 Answer sync(const json& args, const shell::AppHandle& app) {
   const std::string label = panel_wv_label(text_arg(args, "panelId"));
@@ -150,41 +128,34 @@ Answer sync(const json& args, const shell::AppHandle& app) {
                                            number_arg(args, "h"), main_scale(main), visible);
   if (auto it = panel_views().find(label); it != panel_views().end()) {
     // Sync never navigates: the page's address stays.
-    place(it->second->view, rect);
+    place(*it->second->view, rect);
     return json{{"ok", true}, {"existed", true}};
   }
-  if (!main || !main->web_view()) return std::unexpected(std::string("main window not found"));
+  if (!main || !main->has_web_view()) return std::unexpected(std::string("main window not found"));
   const std::string url = text_arg(args, "url");
   const auto parts = net::parse_url(url);
   if (!parts) return std::unexpected(std::string("bad url: not an absolute URL"));
-  if (!webview::panel_overlay()) return std::unexpected(std::string("add_child failed: the main window has no overlay"));
+  if (!webview::has_panel_overlay()) return std::unexpected(std::string("add_child failed: the main window has no overlay"));
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string hook = shell::script_call(fullscreen_hook_script(), json::object());
-  WebKitUserScript* script = webkit_user_script_new(hook.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  // The main view's context: the same cookies and storage as the editor page. No invoke bridge:
-  // a panel shows pages of any origin.
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            webkit_web_view_get_context(main->web_view()), "user-content-manager",
-                                            content, nullptr));
-  // The view holds the content manager from here on.
-  g_object_unref(content);
+  webview::ChildViewOptions options;
+  options.scripts = {{shell::script_call(fullscreen_hook_script(), json::object()), false}};
+  options.on_title = [app, label](std::string_view title, std::string_view uri) {
+    if (app) app->emit("panel-webview-title", {{"label", label}, {"title", title}, {"url", uri}});
+  };
+  // The fullscreen hook's report takes the road a fullscreen report of the control API takes: the
+  // event whose listener enlarges or restores the panel, for the panel the message came from.
+  options.messages = {{"tdPanelFullscreen", [app, label](const json& value) {
+                         const bool on = value.is_boolean() && value.get<bool>();
+                         if (app) app->emit("panel-webview-fullscreen", {{"label", label}, {"on", on}});
+                       }}};
+  // The main view's context: the same cookies and storage as the editor page.
+  auto view = webview::ChildView::create(*main, std::move(options));
   if (!view) return std::unexpected(std::string("add_child failed: the web view could not be created"));
-  const GdkRGBA background{18.0 / 255, 24.0 / 255, 31.0 / 255, 1};
-  webkit_web_view_set_background_color(view, &background);
-  webview::attach(view);
-  webview::apply_permission_rule(view);
-  auto panel = std::make_unique<PanelView>(PanelView{view, app, label});
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), panel.get());
-  g_signal_connect(content, "script-message-received::tdPanelFullscreen", G_CALLBACK(on_fullscreen_report), panel.get());
-  webkit_user_content_manager_register_script_message_handler(content, "tdPanelFullscreen");
-  panel_views().emplace(label, std::move(panel));
-  webkit_web_view_load_uri(view, url.c_str());
-  place(view, rect);
-  gtk_widget_show(GTK_WIDGET(view));
+  webview::ChildView& made = *view;
+  panel_views().emplace(label, std::make_unique<PanelView>(PanelView{std::move(view), app, label}));
+  made.load(url);
+  place(made, rect);
+  made.show();
   base::log("[panel-webview] created {} -> {}", label, url);
   return json{{"ok", true}, {"existed", false}};
 }
@@ -193,25 +164,25 @@ Answer nav(const json& args, const shell::AppHandle& app) {
   const std::string label = panel_wv_label(text_arg(args, "panelId"));
   const auto it = panel_views().find(label);
   if (it == panel_views().end()) return std::unexpected("no panel webview " + label);
-  WebKitWebView* view = it->second->view;
+  webview::ChildView& view = *it->second->view;
   set_zoomed(label, false);
   const std::string action = text_arg(args, "action");
   if (action == "go") {
     const auto url = args.find("url");
     if (url == args.end() || !url->is_string()) return std::unexpected(std::string("go requires url"));
     if (!net::parse_url(url->get<std::string>())) return std::unexpected(std::string("bad url: not an absolute URL"));
-    webkit_web_view_load_uri(view, url->get_ref<const std::string&>().c_str());
+    view.load(url->get_ref<const std::string&>());
   } else if (action == "back") {
-    run_script(view, "history.back()");
+    view.run_script("history.back()");
   } else if (action == "forward") {
-    run_script(view, "history.forward()");
+    view.run_script("history.forward()");
   } else if (action == "reload") {
-    run_script(view, "location.reload()");
+    view.run_script("location.reload()");
   } else if (action == "exitfs") {
-    run_script(view, "try{document.exitFullscreen&&document.exitFullscreen()}catch(e){}");
-    set_fullscreen(app, label, false);
+    view.run_script("try{document.exitFullscreen&&document.exitFullscreen()}catch(e){}");
+    set_panel_fullscreen(app, label, false);
   } else if (action == "enterfs") {
-    set_fullscreen(app, label, true);
+    set_panel_fullscreen(app, label, true);
   } else {
     return std::unexpected("unknown action " + action);
   }
@@ -222,12 +193,14 @@ Answer close(const json& args) {
   const std::string label = panel_wv_label(text_arg(args, "panelId"));
   set_zoomed(label, false);
   if (auto it = panel_views().find(label); it != panel_views().end()) {
-    gtk_widget_destroy(GTK_WIDGET(it->second->view));
+    // The view goes with its record.
     panel_views().erase(it);
     base::log("[panel-webview] closed {}", label);
   }
   return json{{"ok", true}};
 }
+
+}  // namespace
 
 boost::asio::awaitable<Answer> run_panel_command(std::string name, json args, shell::AppHandle app) {
   // Every web view step runs on the main thread; the command's task waits without holding it.
@@ -240,12 +213,10 @@ boost::asio::awaitable<Answer> run_panel_command(std::string name, json args, sh
   co_return co_await shell::on_main_async(std::move(step));
 }
 
-std::vector<std::string> zoomed_labels() {
+std::vector<std::string> zoomed_panel_labels() {
   std::lock_guard lock(zoomed().mutex);
   return {zoomed().labels.begin(), zoomed().labels.end()};
 }
-
-}  // namespace
 
 std::string panel_wv_label(std::string_view panel_id) {
   std::string label = "panelwv-";
@@ -275,10 +246,9 @@ LogicalRect panel_zoom_rect(std::optional<std::pair<double, double>> inner) {
 
 void zorder_probe(bool on) {
   shell::expect_main_thread();
-  static WebKitWebView* probe = nullptr;
+  static std::unique_ptr<webview::ChildView> probe;
   if (!on) {
-    if (probe) gtk_widget_destroy(GTK_WIDGET(probe));
-    probe = nullptr;
+    probe.reset();
     base::log("[zorder-probe] closed");
     return;
   }
@@ -288,8 +258,8 @@ void zorder_probe(bool on) {
     return;
   }
   const auto main = main_window();
-  if (!main || !main->web_view()) return;
-  const auto bounds = webview::placed_rect(GTK_WIDGET(first->second->view));
+  if (!main || !main->has_web_view()) return;
+  const auto bounds = first->second->view->placed_rect();
   if (!bounds) {
     base::log("[zorder-probe] could not read panel bounds");
     return;
@@ -300,24 +270,19 @@ void zorder_probe(bool on) {
   }
   const LogicalRect rect{bounds->x + 60.0, bounds->y + 60.0, std::max(bounds->width - 120.0, 120.0),
                          std::max(bounds->height - 120.0, 120.0)};
-  probe = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(main->web_view()),
-                                       nullptr));
+  probe = webview::ChildView::create(*main, {.application_setup = false});
+  if (!probe) return;
   const std::string url = "http://127.0.0.1:" + std::to_string(base::PortConfig::load().control) + "/console";
-  webkit_web_view_load_uri(probe, url.c_str());
-  place(probe, rect);
-  gtk_widget_show(GTK_WIDGET(probe));
+  probe->load(url);
+  place(*probe, rect);
+  probe->show();
   base::log("[zorder-probe] created OVER {} at {},{} {}x{} — if visible, later-created child is ON TOP", first->first,
             rect.x, rect.y, rect.width, rect.height);
 }
 
-WebKitWebView* panel_view(std::string_view label) {
+webview::ChildView* panel_view(std::string_view label) {
   const auto it = panel_views().find(label);
-  return it == panel_views().end() ? nullptr : it->second->view;
-}
-
-void install_panel_views() {
-  panel_commands().install({.run = run_panel_command});
-  panel_zoom().install({.zoomed_labels = zoomed_labels, .set_fullscreen = set_fullscreen});
+  return it == panel_views().end() ? nullptr : it->second->view.get();
 }
 
 }  // namespace td::windows

@@ -1,8 +1,5 @@
 #include "windows/desk/tbw_windows.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cmath>
 #include <limits>
 #include <map>
@@ -20,10 +17,10 @@
 #include "net/url_parts.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
+#include "shell/screen.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
-#include "webview/frames/frame_bus.h"
-#include "webview/webview_setup.h"
+#include "webview/child_views.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/panel_views.h"
 #include "windows/desk/scripts.h"
@@ -39,19 +36,13 @@ using nlohmann::json;
 
 constexpr int kChromeHeight = 44;
 
-// A tab's web view and what its followers need to know of it.
-struct TabView {
-  std::string window;
-  std::uint32_t id = 0;
-  WebKitWebView* view = nullptr;
-};
+constexpr shell::Color kBackground{18.0 / 255, 24.0 / 255, 31.0 / 255, 1};
 
 struct TbwWindow {
   std::string label;
   std::shared_ptr<shell::Window> window;  // its own web view is the chrome bar
-  GtkWidget* box = nullptr;
   bool chrome_shown = false;
-  std::map<std::uint32_t, std::unique_ptr<TabView>> tabs;
+  std::map<std::uint32_t, std::unique_ptr<webview::ChildView>> tabs;
   shell::AppHandle app;
   // Where the window system last put the window: a change of it is a move.
   std::optional<std::pair<int, int>> position;
@@ -119,16 +110,13 @@ std::shared_ptr<shell::Window> make_tip_window(const TbwWindow& w) {
     base::log("[tbw-tip] could not make the tip window for {}: {}", w.label, made.error());
     return nullptr;
   }
-  GtkWindow* gtk = (*made)->gtk_window();
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(gtk)))) {
-    gtk_widget_set_visual(GTK_WIDGET(gtk), rgba);
-  }
-  gtk_window_set_type_hint(gtk, GDK_WINDOW_TYPE_HINT_TOOLTIP);
-  gtk_window_set_accept_focus(gtk, FALSE);
-  gtk_window_set_focus_on_map(gtk, FALSE);
-  gtk_window_set_skip_taskbar_hint(gtk, TRUE);
-  gtk_window_set_skip_pager_hint(gtk, TRUE);
-  gtk_window_set_transient_for(gtk, w.window->gtk_window());
+  shell::apply_hints(**made, {.skip_taskbar = true,
+                              .skip_pager = true,
+                              .accept_focus = false,
+                              .focus_on_map = false,
+                              .tooltip = true,
+                              .translucent = true,
+                              .transient_for = w.window.get()});
   (*made)->set_background({0, 0, 0, 0});
   return *made;
 }
@@ -157,9 +145,9 @@ void switch_tab(TbwWindow& w, std::uint32_t id) {
   tbw_tab_activate(w.label, id);
   for (auto& [tab_id, tab] : w.tabs) {
     if (tab_id == id) {
-      gtk_widget_show(GTK_WIDGET(tab->view));
+      tab->show();
     } else {
-      gtk_widget_hide(GTK_WIDGET(tab->view));
+      tab->hide();
     }
   }
   const auto snapshot = tbw_tabs_snapshot(w.label);
@@ -175,35 +163,21 @@ void switch_tab(TbwWindow& w, std::uint32_t id) {
   }
 }
 
-void on_tab_title(WebKitWebView* view, GParamSpec*, gpointer data) {
-  const auto* tab = static_cast<const TabView*>(data);
-  const char* title = webkit_web_view_get_title(view);
-  if (!title) return;
-  tbw_set_title(tab->window, tab->id, title);
-  if (std::string_view(title).find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+void on_tab_title(const std::string& window, std::uint32_t id, std::string_view title) {
+  tbw_set_title(window, id, title);
+  if (title.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
   // An inactive tab's title changes only the registry.
-  const auto snapshot = tbw_tabs_snapshot(tab->window);
-  if (snapshot && snapshot->active != tab->id) return;
-  if (TbwWindow* w = find_window(tab->window)) set_window_title(*w, title);
+  const auto snapshot = tbw_tabs_snapshot(window);
+  if (snapshot && snapshot->active != id) return;
+  if (TbwWindow* w = find_window(window)) set_window_title(*w, title);
 }
 
-void on_tab_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
-  const auto* tab = static_cast<const TabView*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || !*uri || std::string_view(uri).starts_with("about:")) return;
-  tbw_set_url(tab->window, tab->id, uri);
+void on_tab_uri(const std::string& window, std::uint32_t id, std::string_view uri) {
+  if (uri.empty() || uri.starts_with("about:")) return;
+  tbw_set_url(window, id, std::string(uri));
 }
 
 void chrome_toggle(std::string_view label);
-
-// A page that loads after the last refresh starts uncapped: its window's cap goes to it again.
-void on_tab_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) frame_caps_apply_soon();
-}
-
-void on_chrome_toggle_key(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-  chrome_toggle(static_cast<const TabView*>(data)->window);
-}
 
 // The URL parser knows only the schemes it can fetch; the application's own tool windows open on
 // its embedded pages, which only their window's first tab may load.
@@ -212,39 +186,21 @@ bool app_page(const std::string& url) { return shell::origin_of(url) == std::str
 std::expected<std::uint32_t, std::string> add_tab(TbwWindow& w, const std::string& url, bool app_page_allowed = false) {
   if (!net::parse_url(url) && !(app_page_allowed && app_page(url))) return std::unexpected("Bad URL: not an absolute URL");
   const std::uint32_t id = tbw_tab_add(w.label, url);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string key_script = shell::script_call(chrome_toggle_key_script(), json::object());
-  const std::string cap_script = shell::script_call(frame_cap_script(), json::object());
-  for (const auto& [text, frames] : {std::pair{&key_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME},
-                                     std::pair{&cap_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}}) {
-    WebKitUserScript* script = webkit_user_script_new(text->c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                      nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
-  // Same context as the chrome bar's; no invoke bridge, since a tab shows pages of any origin.
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            webkit_web_view_get_context(w.window->web_view()), "user-content-manager",
-                                            content, nullptr));
-  if (!view) {
-    g_object_unref(content);
-    return std::unexpected("content webview: the web view could not be created");
-  }
-  const GdkRGBA background{18.0 / 255, 24.0 / 255, 31.0 / 255, 1};
-  webkit_web_view_set_background_color(view, &background);
-  auto tab = std::make_unique<TabView>(TabView{w.label, id, view});
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_tab_title), tab.get());
-  g_signal_connect(view, "notify::uri", G_CALLBACK(on_tab_uri), tab.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_tab_load_changed), nullptr);
-  g_signal_connect(content, "script-message-received::tdChromeToggle", G_CALLBACK(on_chrome_toggle_key), tab.get());
-  webkit_user_content_manager_register_script_message_handler(content, "tdChromeToggle");
-  g_object_unref(content);
-  webview::attach(view);
-  webview::apply_permission_rule(view);
+  webview::ChildViewOptions options;
+  options.background = kBackground;
+  options.scripts = {{shell::script_call(chrome_toggle_key_script(), json::object()), false},
+                     {shell::script_call(frame_cap_script(), json::object()), true}};
+  options.messages = {{"tdChromeToggle", [label = w.label](const json&) { chrome_toggle(label); }}};
+  options.on_title = [label = w.label, id](std::string_view title, std::string_view) { on_tab_title(label, id, title); };
+  options.on_uri = [label = w.label, id](std::string_view uri) { on_tab_uri(label, id, uri); };
+  // A page that loads after the last refresh starts uncapped: its window's cap goes to it again.
+  options.on_load_finished = [] { frame_caps_apply_soon(); };
+  // Same context as the chrome bar's.
+  auto tab = webview::ChildView::create(*w.window, std::move(options));
+  if (!tab) return std::unexpected("content webview: the web view could not be created");
   // Shown and hidden by the tab switch alone: a window brought forward shows all its widgets.
-  gtk_widget_set_no_show_all(GTK_WIDGET(view), TRUE);
-  gtk_box_pack_start(GTK_BOX(w.box), GTK_WIDGET(view), TRUE, TRUE, 0);
-  webkit_web_view_load_uri(view, url.c_str());
+  tab->add_to_bar_window(*w.window);
+  tab->load(url);
   w.tabs.emplace(id, std::move(tab));
   switch_tab(w, id);
   return id;
@@ -256,26 +212,22 @@ void chrome_toggle(std::string_view label) {
     base::log("[tbw] chrome-toggle: no window '{}'", label);
     return;
   }
-  GtkWidget* chrome = GTK_WIDGET(w->window->web_view());
   if (w->chrome_shown) {
-    gtk_widget_hide(chrome);
+    webview::set_bar_shown(*w->window, false);
     w->chrome_shown = false;
     base::log("[tbw] chrome HIDDEN on '{}'", label);
     return;
   }
   // A bar never shown has not loaded its page yet.
-  const char* uri = webkit_web_view_get_uri(w->window->web_view());
-  if (!uri || std::string_view(uri).find("/tbw/chrome") == std::string_view::npos) w->window->load_url(chrome_url(label));
-  gtk_widget_show(chrome);
+  if (w->window->url().find("/tbw/chrome") == std::string::npos) w->window->load_url(chrome_url(label));
+  webview::set_bar_shown(*w->window, true);
   w->chrome_shown = true;
   base::log("[tbw] chrome REVEALED on '{}'", label);
 }
 
 void close_tab(TbwWindow& w, std::uint32_t t) {
-  if (auto it = w.tabs.find(t); it != w.tabs.end()) {
-    gtk_widget_destroy(GTK_WIDGET(it->second->view));
-    w.tabs.erase(it);
-  }
+  // The tab's view goes with it.
+  w.tabs.erase(t);
   const auto active_before = tbw_active_tab(w.label);
   const std::size_t left = tbw_tab_remove(w.label, t);
   if (left > 0) {
@@ -297,18 +249,16 @@ void nav_action(const std::string& label, const std::string& action, const std::
     return;
   }
   const std::uint32_t active = tbw_active_tab(label).value_or(0);
-  const auto active_view = [&]() -> WebKitWebView* {
+  const auto active_view = [&]() -> webview::ChildView* {
     const auto it = w->tabs.find(active);
-    return it == w->tabs.end() ? nullptr : it->second->view;
+    return it == w->tabs.end() ? nullptr : it->second.get();
   };
   const auto run = [&](const char* script) {
-    if (WebKitWebView* view = active_view()) {
-      webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+    if (webview::ChildView* view = active_view()) view->run_script(script);
   };
   if (action == "go") {
     if (url && net::parse_url(*url)) {
-      if (WebKitWebView* view = active_view()) webkit_web_view_load_uri(view, url->c_str());
+      if (webview::ChildView* view = active_view()) view->load(*url);
     }
   } else if (action == "back") {
     run("history.back()");
@@ -363,7 +313,9 @@ std::optional<std::string> text_member(const json& payload, std::string_view nam
   return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
 }
 
-void on_open(const shell::AppHandle& app, const json& payload) {
+}  // namespace
+
+void tbw_event_open(const shell::AppHandle& app, const json& payload) {
   const std::string url = text_member(payload, "url").value_or("");
   const json* chromeless = member(payload, "chromeless");
   const json* width = member(payload, "width");
@@ -379,6 +331,8 @@ void on_open(const shell::AppHandle& app, const json& payload) {
                                      text_member(payload, "title"), size);
   if (!built) base::log("[tbw] open via event failed: {}", built.error());
 }
+
+namespace {
 
 // The standalone windows that take a cap (not their tooltip windows), with their focus. Main thread.
 std::vector<std::pair<std::string, bool>> capped_windows() {
@@ -396,9 +350,7 @@ void send_caps(const std::vector<std::pair<std::string, int>>& caps) {
     const TbwWindow* w = find_window(label);
     if (!w) continue;
     const std::string script = shell::script_call(set_frame_cap_script(), {{"cap", cap}});
-    for (const auto& [id, tab] : w->tabs) {
-      webkit_web_view_evaluate_javascript(tab->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+    for (const auto& [id, tab] : w->tabs) tab->run_script(script);
   }
 }
 
@@ -426,28 +378,26 @@ void position_tip(const std::string& label, bool show, double x, double y) {
   }
   const double sf = w->window->scale_factor();
   TipCorner corner{0, 0};
-  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->window->gtk_window()))) {
-    int ox = 0;
-    int oy = 0;
-    gdk_window_get_origin(native, &ox, &oy);  // logical pixels
-    corner = {static_cast<std::int64_t>(ox) * static_cast<std::int64_t>(sf),
-              static_cast<std::int64_t>(oy) * static_cast<std::int64_t>(sf)};
+  if (const auto origin = shell::client_origin(*w->window)) {  // logical pixels
+    corner = {static_cast<std::int64_t>(origin->x) * static_cast<std::int64_t>(sf),
+              static_cast<std::int64_t>(origin->y) * static_cast<std::int64_t>(sf)};
   }
   const TipCorner at = tip_position(corner, sf, x, y);
-  // GTK places windows in logical pixels.
-  gtk_window_move(tip->gtk_window(), static_cast<int>(std::lround(at.x / sf)), static_cast<int>(std::lround(at.y / sf)));
-  gtk_widget_show(GTK_WIDGET(tip->gtk_window()));
-  gtk_window_set_keep_above(tip->gtk_window(), TRUE);
+  // The window system places windows in logical pixels.
+  shell::show_at(*tip, {static_cast<double>(std::lround(at.x / sf)), static_cast<double>(std::lround(at.y / sf))});
+  shell::apply_hints(*tip, {.keep_above = true});
   base::log("[tbw-tip] shown at {},{} (sf={})", at.x, at.y, sf);
 }
 
-void on_close(const shell::AppHandle&, const json& payload) {
+}  // namespace
+
+void tbw_event_close(const shell::AppHandle&, const json& payload) {
   const auto label = text_member(payload, "label");
   if (!label) return;
   if (auto window = shell::Shell::instance().window(*label); window && window->alive()) window->close();
 }
 
-void on_close_tab(const shell::AppHandle&, const json& payload) {
+void tbw_event_close_tab(const shell::AppHandle&, const json& payload) {
   const auto label = text_member(payload, "label");
   if (!label) return;
   if (tbw_tab_count(*label) < 2) {
@@ -461,11 +411,11 @@ void on_close_tab(const shell::AppHandle&, const json& payload) {
   base::log("[tbw] closed the moved TAB in '{}' (window stays)", *label);
 }
 
-void on_chrome_toggle(const shell::AppHandle&, const json& payload) {
+void tbw_event_chrome_toggle(const shell::AppHandle&, const json& payload) {
   if (const auto label = text_member(payload, "label")) chrome_toggle(*label);
 }
 
-void on_nav(const shell::AppHandle&, const json& payload) {
+void tbw_event_nav(const shell::AppHandle&, const json& payload) {
   const auto label = text_member(payload, "label");
   if (!label || label->empty()) return;
   const std::string action = text_member(payload, "action").value_or("");
@@ -487,25 +437,34 @@ void on_nav(const shell::AppHandle&, const json& payload) {
   nav_action(*label, action, text_member(payload, "url"), tab_id);
 }
 
-void on_zorder_probe(const shell::AppHandle&, const json& payload) {
+void zorder_probe_event(const shell::AppHandle&, const json& payload) {
   const json* on = member(payload, "on");
   zorder_probe(on && on->is_boolean() && on->get<bool>());
 }
 
-std::expected<json, std::string> answer_view_command(std::string_view name, const json&, const shell::AppHandle&) {
+WindowEvents tbw_window_events() {
+  return {
+      .tbw_open = tbw_event_open,
+      .tbw_close = tbw_event_close,
+      .tbw_close_tab = tbw_event_close_tab,
+      .tbw_chrome_toggle = tbw_event_chrome_toggle,
+      .tbw_nav = tbw_event_nav,
+      .debug_zorder_probe = zorder_probe_event,
+  };
+}
+
+std::expected<json, std::string> answer_tbw_command(std::string_view name, const json&, const shell::AppHandle&) {
   return std::unexpected(fmt::format("Command {} not found", name));
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> run_view_command(std::string name, json args,
-                                                                         shell::AppHandle app) {
+boost::asio::awaitable<std::expected<json, std::string>> run_tbw_command(std::string name, json args,
+                                                                        shell::AppHandle app) {
   if (name != "open_webview_window") co_return std::unexpected(std::string(base::kNotAvailable));
   auto open = [url = args.value("url", std::string()), app] {
     return build_tbw_window_opts(app, url, std::nullopt, false, std::nullopt, std::nullopt);
   };
   co_return co_await shell::on_main_async(std::move(open));
 }
-
-}  // namespace
 
 TbwSize clamp_tbw_size(TbwSize asked, std::optional<TbwSize> monitor) {
   if (!monitor) return asked;
@@ -527,15 +486,7 @@ std::expected<json, std::string> build_tbw_window_opts(const shell::AppHandle& a
   const std::string name = label.value_or(new_tbw_label());
   const std::string window_title = title.value_or(host_title(url));
   std::optional<TbwSize> monitor;
-  if (GdkDisplay* display = gdk_display_get_default()) {
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
-    if (primary) {
-      GdkRectangle area{};
-      gdk_monitor_get_geometry(primary, &area);  // logical pixels
-      monitor = TbwSize{static_cast<double>(area.width), static_cast<double>(area.height)};
-    }
-  }
+  if (const auto primary = shell::primary_monitor_area()) monitor = TbwSize{primary->size.width, primary->size.height};
   const TbwSize inner = clamp_tbw_size(size.value_or(TbwSize{}), monitor);
   if (!valid_window_label(name)) return std::unexpected("Failed to create window: the label " + name + " is not allowed");
   shell::WindowOptions options;
@@ -552,14 +503,8 @@ std::expected<json, std::string> build_tbw_window_opts(const shell::AppHandle& a
   w->label = name;
   w->window = *window;
   w->app = app;
-  GtkWidget* chrome = GTK_WIDGET((*window)->web_view());
-  w->box = gtk_widget_get_parent(chrome);
-  // The bar keeps its 44 pixels however the box shares out the window's height.
-  gtk_widget_set_size_request(chrome, -1, kChromeHeight);
-  gtk_widget_set_no_show_all(chrome, TRUE);
-  gtk_box_set_child_packing(GTK_BOX(w->box), chrome, FALSE, TRUE, 0, GTK_PACK_START);
-  const GdkRGBA background{18.0 / 255, 24.0 / 255, 31.0 / 255, 1};
-  webkit_web_view_set_background_color((*window)->web_view(), &background);
+  // The bar keeps its 44 pixels however the window's height is shared out.
+  webview::make_bar_window(**window, kChromeHeight, kBackground);
   TbwWindow* raw = w.get();
   tbw_windows().emplace(name, std::move(w));
   tbw_window_opened(name);
@@ -588,17 +533,11 @@ std::expected<json, std::string> build_tbw_window_opts(const shell::AppHandle& a
     frame_caps_apply_soon();
   });
   (void)(*window)->set_icon_png(window_icon_png());
-  gtk_widget_show(GTK_WIDGET((*window)->gtk_window()));
-  gtk_widget_show(raw->box);
   // The shell shows the window's own web view, which here is the bar.
-  if (chromeless) {
-    gtk_widget_hide(chrome);
-  } else {
-    gtk_widget_show(chrome);
-    raw->chrome_shown = true;
-  }
+  webview::show_bar_window(**window, !chromeless);
+  raw->chrome_shown = !chromeless;
   auto tab = add_tab(*raw, url, chromeless);
-  gtk_window_present((*window)->gtk_window());
+  shell::present(**window);
   if (!tab) return std::unexpected(tab.error());
   base::log("[tbw] Created mini-browser '{}' (shown+focused) → {}", name,
             base::utf8_prefix(base::mask_url_secrets(url), 80));
@@ -643,17 +582,5 @@ boost::asio::awaitable<void> frame_caps_apply_all() {
 }
 
 void frame_caps_apply_soon() { base::spawn_task("tbw-speed", frame_caps_apply_all()); }
-
-void install_tbw_windows() {
-  window_events().install(WindowEvents{
-      .tbw_open = on_open,
-      .tbw_close = on_close,
-      .tbw_close_tab = on_close_tab,
-      .tbw_chrome_toggle = on_chrome_toggle,
-      .tbw_nav = on_nav,
-      .debug_zorder_probe = on_zorder_probe,
-  });
-  view_commands().install(ViewCommands{.answer = answer_view_command, .run = run_view_command});
-}
 
 }  // namespace td::windows

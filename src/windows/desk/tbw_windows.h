@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_shell.h"
+#include "windows/windows.h"
 
 namespace td::windows {
 
@@ -53,7 +54,25 @@ TipCorner tip_position(TipCorner corner, double scale, double x, double y);
 boost::asio::awaitable<void> frame_caps_apply_all();
 void frame_caps_apply_soon();
 
-// Installs the window events' handlers and the window commands into td_windows' slots.
-void install_tbw_windows();
+// The handlers of the window events (td_windows' window_events()), each with the event's payload:
+// open a window on "url" ("label", "title", "chromeless", "width" and "height" optional); close
+// the window "label"; close its current tab (the window when it has fewer than two); show or hide
+// its chrome bar; a navigation action of the bar ("action": go, back, forward, reload, new-tab,
+// close-tab, switch-tab, move, tip-show, tip-hide); the stacking probe ("on").
+void tbw_event_open(const shell::AppHandle& app, const nlohmann::json& payload);
+void tbw_event_close(const shell::AppHandle& app, const nlohmann::json& payload);
+void tbw_event_close_tab(const shell::AppHandle& app, const nlohmann::json& payload);
+void tbw_event_chrome_toggle(const shell::AppHandle& app, const nlohmann::json& payload);
+void tbw_event_nav(const shell::AppHandle& app, const nlohmann::json& payload);
+void zorder_probe_event(const shell::AppHandle& app, const nlohmann::json& payload);
+// All of them, as window_events() takes them.
+WindowEvents tbw_window_events();
+
+// The standalone windows' own commands (td_windows' view_commands()): open_webview_window.
+std::expected<nlohmann::json, std::string> answer_tbw_command(std::string_view name, const nlohmann::json& args,
+                                                              const shell::AppHandle& app);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> run_tbw_command(std::string name,
+                                                                                  nlohmann::json args,
+                                                                                  shell::AppHandle app);
 
 }  // namespace td::windows
