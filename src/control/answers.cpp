@@ -57,6 +57,10 @@ net::Response json_status(unsigned status, const nlohmann::json& value) {
   return json_response(status, json_text(value));
 }
 
+net::Response page_refused_json() {
+  return json_status(403, {{"error", "request refused: this route takes no requests from web pages"}, {"ok", false}});
+}
+
 std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

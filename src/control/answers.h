@@ -43,6 +43,9 @@ net::Response not_found_json(std::string_view message);
 net::Response refused_json(std::string_view error, std::string_view use_instead);
 // Any status with the ok_json headers, for the routes that name another status.
 net::Response json_status(unsigned status, const nlohmann::json& value);
+// 403 {"error": "request refused: this route takes no requests from web pages", "ok": false},
+// for the routes only the program's own processes post to.
+net::Response page_refused_json();
 
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();

@@ -11,8 +11,23 @@
 
 namespace td::ai {
 
-std::string_view tab_watch_script() { return script_body(tab_watch_script_source()); }
-std::string_view composer_watch_script() { return script_body(composer_watch_script_source()); }
+namespace {
+
+// A watch called with the record queue it shares with the other one.
+std::string with_record_queue(std::string_view watch) {
+  return script_body_call(watch, {std::string(script_body(record_queue_script_source()))});
+}
+
+}  // namespace
+
+std::string_view tab_watch_script() {
+  static const std::string script = with_record_queue(tab_watch_script_source());
+  return script;
+}
+std::string_view composer_watch_script() {
+  static const std::string script = with_record_queue(composer_watch_script_source());
+  return script;
+}
 
 boost::asio::awaitable<void> ai_threads_attach_listeners_pass() {
   webview::AcceptTest installed = [](const std::string& answer) { return answer == "attached" || answer == "already"; };

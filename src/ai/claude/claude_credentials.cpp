@@ -2,15 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_signin.h"
 #include "base/dirs.h"
+#include "base/json_file.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "workspace/exec/command_forms.h"
@@ -39,15 +38,6 @@ ClaudeCredentialParts default_parts() {
   parts.ensure_open = [] { return claude_ensure_open(); };
   parts.auth_check = [] { return claude_auth_check(); };
   return parts;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 json reload_step(const json& opened) {
@@ -142,14 +132,20 @@ boost::asio::awaitable<json> claude_wipe_creds(bool wipe_backup) {
   co_return json{{"ok", ok}, {"wiped_backup", wipe_backup}, {"steps", std::move(steps)}};
 }
 
+std::optional<std::string> read_host_credentials(std::string_view file) {
+  auto text = base::read_text_file(base::dirs_path(file));
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 boost::asio::awaitable<json> claude_inject_creds() {
   // The backup file is the one this route was written for; the replay copy is the one the
   // application keeps, so it stands in when the backup is not there.
   fs::path path = base::dirs_path(kCredentialsBackupFile);
-  std::optional<std::string> text = read_text(path);
+  std::optional<std::string> text = read_host_credentials(kCredentialsBackupFile);
   if (!text) {
     path = base::dirs_path(kReplayCredentialsFile);
-    text = read_text(path);
+    text = read_host_credentials(kReplayCredentialsFile);
   }
   if (!text || text->find("accessToken") == std::string::npos) {
     co_return json{{"ok", false}, {"error", "No saved credentials on host disk"}, {"path", path.string()}};

@@ -6,6 +6,7 @@
 // command, which writes them under umask 077 to a temporary file renamed over the target.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ namespace td::ai {
 inline constexpr std::string_view kReplayCredentialsFile = "replay-claude-credentials.json";
 // The host's copy POST /claude/inject-creds reads first.
 inline constexpr std::string_view kCredentialsBackupFile = "claude-credentials-backup.json";
+// One of the two host copies, as it is on disk; none when it cannot be read.
+std::optional<std::string> read_host_credentials(std::string_view file);
 
 inline constexpr std::string_view kCredentialsWipeCommand =
     "rm -f ~/.claude/.credentials.json && test ! -e ~/.claude/.credentials.json && echo GONE || echo FAIL";

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "ai/claude/claude_inject.h"
+#include "ai/claude/claude_route_body.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -18,8 +20,6 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
-
-constexpr std::uint64_t kDefaultDelayMs = 50;
 
 constexpr std::string_view kInjectNote =
     "typed=true \u2192 char-by-char with \u00b150% human jitter (avg delay_ms); typed=false \u2192 instant paste. "
@@ -41,56 +41,17 @@ constexpr std::string_view kTypeAndSubmitNote =
     "Types text into Claude Code input char-by-char with `delay_ms` between each (default 50ms), then submits. Use "
     "for visible typing-animation effect on the welcome flow.";
 
-// The answer with `_hints` set when it is an object; anything else unchanged.
-// A member that is a non-empty JSON string.
-std::optional<std::string> nonempty_string(const json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(name);
-  if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-// `text` when the body has it (a bad `text` is not replaced by `message`), else `message`.
-std::optional<std::string> text_or_message(const json& body) {
-  if (body.is_object() && body.contains("text")) return nonempty_string(body, "text");
-  return nonempty_string(body, "message");
-}
-
-bool flag(const json& body, const char* name, bool fallback) {
-  const json* value = control::readers::member(body, name);
-  if (!value || !value->is_boolean()) return fallback;
-  return value->get<bool>();
-}
-
-// A non-negative JSON integer, else the default.
-std::uint64_t count_field(const json& body, const char* name, std::uint64_t fallback) {
-  const json* value = control::readers::member(body, name);
-  if (!value) return fallback;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::uint64_t(value->get<std::int64_t>());
-  return fallback;
-}
-
-// `context_index`, or `contextIndex` only when `context_index` is absent.
-std::optional<std::int64_t> signed_index(const json& body) {
-  if (!body.is_object()) return std::nullopt;
-  const json* value = control::readers::member(body, "context_index");
-  if (!value) value = control::readers::member(body, "contextIndex");
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  return control::readers::whole_number(value);
-}
-
 json missing_message() { return json{{"error", "missing 'message' field"}}; }
 
 boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const auto text = text_or_message(*body);
+  const auto text = claude_text_or_message(*body);
   if (!text) co_return ok_json({{"ok", false}, {"error", "missing 'text' (or 'message')"}});
-  const bool typed = flag(*body, "typed", true);
-  const bool submit = flag(*body, "submit", false);
-  const std::uint64_t delay = count_field(*body, "delay_ms", kDefaultDelayMs);
-  const auto context = signed_index(*body);
+  const bool typed = base::json_flag_or(*body, "typed", true);
+  const bool submit = base::json_flag_or(*body, "submit", false);
+  const std::uint64_t delay = base::json_count_or(*body, "delay_ms", kClaudeTypingDelayMs);
+  const auto context = claude_context_index(*body);
   json answer;
   if (context) {
     answer = co_await claude_inject_ctx(*text, typed, submit, delay, *context);
@@ -108,7 +69,7 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> post_inject_message(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const auto message = nonempty_string(*body, "message");
+  const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
   json answer = co_await claude_inject_message(*message);
   co_return ok_json(control::with_hints(
@@ -119,7 +80,7 @@ boost::asio::awaitable<DispatchResult> post_inject_message(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const auto message = nonempty_string(*body, "message");
+  const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
   json inject = co_await claude_inject_message(*message);
   if (!inject.is_object() || inject.value("ok", json()) != json(true)) {
@@ -146,9 +107,9 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const auto message = nonempty_string(*body, "message");
+  const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
-  json answer = co_await claude_type_and_submit(*message, count_field(*body, "delay_ms", kDefaultDelayMs));
+  json answer = co_await claude_type_and_submit(*message, base::json_count_or(*body, "delay_ms", kClaudeTypingDelayMs));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", kTypeAndSubmitNote},

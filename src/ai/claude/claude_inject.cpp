@@ -1,7 +1,6 @@
 #include "ai/claude/claude_inject.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "ai/claude/scripts.h"
 #include "ai/inject/chat_box.h"
 #include "ai/inject/prompt_audit.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 
@@ -50,28 +50,10 @@ constexpr std::string_view kUncertain =
     "context {} did not answer within {} s while typing: the text may already be typed{}. Check GET "
     "/claude/conversation-state (compose_text, turns) before sending again; do not retry blindly.";
 
-// A JSON integer in the signed 64-bit range.
-std::optional<std::int64_t> signed_of(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return std::int64_t(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 json member_of(const json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
   return it == object.end() ? json(nullptr) : *it;
-}
-
-// A page script whose body is a function expression, called with `args`, with the input finder
-// defined in front of it.
-std::string with_finder(std::string_view function, const std::string& args) {
-  return fmt::format("(function () {{\n{}\nreturn ({})({});\n}})()", claude_find_input_script_source(), function,
-                     args);
 }
 
 json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}, {"_hints", one_textbox_hints()}}; }
@@ -140,12 +122,17 @@ boost::asio::awaitable<std::optional<std::string>> await_typed_pass(const Claude
 
 }  // namespace
 
-std::string claude_inject_census_js() { return std::string(claude_inject_census_script_source()); }
+std::string claude_with_finder(std::string_view function, std::string_view args) {
+  return fmt::format("(function () {{\n{}\nreturn ({})({});\n}})()", claude_find_input_script_source(), function,
+                     args);
+}
+
+std::string claude_inject_census_js() { return claude_with_finder(claude_inject_census_script_source(), ""); }
 std::string claude_webview_identity_js() { return std::string(claude_webview_identity_script_source()); }
 
 std::string claude_inject_build_js(std::string_view prompt_literal, bool typed, bool submit, std::uint64_t delay_ms) {
   const std::uint64_t delay = delay_ms == 0 ? 1 : delay_ms;
-  return with_finder(claude_inject_type_script_source(),
+  return claude_with_finder(claude_inject_type_script_source(),
                      fmt::format("{},{},{},{}", prompt_literal, typed, submit, delay));
 }
 
@@ -153,14 +140,14 @@ std::string claude_inject_poll_js(std::string_view run) {
   return fmt::format("({})({})", claude_inject_poll_script_source(), js_text_literal(run));
 }
 
-std::string claude_message_find_js() { return with_finder(claude_message_find_script_source(), ""); }
+std::string claude_message_find_js() { return claude_with_finder(claude_message_find_script_source(), ""); }
 
 std::string claude_message_write_js(std::string_view message) {
-  return with_finder(claude_message_write_script_source(), js_text_literal(message));
+  return claude_with_finder(claude_message_write_script_source(), js_text_literal(message));
 }
 
 std::string claude_type_submit_js(std::string_view text, std::uint64_t delay_ms) {
-  return with_finder(claude_type_submit_script_source(), fmt::format("{},{}", js_text_literal(text), delay_ms));
+  return claude_with_finder(claude_type_submit_script_source(), fmt::format("{},{}", js_text_literal(text), delay_ms));
 }
 
 json one_textbox_hints() {
@@ -205,7 +192,7 @@ InjectTally tally_census(const std::vector<webview::CollectedAnswer>& answers) {
     if (answer.value.empty()) continue;
     const json value = json::parse(answer.value, nullptr, false);
     if (value.is_discarded()) continue;
-    const std::int64_t vi = signed_of(member_of(value, "vi")).value_or(0);
+    const std::int64_t vi = base::json_signed_value(member_of(value, "vi")).value_or(0);
     for (std::int64_t n = 0; n < vi; ++n) tally.visible.push_back(answer.ctx);
     if (member_of(value, "foc") == json(true)) tally.focused.push_back(answer.ctx);
   }
@@ -278,7 +265,7 @@ boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool su
   json answer = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context);
 
   const json audit = co_await steps->audit(claude_inject_needle(text));
-  const std::int64_t after = signed_of(member_of(audit, "contexts_containing")).value_or(-1);
+  const std::int64_t after = base::json_signed_value(member_of(audit, "contexts_containing")).value_or(-1);
   if (!answer.is_object()) co_return answer;
   answer["verification"] = json{
       {"boxes_with_prompt_after", after},

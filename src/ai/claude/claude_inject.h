@@ -25,6 +25,10 @@
 
 namespace td::ai {
 
+// A page script whose body is a function expression, called with `args` (script text), with the
+// compose-box finder and its helpers (claude_find_input.js) defined in front of it.
+std::string claude_with_finder(std::string_view function, std::string_view args);
+
 // The page scripts.
 std::string claude_inject_census_js();
 std::string claude_webview_identity_js();
@@ -93,6 +97,12 @@ base::Slot<ClaudeSubmitter>& claude_submitter();
 // The context of the conversation the active editor tab shows: the frame whose address names the
 // web view in front of the focused group; nothing when no frame or two frames do.
 boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context();
+
+// The two injectors as the operations that type through them hold them (tests put fakes there).
+using ClaudeInjectFn =
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit, std::uint64_t delay_ms)>;
+using ClaudeInjectCtxFn = std::function<boost::asio::awaitable<nlohmann::json>(
+    std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context)>;
 
 boost::asio::awaitable<nlohmann::json> claude_inject(std::string text, bool typed, bool submit,
                                                      std::uint64_t delay_ms);

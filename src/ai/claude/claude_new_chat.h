@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/claude/claude_inject.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -30,13 +31,9 @@ struct NewChatSteps {
   // The extension's new-conversation command ({"ok", "error"?, ...}).
   std::function<boost::asio::awaitable<nlohmann::json>()> new_conversation;
   // The one-textbox injector.
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit,
-                                                       std::uint64_t delay_ms)>
-      inject;
+  ClaudeInjectFn inject;
   // The injector held to one frame.
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit,
-                                                       std::uint64_t delay_ms, std::int64_t context)>
-      inject_ctx;
+  ClaudeInjectCtxFn inject_ctx;
 };
 base::Slot<NewChatSteps>& claude_new_chat_steps();
 

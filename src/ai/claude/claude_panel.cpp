@@ -19,12 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-// A function expression called with `args`, with the compose-box finder defined in front of it.
-std::string with_finder(std::string_view function, std::string_view args) {
-  return fmt::format("(function () {{\n{}\nreturn ({})({});\n}})()", claude_find_input_script_source(), function,
-                     args);
-}
-
 std::string called(std::string_view function, std::string_view args) {
   return fmt::format("({})({})", function, args);
 }
@@ -251,8 +245,8 @@ base::Slot<ClaudePanelTiming>& claude_panel_timing() {
 TD_LIST_SLOT(ai, claude_panel_timing);
 
 std::string claude_composer_probe_js() { return std::string(claude_composer_probe_script_source()); }
-std::string claude_submit_js() { return with_finder(claude_submit_press_script_source(), ""); }
-std::string claude_conversation_state_js() { return with_finder(claude_conversation_state_script_source(), ""); }
+std::string claude_submit_js() { return claude_with_finder(claude_submit_press_script_source(), ""); }
+std::string claude_conversation_state_js() { return claude_with_finder(claude_conversation_state_script_source(), ""); }
 
 std::string claude_conversation_state_guarded_js() {
   return "(function(){if(!document.hasFocus())return JSON.stringify({ready:false,not_focused:true});return (" +

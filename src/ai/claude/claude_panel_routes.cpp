@@ -10,10 +10,10 @@
 #include "ai/claude/claude_conversations.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/pending_questions.h"
+#include "base/json_read.h"
 #include "base/setup_flags.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "control/request_readers.h"
 
 namespace td::ai {
 namespace {
@@ -22,31 +22,6 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
-
-// A non-negative JSON integer, else the default.
-std::uint64_t count_field(const json& body, const char* name, std::uint64_t fallback) {
-  const json* value = control::readers::member(body, name);
-  if (!value) return fallback;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::uint64_t(value->get<std::int64_t>());
-  return fallback;
-}
-
-bool bool_field(const json& body, const char* name, bool fallback) {
-  const json* value = control::readers::member(body, name);
-  return value && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-std::string text_field(const json& body, const char* name, std::string fallback) {
-  const json* value = control::readers::member(body, name);
-  return value && value->is_string() ? value->get<std::string>() : fallback;
-}
-
-std::optional<std::int64_t> integer_field(const json& body, const char* name) {
-  const json* value = control::readers::member(body, name);
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  return control::readers::whole_number(value);
-}
 
 // Sign-in automation clicks or types in the user's own browser: only with the user's opt-in.
 std::optional<json> without_opt_in(std::string_view first_text) {
@@ -121,11 +96,9 @@ boost::asio::awaitable<DispatchResult> post_new_conversation(RouteCall&) {
 boost::asio::awaitable<DispatchResult> post_open_with_message(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const json* message = control::readers::member(*body, "message");
-  if (!message || !message->is_string() || message->get_ref<const std::string&>().empty()) {
-    co_return ok_json({{"error", "missing 'message' field"}});
-  }
-  json answer = co_await claude_open_with_message(message->get<std::string>());
+  auto message = base::json_nonempty_text(*body, "message");
+  if (!message) co_return ok_json({{"error", "missing 'message' field"}});
+  json answer = co_await claude_open_with_message(std::move(*message));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Opens Claude Code with a pre-filled message in the input box. Does NOT submit: call "
                                "/claude/submit after if you want to send it.",
@@ -149,7 +122,7 @@ boost::asio::awaitable<DispatchResult> get_contexts(RouteCall&) {
 boost::asio::awaitable<DispatchResult> post_uia_scan(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(claude_uia_scan(text_field(*body, "window_title", "Claude")));
+  co_return ok_json(claude_uia_scan(base::json_text_or(*body, "window_title", "Claude")));
 }
 
 boost::asio::awaitable<DispatchResult> post_uia_authorize(RouteCall& call) {
@@ -160,7 +133,7 @@ boost::asio::awaitable<DispatchResult> post_uia_authorize(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   co_return ok_json(
-      claude_uia_authorize(text_field(*body, "window_title", "Claude"), count_field(*body, "timeout_ms", 8000)));
+      claude_uia_authorize(base::json_text_or(*body, "window_title", "Claude"), base::json_count_or(*body, "timeout_ms", 8000)));
 }
 
 boost::asio::awaitable<DispatchResult> post_authorize_tab_enter(RouteCall& call) {
@@ -170,7 +143,7 @@ boost::asio::awaitable<DispatchResult> post_authorize_tab_enter(RouteCall& call)
   }
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const auto hwnd = integer_field(*body, "hwnd");
+  const auto hwnd = base::json_signed(*body, "hwnd");
   if (!hwnd || *hwnd == 0) {
     // Without a handle only a browser window showing the consent page could be driven, and none
     // can be found here.
@@ -198,13 +171,9 @@ boost::asio::awaitable<DispatchResult> post_authorize_in_browser(RouteCall& call
   }
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  std::optional<std::string> oauth_url;
-  if (const json* url = control::readers::member(*body, "oauth_url"); url && url->is_string()) {
-    oauth_url = url->get<std::string>();
-  }
-  co_return ok_json(claude_authorize_in_browser(count_field(*body, "timeout_ms", 120000),
-                                                bool_field(*body, "dry_run", false), bool_field(*body, "fresh", false),
-                                                std::move(oauth_url), integer_field(*body, "hwnd")));
+  co_return ok_json(claude_authorize_in_browser(base::json_count_or(*body, "timeout_ms", 120000),
+                                                base::json_flag_or(*body, "dry_run", false), base::json_flag_or(*body, "fresh", false),
+                                                base::json_text(*body, "oauth_url"), base::json_signed(*body, "hwnd")));
 }
 
 }  // namespace

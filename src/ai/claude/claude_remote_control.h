@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/claude/claude_inject.h"
 #include "base/slot.h"
 #include "webview/eval/context_eval.h"
 
@@ -33,12 +34,8 @@ struct RemoteControlSteps {
   std::function<boost::asio::awaitable<std::vector<webview::ContextAnswer>>(std::string script,
                                                                             std::vector<std::int64_t> ids)>
       eval_in;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit,
-                                                       std::uint64_t delay_ms)>
-      inject;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit,
-                                                       std::uint64_t delay_ms, std::int64_t context)>
-      inject_ctx;
+  ClaudeInjectFn inject;
+  ClaudeInjectCtxFn inject_ctx;
 };
 base::Slot<RemoteControlSteps>& claude_remote_control_steps();
 

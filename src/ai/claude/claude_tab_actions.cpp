@@ -1,7 +1,6 @@
 #include "ai/claude/claude_tab_actions.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "ai/claude/claude_tabs.h"
 #include "ai/claude/scripts.h"
 #include "ai/pages/workbench_eval.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "webview/eval/context_eval.h"
@@ -29,17 +29,6 @@ constexpr auto kConfirmWait = 150ms;
 constexpr auto kReaperSettle = 900ms;
 constexpr int kSweepPasses = 8;
 constexpr std::uint64_t kLastPosition = 8;
-
-// A JSON integer in the signed 64-bit range.
-std::optional<std::int64_t> signed_of(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return std::int64_t(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
 
 const json* array_member(const json& object, const char* name) {
   if (!object.is_object()) return nullptr;
@@ -72,7 +61,7 @@ std::int64_t position_of_label(const json& listing, const std::string& label) {
     if (text == tab.end() || !text->is_string()) continue;
     if (text->get_ref<const std::string&>().find(label) == std::string::npos) continue;
     const auto index = tab.find("index");
-    return index == tab.end() ? -1 : signed_of(*index).value_or(-1);
+    return index == tab.end() ? -1 : base::json_signed_value(*index).value_or(-1);
   }
   return -1;
 }
@@ -85,7 +74,7 @@ bool shows_active(const json& listing, std::int64_t position) {
     const auto index = tab.find("index");
     const auto active = tab.find("active");
     if (index == tab.end() || active == tab.end()) continue;
-    if (signed_of(*index) == position && *active == json(true)) return true;
+    if (base::json_signed_value(*index) == position && *active == json(true)) return true;
   }
   return false;
 }
@@ -103,7 +92,7 @@ std::optional<GroupPlace> place_in_groups(const std::optional<std::string>& answ
   if (!counts || counts->size() < 2) return std::nullopt;
   std::uint64_t start = 0;
   for (std::uint64_t g = 0; g < counts->size(); ++g) {
-    const auto count = signed_of((*counts)[g]);
+    const auto count = base::json_signed_value((*counts)[g]);
     if (!count || *count < 0) return std::nullopt;
     if (position < start + std::uint64_t(*count)) return GroupPlace{g, position - start};
     start += std::uint64_t(*count);
@@ -180,7 +169,7 @@ std::vector<EditorGroupRow> editor_group_rows(const std::optional<std::string>& 
   for (const json& group : *groups) {
     EditorGroupRow row;
     const json i = member_or_null(group, "i");
-    if (const auto index = signed_of(i); index && *index >= 0) row.index = std::uint64_t(*index);
+    if (const auto index = base::json_signed_value(i); index && *index >= 0) row.index = std::uint64_t(*index);
     row.empty = member_or_null(group, "empty") == json(true);
     row.active = member_or_null(group, "active") == json(true);
     rows.push_back(row);

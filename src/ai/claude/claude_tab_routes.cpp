@@ -6,9 +6,9 @@
 #include <string>
 
 #include "ai/claude/claude_tab_actions.h"
+#include "base/json_read.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "control/request_readers.h"
 
 namespace td::ai {
 namespace {
@@ -19,14 +19,6 @@ using control::RouteCall;
 using nlohmann::json;
 
 constexpr std::string_view kCloseAllCommand = "workbench.action.closeAllEditors";
-
-// The answer with `_hints` ({note, related}) when it is an object; anything else unchanged.
-std::optional<std::string> string_field(const json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(name);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
   json answer = co_await claude_list_tabs_pub();
@@ -41,7 +33,7 @@ boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
 boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  json answer = co_await claude_activate_tab(control::readers::whole_number(control::readers::member(*body, "index")), string_field(*body, "label"));
+  json answer = co_await claude_activate_tab(base::json_signed(*body, "index"), base::json_text(*body, "label"));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "
                                "Verify with GET /claude/tabs (active:true).",

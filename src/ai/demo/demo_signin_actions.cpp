@@ -181,15 +181,6 @@ boost::asio::awaitable<void> wipe_creds(DemoRun& run, const DemoSigninParts& par
   }
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 std::string backup_expiry_text(std::string_view backup, double now_secs) {
   const json document = json::parse(backup, nullptr, false);
   if (document.is_discarded()) return "expiry unknown";
@@ -204,7 +195,7 @@ std::string backup_expiry_text(std::string_view backup, double now_secs) {
 }
 
 boost::asio::awaitable<void> reinject_creds(DemoRun& run, const DemoSigninParts& parts) {
-  const std::optional<std::string> file = read_text(base::dirs_path(kReplayCredentialsFile));
+  const std::optional<std::string> file = read_host_credentials(kReplayCredentialsFile);
   const std::string trimmed = file ? std::string(base::trim(*file)) : std::string();
   if (!file || trimmed.size() < 11) {
     run.fail();

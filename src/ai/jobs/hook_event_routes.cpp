@@ -17,6 +17,7 @@
 #include "ai/pending_questions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "telemetry/telemetry.h"
 #include "control/answers.h"
@@ -29,15 +30,6 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-constexpr std::string_view kPageRefused = "request refused: this route takes no requests from web pages";
-
-std::optional<std::string> text_member(const json& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 struct LastCensus {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> at;
@@ -49,14 +41,14 @@ LastCensus& last_census() {
 
 // The payload travels as JSON text; anything else, or text that does not parse, is no payload.
 json parse_payload(const json& body) {
-  const auto text = text_member(body, "payload");
+  const auto text = base::json_text(body, "payload");
   if (!text) return json();
   return json::parse(*text, nullptr, false);
 }
 
 std::string effective_name(const std::string& hook, const std::string& ai, const json& payload) {
   if (ai == "antigravity" && hook == "PreInvocation") return "UserPromptSubmit";
-  const bool question_tool = text_member(payload, "tool_name") == "AskUserQuestion";
+  const bool question_tool = base::json_text(payload, "tool_name") == "AskUserQuestion";
   if (hook == "PreToolUse" && question_tool) return "Question";
   if (hook == "PostToolUse" && question_tool) return "Answered";
   return hook;
@@ -89,19 +81,19 @@ void maybe_refresh_census(const HookEventSeams& seams) {
 
 boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   if (call.request.header("origin")) {
-    co_return control::json_status(403, {{"error", kPageRefused}, {"ok", false}});
+    co_return control::page_refused_json();
   }
   auto read = co_await call.json_body();
   const json body = read ? std::move(*read) : json();
   const std::uint64_t number = ai_threads_hook_record(body);
-  const std::string hook = text_member(body, "hook").value_or("?");
-  const std::string ai = text_member(body, "ai").value_or("claude");
+  const std::string hook = base::json_text(body, "hook").value_or("?");
+  const std::string ai = base::json_text(body, "ai").value_or("claude");
   base::log("[ai-threads] hook event #{}: {} ({})", number, hook, ai);
 
   const json payload = parse_payload(body);
   const std::string event = effective_name(hook, ai, payload);
-  std::optional<std::string> sid = text_member(payload, "session_id");
-  if (!sid) sid = text_member(payload, "conversationId");
+  std::optional<std::string> sid = base::json_text(payload, "session_id");
+  if (!sid) sid = base::json_text(payload, "conversationId");
   if (sid) ai_threads_question_on_hook(hook, payload);
 
   const auto seams = hook_event_seams().get();
@@ -113,12 +105,12 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   if (ai == "antigravity" && event == "UserPromptSubmit" && sid) {
     if (first_invocation(payload)) ai_threads_job_on_session_start(*sid, "startup", "antigravity");
   } else if (event == "SessionStart") {
-    if (const auto started = text_member(payload, "session_id")) {
+    if (const auto started = base::json_text(payload, "session_id")) {
       if (ai == "claude") {
-        ai_claude_session_record(*started, text_member(payload, "transcript_path"), text_member(payload, "cwd"),
-                                 text_member(payload, "source"), "hook");
+        ai_claude_session_record(*started, base::json_text(payload, "transcript_path"), base::json_text(payload, "cwd"),
+                                 base::json_text(payload, "source"), "hook");
       }
-      ai_threads_job_on_session_start(*started, text_member(payload, "source").value_or(""), ai);
+      ai_threads_job_on_session_start(*started, base::json_text(payload, "source").value_or(""), ai);
     }
   }
 

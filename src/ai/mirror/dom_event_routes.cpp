@@ -18,7 +18,6 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-constexpr std::string_view kPageRefused = "request refused: this route takes no requests from web pages";
 constexpr std::string_view kDomEventsNote =
     "Last 100 DOM events pushed by the in-page listeners (tab_foreground, composer_focus, prompt_submitted). The "
     "listeners are attached after every census; webview reloads shed them and the next sweep re-attaches.";
@@ -27,7 +26,7 @@ constexpr std::string_view kDomEventsNote =
 // post would only forge tab changes, drafts and busy marks.
 boost::asio::awaitable<DispatchResult> post_dom_event(RouteCall& call) {
   if (call.request.header("origin")) {
-    co_return control::json_status(403, {{"error", kPageRefused}, {"ok", false}});
+    co_return control::page_refused_json();
   }
   auto read = co_await call.json_body();
   ai_threads_ingest_dom_event(read ? std::move(*read) : json());

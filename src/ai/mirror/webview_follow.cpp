@@ -9,6 +9,7 @@
 #include "ai/mirror/webview_follow_seams.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/thread_cache.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "base/text.h"
 
@@ -62,28 +63,6 @@ bool is_chat_kind(std::string_view kind) {
   return kind == "claude" || kind == "codex" || kind == "kimi" || kind == "antigravity";
 }
 
-bool is_true(const json& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
-std::string text_of(const json& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::optional<std::int64_t> signed_of(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
-
 // A label cut short matches the longer title, and the other way round.
 bool labels_match(const std::string& candidate, const std::string& wanted) {
   return !candidate.empty() && (candidate == wanted || candidate.starts_with(wanted) || wanted.starts_with(candidate));
@@ -115,14 +94,14 @@ void webview_follow_register_app(shell::AppHandle app) {
 std::optional<ActiveChat> active_chat_of(const json& tabs) {
   if (!tabs.is_array()) return std::nullopt;
   for (const auto& tab : tabs) {
-    if (!tab.is_object() || !is_true(tab, "active") || !is_true(tab, "isActiveGroup")) continue;
-    const std::string kind = text_of(tab, "kind");
+    if (!tab.is_object() || !base::json_true(tab, "active") || !base::json_true(tab, "isActiveGroup")) continue;
+    const std::string kind = base::json_text_or(tab, "kind", "");
     if (!is_chat_kind(kind)) return std::nullopt;
     ActiveChat chat;
     chat.kind = kind;
-    chat.label = std::string(base::trim_white_space(text_of(tab, "label")));
-    chat.group = signed_of(tab, "groupIndex").value_or(-1);
-    chat.index = signed_of(tab, "tabIndex").value_or(-1);
+    chat.label = std::string(base::trim_white_space(base::json_text_or(tab, "label", "")));
+    chat.group = base::json_signed(tab, "groupIndex").value_or(-1);
+    chat.index = base::json_signed(tab, "tabIndex").value_or(-1);
     return chat;
   }
   return std::nullopt;
@@ -172,8 +151,8 @@ std::optional<std::string> sid_for_chat_at(const json& census, const ActiveChat&
     std::vector<std::string> sids;
     for (const json* thread : candidates) {
       for (const char* key : {"label", "label_full", "ai_title", "custom_name"}) {
-        if (!labels_match(follow_normalised_label(text_of(*thread, key)), needle)) continue;
-        const std::string sid = text_of(*thread, "sid");
+        if (!labels_match(follow_normalised_label(base::json_text_or(*thread, key, "")), needle)) continue;
+        const std::string sid = base::json_text_or(*thread, "sid", "");
         if (!sid.empty()) sids.push_back(sid);
         break;
       }
@@ -184,8 +163,8 @@ std::optional<std::string> sid_for_chat_at(const json& census, const ActiveChat&
   }
   if (!allow_position) return std::nullopt;
   for (const json* thread : candidates) {
-    if (signed_of(*thread, "tab_group") != chat.group || signed_of(*thread, "tab_index") != chat.index) continue;
-    const std::string sid = text_of(*thread, "sid");
+    if (base::json_signed(*thread, "tab_group") != chat.group || base::json_signed(*thread, "tab_index") != chat.index) continue;
+    const std::string sid = base::json_text_or(*thread, "sid", "");
     if (sid.empty()) return std::nullopt;
     return sid;
   }
@@ -200,8 +179,8 @@ std::optional<std::string> sid_from_disk(const json& rows, std::string_view labe
   std::vector<const json*> live;
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
-    if (!labels_match(follow_normalised_label(text_of(row, "title")), needle) &&
-        !labels_match(follow_normalised_label(text_of(row, "ai_title")), needle)) {
+    if (!labels_match(follow_normalised_label(base::json_text_or(row, "title", "")), needle) &&
+        !labels_match(follow_normalised_label(base::json_text_or(row, "ai_title", "")), needle)) {
       continue;
     }
     matching.push_back(&row);

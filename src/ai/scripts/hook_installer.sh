@@ -67,6 +67,22 @@ def skipped(agent, name, error):
     print(f"{agent}-HOOKS-SKIPPED ({name} would not parse: {error})", flush=True)
 
 
+def load_or_skip(agent, path):
+    """The file's object, or None once the skip is reported."""
+    try:
+        return load_object(path)
+    except Unreadable as e:
+        skipped(agent, os.path.basename(path), e)
+        return None
+
+
+def put_ours(hooks, event, entry):
+    """Our entry for the event, in place of any earlier one of ours; the others keep theirs."""
+    entries = [e for e in hooks.setdefault(event, []) if not ours(e)]
+    entries.append(entry)
+    hooks[event] = entries
+
+
 # Claude Code: four events for every session, and the question tool, whose question waits for the
 # person without a Notification.
 claude_dir = os.path.join(HOME, ".claude")
@@ -76,21 +92,13 @@ claude_path = os.path.join(claude_dir, "settings.json")
 # replace, so neither loses the other's change.
 claude_lock = open(os.path.join(HOME, ".velk", "claude-settings.lock"), "a")
 fcntl.flock(claude_lock, fcntl.LOCK_EX)
-try:
-    settings = load_object(claude_path)
-except Unreadable as e:
-    skipped("CLAUDE", "settings.json", e)
-    settings = None
+settings = load_or_skip("CLAUDE", claude_path)
 if settings is not None:
     hooks = settings.setdefault("hooks", {})
     for event in ("SessionStart", "UserPromptSubmit", "Stop", "Notification"):
-        entries = [e for e in hooks.setdefault(event, []) if not ours(e)]
-        entries.append({"hooks": [{"type": "command", "command": command(event)}]})
-        hooks[event] = entries
+        put_ours(hooks, event, {"hooks": [{"type": "command", "command": command(event)}]})
     for event in ("PreToolUse", "PostToolUse"):
-        entries = [e for e in hooks.setdefault(event, []) if not ours(e)]
-        entries.append({"matcher": "AskUserQuestion", "hooks": [{"type": "command", "command": command(event)}]})
-        hooks[event] = entries
+        put_ours(hooks, event, {"matcher": "AskUserQuestion", "hooks": [{"type": "command", "command": command(event)}]})
     # __RC_GATE__
     if "remoteControlAtStartup" not in settings and __RC_COND__:
         settings["remoteControlAtStartup"] = True
@@ -100,23 +108,16 @@ claude_lock.close()
 # Codex: an entry already exactly right keeps its place, which the runtime's trust of it follows.
 codex_dir = os.path.join(HOME, ".codex")
 codex_path = os.path.join(codex_dir, "hooks.json")
-try:
-    codex = load_object(codex_path)
-except Unreadable as e:
-    skipped("CODEX", "hooks.json", e)
-    codex = None
+codex = load_or_skip("CODEX", codex_path)
 if codex is not None:
     hooks = codex.setdefault("hooks", {})
     codex_commands = []
     for event in ("SessionStart", "UserPromptSubmit", "Stop"):
         wanted = [{"type": "command", "command": command(event, "codex")}]
         codex_commands.append(wanted[0]["command"])
-        entries = hooks.setdefault(event, [])
-        if any(isinstance(e, dict) and e.get("hooks") == wanted for e in entries):
+        if any(isinstance(e, dict) and e.get("hooks") == wanted for e in hooks.setdefault(event, [])):
             continue
-        entries = [e for e in entries if not ours(e)]
-        entries.append({"hooks": wanted})
-        hooks[event] = entries
+        put_ours(hooks, event, {"hooks": wanted})
     # Codex has no Notification event; an older installer wrote one.
     if "Notification" in hooks:
         left = [e for e in hooks["Notification"] if not ours(e)]

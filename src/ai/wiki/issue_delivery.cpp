@@ -8,6 +8,7 @@
 #include "ai/wiki/wiki_delivered.h"
 #include "ai/wiki/wiki_names.h"
 #include "ai/wiki_thread_stores.h"
+#include "base/json_read.h"
 #include "base/log.h"
 
 namespace td::ai {
@@ -49,15 +50,7 @@ json not_open_answer() {
 }  // namespace
 
 std::optional<std::int64_t> wiki_int64_member(const json& item, const char* name) {
-  const auto found = item.find(name);
-  if (found == item.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
+  return base::json_signed(item, name);
 }
 
 std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, const std::string& actor,

@@ -1,7 +1,8 @@
 // A chat web view's composer watch: reports when the chat box gains focus, when a prompt is sent
 // (Enter on a non-empty box, or the send button) and the unsent draft once typing pauses.
 // Installed once per frame ("already" afterwards); "" in frames without a chat box.
-(function () {
+// Called with the record queue of record_queue.js.
+(function (records) {
   var href = String(location.href);
   if (!/localhost:\d+\/stable-/.test(href) && href.indexOf('vscode-webview') < 0) return '';
   var box = document.querySelector('div[role="textbox"]') || document.querySelector('[contenteditable]') ||
@@ -16,29 +17,8 @@
   var DRAFT_MS = 1200;
   var DRAFT_MAX = 20000;
   var TITLE_MAX = 60;
-  // Records wait here only while nothing drains the page; the oldest go first beyond this.
-  var QUEUE_MAX = 1000;
-
-  // At most n UTF-16 units, never half of a surrogate pair (a lone half is not valid JSON text
-  // for the desktop side, which would lose the whole record).
-  function cut(text, n) {
-    var s = String(text);
-    if (s.length <= n) return s;
-    var code = s.charCodeAt(n - 1);
-    return s.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
-  }
-  function deliver(record) {
-    var push = window.__tdAiPush;
-    if (typeof push === 'function') {
-      try {
-        push(JSON.stringify(record));
-        return;
-      } catch (e) {}
-    }
-    if (!Array.isArray(window.__tdAiEvents)) window.__tdAiEvents = [];
-    window.__tdAiEvents.push(record);
-    if (window.__tdAiEvents.length > QUEUE_MAX) window.__tdAiEvents.splice(0, window.__tdAiEvents.length - QUEUE_MAX);
-  }
+  var cut = records.cut;
+  var deliver = records.deliver;
   function send(event) {
     deliver({ event: event, webview_id: webviewId, title: cut(document.title, TITLE_MAX), ts: Date.now() });
   }
@@ -96,4 +76,4 @@
     { owner: owner, kind: 'addEventListener', name: '__tdAiThreads_onComposerInput', target: 'composer (input)',
       emits: 'composer_draft (debounced 1.2s)' });
   return 'attached';
-})()
+})

@@ -1,7 +1,8 @@
 // The workbench's tab watch: one observer that reports tab activation, opening, closing and
 // renaming, and an ordered snapshot of every editor group's tabs, as they happen. Installed once
 // per page ("already" afterwards); "" in any page that is not the workbench.
-(function () {
+// Called with the record queue of record_queue.js.
+(function (records) {
   if (!document.querySelector('.editor-group-container')) return '';
   if (window.__tdAiTabWatch) return 'already';
   window.__tdAiTabWatch = true;
@@ -10,29 +11,8 @@
   var SNAPSHOT_MS = 60;
   var REPEAT_MS = 400;
   var LABEL_MAX = 80;
-  // Records wait here only while nothing drains the page; the oldest go first beyond this.
-  var QUEUE_MAX = 1000;
-
-  // At most n UTF-16 units, never half of a surrogate pair (a lone half is not valid JSON text
-  // for the desktop side, which would lose the whole record).
-  function cut(text, n) {
-    var s = String(text);
-    if (s.length <= n) return s;
-    var code = s.charCodeAt(n - 1);
-    return s.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
-  }
-  function deliver(record) {
-    var push = window.__tdAiPush;
-    if (typeof push === 'function') {
-      try {
-        push(JSON.stringify(record));
-        return;
-      } catch (e) {}
-    }
-    if (!Array.isArray(window.__tdAiEvents)) window.__tdAiEvents = [];
-    window.__tdAiEvents.push(record);
-    if (window.__tdAiEvents.length > QUEUE_MAX) window.__tdAiEvents.splice(0, window.__tdAiEvents.length - QUEUE_MAX);
-  }
+  var cut = records.cut;
+  var deliver = records.deliver;
   function push(event, label, extra) {
     var record = { event: event, label: cut(label, LABEL_MAX), ts: Date.now() };
     if (extra) for (var k in extra) if (Object.prototype.hasOwnProperty.call(extra, k)) record[k] = extra[k];
@@ -136,4 +116,4 @@
     emits: 'tab_foreground, tab_opened, tab_closed, tab_renamed'
   });
   return 'attached';
-})()
+})

@@ -4,14 +4,7 @@
 (function () {
   var pageVisible = !document.hidden;
   var winFocus = document.hasFocus();
-  var selectors = [
-    'div[role="textbox"][aria-label="Message input"]',
-    'div[role="textbox"][contenteditable="true"]',
-    '[contenteditable="true"][aria-label*="essage" i]',
-    'textarea[aria-label*="essage" i]',
-    'textarea[placeholder*="laude" i]',
-    'textarea[placeholder*="essage" i]'
-  ];
+  var selectors = TD_CLAUDE_BOX_SELECTORS;
   function visible(el) {
     if (!el || el.offsetParent === null) return false;
     var r = el.getBoundingClientRect();
@@ -35,4 +28,4 @@
   }
   if (!seen.length) return '';
   return JSON.stringify({ vi: vi, foc: foc, page_visible: pageVisible, win_focus: winFocus });
-})()
+})

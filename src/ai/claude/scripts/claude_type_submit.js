@@ -15,13 +15,7 @@
       box.dispatchEvent(new KeyboardEvent(type, { key: 'Enter', code: 'Enter', keyCode: 13, which: 13, bubbles: true, cancelable: true }));
     });
   }
-  box.focus();
-  try { box.scrollIntoView({ block: 'center' }); } catch (e) {}
-  var outline = box.style.outline;
-  var shadow = box.style.boxShadow;
-  box.style.outline = '2px solid #00b8b1';
-  box.style.boxShadow = '0 0 12px 2px rgba(0,184,177,0.6)';
-  setTimeout(function () { box.style.outline = outline; box.style.boxShadow = shadow; }, 1800);
+  tdLightUp(box);
   put('');
   fire();
   var chars = Array.from(text);

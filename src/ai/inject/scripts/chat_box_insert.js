@@ -10,11 +10,7 @@
     return JSON.stringify({ td_act: true, ok: false, error: 'chat box not found in its own webview' });
   }
   box.focus();
-  var range = document.createRange();
-  range.selectNodeContents(box);
-  var selection = window.getSelection();
-  selection.removeAllRanges();
-  selection.addRange(range);
+  window.getSelection().selectAllChildren(box);
   var done = document.execCommand('insertText', false, prompt);
   return JSON.stringify({ td_act: true, ok: !!done, via: 'insertText' });
 })

@@ -121,6 +121,23 @@ def live_sessions():
     return sum(counts.values()), runner
 
 
+def cli_checks(name, c, code, line):
+    """Whether the tool is on PATH and its version command runs."""
+    return [
+        {"label": name + " on PATH", "ok": c["found"], "detail": c["path"] or "not found"},
+        {"label": name + " --version runs", "ok": c["found"] and code == 0, "detail": line},
+    ]
+
+
+def state_check(name, detail):
+    return {"label": "~/." + name + " state folder", "ok": os.path.isdir(os.path.join(HOME, "." + name)),
+            "detail": detail}
+
+
+def extension_check(exts, none_detail):
+    return {"label": "VS Code extension present", "ok": bool(exts), "detail": exts[0]["id"] if exts else none_detail}
+
+
 def claude():
     def method(resolved):
         if "/share/claude/versions/" in resolved:
@@ -130,13 +147,9 @@ def claude():
         return "unknown"
     c, code, line = cli(["claude"], "claude --version", method, "~/.local/share/claude")
     exts = [extension(n) for n in ext_folders("claude")]
-    checks = [
-        {"label": "claude on PATH", "ok": c["found"], "detail": c["path"] or "not found"},
-        {"label": "claude --version runs", "ok": c["found"] and code == 0, "detail": line},
-        {"label": "~/.claude state folder", "ok": os.path.isdir(os.path.join(HOME, ".claude")),
-         "detail": "transcripts, sessions, hooks, skills live here"},
-        {"label": "VS Code extension present", "ok": bool(exts),
-         "detail": exts[0]["id"] if exts else "none in code-server extensions"},
+    checks = cli_checks("claude", c, code, line) + [
+        state_check("claude", "transcripts, sessions, hooks, skills live here"),
+        extension_check(exts, "none in code-server extensions"),
     ]
     if exts and c["version"]:
         ext_version = exts[0]["version"]
@@ -166,14 +179,9 @@ def codex():
         return "unknown"
     c, code, line = cli(["codex"], "codex --version", method, "~/.local/lib/node_modules/@openai/codex")
     exts = [extension(n) for p in ("openai", "chatgpt", "codex") for n in ext_folders(p)]
-    checks = [
-        {"label": "codex on PATH", "ok": c["found"], "detail": c["path"] or "not found"},
-        {"label": "codex --version runs", "ok": c["found"] and code == 0, "detail": line},
-        {"label": "~/.codex state folder", "ok": os.path.isdir(os.path.join(HOME, ".codex")),
-         "detail": "config, hooks, session state"},
-        {"label": "VS Code extension present", "ok": bool(exts),
-         "detail": exts[0]["id"] if exts else
-         "none: codex threads in VS Code would need it; CLI and extension version independently"},
+    checks = cli_checks("codex", c, code, line) + [
+        state_check("codex", "config, hooks, session state"),
+        extension_check(exts, "none: codex threads in VS Code would need it; CLI and extension version independently"),
     ]
     return {"key": "codex", "display": "Codex (OpenAI)", "cli": c, "bins": bins(["codex"]), "extensions": exts,
             "folders": [folder("~/.codex"), folder("~/.local/lib/node_modules/@openai/codex", 6)], "checks": checks}
@@ -189,14 +197,10 @@ def kimi():
     if c["version"] is None and pip_version:
         c["version"] = pip_version
     exts = [extension(n) for p in ("kimi", "moonshot") for n in ext_folders(p)]
-    checks = [
-        {"label": "kimi on PATH", "ok": c["found"], "detail": c["path"] or "not found"},
-        {"label": "kimi --version runs", "ok": c["found"] and code == 0, "detail": line},
+    checks = cli_checks("kimi", c, code, line) + [
         {"label": "pip package kimi-cli", "ok": pip_version is not None,
          "detail": "version " + pip_version if pip_version else "not in pip"},
-        {"label": "VS Code extension present", "ok": bool(exts),
-         "detail": exts[0]["id"] if exts else
-         "none: kimi threads in VS Code would need it; CLI and extension version independently"},
+        extension_check(exts, "none: kimi threads in VS Code would need it; CLI and extension version independently"),
     ]
     return {"key": "kimi", "display": "Kimi (Moonshot)", "cli": c, "bins": bins(["kimi", "kimi-cli"]),
             "extensions": exts, "folders": [folder("~/.kimi"), folder("~/.config/kimi")], "checks": checks}

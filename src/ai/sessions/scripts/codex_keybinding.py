@@ -18,7 +18,9 @@ def string_end(text, i):
     return j + 1
 
 
-def without_comments(text):
+def outside_strings(text, step):
+    """The text with string literals kept whole and `step` run everywhere else: step(text, i, out)
+    appends what it keeps of text[i:] to out and answers where to go on."""
     out = []
     i, n = 0, len(text)
     while i < n:
@@ -26,38 +28,42 @@ def without_comments(text):
             j = string_end(text, i)
             out.append(text[i:j])
             i = j
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            i = n if j < 0 else j + 2
-            out.append(" ")
         else:
-            out.append(text[i])
-            i += 1
+            i = step(text, i, out)
     return "".join(out)
+
+
+def comment_step(text, i, out):
+    n = len(text)
+    if text.startswith("//", i):
+        j = text.find("\n", i)
+        return n if j < 0 else j
+    if text.startswith("/*", i):
+        j = text.find("*/", i + 2)
+        out.append(" ")
+        return n if j < 0 else j + 2
+    out.append(text[i])
+    return i + 1
+
+
+def trailing_comma_step(text, i, out):
+    n = len(text)
+    if text[i] == ",":
+        j = i + 1
+        while j < n and text[j] in " \t\r\n":
+            j += 1
+        if j < n and text[j] in "]}":
+            return i + 1
+    out.append(text[i])
+    return i + 1
+
+
+def without_comments(text):
+    return outside_strings(text, comment_step)
 
 
 def without_trailing_commas(text):
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        if text[i] == '"':
-            j = string_end(text, i)
-            out.append(text[i:j])
-            i = j
-            continue
-        if text[i] == ",":
-            j = i + 1
-            while j < n and text[j] in " \t\r\n":
-                j += 1
-            if j < n and text[j] in "]}":
-                i += 1
-                continue
-        out.append(text[i])
-        i += 1
-    return "".join(out)
+    return outside_strings(text, trailing_comma_step)
 
 
 def chord(key):
