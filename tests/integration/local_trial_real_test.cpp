@@ -311,10 +311,7 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
 // The same trial on a computer busy with other work (a busy loop on every core): the editor a new
 // user meets is still live, and a restart of code-server that the program makes under the connected
 // page ends with the page reloaded by the program, not with "Cannot reconnect".
-// Off until the editor holds under load every time: in one clean-clone run of three it still met
-// the dialog 12 s after set-up, after the program's reload and a restart of the main page's web
-// process that the load brought.
-TEST_F(LocalTrialRealMachine, DISABLED_UnderLoadTheEditorIsLiveAfterSetUpAndAfterARestart) {
+TEST_F(LocalTrialRealMachine, UnderLoadTheEditorIsLiveAfterSetUpAndAfterARestart) {
   const BusyCores busy;
   const Started run = run_to_setup_done();
   ASSERT_FALSE(run.base.empty()) << read_text(home_.root() / "output.txt");
