@@ -22,6 +22,7 @@
 #include "base/utf8.h"
 #include "desktop/tools/annotate.h"
 #include "desktop/tools/clipboard.h"
+#include "desktop/tools/scripts.h"
 #include "shell/shell.h"
 
 namespace td::desktop::parts {
@@ -38,14 +39,7 @@ constexpr std::string_view kGnomeSchema = "org.gnome.settings-daemon.plugins.med
 constexpr std::string_view kGnomePath = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/velk-tessaren-annotate/";
 constexpr std::string_view kCinnamonSchema = "org.cinnamon.desktop.keybindings";
 
-constexpr std::string_view kScript =
-    "#!/bin/sh\n"
-    "# Velk Tessaren: Super+Alt+A opens desktop annotate. Written by Tessaren; the keybinding is\n"
-    "# removed when the shortcut is turned off (Settings > Tessaren > Annotate) or Tessaren is uninstalled.\n"
-    "P=$(sed -n '/control/{s/.*control[^0-9]*\\([0-9]\\+\\).*/\\1/p;q;}' "
-    "\"${XDG_CONFIG_HOME:-$HOME/.config}/tessaren-desktop/ports.json\" 2>/dev/null)\n"
-    "exec curl -s -m 5 -X POST -H 'content-type: application/json' -d '{\"fire\":true}' -o /dev/null "
-    "\"http://127.0.0.1:${P:-47084}/annotate/hotkey\"\n";
+// The launcher the keybinding runs is scripts/annotate_hotkey.sh (annotate_hotkey_script()).
 
 struct State {
   bool registered = false;
@@ -164,7 +158,7 @@ std::optional<std::string> write_script() {
   if (ec) return ec.message();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return base::system_error_text(errno);
-  out << kScript;
+  out << annotate_hotkey_script();
   out.close();
   if (!out) return base::system_error_text(errno);
   ::chmod(path.c_str(), 0755);
@@ -248,7 +242,7 @@ bool is_our_chord(std::string_view value) {
   return false;
 }
 
-std::string launcher_script() { return std::string(kScript); }
+std::string launcher_script() { return std::string(annotate_hotkey_script()); }
 
 void hotkey_apply(bool enabled) {
   std::lock_guard serial(apply_mutex);
