@@ -23,6 +23,7 @@
 #include "net/loopback_test_support.h"
 #include "support/loopback_responder.h"
 #include "workspace/network/loopback_probe.h"
+#include "workspace/network/scripts.h"
 
 namespace td::workspace {
 namespace {
@@ -86,23 +87,29 @@ class OneAnswer {
 
 TEST(LoopbackProbe, TheStartCommandReplacesALeftoverUnitAndServesAnEmptyFolder) {
   const std::string command = loopback_probe_start_command(47996);
-  EXPECT_TRUE(command.starts_with("systemctl stop td-loopback-probe 2>/dev/null; ")) << command;
-  // systemd-run's own output (its unit, or why it could not start one) is the first line said.
-  EXPECT_NE(command.find("systemd-run --unit=td-loopback-probe --collect python3 -m http.server 47996 --bind "
-                         "127.0.0.1 --directory /run/td-loopback-probe 2>&1 | tr '\\n' ' '; echo; "),
+  // The port is the embedded script's one argument.
+  EXPECT_EQ(command, "set -- 47996\n" + std::string(scripts::loopback_probe())) << command;
+  const std::string script(scripts::loopback_probe());
+  const auto at = [&](std::string_view text) { return script.find(text); };
+  // A leftover unit is stopped first; the folder is made afresh before the listener starts, so
+  // it holds nothing; systemd-run's own output (its unit, or why it could not start one) is the
+  // first line said.
+  EXPECT_NE(at("systemctl stop td-loopback-probe 2>/dev/null\n"), std::string::npos) << script;
+  EXPECT_LT(at("systemctl stop td-loopback-probe"), at("rm -rf /run/td-loopback-probe; mkdir -m 0755 /run/td-loopback-probe\n"));
+  EXPECT_LT(at("mkdir -m 0755 /run/td-loopback-probe"), at("systemd-run"));
+  EXPECT_NE(at("systemd-run --unit=td-loopback-probe --collect python3 -m http.server \"$1\" --bind 127.0.0.1 "
+               "--directory /run/td-loopback-probe 2>&1 | tr '\\n' ' '; echo\n"),
             std::string::npos)
-      << command;
-  // The folder is made afresh before the listener starts, so it holds nothing.
-  EXPECT_LT(command.find("rm -rf /run/td-loopback-probe; mkdir -m 0755 /run/td-loopback-probe; "),
-            command.find("systemd-run"));
+      << script;
   // It waits until the listener answers inside the machine (15 s at most), or the unit has ended,
   // and says which, with the ended unit's last journal lines.
-  EXPECT_TRUE(command.ends_with(
-      "; s=late; for i in $(seq 75); do (exec 3<>/dev/tcp/127.0.0.1/47996) 2>/dev/null && { s=listening; break; }; "
-      "systemctl is-active --quiet td-loopback-probe || { s=exited; break; }; sleep 0.2; done; "
-      "echo \"$s after $i tries\"; "
-      "if [ $s = exited ]; then journalctl -q -u td-loopback-probe.service -n 3 -o cat --no-pager 2>/dev/null; fi"))
-      << command;
+  EXPECT_NE(at("for i in $(seq 75); do\n  (exec 3<>\"/dev/tcp/127.0.0.1/$1\") 2>/dev/null && { s=listening; break; }\n"),
+            std::string::npos)
+      << script;
+  EXPECT_TRUE(script.ends_with(
+      "echo \"$s after $i tries\"\n"
+      "if [ $s = exited ]; then journalctl -q -u td-loopback-probe.service -n 3 -o cat --no-pager 2>/dev/null; fi\n"))
+      << script;
 }
 
 // What the start command says, from a real shell with stand-ins for systemd's tools: a listener
@@ -175,7 +182,7 @@ TEST(LoopbackProbe, APortPythonCouldNotBindIsLeftForAnother) {
   options.fetch_limit = 5000ms;
   options.as_root = [&](const std::string& command) -> std::expected<std::string, std::string> {
     std::smatch port;
-    if (!std::regex_search(command, port, std::regex("http\\.server (\\d+) "))) return "stopped";
+    if (!std::regex_search(command, port, std::regex("^set -- (\\d+)\n"))) return "stopped";
     ports.push_back(static_cast<std::uint16_t>(std::stoi(port[1])));
     if (ports.size() == 1) return "Running as unit: td-loopback-probe.service\nexited after 1 tries\nOSError: [Errno 98]";
     listener.emplace(ports.back());

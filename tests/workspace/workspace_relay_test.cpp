@@ -13,6 +13,7 @@
 
 #include "control/dispatch_harness.h"
 #include "fake_tools.h"
+#include "workspace/services/scripts.h"
 #include "workspace/services/workspace_relay.h"
 
 namespace td::workspace {
@@ -33,19 +34,11 @@ std::string body_probe(int port) {
 constexpr const char* kRestart =
     "systemctl reset-failed velk-relay.service 2>/dev/null; systemctl restart velk-relay.service 2>&1 | head -2";
 constexpr const char* kStatus = "systemctl is-active velk-relay.service 2>&1 | head -1";
-// The whole diagnostic command as it runs in the machine: 660 characters.
-const std::string kDump =
-    R"sh(echo "unit: $(systemctl show velk-relay.service -p ExecStart --value 2>/dev/null | tr -s ' ' )sh"
-    R"sh(| cut -c1-200)"; )sh"
-    R"sh(echo "result: $(systemctl show velk-relay.service -p Result -p NRestarts -p ActiveState 2>/dev/null )sh"
-    R"sh(| tr '\n' ' ')"; echo "ports file: $(cat /home/velk/.velk/cli-relay-ports.json 2>/dev/null | tr -d ' \n' )sh"
-    R"sh(| cut -c1-200)"; echo 'journal:'; journalctl -u velk-relay.service -b --no-pager -o short-precise )sh"
-    R"sh(2>/dev/null | grep -v 'type=p[io]ng' | tail -15 | cut -c1-240; echo "listening: $(tail -qn +2 )sh"
-    R"sh(/proc/net/tcp /proc/net/tcp6 2>/dev/null | while read -r _ l _ st _; do [ "$st" = 0A ] && echo )sh"
-    R"sh("${l%:*}:$((16#${l##*:}))"; done | sort -u | tr '\n' ' ')")sh";
+// The diagnostic dump as it runs in the machine: the embedded script, whole.
+const std::string kDump(scripts::relay_dump());
 
 TEST(RelayPorts, TheFileGivesBothPortsOrBothDefaults) {
-  ASSERT_EQ(kDump.size(), 660u);
+  ASSERT_NE(kDump.find("echo \"listening: "), std::string::npos);
   struct Case {
     const char* file;
     RelayPorts want;

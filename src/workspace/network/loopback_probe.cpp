@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "workspace/editor/editor_exec.h"
+#include "workspace/network/scripts.h"
 
 namespace td::workspace {
 namespace {
@@ -64,23 +65,8 @@ nlohmann::json blocked_verdict() {
 }  // namespace
 
 std::string loopback_probe_start_command(std::uint16_t port) {
-  // The listener serves a folder of its own that is made afresh and left empty, under /run where
-  // only root writes, so nothing of the machine's files is ever served and no run leaves a folder
-  // behind.
-  return fmt::format(
-      "systemctl stop td-loopback-probe 2>/dev/null; "
-      "rm -rf /run/td-loopback-probe; mkdir -m 0755 /run/td-loopback-probe; "
-      "systemd-run --unit=td-loopback-probe --collect python3 -m http.server {0} --bind 127.0.0.1 "
-      "--directory /run/td-loopback-probe 2>&1 | tr '\\n' ' '; echo; "
-      // Until Python listens inside the machine (15 s at most): a fixed second was too short on a
-      // busy computer, and the fetch then told the user their loopback was broken; 5 s were once too
-      // short on a computer running a whole test suite beside it. A unit that ended will never
-      // listen: that is said at once, with what Python wrote before it ended.
-      "s=late; for i in $(seq 75); do (exec 3<>/dev/tcp/127.0.0.1/{0}) 2>/dev/null && {{ s=listening; break; }}; "
-      "systemctl is-active --quiet td-loopback-probe || {{ s=exited; break; }}; sleep 0.2; done; "
-      "echo \"$s after $i tries\"; "
-      "if [ $s = exited ]; then journalctl -q -u td-loopback-probe.service -n 3 -o cat --no-pager 2>/dev/null; fi",
-      port);
+  // The port is the script's one argument (bash: the wait opens /dev/tcp).
+  return fmt::format("set -- {}\n{}", port, scripts::loopback_probe());
 }
 
 bool loopback_port_free(std::uint16_t port) {

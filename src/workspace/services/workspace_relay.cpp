@@ -17,6 +17,7 @@
 #include "control/dispatcher.h"
 #include "control/route_table.h"
 #include "workspace/editor/editor_exec.h"
+#include "workspace/services/scripts.h"
 
 namespace td::workspace {
 namespace {
@@ -32,21 +33,7 @@ constexpr const char* kPortsCommand = "timeout 3 cat ~/.velk/cli-relay-ports.jso
 constexpr const char* kRestartCommand =
     "systemctl reset-failed velk-relay.service 2>/dev/null; systemctl restart velk-relay.service 2>&1 | head -2";
 constexpr const char* kStatusCommand = "systemctl is-active velk-relay.service 2>&1 | head -1";
-// The unit's start command and last result, the ports file, its recent journal without the
-// keep-alive chatter, and every listening TCP socket: what tells a dead relay from one that
-// listens elsewhere.
-constexpr const char* kDumpCommand =
-    R"sh(echo "unit: $(systemctl show velk-relay.service -p ExecStart --value 2>/dev/null )sh"
-    R"sh(| tr -s ' ' | cut -c1-200)"; )sh"
-    R"sh(echo "result: $(systemctl show velk-relay.service -p Result -p NRestarts -p ActiveState 2>/dev/null )sh"
-    R"sh(| tr '\n' ' ')"; )sh"
-    R"sh(echo "ports file: $(cat /home/velk/.velk/cli-relay-ports.json 2>/dev/null )sh"
-    R"sh(| tr -d ' \n' | cut -c1-200)"; )sh"
-    R"sh(echo 'journal:'; journalctl -u velk-relay.service -b --no-pager -o short-precise 2>/dev/null )sh"
-    R"sh(| grep -v 'type=p[io]ng' | tail -15 | cut -c1-240; )sh"
-    R"sh(echo "listening: $(tail -qn +2 /proc/net/tcp /proc/net/tcp6 2>/dev/null )sh"
-    R"sh(| while read -r _ l _ st _; do [ "$st" = 0A ] && echo "${l%:*}:$((16#${l##*:}))"; done )sh"
-    R"sh(| sort -u | tr '\n' ' ')")sh";
+// The relay's diagnostic dump is scripts/relay_dump.sh.
 
 using Exec = std::function<std::expected<std::string, std::string>(const std::string&)>;
 
@@ -200,7 +187,7 @@ void log_relay_down_detail() {
     // Set before the dump runs: a dump that fails still counts.
     clock.last = at;
   }
-  auto dump = root_exec()(kDumpCommand);
+  auto dump = root_exec()(std::string(scripts::relay_dump()));
   const std::string text = dump ? std::move(*dump) : std::move(dump.error());
   std::size_t logged = 0;
   std::size_t start = 0;
