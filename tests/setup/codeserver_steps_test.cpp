@@ -10,6 +10,7 @@
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/scripts.h"
 #include "setup_fixture.h"
 #include "support/free_port.h"
 #include "support/loopback_responder.h"
@@ -177,12 +178,7 @@ TEST_F(CodeServerSteps, OsBaselineReportsWhatItFoundAndNeverFails) {
                                      std::string("  xz-utils (packages that unpack .tar.xz runtimes need it): ") + c.word}));
   }
   ASSERT_EQ(commands_.size(), 3u);
-  EXPECT_EQ(commands_[0],
-            "command -v xz >/dev/null 2>&1 || timeout -k 10 120 sudo -n env DEBIAN_FRONTEND=noninteractive apt-get -o "
-            "DPkg::Lock::Timeout=60 install -y xz-utils </dev/null >/dev/null 2>&1 || timeout -k 10 300 sudo -n env "
-            "DEBIAN_FRONTEND=noninteractive sh -c 'apt-get -o DPkg::Lock::Timeout=60 update -y && apt-get -o "
-            "DPkg::Lock::Timeout=60 install -y xz-utils' </dev/null >/dev/null 2>&1; command -v xz >/dev/null 2>&1 && "
-            "echo present || echo missing");
+  EXPECT_EQ(commands_[0], os_baseline_script());
   EXPECT_EQ(commands_[0], kOsBaselineCommand);
 }
 

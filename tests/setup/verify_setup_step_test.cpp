@@ -17,6 +17,7 @@
 #include "setup/gates/verification_battery.h"
 #include "setup/launch/trigger_watcher.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/scripts.h"
 #include "setup/steps/verify_setup_step.h"
 #include "setup/store/step_store.h"
 #include "setup_fixture.h"
@@ -133,12 +134,10 @@ TEST_F(VerifySetupStepTest, ANetworkFailureHealsOnceAndReportsTheProbeWhenItStay
   const base::PortConfig ports = base::PortConfig::load();
   EXPECT_EQ(ws_.commands.back(),
             std::make_pair(workspace::expansion_proof(network_probe_script(ports)), std::uint64_t{20}));
-  EXPECT_EQ(network_probe_script(ports),
-            "printf 'net=%s proxy=%s ctl=%s' \"$(wslinfo --networking-mode 2>/dev/null | head -1 || echo unknown)\" "
-            "\"$(timeout 5 curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                std::to_string(ports.proxy) +
-                "/ 2>/dev/null)\" \"$(timeout 5 curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                std::to_string(ports.control) + "/buildinfo 2>/dev/null)\"");
+  // The ports arrive as the embedded script's arguments, never in its text.
+  EXPECT_EQ(network_probe_script(ports), "set -- " + std::to_string(ports.proxy) + " " + std::to_string(ports.control) +
+                                             "\n" + std::string(verify_network_probe_script()));
+  EXPECT_THAT(std::string(verify_network_probe_script()), HasSubstr("\"http://127.0.0.1:$2/buildinfo\""));
 }
 
 TEST_F(VerifySetupStepTest, AHealThatFixesTheNetworkPassesOnTheSecondBattery) {

@@ -13,17 +13,14 @@
 #include "base/text.h"
 #include "setup/cascade/step_log.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/scripts.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/service_signature.h"
 
 namespace td::setup {
 
-const char* const kOsBaselineCommand =
-    "command -v xz >/dev/null 2>&1 || timeout -k 10 120 sudo -n env DEBIAN_FRONTEND=noninteractive apt-get -o "
-    "DPkg::Lock::Timeout=60 install -y xz-utils </dev/null >/dev/null 2>&1 || timeout -k 10 300 sudo -n env "
-    "DEBIAN_FRONTEND=noninteractive sh -c 'apt-get -o DPkg::Lock::Timeout=60 update -y && apt-get -o "
-    "DPkg::Lock::Timeout=60 install -y xz-utils' </dev/null >/dev/null 2>&1; command -v xz >/dev/null 2>&1 && echo "
-    "present || echo missing";
+// The text is scripts/os_baseline.sh.
+const char* const kOsBaselineCommand = os_baseline_script().data();
 
 namespace {
 

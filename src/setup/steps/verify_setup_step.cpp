@@ -13,6 +13,7 @@
 #include "setup/cascade/step_log.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/verification_battery.h"
+#include "setup/steps/scripts.h"
 #include "workspace/network/networking_mode.h"
 #include "workspace/runtime/runtime_exec.h"
 
@@ -67,11 +68,8 @@ std::string heal_error_word(std::string_view heal_report) {
 }
 
 std::string network_probe_script(const base::PortConfig& ports) {
-  return fmt::format(
-      "printf 'net=%s proxy=%s ctl=%s' \"$(wslinfo --networking-mode 2>/dev/null | head -1 || echo unknown)\" "
-      "\"$(timeout 5 curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/ 2>/dev/null)\" "
-      "\"$(timeout 5 curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/buildinfo 2>/dev/null)\"",
-      ports.proxy, ports.control);
+  // The ports are the script's arguments.
+  return fmt::format("set -- {} {}\n{}", ports.proxy, ports.control, verify_network_probe_script());
 }
 
 StepResult verify_setup(const shell::AppHandle& app) {
