@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "ai/census/scripts.h"
 #include "ai/census/thread_routes.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
@@ -88,8 +89,8 @@ TEST_F(ThreadRoutesTest, SettingsWithoutAWorkspaceAreTheDefaultsAndNothingInstal
   }
   EXPECT_EQ(s.size(), 11u);  // nine settings, `hooks` among them replaced, plus installed and versions
   ASSERT_EQ(commands_.size(), 2u);
-  EXPECT_TRUE(commands_[0].starts_with("export PATH=~/.local/bin:$PATH; echo CLAUDE=$(claude --version"));
-  EXPECT_TRUE(commands_[1].starts_with("grep -q td-ai-threads-hook ~/.claude/settings.json"));
+  EXPECT_EQ(commands_[0], cli_versions_script_source());
+  EXPECT_EQ(commands_[1], hook_probe_script_source());
 
   const json saved = harness_.post("/ai-threads/settings", R"({"open_as":{"codex":"terminal"}})").json();
   EXPECT_EQ(saved["ok"], true);

@@ -4,6 +4,7 @@
 
 #include "ai/activation.h"
 #include "ai/census/route_readers.h"
+#include "ai/census/scripts.h"
 #include "ai/pages/census_script.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
@@ -23,15 +24,7 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-constexpr std::string_view kVersionProbe =
-    "export PATH=~/.local/bin:$PATH; echo CLAUDE=$(claude --version 2>/dev/null | head -1); echo CODEX=$(codex "
-    "--version 2>/dev/null | head -1); echo KIMI=$( (kimi --version 2>/dev/null || kimi-cli --version 2>/dev/null) | "
-    "head -1)";
-constexpr std::string_view kHookProbe =
-    "grep -q td-ai-threads-hook ~/.claude/settings.json 2>/dev/null && echo yes || echo no; grep -q td-ai-threads-hook "
-    "~/.codex/hooks.json 2>/dev/null && echo codex; (grep -q td-ai-threads-hook ~/.kimi/config.toml 2>/dev/null || grep "
-    "-q td-ai-threads-hook ~/.kimi-code/config.toml 2>/dev/null) && echo kimi; grep -q td-ai-threads-hook "
-    "~/.gemini/config/hooks.json 2>/dev/null && echo antigravity";
+// The probes of the settings are scripts/cli_versions.sh and scripts/hook_probe.sh.
 
 json parked_answer() {
   return {{"ok", true},
@@ -100,8 +93,8 @@ boost::asio::awaitable<DispatchResult> post_activate(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> get_settings(RouteCall&) {
   json settings = ai_threads_settings();
-  const std::string versions_out = co_await probe(kVersionProbe);
-  const std::string hooks_out = co_await probe(kHookProbe);
+  const std::string versions_out = co_await probe(cli_versions_script_source());
+  const std::string hooks_out = co_await probe(hook_probe_script_source());
   json installed = json::object();
   json versions = json::object();
   for (const auto& [key, name] : {std::pair{"CLAUDE", "claude"}, {"CODEX", "codex"}, {"KIMI", "kimi"}}) {
