@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/jobs/scripts.h"
 #include "base/slot.h"
 #include "webview/webview_test_support.h"
 
@@ -74,10 +75,7 @@ TEST_F(LiveChecksTest, MismatchByWhatTheViewShows) {
     EXPECT_EQ(run_async(ai_threads_live_conv_mismatch("wv1", c.expected)), c.mismatch) << c.shows.value_or("<none>");
   }
   ASSERT_FALSE(s_->scripts.empty());
-  EXPECT_EQ(s_->scripts[0],
-            "(function(){var el=document.querySelector('[data-above-composer-conversation-id],[data-response-annotation-"
-            "conversation]');return el?(el.getAttribute('data-above-composer-conversation-id')||el.getAttribute('data-"
-            "response-annotation-conversation')||''):'';})()");
+  EXPECT_EQ(s_->scripts[0], live_conversation_script_source());
   s_->evaluated.clear();
   EXPECT_EQ(run_async(ai_threads_live_conv_mismatch("", {"a"})), std::nullopt);
   EXPECT_TRUE(s_->evaluated.empty());

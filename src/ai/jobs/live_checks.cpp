@@ -78,10 +78,8 @@ std::optional<std::string> webview_of(const json& census, const std::string& tid
 
 }  // namespace
 
-const char* const kLiveConversationScript =
-    "(function(){var el=document.querySelector('[data-above-composer-conversation-id],[data-response-annotation-"
-    "conversation]');return el?(el.getAttribute('data-above-composer-conversation-id')||el.getAttribute('data-"
-    "response-annotation-conversation')||''):'';})()";
+// The text is scripts/live_conversation.js.
+const char* const kLiveConversationScript = live_conversation_script_source().data();
 
 base::Slot<LiveCheckSteps>& live_check_steps() {
   static base::Slot<LiveCheckSteps> slot(std::make_shared<const LiveCheckSteps>(default_steps()));
