@@ -468,11 +468,9 @@ Awaitable post_run_virgin_reset(RouteCall& call) {
 Awaitable post_wipe_keep_auth(RouteCall& call) {
   base::log("[control] wipe-keep-auth: synchronous wipe starting");
   const std::string container_was = control::get_container_name();
-  (void)co_await eval_in_main_view(
-      call,
-      "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true); setTimeout(() => { window.__tdSetVirginMenu && "
-      "window.__tdSetVirginMenu(true); /* expose a banner via document title for visual feedback */ document.title = "
-      "'\U0001F501 Wiping workspace setup state (keep auth)...'; }, 100);");
+  const std::string banner =
+      shell::script_call(wipe_banner_script(), json{{"title", "\U0001F501 Wiping workspace setup state (keep auth)..."}});
+  (void)co_await eval_in_main_view(call, banner);
   co_await base::sleep_for(setup_route_timing().get()->wipe_banner_shown);
 
   json lines = json::array();
