@@ -11,6 +11,7 @@
 
 #include "ai/jobs/job_table.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/scripts.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "fixture_home.h"
@@ -24,13 +25,11 @@ using namespace std::chrono_literals;
 
 TEST(ClaudeHeadlessCommand, ThePromptTravelsAsBase64AfterTheOptions) {
   const std::string command = claude_headless_command("S1", "-rf 'x'");
-  EXPECT_NE(command.find("echo LXJmICd4Jw== | base64 -d > $HOME/.velk/ai-threads/backend/S1.prompt"), std::string::npos)
-      << command;
-  EXPECT_NE(command.find("claude -p --session-id S1 -- \"$(cat $HOME/.velk/ai-threads/backend/S1.prompt)\""),
-            std::string::npos)
-      << command;
+  EXPECT_EQ(command, "set -- \"$HOME/.velk/ai-threads/backend\" 'LXJmICd4Jw==' 'S1'\n" +
+                         std::string(claude_headless_script_source()));
+  EXPECT_NE(command.find("claude -p --session-id \"$2\" -- \"$(cat \"$1/$2.prompt\")\""), std::string::npos) << command;
   EXPECT_EQ(command.find("-rf"), std::string::npos);
-  EXPECT_TRUE(command.ends_with("& echo started"));
+  EXPECT_TRUE(command.ends_with("echo started\n"));
 }
 
 TEST(ClaudeHeadlessCommand, ADoneFileCountsOnlyAsADecimalStatus) {
@@ -199,7 +198,7 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
       s.exec = [ws](std::string command, std::uint64_t) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
         std::lock_guard lock(ws->mutex);
         ws->commands.push_back(command);
-        if (command.starts_with("mkdir")) co_return workspace::ExecResult("started\n");
+        if (command.starts_with("set -- ")) co_return workspace::ExecResult("started\n");
         co_return workspace::ExecResult(command.starts_with("cat") ? "abc\n" : "");
       };
       s.sleep = [ws](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {

@@ -10,7 +10,9 @@
 #include "ai/pages/extension_client.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/scripts.h"
 #include "base/base64.h"
+#include "base/host_shim.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -112,13 +114,10 @@ base::Slot<ClaudeHeadlessSteps>& claude_headless_steps() {
 TD_LIST_SLOT(ai, claude_headless_steps);
 
 std::string claude_headless_command(std::string_view sid, std::string_view prompt) {
-  // Base64 has no character a shell reads specially, and the session id is a UUID made here: the
-  // prompt itself never stands in the command.
-  return fmt::format(
-      "mkdir -p {0} && echo {1} | base64 -d > {0}/{2}.prompt && rm -f {0}/{2}.done && nohup setsid bash -lc "
-      "'cd \"$HOME/project\" 2>/dev/null; claude -p --session-id {2} -- \"$(cat {0}/{2}.prompt)\" > {0}/{2}.out 2> "
-      "{0}/{2}.err; echo $? > {0}/{2}.done' >/dev/null 2>&1 < /dev/null & echo started",
-      kHeadlessDir, base::base64_encode(prompt), sid);
+  // The folder, the prompt as base64 and the session id are the script's arguments: the prompt
+  // itself never stands in the command. The folder starts at $HOME, which the shell expands.
+  return fmt::format("set -- \"{}\" {} {}\n{}", kHeadlessDir, base::shell_quote(base::base64_encode(prompt)),
+                     base::shell_quote(sid), claude_headless_script_source());
 }
 
 std::optional<std::int64_t> claude_done_status(std::string_view text) {
