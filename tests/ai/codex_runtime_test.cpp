@@ -22,6 +22,7 @@
 
 #include "ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
+#include "ai/codex/scripts.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/appdata_fixture.h"
@@ -197,11 +198,10 @@ TEST(CodexSwitch, PlanReplacesTheVersionAndQuotesEverything) {
   auto plan = codex_swap_plan(report({{"args", {"app-server", "--name", "it's", 5}}}));
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->new_path, "/home/velk/.vscode/openai.chatgpt-26.415.1-linux-x64/bin/codex");
+  // Every value is a quoted argument of the embedded script, never part of its text.
   EXPECT_EQ(plan->command,
-            "test -x '/home/velk/.vscode/openai.chatgpt-26.415.1-linux-x64/bin/codex' || { echo 'TDSWAP no-binary'; "
-            "exit 0; }; VELK_CODEX_NATIVE='/home/velk/.vscode/openai.chatgpt-26.415.1-linux-x64/bin/codex' timeout 75 "
-            "\"$HOME/.local/bin/velk-codex-runtime\" 'app-server' '--name' 'it'\\''s' </dev/null 2>&1 | tail -3; echo "
-            "TDSWAP-STATUS; \"$HOME/.local/bin/velk-codex-runtime\" --runtime-status 2>&1 | tr -d '\\n'");
+            "set -- '/home/velk/.vscode/openai.chatgpt-26.415.1-linux-x64/bin/codex' 'app-server' '--name' 'it'\\''s'\n" +
+                std::string(codex_swap_script_source()));
   auto twice = codex_swap_plan(report({{"binary", "/x/26.414.0/openai.chatgpt-26.414.0-y"}}));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->new_path, "/x/26.415.1/openai.chatgpt-26.415.1-y");

@@ -76,12 +76,8 @@ std::expected<CodexSwapPlan, std::string> codex_swap_plan(const json& report) {
   std::string quoted;
   for (const auto& arg : args) quoted += (quoted.empty() ? "" : " ") + base::shell_quote(arg);
 
-  const std::string path = base::shell_quote(plan.new_path);
-  plan.command = fmt::format(
-      "test -x {0} || {{ echo 'TDSWAP no-binary'; exit 0; }}; VELK_CODEX_NATIVE={0} timeout 75 "
-      "\"$HOME/.local/bin/velk-codex-runtime\" {1} </dev/null 2>&1 | tail -3; echo TDSWAP-STATUS; "
-      "\"$HOME/.local/bin/velk-codex-runtime\" --runtime-status 2>&1 | tr -d '\\n'",
-      path, quoted);
+  // The native binary and the backend's arguments are the script's arguments.
+  plan.command = fmt::format("set -- {} {}\n{}", base::shell_quote(plan.new_path), quoted, codex_swap_script_source());
   return plan;
 }
 
