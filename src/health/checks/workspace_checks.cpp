@@ -323,11 +323,7 @@ std::string codex_terminal_probe(std::string_view program, const std::vector<std
                                      json::array({"typed line", json::array({"bash", "-c", kCodexTypedLine})})});
   const std::string list = base::base64_encode(launches.dump(-1, ' ', false, json::error_handler_t::replace));
   const std::string python = base::base64_encode(codex_terminal_probe_program());
-  return fmt::format(
-      "cd ~/project 2>/dev/null || cd ~\n"
-      "printf %s {} | base64 -d | python3 - {}\n"
-      "{} --version 2>/dev/null | head -1",
-      python, list, base::shell_quote(program));
+  return fmt::format("set -- {} {} {}\n{}", python, list, base::shell_quote(program), codex_terminal_run_script());
 }
 
 json check_codex_terminal() {
