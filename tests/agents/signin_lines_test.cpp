@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/harness/providers.h"
+#include "agents/harness/scripts.h"
 #include "agents/harness/signin_session.h"
 #include "agents/test_files.h"
 #include "base/child_process.h"
@@ -108,13 +109,15 @@ TEST(SignInText, OnlyTheAgentsOwnSignInPagesCount) {
 }
 
 TEST(SignInLines, LoginLinesOfTheTable) {
+  // The agent's environment and command reach the start as one quoted argument, after the
+  // leader's script and before the lifetime.
   const std::string codex = login_start_cmd(*find("codex"), 900s);
-  EXPECT_NE(codex.find("PATH=\\\"$HOME/.velk/agent-bin:$PATH\\\";  exec codex login\""), std::string::npos) << codex;
+  EXPECT_NE(codex.find("' exec codex login' 900 "), std::string::npos) << codex;
   const std::string claude = login_start_cmd(*find("claude"), 900s);
-  EXPECT_NE(claude.find("DISABLE_AUTOUPDATER=1 exec claude auth login\""), std::string::npos) << claude;
-  EXPECT_TRUE(codex.starts_with("umask 077; ")) << codex;
+  EXPECT_NE(claude.find("DISABLE_AUTOUPDATER=1 exec claude auth login' 900 "), std::string::npos) << claude;
+  EXPECT_TRUE(codex.starts_with(stop_cmd("codex") + "\nset -- ")) << codex;
+  EXPECT_TRUE(codex.ends_with(login_start_script())) << codex;
   EXPECT_NE(codex.find("mkfifo -m 600"), std::string::npos);
-  EXPECT_NE(codex.find("sleep 900;"), std::string::npos);
 }
 
 // A workspace of its own: bash in a temporary HOME runs the lines as the exec route would.

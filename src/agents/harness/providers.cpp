@@ -50,10 +50,7 @@ std::vector<Provider> make_table() {
   codex.blurb = "OpenAI's coding agent. Sign in with your ChatGPT account.";
   codex.cli_bin = "codex";
   codex.detect_cmd = "command -v codex";
-  codex.status_cmd =
-      "out=$(codex login status 2>&1); if printf '%s' \"$out\" | grep -qi 'not logged'; then :; "
-      "elif printf '%s' \"$out\" | grep -qi 'logged in'; then echo authed; "
-      "elif [ -s \"$HOME/.codex/auth.json\" ]; then echo authed; fi";
+  codex.status_cmd = std::string(codex_status_script());
   codex.login_cmd = "codex login";
   codex.url_re = R"(https://\S*(openai\.com|chatgpt\.com)\S*)";
   codex.signin_domains = {"auth.openai.com", "chatgpt.com"};
@@ -119,10 +116,7 @@ std::vector<Provider> make_table() {
   kimi.logout_cmd = "umask 077; " + python_c(kimi_logout_script());
   kimi.pinned_cli = Provider::PinnedCli{
       .name = "KIMI", .url = "https://code.kimi.com/install.sh", .env = "KIMI_NO_MODIFY_PATH=1"};
-  kimi.install_after =
-      "; mkdir -p \"$HOME/.local/bin\"; ln -sfn \"$HOME/.kimi-code/bin/kimi\" \"$HOME/.local/bin/kimi\" 2>/dev/null; "
-      "mkdir -p \"$HOME/.kimi-code\" && printf global > \"$HOME/.kimi-code/region\"; command -v kimi >/dev/null && echo "
-      "installed";
+  kimi.install_after = "\n" + std::string(kimi_install_after_script());
   kimi.state_dirs = {"~/.kimi-code"};
   kimi.ext_ids = {"moonshot-ai.kimi-code", "moonshotai.kimi-code"};
   kimi.shared_auth = true;

@@ -16,6 +16,7 @@
 #include "agents/harness/host_app.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/request_inputs.h"
+#include "agents/harness/scripts.h"
 #include "base/base64.h"
 #include "base/debug_form.h"
 #include "base/host_shim.h"
@@ -34,14 +35,6 @@ using nlohmann::json;
 json refusal(std::string text) { return {{"error", std::move(text)}, {"ok", false}}; }
 std::string unknown_agent(std::string_view key) { return fmt::format("unknown agent '{}'", key); }
 
-constexpr std::string_view kBin = "$HOME/.velk/agent-bin";
-constexpr std::string_view kBrowserCapture =
-    "#!/bin/sh\n"
-    "# Velk Tessaren: stands in for a browser inside the workspace during agent sign-in.\n"
-    "# Records the URL the CLI wanted opened; the host opens it (see agent_harness).\n"
-    "for u in \"$@\"; do case \"$u\" in http://*|https://*) printf '%s\\n' \"$u\" >> "
-    "\"${VELK_LOGIN_URL_FILE:-/dev/null}\";; esac; done\n"
-    "exit 0\n";
 constexpr size_t kTranscriptBytes = 12000;
 constexpr size_t kRecentBytes = 1500;
 constexpr size_t kTailLines = 12;
@@ -99,23 +92,6 @@ std::optional<std::string> last_match(std::string_view pattern, std::string_view
   return value;
 }
 
-// The login line as one double-quoted word. The starting shell fills in only our own parts (the
-// session base, the stand-in browser's folder, the old PATH); the agent's environment and command
-// are escaped whole, so they reach the inner shell exactly as the table writes them. The tool's
-// session id ($$ of the shell `script` starts) is kept beside the pid file.
-std::string login_word(const Provider& provider) {
-  std::string tail = fmt::format("{} exec {}", provider.login_env, provider.login_cmd);
-  std::string escaped;
-  for (char c : tail) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return fmt::format(
-      "\"echo \\$\\$ > \\\"$b.sid\\\"; stty cols 2000 rows 60 2>/dev/null; export VELK_LOGIN_URL_FILE=\\\"$b.url\\\" "
-      "BROWSER=\\\"{0}/browser-capture\\\" PATH=\\\"{0}:$PATH\\\"; {1}\"",
-      kBin, escaped);
-}
-
 // Signals both groups of a session; the numbers are read back as digits only.
 std::string signal_groups(std::string_view signal) {
   return fmt::format(
@@ -124,11 +100,7 @@ std::string signal_groups(std::string_view signal) {
       signal);
 }
 
-// alive when the recorder still runs or a process of the tool's own session is left.
-constexpr std::string_view kAliveTest =
-    "alive=0; p=$(cat \"$b.pid\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) kill -0 \"$p\" 2>/dev/null && "
-    "alive=1;; esac; s=$(cat \"$b.sid\" 2>/dev/null); case \"$s\" in ''|*[!0-9]*) ;; *) kill -0 -- \"-$s\" "
-    "2>/dev/null && alive=1;; esac; ";
+// Whether the session still runs is scripts/login_alive.sh, which reads $b and sets $alive.
 
 // Writes standard input into the session's pipe, bounded: an ended session's pipe has no reader.
 constexpr std::string_view kPipeWrite = "timeout 5 sh -c 'cat > \"$1\"' _ \"$b.in\"";
@@ -298,42 +270,23 @@ std::string stop_cmd(std::string_view key) {
 }
 
 std::string login_start_cmd(const Provider& provider, std::chrono::seconds lifetime) {
-  // The start waits for the leader's pid file up to 5 s, not only the half second it gives the
-  // tool: on a busy computer a leader that wrote it later was reported as a session that did not
-  // start, and ran on with nobody to stop it.
-  // The leader's own group also holds a watchdog that ends the session at its lifetime; it
-  // ignores TERM so that it outlives the first signal of its own stop, and it is no child of
-  // `script`, which would otherwise wait for it.
-  const std::string leader = fmt::format(
-      "echo $$ > \"$1.pid\"; ( ( trap \"\" TERM; sleep {0}; b=\"$1\"; {1}; sleep 0.3; rm -f \"$b.pid\" \"$b.sid\" "
-      "\"$b.in\" \"$b\".auto.*; {2} ) >/dev/null 2>&1 </dev/null & ); exec 3<>\"$1.in\"; export TERM=xterm-256color "
-      "COLUMNS=2000 LINES=60; exec script -qfe -c \"$2\" \"$1.log\" <&3",
-      lifetime.count(), signal_groups("TERM"), signal_groups("KILL"));
-  return fmt::format(
-      "umask 077; mkdir -p \"$HOME/.velk\" \"{0}\"; printf %s {1} | base64 -d > \"{0}/browser-capture\"; chmod 755 "
-      "\"{0}/browser-capture\"; for n in xdg-open open x-www-browser sensible-browser gnome-open gio-open; do ln -sfn "
-      "browser-capture \"{0}/$n\"; done; {2}; b={3}; rm -f \"$b.log\" \"$b.url\" \"$b.sid\"; mkfifo -m 600 \"$b.in\"; "
-      "setsid bash -c {4} _ \"$b\" {5} >/dev/null 2>&1 </dev/null & sleep 0.5; for i in $(seq 45); do test -f "
-      "\"$b.pid\" && break; sleep 0.1; done; test -f \"$b.pid\" && echo started pid=$(cat \"$b.pid\")",
-      kBin, base::base64_encode(kBrowserCapture), stop_cmd(provider.key), session_base(provider.key),
-      base::shell_quote(leader), login_word(provider));
+  // The agent's environment and command, the leader and the stand-in browser are the start's
+  // arguments; only our own parts (the session base, its stop) stand in the command.
+  return fmt::format("{}\nset -- {} {} {} {}\n{}", stop_cmd(provider.key), base::shell_quote(login_leader_script()),
+                     base::shell_quote(fmt::format("{} exec {}", provider.login_env, provider.login_cmd)),
+                     lifetime.count(), base::base64_encode(browser_capture_script()), login_start_script());
 }
 
 std::string input_cmd(std::string_view key) {
   return fmt::format(
-      "b={}; {}if [ \"$alive\" != 1 ] || [ ! -p \"$b.in\" ]; then echo nosession; exit 0; fi; {{ base64 -d "
+      "b={}\n{}if [ \"$alive\" != 1 ] || [ ! -p \"$b.in\" ]; then echo nosession; exit 0; fi; {{ base64 -d "
       "2>/dev/null; printf '\\r'; }} | {} && echo sent",
-      session_base(key), kAliveTest, kPipeWrite);
+      session_base(key), login_alive_script(), kPipeWrite);
 }
 
 std::string probe_cmd(std::string_view key) {
-  return fmt::format(
-      "b={}; {}echo alive=$alive; if [ -f \"$b.pid\" ]; then echo age=$(( $(date +%s) - $(stat -c %Y \"$b.pid\") )); "
-      "else echo age=0; fi; echo captured=$(grep -c . \"$b.url\" 2>/dev/null || true); printf 'auto='; for m in "
-      "\"$b\".auto.*; do [ -e \"$m\" ] && printf '%s,' \"${{m##*.}}\"; done; echo; echo urls; grep . \"$b.url\" "
-      "2>/dev/null | tail -n 50 | base64 -w0; echo; echo transcript; tail -c {} \"$b.log\" 2>/dev/null | base64 -w0; "
-      "echo",
-      session_base(key), kAliveTest, kTranscriptBytes);
+  return fmt::format("b={}\n{}set -- {}\n{}", session_base(key), login_alive_script(), kTranscriptBytes,
+                     login_probe_script());
 }
 
 std::string menu_answer_cmd(std::string_view key, size_t number, std::string_view text) {
