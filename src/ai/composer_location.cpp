@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/guarded.h"
+
 namespace td::ai {
 namespace {
 
@@ -12,13 +14,8 @@ struct Remembered {
 };
 
 // Entries are never removed: an old one is only ignored, and a thread has one entry at most.
-struct LocateMemory {
-  std::mutex mutex;
-  std::map<std::string, Remembered> entries;
-};
-
-LocateMemory& memory() {
-  static LocateMemory instance;
+base::Guarded<std::map<std::string, Remembered>>& memory() {
+  static base::Guarded<std::map<std::string, Remembered>> instance;
   return instance;
 }
 
@@ -26,17 +23,17 @@ LocateMemory& memory() {
 
 void ai_threads_locate_remember_at(const std::string& tid, ComposerLocation location,
                                    std::chrono::steady_clock::time_point now) {
-  LocateMemory& m = memory();
+  auto& m = memory();
   const std::lock_guard lock(m.mutex);
-  m.entries.insert_or_assign(tid, Remembered{std::move(location), now});
+  m.value.insert_or_assign(tid, Remembered{std::move(location), now});
 }
 
 std::optional<ComposerLocation> ai_threads_locate_recall_at(const std::string& tid,
                                                             std::chrono::steady_clock::time_point now) {
-  LocateMemory& m = memory();
+  auto& m = memory();
   const std::lock_guard lock(m.mutex);
-  const auto it = m.entries.find(tid);
-  if (it == m.entries.end()) return std::nullopt;
+  const auto it = m.value.find(tid);
+  if (it == m.value.end()) return std::nullopt;
   // Whole seconds elapsed, so 19.9 s still counts and 20 s does not.
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.stored);
   if (age >= kLocateMemorySecs) return std::nullopt;

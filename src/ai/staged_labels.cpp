@@ -9,19 +9,15 @@
 
 #include "ai/thread_stores.h"
 #include "base/debug_form.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
 namespace td::ai {
 namespace {
 
-struct StagedList {
-  std::mutex lock;
-  std::vector<StagedLabel> labels;
-};
-
-StagedList& staged_list() {
-  static StagedList list;
+base::Guarded<std::vector<StagedLabel>>& staged_list() {
+  static base::Guarded<std::vector<StagedLabel>> list;
   return list;
 }
 
@@ -73,43 +69,43 @@ StagedTabView view_of(const StagedLabel& label, const std::vector<const json*>& 
 }  // namespace
 
 void staged_label_stage(StagedLabel label) {
-  StagedList& list = staged_list();
-  std::lock_guard guard(list.lock);
-  list.labels.push_back(std::move(label));
+  auto& list = staged_list();
+  std::lock_guard guard(list.mutex);
+  list.value.push_back(std::move(label));
 }
 
 bool staged_label_bind(const std::string& key, const std::string& res) {
-  StagedList& list = staged_list();
-  std::lock_guard guard(list.lock);
-  auto found = std::ranges::find(list.labels, key, &StagedLabel::key);
-  if (found == list.labels.end()) return false;
+  auto& list = staged_list();
+  std::lock_guard guard(list.mutex);
+  auto found = std::ranges::find(list.value, key, &StagedLabel::key);
+  if (found == list.value.end()) return false;
   found->res = res;
   return true;
 }
 
 void staged_label_drop(const std::string& key) {
-  StagedList& list = staged_list();
-  std::lock_guard guard(list.lock);
-  std::erase_if(list.labels, [&](const StagedLabel& label) { return label.key == key; });
+  auto& list = staged_list();
+  std::lock_guard guard(list.mutex);
+  std::erase_if(list.value, [&](const StagedLabel& label) { return label.key == key; });
 }
 
 std::vector<StagedLabel> staged_labels() {
-  StagedList& list = staged_list();
-  std::lock_guard guard(list.lock);
-  return list.labels;
+  auto& list = staged_list();
+  std::lock_guard guard(list.mutex);
+  return list.value;
 }
 
 void staged_labels_remove(const std::vector<std::string>& keys) {
-  StagedList& list = staged_list();
-  std::lock_guard guard(list.lock);
-  std::erase_if(list.labels, [&](const StagedLabel& label) { return std::ranges::find(keys, label.key) != keys.end(); });
+  auto& list = staged_list();
+  std::lock_guard guard(list.mutex);
+  std::erase_if(list.value, [&](const StagedLabel& label) { return std::ranges::find(keys, label.key) != keys.end(); });
 }
 
 StagedCounts staged_label_counts() {
-  StagedList& list = staged_list();
-  std::lock_guard guard(list.lock);
+  auto& list = staged_list();
+  std::lock_guard guard(list.mutex);
   StagedCounts counts;
-  for (const StagedLabel& label : list.labels) {
+  for (const StagedLabel& label : list.value) {
     if (!label.tags.empty()) ++counts.with_tags;
     if (!label.name.empty()) ++counts.with_name;
   }
@@ -117,9 +113,9 @@ StagedCounts staged_label_counts() {
 }
 
 void reset_staged_labels_for_tests() {
-  StagedList& list = staged_list();
-  std::lock_guard guard(list.lock);
-  list.labels.clear();
+  auto& list = staged_list();
+  std::lock_guard guard(list.mutex);
+  list.value.clear();
 }
 
 bool staged_res_matches(const std::string& a, const std::string& b) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/async_answer.h"
+#include "base/guarded.h"
 #include "base/tasks.h"
 
 namespace td::ai {
@@ -18,10 +19,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct Cache {
-  std::mutex mutex;
-  std::optional<std::pair<json, Clock::time_point>> entry;
-};
+using Cache = base::Guarded<std::optional<std::pair<json, Clock::time_point>>>;
 Cache& cache() {
   static Cache c;
   return c;
@@ -82,10 +80,10 @@ std::uint64_t unsigned_or_zero(const json& object, const char* key) {
 
 std::optional<json> ai_threads_cache_get(std::chrono::nanoseconds max_age) {
   std::lock_guard lock(cache().mutex);
-  if (!cache().entry) return std::nullopt;
-  const auto age = Clock::now() - cache().entry->second;
+  if (!cache().value) return std::nullopt;
+  const auto age = Clock::now() - cache().value->second;
   if (age > max_age) return std::nullopt;
-  json copy = cache().entry->first;
+  json copy = cache().value->first;
   if (copy.is_object()) {
     copy["cache_age_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
   }
@@ -95,7 +93,7 @@ std::optional<json> ai_threads_cache_get(std::chrono::nanoseconds max_age) {
 void ai_threads_cache_put(const json& tree) {
   {
     std::lock_guard lock(cache().mutex);
-    cache().entry.emplace(tree, Clock::now());
+    cache().value.emplace(tree, Clock::now());
   }
   ai_threads_tree_bump();
 }
@@ -104,8 +102,8 @@ bool ai_threads_cache_patch(const std::function<bool(json& tree)>& patch) {
   bool changed = false;
   {
     std::lock_guard lock(cache().mutex);
-    if (!cache().entry) return false;
-    changed = patch(cache().entry->first);
+    if (!cache().value) return false;
+    changed = patch(cache().value->first);
   }
   if (changed) ai_threads_tree_bump();
   return changed;
@@ -303,7 +301,7 @@ std::optional<HookEvent> ai_threads_hook_last() {
 void reset_thread_cache_for_tests() {
   {
     std::lock_guard lock(cache().mutex);
-    cache().entry.reset();
+    cache().value.reset();
   }
   set_ai_threads_sig({});
   {

@@ -10,6 +10,7 @@
 
 #include "ai/claude/scripts.h"
 #include "base/base64.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -29,12 +30,8 @@ using nlohmann::json;
 constexpr std::string_view kAuthorizePath = "/cai/oauth/authorize";
 constexpr std::string_view kCodePageSuffix = "%2Foauth%2Fcode%2Fcallback";
 
-struct PendingSlot {
-  std::mutex mutex;
-  std::optional<PendingAuth> pending;
-};
-PendingSlot& pending_slot() {
-  static PendingSlot slot;
+base::Guarded<std::optional<PendingAuth>>& pending_slot() {
+  static base::Guarded<std::optional<PendingAuth>> slot;
   return slot;
 }
 
@@ -149,14 +146,14 @@ std::optional<PkceMaterial> make_pkce() {
 void store_pending_auth(PendingAuth auth) {
   auto& slot = pending_slot();
   std::lock_guard lock(slot.mutex);
-  slot.pending = std::move(auth);
+  slot.value = std::move(auth);
 }
 
 std::optional<PendingAuth> take_pending_auth() {
   auto& slot = pending_slot();
   std::lock_guard lock(slot.mutex);
-  std::optional<PendingAuth> taken = std::move(slot.pending);
-  slot.pending.reset();
+  std::optional<PendingAuth> taken = std::move(slot.value);
+  slot.value.reset();
   return taken;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ai/claude/scripts.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -32,13 +33,8 @@ constexpr auto kScanDeadline = std::chrono::seconds(15);
 constexpr auto kScanRequestLimit = std::chrono::seconds(3);
 
 // The one remembered signed-in answer of the tool.
-struct AuthCache {
-  std::mutex mutex;
-  std::optional<std::pair<Clock::time_point, json>> entry;
-};
-
-AuthCache& auth_cache() {
-  static AuthCache cache;
+base::Guarded<std::optional<std::pair<Clock::time_point, json>>>& auth_cache() {
+  static base::Guarded<std::optional<std::pair<Clock::time_point, json>>> cache;
   return cache;
 }
 
@@ -104,14 +100,14 @@ bool claude_auth_cache_fresh(Clock::time_point stored, Clock::time_point now) {
 
 void claude_auth_cache_clear() {
   std::lock_guard lock(auth_cache().mutex);
-  auth_cache().entry.reset();
+  auth_cache().value.reset();
 }
 
 boost::asio::awaitable<std::optional<json>> claude_auth_status_cli() {
   const auto env = claude_signin_workspace().get();
   {
     std::lock_guard lock(auth_cache().mutex);
-    const auto& entry = auth_cache().entry;
+    const auto& entry = auth_cache().value;
     if (entry && claude_auth_cache_fresh(entry->first, env->steady_now())) co_return entry->second;
   }
   const auto output = co_await run_in_workspace(std::string(kClaudeStatusCommand));
@@ -122,7 +118,7 @@ boost::asio::awaitable<std::optional<json>> claude_auth_status_cli() {
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("loggedIn")) co_return std::nullopt;
   if (answer["loggedIn"] == json(true)) {
     std::lock_guard lock(auth_cache().mutex);
-    auth_cache().entry.emplace(env->steady_now(), answer);
+    auth_cache().value.emplace(env->steady_now(), answer);
   }
   co_return answer;
 }

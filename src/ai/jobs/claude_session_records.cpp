@@ -6,18 +6,16 @@
 
 #include "ai/jobs/job_table.h"
 #include "ai/shared_stores.h"
+#include "base/guarded.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
 
-struct Records {
-  std::mutex mutex;
-  std::deque<json> list;  // newest first
-};
-Records& records() {
-  static Records r;
+// Newest first.
+base::Guarded<std::deque<json>>& records() {
+  static base::Guarded<std::deque<json>> r;
   return r;
 }
 
@@ -49,30 +47,30 @@ void ai_claude_session_record(const std::string& session_id, std::optional<std::
                               const std::string& via) {
   if (session_id.empty()) return;
   const std::uint64_t now = ai_now_ms();
-  Records& r = records();
+  auto& r = records();
   std::lock_guard lock(r.mutex);
   json old;
-  const auto it = std::ranges::find_if(r.list, [&](const json& rec) { return text_member(rec, "session_id") == session_id; });
-  if (it != r.list.end()) {
+  const auto it = std::ranges::find_if(r.value, [&](const json& rec) { return text_member(rec, "session_id") == session_id; });
+  if (it != r.value.end()) {
     old = std::move(*it);
-    r.list.erase(it);
+    r.value.erase(it);
   }
   if (!transcript_path) transcript_path = text_member(old, "transcript_path");
   if (!cwd) cwd = text_member(old, "cwd");
-  r.list.push_front({{"session_id", session_id},
+  r.value.push_front({{"session_id", session_id},
                      {"transcript_path", optional_text(transcript_path)},
                      {"cwd", optional_text(cwd)},
                      {"source", optional_text(source)},
                      {"via", via},
                      {"at_ms", now}});
-  while (r.list.size() > kClaudeSessionsKept) r.list.pop_back();
+  while (r.value.size() > kClaudeSessionsKept) r.value.pop_back();
 }
 
 std::vector<json> ai_claude_sessions_list(std::size_t limit) {
-  Records& r = records();
+  auto& r = records();
   std::lock_guard lock(r.mutex);
-  const std::size_t n = std::min(limit, r.list.size());
-  return {r.list.begin(), r.list.begin() + static_cast<std::ptrdiff_t>(n)};
+  const std::size_t n = std::min(limit, r.value.size());
+  return {r.value.begin(), r.value.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 void record_ai_claude_session(json session) {
@@ -82,9 +80,9 @@ void record_ai_claude_session(json session) {
 }
 
 std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id) {
-  Records& r = records();
+  auto& r = records();
   std::lock_guard lock(r.mutex);
-  for (const json& record : r.list) {
+  for (const json& record : r.value) {
     if (text_member(record, "session_id") != session_id || text_member(record, "via") != "hook") continue;
     if (!new_conversation(record)) continue;
     const json at = record.value("at_ms", json());
@@ -97,9 +95,9 @@ void ai_threads_job_adopt_recent_session(const std::string& job_id, std::uint64_
   const std::vector<std::string> claimed = claimed_session_ids();
   std::optional<std::string> found;
   {
-    Records& r = records();
+    auto& r = records();
     std::lock_guard lock(r.mutex);
-    for (const json& record : r.list) {
+    for (const json& record : r.value) {
       if (text_member(record, "via") != "hook" || !new_conversation(record)) continue;
       if (at_ms_of(record) + kAdoptSessionSlackMs < since) continue;
       const auto sid = text_member(record, "session_id");
@@ -113,9 +111,9 @@ void ai_threads_job_adopt_recent_session(const std::string& job_id, std::uint64_
 }
 
 void reset_claude_sessions_for_tests() {
-  Records& r = records();
+  auto& r = records();
   std::lock_guard lock(r.mutex);
-  r.list.clear();
+  r.value.clear();
 }
 
 }  // namespace td::ai

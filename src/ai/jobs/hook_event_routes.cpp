@@ -17,6 +17,7 @@
 #include "ai/pending_questions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "base/guarded.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "telemetry/telemetry.h"
@@ -30,12 +31,8 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-struct LastCensus {
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> at;
-};
-LastCensus& last_census() {
-  static LastCensus l;
+base::Guarded<std::optional<std::chrono::steady_clock::time_point>>& last_census() {
+  static base::Guarded<std::optional<std::chrono::steady_clock::time_point>> l;
   return l;
 }
 
@@ -66,11 +63,11 @@ void maybe_refresh_census(const HookEventSeams& seams) {
   if (!ai_threads_activated()) return;
   const auto now = std::chrono::steady_clock::now();
   {
-    LastCensus& last = last_census();
+    auto& last = last_census();
     std::lock_guard lock(last.mutex);
-    if (last.at && now - *last.at <= kHookCensusInterval) return;
+    if (last.value && now - *last.value <= kHookCensusInterval) return;
     if (seams.delivery_running()) return;
-    last.at = now;
+    last.value = now;
   }
   if (seams.census_refresh) {
     seams.census_refresh(kHookCensusDelay);
@@ -149,9 +146,9 @@ void install_prompt_jobs() {
 }
 
 void reset_hook_census_for_tests() {
-  LastCensus& last = last_census();
+  auto& last = last_census();
   std::lock_guard lock(last.mutex);
-  last.at.reset();
+  last.value.reset();
 }
 
 }  // namespace td::ai

@@ -4,18 +4,16 @@
 #include <deque>
 #include <mutex>
 
+#include "base/guarded.h"
 #include "base/utf8.h"
 #include "ai/jobs/job_table.h"
 
 namespace td::ai {
 namespace {
 
-struct Table {
-  std::mutex mutex;
-  std::deque<HookSession> entries;  // oldest first
-};
-Table& table() {
-  static Table t;
+// Oldest first.
+base::Guarded<std::deque<HookSession>>& table() {
+  static base::Guarded<std::deque<HookSession>> t;
   return t;
 }
 
@@ -36,17 +34,17 @@ bool hook_turn_state(bool previous, std::string_view event) {
 
 void ai_threads_recent_hook_session_note(const std::string& ai, const std::string& sid, const std::string& event) {
   const std::uint64_t now = ai_now_ms();
-  Table& t = table();
+  auto& t = table();
   std::lock_guard lock(t.mutex);
-  for (HookSession& entry : t.entries) {
+  for (HookSession& entry : t.value) {
     if (entry.sid != sid) continue;
     entry.in_turn = hook_turn_state(entry.in_turn, event);
     entry.last_hook = event;
     entry.last_ms = now;
     return;
   }
-  if (t.entries.size() >= kHookSessionsKept) t.entries.pop_front();
-  t.entries.push_back(HookSession{.sid = sid,
+  if (t.value.size() >= kHookSessionsKept) t.value.pop_front();
+  t.value.push_back(HookSession{.sid = sid,
                                   .ai = ai,
                                   .first_hook = event,
                                   .first_ms = now,
@@ -57,10 +55,10 @@ void ai_threads_recent_hook_session_note(const std::string& ai, const std::strin
 
 std::vector<std::string> ai_threads_hook_busy() {
   const std::uint64_t now = ai_now_ms();
-  Table& t = table();
+  auto& t = table();
   std::lock_guard lock(t.mutex);
   std::vector<std::string> busy;
-  for (const HookSession& entry : t.entries) {
+  for (const HookSession& entry : t.value) {
     const std::uint64_t age = now > entry.last_ms ? now - entry.last_ms : 0;
     if (!entry.in_turn || entry.last_ms == 0 || age >= kBusyWindowMs) continue;
     busy.push_back(entry.ai + " " + std::string(base::utf8_prefix(entry.sid, 8)));
@@ -69,18 +67,18 @@ std::vector<std::string> ai_threads_hook_busy() {
 }
 
 bool ai_threads_recent_hook_since(const std::string& ai, std::uint64_t since) {
-  Table& t = table();
+  auto& t = table();
   std::lock_guard lock(t.mutex);
-  return std::ranges::any_of(t.entries, [&](const HookSession& entry) {
+  return std::ranges::any_of(t.value, [&](const HookSession& entry) {
     return entry.ai == ai && entry.first_ms >= since && began_a_conversation(entry);
   });
 }
 
 std::optional<HookSession> recent_hook_session_for(const std::string& ai, std::uint64_t since, std::uint64_t slack_ms,
                                                    const std::vector<std::string>& claimed) {
-  Table& t = table();
+  auto& t = table();
   std::lock_guard lock(t.mutex);
-  for (auto it = t.entries.rbegin(); it != t.entries.rend(); ++it) {
+  for (auto it = t.value.rbegin(); it != t.value.rend(); ++it) {
     if (it->ai != ai || !began_a_conversation(*it) || it->first_ms + slack_ms < since) continue;
     if (std::ranges::find(claimed, it->sid) != claimed.end()) continue;
     return *it;
@@ -89,15 +87,15 @@ std::optional<HookSession> recent_hook_session_for(const std::string& ai, std::u
 }
 
 std::vector<HookSession> ai_threads_hook_sessions() {
-  Table& t = table();
+  auto& t = table();
   std::lock_guard lock(t.mutex);
-  return {t.entries.begin(), t.entries.end()};
+  return {t.value.begin(), t.value.end()};
 }
 
 void reset_hook_sessions_for_tests() {
-  Table& t = table();
+  auto& t = table();
   std::lock_guard lock(t.mutex);
-  t.entries.clear();
+  t.value.clear();
 }
 
 }  // namespace td::ai

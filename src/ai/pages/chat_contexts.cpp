@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ai/pages/scripts.h"
+#include "base/guarded.h"
 #include "base/port_config.h"
 #include "net/url_parts.h"
 
@@ -14,12 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Routes {
-  std::mutex mutex;
-  std::map<std::string, CtxRoute> map;
-};
-Routes& routes() {
-  static Routes r;
+base::Guarded<std::map<std::string, CtxRoute>>& routes() {
+  static base::Guarded<std::map<std::string, CtxRoute>> r;
   return r;
 }
 
@@ -52,14 +49,14 @@ bool is_editor_origin(std::string_view origin, std::uint16_t code_server_port) {
 
 std::optional<CtxRoute> ai_threads_ctx_route(const std::string& webview_id) {
   std::lock_guard lock(routes().mutex);
-  auto it = routes().map.find(webview_id);
-  if (it == routes().map.end()) return std::nullopt;
+  auto it = routes().value.find(webview_id);
+  if (it == routes().value.end()) return std::nullopt;
   return it->second;
 }
 
 void set_ai_threads_ctx_route(const std::string& webview_id, CtxRoute route) {
   std::lock_guard lock(routes().mutex);
-  routes().map[webview_id] = std::move(route);
+  routes().value[webview_id] = std::move(route);
 }
 
 void apply_shown_ids(std::vector<json>& values, const std::vector<std::string>& answers) {

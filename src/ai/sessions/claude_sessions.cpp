@@ -5,19 +5,14 @@
 
 #include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "base/guarded.h"
 
 namespace td::ai {
 
 namespace {
 
-struct DiskCache {
-  std::mutex mutex;
-  std::optional<ConversationRecords> records;
-  std::chrono::steady_clock::time_point taken{};
-};
-
-DiskCache& disk_cache() {
-  static DiskCache cache;
+base::Guarded<base::Taken<ConversationRecords>>& disk_cache() {
+  static base::Guarded<base::Taken<ConversationRecords>> cache;
   return cache;
 }
 
@@ -40,22 +35,21 @@ boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScan
   auto& cache = disk_cache();
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.records && std::chrono::steady_clock::now() - cache.taken < limits.reuse) co_return *cache.records;
+    if (cache.value.fresh(limits.reuse)) co_return *cache.value.value;
   }
   ConversationRecords fresh = co_await ai_threads_disk_sessions_raw(limits);
   std::lock_guard lock(cache.mutex);
   if (!fresh.empty()) {
-    cache.records = fresh;
-    cache.taken = std::chrono::steady_clock::now();
+    cache.value.keep(fresh);
     co_return fresh;
   }
-  co_return cache.records ? *cache.records : ConversationRecords::array();
+  co_return cache.value.value.value_or(ConversationRecords::array());
 }
 
 void forget_disk_sessions() {
   auto& cache = disk_cache();
   std::lock_guard lock(cache.mutex);
-  cache.records.reset();
+  cache.value.value.reset();
 }
 
 }  // namespace td::ai

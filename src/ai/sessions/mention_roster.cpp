@@ -7,19 +7,14 @@
 
 #include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "base/guarded.h"
 
 namespace td::ai {
 
 namespace {
 
-struct StoredRoster {
-  std::mutex mutex;
-  std::optional<MentionRoster> roster;
-  std::chrono::steady_clock::time_point fetched{};
-};
-
-StoredRoster& stored_roster() {
-  static StoredRoster stored;
+base::Guarded<base::Taken<MentionRoster>>& stored_roster() {
+  static base::Guarded<base::Taken<MentionRoster>> stored;
   return stored;
 }
 
@@ -41,24 +36,23 @@ boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLim
   auto& stored = stored_roster();
   {
     std::lock_guard lock(stored.mutex);
-    if (stored.roster && std::chrono::steady_clock::now() - stored.fetched < limits.fresh) co_return *stored.roster;
+    if (stored.value.fresh(limits.fresh)) co_return *stored.value.value;
   }
   const auto output =
       co_await run_session_script("mention roster", python_heredoc_command(mention_roster_script()), limits.script);
   std::lock_guard lock(stored.mutex);
-  if (!output || !*output) co_return stored.roster.value_or(MentionRoster{});
+  if (!output || !*output) co_return stored.value.value.value_or(MentionRoster{});
   std::string line = last_output_line(**output);
   if (line.empty()) line = "{}";
   MentionRoster fresh = mention_roster_from(line);
-  stored.roster = fresh;
-  stored.fetched = std::chrono::steady_clock::now();
+  stored.value.keep(fresh);
   co_return fresh;
 }
 
 void forget_mention_roster() {
   auto& stored = stored_roster();
   std::lock_guard lock(stored.mutex);
-  stored.roster.reset();
+  stored.value.value.reset();
 }
 
 }  // namespace td::ai
