@@ -19,10 +19,9 @@ namespace td::setup {
 namespace {
 
 using nlohmann::json;
-using control::DispatchResult;
 using control::RouteCall;
 using control::ok_json;
-using Awaitable = boost::asio::awaitable<DispatchResult>;
+using Awaitable = control::RouteAnswer;
 
 json networking_mode() {
   const auto mode = base::wslconfig_get_key("wsl2", "networkingMode");

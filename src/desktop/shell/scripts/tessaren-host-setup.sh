@@ -241,14 +241,23 @@ check_portal() {
   fi
 }
 
+# The item is ok with the detail of the first candidate the test passes, missing when none does.
+item_first() {  # id test missing-detail, then candidate and its detail, ...
+  local id="$1" test="$2" missing="$3"
+  shift 3
+  while [ $# -ge 2 ]; do
+    if "$test" "$1"; then
+      item "$id" ok "$2"
+      return
+    fi
+    shift 2
+  done
+  item "$id" missing "$missing"
+}
+
 check_audio() {
-  if have pw-record; then
-    item audio ok "pw-record for Dictate"
-  elif have parec; then
-    item audio ok "parec for Dictate"
-  else
-    item audio missing "no pw-record or parec: Dictate cannot record"
-  fi
+  item_first audio have "no pw-record or parec: Dictate cannot record" \
+    pw-record "pw-record for Dictate" parec "parec for Dictate"
 }
 
 check_clipboard() {
@@ -271,13 +280,8 @@ check_xdg() {
 }
 
 check_oom() {
-  if unit_active systemd-oomd; then
-    item oom ok "systemd-oomd"
-  elif unit_active earlyoom; then
-    item oom ok "earlyoom"
-  else
-    item oom missing "no out-of-memory guard (Debian): a full memory can freeze the desktop"
-  fi
+  item_first oom unit_active "no out-of-memory guard (Debian): a full memory can freeze the desktop" \
+    systemd-oomd systemd-oomd earlyoom earlyoom
 }
 
 fonts_present() {

@@ -25,15 +25,11 @@
     var banner = document.createElement("div");
     banner.id = "tessaren-setup-drama";
     var s = banner.style;
-    s.position = "fixed";
-    s.top = "0";
-    s.left = "0";
-    s.right = "0";
-    s.zIndex = "2147483647";
-    s.borderBottom = "3px solid " + v.color;
-    s.color = "#fff";
-    s.boxShadow = "0 6px 30px rgba(0,0,0,0.6)";
-    s.background = v.background;
+    Object.assign(s, {
+      position: "fixed", top: "0", left: "0", right: "0", zIndex: "2147483647",
+      borderBottom: "3px solid " + v.color, color: "#fff", boxShadow: "0 6px 30px rgba(0,0,0,0.6)",
+      background: v.background
+    });
     s.padding = claude ? "16px 56px 18px 22px" : "16px 56px 16px 22px";
     if (claude) {
       s.setProperty("-webkit-font-smoothing", "antialiased");
@@ -45,37 +41,24 @@
 
     var title = document.createElement("div");
     title.textContent = v.title;
-    title.style.fontSize = "15px";
-    title.style.fontWeight = "700";
-    title.style.color = v.color;
-    title.style.marginBottom = "4px";
+    Object.assign(title.style, { fontSize: "15px", fontWeight: "700", color: v.color, marginBottom: "4px" });
     banner.appendChild(title);
 
     var message = document.createElement("div");
     message.textContent = String(args.message || "");
-    message.style.fontSize = "13.5px";
-    message.style.lineHeight = "1.5";
-    message.style.color = "#eaeaea";
-    message.style.whiteSpace = "pre-wrap";
+    Object.assign(message.style, { fontSize: "13.5px", lineHeight: "1.5", color: "#eaeaea", whiteSpace: "pre-wrap" });
     banner.appendChild(message);
 
     if (v.retry) {
       var row = document.createElement("div");
-      row.style.display = "flex";
-      row.style.gap = "10px";
-      row.style.alignItems = "center";
-      row.style.marginTop = "11px";
+      Object.assign(row.style, { display: "flex", gap: "10px", alignItems: "center", marginTop: "11px" });
       var retry = document.createElement("button");
       retry.textContent = "Retry Claude sign-in";
       var b = retry.style;
-      b.background = v.color;
-      b.color = "#1a1a1a";
-      b.border = "none";
-      b.borderRadius = "6px";
-      b.padding = "8px 16px";
-      b.fontSize = "13px";
-      b.fontWeight = "700";
-      b.cursor = "pointer";
+      Object.assign(b, {
+        background: v.color, color: "#1a1a1a", border: "none", borderRadius: "6px", padding: "8px 16px",
+        fontSize: "13px", fontWeight: "700", cursor: "pointer"
+      });
       retry.addEventListener("click", function () {
         if (retry.disabled) return;
         retry.textContent = "Opening a fresh Claude sign-in...";
@@ -91,14 +74,10 @@
     if (v.close) {
       var close = document.createElement("span");
       close.textContent = "\u00d7";
-      var c = close.style;
-      c.position = "absolute";
-      c.top = "8px";
-      c.right = "16px";
-      c.fontSize = "24px";
-      c.color = "#bbb";
-      c.lineHeight = "1";
-      c.cursor = "pointer";
+      Object.assign(close.style, {
+        position: "absolute", top: "8px", right: "16px", fontSize: "24px", color: "#bbb", lineHeight: "1",
+        cursor: "pointer"
+      });
       close.addEventListener("click", function () { banner.remove(); });
       banner.appendChild(close);
     }
