@@ -37,7 +37,19 @@ export interface Outcome {
 	at: number;
 }
 
-export interface HistoryRow {
+/** What a permission request carries, on its record and on the history row it becomes. */
+export interface PermissionFields {
+	vbId?: string;
+	identity?: MachineIdentity;
+	permType?: string;
+	reqKey?: string;
+	command?: string;
+	requester?: string;
+	reqId?: string;
+	choices?: { id: string; label: string }[];
+}
+
+export interface HistoryRow extends PermissionFields {
 	id: number;
 	at: number;
 	type: ToastType;
@@ -47,14 +59,6 @@ export interface HistoryRow {
 	kind: string;
 	origin: string;
 	remote: boolean;
-	vbId?: string;
-	identity?: MachineIdentity;
-	permType?: string;
-	reqKey?: string;
-	command?: string;
-	requester?: string;
-	reqId?: string;
-	choices?: { id: string; label: string }[];
 	outcome?: Outcome;
 }
 
@@ -277,20 +281,12 @@ export function recordNote(type: ToastType, message: string, detail?: string, so
 	bumpUnread(1);
 }
 
-export interface PermissionRecord {
+export interface PermissionRecord extends PermissionFields {
 	kind?: string;
 	message: string;
 	detail?: string;
 	source?: string;
 	origin?: string;
-	vbId?: string;
-	identity?: MachineIdentity;
-	permType?: string;
-	reqKey?: string;
-	command?: string;
-	requester?: string;
-	reqId?: string;
-	choices?: { id: string; label: string }[];
 }
 
 /** Adds a permission row unless one for the same request still waits. Unread rises only with a new row. */
