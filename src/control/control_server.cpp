@@ -19,6 +19,7 @@
 #include "base/reuse_bind_async.h"
 #include "control/ai_threads_hints.h"
 #include "control/discovery_listener.h"
+#include "control/front_door.h"
 #include "control/route_keys.h"
 #include "net/io_threads.h"
 
@@ -27,8 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-constexpr std::string_view kEmptySlot = "control dispatch installed by tessaren-control before the server starts";
 
 // The routes that take more than JSON messages: files injected into the workspace arrive as
 // base64 inside their JSON body.
@@ -51,9 +50,7 @@ void remove_stale_recording_marker(const std::filesystem::path& marker) {
 
 asio::awaitable<net::HandlerResult> serve_control_request(net::Request request, SharedApp app) {
   std::string path(request.path());
-  ControlDispatchFn dispatch = control_dispatch().get()->dispatch;
-  if (!dispatch) co_return std::unexpected(std::string(kEmptySlot));
-  DispatchResult result = co_await dispatch(std::move(request), std::move(app));
+  DispatchResult result = co_await handle_control(std::move(request), std::move(app));
   if (!result) co_return std::unexpected(result.error());
   if (path.starts_with("/ai-threads")) co_return ai_threads_enrich_hints(path, std::move(*result));
   co_return std::move(*result);

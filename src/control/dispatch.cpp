@@ -22,12 +22,6 @@ boost::asio::awaitable<DispatchResult> default_route_dispatcher(std::string meth
 
 }  // namespace
 
-base::Slot<ControlDispatch>& control_dispatch() {
-  static base::Slot<ControlDispatch> slot(ControlDispatch{&handle_control});
-  return slot;
-}
-TD_LIST_SLOT(control, control_dispatch);
-
 base::Slot<RouteDispatcher>& route_dispatcher() {
   static base::Slot<RouteDispatcher> slot(std::make_shared<const RouteDispatcher>(RouteDispatcher{&default_route_dispatcher}));
   return slot;

@@ -30,14 +30,6 @@ struct RequestContext {
 // The answer with its whole body, or a server-level error that ends the connection without one.
 using DispatchResult = std::expected<net::Response, std::string>;
 
-// The control dispatch: the server hands every request to this function, the front door
-// (front_door.h) unless a test installs another.
-using ControlDispatchFn = boost::asio::awaitable<DispatchResult> (*)(net::Request request, SharedApp app);
-struct ControlDispatch {
-  ControlDispatchFn dispatch = nullptr;
-};
-base::Slot<ControlDispatch>& control_dispatch();
-
 // The route dispatcher the front door hands every request it does not answer itself: method,
 // path (after the legacy-prefix rewrite), query text, the request and the application handle.
 using RouteDispatcherFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path,

@@ -272,15 +272,7 @@ void install_services() {
   health::install_doctor_routes();
   syscare::install_system_routes();
   // The updater's check, staging, install and supervisor, and the pages' update commands.
-  updater::engine().install({
-      .start_supervisor = updater::parts::start_supervisor,
-      .identity_changed = updater::parts::identity_changed,
-      .announce_update_after_relaunch = updater::parts::announce_update_after_relaunch,
-      .save_editor_for_exit = updater::parts::save_editor_for_exit,
-      .on_check_now = updater::parts::on_check_now,
-      .on_apply = updater::parts::on_apply,
-      .answer_command = updater::parts::answer_command,
-  });
+  updater::engine().install(updater::engine_parts());
   health::clock_watch().install({.start = health::start_clock_watch_task});
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({

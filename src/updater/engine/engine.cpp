@@ -377,21 +377,19 @@ base::Slot<Relauncher>& relauncher() {
 }
 TD_LIST_SLOT(updater, relauncher);
 
-namespace parts {
+namespace {
 
-void start_supervisor(const shell::AppHandle& app, const std::string& version) {
+void start_supervisor_task(const shell::AppHandle& app, const std::string& version) {
   base::spawn_task("update supervisor", supervise(app, shared_status(), version));
 }
 
-void identity_changed() { give_identity_signal(); }
-
-void announce_update_after_relaunch(const shell::AppHandle& app) {
+void announce_task(const shell::AppHandle& app) {
   base::spawn_task("update announcement", announce_after_relaunch(app));
 }
 
-void save_editor_for_exit(const shell::AppHandle&) { (void)save_editor_before_update(); }
+void save_editor(const shell::AppHandle&) { (void)save_editor_before_update(); }
 
-void on_check_now(const shell::AppHandle& app, const json&) {
+void check_now_event(const shell::AppHandle& app, const json&) {
   base::spawn_blocking("updater-check-now", [app] {
     if (auto result = check_now_inner(app, shared_status()); !result) {
       base::log("[updater] event-triggered check failed: {}", result.error());
@@ -399,7 +397,7 @@ void on_check_now(const shell::AppHandle& app, const json&) {
   });
 }
 
-void on_apply(const shell::AppHandle& app, const json&) {
+void apply_event(const shell::AppHandle& app, const json&) {
   base::spawn_blocking("updater-apply", [app] {
     if (auto result = apply_staged(app, shared_status()); !result) {
       base::log("[updater] apply_staged failed: {}", result.error());
@@ -407,7 +405,7 @@ void on_apply(const shell::AppHandle& app, const json&) {
   });
 }
 
-std::expected<json, std::string> answer_command(std::string_view name, const json& args, const shell::AppHandle& app) {
+std::expected<json, std::string> answer(std::string_view name, const json& args, const shell::AppHandle& app) {
   const StatusHandle status = shared_status();
   if (name == "updater_get_status") return status_json(status->copy());
   if (name == "updater_set_mode") {
@@ -434,6 +432,18 @@ std::expected<json, std::string> answer_command(std::string_view name, const jso
   return std::unexpected(std::string(base::kNotAvailable));
 }
 
-}  // namespace parts
+}  // namespace
+
+Engine engine_parts() {
+  return Engine{
+      .start_supervisor = start_supervisor_task,
+      .identity_changed = give_identity_signal,
+      .announce_update_after_relaunch = announce_task,
+      .save_editor_for_exit = save_editor,
+      .on_check_now = check_now_event,
+      .on_apply = apply_event,
+      .answer_command = answer,
+  };
+}
 
 }  // namespace td::updater

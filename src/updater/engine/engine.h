@@ -22,6 +22,7 @@
 #include "shell/app_shell.h"
 #include "updater/release.h"
 #include "updater/status.h"
+#include "updater/updater.h"
 
 namespace td::updater {
 
@@ -184,17 +185,8 @@ std::optional<std::expected<nlohmann::json, std::string>> answer_maintenance_com
                                                                                     const nlohmann::json& args,
                                                                                     const shell::AppHandle& app);
 
-// The parts above as entry/services.cpp puts them into updater::engine(): the supervisor and the
-// after-update announcement as tasks, the pages' check and apply on the blocking pool.
-namespace parts {
-void start_supervisor(const shell::AppHandle& app, const std::string& version);
-void identity_changed();
-void announce_update_after_relaunch(const shell::AppHandle& app);
-void save_editor_for_exit(const shell::AppHandle& app);
-void on_check_now(const shell::AppHandle& app, const nlohmann::json& payload);
-void on_apply(const shell::AppHandle& app, const nlohmann::json& payload);
-std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
-                                                          const shell::AppHandle& app);
-}  // namespace parts
+// The parts above, whole, as entry/services.cpp puts them into updater::engine(): the supervisor
+// and the after-update announcement as tasks, the pages' check and apply on the blocking pool.
+Engine engine_parts();
 
 }  // namespace td::updater
