@@ -14,13 +14,15 @@ PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
 
-HELPER_VERSION=19
+HELPER_VERSION=20
 M=Velk-Workspace
 POOL=/var/lib/machines
 SETTINGS=/etc/systemd/nspawn/Velk-Workspace.nspawn
 TREE=$POOL/$M
 # The machine lock (see machine_lock) lives here.
 RUN_DIR=/run/velk-tessaren
+# The host folders the machine shares, as the machine sees them (see share_host_folders).
+HOST_VIEWS=$RUN_DIR/host-views
 # 1 while a test's scratch pool stands in for the host's (see use_scratch_pool).
 SCRATCH=0
 UNIT=systemd-nspawn@$M.service
@@ -247,11 +249,8 @@ run_tmp() { mkdir -p "${RUN_DIR:?}" && chmod 0700 "$RUN_DIR" && mktemp "$RUN_DIR
 # ---------------------------------------------------------------------------------------------
 # Settings, import, removal.
 
-write_settings() {
-    local tmp
-    mkdir -p "${SETTINGS%/*}" || return 1
-    tmp=$(mktemp "${SETTINGS%/*}/.Velk-Workspace.nspawn.XXXXXX") || return 1
-    cat >"$tmp" <<EOF
+settings_text() {
+    cat <<EOF
 # Written by Velk Tessaren (tessaren-workspace $HELPER_VERSION). Edits are overwritten.
 [Exec]
 Boot=yes
@@ -261,8 +260,8 @@ ResolvConf=bind-stub
 
 [Files]
 TemporaryFileSystem=/tmp:mode=1777,size=25%
-Bind=/home:/mnt/host/home
-Bind=/tmp:/mnt/host/tmp
+Bind=$HOST_VIEWS/home:/mnt/host/home
+Bind=$HOST_VIEWS/tmp:/mnt/host/tmp
 BindReadOnly=/usr:/mnt/host/usr
 BindReadOnly=/opt:/mnt/host/opt
 
@@ -270,8 +269,18 @@ BindReadOnly=/opt:/mnt/host/opt
 Private=no
 VirtualEthernet=no
 EOF
-    chmod 0644 "$tmp" && mv -f "$tmp" "$SETTINGS"
 }
+
+write_settings() {
+    local tmp
+    mkdir -p "${SETTINGS%/*}" || return 1
+    tmp=$(mktemp "${SETTINGS%/*}/.Velk-Workspace.nspawn.XXXXXX") || return 1
+    settings_text >"$tmp" && chmod 0644 "$tmp" && mv -f "$tmp" "$SETTINGS"
+}
+
+# Settings an older helper wrote (they shared the host's folders as they are) are replaced at the
+# next boot.
+settings_current() { [[ -f $SETTINGS && $(<"$SETTINGS") == "$(settings_text)" ]]; }
 
 is_subvolume() {
     [[ $(stat -f -c %T "$1" 2>/dev/null) == btrfs ]] && command -v btrfs >/dev/null 2>&1 &&
@@ -630,6 +639,101 @@ enter_machine() {   # leader, nsenter options and command...
     )
 }
 
+# The machine shares the host's /home and /tmp through id-mapped views of them. Without a user
+# namespace the machine's root is the host's root, and a set-user-ID file it left in a shared
+# folder would run as root on the host. Through a view, what the machine's root creates belongs to
+# nobody (65534) on the host, it cannot give a file to the host's root, and what the host's root
+# owns is read-only to it (the kernel refuses writes to an inode whose owner the view does not
+# map); every other id, the work user's and the desktop user's included, is the same on both
+# sides. The machine's own tree is not a view: apt and dpkg there work as on any system. The views
+# are made (once per host boot) before the machine starts, and nspawn binds them.
+idmap_view_script() {
+    cat <<'PY'
+import ctypes, os, subprocess, sys
+
+# The same numbers on every architecture (the unified range from 424 up).
+OPEN_TREE, MOVE_MOUNT, MOUNT_SETATTR = 428, 429, 442
+OPEN_TREE_CLONE, O_CLOEXEC, AT_RECURSIVE, AT_EMPTY_PATH = 1, 0o2000000, 0x8000, 0x1000
+ATTR_NOSUID, ATTR_NODEV, ATTR_IDMAP = 0x2, 0x4, 0x100000
+MOVE_MOUNT_F_EMPTY_PATH = 0x4
+# Each line: an owner as it is on disk, the same owner as the machine sees it, how many ids.
+MAP = "65534 0 1\n1 1 65533\n65535 65535 4294901759\n"
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+
+
+class MountAttr(ctypes.Structure):
+    _fields_ = [("attr_set", ctypes.c_uint64), ("attr_clr", ctypes.c_uint64),
+                ("propagation", ctypes.c_uint64), ("userns_fd", ctypes.c_uint64)]
+
+
+def fail(what):
+    sys.exit(f"{what}: {os.strerror(ctypes.get_errno())}")
+
+
+source, view = sys.argv[1], sys.argv[2]
+# The mapping lives in a user namespace, which a mount holds on to once made with it.
+holder = subprocess.Popen(["unshare", "--user", "--", "sh", "-c", "echo ready; read line"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+try:
+    if holder.stdout.readline() != b"ready\n":
+        sys.exit("unshare --user did not start")
+    for name in ("uid_map", "gid_map"):
+        with open(f"/proc/{holder.pid}/{name}", "w") as f:
+            f.write(MAP)
+    userns = os.open(f"/proc/{holder.pid}/ns/user", os.O_RDONLY | os.O_CLOEXEC)
+finally:
+    holder.stdin.close()
+    holder.wait()
+# The folders mounted below the source come along where their file systems allow id-mapped
+# mounts; where one does not, only the source itself is shared.
+for flags in (AT_RECURSIVE, 0):
+    tree = libc.syscall(OPEN_TREE, -100, source.encode(), OPEN_TREE_CLONE | O_CLOEXEC | flags)
+    if tree < 0:
+        fail(f"open_tree {source}")
+    attr = MountAttr(ATTR_IDMAP | ATTR_NOSUID | ATTR_NODEV, 0, 0, userns)
+    if libc.syscall(MOUNT_SETATTR, tree, b"", AT_EMPTY_PATH | flags, ctypes.byref(attr), ctypes.sizeof(attr)) == 0:
+        break
+    error = ctypes.get_errno()
+    os.close(tree)
+    if not flags:
+        ctypes.set_errno(error)
+        fail(f"an id-mapped view of {source}")
+if libc.syscall(MOVE_MOUNT, tree, b"", -100, view.encode(), MOVE_MOUNT_F_EMPTY_PATH) != 0:
+    fail(f"mount the view of {source}")
+PY
+}
+
+host_view_ready() { findmnt -rn -M "$1" -o OPTIONS 2>/dev/null | tr , '\n' | grep -qx idmapped; }
+
+# Makes the views; a folder whose view cannot be made is not shared (its empty mount point stands
+# in), never shared as it is.
+share_host_folders() {
+    local name view err
+    mkdir -p "$HOST_VIEWS" && chmod 0700 "$RUN_DIR" "$HOST_VIEWS" || return 1
+    for name in home tmp; do
+        view=$HOST_VIEWS/$name
+        host_view_ready "$view" && continue
+        mkdir -p "$view" && chmod 0755 "$view" || return 1
+        if ! err=$(python3 -c "$(idmap_view_script)" "/$name" "$view" 2>&1); then
+            say "the host's /$name is not shared with $M: ${err##*$'\n'}"
+        fi
+    done
+    return 0
+}
+
+# With the machine gone, nothing needs the views.
+unshare_host_folders() {
+    local name
+    for name in home tmp; do
+        host_view_ready "$HOST_VIEWS/$name" && umount -- "$HOST_VIEWS/$name" 2>/dev/null
+        rmdir -- "$HOST_VIEWS/$name" 2>/dev/null
+    done
+    rmdir -- "$HOST_VIEWS" 2>/dev/null
+    return 0
+}
+
 # The host's /home and /tmp appear in the machine without set-user-ID programs or device files.
 secure_host_binds() {   # leader
     local m
@@ -808,7 +912,8 @@ start_machine() {
 boot_machine() {
     ready && return 0
     image_present || die "There is no distribution with the supplied name. ($M is not imported)"
-    [[ -f $SETTINGS ]] || write_settings
+    settings_current || write_settings || die "could not write $SETTINGS"
+    share_host_folders || die "could not prepare the host folders $M shares"
     keep_from_needrestart
     unique_machine_id
     sync_hostname
@@ -1003,6 +1108,7 @@ cmd_unregister() {
     image_present && die "could not remove $TREE"
     rm -f -- "${SETTINGS:?}"
     host_changes && command -v nft >/dev/null 2>&1 && nft delete table inet "$NFT_TABLE" >/dev/null 2>&1
+    host_changes && unshare_host_folders
     echo "Unregistering. The operation completed successfully."
 }
 

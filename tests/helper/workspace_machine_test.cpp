@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -176,8 +177,9 @@ TEST_F(WorkspaceMachine, ImportUnpacksIntoThePoolAndWritesTheSettings) {
             "# Written by Velk Tessaren (tessaren-workspace " + std::to_string(td::helper::root_helper_version()) +
                 "). Edits are overwritten.\n"
                 "[Exec]\nBoot=yes\nPrivateUsers=no\nLinkJournal=no\nResolvConf=bind-stub\n\n"
-                "[Files]\nTemporaryFileSystem=/tmp:mode=1777,size=25%\nBind=/home:/mnt/host/home\n"
-                "Bind=/tmp:/mnt/host/tmp\nBindReadOnly=/usr:/mnt/host/usr\nBindReadOnly=/opt:/mnt/host/opt\n\n"
+                "[Files]\nTemporaryFileSystem=/tmp:mode=1777,size=25%\n"
+                "Bind=/run/velk-tessaren/host-views/home:/mnt/host/home\n"
+                "Bind=/run/velk-tessaren/host-views/tmp:/mnt/host/tmp\nBindReadOnly=/usr:/mnt/host/usr\nBindReadOnly=/opt:/mnt/host/opt\n\n"
                 "[Network]\nPrivate=no\nVirtualEthernet=no\n");
   const std::string machine_id = read_file(kTree + "/etc/machine-id");
   EXPECT_NE(machine_id, kShippedMachineId);
@@ -304,6 +306,67 @@ TEST_F(WorkspaceMachine, BootPreparesTheMachineAndTheHost) {
       << health;
 }
 
+// The machine's root is the host's root (the machine has no user namespace), so the host folders it
+// shares are id-mapped views: what that root makes there belongs to nobody on the host and cannot be
+// given to root, so it is never a set-user-ID program of root's; what the host's root owns it
+// cannot change. The machine's own tree is no view: a package with a set-user-ID program installs
+// there as anywhere.
+TEST_F(WorkspaceMachine, NoFileTheMachinesRootMakesInASharedFolderIsSetUidRootOnTheHost) {
+  boot();
+  char name[] = "/tmp/td-shared-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } const folder{name};
+  const std::string& dir = folder.dir;
+  // A folder of an ordinary user's, as the desktop user's home is, with a file of the host root's
+  // in it that anyone may write.
+  ASSERT_EQ(::chown(dir.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  std::ofstream(dir + "/roots") << "root's\n";
+  ASSERT_EQ(::chmod((dir + "/roots").c_str(), 0666), 0);
+  const std::string inside = "/mnt/host" + dir;
+
+  auto view = in_machine({"-u", "root", "--", "findmnt", "-no", "OPTIONS", "/mnt/host/tmp"});
+  EXPECT_NE(view.out.find("idmapped"), std::string::npos) << view.out << view.err;
+  auto made = in_machine({"-u", "root", "--", "sh", "-c",
+                          "cp /bin/true \"$1/suid\" && chown 0:0 \"$1/suid\" && chmod 6755 \"$1/suid\" && "
+                          "stat -c '%u:%g %a' \"$1/suid\"",
+                          "sh", inside});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "0:0 6755\n");  // as the machine sees it
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/suid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_NE(st.st_mode & S_ISUID, 0u);  // set-user-ID, but as nobody
+
+  auto write = in_machine({"-u", "root", "--", "sh", "-c", "echo changed >>\"$1/roots\"", "sh", inside});
+  EXPECT_NE(write.status, 0);
+  EXPECT_EQ(read_file(dir + "/roots"), "root's\n");
+
+  // The work user's files are its own on both sides.
+  auto own = in_machine({"-u", "velk", "--", "sh", "-c", "touch \"$1/velk\" && id -u", "sh", inside});
+  ASSERT_EQ(own.status, 0) << own.err;
+  ASSERT_EQ(::stat((dir + "/velk").c_str(), &st), 0);
+  EXPECT_EQ(std::to_string(st.st_uid) + "\n", own.out);
+
+  auto package = in_machine(
+      {"-u", "root", "--", "sh", "-c",
+       "set -e; d=$(mktemp -d); mkdir -p \"$d/p/DEBIAN\" \"$d/p/usr/local/bin\"; "
+       "printf 'Package: td-suid-probe\\nVersion: 1\\nArchitecture: all\\nMaintainer: Tessaren <t@example.test>\\n"
+       "Description: probe\\n' >\"$d/p/DEBIAN/control\"; "
+       "cp /bin/true \"$d/p/usr/local/bin/td-suid-probe\"; chmod 4755 \"$d/p/usr/local/bin/td-suid-probe\"; "
+       "dpkg-deb --root-owner-group -b \"$d/p\" \"$d/probe.deb\" >/dev/null; "
+       "apt-get install -y -qq \"$d/probe.deb\" >/dev/null 2>&1; stat -c '%u %a' /usr/local/bin/td-suid-probe; "
+       "dpkg -P td-suid-probe >/dev/null; rm -rf \"$d\""});
+  EXPECT_EQ(package.out, "0 4755\n") << package.err;
+}
+
 // What the helper runs in the machine comes from the machine's tree, which its root controls: it
 // runs with the machine's own bounding set, never the helper's whole one.
 TEST_F(WorkspaceMachine, CommandsRunWithNoCapabilityTheMachinesRootLacks) {
@@ -373,6 +436,8 @@ TEST_F(WorkspaceMachine, StopsAndUnregisters) {
   if (have_program("nft")) {
     EXPECT_NE(run_argv({"nft", "list", "table", "inet", "velk_tessaren"}).status, 0);
   }
+  // The views of the host's folders go with the machine.
+  EXPECT_FALSE(fs::exists("/run/velk-tessaren/host-views"));
 
   EXPECT_EQ(run_helper({"-l", "-v"}).out, "  NAME              STATE           VERSION\n");
   EXPECT_EQ(run_helper({"-l", "-q"}).out, "");
