@@ -35,6 +35,7 @@
 #include "ai/inject/prompt_audit.h"
 #include "ai/jobs/ai_labels.h"
 #include "ai/jobs/hook_event_routes.h"
+#include "ai/jobs/hook_sessions.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/picker.h"
 #include "ai/jobs/picker_routes.h"
@@ -44,8 +45,10 @@
 #include "ai/labels/label_routes.h"
 #include "ai/launch_layout.h"
 #include "ai/mirror/agent_tool_routes.h"
+#include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/dom_event_routes.h"
 #include "ai/mirror/hook_ensure.h"
+#include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/thread_tasks.h"
 #include "ai/tabs/close_routes.h"
@@ -57,6 +60,7 @@
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread_routes.h"
+#include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/remote_prompts.h"
 #include "ai/wiki/wiki_issue_routes.h"
 #include "app/commands/capabilities.h"
@@ -238,11 +242,7 @@ void install_services() {
     if (!ready) return std::nullopt;
     return ai::ReadyAis{ready->age, std::move(ready->keys)};
   }});
-  {
-    ai::PickerSeams seams = *ai::picker_seams().get();
-    seams.signed_in_ais = agents::harness::signed_in_ais;
-    ai::picker_seams().install(std::move(seams));
-  }
+  ai::picker_seams().install({.signed_in_ais = agents::harness::signed_in_ais});
   // The editor route carries no command before the route has given our own machine's identity.
   workspace::route_identity_gate().install({.required = true});
   control::api_starters().install({
@@ -332,6 +332,8 @@ void install_services() {
   ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_jobs();
+  // The updater and the update routes ask the hook registry which turns are running.
+  ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
   ai::install_dom_event_routes();
   ai::install_run_prompt_routes();
   ai::install_agent_tool_routes();
@@ -353,7 +355,7 @@ void install_services() {
   ai::install_new_thread_routes();
   ai::install_history_routes();
   // A prompt for Antigravity goes into its open conversation's chat frame.
-  ai::install_antigravity_delivery();
+  ai::antigravity_delivery().install({.deliver = ai::ai_threads_antigravity_deliver});
   // Run-prompt's new threads, one road per agent type.
   ai::run_prompt_new_thread().install({.roads = {
                                            {"claude", ai::claude_thread_road},
@@ -361,37 +363,42 @@ void install_services() {
                                            {"kimi", ai::codex_kimi_thread_road},
                                            {"antigravity", ai::antigravity_thread_road},
                                        }});
-  ai::install_remote_prompt_list();
-  // The sweeper starts the Codex gate watch beside its own tasks.
-  ai::install_codex_gate_watch();
-  // ... and the boot repair of dead Codex tabs, which replaces a dead tab without a conversation of
-  // its own through the new-tab chord and resumes one that had a conversation, while a fresh read of
-  // the history lists Codex conversations.
-  ai::install_codex_boot_repair();
-  // ... and, once per start, the look for missing required editor extensions.
-  ai::sweeper_starters().install([] {
-    ai::SweeperStarters next = *ai::sweeper_starters().get();
-    next.extension_check = diagnostics::spawn_extension_check;
-    return next;
-  }());
-  ai::install_new_tab_by_keybinding();
-  ai::install_fresh_history_report();
+  ai::remote_prompt_refresh().install({.refresh = ai::refresh_remote_prompt_list});
+  // Beside its own tasks the sweeper starts the Codex gate watch; the boot repair of dead Codex
+  // tabs, which replaces a dead tab without a conversation of its own through the new-tab chord and
+  // resumes one that had a conversation, while a fresh read of the history lists Codex
+  // conversations; and, once per start, the look for missing required editor extensions.
+  ai::sweeper_starters().install({
+      .codex_boot_repair = ai::spawn_codex_boot_repair,
+      .codex_gate_watch = ai::spawn_codex_gate_watch,
+      .extension_check = diagnostics::spawn_extension_check,
+      .wiki_issues_monitor = ai::spawn_wiki_issues_monitor,
+      .reconnect_watcher = ai::spawn_ai_threads_reconnect_watch,
+      .census_sweep = ai::spawn_ai_threads_census_sweep,
+  });
+  ai::new_tab_by_keybinding().install(
+      {.open = [](std::string kind) { return ai::ai_threads_new_tab_via_keybinding(std::move(kind)); }});
+  ai::fresh_history_report().install({.read = [] { return ai::ai_threads_extra_history_fresh(); }});
   // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it
   // should show.
-  ai::install_resume_conversation();
+  ai::resume_conversation().install(
+      [](std::string kind, std::string sid) { return ai::ai_threads_resume_impl(std::move(kind), std::move(sid)); });
   // The mirror's parked heal of Codex tabs after an editor start.
-  ai::install_codex_parked_heal();
+  ai::codex_parked_heal_starter().install(std::function<void()>(ai::start_codex_parked_heal));
   // The AI-thread background tasks, in their order, once the control API runs.
-  ai::install_thread_tasks();
+  ai::thread_tasks().install({.start = ai::run_thread_tasks});
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
   ai::install_wiki_issue_routes();
-  ai::install_sid_resolver();
-  ai::install_targeted_injector();
-  ai::install_census_refresher();
-  ai::install_legacy_name_migration();
+  ai::sid_resolver().install({.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(std::move(sid)); }});
+  ai::targeted_injector().install(
+      {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
+        return ai::ai_threads_inject_impl(std::move(tid), std::move(key), std::move(text), submit, allow_focus);
+      }});
+  ai::census_refresher().install({.refresh = [] { return ai::census_refresh(std::chrono::milliseconds(0)); }});
+  ai::legacy_name_migration().install({.run = ai::codex_legacy_aliases_migrate});
   // New-tab proofs read the extension's tab list.
-  ai::install_new_tab_probes();
+  ai::new_tab_probes().install(ai::extension_new_tab_probes());
   webview::install_window_layer_routes();
   // The standalone windows' routes and those of the panes' web views; the pages' commands on the
   // main window's page and the tool windows; the API Explorer window; the panel web views over the main

@@ -12,6 +12,7 @@
 
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/question_cards.h"
+#include "ai/jobs/job_table.h"
 #include "ai/question_answers.h"
 #include "base/port_config.h"
 #include "base/slot.h"
@@ -134,11 +135,11 @@ TEST_F(AnswerRouteTest, ANamedThreadWithoutAnOpenTabAnswersNothing) {
 }
 
 TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
-  base::ScopedInstall<PromptJobLookup> jobs{prompt_job_lookup(), PromptJobLookup{.find = [](const std::string& id) {
-                                              if (id == "J1") return std::optional<json>({{"sid", "S-job"}, {"tid", "g0t4"}});
-                                              if (id == "J2") return std::optional<json>({{"sid", ""}, {"tid", "g0t5"}});
-                                              return std::optional<json>();
-                                            }}};
+  reset_job_table_for_tests();
+  ai_job_open("J1", json::object());
+  ai_threads_job_patch("J1", {{"sid", "S-job"}, {"tid", "g0t4"}});
+  ai_job_open("J2", json::object());
+  ai_threads_job_patch("J2", {{"sid", ""}, {"tid", "g0t5"}});
   auto recorded = std::make_shared<RecordedCensuses>();
   recorded->last = census_of(json::array());
   const auto censuses = record_censuses(recorded);
@@ -157,6 +158,7 @@ TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
         << c.body;
   }
   EXPECT_EQ(recorded->calls, 3);
+  reset_job_table_for_tests();
 }
 
 // The whole answer in a real web view.

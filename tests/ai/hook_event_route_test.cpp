@@ -123,9 +123,7 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
   ai_threads_job_patch("j", {{"mode", "tab"}, {"state", "submitted"}});
   post(hook("SessionStart", "claude", {{"session_id", "s"}, {"source", "startup"}}));
   EXPECT_EQ(ai_threads_backend_job("j")->at("sid"), "s");
-  // The answer route finds the job's session through its lookup.
-  EXPECT_EQ(prompt_job_lookup().get()->find("j").value_or(json())["sid"], "s");
-  EXPECT_FALSE(prompt_job_lookup().get()->find("ghost"));
+  EXPECT_FALSE(ai_threads_backend_job("ghost"));
 
   const int counted_before = prompts_counted();
   post(hook("UserPromptSubmit", "claude", {{"session_id", "s"}}));
@@ -133,7 +131,7 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
   EXPECT_EQ(ai_threads_activity().at("s").activity, "busy");
   EXPECT_EQ(prompts_counted(), counted_before + 1);
   EXPECT_TRUE(std::filesystem::exists(base::dirs_path("telemetry-first-use-first_ai_prompt.txt")));
-  EXPECT_EQ(ai_threads_busy(), std::vector<std::string>{"claude s"});
+  EXPECT_EQ(ai_threads_hook_busy(), std::vector<std::string>{"claude s"});
 
   const json input = {{"questions", json::array({{{"question", "Go?"}, {"header", "H"}}})}};
   post(hook("PreToolUse", "claude", {{"session_id", "s"}, {"tool_name", "AskUserQuestion"}, {"tool_input", input}}));

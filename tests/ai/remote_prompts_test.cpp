@@ -191,7 +191,8 @@ TEST_F(RemotePrompts, TheSeamRunsTheInstalledRefreshOffTheAsyncThreads) {
   EXPECT_EQ(refresh_through_seam(), Outcome::unreachable);
   EXPECT_TRUE(requests().empty());
 
-  install_remote_prompt_list();
+  base::ScopedInstall<RemotePromptRefresh> wiki{remote_prompt_refresh(),
+                                                 RemotePromptRefresh{.refresh = refresh_remote_prompt_list}};
   list(R"([{"id":"x"}])");
   EXPECT_EQ(refresh_through_seam(), Outcome::changed);
   EXPECT_EQ(requests().size(), 1u);

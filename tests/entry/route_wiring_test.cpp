@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/jobs/run_prompt.h"
+#include "base/slot.h"
 #include "bridge/bridge.h"
 #include "control/control_start.h"
 #include "control/dispatcher.h"
@@ -67,6 +68,17 @@ TEST(RouteWiring, RunPromptHasOneNewThreadRoadPerAgentType) {
     types.push_back(type);
   }
   EXPECT_EQ(types, (std::vector<std::string>{"antigravity", "claude", "codex", "kimi"}));
+}
+
+// The AI engine's libraries reach the ones above them only through slots the wiring fills: none of
+// the module's slots still answers "not available in this build" once the services are installed.
+TEST(SlotWiring, NoSlotOfTheAiEngineIsLeftUnavailable) {
+  install_services_once();
+  std::vector<std::string> unavailable;
+  for (const base::SlotListing& slot : base::listed_slots()) {
+    if (slot.module == "ai" && slot.state().answers_unavailable()) unavailable.emplace_back(slot.name);
+  }
+  EXPECT_TRUE(unavailable.empty()) << fmt::format("{}", fmt::join(unavailable, ", "));
 }
 
 // The parts of the modules above that the wiring alone puts into the lower modules' slots, each

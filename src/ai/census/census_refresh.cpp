@@ -28,8 +28,4 @@ boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay) {
 
 void census_refresh_task(std::chrono::milliseconds delay) { base::spawn_task("census-refresh", census_refresh(delay)); }
 
-void install_census_refresher() {
-  census_refresher().install(CensusRefresher{.refresh = [] { return census_refresh(std::chrono::milliseconds(0)); }});
-}
-
 }  // namespace td::ai

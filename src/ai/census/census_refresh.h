@@ -34,11 +34,10 @@ void census_refresh_task(std::chrono::milliseconds delay = std::chrono::millisec
 
 // An undelayed census_refresh as the libraries below the engine reach it (the wiki's issue monitor
 // and routes, after a change to a thread's queue): nothing runs, and the thread list waits for its
-// next census, until install_census_refresher() puts it here (entry/services.cpp).
+// next census, until entry/services.cpp puts it here.
 struct CensusRefresher {
   std::function<boost::asio::awaitable<void>()> refresh;
 };
 base::Slot<CensusRefresher>& census_refresher();
-void install_census_refresher();
 
 }  // namespace td::ai

@@ -41,11 +41,6 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_th
   co_return std::make_pair(std::move(found->tid), std::move(found->title));
 }
 
-void install_sid_resolver() {
-  sid_resolver().install(
-      SidResolver{.resolve = [](std::string sid) { return ai_threads_resolve_sid(std::move(sid)); }});
-}
-
 boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::string> sid,
                                                            std::optional<std::string> tid,
                                                            std::optional<std::string> label,

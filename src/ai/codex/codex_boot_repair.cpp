@@ -490,14 +490,6 @@ boost::asio::awaitable<void> codex_boot_repair() {
 
 void spawn_codex_boot_repair() { base::spawn_task("codex boot repair", codex_boot_repair()); }
 
-void install_codex_boot_repair() {
-  sweeper_starters().install([] {
-    SweeperStarters next = *sweeper_starters().get();
-    next.codex_boot_repair = spawn_codex_boot_repair;
-    return next;
-  }());
-}
-
 std::string codex_timeout_command(std::int64_t seconds) {
   const std::string script = fmt::format("N={}\n{}", seconds, codex_timeout_script_source());
   return "echo " + base::base64_encode(script) + " | base64 -d | bash";
@@ -572,10 +564,6 @@ boost::asio::awaitable<void> codex_parked_heal() {
   codex_parked_heal_running().store(false);
 }
 
-void install_codex_parked_heal() {
-  codex_parked_heal_starter().install(std::function<void()>([] {
-    base::spawn_task("codex parked heal", codex_parked_heal());
-  }));
-}
+void start_codex_parked_heal() { base::spawn_task("codex parked heal", codex_parked_heal()); }
 
 }  // namespace td::ai

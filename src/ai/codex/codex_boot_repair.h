@@ -49,9 +49,8 @@ boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state);
 boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool timeout_recent);
 // The task: waits for activation, then cycles for ever.
 boost::asio::awaitable<void> codex_boot_repair();
+// Starts it as a task of its own (the sweeper does, beside its own tasks).
 void spawn_codex_boot_repair();
-// Puts the boot repair among the sweeper's starters.
-void install_codex_boot_repair();
 
 // The page script that reports a chat frame showing Codex's start-up error ("" or
 // {"td_cx_dead":true,"wid":...}) is codex_dead_page_script() (ai/codex/scripts.h). The stale
@@ -70,8 +69,8 @@ boost::asio::awaitable<bool> ai_threads_codex_repair_possible();
 // time-out after an editor start and asks velk-vscode to heal the parked tabs in place. The tab
 // mirror starts it (through codex_parked_heal_starter) after taking the ownership.
 boost::asio::awaitable<void> codex_parked_heal();
-// Makes spawn_codex_parked_heal start it.
-void install_codex_parked_heal();
+// Starts it as a task of its own: what spawn_codex_parked_heal runs (entry/services.cpp wires it).
+void start_codex_parked_heal();
 
 // The boot repair's limits and pauses. The clock, the waits and the backend's operations are those
 // of codex_timing() and codex_switch(); what it reads of the editor goes through the census's own

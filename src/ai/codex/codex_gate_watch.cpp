@@ -88,12 +88,4 @@ boost::asio::awaitable<void> codex_gate_watch() {
 
 void spawn_codex_gate_watch() { base::spawn_task("codex gate watch", codex_gate_watch()); }
 
-void install_codex_gate_watch() {
-  sweeper_starters().install([] {
-    SweeperStarters next = *sweeper_starters().get();
-    next.codex_gate_watch = spawn_codex_gate_watch;
-    return next;
-  }());
-}
-
 }  // namespace td::ai

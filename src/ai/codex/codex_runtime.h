@@ -132,12 +132,11 @@ boost::asio::awaitable<void> codex_runtime_swapper();
 
 // The gate watch's workspace script (bash).
 std::string codex_gate_command();
-// Starts the gate watch: one detached task for the rest of the process.
+// Starts the gate watch: one detached task for the rest of the process (the sweeper starts it
+// beside its own tasks, entry/services.cpp wires it).
 void spawn_codex_gate_watch();
 // The gate watch itself.
 boost::asio::awaitable<void> codex_gate_watch();
-// Puts the gate watch among the sweeper's starters.
-void install_codex_gate_watch();
 
 // ---- their waits and clock ----
 

@@ -224,8 +224,4 @@ void forget_extra_history() {
   last_report.reset();
 }
 
-void install_fresh_history_report() {
-  fresh_history_report().install(FreshHistoryReport{.read = [] { return ai_threads_extra_history_fresh(); }});
-}
-
 }  // namespace td::ai

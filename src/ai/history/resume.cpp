@@ -493,9 +493,4 @@ boost::asio::awaitable<json> ai_threads_resume_impl(std::string kind, std::strin
   co_return co_await resume_in_panel(*steps, *timing, kind, sid, title, needle);
 }
 
-void install_resume_conversation() {
-  resume_conversation().install(ResumeConversation(
-      [](std::string kind, std::string sid) { return ai_threads_resume_impl(std::move(kind), std::move(sid)); }));
-}
-
 }  // namespace td::ai

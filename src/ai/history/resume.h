@@ -90,9 +90,8 @@ boost::asio::awaitable<nlohmann::json> ai_threads_resume_impl(std::string kind, 
 
 // The resume as the libraries below this one reach it (the new-tab chord promoting a blank tab, the
 // Codex boot repair reopening a dead tab): {"ok": false, "error": "not available in this build"}
-// until install_resume_conversation() puts ai_threads_resume_impl here (entry/services.cpp).
+// until entry/services.cpp puts ai_threads_resume_impl here.
 using ResumeConversation = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid)>;
 base::Slot<ResumeConversation>& resume_conversation();
-void install_resume_conversation();
 
 }  // namespace td::ai

@@ -4,6 +4,7 @@
 
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/question_cards.h"
+#include "ai/jobs/job_table.h"
 #include "ai/question_answers.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/log.h"
@@ -29,8 +30,6 @@ std::optional<std::string> text_of(const json& object, const char* name) {
 }
 
 json failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
-
-std::optional<json> no_job(const std::string&) { return std::nullopt; }
 
 // The job's sid and tid fill only what the caller left out, and only with non-empty texts.
 void take_from_job(const json& job, std::optional<std::string>& sid, std::optional<std::string>& tid) {
@@ -66,12 +65,6 @@ boost::asio::awaitable<control::DispatchResult> post_answer(control::RouteCall& 
 }
 
 }  // namespace
-
-base::Slot<PromptJobLookup>& prompt_job_lookup() {
-  static base::Slot<PromptJobLookup> slot(base::unavailable, PromptJobLookup{&no_job});
-  return slot;
-}
-TD_LIST_SLOT(ai, prompt_job_lookup);
 
 base::Slot<CardAnswerTiming>& card_answer_timing() {
   static base::Slot<CardAnswerTiming> slot;
@@ -118,8 +111,7 @@ boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext con
   std::optional<std::string> sid = text_of(body, "sid");
   std::optional<std::string> tid = text_of(body, "tid");
   if (const auto job_id = text_of(body, "job")) {
-    const auto lookup = prompt_job_lookup().get();
-    if (const std::optional<json> job = lookup->find(*job_id)) take_from_job(*job, sid, tid);
+    if (const std::optional<json> job = ai_threads_backend_job(*job_id)) take_from_job(*job, sid, tid);
   }
 
   std::string webview_id;

@@ -20,12 +20,6 @@
 
 namespace td::ai {
 
-// The prompt job a caller names, as a copy of its record; none until the job table answers it.
-struct PromptJobLookup {
-  std::function<std::optional<nlohmann::json>(const std::string& id)> find;
-};
-base::Slot<PromptJobLookup>& prompt_job_lookup();
-
 struct CardAnswerTiming {
   // After bringing a tab whose chat view is not loaded forward, before the second census.
   std::chrono::milliseconds refocus{2'500};

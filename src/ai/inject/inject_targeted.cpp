@@ -285,11 +285,4 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
                  {"targeting", fingerprints.empty() ? "focused-composer (new thread)" : "transcript-fingerprint"}};
 }
 
-void install_targeted_injector() {
-  targeted_injector().install(TargetedInjector{
-      .inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
-        return ai_threads_inject_impl(std::move(tid), std::move(key), std::move(text), submit, allow_focus);
-      }});
-}
-
 }  // namespace td::ai

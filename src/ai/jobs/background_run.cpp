@@ -1,6 +1,7 @@
 #include "ai/jobs/background_run.h"
 
 #include "ai/jobs/job_table.h"
+#include "ai/jobs/run_prompt.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
 #include "base/log.h"
@@ -13,8 +14,8 @@ using nlohmann::json;
 
 BackgroundRunSteps default_steps() {
   BackgroundRunSteps steps;
-  steps.deliver = [](control::SharedApp, json, std::string, CensusContext) -> boost::asio::awaitable<json> {
-    co_return json{{"ok", false}, {"error", kRunPromptUnavailable}};
+  steps.deliver = [](control::SharedApp app, json body, std::string job, CensusContext context) {
+    return ai_threads_run_prompt_impl(std::move(app), std::move(body), std::move(job), context);
   };
   steps.tab_rows = []() -> boost::asio::awaitable<std::optional<json>> { co_return std::nullopt; };
   steps.restore_plan = [](const json&, const json&) { return std::vector<std::string>{}; };
@@ -26,7 +27,7 @@ BackgroundRunSteps default_steps() {
 }  // namespace
 
 base::Slot<BackgroundRunSteps>& background_run_steps() {
-  static base::Slot<BackgroundRunSteps> slot(base::unavailable, default_steps());
+  static base::Slot<BackgroundRunSteps> slot(std::make_shared<const BackgroundRunSteps>(default_steps()));
   return slot;
 }
 TD_LIST_SLOT(ai, background_run_steps);

@@ -39,7 +39,6 @@ struct BackgroundRunSteps {
 base::Slot<BackgroundRunSteps>& background_run_steps();
 
 inline constexpr std::chrono::milliseconds kRestoreSettle{150};
-inline constexpr std::string_view kRunPromptUnavailable = "the prompt delivery is not available in this build";
 inline constexpr std::string_view kRowsMissingBefore =
     "the editor's tab list did not answer before the delivery, so there was nothing to restore to";
 inline constexpr std::string_view kRowsMissingAfter = "the editor's tab list did not answer after the delivery";

@@ -135,14 +135,8 @@ base::Slot<HookEventSeams>& hook_event_seams() {
 }
 TD_LIST_SLOT(ai, hook_event_seams);
 
-void install_hook_event_routes() {
-  control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});
-  busy_turns().install(BusyTurns{.list = [] { return ai_threads_hook_busy(); }});
-}
-
 void install_prompt_jobs() {
-  install_hook_event_routes();
-  prompt_job_lookup().install(PromptJobLookup{.find = [](const std::string& id) { return ai_threads_backend_job(id); }});
+  control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});
 }
 
 void reset_hook_census_for_tests() {

@@ -28,9 +28,8 @@ base::Slot<HookEventSeams>& hook_event_seams();
 inline constexpr std::chrono::seconds kHookCensusInterval{20};
 inline constexpr std::chrono::milliseconds kHookCensusDelay{1200};
 
-// Puts the handler behind the catalogued route and the hook registry behind ai_threads_busy().
-void install_hook_event_routes();
-// The same, and the job table behind the answer route's job lookup: what the entry installs.
+// Puts the handler behind the catalogued route (entry/services.cpp puts the hook registry behind
+// ai_threads_busy()).
 void install_prompt_jobs();
 
 // Forgets when the last hook-started census ran (tests only).

@@ -46,8 +46,8 @@ InjectRouteSteps default_steps() {
     auto hold = [secs] { workspace::wake_editor_for_work(secs); };
     co_await base::post_blocking("inject wake", std::move(hold));
   };
-  steps.antigravity_deliver = [](std::string, bool) -> boost::asio::awaitable<json> {
-    co_return json{{"ok", false}, {"error", kAntigravityUnavailable}};
+  steps.antigravity_deliver = [](std::string prompt, bool submit) {
+    return antigravity_delivery().get()->deliver(std::move(prompt), submit);
   };
   steps.extension_command = [](json body, std::uint64_t limit_secs) -> boost::asio::awaitable<void> {
     co_await velk_vscode_post_json("/command", std::move(body), limit_secs);
@@ -199,10 +199,19 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
 }  // namespace
 
 base::Slot<InjectRouteSteps>& inject_route_steps() {
-  static base::Slot<InjectRouteSteps> slot(base::unavailable, default_steps());
+  static base::Slot<InjectRouteSteps> slot(std::make_shared<const InjectRouteSteps>(default_steps()));
   return slot;
 }
 TD_LIST_SLOT(ai, inject_route_steps);
+
+base::Slot<AntigravityDelivery>& antigravity_delivery() {
+  static base::Slot<AntigravityDelivery> slot(
+      base::unavailable, AntigravityDelivery{[](std::string, bool) -> boost::asio::awaitable<json> {
+        co_return json{{"ok", false}, {"error", kAntigravityUnavailable}};
+      }});
+  return slot;
+}
+TD_LIST_SLOT(ai, antigravity_delivery);
 
 base::Slot<InjectRouteTiming>& inject_route_timing() {
   static base::Slot<InjectRouteTiming> slot;

@@ -37,6 +37,13 @@ struct InjectRouteSteps {
 };
 base::Slot<InjectRouteSteps>& inject_route_steps();
 
+// The Antigravity delivery lives with the new threads, in a library above this one: it answers
+// kAntigravityUnavailable until entry/services.cpp puts ai_threads_antigravity_deliver here.
+struct AntigravityDelivery {
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, bool submit)> deliver;
+};
+base::Slot<AntigravityDelivery>& antigravity_delivery();
+
 struct InjectRouteTiming {
   std::chrono::milliseconds resolve_retry{1500};     // between the two session lookups
   std::chrono::milliseconds antigravity_focus{4000};  // after focusing the Antigravity panel

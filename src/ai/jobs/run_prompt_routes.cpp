@@ -86,12 +86,6 @@ json run_prompt_accepted_answer(const std::string& job) {
 void install_run_prompt_routes() {
   control::install_route_handlers({{control::keys::kPostAiThreadsRunPrompt, &post_run_prompt},
                                    {control::keys::kGetAiThreadsRunPromptStatus, &get_run_prompt_status}});
-  BackgroundRunSteps steps = *background_run_steps().get();
-  steps.deliver = [](control::SharedApp app, json body, std::string job,
-                     CensusContext context) -> boost::asio::awaitable<json> {
-    co_return co_await ai_threads_run_prompt_impl(std::move(app), std::move(body), std::move(job), context);
-  };
-  background_run_steps().install(std::move(steps));
 }
 
 }  // namespace td::ai

@@ -54,6 +54,4 @@ boost::asio::awaitable<void> codex_legacy_aliases_migrate() {
   base::log("[codex-names] legacy aliases: {} moved into Codex, {} kept for a later retry", moved, kept);
 }
 
-void install_legacy_name_migration() { legacy_name_migration().install({.run = codex_legacy_aliases_migrate}); }
-
 }  // namespace td::ai

@@ -12,7 +12,4 @@ namespace td::ai {
 // logs each kept alias and the totals. Never fails.
 boost::asio::awaitable<void> codex_legacy_aliases_migrate();
 
-// Makes it the start-up's rename of legacy thread names (legacy_name_migration() in ai/ai.h).
-void install_legacy_name_migration();
-
 }  // namespace td::ai

@@ -30,7 +30,7 @@ SweeperStarters default_starters() {
   SweeperStarters starters;
   starters.wiki_issues_monitor = [] { spawn_wiki_issues_monitor(); };
   starters.reconnect_watcher = [] { spawn_ai_threads_reconnect_watch(); };
-  starters.census_sweep = [] { base::spawn_task("ai-threads-sweep", ai_threads_census_sweep()); };
+  starters.census_sweep = spawn_ai_threads_census_sweep;
   return starters;
 }
 
@@ -63,6 +63,8 @@ bool census_forced(const std::string& signature, SweepState& state) {
 }
 
 }  // namespace
+
+void spawn_ai_threads_census_sweep() { base::spawn_task("ai-threads-sweep", ai_threads_census_sweep()); }
 
 base::Slot<SweeperStarters>& sweeper_starters() {
   static base::Slot<SweeperStarters> slot(std::make_shared<const SweeperStarters>(default_starters()));

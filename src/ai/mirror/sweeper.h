@@ -58,5 +58,7 @@ std::chrono::seconds sweep_interval(const nlohmann::json& settings);
 
 // The sweep: waits for activation and the first delay, then sweeps for ever.
 boost::asio::awaitable<void> ai_threads_census_sweep();
+// The sweep as a task of its own.
+void spawn_ai_threads_census_sweep();
 
 }  // namespace td::ai

@@ -9,15 +9,13 @@
 
 namespace td::ai {
 
-void install_thread_tasks() {
-  thread_tasks().install({.start = [](const shell::AppHandle& app) {
-    webview_follow_register_app(app);
-    spawn_ai_threads_sweeper();
-    spawn_ai_threads_event_drain();
-    spawn_ai_threads_binding_listener();
-    spawn_ai_tabs_mirror();
-    spawn_ai_threads_hook_ensure();
-  }});
+void run_thread_tasks(const shell::AppHandle& app) {
+  webview_follow_register_app(app);
+  spawn_ai_threads_sweeper();
+  spawn_ai_threads_event_drain();
+  spawn_ai_threads_binding_listener();
+  spawn_ai_tabs_mirror();
+  spawn_ai_threads_hook_ensure();
 }
 
 }  // namespace td::ai

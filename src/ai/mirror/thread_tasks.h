@@ -4,8 +4,11 @@
 // ai/ai.h): the front chat announced to the application's pages, then the sweeper, the event
 // drain, the binding listener, the tab mirror and the hook keeper, in this order.
 
+#include "shell/app_shell.h"
+
 namespace td::ai {
 
-void install_thread_tasks();
+// Starts them, in their order; what ai::start_thread_tasks runs (entry/services.cpp wires it).
+void run_thread_tasks(const shell::AppHandle& app);
 
 }  // namespace td::ai

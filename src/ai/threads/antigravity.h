@@ -75,7 +75,4 @@ boost::asio::awaitable<nlohmann::json> ai_threads_new_antigravity_thread(std::st
 // run_prompt_new_thread()).
 boost::asio::awaitable<nlohmann::json> antigravity_thread_road(RunPromptRequest request, std::string type);
 
-// Puts this delivery behind POST /ai-threads/inject's Antigravity road.
-void install_antigravity_delivery();
-
 }  // namespace td::ai

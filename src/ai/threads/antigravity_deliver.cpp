@@ -85,12 +85,4 @@ boost::asio::awaitable<json> ai_threads_antigravity_deliver(std::string prompt, 
   co_return answer;
 }
 
-void install_antigravity_delivery() {
-  InjectRouteSteps next = *inject_route_steps().get();
-  next.antigravity_deliver = [](std::string prompt, bool submit) {
-    return ai_threads_antigravity_deliver(std::move(prompt), submit);
-  };
-  inject_route_steps().install(std::move(next));
-}
-
 }  // namespace td::ai

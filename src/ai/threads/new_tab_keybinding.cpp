@@ -153,11 +153,6 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind)
   co_return co_await ai_threads_new_tab_via_keybinding(std::move(kind), editor_keybinding_steps());
 }
 
-void install_new_tab_by_keybinding() {
-  new_tab_by_keybinding().install(
-      NewTabByKeybinding{.open = [](std::string kind) { return ai_threads_new_tab_via_keybinding(std::move(kind)); }});
-}
-
 boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind, KeybindingSteps steps) {
   const KeybindingTiming timing = *keybinding_timing().get();
   note_td_tab_action();

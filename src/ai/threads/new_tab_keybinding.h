@@ -68,12 +68,10 @@ boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(std::st
 
 // The new tab as the libraries below this one reach it (the Codex boot repair replacing a dead tab
 // that had no conversation): {"ok": false, "error": "new tab via keybinding not available in this
-// build"} until install_new_tab_by_keybinding() puts ai_threads_new_tab_via_keybinding here
-// (entry/services.cpp).
+// build"} until entry/services.cpp puts ai_threads_new_tab_via_keybinding here.
 struct NewTabByKeybinding {
   std::function<boost::asio::awaitable<nlohmann::json>(std::string kind)> open;
 };
 base::Slot<NewTabByKeybinding>& new_tab_by_keybinding();
-void install_new_tab_by_keybinding();
 
 }  // namespace td::ai

@@ -90,14 +90,14 @@ boost::asio::awaitable<bool> ai_kind_tabs_grew(std::optional<std::size_t> before
   co_return before && now && *now > *before;
 }
 
-void install_new_tab_probes() {
+NewTabProbes extension_new_tab_probes() {
   NewTabProbes probes;
   probes.nonce_tab_open = [](std::optional<std::string> nonce) { return nonce_tab_open(std::move(nonce)); };
   probes.ai_kind_tab_count = [](std::string kind) { return ai_kind_tab_count(std::move(kind)); };
   probes.ai_kind_tabs_grew = [](std::optional<std::size_t> before, std::string kind) {
     return ai_kind_tabs_grew(before, std::move(kind));
   };
-  new_tab_probes().install(std::move(probes));
+  return probes;
 }
 
 std::optional<std::string> codex_resource_at(const json& answer, std::uint64_t group, std::uint64_t tab) {

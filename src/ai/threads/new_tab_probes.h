@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/tab_proofs.h"
+
 // The live probes that read the editor extension's tab list: proofs that a new agent tab appeared
 // (a tab carrying a nonce, more tabs of a kind) and where a Codex conversation's tab sits. Each
 // makes one request and folds every failure into its negative answer; none logs or retries.
@@ -28,8 +30,8 @@ boost::asio::awaitable<std::optional<std::string>> nonce_tab_resource(std::strin
 boost::asio::awaitable<std::optional<std::size_t>> ai_kind_tab_count(std::string kind);
 boost::asio::awaitable<bool> ai_kind_tabs_grew(std::optional<std::size_t> before, std::string kind);
 
-// Puts the live probes into the new-tab proof seam.
-void install_new_tab_probes();
+// The live probes over the editor extension's tab list, for the new-tab proof seam.
+NewTabProbes extension_new_tab_probes();
 
 // The Codex resource of the first tab of the answer at that position, when that tab shows one.
 std::optional<std::string> codex_resource_at(const nlohmann::json& answer, std::uint64_t group, std::uint64_t tab);

@@ -149,8 +149,4 @@ RemotePromptList refresh_remote_prompt_list(std::uint64_t min_interval_seconds) 
   return store_if_new(body, valid);
 }
 
-void install_remote_prompt_list() {
-  remote_prompt_refresh().install(RemotePromptRefresh{.refresh = refresh_remote_prompt_list});
-}
-
 }  // namespace td::ai

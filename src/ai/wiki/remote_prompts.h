@@ -24,7 +24,4 @@ RemotePromptList refresh_remote_prompt_list(std::uint64_t min_interval_seconds);
 // The most of a list we read; a longer body is not a prompt list.
 inline constexpr std::size_t kRemotePromptListLimit = std::size_t{1} << 20;
 
-// Puts the refresh behind ai::refresh_remote_sample_prompts.
-void install_remote_prompt_list();
-
 }  // namespace td::ai

@@ -41,7 +41,6 @@ class AntigravityRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     install_inject_routes();
-    install_antigravity_delivery();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -85,6 +84,8 @@ class AntigravityRigTest : public ::testing::Test {
     return bodies;
   }
 
+  base::ScopedInstall<AntigravityDelivery> delivery_{antigravity_delivery(),
+                                                     AntigravityDelivery{.deliver = ai_threads_antigravity_deliver}};
   base::ScopedInstall<InjectRouteSteps> steps_{
       inject_route_steps(), [](InjectRouteSteps& s) { s.wake = [](std::uint64_t) -> boost::asio::awaitable<void> { co_return; }; }};
   test::DispatchHarness harness_;

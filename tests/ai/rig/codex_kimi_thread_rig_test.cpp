@@ -67,7 +67,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     ai_threads_used_panels().clear();
     forget_codex_first_run();
     install_prompt_jobs();
-    install_new_tab_probes();
+    new_tab_probes().install(extension_new_tab_probes());
     (void)ai_threads_activate();
     // The agents' hooks post to this test's control server; the installer writes them only for
     // agents whose folder exists.

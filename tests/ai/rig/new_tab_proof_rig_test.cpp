@@ -69,7 +69,7 @@ class NewTabProofRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     reset_staged_labels_for_tests();
-    install_new_tab_probes();
+    new_tab_probes().install(extension_new_tab_probes());
     install_new_thread_routes();
     // The route's request would carry the intent; the home group's census needs it.
     (void)ai_threads_activate();
