@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "shell/app_shell.h"
 
 namespace td::bridge {
 

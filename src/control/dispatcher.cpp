@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "control/answers.h"
-#include "control/routes/route_rows.h"
+#include "control/route_table.h"
 
 namespace td::control {
 namespace {

@@ -148,4 +148,10 @@ class RouteTable {
   std::vector<std::string> problems_;
 };
 
+namespace routes {
+// Registers every category of the control API's routes (routes/), in the API explorer's order:
+// the dispatcher fills its table with them once.
+void register_all_routes(RouteTable& table);
+}  // namespace routes
+
 }  // namespace td::control

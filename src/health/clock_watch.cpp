@@ -1,5 +1,5 @@
-// The seam through which the launch reaches the clock watch of the checks library, compiled into
-// td_health so the application calls health::start_clock_watch through its own header.
+// The seam through which the launch reaches the clock watch of the checks library (health/checks/),
+// so the application calls health::start_clock_watch through this module's own header.
 
 #include "base/log.h"
 #include "base/module_info.h"

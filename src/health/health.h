@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_handle.h"
 #include "base/slot.h"
-#include "shell/app_shell.h"
 
 namespace td::health {
 

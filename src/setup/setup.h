@@ -1,8 +1,8 @@
 #pragma once
 
-// What the rest of the program calls of set-up: the pages' set-up commands, the first-run
-// intro, the launch-time set-up tasks, the skills keeper and the handlers of the pages'
-// workspace-update events.
+// What the rest of the program calls of set-up: the pages' set-up commands and the skills keeper,
+// with the first-run intro, the launch-time set-up tasks and the handlers of the pages'
+// workspace-update events of the launch library (setup/launch/first_run.h, launch_tasks.h).
 
 #include <expected>
 #include <functional>
@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "setup/launch/first_run.h"
+#include "setup/launch/launch_tasks.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -38,28 +40,6 @@ struct Commands {
 };
 base::Slot<Commands>& commands();
 
-// The window set-up and a second start bring forward: the main window ("td", else "main"); none
-// when neither exists.
-std::optional<std::string> foreground_target(const shell::AppHandle& app);
-
-// Whether the first-run intro is to be shown (the main window then skips saved geometry).
-bool is_first_run();
-
 // Keeps the agents' skill files in the workspace current; returns at once.
 void start_skills_keeper(const shell::AppHandle& app);
-// What the application knows at start that the launch-time tasks act on.
-struct LaunchFacts {
-  // The previous run ended without its clean-shutdown marker: the editor layout is healed.
-  bool prev_run_unclean = false;
-};
-// The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
-// workspace update checks); returns at once.
-void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts = {});
-// Resumes set-up after a reboot; returns at once.
-void start_post_reboot_resume(const shell::AppHandle& app);
-
-// The handlers of the pages' events "workspace-check-updates" and "workspace-apply-updates".
-void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json& payload);
-void on_workspace_apply_updates(const shell::AppHandle& app, const nlohmann::json& payload);
-
 }  // namespace td::setup

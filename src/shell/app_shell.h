@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/app_handle.h"
+
 namespace td::shell {
 
 // What non-GUI code may ask of the application's windows and web views. Events, evaluations,
@@ -62,10 +64,7 @@ class AppShell {
   boost::asio::awaitable<std::invoke_result_t<Op&>> window_job(Op op);
 };
 
-// The handle services keep to reach the application.
-using AppHandle = std::shared_ptr<AppShell>;
-
 // The implementation on the process's Shell.
-AppHandle make_gtk_app_shell();
+AppHandle make_app_shell();
 
 }  // namespace td::shell

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/app_handle.h"
 #include "base/slot.h"
-#include "shell/app_shell.h"
 
 namespace td::windows {
 

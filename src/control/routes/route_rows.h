@@ -36,8 +36,8 @@ void add_rows(RouteTable& table, std::string_view category, std::initializer_lis
 // Registers rows the catalogue does not list (window pages, prefix families, aliases).
 void add_unlisted_rows(RouteTable& table, std::initializer_list<Row> rows);
 
-// Every category below, in the API explorer's order.
-void register_all_routes(RouteTable& table);
+// Every category below, in the API explorer's order, is registered by register_all_routes
+// (control/route_table.h).
 
 // "AI Accounts": The agent harness's routes, one family of every method.
 void register_ai_account_routes(RouteTable& table);

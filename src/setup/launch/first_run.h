@@ -1,9 +1,21 @@
 #pragma once
 
-// Whether this start greets the user with the first-run intro, and the marker that the user
-// skipped it. is_first_run() and foreground_target() are declared in setup.h.
+// Whether this start greets the user with the first-run intro, the marker that the user skipped
+// it, and the window set-up brings forward.
+
+#include <optional>
+#include <string>
+
+#include "base/app_handle.h"
 
 namespace td::setup {
+
+// Whether the first-run intro is to be shown (the main window then skips saved geometry).
+bool is_first_run();
+
+// The window set-up and a second start bring forward: the main window ("td", else "main"); none
+// when neither exists.
+std::optional<std::string> foreground_target(const shell::AppHandle& app);
 
 // "first-run-intro-done" exists.
 bool intro_done();

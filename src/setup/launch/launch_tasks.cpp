@@ -1,10 +1,11 @@
+#include "setup/launch/launch_tasks.h"
+
 #include "base/log.h"
 #include "base/tasks.h"
 #include "setup/launch/editor_preparation.h"
 #include "setup/launch/identity_check.h"
 #include "setup/launch/launch_resume.h"
 #include "setup/launch/trigger_watcher.h"
-#include "setup/setup.h"
 #include "setup/store/legacy_reconcile.h"
 #include "workspace/code_server/code_server_updates.h"
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// The launch-time set-up tasks, the resume after a reboot and the handlers of the pages'
+// workspace-update events.
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_handle.h"
+
+namespace td::setup {
+
+// What the application knows at start that the launch-time tasks act on.
+struct LaunchFacts {
+  // The previous run ended without its clean-shutdown marker: the editor layout is healed.
+  bool prev_run_unclean = false;
+};
+// The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
+// workspace update checks); returns at once.
+void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts = {});
+// Resumes set-up after a reboot; returns at once.
+void start_post_reboot_resume(const shell::AppHandle& app);
+
+// The handlers of the pages' events "workspace-check-updates" and "workspace-apply-updates".
+void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_workspace_apply_updates(const shell::AppHandle& app, const nlohmann::json& payload);
+
+}  // namespace td::setup
