@@ -230,7 +230,7 @@ void install_services() {
   base::front::front_links().install(
       {.open = webview::open_url_in_front, .activation_token = webview::browser_activation_token});
   // The control API's application is the GTK shell's until a control server puts in its own.
-  control::control_app().install({.app = shell::make_gtk_app_shell()});
+  control::control_app().install({.app = shell::make_app_shell()});
   ai::app_events().install({.emit = ai::emit_to_control_app});
   // The agent harness answers every "/agents/..." request; its catalog's ready list and its sign-in
   // verdicts feed the tray and the AI picker.
@@ -414,12 +414,12 @@ void install_services() {
   // The pages' commands and the capability check of the application run. The main window's key
   // handler, window-event handler and UI-bus watchdog are installed by create_td_main_window
   // itself: a main-window hook here would install each of them a second time.
-  app::run_parts().install({.invoke_handler = app::command_table().invoke_handler(shell::make_gtk_app_shell()),
+  app::run_parts().install({.invoke_handler = app::command_table().invoke_handler(shell::make_app_shell()),
                             .capability_check = app::capability_allows});
   // Mail and phone links clicked inside frames open as they do in the main page.
   webview::frame_link_desk().install({
       .scheme_of = app::linux_app_scheme,
-      .open_app_link = [app = shell::make_gtk_app_shell()](std::string_view link,
+      .open_app_link = [app = shell::make_app_shell()](std::string_view link,
                                                            std::string_view scheme) { app::linux_open_app_link(app, link, scheme); },
       .clipboard_png_b64 = {},
   });

@@ -67,6 +67,6 @@ class GtkAppShell final : public AppShell {
 
 }  // namespace
 
-AppHandle make_gtk_app_shell() { return std::make_shared<GtkAppShell>(); }
+AppHandle make_app_shell() { return std::make_shared<GtkAppShell>(); }
 
 }  // namespace td::shell

@@ -99,6 +99,41 @@ std::expected<Picture, std::string> decode_picture(std::string_view bytes) {
   return picture;
 }
 
+std::expected<std::vector<ArgbIcon>, std::string> argb_icons(std::string_view png, std::span<const int> sizes) {
+  const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return std::unexpected(std::string("no PNG loader"));
+  GError* error = nullptr;
+  const bool written =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+      gdk_pixbuf_loader_close(loader.get(), &error);
+  if (!written) return std::unexpected(error_text(error, "the icon did not decode"));
+  GdkPixbuf* source = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  std::vector<ArgbIcon> icons;
+  for (const int size : sizes) {
+    const GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR));
+    if (!scaled) continue;
+    const GObjectPtr<GdkPixbuf> with_alpha(gdk_pixbuf_get_has_alpha(scaled.get())
+                                               ? GDK_PIXBUF(g_object_ref(scaled.get()))
+                                               : gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
+    if (!with_alpha) continue;
+    const int stride = gdk_pixbuf_get_rowstride(with_alpha.get());
+    const guchar* pixels = gdk_pixbuf_read_pixels(with_alpha.get());
+    std::string argb(static_cast<std::size_t>(size) * size * 4, '\0');
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const guchar* p = pixels + y * stride + x * 4;
+        char* out = argb.data() + (static_cast<std::size_t>(y) * size + x) * 4;
+        out[0] = static_cast<char>(p[3]);
+        out[1] = static_cast<char>(p[0]);
+        out[2] = static_cast<char>(p[1]);
+        out[3] = static_cast<char>(p[2]);
+      }
+    }
+    icons.push_back({size, std::move(argb)});
+  }
+  return icons;
+}
+
 std::expected<std::string, std::string> screen_png() {
   expect_main_thread();
   GdkScreen* screen = gdk_screen_get_default();

@@ -43,4 +43,13 @@ std::expected<std::string, std::string> png_from_rgba(std::span<const std::uint8
 // Any image file the decoder recognises, as RGBA; the decoder's text when it is none.
 std::expected<Picture, std::string> decode_picture(std::string_view bytes);
 
+// The PNG scaled to each size (size x size pixels) as ARGB32 in network byte order, the pixels a
+// status-notifier icon carries; a size the scaler fails is left out. "no PNG loader", or the
+// decoder's text ("the icon did not decode" when it gives none), when the PNG does not load.
+struct ArgbIcon {
+  int size = 0;
+  std::string argb;
+};
+std::expected<std::vector<ArgbIcon>, std::string> argb_icons(std::string_view png, std::span<const int> sizes);
+
 }  // namespace td::shell

@@ -2,9 +2,8 @@
 
 #include <gtk/gtk.h>
 
-#include <cmath>
-
 #include "shell/main_thread.h"
+#include "shell/shell_impl.h"
 
 namespace td::shell {
 namespace {
@@ -32,12 +31,17 @@ std::vector<MonitorArea> monitor_areas() {
   return out;
 }
 
-std::optional<MonitorArea> primary_monitor_area() {
-  expect_main_thread();
+GdkMonitor* primary_gdk_monitor() {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
+  if (!display) return nullptr;
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+  return primary;
+}
+
+std::optional<MonitorArea> primary_monitor_area() {
+  expect_main_thread();
+  GdkMonitor* primary = primary_gdk_monitor();
   if (!primary) return std::nullopt;
   return area_of(primary);
 }

@@ -120,10 +120,7 @@ std::vector<std::string> Shell::window_labels() const {
 
 std::optional<MonitorInfo> Shell::primary_monitor() const {
   expect_main_thread();
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor = primary_gdk_monitor();
   if (!monitor) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);

@@ -72,4 +72,7 @@ void register_app_scheme(Shell::Impl& impl);
 // A new random token (hex).
 std::string random_token();
 
+// The display's primary monitor, else its first one (screen.cpp); none without a display.
+GdkMonitor* primary_gdk_monitor();
+
 }  // namespace td::shell

@@ -145,7 +145,7 @@ class WindowTest : public ::testing::Test {
   }
 
   PrivateAppData data;
-  shell::AppHandle app = shell::make_gtk_app_shell();
+  shell::AppHandle app = shell::make_app_shell();
 };
 
 }  // namespace td::app::testing

@@ -38,7 +38,7 @@ class CursorPages : public ::testing::Test {
     if (!window_) return;
     td::test::wait_pages_loaded(is_ours, 1);
     td::control::ui::install_input_routes();
-    harness_ = new td::test::DispatchHarness(td::shell::make_gtk_app_shell());
+    harness_ = new td::test::DispatchHarness(td::shell::make_app_shell());
   }
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";

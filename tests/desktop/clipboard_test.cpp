@@ -59,7 +59,7 @@ class Clipboard : public ::testing::Test {
   static void SetUpTestSuite() {
     if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
       shell::mark_main_thread();
-      remember_app(shell::make_gtk_app_shell());
+      remember_app(shell::make_app_shell());
     }
   }
   void SetUp() override {

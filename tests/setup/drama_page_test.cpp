@@ -49,7 +49,7 @@ class DramaPage : public CascadeTest {
     ASSERT_TRUE(window) << window.error();
     window_ = *window;
     ASSERT_TRUE(test::pump_until([&] { return page("String(window.__listening)") == "true"; }));
-    app_ = shell::make_gtk_app_shell();
+    app_ = shell::make_app_shell();
     // The sign-in watchers the banners start find nothing listening on the control port.
     std::uint16_t closed = 0;
     { test::LoopbackResponder gone([](const std::string&) { return std::nullopt; }); closed = gone.port(); }

@@ -172,7 +172,7 @@ TEST_F(ShellWindowTest, PageFromTheAppSchemeInvokesCommandsAndReceivesEvents) {
   Shell::instance().emit("test-once", {{"n", 1}});
   Shell::instance().emit("test-once", {{"n", 2}});
   Shell::instance().emit_to("other-label", "test-ping", {{"n", 99}});
-  make_gtk_app_shell()->emit("test-ping", {{"n", 2}});
+  make_app_shell()->emit("test-ping", {{"n", 2}});
   ASSERT_TRUE(pump_until([&] { return reported("ping").size() == 2; }));
   EXPECT_EQ(reported("ping").at(1), (nlohmann::json{{"n", 2}}));
   EXPECT_EQ(reported("once"), std::vector<nlohmann::json>{(nlohmann::json{{"n", 1}})});
@@ -230,7 +230,7 @@ TEST_F(ShellWindowTest, RegistryByLabelAndWindowOperations) {
   window->set_zoom(1.25);
   EXPECT_DOUBLE_EQ(window->zoom(), 1.25);
 
-  auto app = make_gtk_app_shell();
+  auto app = make_app_shell();
   EXPECT_TRUE(app->focus_window("registry-a"));
   EXPECT_EQ(app->show_window("missing").error(), "no window labelled missing");
   std::optional<AppShell::EvalResult> result;

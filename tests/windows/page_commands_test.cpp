@@ -82,7 +82,7 @@ class MainPageCommands : public ::testing::Test {
       {"/frame", "<html><body><script>window.__got = [];"
                  "addEventListener('message', function (e) { __got.push(e.data); });</script></body></html>"},
   }};
-  shell::AppHandle app_ = shell::make_gtk_app_shell();
+  shell::AppHandle app_ = shell::make_app_shell();
   std::shared_ptr<shell::Window> window_;
 };
 

@@ -179,7 +179,7 @@ class TbwWindows : public ::testing::Test {
       {"/inner", "<html><body><input id=\"inner\"><script>window.__keys = [];"
                  "addEventListener('keydown', function (e) { __keys.push(e.key); });</script></body></html>"},
   }};
-  shell::AppHandle app_ = shell::make_gtk_app_shell();
+  shell::AppHandle app_ = shell::make_app_shell();
   std::optional<test::DispatchHarness> harness_;
 };
 

@@ -99,7 +99,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   }
 
   auto& shell = shell::Shell::instance();
-  const shell::AppHandle app = shell::make_gtk_app_shell();
+  const shell::AppHandle app = shell::make_app_shell();
   auto links = std::make_shared<shell::DeepLinks>(config.deep_link_schemes);
 
   const auto context = build_app_context();

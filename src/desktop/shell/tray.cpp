@@ -1,6 +1,5 @@
 #include "desktop/shell/tray.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -19,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/jobs/ai_labels.h"
+#include "ai/job_state/ai_labels.h"
 #include "app/resources.h"
 #include "app/window/main_window.h"
 #include "base/log.h"
@@ -32,6 +31,7 @@
 #include "desktop/tools/annotate.h"
 #include "net/http_client.h"
 #include "setup/setup.h"
+#include "shell/images.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/window.h"
@@ -89,50 +89,16 @@ TrayIcon*& tray_icon() {
   return icon;
 }
 
-GVariant* pixmap_of(GdkPixbuf* source, int size) {
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
-  if (!scaled) return nullptr;
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? scaled : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  // ARGB32 in network byte order, as the protocol carries it.
-  std::string argb(static_cast<std::size_t>(size) * size * 4, '\0');
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      const guchar* p = pixels + y * stride + x * 4;
-      char* out = argb.data() + (static_cast<std::size_t>(y) * size + x) * 4;
-      out[0] = static_cast<char>(p[3]);
-      out[1] = static_cast<char>(p[0]);
-      out[2] = static_cast<char>(p[1]);
-      out[3] = static_cast<char>(p[2]);
-    }
-  }
-  if (rgba != scaled) g_object_unref(rgba);
-  g_object_unref(scaled);
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-  return g_variant_new("(ii@ay)", size, size, bytes);
-}
-
 std::expected<GVariant*, std::string> icon_pixmaps() {
-  const std::string_view png = app::app_icon_png();
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  GError* error = nullptr;
-  if (!loader) return std::unexpected(std::string("no PNG loader"));
-  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
-                       gdk_pixbuf_loader_close(loader, &error);
-  if (!written) {
-    std::string text = error ? error->message : "the icon did not decode";
-    if (error) g_error_free(error);
-    g_object_unref(loader);
-    return std::unexpected("icon: " + text);
-  }
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  constexpr int kSizes[] = {22, 32, 48, 64, 128};
+  const auto icons = shell::argb_icons(app::app_icon_png(), kSizes);
+  if (!icons) return std::unexpected("icon: " + icons.error());
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  for (int size : {22, 32, 48, 64, 128}) {
-    if (GVariant* one = pixmap_of(pixbuf, size)) g_variant_builder_add_value(&builder, one);
+  for (const shell::ArgbIcon& icon : *icons) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon.argb.data(), icon.argb.size(), 1);
+    g_variant_builder_add_value(&builder, g_variant_new("(ii@ay)", icon.size, icon.size, bytes));
   }
-  g_object_unref(loader);
   return g_variant_ref_sink(g_variant_builder_end(&builder));
 }
 

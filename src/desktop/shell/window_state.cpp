@@ -1,7 +1,5 @@
 #include "desktop/shell/window_state.h"
 
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include "base/tasks.h"
 #include "shell/main_thread.h"
 #include "shell/main_wait.h"
+#include "shell/screen.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 
@@ -51,24 +50,19 @@ std::optional<R> ask_main(std::function<R()> query, std::chrono::milliseconds li
   return shell::wait_on_main(std::move(query), limit);
 }
 
-std::optional<std::vector<MonitorRect>> gdk_monitors() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
+// The monitors in physical pixels.
+std::optional<std::vector<MonitorRect>> screen_monitors() {
   std::vector<MonitorRect> monitors;
-  const int count = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < count; ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    if (!monitor) continue;
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    monitors.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
+  for (const shell::MonitorArea& area : shell::monitor_areas()) {
+    const int scale = std::max(1, area.scale);
+    monitors.push_back({static_cast<int>(area.origin.x) * scale, static_cast<int>(area.origin.y) * scale,
+                        static_cast<int>(area.size.width) * scale, static_cast<int>(area.size.height) * scale});
   }
   if (monitors.empty()) return std::nullopt;
   return monitors;
 }
 
-std::optional<WindowFacts> gtk_main_window_facts() {
+std::optional<WindowFacts> main_window_facts() {
   auto window = shell::Shell::instance().window("td");
   if (!window || !window->alive()) return std::nullopt;
   const int scale = std::max(1, window->scale_factor());
@@ -250,7 +244,7 @@ std::optional<std::string> snapshot_text(const WindowFacts& facts) {
 }
 
 base::Slot<WindowSystem>& window_system() {
-  static base::Slot<WindowSystem> slot(WindowSystem{.monitors = gdk_monitors, .main_window = gtk_main_window_facts});
+  static base::Slot<WindowSystem> slot(WindowSystem{.monitors = screen_monitors, .main_window = main_window_facts});
   return slot;
 }
 TD_LIST_SLOT(desktop, window_system);

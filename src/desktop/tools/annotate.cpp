@@ -1,7 +1,5 @@
 #include "desktop/tools/annotate.h"
 
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -32,6 +30,7 @@
 #include "shell/main_thread.h"
 #include "shell/main_wait.h"
 #include "shell/origins.h"
+#include "shell/screen.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 
@@ -153,21 +152,6 @@ void in_window(const shell::AppHandle& app, const std::string& mode, const std::
             reason, sent);
 }
 
-// The default screen's root window as PNG. Main thread.
-std::expected<std::string, std::string> x11_root_png() {
-  GdkScreen* screen = gdk_screen_get_default();
-  if (!screen) return std::unexpected(std::string("no screen"));
-  GdkWindow* root = gdk_screen_get_root_window(screen);
-  if (!root) return std::unexpected(std::string("no root window"));
-  const int width = gdk_window_get_width(root);
-  const int height = gdk_window_get_height(root);
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
-  if (!pixbuf) return std::unexpected(std::string("the root window could not be read"));
-  auto png = png_of_pixbuf(pixbuf);
-  g_object_unref(pixbuf);
-  return png;
-}
-
 boost::asio::awaitable<std::expected<std::string, std::string>> capture_screen() {
   const AnnotateTiming timing = *annotate_timing().get();
   if (timing.capture) {
@@ -178,7 +162,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> capture_screen()
     auto job = [] { return portal_screenshot_png(); };
     co_return co_await base::post_blocking("annotate-portal", std::move(job));
   }
-  auto root = [] { return x11_root_png(); };
+  auto root = [] { return shell::screen_png(); };
   auto answered = co_await base::within(timing.capture_limit, shell::on_main_async(std::move(root)));
   if (!answered) co_return std::unexpected(std::string("the screen capture did not finish in 5 s"));
   co_return std::move(*answered);
@@ -196,15 +180,10 @@ std::expected<void, std::string> build_freeze_window(const std::string& url) {
   options.visible = true;
   auto window = shell::Shell::instance().create_window(options);
   if (!window) return std::unexpected(window.error());
-  GtkWindow* native = (*window)->gtk_window();
-  if (native) {
-    gtk_window_set_keep_below(native, FALSE);
-    gtk_window_set_keep_above(native, TRUE);
-    gtk_window_set_skip_taskbar_hint(native, TRUE);
-  }
+  shell::apply_hints(**window, {.keep_above = true, .keep_below = false, .skip_taskbar = true});
   (*window)->set_fullscreen(true);
   (*window)->focus();
-  if (native) {
+  if ((*window)->alive()) {
     // Escape closes the tool; every other key goes to the page.
     (*window)->on_key_press([](const shell::PressedKey& key) {
       if (key.key != "Escape") return false;
@@ -272,17 +251,13 @@ void start_freeze(const shell::AppHandle& app, const std::string& mode_text, con
 
 // The preview card near the frozen screen's bottom-right corner. Main thread.
 void open_preview_on_main(std::string url, Monitor mon) {
+  shell::expect_main_thread();
   double scale = 1.0;
-  if (GdkDisplay* display = gdk_display_get_default()) {
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      GdkMonitor* each = gdk_display_get_monitor(display, i);
-      GdkRectangle area{};
-      gdk_monitor_get_geometry(each, &area);
-      const int factor = gdk_monitor_get_scale_factor(each);
-      if (area.x * factor == mon.x && area.y * factor == mon.y) {
-        scale = factor;
-        break;
-      }
+  for (const shell::MonitorArea& each : shell::monitor_areas()) {
+    if (static_cast<std::int64_t>(each.origin.x) * each.scale == mon.x &&
+        static_cast<std::int64_t>(each.origin.y) * each.scale == mon.y) {
+      scale = each.scale;
+      break;
     }
   }
   const auto cut = [](double value) -> std::int64_t {
@@ -306,12 +281,7 @@ void open_preview_on_main(std::string url, Monitor mon) {
     base::log("[annotate] preview failed: {}", window.error());
     return;
   }
-  if (GtkWindow* native = (*window)->gtk_window()) {
-    gtk_window_set_keep_above(native, TRUE);
-    gtk_window_set_skip_taskbar_hint(native, TRUE);
-    gtk_window_set_accept_focus(native, FALSE);
-    gtk_window_set_focus_on_map(native, FALSE);
-  }
+  shell::apply_hints(**window, {.keep_above = true, .skip_taskbar = true, .accept_focus = false, .focus_on_map = false});
   (*window)->set_background({0, 0, 0, 0});
   // GTK places windows in its own (logical) pixels.
   const double factor = std::max(1, (*window)->scale_factor());

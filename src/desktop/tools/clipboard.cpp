@@ -24,6 +24,7 @@
 #include "base/utf8.h"
 #include "desktop/tools/picture.h"
 #include "desktop/tools/reaper.h"
+#include "shell/clipboard.h"
 #include "shell/main_thread.h"
 #include "shell/main_wait.h"
 
@@ -35,7 +36,7 @@ namespace {
 constexpr std::chrono::milliseconds kMainThreadWait{5000};
 // A clipboard owner that never answers must not hold up a read-back try.
 constexpr std::chrono::seconds kCheckLimit{10};
-constexpr guint kHoldSeconds = 43'200;
+constexpr std::chrono::seconds kHoldLimit{43'200};
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -47,35 +48,6 @@ std::vector<std::pair<std::string, std::string>> helper_env(const XEnv& env) {
   std::vector<std::pair<std::string, std::string>> vars{{"GDK_BACKEND", "x11"}, {"DISPLAY", env.display}};
   if (env.authority) vars.emplace_back("XAUTHORITY", *env.authority);
   return vars;
-}
-
-// What one offer serves; freed when GTK drops the offer.
-struct Offer {
-  std::string png;
-  std::string address;
-  bool quit_when_replaced = false;
-};
-
-void serve_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
-  const auto* offer = static_cast<const Offer*>(user);
-  std::string text;
-  switch (info) {
-    case 0:
-      gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                             reinterpret_cast<const guchar*>(offer->png.data()), static_cast<gint>(offer->png.size()));
-      return;
-    case 1: text = offer->address + "\r\n"; break;
-    default: text = "copy\n" + offer->address; break;
-  }
-  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(text.data()),
-                         static_cast<gint>(text.size()));
-}
-
-void drop_offer(GtkClipboard*, gpointer user) {
-  auto* offer = static_cast<Offer*>(user);
-  const bool quit = offer->quit_when_replaced;
-  delete offer;
-  if (quit && gtk_main_level() > 0) gtk_main_quit();
 }
 
 std::mutex app_mutex;
@@ -92,41 +64,27 @@ int hold_main(std::span<const std::string> args) {
     fmt::print(stderr, "no file {}\n", file);
     return 2;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    fmt::print(stderr, "no display\n");
-    return 3;
+  switch (shell::hold_clipboard_picture(std::move(*png), file_uri(file), kHoldLimit)) {
+    case shell::ClipboardHold::no_display: fmt::print(stderr, "no display\n"); return 3;
+    case shell::ClipboardHold::refused: fmt::print(stderr, "clipboard refused\n"); return 4;
+    case shell::ClipboardHold::ended: break;
   }
-  if (!gtk_offer(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), std::move(*png), file_uri(file), true)) {
-    fmt::print(stderr, "clipboard refused\n");
-    return 4;
-  }
-  g_timeout_add_seconds(kHoldSeconds, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  gtk_main();
   return 0;
 }
 
 int check_main() {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const auto targets = shell::clipboard_targets();
+  if (!targets) {
     std::fputs("NODISPLAY\n", stdout);
     return 3;
   }
-  GdkAtom* targets = nullptr;
-  gint count = 0;
-  const bool listed = gtk_clipboard_wait_for_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &targets, &count);
   std::string line;
   bool png = false;
-  for (gint i = 0; listed && i < count; ++i) {
-    gchar* name = gdk_atom_name(targets[i]);
-    if (!name) continue;
+  for (const std::string& name : *targets) {
     if (!line.empty()) line += ' ';
     line += name;
-    png = png || std::string_view(name) == "image/png";
-    g_free(name);
+    png = png || name == "image/png";
   }
-  g_free(targets);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -255,19 +213,6 @@ std::string self_exe() {
   return "/usr/bin/velk-tessaren";
 }
 
-bool gtk_offer(GtkClipboard* clipboard, std::string png, std::string address, bool quit_when_replaced) {
-  static const GtkTargetEntry targets[] = {
-      {const_cast<gchar*>("image/png"), 0, 0},
-      {const_cast<gchar*>("text/uri-list"), 0, 1},
-      {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 2},
-  };
-  auto* offer = new Offer{std::move(png), std::move(address), quit_when_replaced};
-  const bool taken = gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), serve_offer, drop_offer,
-                                                 offer);
-  if (!taken) delete offer;
-  return taken;
-}
-
 std::optional<std::string> read_back(const std::optional<XEnv>& env) {
   if (!env) return std::nullopt;
   const ClipboardTiming timing = *clipboard_timing().get();
@@ -345,7 +290,7 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
   if (!app) return std::unexpected(std::string("no app"));
   {
     auto offer = [png = *png, address = file_uri(path)]() mutable {
-      return gtk_offer(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), std::move(png), std::move(address), false);
+      return shell::offer_clipboard_picture(std::move(png), std::move(address), false);
     };
     (void)shell::wait_on_main(std::move(offer), kMainThreadWait);
   }
@@ -361,16 +306,8 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
 }
 
 std::expected<void, std::string> clipboard_set_text(std::string_view text) {
-  auto set_and_read_back = [copy = std::string(text)] {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_text(clipboard, copy.c_str(), static_cast<gint>(copy.size()));
-    // The desktop's clipboard manager keeps the text once this program is gone.
-    gtk_clipboard_store(clipboard);
-    gchar* held = gtk_clipboard_wait_for_text(clipboard);
-    const bool same = held && copy == held;
-    g_free(held);
-    return same;
-  };
+  // The desktop's clipboard manager keeps the text once this program is gone.
+  auto set_and_read_back = [copy = std::string(text)] { return shell::copy_text_to_clipboard(copy, true); };
   const bool ok = shell::wait_on_main(std::move(set_and_read_back), kMainThreadWait).value_or(false);
   base::log("[clipboard] text ({} chars) -> {}", base::utf8_length(text), ok ? "ok, read back" : "NOT confirmed");
   if (!ok) return std::unexpected(std::string("the clipboard read-back did not match"));

@@ -6,6 +6,7 @@
 // offer is confirmed by another helper run ("--clipboard-check") that lists what the clipboard
 // offers. When neither works the program offers the picture itself, with wl-copy and xclip.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 #include "base/slot.h"
 #include "shell/app_shell.h"
@@ -40,11 +39,6 @@ std::string file_uri(std::string_view path);
 
 // The program's own file for the helper runs: APPIMAGE when set, else the running executable.
 std::string self_exe();
-
-// Offers image/png, text/uri-list and x-special/gnome-copied-files on the clipboard; whether GTK
-// took the offer. With quit_when_replaced, the running GTK main loop quits once another program
-// takes the clipboard. Main thread.
-bool gtk_offer(GtkClipboard* clipboard, std::string png, std::string address, bool quit_when_replaced);
 
 // The --clipboard-check run's text when the clipboard offers image/png (up to 10 tries, 300 ms
 // apart); none otherwise.

@@ -40,6 +40,7 @@ boost::asio::awaitable<void> recover(std::shared_ptr<shell::Window> main, std::s
   const bool swept = (co_await end_orphans(kSweepReason, now + 1, false)).has_value();
   if (main) {
     shell::post_to_main([main] {
+      shell::expect_main_thread();
       if (WebKitWebView* view = main->web_view()) webkit_web_view_reload(view);
     });
   }

@@ -157,7 +157,7 @@ void watch_process_failed(WebKitWebView* view, const std::string& label, shell::
 
 shell::Plugin process_failed_watch_plugin() {
   return shell::Plugin{"process-failed", [](shell::Window& window) {
-                         watch_process_failed(window.web_view(), window.webview_label(), shell::make_gtk_app_shell());
+                         watch_process_failed(window.web_view(), window.webview_label(), shell::make_app_shell());
                        }};
 }
 

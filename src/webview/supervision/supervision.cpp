@@ -27,6 +27,7 @@ std::string reason_name(WebKitWebProcessTerminationReason reason) {
 }
 
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  shell::expect_main_thread();
   const std::string name = reason_name(reason);
   recover_main_web_process(main_webview(), name);
 }
@@ -41,12 +42,13 @@ void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_
 std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch_plugin(); }
 
 void recover_main_web_process(const std::shared_ptr<shell::Window>& main, const std::string& reason) {
-  on_web_process_terminated(main, reason, shell::make_gtk_app_shell());
+  on_web_process_terminated(main, reason, shell::make_app_shell());
 }
 
 void watch_main_web_process(std::shared_ptr<shell::Window> main) {
   if (!main) return;
   shell::post_to_main([main] {
+    shell::expect_main_thread();
     if (WebKitWebView* view = main->web_view()) {
       g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
     }

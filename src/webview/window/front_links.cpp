@@ -24,6 +24,7 @@ constexpr std::chrono::seconds kFrontLimit{3};
 // On the main thread: the desktop's default handler for the URL, launched through the display's
 // launch context.
 bool launch_in_front(const std::string& url) {
+  shell::expect_main_thread();
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return false;
   shell::GObjectPtr<GdkAppLaunchContext> context(gdk_display_get_app_launch_context(display));
@@ -60,6 +61,7 @@ boost::asio::awaitable<bool> open_url_in_front_async(std::string url) {
 
 std::optional<std::string> browser_activation_token() {
   return on_main_text([]() -> std::optional<std::string> {
+    shell::expect_main_thread();
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;
     shell::GObjectPtr<GdkAppLaunchContext> context(gdk_display_get_app_launch_context(display));

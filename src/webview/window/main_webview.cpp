@@ -35,6 +35,7 @@ MainSlot& main_slot() {
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  shell::expect_main_thread();
   std::unique_ptr<base::Answer<SnapshotResult>> reply(static_cast<base::Answer<SnapshotResult>*>(data));
   shell::GErrorOut error;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
@@ -96,6 +97,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_we
   if (!window) co_return std::unexpected(std::string("no main webview"));
   auto snapshot = base::await_answer<SnapshotResult>([window](base::Answer<SnapshotResult> reply) {
     shell::post_to_main([window, reply] {
+      shell::expect_main_thread();
       WebKitWebView* view = window->web_view();
       if (!view) {
         reply(std::unexpected(std::string("with_webview: the web view is gone")));

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
     // The pages' commands, as the entry installs them.
     td::app::run_parts().install(
-        {.invoke_handler = td::app::command_table().invoke_handler(td::shell::make_gtk_app_shell()),
+        {.invoke_handler = td::app::command_table().invoke_handler(td::shell::make_app_shell()),
          .capability_check = td::app::capability_allows});
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
