@@ -100,8 +100,9 @@ class TbwWindowsBench : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(test::start_shell()) << "needs a display (run it under xvfb-run)";
     install_window_routes();
-    install_tbw_windows();
-    auto app = shell::make_gtk_app_shell();
+    window_events().install(tbw_window_events());
+    view_commands().install({.answer = answer_tbw_command, .run = run_tbw_command});
+    auto app = shell::make_app_shell();
     shell::Shell::instance().listen("tbw-open", [app](const shell::AppEvent& e) { on_tbw_open(app, e.payload); });
     harness_ = new test::DispatchHarness(app);
     base::PortConfig ports = base::PortConfig::defaults();
