@@ -108,6 +108,25 @@ TEST_F(LayersCheck, AnIncludeOfALibraryNotLinkedFailsUntilTheAllowListNamesItAnd
       << r.err;
 }
 
+TEST_F(LayersCheck, AtMostThreeIncludesMayRunBackUpButForATemporarySection) {
+  std::string body = "#include \"low/low.h\"\n";
+  std::string allowed;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    write(std::string("src/high/") + name + ".h", "#pragma once\n");
+    body += std::string("#include \"high/") + name + ".h\"\n";
+    allowed += std::string("include src/low/low.cpp -> src/high/") + name + ".h  # why: a test\n";
+  }
+  write("src/low/low.cpp", body);
+  write("allowed.txt", allowed);
+  auto r = layers({"check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("4 includes that run back up are allowed; at most 3 may be"), std::string::npos) << r.err;
+
+  write("allowed.txt", "[temporary: being moved]\n" + allowed);
+  r = layers({"check"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(LayersCheck, AFolderBuiltIntoAnotherFoldersLibraryFailsUnlessShared) {
   write("src/low/part/part.cpp", "#include \"low/low.h\"\n");
   graph(R"("td_low": {"type": "STATIC_LIBRARY", "dir": "src/low", "sources": ["src/low/low.cpp", "src/low/part/part.cpp"], "links": []})");
