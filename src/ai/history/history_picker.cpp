@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "ai/history/scripts.h"
+#include "ai/pages/census_script.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "base/json_read.h"
 #include "base/utf8.h"
@@ -17,11 +18,12 @@ using nlohmann::json;
 namespace {
 constexpr std::size_t kNeedleChars = 40;
 
-// The function expression called with its one argument.
+// The function expression, the mouse's press bound to it, called with its argument.
 std::string called_with(const json& arg) {
   std::string script(history_picker_script_source());
   while (!script.empty() && std::isspace(static_cast<unsigned char>(script.back()))) script.pop_back();
-  return script + "(" + arg.dump(-1, ' ', true, json::error_handler_t::replace) + ")";
+  return script + ".bind(null, " + std::string(mouse_press_script()) + ")(" +
+         arg.dump(-1, ' ', true, json::error_handler_t::replace) + ")";
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "ai/mirror/kimi_restore.h"
 
 #include <atomic>
+#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "ai/mirror/kimi_restore_seams.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/scripts.h"
+#include "ai/pages/census_script.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
 #include "base/log.h"
@@ -127,7 +129,8 @@ std::string kimi_history_pick_script(const std::string& title, const std::vector
   // The ids first: a title may itself contain the other placeholder's text.
   if (auto at = script.find("__IDS__"); at != std::string::npos) script.replace(at, 7, ids_literal);
   if (auto at = script.find("__TITLE__"); at != std::string::npos) script.replace(at, 9, title_literal);
-  return script;
+  while (!script.empty() && std::isspace(static_cast<unsigned char>(script.back()))) script.pop_back();
+  return script + "(" + std::string(mouse_press_script()) + ")";
 }
 
 std::vector<std::string> kimi_restore_titles(const json& answer) {

@@ -26,6 +26,8 @@ std::string script_body_call(std::string_view text, const std::vector<std::strin
   return script;
 }
 
+std::string_view mouse_press_script() { return script_body(mouse_press_script_source()); }
+
 std::string_view census_tabs_script() { return script_body(census_tabs_script_source()); }
 
 std::string census_tabs_script_with(const nlohmann::json& ext_tabs) {

@@ -19,6 +19,9 @@ namespace td::ai {
 std::string_view script_body(std::string_view text);
 // The embedded script's body called with the arguments, each already written as a script literal.
 std::string script_body_call(std::string_view text, const std::vector<std::string>& literals);
+// A mouse's whole click on an element, as a function expression (el, init) for the scripts that
+// take it as an argument.
+std::string_view mouse_press_script();
 
 // The script alone, without the extension's list.
 std::string_view census_tabs_script();

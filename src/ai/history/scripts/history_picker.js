@@ -1,9 +1,9 @@
 // Opens an agent's own history list in its chat panel, finds the row of the wanted conversation and
 // clicks it, so the agent loads that conversation where the click happened. Runs in every frame at
 // once, so it guards itself: with web-view ids it acts only in those web views; without, and with
-// focusOnly, only in a document that has focus. The one argument is a JSON object
-// {which, needle, focusOnly, ids[, probe]}, never spliced text.
-(async function (arg) {
+// focusOnly, only in a document that has focus. The first argument is the press of mouse_press.js,
+// the second a JSON object {which, needle, focusOnly, ids[, probe]}, never spliced text.
+(async function (mousePress, arg) {
   var which = String(arg.which || '');
   var needle = String(arg.needle || '');
   var ids = Array.isArray(arg.ids) ? arg.ids : [];
@@ -19,12 +19,7 @@
   function press(el) {
     var init = { bubbles: true, cancelable: true, composed: true, button: 0, pointerId: 1, isPrimary: true,
                  pointerType: 'mouse' };
-    var Pointer = typeof PointerEvent === 'function' ? PointerEvent : MouseEvent;
-    el.dispatchEvent(new Pointer('pointerdown', init));
-    el.dispatchEvent(new MouseEvent('mousedown', init));
-    el.dispatchEvent(new Pointer('pointerup', init));
-    el.dispatchEvent(new MouseEvent('mouseup', init));
-    el.dispatchEvent(new MouseEvent('click', init));
+    mousePress(el, init);
   }
   var buttons = Array.prototype.slice.call(document.querySelectorAll('button'));
   var history = null;

@@ -1,4 +1,4 @@
-(async function () {
+(async function (mousePress) {
   var title = __TITLE__;
   var ids = __IDS__;
   if (!document.querySelector('[placeholder*="Kimi"]') || !(window.innerHeight > 0)) return '';
@@ -13,12 +13,7 @@
   function press(el) {
     var init = { bubbles: true, cancelable: true, composed: true, button: 0, pointerId: 1, isPrimary: true,
                  pointerType: 'mouse', view: window };
-    var Pointer = typeof PointerEvent === 'function' ? PointerEvent : MouseEvent;
-    el.dispatchEvent(new Pointer('pointerdown', init));
-    el.dispatchEvent(new MouseEvent('mousedown', init));
-    el.dispatchEvent(new Pointer('pointerup', init));
-    el.dispatchEvent(new MouseEvent('mouseup', init));
-    el.dispatchEvent(new MouseEvent('click', init));
+    mousePress(el, init);
   }
   window.__velkKimiPicked = title;
   press(history);
@@ -42,4 +37,4 @@
   }
   press(row);
   return 'ok';
-})()
+})
