@@ -367,6 +367,8 @@ std::expected<Child, std::string> Child::spawn(const ChildLaunch& launch) {
     if (!p) return std::unexpected(system_error_text(p.error()));
     in_pipe = std::move(*p);
     posix_spawn_file_actions_adddup2(&actions, in_pipe.read.get(), STDIN_FILENO);
+  } else if (!launch.input_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.input_file.c_str(), O_RDONLY | O_NOFOLLOW, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }

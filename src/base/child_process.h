@@ -37,6 +37,9 @@ struct ChildLaunch {
   std::vector<std::string> env_remove{};
   // Bytes written to the child's standard input, which is then closed; none: /dev/null.
   std::optional<std::string> stdin_data{};
+  // Without stdin_data: the child's standard input is this file (opened without following a link
+  // at its end), read as it goes rather than held here.
+  std::string input_file{};
   OutputMode stdout_mode = OutputMode::capture;
   OutputMode stderr_mode = OutputMode::capture;
   // Standard error goes into the standard output stream (in the order written).

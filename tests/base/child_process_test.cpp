@@ -91,6 +91,30 @@ TEST(ChildProcess, StdinBytesAreDeliveredAndClosed) {
   EXPECT_EQ(none->exit_code, 0);
 }
 
+// A file as standard input, and an output file, stream through without being held here; a link
+// at the input's end is not followed.
+TEST(ChildProcess, StdinAndStdoutCanBeFiles) {
+  char dir_name[] = "/tmp/td-child-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_name), nullptr);
+  const std::filesystem::path dir = dir_name;
+  std::ofstream(dir / "in", std::ios::binary) << std::string("one\0two\n", 8);
+  auto launch = ChildLaunch{.argv = {"/bin/cat"}, .stdout_mode = OutputMode::file};
+  launch.input_file = (dir / "in").string();
+  launch.output_file = (dir / "out").string();
+  auto r = run(launch);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  std::ifstream out(dir / "out", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), std::string("one\0two\n", 8));
+
+  std::filesystem::create_symlink(dir / "in", dir / "link");
+  launch.input_file = (dir / "link").string();
+  EXPECT_FALSE(run(launch));
+  launch.input_file = (dir / "missing").string();
+  EXPECT_FALSE(run(launch));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ChildProcess, ChildThatIgnoresItsInputDoesNotBlockOrKillUs) {
   auto launch = sh("exec 0<&-; echo done");
   launch.stdin_data = std::string(4 << 20, 'x');

@@ -42,10 +42,6 @@ TEST(MigrationTexts, AuditOutputAndPaths) {
   EXPECT_TRUE(parse_audit_output("no json").empty());
   EXPECT_EQ(windows_to_wsl_path("C:\\Users\\a\\b.tar"), "/mnt/c/Users/a/b.tar");
   EXPECT_EQ(windows_to_wsl_path("/home/u/x.tar"), "/home/u/x.tar");
-  EXPECT_EQ(machine_path_of("/home/u/x.tar").value_or(""), "/mnt/host/home/u/x.tar");
-  EXPECT_EQ(machine_path_of("/tmp/a/../b.tar").value_or(""), "/mnt/host/tmp/b.tar");
-  EXPECT_FALSE(machine_path_of("/root/x.tar"));
-  EXPECT_FALSE(machine_path_of("/home/../etc/x.tar"));
   EXPECT_TRUE(valid_image_tag("v31-full"));
   for (const char* bad : {"", "v1;rm -rf /", "../x", "-v", "a b", "v1'"}) EXPECT_FALSE(valid_image_tag(bad)) << bad;
 }
@@ -107,8 +103,15 @@ TEST_F(Migration, FailedHomeArchiveKeepsTheMachine) {
             std::string::npos)
       << r.error();
   EXPECT_EQ(calls_with("--unregister"), 0u);
-  // The archive goes where the machine sees the host's /tmp.
-  EXPECT_EQ(calls_with("/mnt/host" + (env_.root() / "data").string()), 1u);
+  // The archive comes out of the machine on the helper's standard output, never through a folder
+  // the machine shares; the half-written one is gone.
+  EXPECT_EQ(calls_with("-u root -- tar czf - -C /home velk"), 1u);
+  EXPECT_EQ(calls_with("/mnt/host"), 0u);
+  std::vector<std::string> homes;
+  for (const auto& entry : fs::directory_iterator(env_.root() / "data/Velk/TessarenDesktop/backup")) {
+    if (entry.path().filename().string().find("-home-") != std::string::npos) homes.push_back(entry.path());
+  }
+  EXPECT_TRUE(homes.empty()) << homes.front();
 }
 
 TEST_F(Migration, FailedReimportRollsBackToTheExport) {
@@ -152,16 +155,10 @@ TEST_F(Migration, ManifestTravelsEncoded) {
   EXPECT_NE(env_.log().find("[wsl-migrate] migration manifest written to ~/.velk"), std::string::npos);
 }
 
-TEST_F(Migration, UnsafeTagOrUnreachableBackupChangesNothing) {
+TEST_F(Migration, UnsafeTagChangesNothing) {
   auto r = migrate_to_new_tarball(env_.root() / "install", "v30'; rm -rf ~; '", "v31");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("migration: invalid image tag ")) << r.error();
-  ScopedEnv elsewhere("XDG_DATA_HOME", "/var/tmp/td-not-shared");
-  r = migrate_to_new_tarball(env_.root() / "install", "v30", "v31");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("is not reachable from the workspace machine. Nothing was changed."), std::string::npos);
-  std::error_code ec;
-  fs::remove_all("/var/tmp/td-not-shared", ec);
   EXPECT_TRUE(env_.helper_calls().empty());
 }
 

@@ -21,6 +21,8 @@
 #include "workspace/image/image_source.h"
 #include "workspace/image/image_stamp.h"
 #include "workspace/exec/management_command.h"
+#include "workspace/exec/output_decoding.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/image/rollback.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -68,18 +70,6 @@ std::string windows_to_wsl_path(std::string_view p) {
     return fmt::format("/mnt/{}/{}", base::to_lower(p[0]), rest);
   }
   return std::string(p);
-}
-
-std::expected<std::string, std::string> machine_path_of(const fs::path& host_path) {
-  const std::string text = windows_to_wsl_path(host_path.string());
-  if (text != host_path.string()) return text;
-  const fs::path norm = host_path.lexically_normal();
-  for (std::string_view root : {"/home", "/tmp"}) {
-    auto rel = norm.lexically_relative(root);
-    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return "/mnt/host" + norm.string();
-  }
-  return std::unexpected(fmt::format("{} is not reachable from inside the workspace machine (only /home and /tmp are shared)",
-                                     base::debug_form(host_path)));
 }
 
 nlohmann::json parse_audit_output(std::string_view output) {
@@ -154,29 +144,56 @@ void write_migration_manifest(std::string_view from_tag, std::string_view to_tag
   }
 }
 
-// The archive is written by root inside the machine: the work user cannot write into the desktop
-// user's folders. It holds the user's keys and tokens, so only the desktop user may read it.
-std::expected<void, std::string> export_home_to_host(const fs::path& archive, uint64_t limit_secs) {
-  auto target = machine_path_of(archive);
-  if (!target) return std::unexpected(target.error());
-  auto r = dexec_root_long(fmt::format("umask 077; tar czf {0} -C /home velk 2>&1 | tail -n 50 >&2; "
-                                       "st=${{PIPESTATUS[0]}}; [ \"$st\" = 0 ] && chown {1}:{2} {0}; exit $st",
-                                       base::shell_quote(*target), ::getuid(), ::getgid()),
-                           limit_secs);
-  if (!r) return std::unexpected(r.error());
-  return {};
+namespace {
+
+// A root command in the machine whose standard output goes into `out`, or whose standard input is
+// `in`, a file this program opens on the host: the archive of the home never passes through a
+// folder the machine shares, so it is written and read whoever owns the folder it is kept in (the
+// machine's root may not write where the host's root owns the folder). Through the helper, in its
+// turn of the command order; the last 50 lines of what the command said on standard error name a
+// failure.
+std::expected<void, std::string> streamed_root_run(const Args& command, uint64_t limit_secs, const fs::path* out,
+                                                   const fs::path* in) {
+  const auto turn = wait_command_turn();
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", "root", "--"});
+  launch.argv.insert(launch.argv.end(), command.begin(), command.end());
+  if (out) {
+    launch.stdout_mode = base::OutputMode::file;
+    launch.output_file = out->string();
+  }
+  if (in) launch.input_file = in->string();
+  auto r = base::run(launch, std::chrono::seconds(limit_secs));
+  if (!r) return std::unexpected(fmt::format("tessaren-workspace spawn: {}", r.error()));
+  if (r->timed_out) return std::unexpected(fmt::format("workspace command timed out after {}s", limit_secs));
+  if (r->exit_code == 0) return {};
+  std::string said(base::trim(decode_wsl_stdout(r->err)));
+  size_t from = said.size();
+  for (int lines = 0; lines < 50 && from != std::string::npos && from > 0; ++lines) from = said.rfind('\n', from - 1);
+  if (from != std::string::npos && from < said.size()) said.erase(0, from + 1);
+  return std::unexpected(fmt::format("exit {}: {}", r->exit_code ? *r->exit_code : -1, said));
 }
 
+}  // namespace
+
+// The archive holds the user's keys and tokens: this program makes it, readable only by the
+// desktop user, and the machine's tar writes it through the helper's standard output.
+std::expected<void, std::string> export_home_to_host(const fs::path& archive, uint64_t limit_secs) {
+  std::error_code ec;
+  fs::remove(archive, ec);
+  auto r = streamed_root_run({"tar", "czf", "-", "-C", "/home", "velk"}, limit_secs, &archive, nullptr);
+  if (!r) fs::remove(archive, ec);
+  return r;
+}
+
+// The archive reaches the machine on standard input and is checked whole before the home
+// directory it replaces is removed.
 std::expected<void, std::string> restore_home_from_host(const fs::path& archive, uint64_t limit_secs) {
-  auto source = machine_path_of(archive);
-  if (!source) return std::unexpected(source.error());
-  // The archive is checked before the home directory it replaces is removed.
-  auto r = dexec_root_long(fmt::format("tar tzf {0} >/dev/null && rm -rf /home/velk && tar xzf {0} -C /home && "
-                                       "chown -R velk:velk /home/velk",
-                                       base::shell_quote(*source)),
-                           limit_secs);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return streamed_root_run({"bash", "-c",
+                            "set -e; t=$(mktemp /var/tmp/td-home-restore.XXXXXX); trap 'rm -f \"$t\"' EXIT; "
+                            "cat >\"$t\"; tar tzf \"$t\" >/dev/null; rm -rf /home/velk; tar xzf \"$t\" -C /home; "
+                            "chown -R velk:velk /home/velk"},
+                           limit_secs, nullptr, &archive);
 }
 
 void prune_old_backups_in(const fs::path& dir, const std::function<void(const std::string&)>& line) {
@@ -225,19 +242,12 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
     if (!valid_image_tag(tag)) return std::unexpected(fmt::format("migration: invalid image tag {}", base::debug_form(tag)));
   }
   if (auto made = ensure_distro_dir_exists(backup_dir_path()); !made) return std::unexpected(made.error());
-  // The machine sees the host's /home and /tmp, not the links on the way to them.
   std::error_code canon_ec;
   fs::path dir = fs::weakly_canonical(backup_dir_path(), canon_ec);
   if (canon_ec) dir = backup_dir_path();
   // The backups hold the whole workspace, its keys and tokens included.
   std::error_code mode_ec;
   fs::permissions(dir, fs::perms::owner_all, mode_ec);
-  // Both backups must be reachable from inside the machine before anything is touched.
-  if (auto reach = machine_path_of(dir / "x.tar.gz"); !reach) {
-    return std::unexpected(fmt::format("migration: the backup folder {} is not reachable from the workspace machine. "
-                                       "Nothing was changed.",
-                                       base::debug_form(dir)));
-  }
   std::error_code ec;
   auto disk = fs::file_size(install_dir / "ext4.vhdx", ec);
   auto free = free_disk_bytes(dir);

@@ -35,9 +35,6 @@ std::string utc_stamp();
 // A tag read from the machine or given by a caller, safe in a file name and a shell word.
 bool valid_image_tag(std::string_view tag);
 
-// Where the machine sees a host path: drive paths as /mnt/<letter>/..., the host's /home and /tmp
-// under /mnt/host; an error for a host path the machine cannot reach.
-std::expected<std::string, std::string> machine_path_of(const std::filesystem::path& host_path);
 std::string windows_to_wsl_path(std::string_view path);
 
 // The audit record from the audit command's output: the last line beginning with "{".
