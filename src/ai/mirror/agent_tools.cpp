@@ -321,10 +321,8 @@ std::optional<ToolCommands> ai_threads_install_command(std::string_view target) 
   }
   if (target == "kimi") {
     return ToolCommands{
-        fmt::format("( if command -v uv >/dev/null 2>&1; then uv tool install kimi-cli; elif command -v pipx >/dev/null "
-                    "2>&1; then pipx install kimi-cli; else pip install --user --break-system-packages kimi-cli; fi ) && "
-                    "{} --install-extension moonshot-ai.kimi-code",
-                    kCleanCodeServer),
+        // The editor's command is the script's arguments.
+        fmt::format("set -- {}\n{}", kCleanCodeServer, kimi_install_script_source()),
         fmt::format("export PATH=~/.local/bin:$PATH; (command -v kimi || command -v kimi-cli) && (kimi --version "
                     "2>/dev/null || kimi-cli --version) && {} --list-extensions | grep -i moonshot",
                     kCleanCodeServer)};
@@ -340,16 +338,13 @@ std::optional<ToolCommands> ai_threads_uninstall_command(std::string_view target
   if (target == "codex") {
     return ToolCommands{
         "npm uninstall -g --prefix ~/.local @openai/codex; code-server --uninstall-extension openai.chatgpt",
-        "export PATH=~/.local/bin:$PATH; (command -v codex && echo STILL-PRESENT) || echo CLI-GONE; (code-server "
-        "--list-extensions | grep -qi openai.chatgpt && echo EXT-STILL-PRESENT) || echo EXT-GONE"};
+        std::string(codex_uninstall_check_script_source())};
   }
   if (target == "kimi") {
     return ToolCommands{
         "pip uninstall -y --break-system-packages kimi-cli 2>/dev/null; uv tool uninstall kimi-cli 2>/dev/null; pipx "
         "uninstall kimi-cli 2>/dev/null; code-server --uninstall-extension moonshot-ai.kimi-code",
-        "export PATH=~/.local/bin:$PATH; ( (command -v kimi || command -v kimi-cli) >/dev/null 2>&1 && echo "
-        "STILL-PRESENT) || echo CLI-GONE; (code-server --list-extensions | grep -qi moonshot && echo "
-        "EXT-STILL-PRESENT) || echo EXT-GONE"};
+        std::string(kimi_uninstall_check_script_source())};
   }
   return std::nullopt;
 }
