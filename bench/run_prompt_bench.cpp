@@ -23,7 +23,7 @@
 #include "ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/run_prompt_routes.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/sid_delivery.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <set>
 
-#include "ai/jobs/claude_session_records.h"
-#include "ai/jobs/job_table.h"
 
 namespace td::ai {
 namespace {
@@ -106,8 +104,6 @@ void reset_shared_stores_for_tests() {
   }
   mirror_connected().store(false);
   mirror_frames().store(0);
-  reset_job_table_for_tests();
-  reset_claude_sessions_for_tests();
 }
 
 }  // namespace td::ai

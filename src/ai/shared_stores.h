@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-// Process-wide AI-thread state that the control API's readers copy and that the tab walk, the
-// tab mirror and the prompt jobs own. Each store has its own lock, held only for one copy; a
+// Process-wide AI-thread state that the control API's readers copy and that the tab walk and the
+// tab mirror own (the prompt jobs' own stores are in ai/job_state/). Each store has its own lock, held only for one copy; a
 // store whose owner has not written it yet reads empty.
 
 namespace td::ai {
@@ -30,16 +30,6 @@ bool ai_tabs_mirror_connected();
 void set_ai_tabs_mirror_connected(bool connected);
 std::uint64_t ai_tabs_mirror_frames();
 void count_ai_tabs_mirror_frame();
-
-// Every prompt job, whole, by job id; copies in the map's order (the job table is
-// ai/jobs/job_table.h).
-std::vector<nlohmann::json> ai_threads_backend_jobs();
-void set_ai_threads_backend_job(const std::string& id, nlohmann::json job);
-
-// The Claude sessions heard of (ai/jobs/claude_session_records.h), newest first; at most `limit`.
-// The record given whole is filed by its `session_id`, `transcript_path`, `cwd`, `source` and `via`.
-std::vector<nlohmann::json> ai_claude_sessions_list(std::size_t limit);
-void record_ai_claude_session(nlohmann::json session);
 
 // Resume pins: the conversation a resume (or a prompt job) opened a tab for, by the tab's
 // resource name. A later pin for the same tab replaces the earlier one; nothing removes pins.

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "job_clock_fixture.h"

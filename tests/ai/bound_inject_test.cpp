@@ -15,6 +15,8 @@
 
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/inject_dom.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/webview_eval.h"
 #include "ai/pages/workbench_eval.h"
@@ -65,6 +67,8 @@ class BoundInjectTest : public ::testing::Test {
   void SetUp() override {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
+    reset_job_table_for_tests();
+    reset_claude_sessions_for_tests();
     reset_thread_cache_for_tests();
   }
   void TearDown() override {

@@ -12,7 +12,7 @@
 
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/question_cards.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/question_answers.h"
 #include "base/port_config.h"
 #include "base/slot.h"

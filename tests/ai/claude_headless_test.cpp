@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/scripts.h"
 #include "base/appdata_fixture.h"

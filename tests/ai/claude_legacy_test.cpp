@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/threads/claude_thread.h"
 #include "base/appdata_fixture.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/threads/claude_thread.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ai/claude/claude_panel.h"
-#include "ai/jobs/claude_session_records.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/thread_stores.h"
 #include "ai/threads/claude_thread.h"

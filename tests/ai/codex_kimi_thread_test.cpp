@@ -9,10 +9,10 @@
 #include <deque>
 #include <mutex>
 
-#include "ai/jobs/hook_sessions.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/hook_sessions.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/threads/codex_kimi_thread.h"

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/history/history_picker.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/shared_stores.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -159,6 +161,8 @@ class HistoryResume : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_shared_stores_for_tests();
+    reset_job_table_for_tests();
+    reset_claude_sessions_for_tests();
     editor_.claude_records = json::array({{{"session_id", "s-1"}, {"title", "  Fix   the\nParser  "}},
                                           {{"session_id", "s-2"}, {"title", ""}, {"texts", json::array({"from text"})}}});
     editor_.extra = {{"kimi", json::array({{{"id", "k-1"}, {"title", "Kimi chat"}}})},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/job_state/claude_session_records.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include <nlohmann/json.hpp>
@@ -15,9 +16,9 @@
 #include "ai/census/thread_routes.h"
 #include "ai/inject/card_answers.h"
 #include "ai/jobs/hook_event_routes.h"
-#include "ai/jobs/hook_sessions.h"
-#include "ai/jobs/job_table.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/hook_sessions.h"
+#include "ai/job_state/job_table.h"
+#include "ai/job_state/sid_delivery.h"
 #include "ai/pending_questions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/back_mode.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "base/host_shim.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"

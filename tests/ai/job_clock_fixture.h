@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/jobs/claude_session_records.h"
-#include "ai/jobs/hook_sessions.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/hook_sessions.h"
+#include "ai/job_state/job_table.h"
 #include "ai/pending_questions.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"

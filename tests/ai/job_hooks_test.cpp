@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/jobs/claude_session_records.h"
-#include "ai/jobs/hook_sessions.h"
-#include "ai/jobs/job_hooks.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/hook_sessions.h"
+#include "ai/job_state/job_hooks.h"
+#include "ai/job_state/job_table.h"
 #include "ai/pending_questions.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/jobs/job_hooks.h"
-#include "ai/jobs/job_labels.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_hooks.h"
+#include "ai/job_state/job_labels.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/pick_note.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/stage_settle.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_stores.h"

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "shell/temp_dir.h"
@@ -35,6 +37,8 @@ class MirrorTabsTest : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     reset_shared_stores_for_tests();
+    reset_job_table_for_tests();
+    reset_claude_sessions_for_tests();
     reset_tab_change_log_for_tests();
     reset_thread_cache_for_tests();
   }

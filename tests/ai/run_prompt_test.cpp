@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "ai/jobs/evidence.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt_routes.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/sid_delivery.h"
 #include "ai/sid_lookup.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

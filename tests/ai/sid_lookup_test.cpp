@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_gates.h"
 #include "shell/temp_dir.h"
@@ -34,10 +36,14 @@ class SidLookupTest : public ::testing::Test {
   void SetUp() override {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
+    reset_job_table_for_tests();
+    reset_claude_sessions_for_tests();
   }
   void TearDown() override {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
+    reset_job_table_for_tests();
+    reset_claude_sessions_for_tests();
   }
   std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
@@ -35,6 +37,8 @@ class SidResolutionTest : public ::testing::Test {
   void SetUp() override {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
+    reset_job_table_for_tests();
+    reset_claude_sessions_for_tests();
     reset_thread_cache_for_tests();
   }
   void TearDown() override {

@@ -17,6 +17,8 @@
 
 #include "ai/activation.h"
 #include "ai/fake_tabs_extension.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/mirror_tabs.h"
@@ -40,6 +42,8 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     reset_shared_stores_for_tests();
+    reset_job_table_for_tests();
+    reset_claude_sessions_for_tests();
     reset_tab_change_log_for_tests();
     reset_thread_cache_for_tests();
     reset_tabs_stream_for_tests();

@@ -10,6 +10,8 @@
 #include "ai/activation.h"
 #include "ai/census/scripts.h"
 #include "ai/census/thread_routes.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/dirs.h"

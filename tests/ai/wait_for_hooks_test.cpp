@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/jobs/hook_sessions.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/hook_sessions.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/staged_labels.h"
 #include "base/tasks.h"

@@ -16,7 +16,7 @@
 #include "ai/census/census_refresh.h"
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/inject_targeted.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_cache.h"
 #include "ai/wiki/issue_delivery.h"

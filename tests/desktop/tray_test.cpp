@@ -16,7 +16,7 @@
 
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
-#include "ai/jobs/ai_labels.h"
+#include "ai/job_state/ai_labels.h"
 #include "base/slot.h"
 #include "desktop/desktop.h"
 #include "desktop/shell/tray.h"

@@ -5,6 +5,8 @@
 #include "ai/activation.h"
 #include "ai/census/route_readers.h"
 #include "ai/census/scripts.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/pages/census_script.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "base/host_shim.h"
 #include "base/tasks.h"
 #include "base/text.h"

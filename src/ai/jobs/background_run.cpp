@@ -1,6 +1,6 @@
 #include "ai/jobs/background_run.h"
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inject/prompt_snapshot.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/sid_delivery.h"
 #include "base/slot.h"
 
 namespace td::ai {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <functional>
 
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/sid_delivery.h"
 #include "base/slot.h"
 
 namespace td::ai {

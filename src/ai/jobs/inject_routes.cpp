@@ -7,7 +7,7 @@
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/inject_targeted.h"
 #include "ai/jobs/back_mode.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/live_checks.h"
 #include "ai/pages/extension_client.h"
 #include "base/log.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/pick_note.h"
 #include "ai/pages/extension_client.h"
 #include "ai/thread_settings.h"

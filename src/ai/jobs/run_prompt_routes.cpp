@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ai/jobs/background_run.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/tasks.h"

@@ -1,9 +1,9 @@
 #include "ai/jobs/stage_settle.h"
 
 #include "ai/census/census_refresh.h"
-#include "ai/jobs/job_labels.h"
-#include "ai/jobs/job_table.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/job_labels.h"
+#include "ai/job_state/job_table.h"
+#include "ai/job_state/sid_delivery.h"
 #include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
-#include "ai/jobs/claude_session_records.h"
+#include "ai/job_state/claude_session_records.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/kimi_restore.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"

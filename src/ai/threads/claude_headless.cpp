@@ -5,8 +5,8 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
-#include "ai/jobs/claude_session_records.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/pages/extension_client.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"

@@ -4,7 +4,7 @@
 
 #include "ai/census/census.h"
 #include "ai/jobs/evidence.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/stage_settle.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"

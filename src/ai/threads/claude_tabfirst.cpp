@@ -5,8 +5,8 @@
 
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_signin.h"
-#include "ai/jobs/claude_session_records.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/shared_stores.h"

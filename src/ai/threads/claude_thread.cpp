@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/pages/extension_client.h"
 #include "ai/thread_stores.h"
 #include "base/json_read.h"

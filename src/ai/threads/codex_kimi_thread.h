@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/composer_location.h"
-#include "ai/jobs/hook_sessions.h"
+#include "ai/job_state/hook_sessions.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
 #include "webview/eval/cdp_gate.h"

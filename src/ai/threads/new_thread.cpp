@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/extension_checks.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/staged_labels.h"
 #include "ai/tab_proofs.h"
 #include "ai/tabs/group_placement.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ai/jobs/ai_labels.h"
+#include "ai/job_state/ai_labels.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/pages/extension_client.h"
 #include "ai/terminal_launch.h"

@@ -9,7 +9,7 @@
 
 #include "ai/activation.h"
 #include "ai/census/census_refresh.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"

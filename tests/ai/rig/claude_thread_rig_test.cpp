@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/sid_delivery.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "rig/editor_rig.h"

@@ -20,10 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "ai/job_state/claude_session_records.h"
 #include "ai/jobs/hook_event_routes.h"
-#include "ai/jobs/hook_sessions.h"
-#include "ai/jobs/job_table.h"
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/hook_sessions.h"
+#include "ai/job_state/job_table.h"
+#include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/tabs_stream.h"
@@ -58,6 +59,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_shared_stores_for_tests();
+    reset_claude_sessions_for_tests();
     reset_tab_change_log_for_tests();
     reset_thread_cache_for_tests();
     reset_tabs_stream_for_tests();

@@ -10,7 +10,7 @@
 
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
-#include "ai/jobs/hook_sessions.h"
+#include "ai/job_state/hook_sessions.h"
 #include "ai/scripts/hook_installer.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"

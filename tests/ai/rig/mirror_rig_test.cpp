@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/thread_routes.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/job_table.h"
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/pages/extension_client.h"
@@ -53,6 +55,8 @@ class MirrorRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     install_thread_routes();
     reset_shared_stores_for_tests();
+    reset_job_table_for_tests();
+    reset_claude_sessions_for_tests();
     reset_tab_change_log_for_tests();
     reset_thread_cache_for_tests();
     reset_tabs_stream_for_tests();

@@ -25,7 +25,7 @@
 #include "ai/labels/label_routes.h"
 #include "ai/census/page_listeners.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/staged_labels.h"
 #include "ai/tab_proofs.h"

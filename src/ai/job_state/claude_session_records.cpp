@@ -1,10 +1,10 @@
-#include "ai/jobs/claude_session_records.h"
+#include "ai/job_state/claude_session_records.h"
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/shared_stores.h"
 #include "base/guarded.h"
 

@@ -1,4 +1,4 @@
-#include "ai/jobs/hook_sessions.h"
+#include "ai/job_state/hook_sessions.h"
 
 #include <algorithm>
 #include <deque>
@@ -6,7 +6,7 @@
 
 #include "base/guarded.h"
 #include "base/utf8.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 
 namespace td::ai {
 namespace {

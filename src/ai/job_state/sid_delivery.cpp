@@ -1,4 +1,4 @@
-#include "ai/jobs/sid_delivery.h"
+#include "ai/job_state/sid_delivery.h"
 
 #include <algorithm>
 

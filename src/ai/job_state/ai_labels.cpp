@@ -1,4 +1,4 @@
-#include "ai/jobs/ai_labels.h"
+#include "ai/job_state/ai_labels.h"
 
 #include <algorithm>
 #include <array>

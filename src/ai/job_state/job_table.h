@@ -62,6 +62,9 @@ bool ai_job_done_if(const std::string& id, const std::string& state, nlohmann::j
                     std::initializer_list<std::string_view> states);
 // A copy of the job; none for an unknown id.
 std::optional<nlohmann::json> ai_threads_backend_job(const std::string& id);
+// Every prompt job, whole, by job id; copies in the map's order.
+std::vector<nlohmann::json> ai_threads_backend_jobs();
+void set_ai_threads_backend_job(const std::string& id, nlohmann::json job);
 // Records the job's tab (`res`) against its session (`sid`) and AI kind among the resume pins.
 void pin_job_tab(const nlohmann::json& job);
 

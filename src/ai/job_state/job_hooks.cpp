@@ -1,13 +1,13 @@
-#include "ai/jobs/job_hooks.h"
+#include "ai/job_state/job_hooks.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "ai/jobs/claude_session_records.h"
-#include "ai/jobs/hook_sessions.h"
-#include "ai/jobs/job_labels.h"
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/claude_session_records.h"
+#include "ai/job_state/hook_sessions.h"
+#include "ai/job_state/job_labels.h"
+#include "ai/job_state/job_table.h"
 #include "ai/pending_questions.h"
 #include "ai/sid_lookup.h"
 

@@ -1,4 +1,4 @@
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "ai/jobs/ai_labels.h"
-#include "ai/jobs/job_labels.h"
+#include "ai/job_state/ai_labels.h"
+#include "ai/job_state/job_labels.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
 

@@ -34,4 +34,9 @@ void ai_threads_job_adopt_recent_session(const std::string& job_id, std::uint64_
 
 void reset_claude_sessions_for_tests();
 
+// The Claude sessions heard of, newest first; at most `limit`. The record given whole is filed by
+// its `session_id`, `transcript_path`, `cwd`, `source` and `via`.
+std::vector<nlohmann::json> ai_claude_sessions_list(std::size_t limit);
+void record_ai_claude_session(nlohmann::json session);
+
 }  // namespace td::ai

@@ -1,8 +1,8 @@
-#include "ai/jobs/job_labels.h"
+#include "ai/job_state/job_labels.h"
 
 #include <variant>
 
-#include "ai/jobs/job_table.h"
+#include "ai/job_state/job_table.h"
 #include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_stores.h"
