@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/dirs.h"
+#include "base/guarded.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -22,10 +23,7 @@ std::atomic<bool>& relaunching() {
   return flag;
 }
 
-struct AuthOpenRecord {
-  std::mutex mutex;
-  std::optional<AuthOpenAttempt> last;
-};
+using AuthOpenRecord = base::Guarded<std::optional<AuthOpenAttempt>>;
 
 AuthOpenRecord& auth_open_record() {
   static AuthOpenRecord record;
@@ -91,12 +89,12 @@ std::optional<std::string> main_window_label(const std::vector<std::string>& lab
 
 void record_auth_open_attempt(AuthOpenAttempt attempt) {
   std::lock_guard lock(auth_open_record().mutex);
-  auth_open_record().last = std::move(attempt);
+  auth_open_record().value = std::move(attempt);
 }
 
 std::optional<AuthOpenAttempt> last_auth_open_attempt() {
   std::lock_guard lock(auth_open_record().mutex);
-  return auth_open_record().last;
+  return auth_open_record().value;
 }
 
 void auth_narrate(std::string_view caption) { log("[auth] {}", caption); }

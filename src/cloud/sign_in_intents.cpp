@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ai/claude_auth_live.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
@@ -32,10 +33,7 @@ constexpr std::string_view kExpiryBanner =
     "Your Velk sign-in link expired while you were away. Clicking Approve on the old page won't work anymore, click "
     "\u201cTry again\u201d here and I'll open a fresh sign-in for you.";
 
-struct IntentState {
-  std::mutex mutex;
-  std::optional<std::pair<Clock::time_point, nlohmann::json>> last;
-};
+using IntentState = base::Guarded<std::optional<std::pair<Clock::time_point, nlohmann::json>>>;
 
 IntentState& intents() {
   static IntentState state;
@@ -256,7 +254,7 @@ std::expected<nlohmann::json, std::string> new_intent(const shell::AppHandle& ap
                         {"expires_at", expires_at}};
   {
     std::lock_guard lock(intents().mutex);
-    intents().last.emplace(Clock::now(), intent);
+    intents().value.emplace(Clock::now(), intent);
   }
   if (!token.empty()) arm_poller(app, token, expires_at);
   return intent;
@@ -299,7 +297,7 @@ void save_session(const shell::AppHandle& app, const std::string& polled, const 
   base::log("[auth] Intent authenticated, session token saved (+ replay copy)");
   {
     std::lock_guard lock(intents().mutex);
-    auto& last = intents().last;
+    auto& last = intents().value;
     if (last && text_member(last->second, "token") == polled) last->second["spent"] = true;
   }
   session_saved_this_run().store(true);
@@ -414,15 +412,15 @@ std::optional<std::int64_t> last_intent_secs_left() {
   std::optional<nlohmann::json> copy;
   {
     std::lock_guard lock(intents().mutex);
-    if (intents().last) copy = intents().last->second;
+    if (intents().value) copy = intents().value->second;
   }
   return copy ? intent_secs_left(*copy) : std::nullopt;
 }
 
 bool is_current_intent(std::string_view token) {
   std::lock_guard lock(intents().mutex);
-  if (!intents().last) return true;
-  const auto& intent = intents().last->second;
+  if (!intents().value) return true;
+  const auto& intent = intents().value->second;
   const auto it = intent.find("token");
   if (it == intent.end() || !it->is_string()) return true;
   return it->get<std::string>() == token;
@@ -450,7 +448,7 @@ std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHan
   std::optional<std::pair<Clock::time_point, nlohmann::json>> pending;
   {
     std::lock_guard lock(intents().mutex);
-    pending = intents().last;
+    pending = intents().value;
   }
   std::optional<PendingSummary> summary;
   if (pending) {
@@ -546,7 +544,7 @@ TD_LIST_SLOT(cloud, sign_in_timing);
 void reset_sign_in_state() {
   {
     std::lock_guard lock(intents().mutex);
-    intents().last.reset();
+    intents().value.reset();
   }
   session_saved_this_run().store(false);
   poll_gen().fetch_add(1);

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/guarded.h"
 #include "net/url_parts.h"
 
 namespace td::control {
@@ -19,10 +20,7 @@ Waiters& waiters() {
   return w;
 }
 
-struct LastOpen {
-  std::mutex mutex;
-  std::optional<nlohmann::json> record;
-};
+using LastOpen = base::Guarded<std::optional<nlohmann::json>>;
 
 LastOpen& last_open() {
   static LastOpen l;
@@ -67,12 +65,12 @@ void set_picker_last_open(nlohmann::json record) {
     *url = without_single_use_login(url->get<std::string>());
   }
   std::lock_guard lock(last_open().mutex);
-  last_open().record = std::move(record);
+  last_open().value = std::move(record);
 }
 
 std::optional<nlohmann::json> picker_last_open() {
   std::lock_guard lock(last_open().mutex);
-  return last_open().record;
+  return last_open().value;
 }
 
 }  // namespace td::control

@@ -1,15 +1,13 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/guarded.h"
 #include "health/health.h"
 
 namespace td::health {
 namespace {
 
-struct StatsStore {
-  std::mutex mutex;
-  std::optional<std::pair<uint64_t, nlohmann::json>> last;
-};
+using StatsStore = base::Guarded<std::optional<std::pair<uint64_t, nlohmann::json>>>;
 StatsStore& store() {
   static StatsStore s;
   return s;
@@ -22,17 +20,17 @@ void push_workspace_stats(nlohmann::json snapshot) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   std::lock_guard lock(store().mutex);
-  store().last = std::pair{ms < 0 ? uint64_t{0} : static_cast<uint64_t>(ms), std::move(snapshot)};
+  store().value = std::pair{ms < 0 ? uint64_t{0} : static_cast<uint64_t>(ms), std::move(snapshot)};
 }
 
 std::optional<std::pair<uint64_t, nlohmann::json>> last_workspace_stats() {
   std::lock_guard lock(store().mutex);
-  return store().last;
+  return store().value;
 }
 
 void reset_workspace_stats() {
   std::lock_guard lock(store().mutex);
-  store().last.reset();
+  store().value.reset();
 }
 
 }  // namespace td::health

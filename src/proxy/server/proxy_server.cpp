@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/reuse_bind_async.h"
 #include "base/tasks.h"
@@ -44,10 +45,7 @@ struct Listener {
 
 // The listeners waiting for connections now: what a stop reaches. Weak, so that a run time
 // that goes away with its listeners leaves nothing behind here.
-struct Listeners {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Listener>> waiting;
-};
+using Listeners = base::Guarded<std::vector<std::weak_ptr<Listener>>>;
 
 Listeners& listeners() {
   static Listeners value;
@@ -61,12 +59,12 @@ std::atomic<std::uint16_t>& live_port() {
 
 void enlist(const std::shared_ptr<Listener>& listener) {
   std::lock_guard lock(listeners().mutex);
-  listeners().waiting.push_back(listener);
+  listeners().value.push_back(listener);
 }
 
 void delist(const std::shared_ptr<Listener>& listener) {
   std::lock_guard lock(listeners().mutex);
-  std::erase_if(listeners().waiting, [&](const std::weak_ptr<Listener>& entry) {
+  std::erase_if(listeners().value, [&](const std::weak_ptr<Listener>& entry) {
     auto alive = entry.lock();
     return !alive || alive == listener;
   });
@@ -199,7 +197,7 @@ void request_proxy_restart() {
   std::vector<std::weak_ptr<Listener>> waiting;
   {
     std::lock_guard lock(listeners().mutex);
-    waiting.swap(listeners().waiting);
+    waiting.swap(listeners().value);
   }
   for (auto& entry : waiting) {
     auto listener = entry.lock();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/text.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
@@ -121,10 +122,7 @@ bool names_any(const std::vector<std::string>& names, std::initializer_list<std:
   return false;
 }
 
-struct HaltStore {
-  std::mutex mutex;
-  std::optional<nlohmann::json> banner;
-};
+using HaltStore = base::Guarded<std::optional<nlohmann::json>>;
 
 HaltStore& halt_store() {
   static HaltStore store;
@@ -366,7 +364,7 @@ std::pair<std::string, std::string> halt_screen_of(const nlohmann::json& banner)
 void remember_halt_banner(const nlohmann::json& banner) {
   {
     std::lock_guard lock(halt_store().mutex);
-    halt_store().banner = banner;
+    halt_store().value = banner;
   }
   const auto [screen_id, step] = halt_screen_of(banner);
   telemetry::error_screen(screen_id, step, std::nullopt);
@@ -374,12 +372,12 @@ void remember_halt_banner(const nlohmann::json& banner) {
 
 std::optional<nlohmann::json> get_halt_banner() {
   std::lock_guard lock(halt_store().mutex);
-  return halt_store().banner;
+  return halt_store().value;
 }
 
 void clear_halt_banner() {
   std::lock_guard lock(halt_store().mutex);
-  halt_store().banner.reset();
+  halt_store().value.reset();
 }
 
 void telemetry_halt_button(std::string_view button) {

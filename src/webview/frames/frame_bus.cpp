@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
@@ -118,10 +119,7 @@ Clock::time_point bus_now() {
 // The wake-up every waiting evaluation listens for; a wake-up sent while nobody looks stays
 // buffered in the waiter's channel, so none is missed between a look at the state and the wait.
 using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-struct Waiters {
-  std::mutex mutex;
-  std::unordered_set<std::shared_ptr<WakeChannel>> channels;
-};
+using Waiters = base::Guarded<std::unordered_set<std::shared_ptr<WakeChannel>>>;
 Waiters& waiters() {
   static Waiters value;
   return value;
@@ -129,7 +127,7 @@ Waiters& waiters() {
 void notify_all() {
   auto& w = waiters();
   std::lock_guard lock(w.mutex);
-  for (const auto& channel : w.channels) channel->try_send(boost::system::error_code{});
+  for (const auto& channel : w.value) channel->try_send(boost::system::error_code{});
 }
 
 // Replies to a parked poll with the text, or null; then lets go of it. Main thread.
@@ -361,7 +359,7 @@ struct EvalCleanup {
     if (channel) {
       auto& w = waiters();
       std::lock_guard lock(w.mutex);
-      w.channels.erase(channel);
+      w.value.erase(channel);
     }
   }
 };
@@ -456,7 +454,7 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
   {
     auto& w = waiters();
     std::lock_guard lock(w.mutex);
-    w.channels.insert(channel);
+    w.value.insert(channel);
   }
   EvalCleanup cleanup{req, channel};
   if (!delivery.empty()) deliver_on_main(std::move(delivery));

@@ -7,13 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/guarded.h"
+
 namespace td::webview {
 namespace {
 
-struct PressureAt {
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> at;
-};
+using PressureAt = base::Guarded<std::optional<std::chrono::steady_clock::time_point>>;
 PressureAt& pressure() {
   static PressureAt state;
   return state;
@@ -70,27 +69,27 @@ bool at_most_15_percent(double fraction) { return fraction < 0.15000000000000002
 void mark_memory_pressure(std::chrono::steady_clock::time_point at) {
   auto& state = pressure();
   std::lock_guard lock(state.mutex);
-  if (!state.at || *state.at < at) state.at = at;
+  if (!state.value || *state.value < at) state.value = at;
 }
 
 std::optional<std::chrono::steady_clock::time_point> memory_pressure_at() {
   auto& state = pressure();
   std::lock_guard lock(state.mutex);
-  return state.at;
+  return state.value;
 }
 
 bool claim_memory_pressure(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration spacing) {
   auto& state = pressure();
   std::lock_guard lock(state.mutex);
-  if (state.at && now - *state.at < spacing) return false;
-  state.at = now;
+  if (state.value && now - *state.value < spacing) return false;
+  state.value = now;
   return true;
 }
 
 void clear_memory_pressure_for_tests() {
   auto& state = pressure();
   std::lock_guard lock(state.mutex);
-  state.at.reset();
+  state.value.reset();
 }
 
 bool under_memory_pressure(std::chrono::steady_clock::time_point now) {

@@ -8,6 +8,7 @@
 
 #include "base/dirs.h"
 #include "base/editor_coordination.h"
+#include "base/guarded.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -39,10 +40,7 @@ std::atomic<std::uint64_t>& rounds() {
 }
 
 // The manifest version whose install was last attempted in this process.
-struct LastAttempt {
-  std::mutex mutex;
-  std::optional<std::string> version;
-};
+using LastAttempt = base::Guarded<std::optional<std::string>>;
 LastAttempt& last_install_attempt() {
   static LastAttempt value;
   return value;
@@ -207,8 +205,8 @@ void maybe_install_from_manifest(const nlohmann::json& manifest) {
   {
     // Each version is tried once per process, whether the attempt worked or not.
     std::lock_guard lock(last_install_attempt().mutex);
-    if (last_install_attempt().version == package->version) return;
-    last_install_attempt().version = package->version;
+    if (last_install_attempt().value == package->version) return;
+    last_install_attempt().value = package->version;
   }
   base::log(
       "[wsl-updates] code-server update available ({} → {}), downloading + installing (staged; activation via the "
@@ -231,7 +229,7 @@ void maybe_install_from_manifest(const nlohmann::json& manifest) {
 
 void reset_install_attempt() {
   std::lock_guard lock(last_install_attempt().mutex);
-  last_install_attempt().version.reset();
+  last_install_attempt().value.reset();
 }
 
 base::Slot<UpdatePoller>& update_poller() {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/text.h"
 #include "workspace/code_server/code_server_liveness.h"
 #include "workspace/editor/code_server_probe.h"
@@ -28,10 +29,7 @@ Seen& seen() {
   return s;
 }
 
-struct LxssCache {
-  std::mutex mutex;
-  std::optional<std::pair<std::string, std::string>> pair;
-};
+using LxssCache = base::Guarded<std::optional<std::pair<std::string, std::string>>>;
 
 LxssCache& lxss_cache() {
   static LxssCache c;
@@ -153,7 +151,7 @@ std::optional<std::pair<std::string, std::string>> lxss_guid_and_base() { return
 
 void clear_lxss_cache() {
   std::lock_guard lk(lxss_cache().mutex);
-  lxss_cache().pair.reset();
+  lxss_cache().value.reset();
 }
 
 NetProbeRecord& net_probe() {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/guarded.h"
 #include "base/log.h"
 
 namespace td::workspace {
@@ -37,10 +38,7 @@ std::optional<std::uint16_t> exec_route_distrusted() {
 namespace {
 
 // The ports whose route led into our own machine when its identity was checked.
-struct Confirmed {
-  std::mutex mutex;
-  std::set<std::uint16_t> ports;
-};
+using Confirmed = base::Guarded<std::set<std::uint16_t>>;
 
 Confirmed& confirmed() {
   static Confirmed c;
@@ -52,7 +50,7 @@ Confirmed& confirmed() {
 void reset_exec_route_trust() {
   distrusted_port().store(0);
   std::lock_guard lk(confirmed().mutex);
-  confirmed().ports.clear();
+  confirmed().value.clear();
 }
 
 base::Slot<RouteIdentityGate>& route_identity_gate() {
@@ -63,12 +61,12 @@ TD_LIST_SLOT(workspace, route_identity_gate);
 
 void confirm_exec_route(std::uint16_t port) {
   std::lock_guard lk(confirmed().mutex);
-  confirmed().ports.insert(port);
+  confirmed().value.insert(port);
 }
 
 bool exec_route_confirmed(std::uint16_t port) {
   std::lock_guard lk(confirmed().mutex);
-  return confirmed().ports.contains(port);
+  return confirmed().value.contains(port);
 }
 
 }  // namespace td::workspace

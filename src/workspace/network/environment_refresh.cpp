@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/dirs.h"
 #include "base/editor_coordination.h"
+#include "base/guarded.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -33,10 +34,7 @@ std::atomic<bool>& dropin_restarted() {
 
 // The workspace's NAT gateway; the machine shares this computer's network, so every refresh
 // empties it.
-struct NatGateway {
-  std::mutex mutex;
-  std::optional<std::string> address;
-};
+using NatGateway = base::Guarded<std::optional<std::string>>;
 NatGateway& nat_gw() {
   static NatGateway value;
   return value;
@@ -148,7 +146,7 @@ std::expected<std::uint32_t, std::string> refresh_distro_env(const base::PortCon
   if (mode == "mirrored") {
     {
       std::lock_guard lock(nat_gw().mutex);
-      nat_gw().address.reset();
+      nat_gw().value.reset();
     }
     net::set_nat_host(std::nullopt);
   }
@@ -156,7 +154,7 @@ std::expected<std::uint32_t, std::string> refresh_distro_env(const base::PortCon
   std::string host = "127.0.0.1";
   {
     std::lock_guard lock(nat_gw().mutex);
-    if (nat_gw().address) host = *nat_gw().address;
+    if (nat_gw().value) host = *nat_gw().value;
   }
   const EnvironmentBlock block = environment_block(ports, mode, extension_registry_base(), host);
   const std::string script = script_with_values(
@@ -178,7 +176,7 @@ bool take_dropin_restart() { return dropin_restarted().exchange(false); }
 
 std::string workspace_host_url(std::uint16_t port) {
   std::lock_guard lock(nat_gw().mutex);
-  if (nat_gw().address) return fmt::format("http://{}:{}", *nat_gw().address, port);
+  if (nat_gw().value) return fmt::format("http://{}:{}", *nat_gw().value, port);
   return fmt::format("http://127.0.0.1:{}", port);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -49,10 +50,7 @@ ExecResult long_helper_run(std::string_view user, const std::string& command, ui
   return std::unexpected(fmt::format("exit {}: {}", r->exit_code ? *r->exit_code : -1, trim(decode_wsl(r->err))));
 }
 
-struct LaunchState {
-  std::mutex mutex;
-  std::optional<bool> http_up;
-};
+using LaunchState = base::Guarded<std::optional<bool>>;
 
 LaunchState& launch_state() {
   static LaunchState s;
@@ -113,7 +111,7 @@ TD_LIST_SLOT(workspace, launch_quiet_timing);
 
 void reset_launch_quiet_window() {
   std::lock_guard lk(launch_state().mutex);
-  launch_state().http_up.reset();
+  launch_state().value.reset();
 }
 
 bool launch_quiet_window() {
@@ -123,7 +121,7 @@ bool launch_quiet_window() {
   {
     // Concurrent first callers share one fill: the cell's lock is held while it is filled.
     std::lock_guard lk(s.mutex);
-    if (!s.http_up) {
+    if (!s.value) {
       const auto start = Clock::now();
       const auto liveness = code_server_liveness().get();
       bool yes = false;
@@ -141,9 +139,9 @@ bool launch_quiet_window() {
                   "failures are observe-only for the boot window",
                   ms);
       }
-      s.http_up = yes;
+      s.value = yes;
     }
-    up = *s.http_up;
+    up = *s.value;
   }
   if (!up) return false;
   auto since = Clock::now() - boot_at();

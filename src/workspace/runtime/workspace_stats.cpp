@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "workspace/code_server/health_watch.h"
 #include "workspace/editor/extension_http.h"
@@ -22,10 +23,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct PortCache {
-  std::mutex mutex;
-  std::optional<std::pair<uint16_t, Clock::time_point>> port;
-};
+using PortCache = base::Guarded<std::optional<std::pair<uint16_t, Clock::time_point>>>;
 PortCache& port_cache() {
   static PortCache cache;
   return cache;
@@ -70,14 +68,14 @@ std::optional<uint16_t> ext_stats_port() {
   const StatsTiming timing = *stats_timing().get();
   {
     std::lock_guard lock(port_cache().mutex);
-    auto& cached = port_cache().port;
+    auto& cached = port_cache().value;
     if (cached && Clock::now() - cached->second < timing.port_reuse) return cached->first;
   }
   for (const uint16_t port : timing.ports) {
     const auto health = get_json(port, "/health", timing.port_probe_limit, false);
     if (!health || !offers_stats(*health)) continue;
     std::lock_guard lock(port_cache().mutex);
-    port_cache().port = std::pair{port, Clock::now()};
+    port_cache().value = std::pair{port, Clock::now()};
     return port;
   }
   return std::nullopt;
@@ -92,7 +90,7 @@ std::optional<std::string> extension_stats_text(uint16_t port) {
 
 void reset_ext_stats_port() {
   std::lock_guard lock(port_cache().mutex);
-  port_cache().port.reset();
+  port_cache().value.reset();
 }
 
 base::Slot<StatsTiming>& stats_timing() {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/pause.h"
 #include "base/tasks.h"
@@ -62,10 +63,7 @@ std::optional<std::uint16_t> port_member(const json& object, const char* name) {
   return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
 }
 
-struct DumpClock {
-  std::mutex lock;
-  std::optional<std::chrono::steady_clock::time_point> last;
-};
+using DumpClock = base::Guarded<std::optional<std::chrono::steady_clock::time_point>>;
 DumpClock& dump_clock() {
   static DumpClock clock;
   return clock;
@@ -181,11 +179,11 @@ void log_relay_down_detail() {
   const RelayTiming timing = *relay_timing().get();
   {
     DumpClock& clock = dump_clock();
-    std::lock_guard lock(clock.lock);
+    std::lock_guard lock(clock.mutex);
     const auto at = now(timing);
-    if (clock.last && at - *clock.last < timing.dump_spacing) return;
+    if (clock.value && at - *clock.value < timing.dump_spacing) return;
     // Set before the dump runs: a dump that fails still counts.
-    clock.last = at;
+    clock.value = at;
   }
   auto dump = root_exec()(std::string(scripts::relay_dump()));
   const std::string text = dump ? std::move(*dump) : std::move(dump.error());
@@ -205,8 +203,8 @@ void log_relay_down_detail() {
 
 void reset_relay_dump_clock() {
   DumpClock& clock = dump_clock();
-  std::lock_guard lock(clock.lock);
-  clock.last.reset();
+  std::lock_guard lock(clock.mutex);
+  clock.value.reset();
 }
 
 void install_relay_routes() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/child_process.h"
+#include "base/guarded.h"
 #include "base/host_shim.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -40,10 +41,7 @@ struct CpuSample {
   uint64_t total = 0;
   uint64_t idle = 0;
 };
-struct MachineCpu {
-  std::mutex mutex;
-  std::optional<CpuSample> previous;
-};
+using MachineCpu = base::Guarded<std::optional<CpuSample>>;
 MachineCpu& machine_cpu() {
   static MachineCpu store;
   return store;
@@ -53,19 +51,13 @@ struct TickSample {
   uint64_t ticks = 0;
   Clock::time_point at;
 };
-struct AppCpu {
-  std::mutex mutex;
-  std::optional<TickSample> previous;
-};
+using AppCpu = base::Guarded<std::optional<TickSample>>;
 AppCpu& app_cpu() {
   static AppCpu store;
   return store;
 }
 
-struct CgCpu {
-  std::mutex mutex;
-  std::optional<TickSample> previous;  // ticks hold usage_usec here
-};
+using CgCpu = base::Guarded<std::optional<TickSample>>;  // ticks hold usage_usec here
 CgCpu& cg_cpu() {
   static CgCpu store;
   return store;
@@ -219,13 +211,13 @@ std::optional<double> machine_cpu_percent(const Sources& sources) {
   auto& store = machine_cpu();
   std::lock_guard lock(store.mutex);
   std::optional<double> result;
-  if (store.previous && now.total > store.previous->total) {
-    const uint64_t interval = now.total - store.previous->total;
-    const uint64_t idle = now.idle > store.previous->idle ? now.idle - store.previous->idle : 0;
+  if (store.value && now.total > store.value->total) {
+    const uint64_t interval = now.total - store.value->total;
+    const uint64_t idle = now.idle > store.value->idle ? now.idle - store.value->idle : 0;
     const uint64_t busy = interval > idle ? interval - idle : 0;
     result = std::round(static_cast<double>(busy) * 1000.0 / static_cast<double>(interval)) / 10.0;
   }
-  store.previous = now;
+  store.value = now;
   return result;
 }
 
@@ -263,15 +255,15 @@ std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
   const auto now = sources.now();
   auto& store = app_cpu();
   std::lock_guard lock(store.mutex);
-  if (store.previous) {
-    const double span = std::chrono::duration<double>(now - store.previous->at).count() * cores;
+  if (store.value) {
+    const double span = std::chrono::duration<double>(now - store.value->at).count() * cores;
     if (span > 0) {
-      const uint64_t growth = ticks > store.previous->ticks ? ticks - store.previous->ticks : 0;
+      const uint64_t growth = ticks > store.value->ticks ? ticks - store.value->ticks : 0;
       stats.cpu_percent =
           std::min(std::round(static_cast<double>(growth) / 100.0 * 1000.0 / span) / 10.0, 100.0);
     }
   }
-  store.previous = TickSample{ticks, now};
+  store.value = TickSample{ticks, now};
   return stats;
 }
 
@@ -323,15 +315,15 @@ std::optional<WorkspaceCgroupStats> workspace_from_processes(const std::array<st
   auto& store = process_cpu();
   std::lock_guard lock(store.mutex);
   const auto now = sources.now();
-  if (store.previous) {
-    const double span = std::chrono::duration<double>(now - store.previous->at).count() *
+  if (store.value) {
+    const double span = std::chrono::duration<double>(now - store.value->at).count() *
                         static_cast<double>(std::max<uint64_t>(cores, 1));
     if (span > 0) {
-      const uint64_t growth = ticks > store.previous->ticks ? ticks - store.previous->ticks : 0;
+      const uint64_t growth = ticks > store.value->ticks ? ticks - store.value->ticks : 0;
       stats.cpu_percent = std::min(static_cast<double>(growth) / 100.0 * 100.0 / span, 100.0);
     }
   }
-  store.previous = TickSample{ticks, now};
+  store.value = TickSample{ticks, now};
   return stats;
 }
 
@@ -395,18 +387,18 @@ std::optional<WorkspaceCgroupStats> workspace(std::string_view name, uint64_t co
     auto& store = cg_cpu();
     std::lock_guard lock(store.mutex);
     const auto now = sources.now();
-    if (store.previous) {
-      const auto elapsed = now - store.previous->at;
+    if (store.value) {
+      const auto elapsed = now - store.value->at;
       const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
       const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole).count();
       const double micros = static_cast<double>(whole.count()) * 1e6 + static_cast<double>(nanos / 1000);
       const double span = static_cast<double>(std::max<uint64_t>(cores, 1)) * micros;
       if (span > 0) {
-        const uint64_t growth = *usage > store.previous->ticks ? *usage - store.previous->ticks : 0;
+        const uint64_t growth = *usage > store.value->ticks ? *usage - store.value->ticks : 0;
         stats.cpu_percent = std::min(static_cast<double>(growth) * 100.0 / span, 100.0);
       }
     }
-    store.previous = TickSample{*usage, now};
+    store.value = TickSample{*usage, now};
   }
   return stats;
 }
@@ -454,15 +446,15 @@ uint64_t workspace_disk_mb(std::string_view name) {
 void reset_samples() {
   {
     std::lock_guard lock(machine_cpu().mutex);
-    machine_cpu().previous.reset();
+    machine_cpu().value.reset();
   }
   {
     std::lock_guard lock(app_cpu().mutex);
-    app_cpu().previous.reset();
+    app_cpu().value.reset();
   }
   for (CgCpu* store : {&cg_cpu(), &process_cpu()}) {
     std::lock_guard lock(store->mutex);
-    store->previous.reset();
+    store->value.reset();
   }
   std::lock_guard lock(disk_cache().mutex);
   disk_cache().mb = 0;
