@@ -20,6 +20,7 @@
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/image_stamp.h"
+#include "workspace/image/scripts.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/exec/command_order.h"
@@ -189,11 +190,7 @@ std::expected<void, std::string> export_home_to_host(const fs::path& archive, ui
 // The archive reaches the machine on standard input and is checked whole before the home
 // directory it replaces is removed.
 std::expected<void, std::string> restore_home_from_host(const fs::path& archive, uint64_t limit_secs) {
-  return streamed_root_run({"bash", "-c",
-                            "set -e; t=$(mktemp /var/tmp/td-home-restore.XXXXXX); trap 'rm -f \"$t\"' EXIT; "
-                            "cat >\"$t\"; tar tzf \"$t\" >/dev/null; rm -rf /home/velk; tar xzf \"$t\" -C /home; "
-                            "chown -R velk:velk /home/velk"},
-                           limit_secs, nullptr, &archive);
+  return streamed_root_run({"bash", "-c", std::string(scripts::home_restore())}, limit_secs, nullptr, &archive);
 }
 
 void prune_old_backups_in(const fs::path& dir, const std::function<void(const std::string&)>& line) {
