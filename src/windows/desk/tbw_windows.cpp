@@ -313,8 +313,6 @@ std::optional<std::string> text_member(const json& payload, std::string_view nam
   return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
 }
 
-}  // namespace
-
 void tbw_event_open(const shell::AppHandle& app, const json& payload) {
   const std::string url = text_member(payload, "url").value_or("");
   const json* chromeless = member(payload, "chromeless");
@@ -331,8 +329,6 @@ void tbw_event_open(const shell::AppHandle& app, const json& payload) {
                                      text_member(payload, "title"), size);
   if (!built) base::log("[tbw] open via event failed: {}", built.error());
 }
-
-namespace {
 
 // The standalone windows that take a cap (not their tooltip windows), with their focus. Main thread.
 std::vector<std::pair<std::string, bool>> capped_windows() {
@@ -389,8 +385,6 @@ void position_tip(const std::string& label, bool show, double x, double y) {
   base::log("[tbw-tip] shown at {},{} (sf={})", at.x, at.y, sf);
 }
 
-}  // namespace
-
 void tbw_event_close(const shell::AppHandle&, const json& payload) {
   const auto label = text_member(payload, "label");
   if (!label) return;
@@ -441,6 +435,8 @@ void zorder_probe_event(const shell::AppHandle&, const json& payload) {
   const json* on = member(payload, "on");
   zorder_probe(on && on->is_boolean() && on->get<bool>());
 }
+
+}  // namespace
 
 WindowEvents tbw_window_events() {
   return {

@@ -54,18 +54,11 @@ TipCorner tip_position(TipCorner corner, double scale, double x, double y);
 boost::asio::awaitable<void> frame_caps_apply_all();
 void frame_caps_apply_soon();
 
-// The handlers of the window events (td_windows' window_events()), each with the event's payload:
-// open a window on "url" ("label", "title", "chromeless", "width" and "height" optional); close
-// the window "label"; close its current tab (the window when it has fewer than two); show or hide
-// its chrome bar; a navigation action of the bar ("action": go, back, forward, reload, new-tab,
-// close-tab, switch-tab, move, tip-show, tip-hide); the stacking probe ("on").
-void tbw_event_open(const shell::AppHandle& app, const nlohmann::json& payload);
-void tbw_event_close(const shell::AppHandle& app, const nlohmann::json& payload);
-void tbw_event_close_tab(const shell::AppHandle& app, const nlohmann::json& payload);
-void tbw_event_chrome_toggle(const shell::AppHandle& app, const nlohmann::json& payload);
-void tbw_event_nav(const shell::AppHandle& app, const nlohmann::json& payload);
-void zorder_probe_event(const shell::AppHandle& app, const nlohmann::json& payload);
-// All of them, as window_events() takes them.
+// The handlers of the window events, as window_events() takes them: open a window on "url"
+// ("label", "title", "chromeless", "width" and "height" optional); close the window "label"; close
+// its current tab (the window when it has fewer than two); show or hide its chrome bar; a
+// navigation action of the bar ("action": go, back, forward, reload, new-tab, close-tab,
+// switch-tab, move, tip-show, tip-hide); the stacking probe ("on").
 WindowEvents tbw_window_events();
 
 // The standalone windows' own commands (td_windows' view_commands()): open_webview_window.
