@@ -81,9 +81,6 @@ int main(int argc, char** argv) {
   }
   td::ai::ai_threads_activate();
   td::ai::install_run_prompt_routes();
-  // The editor is in front already; waking it would only add its fixed hold.
-  td::base::ScopedInstall<td::ai::RunPromptRouteSeams> seams(td::ai::run_prompt_route_seams(),
-                                                             [](auto& s) { s.wake_editor = [](std::uint64_t) {}; });
   td::test::DispatchHarness harness;
 
   const std::vector<std::pair<const char*, int>> layouts[] = {

@@ -443,8 +443,6 @@ TEST(RunPromptProbes, TabRowTests) {
 class RunPromptRouteTest : public test::JobClockTest {
  protected:
   RunPromptRouteTest() { install_run_prompt_routes(); }
-  base::ScopedInstall<RunPromptRouteSeams> seams_{run_prompt_route_seams(),
-                                                  [](RunPromptRouteSeams& s) { s.wake_editor = [](std::uint64_t) {}; }};
   ::td::test::DispatchHarness harness_;
 };
 
@@ -494,21 +492,15 @@ TEST_F(RunPromptRouteTest, BackgroundAnswersAcceptedAndTheJobFinishesDetached) {
 }
 
 TEST_F(RunPromptRouteTest, KeepFrontRunsOnlyForFocusFalse) {
-  auto kept = std::make_shared<std::vector<bool>>();
-  base::ScopedInstall<RunPromptRouteSeams> seams(run_prompt_route_seams(), [kept](RunPromptRouteSeams& s) {
-    s.keep_front = [kept](std::function<boost::asio::awaitable<json>()> deliver,
-                          bool keep) -> boost::asio::awaitable<json> {
-      kept->push_back(keep);
-      json answer = co_await deliver();
-      if (keep) answer["focus_restored"] = {{"restored", json::array()}};
-      co_return answer;
-    };
-  });
-  const json answer = harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","focus":false})").json();
-  EXPECT_TRUE(answer.contains("focus_restored"));
-  harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","focus":"false"})");
-  harness_.post("/ai-threads/run-prompt", R"({"prompt":"x"})");
-  EXPECT_EQ(*kept, (std::vector<bool>{true, false, false}));
+  // No editor extension answers here: the keeper reads the tab list only for exactly focus:false,
+  // and says it had nothing to restore to.
+  const json kept = harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","focus":false})").json();
+  EXPECT_EQ(kept["focus_restored"],
+            (json{{"ok", false},
+                  {"error", "the editor's tab list did not answer before the delivery, so there was nothing to restore "
+                            "to"}}));
+  EXPECT_FALSE(harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","focus":"false"})").json().contains("focus_restored"));
+  EXPECT_FALSE(harness_.post("/ai-threads/run-prompt", R"({"prompt":"x"})").json().contains("focus_restored"));
 }
 
 }  // namespace

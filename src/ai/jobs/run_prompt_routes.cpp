@@ -19,10 +19,6 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-boost::asio::awaitable<json> default_keep_front(std::function<boost::asio::awaitable<json>()> deliver, bool keep) {
-  co_return co_await keep_front(keep, std::move(deliver));
-}
-
 bool exactly(const json& body, const char* name, bool value) {
   if (!body.is_object()) return false;
   const auto it = body.find(name);
@@ -30,10 +26,7 @@ bool exactly(const json& body, const char* name, bool value) {
 }
 
 boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
-  const auto seams = run_prompt_route_seams().get();
-  const auto wake = seams->wake_editor;
-  auto hold = [wake] { wake(60); };
-  co_await base::post_blocking("run-prompt-wake", std::move(hold));
+  co_await base::post_blocking("run-prompt-wake", [] { workspace::wake_editor_for_work(60); });
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const json body = std::move(*read);
@@ -50,7 +43,7 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
   std::function<boost::asio::awaitable<json>()> deliver = [app = call.app, body, job, context]() {
     return ai_threads_run_prompt_impl(app, body, job, context);
   };
-  const json answer = co_await seams->keep_front(std::move(deliver), keep);
+  const json answer = co_await keep_front(keep, std::move(deliver));
   co_return control::ok_json(answer);
 }
 
@@ -59,13 +52,6 @@ boost::asio::awaitable<DispatchResult> get_run_prompt_status(RouteCall& call) {
 }
 
 }  // namespace
-
-base::Slot<RunPromptRouteSeams>& run_prompt_route_seams() {
-  static base::Slot<RunPromptRouteSeams> slot(std::make_shared<const RunPromptRouteSeams>(RunPromptRouteSeams{
-      [](std::uint64_t hold_secs) { workspace::wake_editor_for_work(hold_secs); }, &default_keep_front}));
-  return slot;
-}
-TD_LIST_SLOT(ai, run_prompt_route_seams);
 
 json run_prompt_accepted_answer(const std::string& job) {
   return {{"ok", true},

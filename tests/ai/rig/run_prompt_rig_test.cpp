@@ -123,8 +123,6 @@ class RunPromptRigTest : public ::testing::Test {
     return test::send_on_rig(rig(), harness_, "GET", "/ai-threads/run-prompt/status?job=" + job, std::nullopt).json();
   }
 
-  base::ScopedInstall<RunPromptRouteSeams> seams_{run_prompt_route_seams(),
-                                                  [](RunPromptRouteSeams& s) { s.wake_editor = [](std::uint64_t) {}; }};
   test::DispatchHarness harness_;
 };
 
