@@ -210,7 +210,7 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
   }
   EXPECT_EQ(calls_, (std::vector<std::string>{"alias", "start_code_server", "persist <none>", "alias",
                                                "start_code_server", "persist <none>"}));
-  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 19 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
+  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 20 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
 }
 
 // Against the real root helper this build carries. The machine name is shared by the whole host,
