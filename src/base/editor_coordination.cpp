@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -22,10 +23,7 @@ std::atomic<std::uint64_t>& last_reload() {
   return last;
 }
 
-struct NetMode {
-  std::mutex mutex;
-  std::string mode;
-};
+using NetMode = base::Guarded<std::string>;
 
 NetMode& net_mode() {
   static NetMode state;
@@ -101,13 +99,13 @@ std::string last_code_server_restart_reason() {
 
 std::string live_wsl_net_mode() {
   std::lock_guard lock(net_mode().mutex);
-  return net_mode().mode;
+  return net_mode().value;
 }
 
 // Modes are ASCII words, so ASCII lower-casing is the whole of it.
 void set_live_wsl_net_mode(std::string_view mode) {
   std::lock_guard lock(net_mode().mutex);
-  net_mode().mode = to_lower(mode);
+  net_mode().value = to_lower(mode);
 }
 
 void set_ipv6_blocks_mirrored(bool blocked) { ipv6_off().store(blocked); }

@@ -7,16 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
+#include "base/guarded.h"
 #include "base/json_file.h"
 #include "base/log.h"
 
 namespace td::base {
 namespace {
 
-struct SetupStep {
-  std::mutex mutex;
-  std::string step;
-};
+using SetupStep = base::Guarded<std::string>;
 
 SetupStep& setup_step() {
   static SetupStep state;
@@ -59,13 +57,13 @@ void set_setup_flag(std::string_view key, bool value) {
 std::string current_setup_step() {
   auto& s = setup_step();
   std::lock_guard lock(s.mutex);
-  return s.step;
+  return s.value;
 }
 
 void set_current_setup_step(std::string_view step) {
   auto& s = setup_step();
   std::lock_guard lock(s.mutex);
-  s.step = step;
+  s.value = step;
 }
 
 std::string chrono_like(long long unix_seconds) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -20,10 +21,7 @@ namespace td::cloud {
 
 namespace {
 
-struct OfflineLog {
-  std::mutex mutex;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>> last;
-};
+using OfflineLog = base::Guarded<std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>>>;
 
 OfflineLog& offline_log() {
   static OfflineLog log;
@@ -90,14 +88,14 @@ void note_offline(const std::string& path, bool has_session, bool cached, const 
   {
     std::lock_guard lock(log.mutex);
     const auto now = options.now();
-    if (!log.last) {
-      log.last.emplace(now, 0);
+    if (!log.value) {
+      log.value.emplace(now, 0);
       suppressed = 0;
-    } else if (now - log.last->first >= options.offline_log_window) {
-      suppressed = log.last->second;
-      log.last.emplace(now, 0);
+    } else if (now - log.value->first >= options.offline_log_window) {
+      suppressed = log.value->second;
+      log.value.emplace(now, 0);
     } else {
-      ++log.last->second;
+      ++log.value->second;
     }
   }
   if (!suppressed) return;
@@ -126,7 +124,7 @@ void keep_profile(const nlohmann::json& data) {
 
 void reset_offline_log() {
   std::lock_guard lock(offline_log().mutex);
-  offline_log().last.reset();
+  offline_log().value.reset();
 }
 
 std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,

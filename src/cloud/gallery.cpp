@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -25,10 +26,8 @@ constexpr std::string_view kHidden = "openai.codex-audio";
 // An answer larger than any real query answer is not held in memory whole.
 constexpr std::size_t kBodyLimit = 64u << 20;
 
-struct HeldBackCache {
-  std::mutex mutex;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>> entry;
-};
+using HeldBackCache =
+    base::Guarded<std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>>>;
 
 HeldBackCache& cache() {
   static HeldBackCache value;
@@ -219,14 +218,14 @@ std::size_t filter_query_response(nlohmann::json& document, const std::vector<st
 
 void forget_bad_versions() {
   std::lock_guard lock(cache().mutex);
-  cache().entry.reset();
+  cache().value.reset();
 }
 
 boost::asio::awaitable<std::vector<std::string>> bad_versions() {
   const auto timing = gallery_timing().get();
   {
     std::lock_guard lock(cache().mutex);
-    auto& entry = cache().entry;
+    auto& entry = cache().value;
     if (entry && std::chrono::duration_cast<std::chrono::seconds>(timing->now() - entry->first) < timing->held_back_life) {
       co_return entry->second;
     }
@@ -236,7 +235,7 @@ boost::asio::awaitable<std::vector<std::string>> bad_versions() {
   std::vector<std::string> list = co_await base::post_blocking("gallery-held-back", std::move(fetch));
   {
     std::lock_guard lock(cache().mutex);
-    cache().entry.emplace(timing->now(), list);
+    cache().value.emplace(timing->now(), list);
   }
   co_return list;
 }

@@ -4,13 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
+
 namespace td::entry {
 namespace {
 
-struct Slot {
-  std::mutex mutex;
-  std::string args;
-};
+using Slot = base::Guarded<std::string>;
 
 Slot& slot() {
   static Slot instance;
@@ -30,12 +29,12 @@ std::string browser_args_for(std::uint16_t cdp_port) {
 
 void set_webview_browser_args(std::string args) {
   std::lock_guard lock(slot().mutex);
-  slot().args = std::move(args);
+  slot().value = std::move(args);
 }
 
 std::string webview_browser_args() {
   std::lock_guard lock(slot().mutex);
-  return slot().args;
+  return slot().value;
 }
 
 }  // namespace td::entry

@@ -5,16 +5,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/port_config.h"
 #include "net/origins.h"
 
 namespace td::net {
 namespace {
 
-struct NatHost {
-  std::mutex mutex;
-  std::optional<std::string> address;
-};
+using NatHost = base::Guarded<std::optional<std::string>>;
 
 NatHost& nat_host() {
   static NatHost value;
@@ -41,7 +39,7 @@ bool host_is_local(std::string_view host) {
   if (name == "localhost" || name == "127.0.0.1" || name == "::1" || name == "[::1]") return true;
   NatHost& nat = nat_host();
   std::lock_guard lock(nat.mutex);
-  return nat.address && !nat.address->empty() && name == *nat.address;
+  return nat.value && !nat.value->empty() && name == *nat.value;
 }
 
 OwnPorts own_ports() {
@@ -78,7 +76,7 @@ bool origin_is_ours(std::string_view origin) { return origin_is_ours(origin, own
 void set_nat_host(std::optional<std::string> address) {
   NatHost& nat = nat_host();
   std::lock_guard lock(nat.mutex);
-  nat.address = std::move(address);
+  nat.value = std::move(address);
 }
 
 std::string workspace_host_url(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }

@@ -7,6 +7,7 @@
 
 #include "base/child_process.h"
 #include "base/dirs.h"
+#include "base/guarded.h"
 #include "base/json_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -27,10 +28,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-struct Tier {
-  std::mutex mutex;
-  std::string value;
-};
+using Tier = base::Guarded<std::string>;
 Tier& stored_tier() {
   static Tier tier;
   return tier;

@@ -1,15 +1,13 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/guarded.h"
 #include "telemetry/telemetry.h"
 
 namespace td::telemetry {
 namespace {
 
-struct NetMode {
-  std::mutex mutex;
-  std::string mode;
-};
+using NetMode = base::Guarded<std::string>;
 
 NetMode& stored() {
   static NetMode value;
@@ -20,12 +18,12 @@ NetMode& stored() {
 
 void set_net_mode(const std::string& mode) {
   std::lock_guard lock(stored().mutex);
-  stored().mode = base::to_lower(mode);
+  stored().value = base::to_lower(mode);
 }
 
 std::string net_mode() {
   std::lock_guard lock(stored().mutex);
-  return stored().mode;
+  return stored().value;
 }
 
 }  // namespace td::telemetry

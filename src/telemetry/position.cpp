@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "base/dirs.h"
+#include "base/guarded.h"
 #include "base/json_file.h"
 #include "base/text.h"
 #include "telemetry/internal.h"
@@ -130,10 +131,7 @@ std::filesystem::path wait_path() { return base::dirs_path("telemetry-wait.json"
 void save_wait_doc(const json& doc) { (void)base::write_file_atomic(wait_path(), doc.dump()); }
 
 
-struct SlowSent {
-  std::mutex mutex;
-  std::vector<std::string> keys;
-};
+using SlowSent = base::Guarded<std::vector<std::string>>;
 SlowSent& slow_sent() {
   static SlowSent value;
   return value;
@@ -431,7 +429,7 @@ void check_slow() {
     if (waiting || candidate.active < 3 * expected) continue;
     {
       std::lock_guard lock(slow_sent().mutex);
-      auto& keys = slow_sent().keys;
+      auto& keys = slow_sent().value;
       if (std::find(keys.begin(), keys.end(), candidate.key) != keys.end()) continue;
       keys.push_back(candidate.key);
     }

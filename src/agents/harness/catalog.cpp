@@ -13,6 +13,7 @@
 #include "agents/harness/scripts.h"
 #include "agents/harness/upkeep.h"
 #include "base/base64.h"
+#include "base/guarded.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "workspace/editor/editor_exec.h"
@@ -29,10 +30,7 @@ constexpr std::string_view kCatalogNote =
     "— the stage is skippable. Per-agent setup: GET /agents/status?key= then (oauth) POST /agents/login → poll GET "
     "/agents/login-url → POST /agents/login-input when it asks for a code; (apikey) POST /agents/apikey.";
 
-struct Accounts {
-  std::mutex mutex;
-  std::optional<std::pair<Clock::time_point, json>> value;
-};
+using Accounts = base::Guarded<std::optional<std::pair<Clock::time_point, json>>>;
 Accounts& accounts() {
   static Accounts a;
   return a;

@@ -19,6 +19,7 @@
 #include "agents/harness/scripts.h"
 #include "base/base64.h"
 #include "base/debug_form.h"
+#include "base/guarded.h"
 #include "base/host_shim.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -197,10 +198,7 @@ boost::asio::awaitable<json> host_app_login(std::string machine, const Provider&
       {"login", login}};
 }
 
-struct WatchList {
-  std::mutex mutex;
-  std::set<std::string> keys;
-};
+using WatchList = base::Guarded<std::set<std::string>>;
 WatchList& watch_list() {
   static WatchList list;
   return list;
@@ -251,7 +249,7 @@ boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, 
   }
   auto& list = watch_list();
   std::lock_guard lock(list.mutex);
-  list.keys.erase(key);
+  list.value.erase(key);
 }
 
 }  // namespace
@@ -573,7 +571,7 @@ void spawn_signin_refocus(std::shared_ptr<shell::AppShell> app, std::string mach
   {
     auto& list = watch_list();
     std::lock_guard lock(list.mutex);
-    if (!list.keys.insert(key).second) return;
+    if (!list.value.insert(key).second) return;
   }
   base::spawn_task("agents sign-in watch", watch_signin(std::move(app), std::move(machine), std::move(key)));
 }
@@ -581,7 +579,7 @@ void spawn_signin_refocus(std::shared_ptr<shell::AppShell> app, std::string mach
 bool signin_watch_running(std::string_view key) {
   auto& list = watch_list();
   std::lock_guard lock(list.mutex);
-  return list.keys.contains(std::string(key));
+  return list.value.contains(std::string(key));
 }
 
 }  // namespace td::agents::harness

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/async_mutex.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
@@ -27,10 +28,7 @@ base::AsyncMutex& apply_turn() {
   return *mutex;
 }
 
-struct Parked {
-  std::mutex mutex;
-  std::set<std::string, std::less<>> labels;
-};
+using Parked = base::Guarded<std::set<std::string, std::less<>>>;
 Parked& parked() {
   static Parked value;
   return value;
@@ -54,9 +52,9 @@ void hidden_quiet_set_parked(std::string_view label, bool parked_now) {
   {
     std::lock_guard lock(parked().mutex);
     if (parked_now) {
-      changed = parked().labels.emplace(label).second;
-    } else if (auto it = parked().labels.find(label); it != parked().labels.end()) {
-      parked().labels.erase(it);
+      changed = parked().value.emplace(label).second;
+    } else if (auto it = parked().value.find(label); it != parked().value.end()) {
+      parked().value.erase(it);
       changed = true;
     }
   }
@@ -68,7 +66,7 @@ void hidden_quiet_set_parked(std::string_view label, bool parked_now) {
 
 void hidden_quiet_forget(std::string_view label) {
   std::lock_guard lock(parked().mutex);
-  if (auto it = parked().labels.find(label); it != parked().labels.end()) parked().labels.erase(it);
+  if (auto it = parked().value.find(label); it != parked().value.end()) parked().value.erase(it);
 }
 
 boost::asio::awaitable<void> hidden_quiet_apply() {

@@ -22,6 +22,7 @@
 #include "app/window/url_policy.h"
 #include "app/window/window_events.h"
 #include "base/dirs.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/text.h"
@@ -44,10 +45,7 @@ constexpr std::string_view kDefaultBrowserArgs =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,LocalNetworkAccessChecks,"
     "PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults";
 
-struct BrowserArgs {
-  std::mutex mutex;
-  std::optional<std::string> value;
-};
+using BrowserArgs = base::Guarded<std::optional<std::string>>;
 BrowserArgs& browser_args() {
   static BrowserArgs args;
   return args;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json_file.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -25,10 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Told {
-  std::mutex lock;
-  std::string version;
-};
+using Told = base::Guarded<std::string>;
 Told& told() {
   static Told value;
   return value;
@@ -101,8 +99,8 @@ std::optional<std::string> vb_update_mode() {
 }
 
 void forget_told_update() {
-  std::lock_guard lock(told().lock);
-  told().version.clear();
+  std::lock_guard lock(told().mutex);
+  told().value.clear();
 }
 
 boost::asio::awaitable<bool> wait_for_vd_version(std::string target, std::chrono::milliseconds limit) {
@@ -132,9 +130,9 @@ boost::asio::awaitable<void> update_poll_cycle() {
   if (!true_member(*status, "forced")) {
     if (const auto mode = vb_update_mode(); mode && *mode != "auto") {
       {
-        std::lock_guard lock(told().lock);
-        if (told().version == available) co_return;
-        told().version = available;
+        std::lock_guard lock(told().mutex);
+        if (told().value == available) co_return;
+        told().value = available;
       }
       auto tell = [current, available] { tell_person(current, available); };
       co_await base::post_blocking("vb-update-toast", std::move(tell));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -41,10 +42,7 @@ struct Run {
   std::uint64_t compact_estimate_secs = 60;
 };
 
-struct JobState {
-  std::mutex mutex;
-  std::optional<Run> run;
-};
+using JobState = base::Guarded<std::optional<Run>>;
 JobState& state() {
   static JobState* job = new JobState;
   return *job;
@@ -270,7 +268,9 @@ std::optional<std::string> disk_check_warning(std::string_view output) {
 std::expected<void, std::string> reclaim_begin() {
   const std::uint64_t before = vhdx_bytes();
   std::lock_guard lock(state().mutex);
-  if (state().run && state().run->status.running) return std::unexpected(std::string("a disk reclaim is already running"));
+  if (state().value && state().value->status.running) {
+    return std::unexpected(std::string("a disk reclaim is already running"));
+  }
   Run run;
   run.status.running = true;
   run.status.step = "trim";
@@ -278,13 +278,13 @@ std::expected<void, std::string> reclaim_begin() {
   run.status.vhdx_before = before;
   run.began = reclaim_timing().get()->now();
   run.compact_estimate_secs = before / 300'000'000 + 60;
-  state().run = std::move(run);
+  state().value = std::move(run);
   return {};
 }
 
 void reclaim_with(const std::function<void(ReclaimStatus&)>& change) {
   std::lock_guard lock(state().mutex);
-  if (state().run) change(state().run->status);
+  if (state().value) change(state().value->status);
 }
 
 void reclaim_set_step(const std::string& id, const std::string& status, const std::string& detail) {
@@ -310,14 +310,14 @@ void reclaim_set_pct(double value) {
 void reclaim_mark_compact_start() {
   const auto now = reclaim_timing().get()->now();
   std::lock_guard lock(state().mutex);
-  if (state().run) state().run->compact_began = now;
+  if (state().value) state().value->compact_began = now;
 }
 
 ReclaimStatus disk_reclaim_status() {
   const auto now = reclaim_timing().get()->now();
   std::lock_guard lock(state().mutex);
-  if (!state().run) return {};
-  const Run& run = *state().run;
+  if (!state().value) return {};
+  const Run& run = *state().value;
   ReclaimStatus s = run.status;
   s.elapsed_secs = whole_secs(now - run.began);
   if (s.running && !s.asking) {
@@ -344,7 +344,7 @@ ReclaimStatus disk_reclaim_status() {
 
 void reset_disk_reclaim() {
   std::lock_guard lock(state().mutex);
-  state().run.reset();
+  state().value.reset();
 }
 
 json disk_reclaim_estimate() {
@@ -356,7 +356,7 @@ json disk_reclaim_estimate() {
   bool running = false;
   {
     std::lock_guard lock(state().mutex);
-    running = state().run && state().run->status.running;
+    running = state().value && state().value->status.running;
   }
   const std::uint64_t free = drive_free_bytes();
   json out = json::object();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/async_answer.h"
+#include "base/guarded.h"
 #include "base/tasks.h"
 #include "layout/state/live_state.h"
 #include "layout/tree/layout_tree.h"
@@ -44,10 +45,7 @@ constexpr std::string_view kNoBrowserHint =
     "tab; TD's auto-reconnect fires on visibilitychange/focus. Verify with 'velk-cli tessaren probe' (should show "
     "browser_connected: true), then retry.";
 
-struct Bridges {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<BridgeReply>, std::less<>> slots;
-};
+using Bridges = base::Guarded<std::map<std::string, std::shared_ptr<BridgeReply>, std::less<>>>;
 Bridges& bridges() {
   static Bridges table;
   return table;
@@ -56,10 +54,10 @@ Bridges& bridges() {
 std::shared_ptr<BridgeReply> take_slot(std::string_view key) {
   Bridges& table = bridges();
   std::lock_guard lock(table.mutex);
-  auto it = table.slots.find(key);
-  if (it == table.slots.end()) return nullptr;
+  auto it = table.value.find(key);
+  if (it == table.value.end()) return nullptr;
   auto reply = std::move(it->second);
-  table.slots.erase(it);
+  table.value.erase(it);
   return reply;
 }
 
@@ -73,8 +71,8 @@ BridgeReceiver::~BridgeReceiver() {
   {
     Bridges& table = bridges();
     std::lock_guard lock(table.mutex);
-    auto it = table.slots.find(key_);
-    if (it != table.slots.end() && it->second == reply_) table.slots.erase(it);
+    auto it = table.value.find(key_);
+    if (it != table.value.end() && it->second == reply_) table.value.erase(it);
   }
   reply_->close();
 }
@@ -99,7 +97,7 @@ std::pair<std::string, BridgeReceiver> register_bridge() {
   {
     Bridges& table = bridges();
     std::lock_guard lock(table.mutex);
-    auto& slot = table.slots[key];
+    auto& slot = table.value[key];
     previous = std::move(slot);
     slot = reply;
   }
@@ -115,7 +113,7 @@ void drop_bridge(const std::string& key) {
 std::size_t pending_bridges() {
   Bridges& table = bridges();
   std::lock_guard lock(table.mutex);
-  return table.slots.size();
+  return table.value.size();
 }
 
 boost::asio::awaitable<std::expected<json, std::string>> await_bridge(std::string key, BridgeReceiver receiver,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -30,10 +31,7 @@ WindowMode& window_mode_state() {
 }
 
 // One lock for both: they are set together, once.
-struct Owner {
-  std::mutex lock;
-  OwnerRepo value;
-};
+using Owner = base::Guarded<OwnerRepo>;
 
 Owner& owner_state() {
   static Owner value;
@@ -66,7 +64,7 @@ void set_window_mode(std::string mode) {
 }
 
 OwnerRepo owner_repo() {
-  std::lock_guard lock(owner_state().lock);
+  std::lock_guard lock(owner_state().mutex);
   return owner_state().value;
 }
 
@@ -79,7 +77,7 @@ void extract_owner_repo(std::string_view path) {
   std::string_view repo = rest.substr(first + 1);
   repo = repo.substr(0, repo.find('/'));
   {
-    std::lock_guard lock(owner_state().lock);
+    std::lock_guard lock(owner_state().mutex);
     if (!owner_state().value.owner.empty()) return;
     owner_state().value = {std::string(owner), std::string(repo)};
   }
@@ -93,7 +91,7 @@ void reset_live_state_for_tests() {
   }
   revision().store(1);
   set_window_mode("webview");
-  std::lock_guard lock(owner_state().lock);
+  std::lock_guard lock(owner_state().mutex);
   owner_state().value = {};
 }
 

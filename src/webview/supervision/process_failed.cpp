@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "shell/main_thread.h"
@@ -35,10 +36,7 @@ struct WaitRecord {
   unsigned waited = 0;
 };
 
-struct RecentStops {
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> by_label;
-};
+using RecentStops = base::Guarded<std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>>;
 RecentStops& recent_stops() {
   static RecentStops stops;
   return stops;
@@ -133,7 +131,7 @@ bool may_reload(const std::string& label, std::chrono::steady_clock::time_point 
   const auto window = process_failed_timing().get()->reload_window;
   auto& stops = recent_stops();
   std::lock_guard lock(stops.mutex);
-  auto& list = stops.by_label[label];
+  auto& list = stops.value[label];
   std::erase_if(list, [&](auto at) { return now - at >= window; });
   if (list.size() >= kReloadsPerWindow) return false;
   list.push_back(now);
@@ -143,7 +141,7 @@ bool may_reload(const std::string& label, std::chrono::steady_clock::time_point 
 void forget_recent_stops_for_tests() {
   auto& stops = recent_stops();
   std::lock_guard lock(stops.mutex);
-  stops.by_label.clear();
+  stops.value.clear();
 }
 
 void watch_process_failed(WebKitWebView* view, const std::string& label, shell::AppHandle app) {

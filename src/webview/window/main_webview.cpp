@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "shell/gobject_ptr.h"
@@ -25,10 +26,7 @@ namespace {
 
 using SnapshotResult = std::expected<std::string, std::string>;
 
-struct MainSlot {
-  std::mutex mutex;
-  std::shared_ptr<shell::Window> window;
-};
+using MainSlot = base::Guarded<std::shared_ptr<shell::Window>>;
 MainSlot& main_slot() {
   static MainSlot slot;
   return slot;
@@ -68,8 +66,8 @@ bool set_main_webview(std::shared_ptr<shell::Window> window) {
   {
     auto& slot = main_slot();
     std::lock_guard lock(slot.mutex);
-    if (slot.window) return false;
-    slot.window = window;
+    if (slot.value) return false;
+    slot.value = window;
   }
   return true;
 }
@@ -77,7 +75,7 @@ bool set_main_webview(std::shared_ptr<shell::Window> window) {
 std::shared_ptr<shell::Window> main_webview() {
   auto& slot = main_slot();
   std::lock_guard lock(slot.mutex);
-  return slot.window;
+  return slot.value;
 }
 
 base::Slot<WindowSnapshot>& window_snapshot() {

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -37,10 +38,7 @@ PortCache& cache() {
   return c;
 }
 
-struct Told {
-  std::mutex mutex;
-  std::string key;
-};
+using Told = base::Guarded<std::string>;
 
 Told& multi_host_told() {
   static Told t;
@@ -193,7 +191,7 @@ uint16_t discover(const ExtensionSettings& s, std::chrono::milliseconds& ttl) {
   std::optional<uint16_t> chosen;
   if (live.size() < 2) {
     std::lock_guard lk(multi_host_told().mutex);
-    multi_host_told().key.clear();
+    multi_host_told().value.clear();
     if (!live.empty()) chosen = live.front().port;
   } else {
     const LiveHost& newest = *newest_host(live);
@@ -222,8 +220,8 @@ uint16_t discover(const ExtensionSettings& s, std::chrono::milliseconds& ttl) {
     std::string key = fmt::format("{}->{}", fmt::join(keys, ","), *chosen);
     {
       std::lock_guard lk(multi_host_told().mutex);
-      if (multi_host_told().key != key) {
-        multi_host_told().key = key;
+      if (multi_host_told().value != key) {
+        multi_host_told().value = key;
         base::log("[velk-vscode] {} hosts answer /health ({}); using {} ({})", live.size(), fmt::join(shown, "; "),
                   *chosen, reason);
       }
@@ -296,7 +294,7 @@ void wait_for_stand_downs() {
 void reset_extension_ports() {
   clear_velk_vscode_port_cache();
   std::lock_guard lk(multi_host_told().mutex);
-  multi_host_told().key.clear();
+  multi_host_told().value.clear();
 }
 
 }  // namespace td::workspace

@@ -19,10 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRegisteredFresh = std::chrono::seconds(60);
 
-struct Seen {
-  std::mutex mutex;
-  std::optional<Clock::time_point> at;
-};
+using Seen = base::Guarded<std::optional<Clock::time_point>>;
 
 Seen& seen() {
   static Seen s;
@@ -51,7 +48,7 @@ bool wsl_is_alive() { return run_wsl({"--status"}).has_value(); }
 
 bool registered_cache_fresh() {
   std::lock_guard lk(seen().mutex);
-  return seen().at && Clock::now() - *seen().at < kRegisteredFresh;
+  return seen().value && Clock::now() - *seen().value < kRegisteredFresh;
 }
 
 std::expected<bool, std::string> distro_registered() {
@@ -64,9 +61,9 @@ std::expected<bool, std::string> distro_registered() {
   }
   std::lock_guard lk(seen().mutex);
   if (registered) {
-    seen().at = Clock::now();
+    seen().value = Clock::now();
   } else {
-    seen().at.reset();
+    seen().value.reset();
   }
   return registered;
 }
@@ -161,7 +158,7 @@ NetProbeRecord& net_probe() {
 
 void reset_machine_queries() {
   std::lock_guard lk(seen().mutex);
-  seen().at.reset();
+  seen().value.reset();
 }
 
 base::Slot<MachineQueries>& machine_queries() {

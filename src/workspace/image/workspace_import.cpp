@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -37,10 +38,7 @@ uint64_t secs_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
-struct LastRaw {
-  std::mutex mutex;
-  std::string text;
-};
+using LastRaw = base::Guarded<std::string>;
 LastRaw& last_raw() {
   static LastRaw raw;
   return raw;
@@ -114,12 +112,12 @@ void wait_helper_answers(const BootLineSink& line, const ImportTiming& timing) {
 
 std::string last_import_raw() {
   std::lock_guard lk(last_raw().mutex);
-  return last_raw().text;
+  return last_raw().value;
 }
 
 void set_last_import_raw(std::string text) {
   std::lock_guard lk(last_raw().mutex);
-  last_raw().text = std::move(text);
+  last_raw().value = std::move(text);
 }
 
 base::Slot<HeldChildren>& held_children() {

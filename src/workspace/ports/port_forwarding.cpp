@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "workspace/ports/host_forwarder.h"
 
@@ -21,19 +22,13 @@ constexpr std::int64_t kLongestTtlSeconds = 3600;
 
 // The two maps, each behind its own lock. Where both are needed the forwarders' lock is taken
 // first; neither is held across a network wait.
-struct ForwardMap {
-  std::mutex mutex;
-  std::map<std::uint16_t, std::shared_ptr<HostForwarder>> forwarders;
-};
+using ForwardMap = base::Guarded<std::map<std::uint16_t, std::shared_ptr<HostForwarder>>>;
 ForwardMap& forward_map() {
   static ForwardMap map;
   return map;
 }
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::uint16_t, PortRegistration> ports;
-};
+using Registry = base::Guarded<std::map<std::uint16_t, PortRegistration>>;
 Registry& registry() {
   static Registry map;
   return map;
@@ -93,7 +88,7 @@ json register_port(std::uint16_t port, const json& body) {
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    if (auto existing = reg.ports.find(port); existing != reg.ports.end()) {
+    if (auto existing = reg.value.find(port); existing != reg.value.end()) {
       return {{"ok", true},
               {"status", "already_registered"},
               {"port", port},
@@ -101,7 +96,7 @@ json register_port(std::uint16_t port, const json& body) {
               {"reason", existing->second.reason},
               {"expose", existing->second.expose}};
     }
-    reg.ports.emplace(port, record);
+    reg.value.emplace(port, record);
   }
 
   const bool internal = record.expose == "internal";
@@ -122,7 +117,7 @@ json unregister_port(std::uint16_t port) {
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    had_registration = reg.ports.erase(port) > 0;
+    had_registration = reg.value.erase(port) > 0;
   }
   const bool had_proxy = stop_proxy(port);
   base::log("[port-fwd] unregistered :{} (reg={}, proxy={})", port, had_registration, had_proxy);
@@ -137,7 +132,7 @@ json open_port(std::uint16_t port) {
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    if (auto existing = reg.ports.find(port); existing != reg.ports.end() && existing->second.expose == "internal") {
+    if (auto existing = reg.value.find(port); existing != reg.value.end() && existing->second.expose == "internal") {
       return {{"ok", true}, {"status", "internal_registered_no_proxy"}, {"port", port}, {"name", existing->second.name}};
     }
   }
@@ -174,17 +169,17 @@ json list_forwarded_ports() {
 
   std::set<std::uint16_t> ports;
   json forwarded = json::array();
-  for (const auto& [port, forwarder] : map.forwarders) {
+  for (const auto& [port, forwarder] : map.value) {
     ports.insert(port);
     forwarded.push_back(port);
   }
-  for (const auto& [port, record] : reg.ports) ports.insert(port);
+  for (const auto& [port, record] : reg.value) ports.insert(port);
 
   json entries = json::array();
   for (std::uint16_t port : ports) {
-    const bool has_proxy = map.forwarders.contains(port);
-    auto record = reg.ports.find(port);
-    if (record == reg.ports.end()) {
+    const bool has_proxy = map.value.contains(port);
+    auto record = reg.value.find(port);
+    if (record == reg.value.end()) {
       entries.push_back({{"port", port},
                          {"has_proxy", true},
                          {"registered", false},
@@ -212,14 +207,14 @@ json list_forwarded_ports() {
 bool ensure_proxy_running(std::uint16_t port) {
   ForwardMap& map = forward_map();
   std::lock_guard lock(map.mutex);
-  if (map.forwarders.contains(port)) return false;
+  if (map.value.contains(port)) return false;
   // A forwarder that ends by itself takes its own entry out, so that a later "open" starts a new
   // one; an entry that already names a newer forwarder stays.
-  map.forwarders[port] = HostForwarder::start(port, [port](std::uint64_t id) {
+  map.value[port] = HostForwarder::start(port, [port](std::uint64_t id) {
     ForwardMap& map = forward_map();
     std::lock_guard lock(map.mutex);
-    if (auto it = map.forwarders.find(port); it != map.forwarders.end() && it->second->id() == id) {
-      map.forwarders.erase(it);
+    if (auto it = map.value.find(port); it != map.value.end() && it->second->id() == id) {
+      map.value.erase(it);
     }
   });
   return true;
@@ -230,10 +225,10 @@ bool stop_proxy(std::uint16_t port) {
   {
     ForwardMap& map = forward_map();
     std::lock_guard lock(map.mutex);
-    auto it = map.forwarders.find(port);
-    if (it == map.forwarders.end()) return false;
+    auto it = map.value.find(port);
+    if (it == map.value.end()) return false;
     forwarder = std::move(it->second);
-    map.forwarders.erase(it);
+    map.value.erase(it);
   }
   forwarder->stop();
   return true;
@@ -244,12 +239,12 @@ void reset_port_forwarding() {
   {
     ForwardMap& map = forward_map();
     std::lock_guard lock(map.mutex);
-    for (const auto& [port, forwarder] : map.forwarders) ports.push_back(port);
+    for (const auto& [port, forwarder] : map.value) ports.push_back(port);
   }
   for (std::uint16_t port : ports) stop_proxy(port);
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  reg.ports.clear();
+  reg.value.clear();
 }
 
 }  // namespace td::workspace

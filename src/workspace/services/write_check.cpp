@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "workspace/code_server/code_server_service.h"
@@ -25,10 +26,7 @@ namespace {
 
 constexpr uint64_t kRoomMb = 2048;
 
-struct Deferred {
-  std::mutex mutex;
-  std::vector<std::string> names;
-};
+using Deferred = base::Guarded<std::vector<std::string>>;
 
 Deferred& deferred() {
   static Deferred d;
@@ -64,19 +62,19 @@ std::optional<bool> workspace_can_write() {
 
 std::vector<std::string> restart_deferred_for() {
   std::lock_guard lk(deferred().mutex);
-  return deferred().names;
+  return deferred().value;
 }
 
 void clear_restart_deferred_for() {
   std::lock_guard lk(deferred().mutex);
-  deferred().names.clear();
+  deferred().value.clear();
 }
 
 bool full_wsl_restart_if_alone(const StepLine& line) {
   std::vector<std::string> others = other_running_distros();
   {
     std::lock_guard lk(deferred().mutex);
-    deferred().names = others;
+    deferred().value = others;
   }
   if (!others.empty()) {
     const std::string names = fmt::format("{}", fmt::join(others, ", "));
