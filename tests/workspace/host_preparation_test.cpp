@@ -132,7 +132,7 @@ TEST_F(HostPreparation, OlderHelperIsUpdated) {
   auto done = prepare(lines);
   ASSERT_TRUE(done) << done.error();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "  → workspace helper is version 16, this build needs 19: updating it");
+  EXPECT_EQ(lines[1], "  → workspace helper is version 16, this build needs 20: updating it");
   EXPECT_EQ(lines.back(), "  ✓ workspace helper 20 installed");
   EXPECT_EQ(installed_helper_version(), "20");
 }
@@ -188,8 +188,8 @@ TEST_F(HostPreparation, PackagedHelperIsThePackagesToMend) {
       {"user not in the group", "#!/bin/sh\nexit 1\n",
        "Tessaren's package is installed, but root is not yet allowed to run its workspace helper. An administrator adds "
        "you to the group velk-tessaren (sudo adduser root velk-tessaren); then log out and back in, and click Retry."},
-      {"helper of another version", "#!/bin/sh\necho 16\n", not_in_order + "16, this build needs 19" + reinstall},
-      {"helper missing", std::nullopt, not_in_order + "missing, this build needs 19" + reinstall},
+      {"helper of another version", "#!/bin/sh\necho 16\n", not_in_order + "16, this build needs 20" + reinstall},
+      {"helper missing", std::nullopt, not_in_order + "missing, this build needs 20" + reinstall},
   };
   options_.packaged_helper = helper_.string();
   for (const auto& c : cases) {

@@ -203,7 +203,7 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
 
   // A current helper: the ready lines once, then the machine runtime's set-up.
   if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the fake helper only for root";
-  env_.respond("[ \"$1\" = --helper-version ] && echo 19");
+  env_.respond("[ \"$1\" = --helper-version ] && echo 20");
   for (int i = 0; i < 2; ++i) {
     auto up = host.setup_and_start();
     ASSERT_TRUE(up) << up.error();
