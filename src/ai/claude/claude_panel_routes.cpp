@@ -9,6 +9,7 @@
 
 #include "ai/claude/claude_conversations.h"
 #include "ai/claude/claude_panel.h"
+#include "ai/claude/claude_route_body.h"
 #include "ai/pending_questions.h"
 #include "base/json_read.h"
 #include "base/setup_flags.h"
@@ -53,14 +54,10 @@ boost::asio::awaitable<DispatchResult> post_submit(RouteCall&) {
                                {"/claude/send", "/claude/inject-message", "/claude/focus"}));
 }
 
-boost::asio::awaitable<DispatchResult> post_ensure_open(RouteCall&) {
-  json answer = co_await claude_ensure_open();
-  co_return ok_json(control::with_hints(std::move(answer),
-                               "Robustly opens the Claude chat with fallbacks; returns opened_via + ready (ready-input "
-                               "| ready-auth). ready-auth means the panel is up but the user must sign in.",
-                               {"/claude/open", "/claude/find-auth-button", "/claude/start-auth",
-                                "/claude/type-and-submit"}));
-}
+const ClaudeRouteHints kEnsureOpenHints{
+    "Robustly opens the Claude chat with fallbacks; returns opened_via + ready (ready-input | ready-auth). "
+    "ready-auth means the panel is up but the user must sign in.",
+    {"/claude/open", "/claude/find-auth-button", "/claude/start-auth", "/claude/type-and-submit"}};
 
 boost::asio::awaitable<DispatchResult> get_conversation_state(RouteCall&) {
   json answer = co_await claude_conversation_state();
@@ -68,30 +65,19 @@ boost::asio::awaitable<DispatchResult> get_conversation_state(RouteCall&) {
   co_return ok_json(std::move(answer));
 }
 
-boost::asio::awaitable<DispatchResult> post_open(RouteCall&) {
-  json answer = co_await claude_open();
-  co_return ok_json(control::with_hints(std::move(answer),
-                               "Opens a Claude Code panel in VS Code (extension command). For a ROBUST open with "
-                               "fallbacks, use /claude/ensure-open.",
-                               {"/claude/ensure-open", "/claude/open-with-message", "/claude/focus",
-                                "/claude/status"}));
-}
+const ClaudeRouteHints kOpenHints{
+    "Opens a Claude Code panel in VS Code (extension command). For a ROBUST open with fallbacks, use "
+    "/claude/ensure-open.",
+    {"/claude/ensure-open", "/claude/open-with-message", "/claude/focus", "/claude/status"}};
 
-boost::asio::awaitable<DispatchResult> post_focus(RouteCall&) {
-  json answer = co_await claude_focus();
-  co_return ok_json(control::with_hints(std::move(answer),
-                               "Focuses the Claude Code input textarea so subsequent keyboard input goes there. Use "
-                               "before /claude/inject-message if the panel is not focused.",
-                               {"/claude/inject-message", "/claude/submit", "/claude/open"}));
-}
+const ClaudeRouteHints kFocusHints{
+    "Focuses the Claude Code input textarea so subsequent keyboard input goes there. Use before "
+    "/claude/inject-message if the panel is not focused.",
+    {"/claude/inject-message", "/claude/submit", "/claude/open"}};
 
-boost::asio::awaitable<DispatchResult> post_new_conversation(RouteCall&) {
-  json answer = co_await claude_new_conversation();
-  co_return ok_json(control::with_hints(std::move(answer),
-                               "Starts a fresh Claude Code conversation. Clears the current chat history and opens a "
-                               "new session.",
-                               {"/claude/open", "/claude/send", "/claude/sessions", "/claude/tabs"}));
-}
+const ClaudeRouteHints kNewConversationHints{
+    "Starts a fresh Claude Code conversation. Clears the current chat history and opens a new session.",
+    {"/claude/open", "/claude/send", "/claude/sessions", "/claude/tabs"}};
 
 boost::asio::awaitable<DispatchResult> post_open_with_message(RouteCall& call) {
   auto body = co_await call.json_body();
@@ -182,11 +168,11 @@ void install_claude_panel_routes() {
   control::install_route_handlers({
       {control::keys::kGetClaudeStatus, &get_status},
       {control::keys::kPostClaudeSubmit, &post_submit},
-      {control::keys::kPostClaudeEnsureOpen, &post_ensure_open},
+      {control::keys::kPostClaudeEnsureOpen, &claude_hinted_route<&claude_ensure_open, kEnsureOpenHints>},
       {control::keys::kGetClaudeConversationState, &get_conversation_state},
-      {control::keys::kPostClaudeOpen, &post_open},
-      {control::keys::kPostClaudeFocus, &post_focus},
-      {control::keys::kPostClaudeNewConversation, &post_new_conversation},
+      {control::keys::kPostClaudeOpen, &claude_hinted_route<&claude_open, kOpenHints>},
+      {control::keys::kPostClaudeFocus, &claude_hinted_route<&claude_focus, kFocusHints>},
+      {control::keys::kPostClaudeNewConversation, &claude_hinted_route<&claude_new_conversation, kNewConversationHints>},
       {control::keys::kPostClaudeOpenWithMessage, &post_open_with_message},
       {control::keys::kGetClaudeContexts, &get_contexts},
       {control::keys::kPostClaudeUiaScan, &post_uia_scan},

@@ -1,15 +1,21 @@
 #pragma once
 
-// What the /claude routes that type into a compose box read from a request body. Input that does
-// not fit reads as absent, and the route applies its default.
+// What the /claude routes share: the readers of a request body for the routes that type into a
+// compose box (input that does not fit reads as absent, and the route applies its default), and
+// the form of a route that answers one operation's result with its hints.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "control/answers.h"
+#include "control/route_table.h"
 
 namespace td::ai {
 
@@ -29,6 +35,18 @@ inline std::optional<std::int64_t> claude_context_index(const nlohmann::json& bo
   if (!value) value = base::json_member(body, "contextIndex");
   if (!value) return std::nullopt;
   return base::json_signed_value(*value);
+}
+
+// The hints a route's answer carries: what it did and the routes to go on with.
+struct ClaudeRouteHints {
+  std::string_view note;
+  std::initializer_list<std::string_view> related;
+};
+
+// A route that takes no body and answers the operation's result with `hints`.
+template <boost::asio::awaitable<nlohmann::json> (*Operation)(), const ClaudeRouteHints& hints>
+boost::asio::awaitable<control::DispatchResult> claude_hinted_route(control::RouteCall&) {
+  co_return control::ok_json(control::with_hints(co_await Operation(), hints.note, hints.related));
 }
 
 }  // namespace td::ai

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/claude/claude_route_body.h"
 #include "ai/claude/claude_tab_actions.h"
 #include "base/json_read.h"
 #include "control/answers.h"
@@ -20,15 +21,11 @@ using nlohmann::json;
 
 constexpr std::string_view kCloseAllCommand = "workbench.action.closeAllEditors";
 
-boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
-  json answer = co_await claude_list_tabs_pub();
-  co_return ok_json(control::with_hints(
-      std::move(answer),
-      "Open editor tabs (DOM read, labels can be briefly empty while the editor reloads; a TD restart resets tabs "
-      "entirely). For STABLE per-conversation ids + titles + compose text use GET /claude/conversations (context_id "
-      "is the deterministic inject target).",
-      {"/claude/conversations", "/claude/tabs/activate", "/claude/new-conversation"}));
-}
+const ClaudeRouteHints kTabsHints{
+    "Open editor tabs (DOM read, labels can be briefly empty while the editor reloads; a TD restart resets tabs "
+    "entirely). For STABLE per-conversation ids + titles + compose text use GET /claude/conversations (context_id "
+    "is the deterministic inject target).",
+    {"/claude/conversations", "/claude/tabs/activate", "/claude/new-conversation"}};
 
 boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
   auto body = co_await call.json_body();
@@ -56,32 +53,26 @@ boost::asio::awaitable<DispatchResult> post_close_all(RouteCall&) {
                                {"/claude/tabs", "/claude/new-conversation"}));
 }
 
-boost::asio::awaitable<DispatchResult> post_close_empty_groups(RouteCall&) {
-  json answer = co_await claude_close_empty_groups();
-  co_return ok_json(control::with_hints(std::move(answer),
-                               "Closes only EMPTY editor groups (the stale blank panel); populated groups (e.g. a "
-                               "2-group left/right Claude layout) are preserved. Verify with GET /claude/tabs.",
-                               {"/claude/tabs", "/claude/tabs/close-all"}));
-}
+const ClaudeRouteHints kCloseEmptyGroupsHints{
+    "Closes only EMPTY editor groups (the stale blank panel); populated groups (e.g. a 2-group left/right Claude "
+    "layout) are preserved. Verify with GET /claude/tabs.",
+    {"/claude/tabs", "/claude/tabs/close-all"}};
 
-boost::asio::awaitable<DispatchResult> post_close_untitled(RouteCall&) {
-  json answer = co_await claude_close_untitled_tabs();
-  co_return ok_json(control::with_hints(std::move(answer),
-                               "Closed the listed non-dirty Untitled-N tabs across ALL editor groups. Dirty "
-                               "untitleds are skipped. Verify with GET /claude/tabs.",
-                               {"/claude/tabs", "/claude/tabs/close-empty-groups"}));
-}
+const ClaudeRouteHints kCloseUntitledHints{
+    "Closed the listed non-dirty Untitled-N tabs across ALL editor groups. Dirty untitleds are skipped. Verify with "
+    "GET /claude/tabs.",
+    {"/claude/tabs", "/claude/tabs/close-empty-groups"}};
 
 }  // namespace
 
 void install_claude_tab_routes() {
   control::install_route_handlers({
-      {control::keys::kGetClaudeTabs, &get_tabs},
+      {control::keys::kGetClaudeTabs, &claude_hinted_route<&claude_list_tabs_pub, kTabsHints>},
       {control::keys::kPostClaudeTabsActivate, &post_activate},
       {control::keys::kPostClaudeTabsCloseAll, &post_close_all},
-      {control::keys::kPostClaudeTabsCloseEmptyGroups, &post_close_empty_groups},
-      {control::keys::kPostClaudeTabsMergeGroups, &post_close_empty_groups},
-      {control::keys::kPostClaudeTabsCloseUntitled, &post_close_untitled},
+      {control::keys::kPostClaudeTabsCloseEmptyGroups, &claude_hinted_route<&claude_close_empty_groups, kCloseEmptyGroupsHints>},
+      {control::keys::kPostClaudeTabsMergeGroups, &claude_hinted_route<&claude_close_empty_groups, kCloseEmptyGroupsHints>},
+      {control::keys::kPostClaudeTabsCloseUntitled, &claude_hinted_route<&claude_close_untitled_tabs, kCloseUntitledHints>},
   });
 }
 
