@@ -1,29 +1,14 @@
-#include <mutex>
+#include <string>
 
-#include "base/text.h"
-#include "base/guarded.h"
+#include "base/editor_coordination.h"
 #include "telemetry/telemetry.h"
 
 namespace td::telemetry {
-namespace {
 
-using NetMode = base::Guarded<std::string>;
+// The mode the reports carry is the one the workspace records for every module, so the two can
+// never disagree.
+void set_net_mode(const std::string& mode) { base::set_live_wsl_net_mode(mode); }
 
-NetMode& stored() {
-  static NetMode value;
-  return value;
-}
-
-}  // namespace
-
-void set_net_mode(const std::string& mode) {
-  std::lock_guard lock(stored().mutex);
-  stored().value = base::to_lower(mode);
-}
-
-std::string net_mode() {
-  std::lock_guard lock(stored().mutex);
-  return stored().value;
-}
+std::string net_mode() { return base::live_wsl_net_mode(); }
 
 }  // namespace td::telemetry

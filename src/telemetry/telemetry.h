@@ -135,7 +135,8 @@ struct SetupEvent {
   std::uint64_t total = 0;  // progress
 };
 
-// The workspace's networking mode reported with telemetry, stored lower-cased; empty until set.
+// The workspace's networking mode reported with telemetry: base's live mode (lower-cased, empty
+// until set), which set_net_mode sets too.
 void set_net_mode(const std::string& mode);
 std::string net_mode();
 

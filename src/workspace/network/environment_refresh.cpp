@@ -16,7 +16,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/request_guard.h"
-#include "telemetry/telemetry.h"
 #include "workspace/network/networking_mode.h"
 #include "workspace/network/scripts.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -141,7 +140,6 @@ std::uint32_t read_refresh_output(std::string_view output, std::uint16_t proxy_p
 std::expected<std::uint32_t, std::string> refresh_distro_env(const base::PortConfig& ports) {
   const std::string mode = ascii_alnum(live_networking_mode());
   base::set_live_wsl_net_mode(mode);
-  telemetry::set_net_mode(mode);
   base::set_ipv6_blocks_mirrored(mode == "mirrored" ? false : ipv6_blocks_mirrored());
   if (mode == "mirrored") {
     {

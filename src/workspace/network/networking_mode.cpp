@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/loopback_preflight.h"
-#include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/management_command.h"
@@ -25,7 +24,6 @@ constexpr std::string_view kMirrored = "mirrored";
 
 void record_mode(const std::string& mode) {
   base::set_live_wsl_net_mode(mode);
-  telemetry::set_net_mode(mode);
 }
 
 bool tells_about_mode(std::string_view line) {
