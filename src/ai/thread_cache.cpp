@@ -19,9 +19,8 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-using Cache = base::Guarded<std::optional<std::pair<json, Clock::time_point>>>;
-Cache& cache() {
-  static Cache c;
+base::Guarded<std::optional<std::pair<json, Clock::time_point>>>& cache() {
+  static base::Guarded<std::optional<std::pair<json, Clock::time_point>>> c;
   return c;
 }
 

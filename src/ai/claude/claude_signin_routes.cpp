@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/claude/claude_route_body.h"
 #include "ai/claude/claude_signin.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -68,14 +69,10 @@ boost::asio::awaitable<DispatchResult> post_start_auth(RouteCall&) {
             control::hint_paths({"/claude/find-auth-button", "/claude/inject-creds", "/claude/detect-auth-failure", "/claude/status"})}}));
 }
 
-boost::asio::awaitable<DispatchResult> post_trigger_auth(RouteCall&) {
-  json answer = co_await claude_start_auth();
-  co_return ok_json(control::with_hints(
-      std::move(answer),
-      json{{"note", "Triggers the Claude OAuth flow by finding and clicking the auth button in VS Code. Alias for "
-                    "/claude/start-auth."},
-           {"related", control::hint_paths({"/claude/start-auth", "/claude/inject-creds", "/claude/status"})}}));
-}
+const ClaudeRouteHints kTriggerAuthHints{
+    "Triggers the Claude OAuth flow by finding and clicking the auth button in VS Code. Alias for "
+    "/claude/start-auth.",
+    {"/claude/start-auth", "/claude/inject-creds", "/claude/status"}};
 
 }  // namespace
 
@@ -88,7 +85,7 @@ void install_claude_signin_routes() {
       {control::keys::kGetClaudeDetectAuthFailure, &get_detect_auth_failure},
       {control::keys::kPostClaudeFindAuthButton, &post_find_auth_button},
       {control::keys::kPostClaudeStartAuth, &post_start_auth},
-      {control::keys::kPostClaudeTriggerAuth, &post_trigger_auth},
+      {control::keys::kPostClaudeTriggerAuth, &claude_hinted_route<&claude_start_auth, kTriggerAuthHints>},
   });
 }
 
