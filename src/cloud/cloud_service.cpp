@@ -9,23 +9,13 @@
 #include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/loaded_settings.h"
 #include "base/log.h"
 #include "net/url_parts.h"
 
 namespace td::cloud {
 
 namespace {
-
-struct SettingsSlot {
-  std::mutex mutex;
-  std::optional<CloudSettings> forced;
-  std::optional<CloudSettings> loaded;
-};
-
-SettingsSlot& settings_slot() {
-  static SettingsSlot slot;
-  return slot;
-}
 
 std::string without_trailing_slash(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -53,22 +43,16 @@ CloudSettings load_settings() {
   return s;
 }
 
+base::LoadedSettings<CloudSettings>& stored_settings() {
+  static base::LoadedSettings<CloudSettings> slot(load_settings);
+  return slot;
+}
+
 }  // namespace
 
-CloudSettings cloud_settings() {
-  auto& slot = settings_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.forced) return *slot.forced;
-  if (!slot.loaded) slot.loaded = load_settings();
-  return *slot.loaded;
-}
+CloudSettings cloud_settings() { return stored_settings().get(); }
 
-void set_cloud_settings(std::optional<CloudSettings> settings) {
-  auto& slot = settings_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.forced = std::move(settings);
-  slot.loaded.reset();
-}
+void set_cloud_settings(std::optional<CloudSettings> settings) { stored_settings().replace(std::move(settings)); }
 
 std::expected<std::string, std::string> api_base() {
   const CloudSettings s = cloud_settings();

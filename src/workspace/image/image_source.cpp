@@ -20,6 +20,7 @@
 #include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/loaded_settings.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -34,17 +35,6 @@ namespace {
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kNeededBytes = uint64_t{1} << 33;
-
-struct SettingsSlot {
-  std::mutex mutex;
-  std::optional<ImageSourceSettings> forced;
-  std::optional<ImageSourceSettings> loaded;
-};
-
-SettingsSlot& settings_slot() {
-  static SettingsSlot s;
-  return s;
-}
 
 bool is_lower_hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -73,26 +63,20 @@ ImageSourceSettings load_settings() {
   return s;
 }
 
+base::LoadedSettings<ImageSourceSettings>& stored_settings() {
+  static base::LoadedSettings<ImageSourceSettings> slot(load_settings);
+  return slot;
+}
+
 }  // namespace
 
 std::string_view default_release_base() { return TD_GOLDEN_IMAGE_BASE; }
 
 std::string_view default_sha256(bool arm64) { return arm64 ? TD_GOLDEN_IMAGE_SHA256_ARM64 : TD_GOLDEN_IMAGE_SHA256_X86_64; }
 
-ImageSourceSettings image_source_settings() {
-  auto& slot = settings_slot();
-  std::lock_guard lk(slot.mutex);
-  if (slot.forced) return *slot.forced;
-  if (!slot.loaded) slot.loaded = load_settings();
-  return *slot.loaded;
-}
+ImageSourceSettings image_source_settings() { return stored_settings().get(); }
 
-void set_image_source_settings(std::optional<ImageSourceSettings> settings) {
-  auto& slot = settings_slot();
-  std::lock_guard lk(slot.mutex);
-  slot.forced = std::move(settings);
-  slot.loaded.reset();
-}
+void set_image_source_settings(std::optional<ImageSourceSettings> settings) { stored_settings().replace(std::move(settings)); }
 
 std::expected<void, std::string> image_url_allowed(const std::string& url, const ImageSourceSettings& settings) {
   if (!net::parse_url(url)) {
