@@ -110,7 +110,7 @@ TEST_F(RealVirginReset, MachineRefusingCommandsIsKept) {
   ASSERT_NO_FATAL_FAILURE(boot_with_marker());
   // Everything but a command inside the machine goes to the real helper.
   const fs::path standin = download_->env().root() / "refusing-helper";
-  workspace::testing::write_file(standin, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in bash|sh) "
+  workspace::testing::write_file(standin, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in bash|sh|tar) "
                                           "echo 'exec refused by the test' >&2; exit 1;; esac; done\n"
                                           "exec " + kRealHelper + " \"$@\"\n");
   fs::permissions(standin, fs::perms::owner_all);
