@@ -372,7 +372,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
 
   const std::string workspace_log = output_of("ensure-workspace");
   for (const std::string line :
-       {"=== This computer: systemd-nspawn runs the workspace ===", "  ✓ workspace helper 19 ready (sudo -n ",
+       {"=== This computer: systemd-nspawn runs the workspace ===", "  ✓ workspace helper 20 ready (sudo -n ",
         "  ✓ host network shared with the workspace machine", "✓ Workspace verified end-to-end. machine=",
         ", code-server reachable=true",
         "  ✓ loopback PROVEN: this computer reached a listener bound inside the workspace"}) {
