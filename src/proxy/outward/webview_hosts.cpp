@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "net/origins.h"
-#include "proxy/scripts.h"
+#include "proxy/outward/scripts.h"
 
 namespace td::proxy {
 

@@ -10,7 +10,7 @@
 #include "control/discovery_responder.h"
 #include "proxy/ports/http_forwarder.h"
 #include "proxy/ports/websocket_relay.h"
-#include "proxy/server/proxy_server.h"
+#include "proxy/response/live_port.h"
 
 namespace td::proxy {
 

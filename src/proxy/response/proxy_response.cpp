@@ -1,4 +1,4 @@
-#include "proxy/proxy_response.h"
+#include "proxy/response/proxy_response.h"
 
 #include <nlohmann/json.hpp>
 

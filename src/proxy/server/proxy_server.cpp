@@ -25,6 +25,7 @@
 #include "net/cloexec_socket.h"
 #include "net/io_threads.h"
 #include "proxy/proxy_guard.h"
+#include "proxy/response/live_port.h"
 #include "proxy/router.h"
 
 namespace td::proxy {
@@ -50,11 +51,6 @@ using Listeners = base::Guarded<std::vector<std::weak_ptr<Listener>>>;
 Listeners& listeners() {
   static Listeners value;
   return value;
-}
-
-std::atomic<std::uint16_t>& live_port() {
-  static std::atomic<std::uint16_t> port{0};
-  return port;
 }
 
 void enlist(const std::shared_ptr<Listener>& listener) {
@@ -186,7 +182,7 @@ asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(
   boost::system::error_code ec;
   const std::uint16_t listening = listener->acceptor.local_endpoint(ec).port();
   base::log("[proxy] Listening on http://127.0.0.1:{}", listening);
-  live_port().store(listening);
+  record_live_proxy_port(listening);
   enlist(listener);
   if (on_listening) on_listening(listening);
   co_await asio::co_spawn(strand, accept_connections(listener), asio::use_awaitable);
@@ -211,7 +207,5 @@ void request_proxy_restart() {
     });
   }
 }
-
-std::uint16_t live_proxy_port() { return live_port().load(); }
 
 }  // namespace td::proxy

@@ -9,6 +9,7 @@
 
 #include "base/slot.h"
 #include "net/http_server.h"
+#include "proxy/response/live_port.h"
 
 // The proxy's listener on 127.0.0.1 at the proxy port. Each accepted connection is served in a
 // task of its own (keep-alive, WebSocket take-over) through the proxy's guard and router; the
@@ -34,9 +35,6 @@ struct ConnectionThreads {
   std::function<boost::asio::any_io_executor()> next;
 };
 base::Slot<ConnectionThreads>& connection_threads();
-
-// The port the most recent listener bound (0 before any did).
-std::uint16_t live_proxy_port();
 
 // The server every proxy connection runs under: the peer check, limits, keep-alive, and the
 // handler (the proxy's Host and Origin guard, then the router).
