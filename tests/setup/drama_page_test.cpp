@@ -101,7 +101,8 @@ class DramaPage : public CascadeTest {
   // Waits until the page's banner satisfies the test.
   nlohmann::json banner_when(const std::function<bool(const nlohmann::json&)>& ready) {
     nlohmann::json now;
-    test::pump_until([&] { return ready(now = banner()); }, std::chrono::seconds(20));
+    // While the page loads the probe may answer something other than the banner's record.
+    test::pump_until([&] { return (now = banner()).is_object() && ready(now); }, std::chrono::seconds(20));
     return now;
   }
   std::vector<nlohmann::json> page_events(const std::string& name) {
@@ -137,12 +138,12 @@ TEST_F(DramaPage, OneBannerAtATimeShownAsTextAndTakenDown) {
 
   // The close mark takes it down.
   page("document.querySelector('#tessaren-setup-drama span').click()");
-  EXPECT_EQ(banner_when([](const nlohmann::json& b) { return b["count"] == 0; })["count"], 0);
+  EXPECT_EQ(banner_when([](const nlohmann::json& b) { return b.value("count", -1) == 0; })["count"], 0);
 
   drive(show_drama(app_, "warn", "needs you"));
-  EXPECT_EQ(banner_when([](const nlohmann::json& b) { return b["count"] == 1; })["title"], "Action needed");
+  EXPECT_EQ(banner_when([](const nlohmann::json& b) { return b.value("count", -1) == 1; })["title"], "Action needed");
   drive(clear_drama(app_));
-  EXPECT_EQ(banner_when([](const nlohmann::json& b) { return b["count"] == 0; })["count"], 0);
+  EXPECT_EQ(banner_when([](const nlohmann::json& b) { return b.value("count", -1) == 0; })["count"], 0);
 
   // The page heard every banner as its document.
   const auto documents = page_events("setup-banner");
@@ -153,7 +154,7 @@ TEST_F(DramaPage, OneBannerAtATimeShownAsTextAndTakenDown) {
 
 TEST_F(DramaPage, TheClaudeBannerRetriesOnceAndTheWaitingBannerCannotBeClosed) {
   drive(show_claude_cli_auth_prompt(app_, "Press Authorize in your browser"));
-  nlohmann::json shown = banner_when([](const nlohmann::json& b) { return b["count"] == 1; });
+  nlohmann::json shown = banner_when([](const nlohmann::json& b) { return b.value("count", -1) == 1; });
   EXPECT_EQ(shown["title"], "Finish signing in to Claude");
   EXPECT_EQ(shown["pulse"], "");
   const auto pressed = page_json(R"((() => {
@@ -178,7 +179,7 @@ TEST_F(DramaPage, ASetUpRunReachesTheMainPage) {
   disk = std::unexpected(std::string("disk-almost-full: The disk holding / has 1.0 GB free. Free up space."));
   const nlohmann::json halted = drive(run_all_wsl(app_, false));
   EXPECT_EQ(halted["halted_before_steps"], true);
-  nlohmann::json shown = banner_when([](const nlohmann::json& b) { return b["count"] == 1; });
+  nlohmann::json shown = banner_when([](const nlohmann::json& b) { return b.value("count", -1) == 1; });
   EXPECT_EQ(shown["title"], "Setup stopped");
   EXPECT_EQ(shown["message"], "The disk holding / has 1.0 GB free. Free up space.");
   ASSERT_TRUE(test::pump_until([&] { return page_events("setup-banner").size() == 2; }));
