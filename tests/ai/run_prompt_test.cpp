@@ -9,13 +9,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "ai/jobs/evidence.h"
+#include "ai/sessions/claude_sessions.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "fixture_home.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/job_state/sid_delivery.h"
@@ -355,53 +362,94 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j3")["state"], "cancelled");
 }
 
+// The poll over real transcripts in a fixture home, the workspace's scans run by real bash and
+// python3; the wrapped exec counts the scans and lets a transcript gain the prompt after one.
 class EvidenceTest : public ::testing::Test {
  protected:
-  EvidenceTest() {
-    auto s = script_;
-    steps_.emplace(evidence_steps(), EvidenceSteps{
-        .gained = [s](std::string, PromptSnapshot) -> boost::asio::awaitable<std::vector<std::string>> {
-          const int n = s->scans++;
-          co_return n < static_cast<int>(s->answers.size()) ? s->answers[n] : std::vector<std::string>{};
-        },
-        .disk_sessions = [s]() -> boost::asio::awaitable<json> {
-          ++s->listings;
-          co_return json::array({{{"jsonl", "/a.jsonl"}, {"title", "Fix build"}}, {{"jsonl", "/c.jsonl"}}});
-        },
-        .wait = [s](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-          s->waited += d;
-          co_return;
-        },
-    });
+  static constexpr auto kGap = 20ms;
+  void SetUp() override {
+    forget_disk_sessions();
+    evidence_timing().install(EvidenceTiming{.tries = 4, .gap = kGap});
   }
-  struct Script {
-    std::vector<std::vector<std::string>> answers;
-    int scans = 0, listings = 0;
-    std::chrono::milliseconds waited{0};
-  };
-  std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  std::optional<base::ScopedInstall<EvidenceSteps>> steps_;
+  void TearDown() override {
+    evidence_timing().reset();
+    forget_disk_sessions();
+  }
+
+  std::filesystem::path transcript(const std::string& name) const { return home_.home() / ".claude/projects/-work" / name; }
+  void write(const std::string& name, const std::string& text) const { home_.put(".claude/projects/-work/" + name, text); }
+  void append(const std::string& name, const std::string& text) const {
+    std::ofstream out(transcript(name), std::ios::app | std::ios::binary);
+    out << text;
+  }
+  static std::string titled(const std::string& text, const std::string& title) {
+    return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n" +
+           json{{"type", "ai-title"}, {"aiTitle", title}}.dump() + "\n";
+  }
+
+  testing::FixtureHome home_;
+  std::atomic<int> scans_{0}, listings_{0};
+  std::mutex mutex_;
+  std::function<void(int)> after_scan_;  // with the number of scans so far
+  base::ScopedInstall<SessionScriptRunner> runner_{
+      session_script_runner(), SessionScriptRunner{
+          .exec = [this](const std::string& command) {
+            auto result = home_.run(command);
+            const int n = ++scans_;
+            std::lock_guard lock(mutex_);
+            if (after_scan_) after_scan_(n);
+            return result;
+          },
+          .exec_streamed = [this](const std::string& command, std::chrono::milliseconds) {
+            ++listings_;
+            return home_.run(command);
+          }}};
 };
 
 TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
   EXPECT_TRUE(run_on_tasks(delivery_evidence_poll("x", PromptSnapshot{"t"}, false)).is_null());
-  EXPECT_EQ(script_->scans, 0);
+  EXPECT_EQ(scans_, 0);
 
-  script_->answers = {{}, {"/a.jsonl", "/b.jsonl"}};
-  const json found = run_on_tasks(delivery_evidence_poll("x", PromptSnapshot{"t"}, true));
-  EXPECT_EQ(found, json::parse(R"([{"jsonl":"/a.jsonl","title":"Fix build"},{"jsonl":"/b.jsonl","title":null}])"));
-  EXPECT_EQ(script_->waited, 3000ms);
-  EXPECT_EQ(script_->listings, 1);
+  const std::string prompt = "Fix the build on the main branch";
+  write("a.jsonl", titled("older words", "Fix build"));
+  write("b.jsonl", "{\"text\":\"older\"}\n");
+  write("c.jsonl", titled("unrelated", "Other"));
+  const PromptSnapshot snap = run_on_tasks(ai_threads_prompt_snapshot());
+  ASSERT_FALSE(snap.is_empty());
+  scans_ = 0;
+  {
+    std::lock_guard lock(mutex_);
+    after_scan_ = [&](int n) {
+      if (n != 1) return;  // the first scan finds nothing; the prompt arrives before the second
+      append("a.jsonl", json{{"text", prompt}}.dump() + "\n");
+      append("b.jsonl", json{{"text", prompt}}.dump() + "\n");
+    };
+  }
+  const auto started = std::chrono::steady_clock::now();
+  json found = run_on_tasks(delivery_evidence_poll(prompt, snap, true));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * kGap);  // a gap before each of the two scans
+  EXPECT_EQ(scans_, 2);
+  EXPECT_EQ(listings_, 1);
+  ASSERT_TRUE(found.is_array()) << found;
+  std::sort(found.begin(), found.end(), [](const json& l, const json& r) { return l["jsonl"] < r["jsonl"]; });
+  EXPECT_EQ(found, (json{{{"jsonl", transcript("a.jsonl").string()}, {"title", "Fix build"}},
+                         {{"jsonl", transcript("b.jsonl").string()}, {"title", nullptr}}}));
   EXPECT_TRUE(delivered_to_titled(found));
   EXPECT_FALSE(delivered_to_titled(json::parse(R"([{"jsonl":"/a","title":""},{"jsonl":"/b","title":null}])")));
   EXPECT_EQ(delivered_to_sids(found), (std::vector<std::string>{"a", "b"}));
 
-  script_->scans = 0;
-  script_->answers.clear();
-  script_->waited = 0ms;
-  EXPECT_EQ(run_on_tasks(delivery_evidence_poll("x", PromptSnapshot{}, true)), json::array());
-  EXPECT_EQ(script_->scans, 4);
-  EXPECT_EQ(script_->waited, 6000ms);
+  // Nothing gained: every try scans, and the list is empty.
+  {
+    std::lock_guard lock(mutex_);
+    after_scan_ = nullptr;
+  }
+  const PromptSnapshot later = run_on_tasks(ai_threads_prompt_snapshot());
+  ASSERT_FALSE(later.is_empty());
+  scans_ = 0;
+  listings_ = 0;
+  EXPECT_EQ(run_on_tasks(delivery_evidence_poll(prompt, later, true)), json::array());
+  EXPECT_EQ(scans_, 4);
+  EXPECT_EQ(listings_, 0);
   // A row without a title keeps its element with title null.
   EXPECT_EQ(delivered_to_list({"/c.jsonl"}, json::array({{{"jsonl", "/c.jsonl"}}}))[0]["title"], nullptr);
 }

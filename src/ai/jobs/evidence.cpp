@@ -11,17 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-boost::asio::awaitable<std::vector<std::string>> default_gained(std::string prompt, PromptSnapshot snapshot) {
-  co_return co_await ai_threads_prompt_gained(std::move(prompt), std::move(snapshot));
-}
-
-boost::asio::awaitable<json> default_disk_sessions() {
-  const ConversationRecords records = co_await ai_threads_disk_sessions();
-  co_return json::parse(records.dump(), nullptr, false);
-}
-
-boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
-
 bool text_non_empty(const json& row, const char* name) {
   const auto it = row.find(name);
   return it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
@@ -66,13 +55,6 @@ std::set<std::string> census_threads(const std::optional<json>& census, Keep kee
 
 }  // namespace
 
-base::Slot<EvidenceSteps>& evidence_steps() {
-  static base::Slot<EvidenceSteps> slot(std::make_shared<const EvidenceSteps>(
-      EvidenceSteps{&default_gained, &default_disk_sessions, &default_wait}));
-  return slot;
-}
-TD_LIST_SLOT(ai, evidence_steps);
-
 base::Slot<EvidenceTiming>& evidence_timing() {
   static base::Slot<EvidenceTiming> slot;
   return slot;
@@ -100,14 +82,13 @@ json delivered_to_list(const std::vector<std::string>& gained, const json& sessi
 
 boost::asio::awaitable<json> delivery_evidence_poll(std::string prompt, PromptSnapshot snapshot, bool applicable) {
   if (!applicable) co_return json(nullptr);
-  const auto steps = evidence_steps().get();
   const auto timing = evidence_timing().get();
   for (int attempt = 0; attempt < timing->tries; ++attempt) {
-    co_await steps->wait(timing->gap);
-    const std::vector<std::string> gained = co_await steps->gained(prompt, snapshot);
+    co_await base::sleep_for(timing->gap);
+    const std::vector<std::string> gained = co_await ai_threads_prompt_gained(prompt, snapshot);
     if (gained.empty()) continue;
-    const json sessions = co_await steps->disk_sessions();
-    co_return delivered_to_list(gained, sessions);
+    const ConversationRecords records = co_await ai_threads_disk_sessions();
+    co_return delivered_to_list(gained, json::parse(records.dump(), nullptr, false));
   }
   co_return json::array();
 }

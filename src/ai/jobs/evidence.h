@@ -20,15 +20,8 @@
 
 namespace td::ai {
 
-// What the poll reaches beyond itself; a test scripts them.
-struct EvidenceSteps {
-  std::function<boost::asio::awaitable<std::vector<std::string>>(std::string prompt, PromptSnapshot snapshot)> gained;
-  // The Claude conversations on disk as a JSON list of rows ({jsonl, title, ...}).
-  std::function<boost::asio::awaitable<nlohmann::json>()> disk_sessions;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<EvidenceSteps>& evidence_steps();
-
+// The poll scans the workspace's transcripts (prompt_snapshot.h) and lists the conversations on
+// disk only once a scan found the prompt.
 struct EvidenceTiming {
   int tries = 4;
   std::chrono::milliseconds gap{1500};  // before each scan
