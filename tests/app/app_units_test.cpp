@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/window/deep_links.h"
+#include "app/lifecycle/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/post_json.h"

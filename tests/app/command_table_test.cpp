@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/commands/app_commands.h"
 #include "app/commands/capabilities.h"
 #include "app/commands/command_table.h"
-#include "app/commands/app_commands.h"
-#include "app/commands/zoom.h"
 #include "app/commands_test_support.h"
+#include "app/window/zoom.h"
+#include "base/appdata_fixture.h"
 #include "base/module_info.h"
 #include "base/port_config.h"
-#include "base/appdata_fixture.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "desktop/desktop.h"

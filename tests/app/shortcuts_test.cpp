@@ -4,8 +4,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app/commands/zoom.h"
 #include "app/window/shortcuts.h"
+#include "app/window/zoom.h"
 #include "app/window_harness.h"
 
 namespace td::app {

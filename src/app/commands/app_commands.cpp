@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/commands/zoom.h"
 #include "app/window/shortcuts.h"
+#include "app/window/zoom.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "desktop/desktop.h"

@@ -1,9 +1,8 @@
-#include "app/window/deep_links.h"
+#include "app/lifecycle/deep_links.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/tasks.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "setup/setup.h"

@@ -12,13 +12,13 @@
 #include <boost/asio/post.hpp>
 
 #include "app/lifecycle/app_context.h"
-#include "app/lifecycle/run_parts.h"
-#include "app/window/deep_links.h"
+#include "app/lifecycle/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/process_state.h"
 #include "app/lifecycle/setup_callback.h"
 #include "app/lifecycle/start_facts.h"
+#include "app/window/run_parts.h"
 #include "base/dirs.h"
 #include "base/log.h"
 #include "base/port_config.h"

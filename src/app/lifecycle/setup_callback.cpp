@@ -10,10 +10,10 @@
 
 #include "ai/ai.h"
 #include "app/commands/command_table.h"
+#include "app/lifecycle/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/process_state.h"
 #include "app/lifecycle/reverse_proxy_task.h"
-#include "app/window/deep_links.h"
 #include "app/window/main_window.h"
 #include "app/window/shortcuts.h"
 #include "base/build_info.h"

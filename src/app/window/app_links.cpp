@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/lifecycle/panic_hook.h"
-#include "app/scripts.h"
+#include "app/window/scripts.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
 #include "base/tasks.h"

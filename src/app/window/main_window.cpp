@@ -11,16 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/zoom.h"
-#include "app/lifecycle/run_parts.h"
-#include "app/resources.h"
-#include "app/scripts.h"
 #include "app/window/app_links.h"
 #include "app/window/popups.h"
+#include "app/window/resources.h"
+#include "app/window/run_parts.h"
+#include "app/window/scripts.h"
 #include "app/window/shortcuts.h"
 #include "app/window/ui_bus_watchdog.h"
 #include "app/window/url_policy.h"
 #include "app/window/window_events.h"
+#include "app/window/zoom.h"
 #include "base/dirs.h"
 #include "base/guarded.h"
 #include "base/log.h"

@@ -1,4 +1,4 @@
-#include "app/lifecycle/run_parts.h"
+#include "app/window/run_parts.h"
 
 namespace td::app {
 

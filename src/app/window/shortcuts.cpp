@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/zoom.h"
-#include "app/scripts.h"
+#include "app/window/scripts.h"
+#include "app/window/zoom.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <optional>
 
-#include "app/commands/app_commands.h"
 #include "app/window/hidden_quiet.h"
 #include "base/dirs.h"
 #include "base/json_file.h"

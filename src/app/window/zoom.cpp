@@ -1,4 +1,4 @@
-#include "app/commands/zoom.h"
+#include "app/window/zoom.h"
 
 #include <charconv>
 #include <string_view>

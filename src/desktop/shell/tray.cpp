@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/job_state/ai_labels.h"
-#include "app/resources.h"
 #include "app/window/main_window.h"
+#include "app/window/resources.h"
 #include "base/log.h"
 #include "base/notify.h"
 #include "base/port_config.h"

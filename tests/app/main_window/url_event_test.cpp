@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/window/app_links.h"
-#include "app/scripts.h"
+#include "app/window/scripts.h"
 #include "shell/recording_app_shell.h"
 
 namespace td::app {

@@ -28,7 +28,7 @@
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/run.h"
-#include "app/lifecycle/run_parts.h"
+#include "app/window/run_parts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include <boost/asio/awaitable.hpp>
