@@ -8,6 +8,19 @@ function(tessaren_module name)
   target_link_libraries(td_${name} PUBLIC ${M_DEPS})
 endfunction()
 
+# One static library of a module's folder of its own: FOLDER's *.cpp (not those of its subfolders;
+# "" for the module's own folder), linking DEPS, for a module whose folders build one library each.
+function(tessaren_folder_library name)
+  cmake_parse_arguments(L "" "FOLDER" "DEPS" ${ARGN})
+  if(L_FOLDER)
+    set(L_FOLDER "${L_FOLDER}/")
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${L_FOLDER}*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
+endfunction()
+
 # One GoogleTest executable per module test folder: tests/<module>/*.cpp -> test_<module>.
 # LOCKS names the resource locks every test of the program holds. They cannot go in PROPERTIES:
 # gtest_discover_tests writes each property's value as separate words, so a second lock became a

@@ -6,15 +6,13 @@ namespace td::proxy {
 
 namespace {
 
-std::atomic<std::uint16_t>& live_port() {
-  static std::atomic<std::uint16_t> port{0};
-  return port;
-}
+// Constant-initialised: a listener that binds while other files are still starting finds it ready.
+std::atomic<std::uint16_t> live_port{0};
 
 }  // namespace
 
-std::uint16_t live_proxy_port() { return live_port().load(); }
+std::uint16_t live_proxy_port() { return live_port.load(); }
 
-void record_live_proxy_port(std::uint16_t port) { live_port().store(port); }
+void record_live_proxy_port(std::uint16_t port) { live_port.store(port); }
 
 }  // namespace td::proxy
