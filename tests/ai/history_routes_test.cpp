@@ -9,7 +9,6 @@
 
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
-#include "ai/jobs/keep_front.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "fixture_home.h"
@@ -67,25 +66,20 @@ TEST_F(HistoryRoutes, ACodexIdNotOnDiskAnswersWithTimeAndHints) {
 }
 
 TEST_F(HistoryRoutes, FocusFalseRunsTheResumeUnderTheFrontTabKeeper) {
-  int readings = 0;
-  base::ScopedInstall<KeepFrontSeams> keeper(keep_front_seams(), [&](KeepFrontSeams& seams) {
-    seams.tab_rows = [&]() -> boost::asio::awaitable<std::optional<std::vector<TabRow>>> {
-      ++readings;
-      co_return std::nullopt;
-    };
-    seams.settle = std::chrono::milliseconds(0);
-  });
+  // No editor extension answers here: the keeper runs only for focus:false, and says it had
+  // nothing to restore to.
   base::ScopedInstall<ResumeSteps> steps(resume_steps(), [](ResumeSteps& s) {
     s.note_tab_action = [] {};
     s.extra_history = [](std::optional<std::string>) -> boost::asio::awaitable<json> {
       co_return json{{"codex", json::array()}, {"kimi", json::array()}};
     };
   });
-  (void)post(R"({"ai":"kimi","id":"k","focus":true})");
-  EXPECT_EQ(readings, 0);
+  EXPECT_FALSE(post(R"({"ai":"kimi","id":"k","focus":true})").contains("focus_restored"));
   const json kept = post(R"({"ai":"kimi","id":"k","focus":false})");
-  EXPECT_EQ(readings, 1);  // no tab list before: nothing to restore to, and said so
-  EXPECT_TRUE(kept.contains("focus_restored"));
+  EXPECT_EQ(kept["focus_restored"],
+            (json{{"ok", false},
+                  {"error", "the editor's tab list did not answer before the delivery, so there was nothing to restore "
+                            "to"}}));
 }
 
 TEST_F(HistoryRoutes, HistoryListsTheWorkspacesThreadsNewestFirstAndFiltersByTag) {

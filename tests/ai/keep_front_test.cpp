@@ -1,5 +1,5 @@
 // The front-tab keeper: reading /tabs rows, the restore plan and the wrapper around a delivery,
-// as tables over fake tab lists and focus answers.
+// as tables over the stand-in extension's tab lists and scripted focus answers.
 
 #include <atomic>
 #include <deque>
@@ -12,8 +12,10 @@
 
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/tab_shapes.h"
+#include "ai/tabs/tab_focus.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -86,55 +88,73 @@ TEST(KeepFrontPlan, BringsBackWhatWasInFront) {
   }
 }
 
-class KeepFrontTest : public ::testing::Test {
+// The tab list comes over real HTTP from the stand-in editor extension; the delivery changes
+// what it lists, as a delivery that opens or moves tabs would. The focus answers are scripted.
+class KeepFrontTest : public workspace::testing::ExtensionClientTest {
  protected:
-  KeepFrontTest() { ::td::test::test_dir(); }  // the log file the log lines are read back from
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+  }
 
-  json run(bool keep, json delivered) {
-    auto delivery = [this, delivered]() -> boost::asio::awaitable<json> {
+  // What GET /tabs answers from now on: the rows, or a failure when none.
+  void list(const std::optional<Rows>& rows) {
+    if (!rows) {
+      ext_->behave("/tabs", {{"status", 500}, {"body", R"({"ok":false})"}});
+      return;
+    }
+    ext_->behave("/tabs");
+    json tabs = json::array();
+    for (const auto& r : *rows) {
+      tabs.push_back({{"groupIndex", r.group_index}, {"tabIndex", r.tab_index}, {"key", r.key}, {"active", r.active},
+                      {"isActiveGroup", r.active_group}});
+    }
+    const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+        .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", tabs}}.dump(),
+        .total_limit = std::chrono::milliseconds(5000)});
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);
+  }
+  std::size_t reads() const { return ext_->requests_to("/tabs").size(); }
+  // The log is the workspace environment's; a line is written before the run's answer.
+  bool logged(const std::string& line) const {
+    return workspace::testing::read_file(env_.log_path()).find(line) != std::string::npos;
+  }
+
+  // The first reading is listed before the run, the second by the delivery.
+  json run(bool keep, json delivered, std::vector<std::optional<Rows>> readings = {}) {
+    if (!readings.empty()) list(readings[0]);
+    auto delivery = [this, delivered, readings]() -> boost::asio::awaitable<json> {
       ++*deliveries_;
+      if (readings.size() > 1) list(readings[1]);
       co_return delivered;
     };
     auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery), boost::asio::use_future);
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
   }
 
   struct Fakes {
     std::mutex mutex;
-    std::deque<std::optional<Rows>> readings;
     std::vector<json> focus_answers;
     Strings focused;
-    int reads = 0;
   };
+  workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
   std::shared_ptr<std::atomic<int>> deliveries_ = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<KeepFrontSeams> seams_{
-      keep_front_seams(),
-      KeepFrontSeams{
-          .tab_rows = [f = fakes_]() -> boost::asio::awaitable<std::optional<Rows>> {
-            std::lock_guard lock(f->mutex);
-            ++f->reads;
-            std::optional<Rows> next;
-            if (!f->readings.empty()) {
-              next = f->readings.front();
-              f->readings.pop_front();
-            }
-            co_return next;
-          },
-          .focus = [f = fakes_](std::string tid) -> boost::asio::awaitable<json> {
-            std::lock_guard lock(f->mutex);
-            const json answer = f->focused.size() < f->focus_answers.size() ? f->focus_answers[f->focused.size()]
-                                                                           : json({{"ok", true}});
-            f->focused.push_back(tid);
-            co_return answer;
-          },
-          .settle = std::chrono::milliseconds(1)}};
+  base::ScopedInstall<TabFocus> focus_{
+      tab_focus(), TabFocus{.focus = [f = fakes_](std::optional<std::string> tid, std::string,
+                                                   webview::GateContext) -> boost::asio::awaitable<json> {
+        std::lock_guard lock(f->mutex);
+        const json answer = f->focused.size() < f->focus_answers.size() ? f->focus_answers[f->focused.size()]
+                                                                       : json({{"ok", true}});
+        f->focused.push_back(tid.value_or(""));
+        co_return answer;
+      }}};
 };
 
 TEST_F(KeepFrontTest, WithoutKeepTheDeliveryRunsAlone) {
   EXPECT_EQ(run(false, {{"ok", true}}), json({{"ok", true}}));
-  EXPECT_EQ(fakes_->reads, 0);
+  EXPECT_EQ(reads(), 0u);
   EXPECT_EQ(*deliveries_, 1);
 }
 
@@ -180,22 +200,22 @@ TEST_F(KeepFrontTest, ReportsWhatItRestored) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(fakes_->mutex);
-      fakes_->readings.assign(c.readings.begin(), c.readings.end());
       fakes_->focus_answers = c.focus_answers;
       fakes_->focused.clear();
     }
     const int delivered = *deliveries_;
-    const json answer = run(true, {{"ok", true}, {"focus_restored", "replaced"}});
+    const std::size_t read_before = reads();
+    const json answer = run(true, {{"ok", true}, {"focus_restored", "replaced"}}, c.readings);
+    EXPECT_EQ(reads() - read_before, c.readings.size());
     EXPECT_EQ(*deliveries_, delivered + 1);
     EXPECT_EQ(answer, json({{"ok", true}, {"focus_restored", c.report}}));
     EXPECT_EQ(fakes_->focused, c.focused);
   }
-  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] focus:false restored the front tabs: []"));
-  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] focus:false restored the front tabs: [\"g1t0\", \"g0t0\"]"));
+  EXPECT_TRUE(logged("[ai-threads] focus:false restored the front tabs: []"));
+  EXPECT_TRUE(logged("[ai-threads] focus:false restored the front tabs: [\"g1t0\", \"g0t0\"]"));
 
   // An answer that is not an object comes back unchanged.
-  fakes_->readings.assign({before, before});
-  EXPECT_EQ(run(true, "text"), json("text"));
+  EXPECT_EQ(run(true, "text", {before, before}), json("text"));
 }
 
 TEST(TabShapes, SignatureAndTree) {

@@ -17,6 +17,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kTabListLimitMs = 2500;
+// Lets the editor settle after the delivery before the second reading.
+constexpr std::chrono::milliseconds kSettle{150};
 
 std::optional<std::int64_t> signed_member(const json& row, const char* name) {
   const auto it = row.find(name);
@@ -128,29 +130,17 @@ std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const s
   return plan;
 }
 
-base::Slot<KeepFrontSeams>& keep_front_seams() {
-  static base::Slot<KeepFrontSeams> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, keep_front_seams);
-
 boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery) {
   if (!keep) co_return co_await delivery();
-  const auto seams = keep_front_seams().get();
-  auto read_rows = [&seams]() -> boost::asio::awaitable<std::optional<std::vector<TabRow>>> {
-    if (seams->tab_rows) co_return co_await seams->tab_rows();
-    co_return co_await editor_tab_rows();
-  };
-
-  const auto before = co_await read_rows();
+  const auto before = co_await editor_tab_rows();
   json answer = co_await delivery();
   json report;
   if (!before) {
     report = {{"ok", false},
               {"error", "the editor's tab list did not answer before the delivery, so there was nothing to restore to"}};
   } else {
-    co_await base::sleep_for(seams->settle);
-    const auto after = co_await read_rows();
+    co_await base::sleep_for(kSettle);
+    const auto after = co_await editor_tab_rows();
     if (!after) {
       report = {{"ok", false}, {"error", "the editor's tab list did not answer after the delivery"}};
     } else {
@@ -158,12 +148,7 @@ boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::aw
       json revealed = json::array();
       bool all_ok = true;
       for (const auto& tid : plan) {
-        json focused;
-        if (seams->focus) {
-          focused = co_await seams->focus(tid);
-        } else {
-          focused = co_await ai_threads_focus(tid, "");
-        }
+        const json focused = co_await ai_threads_focus(tid, "");
         const json ok_member = focused.is_object() ? focused.value("ok", json()) : json();
         const bool ok = ok_member.is_boolean() && ok_member.get<bool>();
         all_ok = all_ok && ok;

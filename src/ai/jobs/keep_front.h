@@ -5,7 +5,6 @@
 // group that held the keyboard focus last. Its report joins the delivery's answer as
 // "focus_restored".
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,8 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-#include "base/slot.h"
 
 namespace td::ai {
 
@@ -36,17 +33,9 @@ boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows();
 // The tab ids ("g0t2") to bring forward, in order, so the front tabs of `before` are in front again.
 std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const std::vector<TabRow>& after);
 
-// What the keeper reaches; tests put fakes here.
-struct KeepFrontSeams {
-  std::function<boost::asio::awaitable<std::optional<std::vector<TabRow>>>()> tab_rows;  // default: editor_tab_rows
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid)> focus;          // default: ai_threads_focus
-  // Lets the editor settle after the delivery before the second reading.
-  std::chrono::milliseconds settle{150};
-};
-base::Slot<KeepFrontSeams>& keep_front_seams();
-
 // Runs the delivery; with `keep` (the request's `focus` is exactly false) between two readings
-// of the tab list, restoring the front tabs and adding "focus_restored" to an object answer.
+// of the tab list (editor_tab_rows), restoring the front tabs through ai_threads_focus and adding
+// "focus_restored" to an object answer. The second reading waits a moment for the editor to settle.
 boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery);
 
 }  // namespace td::ai
