@@ -1,5 +1,6 @@
 // Binding a sid to one chat box over a scripted sequence of censuses, locating a tab's composer over
-// scripted page answers, and the bound inject over a recording stand-in for the inject by DOM.
+// page answers on a scripted frame bus and page-debugging endpoint, and the bound inject over a
+// recording stand-in for the inject by DOM.
 
 #include "ai/inject/bound_inject.h"
 
@@ -18,13 +19,14 @@
 #include "ai/job_state/claude_session_records.h"
 #include "ai/job_state/job_table.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/webview_eval.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
+#include "devtools_endpoint.h"
+#include "support/editor_frames_bus.h"
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
 
@@ -54,9 +56,7 @@ struct Seen {
   int census_calls = 0;
   std::vector<std::string> focused;
   std::optional<std::string> workbench;
-  std::map<std::string, std::optional<std::string>> webview_answers;
   std::vector<json> frames;
-  std::vector<std::string> evaluated_in;
   std::vector<std::string> collected;
   std::optional<json> outcome;
   std::vector<std::pair<std::string, std::optional<ComposerLocation>>> injected;
@@ -102,21 +102,13 @@ class BoundInjectTest : public ::testing::Test {
           co_return seen->workbench;
         };
       }};
-  base::ScopedInstall<WebviewEval> webview_{
-      webview_eval(), WebviewEval{.eval = [seen = seen_](webview::GateContext, std::string wid,
-                                                        std::string) -> boost::asio::awaitable<std::optional<std::string>> {
-        std::lock_guard lock(seen->mutex);
-        seen->evaluated_in.push_back(wid);
-        const auto found = seen->webview_answers.find(wid);
-        co_return found == seen->webview_answers.end() ? std::nullopt : found->second;
-      }}};
-  base::ScopedInstall<ContextCollect> frames_{
-      context_collect(), ContextCollect{.collect = [seen = seen_](webview::GateContext, std::string script,
-                                                                  CollectLimits) -> boost::asio::awaitable<std::vector<json>> {
-        std::lock_guard lock(seen->mutex);
-        seen->collected.push_back(script);
-        co_return seen->frames;
-      }}};
+  // The editor's frames on the frame bus; the shown-iframes pass finds no answer.
+  test::EditorFramesBus frames_{[seen = seen_](const std::string& script) -> std::vector<json> {
+    std::lock_guard lock(seen->mutex);
+    if (script == workbench_iframes_script()) return {};
+    seen->collected.push_back(script);
+    return seen->frames;
+  }};
   // A recording stand-in for the inject by DOM.
   base::ScopedInstall<DomInject> inject_{
       dom_inject(), DomInject{.inject = [seen = seen_](std::string tid, std::string, bool,
@@ -127,6 +119,27 @@ class BoundInjectTest : public ::testing::Test {
         co_return seen->outcome;
       }}};
   base::ScopedInstall<BindTiming> timing_{bind_timing(), BindTiming{.passes = 8, .pass_gap = 1ms}};
+
+  // The chat web views answer on a scripted page-debugging endpoint, every page script with the
+  // one text (the empty text answers nothing); each named web view's route leads there, the n-th
+  // with context id n + 1. Web views without a route answer nothing at once.
+  void webviews_answer(std::string text, const std::vector<std::string>& ids) {
+    webviews_.reset();
+    const json reply = {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(text)}}}}}}}};
+    webviews_.emplace(std::in_place, json{{"targets", json::array()}, {"on", {{"Runtime.evaluate", {reply}}}}});
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+      set_ai_threads_ctx_route(ids[n], {webviews_->ws(), static_cast<std::int64_t>(n + 1)});
+    }
+  }
+  // The context ids the page scripts went to, in order.
+  std::vector<std::int64_t> evaluated_in() const {
+    std::vector<std::int64_t> contexts;
+    if (webviews_) {
+      for (const json& command : webviews_->commands()) contexts.push_back(command["params"]["contextId"]);
+    }
+    return contexts;
+  }
+  std::optional<test::DevtoolsEndpoint> webviews_;
 };
 
 // --- binding ---
@@ -231,7 +244,7 @@ ComposerLocation at(std::string kind, std::string wid) {
 struct LocateCase {
   const char* name;
   std::optional<std::string> workbench;
-  std::map<std::string, std::optional<std::string>> webview_answers;
+  std::optional<std::string> front_answer;  // what the front web view's page answers, when it has a route
   std::vector<json> frames;
   std::optional<ComposerLocation> want;
 };
@@ -241,13 +254,13 @@ TEST_F(BoundInjectTest, LocateFromTheFrontWebviewOrTheOneFreshComposer) {
       workbench({{{"tid", "g0t1"}, {"type", "codex"}, {"wv", "aaaa1111bbbb"}}, {{"tid", "g0t2"}, {"wv", "zz"}}}).dump();
   const std::string no_front = workbench({{{"tid", "g0t1"}, {"type", "codex"}, {"wv", ""}}}).dump();
   const std::vector<LocateCase> cases = {
-      {"front web view answers itself", front, {{"aaaa1111bbbb", frame("aaaa1111bbbb").dump()}}, {},
+      {"front web view answers itself", front, frame("aaaa1111bbbb").dump(), {},
        at("codex", "aaaa1111bbbb")},
       {"front web view found among the frames", front, {}, {frame("other"), frame("aaaa1111bbbb")},
        at("codex", "aaaa1111bbbb")},
-      {"front web view not among the frames", front, {{"aaaa1111bbbb", "not json"}}, {frame("other")}, std::nullopt},
-      {"front web view without a composer yet", front,
-       {{"aaaa1111bbbb", frame("aaaa1111bbbb", {{"composer", false}}).dump()}}, {}, std::nullopt},
+      {"front web view not among the frames", front, "not json", {frame("other")}, std::nullopt},
+      {"front web view without a composer yet", front, frame("aaaa1111bbbb", {{"composer", false}}).dump(), {},
+       std::nullopt},
       {"no front web view, no fresh composer", no_front, {}, {frame("a", {{"visible", false}})}, std::nullopt},
       {"no front web view, one fresh composer", no_front, {}, {frame("a", {{"has_text", true}}), frame("b")},
        at("codex", "b")},
@@ -262,7 +275,10 @@ TEST_F(BoundInjectTest, LocateFromTheFrontWebviewOrTheOneFreshComposer) {
   };
   for (const LocateCase& c : cases) {
     seen_->workbench = c.workbench;
-    seen_->webview_answers = c.webview_answers;
+    // Without an answer the route is the frame bus's tag, as every route is on Linux: nothing at once.
+    set_ai_threads_ctx_route("aaaa1111bbbb", {"framebus", 0});
+    webviews_.reset();
+    if (c.front_answer) webviews_answer(*c.front_answer, {"aaaa1111bbbb"});
     seen_->frames = c.frames;
     EXPECT_EQ(run_on_tasks(ai_threads_dom_locate("g0t1")), c.want) << c.name;
   }
@@ -272,8 +288,9 @@ TEST_F(BoundInjectTest, LocateAsksTheFramesWithTheComposerScriptAndTheLastRowWin
   seen_->workbench =
       workbench({{{"tid", "g0t0"}, {"wv", "first"}}, {{"tid", "g0t0"}, {"wv", "second"}, {"type", 7}}}).dump();
   seen_->frames = {frame("first"), frame("second")};
+  webviews_answer("", {"first", "second"});
   EXPECT_EQ(run_on_tasks(ai_threads_dom_locate("g0t0")), at("claude", "second"));
-  EXPECT_EQ(seen_->evaluated_in, std::vector<std::string>{"second"});
+  EXPECT_EQ(evaluated_in(), std::vector<std::int64_t>{2});  // the last row's web view only
   ASSERT_EQ(seen_->collected.size(), 1u);
   EXPECT_EQ(seen_->collected[0], chat_context_script());
 }

@@ -41,6 +41,7 @@
 #include "base/tasks.h"
 #include "fixture_home.h"
 #include "rig/codex_threads_on_disk.h"
+#include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
 #include "wake_recorder.h"
 
@@ -203,15 +204,14 @@ class CodexBootRepair : public td::test::AppDataTest {
         ++w->puts;
         co_return ai_threads_cache_get(std::chrono::hours(1)).value_or(w->fresh_default);
       }}};
-  base::ScopedInstall<ContextCollect> frames_{
-      context_collect(), ContextCollect{.collect = [w = world](webview::GateContext, std::string script,
-                                                               CollectLimits) -> boost::asio::awaitable<std::vector<json>> {
-        EXPECT_EQ(script, codex_dead_page_script());
-        ++w->scans;
-        auto next = w->frames.front();
-        if (w->frames.size() > 1) w->frames.pop_front();
-        co_return next;
-      }}};
+  test::EditorFramesBus frames_{[w = world](const std::string& script) -> std::vector<json> {
+    if (script == workbench_iframes_script()) return {};
+    EXPECT_EQ(script, codex_dead_page_script());
+    ++w->scans;
+    auto next = w->frames.front();
+    if (w->frames.size() > 1) w->frames.pop_front();
+    return next;
+  }};
   base::ScopedInstall<EditorScripts> workbench_{
       editor_scripts(), [w = world](EditorScripts& scripts) {
         scripts.workbench_eval = [w](webview::GateContext, std::string script)

@@ -1,6 +1,7 @@
 // The tab walk and thread inspection over real HTTP against this build's control server, with the
 // editor scripted: the tab strip's answer, the census and each tab's focus answer come from the
-// case, and what the routes asked of the editor is recorded. A sid is resolved over the scripted
+// case, the chat web view answers on a scripted page-debugging endpoint, and what the routes
+// asked of the editor is recorded. A sid is resolved over the scripted
 // census as the engine resolves it.
 
 #include <map>
@@ -14,7 +15,6 @@
 
 #include "ai/census/census.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/webview_eval.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/tabs/tab_focus.h"
@@ -22,6 +22,8 @@
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
+#include "devtools_endpoint.h"
+#include "support/editor_frames_bus.h"
 #include "net/loopback_test_support.h"
 
 namespace td::ai {
@@ -35,7 +37,6 @@ struct Editor {
   std::optional<std::string> tab_list;        // the walk's tab-list answer; none: no frame answered
   std::vector<json> censuses{json::object()};  // one per census taken; the last repeats
   std::map<std::string, json> focus;           // by tid; missing tids answer {"ok": false}
-  std::optional<std::string> webview_answer;   // the chat web view's answer
   std::vector<json> contexts;                  // every frame's answers
   bool devtools_exists = true;
 
@@ -43,7 +44,6 @@ struct Editor {
   std::size_t census_count = 0;
   std::vector<std::pair<std::string, std::string>> focused;  // (tid, label)
   std::vector<std::optional<std::string>> walk_while_focusing;
-  std::vector<std::string> webview_scripts;
   std::vector<std::string> context_scripts;
   int devtools_opened = 0;
 };
@@ -65,14 +65,10 @@ boost::asio::awaitable<json> scripted_focus(std::optional<std::string> tid, std:
   const auto found = editor->focus.find(tid.value_or(""));
   co_return found == editor->focus.end() ? json{{"ok", false}} : found->second;
 }
-boost::asio::awaitable<std::optional<std::string>> scripted_webview(webview::GateContext, std::string,
-                                                                    std::string script) {
-  editor->webview_scripts.push_back(script);
-  co_return editor->webview_answer;
-}
-boost::asio::awaitable<std::vector<json>> scripted_contexts(webview::GateContext, std::string script, CollectLimits) {
+std::vector<json> scripted_contexts(const std::string& script) {
+  if (script == workbench_iframes_script()) return {};
   editor->context_scripts.push_back(script);
-  co_return editor->contexts;
+  return editor->contexts;
 }
 boost::asio::awaitable<bool> scripted_devtools() {
   ++editor->devtools_opened;
@@ -123,6 +119,24 @@ class ThreadInspectionTest : public ::testing::Test {
     return reply.json();
   }
   json walk() { return post("/ai-threads/walk", std::nullopt); }
+  // The chat web view "wv-1" answers every page script with this text (none: the empty text) on
+  // the page-debugging endpoint its recorded route names.
+  void webview_answers(std::optional<std::string> text) {
+    webview_.reset();
+    const json reply = {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", text.value_or("")}}}}}}}};
+    webview_.emplace(std::in_place, json{{"targets", json::array()}, {"on", {{"Runtime.evaluate", {reply}}}}});
+    set_ai_threads_ctx_route("wv-1", {webview_->ws(), 3});
+  }
+  // The page scripts the chat web view was given.
+  std::vector<std::string> webview_scripts() const {
+    std::vector<std::string> scripts;
+    if (!webview_) return scripts;
+    for (const json& command : webview_->commands()) {
+      EXPECT_EQ(command["params"]["contextId"], 3);
+      scripts.push_back(command["params"]["expression"].get<std::string>());
+    }
+    return scripts;
+  }
   json inspect(const json& body) { return post("/ai-threads/inspect", body.dump()); }
 
   Editor editor_;
@@ -130,11 +144,11 @@ class ThreadInspectionTest : public ::testing::Test {
                                            [](EditorScripts& scripts) { scripts.find_ok = &scripted_find; }};
   base::ScopedInstall<CensusRun> census_{census_run(), CensusRun{.run = &scripted_census}};
   base::ScopedInstall<TabFocus> focus_{tab_focus(), TabFocus{.focus = &scripted_focus}};
-  base::ScopedInstall<WebviewEval> webview_{webview_eval(), WebviewEval{.eval = &scripted_webview}};
-  base::ScopedInstall<ContextCollect> contexts_{context_collect(), ContextCollect{.collect = &scripted_contexts}};
+  test::EditorFramesBus contexts_{&scripted_contexts};  // every frame's answers, on the frame bus
   base::ScopedInstall<MainDevtools> devtools_{main_devtools(), MainDevtools{.open = &scripted_devtools}};
   base::ScopedInstall<InspectionTiming> timing_{inspection_timing(), InspectionTiming{0ms, 0ms, 0ms}};
   test::DispatchHarness harness_;
+  std::optional<test::DevtoolsEndpoint> webview_;
 };
 
 TEST_F(ThreadInspectionTest, WalkReportBeforeAnyWalkSaysSo) {
@@ -288,7 +302,7 @@ TEST_F(ThreadInspectionTest, InspectRefusesWhatItCannotFind) {
     EXPECT_EQ(post("/ai-threads/inspect", c.body), c.answer);
     EXPECT_EQ(editor_.focused.size(), c.focus_calls);
     for (const auto& [tid, label] : editor_.focused) EXPECT_EQ(label, "");
-    EXPECT_TRUE(editor_.webview_scripts.empty());
+    EXPECT_TRUE(webview_scripts().empty());
     EXPECT_TRUE(editor_.context_scripts.empty());
     EXPECT_EQ(editor_.devtools_opened, 0);
   }
@@ -299,7 +313,7 @@ TEST_F(ThreadInspectionTest, InspectRingsTheRecordedElement) {
   json shown = row("g1t2", chat_dom());
   shown["sid"] = "S1";
   editor_.censuses = {census_of({{row("g0t0")}, {shown}})};
-  editor_.webview_answer = logged.dump();
+  webview_answers(logged.dump());
   // A sid that names a tab wins over the tid given beside it; the suffix stays in the answer.
   const json answer = inspect({{"sid", "S1"}, {"tid", "g0t0"}, {"devtools", false}});
   EXPECT_EQ(answer["ok"], true);
@@ -308,8 +322,8 @@ TEST_F(ThreadInspectionTest, InspectRingsTheRecordedElement) {
   EXPECT_EQ(answer["webview_frame"], "iframe[src*=\"wv-1\"]");
   EXPECT_EQ(answer["result"], logged);
   EXPECT_NE(answer["_hints"]["note"].get<std::string>().find("Reveal in Elements panel"), std::string::npos);
-  ASSERT_EQ(editor_.webview_scripts.size(), 1u);
-  EXPECT_EQ(editor_.webview_scripts[0],
+  ASSERT_EQ(webview_scripts().size(), 1u);
+  EXPECT_EQ(webview_scripts()[0],
             inspect_highlight_script({"composer", "textarea.composer:nth-match-2", "wv-1", 1, 2}));
   EXPECT_TRUE(editor_.context_scripts.empty());
   EXPECT_EQ(editor_.devtools_opened, 0);
@@ -348,15 +362,14 @@ TEST_F(ThreadInspectionTest, InspectFallsBackToEveryFrameAndOpensTheDeveloperToo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    editor_.webview_answer = c.webview_answer;
+    webview_answers(c.webview_answer);
     editor_.contexts = c.contexts;
-    editor_.webview_scripts.clear();
     editor_.context_scripts.clear();
     editor_.devtools_opened = 0;
     const json answer = inspect(c.body);
     EXPECT_EQ(editor_.devtools_opened, c.devtools);
     EXPECT_EQ(editor_.census_count, 0u);
-    EXPECT_EQ(editor_.webview_scripts.size(), c.webview_calls);
+    EXPECT_EQ(webview_scripts().size(), c.webview_calls);
     EXPECT_EQ(editor_.context_scripts.size(), 1u);
     if (c.result.is_null()) {
       EXPECT_EQ(answer, json({{"ok", false},
@@ -378,7 +391,7 @@ TEST_F(ThreadInspectionTest, InspectFallsBackToEveryFrameAndOpensTheDeveloperToo
 TEST_F(ThreadInspectionTest, InspectLooksAgainAfterBringingTheTabForward) {
   // The tab's web view only materializes once the tab is in front.
   editor_.censuses = {census_of({{row("g0t0", {{"tab", ".tab"}})}}), census_of({{row("g0t0", chat_dom())}})};
-  editor_.webview_answer = R"({"td_inspect":true,"ok":true,"logged":true})";
+  webview_answers(R"({"td_inspect":true,"ok":true,"logged":true})");
   const json answer = inspect({{"tid", "g0t0"}, {"what", "submit"}, {"devtools", false}});
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["selector"], "button.send");
@@ -395,10 +408,10 @@ TEST_F(ThreadInspectionTest, ATabNeedsNoWebViewAndAWhatOfAnotherTypeIsTheCompose
   EXPECT_EQ(tab["ok"], true);
   EXPECT_EQ(tab["webview_frame"], nullptr);
   EXPECT_TRUE(editor_.focused.empty());
-  EXPECT_TRUE(editor_.webview_scripts.empty());
+  EXPECT_TRUE(webview_scripts().empty());
   EXPECT_EQ(editor_.context_scripts, std::vector<std::string>{inspect_highlight_script({"tab", ".tab.x", "", 0, 3})});
 
-  editor_.webview_answer = logged.dump();
+  webview_answers(logged.dump());
   const json composer = inspect({{"tid", "g1t0"}, {"what", 5}, {"devtools", false}});
   EXPECT_EQ(composer["what"], "composer");
   EXPECT_EQ(composer["selector"], "textarea.composer:nth-match-2");

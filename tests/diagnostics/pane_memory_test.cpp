@@ -8,6 +8,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "diagnostics/ops/pane_memory.h"
+#include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
 
 namespace td::diagnostics {
@@ -91,12 +92,11 @@ TEST(PaneMemory, RouteAnswersTheReportOfEveryFrame) {
 
   // The frames' answers go through the collection; the query asks for processes.
   const std::uint64_t mib = 1 << 20;
-  base::ScopedInstall collect(ai::context_collect(),
-                              ai::ContextCollect{[mib](webview::GateContext, std::string js, ai::CollectLimits)
-                                                     -> boost::asio::awaitable<std::vector<json>> {
-                                EXPECT_NE(js.find("td_pane_mem"), std::string::npos);
-                                co_return std::vector<json>{probe(90 * mib, 100 * mib)};
-                              }});
+  test::EditorFramesBus frames([mib](const std::string& js) -> std::vector<json> {
+    if (js == ai::workbench_iframes_script()) return {};
+    EXPECT_NE(js.find("td_pane_mem"), std::string::npos);
+    return {probe(90 * mib, 100 * mib)};
+  });
   for (const std::string query : {"?processes=10", "?x=1&full=1"}) {
     const json heavy = harness.get("/panes/memory" + query).json();
     EXPECT_EQ(heavy["warn"], true) << query;

@@ -4,59 +4,29 @@
 // ("location.href") finds it there, and every other script sent to it is kept and answered with
 // that address, as the editor's unload script answers.
 
-#include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "base/slot.h"
-#include "webview/eval/frame_eval.h"
+#include "support/scripted_frame_bus.h"
 
 namespace td::test {
 
 class EditorPageBus {
  public:
-  explicit EditorPageBus(std::string url) {
-    std::lock_guard lock(mutex());
-    page_url() = std::move(url);
-    sent().clear();
-  }
-  EditorPageBus(const EditorPageBus&) = delete;
-  EditorPageBus& operator=(const EditorPageBus&) = delete;
+  explicit EditorPageBus(std::string url)
+      : bus_([url = std::move(url)](const std::string&) {
+          return std::vector<webview::FrameEval>{{.origin = "", .url = url, .value = url, .ctx = 7, .ok = true}};
+        }) {}
 
   // The scripts the page was given, the probe left out.
   std::vector<std::string> scripts() const {
-    std::lock_guard lock(mutex());
-    return sent();
+    std::vector<std::string> given = bus_.scripts();
+    std::erase(given, "location.href");
+    return given;
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::string& page_url() {
-    static std::string url;
-    return url;
-  }
-  static std::vector<std::string>& sent() {
-    static std::vector<std::string> scripts;
-    return scripts;
-  }
-  static boost::asio::awaitable<std::vector<webview::FrameEval>> evaluate(std::string script, std::vector<std::int64_t>,
-                                                                          std::uint64_t) {
-    std::string url;
-    {
-      std::lock_guard lock(mutex());
-      if (script != "location.href") sent().push_back(script);
-      url = page_url();
-    }
-    co_return std::vector<webview::FrameEval>{{.origin = "", .url = url, .value = url, .ctx = 7, .ok = true}};
-  }
-
-  base::ScopedInstall<webview::FrameBus> installed_{webview::frame_bus(), webview::FrameBus{&EditorPageBus::evaluate}};
+  ScriptedFrameBus bus_;
 };
 
 }  // namespace td::test

@@ -111,27 +111,11 @@ boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(std:
   co_return kept;
 }
 
-namespace {
-
-boost::asio::awaitable<std::vector<json>> collect_under_gate(webview::GateContext gate, std::string js,
-                                                            CollectLimits limits) {
+boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(webview::GateContext gate, std::string js,
+                                                                     CollectLimits limits) {
   return webview::with_cdp_gate(gate, [js = std::move(js), limits](webview::GateContext) mutable {
     return ai_threads_collect_contexts_inner(std::move(js), limits);
   });
-}
-
-}  // namespace
-
-base::Slot<ContextCollect>& context_collect() {
-  static base::Slot<ContextCollect> slot(ContextCollect{.collect = collect_under_gate});
-  return slot;
-}
-TD_LIST_SLOT(ai, context_collect);
-
-boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(webview::GateContext gate, std::string js,
-                                                                     CollectLimits limits) {
-  const auto collection = context_collect().get();
-  co_return co_await collection->collect(gate, std::move(js), limits);
 }
 
 }  // namespace td::ai

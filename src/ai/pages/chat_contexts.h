@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
 
@@ -49,13 +47,6 @@ boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(
                                                                                CollectLimits limits = {});
 boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts_inner(std::string js,
                                                                                      CollectLimits limits = {});
-// The collection as ai_threads_collect_contexts runs it; a test scripts the frames' answers here.
-struct ContextCollect {
-  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(webview::GateContext gate, std::string js,
-                                                                    CollectLimits limits)>
-      collect;
-};
-base::Slot<ContextCollect>& context_collect();
 
 // The visibility correction over kept answers, given the workbench's "ids:" answer text.
 void apply_shown_ids(std::vector<nlohmann::json>& values, const std::vector<std::string>& answers);

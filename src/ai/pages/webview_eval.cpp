@@ -40,28 +40,12 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview_un
   co_return value->get<std::string>();
 }
 
-namespace {
-
-boost::asio::awaitable<std::optional<std::string>> eval_under_gate(webview::GateContext gate, std::string webview_id,
-                                                                  std::string script) {
-  return webview::with_cdp_gate(gate, [id = std::move(webview_id), script = std::move(script)](webview::GateContext) mutable {
-    return ai_threads_eval_in_webview_unlocked(std::move(id), std::move(script));
-  });
-}
-
-}  // namespace
-
-base::Slot<WebviewEval>& webview_eval() {
-  static base::Slot<WebviewEval> slot(WebviewEval{.eval = eval_under_gate});
-  return slot;
-}
-TD_LIST_SLOT(ai, webview_eval);
-
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(webview::GateContext gate,
                                                                              std::string webview_id,
                                                                              std::string script) {
-  const auto evaluation = webview_eval().get();
-  co_return co_await evaluation->eval(gate, std::move(webview_id), std::move(script));
+  return webview::with_cdp_gate(gate, [id = std::move(webview_id), script = std::move(script)](webview::GateContext) mutable {
+    return ai_threads_eval_in_webview_unlocked(std::move(id), std::move(script));
+  });
 }
 
 }  // namespace td::ai

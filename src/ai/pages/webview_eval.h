@@ -1,12 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 // One page script in one chat web view, reached over the page-debugging protocol at the page
@@ -21,13 +19,5 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(we
                                                                              std::string script);
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview_unlocked(std::string webview_id,
                                                                                       std::string script);
-
-// The evaluation as ai_threads_eval_in_webview runs it; a test scripts the web views' answers here.
-struct WebviewEval {
-  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext gate, std::string webview_id,
-                                                                   std::string script)>
-      eval;
-};
-base::Slot<WebviewEval>& webview_eval();
 
 }  // namespace td::ai
