@@ -463,12 +463,6 @@ TEST_F(ClaudeDeliveryRoutes, SendSubmitsOnlyAfterAGoodWrite) {
                   {"inject", {{"ok", false}, {"error", "Inject returned unexpected result"},
                               {"raw", R"({"ok":"true","injected":true})"}}}}));
   EXPECT_EQ(submits, 2);
-
-  // Unwired, the driver's press says so.
-  claude_submitter().reset();
-  editor_.typing_answers = {R"({"ok":true,"injected":true})"};
-  EXPECT_EQ(post("/claude/send", R"({"message":"hi"})")["submit"],
-            json({{"ok", false}, {"error", "not available in this build"}}));
 }
 
 TEST_F(ClaudeDeliveryRoutes, MessageAndTypeAndSubmitCarryTheirHints) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_tab_actions.h"
 #include "ai/claude/scripts.h"
 #include "ai/inject/chat_box.h"
@@ -93,11 +94,6 @@ ClaudeInjectSteps default_steps() {
   return steps;
 }
 
-ClaudeSubmitter unavailable_submitter() {
-  return ClaudeSubmitter{[](std::optional<std::int64_t>) -> boost::asio::awaitable<json> {
-    co_return json{{"ok", false}, {"error", "not available in this build"}};
-  }};
-}
 
 // A typed pass answered at once with its run name: its final answer is polled for until the
 // budget runs out. Only a page that stops answering, or a budget spent while it still types,
@@ -241,7 +237,8 @@ base::Slot<ClaudeInjectTiming>& claude_inject_timing() {
 TD_LIST_SLOT(ai, claude_inject_timing);
 
 base::Slot<ClaudeSubmitter>& claude_submitter() {
-  static base::Slot<ClaudeSubmitter> slot(base::unavailable, unavailable_submitter());
+  static base::Slot<ClaudeSubmitter> slot(
+      ClaudeSubmitter{[](std::optional<std::int64_t> context) { return claude_submit(context); }});
   return slot;
 }
 TD_LIST_SLOT(ai, claude_submitter);

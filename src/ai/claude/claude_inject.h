@@ -88,7 +88,7 @@ struct ClaudeInjectTiming {
 base::Slot<ClaudeInjectTiming>& claude_inject_timing();
 
 // The Claude panel driver's send press, in the given frame when there is one (the frame the
-// message went into); until it is wired it answers {"ok": false, "error": "not available in this build"}.
+// message went into); a test puts a stand-in here.
 struct ClaudeSubmitter {
   std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::int64_t> context)> submit;
 };

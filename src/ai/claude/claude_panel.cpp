@@ -380,10 +380,4 @@ boost::asio::awaitable<json> claude_ensure_open() {
   co_return co_await ladder.run();
 }
 
-void install_claude_submitter() {
-  claude_submitter().install(ClaudeSubmitter{[](std::optional<std::int64_t> context) {
-    return claude_submit(context);
-  }});
-}
-
 }  // namespace td::ai

@@ -97,7 +97,4 @@ boost::asio::awaitable<nlohmann::json> claude_submit(std::optional<std::int64_t>
 boost::asio::awaitable<nlohmann::json> claude_conversation_state();
 boost::asio::awaitable<nlohmann::json> claude_ensure_open();
 
-// Puts claude_submit behind /claude/send.
-void install_claude_submitter();
-
 }  // namespace td::ai

@@ -180,7 +180,6 @@ void install_claude_panel_routes() {
       {control::keys::kPostClaudeAuthorizeTabEnter, &post_authorize_tab_enter},
       {control::keys::kPostClaudeAuthorizeInBrowser, &post_authorize_in_browser},
   });
-  install_claude_submitter();
 }
 
 }  // namespace td::ai
