@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "shell/app_shell.h"
+#include "base/app_handle.h"
 
 namespace td::ai {
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "control/answers.h"
 #include "health/health.h"
+#include "shell/app_shell.h"
 
 namespace td::control::routes {
 namespace {
