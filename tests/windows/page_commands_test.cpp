@@ -1,7 +1,8 @@
 // The commands that act on the main window's page, run against a real "td" web view on a fixture
 // page: the pointer's events in their order on the element under the point, the AI cursor's
-// caption as given (apostrophes, backslashes, line breaks), key chords at the focused element,
-// code handed to a frame as a message, and the answers without a main window.
+// caption as given (apostrophes, backslashes, line breaks) and its hiding itself after the last
+// move, key chords at the focused element, code handed to a frame as a message, and the answers
+// without a main window.
 
 #include <gtk/gtk.h>
 
@@ -124,6 +125,13 @@ TEST_F(MainPageCommands, TheCursorsCaptionShowsTheTextAsGiven) {
   EXPECT_TRUE(test::pump_until([&] { return read("document.getElementById('td-ai-cursor-label').style.display") == "none"; }));
   EXPECT_EQ(read("document.getElementById('td-ai-cursor').style.display"), "block");
   EXPECT_EQ(read("document.querySelectorAll('#td-ai-cursor').length"), 1);
+}
+
+TEST_F(MainPageCommands, TheCursorHidesItselfAfterTheLastMove) {
+  ASSERT_TRUE(run("webview_hover", {{"x", 30}, {"y", 30}, {"label", "here"}}));
+  EXPECT_TRUE(test::pump_until([&] { return read("document.getElementById('td-ai-cursor').style.left") == "30px"; }));
+  EXPECT_EQ(read("document.getElementById('td-ai-cursor').style.display"), "block");
+  EXPECT_TRUE(test::pump_until([&] { return read("document.getElementById('td-ai-cursor').style.display") == "none"; }));
 }
 
 TEST_F(MainPageCommands, KeyChordsReachTheFocusedElement) {

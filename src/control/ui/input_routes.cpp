@@ -21,6 +21,7 @@
 #include "health/input_events.h"
 #include "shell/app_shell.h"
 #include "shell/script_call.h"
+#include "webview/window/scripts.h"
 
 namespace td::control::ui {
 namespace {
@@ -45,12 +46,19 @@ void send(const SharedApp& app, std::string script) {
   app->eval(kMain, std::move(script), [](shell::AppShell::EvalResult) {});
 }
 
-std::string cursor_call(const json& call) { return shell::script_call(ai_cursor_script(), call); }
-
 struct Point {
   double x = 0;
   double y = 0;
 };
+
+// How long the cursor an agent moved stays in view after its last move.
+constexpr int kCursorShownMs = 15000;
+
+std::string cursor_call(const json& call) { return shell::script_call(webview::ai_cursor_script(), call); }
+
+std::string cursor_move(const Point& point, const std::string& label) {
+  return cursor_call({{"op", "move"}, {"x", point.x}, {"y", point.y}, {"label", label}, {"hide_ms", kCursorShownMs}});
+}
 
 // The point from {selector} (its centre in the shell page) or {x, y}; the refusal answer otherwise.
 boost::asio::awaitable<std::expected<Point, json>> resolve_point(const json& body, const std::string& selector,
@@ -121,7 +129,7 @@ boost::asio::awaitable<DispatchResult> post_cursor_click(RouteCall& call) {
 
   const bool main = co_await has_main_view(call.app);
   if (window == kMain && main) {
-    send(call.app, cursor_call({{"op", "move"}, {"x", point->x}, {"y", point->y}, {"label", label}}));
+    send(call.app, cursor_move(*point, label));
   }
   if (window != kMain) {
     co_return ok_json({
@@ -174,7 +182,7 @@ boost::asio::awaitable<DispatchResult> post_cursor_move(RouteCall& call) {
   base::log("[ai-cursor] move to ({}, {}) selector='{}' label={}", point->x, point->y, selector, label);
   const bool main = co_await has_main_view(call.app);
   if (!main) co_return ok_json({{"error", "TD window not found"}});
-  send(call.app, cursor_call({{"op", "move"}, {"x", point->x}, {"y", point->y}, {"label", label}}));
+  send(call.app, cursor_move(*point, label));
   co_return ok_json({
       {"_hints",
        {{"next", "Cursor shown for 5s. Use /ai-cursor/click to click, /ai-cursor/hide to dismiss early."},

@@ -1,57 +1,6 @@
-// Shows the AI cursor at a point of the main page and dispatches synthetic mouse events on the
-// element under it: args is {x, y, caption, types}. The cursor is built once per page load and
-// hides itself 5 s after the last move.
+// Dispatches synthetic mouse events on the element under a point of the main page: args is
+// {x, y, types}. The AI cursor is moved there first, by the overlay's own script.
 (function (args) {
-  if (!window.__tdAiCursor) {
-    window.__tdAiCursor = true;
-    var box = document.createElement('div');
-    box.id = 'td-ai-cursor';
-    box.style.cssText = 'position:fixed;z-index:999999;pointer-events:none;transition:left 0.15s,top 0.15s;' +
-      'display:none;left:0;top:0;';
-    var ns = 'http://www.w3.org/2000/svg';
-    var svg = document.createElementNS(ns, 'svg');
-    svg.setAttribute('width', '20');
-    svg.setAttribute('height', '28');
-    svg.setAttribute('viewBox', '0 0 20 28');
-    svg.style.cssText = 'position:absolute;left:0;top:0;filter:drop-shadow(0 0 4px rgba(0,184,177,0.6));';
-    var path = document.createElementNS(ns, 'path');
-    path.setAttribute('d', 'M1 1L1 22L6.5 16.5L10.5 26L14 24.5L10 15L17 15Z');
-    path.setAttribute('fill', '#00b8b1');
-    path.setAttribute('stroke', '#004d49');
-    path.setAttribute('stroke-width', '1.2');
-    path.setAttribute('stroke-linejoin', 'round');
-    svg.appendChild(path);
-    var ring = document.createElement('div');
-    ring.style.cssText = 'position:absolute;left:-4px;top:-4px;width:16px;height:16px;border-radius:50%;' +
-      'border:1.5px solid rgba(0,184,177,0.4);animation:tdCursorPulse 1.5s infinite;box-sizing:border-box;';
-    var caption = document.createElement('div');
-    caption.id = 'td-ai-cursor-label';
-    caption.style.cssText = 'position:absolute;left:8px;top:30px;white-space:nowrap;font:10px monospace;' +
-      'color:#00b8b1;background:rgba(13,17,23,0.9);padding:2px 8px;border-radius:3px;border:1px solid #00b8b1;display:none;';
-    box.appendChild(svg);
-    box.appendChild(ring);
-    box.appendChild(caption);
-    document.body.appendChild(box);
-    var style = document.createElement('style');
-    style.textContent = '@keyframes tdCursorPulse{0%{transform:scale(1);opacity:0.6}' +
-      '50%{transform:scale(1.6);opacity:0}100%{transform:scale(1);opacity:0.6}}';
-    document.head.appendChild(style);
-    window.__tdMoveCursor = function (x, y, text) {
-      box.style.left = x + 'px';
-      box.style.top = y + 'px';
-      box.style.display = 'block';
-      if (text) {
-        caption.textContent = text;
-        caption.style.display = 'block';
-      } else {
-        caption.style.display = 'none';
-      }
-      clearTimeout(window.__tdCursorTimeout);
-      window.__tdCursorTimeout = setTimeout(function () { box.style.display = 'none'; }, 5000);
-    };
-    window.__tdHideCursor = function () { box.style.display = 'none'; };
-  }
-  window.__tdMoveCursor(args.x, args.y, args.caption);
   var target = document.elementFromPoint(args.x, args.y);
   if (!target) return;
   args.types.forEach(function (type) {

@@ -1,6 +1,8 @@
 // The AI cursor overlay of the main window, installed once per page, then one call:
-// {op: "move", x, y, label} shows it at (x, y) CSS pixels of the viewport with the label (hidden
-// again 15 s after the last move), {op: "hide"} hides it.
+// {op: "move", x, y, label, hide_ms} shows it at (x, y) CSS pixels of the viewport with the label
+// and hides it again hide_ms after the last move, {op: "hide"} hides it. The control API's cursor
+// routes and the pages' pointer commands both show the cursor through this one overlay, so a page
+// holds the same cursor whichever of them came first.
 (function (call) {
   if (!window.__tdAiCursor) {
     window.__tdAiCursor = true;
@@ -36,7 +38,7 @@
     style.textContent = '@keyframes tdP{0%{transform:scale(1);opacity:0.7}50%{transform:scale(1.5);opacity:0.2}' +
       '100%{transform:scale(1);opacity:0.7}}';
     document.head.appendChild(style);
-    window.__tdMoveCursor = function (x, y, t) {
+    window.__tdMoveCursor = function (x, y, t, hideMs) {
       box.style.left = x + 'px';
       box.style.top = y + 'px';
       box.style.display = 'block';
@@ -47,11 +49,11 @@
         label.style.display = 'none';
       }
       clearTimeout(window.__tdCursorTimeout);
-      window.__tdCursorTimeout = setTimeout(function () { box.style.display = 'none'; }, 15000);
+      window.__tdCursorTimeout = setTimeout(function () { box.style.display = 'none'; }, hideMs);
     };
     window.__tdHideCursor = function () { box.style.display = 'none'; };
   }
-  if (call.op === 'move') window.__tdMoveCursor(call.x, call.y, call.label);
+  if (call.op === 'move') window.__tdMoveCursor(call.x, call.y, call.label, call.hide_ms);
   else window.__tdHideCursor();
   return '';
 })
