@@ -16,11 +16,13 @@
 #include "agents/harness/upkeep.h"
 #include "base/async_mutex.h"
 #include "base/base64.h"
+#include "base/guarded.h"
 #include "base/host_shim.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "telemetry/telemetry.h"
+#include "workspace/stats/forget_guarded.h"
 
 namespace td::agents::harness {
 namespace {
@@ -35,14 +37,10 @@ struct FactsEntry {
 };
 
 struct BarState {
-  std::mutex authed_mutex;
-  std::vector<std::pair<std::string, std::vector<std::string>>> authed;
-  std::mutex facts_mutex;
-  std::vector<FactsEntry> facts;
-  std::mutex published_mutex;
-  std::vector<std::pair<std::string, std::string>> published;
-  std::mutex cache_mutex;
-  std::optional<std::pair<Clock::time_point, json>> facts_cache;
+  base::Guarded<std::vector<std::pair<std::string, std::vector<std::string>>>> authed;
+  base::Guarded<std::vector<FactsEntry>> facts;
+  base::Guarded<std::vector<std::pair<std::string, std::string>>> published;
+  base::Guarded<std::optional<std::pair<Clock::time_point, json>>> facts_cache;
 };
 
 BarState& state() {
@@ -58,8 +56,8 @@ constexpr std::string_view kFactsNote =
 
 std::optional<FactsEntry> facts_entry(std::string_view machine, std::string_view key) {
   auto& s = state();
-  std::lock_guard lock(s.facts_mutex);
-  for (const FactsEntry& e : s.facts) {
+  std::lock_guard lock(s.facts.mutex);
+  for (const FactsEntry& e : s.facts.value) {
     if (e.machine == machine && e.key == key) return e;
   }
   return std::nullopt;
@@ -93,8 +91,8 @@ void report_telemetry() {
 // The machine's text as recorded now, or none.
 std::optional<std::string> recorded_text(std::string_view machine) {
   auto& s = state();
-  std::lock_guard lock(s.published_mutex);
-  for (const auto& [name, text] : s.published) {
+  std::lock_guard lock(s.published.mutex);
+  for (const auto& [name, text] : s.published.value) {
     if (name == machine) return text;
   }
   return std::nullopt;
@@ -132,8 +130,8 @@ std::vector<std::string> bar_authed(std::string_view machine) {
   std::vector<std::string> listed;
   {
     auto& s = state();
-    std::lock_guard lock(s.authed_mutex);
-    for (const auto& [name, keys] : s.authed) {
+    std::lock_guard lock(s.authed.mutex);
+    for (const auto& [name, keys] : s.authed.value) {
       if (name == machine) listed = keys;
     }
   }
@@ -152,19 +150,19 @@ std::string bar_text(std::string_view machine) {
 void bar_note(std::string_view machine, std::string_view key, bool authed) {
   auto& s = state();
   {
-    std::lock_guard lock(s.authed_mutex);
-    auto it = std::ranges::find_if(s.authed, [&](const auto& e) { return e.first == machine; });
-    if (it == s.authed.end()) it = s.authed.insert(s.authed.end(), {std::string(machine), {}});
+    std::lock_guard lock(s.authed.mutex);
+    auto it = std::ranges::find_if(s.authed.value, [&](const auto& e) { return e.first == machine; });
+    if (it == s.authed.value.end()) it = s.authed.value.insert(s.authed.value.end(), {std::string(machine), {}});
     std::erase(it->second, std::string(key));
     if (authed) it->second.emplace_back(key);
   }
   std::string text = bar_text(machine);
   {
-    std::lock_guard lock(s.published_mutex);
-    auto it = std::ranges::find_if(s.published, [&](const auto& e) { return e.first == machine; });
-    if (it != s.published.end() && it->second == text) return;
-    if (it == s.published.end()) {
-      s.published.emplace_back(std::string(machine), text);
+    std::lock_guard lock(s.published.mutex);
+    auto it = std::ranges::find_if(s.published.value, [&](const auto& e) { return e.first == machine; });
+    if (it != s.published.value.end() && it->second == text) return;
+    if (it == s.published.value.end()) {
+      s.published.value.emplace_back(std::string(machine), text);
     } else {
       it->second = text;
     }
@@ -176,17 +174,17 @@ void bar_note(std::string_view machine, std::string_view key, bool authed) {
 
 void facts_note(std::string_view machine, std::string_view key, bool cli, std::optional<bool> extension) {
   auto& s = state();
-  std::lock_guard lock(s.facts_mutex);
-  std::erase_if(s.facts, [&](const FactsEntry& e) { return e.machine == machine && e.key == key; });
-  s.facts.push_back({std::string(machine), std::string(key), cli, extension});
+  std::lock_guard lock(s.facts.mutex);
+  std::erase_if(s.facts.value, [&](const FactsEntry& e) { return e.machine == machine && e.key == key; });
+  s.facts.value.push_back({std::string(machine), std::string(key), cli, extension});
 }
 
 boost::asio::awaitable<json> bar(std::string machine) {
   bool published = false;
   {
     auto& s = state();
-    std::lock_guard lock(s.published_mutex);
-    published = std::ranges::any_of(s.published, [&](const auto& e) { return e.first == machine; });
+    std::lock_guard lock(s.published.mutex);
+    published = std::ranges::any_of(s.published.value, [&](const auto& e) { return e.first == machine; });
   }
   if (!published) (void)co_await catalog(machine);
   co_return json{{"authed", bar_authed(machine)}, {"machine", machine}, {"ok", true}};
@@ -195,8 +193,9 @@ boost::asio::awaitable<json> bar(std::string machine) {
 boost::asio::awaitable<json> facts(std::string machine, bool fresh) {
   auto& s = state();
   if (!fresh) {
-    std::lock_guard lock(s.cache_mutex);
-    if (s.facts_cache && harness_now() - s.facts_cache->first < kFactsFresh) co_return s.facts_cache->second;
+    std::lock_guard lock(s.facts_cache.mutex);
+    const auto& cached = s.facts_cache.value;
+    if (cached && harness_now() - cached->first < kFactsFresh) co_return cached->second;
   }
   json input = json::array();
   for (const Provider& p : providers()) {
@@ -235,28 +234,15 @@ boost::asio::awaitable<json> facts(std::string machine, bool fresh) {
                  {"measured_at_unix", unix_now()},
                  {"ok", !failed}};
   if (!failed) {
-    std::lock_guard lock(s.cache_mutex);
-    s.facts_cache = std::make_pair(harness_now(), answer);
+    std::lock_guard lock(s.facts_cache.mutex);
+    s.facts_cache.value = std::make_pair(harness_now(), answer);
   }
   co_return answer;
 }
 
 void reset_bar_facts_state() {
   auto& s = state();
-  {
-    std::lock_guard lock(s.authed_mutex);
-    s.authed.clear();
-  }
-  {
-    std::lock_guard lock(s.facts_mutex);
-    s.facts.clear();
-  }
-  {
-    std::lock_guard lock(s.published_mutex);
-    s.published.clear();
-  }
-  std::lock_guard lock(s.cache_mutex);
-  s.facts_cache.reset();
+  workspace::forget_guarded(s.authed, s.facts, s.published, s.facts_cache);
 }
 
 }  // namespace td::agents::harness

@@ -11,11 +11,13 @@
 #include "ai/job_state/ai_labels.h"
 #include "base/debug_form.h"
 #include "base/dirs.h"
+#include "base/guarded.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/notify.h"
 #include "base/process_stores.h"
 #include "base/text.h"
+#include "workspace/stats/forget_guarded.h"
 
 namespace td::agents::harness {
 namespace {
@@ -35,16 +37,11 @@ struct InFlightEntry {
 };
 
 struct OracleState {
-  std::mutex cache_mutex;
-  std::vector<CacheEntry> cache;
-  std::mutex in_flight_mutex;
-  std::vector<InFlightEntry> in_flight;
-  std::mutex saved_mutex;
-  std::optional<json> saved;
-  std::mutex logged_mutex;
-  std::vector<std::pair<std::string, std::string>> logged;
-  std::mutex ready_mutex;
-  std::optional<std::pair<Clock::time_point, std::vector<std::string>>> ready;
+  base::Guarded<std::vector<CacheEntry>> cache;
+  base::Guarded<std::vector<InFlightEntry>> in_flight;
+  base::Guarded<std::optional<json>> saved;
+  base::Guarded<std::vector<std::pair<std::string, std::string>>> logged;
+  base::Guarded<std::optional<std::pair<Clock::time_point, std::vector<std::string>>>> ready;
 };
 
 OracleState& state() {
@@ -56,19 +53,19 @@ constexpr auto kStaleInFlight = std::chrono::seconds(90);
 
 std::filesystem::path saved_path() { return base::dirs_path("ai-signin-last.json"); }
 
-// Under saved_mutex.
+// Under saved.mutex.
 json& loaded_signins(OracleState& s) {
-  if (!s.saved) {
+  if (!s.saved.value) {
     json value;
     if (auto text = base::read_text_file(saved_path())) value = json::parse(*text, nullptr, false);
-    s.saved = value.is_object() ? value : json::object();
+    s.saved.value = value.is_object() ? value : json::object();
   }
-  return *s.saved;
+  return *s.saved.value;
 }
 
 std::optional<Verdict> cached_any_age(OracleState& s, std::string_view machine, std::string_view key) {
-  std::lock_guard lock(s.cache_mutex);
-  for (const CacheEntry& e : s.cache) {
+  std::lock_guard lock(s.cache.mutex);
+  for (const CacheEntry& e : s.cache.value) {
     if (e.machine == machine && e.key == key) return e.verdict;
   }
   return std::nullopt;
@@ -80,8 +77,8 @@ class OracleInFlight {
   OracleInFlight(std::string machine, std::string key) : machine_(std::move(machine)), key_(std::move(key)) {}
   ~OracleInFlight() {
     auto& s = state();
-    std::lock_guard lock(s.in_flight_mutex);
-    std::erase_if(s.in_flight, [&](const InFlightEntry& e) { return e.machine == machine_ && e.key == key_; });
+    std::lock_guard lock(s.in_flight.mutex);
+    std::erase_if(s.in_flight.value, [&](const InFlightEntry& e) { return e.machine == machine_ && e.key == key_; });
   }
   OracleInFlight(const OracleInFlight&) = delete;
   OracleInFlight& operator=(const OracleInFlight&) = delete;
@@ -97,9 +94,9 @@ void record_verdict(const std::string& machine, const Provider& provider, const 
   bar_note(machine, provider.key, verdict.authed);
   {
     auto& s = state();
-    std::lock_guard lock(s.cache_mutex);
-    std::erase_if(s.cache, [&](const CacheEntry& e) { return e.machine == machine && e.key == provider.key; });
-    s.cache.push_back({machine, provider.key, verdict, harness_now()});
+    std::lock_guard lock(s.cache.mutex);
+    std::erase_if(s.cache.value, [&](const CacheEntry& e) { return e.machine == machine && e.key == provider.key; });
+    s.cache.value.push_back({machine, provider.key, verdict, harness_now()});
   }
   save_signin(machine, provider.key, verdict.authed, verdict.detail);
 }
@@ -179,21 +176,21 @@ boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provide
   auto& s = state();
   const auto now = harness_now();
   {
-    std::lock_guard lock(s.cache_mutex);
-    for (const CacheEntry& e : s.cache) {
+    std::lock_guard lock(s.cache.mutex);
+    for (const CacheEntry& e : s.cache.value) {
       if (e.machine == machine && e.key == provider.key && now - e.at < window) co_return e.verdict;
     }
   }
   {
-    std::lock_guard lock(s.in_flight_mutex);
-    std::erase_if(s.in_flight, [&](const InFlightEntry& e) { return now - e.at >= kStaleInFlight; });
+    std::lock_guard lock(s.in_flight.mutex);
+    std::erase_if(s.in_flight.value, [&](const InFlightEntry& e) { return now - e.at >= kStaleInFlight; });
     const bool running = std::ranges::any_of(
-        s.in_flight, [&](const InFlightEntry& e) { return e.machine == machine && e.key == provider.key; });
+        s.in_flight.value, [&](const InFlightEntry& e) { return e.machine == machine && e.key == provider.key; });
     if (running) {
       auto known = last_known(machine, provider.key);
       co_return known ? *known : Verdict{false, "checking"};
     }
-    s.in_flight.push_back({machine, provider.key, now});
+    s.in_flight.value.push_back({machine, provider.key, now});
   }
   OracleInFlight guard(machine, provider.key);
   co_return co_await oracle(std::move(machine), provider);
@@ -205,8 +202,8 @@ boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provide
 
 void oracle_invalidate(std::string_view machine, std::string_view key) {
   auto& s = state();
-  std::lock_guard lock(s.cache_mutex);
-  std::erase_if(s.cache, [&](const CacheEntry& e) { return e.machine == machine && e.key == key; });
+  std::lock_guard lock(s.cache.mutex);
+  std::erase_if(s.cache.value, [&](const CacheEntry& e) { return e.machine == machine && e.key == key; });
 }
 
 std::optional<Verdict> last_known(std::string_view machine, std::string_view key) {
@@ -216,7 +213,7 @@ std::optional<Verdict> last_known(std::string_view machine, std::string_view key
 
 std::optional<Verdict> saved_signin(std::string_view machine, std::string_view key) {
   auto& s = state();
-  std::lock_guard lock(s.saved_mutex);
+  std::lock_guard lock(s.saved.mutex);
   const json& all = loaded_signins(s);
   const auto m = all.find(std::string(machine));
   if (m == all.end() || !m->is_object()) return std::nullopt;
@@ -232,7 +229,7 @@ void save_signin(std::string_view machine, std::string_view key, bool authed, st
   auto& s = state();
   std::string text;
   {
-    std::lock_guard lock(s.saved_mutex);
+    std::lock_guard lock(s.saved.mutex);
     json& all = loaded_signins(s);
     json& m = all[std::string(machine)];
     if (!m.is_object()) m = json::object();
@@ -251,13 +248,13 @@ void log_changed(std::string_view kind, std::string_view key, std::string_view t
   const std::string tag = fmt::format("{}/{}", kind, key);
   {
     auto& s = state();
-    std::lock_guard lock(s.logged_mutex);
-    auto it = std::ranges::find_if(s.logged, [&](const auto& e) { return e.first == tag; });
-    if (it != s.logged.end() && it->second == text) return;
-    if (it != s.logged.end()) {
+    std::lock_guard lock(s.logged.mutex);
+    auto it = std::ranges::find_if(s.logged.value, [&](const auto& e) { return e.first == tag; });
+    if (it != s.logged.value.end() && it->second == text) return;
+    if (it != s.logged.value.end()) {
       it->second = std::string(text);
     } else {
-      s.logged.emplace_back(tag, std::string(text));
+      s.logged.value.emplace_back(tag, std::string(text));
     }
   }
   base::log("[agents] {} {}: {}", kind, key, text);
@@ -267,8 +264,8 @@ void log_changed(std::string_view kind, std::string_view key, std::string_view t
 void forget_logged(std::string_view key) {
   const std::string suffix = fmt::format("/{}", key);
   auto& s = state();
-  std::lock_guard lock(s.logged_mutex);
-  std::erase_if(s.logged, [&](const auto& e) { return e.first.ends_with(suffix); });
+  std::lock_guard lock(s.logged.mutex);
+  std::erase_if(s.logged.value, [&](const auto& e) { return e.first.ends_with(suffix); });
 }
 
 std::optional<std::vector<std::string>> signed_in_ais() {
@@ -295,40 +292,23 @@ void note_ready_ais(const json& rows) {
   bool changed = false;
   {
     auto& s = state();
-    std::lock_guard lock(s.ready_mutex);
-    changed = !s.ready || s.ready->second != keys;
-    s.ready = std::make_pair(harness_now(), std::move(keys));
+    std::lock_guard lock(s.ready.mutex);
+    changed = !s.ready.value || s.ready.value->second != keys;
+    s.ready.value = std::make_pair(harness_now(), std::move(keys));
   }
   if (changed) ai::ready_ais_changed().notify_waiters();
 }
 
 std::optional<ReadyList> ready_ais() {
   auto& s = state();
-  std::lock_guard lock(s.ready_mutex);
-  if (!s.ready) return std::nullopt;
-  return ReadyList{harness_now() - s.ready->first, s.ready->second};
+  std::lock_guard lock(s.ready.mutex);
+  if (!s.ready.value) return std::nullopt;
+  return ReadyList{harness_now() - s.ready.value->first, s.ready.value->second};
 }
 
 void reset_oracle_state() {
   auto& s = state();
-  {
-    std::lock_guard lock(s.cache_mutex);
-    s.cache.clear();
-  }
-  {
-    std::lock_guard lock(s.in_flight_mutex);
-    s.in_flight.clear();
-  }
-  {
-    std::lock_guard lock(s.saved_mutex);
-    s.saved.reset();
-  }
-  {
-    std::lock_guard lock(s.logged_mutex);
-    s.logged.clear();
-  }
-  std::lock_guard lock(s.ready_mutex);
-  s.ready.reset();
+  workspace::forget_guarded(s.cache, s.in_flight, s.saved, s.logged, s.ready);
 }
 
 }  // namespace td::agents::harness

@@ -14,10 +14,12 @@
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/scripts.h"
 #include "base/base64.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "workspace/stats/forget_guarded.h"
 
 namespace td::agents::harness {
 namespace {
@@ -36,10 +38,8 @@ struct HealEntry {
 };
 
 struct UpkeepState {
-  std::mutex sync_mutex;
-  std::vector<SyncEntry> synced;
-  std::mutex heal_mutex;
-  std::vector<HealEntry> heals;
+  base::Guarded<std::vector<SyncEntry>> synced;
+  base::Guarded<std::vector<HealEntry>> heals;
 };
 
 UpkeepState& state() {
@@ -60,11 +60,11 @@ void skills_sync(std::string machine, bool force) {
   const auto now = harness_now();
   {
     auto& s = state();
-    std::lock_guard lock(s.sync_mutex);
-    auto it = std::ranges::find_if(s.synced, [&](const SyncEntry& e) { return e.machine == machine; });
-    if (it != s.synced.end() && !force && it->keys == keys && now - it->at <= std::chrono::seconds(300)) return;
-    std::erase_if(s.synced, [&](const SyncEntry& e) { return e.machine == machine; });
-    s.synced.push_back({machine, keys, now});
+    std::lock_guard lock(s.synced.mutex);
+    auto it = std::ranges::find_if(s.synced.value, [&](const SyncEntry& e) { return e.machine == machine; });
+    if (it != s.synced.value.end() && !force && it->keys == keys && now - it->at <= std::chrono::seconds(300)) return;
+    std::erase_if(s.synced.value, [&](const SyncEntry& e) { return e.machine == machine; });
+    s.synced.value.push_back({machine, keys, now});
   }
   // The keys are provider keys of the table (letters only), so they sit safely in single quotes.
   const std::string command = fmt::format("echo {} | base64 -d | AUTHED='{}' python3 -",
@@ -83,10 +83,11 @@ void skills_sync(std::string machine, bool force) {
 bool heal_may_start(std::string_view machine, std::string_view key) {
   auto& s = state();
   const auto now = harness_now();
-  std::lock_guard lock(s.heal_mutex);
-  auto it = std::ranges::find_if(s.heals, [&](const HealEntry& e) { return e.machine == machine && e.key == key; });
-  if (it == s.heals.end()) {
-    s.heals.push_back({std::string(machine), std::string(key), now, 1, true});
+  std::lock_guard lock(s.heals.mutex);
+  auto it =
+      std::ranges::find_if(s.heals.value, [&](const HealEntry& e) { return e.machine == machine && e.key == key; });
+  if (it == s.heals.value.end()) {
+    s.heals.value.push_back({std::string(machine), std::string(key), now, 1, true});
     return true;
   }
   if (it->in_flight || it->tries >= 3 || now - it->last < std::chrono::seconds(600)) return false;
@@ -98,8 +99,8 @@ bool heal_may_start(std::string_view machine, std::string_view key) {
 
 void heal_finished(std::string_view machine, std::string_view key) {
   auto& s = state();
-  std::lock_guard lock(s.heal_mutex);
-  for (HealEntry& e : s.heals) {
+  std::lock_guard lock(s.heals.mutex);
+  for (HealEntry& e : s.heals.value) {
     if (e.machine == machine && e.key == key) e.in_flight = false;
   }
 }
@@ -137,12 +138,7 @@ boost::asio::awaitable<bool> extension_cli_install(std::string machine, std::str
 
 void reset_upkeep_state() {
   auto& s = state();
-  {
-    std::lock_guard lock(s.sync_mutex);
-    s.synced.clear();
-  }
-  std::lock_guard lock(s.heal_mutex);
-  s.heals.clear();
+  workspace::forget_guarded(s.synced, s.heals);
 }
 
 }  // namespace td::agents::harness

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/text.h"
+#include "workspace/stats/forget_guarded.h"
 #include "workspace/stats/linux_stats.h"
 
 namespace td::workspace {
@@ -38,10 +40,8 @@ struct GoodMem {
   uint64_t used = 0, total = 0, cores = 0, at = 0;
 };
 struct TextStores {
-  std::mutex cpu_mutex;
-  std::optional<CpuSample> cpu;
-  std::mutex mem_mutex;
-  std::optional<GoodMem> mem;
+  base::Guarded<std::optional<CpuSample>> cpu;
+  base::Guarded<std::optional<GoodMem>> mem;
 };
 TextStores& stores() {
   static TextStores s;
@@ -127,44 +127,40 @@ TextFigures figures_from_text(std::string_view text, const StatsTextFigures& rea
                                                  static_cast<double>(read.mem_total_mb);
   auto& s = stores();
   if (read.cpu_total != 0) {
-    std::lock_guard lock(s.cpu_mutex);
-    if (s.cpu && read.cpu_total > s.cpu->total) {
-      const uint64_t interval = read.cpu_total - s.cpu->total;
-      const uint64_t idle = read.cpu_idle > s.cpu->idle ? read.cpu_idle - s.cpu->idle : 0;
+    std::lock_guard lock(s.cpu.mutex);
+    if (s.cpu.value && read.cpu_total > s.cpu.value->total) {
+      const uint64_t interval = read.cpu_total - s.cpu.value->total;
+      const uint64_t idle = read.cpu_idle > s.cpu.value->idle ? read.cpu_idle - s.cpu.value->idle : 0;
       const uint64_t busy = interval > idle ? interval - idle : 0;
       out.cpu_percent = static_cast<double>(busy) * 100.0 / static_cast<double>(interval);
     }
-    s.cpu = CpuSample{read.cpu_total, read.cpu_idle};
+    s.cpu.value = CpuSample{read.cpu_total, read.cpu_idle};
   }
   out.cpu_percent = std::round(out.cpu_percent * 10.0) / 10.0;
   if (text.empty()) {
-    std::lock_guard lock(s.mem_mutex);
-    if (s.mem) {
+    std::lock_guard lock(s.mem.mutex);
+    if (s.mem.value) {
+      const GoodMem& kept = *s.mem.value;
       out.source = "cached";
-      out.mem_usage_mb = s.mem->used;
-      out.mem_limit_mb = s.mem->total;
-      out.cores = s.mem->cores;
+      out.mem_usage_mb = kept.used;
+      out.mem_limit_mb = kept.total;
+      out.cores = kept.cores;
       out.cpu_percent = 0;
-      out.mem_percent = s.mem->total == 0 ? 0.0
-                                          : static_cast<double>(s.mem->used) * 100.0 / static_cast<double>(s.mem->total);
+      out.mem_percent =
+          kept.total == 0 ? 0.0 : static_cast<double>(kept.used) * 100.0 / static_cast<double>(kept.total);
     } else {
       out.stats_unknown = true;
     }
   } else if (read.mem_total_mb > 0) {
-    std::lock_guard lock(s.mem_mutex);
-    s.mem = GoodMem{out.mem_usage_mb, read.mem_total_mb, read.cores, now};
+    std::lock_guard lock(s.mem.mutex);
+    s.mem.value = GoodMem{out.mem_usage_mb, read.mem_total_mb, read.cores, now};
   }
   return out;
 }
 
 void reset_text_samples() {
   auto& s = stores();
-  {
-    std::lock_guard lock(s.cpu_mutex);
-    s.cpu.reset();
-  }
-  std::lock_guard lock(s.mem_mutex);
-  s.mem.reset();
+  forget_guarded(s.cpu, s.mem);
 }
 
 }  // namespace td::workspace
