@@ -1,7 +1,6 @@
 #include "base/setup_flags.h"
 
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,12 +13,7 @@
 namespace td::base {
 namespace {
 
-using SetupStep = base::Guarded<std::string>;
-
-SetupStep& setup_step() {
-  static SetupStep state;
-  return state;
-}
+constinit Locked<std::string> setup_step;
 
 }  // namespace
 
@@ -54,17 +48,9 @@ void set_setup_flag(std::string_view key, bool value) {
   log("[flags] {} = {}", key, value);
 }
 
-std::string current_setup_step() {
-  auto& s = setup_step();
-  std::lock_guard lock(s.mutex);
-  return s.value;
-}
+std::string current_setup_step() { return setup_step.get(); }
 
-void set_current_setup_step(std::string_view step) {
-  auto& s = setup_step();
-  std::lock_guard lock(s.mutex);
-  s.value = step;
-}
+void set_current_setup_step(std::string_view step) { setup_step.set(std::string(step)); }
 
 std::string chrono_like(long long unix_seconds) {
   using namespace std::chrono;

@@ -1,7 +1,5 @@
 #include "entry/browser_args.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "base/guarded.h"
@@ -9,12 +7,7 @@
 namespace td::entry {
 namespace {
 
-using Slot = base::Guarded<std::string>;
-
-Slot& slot() {
-  static Slot instance;
-  return instance;
-}
+constinit base::Locked<std::string> browser_args;
 
 }  // namespace
 
@@ -27,14 +20,8 @@ std::string browser_args_for(std::uint16_t cdp_port) {
       cdp_port);
 }
 
-void set_webview_browser_args(std::string args) {
-  std::lock_guard lock(slot().mutex);
-  slot().value = std::move(args);
-}
+void set_webview_browser_args(std::string args) { browser_args.set(std::move(args)); }
 
-std::string webview_browser_args() {
-  std::lock_guard lock(slot().mutex);
-  return slot().value;
-}
+std::string webview_browser_args() { return browser_args.get(); }
 
 }  // namespace td::entry
