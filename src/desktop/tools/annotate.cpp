@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
+#include "base/guarded.h"
 #include "base/json_file.h"
 #include "control/answers.h"
 #include "base/log.h"
@@ -45,27 +46,11 @@ constexpr std::string_view kBarWindow = "annotate-bar";
 constexpr std::string_view kPreviewWindow = "annotate-preview";
 constexpr std::string_view kDefaultColor = "#f85149";
 
+// The page shows the PNG; the crops are cut from the pixels.
 struct Frozen {
   std::string png_base64;
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  Picture picture;
 };
-
-std::mutex frozen_mutex;
-std::optional<Frozen>& frozen() {
-  static std::optional<Frozen> value;
-  return value;
-}
-
-std::mutex monitor_mutex;
-Monitor& monitor() {
-  static Monitor value;
-  return value;
-}
-
-std::atomic<bool> starting{false};
-std::mutex bar_file_mutex;
 
 struct Last {
   std::string png;
@@ -74,11 +59,14 @@ struct Last {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-std::mutex last_mutex;
-std::optional<Last>& last() {
-  static std::optional<Last> value;
-  return value;
-}
+
+constinit base::Guarded<std::optional<Frozen>> frozen;
+// Not behind the frame's mutex: the main thread reads it while a crop may hold that one.
+constinit base::Locked<Monitor> frozen_rect;
+constinit base::Guarded<std::optional<Last>> last;
+
+std::atomic<bool> starting{false};
+std::mutex bar_file_mutex;
 
 bool is_tool(std::string_view tool) { return tool == "pen" || tool == "box" || tool == "arrow" || tool == "snip"; }
 std::string normal_mode(std::string_view mode) { return mode == "auto" ? "auto" : "multi"; }
@@ -318,8 +306,8 @@ std::expected<json, std::string> finish(std::string_view png_b64) {
   std::optional<std::string> error;
   if (!copied) error = copied.error();
   {
-    std::lock_guard lock(last_mutex);
-    last() = Last{*png, path, error, picture->width, picture->height};
+    std::lock_guard lock(last.mutex);
+    last.value = Last{*png, path, error, picture->width, picture->height};
   }
   if (copied) {
     base::log("[annotate] desktop capture {}x{} on the clipboard (confirmed), saved {}", picture->width,
@@ -359,24 +347,25 @@ std::expected<json, std::string> capture(std::int64_t x, std::int64_t y, std::in
 }
 
 json last_json() {
-  std::lock_guard lock(last_mutex);
-  if (!last()) return json{{"ok", false}};
-  const Last& held = *last();
+  std::lock_guard lock(last.mutex);
+  if (!last.value) return json{{"ok", false}};
+  const Last& kept = *last.value;
   return json{{"ok", true},
-              {"w", held.width},
-              {"h", held.height},
-              {"path", held.path},
-              {"copied", !held.clipboard_error.has_value()},
-              {"clipboard_error", held.clipboard_error ? json(*held.clipboard_error) : json(nullptr)},
-              {"dataUrl", "data:image/png;base64," + base::base64_encode(held.png)}};
+              {"w", kept.width},
+              {"h", kept.height},
+              {"path", kept.path},
+              {"copied", !kept.clipboard_error.has_value()},
+              {"clipboard_error", kept.clipboard_error ? json(*kept.clipboard_error) : json(nullptr)},
+              {"dataUrl", "data:image/png;base64," + base::base64_encode(kept.png)}};
 }
 
 std::expected<json, std::string> copy_again() {
-  std::lock_guard lock(last_mutex);
-  if (!last()) return std::unexpected(std::string("nothing captured yet"));
-  auto picture = decode_picture(last()->png);
+  std::lock_guard lock(last.mutex);
+  if (!last.value) return std::unexpected(std::string("nothing captured yet"));
+  const Last& kept = *last.value;
+  auto picture = decode_picture(kept.png);
   if (!picture) return std::unexpected(picture.error());
-  auto copied = clipboard_set_image(picture->rgba, last()->width, last()->height);
+  auto copied = clipboard_set_image(picture->rgba, kept.width, kept.height);
   if (!copied) return std::unexpected(copied.error());
   return json(nullptr);
 }
@@ -384,9 +373,9 @@ std::expected<json, std::string> copy_again() {
 void reveal() {
   std::string path;
   {
-    std::lock_guard lock(last_mutex);
-    if (!last()) return;
-    path = last()->path;
+    std::lock_guard lock(last.mutex);
+    if (!last.value) return;
+    path = last.value->path;
   }
   base::ChildLaunch launch;
   launch.argv = {"xdg-open", base::utf8_lossy(fs::path(path).parent_path().native())};
@@ -419,10 +408,7 @@ base::Slot<AnnotateTiming>& annotate_timing() {
 }
 TD_LIST_SLOT(desktop, annotate_timing);
 
-Monitor frozen_monitor() {
-  std::lock_guard lock(monitor_mutex);
-  return monitor();
-}
+Monitor frozen_monitor() { return frozen_rect.get(); }
 
 std::expected<void, std::string> freeze_frame(std::string_view image_bytes) {
   auto picture = decode_picture(image_bytes);
@@ -430,28 +416,28 @@ std::expected<void, std::string> freeze_frame(std::string_view image_bytes) {
   const std::uint32_t width = picture->width;
   const std::uint32_t height = picture->height;
   {
-    std::lock_guard lock(frozen_mutex);
-    frozen() = Frozen{base::base64_encode(image_bytes), std::move(picture->rgba), width, height};
+    std::lock_guard lock(frozen.mutex);
+    frozen.value = Frozen{base::base64_encode(image_bytes), std::move(*picture)};
   }
-  std::lock_guard lock(monitor_mutex);
-  monitor() = Monitor{0, 0, width, height};
+  frozen_rect.set(Monitor{0, 0, width, height});
   return {};
 }
 
 json frozen_json() {
-  std::lock_guard lock(frozen_mutex);
-  if (!frozen()) return json{{"ok", false}};
+  std::lock_guard lock(frozen.mutex);
+  if (!frozen.value) return json{{"ok", false}};
+  const Frozen& frame = *frozen.value;
   return json{{"ok", true},
-              {"w", frozen()->width},
-              {"h", frozen()->height},
-              {"dataUrl", "data:image/png;base64," + frozen()->png_base64}};
+              {"w", frame.picture.width},
+              {"h", frame.picture.height},
+              {"dataUrl", "data:image/png;base64," + frame.png_base64}};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> crop_frozen(std::int32_t x, std::int32_t y, std::int32_t w,
                                                                   std::int32_t h) {
-  std::lock_guard lock(frozen_mutex);
-  if (!frozen()) return std::unexpected(std::string("no frozen frame"));
-  const Frozen& frame = *frozen();
+  std::lock_guard lock(frozen.mutex);
+  if (!frozen.value) return std::unexpected(std::string("no frozen frame"));
+  const Picture& frame = frozen.value->picture;
   const auto clamp = [](std::int64_t v, std::uint32_t limit) {
     return std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(limit));
   };
