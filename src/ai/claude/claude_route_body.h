@@ -2,13 +2,15 @@
 
 // What the /claude routes share: the readers of a request body for the routes that type into a
 // compose box (input that does not fit reads as absent, and the route applies its default), and
-// the form of a route that answers one operation's result with its hints.
+// the form of a route that answers one operation's result with its hints, with or without a body.
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -47,6 +49,18 @@ struct ClaudeRouteHints {
 template <boost::asio::awaitable<nlohmann::json> (*Operation)(), const ClaudeRouteHints& hints>
 boost::asio::awaitable<control::DispatchResult> claude_hinted_route(control::RouteCall&) {
   co_return control::ok_json(control::with_hints(co_await Operation(), hints.note, hints.related));
+}
+
+// A route that hands its JSON body to the operation. A refusal of the body goes back as it is:
+// hints on it would point a caller who sent the wrong body on to the next routes.
+template <boost::asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> (*Operation)(const nlohmann::json&),
+          const ClaudeRouteHints& hints>
+boost::asio::awaitable<control::DispatchResult> claude_hinted_body_route(control::RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  auto answer = co_await Operation(*body);
+  if (!answer) co_return control::ok_json(answer.error());
+  co_return control::ok_json(control::with_hints(std::move(*answer), hints.note, hints.related));
 }
 
 }  // namespace td::ai
