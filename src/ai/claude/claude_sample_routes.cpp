@@ -10,6 +10,7 @@
 #include "ai/sample_prompts.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/setup_flags.h"
 #include "base/tasks.h"
@@ -44,14 +45,6 @@ constexpr std::string_view kQueuedNote =
     "Queued: the poller opens a fresh Claude thread and human-types the prompt (~30-90s). Watch the editor; outcome "
     "lands as a toast. Don't interact with the Claude tab while it types.";
 
-// A member that is a non-empty text.
-std::optional<std::string> filled_text(const json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(name);
-  if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 void emit_updated(const control::SharedApp& app) {
   if (app) app->emit(kSamplePromptsEvent, json::object());
 }
@@ -64,7 +57,7 @@ boost::asio::awaitable<void> refresh_in_background(control::SharedApp app) {
 boost::asio::awaitable<DispatchResult> post_cross_eval(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  std::optional<std::string> js = filled_text(*body, "js");
+  std::optional<std::string> js = base::json_nonempty_text(*body, "js");
   if (!js) co_return ok_json({{"ok", false}, {"error", "missing 'js'"}});
 
   const std::optional<std::vector<std::int64_t>> only = cross_eval_contexts(*body);

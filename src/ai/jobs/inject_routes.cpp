@@ -10,6 +10,7 @@
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/live_checks.h"
 #include "ai/pages/extension_client.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -64,18 +65,6 @@ InjectRouteSteps default_steps() {
   return steps;
 }
 
-std::optional<std::string> text_member(const json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Only an explicit JSON false turns a flag off.
-bool flag_on(const json& body, const char* name) {
-  return !(body.is_object() && body.contains(name) && body[name].is_boolean() && !body[name].get<bool>());
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -88,7 +77,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 boost::asio::awaitable<json> antigravity_road(const InjectRouteSteps& steps, const InjectRouteTiming& timing,
                                               const std::string& prompt, bool submit) {
   json answer = co_await steps.antigravity_deliver(prompt, submit);
-  const std::optional<std::string> error = text_member(answer, "error");
+  const std::optional<std::string> error = base::json_text(answer, "error");
   if (error && error->starts_with("no Antigravity frame")) {
     json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
     co_await steps.extension_command(std::move(focus), kFocusCommandSecs);
@@ -168,7 +157,7 @@ boost::asio::awaitable<json> back_road(const InjectRouteSteps& steps, const Inje
 
   json back = co_await guarded_back_task(job, *command, limit, type, sid);
 
-  const std::optional<std::string> error = text_member(back, "error");
+  const std::optional<std::string> error = base::json_text(back, "error");
   if (request.mode != "auto" || !error || error->find("open in the editor") == std::string::npos) co_return back;
 
   if (auto tab = co_await steps.resolve_sid(sid)) {
@@ -225,17 +214,17 @@ boost::asio::awaitable<json> ai_threads_inject(json body) {
   co_await steps->wake(kWakeSecs);
 
   Request request;
-  std::optional<std::string> prompt = text_member(body, "prompt");
-  if (!prompt) prompt = text_member(body, "text");
+  std::optional<std::string> prompt = base::json_text(body, "prompt");
+  if (!prompt) prompt = base::json_text(body, "text");
   if (!prompt) co_return json{{"ok", false}, {"error", "missing 'prompt'"}};
   request.prompt = std::move(*prompt);
-  request.submit = flag_on(body, "submit");
-  request.allow_focus = flag_on(body, "allow_focus");
-  request.mode = text_member(body, "mode").value_or("auto");
-  request.type = text_member(body, "type").value_or("");
-  request.sid = text_member(body, "sid");
-  request.tid = text_member(body, "tid");
-  request.label = text_member(body, "label");
+  request.submit = base::json_flag_or(body, "submit", true);
+  request.allow_focus = base::json_flag_or(body, "allow_focus", true);
+  request.mode = base::json_text(body, "mode").value_or("auto");
+  request.type = base::json_text(body, "type").value_or("");
+  request.sid = base::json_text(body, "sid");
+  request.tid = base::json_text(body, "tid");
+  request.label = base::json_text(body, "label");
 
   if (request.type == "antigravity" || (request.label && ascii_iequals(*request.label, "antigravity"))) {
     co_return co_await antigravity_road(*steps, *timing, request.prompt, request.submit);

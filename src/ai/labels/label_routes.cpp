@@ -19,6 +19,7 @@
 #include "ai/thread_stores.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki_thread_stores.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -72,11 +73,7 @@ json refusal(std::string_view error, std::string_view note = {}) {
   return answer;
 }
 
-std::string text_member(const json& body, const char* name) {
-  if (!body.is_object()) return {};
-  const auto found = body.find(name);
-  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+std::string text_member(const json& body, std::string_view name) { return base::json_text_or(body, name, ""); }
 
 std::vector<std::string> text_list(const json& body, const char* name) {
   if (!body.is_object() || !body.contains(name)) return {};

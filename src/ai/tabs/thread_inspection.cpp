@@ -13,6 +13,7 @@
 #include "ai/tabs/scripts.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "shell/main_thread.h"
@@ -41,27 +42,10 @@ constexpr std::string_view kNoMemberNote = "The webview may still be loading; gi
 constexpr std::string_view kNoFrame = "the thread's webview context did not respond (reloaded?)";
 
 // A text member; empty when missing or of another type.
-std::string text_of(const json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool is_true(const json& object, const char* name) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(name);
-  return found != object.end() && *found == json(true);
-}
+std::string text_of(const json& object, std::string_view name) { return base::json_text_or(object, name, ""); }
 
 // A position member: a non-negative JSON integer, else 0.
-std::uint64_t position_of(const json& object, const char* name) {
-  if (!object.is_object()) return 0;
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_number_integer()) return 0;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  const std::int64_t value = found->get<std::int64_t>();
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
+std::uint64_t position_of(const json& object, std::string_view name) { return base::json_count_or(object, name, 0); }
 
 template <class Visit>
 void each_thread(const json& census, Visit visit) {
@@ -134,7 +118,7 @@ std::vector<WalkTab> walk_tabs_of(const json& answer) {
     if (!groups[g].is_array()) continue;
     for (std::size_t t = 0; t < groups[g].size(); ++t) {
       const json& tab = groups[g][t];
-      tabs.push_back({fmt::format("g{}t{}", g, t), text_of(tab, "label"), is_true(tab, "ai")});
+      tabs.push_back({fmt::format("g{}t{}", g, t), text_of(tab, "label"), base::json_true(tab, "ai")});
     }
   }
   return tabs;
@@ -184,7 +168,7 @@ boost::asio::awaitable<json> ai_threads_walk(CensusContext context) {
     for (const WalkTab& tab : walk_tabs_of(answer)) {
       set_ai_threads_walk(tab.tid);
       const json focus = co_await ai_threads_focus(tab.tid, tab.label);
-      const bool focused = is_true(focus, "ok");
+      const bool focused = base::json_true(focus, "ok");
       const bool in_tree = keys.contains(tab.tid);
       if (!in_tree && tab.ai) {
         base::log("[ai-threads] WALK MISMATCH: tab {} '{}' is an AI conversation but has NO corresponding tree item - "
@@ -285,15 +269,15 @@ boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context
   if (!webview_id.empty()) {
     if (auto text = co_await ai_threads_eval_in_webview(webview::GateContext{}, webview_id, script)) {
       json parsed = json::parse(*text, nullptr, false);
-      if (is_true(parsed, "td_inspect")) result = std::move(parsed);
+      if (base::json_true(parsed, "td_inspect")) result = std::move(parsed);
     }
   }
   if (!result) {
     // A chat web view's host frame carries its id in its address as well but holds no composer: the
     // frame that found the element wins over one that answered first without it.
     for (json& answer : co_await ai_threads_collect_contexts(webview::GateContext{}, script)) {
-      if (!is_true(answer, "td_inspect")) continue;
-      if (is_true(answer, "ok")) {
+      if (!base::json_true(answer, "td_inspect")) continue;
+      if (base::json_true(answer, "ok")) {
         result = std::move(answer);
         break;
       }
