@@ -14,6 +14,7 @@
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/codex_native_thread.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
@@ -81,12 +82,8 @@ std::vector<std::string> text_list(const json& body, const char* name) {
 }
 
 std::optional<json> row_in(const json& tree, const std::string& tid) {
-  if (!tree.is_object() || !tree.contains("groups") || !tree["groups"].is_array()) return std::nullopt;
-  for (const json& group : tree["groups"]) {
-    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
-    for (const json& row : group["threads"]) {
-      if (row.is_object() && row.contains("tid") && row["tid"] == json(tid)) return row;
-    }
+  for (const json* row : census_thread_rows(tree)) {
+    if (row->value("tid", json()) == json(tid)) return *row;
   }
   return std::nullopt;
 }

@@ -11,8 +11,10 @@
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/scripts.h"
 #include "ai/pages/census_script.h"
+#include "ai/sid_lookup.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
@@ -146,20 +148,9 @@ std::vector<std::string> kimi_restore_titles(const json& answer) {
 
 std::vector<std::string> kimi_thread_ids(const json& census) {
   std::vector<std::string> tids;
-  if (!census.is_object()) return tids;
-  auto groups = census.find("groups");
-  if (groups == census.end() || !groups->is_array()) return tids;
-  for (const auto& group : *groups) {
-    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
-    for (const auto& thread : group["threads"]) {
-      if (!thread.is_object()) continue;
-      auto type = thread.find("type");
-      if (type == thread.end() || *type != "kimi") continue;
-      auto tui = thread.find("tui");
-      if (tui != thread.end() && tui->is_boolean() && tui->get<bool>()) continue;
-      auto tid = thread.find("tid");
-      if (tid != thread.end() && tid->is_string()) tids.push_back(tid->get<std::string>());
-    }
+  for (const json* thread : census_thread_rows(census)) {
+    if (thread->value("type", json()) != "kimi" || base::json_true(*thread, "tui")) continue;
+    if (auto tid = base::json_text(*thread, "tid")) tids.push_back(std::move(*tid));
   }
   return tids;
 }

@@ -8,6 +8,7 @@
 #include "ai/mirror/scripts.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
+#include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -75,16 +76,10 @@ std::string stale_codex_toasts_script() { return std::string(stale_codex_toasts_
 
 bool all_codex_rows_started(const json& tree) {
   std::size_t codex = 0;
-  const auto groups = tree.is_object() ? tree.find("groups") : tree.end();
-  if (groups == tree.end() || !groups->is_array()) return false;
-  for (const json& group : *groups) {
-    const auto threads = group.is_object() ? group.find("threads") : group.end();
-    if (threads == group.end() || !threads->is_array()) continue;
-    for (const json& row : *threads) {
-      if (!row.is_object() || row.value("type", json()) != "codex") continue;
-      ++codex;
-      if (row.value("instantiated", json()) != true) return false;
-    }
+  for (const json* row : census_thread_rows(tree)) {
+    if (row->value("type", json()) != "codex") continue;
+    ++codex;
+    if (row->value("instantiated", json()) != true) return false;
   }
   return codex > 0;
 }

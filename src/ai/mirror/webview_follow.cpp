@@ -8,6 +8,7 @@
 
 #include "ai/mirror/webview_follow_seams.h"
 #include "ai/sessions/claude_sessions.h"
+#include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
@@ -133,19 +134,8 @@ std::optional<std::string> sid_for_chat_at(const json& census, const ActiveChat&
   if (generic_chat_label(chat.label)) return std::nullopt;
   const std::string needle = follow_normalised_label(chat.label);
   std::vector<const json*> candidates;
-  auto groups = census.find("groups");
-  if (census.is_object() && groups != census.end() && groups->is_array()) {
-    for (const auto& group : *groups) {
-      if (!group.is_object()) continue;
-      auto threads = group.find("threads");
-      if (threads == group.end() || !threads->is_array()) continue;
-      for (const auto& thread : *threads) {
-        if (!thread.is_object()) continue;
-        auto type = thread.find("type");
-        const std::string kind = type != thread.end() && type->is_string() ? type->get<std::string>() : "claude";
-        if (kind == chat.kind) candidates.push_back(&thread);
-      }
-    }
+  for (const json* thread : census_thread_rows(census)) {
+    if (base::json_text_or(*thread, "type", "claude") == chat.kind) candidates.push_back(thread);
   }
   if (!needle.empty()) {
     std::vector<std::string> sids;

@@ -10,6 +10,7 @@
 #include "ai/pages/webview_eval.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
+#include "ai/sid_lookup.h"
 #include "ai/tabs/scripts.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
@@ -47,25 +48,15 @@ std::string text_of(const json& object, std::string_view name) { return base::js
 // A position member: a non-negative JSON integer, else 0.
 std::uint64_t position_of(const json& object, std::string_view name) { return base::json_count_or(object, name, 0); }
 
-template <class Visit>
-void each_thread(const json& census, Visit visit) {
-  if (!census.is_object() || !census.contains("groups") || !census["groups"].is_array()) return;
-  for (const json& group : census["groups"]) {
-    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
-    for (const json& thread : group["threads"]) visit(thread);
-  }
-}
-
 // The `dom` object of the thread with that tab id; none when no thread has it or it has none.
 std::optional<json> dom_identity(const std::optional<json>& census, const std::string& tid) {
   if (!census) return std::nullopt;
-  std::optional<json> found;
-  each_thread(*census, [&](const json& thread) {
-    if (found || !thread.is_object() || thread.value("tid", json()) != json(tid)) return;
-    const auto dom = thread.find("dom");
-    if (dom != thread.end() && dom->is_object()) found = *dom;
-  });
-  return found;
+  for (const json* thread : census_thread_rows(*census)) {
+    if (thread->value("tid", json()) != json(tid)) continue;
+    const json* dom = base::json_member(*thread, "dom");
+    if (dom && dom->is_object()) return *dom;
+  }
+  return std::nullopt;
 }
 
 std::mutex& report_mutex() {
@@ -126,11 +117,9 @@ std::vector<WalkTab> walk_tabs_of(const json& answer) {
 
 std::set<std::string> census_thread_keys(const json& census) {
   std::set<std::string> keys;
-  each_thread(census, [&](const json& thread) {
-    if (thread.is_object() && thread.contains("tid") && thread["tid"].is_string()) {
-      keys.insert(thread["tid"].get<std::string>());
-    }
-  });
+  for (const json* thread : census_thread_rows(census)) {
+    if (auto tid = base::json_text(*thread, "tid")) keys.insert(std::move(*tid));
+  }
   return keys;
 }
 
