@@ -60,6 +60,7 @@
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread_routes.h"
+#include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/remote_prompts.h"
 #include "ai/wiki/wiki_issue_routes.h"
@@ -378,7 +379,6 @@ void install_services() {
   });
   ai::new_tab_by_keybinding().install(
       {.open = [](std::string kind) { return ai::ai_threads_new_tab_via_keybinding(std::move(kind)); }});
-  ai::fresh_history_report().install({.read = [] { return ai::ai_threads_extra_history_fresh(); }});
   // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it
   // should show.
   ai::resume_conversation().install(

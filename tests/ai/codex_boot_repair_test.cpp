@@ -24,7 +24,6 @@
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/scripts.h"
 #include "ai/history/history_listing.h"
-#include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/tab_keep_seams.h"
@@ -134,6 +133,10 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> scripted_workspace(
     if (!w->report) co_return workspace::ExecResult(std::unexpected(std::string("no backend")));
     co_return workspace::ExecResult("TDCXRT " + w->report->dump() + "\n");
   }
+  if (name == "history report") {
+    if (!w->history) co_return workspace::ExecResult(std::unexpected(std::string("the workspace did not answer")));
+    co_return workspace::ExecResult(json{{"codex", *w->history}, {"kimi", json::array()}}.dump() + "\n");
+  }
   ADD_FAILURE() << "unexpected workspace script: " << name;
   co_return std::nullopt;
 }
@@ -151,6 +154,7 @@ class CodexBootRepair : public td::test::AppDataTest {
     recovery_enabled().store(true);
     codex_heal_owns_until_ms().store(0);
     reset_thread_cache_for_tests();
+    forget_extra_history();  // a good history report is kept as the last one
   }
 
   void cycle() { run_on_tasks(codex_boot_repair_cycle(state)); }
@@ -238,12 +242,6 @@ class CodexBootRepair : public td::test::AppDataTest {
         w->calls.push_back("new");
         co_return w->answer_of(w->reopen_answers, "new");
       }}};
-  base::ScopedInstall<FreshHistoryReport> history_{
-      fresh_history_report(),
-      FreshHistoryReport{.read = [w = world]() -> boost::asio::awaitable<std::optional<json>> {
-        if (!w->history) co_return std::nullopt;
-        co_return json{{"codex", *w->history}, {"kimi", json::array()}};
-      }}};
 };
 
 // ---- front tab ----
@@ -322,8 +320,6 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   forget_extra_history();
   testing::FixtureHome home;
   td::test::put_codex_thread(home.home(), "c1", "Waiting work");
-  base::ScopedInstall<FreshHistoryReport> read_afresh{
-      fresh_history_report(), FreshHistoryReport{.read = [] { return ai_threads_extra_history_fresh(); }}};
   EXPECT_TRUE(run_on_tasks(ai_threads_codex_repair_possible()));
   EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);
 

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/census_refresh.h"
-#include "ai/census/sid_resolution.h"
-#include "ai/inject/inject_targeted.h"
+#include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"

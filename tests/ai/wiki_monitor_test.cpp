@@ -13,12 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/census_refresh.h"
-#include "ai/census/sid_resolution.h"
-#include "ai/inject/inject_targeted.h"
 #include "ai/job_state/job_table.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_cache.h"
+#include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"

@@ -32,12 +32,4 @@ boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay);
 // Starts census_refresh as a background task and returns at once.
 void census_refresh_task(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
-// An undelayed census_refresh as the libraries below the engine reach it (the wiki's issue monitor
-// and routes, after a change to a thread's queue): nothing runs, and the thread list waits for its
-// next census, until entry/services.cpp puts it here.
-struct CensusRefresher {
-  std::function<boost::asio::awaitable<void>()> refresh;
-};
-base::Slot<CensusRefresher>& census_refresher();
-
 }  // namespace td::ai

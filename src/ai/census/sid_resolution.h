@@ -32,12 +32,6 @@ boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_conteste
 // The same without the claimants: (tid, title).
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
     std::string sid, CensusContext context = {});
-// The plain form as the libraries below the engine reach it (the wiki's issue delivery): it finds
-// no tab until entry/services.cpp puts ai_threads_resolve_sid here.
-struct SidResolver {
-  std::function<boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>(std::string sid)> resolve;
-};
-base::Slot<SidResolver>& sid_resolver();
 
 inline constexpr std::string_view kCensusNoAnswer = "the tab census did not answer";
 

@@ -9,7 +9,6 @@
 #include "ai/census/census.h"
 #include "ai/codex/scripts.h"
 #include "ai/history/history_listing.h"
-#include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
@@ -503,8 +502,7 @@ boost::asio::awaitable<bool> ai_threads_codex_timeout_recent(std::int64_t second
 }
 
 boost::asio::awaitable<bool> ai_threads_codex_repair_possible() {
-  const auto history = fresh_history_report().get();
-  const std::optional<json> report = co_await history->read();
+  const std::optional<json> report = co_await ai_threads_extra_history_fresh();
   if (!report) co_return false;
   const json codex = report->value("codex", json::array());
   co_return codex.is_array() && !codex.empty();

@@ -75,7 +75,7 @@ void start_codex_parked_heal();
 // The boot repair's limits and pauses. The clock, the waits and the backend's operations are those
 // of codex_timing() and codex_switch(); what it reads of the editor goes through the census's own
 // slots, the resume and the new tab through resume_conversation() and new_tab_by_keybinding(),
-// Codex's history through fresh_history_report().
+// Codex's history through the history report run in the workspace.
 struct CodexRepairTiming {
   std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
   std::chrono::milliseconds first_delay = std::chrono::seconds(12);

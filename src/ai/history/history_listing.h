@@ -75,14 +75,6 @@ boost::asio::awaitable<nlohmann::json> ai_threads_extra_history(std::optional<st
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_extra_history_fresh(
     std::optional<std::string> codex_id = std::nullopt);
 
-// The report of this run alone (ai_threads_extra_history_fresh) as the libraries below this one reach
-// it (the Codex boot repair, which reopens a tab only while the history lists a conversation): none
-// until entry/services.cpp puts it here.
-struct FreshHistoryReport {
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> read;
-};
-base::Slot<FreshHistoryReport>& fresh_history_report();
-
 // Forgets the last good report (tests).
 void forget_extra_history();
 

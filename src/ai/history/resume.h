@@ -88,10 +88,4 @@ std::string_view active_tab_probe_script();
 // request's AI-threads intent, carried to the census that finds the tabs claiming the session.
 boost::asio::awaitable<nlohmann::json> ai_threads_resume_impl(std::string kind, std::string sid, bool intent = false);
 
-// The resume as the libraries below this one reach it (the new-tab chord promoting a blank tab, the
-// Codex boot repair reopening a dead tab): {"ok": false, "error": "not available in this build"}
-// until entry/services.cpp puts ai_threads_resume_impl here.
-using ResumeConversation = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid)>;
-base::Slot<ResumeConversation>& resume_conversation();
-
 }  // namespace td::ai

@@ -75,14 +75,5 @@ std::string inject_act_js(std::string_view tag, std::string_view prompt, bool su
 boost::asio::awaitable<nlohmann::json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key,
                                                               std::string text, bool submit, bool allow_focus,
                                                               webview::GateContext gate = {});
-// The typing as the libraries below the engine reach it (the wiki's issue delivery): it answers
-// {"ok": false, "error": "not available in this build"} until entry/services.cpp puts
-// ai_threads_inject_impl here.
-struct TargetedInjector {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string key,
-                                                       std::string text, bool submit, bool allow_focus)>
-      inject;
-};
-base::Slot<TargetedInjector>& targeted_injector();
 
 }  // namespace td::ai

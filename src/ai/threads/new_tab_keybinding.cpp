@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "ai/history/resume.h"
 #include "ai/pages/workbench_keys.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/tabs/tab_close.h"

@@ -61,8 +61,15 @@ struct KeybindingTiming {
 };
 base::Slot<KeybindingTiming>& keybinding_timing();
 
+// The resume of past conversations (ai_threads_resume_impl, ai/history/resume.h), which sits above
+// new threads: the chord promotes a blank tab through it, and the Codex boot repair reopens a dead
+// tab through it. {"ok": false, "error": "not available in this build"} until entry/services.cpp
+// puts ai_threads_resume_impl here.
+using ResumeConversation = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid)>;
+base::Slot<ResumeConversation>& resume_conversation();
+
 // Never fails: every outcome is an object with `ok` (and `error` when false). A blank tab that
-// should show a conversation is promoted by resume_conversation() (ai/history/resume.h).
+// should show a conversation is promoted by resume_conversation().
 boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(std::string kind);
 boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(std::string kind, KeybindingSteps steps);
 

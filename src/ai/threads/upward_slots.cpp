@@ -1,12 +1,21 @@
-// The slots through which the libraries below new threads (the Codex boot repair) reach them.
-// They are compiled into td_ai, which every library links; the real ones are installed from
-// entry/services.cpp. Until then each answers as a build without new threads would.
-
-#include <nlohmann/json.hpp>
+// The slots of new threads' header: the resume of past conversations above them, and the new tab
+// as the Codex boot repair reaches it. The real ones are installed from entry/services.cpp; until
+// then each answers as a build without them would.
 
 #include "ai/threads/new_tab_keybinding.h"
 
+#include "base/module_info.h"
+
 namespace td::ai {
+
+base::Slot<ResumeConversation>& resume_conversation() {
+  static base::Slot<ResumeConversation> slot(
+      base::unavailable, ResumeConversation([](std::string, std::string) -> boost::asio::awaitable<nlohmann::json> {
+        co_return nlohmann::json{{"ok", false}, {"error", base::kNotAvailable}};
+      }));
+  return slot;
+}
+TD_LIST_SLOT(ai, resume_conversation);
 
 base::Slot<NewTabByKeybinding>& new_tab_by_keybinding() {
   static base::Slot<NewTabByKeybinding> slot(

@@ -1,11 +1,5 @@
-// The slots through which the libraries below the census (the wiki's issue delivery and monitor)
-// reach it. They are compiled into td_ai, which every library links; the engine installs the real
-// ones from entry/services.cpp. Until then each answers as a build without the engine would.
+#include "ai/wiki/engine_reach.h"
 
-#include <nlohmann/json.hpp>
-
-#include "ai/census/census_refresh.h"
-#include "ai/census/sid_resolution.h"
 #include "base/module_info.h"
 
 namespace td::ai {
@@ -23,6 +17,17 @@ base::Slot<SidResolver>& sid_resolver() {
   return slot;
 }
 TD_LIST_SLOT(ai, sid_resolver);
+
+base::Slot<TargetedInjector>& targeted_injector() {
+  static base::Slot<TargetedInjector> slot(
+      base::unavailable,
+      TargetedInjector{.inject = [](std::optional<std::string>, std::string, std::string, bool,
+                                    bool) -> boost::asio::awaitable<nlohmann::json> {
+        co_return nlohmann::json{{"error", base::kNotAvailable}, {"ok", false}};
+      }});
+  return slot;
+}
+TD_LIST_SLOT(ai, targeted_injector);
 
 base::Slot<CensusRefresher>& census_refresher() {
   static base::Slot<CensusRefresher> slot(

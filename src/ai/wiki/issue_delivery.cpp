@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/sid_resolution.h"
-#include "ai/inject/inject_targeted.h"
+#include "ai/wiki/engine_reach.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "ai/wiki/wiki_names.h"

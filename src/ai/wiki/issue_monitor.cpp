@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
-#include "ai/census/census_refresh.h"
 #include "ai/job_state/job_table.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
 #include "ai/thread_stores.h"
+#include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/scripts.h"
 #include "ai/wiki/wiki_access.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/census_refresh.h"
 #include "ai/thread_stores.h"
+#include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"

@@ -32,6 +32,7 @@
 #include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/thread_cache.h"
+#include "ai/threads/new_tab_keybinding.h"
 #include "ai/wake_recorder.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -170,14 +171,11 @@ class CodexRepairRigTest : public ::testing::Test {
     return n;
   }
 
-  // The repair reopens through resume and judges a repair possible on a fresh history read, as the
-  // program installs them.
+  // The repair reopens through resume, as the program installs it.
   base::ScopedInstall<ResumeConversation> resume_{
       resume_conversation(), ResumeConversation([](std::string agent, std::string id) {
         return ai_threads_resume_impl(std::move(agent), std::move(id));
       })};
-  base::ScopedInstall<FreshHistoryReport> history_{
-      fresh_history_report(), FreshHistoryReport{.read = [] { return ai_threads_extra_history_fresh(); }}};
   // The toasts and the other events as the application would get them.
   std::mutex mutex_;
   std::vector<json> toasts_;

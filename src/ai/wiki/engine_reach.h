@@ -1,0 +1,43 @@
+#pragma once
+
+// What the wiki's issue delivery, monitor and routes reach of the census engine, which sits above
+// them: the session id turned into its tab, the content-targeted typing into a thread's chat box
+// and the undelayed background census. Each answers as a build without the engine would until
+// entry/services.cpp puts the engine's own here.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+// ai_threads_resolve_sid (ai/census/sid_resolution.h): the tab (tid, title) that shows the
+// session, over a fresh census; none until it is put here.
+struct SidResolver {
+  std::function<boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>(std::string sid)> resolve;
+};
+base::Slot<SidResolver>& sid_resolver();
+
+// ai_threads_inject_impl (ai/inject/inject_targeted.h): {"ok": false, "error": "not available in
+// this build"} until it is put here.
+struct TargetedInjector {
+  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string key,
+                                                       std::string text, bool submit, bool allow_focus)>
+      inject;
+};
+base::Slot<TargetedInjector>& targeted_injector();
+
+// census_refresh without a delay (ai/census/census_refresh.h), after a change to a thread's queue:
+// nothing runs, and the thread list waits for its next census, until it is put here.
+struct CensusRefresher {
+  std::function<boost::asio::awaitable<void>()> refresh;
+};
+base::Slot<CensusRefresher>& census_refresher();
+
+}  // namespace td::ai
