@@ -11,6 +11,7 @@
 #include "ai/claude/scripts.h"
 #include "base/base64.h"
 #include "base/guarded.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -261,9 +262,7 @@ boost::asio::awaitable<json> claude_cli_auth_start(bool force) {
     const control::LoopbackPreflightResult verdict = co_await base::post_blocking("claude-cli-auth-preflight", check);
     if (!verdict) {
       const json& blocked = verdict.error();
-      const auto cause = blocked.is_object() && blocked.contains("cause") && blocked["cause"].is_string()
-                             ? blocked["cause"].get<std::string>()
-                             : std::string("?");
+      const std::string cause = base::json_text_or(blocked, "cause", "?");
       base::log("[claude-cli-auth] preflight BLOCKED: {}", cause);
       co_return json{{"ok", false}, {"blocked", blocked}};
     }

@@ -1,6 +1,7 @@
 #include "ai/claude/claude_inject.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,12 +51,6 @@ constexpr std::string_view kNoBox =
 constexpr std::string_view kUncertain =
     "context {} did not answer within {} s while typing: the text may already be typed{}. Check GET "
     "/claude/conversation-state (compose_text, turns) before sending again; do not retry blindly.";
-
-json member_of(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? json(nullptr) : *it;
-}
 
 json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}, {"_hints", one_textbox_hints()}}; }
 
@@ -110,8 +105,7 @@ boost::asio::awaitable<std::optional<std::string>> await_typed_pass(const Claude
     const auto answers = co_await steps.eval_in(poll, std::move(ids), timing->poll_answer_secs);
     if (answers.empty()) co_return std::nullopt;
     const json state = json::parse(answers.front().value, nullptr, false);
-    const json result = member_of(state, "result");
-    if (result.is_string()) co_return result.get<std::string>();
+    if (auto result = base::json_text(state, "result")) co_return std::move(*result);
   }
   co_return std::nullopt;
 }
@@ -188,9 +182,9 @@ InjectTally tally_census(const std::vector<webview::CollectedAnswer>& answers) {
     if (answer.value.empty()) continue;
     const json value = json::parse(answer.value, nullptr, false);
     if (value.is_discarded()) continue;
-    const std::int64_t vi = base::json_signed_value(member_of(value, "vi")).value_or(0);
+    const std::int64_t vi = base::json_signed(value, "vi").value_or(0);
     for (std::int64_t n = 0; n < vi; ++n) tally.visible.push_back(answer.ctx);
-    if (member_of(value, "foc") == json(true)) tally.focused.push_back(answer.ctx);
+    if (base::json_true(value, "foc")) tally.focused.push_back(answer.ctx);
   }
   return tally;
 }
@@ -262,7 +256,7 @@ boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool su
   json answer = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context);
 
   const json audit = co_await steps->audit(claude_inject_needle(text));
-  const std::int64_t after = base::json_signed_value(member_of(audit, "contexts_containing")).value_or(-1);
+  const std::int64_t after = base::json_signed(audit, "contexts_containing").value_or(-1);
   if (!answer.is_object()) co_return answer;
   answer["verification"] = json{
       {"boxes_with_prompt_after", after},
@@ -289,16 +283,15 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
     co_return answer;
   }
   const json identity = json::parse(identity_answers.front().value, nullptr, false);
-  if (member_of(identity, "claude") != json(true)) {
-    const json other = member_of(identity, "other");
-    const std::string panel = other.is_string() ? other.get<std::string>() : "not a Claude Code panel";
+  if (!base::json_true(identity, "claude")) {
+    const std::string panel = base::json_text_or(identity, "other", "not a Claude Code panel");
     json answer = ctx_refusal(context, fmt::format(kNotClaude, context, panel));
     answer["typed"] = false;
     answer["not_claude"] = true;
     answer["panel"] = panel;
     co_return answer;
   }
-  if (member_of(identity, "input") != json(true)) {
+  if (!base::json_true(identity, "input")) {
     json answer = ctx_refusal(context, fmt::format(kNoBox, context));
     answer["typed"] = false;
     co_return answer;
@@ -317,9 +310,8 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
   if (typing.empty()) co_return uncertain();
   std::string final_text = typing.front().value;
   json result = parsed_or_failed(final_text);
-  if (member_of(result, "started") == json(true)) {
-    const json run_member = member_of(result, "run");
-    std::string run = run_member.is_string() ? run_member.get<std::string>() : std::string();
+  if (base::json_true(result, "started")) {
+    std::string run = base::json_text_or(result, "run", "");
     const auto polled = co_await await_typed_pass(*steps, context, std::move(run), budget);
     if (!polled) co_return uncertain();
     result = parsed_or_failed(*polled);
@@ -337,7 +329,7 @@ boost::asio::awaitable<json> claude_inject_message(std::string message) {
   const auto written = co_await steps->eval_in(claude_message_write_js(message), std::move(ids), 0);
   const std::string text = written.empty() ? std::string() : written.front().value;
   json answer = parsed_or_failed(text);
-  if (member_of(answer, "ok") == json(true)) {
+  if (base::json_true(answer, "ok")) {
     answer["contextIndex"] = found->first;
     co_return answer;
   }
@@ -358,7 +350,7 @@ boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint6
   const auto typed = co_await steps->eval_in(claude_type_submit_js(text, delay_ms), std::move(ids), budget);
   const std::string answer_text = typed.empty() ? std::string() : typed.front().value;
   json answer = parsed_or_failed(answer_text);
-  if (member_of(answer, "ok") == json(true)) {
+  if (base::json_true(answer, "ok")) {
     answer["contextIndex"] = found->first;
     co_return answer;
   }

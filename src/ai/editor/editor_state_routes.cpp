@@ -2,6 +2,7 @@
 
 #include "ai/editor/editor_state.h"
 #include "ai/setting_changes.h"
+#include "base/json_read.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
@@ -60,7 +61,7 @@ boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const json* key = body->is_object() && body->contains("key") ? &(*body)["key"] : nullptr;
+  const json* key = base::json_member(*body, "key");
   if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) {
     co_return ok_json({{"ok", false}, {"error", "missing 'key'"}});
   }

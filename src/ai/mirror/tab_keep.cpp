@@ -16,6 +16,7 @@
 #include "ai/shared_stores.h"
 #include "ai/terminal_launch.h"
 #include "base/dirs.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -92,27 +93,6 @@ std::mutex last_mutex;
 std::optional<KeptTab> tab_keep_last;
 std::mutex folder_mutex;
 std::optional<std::string> tab_keep_folder;
-
-std::string text_member(const json& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::uint64_t index_member(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end()) return 0;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer()) {
-    const auto value = found->get<std::int64_t>();
-    return value >= 0 ? static_cast<std::uint64_t>(value) : 0;
-  }
-  return 0;
-}
-
-bool is_true(const json& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
 
 std::uint64_t whole_secs(Clock::duration span) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(span).count();
@@ -339,19 +319,18 @@ std::string_view tab_keep_input_hook_script() { return tab_keep_input_script_sou
 
 KeptTab tab_from(const json& tab) {
   KeptTab kept;
-  auto kind = tab.find("kind");
-  kept.kind = kind != tab.end() && kind->is_string() ? kind->get<std::string>() : "other";
-  kept.label = text_member(tab, "label");
-  kept.resource = text_member(tab, "resource");
-  kept.group = index_member(tab, "groupIndex");
-  kept.index = index_member(tab, "tabIndex");
+  kept.kind = base::json_text_or(tab, "kind", "other");
+  kept.label = base::json_text_or(tab, "label", "");
+  kept.resource = base::json_text_or(tab, "resource", "");
+  kept.group = base::json_count_or(tab, "groupIndex", 0);
+  kept.index = base::json_count_or(tab, "tabIndex", 0);
   return kept;
 }
 
 std::optional<KeptTab> front_tab(const json& tabs) {
   if (!tabs.is_array()) return std::nullopt;
   for (const auto& tab : tabs) {
-    if (tab.is_object() && is_true(tab, "isActiveGroup") && is_true(tab, "active")) return tab_from(tab);
+    if (base::json_true(tab, "isActiveGroup") && base::json_true(tab, "active")) return tab_from(tab);
   }
   return std::nullopt;
 }
@@ -383,23 +362,21 @@ std::string kept_file_text(const KeptTab& tab, const std::optional<std::string>&
 std::optional<KeptTab> load_kept() {
   const auto file = read_file();
   if (!file) return std::nullopt;
-  auto kind = file->find("kind");
-  if (kind == file->end() || !kind->is_string()) return std::nullopt;
+  auto kind = base::json_text(*file, "kind");
+  if (!kind) return std::nullopt;
   KeptTab kept;
-  kept.kind = kind->get<std::string>();
-  kept.label = text_member(*file, "label");
-  kept.resource = text_member(*file, "resource");
-  kept.group = index_member(*file, "group");
-  kept.index = index_member(*file, "index");
+  kept.kind = std::move(*kind);
+  kept.label = base::json_text_or(*file, "label", "");
+  kept.resource = base::json_text_or(*file, "resource", "");
+  kept.group = base::json_count_or(*file, "group", 0);
+  kept.index = base::json_count_or(*file, "index", 0);
   return kept;
 }
 
 std::optional<std::string> load_kept_folder() {
   const auto file = read_file();
   if (!file) return std::nullopt;
-  auto folder = file->find("folder");
-  if (folder == file->end() || !folder->is_string()) return std::nullopt;
-  return folder->get<std::string>();
+  return base::json_text(*file, "folder");
 }
 
 void tab_keep_on_census(const json& tabs) {
@@ -528,10 +505,8 @@ boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(KeptTab tab, Clock:
     co_return stand_down(fmt::format("velk-vscode did not answer the reveal: {}", base::utf8_prefix(answer.error(), 120)));
   }
   const json& body = *answer;
-  if (!body.is_object() || !is_true(body, "ok")) {
-    std::string reason = body.is_object() ? text_member(body, "error") : std::string();
-    const bool has_error = body.is_object() && body.contains("error") && body["error"].is_string();
-    if (!has_error) reason = "no reason given";
+  if (!body.is_object() || !base::json_true(body, "ok")) {
+    const std::string reason = base::json_text_or(body, "error", "no reason given");
     co_return stand_down(fmt::format("velk-vscode could not reveal {}: {}", describe(tab), reason));
   }
   if (const char* command = focus_command(chosen->group); command && chosen->group != front->group) {
