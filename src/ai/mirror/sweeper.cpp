@@ -12,6 +12,7 @@
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
 #include "ai/wiki/issue_monitor.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -85,16 +86,8 @@ boost::asio::awaitable<std::string> ai_threads_sweep_probe() {
 }
 
 std::chrono::seconds sweep_interval(const json& settings) {
-  const auto found = settings.is_object() ? settings.find("sweep_interval_secs") : settings.end();
-  if (found == settings.end()) return 12s;
-  std::uint64_t secs = 0;
-  if (found->is_number_unsigned()) {
-    secs = found->get<std::uint64_t>();
-  } else if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-    secs = static_cast<std::uint64_t>(found->get<std::int64_t>());
-  } else {
-    return 12s;
-  }
+  // The default lies inside the bounds, so a missing or unusable setting passes through them unchanged.
+  const std::uint64_t secs = base::json_count_or(settings, "sweep_interval_secs", 12);
   return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 3, 300));
 }
 
