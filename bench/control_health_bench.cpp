@@ -11,11 +11,8 @@
 // Each fresh connection goes through the peer check, so this is where the cost of finding a
 // connection's owner shows.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,45 +25,17 @@
 
 #include <fmt/format.h>
 
-#include "control/control_start.h"
+#include "control_bench.h"
 #include "private_appdata.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<td::control::ControlServer> start_server(std::uint16_t port) {
-  td::control::ControlStartOptions options;
-  options.server.port = port;
-  options.server.discovery.candidates = {};
-  options.server.recording_marker = "/nonexistent/recording-active.json";
-  auto server = td::control::start_control_server(nullptr, std::move(options));
-  if (!server) {
-    std::fprintf(stderr, "control server: %s\n", server.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*server);
-}
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One GET /health on a fresh connection: the time from connect to the end of the answer.
 std::optional<double> timed_health(std::uint16_t port) {
   const auto start = Clock::now();
-  int fd = connect_to(port);
+  int fd = td::bench::connect_loopback(port);
   if (fd < 0) return std::nullopt;
   static constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::write(fd, kRequest.data(), kRequest.size()) != static_cast<ssize_t>(kRequest.size())) {
@@ -99,7 +68,7 @@ void report(const char* phase, std::vector<double> samples, int failures) {
 }
 
 int peer_latency(int connections, int samples) {
-  auto server = start_server(0);
+  auto server = td::bench::start_control(0);
   const std::uint16_t port = server->wait_bound().value_or(0);
   if (port == 0) return 1;
 
@@ -108,7 +77,7 @@ int peer_latency(int connections, int samples) {
   held.reserve(static_cast<std::size_t>(connections));
   std::thread burst([&] {
     for (int i = 0; i < connections; ++i) {
-      int fd = connect_to(port);
+      int fd = td::bench::connect_loopback(port);
       if (fd >= 0) held.push_back(fd);
     }
     burst_done = true;
@@ -149,7 +118,7 @@ int serve(std::uint16_t port) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto server = start_server(port);
+  auto server = td::bench::start_control(port);
   const std::uint16_t bound = server->wait_bound().value_or(0);
   if (bound == 0) return 1;
   fmt::print("port {}\n", bound);

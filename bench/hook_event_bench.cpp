@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/hook_event_routes.h"
-#include "control/control_start.h"
+#include "control_bench.h"
 #include "net/http_client.h"
 #include "private_appdata.h"
 
@@ -56,16 +56,8 @@ int main(int argc, char** argv) {
   const int posts = argc > 1 ? std::atoi(argv[1]) : 1000;
   const td::bench::PrivateAppdata appdata;
   td::ai::install_prompt_jobs();
-  td::control::ControlStartOptions options;
-  options.server.port = 0;
-  options.server.discovery.candidates = {};
-  options.server.recording_marker = "/nonexistent/recording-active.json";
-  auto server = td::control::start_control_server(nullptr, std::move(options));
-  if (!server) {
-    std::fprintf(stderr, "control server: %s\n", server.error().c_str());
-    return 1;
-  }
-  const auto port = (*server)->wait_bound().value_or(0);
+  auto server = td::bench::start_control();
+  const auto port = server->wait_bound().value_or(0);
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
 
   static constexpr const char* kHooks[] = {"SessionStart", "UserPromptSubmit", "Stop"};

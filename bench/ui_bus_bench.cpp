@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "control/control_start.h"
 #include "control/ui_command_bus.h"
+#include "control_bench.h"
 #include "net/http_client.h"
 #include "private_appdata.h"
 #include "shell/app_shell.h"
@@ -83,16 +83,8 @@ int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
   const td::bench::PrivateAppdata appdata;
   td::control::install_ui_command_bus_routes();
-  td::control::ControlStartOptions options;
-  options.server.port = 0;
-  options.server.discovery.candidates = {};
-  options.server.recording_marker = "/nonexistent/recording-active.json";
-  auto server = td::control::start_control_server(std::make_shared<AnsweringPage>(), std::move(options));
-  if (!server) {
-    std::fprintf(stderr, "control server: %s\n", server.error().c_str());
-    return 1;
-  }
-  g_port = (*server)->wait_bound().value_or(0);
+  auto server = td::bench::start_control(0, std::make_shared<AnsweringPage>());
+  g_port = server->wait_bound().value_or(0);
   const std::string base = fmt::format("http://127.0.0.1:{}", g_port);
   auto health = timed(samples, [&] {
     td::net::HttpRequest request;

@@ -14,10 +14,7 @@
 // The page server is on loopback, which the program never fetches from; the benchmark lets its
 // port through the way the embedding tests do.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +32,8 @@
 #include <fmt/format.h>
 
 #include "cloud/session_routes.h"
-#include "control/control_start.h"
 #include "control/ui/ui_routes.h"
+#include "control_bench.h"
 #include "private_appdata.h"
 #include "support/free_port.h"
 #if __has_include("control/ui/embed_fetch.h")
@@ -48,21 +45,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 struct Answer {
   int status = 0;
   std::uint64_t bytes = 0;  // everything read, head included
@@ -73,7 +55,7 @@ struct Answer {
 Answer get(std::uint16_t port, const std::string& target) {
   Answer answer;
   const auto start = Clock::now();
-  int fd = connect_to(port);
+  int fd = td::bench::connect_loopback(port);
   if (fd < 0) return answer;
   const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target);
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
@@ -188,16 +170,8 @@ int main(int argc, char** argv) {
   settings.fixture_ports = {pages.port()};
   td::control::ui::embed_fetch_settings().install(std::move(settings));
 #endif
-  td::control::ControlStartOptions options;
-  options.server.port = 0;
-  options.server.discovery.candidates = {};
-  options.server.recording_marker = "/nonexistent/recording-active.json";
-  auto server = td::control::start_control_server(nullptr, std::move(options));
-  if (!server) {
-    std::fprintf(stderr, "control server: %s\n", server.error().c_str());
-    return 1;
-  }
-  const std::uint16_t port = (*server)->wait_bound().value_or(0);
+  auto server = td::bench::start_control();
+  const std::uint16_t port = server->wait_bound().value_or(0);
   if (port == 0) return 1;
 
   // A first fetch, so that what every fetch sets up once (libcurl, the pools) is in the baseline.
