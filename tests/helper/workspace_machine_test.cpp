@@ -296,9 +296,10 @@ TEST_F(WorkspaceMachine, BootPreparesTheMachineAndTheHost) {
     EXPECT_NE(r.out.find("/tessaren-exec\n"), std::string::npos) << r.out;
   }
 
-  // The image's code-server answers its health check ("expired" until a workbench connects).
+  // The image's code-server answers its health check ("expired" until a workbench connects). Just
+  // after the boot it may still be starting: on a starved two-core machine that took over 10 s.
   std::string health;
-  for (int i = 0; i < 40 && health.find("\"status\":") == std::string::npos; ++i) {
+  for (int i = 0; i < 240 && health.find("\"status\":") == std::string::npos; ++i) {
     if (i) std::this_thread::sleep_for(250ms);
     health = in_machine({"--", "curl", "-s", "http://127.0.0.1:7380/healthz"}).out;
   }
