@@ -221,8 +221,12 @@ TEST_F(FrameLinksTest, DataDownloadsAreSavedUnderCleanNewNames) {
   ASSERT_TRUE(test::pump_until([&] { return fs::exists(second); }));
   EXPECT_EQ(testing_support::read_text(second), "alias ll='ls -l'\n");
   EXPECT_FALSE(fs::exists(home_->path() / ".bashrc"));
+  // Each save writes its file before its log line, and on a busy machine the first save's line can
+  // come after the second's: both lines are awaited.
   ASSERT_TRUE(test::pump_until([] { return log_text().find("_.._ (1).bashrc (17 bytes)") != std::string::npos; }));
-  EXPECT_NE(log_text().find("[download] frame link saved " + first.string() + " (17 bytes)"), std::string::npos);
+  EXPECT_TRUE(test::pump_until([&] {
+    return log_text().find("[download] frame link saved " + first.string() + " (17 bytes)") != std::string::npos;
+  })) << log_text();
 
   // Bad base64 and a refusal from the page reach the user as error toasts.
   toasts().clear();
