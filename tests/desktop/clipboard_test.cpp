@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,8 +80,16 @@ class Clipboard : public ::testing::Test {
     if (!decoded) return std::nullopt;
     return *decoded;
   }
+  // xclip takes the selection from the background process it forks, which may happen after it
+  // returns: this waits until the clipboard reads its text, so that the next test's own copy is
+  // never taken over by it afterwards.
   void take_clipboard_away() {
     serving([] { return run({"xclip", "-selection", "clipboard"}, {}, std::string("someone else")); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (serving([] { return run({"xclip", "-selection", "clipboard", "-o"}); }).out != "someone else" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   TempDir dir_;
