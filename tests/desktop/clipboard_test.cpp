@@ -85,11 +85,9 @@ class Clipboard : public ::testing::Test {
   // never taken over by it afterwards.
   void take_clipboard_away() {
     serving([] { return run({"xclip", "-selection", "clipboard"}, {}, std::string("someone else")); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (serving([] { return run({"xclip", "-selection", "clipboard", "-o"}); }).out != "someone else" &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(serve_until(
+        [] { return serving([] { return run({"xclip", "-selection", "clipboard", "-o"}); }).out == "someone else"; },
+        std::chrono::seconds(20)));
   }
 
   TempDir dir_;
