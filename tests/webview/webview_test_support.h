@@ -100,7 +100,18 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr) {
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";
     options.assets = assets;
-    if (!shell.init(options)) return false;
+    // On a starved machine the display server can turn a connection away for a moment (its queue
+    // of new clients is full): ask again for a while, and say why when it never answers.
+    auto started = shell.init(options);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!started && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      started = shell.init(options);
+    }
+    if (!started) {
+      fmt::print(stderr, "start_shell: {}\n", started.error());
+      return false;
+    }
     shell.add_plugin(webview::full_permissions_plugin());
   }
   return true;
