@@ -4,7 +4,7 @@
 
 // The routes that code outside their row names: the module that installs a route's handler, the
 // tables of refusals and panel actions keyed by route, the danger classes (safety.cpp) and the
-// control server's body limits. The row (routes/*.cpp) and each of those places use the key, so a
+// control server's body limits. The row (route_rows.h) and each of those places use the key, so a
 // path is written once and a misspelt one does not compile. A route that nothing else names keeps
 // its path in its row alone.
 

@@ -20,7 +20,7 @@
 // The control API's routes as data: each row is a method, an exact path (or a leading text for
 // the few prefix families), the feature that owns it, its handler and its documentation. The
 // rows are registered in the API explorer's order, one source file per category of the explorer
-// (routes/route_rows.h), so each path is written once and the catalogue is the table's own list.
+// (route_rows.h), so each path is written once and the catalogue is the table's own list.
 // A row without a handler yet answers that its feature is not available in this build, so every
 // route of the API answers from the first day and a feature's handlers can land one at a time.
 
@@ -149,8 +149,8 @@ class RouteTable {
 };
 
 namespace routes {
-// Registers every category of the control API's routes (routes/), in the API explorer's order:
-// the dispatcher fills its table with them once.
+// Registers every category of the control API's routes (route_rows.h), in the API explorer's
+// order: the dispatcher fills its table with them once.
 void register_all_routes(RouteTable& table);
 }  // namespace routes
 

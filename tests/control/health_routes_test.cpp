@@ -10,7 +10,7 @@
 
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
-#include "control/routes/health_routes.h"
+#include "control/health_routes.h"
 
 namespace {
 

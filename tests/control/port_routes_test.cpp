@@ -10,7 +10,7 @@
 #include "base/port_map.h"
 #include "control/dispatch_harness.h"
 #include "control/dock_wire.h"
-#include "control/routes/port_routes.h"
+#include "control/port_routes.h"
 
 namespace {
 

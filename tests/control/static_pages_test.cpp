@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/dispatch_harness.h"
-#include "control/routes/static_page_routes.h"
+#include "control/static_page_routes.h"
 #include "shell/page_files.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "base/dirs.h"
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"
-#include "control/routes/machine_status_routes.h"
+#include "control/machine_status_routes.h"
 #include "health/health.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "setup/cascade/setup_helpers.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <limits>
 
@@ -13,7 +14,6 @@
 #include "cloud/cloud_service.h"
 #include "cloud/sign_in_intents.h"
 #include "control/url_opener.h"
-#include "setup/gates/editor_gates.h"
 #include "telemetry/telemetry.h"
 
 namespace td::setup {
@@ -65,6 +65,17 @@ std::uint64_t secs_since_vscode_reload() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (now < 0 || static_cast<std::uint64_t>(now) < last) return 0;
   return static_cast<std::uint64_t>(now) - last;
+}
+
+void request_editor_reload(const shell::AppHandle& app) {
+  if (app) {
+    // The page may be gone or between loads; the stamp still counts the request.
+    try {
+      app->emit("reload-vscode-iframe", nlohmann::json::object());
+    } catch (const std::exception&) {
+    }
+  }
+  base::note_vscode_reload();
 }
 
 base::Slot<SigninWindow>& signin_window() {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Small operations the step bodies and the cascade share: asking for the cloud sign-in as soon as
-// the workspace exists, opening (and reopening) the cloud sign-in in the browser, and the
-// rate-limit arithmetic of editor reloads. Switching the workspace to NAT networking has no
-// meaning on this platform and completes at once.
+// the workspace exists, opening (and reopening) the cloud sign-in in the browser, and editor
+// reloads with their rate-limit arithmetic (the editor gates, a library above this one, reload
+// through here too). Switching the workspace to NAT networking has no meaning on this platform
+// and completes at once.
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,8 @@ base::Slot<SigninWindow>& signin_window();
 // clock reads earlier than the recorded time.
 std::uint64_t secs_since_vscode_reload();
 inline bool editor_reload_due(std::uint64_t elapsed, std::uint64_t interval) { return elapsed >= interval; }
+// Emits "reload-vscode-iframe" {} to every window and stamps the reload time.
+void request_editor_reload(const shell::AppHandle& app);
 // The reload clock above and the reload itself ("reload-vscode-iframe" to every window, stamped
 // for the rate limit) as activate-editor takes them; a test runs them on its own clock here.
 struct EditorReload {

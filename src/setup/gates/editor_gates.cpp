@@ -5,10 +5,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/editor_coordination.h"
 #include "base/pause.h"
+#include "setup/cascade/setup_helpers.h"
 #include "workspace/code_server/code_server_liveness.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -48,17 +48,6 @@ TD_LIST_SLOT(setup, editor_gate_timing);
 bool editor_api_answers() {
   const auto out = workspace::machine_exec().get()->dexec(kEditorProbeScript);
   return out && out->find("velk-vscode") != std::string::npos;
-}
-
-void request_editor_reload(const shell::AppHandle& app) {
-  if (app) {
-    // The page may be gone or between loads; the stamp still counts the request.
-    try {
-      app->emit("reload-vscode-iframe", nlohmann::json::object());
-    } catch (const std::exception&) {
-    }
-  }
-  base::note_vscode_reload();
 }
 
 bool ensure_editor_api_live(const shell::AppHandle& app) {

@@ -64,7 +64,4 @@ void wait_code_server_after_restart(WslStepLog& log);
 std::expected<workspace::ContainerStatus, std::string> start_workspace_logged(
     WslStepLog& log, const workspace::WslDistroRuntime& runtime, const workspace::LoggedBootOptions& options = {});
 
-// Emits "reload-vscode-iframe" {} to every window and stamps the reload time.
-void request_editor_reload(const shell::AppHandle& app);
-
 }  // namespace td::setup

@@ -1,0 +1,62 @@
+#include "control/route_rows.h"
+#include "control/static_page_routes.h"
+
+// The UI command bus, toasts, windows, panes and the pages held in the program.
+
+namespace td::control::routes {
+
+void register_ui_window_routes(RouteTable& table) {
+  using enum Method;
+  add_rows(table, "UI & Windows", {
+      {keys::kPostApiExplorerOpen, &kPanes,
+       "Open the API Explorer window.", nullptr,
+       {7, "public", "",
+        "Open (or bring to the front) the API Explorer window: every endpoint documented and runnable."}},
+      {keys::kPostDemoRun, &kPanes},
+      {Get, "/dock-launch.html", &kPages,
+       "The placeholder page a dock app opens in while it starts.", &get_dock_launch_page},
+      {Get, "/orbital-loader.html", &kPages, "The animated loading graphic.", &get_orbital_loader_page},
+      {keys::kPostPanelWebviewFullscreen, &kPanes},
+      {keys::kGetPanesMemory, &kPaneMemory, "Script memory of every web-view pane (?processes=1 for details)."},
+      {keys::kPostPanesReloadErrors, &kPanes, "Reload every pane that shows an error page."},
+      {keys::kPostUiBusPong, &kUiBus},
+      {keys::kPostUiResult, &kUiBus},
+      {keys::kPostUiSync, &kUiBus},
+      {keys::kGetUiActions, &kUiBus,
+       "The UI actions the main window offers.", nullptr,
+       {5, "public", "",
+        "The UI actions the main window registered, with their ids and arguments."}},
+      {keys::kPostUiInvoke, &kUiBus,
+       "Run one UI action and wait for its result.", nullptr,
+       {6, "public", "id string!; args object; timeout_ms number",
+        "Run one UI action by id in the main window and wait for its result (timeout_ms, default 10000)."}},
+      {keys::kPostUiToast, &kUiBus,
+       "Show a toast in the TD UI.", nullptr,
+       {63, "public", "message string!; type string; duration number; groupId string; detail string",
+        "Show a toast in the TD UI on demand (info|success|warning|error; duration ms, 0=persistent; groupId+detail "
+        "coalesce related toasts). Emits the td-toast event the main window renders via toastStore."}},
+      {keys::kPostUiToastAck, &kUiBus},
+      {keys::kGetWebviewFrames, &kPanes, "The frames of the application's web views."},
+      {keys::kPostWebviewLinkIntercepted, &kPanes},
+      {keys::kGetWebviewPortCheck, &kPanes},
+      {Get, "/welcome.html", &kPages, "The welcome page shown after set-up.", &get_welcome_page},
+      {Get, "/widget-launch.html", &kPages,
+       "The placeholder of a title-bar widget while it starts.", &get_widget_launch_page},
+      {keys::kPostWindowClose, &kUiBus, "Close one of the application's own windows by label."},
+      {keys::kPostWindowForeground, &kUiBus,
+       "Raise and focus the main window.", nullptr,
+       {16, "public", "",
+        "Raise and focus the main TD window."}},
+      {keys::kPostWindowShow, &kUiBus, "Show the main window."},
+  });
+  // Served, but kept out of the catalogue.
+  add_unlisted_rows(table, {
+      {Get, "/settings-window", &kPages, {}, &get_settings_window},
+      {Get, "/ports-window", &kPages, {}, &get_ports_window},
+      {Get, "/profile-window", &kPages, {}, &get_profile_window},
+      {Get, "/api-explorer", &kPages, {}, &get_api_explorer_window},
+      {Get, "/_app/", &kPages, {}, &get_app_file, {}, true},
+  });
+}
+
+}  // namespace td::control::routes

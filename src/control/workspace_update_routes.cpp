@@ -1,0 +1,95 @@
+#include "control/machine_status_routes.h"
+#include "control/route_rows.h"
+#include "control/update_routes.h"
+
+// Updates, image migration, workspace commands, the editor layout, project workspaces and the machine's status.
+
+namespace td::control::routes {
+
+void register_workspace_update_routes(RouteTable& table) {
+  using enum Method;
+  add_rows(table, "Workspace & Updates", {
+      {Post, "/migration/approved", &kUpdates, {}, &post_migration_card_approved},
+      {Post, "/migration/dismissed", &kUpdates, {}, &post_migration_card_dismissed},
+      {Post, "/updater/check", &kUpdates, "Check for a Tessaren update.", &post_updater_check},
+      {keys::kPostUpdaterInstall, &kUpdates,
+       "Install a downloaded update and relaunch.", &post_updater_install,
+       {34, "public", "",
+        "Install the downloaded Tessaren update and relaunch. Only on the user's explicit consent."}},
+      {Post, "/updater/show-banner", &kUpdates, {}, &post_updater_show_banner},
+      {Get, "/updater/status", &kUpdates,
+       "The updater's state.", &get_updater_status,
+       {33, "public", "",
+        "The updater's state: current and available versions, download progress."}},
+      {keys::kPostWorkspaceApplyUpdates, &kUpdates,
+       "Apply pending editor updates.", &post_workspace_apply_updates,
+       {32, "public", "",
+        "Apply pending editor updates: restarts code-server and reloads the editor."}},
+      {Post, "/workspace/check-updates", &kUpdates,
+       "Check for editor updates.", &post_workspace_check_updates,
+       {31, "public", "",
+        "Check whether a newer editor is available."}},
+      {keys::kPostWorkspaceExec, &kWorkspace, "Run a command in the workspace through the editor."},
+      {keys::kGetWorkspaceHealth, &kWorkspace,
+       "Health of the workspace and its editor.", nullptr,
+       {28, "public", "",
+        "Health of the workspace: the machine, code-server, the editor extension and free disk space."}},
+      {Post, "/workspace/migration/approve", &kUpdates, "Approve the workspace image migration.",
+       &post_migration_approve},
+      {Post, "/workspace/migration/decline", &kUpdates, "Decline the workspace image migration.",
+       &post_migration_decline},
+      {keys::kGetWorkspaceStats, &kWorkspace},
+      {keys::kGetWorkspaceTabs, &kLayout, "The editor's tabs by panel."},
+      {keys::kPostWorkspaceTabs, &kLayout, "Open a tab in the editor layout."},
+      {keys::kGetWorkspaceTabsSlash, &kLayout, "The editor's tabs by panel."},
+      {keys::kPostWorkspaceTabsSlash, &kLayout, "Open a tab in the editor layout."},
+      {keys::kGetWorkspaceTabsFind, &kLayout, "Find editor tabs by name.", nullptr, {}, true},
+      {keys::kGetWorkspaceGet, &kLayout, "The editor's whole layout."},
+      {keys::kPostWorkspaceTabsActivate, &kLayout, "Activate one editor tab."},
+      {keys::kPostWorkspaceTabsRemove, &kLayout, "Remove one editor tab."},
+      {keys::kPostWorkspaceTabsClose, &kLayout, "Close one editor tab."},
+      {keys::kPostWorkspaceTabsMove, &kLayout, "Move an editor tab to another panel."},
+      {keys::kPostWorkspaceSwap, &kLayout, "Swap two panels of the editor layout."},
+      {keys::kPostWorkspaceSplit, &kLayout, "Split a panel of the editor layout."},
+      {keys::kPostWorkspaceResize, &kLayout, "Set the ratio of a split."},
+      {keys::kPostWorkspaceClosePanel, &kLayout, "Close a panel of the editor layout."},
+      {keys::kPostWorkspaceTerminalProfile, &kWorkspace,
+       "Add the workspace shell to the terminal dropdown.", nullptr,
+       {29, "public", "",
+        "Add the workspace shell to the terminal dropdown."}},
+      {keys::kPostWorkspaceTerminalProfileRemove, &kWorkspace,
+       "Remove the workspace shell from the terminal dropdown.", nullptr,
+       {30, "public", "",
+        "Remove the workspace shell from the terminal dropdown."}},
+      {keys::kPostWorkspaceVscodeSettings, &kWorkspace,
+       "Merge settings into the editor's settings and push them live."},
+      {keys::kPostWorkspacesApply, &kBenches, "Apply a project workspace to the editor."},
+      {keys::kGetWorkspacesBenches, &kBenches},
+      {keys::kPostWorkspacesDemo, &kBenches},
+      {keys::kPostWorkspacesMenu, &kBenches},
+      {keys::kPostWorkspacesOffer, &kBenches},
+      {keys::kPostWorkspacesRefresh, &kBenches},
+      {keys::kPostWorkspacesReset, &kBenches},
+      {keys::kPostWorkspacesSave, &kBenches, "Save the current layout as a project workspace."},
+      {keys::kGetWorkspacesStatus, &kBenches},
+      {keys::kPostWorkspacesUnload, &kBenches},
+      {Get, "/wsl/gui", &kMachine, {}, &get_wsl_gui},
+      {Post, "/wsl/gui", &kMachine, {}, &post_wsl_gui},
+      {Get, "/wsl/status", &kMachine,
+       "Whether the workspace machine runs.", &get_wsl_status,
+       {26, "public", "",
+        "Whether the workspace machine is registered and running."}},
+      {keys::kPostWslUnregister, &kMachine,
+       "Delete the workspace machine and every file in it.", &post_wsl_unregister,
+       {27, "public", "",
+        "Delete the workspace machine and every file in it."}},
+      {Get, "/wsl/wedge", &kMachine, {}, &get_wsl_wedge},
+      {Post, "/wsl/wedge-repair", &kMachine, {}, &post_wsl_wedge_repair},
+  });
+  // Served, but kept out of the catalogue.
+  add_unlisted_rows(table, {
+      {keys::kPostWorkspaceGet, &kLayout},
+  });
+}
+
+}  // namespace td::control::routes
