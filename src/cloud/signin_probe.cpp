@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "cloud/scripts.h"
 #include "net/http_client.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::cloud {
 

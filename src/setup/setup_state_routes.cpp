@@ -26,7 +26,7 @@
 #include "setup/scripts.h"
 #include "shell/app_shell.h"
 #include "shell/script_call.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/machine_queries.h"
 
 namespace td::setup {

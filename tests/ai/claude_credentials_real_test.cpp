@@ -35,7 +35,7 @@
 #include "control/front_door.h"
 #include "setup/fresh_machine.h"
 #include "support/run_on_tasks.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::ai {
 namespace {

@@ -25,7 +25,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

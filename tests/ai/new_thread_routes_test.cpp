@@ -20,7 +20,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_settings.h"
 #include "workspace/fake_tools.h"
 
 namespace td::ai {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_wake.h"
 
 namespace td::test {
 

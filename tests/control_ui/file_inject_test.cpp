@@ -13,7 +13,7 @@
 #include "control/dispatch_harness.h"
 #include "control/ui/file_inject.h"
 #include "control/ui/ui_routes.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/fake_tools.h"
 
 namespace {

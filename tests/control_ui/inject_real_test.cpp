@@ -10,7 +10,7 @@
 #include "base/sha256.h"
 #include "control/ui/file_inject.h"
 #include "support/run_on_tasks.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/real_machine.h"
 
 namespace {

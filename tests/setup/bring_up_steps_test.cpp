@@ -21,7 +21,7 @@
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/workspace_relay.h"
 
 namespace td::setup {

@@ -34,7 +34,7 @@
 #include "support/loopback_responder.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
@@ -42,13 +42,13 @@
 #include "workspace/image/workspace_import.h"
 #include "workspace/image_server.h"
 #include "workspace/network/loopback_probe.h"
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_readiness.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/held_children.h"
-#include "workspace/services/service_timing.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::setup {
 namespace {

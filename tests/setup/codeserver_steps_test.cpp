@@ -14,7 +14,7 @@
 #include "setup_fixture.h"
 #include "support/free_port.h"
 #include "support/loopback_responder.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/service_signature.h"
 
 namespace td::setup {

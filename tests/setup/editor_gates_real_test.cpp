@@ -12,7 +12,7 @@
 #include "shell/recording_app_shell.h"
 #include "extension_standin.h"
 #include "workspace/real_machine.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

@@ -11,9 +11,9 @@
 #include "base/slot.h"
 #include "setup/gates/editor_gates.h"
 #include "setup_fixture.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

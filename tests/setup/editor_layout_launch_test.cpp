@@ -21,7 +21,7 @@
 #include "base/appdata_fixture.h"
 #include "base/dirs.h"
 #include "base/tasks.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

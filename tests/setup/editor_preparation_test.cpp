@@ -22,7 +22,7 @@
 #include "net/http_client.h"
 #include "shell/recording_app_shell.h"
 #include "support/loopback_responder.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/code_server/lean_workspace.h"
@@ -32,7 +32,7 @@
 #include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
 

@@ -27,7 +27,7 @@
 #include "step_lines.h"
 #include "support/loopback_responder.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

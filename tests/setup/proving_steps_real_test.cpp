@@ -26,7 +26,7 @@
 #include "step_lines.h"
 #include "support/run_on_tasks.h"
 #include "workspace/real_machine.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

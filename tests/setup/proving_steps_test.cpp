@@ -30,7 +30,7 @@
 #include "support/run_on_tasks.h"
 #include "telemetry/telemetry.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
 

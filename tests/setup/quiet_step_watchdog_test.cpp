@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cascade_fixture.h"
-#include "workspace/runtime/host_disk.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::setup {
 namespace {

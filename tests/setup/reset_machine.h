@@ -22,7 +22,7 @@
 #include "setup/cascade/virgin_reset.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup::testing {
 

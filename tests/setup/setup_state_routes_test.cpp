@@ -15,7 +15,7 @@
 #include "setup/wslconfig_consent_routes.h"
 #include "setup_fixture.h"
 #include "shell/script_call.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/machine_queries.h"
 
 namespace td::setup {

@@ -28,7 +28,7 @@
 #include "reset_machine.h"
 #include "setup_fixture.h"
 #include "workspace/exec/machine_queries.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

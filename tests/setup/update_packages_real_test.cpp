@@ -16,7 +16,7 @@
 #include "step_lines.h"
 #include "shell/recording_app_shell.h"
 #include "fresh_machine.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
@@ -24,7 +24,7 @@
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
-#include "workspace/services/service_timing.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::setup {
 namespace {

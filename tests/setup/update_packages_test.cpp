@@ -14,7 +14,7 @@
 #include "setup/setup_fixture.h"
 #include "setup/steps/update_packages.h"
 #include "step_lines.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

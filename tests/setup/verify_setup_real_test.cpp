@@ -29,7 +29,7 @@
 #include "setup/store/step_store.h"
 #include "shell/recording_app_shell.h"
 #include "step_lines.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/image/image_source.h"
 #include "workspace/network/environment_refresh.h"

@@ -22,7 +22,7 @@
 #include "setup/store/step_store.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

@@ -21,19 +21,19 @@
 #include "shell/recording_app_shell.h"
 #include "fresh_machine.h"
 #include "reset_machine.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/image_server.h"
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_readiness.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/held_children.h"
-#include "workspace/services/service_timing.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::setup {
 namespace {

@@ -22,8 +22,8 @@
 #include "shell/temp_dir.h"
 #include "telemetry/telemetry.h"
 #include "updater/engine/engine.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::updater {

@@ -1,4 +1,4 @@
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_readiness.h"
 
 #include <stdlib.h>
 
@@ -15,8 +15,8 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/status_probe.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/scripts.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/image/scripts.h"
 
 namespace td::workspace {
 namespace {

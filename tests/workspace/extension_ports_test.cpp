@@ -1,11 +1,11 @@
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_ports.h"
 
 #include <atomic>
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_wake.h"
 #include "net/peer_access.h"
 #include "workspace/extension_standin.h"
 

@@ -12,7 +12,7 @@
 #include "fake_tools.h"
 #include "helper/root_helper_script.h"
 #include "support/requirement.h"
-#include "workspace/scripts.h"
+#include "workspace/runtime/scripts.h"
 
 namespace td::workspace {
 namespace {

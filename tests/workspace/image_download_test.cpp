@@ -9,7 +9,7 @@
 #include "base/debug_form.h"
 #include "workspace/image/image_source.h"
 #include "support/requirement.h"
-#include "workspace/runtime/host_disk.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
 namespace {

@@ -22,7 +22,7 @@
 #include "telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
-#include "workspace/services/service_steps.h"
+#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace::testing {
 

@@ -6,7 +6,7 @@
 
 #include "base/dirs.h"
 #include "fake_tools.h"
-#include "workspace/runtime/host_disk.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
 namespace {

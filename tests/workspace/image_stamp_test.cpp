@@ -1,9 +1,9 @@
-#include "workspace/image/image_stamp.h"
+#include "workspace/exec/image_stamp.h"
 
 #include <gtest/gtest.h>
 
 #include "base/slot.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::workspace {
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/loopback_test_support.h"
-#include "workspace/editor/extension_ports.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_ports.h"
+#include "workspace/exec/extension_settings.h"
 
 namespace td::workspace {
 namespace {

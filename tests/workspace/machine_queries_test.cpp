@@ -7,10 +7,10 @@
 #include "base/slot.h"
 #include "extension_standin.h"
 #include "fake_tools.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/image/image_stamp.h"
+#include "workspace/exec/image_stamp.h"
 
 namespace td::workspace {
 namespace {

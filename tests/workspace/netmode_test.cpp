@@ -27,8 +27,9 @@
 #include "workspace/network/environment_refresh.h"
 #include "workspace/network/networking_mode.h"
 #include "workspace/network/scripts.h"
-#include "workspace/services/service_timing.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/runtime/write_check.h"
+#include "workspace/exec/service_timing.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

@@ -18,16 +18,16 @@
 #include "fake_tools.h"
 #include "image_server.h"
 #include "support/machine_lock.h"
-#include "workspace/code_server/code_server_liveness.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/code_server_liveness.h"
+#include "workspace/exec/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
-#include "workspace/services/service_steps.h"
-#include "workspace/services/service_timing.h"
+#include "workspace/runtime/service_steps.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::workspace::testing {
 

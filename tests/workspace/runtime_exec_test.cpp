@@ -1,4 +1,4 @@
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 #include <gtest/gtest.h>
 

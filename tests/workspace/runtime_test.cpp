@@ -7,12 +7,12 @@
 #include "fake_tools.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/services/service_steps.h"
+#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace {
 namespace {

@@ -14,10 +14,10 @@
 #include "extension_standin.h"
 #include "fake_tools.h"
 #include "runner_surroundings.h"
-#include "workspace/editor/extension_settings.h"
-#include "workspace/services/service_steps.h"
+#include "workspace/exec/extension_settings.h"
+#include "workspace/runtime/service_steps.h"
 #include "workspace/services/held_children.h"
-#include "workspace/services/service_timing.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::workspace::testing {
 

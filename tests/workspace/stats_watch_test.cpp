@@ -14,12 +14,12 @@
 
 #include "base/tasks.h"
 #include "shell/temp_dir.h"
-#include "workspace/code_server/health_watch.h"
+#include "workspace/runtime/health_watch.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/network/internet_probe.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/service_steps.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/runtime/service_steps.h"
 #include "workspace/stats/disk_watch.h"
 #include "workspace/stats/installer_scan.h"
 

@@ -1,4 +1,4 @@
-#include "workspace/runtime/streamed_exec.h"
+#include "workspace/exec/streamed_exec.h"
 
 #include <mutex>
 

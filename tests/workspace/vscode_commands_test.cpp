@@ -1,9 +1,9 @@
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "base/child_process.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_ports.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {

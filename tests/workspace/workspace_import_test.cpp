@@ -10,7 +10,7 @@
 #include "runner_surroundings.h"
 #include "base/slot.h"
 #include "telemetry/telemetry.h"
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_readiness.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"

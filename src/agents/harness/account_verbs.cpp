@@ -12,7 +12,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::agents::harness {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
 
 namespace td::agents::harness {
 namespace {

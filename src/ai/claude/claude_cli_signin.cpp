@@ -19,8 +19,8 @@
 #include "control/request_readers.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::ai {
 

@@ -19,7 +19,7 @@
 
 #include "base/slot.h"
 #include "control/loopback_preflight.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 

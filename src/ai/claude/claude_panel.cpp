@@ -10,8 +10,8 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "webview/eval/vscode_contexts.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

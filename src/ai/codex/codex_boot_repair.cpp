@@ -27,7 +27,7 @@
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_wake.h"
 
 namespace td::ai {
 

@@ -13,8 +13,8 @@
 #include "base/tasks.h"
 #include "bridge/bridge.h"
 #include "net/request_guard.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/vscode_commands.h"
 #include "workspace/services/workspace_relay.h"
 
 namespace td::ai::demo {

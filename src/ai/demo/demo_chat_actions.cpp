@@ -10,7 +10,7 @@
 #include "ai/demo/scripts.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 #include "base/json_read.h"
 
 namespace td::ai::demo {

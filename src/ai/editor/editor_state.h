@@ -18,7 +18,7 @@
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 

@@ -28,7 +28,7 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

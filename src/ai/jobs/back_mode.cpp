@@ -10,7 +10,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

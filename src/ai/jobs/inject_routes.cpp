@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {

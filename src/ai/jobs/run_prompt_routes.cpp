@@ -10,7 +10,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "base/child_process.h"
 #include "base/slot.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

@@ -14,7 +14,7 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_wake.h"
 
 namespace td::ai {
 

@@ -22,8 +22,8 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/editor/editor_wake.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/editor_wake.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

@@ -26,9 +26,9 @@
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "net/streaming_get.h"
-#include "workspace/editor/editor_wake.h"
-#include "workspace/editor/extension_ports.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/editor_wake.h"
+#include "workspace/exec/extension_ports.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
 
 namespace td::ai {
 

@@ -16,7 +16,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

@@ -5,7 +5,7 @@
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {

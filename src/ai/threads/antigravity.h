@@ -17,7 +17,7 @@
 
 #include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
-#include "workspace/editor/extension_http.h"
+#include "workspace/exec/extension_http.h"
 
 namespace td::ai {
 

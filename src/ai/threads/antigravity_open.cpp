@@ -6,8 +6,8 @@
 #include "ai/threads/new_thread.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

@@ -8,7 +8,7 @@
 #include "ai/threads/antigravity.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

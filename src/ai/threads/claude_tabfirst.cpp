@@ -19,7 +19,7 @@
 #include "base/utf8.h"
 #include "shell/script_call.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {

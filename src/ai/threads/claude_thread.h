@@ -20,7 +20,7 @@
 
 #include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 

@@ -8,7 +8,7 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "control/answers.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

@@ -21,9 +21,9 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "net/http_client.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/editor/editor_wake.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/editor_wake.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {

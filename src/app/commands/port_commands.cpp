@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/reuse_bind.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_settings.h"
 
 namespace td::app {
 

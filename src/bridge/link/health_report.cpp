@@ -6,7 +6,7 @@
 #include "base/tasks.h"
 #include "bridge/bridge.h"
 #include "bridge/link/bridge_link.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/services/workspace_relay.h"
 
 namespace td::bridge {

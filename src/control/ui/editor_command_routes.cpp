@@ -19,8 +19,8 @@
 #include "shell/app_shell.h"
 #include "shell/script_call.h"
 #include "webview/eval/vscode_contexts.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
 
 namespace td::control::ui {
 namespace {

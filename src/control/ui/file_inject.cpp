@@ -9,7 +9,7 @@
 #include "control/dispatcher.h"
 #include "control/route_keys.h"
 #include "control/ui/ui_routes.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/command_forms.h"
 

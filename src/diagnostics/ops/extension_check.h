@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/slot.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::diagnostics {
 

@@ -13,7 +13,7 @@
 #include "health/checks/check_record.h"
 #include "health/checks/checks.h"
 #include "health/checks/scripts.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::health {
 namespace {

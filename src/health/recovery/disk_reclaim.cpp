@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/image/image_source.h"

@@ -16,7 +16,7 @@
 #include "base/utf8.h"
 #include "health/health.h"
 #include "workspace/code_server/code_server_service.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
 

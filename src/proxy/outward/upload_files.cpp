@@ -11,7 +11,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/editor/extension_http.h"
+#include "workspace/exec/extension_http.h"
 #include "workspace/exec/management_command.h"
 
 namespace td::proxy {

@@ -14,7 +14,7 @@
 #include "setup/cascade/halt_screens.h"
 #include "setup/cascade/setup_platform.h"
 #include "setup/store/step_store.h"
-#include "workspace/runtime/host_disk.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::setup {
 

@@ -29,7 +29,7 @@
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace fs = std::filesystem;

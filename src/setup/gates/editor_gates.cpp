@@ -9,9 +9,9 @@
 #include "base/editor_coordination.h"
 #include "base/pause.h"
 #include "setup/cascade/setup_helpers.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/runtime/runtime_exec.h"
 
 namespace td::setup {
 

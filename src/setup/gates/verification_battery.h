@@ -18,7 +18,7 @@
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
-#include "workspace/services/write_check.h"
+#include "workspace/runtime/write_check.h"
 
 namespace td::setup {
 

@@ -8,7 +8,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::setup {
 

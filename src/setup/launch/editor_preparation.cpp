@@ -16,7 +16,7 @@
 #include "workspace/code_server/lean_workspace.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
 

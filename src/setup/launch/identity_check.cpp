@@ -9,13 +9,13 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/code_server/code_server_liveness.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/code_server_liveness.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/route_trust.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

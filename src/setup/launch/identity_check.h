@@ -19,7 +19,7 @@
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/exec/route_trust.h"
 
 namespace td::setup {

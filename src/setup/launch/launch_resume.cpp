@@ -21,7 +21,7 @@
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
-#include "workspace/image/image_stamp.h"
+#include "workspace/exec/image_stamp.h"
 
 namespace td::setup {
 

@@ -20,7 +20,7 @@
 #include "setup/cascade/virgin_reset.h"
 #include "setup/store/derived_state.h"
 #include "setup/store/step_store.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

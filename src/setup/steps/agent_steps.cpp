@@ -21,8 +21,8 @@
 #include "shell/app_shell.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::setup {
 

@@ -22,7 +22,7 @@
 #include "workspace/network/networking_mode.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/service_signature.h"
 
 namespace td::setup {

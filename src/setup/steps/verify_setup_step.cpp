@@ -15,7 +15,7 @@
 #include "setup/gates/verification_battery.h"
 #include "setup/steps/scripts.h"
 #include "workspace/network/networking_mode.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

@@ -20,9 +20,9 @@
 #include "telemetry/telemetry.h"
 #include "updater/engine/engine.h"
 #include "updater/engine/scripts.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::updater {
 

@@ -17,7 +17,7 @@
 #include "bridge/bridge.h"
 #include "health/recovery/disk_reclaim.h"
 #include "setup/cascade/cascade.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 #include "workspace/runtime/runtime.h"
 #include "desktop/desktop.h"
 #include "telemetry/telemetry.h"

@@ -13,7 +13,7 @@
 #include "webview/supervision/memory_pressure.h"
 #include "webview/supervision/orphan_sweep.h"
 #include "webview/supervision/scripts.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_ports.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/runtime/workspace_health.h"
 

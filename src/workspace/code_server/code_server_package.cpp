@@ -14,7 +14,7 @@
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

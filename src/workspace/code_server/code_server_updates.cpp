@@ -20,9 +20,9 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/image/image_source.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/service_timing.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/exec/service_timing.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::workspace::wsl_updates {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "base/guarded.h"
 #include "base/text.h"
-#include "workspace/code_server/code_server_liveness.h"
-#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/code_server_liveness.h"
+#include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/image/image_stamp.h"
+#include "workspace/exec/image_stamp.h"
 
 namespace td::workspace {
 

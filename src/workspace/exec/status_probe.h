@@ -8,8 +8,8 @@
 #include <expected>
 #include <string>
 
-#include "workspace/runtime/boot_diagnostics.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/step_lines.h"
 
 namespace td::workspace {
 

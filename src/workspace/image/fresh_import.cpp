@@ -1,18 +1,13 @@
 #include "workspace/image/fresh_import.h"
 
 #include "base/log.h"
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_readiness.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
-#include "workspace/image/image_stamp.h"
+#include "workspace/exec/image_stamp.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/nspawn_runtime.h"
 
 namespace td::workspace {
-
-std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, const FreshImportTiming& timing) {
-  return fresh_import(runtime.directory(), timing);
-}
 
 std::expected<void, std::string> fresh_import(const std::filesystem::path& install_dir, const FreshImportTiming& timing) {
   if (auto dir = ensure_distro_dir_exists(install_dir); !dir) return std::unexpected(dir.error());

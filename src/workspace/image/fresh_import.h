@@ -11,8 +11,6 @@
 
 namespace td::workspace {
 
-class WslDistroRuntime;
-
 struct FreshImportTiming {
   // A multi-gigabyte archive unpacks in minutes: the import gets the first-import limit.
   std::chrono::milliseconds import_limit{std::chrono::seconds(600)};
@@ -21,7 +19,5 @@ struct FreshImportTiming {
 // Into the given install directory.
 std::expected<void, std::string> fresh_import(const std::filesystem::path& install_dir,
                                               const FreshImportTiming& timing = {});
-// Into the runtime's install directory.
-std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, const FreshImportTiming& timing = {});
 
 }  // namespace td::workspace

@@ -25,7 +25,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "net/url_parts.h"
-#include "workspace/runtime/host_disk.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
 
@@ -166,6 +166,13 @@ fs::path tarball_cache_dir() { return local_app_data_dir() / "Velk" / "TessarenD
 fs::path cached_tarball_path() { return tarball_cache_dir() / "velk-golden.tar.gz"; }
 fs::path tarball_part_path() { return tarball_cache_dir() / "velk-golden.tar.gz.part"; }
 fs::path tarball_record_path() { return tarball_cache_dir() / "velk-golden.tar.gz.part.json"; }
+
+std::expected<void, std::string> ensure_distro_dir_exists(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create workspace dir {}: {}", base::debug_form(dir), ec.message()));
+  return {};
+}
 
 bool cached_tarball_exists() {
   std::error_code ec;

@@ -61,6 +61,9 @@ std::filesystem::path cached_tarball_path();
 std::filesystem::path tarball_part_path();
 std::filesystem::path tarball_record_path();
 
+// Creates the folder and its parents; "failed to create workspace dir <path>: <error>".
+std::expected<void, std::string> ensure_distro_dir_exists(const std::filesystem::path& dir);
+
 bool cached_tarball_exists();
 bool delete_cached_tarball();
 uint64_t golden_image_bytes_on_disk();

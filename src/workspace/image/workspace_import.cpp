@@ -14,11 +14,10 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "telemetry/telemetry.h"
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_readiness.h"
 #include "workspace/image/image_source.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/nspawn_runtime.h"
 
 namespace td::workspace {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/slot.h"
-#include "workspace/runtime/boot_diagnostics.h"
+#include "workspace/exec/step_lines.h"
 
 namespace td::workspace {
 

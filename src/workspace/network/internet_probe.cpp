@@ -10,7 +10,7 @@
 #include "base/tasks.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::workspace {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "base/child_process.h"
 #include "base/editor_coordination.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -15,10 +16,17 @@
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/services/service_timing.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::workspace {
 namespace {
+
+using Deferred = base::Guarded<std::vector<std::string>>;
+
+Deferred& deferred() {
+  static Deferred d;
+  return d;
+}
 
 constexpr std::string_view kMirrored = "mirrored";
 
@@ -95,6 +103,21 @@ LoopbackOutcome log_loopback_outcome(const control::LoopbackPreflightResult& pre
   line("  · the workspace shares this computer's network, so there is no network setting to change; continuing (the "
        "sign-in check reports the same diagnosis when it matters)");
   return LoopbackOutcome::unproven;
+}
+
+std::vector<std::string> restart_deferred_for() {
+  std::lock_guard lk(deferred().mutex);
+  return deferred().value;
+}
+
+void set_restart_deferred_for(std::vector<std::string> others) {
+  std::lock_guard lk(deferred().mutex);
+  deferred().value = std::move(others);
+}
+
+void clear_restart_deferred_for() {
+  std::lock_guard lk(deferred().mutex);
+  deferred().value.clear();
 }
 
 void full_wsl_restart_user_approved() {

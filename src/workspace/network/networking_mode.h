@@ -8,10 +8,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/slot.h"
 #include "control/loopback_preflight.h"
-#include "workspace/services/write_check.h"
+#include "workspace/exec/step_lines.h"
 
 namespace td::workspace {
 
@@ -35,6 +36,13 @@ enum class LoopbackOutcome { proven, unproven };
 LoopbackOutcome ensure_mirrored_networking_active(const StepLine& line);
 // The same lines for a verdict already in hand.
 LoopbackOutcome log_loopback_outcome(const control::LoopbackPreflightResult& preflight, const StepLine& line);
+
+// The other machines that held back the last restart decision (empty when none did).
+std::vector<std::string> restart_deferred_for();
+// Recorded by each automatic restart decision.
+void set_restart_deferred_for(std::vector<std::string> others);
+// Forgets them (the user approved the restart).
+void clear_restart_deferred_for();
 
 // Stops the workspace machine (the user approved it), whatever other machines run, and forgets
 // the machines that held back the last automatic restart. Its outcome is not examined.

@@ -23,11 +23,11 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/exec/status_probe.h"
-#include "workspace/editor/vscode_commands.h"
-#include "workspace/scripts.h"
-#include "workspace/services/service_steps.h"
+#include "workspace/exec/vscode_commands.h"
+#include "workspace/runtime/scripts.h"
+#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace {
 

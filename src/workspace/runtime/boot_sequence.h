@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "workspace/runtime/boot_diagnostics.h"
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_diagnostics.h"
+#include "workspace/image/boot_readiness.h"
 #include "workspace/runtime/deep_verify.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/image/image_migration.h"
-#include "workspace/image/image_stamp.h"
+#include "workspace/exec/image_stamp.h"
 #include "workspace/image/workspace_import.h"
 
 namespace td::workspace {

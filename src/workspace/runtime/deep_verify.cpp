@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "workspace/code_server/code_server_liveness.h"
-#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/code_server_liveness.h"
+#include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/machine_queries.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/service_steps.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace {
 namespace {

@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "workspace/runtime/boot_diagnostics.h"
+#include "workspace/exec/step_lines.h"
 
 namespace td::workspace {
 

@@ -29,7 +29,7 @@
 #include "workspace/exec/command_forms.h"
 #include "workspace/image/image_source.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/scripts.h"
+#include "workspace/runtime/scripts.h"
 
 namespace td::workspace {
 

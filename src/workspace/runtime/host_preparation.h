@@ -72,8 +72,8 @@ bool have(std::string_view name);
 // The helper path in force (TESSAREN_WSL_HELPER, the installed or the legacy path).
 std::string helper_path();
 
-// The preparation script (scripts/host_preparation.sh, whose text is host_prep_script() in
-// workspace/scripts.h) is read by root's "/bin/sh -s -- <values>" from standard input; the values
+// The preparation script (runtime/scripts/host_preparation.sh, whose text is host_prep_script() in
+// workspace/runtime/scripts.h) is read by root's "/bin/sh -s -- <values>" from standard input; the values
 // are the arguments, never part of the text. These are those values, in the script's order. The staged copy is installed only when its SHA-256 is
 // helper_sha256.
 std::vector<std::string> host_prep_args(std::string_view user, std::string_view staged_helper, std::string_view helper,

@@ -10,24 +10,21 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/workspace_stats.h"
-#include "workspace/services/service_steps.h"
+#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> ensure_distro_dir_exists(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create workspace dir {}: {}", base::debug_form(dir), ec.message()));
-  return {};
+std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, const FreshImportTiming& timing) {
+  return fresh_import(runtime.directory(), timing);
 }
 
 WslDistroRuntime::WslDistroRuntime() : WslDistroRuntime(MachineRuntimeTiming{}) {}

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/slot.h"
+#include "workspace/image/fresh_import.h"
+#include "workspace/image/image_source.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/runtime.h"
@@ -21,9 +23,6 @@ struct MachineRuntimeTiming {
   std::chrono::milliseconds stop_verify_wait{std::chrono::seconds(2)};
   std::chrono::milliseconds terminate_limit{std::chrono::seconds(60)};
 };
-
-// Creates the folder and its parents; "failed to create workspace dir <path>: <error>".
-std::expected<void, std::string> ensure_distro_dir_exists(const std::filesystem::path& dir);
 
 class WslDistroRuntime final : public WorkspaceRuntime {
  public:
@@ -71,6 +70,9 @@ class NspawnHostRuntime final : public WorkspaceRuntime {
   WslDistroRuntime inner_;
   HostPrepOptions prep_;
 };
+
+// fresh_import into the runtime's install directory.
+std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, const FreshImportTiming& timing = {});
 
 // Host preparation's messages as "[nspawn] <message>" log lines.
 void nspawn_log_sink(const std::string& message);

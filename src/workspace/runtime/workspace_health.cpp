@@ -14,8 +14,8 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/editor_wake.h"
 #include "workspace/exec/exec_gates.h"
 
 namespace td::workspace {

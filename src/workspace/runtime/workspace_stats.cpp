@@ -7,8 +7,8 @@
 
 #include "base/guarded.h"
 #include "base/log.h"
-#include "workspace/code_server/health_watch.h"
-#include "workspace/editor/extension_http.h"
+#include "workspace/runtime/health_watch.h"
+#include "workspace/exec/extension_http.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 #include "workspace/network/internet_probe.h"
-#include "workspace/runtime/host_disk.h"
+#include "workspace/stats/host_disk.h"
 #include "workspace/stats/linux_stats.h"
 
 namespace td::workspace {

@@ -7,9 +7,9 @@
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/scripts.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 

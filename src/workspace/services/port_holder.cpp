@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/scripts.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 

@@ -11,10 +11,10 @@
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "workspace/image/image_source.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/port_holder.h"
-#include "workspace/services/service_timing.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/service_timing.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

@@ -8,12 +8,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "workspace/exec/boot_trace.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/scripts.h"
 #include "workspace/services/service_signature.h"
-#include "workspace/services/service_timing.h"
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/service_timing.h"
+#include "workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

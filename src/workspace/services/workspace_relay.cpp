@@ -17,7 +17,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_table.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/services/scripts.h"
 
 namespace td::workspace {

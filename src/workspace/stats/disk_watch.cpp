@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "bridge/bridge.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/stats/installer_scan.h"
 
 namespace td::workspace {

@@ -41,4 +41,10 @@ std::optional<DiskSpace> host_disk_free_total() {
   return parse_df_pk(r->out, where);
 }
 
+base::Slot<HostDisk>& host_disk() {
+  static base::Slot<HostDisk> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, host_disk);
+
 }  // namespace td::workspace

@@ -19,7 +19,7 @@
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "webview/webview_test_support.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai::demo {
 namespace {

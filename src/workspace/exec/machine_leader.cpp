@@ -1,4 +1,4 @@
-#include "workspace/runtime/machine_leader.h"
+#include "workspace/exec/machine_leader.h"
 
 #include <charconv>
 #include <cstdlib>

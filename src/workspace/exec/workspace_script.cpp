@@ -1,4 +1,4 @@
-#include "workspace/services/workspace_script.h"
+#include "workspace/exec/workspace_script.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "base/host_shim.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::workspace {
 

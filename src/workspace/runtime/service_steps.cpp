@@ -1,10 +1,10 @@
-#include "workspace/services/service_steps.h"
+#include "workspace/runtime/service_steps.h"
 
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/code_server/lean_workspace.h"
 #include "workspace/network/host_alias.h"
 #include "workspace/services/api_key_files.h"
-#include "workspace/services/write_check.h"
+#include "workspace/runtime/write_check.h"
 
 namespace td::workspace {
 

@@ -1,4 +1,4 @@
-#include "workspace/services/service_timing.h"
+#include "workspace/exec/service_timing.h"
 
 #include "base/pause.h"
 

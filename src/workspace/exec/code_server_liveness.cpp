@@ -1,4 +1,4 @@
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 
 #include <string>
 
@@ -6,11 +6,11 @@
 
 #include "base/text.h"
 #include "net/http_client.h"
-#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/service_timing.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::workspace {
 

@@ -1,4 +1,4 @@
-#include "workspace/editor/extension_http.h"
+#include "workspace/exec/extension_http.h"
 
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "net/http_client.h"
 #include "net/peer_access.h"
 #include "net/socket_owner.h"
-#include "workspace/editor/extension_settings.h"
-#include "workspace/runtime/machine_leader.h"
+#include "workspace/exec/extension_settings.h"
+#include "workspace/exec/machine_leader.h"
 
 namespace td::workspace {
 

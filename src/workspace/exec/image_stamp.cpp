@@ -1,4 +1,4 @@
-#include "workspace/image/image_stamp.h"
+#include "workspace/exec/image_stamp.h"
 
 #include <thread>
 
@@ -6,8 +6,7 @@
 
 #include "base/debug_form.h"
 #include "base/text.h"
-#include "workspace/image/image_source.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 namespace td::workspace {
 

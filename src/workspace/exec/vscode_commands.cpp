@@ -1,4 +1,4 @@
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 #include <fstream>
 
@@ -10,13 +10,13 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/command_forms.h"
-#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
+#include "workspace/exec/extension_settings.h"
 
 namespace td::workspace {
 

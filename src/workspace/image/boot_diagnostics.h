@@ -3,13 +3,12 @@
 // Two reporters that turn what the freshly booted workspace machine says about itself into a line
 // or two of the set-up step log: which image it really runs, and whether its own services came up.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
-namespace td::workspace {
+#include "workspace/exec/step_lines.h"
 
-using BootLineSink = std::function<void(const std::string&)>;
+namespace td::workspace {
 
 // Reads /etc/velk-golden-version inside the machine (as the work user) and compares it with the
 // image tag this build installs. Never fails; an unreadable file shows as "(absent)".

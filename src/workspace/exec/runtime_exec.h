@@ -16,8 +16,8 @@
 #include "base/slot.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/runtime/streamed_exec.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/streamed_exec.h"
 
 namespace td::workspace {
 

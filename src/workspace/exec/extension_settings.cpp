@@ -1,12 +1,12 @@
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_settings.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
-#include "workspace/editor/editor_wake.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/editor_wake.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
 
 namespace td::workspace {
 

@@ -1,4 +1,4 @@
-#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/editor_wake.h"
 
 #include <atomic>
 #include <fstream>
@@ -11,13 +11,13 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/workspace_cgroup.h"
-#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
+#include "workspace/exec/extension_settings.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::workspace {
 

@@ -1,4 +1,4 @@
-#include "workspace/runtime/streamed_exec.h"
+#include "workspace/exec/streamed_exec.h"
 
 #include <chrono>
 #include <limits>
@@ -14,13 +14,13 @@
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_ports.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_ports.h"
+#include "workspace/exec/extension_settings.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/exec/route_trust.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::workspace {
 

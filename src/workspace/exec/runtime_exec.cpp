@@ -1,4 +1,4 @@
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/exec/runtime_exec.h"
 
 #include <limits>
 #include <mutex>
@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/code_server/code_server_liveness.h"
-#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/code_server_liveness.h"
+#include "workspace/exec/vscode_commands.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"

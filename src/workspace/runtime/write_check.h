@@ -9,11 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "workspace/exec/step_lines.h"
 
 namespace td::workspace {
-
-using StepLine = std::function<void(const std::string&)>;
 
 // Yes: a file was written, read back and removed and the work user resolved. No: an attempt
 // failed in a way that points at the disk. None: no usable answer (busy, timed out, unrelated).
@@ -21,12 +20,8 @@ std::optional<bool> workspace_can_write();
 
 std::expected<void, std::string> heal_io_wedge(const StepLine& line);
 
-// Stops the workspace machine when no other machine is listed as running (true: the stop ran).
+// Stops the workspace machine when no other machine is listed as running (true: the stop ran); the
+// machines that held it back are restart_deferred_for() (network/networking_mode.h).
 bool full_wsl_restart_if_alone(const StepLine& line);
-
-// The other machines that held back the last restart decision (empty when none did).
-std::vector<std::string> restart_deferred_for();
-// Forgets them (the user approved the restart).
-void clear_restart_deferred_for();
 
 }  // namespace td::workspace

@@ -1,4 +1,4 @@
-#include "workspace/services/write_check.h"
+#include "workspace/runtime/write_check.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,24 +14,18 @@
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_readiness.h"
 #include "workspace/runtime/deep_verify.h"
-#include "workspace/runtime/host_disk.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "workspace/stats/host_disk.h"
+#include "workspace/exec/runtime_exec.h"
 #include "workspace/services/scripts.h"
-#include "workspace/services/service_timing.h"
+#include "workspace/exec/service_timing.h"
+#include "workspace/network/networking_mode.h"
 
 namespace td::workspace {
 namespace {
 
 constexpr uint64_t kRoomMb = 2048;
-
-using Deferred = base::Guarded<std::vector<std::string>>;
-
-Deferred& deferred() {
-  static Deferred d;
-  return d;
-}
 
 bool disk_failure_text(std::string_view raw) {
   const std::string text = base::to_lower(raw);
@@ -60,22 +54,9 @@ std::optional<bool> workspace_can_write() {
   return std::nullopt;
 }
 
-std::vector<std::string> restart_deferred_for() {
-  std::lock_guard lk(deferred().mutex);
-  return deferred().value;
-}
-
-void clear_restart_deferred_for() {
-  std::lock_guard lk(deferred().mutex);
-  deferred().value.clear();
-}
-
 bool full_wsl_restart_if_alone(const StepLine& line) {
   std::vector<std::string> others = other_running_distros();
-  {
-    std::lock_guard lk(deferred().mutex);
-    deferred().value = others;
-  }
+  set_restart_deferred_for(others);
   if (!others.empty()) {
     const std::string names = fmt::format("{}", fmt::join(others, ", "));
     line(fmt::format("  · NOT restarting the workspace: other machines are listed as running ({}).", names));

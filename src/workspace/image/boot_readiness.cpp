@@ -1,4 +1,4 @@
-#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/boot_readiness.h"
 
 #include <atomic>
 
@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/scripts.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/image/scripts.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/runtime/boot_diagnostics.h"
+#include "workspace/image/boot_diagnostics.h"
 
 #include <algorithm>
 #include <vector>

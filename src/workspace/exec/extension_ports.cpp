@@ -1,4 +1,4 @@
-#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/extension_ports.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +16,8 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/editor/extension_http.h"
-#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/extension_settings.h"
 
 namespace td::workspace {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/exec/code_server_liveness.h"
 
 namespace td::workspace {
 

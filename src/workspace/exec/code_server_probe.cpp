@@ -1,4 +1,4 @@
-#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/code_server_probe.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

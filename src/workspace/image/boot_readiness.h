@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/runtime/boot_diagnostics.h"
+#include "workspace/image/boot_diagnostics.h"
 
 namespace td::workspace {
 
@@ -36,8 +36,8 @@ void pin_default_user_velk(const BootLineSink& line);
 // Welcome tab). Never fails; the outcome is logged.
 void seed_dark_editor_settings();
 
-// That Python script, run as the work user (scripts/seed_editor_settings.py, whose text is
-// editor_settings_seed_script() in workspace/scripts.h), merges those values into
+// That Python script, run as the work user (image/scripts/seed_editor_settings.py, whose text is
+// editor_settings_seed_script() in workspace/image/scripts.h), merges those values into
 // ~/.local/share/code-server/User/settings.json and prints "dark-seeded".
 
 // Time since this run installed the machine platform; never recorded on this host.

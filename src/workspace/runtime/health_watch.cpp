@@ -1,4 +1,4 @@
-#include "workspace/code_server/health_watch.h"
+#include "workspace/runtime/health_watch.h"
 
 #include <atomic>
 
@@ -9,8 +9,8 @@
 #include "base/tasks.h"
 #include "health/health.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/service_steps.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace {
 namespace {
