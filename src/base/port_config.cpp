@@ -11,10 +11,14 @@
 
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "base/reuse_bind.h"
 
 namespace td::base {
+
+BOOST_DESCRIBE_STRUCT(PortConfig, (), (code_server, proxy, control, cdp, hostname))
+
 namespace {
 
 using json = nlohmann::json;
@@ -47,15 +51,7 @@ std::expected<PortConfig, std::string> from_values(const std::array<const json*,
   return out;
 }
 
-ordered_json to_ordered(const PortConfig& c) {
-  ordered_json j = ordered_json::object();
-  j["code_server"] = c.code_server;
-  j["proxy"] = c.proxy;
-  j["control"] = c.control;
-  j["cdp"] = c.cdp;
-  j["hostname"] = c.hostname;
-  return j;
-}
+ordered_json to_ordered(const PortConfig& c) { return members_json<ordered_json>(c); }
 
 struct RuntimePorts {
   std::mutex mutex;

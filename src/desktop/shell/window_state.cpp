@@ -11,6 +11,7 @@
 
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "shell/main_thread.h"
@@ -20,6 +21,9 @@
 #include "shell/window.h"
 
 namespace td::desktop::parts {
+
+BOOST_DESCRIBE_STRUCT(WindowState, (), (x, y, width, height, maximized, monitors))
+
 namespace {
 
 using nlohmann::json;
@@ -134,14 +138,7 @@ std::optional<WindowState> parse_window_state(std::string_view text) {
 }
 
 std::string serialize_window_state(const WindowState& state) {
-  nlohmann::ordered_json out;
-  out["x"] = state.x;
-  out["y"] = state.y;
-  out["width"] = state.width;
-  out["height"] = state.height;
-  out["maximized"] = state.maximized;
-  out["monitors"] = state.monitors;
-  return out.dump();
+  return base::members_json<nlohmann::ordered_json>(state).dump();
 }
 
 std::vector<std::string> monitor_signature(const std::vector<MonitorRect>& monitors) {

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "base/guarded.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -185,36 +186,12 @@ std::filesystem::path reclaim_folder() {
   return temp / std::string(kFolderName);
 }
 
-json reclaim_status_json(const ReclaimStatus& s) {
-  json steps = json::array();
-  for (const ReclaimStep& step : s.steps) {
-    json row = json::object();
-    row["id"] = step.id;
-    row["label"] = step.label;
-    row["status"] = step.status;
-    row["detail"] = step.detail;
-    steps.push_back(std::move(row));
-  }
-  json out = json::object();
-  out["running"] = s.running;
-  out["done"] = s.done;
-  out["ok"] = s.ok;
-  out["error"] = s.error;
-  out["step"] = s.step;
-  out["percent"] = s.percent;
-  out["compact_percent"] = s.compact_percent;
-  out["eta_secs"] = s.eta_secs ? json(*s.eta_secs) : json(nullptr);
-  out["elapsed_secs"] = s.elapsed_secs;
-  out["steps"] = std::move(steps);
-  out["vhdx_before"] = s.vhdx_before;
-  out["vhdx_after"] = s.vhdx_after;
-  out["free_before"] = s.free_before;
-  out["free_after"] = s.free_after;
-  out["warning"] = s.warning;
-  out["asking"] = s.asking;
-  out["ask_others"] = s.ask_others;
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(ReclaimStep, (), (id, label, status, detail))
+BOOST_DESCRIBE_STRUCT(ReclaimStatus, (),
+                      (running, done, ok, error, step, percent, compact_percent, eta_secs, elapsed_secs, steps,
+                       vhdx_before, vhdx_after, free_before, free_after, warning, asking, ask_others))
+
+json reclaim_status_json(const ReclaimStatus& status) { return base::members_json(status); }
 
 std::optional<double> last_percent(std::string_view output) {
   constexpr std::string_view kPhrase = "percent completed";
