@@ -325,6 +325,24 @@ TEST_F(AgentsVerbs, StatusCatalogAndBarWithTheWorkspaceAnswering) {
   EXPECT_EQ(bar["agents"][0], json::parse(R"({"authed":true,"cli":true,"extension":null,"extension_id":"anthropic.claude-code","key":"claude"})"));
 }
 
+// The catalog probes the agents side by side, so an agent's facts may come after the last sign-in
+// verdict: the bar in the workspace follows them, whichever note came last.
+TEST_F(AgentsVerbs, FactsNotedAfterTheLastVerdictReachTheBar) {
+  auto& host = start_workspace({"claude"});
+  const auto claude_in_bar = [&] {
+    EXPECT_TRUE(base::wait_for_spawned_tasks(20s));
+    return json::parse(read_file(host.home() / ".velk/agent-bar.json"))["agents"][0];
+  };
+  bar_note("default", "claude", true);
+  EXPECT_EQ(claude_in_bar()["cli"], false);
+  facts_note("default", "claude", true, std::nullopt);
+  EXPECT_EQ(claude_in_bar()["cli"], true);
+  EXPECT_EQ(claude_in_bar()["authed"], true);
+  facts_note("default", "claude", false, false);
+  EXPECT_EQ(claude_in_bar()["cli"], false);
+  EXPECT_EQ(claude_in_bar()["extension"], false);
+}
+
 // Twenty pages polling one agent's sign-in at once share one run of its status line.
 TEST_F(AgentsVerbs, ConcurrentPollsShareOneStatusRun) {
   auto& host = start_workspace({"codex"});

@@ -147,6 +147,32 @@ std::string bar_text(std::string_view machine) {
   return json{{"agents", agent_records(machine, authed)}, {"authed", authed}}.dump();
 }
 
+namespace {
+
+// Records the machine's bar as its notes say now and publishes it when that text changed. With
+// `only_if_published`, a machine not published yet is left for its first sign-in verdict, so that no
+// bar goes out before the program knows who is signed in. True when it changed.
+bool republish(std::string_view machine, bool only_if_published) {
+  auto& s = state();
+  std::string text = bar_text(machine);
+  {
+    std::lock_guard lock(s.published.mutex);
+    auto it = std::ranges::find_if(s.published.value, [&](const auto& e) { return e.first == machine; });
+    if (it != s.published.value.end() && it->second == text) return false;
+    if (it == s.published.value.end()) {
+      if (only_if_published) return false;
+      s.published.value.emplace_back(std::string(machine), text);
+    } else {
+      it->second = text;
+    }
+  }
+  if (machine == "default") report_telemetry();
+  publish(std::string(machine));
+  return true;
+}
+
+}  // namespace
+
 void bar_note(std::string_view machine, std::string_view key, bool authed) {
   auto& s = state();
   {
@@ -156,27 +182,20 @@ void bar_note(std::string_view machine, std::string_view key, bool authed) {
     std::erase(it->second, std::string(key));
     if (authed) it->second.emplace_back(key);
   }
-  std::string text = bar_text(machine);
-  {
-    std::lock_guard lock(s.published.mutex);
-    auto it = std::ranges::find_if(s.published.value, [&](const auto& e) { return e.first == machine; });
-    if (it != s.published.value.end() && it->second == text) return;
-    if (it == s.published.value.end()) {
-      s.published.value.emplace_back(std::string(machine), text);
-    } else {
-      it->second = text;
-    }
-  }
-  skills_sync(std::string(machine), true);
-  if (machine == "default") report_telemetry();
-  publish(std::string(machine));
+  // The skills mirror follows who is signed in, which only these notes change.
+  if (republish(machine, false)) skills_sync(std::string(machine), true);
 }
 
+// The catalog probes the agents side by side, so an agent's facts can arrive after the last
+// sign-in verdict: they go out too, or the bar would keep saying the agent is not installed.
 void facts_note(std::string_view machine, std::string_view key, bool cli, std::optional<bool> extension) {
   auto& s = state();
-  std::lock_guard lock(s.facts.mutex);
-  std::erase_if(s.facts.value, [&](const FactsEntry& e) { return e.machine == machine && e.key == key; });
-  s.facts.value.push_back({std::string(machine), std::string(key), cli, extension});
+  {
+    std::lock_guard lock(s.facts.mutex);
+    std::erase_if(s.facts.value, [&](const FactsEntry& e) { return e.machine == machine && e.key == key; });
+    s.facts.value.push_back({std::string(machine), std::string(key), cli, extension});
+  }
+  republish(machine, true);
 }
 
 boost::asio::awaitable<json> bar(std::string machine) {
