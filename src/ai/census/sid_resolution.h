@@ -16,11 +16,9 @@
 
 namespace td::ai {
 
-// Each lookup runs a census of its own: always fresh, never the cached tree, with the caller's
-// intent and gate.
-
 // The row carrying the sid (or, failing that, one of the sids it replaced), with the claimants the
-// lookup found; nothing when no tab carries it or the census was refused.
+// lookup found; nothing when no tab carries it or the census was refused. Each lookup runs a census
+// of its own: always fresh, never the cached tree, with the caller's intent and gate.
 boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
                                                                                   CensusContext context = {});
 // The same without the claimants: (tid, title).
