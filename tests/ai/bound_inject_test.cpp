@@ -76,8 +76,8 @@ class BoundInjectTest : public ::testing::Test {
     reset_thread_cache_for_tests();
   }
 
-  static SidCensusSource census_of(std::shared_ptr<Seen> seen) {
-    return SidCensusSource{[seen](CensusContext) -> boost::asio::awaitable<json> {
+  static CensusRun census_of(std::shared_ptr<Seen> seen) {
+    return CensusRun{[seen](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
       std::lock_guard lock(seen->mutex);
       ++seen->census_calls;
       json next = seen->censuses.front();
@@ -87,7 +87,7 @@ class BoundInjectTest : public ::testing::Test {
   }
 
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  base::ScopedInstall<SidCensusSource> census_{sid_census_source(), census_of(seen_)};
+  base::ScopedInstall<CensusRun> census_{census_run(), census_of(seen_)};
   // The editor's answers: each tab's focus, the workbench census, the chat web views and frames.
   base::ScopedInstall<TabFocus> focus_{
       tab_focus(), TabFocus{.focus = [seen = seen_](std::optional<std::string> tid, std::string,

@@ -44,8 +44,8 @@ struct RecordedCensuses {
   json last;
   int calls = 0;
 };
-base::ScopedInstall<SidCensusSource> record_censuses(std::shared_ptr<RecordedCensuses> recorded) {
-  return {sid_census_source(), SidCensusSource{.census = [recorded](CensusContext) -> boost::asio::awaitable<json> {
+base::ScopedInstall<CensusRun> record_censuses(std::shared_ptr<RecordedCensuses> recorded) {
+  return {census_run(), CensusRun{.run = [recorded](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
             ++recorded->calls;
             if (!recorded->queue.empty()) {
               recorded->last = recorded->queue.front();

@@ -1,18 +1,21 @@
-// The legacy tab road of a new Claude conversation on a scripted editor: the empty tab adopted from
-// the census (and which rows never are), the open and its failures, the typing and its time-outs,
-// and the prompt that landed in a reused titled conversation.
+// The legacy tab road of a new Claude conversation on a stand-in editor (its census and open, its
+// chat boxes, the transcripts the workspace's exec reads in a fixture home, the run's clock): the
+// empty tab adopted from the census (and which rows never are), the open and its failures, the
+// typing and its time-outs, and the prompt that landed in a reused titled conversation.
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
+#include "ai/inject/inject_dom.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/threads/claude_thread.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
+#include "transcript_home.h"
 
 namespace td::ai {
 namespace {
@@ -47,7 +50,7 @@ class ClaudeLegacy : public td::test::AppDataTest {
     std::chrono::milliseconds open_takes{0};
     std::map<std::string, json> typed;  // tid -> inject answer (default ok)
     std::chrono::milliseconds typing_takes{0};
-    json delivered_to = json::array({json{{"jsonl", "/new.jsonl"}, {"title", ""}}});
+    std::string lands_in = "new";  // the conversation whose transcript a sent prompt reaches
     void add(std::string call) {
       std::lock_guard lock(mutex);
       calls.push_back(std::move(call));
@@ -56,30 +59,9 @@ class ClaudeLegacy : public td::test::AppDataTest {
 
   ClaudeLegacy() {
     reset_job_table_for_tests();
-    run_steps_.emplace(run_prompt_steps(), [ed = ed_](RunPromptSteps& s) {
-      s.snapshot = [ed]() -> boost::asio::awaitable<PromptSnapshot> {
-        ed->add("snapshot");
-        co_return PromptSnapshot{.token = "snap"};
-      };
-      s.inject_targeted = [ed](std::string tid, std::string prompt, bool submit,
-                               webview::GateContext) -> boost::asio::awaitable<json> {
-        ed->add(fmt::format("inject {} {} {}", tid, prompt, submit));
-        if (ed->typing_takes > 0ms) co_await base::sleep_for(ed->typing_takes);
-        std::lock_guard lock(ed->mutex);
-        const auto it = ed->typed.find(tid);
-        co_return it == ed->typed.end() ? json{{"ok", true}, {"tid", tid}} : it->second;
-      };
-      s.evidence = [ed](std::string, PromptSnapshot snapshot, bool applicable) -> boost::asio::awaitable<json> {
-        ed->add(fmt::format("evidence {} {}", snapshot.token.value_or("none"), applicable));
-        if (!applicable) co_return json();
-        std::lock_guard lock(ed->mutex);
-        co_return ed->delivered_to;
-      };
-      s.wait = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-        ed->add(fmt::format("wait {}", pause.count()));
-        co_return;
-      };
-    });
+    transcripts_.start("new");
+    transcripts_.start("old", "Refactor the parser");
+    transcripts_.on_scan([ed = ed_](const std::string& scan) { ed->add(scan); });
     legacy_steps_.emplace(claude_legacy_steps(), [ed = ed_](ClaudeLegacySteps& s) {
       s.census = [ed](CensusContext) -> boost::asio::awaitable<json> {
         std::lock_guard lock(ed->mutex);
@@ -115,8 +97,38 @@ class ClaudeLegacy : public td::test::AppDataTest {
   }
   static std::string state() { return ai_threads_backend_job("job-1").value_or(json::object()).value("state", ""); }
 
+  // The delivered_to entry of the conversation the prompt reached.
+  json landed(const std::string& title = "") const {
+    return json::array({{{"jsonl", transcripts_.transcript(ed_->lands_in).string()},
+                         {"title", title.empty() ? json(nullptr) : json(title)}}});
+  }
+
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
-  std::optional<base::ScopedInstall<RunPromptSteps>> run_steps_;
+  testing::TranscriptHome transcripts_;
+  // The chat box of each tab: a sent prompt that it took reaches the conversation's transcript.
+  base::ScopedInstall<DomInject> chat_box_{
+      dom_inject(),
+      DomInject{.inject = [ed = ed_, home = &transcripts_](
+                              std::string tid, std::string prompt, bool submit, std::optional<ComposerLocation>,
+                              webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
+        ed->add(fmt::format("inject {} {} {}", tid, prompt, submit));
+        if (ed->typing_takes > 0ms) {
+          // Past the road's limit: the test (and its transcripts) may be gone by now.
+          co_await base::sleep_for(ed->typing_takes);
+          co_return json{{"ok", false}};
+        }
+        std::lock_guard lock(ed->mutex);
+        const auto it = ed->typed.find(tid);
+        json answer = it == ed->typed.end() ? json{{"ok", true}, {"tid", tid}} : it->second;
+        if (submit && answer.value("ok", false)) home->gain(ed->lands_in, prompt);
+        co_return answer;
+      }}};
+  // The run's clock.
+  base::ScopedInstall<RunPromptTiming> clock_{
+      run_prompt_timing(), RunPromptTiming{.wait = [ed = ed_](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+        ed->add(fmt::format("wait {}", pause.count()));
+        co_return;
+      }}};
   std::optional<base::ScopedInstall<ClaudeLegacySteps>> legacy_steps_;
 };
 
@@ -128,7 +140,8 @@ TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {
   EXPECT_EQ(answer["adopted_empty_tab"], true);
   EXPECT_TRUE(answer["delivered_to"].is_null());
   EXPECT_EQ(state(), "delivered");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"inject g0t4 hi false", "evidence none false", "settle job-1 g0t4 null"}));
+  // Not sent: no snapshot, and no transcript is searched for the prompt.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"inject g0t4 hi false", "settle job-1 g0t4 null"}));
   EXPECT_NE(log_text().find("[ai-threads] run-prompt new: adopting empty claude tab g0t4 instead of driving a new open"),
             std::string::npos);
 
@@ -136,9 +149,9 @@ TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {
   reset_job_table_for_tests();
   ed_->calls.clear();
   answer = run(true);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot", "inject g0t4 hi true", "evidence snap true",
-                                               "settle job-1 g0t4 " + ed_->delivered_to.dump()}));
-  EXPECT_EQ(answer["delivered_to"], ed_->delivered_to);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot #1", "inject g0t4 hi true", "gained #1",
+                                               "settle job-1 g0t4 " + landed().dump()}));
+  EXPECT_EQ(answer["delivered_to"], landed());
 }
 
 TEST_F(ClaudeLegacy, AnAdoptedTabThatRefusesFallsThroughToANewTab) {
@@ -152,9 +165,9 @@ TEST_F(ClaudeLegacy, AnAdoptedTabThatRefusesFallsThroughToANewTab) {
   EXPECT_TRUE(answer["error"].is_null());
   EXPECT_FALSE(answer.contains("adopted_empty_tab"));
   EXPECT_EQ(state(), "delivered");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot", "inject g0t4 hi true", "open", "wait 2000", "snapshot",
-                                               "inject g1t0 hi true", "evidence snap true",
-                                               "settle job-1 g1t0 " + ed_->delivered_to.dump()}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot #1", "inject g0t4 hi true", "open", "wait 2000",
+                                               "snapshot #2", "inject g1t0 hi true", "gained #2",
+                                               "settle job-1 g1t0 " + landed().dump()}));
   EXPECT_NE(log_text().find("[ai-threads] run-prompt new: adopted tab g0t4 refused delivery, falling through to a real "
                             "open"),
             std::string::npos);
@@ -190,17 +203,17 @@ TEST_F(ClaudeLegacy, AnOpenThatDoesNotConfirmTypesNothing) {
 }
 
 TEST_F(ClaudeLegacy, APromptInAReusedTitledConversationFailsTheJob) {
-  ed_->delivered_to = json::array({json{{"jsonl", "/old.jsonl"}, {"title", "Refactor the parser"}}});
+  ed_->lands_in = "old";
   const json answer = run();
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"],
             "delivered into an EXISTING conversation instead of a new one (VS Code reused the tab); see delivered_to");
-  EXPECT_EQ(answer["delivered_to"], ed_->delivered_to);
+  EXPECT_EQ(answer["delivered_to"], landed("Refactor the parser"));
   EXPECT_EQ(state(), "failed");
   const auto made = calls();
   EXPECT_EQ(std::ranges::count_if(made, [](const std::string& call) { return call.starts_with("settle"); }), 0);
   // The snapshot was taken before the prompt was typed, so the reused transcript shows it as gained.
-  EXPECT_EQ(made, (std::vector<std::string>{"open", "wait 2000", "snapshot", "inject g1t0 hi true", "evidence snap true"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"open", "wait 2000", "snapshot #1", "inject g1t0 hi true", "gained #1"}));
 }
 
 TEST_F(ClaudeLegacy, TypingThatTimesOutFailsWithoutAnError) {

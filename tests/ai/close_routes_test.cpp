@@ -58,7 +58,7 @@ class CloseRouteTest : public ::testing::Test {
   }
 
   void feed(json answer) {
-    census_.emplace(sid_census_source(), SidCensusSource{[answer](CensusContext) -> boost::asio::awaitable<json> {
+    census_.emplace(census_run(), CensusRun{[answer](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                       co_return answer;
                     }});
   }
@@ -69,7 +69,7 @@ class CloseRouteTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
-  std::optional<base::ScopedInstall<SidCensusSource>> census_;
+  std::optional<base::ScopedInstall<CensusRun>> census_;
   // The refresh after a close reads nothing here.
   base::ScopedInstall<CensusRefreshSource> refresh_{
       census_refresh_source(),

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inject/chat_box.h"
+#include "ai/inject/inject_dom.h"
 #include "base/slot.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
@@ -129,11 +130,6 @@ class InjectTargetedTest : public ::testing::Test {
           e->calls.push_back("act-direct");
           co_return e->direct;
         },
-        [e](std::string, std::string, bool, std::optional<ComposerLocation>,
-            webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
-          e->calls.push_back("dom");
-          co_return e->dom_outcome;
-        },
         [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
           e->waits.push_back(duration);
           co_return;
@@ -145,6 +141,13 @@ class InjectTargetedTest : public ::testing::Test {
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
   std::optional<base::ScopedInstall<InjectTargetedSteps>> steps_;
+  // The inject by DOM, tried first with a tab id.
+  base::ScopedInstall<DomInject> dom_{
+      dom_inject(), DomInject{.inject = [e = editor_](std::string, std::string, bool, std::optional<ComposerLocation>,
+                                                      webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
+        e->calls.push_back("dom");
+        co_return e->dom_outcome;
+      }}};
 };
 
 TEST_F(InjectTargetedTest, TheDomOutcomeIsAnsweredUnchanged) {

@@ -1,5 +1,5 @@
-// The live conversation checks over a scripted chat view and census: what counts as a mismatch,
-// how the tid is found, and which census is trusted.
+// The live conversation checks over chat views on a scripted frame bus and a scripted census: what
+// counts as a mismatch, how the tid is found, and which census is trusted.
 
 #include "ai/jobs/live_checks.h"
 
@@ -11,6 +11,7 @@
 
 #include "ai/jobs/scripts.h"
 #include "base/slot.h"
+#include "support/editor_frames_bus.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {
@@ -32,15 +33,21 @@ struct Scripted {
 class LiveChecksTest : public ::testing::Test {
  protected:
   std::shared_ptr<Scripted> s_ = std::make_shared<Scripted>();
+  // The chat view whose id the live-conversation script carries answers with what it shows, as the
+  // script's frame reader wraps it; nothing when its evaluation fails.
+  test::EditorFramesBus frames_{[s = s_](const std::string& script) -> std::vector<json> {
+    constexpr std::string_view kId = R"({"id":")";
+    const std::size_t at = script.find(kId);
+    if (at == std::string::npos || script.find(live_conversation_script_source()) == std::string::npos) return {};
+    const std::size_t from = at + kId.size();
+    s->evaluated.push_back(script.substr(from, script.find('"', from) - from));
+    s->scripts.push_back(script);
+    if (!s->shows) return {};
+    if (s->shows->empty()) return {json("")};
+    return {json{{"td_live", true}, {"conv", *s->shows}}};
+  }};
   base::ScopedInstall<LiveCheckSteps> steps_{
       live_check_steps(), LiveCheckSteps{
-                              .eval_in_webview =
-                                  [s = s_](std::string id, std::string script)
-                                  -> boost::asio::awaitable<std::optional<std::string>> {
-                                s->evaluated.push_back(id);
-                                s->scripts.push_back(script);
-                                co_return s->shows;
-                              },
                               .cached_census =
                                   [s = s_](std::chrono::nanoseconds age) {
                                     s->cache_ages_ms.push_back(
@@ -75,7 +82,7 @@ TEST_F(LiveChecksTest, MismatchByWhatTheViewShows) {
     EXPECT_EQ(run_async(ai_threads_live_conv_mismatch("wv1", c.expected)), c.mismatch) << c.shows.value_or("<none>");
   }
   ASSERT_FALSE(s_->scripts.empty());
-  EXPECT_EQ(s_->scripts[0], live_conversation_script_source());
+  EXPECT_NE(s_->scripts[0].find(live_conversation_script_source()), std::string::npos);
   s_->evaluated.clear();
   EXPECT_EQ(run_async(ai_threads_live_conv_mismatch("", {"a"})), std::nullopt);
   EXPECT_TRUE(s_->evaluated.empty());

@@ -223,7 +223,9 @@ class NewTabOpenTest : public ::testing::Test {
       e->dropped.push_back(key);
     };
   }};
-  base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_](NewTabProbes& probes) {
+  // All three probes, a whole table: the slot is the one the program installs the extension's probes in.
+  base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_] {
+    NewTabProbes probes;
     probes.nonce_tab_open = [e](std::optional<std::string> nonce) -> boost::asio::awaitable<bool> {
       std::lock_guard lock(e->mutex);
       std::vector<std::string> decoded;
@@ -241,7 +243,8 @@ class NewTabOpenTest : public ::testing::Test {
       std::lock_guard lock(e->mutex);
       co_return before && e->kind_count && *e->kind_count > *before;
     };
-  }};
+    return probes;
+  }()};
 };
 
 TEST_F(NewTabOpenTest, CodexOpensItsPanelWithTheNonceAndTheTabListProvesIt) {

@@ -1,7 +1,8 @@
-// The run-prompt operation over scripted steps: reading the request, the refusals before typing,
-// the session-id resolution rounds, delivery by tab id and by session id with each verdict, the
-// time limits, the new-thread seams, the evidence poll and the tab-row tests; then the two routes
-// over real HTTP.
+// The run-prompt operation over a stand-in editor (its census, its chat box, the chat view on the
+// frame bus, the transcripts the workspace's exec reads in a fixture home, the run's clock):
+// reading the request, the refusals before typing, the session-id resolution rounds, delivery by
+// tab id and by session id with each verdict, the time limits, the picker and the new-thread
+// roads, the evidence poll and the tab-row tests; then the two routes over real HTTP.
 
 #include "ai/jobs/run_prompt.h"
 
@@ -11,15 +12,22 @@
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ai/census/census.h"
+#include "ai/inject/bound_inject.h"
+#include "ai/inject/inject_dom.h"
 #include "ai/jobs/evidence.h"
+#include "ai/jobs/live_checks.h"
+#include "ai/jobs/picker.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "fixture_home.h"
@@ -30,7 +38,9 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
+#include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
+#include "transcript_home.h"
 
 namespace td::ai {
 namespace {
@@ -40,70 +50,37 @@ using namespace std::chrono_literals;
 
 using td::test::run_on_tasks;
 
-// What the scripted editor answers, and what the run asked of it.
+// The editor as the run reaches it: the census it answers (in turn, the last one repeating), the
+// chat box that takes the typing, the chat view's shown conversation on the frame bus, and the
+// transcripts that gain a sent prompt; and what the run asked of it.
 struct Editor {
   std::mutex mutex;
-  std::optional<SidLookup> lookup;
-  SidGate gate = SidBinding{.tid = "g0t1", .type = "claude", .sid = "s1", .webview_id = "wv1"};
+  std::deque<json> censuses{json{{"ok", true}, {"groups", json::array()}}};
   json inject = {{"ok", true}};
   std::chrono::milliseconds inject_delay{0};
   std::optional<std::string> shown;
-  std::vector<std::string> gained_sids;  // transcripts that gained the prompt
-  int resolves = 0, snapshots = 0, injects = 0, binds = 0;
+  std::vector<std::string> gained_sids;  // transcripts that gain the prompt when it is sent
+  int census_runs = 0, injects = 0;
   std::vector<std::string> inject_tids;
   std::vector<std::chrono::milliseconds> waits;
-  std::optional<bool> evidence_applicable;
 };
+
+// One tab of the census, its chat web view "wv1" with its composer.
+json tab(std::string tid, std::string sid, json extra = json::object()) {
+  json row = {{"tid", std::move(tid)},
+              {"type", "claude"},
+              {"label", "Fix build"},
+              {"sid", std::move(sid)},
+              {"dom", {{"webview_id", "wv1"}, {"composer", "div.in"}, {"submit", "button.send"}}}};
+  row.update(extra);
+  return row;
+}
+json census_of(json threads) { return {{"ok", true}, {"groups", json::array({{{"threads", std::move(threads)}}})}}; }
 
 class RunPromptTest : public test::JobClockTest {
  protected:
   RunPromptTest() {
-    auto e = editor_;
-    steps_.emplace(run_prompt_steps(), RunPromptSteps{
-        .resolve_sid = [e](std::string, CensusContext) -> boost::asio::awaitable<std::optional<SidLookup>> {
-          std::lock_guard lock(e->mutex);
-          ++e->resolves;
-          co_return e->lookup;
-        },
-        .snapshot = [e]() -> boost::asio::awaitable<PromptSnapshot> {
-          ++e->snapshots;
-          co_return PromptSnapshot{"tok"};
-        },
-        .inject_targeted = [e](std::string tid, std::string, bool,
-                               webview::GateContext) -> boost::asio::awaitable<json> {
-          ++e->injects;
-          e->inject_tids.push_back(tid);
-          if (e->inject_delay.count() > 0) co_await base::sleep_for(e->inject_delay);
-          co_return e->inject;
-        },
-        .bind_sid = [e](std::string, CensusContext) -> boost::asio::awaitable<SidGate> {
-          ++e->binds;
-          co_return e->gate;
-        },
-        .inject_bound = [e](SidBinding binding, std::string, bool,
-                            webview::GateContext) -> boost::asio::awaitable<json> {
-          ++e->injects;
-          e->inject_tids.push_back(binding.tid);
-          if (e->inject_delay.count() > 0) co_await base::sleep_for(e->inject_delay);
-          co_return e->inject;
-        },
-        .live_conversation_mismatch = [e](std::string, std::vector<std::string>)
-            -> boost::asio::awaitable<std::optional<std::string>> { co_return e->shown; },
-        .evidence = [e](std::string, PromptSnapshot, bool applicable) -> boost::asio::awaitable<json> {
-          e->evidence_applicable = applicable;
-          if (!applicable) co_return json(nullptr);
-          json list = json::array();
-          for (const std::string& sid : e->gained_sids)
-            list.push_back({{"jsonl", "/home/u/.claude/projects/p/" + sid + ".jsonl"}, {"title", nullptr}});
-          co_return list;
-        },
-        .wait = [e](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-          std::lock_guard lock(e->mutex);
-          e->waits.push_back(d);
-          co_return;
-        },
-    });
-    timing_.emplace(run_prompt_timing(), RunPromptTiming{.lock_limit = 100ms, .inject_limit = 100ms});
+    for (const char* sid : {"s0", "s1", "s7"}) transcripts_.start(sid);
   }
 
   json go(const json& body, const std::string& job = "j") {
@@ -111,10 +88,60 @@ class RunPromptTest : public test::JobClockTest {
     return run_on_tasks(ai_threads_run_prompt_impl(nullptr, body, job));
   }
   json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
+  void censuses(std::vector<json> answers) {
+    std::lock_guard lock(editor_->mutex);
+    editor_->censuses.assign(answers.begin(), answers.end());
+  }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  std::optional<base::ScopedInstall<RunPromptSteps>> steps_;
-  std::optional<base::ScopedInstall<RunPromptTiming>> timing_;
+  testing::TranscriptHome transcripts_;
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        std::lock_guard lock(e->mutex);
+        ++e->census_runs;
+        json next = e->censuses.front();
+        if (e->censuses.size() > 1) e->censuses.pop_front();
+        co_return next;
+      }}};
+  // The chat box: a sent prompt that it took lands in the transcripts the test names.
+  base::ScopedInstall<DomInject> chat_box_{
+      dom_inject(),
+      DomInject{.inject = [e = editor_, home = &transcripts_](
+                              std::string tid, std::string text, bool submit, std::optional<ComposerLocation>,
+                              webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
+        std::chrono::milliseconds delay;
+        {
+          std::lock_guard lock(e->mutex);
+          ++e->injects;
+          e->inject_tids.push_back(tid);
+          delay = e->inject_delay;
+        }
+        if (delay.count() > 0) {
+          co_await base::sleep_for(delay);
+          co_return json{{"ok", false}, {"error", "too late"}};
+        }
+        std::lock_guard lock(e->mutex);
+        if (submit && e->inject.value("ok", false)) {
+          for (const std::string& sid : e->gained_sids) home->gain(sid, text);
+        }
+        co_return e->inject;
+      }}};
+  // The chat view answers the live-conversation script with the conversation it shows.
+  test::EditorFramesBus frames_{[e = editor_](const std::string& script) -> std::vector<json> {
+    std::lock_guard lock(e->mutex);
+    if (!e->shown || script.find(kLiveConversationScript) == std::string::npos) return {};
+    return {json{{"td_live", true}, {"conv", *e->shown}}};
+  }};
+  base::ScopedInstall<RunPromptTiming> timing_{
+      run_prompt_timing(),
+      RunPromptTiming{.lock_limit = 100ms,
+                      .inject_limit = 100ms,
+                      .wait = [e = editor_](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+                        std::lock_guard lock(e->mutex);
+                        e->waits.push_back(d);
+                        co_return;
+                      }}};
+  base::ScopedInstall<BindTiming> bind_timing_{bind_timing(), BindTiming{.passes = 2, .pass_gap = 1ms}};
 };
 
 TEST_F(RunPromptTest, RefusalsBeforeAnythingIsTouched) {
@@ -138,12 +165,12 @@ TEST_F(RunPromptTest, RefusalsBeforeAnythingIsTouched) {
     EXPECT_EQ(answer["state"], "rejected");
     EXPECT_EQ(job()["state"], "rejected");
   }
-  EXPECT_EQ(editor_->resolves + editor_->injects + editor_->binds + editor_->snapshots, 0);
+  EXPECT_EQ(editor_->census_runs + editor_->injects + transcripts_.snapshots(), 0);
 }
 
 TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
   json answer = go({{"prompt", "x"}, {"sid", "s9"}});
-  EXPECT_EQ(editor_->resolves, 2);
+  EXPECT_EQ(editor_->census_runs, 2);
   EXPECT_EQ(editor_->waits, (std::vector<std::chrono::milliseconds>{1500ms}));
   EXPECT_EQ(answer["error"], "no open editor tab carries sid s9 (the conversation is closed, or its tab is not "
                              "matched to it yet): nothing was delivered");
@@ -154,10 +181,10 @@ TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
   ai_job_open("other", {{"prompt", "y"}});
   ai_threads_job_patch("other", {{"target", "new"}, {"sid_superseded", "s9"}});
   advance(60'000);
-  editor_->resolves = 0;
+  editor_->census_runs = 0;
   editor_->waits.clear();
   answer = go({{"prompt", "x"}, {"sid", "s9"}}, "j2");
-  EXPECT_EQ(editor_->resolves, 11);
+  EXPECT_EQ(editor_->census_runs, 11);
   ASSERT_EQ(editor_->waits.size(), 10u);
   EXPECT_EQ(editor_->waits[0], 1500ms);
   EXPECT_EQ(editor_->waits[9], 2000ms);
@@ -177,14 +204,15 @@ TEST_F(RunPromptTest, FreshNewJobWindow) {
 }
 
 TEST_F(RunPromptTest, ContestedSidIsRefusedWithItsClaimants) {
-  editor_->lookup = SidLookup{.tid = "g0t1", .claimants = {"g0t2", "g1t0"}};
+  censuses({census_of({tab("g0t1", "s1", {{"sid_contested", {"g0t2", "g1t0"}}})})});
   const json answer = go({{"prompt", "x"}, {"sid", "s1"}});
   EXPECT_EQ(answer["error"], "2 open tabs claim sid s1 and none of them is that conversation's own tab: nothing was "
                              "delivered");
   EXPECT_EQ(answer["tabs"], json({"g0t2", "g1t0"}));
   EXPECT_EQ(answer["sid"], "s1");
   EXPECT_EQ(job()["state"], "rejected");
-  EXPECT_EQ(editor_->binds + editor_->injects, 0);
+  EXPECT_EQ(editor_->census_runs, 1);  // the resolution's: nothing was bound
+  EXPECT_EQ(editor_->injects, 0);
 }
 
 TEST_F(RunPromptTest, ByTidDeliveredAndFailed) {
@@ -193,19 +221,21 @@ TEST_F(RunPromptTest, ByTidDeliveredAndFailed) {
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["target"], "existing");
   EXPECT_EQ(answer["tid"], "g0t2");
-  EXPECT_EQ(answer["delivered_to"][0]["jsonl"], "/home/u/.claude/projects/p/s1.jsonl");
+  EXPECT_EQ(answer["delivered_to"], (json{{{"jsonl", transcripts_.transcript("s1").string()}, {"title", nullptr}}}));
   EXPECT_EQ(answer["state"], "delivered");
-  EXPECT_EQ(editor_->snapshots, 1);
+  EXPECT_EQ(transcripts_.snapshots(), 1);
   EXPECT_EQ(editor_->inject_tids, (std::vector<std::string>{"g0t2"}));
   EXPECT_EQ(job()["tid"], "g0t2");
   EXPECT_EQ(job()["result"]["_hints"]["related"], json({"/ai-threads/run-prompt/status", "/ai-threads/wait"}));
 
   editor_->inject = {{"ok", false}, {"error", "chat box not found"}};
+  transcripts_.clear();
   answer = go({{"prompt", "x"}, {"tid", "g0t2"}}, "j2");
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["inject"]["error"], "chat box not found");
   EXPECT_TRUE(answer["delivered_to"].is_null());
-  EXPECT_EQ(*editor_->evidence_applicable, false);
+  // Nothing typed: no transcript is searched for the prompt.
+  EXPECT_EQ(transcripts_.scans(), testing::TranscriptHome::Scans{"snapshot #1"});
   EXPECT_EQ(answer["_hints"]["note"],
             "The thread exists but did not take the text; inject carries what the composer looked like.");
   EXPECT_EQ(job("j2")["state"], "failed");
@@ -216,7 +246,7 @@ TEST_F(RunPromptTest, ByTidTypingThatOutlastsItsLimitFails) {
   const json answer = go({{"prompt", "x"}, {"tid", ""}, {"submit", false}});
   EXPECT_EQ(answer["inject"], json({{"error", "delivering the prompt timed out after 40s"}, {"ok", false}}));
   EXPECT_EQ(answer["state"], "failed");
-  EXPECT_EQ(editor_->snapshots, 0);  // submit:false takes no snapshot
+  EXPECT_EQ(transcripts_.snapshots(), 0);  // submit:false takes no snapshot
 }
 
 TEST_F(RunPromptTest, BySidVerdicts) {
@@ -245,10 +275,10 @@ TEST_F(RunPromptTest, BySidVerdicts) {
     SCOPED_TRACE(c.name);
     reset();
     note_sid_replaced("s0", "s1");
-    editor_->lookup = SidLookup{.tid = "g0t1"};
+    censuses({census_of({tab("g0t1", "s1")})});
     editor_->inject = c.inject;
     editor_->gained_sids = c.gained;
-    editor_->snapshots = 0;
+    transcripts_.clear();
     const std::string id = "j" + std::to_string(n++);
     const json answer = go({{"prompt", "x"}, {"sid", "s1"}, {"tid", "g9t9"}, {"submit", c.submit}}, id);
     EXPECT_EQ(answer["ok"], c.ok);
@@ -260,7 +290,7 @@ TEST_F(RunPromptTest, BySidVerdicts) {
     EXPECT_EQ(job(id)["state"], c.state);
     EXPECT_EQ(job(id)["webview_id"], "wv1");
     EXPECT_EQ(job(id)["sid_wanted"], "s1");
-    EXPECT_EQ(editor_->snapshots, c.submit ? 1 : 0);
+    EXPECT_EQ(transcripts_.snapshots(), c.submit ? 1 : 0);
     if (c.name == "delivered") {
       EXPECT_EQ(answer["confirmed"], true);
       EXPECT_EQ(answer["delivered_to_sids"], json({"s1"}));
@@ -277,7 +307,7 @@ TEST_F(RunPromptTest, BySidVerdicts) {
 }
 
 TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
-  editor_->lookup = SidLookup{.tid = "g0t1"};
+  censuses({census_of({tab("g0t1", "s1")})});
 
   editor_->shown = "s5";
   json answer = go({{"prompt", "x"}, {"sid", "s1"}}, "live");
@@ -286,7 +316,8 @@ TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
   EXPECT_EQ(job("live")["state"], "rejected");
   editor_->shown.reset();
 
-  editor_->gate = SidRefusal{SidNotOpen{}};
+  // The tab closes between the resolution and the binding.
+  censuses({census_of({tab("g0t1", "s1")}), census_of(json::array())});
   answer = go({{"prompt", "x"}, {"sid", "s1"}}, "refused");
   EXPECT_EQ(answer, [] {
     json expected = sid_refusal_json("s1", SidRefusal{SidNotOpen{}});
@@ -295,6 +326,8 @@ TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
     return expected;
   }());
 
+  censuses({census_of({tab("g0t1", "s1")})});
+  const int before = editor_->census_runs;
   {
     auto held = ai_threads_inject_lock().try_lock();
     ASSERT_TRUE(held);
@@ -303,12 +336,12 @@ TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
   EXPECT_EQ(answer["error"], "another delivery has held the editor for 90 s: nothing was delivered");
   EXPECT_EQ(job("locked")["state"], "rejected");
   EXPECT_EQ(editor_->injects, 0);
-  EXPECT_EQ(editor_->binds, 2);  // the lock refusal binds nothing
+  EXPECT_EQ(editor_->census_runs - before, 1);  // the lock refusal binds nothing: the resolution's census only
   EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
 }
 
 TEST_F(RunPromptTest, BySidTypingThatOutlastsItsLimitIsNotTyped) {
-  editor_->lookup = SidLookup{.tid = "g0t1"};
+  censuses({census_of({tab("g0t1", "s1")})});
   editor_->inject_delay = 5s;
   const json answer = go({{"prompt", "x"}, {"sid", "s1"}});
   EXPECT_EQ(answer["error"], "delivering the prompt timed out after 40s");
@@ -326,13 +359,9 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
                  *seen = ai_threads_backend_job(request.job).value_or(json());
                  co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
                }}}});
-  // The picker as it answers when the person lets the countdown run out.
-  std::optional<base::ScopedInstall<RunPromptPicker>> countdown;
-  countdown.emplace(run_prompt_picker(), RunPromptPicker{[](const RunPromptRequest& r)
-                                                             -> boost::asio::awaitable<std::expected<std::string, json>> {
-    ai_threads_job_patch(r.job, {{"state", "picked"}, {"type", "claude"}, {"picked_by", "default"}});
-    co_return "claude";
-  }});
+  // The picker with nobody to show it: the default comes once the countdown's page never beats.
+  std::optional<base::ScopedInstall<PickerSeams>> countdown;
+  countdown.emplace(picker_seams(), PickerSeams{.timing = {.tick = 20ms, .stale = 100ms}});
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}});
   countdown.reset();
   EXPECT_EQ(answer["ok"], false);
@@ -351,13 +380,17 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j2")["type"], "codex");
   EXPECT_EQ(job("j2")["state"], "failed");
 
-  // A picker that ends the run: its answer stands and no road runs.
-  base::ScopedInstall<RunPromptPicker> picker(
-      run_prompt_picker(),
-      RunPromptPicker{[](const RunPromptRequest& r) -> boost::asio::awaitable<std::expected<std::string, json>> {
-        co_return std::unexpected(ai_job_done(r.job, "cancelled", {{"ok", false}, {"cancelled", true}}));
-      }});
-  answer = go({{"prompt", "hi"}, {"new", true}}, "j3");
+  // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
+  base::ScopedInstall<PickerSeams> asking(picker_seams(), PickerSeams{.timing = {.tick = 20ms}});
+  auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3"); });
+  bool cancelled = false;
+  while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {
+    PickWaiters& waiters = ai_pick_waiters();
+    std::lock_guard lock(waiters.mutex);
+    for (auto& [id, waiter] : waiters.by_id) cancelled = waiter->send({{"cancelled", true}}) || cancelled;
+  }
+  EXPECT_TRUE(cancelled);
+  answer = running.get();
   EXPECT_EQ(answer["cancelled"], true);
   EXPECT_EQ(job("j3")["state"], "cancelled");
 }

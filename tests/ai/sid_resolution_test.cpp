@@ -46,9 +46,9 @@ class SidResolutionTest : public ::testing::Test {
     reset_thread_cache_for_tests();
   }
   // Every lookup runs a census of its own: the recorded answer, counted.
-  base::ScopedInstall<SidCensusSource> feed(json answer) {
-    return base::ScopedInstall<SidCensusSource>(
-        sid_census_source(), SidCensusSource{[this, answer](CensusContext) -> boost::asio::awaitable<json> {
+  base::ScopedInstall<CensusRun> feed(json answer) {
+    return base::ScopedInstall<CensusRun>(
+        census_run(), CensusRun{[this, answer](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
           ++censuses_;
           co_return answer;
         }});

@@ -203,7 +203,7 @@ class FocusRoutesTest : public ::testing::Test {
     reset_thread_cache_for_tests();
   }
   void TearDown() override {
-    sid_census_source().reset();
+    census_run().reset();
     reset_thread_cache_for_tests();
   }
   json post(std::string_view path, std::optional<std::string> body) {
@@ -222,7 +222,7 @@ TEST_F(FocusRoutesTest, RefusesRequestsThatNameNoTab) {
     EXPECT_EQ(post("/ai-threads/focus", body).dump(), missing) << body.value_or("<no body>");
   }
   // A sid that no open tab carries: nothing is focused, and the answer says no more than that.
-  sid_census_source().install(SidCensusSource{[](CensusContext) -> boost::asio::awaitable<json> {
+  census_run().install(CensusRun{[](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
     co_return json{{"ok", true}, {"groups", json::array({{{"threads", json::array({{{"tid", "g0t0"}, {"sid", "other"}}})}}})}};
   }});
   EXPECT_EQ(post("/ai-threads/focus", R"({"sid":"abc","highlight":true})").dump(), R"({"ok":false})");

@@ -7,28 +7,15 @@
 namespace td::ai {
 namespace {
 
-boost::asio::awaitable<nlohmann::json> fresh_census(CensusContext context) { return ai_threads_census(context); }
-
-boost::asio::awaitable<nlohmann::json> run_census(CensusContext context) {
-  const auto source = sid_census_source().get();
-  co_return co_await source->census(context);
-}
-
 bool answered(const nlohmann::json& census) {
   return census.is_object() && census.value("ok", nlohmann::json()) == nlohmann::json(true);
 }
 
 }  // namespace
 
-base::Slot<SidCensusSource>& sid_census_source() {
-  static base::Slot<SidCensusSource> slot(std::make_shared<const SidCensusSource>(SidCensusSource{&fresh_census}));
-  return slot;
-}
-TD_LIST_SLOT(ai, sid_census_source);
-
 boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
                                                                                   CensusContext context) {
-  const nlohmann::json census = co_await run_census(context);
+  const nlohmann::json census = co_await ai_threads_census(context);
   // A refused census, or one without groups, carries no tab.
   if (!census.is_object() || !census.contains("groups")) co_return std::nullopt;
   co_return resolve_sid_with_aliases(census, sid);
@@ -48,7 +35,7 @@ boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::st
   const std::string wanted_sid(base::trim_white_space(sid.value_or("")));
   if (wanted_sid.empty() && base::trim_white_space(tid.value_or("")).empty()) co_return CloseRefusal{CloseMissing{}};
 
-  const nlohmann::json census = co_await run_census(context);
+  const nlohmann::json census = co_await ai_threads_census(context);
   if (!answered(census)) {
     const auto error = census.is_object() ? census.find("error") : census.end();
     const bool text = census.is_object() && error != census.end() && error->is_string();

@@ -5,7 +5,6 @@
 // themselves what other claimants mean. And the close request turned into one exact tab.
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,19 +13,12 @@
 #include "ai/census/census.h"
 #include "ai/sid_gates.h"
 #include "ai/sid_lookup.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
-// The census these lookups run: always fresh, never the cached tree, with the caller's intent and
-// gate. A test puts recorded censuses here.
-struct SidCensusSource {
-  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext)> census;
-};
-base::Slot<SidCensusSource>& sid_census_source();
-
 // The row carrying the sid (or, failing that, one of the sids it replaced), with the claimants the
-// lookup found; nothing when no tab carries it or the census was refused.
+// lookup found; nothing when no tab carries it or the census was refused. Each lookup runs a census
+// of its own: always fresh, never the cached tree, with the caller's intent and gate.
 boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
                                                                                   CensusContext context = {});
 // The same without the claimants: (tid, title).

@@ -69,13 +69,12 @@ TD_LIST_SLOT(ai, bind_timing);
 
 boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusContext context) {
   const auto timing = bind_timing().get();
-  const auto source = sid_census_source().get();
   // Taken under the alias map's lock, which is let go before the first census.
   const std::vector<std::string> family = sid_alias_family(sid);
   bool focused = false;
 
   for (int pass = 0; pass < timing->passes; ++pass) {
-    json census = co_await source->census(context);
+    json census = co_await ai_threads_census(context);
     if (census_answered(census)) {
       ai_threads_cache_put(census);
     } else {

@@ -46,8 +46,7 @@ boost::asio::awaitable<std::string> card_webview(const std::optional<std::string
                                                  const std::optional<std::string>& tid, CensusContext context) {
   const auto timing = card_answer_timing().get();
   for (int attempt = 1;; ++attempt) {
-    const auto source = sid_census_source().get();
-    const json census = co_await source->census(context);
+    const json census = co_await ai_threads_census(context);
     const CardThread thread = card_thread_in(census, sid, tid);
     if (!thread.webview_id.empty() || !thread.matched || attempt == 2 || thread.tid.empty()) {
       co_return thread.webview_id;

@@ -74,7 +74,7 @@ struct Chosen {
 base::Slot<InjectTargetedSteps>& inject_targeted_steps() {
   static base::Slot<InjectTargetedSteps> slot(std::make_shared<const InjectTargetedSteps>(InjectTargetedSteps{
       &default_census, &default_focus, &default_disk_sessions, &default_collect,
-      &ai_threads_eval_in_webview, &ai_threads_inject_by_dom, &default_wait}));
+      &ai_threads_eval_in_webview, &default_wait}));
   return slot;
 }
 TD_LIST_SLOT(ai, inject_targeted_steps);
@@ -150,7 +150,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   const CensusContext census_context{.intent = false, .gate = gate};
 
   if (tid) {
-    if (std::optional<json> outcome = co_await steps->inject_by_dom(*tid, text, submit, std::nullopt, gate)) {
+    if (std::optional<json> outcome = co_await ai_threads_inject_by_dom(*tid, text, submit, std::nullopt, gate)) {
       co_return std::move(*outcome);
     }
   }

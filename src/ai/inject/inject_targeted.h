@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/composer_location.h"
 #include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
@@ -37,10 +36,6 @@ struct InjectTargetedSteps {
   std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext gate, std::string webview_id,
                                                                    std::string script)>
       eval_in_webview;
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(
-      std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
-      webview::GateContext gate)>
-      inject_by_dom;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
 };
 base::Slot<InjectTargetedSteps>& inject_targeted_steps();

@@ -29,9 +29,6 @@ boost::asio::awaitable<std::optional<std::string>> eval_in_chat_view(std::string
 
 LiveCheckSteps default_steps() {
   LiveCheckSteps steps;
-  steps.eval_in_webview = [](std::string webview_id, std::string script) {
-    return eval_in_chat_view(std::move(webview_id), std::move(script));
-  };
   steps.cached_census = [](std::chrono::nanoseconds max_age) { return ai_threads_cache_get(max_age); };
   steps.census = [](CensusContext context) { return ai_threads_census(context); };
   return steps;
@@ -90,8 +87,7 @@ TD_LIST_SLOT(ai, live_check_steps);
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(std::string webview_id,
                                                                                 std::vector<std::string> expected) {
   if (webview_id.empty()) co_return std::nullopt;
-  const auto steps = live_check_steps().get();
-  const auto raw = co_await steps->eval_in_webview(std::move(webview_id), kLiveConversationScript);
+  const auto raw = co_await eval_in_chat_view(std::move(webview_id), kLiveConversationScript);
   if (!raw) co_return std::nullopt;
   std::string shown = shown_id(*raw);
   if (shown.empty()) co_return std::nullopt;

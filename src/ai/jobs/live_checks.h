@@ -22,10 +22,9 @@ namespace td::ai {
 // The page script: the conversation id the chat view's composer or latest answer carries, else "".
 extern const char* const kLiveConversationScript;
 
-// What the checks reach; a test scripts them.
+// The census the check by tab id reads; a test scripts it. (The chat view itself is read over the
+// page-debugging address or the frame bus.)
 struct LiveCheckSteps {
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string webview_id, std::string script)>
-      eval_in_webview;
   // The thread tree when it is at most `max_age` old.
   std::function<std::optional<nlohmann::json>(std::chrono::nanoseconds max_age)> cached_census;
   std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;

@@ -22,33 +22,12 @@ using nlohmann::json;
 
 constexpr std::string_view kInjectTimedOut = "delivering the prompt timed out after 40s";
 
-boost::asio::awaitable<std::optional<SidLookup>> default_resolve(std::string sid, CensusContext context) {
-  co_return co_await ai_threads_resolve_sid_contested(std::move(sid), context);
-}
-boost::asio::awaitable<PromptSnapshot> default_snapshot() { co_return co_await ai_threads_prompt_snapshot(); }
-boost::asio::awaitable<json> default_inject_targeted(std::string tid, std::string prompt, bool submit,
-                                                     webview::GateContext gate) {
+// Typing into the thread at the tab through the content-targeted inject, the tid as its key
+// (focus allowed).
+boost::asio::awaitable<json> inject_at_tab(std::string tid, std::string prompt, bool submit,
+                                           webview::GateContext gate) {
   std::string key = tid;
   co_return co_await ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
-}
-boost::asio::awaitable<SidGate> default_bind(std::string sid, CensusContext context) {
-  co_return co_await ai_threads_bind_sid(std::move(sid), context);
-}
-boost::asio::awaitable<json> default_inject_bound(SidBinding binding, std::string prompt, bool submit,
-                                                  webview::GateContext gate) {
-  co_return co_await ai_threads_inject_bound(std::move(binding), std::move(prompt), submit, gate);
-}
-boost::asio::awaitable<std::optional<std::string>> default_live_mismatch(std::string webview_id,
-                                                                         std::vector<std::string> wanted) {
-  co_return co_await ai_threads_live_conv_mismatch(std::move(webview_id), std::move(wanted));
-}
-boost::asio::awaitable<json> default_evidence(std::string prompt, PromptSnapshot snapshot, bool applicable) {
-  co_return co_await delivery_evidence_poll(std::move(prompt), std::move(snapshot), applicable);
-}
-boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
-
-boost::asio::awaitable<std::expected<std::string, json>> default_pick(const RunPromptRequest& request) {
-  co_return co_await run_prompt_pick_step(request.app, request.job, request.prompt, request.body);
 }
 
 boost::asio::awaitable<json> default_new_thread(RunPromptRequest request, std::string type) {
@@ -91,20 +70,6 @@ json refused(const std::string& job, json answer) { return ai_job_done(job, "rej
 
 }  // namespace
 
-base::Slot<RunPromptSteps>& run_prompt_steps() {
-  static base::Slot<RunPromptSteps> slot(std::make_shared<const RunPromptSteps>(
-      RunPromptSteps{&default_resolve, &default_snapshot, &default_inject_targeted, &default_bind,
-                     &default_inject_bound, &default_live_mismatch, &default_evidence, &default_wait}));
-  return slot;
-}
-TD_LIST_SLOT(ai, run_prompt_steps);
-
-base::Slot<RunPromptPicker>& run_prompt_picker() {
-  static base::Slot<RunPromptPicker> slot(std::make_shared<const RunPromptPicker>(RunPromptPicker{&default_pick}));
-  return slot;
-}
-TD_LIST_SLOT(ai, run_prompt_picker);
-
 base::Slot<RunPromptNewThread>& run_prompt_new_thread() {
   // The roads live in the library of new threads, above this one: until they are installed every
   // type answers "not available in this build".
@@ -125,6 +90,15 @@ base::Slot<RunPromptTiming>& run_prompt_timing() {
   return slot;
 }
 TD_LIST_SLOT(ai, run_prompt_timing);
+
+boost::asio::awaitable<void> run_prompt_pause(std::chrono::milliseconds duration) {
+  const auto timing = run_prompt_timing().get();
+  if (timing->wait) {
+    co_await timing->wait(duration);
+  } else {
+    co_await base::sleep_for(duration);
+  }
+}
 
 RunPromptRequest read_run_prompt_request(const json& body, std::string job) {
   RunPromptRequest request;
@@ -173,14 +147,13 @@ bool sid_of_fresh_new_job(const std::string& sid, const std::string& job) {
 
 boost::asio::awaitable<json> deliver_by_tid(const RunPromptRequest& request, std::string tid,
                                             PromptSnapshot snapshot) {
-  const auto steps = run_prompt_steps().get();
   const auto timing = run_prompt_timing().get();
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
   auto typed_in_time = co_await base::within(
-      timing->inject_limit, steps->inject_targeted(tid, request.prompt, request.submit, request.context.gate));
+      timing->inject_limit, inject_at_tab(tid, request.prompt, request.submit, request.context.gate));
   const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
   const bool typed = ok_true(inject);
-  json delivered_to = co_await steps->evidence(request.prompt, std::move(snapshot), request.submit && typed);
+  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && typed);
   const std::string note = typed ? "Typed into the existing thread (and sent, unless submit:false). delivered_to is "
                                    "the transcript that gained the text."
                                  : "The thread exists but did not take the text; inject carries what the composer "
@@ -195,7 +168,6 @@ boost::asio::awaitable<json> deliver_by_tid(const RunPromptRequest& request, std
 }
 
 boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std::string sid) {
-  const auto steps = run_prompt_steps().get();
   const auto timing = run_prompt_timing().get();
 
   std::optional<base::AsyncMutex::Guard> guard =
@@ -212,7 +184,7 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   }
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"sid_wanted", sid}});
 
-  std::optional<SidGate> gate = co_await base::within(timing->bind_limit, steps->bind_sid(sid, request.context));
+  std::optional<SidGate> gate = co_await base::within(timing->bind_limit, ai_threads_bind_sid(sid, request.context));
   if (!gate) {
     co_return refused(
         request.job,
@@ -234,7 +206,7 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   for (const std::string& id : wanted) carried = carried || base::iequals(id, binding.sid);
   if (!carried && !binding.sid.empty()) wanted.push_back(binding.sid);
 
-  const std::optional<std::string> shown = co_await steps->live_conversation_mismatch(binding.webview_id, wanted);
+  const std::optional<std::string> shown = co_await ai_threads_live_conv_mismatch(binding.webview_id, wanted);
   if (shown) {
     base::log("[ai-threads] run-prompt refused: tab {} shows conversation {}, not the requested {}", binding.tid,
               *shown, sid);
@@ -249,14 +221,14 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   ai_threads_job_patch(request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
 
   PromptSnapshot snapshot;
-  if (request.submit) snapshot = co_await steps->snapshot();
+  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
   auto typed_in_time = co_await base::within(
-      timing->inject_limit, steps->inject_bound(binding, request.prompt, request.submit, request.context.gate));
+      timing->inject_limit, ai_threads_inject_bound(binding, request.prompt, request.submit, request.context.gate));
   guard->release();  // the next delivery may start while this one is judged
   const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
   const bool typed = ok_true(inject);
 
-  json delivered_to = co_await steps->evidence(request.prompt, std::move(snapshot), request.submit && typed);
+  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && typed);
   const std::vector<std::string> delivered_sids = delivered_to_sids(delivered_to);
   const SidDeliveryVerdict verdict = gate_sid_delivery_verdict(wanted, delivered_sids, typed, request.submit);
   base::log("[ai-threads] run-prompt by sid {} via tab {}: {}", sid, binding.tid, verdict_name(verdict));
@@ -286,7 +258,6 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
   RunPromptRequest request = read_run_prompt_request(body, std::move(job));
   request.app = std::move(app);
   request.context = context;
-  const auto steps = run_prompt_steps().get();
   const auto timing = run_prompt_timing().get();
 
   std::optional<std::string> tid = request.tid;
@@ -294,7 +265,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
     const int rounds = sid_of_fresh_new_job(*request.sid, request.job) ? timing->resolve_rounds_fresh
                                                                        : timing->resolve_rounds;
     for (int round = 0; round < rounds; ++round) {
-      const std::optional<SidLookup> found = co_await steps->resolve_sid(*request.sid, request.context);
+      const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(*request.sid, request.context);
       if (found && !found->claimants.empty()) {
         co_return refused(
             request.job,
@@ -313,14 +284,14 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
         tid = found->tid;
         break;
       }
-      if (round + 1 < rounds) co_await steps->wait(round == 0 ? timing->resolve_first_gap : timing->resolve_gap);
+      if (round + 1 < rounds) co_await run_prompt_pause(round == 0 ? timing->resolve_first_gap : timing->resolve_gap);
     }
   }
 
   if (tid) {
     if (request.sid) co_return co_await deliver_by_sid(request, *request.sid);
     PromptSnapshot snapshot;
-    if (request.submit) snapshot = co_await steps->snapshot();
+    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
     co_return co_await deliver_by_tid(request, *tid, std::move(snapshot));
   }
   if (request.sid && !request.fresh) {
@@ -343,8 +314,8 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
                                               "type:claude|codex|kimi to skip the picker)"}});
   }
 
-  const auto picker = run_prompt_picker().get();
-  std::expected<std::string, json> picked = co_await picker->pick(request);
+  std::expected<std::string, json> picked =
+      co_await run_prompt_pick_step(request.app, request.job, request.prompt, request.body);
   if (!picked) co_return std::move(picked.error());
   if (!request.name.empty() || !request.tags.empty())
     ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});

@@ -42,38 +42,6 @@ struct RunPromptRequest {
   CensusContext context;
 };
 
-// What the run reaches beyond itself. The defaults are the real operations; the new-thread roads
-// are not in this build and never claim success.
-struct RunPromptSteps {
-  std::function<boost::asio::awaitable<std::optional<SidLookup>>(std::string sid, CensusContext)> resolve_sid;
-  std::function<boost::asio::awaitable<PromptSnapshot>()> snapshot;
-  // The content-targeted inject into the thread at the tab (focus allowed).
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid, std::string prompt, bool submit,
-                                                       webview::GateContext)>
-      inject_targeted;
-  std::function<boost::asio::awaitable<SidGate>(std::string sid, CensusContext)> bind_sid;
-  std::function<boost::asio::awaitable<nlohmann::json>(SidBinding binding, std::string prompt, bool submit,
-                                                       webview::GateContext)>
-      inject_bound;
-  // The conversation the chat web view shows when it is none of the wanted sids; nothing when it
-  // shows one of them or cannot be read.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string webview_id,
-                                                                   std::vector<std::string> wanted)>
-      live_conversation_mismatch;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, PromptSnapshot snapshot, bool applicable)>
-      evidence;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<RunPromptSteps>& run_prompt_steps();
-
-// The picker step for a new thread: the AI type of the run, or the final answer when the run ends
-// there (the step has finished the job, e.g. "cancelled"). The default asks the AI picker unless
-// the request names a type.
-struct RunPromptPicker {
-  std::function<boost::asio::awaitable<std::expected<std::string, nlohmann::json>>(const RunPromptRequest&)> pick;
-};
-base::Slot<RunPromptPicker>& run_prompt_picker();
-
 // The new-thread roads by agent type: a road finishes the job or hands it to the lifecycle hooks.
 // A type without a road in the build ends the job "failed". The one table is put together in
 // entry/services.cpp, each type named once.
@@ -95,8 +63,13 @@ struct RunPromptTiming {
   int resolve_rounds = 2;
   int resolve_rounds_fresh = 11;  // the sid of a new thread another call opened moments ago
   std::uint64_t fresh_job_ms = 120'000;
+  // The run's clock for the pauses between session-id rounds and after a new tab opened; empty:
+  // really sleeps.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
 };
 base::Slot<RunPromptTiming>& run_prompt_timing();
+// A pause on the run's clock.
+boost::asio::awaitable<void> run_prompt_pause(std::chrono::milliseconds duration);
 
 // The request read as the table says; the prompt is checked by the run.
 RunPromptRequest read_run_prompt_request(const nlohmann::json& body, std::string job);

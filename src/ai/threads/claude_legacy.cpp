@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "ai/inject/inject_targeted.h"
 #include "ai/jobs/evidence.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/stage_settle.h"
@@ -33,9 +34,9 @@ boost::asio::awaitable<void> default_settle(std::string job, std::string tid, js
 
 // Typing into a tab through the content-targeted inject, the tid as the thread and its key.
 boost::asio::awaitable<json> type_into(const RunPromptRequest& request, const std::string& tid, const char* timed_out) {
-  const auto steps = run_prompt_steps().get();
-  auto typed = co_await base::within(claude_legacy_steps().get()->inject_limit,
-                                     steps->inject_targeted(tid, request.prompt, request.submit, request.context.gate));
+  auto typed = co_await base::within(
+      claude_legacy_steps().get()->inject_limit,
+      ai_threads_inject_impl(tid, tid, request.prompt, request.submit, true, request.context.gate));
   co_return typed ? std::move(*typed) : json{{"ok", false}, {"error", timed_out}};
 }
 
@@ -43,13 +44,12 @@ boost::asio::awaitable<json> type_into(const RunPromptRequest& request, const st
 // the prompt already stands in a reused conversation's transcript, which then reads as untouched.
 boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const RunPromptRequest& request) {
   if (!request.submit) co_return PromptSnapshot{};
-  co_return co_await run_prompt_steps().get()->snapshot();
+  co_return co_await ai_threads_prompt_snapshot();
 }
 
 boost::asio::awaitable<json> adopted_ending(const RunPromptRequest& request, const std::string& tid, json inject,
                                             PromptSnapshot snapshot) {
-  const auto steps = run_prompt_steps().get();
-  json delivered_to = co_await steps->evidence(request.prompt, std::move(snapshot), request.submit);
+  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit);
   co_await claude_legacy_steps().get()->settle(request.job, tid, delivered_to, request.context.intent);
   co_return ai_job_done(request.job, "delivered",
                         {{"ok", true},
@@ -88,7 +88,6 @@ std::optional<std::string> claude_adoptable_tab(const json& census) {
 
 boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest request) {
   const auto legacy = claude_legacy_steps().get();
-  const auto steps = run_prompt_steps().get();
   ai_threads_job_patch(request.job, {{"state", "opening"}, {"type", "claude"}, {"mode", "legacy"}});
 
   const json census = co_await legacy->census(request.context);
@@ -124,11 +123,11 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest reque
                            {"error", "new thread did not produce a tid (command may have reused the foreground tab)"},
                            {"new_thread", std::move(*opened)}});
   }
-  co_await steps->wait(legacy->after_open);
+  co_await run_prompt_pause(legacy->after_open);
   PromptSnapshot snapshot = co_await snapshot_before_typing(request);
   json inject = co_await type_into(request, *tid, "typing into the new thread timed out after 40s");
   bool ok = base::json_true(inject, "ok");
-  json delivered_to = co_await steps->evidence(request.prompt, std::move(snapshot), request.submit && ok);
+  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && ok);
   json error;
   if (delivered_to_titled(delivered_to)) {
     ok = false;

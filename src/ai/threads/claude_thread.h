@@ -127,9 +127,9 @@ std::optional<std::int64_t> claude_done_status(std::string_view text);
 boost::asio::awaitable<nlohmann::json> ai_threads_backend_prompt_start(std::string prompt, std::uint64_t wait_secs);
 
 // The legacy tab road: an empty Claude tab of the census adopted, else a new conversation opened,
-// the prompt typed through the content-targeted inject (run-prompt's steps), the transcripts
-// searched for it and a reused titled conversation refused. The census, the open and the staged
-// label settle are steps here.
+// the prompt typed through the content-targeted inject, the transcripts searched for it and a
+// reused titled conversation refused. The census, the open and the staged label settle are steps
+// here.
 struct ClaudeLegacySteps {
   // A census at most 10 s old, else a fresh one (an empty object past the census limit).
   std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;

@@ -172,11 +172,12 @@ TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheTabOpenedEvent) {
       co_return std::nullopt;
     };
   }};
-  base::ScopedInstall<NewTabProbes> uncounted{new_tab_probes(), [](NewTabProbes& probes) {
-    probes.ai_kind_tab_count = [](std::string) -> boost::asio::awaitable<std::optional<std::size_t>> {
-      co_return std::nullopt;
-    };
-  }};
+  // The extension's probes as the fixture installs them, less the count.
+  NewTabProbes probes = extension_new_tab_probes();
+  probes.ai_kind_tab_count = [](std::string) -> boost::asio::awaitable<std::optional<std::size_t>> {
+    co_return std::nullopt;
+  };
+  base::ScopedInstall<NewTabProbes> uncounted{new_tab_probes(), std::move(probes)};
   const std::optional<json> answer = open(request("claude"));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
