@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
 
   // The fixed waits each delivery made, counted as they are asked for.
   auto waited = std::make_shared<std::atomic<std::int64_t>>(0);
-  td::base::ScopedInstall<td::ai::InjectDomSteps> counting(td::ai::inject_dom_steps(), [waited](auto& steps) {
-    steps.wait = [waited](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+  td::base::ScopedInstall<td::ai::InjectDomTiming> counting(td::ai::inject_dom_timing(), [waited](auto& timing) {
+    timing.wait = [waited](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
       waited->fetch_add(duration.count());
       co_await td::base::sleep_for(duration);
     };

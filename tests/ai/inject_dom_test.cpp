@@ -1,6 +1,6 @@
 // The inject by DOM over a scripted editor: each case gives the census, the focus answer and the
-// page's answers to the typing, trusted-insert, read-back and delivery-check scripts, and checks
-// the record (or nothing) and which scripts ran.
+// chat web view's answers on the frame bus to the typing, trusted-insert, read-back and
+// delivery-check scripts, and checks the record (or nothing) and which scripts ran.
 
 #include "ai/inject/inject_dom.h"
 
@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
 #include "ai/inject/inject_dom_steps.h"
+#include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "support/editor_frames_bus.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {
@@ -52,7 +55,6 @@ std::string kind_of(const std::string& script) {
 }
 
 struct Editor {
-  std::optional<json> cached;
   json census = census_of({});
   std::deque<json> mount_censuses;  // the censuses of the mount wait, in turn
   bool census_hangs = false;
@@ -60,58 +62,76 @@ struct Editor {
   std::map<std::string, std::deque<std::optional<json>>> answers;  // by script kind; the last repeats
   std::vector<std::string> calls;
   std::vector<std::chrono::milliseconds> waits;
-  std::optional<json> stored;
   int censuses = 0;
 };
 
+// The answer of a frame that carries the marker the script's kind does not ask for: given ahead
+// of the script's own answer, it becomes the answer whenever the typing takes the wrong marker.
+json wrong_marker(const std::string& kind) {
+  if (kind.starts_with("check")) return act({{"ok", true}, {"typed", "wrong marker"}, {"submitted", true}});
+  return {{"td_verify", true}, {"present", true}, {"still_in_box", false}, {"typed", "wrong marker"}};
+}
+
 class InjectDomTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_thread_cache_for_tests();
-    auto e = editor_;
-    steps_.emplace(inject_dom_steps(), InjectDomSteps{
-        [e](std::chrono::nanoseconds) { return e->cached; },
-        [e](const json& census) { e->stored = census; },
-        [e](CensusContext) -> boost::asio::awaitable<json> {
-          ++e->censuses;
-          e->calls.push_back("census");
-          if (e->census_hangs) co_await base::sleep_for(5s);
-          if (!e->mount_censuses.empty()) {
-            json next = e->mount_censuses.front();
-            if (e->mount_censuses.size() > 1) e->mount_censuses.pop_front();
-            co_return next;
-          }
-          co_return e->census;
-        },
-        [e](std::string, webview::GateContext) -> boost::asio::awaitable<json> {
-          e->calls.push_back("focus");
-          co_return e->focus_answer;
-        },
-        [e](webview::GateContext, std::string, std::string script,
-            std::string marker) -> boost::asio::awaitable<std::optional<json>> {
-          const std::string kind = kind_of(script);
-          e->calls.push_back(kind);
-          EXPECT_EQ(marker, kind.starts_with("check") ? "td_verify" : "td_act") << kind;
-          auto& queue = e->answers[kind];
-          if (queue.empty()) co_return std::nullopt;
-          auto value = queue.front();
-          if (queue.size() > 1) queue.pop_front();
-          co_return value;
-        },
-        [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-          e->waits.push_back(duration);
-          co_return;
-        }});
-    timing_.emplace(inject_dom_timing(), [](InjectDomTiming& t) { t.census_limit = 200ms; });
-  }
+  void SetUp() override { reset_thread_cache_for_tests(); }
 
   std::optional<json> inject(const std::string& tid, bool submit, std::optional<ComposerLocation> at = std::nullopt) {
     return run_async(ai_threads_inject_by_dom(tid, kPrompt, submit, std::move(at)));
   }
 
+  // The next case's editor, with the census store emptied as well.
+  void fresh_editor() {
+    *editor_ = Editor{};
+    reset_thread_cache_for_tests();
+  }
+
+  // The census the mount wait left in the store, without the age the store adds.
+  static std::optional<json> stored() {
+    std::optional<json> census = ai_threads_cache_get(std::chrono::hours(1));
+    if (census) census->erase("cache_age_ms");
+    return census;
+  }
+
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  std::optional<base::ScopedInstall<InjectDomSteps>> steps_;
-  std::optional<base::ScopedInstall<InjectDomTiming>> timing_;
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        ++e->censuses;
+        e->calls.push_back("census");
+        if (e->census_hangs) co_await base::sleep_for(5s);
+        if (!e->mount_censuses.empty()) {
+          json next = e->mount_censuses.front();
+          if (e->mount_censuses.size() > 1) e->mount_censuses.pop_front();
+          co_return next;
+        }
+        co_return e->census;
+      }}};
+  base::ScopedInstall<TabFocus> focus_{
+      tab_focus(), TabFocus{.focus = [e = editor_](std::optional<std::string>, std::string,
+                                                   webview::GateContext) -> boost::asio::awaitable<json> {
+        e->calls.push_back("focus");
+        co_return e->focus_answer;
+      }}};
+  // The chat web view's frames: each script is answered by its kind's next answer, behind a frame
+  // carrying the other marker; a missing answer leaves that frame alone.
+  test::EditorFramesBus frames_{[e = editor_](const std::string& script) -> std::vector<json> {
+    const std::string kind = kind_of(script);
+    e->calls.push_back(kind);
+    std::vector<json> frames{wrong_marker(kind)};
+    auto& queue = e->answers[kind];
+    if (queue.empty()) return frames;
+    auto value = queue.front();
+    if (queue.size() > 1) queue.pop_front();
+    if (value) frames.push_back(*value);
+    return frames;
+  }};
+  base::ScopedInstall<InjectDomTiming> timing_{inject_dom_timing(), [e = editor_](InjectDomTiming& t) {
+    t.census_limit = 200ms;
+    t.wait = [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+      e->waits.push_back(duration);
+      co_return;
+    };
+  }};
 };
 
 TEST(InjectNeedle, WordsJoinedBySingleSpacesFirstSixtyCharacters) {
@@ -147,7 +167,7 @@ TEST_F(InjectDomTest, TypedSentAndFoundInTheConversation) {
 }
 
 TEST_F(InjectDomTest, WithoutSendNoDeliveryCheck) {
-  editor_->cached = census_of({row("g0t1", "kimi", "w1", "#box")});
+  ai_threads_cache_put(census_of({row("g0t1", "kimi", "w1", "#box")}));
   editor_->answers["type"] = {typed_ok(false)};
   const auto answer = inject("g0t1", false);
   ASSERT_TRUE(answer);
@@ -180,7 +200,7 @@ TEST_F(InjectDomTest, DeliveryCheckVerdicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *editor_ = Editor{};
+    fresh_editor();
     editor_->census = census_of({row("g0t1", "codex", "w1", "#box")});
     editor_->answers["type"] = {typed_ok(true)};
     editor_->answers["check+resend"] = c.resend_check;
@@ -225,7 +245,7 @@ TEST_F(InjectDomTest, TrustedInsertFailures) {
                                         {"error", "could not send trusted input to the editor"}}));
 
   // The read-back never succeeds: 60 passes, the last answer stands, nothing sent.
-  *editor_ = Editor{};
+  fresh_editor();
   editor_->census = census_of({row("g0t0", "codex", "w1", "div[role=textbox]")});
   editor_->answers["type"] = {act({{"ok", false}, {"needs_trusted", true}})};
   editor_->answers["insert"] = {act({{"ok", true}})};
@@ -258,7 +278,7 @@ TEST_F(InjectDomTest, ClaudeFailureIsNothingUnlessLocatedOrSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *editor_ = Editor{};
+    fresh_editor();
     editor_->census = census_of({row("g0t0", std::nullopt, "w1", "div[role=textbox]")});
     editor_->answers["type"] = c.type;
     editor_->answers["check+resend"] = c.check;
@@ -273,7 +293,7 @@ TEST_F(InjectDomTest, ClaudeFailureIsNothingUnlessLocatedOrSent) {
     EXPECT_EQ(editor_->censuses, c.handed_in ? 0 : 1);
   }
   // The silent webview with a location handed in.
-  *editor_ = Editor{};
+  fresh_editor();
   EXPECT_EQ(inject("g0t0", true, located), (json{{"ok", false}, {"type", "claude"}, {"targeting", "webview-identity"},
                                                   {"error", "this thread's webview did not answer (is the tab still open?)"}}));
 }
@@ -289,7 +309,7 @@ TEST_F(InjectDomTest, MountWait) {
   EXPECT_FALSE(inject("g1t1", true));
 
   // Focus accepted, the chat box mounts on the third census: that census is stored and typed into.
-  *editor_ = Editor{};
+  fresh_editor();
   const json mounted = census_of({row("g1t0", "kimi", "w9", "#box")});
   editor_->mount_censuses = {census_of({row("g1t0", "kimi", "", "")}), census_of({row("g1t0", "kimi", "w9", "")}),
                              mounted};
@@ -298,18 +318,18 @@ TEST_F(InjectDomTest, MountWait) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true);
   EXPECT_EQ((*answer)["type"], "kimi");
-  EXPECT_EQ(editor_->stored, mounted);
+  EXPECT_EQ(stored(), mounted);
   EXPECT_EQ(editor_->calls, (std::vector<std::string>{"census", "focus", "census", "census", "type"}));
   EXPECT_EQ(editor_->waits, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
 
   // It never mounts: twelve passes, then the record.
-  *editor_ = Editor{};
+  fresh_editor();
   editor_->census = census_of({row("g1t0", "antigravity", "", "")});
   answer = inject("g1t0", true);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["error"], "this thread has no loaded chat box yet (open the tab once so its webview mounts)");
   EXPECT_EQ(editor_->censuses, 13);
-  EXPECT_FALSE(editor_->stored);
+  EXPECT_FALSE(stored());
 }
 
 TEST_F(InjectDomTest, RememberedLocationCountsForNineteenSeconds) {

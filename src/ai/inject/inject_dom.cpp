@@ -1,5 +1,6 @@
 #include "ai/inject/inject_dom.h"
 
+#include "ai/census/census.h"
 #include "ai/inject/chat_box.h"
 #include "ai/inject/inject_dom_steps.h"
 #include "ai/sid_lookup.h"
@@ -24,14 +25,6 @@ constexpr const char* kNeverAppeared = "typed and submitted, but the prompt neve
 constexpr const char* kStillInBox =
     "typed, but the send did not go through: the prompt is still in the chat box (pressed send twice)";
 
-boost::asio::awaitable<json> default_census(CensusContext context) { co_return co_await ai_threads_census(context); }
-
-boost::asio::awaitable<json> default_focus(std::string tid, webview::GateContext gate) {
-  co_return co_await ai_threads_focus(std::move(tid), std::string(), gate);
-}
-
-boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
-
 std::string text_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
@@ -51,14 +44,6 @@ json failure(const std::string& type, const char* error) {
 }
 
 }  // namespace
-
-base::Slot<InjectDomSteps>& inject_dom_steps() {
-  static base::Slot<InjectDomSteps> slot(std::make_shared<const InjectDomSteps>(
-      InjectDomSteps{&ai_threads_cache_get, &ai_threads_cache_put, &default_census, &default_focus,
-                     &ai_threads_eval_targeted, &default_wait}));
-  return slot;
-}
-TD_LIST_SLOT(ai, inject_dom_steps);
 
 base::Slot<InjectDomTiming>& inject_dom_timing() {
   static base::Slot<InjectDomTiming> slot;
@@ -97,19 +82,27 @@ std::optional<ComposerLocation> census_location(const json& census, const std::s
 
 namespace {
 
+boost::asio::awaitable<void> pause(const InjectDomTiming& timing, std::chrono::milliseconds duration) {
+  if (timing.wait) {
+    co_await timing.wait(duration);
+  } else {
+    co_await base::sleep_for(duration);
+  }
+}
+
 boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string tid, std::string text, bool submit,
                                                                    std::optional<ComposerLocation> location,
                                                                    webview::GateContext gate) {
-  const auto steps = inject_dom_steps().get();
   const auto timing = inject_dom_timing().get();
   const bool handed_in = location.has_value();
 
   std::optional<ComposerLocation> at = location;
   if (!at) at = ai_threads_locate_recall(tid);
   if (!at) {
-    std::optional<json> census = steps->cached_census(timing->cache_age);
+    std::optional<json> census = ai_threads_cache_get(timing->cache_age);
     if (!census) {
-      census = co_await base::within(timing->census_limit, steps->census(CensusContext{.intent = false, .gate = gate}));
+      census = co_await base::within(timing->census_limit,
+                                     ai_threads_census(CensusContext{.intent = false, .gate = gate}));
       if (!census) co_return json{{"ok", false}, {"error", kCensusBusy}};
     }
     at = census_location(*census, tid);
@@ -117,14 +110,14 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string t
   }
 
   if (!mounted(*at)) {
-    const json focused = co_await steps->focus(tid, gate);
+    const json focused = co_await ai_threads_focus(tid, std::string(), gate);
     if (focused.is_object() && focused.value("ok", json()) == json(true)) {
       for (int pass = 0; pass < timing->mount_passes; ++pass) {
-        co_await steps->wait(timing->mount_pass);
-        const json census = co_await steps->census(CensusContext{.intent = false, .gate = gate});
+        co_await pause(*timing, timing->mount_pass);
+        const json census = co_await ai_threads_census(CensusContext{.intent = false, .gate = gate});
         const std::optional<ComposerLocation> row = census_location(census, tid);
         if (row && mounted(*row)) {
-          steps->store_census(census);
+          ai_threads_cache_put(census);
           at = row;
           break;
         }
@@ -137,12 +130,12 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string t
   }
 
   const std::string& wid = at->webview_id;
-  std::optional<json> current = co_await steps->eval(gate, wid, chat_box_type_js(*at, text, submit, TypingPhase::type),
-                                                     "td_act");
+  std::optional<json> current =
+      co_await ai_threads_eval_targeted(gate, wid, chat_box_type_js(*at, text, submit, TypingPhase::type), "td_act");
 
   if (is_true(current, "needs_trusted")) {
     const std::optional<json> inserted =
-        co_await steps->eval(gate, wid, linux_insert_text_js(wid, at->composer, text), "td_act");
+        co_await ai_threads_eval_targeted(gate, wid, linux_insert_text_js(wid, at->composer, text), "td_act");
     if (!is_true(inserted, "ok")) {
       json answer = failure(at->type, kNoTrusted);
       answer["targeting"] = "webview-identity";
@@ -150,21 +143,22 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string t
     }
     const std::string verify = chat_box_type_js(*at, text, submit, TypingPhase::verify);
     for (int pass = 0; pass < timing->trusted_passes; ++pass) {
-      if (pass > 0) co_await steps->wait(timing->trusted_pass);
-      current = co_await steps->eval(gate, wid, verify, "td_act");
+      if (pass > 0) co_await pause(*timing, timing->trusted_pass);
+      current = co_await ai_threads_eval_targeted(gate, wid, verify, "td_act");
       if (is_true(current, "ok")) break;
     }
   }
 
   if (submit && is_true(current, "ok")) {
-    co_await steps->wait(timing->check_wait);
+    co_await pause(*timing, timing->check_wait);
     const std::string needle = inject_needle(text);
-    std::optional<json> verdict = co_await steps->eval(gate, wid, chat_box_verify_js(*at, needle, true), "td_verify");
+    std::optional<json> verdict =
+        co_await ai_threads_eval_targeted(gate, wid, chat_box_verify_js(*at, needle, true), "td_verify");
     bool resent = false;
     if (is_true(verdict, "still_in_box")) {
       resent = true;
-      co_await steps->wait(timing->check_wait);
-      verdict = co_await steps->eval(gate, wid, chat_box_verify_js(*at, needle, false), "td_verify");
+      co_await pause(*timing, timing->check_wait);
+      verdict = co_await ai_threads_eval_targeted(gate, wid, chat_box_verify_js(*at, needle, false), "td_verify");
     }
     std::optional<bool> present;
     if (verdict && verdict->is_object()) {
