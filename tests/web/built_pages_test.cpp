@@ -86,7 +86,17 @@ TEST_F(BuiltPagesTest, BootScriptReportsErrorsAtMostThirtyTimes) {
   EXPECT_EQ(reports[1], "[JS UNHANDLED REJECTION] probe rejected");
 
   run_until_done(*window, "for (let i = 0; i < 40; i++) setTimeout(() => { throw new Error('burst ' + i); })");
-  EXPECT_EQ(reports.size(), 30u);
+  // The page's own panels log through the same call (the editor panel says when code-server is
+  // slow to answer, as on a busy machine): only the boot script's reports count against its limit.
+  std::vector<std::string> boot_reports;
+  std::string all;
+  for (const std::string& report : reports) {
+    all += report + "\n";
+    if (report.starts_with("[JS ERROR] ") || report.starts_with("[JS UNHANDLED REJECTION] ")) {
+      boot_reports.push_back(report);
+    }
+  }
+  EXPECT_EQ(boot_reports.size(), 30u) << all;
 }
 
 TEST_F(BuiltPagesTest, RefusedReportsAreSwallowedWithoutLooping) {
