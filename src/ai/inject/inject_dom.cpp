@@ -5,6 +5,7 @@
 #include "ai/sid_lookup.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -32,17 +33,9 @@ boost::asio::awaitable<json> default_focus(std::string tid, webview::GateContext
 
 boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
 
-std::string text_member(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_member(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
-bool is_true(const std::optional<json>& answer, const char* key) {
-  if (!answer || !answer->is_object()) return false;
-  const auto it = answer->find(key);
-  return it != answer->end() && it->is_boolean() && it->get<bool>();
-}
+bool is_true(const std::optional<json>& answer, const char* key) { return answer && base::json_true(*answer, key); }
 
 bool mounted(const ComposerLocation& at) { return !at.webview_id.empty() && !at.composer.empty(); }
 
