@@ -1,4 +1,5 @@
 #include "ai/pending_questions.h"
+#include "base/json_read.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,17 +25,7 @@ Pending& pending() {
   return p;
 }
 
-std::string text_member(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool true_member(const json& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && *it == json(true);
-}
+std::string text_member(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
 std::uint64_t now_unix_ms() {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -53,7 +44,7 @@ json question_object(const json& question) {
     }
   }
   return {{"header", text_member(question, "header")},
-          {"multi_select", true_member(question, "multiSelect")},
+          {"multi_select", base::json_true(question, "multiSelect")},
           {"options", std::move(options)},
           {"text", text_member(question, "question")}};
 }

@@ -5,6 +5,7 @@
 #include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
 #include "base/debug_form.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "base/unicode_case.h"
 
@@ -15,11 +16,6 @@ const nlohmann::json& dom_of(const nlohmann::json& row) {
   static const nlohmann::json none = nlohmann::json::object();
   const auto it = row.find("dom");
   return it != row.end() && it->is_object() ? *it : none;
-}
-
-bool is_true(const nlohmann::json& row, const char* member) {
-  const auto it = row.find(member);
-  return it != row.end() && it->is_boolean() && it->get<bool>();
 }
 
 // A non-empty `sid` equal to one of the ids, ASCII case ignored.
@@ -71,7 +67,7 @@ SidGate gate_sid_binding(const nlohmann::json& census, const std::vector<std::st
   const auto rows = census_thread_rows(census);
   std::vector<const nlohmann::json*> claimants;
   for (const nlohmann::json* row : rows) {
-    if (!is_true(*row, "tui") && claims(*row, ids)) claimants.push_back(row);
+    if (!base::json_true(*row, "tui") && claims(*row, ids)) claimants.push_back(row);
   }
   if (claimants.empty()) return SidRefusal{SidNotOpen{}};
   if (claimants.size() > 1) return SidRefusal{SidContested{labels_of(claimants)}};
@@ -188,7 +184,7 @@ CloseGate gate_close_target(const nlohmann::json& census, const std::vector<std:
   }
   return CloseTarget{
       row_text(row, "tid"), row_text(row, "sid"), row_text(row, "label"), close_res, row_text(row, "type"), by,
-      is_true(row, "tui")};
+      base::json_true(row, "tui")};
 }
 
 }  // namespace td::ai

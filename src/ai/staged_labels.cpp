@@ -10,6 +10,7 @@
 #include "ai/thread_stores.h"
 #include "base/debug_form.h"
 #include "base/guarded.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -29,11 +30,7 @@ LabelStep write(std::string sid) { return {LabelStep::Write{std::move(sid)}}; }
 
 using nlohmann::json;
 
-std::string text_of(const json& row, const char* name) {
-  if (!row.is_object()) return {};
-  const auto found = row.find(name);
-  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+std::string text_of(const json& row, const char* name) { return base::json_text_or(row, name, ""); }
 
 std::uint64_t born_ms_of(const std::vector<json>& sessions, const std::string& sid) {
   if (sid.empty()) return 0;

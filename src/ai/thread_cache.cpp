@@ -11,6 +11,7 @@
 
 #include "base/async_answer.h"
 #include "base/guarded.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 
 namespace td::ai {
@@ -62,18 +63,9 @@ std::atomic<std::uint64_t>& hook_count() {
   return n;
 }
 
-std::string text_or_empty(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_or_empty(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
-std::uint64_t unsigned_or_zero(const json& object, const char* key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return 0;
-  return it->is_number_unsigned() || it->get<std::int64_t>() >= 0 ? it->get<std::uint64_t>() : 0;
-}
+std::uint64_t unsigned_or_zero(const json& object, const char* key) { return base::json_count_or(object, key, 0); }
 
 }  // namespace
 

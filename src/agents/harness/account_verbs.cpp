@@ -19,10 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-json refusal(std::string text) { return {{"error", std::move(text)}, {"ok", false}}; }
-
-json unknown_agent(const std::string& key) { return refusal(fmt::format("unknown agent '{}'", key)); }
-
 bool base64_alphabet(std::string_view text) {
   for (char c : text) {
     const bool good = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||

@@ -14,6 +14,7 @@
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/scripts.h"
 #include "agents/harness/upkeep.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "base/async_mutex.h"
 #include "base/base64.h"
 #include "base/guarded.h"
@@ -222,8 +223,7 @@ boost::asio::awaitable<json> facts(std::string machine, bool fresh) {
     input.push_back({{"cli", p.cli_bin}, {"ext_ids", p.ext_ids}, {"key", p.key}, {"state_dirs", p.state_dirs}});
   }
   // The program goes by pipe: no file of ours in the workspace's shared temporary folder.
-  const std::string command = fmt::format("echo {} | base64 -d | python3 - {}", base::base64_encode(facts_script()),
-                                          base::base64_encode(input.dump()));
+  const std::string command = ai::python_pipe_command(facts_script()) + " " + base::base64_encode(input.dump());
   const ExecOutcome run = co_await editor_exec_probe(machine, command);
   json result;
   if (!run) {

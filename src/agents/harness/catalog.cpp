@@ -12,7 +12,7 @@
 #include "agents/harness/oracle.h"
 #include "agents/harness/scripts.h"
 #include "agents/harness/upkeep.h"
-#include "base/base64.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "base/guarded.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -152,8 +152,7 @@ boost::asio::awaitable<json> ai_accounts() {
     std::lock_guard lock(a.mutex);
     if (a.value && harness_now() - a.value->first < std::chrono::seconds(60)) co_return a.value->second;
   }
-  const std::string command =
-      fmt::format("echo {} | base64 -d | python3 -", base::base64_encode(accounts_script()));
+  const std::string command = ai::python_pipe_command(accounts_script());
   auto run = workspace::wsl_exec_velk_async(command);
   auto result = co_await base::within(kAccountsLimit, std::move(run));
   if (!result || !*result) co_return nullptr;

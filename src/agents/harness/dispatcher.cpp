@@ -13,6 +13,7 @@
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/setup_marker.h"
 #include "agents/harness/signin_session.h"
+#include "base/json_read.h"
 #include "base/process_stores.h"
 
 namespace td::agents::harness {
@@ -33,12 +34,7 @@ bool known(std::string_view method, std::string_view path) {
   return false;
 }
 
-json refusal(std::string text) { return {{"error", std::move(text)}, {"ok", false}}; }
-
-std::string text_member(const json& body, const char* name) {
-  if (!body.is_object() || !body.contains(name) || !body[name].is_string()) return {};
-  return body[name].get<std::string>();
-}
+std::string text_member(const json& body, const char* name) { return base::json_text_or(body, name, ""); }
 bool has_text(const json& body, const char* name) {
   return body.is_object() && body.contains(name) && body[name].is_string();
 }

@@ -10,8 +10,10 @@
 #include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
 #include "agents/harness/oracle.h"
+#include "agents/harness/request_inputs.h"
 #include "agents/harness/upkeep.h"
 #include "ai/mirror/agent_tools.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/tasks.h"
@@ -32,7 +34,7 @@ std::string env_or(const std::string& name, std::string_view fallback) {
 }
 
 boost::asio::awaitable<json> host_app_not_built(std::shared_ptr<shell::AppShell>, std::string, const Provider&) {
-  co_return json{{"error", fmt::format("installing a host app is {}", base::kNotAvailable)}, {"ok", false}};
+  co_return refusal(fmt::format("installing a host app is {}", base::kNotAvailable));
 }
 
 boost::asio::awaitable<void> install_extension(std::string machine, std::string key, std::string id) {
@@ -69,10 +71,7 @@ json status_record(const json& reply) {
   return reply;
 }
 
-std::string text_of(const json& record, const char* member) {
-  return record.is_object() && record.contains(member) && record[member].is_string() ? record[member].get<std::string>()
-                                                                                    : std::string();
-}
+std::string text_of(const json& record, const char* member) { return base::json_text_or(record, member, ""); }
 
 // The arguments are made outside the coroutines (g++ 12 cannot keep a braced JSON of literals in
 // a coroutine frame).
@@ -201,12 +200,12 @@ std::string cli_install_command(const Provider& provider) {
   const std::string url = env_or(fmt::format("TESSAREN_AGENT_INSTALLER_{}_URL", pin.name), pin.url);
   const std::string sha256 = env_or(fmt::format("TESSAREN_AGENT_INSTALLER_{}_SHA256", pin.name), pin.sha256);
   const char* test_http = std::getenv("TD_TEST_INSTALLER_HTTP");
-  const std::string refusal =
+  const std::string digest_refusal =
       fmt::format("ERR the {} installer digest is not set to a SHA-256 digest: nothing was run", provider.display);
   const std::string checked = ai::pinned_install_command(url, sha256,
                                                          {.name = provider.display,
                                                           .mismatch = "ERR installer digest mismatch",
-                                                          .digest_refusal = refusal,
+                                                          .digest_refusal = digest_refusal,
                                                           .loopback_http = test_http && std::string_view(test_http) == "1",
                                                           .args = pin.args});
   const std::string env = pin.env.empty() ? std::string() : fmt::format("export {}; ", pin.env);
@@ -215,12 +214,12 @@ std::string cli_install_command(const Provider& provider) {
 
 boost::asio::awaitable<json> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine, json body) {
   if (!body.is_object() || !body.contains("key") || !body["key"].is_string()) {
-    co_return json{{"error", "missing 'key'"}, {"ok", false}};
+    co_return refusal("missing 'key'");
   }
   const std::string key = body["key"];
   const bool cli_only = body.contains("cli_only") && body["cli_only"].is_boolean() && body["cli_only"].get<bool>();
   const Provider* provider = find(key);
-  if (!provider) co_return json{{"error", fmt::format("unknown agent '{}'", key)}, {"ok", false}};
+  if (!provider) co_return unknown_agent(key);
   if (!provider->host_app.empty()) co_return co_await host_app_install().get()->answer(app, machine, *provider);
 
   json extension;

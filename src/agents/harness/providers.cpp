@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents/harness/scripts.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "base/base64.h"
 
 namespace td::agents::harness {
@@ -12,10 +13,6 @@ namespace {
 // there): its text travels base64-encoded and is decoded by the workspace shell.
 std::string python_c(std::string_view program) {
   return fmt::format("python3 -c \"$(echo {} | base64 -d)\"", base::base64_encode(program));
-}
-
-std::string python_piped(std::string_view program) {
-  return fmt::format("echo {} | base64 -d | python3 -", base::base64_encode(program));
 }
 
 std::vector<Provider> make_table() {
@@ -71,7 +68,7 @@ std::vector<Provider> make_table() {
   antigravity.detect_cmd =
       "command -v agy || { [ -x \"$HOME/.gemini/bin/agy\" ] && ln -sfn \"$HOME/.gemini/bin/agy\" "
       "\"$HOME/.local/bin/agy\" 2>/dev/null && echo \"$HOME/.local/bin/agy\"; }";
-  antigravity.status_cmd = "umask 077; " + python_piped(antigravity_status_script());
+  antigravity.status_cmd = "umask 077; " + ai::python_pipe_command(antigravity_status_script());
   antigravity.login_cmd = "agy";
   antigravity.auto_input = {{"Select login method", "\r"}};
   antigravity.url_re = R"(https://\S*(google\.com|googleapis\.com|withgoogle\.com)\S*)";

@@ -1,6 +1,9 @@
 #include "agents/harness/request_inputs.h"
 
 #include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -14,6 +17,10 @@ net::Response ok_json(const nlohmann::json& value) {
   response.headers.set("access-control-allow-methods", "GET, POST, OPTIONS");
   return response;
 }
+
+nlohmann::json refusal(std::string error) { return {{"error", std::move(error)}, {"ok", false}}; }
+
+nlohmann::json unknown_agent(std::string_view key) { return refusal(fmt::format("unknown agent '{}'", key)); }
 
 std::optional<std::string> query_get(std::string_view query, std::string_view name) {
   size_t start = 0;
@@ -42,7 +49,7 @@ std::optional<nlohmann::json> machine_refusal(std::string_view machine) {
     good = good && allowed;
   }
   if (good) return std::nullopt;
-  return nlohmann::json{{"error", kMachineRefusal}, {"ok", false}};
+  return refusal(std::string(kMachineRefusal));
 }
 
 boost::asio::awaitable<nlohmann::json> read_body_json(net::Request& request) {

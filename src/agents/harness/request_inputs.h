@@ -18,6 +18,10 @@ namespace td::agents::harness {
 // 200 with the compact JSON. The server's CORS layer answers an allowed Origin itself, so no
 // wildcard origin goes out; the pages' preflights still get the methods and headers they ask for.
 net::Response ok_json(const nlohmann::json& value);
+// A verb's refusal: "ok" false and the error.
+nlohmann::json refusal(std::string error);
+// The refusal of a key that names no agent of the table.
+nlohmann::json unknown_agent(std::string_view key);
 
 // The raw value of the first "&"-separated pair that begins with "<name>="; no decoding.
 std::optional<std::string> query_get(std::string_view query, std::string_view name);

@@ -72,7 +72,7 @@ json setup_done(std::string_view machine, const json& body) {
   const json marker = {{"agents", agents}, {"at", unix_now()}, {"done", true}, {"presented", true},
                        {"skipped", skipped}};
   if (auto written = write_marker(machine, marker); !written) {
-    return {{"error", "write marker: " + written.error()}, {"ok", false}};
+    return refusal("write marker: " + written.error());
   }
   return {{"agents", agents}, {"done", true}, {"ok", true}, {"skipped", skipped}};
 }
@@ -91,7 +91,7 @@ json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::stri
   } else {
     const json fresh = {{"at", unix_now()}, {"done", false}, {"presented", true}};
     if (auto written = write_marker(machine, fresh); !written) {
-      return {{"error", "write marker: " + written.error()}, {"ok", false}};
+      return refusal("write marker: " + written.error());
     }
     answer = {{"done", false}, {"ok", true}, {"presented", true}};
   }

@@ -33,9 +33,6 @@ namespace {
 
 using nlohmann::json;
 
-json refusal(std::string text) { return {{"error", std::move(text)}, {"ok", false}}; }
-std::string unknown_agent(std::string_view key) { return fmt::format("unknown agent '{}'", key); }
-
 constexpr size_t kTranscriptBytes = 12000;
 constexpr size_t kRecentBytes = 1500;
 constexpr size_t kTailLines = 12;
@@ -374,7 +371,7 @@ std::string urls_before_query(std::string_view text) {
 
 boost::asio::awaitable<json> login_start(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) {
   const Provider* provider = find(key);
-  if (!provider) co_return refusal(unknown_agent(key));
+  if (!provider) co_return unknown_agent(key);
   if (!provider->host_app.empty()) co_return co_await host_app_login(machine, *provider);
   if (provider->login_cmd.empty()) {
     co_return refusal(fmt::format("{} has no interactive sign-in — POST /agents/apikey instead", provider->display));
@@ -411,7 +408,7 @@ boost::asio::awaitable<json> login_start(std::shared_ptr<shell::AppShell> app, s
 
 boost::asio::awaitable<json> login_url(std::string machine, std::string key) {
   const Provider* provider = find(key);
-  if (!provider) co_return refusal(unknown_agent(key));
+  if (!provider) co_return unknown_agent(key);
   if (!provider->host_app.empty()) {
     const BridgeVerb send = bridge_verb();
     auto job = [provider, send] { return host_app_state(*provider, send); };
@@ -541,7 +538,7 @@ boost::asio::awaitable<json> login_url(std::string machine, std::string key) {
 
 boost::asio::awaitable<json> login_input(std::string machine, std::string key, std::string value) {
   const Provider* provider = find(key);
-  if (!provider) co_return refusal(unknown_agent(key));
+  if (!provider) co_return unknown_agent(key);
   if (provider->login_cmd.empty() || !provider->host_app.empty()) co_return refusal("not an interactive-login agent");
   const std::string trimmed(base::trim(value));
   if (trimmed.empty()) co_return refusal("empty input");
@@ -557,7 +554,7 @@ boost::asio::awaitable<json> login_input(std::string machine, std::string key, s
 }
 
 boost::asio::awaitable<json> login_stop(std::string machine, std::string key) {
-  if (!find(key)) co_return refusal(unknown_agent(key));
+  if (!find(key)) co_return unknown_agent(key);
   base::log("[agents] login {}: stop requested", key);
   const ExecOutcome result = co_await editor_exec_in(machine, stop_cmd(key));
   if (!result) {

@@ -25,6 +25,7 @@
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -74,11 +75,7 @@ json refused() {
   return {{"ok", false}, {"error", kCensusRefused}};
 }
 
-std::string text_of(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
 // The previous census whose rows tell which conversations other tabs held.
 constexpr std::chrono::seconds kPreviousCensusAge{600};

@@ -9,16 +9,14 @@
 #include "ai/staged_labels.h"
 #include "ai/thread_stores.h"
 #include "ai/wiki_thread_stores.h"
+#include "base/json_read.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
 
-std::string text_of(const json& row, const char* name) {
-  const auto found = row.find(name);
-  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+std::string text_of(const json& row, const char* name) { return base::json_text_or(row, name, ""); }
 
 std::uint64_t wall_clock_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

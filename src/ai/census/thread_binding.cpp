@@ -8,6 +8,7 @@
 
 #include "ai/composer_rows.h"
 #include "ai/thread_probes.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -34,12 +35,6 @@ bool has_text_member(const J& object, const char* key) {
   if (!object.is_object()) return false;
   const auto it = object.find(key);
   return it != object.end() && it->is_string();
-}
-
-bool is_true(const json& object, const char* key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && *it == json(true);
 }
 
 std::string trimmed(const std::string& text) { return std::string(base::trim_white_space(text)); }
@@ -139,7 +134,7 @@ Binding bind_webview(Pass& pass, const json& row, const std::map<std::string, st
     pass.taken.insert(by_title->webview_id);
     return {by_title, "title"};
   }
-  if (is_true(row, "active") && pass.visible_picks < pass.visible) {
+  if (base::json_true(row, "active") && pass.visible_picks < pass.visible) {
     for (const ComposerRow& c : pass.composers) {
       if (!c.visible || pass.taken.contains(c.webview_id)) continue;
       pass.taken.insert(c.webview_id);
@@ -280,7 +275,7 @@ void build_row(Pass& pass, json& row, bool focused, const std::map<std::string, 
     row["instantiated"] = pass.visible >= pass.composers.size() ? json(false) : json(nullptr);
     row["remote_control"] = nullptr;
   }
-  row["foreground"] = focused && is_true(row, "active");
+  row["foreground"] = focused && base::json_true(row, "active");
   const std::string ui_state = bound.composer && bound.composer->busy_ui ? "busy" : "idle";
 
   const std::string res = text_of(row, "res");
@@ -445,15 +440,15 @@ ThreadBinding ai_threads_bind_threads(const ThreadBindingInputs& in) {
 
   for (json& group : out.groups) {
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
-    const bool focused = is_true(group, "focused");
+    const bool focused = base::json_true(group, "focused");
     std::map<std::string, std::uint32_t> label_counts;
     for (const json& row : group["threads"]) ++label_counts[text_of(row, "label")];
     for (json& row : group["threads"]) {
       if (!row.is_object()) continue;
       ++pass.counts.rows;
       ++pass.counts.by_type[has_text_member(row, "type") ? row["type"].get<std::string>() : "?"];
-      if (focused && is_true(row, "active")) ++pass.counts.foreground;
-      if (is_true(row, "tui")) {
+      if (focused && base::json_true(row, "active")) ++pass.counts.foreground;
+      if (base::json_true(row, "tui")) {
         row["instantiated"] = true;
         row["working"] = {{"state", "unknown"}, {"source", "tui"}};
         continue;

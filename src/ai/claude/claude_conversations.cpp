@@ -8,6 +8,7 @@
 #include "ai/claude/scripts.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/extension_client.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
@@ -23,10 +24,7 @@ std::string compose_script(std::string_view mode) {
          std::string(script_body(claude_compose_script_source())) + ")(MODE);})()";
 }
 
-std::string text_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
 // A whole number that fits a signed 64-bit integer; 0 for anything else (fractions included).
 std::int64_t int_of(const json& object, const char* key) {

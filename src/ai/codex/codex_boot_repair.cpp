@@ -21,7 +21,6 @@
 #include "ai/tabs/tab_close.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/new_tab_keybinding.h"
-#include "base/base64.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/process_stores.h"
@@ -491,7 +490,7 @@ void spawn_codex_boot_repair() { base::spawn_task("codex boot repair", codex_boo
 
 std::string codex_timeout_command(std::int64_t seconds) {
   const std::string script = fmt::format("N={}\n{}", seconds, codex_timeout_script_source());
-  return "echo " + base::base64_encode(script) + " | base64 -d | bash";
+  return bash_pipe_command(script);
 }
 
 boost::asio::awaitable<bool> ai_threads_codex_timeout_recent(std::int64_t seconds) {

@@ -6,7 +6,6 @@
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "base/base64.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -73,7 +72,7 @@ boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
 }  // namespace
 
 std::string codex_gate_command() {
-  return "echo " + base::base64_encode(codex_gate_script_source()) + " | base64 -d | bash";
+  return bash_pipe_command(codex_gate_script_source());
 }
 
 boost::asio::awaitable<void> codex_gate_watch() {

@@ -4,7 +4,6 @@
 
 #include "ai/codex/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "base/base64.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -175,8 +174,7 @@ std::vector<std::string> codex_uninstantiated_rows(const json& census) {
 }
 
 std::string codex_probe_command(bool interrupt) {
-  return fmt::format("echo {} | base64 -d | python3 - {} 2>&1", base::base64_encode(codex_probe_script_source()),
-                     interrupt ? "interrupt" : "");
+  return python_pipe_command(codex_probe_script_source()) + " " + (interrupt ? "interrupt" : "") + " 2>&1";
 }
 
 std::optional<std::string_view> codex_marker_line(std::string_view output, std::string_view marker) {

@@ -16,6 +16,7 @@
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
 #include "base/debug_form.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -38,15 +39,7 @@ bool census_answered(const json& census) {
 
 std::string head8(const std::string& text) { return text.substr(0, 8); }
 
-std::string text_of(const json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool is_true(const json& object, const char* name) {
-  return object.is_object() && object.value(name, json()) == json(true);
-}
+std::string text_of(const json& object, const char* name) { return base::json_text_or(object, name, ""); }
 
 long long millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -131,14 +124,17 @@ std::optional<LocateRow> locate_row(const json& census, const std::string& tid) 
 
 std::optional<ComposerLocation> location_from_answer(const json& answer, const std::string& kind,
                                                      const std::string& webview_id) {
-  if (!is_true(answer, "composer")) return std::nullopt;
+  if (!base::json_true(answer, "composer")) return std::nullopt;
   return ComposerLocation{kind, webview_id, text_of(answer, "composer_sel"), text_of(answer, "submit_sel")};
 }
 
 std::vector<const json*> fresh_visible_composers(const std::vector<json>& answers, const std::string& kind) {
   std::vector<const json*> fresh;
   for (const json& answer : answers) {
-    if (!is_true(answer, "composer") || !is_true(answer, "visible") || is_true(answer, "has_text")) continue;
+    if (!base::json_true(answer, "composer") || !base::json_true(answer, "visible") ||
+        base::json_true(answer, "has_text")) {
+      continue;
+    }
     const auto ai = answer.find("ai");
     if (ai != answer.end() && ai->is_string() && ai->get_ref<const std::string&>() != kind) continue;
     if (!text_of(answer, "conv_id").empty()) continue;

@@ -7,6 +7,7 @@
 #include "ai/job_state/job_table.h"
 #include "ai/question_answers.h"
 #include "ai/tabs/tab_focus.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
@@ -22,22 +23,15 @@ constexpr std::string_view kFocusFirstNote =
     "Focus the thread first (POST /ai-threads/focus) so its webview loads, or omit sid/tid when only one question is "
     "showing.";
 
-std::optional<std::string> text_of(const json& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 json failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
 
 // The job's sid and tid fill only what the caller left out, and only with non-empty texts.
 void take_from_job(const json& job, std::optional<std::string>& sid, std::optional<std::string>& tid) {
   if (!sid) {
-    if (auto value = text_of(job, "sid"); value && !value->empty()) sid = std::move(value);
+    if (auto value = base::json_text(job, "sid"); value && !value->empty()) sid = std::move(value);
   }
   if (!tid) {
-    if (auto value = text_of(job, "tid"); value && !value->empty()) tid = std::move(value);
+    if (auto value = base::json_text(job, "tid"); value && !value->empty()) tid = std::move(value);
   }
 }
 
@@ -79,12 +73,12 @@ CardThread card_thread_in(const json& census, const std::optional<std::string>& 
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
     for (const json& row : group["threads"]) {
       // A row without a conversation carries an empty sid; an empty sid names none of them.
-      const bool by_sid = sid && !sid->empty() && text_of(row, "sid") == sid;
-      const bool by_tid = tid && text_of(row, "tid") == tid;
+      const bool by_sid = sid && !sid->empty() && base::json_text(row, "sid") == sid;
+      const bool by_tid = tid && base::json_text(row, "tid") == tid;
       if (!by_sid && !by_tid) continue;
       // The last match wins, web view id and all.
-      found = CardThread{true, text_of(row, "tid").value_or(""), text_of(row, "label").value_or(""), {}};
-      if (row.contains("dom")) found.webview_id = text_of(row["dom"], "webview_id").value_or("");
+      found = CardThread{true, base::json_text(row, "tid").value_or(""), base::json_text(row, "label").value_or(""), {}};
+      if (row.contains("dom")) found.webview_id = base::json_text(row["dom"], "webview_id").value_or("");
     }
   }
   return found;
@@ -96,7 +90,7 @@ std::vector<std::pair<std::int64_t, json>> card_candidates(const std::vector<web
   for (const webview::ContextAnswer& answer : read) {
     json card = json::parse(answer.value, nullptr, false);
     if (card.is_discarded()) continue;
-    if (!webview_id.empty() && text_of(card, "href").value_or("").find(webview_id) == std::string::npos) continue;
+    if (!webview_id.empty() && base::json_text(card, "href").value_or("").find(webview_id) == std::string::npos) continue;
     cards.emplace_back(answer.ctx, std::move(card));
   }
   return cards;
@@ -107,9 +101,9 @@ boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext con
   const json items = answer_items(body);
   if (!answers_something(items)) co_return failure(std::string(kSayWhatToAnswer));
 
-  std::optional<std::string> sid = text_of(body, "sid");
-  std::optional<std::string> tid = text_of(body, "tid");
-  if (const auto job_id = text_of(body, "job")) {
+  std::optional<std::string> sid = base::json_text(body, "sid");
+  std::optional<std::string> tid = base::json_text(body, "tid");
+  if (const auto job_id = base::json_text(body, "job")) {
     if (const std::optional<json> job = ai_threads_backend_job(*job_id)) take_from_job(*job, sid, tid);
   }
 

@@ -6,6 +6,7 @@
 #include "ai/sid_lookup.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -25,17 +26,9 @@ constexpr const char* kNeverAppeared = "typed and submitted, but the prompt neve
 constexpr const char* kStillInBox =
     "typed, but the send did not go through: the prompt is still in the chat box (pressed send twice)";
 
-std::string text_member(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_member(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
-bool is_true(const std::optional<json>& answer, const char* key) {
-  if (!answer || !answer->is_object()) return false;
-  const auto it = answer->find(key);
-  return it != answer->end() && it->is_boolean() && it->get<bool>();
-}
+bool is_true(const std::optional<json>& answer, const char* key) { return answer && base::json_true(*answer, key); }
 
 bool mounted(const ComposerLocation& at) { return !at.webview_id.empty() && !at.composer.empty(); }
 

@@ -15,6 +15,7 @@
 #include "ai/tabs/tab_focus.h"
 #include "ai/thread_probes.h"
 #include "base/debug_form.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
@@ -46,17 +47,7 @@ boost::asio::awaitable<std::vector<json>> default_collect(webview::GateContext g
 
 boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
 
-bool is_true(const json& value, const char* key) {
-  if (!value.is_object()) return false;
-  const auto it = value.find(key);
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text_of(const json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const json& value, const char* key) { return base::json_text_or(value, key, ""); }
 
 std::int64_t mtime_of(const json& session) {
   const auto it = session.find("mtime");
@@ -176,7 +167,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
                              : ai_threads_label_match(label, key) || ai_threads_label_match(key, label);
       if (!match) continue;
       found = true;
-      if (is_true(*row, "instantiated")) instantiated = true;
+      if (base::json_true(*row, "instantiated")) instantiated = true;
     }
     if (!found) {
       co_return json{{"_hints", {{"note", "GET /ai-threads lists the open threads and their labels."}}},
@@ -210,12 +201,12 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
     const std::vector<json> answers = co_await steps->collect(gate, probe);
     std::vector<const json*> composers;
     for (const json& answer : answers) {
-      if (is_true(answer, "td_probe") && is_true(answer, "composer")) composers.push_back(&answer);
+      if (base::json_true(answer, "td_probe") && base::json_true(answer, "composer")) composers.push_back(&answer);
     }
     std::vector<const json*> picked;
     if (!fingerprints.empty()) {
       for (const json* frame : composers) {
-        if (is_true(*frame, "fp_match")) picked.push_back(frame);
+        if (base::json_true(*frame, "fp_match")) picked.push_back(frame);
       }
       if (picked.size() >= 2) {
         note = fmt::format("{} contexts render the target transcript (ambiguous; refusing to guess)", picked.size());
@@ -227,11 +218,11 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
       }
     } else {
       for (const json* frame : composers) {
-        if (is_true(*frame, "focus")) picked.push_back(frame);
+        if (base::json_true(*frame, "focus")) picked.push_back(frame);
       }
       if (picked.empty()) {
         for (const json* frame : composers) {
-          if (is_true(*frame, "active_composer")) picked.push_back(frame);
+          if (base::json_true(*frame, "active_composer")) picked.push_back(frame);
         }
       }
       if (picked.size() != 1) {

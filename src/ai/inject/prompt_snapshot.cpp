@@ -78,7 +78,7 @@ std::string prompt_scan_command(std::string_view script, const nlohmann::json& a
       args.is_null() ? std::string() : " " + base::base64_encode(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   const std::string wrapped =
       fmt::format("timeout -s KILL {} python3 -{} <<'TDPYEOF'\n{}\nTDPYEOF", kill_secs, word, script);
-  return "echo " + base::base64_encode(wrapped) + " | base64 -d | bash";
+  return bash_pipe_command(wrapped);
 }
 
 std::vector<std::string> gained_paths_from(std::optional<std::string> last_line) {

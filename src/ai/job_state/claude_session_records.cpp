@@ -7,6 +7,7 @@
 #include "ai/job_state/job_table.h"
 #include "ai/shared_stores.h"
 #include "base/guarded.h"
+#include "base/json_read.h"
 
 namespace td::ai {
 namespace {
@@ -19,17 +20,10 @@ base::Guarded<std::deque<json>>& records() {
   return r;
 }
 
-std::optional<std::string> text_member(const json& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
 
 bool new_conversation(const json& record) {
-  const auto source = text_member(record, "source");
+  const auto source = base::json_text(record, "source");
   return source != "resume" && source != "compact";
 }
 
@@ -50,13 +44,14 @@ void ai_claude_session_record(const std::string& session_id, std::optional<std::
   auto& r = records();
   std::lock_guard lock(r.mutex);
   json old;
-  const auto it = std::ranges::find_if(r.value, [&](const json& rec) { return text_member(rec, "session_id") == session_id; });
+  const auto it =
+      std::ranges::find_if(r.value, [&](const json& rec) { return base::json_text(rec, "session_id") == session_id; });
   if (it != r.value.end()) {
     old = std::move(*it);
     r.value.erase(it);
   }
-  if (!transcript_path) transcript_path = text_member(old, "transcript_path");
-  if (!cwd) cwd = text_member(old, "cwd");
+  if (!transcript_path) transcript_path = base::json_text(old, "transcript_path");
+  if (!cwd) cwd = base::json_text(old, "cwd");
   r.value.push_front({{"session_id", session_id},
                      {"transcript_path", optional_text(transcript_path)},
                      {"cwd", optional_text(cwd)},
@@ -74,16 +69,16 @@ std::vector<json> ai_claude_sessions_list(std::size_t limit) {
 }
 
 void record_ai_claude_session(json session) {
-  ai_claude_session_record(text_member(session, "session_id").value_or(""), text_member(session, "transcript_path"),
-                           text_member(session, "cwd"), text_member(session, "source"),
-                           text_member(session, "via").value_or(""));
+  ai_claude_session_record(base::json_text(session, "session_id").value_or(""),
+                           base::json_text(session, "transcript_path"), base::json_text(session, "cwd"),
+                           base::json_text(session, "source"), base::json_text(session, "via").value_or(""));
 }
 
 std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id) {
   auto& r = records();
   std::lock_guard lock(r.mutex);
   for (const json& record : r.value) {
-    if (text_member(record, "session_id") != session_id || text_member(record, "via") != "hook") continue;
+    if (base::json_text(record, "session_id") != session_id || base::json_text(record, "via") != "hook") continue;
     if (!new_conversation(record)) continue;
     const json at = record.value("at_ms", json());
     if (at.is_number_unsigned() || (at.is_number_integer() && at.get<std::int64_t>() >= 0)) return at_ms_of(record);
@@ -98,9 +93,9 @@ void ai_threads_job_adopt_recent_session(const std::string& job_id, std::uint64_
     auto& r = records();
     std::lock_guard lock(r.mutex);
     for (const json& record : r.value) {
-      if (text_member(record, "via") != "hook" || !new_conversation(record)) continue;
+      if (base::json_text(record, "via") != "hook" || !new_conversation(record)) continue;
       if (at_ms_of(record) + kAdoptSessionSlackMs < since) continue;
-      const auto sid = text_member(record, "session_id");
+      const auto sid = base::json_text(record, "session_id");
       if (!sid || std::ranges::find(claimed, *sid) != claimed.end()) continue;
       found = sid;
       break;

@@ -65,15 +65,6 @@ InjectRouteSteps default_steps() {
   return steps;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 boost::asio::awaitable<json> antigravity_road(const InjectRouteSteps& steps, const InjectRouteTiming& timing,
                                               const std::string& prompt, bool submit) {
   json answer = co_await steps.antigravity_deliver(prompt, submit);
@@ -226,7 +217,7 @@ boost::asio::awaitable<json> ai_threads_inject(json body) {
   request.tid = base::json_text(body, "tid");
   request.label = base::json_text(body, "label");
 
-  if (request.type == "antigravity" || (request.label && ascii_iequals(*request.label, "antigravity"))) {
+  if (request.type == "antigravity" || (request.label && base::iequals(*request.label, "antigravity"))) {
     co_return co_await antigravity_road(*steps, *timing, request.prompt, request.submit);
   }
 

@@ -7,6 +7,7 @@
 
 #include "ai/pages/extension_client.h"
 #include "ai/tabs/tab_focus.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -20,23 +21,6 @@ constexpr std::uint64_t kTabListLimitMs = 2500;
 // Lets the editor settle after the delivery before the second reading.
 constexpr std::chrono::milliseconds kSettle{150};
 
-std::optional<std::int64_t> signed_member(const json& row, const char* name) {
-  const auto it = row.find(name);
-  if (it == row.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
-
-bool true_member(const json& row, const char* name) {
-  const auto it = row.find(name);
-  return it != row.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string tid_of(std::int64_t group, std::int64_t tab) { return fmt::format("g{}t{}", group, tab); }
 
 }  // namespace
@@ -48,15 +32,15 @@ std::vector<TabRow> rows_from(const json& answer) {
   if (tabs == answer.end() || !tabs->is_array()) return rows;
   for (const json& element : *tabs) {
     if (!element.is_object()) continue;
-    const auto group = signed_member(element, "groupIndex");
-    const auto tab = signed_member(element, "tabIndex");
+    const auto group = base::json_signed(element, "groupIndex");
+    const auto tab = base::json_signed(element, "tabIndex");
     if (!group || !tab) continue;
     const auto key = element.find("key");
     rows.push_back(TabRow{.group_index = *group,
                           .tab_index = *tab,
                           .key = key != element.end() && key->is_string() ? key->get<std::string>() : "",
-                          .active = true_member(element, "active"),
-                          .active_group = true_member(element, "isActiveGroup")});
+                          .active = base::json_true(element, "active"),
+                          .active_group = base::json_true(element, "isActiveGroup")});
   }
   return rows;
 }

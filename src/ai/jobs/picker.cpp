@@ -9,6 +9,7 @@
 #include "ai/jobs/pick_note.h"
 #include "ai/pages/extension_client.h"
 #include "ai/thread_settings.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
@@ -34,19 +35,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::optional<std::string> text_member(const json& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool true_member(const json& object, const char* name) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(name);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 struct AntigravityCache {
   std::mutex mutex;
   std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> entry;
@@ -65,7 +53,7 @@ bool providers_list_antigravity(const json& body) {
   }
   if (!list) return false;
   return std::any_of(list->begin(), list->end(), [](const json& provider) {
-    return text_member(provider, "id") == "antigravity" && true_member(provider, "installed");
+    return base::json_text(provider, "id") == "antigravity" && base::json_true(provider, "installed");
   });
 }
 
@@ -174,10 +162,10 @@ std::optional<std::string> ai_pick_default(const std::vector<std::string>& offer
 
 PickOffer ai_pick_offer(const json& settings, bool antigravity_installed, const std::optional<std::string>& prefer,
                         const std::optional<std::vector<std::string>>& signed_in) {
-  const std::string default_ai = text_member(settings, "default_ai").value_or("claude");
+  const std::string default_ai = base::json_text(settings, "default_ai").value_or("claude");
   PickOffer offer;
   offer.options = {"claude", "codex"};
-  if (true_member(settings, "show_kimi") || default_ai == "kimi") offer.options.push_back("kimi");
+  if (base::json_true(settings, "show_kimi") || default_ai == "kimi") offer.options.push_back("kimi");
   if (antigravity_installed) offer.options.push_back("antigravity");
 
   std::optional<std::string> accepted;
@@ -239,7 +227,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
   const bool antigravity = co_await ai_antigravity_installed();
   const PickOffer offer = ai_pick_offer(settings, antigravity, prefer, seams->signed_in_ais());
   const AiPickOutcome fallback{AiPickOutcome::By::by_default, offer.default_ai};
-  if (text_member(settings, "ai_picker") == "never") co_return fallback;
+  if (base::json_text(settings, "ai_picker") == "never") co_return fallback;
 
   const std::string id = fmt::format("pick-{}", pick_counter().fetch_add(1));
   std::shared_ptr<PickWaiter::Channel> channel;
@@ -310,10 +298,10 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
     answer = channel->value;
   }
   if (!answer) co_return fallback;
-  if (true_member(*answer, "cancelled")) co_return AiPickOutcome{AiPickOutcome::By::cancelled, ""};
-  const auto type = text_member(*answer, "type");
+  if (base::json_true(*answer, "cancelled")) co_return AiPickOutcome{AiPickOutcome::By::cancelled, ""};
+  const auto type = base::json_text(*answer, "type");
   if (type && is_ai_kind(*type)) {
-    co_return AiPickOutcome{true_member(*answer, "auto") ? AiPickOutcome::By::by_default : AiPickOutcome::By::user,
+    co_return AiPickOutcome{base::json_true(*answer, "auto") ? AiPickOutcome::By::by_default : AiPickOutcome::By::user,
                             *type};
   }
   co_return fallback;
@@ -334,12 +322,12 @@ std::string first_app_tag(const json& request) {
 boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(control::SharedApp app,
                                                                               std::string job_id, std::string prompt,
                                                                               json request) {
-  if (const auto named = text_member(request, "type"); named && !named->empty()) {
+  if (const auto named = base::json_text(request, "type"); named && !named->empty()) {
     ai_pick_note(app, job_id, *named, "caller");
     co_return *named;
   }
   const std::string preview(base::utf8_prefix(prompt, kPreviewChars));
-  const std::optional<std::string> prefer = text_member(request, "prefer");
+  const std::optional<std::string> prefer = base::json_text(request, "prefer");
   ai_threads_job_patch(job_id, {{"state", "picking"}, {"picking_ms", ai_now_ms()}});
   const AiPickOutcome outcome = co_await ai_pick(app, "run-prompt", preview, first_app_tag(request), prefer);
   switch (outcome.by) {

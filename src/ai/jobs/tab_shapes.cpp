@@ -1,4 +1,5 @@
 #include "ai/jobs/tab_shapes.h"
+#include "base/json_read.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,11 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_or_empty(const json& object, const char* name) {
-  if (!object.is_object()) return "";
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string text_or_empty(const json& object, const char* name) { return base::json_text_or(object, name, ""); }
 
 std::uint64_t count_or_zero(const json& object, const char* name) {
   if (!object.is_object()) return 0;

@@ -193,8 +193,9 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
   // that no shell reads as code: the name and nonce in hexadecimal, the quoted first log line, the
   // command base64-encoded.
   const std::string shell_text =
-      fmt::format("echo {} | base64 -d | bash -s -- {} {} {} {}", base::base64_encode(install_job_script_source()), name,
-                  nonce, base::shell_quote("$ install " + start.label), base::base64_encode(start.command));
+      bash_pipe_command(install_job_script_source()) +
+      fmt::format(" -s -- {} {} {} {}", name, nonce, base::shell_quote("$ install " + start.label),
+                  base::base64_encode(start.command));
 
   auto started = seams->start ? seams->start(shell_text) : start_in_workspace(shell_text);
   if (!started) {

@@ -11,6 +11,7 @@
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
 #include "ai/wiki/composer_drafts.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -21,12 +22,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // The listeners' events are read leniently: a member of the wrong type counts as missing.
-std::optional<std::string> text_member(const json& event, const char* name) {
-  if (!event.is_object()) return std::nullopt;
-  const auto it = event.find(name);
-  if (it == event.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // A whole number that is not negative, however the JSON value holds it.
 std::optional<std::uint64_t> unsigned_member(const json& event, const char* name) {
@@ -84,7 +79,7 @@ std::optional<json> row_of_webview(const json& tree, const std::string& webview_
   std::optional<json> found;
   each_row(tree, [&](const json& row) {
     const json dom = row.is_object() ? row.value("dom", json()) : json();
-    if (text_member(dom, "webview_id") != webview_id) return false;
+    if (base::json_text(dom, "webview_id") != webview_id) return false;
     found = row;
     return true;
   });
@@ -94,13 +89,13 @@ std::optional<json> row_of_webview(const json& tree, const std::string& webview_
 // "prompt_submitted": the thread is busy, unless something (a lifecycle hook saying the turn is
 // over) recorded its state after the page saw the prompt.
 void mark_busy(const json& event, std::uint64_t ts) {
-  const auto webview_id = text_member(event, "webview_id");
+  const auto webview_id = base::json_text(event, "webview_id");
   if (!webview_id) return;
   const auto tree = ai_threads_cache_get(std::chrono::seconds(300));
   if (!tree) return;
   const auto row = row_of_webview(*tree, *webview_id);
   if (!row) return;
-  const auto sid = text_member(*row, "sid");
+  const auto sid = base::json_text(*row, "sid");
   if (!sid) return;
   const auto activity = ai_threads_activity();
   const auto record = activity.find(*sid);
@@ -108,17 +103,17 @@ void mark_busy(const json& event, std::uint64_t ts) {
 }
 
 void save_draft(const json& event) {
-  const auto webview_id = text_member(event, "webview_id");
+  const auto webview_id = base::json_text(event, "webview_id");
   if (!webview_id) return;
-  const std::string draft(base::utf8_prefix(text_member(event, "draft").value_or(""), kDomDraftMaxChars));
-  const std::string title = text_member(event, "title").value_or("");
+  const std::string draft(base::utf8_prefix(base::json_text(event, "draft").value_or(""), kDomDraftMaxChars));
+  const std::string title = base::json_text(event, "title").value_or("");
 
   // Under the web view's own id only while it names one thread: a pooled web view shows
   // whichever of its threads is in front, so its draft belongs to none in particular.
   if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600))) {
     std::size_t uses = 0;
     each_row(*tree, [&](const json& row) {
-      if (text_member(row, "wv") == *webview_id) ++uses;
+      if (base::json_text(row, "wv") == *webview_id) ++uses;
       const json pool = row.is_object() ? row.value("wv_pool", json()) : json();
       if (pool.is_array()) {
         for (const auto& id : pool) {
@@ -134,9 +129,9 @@ void save_draft(const json& event) {
 
   if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600))) {
     if (const auto row = row_of_webview(*tree, *webview_id)) {
-      const auto sid = text_member(*row, "sid");
+      const auto sid = base::json_text(*row, "sid");
       if (sid && !sid->empty()) {
-        ai_threads_draft_put(fmt::format("{}:{}", text_member(*row, "type").value_or("claude"), *sid), draft, title);
+        ai_threads_draft_put(fmt::format("{}:{}", base::json_text(*row, "type").value_or("claude"), *sid), draft, title);
       }
     }
   }
@@ -169,7 +164,7 @@ TD_LIST_SLOT(ai, dom_intake_seams);
 
 void ai_threads_ingest_dom_event(json event) {
   const auto seams = dom_intake_seams().get();
-  const std::string name = text_member(event, "event").value_or("?");
+  const std::string name = base::json_text(event, "event").value_or("?");
   const std::uint64_t now_ms = seams->wall_ms();
 
   const auto ts = unsigned_member(event, "ts");
@@ -185,8 +180,8 @@ void ai_threads_ingest_dom_event(json event) {
   }
 
   const std::uint64_t seq = event_seq().fetch_add(1) + 1;
-  std::string shown = text_member(event, "label").value_or("");
-  if (!text_member(event, "label")) shown = text_member(event, "webview_id").value_or("");
+  std::string shown = base::json_text(event, "label").value_or("");
+  if (!base::json_text(event, "label")) shown = base::json_text(event, "webview_id").value_or("");
   base::log("[ai-threads] dom event #{}: {} {}", seq, name, shown);
 
   json entry = event;
@@ -199,11 +194,11 @@ void ai_threads_ingest_dom_event(json event) {
   if (name == "prompt_submitted") {
     mark_busy(event, ts.value_or(0));
   } else if (name == "tab_closed") {
-    const auto label = text_member(event, "label");
+    const auto label = base::json_text(event, "label");
     if (label && !label->empty()) ai_threads_cache_patch([&](json& tree) { return patch_tab_closed(tree, *label); });
   } else if (name == "tab_renamed") {
-    const auto tid = text_member(event, "tid");
-    const auto label = text_member(event, "label");
+    const auto tid = base::json_text(event, "tid");
+    const auto label = base::json_text(event, "label");
     if (tid && !tid->empty() && label && !label->empty()) {
       ai_threads_cache_patch([&](json& tree) { return patch_tab_renamed(tree, *tid, *label); });
     }

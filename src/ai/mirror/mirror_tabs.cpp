@@ -10,6 +10,7 @@
 
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -39,12 +40,6 @@ std::optional<std::uint64_t> whole_number(const json& tab, const char* key) {
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
   return std::nullopt;
-}
-
-bool is_true(const json& tab, const char* key) {
-  if (!tab.is_object()) return false;
-  const auto it = tab.find(key);
-  return it != tab.end() && it->is_boolean() && it->get<bool>();
 }
 
 // The member when it exists ("type" before "kind", "label" before "title"), whatever its type.
@@ -110,7 +105,7 @@ json ai_tabs_mirror_to_snapshot(const json& tabs) {
       const std::uint64_t index = whole_number(tab, "groupIndex").value_or(0);
       auto [it, fresh] = groups.try_emplace(index);
       Group& group = it->second;
-      if (is_true(tab, "isActiveGroup")) group.focused = true;
+      if (base::json_true(tab, "isActiveGroup")) group.focused = true;
       std::string label;
       if (tab.is_object()) {
         if (auto l = tab.find("label"); l != tab.end() && l->is_string()) {
@@ -123,7 +118,7 @@ json ai_tabs_mirror_to_snapshot(const json& tabs) {
       }
       group.rows.push_back({{"i", whole_number(tab, "tabIndex").value_or(group.rows.size())},
                             {"label", std::move(label)},
-                            {"active", is_true(tab, "active")},
+                            {"active", base::json_true(tab, "active")},
                             {"kind", std::move(kind)}});
       (void)fresh;
     }

@@ -5,16 +5,14 @@
 #include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/base64.h"
+#include "base/json_read.h"
 #include "base/text.h"
 
 namespace td::ai {
 
 namespace {
 
-std::string text_member(const nlohmann::json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_member(const nlohmann::json& record, const char* key) { return base::json_text_or(record, key, ""); }
 
 std::int64_t seconds_member(const nlohmann::json& record, const char* key) {
   auto it = record.find(key);

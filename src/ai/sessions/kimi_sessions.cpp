@@ -5,6 +5,7 @@
 
 #include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/unicode_case.h"
@@ -33,11 +34,7 @@ std::string_view without_cut_marks(std::string_view text) {
   return text;
 }
 
-std::string text_member(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_member(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
 std::optional<KimiSid> decided_by(const json& record, std::string_view source) {
   const auto id = record.find("id");

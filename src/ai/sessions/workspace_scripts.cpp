@@ -11,11 +11,15 @@
 
 namespace td::ai {
 
+std::string bash_pipe_command(std::string_view script) {
+  return "echo " + base::base64_encode(script) + " | base64 -d | bash";
+}
+
 std::string python_heredoc_command(std::string_view script) {
   std::string wrapped = "python3 - <<'TDPYEOF'\n";
   wrapped += script;
   wrapped += "\nTDPYEOF";
-  return "echo " + base::base64_encode(wrapped) + " | base64 -d | bash";
+  return bash_pipe_command(wrapped);
 }
 
 std::string python_pipe_command(std::string_view script) {

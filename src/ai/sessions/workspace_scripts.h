@@ -18,9 +18,11 @@
 
 namespace td::ai {
 
-// "echo <base64> | base64 -d | bash" around "python3 - <<'TDPYEOF'", the script and "TDPYEOF".
+// "echo <base64> | base64 -d | bash": the shell reads the script from its standard input.
+std::string bash_pipe_command(std::string_view script);
+// bash_pipe_command around "python3 - <<'TDPYEOF'", the script and "TDPYEOF".
 std::string python_heredoc_command(std::string_view script);
-// "echo <base64> | base64 -d | python3 -".
+// "echo <base64> | base64 -d | python3 -"; a caller's arguments for the program follow it.
 std::string python_pipe_command(std::string_view script);
 
 // The output trimmed, its last line without a trailing carriage return.

@@ -12,6 +12,7 @@
 #include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"
 #include "base/debug_form.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "control/answers.h"
@@ -35,14 +36,6 @@ constexpr std::string_view kStillOpen =
     "confirm dialog first; answer it, or close the tab by hand)";
 constexpr std::uint64_t kListLimitSecs = 6;
 constexpr std::uint64_t kDisposeLimitSecs = 8;
-
-// A member that is a text; any other type counts as missing.
-std::optional<std::string> text_member(const json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(name);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
@@ -147,10 +140,10 @@ boost::asio::awaitable<json> close_target(const CloseTarget& target) {
 boost::asio::awaitable<DispatchResult> post_close(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const std::optional<std::string> sid = text_member(*body, "sid");
-  const std::optional<std::string> tid = text_member(*body, "tid");
-  const std::optional<std::string> label = text_member(*body, "label");
-  const std::optional<std::string> res = text_member(*body, "res");
+  const std::optional<std::string> sid = base::json_text(*body, "sid");
+  const std::optional<std::string> tid = base::json_text(*body, "tid");
+  const std::optional<std::string> label = base::json_text(*body, "label");
+  const std::optional<std::string> res = base::json_text(*body, "res");
   const json hints{{"note", kCloseNote}, {"related", json::array({"/ai-threads"})}};
 
   const CloseGate gate =

@@ -9,6 +9,7 @@
 #include "ai/tabs/tab_focus.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -25,20 +26,6 @@ using nlohmann::json;
 // The cached tree a reorder may read its resource from.
 constexpr std::chrono::seconds kReorderCacheAge{3600};
 
-// A member of another type counts as missing.
-std::optional<std::string> text_member(const json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(name);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-bool is_true(const json& body, const char* name) {
-  if (!body.is_object()) return false;
-  const auto found = body.find(name);
-  return found != body.end() && *found == json(true);
-}
-
 bool answer_ok(const json& answer) { return answer.is_object() && answer.value("ok", json()) == json(true); }
 
 // A non-negative JSON integer; 1.5, -1, "2" and the like are none.
@@ -54,8 +41,8 @@ std::string cached_resource(const std::string& tid) {
   for (const auto& group : (*tree)["groups"]) {
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
     for (const auto& thread : group["threads"]) {
-      if (text_member(thread, "tid") != tid) continue;
-      return text_member(thread, "res").value_or("");
+      if (base::json_text(thread, "tid") != tid) continue;
+      return base::json_text(thread, "res").value_or("");
     }
   }
   return {};
@@ -64,9 +51,9 @@ std::string cached_resource(const std::string& tid) {
 boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const std::optional<std::string> tid = text_member(*body, "tid");
-  const std::string label = text_member(*body, "label").value_or("");
-  const std::optional<std::string> sid = text_member(*body, "sid");
+  const std::optional<std::string> tid = base::json_text(*body, "tid");
+  const std::string label = base::json_text(*body, "label").value_or("");
+  const std::optional<std::string> sid = base::json_text(*body, "sid");
   if (!tid && label.empty() && !sid) co_return ok_json({{"ok", false}, {"error", "missing 'sid', 'tid', or 'label'"}});
 
   json result{{"ok", false}};
@@ -81,7 +68,7 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
       result = co_await ai_threads_focus(tid, label);
     }
   }
-  if (answer_ok(result) && is_true(*body, "highlight")) {
+  if (answer_ok(result) && base::json_true(*body, "highlight")) {
     result["highlight"] = (co_await ai_threads_workbench_eval({}, std::string(tab_pulse_script()))).value_or("");
   }
   co_return ok_json(result);
@@ -90,8 +77,8 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  std::optional<std::string> tid = text_member(*body, "tid");
-  if (const auto sid = text_member(*body, "sid")) {
+  std::optional<std::string> tid = base::json_text(*body, "tid");
+  if (const auto sid = base::json_text(*body, "sid")) {
     const CensusContext context{call.context.ai_threads_intent, {}};
     if (const auto thread = co_await ai_threads_resolve_sid(*sid, context)) tid = thread->first;
   }

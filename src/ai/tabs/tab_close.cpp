@@ -10,6 +10,7 @@
 #include "ai/tabs/scripts.h"
 #include "ai/tabs/tab_locate.h"
 #include "base/base64.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -29,11 +30,7 @@ std::string literal(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string text_of(const json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+std::string text_of(const json& object, const char* name) { return base::json_text_or(object, name, ""); }
 
 // One exchange with the editor extension; the body whatever the status, or the failure's text.
 std::expected<std::string, std::string> exchange(std::string method, std::string path, std::optional<json> body,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/sid_lookup.h"
+#include "base/json_read.h"
 
 namespace td::ai {
 
@@ -19,16 +20,7 @@ const json* text_member(const json& object, const char* name) {
   return found != object.end() && found->is_string() ? &*found : nullptr;
 }
 
-std::uint64_t tab_index(const json& row, const char* name) {
-  const auto found = row.find(name);
-  if (found == row.end()) return 0;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer()) {
-    const auto value = found->get<std::int64_t>();
-    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-  }
-  return 0;
-}
+std::uint64_t tab_index(const json& row, const char* name) { return base::json_count_or(row, name, 0); }
 
 }  // namespace
 
