@@ -241,7 +241,34 @@ class LocalTrialRealMachine : public ::testing::Test {
     while ((last = editor_frame(base)).empty() && seconds_since(asked) < 15) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    EXPECT_EQ(last, "workbench") << (seen.empty() ? "" : seen + "\n") << editor_story(read_text(program_log()));
+    EXPECT_EQ(last, "workbench") << (seen.empty() ? "" : seen + "\n") << editor_story(read_text(program_log()))
+                                 << code_server_story(base);
+    if (last != "workbench") keep_program_log();
+  }
+
+  // What the workspace's own journal says of code-server (its starts, stops and exits) and the
+  // kernel of processes it killed for memory: a dialog the program's log cannot explain was a
+  // restart or a death nobody in the program made.
+  static std::string code_server_story(const std::string& base) {
+    const json answer = post_json(
+        base + "/workspace/exec",
+        {{"command",
+          "sudo -n journalctl --no-pager -o short-precise -u code-server.service | grep -iE "
+          "'start|stop|exit|kill|fail|main process|connect|token' | tail -n 20; dmesg 2>/dev/null | grep -iE 'out of memory|oom-kill' | tail -n 5"},
+         {"timeoutSec", 20}},
+        30);
+    return "\ncode-server's journal in the workspace:\n" +
+           (answer.is_object() ? answer.value("stdout", std::string()) + answer.value("stderr", std::string()) : answer.dump());
+  }
+
+  // The whole log of a trial whose editor was not live stays with the test run.
+  void keep_program_log() const {
+    const fs::path kept = fs::path(TD_BINARY_DIR) / "Testing" / "artefacts" / "local-trial";
+    std::error_code ec;
+    fs::create_directories(kept, ec);
+    const std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
+    fs::copy_file(program_log(), kept / name, fs::copy_options::overwrite_existing, ec);
+    std::printf("[ artefact ] the program's log: %s\n", (kept / name).c_str());
   }
 
   AppHome home_;
