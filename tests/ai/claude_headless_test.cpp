@@ -1,6 +1,7 @@
 // The headless first turn of a new Claude conversation: the launch command run by bash in a
-// fixture home with a fake `claude` on its login PATH, the `.done` poll and the tab's open, and
-// the time-out on a scripted workspace and clock.
+// fixture home with a fake `claude` on its login PATH (the workspace's editor route), the `.done`
+// poll, the tab's open answered where the extension's HTTP API is, the census it refreshes after,
+// and the time-out on a scripted route and the turn's own clock.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "ai/activation.h"
+#include "ai/census/census.h"
 #include "ai/job_state/job_table.h"
+#include "ai/pages/extension_client.h"
+#include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/scripts.h"
 #include "base/appdata_fixture.h"
@@ -22,6 +27,13 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using workspace::RouteResult;
+
+// The editor route's answer for what the workspace made of a command; none: the route is not usable.
+RouteResult routed(const std::optional<workspace::ExecResult>& ran) {
+  if (!ran) return RouteResult::unusable(RouteResult::Unusable::unanswered);
+  return *ran ? RouteResult::output(**ran) : RouteResult::failure(ran->error());
+}
 
 TEST(ClaudeHeadlessCommand, ThePromptTravelsAsBase64AfterTheOptions) {
   const std::string command = claude_headless_command("S1", "-rf 'x'");
@@ -58,26 +70,22 @@ class ClaudeHeadless : public td::test::AppDataTest {
     reset_job_table_for_tests();
   }
 
-  // The workspace is the fixture home; the extension answers the open with `open`.
+  // The workspace's editor route runs in the fixture home; the extension answers the open with
+  // `open`; AI Threads is active, so the census is refreshed once the tab opened.
   void workspace(std::expected<json, std::string> open) {
-    steps_.emplace(claude_headless_steps(), [this, open](ClaudeHeadlessSteps& s) {
-      s.exec = [this](std::string command, std::uint64_t) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-        auto run = [this, command] { return std::optional<workspace::ExecResult>(home_.run(command)); };
-        co_return co_await base::post_blocking("test exec", std::move(run));
-      };
-      s.open_session = [this, open](json body) -> boost::asio::awaitable<std::expected<json, std::string>> {
-        {
-          std::lock_guard lock(mutex_);
-          opened_.push_back(body);
-        }
-        co_return open;
-      };
-      s.poll = 20ms;
-      s.activated = [this] {
-        ++activated_asks_;
-        return false;
-      };
-    });
+    route_.emplace(workspace::editor_route(), workspace::EditorRoute{.run = [this](const std::string& command, std::uint64_t) {
+                     return routed(home_.run(command));
+                   }});
+    extension_.emplace(extension_post(), ExtensionPost{.post = [this, open](std::string path, json body, std::uint64_t)
+                                                           -> boost::asio::awaitable<std::expected<json, std::string>> {
+                         {
+                           std::lock_guard lock(mutex_);
+                           opened_.push_back({{"path", path}, {"body", body}});
+                         }
+                         co_return open;
+                       }});
+    timing_.emplace(claude_headless_timing(), [](ClaudeHeadlessTiming& t) { t.poll = 20ms; });
+    (void)ai_threads_activate();
   }
   // Waits (generously) for the session's job to leave its running states.
   json settled(const std::string& sid) {
@@ -92,10 +100,18 @@ class ClaudeHeadless : public td::test::AppDataTest {
   }
 
   testing::FixtureHome home_;
-  std::optional<base::ScopedInstall<ClaudeHeadlessSteps>> steps_;
+  std::optional<base::ScopedInstall<workspace::EditorRoute>> route_;
+  std::optional<base::ScopedInstall<ExtensionPost>> extension_;
+  std::optional<base::ScopedInstall<ClaudeHeadlessTiming>> timing_;
   std::mutex mutex_;
   std::vector<json> opened_;
-  std::atomic<int> activated_asks_{0};
+  // The census the opened tab's refresh runs, and how often it ran.
+  std::atomic<int> census_runs_{0};
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        ++census_runs_;
+        co_return json{{"ok", true}, {"groups", json::array()}, {"by", "headless refresh"}};
+      }}};
 };
 
 TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
@@ -121,15 +137,20 @@ TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
   // The prompt reached the tool whole (the shell drops only its trailing new lines), as no option.
   EXPECT_EQ(td::test::slurp(home_.home() / "claude-args"),
             fmt::format("[-p]\n[--session-id]\n[{}]\n[--]\n[-v it's \"$HOME\" `id` $(id) \\ done\nsecond line]\n", sid));
-  // The job reads bound before its opener has logged and asked for the activation.
+  // The job reads bound before its opener has logged and refreshed the census.
   const std::string opened_line = fmt::format("[ai-threads] backend thread {} opened (bound=true)", sid);
-  for (int i = 0; i < 200 && (log_text().find(opened_line) == std::string::npos || activated_asks_.load() < 1); ++i) {
+  const auto refreshed = [] {
+    const auto tree = ai_threads_cache_get(std::chrono::hours(1));
+    return tree && tree->value("by", "") == "headless refresh";
+  };
+  for (int i = 0; i < 200 && (log_text().find(opened_line) == std::string::npos || !refreshed()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::lock_guard lock(mutex_);
-  EXPECT_EQ(opened_, (std::vector<json>{json{{"sessionId", sid}}}));
+  EXPECT_EQ(opened_, (std::vector<json>{json{{"path", "/claude/open-session"}, {"body", {{"sessionId", sid}}}}}));
   EXPECT_NE(log_text().find(opened_line), std::string::npos);
-  EXPECT_EQ(activated_asks_.load(), 1);
+  EXPECT_TRUE(refreshed());
+  EXPECT_EQ(census_runs_.load(), 1);
 }
 
 TEST_F(ClaudeHeadless, TheEndOfTheTurnDecidesTheFinalState) {
@@ -174,11 +195,9 @@ TEST_F(ClaudeHeadless, ALaunchThatDidNotStartStoresNoJob) {
       {workspace::ExecResult("  bash: base64: not found\n"), "backend launch did not confirm: bash: base64: not found"},
   };
   for (const Case& c : cases) {
-    base::ScopedInstall<ClaudeHeadlessSteps> steps(claude_headless_steps(), [&c](ClaudeHeadlessSteps& s) {
-      s.exec = [&c](std::string, std::uint64_t) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-        co_return c.launched;
-      };
-    });
+    base::ScopedInstall<workspace::EditorRoute> route(
+        workspace::editor_route(),
+        workspace::EditorRoute{.run = [&c](const std::string&, std::uint64_t) { return routed(c.launched); }});
     const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start("hi", 60));
     EXPECT_EQ(answer, (json{{"ok", false}, {"error", c.error}}));
     with_job_table([](JobMap& jobs) { EXPECT_TRUE(jobs.empty()); });
@@ -194,19 +213,20 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
   };
   for (const std::uint64_t wait_secs : {6u, 0u}) {
     auto ws = std::make_shared<Workspace>();
-    base::ScopedInstall<ClaudeHeadlessSteps> steps(claude_headless_steps(), [ws](ClaudeHeadlessSteps& s) {
-      s.exec = [ws](std::string command, std::uint64_t) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-        std::lock_guard lock(ws->mutex);
-        ws->commands.push_back(command);
-        if (command.starts_with("set -- ")) co_return workspace::ExecResult("started\n");
-        co_return workspace::ExecResult(command.starts_with("cat") ? "abc\n" : "");
-      };
-      s.sleep = [ws](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+    base::ScopedInstall<workspace::EditorRoute> route(
+        workspace::editor_route(), workspace::EditorRoute{.run = [ws](const std::string& command, std::uint64_t) {
+          std::lock_guard lock(ws->mutex);
+          ws->commands.push_back(command);
+          if (command.starts_with("set -- ")) return RouteResult::output("started\n");
+          return RouteResult::output(command.starts_with("cat") ? "abc\n" : "");
+        }});
+    base::ScopedInstall<ClaudeHeadlessTiming> clock(claude_headless_timing(), [ws](ClaudeHeadlessTiming& t) {
+      t.sleep = [ws](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
         std::lock_guard lock(ws->mutex);
         ws->now += pause;
         co_return;
       };
-      s.now = [ws] {
+      t.now = [ws] {
         std::lock_guard lock(ws->mutex);
         return ws->now;
       };

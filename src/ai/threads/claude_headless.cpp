@@ -18,6 +18,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {
@@ -29,16 +30,21 @@ constexpr std::string_view kBackendNote =
     "the answer lands (typically 30-90s). Poll GET /ai-threads/run-prompt/status?job=<sid>, or pass wait:true to block "
     "until bound.";
 
-boost::asio::awaitable<std::optional<workspace::ExecResult>> default_exec(std::string command, std::uint64_t secs) {
+// The command through the editor route as the workspace layer holds it, so that a test points the
+// route at a local shell: its output or failure, nothing when the route is not usable now.
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_in_workspace(std::string command, std::uint64_t secs) {
   // Named before the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
-  auto run = [command = std::move(command), secs] { return workspace::container_exec(command, secs); };
+  auto run = [command = std::move(command), secs]() -> std::optional<workspace::ExecResult> {
+    using Kind = workspace::RouteResult::Kind;
+    workspace::RouteResult ran = workspace::editor_route().get()->run(command, secs);
+    if (ran.kind == Kind::unusable) return std::nullopt;
+    if (ran.kind == Kind::failure) return workspace::ExecResult(std::unexpected(std::move(ran.text)));
+    return workspace::ExecResult(std::move(ran.text));
+  };
   co_return co_await base::post_blocking("claude headless", std::move(run));
 }
-boost::asio::awaitable<std::expected<json, std::string>> default_open_session(json body) {
-  co_return co_await velk_vscode_post_json("/claude/open-session", std::move(body), 25);
-}
-boost::asio::awaitable<void> default_sleep(std::chrono::milliseconds pause) { co_await base::sleep_for(pause); }
-boost::asio::awaitable<void> default_refresh_census() {
+
+boost::asio::awaitable<void> refresh_census() {
   const json census = co_await ai_threads_census({});
   if (base::json_true(census, "ok")) ai_threads_cache_put(census);
 }
@@ -53,31 +59,30 @@ void merge(const std::string& sid, const json& members) {
 }
 
 // The output text of a workspace command, or nothing when it failed or found no route.
-boost::asio::awaitable<std::optional<std::string>> output_of(const ClaudeHeadlessSteps* steps, std::string command,
-                                                            std::uint64_t secs) {
-  const std::optional<workspace::ExecResult> ran = co_await steps->exec(std::move(command), secs);
+boost::asio::awaitable<std::optional<std::string>> output_of(std::string command, std::uint64_t secs) {
+  const std::optional<workspace::ExecResult> ran = co_await run_in_workspace(std::move(command), secs);
   if (!ran || !*ran) co_return std::nullopt;
   co_return **ran;
 }
 
 boost::asio::awaitable<void> follow_up(std::string sid, std::uint64_t wait_secs) {
-  const auto steps = claude_headless_steps().get();
-  const auto deadline = steps->now() + std::chrono::seconds(wait_secs);
+  const auto timing = claude_headless_timing().get();
+  const auto deadline = timing->now() + std::chrono::seconds(wait_secs);
   std::optional<std::int64_t> status;
-  while (!status && steps->now() < deadline) {
-    co_await steps->sleep(steps->poll);
-    const auto done = co_await output_of(steps.get(), fmt::format("cat {}/{}.done 2>/dev/null", kHeadlessDir, sid), 10);
+  while (!status && timing->now() < deadline) {
+    co_await timing->sleep(timing->poll);
+    const auto done = co_await output_of(fmt::format("cat {}/{}.done 2>/dev/null", kHeadlessDir, sid), 10);
     if (done) status = claude_done_status(*done);
   }
   if (!status) {
     merge(sid, {{"state", "timeout"},
                 {"error", fmt::format("backend turn did not finish within {}s", wait_secs)},
                 {"finished_ms", ai_now_ms()}});
-    co_await output_of(steps.get(), fmt::format("pkill -f 'session-id {}' 2>/dev/null; true", sid), 10);
+    co_await output_of(fmt::format("pkill -f 'session-id {}' 2>/dev/null; true", sid), 10);
     co_return;
   }
   const std::string tail =
-      (co_await output_of(steps.get(), fmt::format("tail -c 400 {0}/{1}.err 2>/dev/null; echo; head -c 400 {0}/{1}.out 2>/dev/null",
+      (co_await output_of(fmt::format("tail -c 400 {0}/{1}.err 2>/dev/null; echo; head -c 400 {0}/{1}.out 2>/dev/null",
                                       kHeadlessDir, sid),
                           10))
           .value_or("");
@@ -87,8 +92,8 @@ boost::asio::awaitable<void> follow_up(std::string sid, std::uint64_t wait_secs)
     co_return;
   }
   merge(sid, {{"state", "opening"}, {"exit", 0}, {"answer_preview", base::utf8_prefix(trimmed, 200)}});
-  const json body{{"sessionId", sid}};
-  const std::expected<json, std::string> opened = co_await steps->open_session(body);
+  json body{{"sessionId", sid}};
+  const std::expected<json, std::string> opened = co_await velk_vscode_post_json("/claude/open-session", std::move(body), 25);
   if (!opened) {
     merge(sid, {{"state", "open_failed"}, {"bound", false}, {"error", opened.error()}, {"finished_ms", ai_now_ms()}});
     co_return;
@@ -100,18 +105,18 @@ boost::asio::awaitable<void> follow_up(std::string sid, std::uint64_t wait_secs)
               {"open", *opened},
               {"finished_ms", ai_now_ms()}});
   base::log("[ai-threads] backend thread {} opened (bound={})", sid, bound);
-  if (steps->activated()) base::spawn_task("claude headless census", steps->refresh_census());
+  if (ai_threads_activated()) base::spawn_task("claude headless census", refresh_census());
 }
 
 }  // namespace
 
-base::Slot<ClaudeHeadlessSteps>& claude_headless_steps() {
-  static base::Slot<ClaudeHeadlessSteps> slot(std::make_shared<const ClaudeHeadlessSteps>(ClaudeHeadlessSteps{
-      &default_exec, &default_open_session, &default_sleep, [] { return std::chrono::steady_clock::now(); },
-      &ai_threads_activated, &default_refresh_census}));
+base::Slot<ClaudeHeadlessTiming>& claude_headless_timing() {
+  static base::Slot<ClaudeHeadlessTiming> slot(ClaudeHeadlessTiming{
+      .sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); },
+      .now = [] { return std::chrono::steady_clock::now(); }});
   return slot;
 }
-TD_LIST_SLOT(ai, claude_headless_steps);
+TD_LIST_SLOT(ai, claude_headless_timing);
 
 std::string claude_headless_command(std::string_view sid, std::string_view prompt) {
   // The folder, the prompt as base64 and the session id are the script's arguments: the prompt
@@ -133,9 +138,8 @@ std::optional<std::int64_t> claude_done_status(std::string_view text) {
 }
 
 boost::asio::awaitable<json> ai_threads_backend_prompt_start(std::string prompt, std::uint64_t wait_secs) {
-  const auto steps = claude_headless_steps().get();
   const std::string sid = ai_new_uuid();
-  const std::optional<workspace::ExecResult> launched = co_await steps->exec(claude_headless_command(sid, prompt), 20);
+  const std::optional<workspace::ExecResult> launched = co_await run_in_workspace(claude_headless_command(sid, prompt), 20);
   if (!launched) co_return json{{"ok", false}, {"error", "container exec unavailable (editor not up?)"}};
   if (!*launched) co_return json{{"ok", false}, {"error", fmt::format("backend launch failed: {}", launched->error())}};
   if (launched->value().find("started") == std::string::npos) {

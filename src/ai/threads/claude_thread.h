@@ -96,21 +96,14 @@ bool claude_page_signed_out(const nlohmann::json& page);
 boost::asio::awaitable<nlohmann::json> ai_threads_tabfirst_prompt_start(std::string prompt, std::uint64_t turn_secs,
                                                                        std::string job);
 
-// The headless first turn. The workspace command and the extension request are steps so a test
-// can run the command in a local shell and answer the open itself.
-struct ClaudeHeadlessSteps {
-  std::function<boost::asio::awaitable<std::optional<workspace::ExecResult>>(std::string command,
-                                                                             std::uint64_t limit_secs)>
-      exec;
-  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(nlohmann::json body)> open_session;
+// The headless first turn's pause between two looks for its `.done` file, and the clock its wait
+// is measured on (the default really sleeps), so that a test can move time itself.
+struct ClaudeHeadlessTiming {
+  std::chrono::milliseconds poll{2000};
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
-  // The census refresh after the tab opened (AI Threads active only).
-  std::function<bool()> activated;
-  std::function<boost::asio::awaitable<void>()> refresh_census;
-  std::chrono::milliseconds poll{2000};
 };
-base::Slot<ClaudeHeadlessSteps>& claude_headless_steps();
+base::Slot<ClaudeHeadlessTiming>& claude_headless_timing();
 
 // The workspace folder of the headless runs, as shell text the workspace shell expands.
 inline constexpr std::string_view kHeadlessDir = "$HOME/.velk/ai-threads/backend";
