@@ -1,26 +1,38 @@
 // New Codex and Kimi tabs the other ways (the key chord and the command palette, after the
 // extension command proved none) and the census-proved new Claude tab, each on scripted editors:
-// what the workbench's tab list shows read by read.
+// what the workbench's tab list shows read by read. The Claude tab's editor answers where the
+// program reaches it: the census run, the workbench page on the frame bus and the stand-in editor
+// extension over loopback HTTP.
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
+#include "ai/thread_cache.h"
 #include "ai/threads/new_claude_tab.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_thread_fallback.h"
 #include "base/appdata_fixture.h"
+#include "base/dirs.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -436,63 +448,143 @@ json census_of(std::vector<std::string> tids) {
   return {{"ok", true}, {"groups", json::array({{{"threads", threads}}})}};
 }
 
+// The resource of the tab Claude's new conversation opens, in the workbench's first group.
+constexpr const char* kClaudeTab = "claude-1";
+constexpr const char* kMoveNext = "workbench.action.moveEditorToNextGroup";
+
 struct ClaudeScript {
   std::vector<json> censuses;  // one per census; the last stays
   json settings = json::object();
+  // The workbench's active group; the stored census holds no chat thread, so this is home.
   std::int64_t home = 1;
-  std::vector<std::optional<Tabs>> reads = {Tabs{"a"}, Tabs{"a", "claude-1"}};
-  json command = {{"ok", true}, {"new_conversation", true}, {"output", ""}};
+  std::vector<std::optional<Tabs>> reads = {Tabs{"a"}, Tabs{"a", kClaudeTab}};
+  // The editor extension's answer to every command (Claude's and the group move).
+  std::string command;
 };
 
 struct ClaudeRecord {
-  int home_reads = 0;
-  int opens = 0;
-  std::vector<std::pair<std::string, std::int64_t>> placed;
-  std::vector<std::string> focused;
-  int cached = 0;
+  int home_reads = 0;  // the workbench's active-group reads
+  std::vector<std::string> commands;  // the commands the extension ran, in order
+  int opens = 0;       // Claude's panel-open commands among them
+  std::vector<std::string> focused;  // the tabs the extension revealed
+  int cached = 0;      // censuses stored since the run began
 };
 
-class NewClaudeTest : public test::AppDataTest {
- protected:
-  void SetUp() override { new_claude_timing().install(NewClaudeTiming{.poll = 1ms}); }
-  void TearDown() override { new_claude_timing().reset(); }
+// The workbench page on the frame bus: its tab strip read by read, its active group, and the new
+// tab's group, which grows by one with every move-to-next-group command the extension ran.
+struct Workbench {
+  std::mutex mutex;
+  std::string url;
+  std::int64_t active = -1;
+  std::shared_ptr<TabReads> reads;
+  int active_reads = 0;
+  const workspace::testing::StandIn* extension = nullptr;
+  std::size_t commands_before = 0;  // the extension's commands before this run
 
-  json open(const ClaudeScript& script) {
-    auto record = std::make_shared<ClaudeRecord>();
-    record_ = record;
-    auto censuses = std::make_shared<std::deque<json>>(script.censuses.begin(), script.censuses.end());
-    auto reads = std::make_shared<TabReads>(script.reads);
-    NewClaudeSteps steps;
-    steps.census = [censuses]() -> boost::asio::awaitable<json> {
-      json next = censuses->front();
-      if (censuses->size() > 1) censuses->pop_front();
-      co_return next;
-    };
-    steps.settings = [settings = script.settings] { return settings; };
-    steps.home_group = [record, home = script.home]() -> boost::asio::awaitable<std::int64_t> {
-      ++record->home_reads;
-      co_return home;
-    };
-    steps.tab_resources = [reads]() -> boost::asio::awaitable<Tabs> { co_return reads->next().value_or(Tabs{}); };
-    steps.new_conversation = [answer = script.command]() -> boost::asio::awaitable<json> { co_return answer; };
-    steps.open_panel = [record]() -> boost::asio::awaitable<json> {
-      ++record->opens;
-      co_return json{{"ok", true}};
-    };
-    steps.place = [record](std::string resource, std::int64_t group) -> boost::asio::awaitable<json> {
-      record->placed.emplace_back(resource, group);
-      co_return json{{"moved", true}};
-    };
-    steps.focus = [record](std::string tid) -> boost::asio::awaitable<json> {
-      record->focused.push_back(tid);
-      co_return json{{"ok", true}};
-    };
-    steps.cache_put = [record](const json&) { ++record->cached; };
-    base::ScopedInstall installed(new_claude_steps(), steps);
-    return run_on_tasks(ai_threads_new_claude_impl());
+  std::size_t moves() const {
+    const auto commands = extension->requests_to("/command");
+    return std::count_if(commands.begin() + std::ptrdiff_t(std::min(commands_before, commands.size())), commands.end(),
+                         [](const json& r) { return r["body"].value("command", "") == kMoveNext; });
   }
 
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    std::lock_guard lock(mutex);
+    std::string value;
+    if (script == "location.href") {
+      value = url;
+    } else if (script == active_group_script()) {
+      ++active_reads;
+      value = std::to_string(active);
+    } else if (script == tab_resources_script()) {
+      value = json(reads->next().value_or(Tabs{})).dump();
+    } else if (script == tab_locate_script(kClaudeTab)) {
+      value = fmt::format("{},2", moves());
+    } else if (script == group_tab_click_script(kClaudeTab)) {
+      value = "clicked";
+    } else if (script == group_tab_active_script(kClaudeTab)) {
+      value = "yes";
+    }
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
+  }
+};
+
+// The editor as the road reaches it: the census where every test scripts it, the workbench's tab
+// strip on the frame bus, and Claude's commands, the group move and the tab reveal over real HTTP
+// at the stand-in editor extension.
+class NewClaudeTest : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    ext_->behave("/tabs/reveal",
+                 {{"status", 200}, {"body", json({{"ok", true}, {"label", "Claude Code"}, {"active", true}}).dump()}});
+    std::lock_guard lock(workbench_->mutex);
+    workbench_->url = fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+    workbench_->extension = ext_;
+  }
+
+  json open(const ClaudeScript& script) {
+    const std::size_t commands = ext_->requests_to("/command").size();
+    const std::size_t revealed = ext_->requests_to("/tabs/reveal").size();
+    {
+      std::lock_guard lock(workbench_->mutex);
+      workbench_->active = script.home;
+      workbench_->reads = std::make_shared<TabReads>(script.reads);
+      workbench_->active_reads = 0;
+      workbench_->commands_before = commands;
+    }
+    {
+      std::lock_guard lock(censuses_->mutex);
+      censuses_->answers.assign(script.censuses.begin(), script.censuses.end());
+    }
+    ext_->behave("/command", {{"status", 200}, {"body", script.command}});
+    const auto settings = base::dirs_path("ai-threads-settings.json");
+    std::filesystem::create_directories(settings.parent_path());
+    workspace::testing::write_file(settings, script.settings.dump());
+    reset_thread_cache_for_tests();
+    ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});
+    const std::uint64_t stored = ai_threads_tree_seq();
+
+    const json answer = run_on_tasks(ai_threads_new_claude_impl());
+
+    auto record = std::make_shared<ClaudeRecord>();
+    record->cached = int(ai_threads_tree_seq() - stored);
+    {
+      std::lock_guard lock(workbench_->mutex);
+      record->home_reads = workbench_->active_reads;
+    }
+    const auto sent = ext_->requests_to("/command");
+    for (auto r = sent.begin() + std::ptrdiff_t(commands); r != sent.end(); ++r) {
+      record->commands.push_back((*r)["body"].value("command", ""));
+    }
+    record->opens = int(std::count(record->commands.begin(), record->commands.end(), "claude-vscode.editor.open"));
+    const auto reveals = ext_->requests_to("/tabs/reveal");
+    for (auto r = reveals.begin() + std::ptrdiff_t(revealed); r != reveals.end(); ++r) {
+      record->focused.push_back((*r)["body"].value("tid", ""));
+    }
+    record_ = record;
+    return answer;
+  }
+  std::string log() const { return workspace::testing::read_file(env_.log_path()); }
+
+  struct Censuses {
+    std::mutex mutex;
+    std::deque<json> answers;
+  };
   std::shared_ptr<ClaudeRecord> record_;
+  workspace::testing::StandIn* ext_ = nullptr;
+  std::shared_ptr<Censuses> censuses_ = std::make_shared<Censuses>();
+  std::shared_ptr<Workbench> workbench_ = std::make_shared<Workbench>();
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [c = censuses_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        std::lock_guard lock(c->mutex);
+        json next = c->answers.front();
+        if (c->answers.size() > 1) c->answers.pop_front();
+        co_return next;
+      }}};
+  test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
+  base::ScopedInstall<NewClaudeTiming> timing_{
+      new_claude_timing(), NewClaudeTiming{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}};
 };
 
 TEST_F(NewClaudeTest, ANewThreadIdIsPlacedHomeFocusedAndCached) {
@@ -501,23 +593,29 @@ TEST_F(NewClaudeTest, ANewThreadIdIsPlacedHomeFocusedAndCached) {
                           {"type", "claude"},
                           {"new_tid", "g1t0"},
                           {"focused", true},
-                          {"placed", {{"group", 1}, {"resource", "claude-1"}, {"result", {{"moved", true}}}}},
+                          {"placed",
+                           {{"group", 1},
+                            {"resource", "claude-1"},
+                            {"result",
+                             {{"moved", true}, {"from_group", 0}, {"target_group", 1}, {"final_group", 1}, {"groups", 2}}}}},
                           {"created", 1},
                           {"result", {{"ok", true}, {"new_conversation", true}, {"output", ""}}}}));
   EXPECT_EQ(record_->focused, std::vector<std::string>{"g1t0"});
   EXPECT_EQ(record_->cached, 1);
   EXPECT_EQ(record_->opens, 0);
-  EXPECT_NE(log_text().find("[ai-threads] new claude (prompt path): placed claude-1 into the human's group 1"),
+  EXPECT_EQ(record_->commands, (std::vector<std::string>{"claude-vscode.newConversation", kMoveNext}));
+  EXPECT_NE(log().find("[ai-threads] new claude (prompt path): placed claude-1 into the human's group 1"),
             std::string::npos);
 }
 
 TEST_F(NewClaudeTest, TheWatchDecidesTheFallbackAndThePlacement) {
   // Nothing open before: the first thread that shows is the new one, even after a failed command.
   const json first = open({.censuses = {census_of({}), census_of({"g0t0"})},
-                           .command = {{"ok", false}, {"error", "Failed to start new conversation: x"}}});
+                           .command = R"({"ok":false,"error":"x"})"});
   EXPECT_EQ(first["ok"], false);
   EXPECT_EQ(first["new_tid"], "g0t0");
-  EXPECT_EQ(first["result"]["error"], "Failed to start new conversation: x");
+  EXPECT_EQ(first["result"]["error"],
+            R"(Failed to start new conversation: velk-vscode refused claude-vscode.newConversation: {"ok":false,"error":"x"})");
   // Grown by a known id only: no panel-open command, nothing focused.
   const json known = open({.censuses = {census_of({"g0t0"}), census_of({"g0t0", "g0t0"})}});
   EXPECT_EQ(known["new_tid"], nullptr);

@@ -1,6 +1,8 @@
 #include "ai/threads/new_claude_tab.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "ai/census/census.h"
 #include "ai/claude/claude_panel.h"
@@ -19,22 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-NewClaudeSteps editor_new_claude_steps() {
-  NewClaudeSteps steps;
-  steps.census = [] { return ai_threads_census(CensusContext{}); };
-  steps.settings = [] { return ai_threads_settings(); };
-  steps.home_group = [] { return ai_threads_home_group(); };
-  steps.tab_resources = [] { return ai_threads_tab_resources(); };
-  steps.new_conversation = [] { return claude_new_conversation(); };
-  steps.open_panel = [] { return claude_open(); };
-  steps.place = [](std::string resource, std::int64_t group) {
-    return ai_threads_place_in_group(std::move(resource), group);
-  };
-  steps.focus = [](std::string tid) { return ai_threads_focus(std::move(tid), ""); };
-  steps.cache_put = [](const json& census) { ai_threads_cache_put(census); };
-  return steps;
-}
-
 // The first id of `after` that `before` lacks; with nothing before, the first id there is.
 std::optional<std::string> first_unknown(const std::vector<std::string>& after, const std::vector<std::string>& before) {
   for (const auto& id : after) {
@@ -44,13 +30,12 @@ std::optional<std::string> first_unknown(const std::vector<std::string>& after, 
 }
 
 // Up to `polls` censuses; the new tid when one showed. `after` keeps the last census's ids.
-boost::asio::awaitable<std::optional<std::string>> watch(const NewClaudeSteps& steps, int polls,
-                                                        std::chrono::milliseconds gap,
+boost::asio::awaitable<std::optional<std::string>> watch(int polls, std::chrono::milliseconds gap,
                                                         const std::vector<std::string>& before,
                                                         std::vector<std::string>& after) {
   for (int i = 0; i < polls; ++i) {
     co_await base::sleep_for(gap);
-    after = census_thread_ids(co_await steps.census());
+    after = census_thread_ids(co_await ai_threads_census(CensusContext{}));
     if (auto found = first_unknown(after, before)) co_return found;
   }
   co_return std::nullopt;
@@ -72,12 +57,6 @@ std::vector<std::string> census_thread_ids(const json& census) {
   return ids;
 }
 
-base::Slot<NewClaudeSteps>& new_claude_steps() {
-  static base::Slot<NewClaudeSteps> slot(std::make_shared<const NewClaudeSteps>(editor_new_claude_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, new_claude_steps);
-
 base::Slot<NewClaudeTiming>& new_claude_timing() {
   static base::Slot<NewClaudeTiming> slot;
   return slot;
@@ -85,47 +64,46 @@ base::Slot<NewClaudeTiming>& new_claude_timing() {
 TD_LIST_SLOT(ai, new_claude_timing);
 
 boost::asio::awaitable<json> ai_threads_new_claude_impl() {
-  const auto steps = new_claude_steps().get();
   const NewClaudeTiming timing = *new_claude_timing().get();
 
-  const auto before = census_thread_ids(co_await steps->census());
-  const json settings = steps->settings();
+  const auto before = census_thread_ids(co_await ai_threads_census(CensusContext{}));
+  const json settings = ai_threads_settings();
   const json* keep_setting = base::json_member(settings, "keep_new_threads_in_group");
   const bool keep = !(keep_setting && keep_setting->is_boolean() && !keep_setting->get<bool>());
   std::int64_t home = -1;
-  if (keep) home = co_await steps->home_group();
-  const auto resources_before = co_await steps->tab_resources();
+  if (keep) home = co_await ai_threads_home_group();
+  const auto resources_before = co_await ai_threads_tab_resources();
 
-  const json result = co_await steps->new_conversation();
+  const json result = co_await claude_new_conversation();
   std::vector<std::string> after;
-  auto new_tid = co_await watch(*steps, 6, timing.poll, before, after);
+  auto new_tid = co_await watch(6, timing.poll, before, after);
   // A census that grew by known ids only has opened something already; a second command would
   // open a second tab.
   if (!new_tid && after.size() <= before.size()) {
-    co_await steps->open_panel();
-    new_tid = co_await watch(*steps, 4, timing.poll, before, after);
+    co_await claude_open();
+    new_tid = co_await watch(4, timing.poll, before, after);
   }
 
   json placed = nullptr;
   bool focused = false;
   if (new_tid) {
     if (keep && home >= 0) {
-      const auto now = co_await steps->tab_resources();
+      const auto now = co_await ai_threads_tab_resources();
       const auto fresh = std::find_if(now.begin(), now.end(), [&resources_before](const std::string& resource) {
         return !resource.empty() &&
                std::find(resources_before.begin(), resources_before.end(), resource) == resources_before.end();
       });
       if (fresh != now.end()) {
-        const json moved = co_await steps->place(*fresh, home);
+        const json moved = co_await ai_threads_place_in_group(*fresh, home, timing.placement);
         base::log("[ai-threads] new claude (prompt path): placed {} into the human's group {} ({})", *fresh, home,
                   moved.dump());
         placed = json{{"group", home}, {"resource", *fresh}, {"result", moved}};
       }
     }
-    const json focus = co_await steps->focus(*new_tid);
+    const json focus = co_await ai_threads_focus(*new_tid, "");
     focused = focus.is_object() && base::json_true(focus, "ok");
-    const json fresh_census = co_await steps->census();
-    if (fresh_census.is_object() && base::json_true(fresh_census, "ok")) steps->cache_put(fresh_census);
+    const json fresh_census = co_await ai_threads_census(CensusContext{});
+    if (fresh_census.is_object() && base::json_true(fresh_census, "ok")) ai_threads_cache_put(fresh_census);
   }
 
   const auto created = after.size() > before.size() ? after.size() - before.size() : 0;
