@@ -1,16 +1,18 @@
 // Antigravity: the delivery's runs of the compose script (when another run is wanted, what an
-// answer becomes) over scripted page answers, and the new conversation through the stand-in editor
-// extension (where it opens, what the answer carries, the extension down).
+// answer becomes) in a workbench page on the frame bus, its pauses on the timing's clock, and the
+// new conversation through the stand-in editor extension (where it opens, what the answer carries,
+// the extension down).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "ai/threads/antigravity.h"
 #include "ai/threads/new_thread.h"
+#include "antigravity_workbench.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
@@ -19,38 +21,15 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
-using Evaluated = std::expected<json, std::string>;
+using Answer = testing::AntigravityWorkbench::Answer;
 
 using td::test::run_on_tasks;
 
 constexpr const char* kSilent =
     "the Antigravity frame did not answer within 8 s; the prompt may already be typed, so it was not sent again";
 
-// The page answers the runs in turn (the last one again when the list runs out).
-struct Scripted {
-  std::deque<Evaluated> answers;
-  int evals = 0;
-  int waits = 0;
-  std::vector<std::string> scripts;
-};
-
-base::ScopedInstall<AntigravityDeliverySteps> script_page(std::shared_ptr<Scripted> page) {
-  AntigravityDeliverySteps steps;
-  steps.eval = [page](std::string script) -> boost::asio::awaitable<Evaluated> {
-    ++page->evals;
-    page->scripts.push_back(std::move(script));
-    Evaluated next = page->answers.front();
-    if (page->answers.size() > 1) page->answers.pop_front();
-    co_return next;
-  };
-  steps.wait_frames = [page](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-    ++page->waits;
-    co_return;
-  };
-  return base::ScopedInstall<AntigravityDeliverySteps>(antigravity_delivery_steps(), std::move(steps));
-}
-
-Evaluated text(const json& value) { return json(value.dump()); }
+// The page's string result: the JSON text the compose script resolves with.
+Answer text(const json& value) { return json(value.dump()); }
 
 TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
   const json typed = {{"velk", "compose-result"}, {"ok", true}, {"submitted", true}, {"via", "button"},
@@ -61,7 +40,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
   const json wins = {{"ok", true}, {"error", "no chat composer in this frame"}};
   struct Case {
     const char* what;
-    std::vector<Evaluated> answers;
+    std::vector<Answer> answers;
     int evals;
     json answer;
   };
@@ -77,19 +56,33 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
       {"a value that is not text", {json{{"ok", false}, {"error", "typing failed: x"}}}, 1,
        {{"ok", false}, {"error", "typing failed: x"}}},
       {"JSON text of another type", {json("[1,2]")}, 1, json::array({1, 2})},
-      {"the workbench cannot be evaluated", {std::unexpected(std::string("frame 3 did not answer"))}, 1,
-       {{"ok", false}, {"error", "workbench eval failed: frame 3 did not answer"}}},
+      {"the workbench cannot be evaluated", {std::nullopt}, 1,
+       {{"ok", false}, {"error", "workbench eval failed: frame 3 did not answer (linux frame bus)"}}},
   };
   for (const auto& c : cases) {
-    auto page = std::make_shared<Scripted>();
-    page->answers.assign(c.answers.begin(), c.answers.end());
-    const auto scripted = script_page(page);
+    testing::AntigravityWorkbench page(c.answers);
+    auto pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    auto mutex = std::make_shared<std::mutex>();
+    const base::ScopedInstall<AntigravityTiming> clock(
+        antigravity_timing(), AntigravityTiming{.wait = [pauses, mutex](std::chrono::milliseconds limit)
+                                                    -> boost::asio::awaitable<void> {
+          std::lock_guard lock(*mutex);
+          pauses->push_back(limit);
+          co_return;
+        }});
     EXPECT_EQ(run_on_tasks(ai_threads_antigravity_deliver("hello", true)), c.answer) << c.what;
-    EXPECT_EQ(page->evals, c.evals) << c.what;
-    EXPECT_EQ(page->waits, c.evals - 1) << c.what;
+    const std::vector<std::string> runs = page.runs();
+    EXPECT_EQ(static_cast<int>(runs.size()), c.evals) << c.what;
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(static_cast<int>(pauses->size()), c.evals - 1) << c.what;
+    // Each pause lasts at most until the frames change, at the latest the timing's.
+    for (const auto pause : *pauses) EXPECT_EQ(pause, AntigravityTiming{}.between_attempts) << c.what;
     // The script is built once and run unchanged.
-    for (const auto& script : page->scripts) EXPECT_EQ(script, page->scripts.front()) << c.what;
+    for (const auto& script : runs) EXPECT_EQ(script, runs.front()) << c.what;
   }
+  // The evaluation's failure, whatever its text, is the attempt's error.
+  EXPECT_EQ(antigravity_attempt_answer(std::unexpected(std::string("frame 3 did not answer"))),
+            (json{{"ok", false}, {"error", "workbench eval failed: frame 3 did not answer"}}));
 }
 
 TEST(AntigravityDelivery, ThePromptTravelsAsOneLiteral) {

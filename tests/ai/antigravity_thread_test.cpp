@@ -1,6 +1,7 @@
 // A run-prompt's new Antigravity conversation through the stand-in editor extension, with the
-// chat frames' answers scripted: the reused tab, the side bar and its move to a tab, the open that
-// fails, the prompt that does not land, and the final job state of each.
+// chat frames answering the compose runs in a workbench page on the frame bus: the reused tab, the
+// side bar and its move to a tab, the open that fails, the prompt that does not land, and the
+// final job state of each.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
+#include "antigravity_workbench.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
@@ -33,14 +35,7 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   }
 
   // The chat frames answer every compose run with `answer`.
-  void frames_answer(json answer) {
-    AntigravityDeliverySteps steps;
-    steps.eval = [answer = json(answer.dump())](std::string) -> boost::asio::awaitable<std::expected<json, std::string>> {
-      co_return answer;
-    };
-    steps.wait_frames = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
-    page_.emplace(antigravity_delivery_steps(), std::move(steps));
-  }
+  void frames_answer(const json& answer) { page_.answer({json(answer.dump())}); }
   json open(const std::string& job, bool submit) {
     ai_job_open(job, {{"new", true}, {"type", "antigravity"}});
     return ::td::test::run_on_tasks(ai_threads_new_antigravity_thread(job, "hello", submit, false));
@@ -49,12 +44,15 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
     return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
   }
 
+  // The frames are never waited for: a run that found no composer goes again at once.
   base::ScopedInstall<AntigravityTiming> timing_{
-      antigravity_timing(), AntigravityTiming{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms,
-                                              .reused_tab_settle = 0ms, .sidebar_settle = 0ms, .before_move = 0ms}};
+      antigravity_timing(),
+      AntigravityTiming{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms, .reused_tab_settle = 0ms,
+                        .sidebar_settle = 0ms, .before_move = 0ms,
+                        .wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; }}};
   // Short: a parked job's watcher ends before the test does.
   base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
-  std::optional<base::ScopedInstall<AntigravityDeliverySteps>> page_;
+  testing::AntigravityWorkbench page_;
 };
 
 const json kTyped = {{"ok", true}, {"submitted", true}, {"surface", "sidebar"}};

@@ -1,10 +1,11 @@
-// The background run-prompt task over scripted steps: the delivery with the intent, the tab
-// restore when `focus` is false, what is recorded in the job and the log line.
+// The background run-prompt task: the delivery with the intent, the tab restore when `focus` is
+// false, what is recorded in the job and the log line. The tab list comes over real HTTP from the
+// stand-in editor extension, the delivery is a new thread's road that changes what the list holds,
+// the focus answers are the test's and the pause is on the task's clock.
 
 #include "ai/jobs/background_run.h"
 
 #include <algorithm>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,95 +15,169 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/job_state/job_table.h"
+#include "ai/jobs/keep_front.h"
+#include "ai/jobs/run_prompt.h"
+#include "ai/tabs/tab_focus.h"
 #include "base/slot.h"
 #include "base/tasks.h"
-#include "job_clock_fixture.h"
-#include "net/loopback_test_support.h"
-#include "webview/webview_test_support.h"
+#include "support/run_on_tasks.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
-using ::td::test::run_async;
+using namespace std::chrono_literals;
+using ::td::test::run_on_tasks;
+using Rows = std::vector<TabRow>;
+
+TabRow row(std::int64_t g, std::int64_t t, std::string key, bool active = false, bool active_group = false) {
+  return TabRow{g, t, std::move(key), active, active_group};
+}
 
 struct Script {
   std::mutex mutex;
-  std::vector<std::string> calls;  // in order: rows, deliver, wait, focus:<tid>
-  std::deque<std::optional<json>> rows;
-  std::vector<std::string> plan;
+  workspace::testing::StandIn* ext = nullptr;
+  std::vector<std::string> made;  // in order: rows, deliver, wait, focus:<tid>
+  std::size_t reads_noted = 0;
+  std::optional<Rows> after;  // what the tab list holds once the delivery ran
   std::vector<json> focus_answers;
+  std::size_t focused = 0;
   json delivery = json{{"ok", true}, {"state", "delivered"}};
   bool intent_seen = false;
-  std::shared_ptr<std::promise<void>> gate;  // the delivery waits for it when set
+  std::shared_future<void> gate;  // the delivery waits for it when set
 
+  // Each read of the tab list the extension took since the last call, then the call.
   void note(std::string call) {
     std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
+    flush();
+    made.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex);
+    flush();
+    return made;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    flush();
+    made.clear();
+  }
+
+ private:
+  void flush() {
+    for (const std::size_t reads = ext->requests_to("/tabs").size(); reads_noted < reads; ++reads_noted) {
+      made.push_back("rows");
+    }
   }
 };
 
-class BackgroundRunTest : public test::JobClockTest {
- protected:
-  BackgroundRunTest() { ::td::test::test_dir(); }  // the private log file
-  std::shared_ptr<Script> s_ = std::make_shared<Script>();
-  base::ScopedInstall<BackgroundRunSteps> steps_{
-      background_run_steps(), BackgroundRunSteps{
-          .deliver = [s = s_](control::SharedApp, json, std::string job,
-                              CensusContext context) -> boost::asio::awaitable<json> {
-            s->note("deliver");
-            s->intent_seen = context.intent;
-            if (s->gate) {
-              auto future = s->gate->get_future().share();
-              auto waiting = [future] { future.wait(); };
-              co_await base::post_blocking("test gate", std::move(waiting));
-            }
-            json answer = s->delivery;
-            if (answer.is_object()) answer["job"] = job;
-            co_return answer;
-          },
-          .tab_rows = [s = s_]() -> boost::asio::awaitable<std::optional<json>> {
-            s->note("rows");
-            std::lock_guard lock(s->mutex);
-            if (s->rows.empty()) co_return std::nullopt;
-            auto next = s->rows.front();
-            s->rows.pop_front();
-            co_return next;
-          },
-          .restore_plan = [s = s_](const json& before, const json& after) {
-            EXPECT_EQ(before, json("before"));
-            EXPECT_EQ(after, json("after"));
-            return s->plan;
-          },
-          .focus = [s = s_](std::string tid, std::string label) -> boost::asio::awaitable<json> {
-            EXPECT_EQ(label, "");
-            s->note("focus:" + tid);
-            std::lock_guard lock(s->mutex);
-            const std::size_t i = std::size_t(std::count_if(s->calls.begin(), s->calls.end(),
-                                                             [](const std::string& c) { return c.starts_with("focus:"); })) - 1;
-            co_return i < s->focus_answers.size() ? s->focus_answers[i] : json{{"ok", true}};
-          },
-          .wait = [s = s_](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-            EXPECT_EQ(pause, kRestoreSettle);
-            s->note("wait");
-            co_return;
-          },
-      }};
+// What GET /tabs answers from now on: the rows, or a failure when none.
+void list(workspace::testing::StandIn& ext, const std::optional<Rows>& rows) {
+  if (!rows) {
+    ext.behave("/tabs", {{"status", 500}, {"body", R"({"ok":false})"}});
+    return;
+  }
+  ext.behave("/tabs");
+  json tabs = json::array();
+  for (const auto& r : *rows) {
+    tabs.push_back({{"groupIndex", r.group_index}, {"tabIndex", r.tab_index}, {"key", r.key}, {"active", r.active},
+                    {"isActiveGroup", r.active_group}});
+  }
+  const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+      .method = "POST", .port = ext.port(), .path = "/__standin/tabs", .json_body = json{{"tabs", tabs}}.dump(),
+      .total_limit = 5000ms});
+  ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);
+}
 
+// Two groups, the second holding the keyboard focus, and what a delivery that opened a tab in
+// front of each leaves: the first group's old front tab comes back first, the focused group's last.
+const Rows kBefore = {row(0, 0, "a"), row(0, 1, "b", true), row(1, 0, "c", true, true)};
+const Rows kOpened = {row(0, 0, "a"), row(0, 1, "b"), row(0, 2, "x", true), row(1, 0, "c"),
+                      row(1, 1, "y", true, true)};
+
+class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    reset_job_table_for_tests();
+    s_->ext = &start_on(0);
+  }
+  void TearDown() override {
+    base::wait_for_spawned_tasks(5s);
+    reset_job_table_for_tests();
+    ExtensionClientTest::TearDown();
+  }
+
+  // The list the run reads first, and the one the delivery leaves (none: the list fails then).
+  void tabs(const std::optional<Rows>& before, const std::optional<Rows>& after) {
+    list(*s_->ext, before);
+    std::lock_guard lock(s_->mutex);
+    s_->after = after;
+  }
+  // A new thread opened by the caller's type: the road the run-prompt takes for it here.
+  static json body(json extra = json::object()) {
+    json body = {{"prompt", "p"}, {"new", true}, {"type", "claude"}};
+    body.update(extra);
+    return body;
+  }
   json run(const json& body, const std::string& job = "j1") {
     ai_job_open(job, body);
-    return run_async(run_prompt_background(nullptr, body, job));
+    return run_on_tasks(run_prompt_background(nullptr, body, job));
   }
   json job_record(const std::string& id = "j1") { return ai_threads_backend_job(id).value_or(json()); }
+  bool logged(const std::string& line) const {
+    return workspace::testing::eventually(
+        [&] { return workspace::testing::read_file(env_.log_path()).find(line) != std::string::npos; });
+  }
+
+  std::shared_ptr<Script> s_ = std::make_shared<Script>();
+  base::ScopedInstall<RunPromptNewThread> roads_{
+      run_prompt_new_thread(),
+      RunPromptNewThread{.roads = {{"claude", [s = s_](RunPromptRequest request,
+                                                      std::string) -> boost::asio::awaitable<json> {
+        s->note("deliver");
+        std::optional<Rows> after;
+        std::shared_future<void> gate;
+        {
+          std::lock_guard lock(s->mutex);
+          s->intent_seen = request.context.intent;
+          after = s->after;
+          gate = s->gate;
+        }
+        if (gate.valid()) {
+          auto waiting = [gate] { gate.wait(); };
+          co_await base::post_blocking("test gate", std::move(waiting));
+        }
+        list(*s->ext, after);
+        json answer = s->delivery;
+        if (answer.is_object()) answer["job"] = request.job;
+        co_return answer;
+      }}}}};
+  base::ScopedInstall<TabFocus> focus_{
+      tab_focus(), TabFocus{.focus = [s = s_](std::optional<std::string> tid, std::string label,
+                                              webview::GateContext) -> boost::asio::awaitable<json> {
+        EXPECT_EQ(label, "");
+        s->note("focus:" + tid.value_or(""));
+        std::lock_guard lock(s->mutex);
+        const std::size_t i = s->focused++;
+        co_return i < s->focus_answers.size() ? s->focus_answers[i] : json{{"ok", true}};
+      }}};
+  base::ScopedInstall<BackgroundRunTiming> clock_{
+      background_run_timing(),
+      BackgroundRunTiming{.wait = [s = s_](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+        EXPECT_EQ(pause, kRestoreSettle);
+        s->note("wait");
+        co_return;
+      }}};
 };
 
 TEST_F(BackgroundRunTest, WithoutKeepFrontNoRowsAreRead) {
+  tabs(kBefore, kOpened);
   for (const json& focus : {json(), json("false"), json(true), json(0)}) {
-    s_->calls.clear();
-    json body = {{"prompt", "p"}};
-    if (!focus.is_null()) body["focus"] = focus;
-    const json answer = run(body);
-    EXPECT_EQ(s_->calls, std::vector<std::string>{"deliver"}) << focus.dump();
+    s_->clear();
+    const json answer = run(focus.is_null() ? body() : body({{"focus", focus}}));
+    EXPECT_EQ(s_->calls(), std::vector<std::string>{"deliver"}) << focus.dump();
     EXPECT_FALSE(answer.contains("focus_restored"));
     EXPECT_FALSE(job_record().contains("focus_restored"));
   }
@@ -110,11 +185,10 @@ TEST_F(BackgroundRunTest, WithoutKeepFrontNoRowsAreRead) {
 }
 
 TEST_F(BackgroundRunTest, RestoresThePlanInOrder) {
-  s_->rows = {json("before"), json("after")};
-  s_->plan = {"g0t1", "g1t0"};
+  tabs(kBefore, kOpened);
   s_->focus_answers = {json{{"ok", true}}, json{{"state", "no ok member"}}};
-  const json answer = run({{"prompt", "p"}, {"focus", false}});
-  EXPECT_EQ(s_->calls, (std::vector<std::string>{"rows", "deliver", "wait", "rows", "focus:g0t1", "focus:g1t0"}));
+  const json answer = run(body({{"focus", false}}));
+  EXPECT_EQ(s_->calls(), (std::vector<std::string>{"rows", "deliver", "wait", "rows", "focus:g0t1", "focus:g1t0"}));
   const json expected = {{"ok", false},
                          {"revealed", json::array({json{{"tid", "g0t1"}, {"ok", true}},
                                                    json{{"tid", "g1t0"}, {"ok", false}}})},
@@ -123,54 +197,55 @@ TEST_F(BackgroundRunTest, RestoresThePlanInOrder) {
   EXPECT_EQ(answer["state"], "delivered");
   EXPECT_EQ(job_record()["focus_restored"], expected);
   // The plan in the debug form of every log line's lists: ", " between the quoted tids.
-  EXPECT_TRUE(::td::test::wait_for_log(R"([ai-threads] focus:false restored the front tabs: ["g0t1", "g1t0"])"));
+  EXPECT_TRUE(logged(R"([ai-threads] focus:false restored the front tabs: ["g0t1", "g1t0"])"));
 }
 
 TEST_F(BackgroundRunTest, NothingMovedAndMissingRows) {
-  s_->rows = {json("before"), json("after")};
-  EXPECT_EQ(run({{"prompt", "p"}, {"focus", false}})["focus_restored"],
+  tabs(kBefore, kBefore);
+  EXPECT_EQ(run(body({{"focus", false}}))["focus_restored"],
             (json{{"ok", true}, {"revealed", json::array()}, {"unchanged", true}}));
-  EXPECT_TRUE(::td::test::wait_for_log("restored the front tabs: []\n"));
+  EXPECT_TRUE(logged("restored the front tabs: []\n"));
 
   // The list did not answer before: the delivery still runs.
-  s_->calls.clear();
-  s_->rows = {std::nullopt};
-  json answer = run({{"prompt", "p"}, {"focus", false}}, "j2");
-  EXPECT_EQ(s_->calls, (std::vector<std::string>{"rows", "deliver"}));
+  s_->clear();
+  tabs(std::nullopt, kOpened);
+  json answer = run(body({{"focus", false}}), "j2");
+  EXPECT_EQ(s_->calls(), (std::vector<std::string>{"rows", "deliver"}));
   EXPECT_EQ(answer["focus_restored"],
             (json{{"ok", false},
                   {"error", "the editor's tab list did not answer before the delivery, so there was nothing to "
                             "restore to"}}));
   EXPECT_EQ(job_record("j2")["focus_restored"], answer["focus_restored"]);
 
-  // Not after: nothing is focused.
-  s_->calls.clear();
-  s_->rows = {json("before"), std::nullopt};
-  s_->plan = {"g0t0"};
-  answer = run({{"prompt", "p"}, {"focus", false}}, "j3");
+  // Not after, though the delivery moved the front tabs: nothing is focused.
+  s_->clear();
+  tabs(kBefore, std::nullopt);
+  answer = run(body({{"focus", false}}), "j3");
   EXPECT_EQ(answer["focus_restored"]["error"], "the editor's tab list did not answer after the delivery");
-  EXPECT_EQ(std::count(s_->calls.begin(), s_->calls.end(), "focus:g0t0"), 0);
+  const auto made = s_->calls();
+  EXPECT_EQ(std::count_if(made.begin(), made.end(), [](const std::string& c) { return c.starts_with("focus:"); }), 0);
 
   // A delivery answer that is no object: no record anywhere.
-  s_->rows = {json("before"), json("after")};
+  tabs(kBefore, kBefore);
   s_->delivery = json("odd");
-  EXPECT_EQ(run({{"prompt", "p"}, {"focus", false}}, "j4"), json("odd"));
+  EXPECT_EQ(run(body({{"focus", false}}), "j4"), json("odd"));
   EXPECT_FALSE(job_record("j4").contains("focus_restored"));
 }
 
 TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
-  s_->rows = {json("before"), json("after")};
-  s_->gate = std::make_shared<std::promise<void>>();
-  const std::string job = start_run_prompt_background(nullptr, {{"prompt", "p"}, {"focus", false}, {"job", ""}});
+  tabs(kBefore, kBefore);
+  std::promise<void> gate;
+  s_->gate = gate.get_future().share();
+  const std::string job = start_run_prompt_background(nullptr, body({{"focus", false}, {"job", ""}}));
   EXPECT_FALSE(job.empty());  // an empty `job` gets a fresh id
   ASSERT_TRUE(ai_threads_backend_job(job));
   EXPECT_FALSE(ai_threads_backend_job(job)->contains("focus_restored"));
-  s_->gate->set_value();
+  gate.set_value();
   for (int i = 0; i < 500 && !ai_threads_backend_job(job)->contains("focus_restored"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*ai_threads_backend_job(job))["focus_restored"]["unchanged"], true);
-  EXPECT_EQ(start_run_prompt_background(nullptr, {{"prompt", "p"}, {"job", "mine"}}), "mine");
+  EXPECT_EQ(start_run_prompt_background(nullptr, body({{"job", "mine"}})), "mine");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "ai/jobs/background_run.h"
 
+#include <optional>
+#include <vector>
+
+#include "ai/census/census.h"
 #include "ai/job_state/job_table.h"
+#include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
@@ -12,56 +17,52 @@ namespace {
 
 using nlohmann::json;
 
-BackgroundRunSteps default_steps() {
-  BackgroundRunSteps steps;
-  steps.deliver = [](control::SharedApp app, json body, std::string job, CensusContext context) {
-    return ai_threads_run_prompt_impl(std::move(app), std::move(body), std::move(job), context);
-  };
-  steps.tab_rows = []() -> boost::asio::awaitable<std::optional<json>> { co_return std::nullopt; };
-  steps.restore_plan = [](const json&, const json&) { return std::vector<std::string>{}; };
-  steps.focus = [](std::string tid, std::string label) { return ai_threads_focus(std::move(tid), std::move(label)); };
-  steps.wait = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); };
-  return steps;
+boost::asio::awaitable<void> settle() {
+  const auto timing = background_run_timing().get();
+  if (timing->wait) {
+    co_await timing->wait(kRestoreSettle);
+  } else {
+    co_await base::sleep_for(kRestoreSettle);
+  }
 }
 
 }  // namespace
 
-base::Slot<BackgroundRunSteps>& background_run_steps() {
-  static base::Slot<BackgroundRunSteps> slot(std::make_shared<const BackgroundRunSteps>(default_steps()));
+base::Slot<BackgroundRunTiming>& background_run_timing() {
+  static base::Slot<BackgroundRunTiming> slot;
   return slot;
 }
-TD_LIST_SLOT(ai, background_run_steps);
+TD_LIST_SLOT(ai, background_run_timing);
 
 bool keep_front_requested(const json& body) {
   return body.is_object() && body.contains("focus") && body["focus"] == json(false);
 }
 
 boost::asio::awaitable<json> run_prompt_background(control::SharedApp app, json body, std::string job) {
-  const auto steps = background_run_steps().get();
   // Every census the delivery runs counts as asked for, even while AI Threads is parked.
   const CensusContext context{.intent = true};
   const bool keep_front = keep_front_requested(body);
 
   json answer;
   if (!keep_front) {
-    answer = co_await steps->deliver(std::move(app), std::move(body), job, context);
+    answer = co_await ai_threads_run_prompt_impl(std::move(app), std::move(body), job, context);
   } else {
-    const std::optional<json> before = co_await steps->tab_rows();
-    answer = co_await steps->deliver(std::move(app), std::move(body), job, context);
+    const std::optional<std::vector<TabRow>> before = co_await editor_tab_rows();
+    answer = co_await ai_threads_run_prompt_impl(std::move(app), std::move(body), job, context);
     json record;
     if (!before) {
       record = {{"ok", false}, {"error", kRowsMissingBefore}};
     } else {
-      co_await steps->wait(kRestoreSettle);
-      const std::optional<json> after = co_await steps->tab_rows();
+      co_await settle();
+      const std::optional<std::vector<TabRow>> after = co_await editor_tab_rows();
       if (!after) {
         record = {{"ok", false}, {"error", kRowsMissingAfter}};
       } else {
-        const std::vector<std::string> plan = steps->restore_plan(*before, *after);
+        const std::vector<std::string> plan = restore_plan(*before, *after);
         json revealed = json::array();
         bool all_ok = true;
         for (const std::string& tid : plan) {
-          const json focused = co_await steps->focus(tid, "");
+          const json focused = co_await ai_threads_focus(tid, "");
           const bool ok = focused.is_object() && focused.contains("ok") && focused["ok"].is_boolean() &&
                           focused["ok"].get<bool>();
           all_ok = all_ok && ok;

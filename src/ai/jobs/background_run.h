@@ -2,41 +2,28 @@
 
 // A run-prompt request with `background` true, done on the caller's behalf after the route has
 // answered: the delivery runs with the AI Threads intent, and with `focus` false the editor's front
-// tabs are put back the way the caller left them, the outcome recorded in the job as
-// `focus_restored`.
+// tabs (as the editor extension lists them) are put back the way the caller left them, the outcome
+// recorded in the job as `focus_restored`.
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/census.h"
 #include "base/slot.h"
 #include "control/dispatch.h"
 
 namespace td::ai {
 
-// What the task reaches in the run-prompt and keep-front parts; until they are installed the
-// delivery answers that it is not available and no tab list answers.
-struct BackgroundRunSteps {
-  // The delivery of the run-prompt request under the job id, with the caller's intent.
-  std::function<boost::asio::awaitable<nlohmann::json>(control::SharedApp app, nlohmann::json body, std::string job,
-                                                       CensusContext context)>
-      deliver;
-  // The editor's tab rows (as the editor extension lists them); nothing when the list did not answer.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> tab_rows;
-  // The thread positions ("g<group>t<tab>") to bring back to the front, in order; empty when nothing moved.
-  std::function<std::vector<std::string>(const nlohmann::json& before, const nlohmann::json& after)> restore_plan;
-  // Foregrounds the tab at a position (an empty expected label); the answer's `ok` tells success.
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid, std::string label)> focus;
+// The clock of the task's one pause, the editor's settling (kRestoreSettle) before the tab list is
+// read again after the delivery; empty: it really sleeps.
+struct BackgroundRunTiming {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
 };
-base::Slot<BackgroundRunSteps>& background_run_steps();
+base::Slot<BackgroundRunTiming>& background_run_timing();
 
 inline constexpr std::chrono::milliseconds kRestoreSettle{150};
 inline constexpr std::string_view kRowsMissingBefore =

@@ -31,18 +31,11 @@ struct AntigravityTiming {
   std::chrono::milliseconds reused_tab_settle{2500};
   std::chrono::milliseconds sidebar_settle{2000};
   std::chrono::milliseconds before_move{1200};
+  // The clock of the delivery's wait between two runs; empty: the wait ends when the page-debugging
+  // target watcher sees the editor's frames change, or at its limit.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds limit)> wait;
 };
 base::Slot<AntigravityTiming>& antigravity_timing();
-
-// What the delivery reaches; the defaults evaluate in the editor's workbench page and wait on the
-// page-debugging target watcher. Tests script them.
-struct AntigravityDeliverySteps {
-  // The script's value in the workbench page (its promise awaited), or why it could not run.
-  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(std::string script)> eval;
-  // Waits until the editor's frames change, at most the limit.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds limit)> wait_frames;
-};
-base::Slot<AntigravityDeliverySteps>& antigravity_delivery_steps();
 
 // The workbench script that finds the Antigravity chat frames (editor area first), posts the
 // prompt to one frame at a time and resolves with one JSON text. The prompt and the flag travel
@@ -55,8 +48,9 @@ nlohmann::json antigravity_attempt_answer(const std::expected<nlohmann::json, st
 // Whether another run is wanted: not ok, and nothing was typed yet (no frame, or no composer).
 bool antigravity_retry_wanted(const nlohmann::json& answer);
 
-// The prompt typed (and sent when `submit`) into the open Antigravity conversation; repeated
-// while its frames are still coming up. Never fails: always the last run's answer.
+// The prompt typed (and sent when `submit`) into the open Antigravity conversation: the compose
+// script run in the editor's workbench page over the frame bus, again while its frames are still
+// coming up. Never fails: always the last run's answer.
 boost::asio::awaitable<nlohmann::json> ai_threads_antigravity_deliver(std::string prompt, bool submit);
 
 // One POST to the editor extension whatever its status: the answer, or the failure's text

@@ -16,19 +16,23 @@ namespace {
 
 using nlohmann::json;
 
-AntigravityDeliverySteps default_steps() {
-  AntigravityDeliverySteps steps;
-  steps.eval = [](std::string script) -> boost::asio::awaitable<std::expected<json, std::string>> {
-    auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
-                                                        std::nullopt, std::nullopt, std::move(script), true);
-    if (!outcome) co_return std::unexpected(outcome.error());
-    co_return std::move(outcome->value);
-  };
-  steps.wait_frames = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
-    ensure_cdp_target_watcher();
-    co_await cdp_targets_notify().wait_for(limit);
-  };
-  return steps;
+// The script's value in the workbench page, or why it could not run.
+boost::asio::awaitable<std::expected<json, std::string>> run_in_workbench(std::string script) {
+  auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
+                                                      std::nullopt, std::nullopt, std::move(script), true);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return std::move(outcome->value);
+}
+
+// A run that found no frame or no composer goes again as soon as the editor's frames change, not
+// only once the whole pause is over.
+boost::asio::awaitable<void> wait_for_frames(const AntigravityTiming& timing, std::chrono::milliseconds limit) {
+  if (timing.wait) {
+    co_await timing.wait(limit);
+    co_return;
+  }
+  ensure_cdp_target_watcher();
+  co_await cdp_targets_notify().wait_for(limit);
 }
 
 }  // namespace
@@ -38,12 +42,6 @@ base::Slot<AntigravityTiming>& antigravity_timing() {
   return slot;
 }
 TD_LIST_SLOT(ai, antigravity_timing);
-
-base::Slot<AntigravityDeliverySteps>& antigravity_delivery_steps() {
-  static base::Slot<AntigravityDeliverySteps> slot(std::make_shared<const AntigravityDeliverySteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, antigravity_delivery_steps);
 
 std::string antigravity_compose_js(std::string_view prompt, bool submit) {
   const auto timing = antigravity_timing().get();
@@ -73,12 +71,11 @@ bool antigravity_retry_wanted(const json& answer) {
 
 boost::asio::awaitable<json> ai_threads_antigravity_deliver(std::string prompt, bool submit) {
   const auto timing = antigravity_timing().get();
-  const auto steps = antigravity_delivery_steps().get();
   const std::string script = antigravity_compose_js(prompt, submit);
   json answer;
   for (int attempt = 1; attempt <= timing->attempts; ++attempt) {
-    if (attempt > 1) co_await steps->wait_frames(timing->between_attempts);
-    const auto evaluated = co_await steps->eval(script);
+    if (attempt > 1) co_await wait_for_frames(*timing, timing->between_attempts);
+    const auto evaluated = co_await run_in_workbench(script);
     answer = antigravity_attempt_answer(evaluated);
     if (!antigravity_retry_wanted(answer)) break;
   }
