@@ -1,17 +1,29 @@
-// The legacy tab road of a new Claude conversation on a stand-in editor (its census and open, its
-// chat boxes, the transcripts the workspace's exec reads in a fixture home, the run's clock): the
-// empty tab adopted from the census (and which rows never are), the open and its failures, the
-// typing and its time-outs, and the prompt that landed in a reused titled conversation.
+// The legacy tab road of a new Claude conversation on a stand-in editor (its census runs, the
+// Claude panel's commands to the editor extension, the tab focus, a workbench that shows no tab
+// strip, its chat boxes, the transcripts the workspace's exec reads in a fixture home, the run's
+// clock): the empty tab adopted from the census (and which rows never are), the open and its
+// failures, the typing and its time-outs, the staged name settled on what the prompt reached, and
+// the prompt that landed in a reused titled conversation.
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "ai/census/census.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
+#include "ai/pages/workbench_eval.h"
+#include "ai/staged_labels.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/new_claude_tab.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
@@ -27,6 +39,25 @@ json row(std::string tid, json extra = json::object()) {
   json r{{"type", "claude"}, {"tid", std::move(tid)}};
   r.update(extra);
   return r;
+}
+
+// The tab's resource in the census, which a staged name that reached no one conversation waits for.
+std::string resource_of(const std::string& tid) { return "webview-panel/claude-" + tid; }
+
+constexpr std::string_view kNewConversation = "claude-vscode.newConversation";
+constexpr std::string_view kPanelOpen = "claude-vscode.editor.open";
+constexpr std::string_view kCommandAnswer = R"({"ok":true})";
+
+// The open's answer on this editor: the tab it shows after the command, focused, left where it
+// opened (the workbench shows no tab strip to move it in).
+json opened(bool tab) {
+  return {{"ok", true},
+          {"type", "claude"},
+          {"new_tid", tab ? json("g1t0") : json(nullptr)},
+          {"focused", tab},
+          {"placed", nullptr},
+          {"created", tab ? 1 : 0},
+          {"result", {{"ok", true}, {"new_conversation", true}, {"output", kCommandAnswer}}}};
 }
 
 TEST(ClaudeLegacyAdoption, OnlyAnEmptyClaudeTabIsAdopted) {
@@ -45,8 +76,10 @@ class ClaudeLegacy : public td::test::AppDataTest {
   struct Editor {
     std::mutex mutex;
     std::vector<std::string> calls;
-    json census = json::object();
-    json open = json{{"ok", true}, {"new_tid", "g1t0"}};
+    json census = json::object();  // before the open
+    bool open_shows_tab = true;     // the new-conversation command shows tab g1t0
+    bool opened = false;
+    std::vector<std::string> commands;  // the panel's commands the extension was sent
     std::chrono::milliseconds open_takes{0};
     std::map<std::string, json> typed;  // tid -> inject answer (default ok)
     std::chrono::milliseconds typing_takes{0};
@@ -55,6 +88,24 @@ class ClaudeLegacy : public td::test::AppDataTest {
       std::lock_guard lock(mutex);
       calls.push_back(std::move(call));
     }
+    // What a census of the editor lists now.
+    json census_now() {
+      std::lock_guard lock(mutex);
+      json now = census;
+      now["ok"] = true;
+      if (!now.contains("groups")) now["groups"] = json::array();
+      if (opened && open_shows_tab) {
+        now["groups"].push_back({{"threads", {row("g1t0", {{"res", resource_of("g1t0")}})}}});
+      }
+      return now;
+    }
+    // The next case's editor.
+    void reset() {
+      std::lock_guard lock(mutex);
+      calls.clear();
+      commands.clear();
+      opened = false;
+    }
   };
 
   ClaudeLegacy() {
@@ -62,40 +113,34 @@ class ClaudeLegacy : public td::test::AppDataTest {
     transcripts_.start("new");
     transcripts_.start("old", "Refactor the parser");
     transcripts_.on_scan([ed = ed_](const std::string& scan) { ed->add(scan); });
-    legacy_steps_.emplace(claude_legacy_steps(), [ed = ed_](ClaudeLegacySteps& s) {
-      s.census = [ed](CensusContext) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(ed->mutex);
-        co_return ed->census;
-      };
-      s.open = [ed]() -> boost::asio::awaitable<json> {
-        ed->add("open");
-        if (ed->open_takes > 0ms) co_await base::sleep_for(ed->open_takes);
-        std::lock_guard lock(ed->mutex);
-        co_return ed->open;
-      };
-      s.settle = [ed](std::string job, std::string tid, json delivered_to, bool) -> boost::asio::awaitable<void> {
-        ed->add(fmt::format("settle {} {} {}", job, tid, delivered_to.dump()));
-        co_return;
-      };
-      s.inject_limit = 200ms;
-      s.open_limit = 200ms;
-    });
+    reset_staged_labels_for_tests();
   }
   ~ClaudeLegacy() override {
     base::wait_for_spawned_tasks(5s);
     reset_job_table_for_tests();
+    reset_thread_cache_for_tests();
+    reset_staged_labels_for_tests();
   }
 
+  // Each run starts with no census kept from the one before.
   json run(bool submit = true) {
-    json body{{"prompt", "hi"}, {"new", true}, {"type", "claude"}, {"submit", submit}};
+    json body{{"prompt", "hi"}, {"new", true}, {"type", "claude"}, {"submit", submit}, {"name", "Weekly report"}};
     ai_job_open("job-1", body);
+    // As run-prompt stages a named request's name before it takes the road.
+    ai_threads_job_patch("job-1", {{"stage_name", "Weekly report"}, {"stage_tags", json::array()}});
+    reset_thread_cache_for_tests();
     return ::td::test::run_on_tasks(ai_threads_new_claude_legacy(read_run_prompt_request(body, "job-1")));
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(ed_->mutex);
     return ed_->calls;
   }
-  static std::string state() { return ai_threads_backend_job("job-1").value_or(json::object()).value("state", ""); }
+  static json job() { return ai_threads_backend_job("job-1").value_or(json::object()); }
+  static std::string state() { return job().value("state", ""); }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(ed_->mutex);
+    return ed_->commands;
+  }
 
   // The delivered_to entry of the conversation the prompt reached.
   json landed(const std::string& title = "") const {
@@ -105,6 +150,41 @@ class ClaudeLegacy : public td::test::AppDataTest {
 
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
   testing::TranscriptHome transcripts_;
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [ed = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        co_return ed->census_now();
+      }}};
+  // The Claude panel's commands reach the editor extension here; the open's command is the call
+  // "open".
+  base::ScopedInstall<ClaudePanelSteps> panel_{
+      claude_panel_steps(), [ed = ed_](ClaudePanelSteps& s) {
+        s.command = [ed](std::string command,
+                         std::optional<json>) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+          if (command == kNewConversation) ed->add("open");
+          {
+            std::lock_guard lock(ed->mutex);
+            ed->commands.push_back(command);
+          }
+          if (ed->open_takes > 0ms) co_await base::sleep_for(ed->open_takes);
+          std::lock_guard lock(ed->mutex);
+          ed->opened = true;
+          co_return std::string(kCommandAnswer);
+        };
+      }};
+  base::ScopedInstall<TabFocus> focus_{
+      tab_focus(), TabFocus{.focus = [](std::optional<std::string>, std::string,
+                                        webview::GateContext) -> boost::asio::awaitable<json> {
+        co_return json{{"ok", true}};
+      }}};
+  // No tab strip answers: no active group and no tab resources, so a new tab is never moved.
+  base::ScopedInstall<EditorScripts> workbench_{
+      editor_scripts(), [](EditorScripts& s) {
+        s.workbench_eval = [](webview::GateContext, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+          co_return std::nullopt;
+        };
+      }};
+  // The watch for the new tab reads the census again at once.
+  base::ScopedInstall<NewClaudeTiming> open_watch_{new_claude_timing(), [](NewClaudeTiming& t) { t.poll = 1ms; }};
   // The chat box of each tab: a sent prompt that it took reaches the conversation's transcript.
   base::ScopedInstall<DomInject> chat_box_{
       dom_inject(),
@@ -129,11 +209,14 @@ class ClaudeLegacy : public td::test::AppDataTest {
         ed->add(fmt::format("wait {}", pause.count()));
         co_return;
       }}};
-  std::optional<base::ScopedInstall<ClaudeLegacySteps>> legacy_steps_;
+  base::ScopedInstall<ClaudeLegacyTiming> limits_{claude_legacy_timing(), [](ClaudeLegacyTiming& t) {
+    t.inject_limit = 200ms;
+    t.open_limit = 500ms;
+  }};
 };
 
 TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {
-  ed_->census = {{"groups", {{{"threads", {row("g0t4")}}}}}};
+  ed_->census = {{"groups", {{{"threads", {row("g0t4", {{"res", resource_of("g0t4")}})}}}}}};
   json answer = run(false);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["tid"], "g0t4");
@@ -141,17 +224,22 @@ TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {
   EXPECT_TRUE(answer["delivered_to"].is_null());
   EXPECT_EQ(state(), "delivered");
   // Not sent: no snapshot, and no transcript is searched for the prompt.
-  EXPECT_EQ(calls(), (std::vector<std::string>{"inject g0t4 hi false", "settle job-1 g0t4 null"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"inject g0t4 hi false"}));
+  // The settle found no conversation that gained the prompt: the name waits for the adopted tab.
+  EXPECT_EQ(job()["label_waits_for_tab"], resource_of("g0t4"));
+  EXPECT_FALSE(job().contains("sid"));
   EXPECT_NE(log_text().find("[ai-threads] run-prompt new: adopting empty claude tab g0t4 instead of driving a new open"),
             std::string::npos);
 
   // Sent: the snapshot comes before the typing.
   reset_job_table_for_tests();
-  ed_->calls.clear();
+  ed_->reset();
   answer = run(true);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot #1", "inject g0t4 hi true", "gained #1",
-                                               "settle job-1 g0t4 " + landed().dump()}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot #1", "inject g0t4 hi true", "gained #1"}));
   EXPECT_EQ(answer["delivered_to"], landed());
+  // The settle gave the job the one conversation that gained the prompt.
+  EXPECT_EQ(job()["sid"], "new");
+  EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(ClaudeLegacy, AnAdoptedTabThatRefusesFallsThroughToANewTab) {
@@ -160,14 +248,15 @@ TEST_F(ClaudeLegacy, AnAdoptedTabThatRefusesFallsThroughToANewTab) {
   const json answer = run();
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["tid"], "g1t0");
-  EXPECT_EQ(answer["new_thread"], ed_->open);
+  EXPECT_EQ(answer["new_thread"], opened(true));
   EXPECT_TRUE(answer.contains("error"));
   EXPECT_TRUE(answer["error"].is_null());
   EXPECT_FALSE(answer.contains("adopted_empty_tab"));
   EXPECT_EQ(state(), "delivered");
   EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot #1", "inject g0t4 hi true", "open", "wait 2000",
-                                               "snapshot #2", "inject g1t0 hi true", "gained #2",
-                                               "settle job-1 g1t0 " + landed().dump()}));
+                                               "snapshot #2", "inject g1t0 hi true", "gained #2"}));
+  EXPECT_EQ(commands(), std::vector<std::string>{std::string(kNewConversation)});
+  EXPECT_EQ(job()["sid"], "new");
   EXPECT_NE(log_text().find("[ai-threads] run-prompt new: adopted tab g0t4 refused delivery, falling through to a real "
                             "open"),
             std::string::npos);
@@ -175,30 +264,38 @@ TEST_F(ClaudeLegacy, AnAdoptedTabThatRefusesFallsThroughToANewTab) {
 
 TEST_F(ClaudeLegacy, AnOpenThatDoesNotConfirmTypesNothing) {
   struct Case {
-    json open;
+    bool shows_tab;
     std::chrono::milliseconds takes;
     std::string state;
     std::string error;
+    std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {{{"ok", true}, {"new_tid", "g1t0"}}, 5000ms, "open_unconfirmed",
+      {true, 30'000ms, "open_unconfirmed",
        "the open did not confirm within 60s; the tab may still appear late (your staged name/tags will attach to it). "
-       "Nothing was typed"},
-      {{{"ok", true}}, 0ms, "open_failed",
-       "new thread did not produce a tid (command may have reused the foreground tab)"},
+       "Nothing was typed",
+       {std::string(kNewConversation)}},
+      // No new tab after the command, nor after the panel-open command that follows it.
+      {false, 0ms, "open_failed", "new thread did not produce a tid (command may have reused the foreground tab)",
+       {std::string(kNewConversation), std::string(kPanelOpen)}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
     reset_job_table_for_tests();
-    ed_->calls.clear();
-    ed_->open = c.open;
+    ed_->reset();
+    ed_->open_shows_tab = c.shows_tab;
     ed_->open_takes = c.takes;
     const json answer = run();
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["error"], c.error);
     EXPECT_EQ(state(), c.state);
     EXPECT_EQ(calls(), std::vector<std::string>{"open"});
-    if (c.state == "open_failed") EXPECT_EQ(answer["new_thread"], c.open);
-    if (c.state == "open_unconfirmed") EXPECT_EQ(answer["related"], (json{"/ai-threads", "/ai-threads/run-prompt"}));
+    EXPECT_EQ(commands(), c.commands);
+    if (c.state == "open_failed") {
+      EXPECT_EQ(answer["new_thread"], opened(false));
+    } else {
+      EXPECT_EQ(answer["related"], (json{"/ai-threads", "/ai-threads/run-prompt"}));
+    }
   }
 }
 
@@ -211,7 +308,9 @@ TEST_F(ClaudeLegacy, APromptInAReusedTitledConversationFailsTheJob) {
   EXPECT_EQ(answer["delivered_to"], landed("Refactor the parser"));
   EXPECT_EQ(state(), "failed");
   const auto made = calls();
-  EXPECT_EQ(std::ranges::count_if(made, [](const std::string& call) { return call.starts_with("settle"); }), 0);
+  // No settle: the job would have taken the reused conversation, or its name a tab.
+  EXPECT_FALSE(job().contains("sid"));
+  EXPECT_FALSE(job().contains("label_waits_for_tab"));
   // The snapshot was taken before the prompt was typed, so the reused transcript shows it as gained.
   EXPECT_EQ(made, (std::vector<std::string>{"open", "wait 2000", "snapshot #1", "inject g1t0 hi true", "gained #1"}));
 }

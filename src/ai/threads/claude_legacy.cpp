@@ -22,20 +22,17 @@ using nlohmann::json;
 constexpr std::string_view kExistingConversation =
     "delivered into an EXISTING conversation instead of a new one (VS Code reused the tab); see delivered_to";
 
-boost::asio::awaitable<json> default_census(CensusContext context) {
+// A census at most 10 s old spares the editor a second pass over its tabs.
+boost::asio::awaitable<json> recent_census(CensusContext context) {
   if (auto cached = ai_threads_cache_get(std::chrono::seconds(10))) co_return std::move(*cached);
-  auto fresh = co_await base::within(claude_legacy_steps().get()->census_limit, ai_threads_census(context));
+  auto fresh = co_await base::within(claude_legacy_timing().get()->census_limit, ai_threads_census(context));
   co_return fresh ? std::move(*fresh) : json::object();
-}
-boost::asio::awaitable<json> default_open() { co_return co_await ai_threads_new_claude_impl(); }
-boost::asio::awaitable<void> default_settle(std::string job, std::string tid, json delivered_to, bool intent) {
-  co_await ai_job_stage_settle(std::move(job), std::move(tid), std::move(delivered_to), kSettleCensusLimit, intent);
 }
 
 // Typing into a tab through the content-targeted inject, the tid as the thread and its key.
 boost::asio::awaitable<json> type_into(const RunPromptRequest& request, const std::string& tid, const char* timed_out) {
   auto typed = co_await base::within(
-      claude_legacy_steps().get()->inject_limit,
+      claude_legacy_timing().get()->inject_limit,
       ai_threads_inject_impl(tid, tid, request.prompt, request.submit, true, request.context.gate));
   co_return typed ? std::move(*typed) : json{{"ok", false}, {"error", timed_out}};
 }
@@ -50,7 +47,7 @@ boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const RunPromptReq
 boost::asio::awaitable<json> adopted_ending(const RunPromptRequest& request, const std::string& tid, json inject,
                                             PromptSnapshot snapshot) {
   json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit);
-  co_await claude_legacy_steps().get()->settle(request.job, tid, delivered_to, request.context.intent);
+  co_await ai_job_stage_settle(request.job, tid, delivered_to, kSettleCensusLimit, request.context.intent);
   co_return ai_job_done(request.job, "delivered",
                         {{"ok", true},
                          {"target", "new"},
@@ -63,12 +60,11 @@ boost::asio::awaitable<json> adopted_ending(const RunPromptRequest& request, con
 
 }  // namespace
 
-base::Slot<ClaudeLegacySteps>& claude_legacy_steps() {
-  static base::Slot<ClaudeLegacySteps> slot(std::make_shared<const ClaudeLegacySteps>(
-      ClaudeLegacySteps{.census = default_census, .open = default_open, .settle = default_settle}));
+base::Slot<ClaudeLegacyTiming>& claude_legacy_timing() {
+  static base::Slot<ClaudeLegacyTiming> slot;
   return slot;
 }
-TD_LIST_SLOT(ai, claude_legacy_steps);
+TD_LIST_SLOT(ai, claude_legacy_timing);
 
 std::optional<std::string> claude_adoptable_tab(const json& census) {
   const json* groups = base::json_member(census, "groups");
@@ -87,10 +83,10 @@ std::optional<std::string> claude_adoptable_tab(const json& census) {
 }
 
 boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest request) {
-  const auto legacy = claude_legacy_steps().get();
+  const auto timing = claude_legacy_timing().get();
   ai_threads_job_patch(request.job, {{"state", "opening"}, {"type", "claude"}, {"mode", "legacy"}});
 
-  const json census = co_await legacy->census(request.context);
+  const json census = co_await recent_census(request.context);
   if (const std::optional<std::string> empty = claude_adoptable_tab(census)) {
     base::log("[ai-threads] run-prompt new: adopting empty claude tab {} instead of driving a new open", *empty);
     PromptSnapshot snapshot = co_await snapshot_before_typing(request);
@@ -99,7 +95,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest reque
     base::log("[ai-threads] run-prompt new: adopted tab {} refused delivery, falling through to a real open", *empty);
   }
 
-  auto opened = co_await base::within(legacy->open_limit, legacy->open());
+  auto opened = co_await base::within(timing->open_limit, ai_threads_new_claude_impl());
   if (!opened) {
     co_return ai_job_done(
         request.job, "open_unconfirmed",
@@ -123,7 +119,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest reque
                            {"error", "new thread did not produce a tid (command may have reused the foreground tab)"},
                            {"new_thread", std::move(*opened)}});
   }
-  co_await run_prompt_pause(legacy->after_open);
+  co_await run_prompt_pause(timing->after_open);
   PromptSnapshot snapshot = co_await snapshot_before_typing(request);
   json inject = co_await type_into(request, *tid, "typing into the new thread timed out after 40s");
   bool ok = base::json_true(inject, "ok");
@@ -133,7 +129,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest reque
     ok = false;
     error = kExistingConversation;
   }
-  if (ok) co_await legacy->settle(request.job, *tid, delivered_to, request.context.intent);
+  if (ok) co_await ai_job_stage_settle(request.job, *tid, delivered_to, kSettleCensusLimit, request.context.intent);
   co_return ai_job_done(request.job, ok ? "delivered" : "failed",
                         {{"ok", ok},
                          {"target", "new"},

@@ -121,20 +121,15 @@ boost::asio::awaitable<nlohmann::json> ai_threads_backend_prompt_start(std::stri
 
 // The legacy tab road: an empty Claude tab of the census adopted, else a new conversation opened,
 // the prompt typed through the content-targeted inject, the transcripts searched for it and a
-// reused titled conversation refused. The census, the open and the staged label settle are steps
-// here.
-struct ClaudeLegacySteps {
-  // A census at most 10 s old, else a fresh one (an empty object past the census limit).
-  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;
-  std::function<boost::asio::awaitable<nlohmann::json>()> open;
-  std::function<boost::asio::awaitable<void>(std::string job, std::string tid, nlohmann::json delivered_to, bool intent)>
-      settle;
+// reused titled conversation refused. Its limits are here so that a test can shorten them.
+struct ClaudeLegacyTiming {
+  // The fresh census when none at most 10 s old is kept (an empty object past the limit).
   std::chrono::milliseconds census_limit{12'000};
   std::chrono::milliseconds inject_limit{40'000};
   std::chrono::milliseconds open_limit{60'000};
   std::chrono::milliseconds after_open{2000};
 };
-base::Slot<ClaudeLegacySteps>& claude_legacy_steps();
+base::Slot<ClaudeLegacyTiming>& claude_legacy_timing();
 
 // The first Claude row of the census, group by group, that is no terminal, has no session and no
 // draft: its tid.
