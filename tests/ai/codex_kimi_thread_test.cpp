@@ -17,6 +17,8 @@
 #include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/mirror/agent_tools.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/shared_stores.h"
@@ -73,9 +75,10 @@ struct Editor {
   json open_answer = {{"ok", true}};
   std::vector<json> open_bodies;
   int census_calls = 0, locate_calls = 0, extension_calls = 0;
-  // The locate's answer for each call (by index); past the end: the box.
+  // Whether the chat box shows at each look for it (by index): the box, or nothing.
   std::function<std::optional<ComposerLocation>(int)> locate = [](int) { return kBox; };
-  bool locate_hangs_first = false;
+  bool locate_hangs_first = false;  // the first look's workbench answer never comes
+  bool box = false;                 // what the chat web view shows at the latest look
   std::deque<json> injects;  // each typing's answer in turn; the last one stays
   std::vector<std::string> typed_into;
   std::function<void()> on_inject;
@@ -108,19 +111,20 @@ struct Editor {
       if (opened) show_mirror(mirror_after, live);
       co_return open_answer;
     };
-    s.locate = [this](std::string, webview::GateContext) -> boost::asio::awaitable<std::optional<ComposerLocation>> {
-      int call = 0;
-      bool hang = false;
-      {
-        std::lock_guard l(mutex);
-        call = locate_calls++;
-        hang = locate_hangs_first && call == 0;
-      }
-      if (hang) co_await base::sleep_for(10s);  // cut off by the locate's bound
-      std::lock_guard l(mutex);
-      co_return locate(call);
-    };
     return s;
+  }
+
+  // One look for the chat box: whether its workbench answer hangs.
+  bool look() {
+    std::lock_guard l(mutex);
+    const int call = locate_calls++;
+    box = locate(call).has_value();
+    return locate_hangs_first && call == 0;
+  }
+  json chat_view() {
+    std::lock_guard l(mutex);
+    return {{"webview_id", kBox.webview_id}, {"composer", box}, {"composer_sel", kBox.composer},
+            {"submit_sel", kBox.submit}, {"title", "Codex"}};
   }
 
   json census() {
@@ -232,8 +236,23 @@ class CodexKimiThread : public test::AppDataTest {
                                             webview::GateContext) -> boost::asio::awaitable<json> {
         co_return editor_.focus(tid.value_or(""));
       }}};
-  // No chat web view shows a first-run page.
-  test::EditorFramesBus frames_{[](const std::string&) { return std::vector<json>{}; }};
+  // The workbench's census shows each tab on the chat web view; every look for the box asks it.
+  base::ScopedInstall<EditorScripts> workbench_{editor_scripts(), [this](EditorScripts& scripts) {
+    scripts.find_ok = [this](webview::GateContext, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      if (editor_.look()) co_await base::sleep_for(10s);  // cut off by the locate's bound
+      json threads = json::array();
+      for (int group = 0; group < 2; ++group) {
+        for (int index = 0; index < 5; ++index) {
+          threads.push_back({{"tid", fmt::format("g{}t{}", group, index)}, {"type", "codex"}, {"wv", kBox.webview_id}});
+        }
+      }
+      co_return census_of({threads.begin(), threads.end()}).dump();
+    };
+  }};
+  // The chat web view answers whether its box is there; no chat web view shows a first-run page.
+  test::EditorFramesBus frames_{[this](const std::string& script) {
+    return script == chat_context_script() ? std::vector<json>{editor_.chat_view()} : std::vector<json>{};
+  }};
   // One collection per first-run pass: its three-second budget is spent by the first pause.
   base::ScopedInstall<FirstRunTiming> first_run_{first_run_timing(),
                                                  FirstRunTiming{.second = 1ms, .codex_cycle = 5ms}};

@@ -40,7 +40,6 @@ CodexKimiThreadSteps default_steps() {
   CodexKimiThreadSteps steps;
   steps.extension_tabs = [](std::string kind) { return extension_tabs_of_kind(std::move(kind)); };
   steps.new_any = [](json body) { return ai_threads_new_any(std::move(body)); };
-  steps.locate = [](std::string tid, webview::GateContext gate) { return ai_threads_dom_locate(std::move(tid), gate); };
   return steps;
 }
 
@@ -273,7 +272,7 @@ struct Road {
       std::optional<ComposerLocation> location;
       while (std::chrono::duration_cast<std::chrono::seconds>(clock_now() - t2) < timing->mount) {
         follow(claim);
-        auto located = co_await base::within(timing->locate_limit, steps->locate(tid, gate));
+        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(tid, gate));
         if (!located) {
           base::log("[ai-threads] run-prompt {} {}: locate took over 15s (the editor gate is busy)", kind, job);
         } else if (*located) {

@@ -31,7 +31,6 @@ struct CodexKimiThreadSteps {
   // The extension's tab rows of one kind; nothing when it did not answer.
   std::function<boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>>(std::string kind)> extension_tabs;
   std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json body)> new_any;
-  std::function<boost::asio::awaitable<std::optional<ComposerLocation>>(std::string tid, webview::GateContext)> locate;
 };
 base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps();
 
