@@ -1,7 +1,10 @@
-// A run-prompt's new Codex or Kimi conversation against a scripted editor whose clock moves only
-// when the road sleeps or waits for the mirror: the fresh tab told apart from the others (mirror,
-// extension list, census), the empty panel reused, claims kept, the chat box waited for, the
-// typing retried once, a hook that proves the prompt, and the job's end on every road.
+// A run-prompt's new Codex or Kimi conversation against an editor that answers where the real one
+// does (the mirror's stores, the stand-in extension's tab list, the census run, the agent's open
+// command, the tab focus, the workbench and the chat web view on the frame bus, the chat box, the
+// hooks' registry, the workspace's exec) and a clock that moves only when the road pauses or waits
+// for the mirror: the fresh tab told apart from the others (mirror, extension list, census), the
+// empty panel reused, claims kept, the chat box waited for, the typing retried once, a hook that
+// proves the prompt, and the job's end on every road.
 
 #include <gtest/gtest.h>
 
@@ -26,11 +29,12 @@
 #include "ai/thread_cache.h"
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/first_run_passes.h"
-#include "base/appdata_fixture.h"
+#include "ai/threads/new_thread_steps.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
 #include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -74,7 +78,7 @@ struct Editor {
   std::deque<std::optional<json>> censuses;  // each fresh census in turn; the last one stays
   json open_answer = {{"ok", true}};
   std::vector<json> open_bodies;
-  int census_calls = 0, locate_calls = 0, extension_calls = 0;
+  int census_calls = 0, locate_calls = 0;
   // Whether the chat box shows at each look for it (by index): the box, or nothing.
   std::function<std::optional<ComposerLocation>(int)> locate = [](int) { return kBox; };
   bool locate_hangs_first = false;  // the first look's workbench answer never comes
@@ -91,27 +95,18 @@ struct Editor {
     opened = false;
     show_mirror(mirror_before, live);
   }
+  // The open as the agent's extension command answers it: the tabs change when it succeeds.
+  json open(const NewThreadRequest& request) {
+    std::lock_guard l(mutex);
+    open_bodies.push_back({{"type", request.kind}, {"fast", request.fast}});
+    opened = base::json_true(open_answer, "ok");
+    if (opened) show_mirror(mirror_after, live);
+    return open_answer;
+  }
   // The mirror's rows from now on (the agent moved its tab).
   void reshow(std::vector<json> rows) {
     mirror_after = std::move(rows);
     show_mirror(mirror_after, live);
-  }
-
-  CodexKimiThreadSteps steps() {
-    CodexKimiThreadSteps s;
-    s.extension_tabs = [this](std::string) -> boost::asio::awaitable<std::optional<std::vector<json>>> {
-      std::lock_guard l(mutex);
-      ++extension_calls;
-      co_return opened ? ext_after : ext_before;
-    };
-    s.new_any = [this](json body) -> boost::asio::awaitable<json> {
-      std::lock_guard l(mutex);
-      open_bodies.push_back(body);
-      opened = base::json_true(open_answer, "ok");
-      if (opened) show_mirror(mirror_after, live);
-      co_return open_answer;
-    };
-    return s;
   }
 
   // One look for the chat box: whether its workbench answer hangs.
@@ -173,9 +168,12 @@ int first_run_passes(const test::EditorFramesBus& frames) {
   return passes;
 }
 
-class CodexKimiThread : public test::AppDataTest {
+// The extension's tab list comes over real HTTP from the stand-in editor extension.
+class CodexKimiThread : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
     reset_job_table_for_tests();
     reset_hook_sessions_for_tests();
     reset_thread_cache_for_tests();
@@ -191,12 +189,33 @@ class CodexKimiThread : public test::AppDataTest {
     reset_thread_cache_for_tests();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();
+    ExtensionClientTest::TearDown();
+  }
+
+  // What GET /tabs answers from now on: the rows, or a failure when none.
+  void list(const std::optional<std::vector<json>>& rows) {
+    if (!rows) {
+      ext_->behave("/tabs", {{"status", 500}, {"body", R"({"ok":false})"}});
+      return;
+    }
+    ext_->behave("/tabs");
+    const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+        .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", *rows}}.dump(),
+        .total_limit = 5000ms});
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);
+  }
+  std::size_t tab_reads() const { return ext_->requests_to("/tabs").size(); }
+  std::string log_text() const { return env_.log(); }
+
+  // Before a run: the editor as it is before the open.
+  void arrange() {
+    editor_.arrange();
+    list(editor_.ext_before);
   }
 
   json run(const std::string& job, const std::string& kind = "codex", bool submit = true) {
     ai_job_open(job, {{"new", true}, {"type", kind}});
-    editor_.arrange();
-    base::ScopedInstall<CodexKimiThreadSteps> steps(codex_kimi_thread_steps(), editor_.steps());
+    arrange();
     return ::td::test::run_on_tasks(ai_threads_new_codex_kimi_thread(job, kind, "hello", submit));
   }
   static json job_of(const std::string& job) { return ai_threads_backend_job(job).value_or(json::object()); }
@@ -208,9 +227,18 @@ class CodexKimiThread : public test::AppDataTest {
   int first_runs() const { return first_run_passes(frames_); }
 
   Editor editor_;
+  workspace::testing::StandIn* ext_ = nullptr;
+  // The agent's own extension command opens the tab; the request's other steps run as they are.
+  base::ScopedInstall<NewThreadSteps> open_{new_thread_steps(), [this](NewThreadSteps& steps) {
+    steps.by_command = [this](NewThreadRequest request) -> boost::asio::awaitable<std::optional<json>> {
+      json answer = editor_.open(request);
+      if (editor_.opened) list(editor_.ext_after);
+      co_return answer;
+    };
+  }};
   std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
   base::ScopedInstall<CodexKimiThreadTiming> timing_{codex_kimi_thread_timing(), [this](CodexKimiThreadTiming& t) {
-    t.locate_limit = 200ms;
+    t.locate_limit = 1500ms;  // a look asks the stand-in extension for its tabs first
     t.now = [this] { return editor_.now(); };
     t.sleep = [this](milliseconds duration) -> boost::asio::awaitable<void> {
       editor_.pass(duration);
@@ -376,13 +404,13 @@ TEST_F(CodexKimiThread, AFailedOpenOrNoFreshTabTypesNothing) {
   editor_.open_answer = {{"ok", true}};
   editor_.ext_after = editor_.ext_before;
   editor_.mirror_after = std::vector<json>{};
-  editor_.extension_calls = 0;
+  const std::size_t reads = tab_reads();
   const json none = run("n");
   EXPECT_EQ(none["state"], "tab_not_found") << none.dump();
   EXPECT_EQ(none["ok"], true);
   EXPECT_EQ(none["delivered"], false);
   EXPECT_EQ(none["mirror"], true);
-  EXPECT_EQ(editor_.extension_calls, 2) << "the snapshot and one look after 5 s";
+  EXPECT_EQ(tab_reads() - reads, 2u) << "the snapshot and one look after 5 s";
   EXPECT_TRUE(ai_tabs_mirror_take_reconnect());
   EXPECT_TRUE(editor_.typed_into.empty());
   EXPECT_NE(log_text().find("tab NOT FOUND after 15000ms (mirror_live=true, adopted_empty=false)"), std::string::npos)
@@ -594,11 +622,10 @@ TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
   base::ScopedInstall<RunPromptNewThread> roads(
       run_prompt_new_thread(),
       RunPromptNewThread{.roads = {{"codex", codex_kimi_thread_road}, {"kimi", codex_kimi_thread_road}}});
-  base::ScopedInstall<CodexKimiThreadSteps> steps(codex_kimi_thread_steps(), editor_.steps());
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
   const auto open = [this](std::string type) {
-    editor_.arrange();
+    arrange();
     RunPromptRequest request;
     request.job = "r-" + type;
     request.prompt = "hello";

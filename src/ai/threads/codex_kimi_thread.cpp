@@ -36,13 +36,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-CodexKimiThreadSteps default_steps() {
-  CodexKimiThreadSteps steps;
-  steps.extension_tabs = [](std::string kind) { return extension_tabs_of_kind(std::move(kind)); };
-  steps.new_any = [](json body) { return ai_threads_new_any(std::move(body)); };
-  return steps;
-}
-
 // A fresh census; nothing when it did not answer within the limit or refused.
 boost::asio::awaitable<std::optional<json>> fresh_census(milliseconds limit, bool intent) {
   const CensusContext context{.intent = intent};
@@ -112,7 +105,6 @@ struct Road {
   bool submit = true;
   bool intent = false;
   webview::GateContext gate;
-  std::shared_ptr<const CodexKimiThreadSteps> steps = codex_kimi_thread_steps().get();
   std::shared_ptr<const CodexKimiThreadTiming> timing = codex_kimi_thread_timing().get();
   bool mirror_live = false;
   PreOpenTabs before;
@@ -133,7 +125,7 @@ struct Road {
   }
 
   boost::asio::awaitable<void> take_pre_open(Clock::time_point t0) {
-    std::optional<std::vector<json>> rows = co_await steps->extension_tabs(kind);
+    std::optional<std::vector<json>> rows = co_await extension_tabs_of_kind(kind);
     if (!rows || rows->empty()) rows = ai_tabs_mirror_kind_tabs(kind);
     before.snapshot = rows.value_or(std::vector<json>{});
     for (const json& row : before.snapshot) {
@@ -164,7 +156,7 @@ struct Road {
       std::vector<json> rows = ai_tabs_mirror_kind_tabs(kind).value_or(std::vector<json>{});
       if (!looked && cycle - t1 > timing->extension_look) {
         looked = true;
-        if (const auto listed = co_await steps->extension_tabs(kind)) {
+        if (const auto listed = co_await extension_tabs_of_kind(kind)) {
           base::log("[ai-threads] run-prompt {} {}: mirror showed no fresh tab in 5s (mirror {} tabs, /tabs {} tabs); "
                     "using /tabs",
                     kind, job, rows.size(), listed->size());
@@ -343,7 +335,7 @@ struct Road {
       co_await ai_first_run_seed(kind);
       // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
       json body{{"type", kind}, {"fast", mirror_live}};
-      new_thread = co_await steps->new_any(std::move(body));
+      new_thread = co_await ai_threads_new_any(std::move(body));
     }
     base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
               ms_between(t0, clock_now()), cut_json(new_thread, 120));
@@ -396,7 +388,7 @@ struct Road {
 
     const bool delivered = base::json_true(inject, "ok");
     if (delivered) {
-      if (const auto rows = co_await steps->extension_tabs(kind)) {
+      if (const auto rows = co_await extension_tabs_of_kind(kind)) {
         for (const json& row : *rows) {
           if (row_thread_id(row) != tid) continue;
           if (const auto resource = base::json_text(row, "resource")) ai_threads_used_panels().insert(*resource);
@@ -420,12 +412,6 @@ struct Road {
 };
 
 }  // namespace
-
-base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps() {
-  static base::Slot<CodexKimiThreadSteps> slot(std::make_shared<const CodexKimiThreadSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, codex_kimi_thread_steps);
 
 base::Slot<CodexKimiThreadTiming>& codex_kimi_thread_timing() {
   static base::Slot<CodexKimiThreadTiming> slot;

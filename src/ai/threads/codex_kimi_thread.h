@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/composer_location.h"
 #include "ai/job_state/hook_sessions.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/notify.h"
@@ -24,15 +23,6 @@
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
-
-// The open and the extension's list stay steps: the open's own slots and the extension's HTTP
-// are where a test would stand in, and it cannot yet reach them from here.
-struct CodexKimiThreadSteps {
-  // The extension's tab rows of one kind; nothing when it did not answer.
-  std::function<boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>>(std::string kind)> extension_tabs;
-  std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json body)> new_any;
-};
-base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps();
 
 struct CodexKimiThreadTiming {
   std::chrono::milliseconds search{15'000};          // the mirror's look for the fresh tab
