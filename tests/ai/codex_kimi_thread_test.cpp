@@ -65,10 +65,9 @@ void show_mirror(const std::optional<std::vector<json>>& rows, bool live) {
 }
 
 // The editor as the road sees it. Everything is read and changed under one lock: the road runs on
-// the task threads, the test reads afterwards. The mirror's rows go to the mirror's own store
-// (before the open, then after it), the censuses answer as the census run, the typing as the chat
-// box, the focus as the tab focus, Codex's first-run pages on the frame bus and the hooks' sessions
-// land in their registry; the road's clock moves only when it pauses or waits for the mirror.
+// the task threads, the test reads afterwards. The mirror's rows go to the mirror's own store and
+// the extension's to the stand-in extension (before the open, then after it); the fixture below
+// puts each answer where the editor gives it.
 struct Editor {
   std::mutex mutex;
   milliseconds clock{0};
@@ -482,6 +481,11 @@ TEST_F(CodexKimiThread, WithoutTheMirrorTheCensusIsReadFourTimes) {
 }
 
 TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
+  // A first-run pass another test left running would ask these frames too, and end this one's
+  // passes early when it ends: the passes are counted once every earlier task has ended.
+  ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
+  forget_codex_first_run();
+  const int earlier = first_runs();
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
   editor_.locate = [](int) { return std::nullopt; };
@@ -491,7 +495,7 @@ TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
             "the new Codex tab never mounted its chat box in 45s (its renderer may be stuck); nothing was typed");
   EXPECT_EQ(answer["inject"]["tid"], "g0t0");
   EXPECT_TRUE(editor_.typed_into.empty());
-  int passes = first_runs();
+  int passes = first_runs() - earlier;
   EXPECT_GT(passes, 0) << "Codex's first-run pages are pressed while the box is missing";
   EXPECT_EQ(passes, editor_.locate_calls) << "one attempt only";
 
@@ -502,7 +506,7 @@ TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
   const json kimi = run("k", "kimi");
   EXPECT_EQ(kimi["inject"]["error"],
             "the new Kimi tab never mounted its chat box in 45s (its renderer may be stuck); nothing was typed");
-  EXPECT_EQ(first_runs(), passes);
+  EXPECT_EQ(first_runs() - earlier, passes);
   EXPECT_EQ(editor_.seeds, std::vector<std::string>{first_run_seed_command("kimi")}) << "seeded before the open";
 
   editor_.opened = false;
@@ -512,7 +516,7 @@ TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
   editor_.locate = [](int call) { return call == 0 ? std::optional<ComposerLocation>() : kBox; };
   const json slow = run("s", "codex", false);
   EXPECT_EQ(slow["state"], "delivered") << slow.dump();
-  EXPECT_EQ(first_runs(), passes);
+  EXPECT_EQ(first_runs() - earlier, passes);
   EXPECT_NE(log_text().find("run-prompt codex s: locate took over 15s (the editor gate is busy)"), std::string::npos);
 }
 

@@ -36,7 +36,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// A fresh census; nothing when it did not answer within the limit or refused.
+// A census that refused or outlasted its limit tells the road nothing, as no census does.
 boost::asio::awaitable<std::optional<json>> fresh_census(milliseconds limit, bool intent) {
   const CensusContext context{.intent = intent};
   auto census = co_await base::within(limit, ai_threads_census(context));
@@ -44,6 +44,7 @@ boost::asio::awaitable<std::optional<json>> fresh_census(milliseconds limit, boo
   co_return std::move(*census);
 }
 
+// The typing goes by the tab id alone, which is also its key: a fresh tab has no label to match.
 boost::asio::awaitable<json> inject_at_tab(std::string tid, std::string prompt, bool submit,
                                            webview::GateContext gate) {
   std::string key = tid;
