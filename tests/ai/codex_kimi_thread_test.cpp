@@ -1,7 +1,10 @@
-// A run-prompt's new Codex or Kimi conversation against a scripted editor whose clock moves only
-// when the road sleeps or waits for the mirror: the fresh tab told apart from the others (mirror,
-// extension list, census), the empty panel reused, claims kept, the chat box waited for, the
-// typing retried once, a hook that proves the prompt, and the job's end on every road.
+// A run-prompt's new Codex or Kimi conversation against an editor that answers where the real one
+// does (the mirror's stores, the stand-in extension's tab list, the census run, the agent's open
+// command, the tab focus, the workbench and the chat web view on the frame bus, the chat box, the
+// hooks' registry, the workspace's exec) and a clock that moves only when the road pauses or waits
+// for the mirror: the fresh tab told apart from the others (mirror, extension list, census), the
+// empty panel reused, claims kept, the chat box waited for, the typing retried once, a hook that
+// proves the prompt, and the job's end on every road.
 
 #include <gtest/gtest.h>
 
@@ -9,17 +12,29 @@
 #include <deque>
 #include <mutex>
 
+#include "ai/census/census.h"
+#include "ai/inject/inject_dom.h"
 #include "ai/job_state/hook_sessions.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/wait_for_hooks.h"
+#include "ai/mirror/agent_tools.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/workbench_eval.h"
+#include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/mirror_signals.h"
+#include "ai/shared_stores.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/thread_cache.h"
 #include "ai/threads/codex_kimi_thread.h"
-#include "base/appdata_fixture.h"
+#include "ai/threads/first_run_passes.h"
+#include "ai/threads/new_thread_steps.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
+#include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -28,8 +43,9 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-json tab(int group, int index, const std::string& resource, bool active = false, const std::string& sid = "") {
-  json row{{"groupIndex", group}, {"tabIndex", index}, {"kind", "codex"}, {"resource", resource}, {"active", active}};
+json tab(int group, int index, const std::string& resource, bool active = false, const std::string& sid = "",
+         const std::string& kind = "codex") {
+  json row{{"groupIndex", group}, {"tabIndex", index}, {"kind", kind}, {"resource", resource}, {"active", active}};
   if (!sid.empty()) row["sessionId"] = sid;
   return row;
 }
@@ -41,123 +57,126 @@ json census_row(const std::string& tid, const std::string& type, const std::stri
 const ComposerLocation kBox{"codex", "wv-1", "textarea", "button.send"};
 constexpr std::uint64_t kWallMs = 1'700'000'000'000;
 
+// What the tab mirror stores: the rows, or nothing before its first census.
+void show_mirror(const std::optional<std::vector<json>>& rows, bool live) {
+  reset_shared_stores_for_tests();
+  if (rows) set_ai_tabs_mirror(json(*rows));
+  set_ai_tabs_mirror_connected(live);
+}
+
 // The editor as the road sees it. Everything is read and changed under one lock: the road runs on
-// the task threads, the test reads afterwards.
+// the task threads, the test reads afterwards. The mirror's rows go to the mirror's own store and
+// the extension's to the stand-in extension (before the open, then after it); the fixture below
+// puts each answer where the editor gives it.
 struct Editor {
   std::mutex mutex;
   milliseconds clock{0};
   bool live = true;
   bool opened = false;
   std::optional<std::vector<json>> ext_before, ext_after, mirror_before, mirror_after;
-  std::optional<json> cached;
   std::deque<std::optional<json>> censuses;  // each fresh census in turn; the last one stays
   json open_answer = {{"ok", true}};
   std::vector<json> open_bodies;
-  int census_calls = 0, locate_calls = 0, first_run_calls = 0, extension_calls = 0;
-  // The locate's answer for each call (by index); past the end: the box.
+  int census_calls = 0, locate_calls = 0;
+  // Whether the chat box shows at each look for it (by index): the box, or nothing.
   std::function<std::optional<ComposerLocation>(int)> locate = [](int) { return kBox; };
-  bool locate_hangs_first = false;
+  bool locate_hangs_first = false;  // the first look's workbench answer never comes
+  bool box = false;                 // what the chat web view shows at the latest look
   std::deque<json> injects;  // each typing's answer in turn; the last one stays
   std::vector<std::string> typed_into;
   std::function<void()> on_inject;
-  std::vector<HookSession> hooks;
   json focus_answer;  // null: {"ok": true, "tid": <tid>}
+  std::vector<std::string> seeds;  // the first-run seeds sent to the workspace
 
-  CodexKimiThreadSteps steps() {
-    CodexKimiThreadSteps s;
-    s.mirror_live = [this] {
-      std::lock_guard l(mutex);
-      return live;
-    };
-    s.extension_tabs = [this](std::string) -> boost::asio::awaitable<std::optional<std::vector<json>>> {
-      std::lock_guard l(mutex);
-      ++extension_calls;
-      co_return opened ? ext_after : ext_before;
-    };
-    s.mirror_tabs = [this](std::string) {
-      std::lock_guard l(mutex);
-      return opened ? mirror_after : mirror_before;
-    };
-    s.cached_census = [this](milliseconds) {
-      std::lock_guard l(mutex);
-      return cached;
-    };
-    s.census = [this](milliseconds, bool) -> boost::asio::awaitable<std::optional<json>> {
-      std::lock_guard l(mutex);
-      ++census_calls;
-      if (censuses.empty()) co_return std::nullopt;
-      std::optional<json> answer = censuses.front();
+  // Before a run: the mirror as it is before the open.
+  void arrange() {
+    std::lock_guard l(mutex);
+    opened = false;
+    show_mirror(mirror_before, live);
+  }
+  // The open as the agent's extension command answers it: the tabs change when it succeeds.
+  json open(const NewThreadRequest& request) {
+    std::lock_guard l(mutex);
+    open_bodies.push_back({{"type", request.kind}, {"fast", request.fast}});
+    opened = base::json_true(open_answer, "ok");
+    if (opened) show_mirror(mirror_after, live);
+    return open_answer;
+  }
+  // The mirror's rows from now on (the agent moved its tab).
+  void reshow(std::vector<json> rows) {
+    mirror_after = std::move(rows);
+    show_mirror(mirror_after, live);
+  }
+
+  // One look for the chat box: whether its workbench answer hangs.
+  bool look() {
+    std::lock_guard l(mutex);
+    const int call = locate_calls++;
+    box = locate(call).has_value();
+    return locate_hangs_first && call == 0;
+  }
+  json chat_view() {
+    std::lock_guard l(mutex);
+    return {{"webview_id", kBox.webview_id}, {"composer", box}, {"composer_sel", kBox.composer},
+            {"submit_sel", kBox.submit}, {"title", "Codex"}};
+  }
+
+  json census() {
+    std::lock_guard l(mutex);
+    ++census_calls;
+    std::optional<json> answer;
+    if (!censuses.empty()) {
+      answer = censuses.front();
       if (censuses.size() > 1) censuses.pop_front();
-      co_return answer;
-    };
-    s.first_run_seed = [](std::string) -> boost::asio::awaitable<void> { co_return; };
-    s.new_any = [this](json body) -> boost::asio::awaitable<json> {
+    }
+    return answer.value_or(json{{"ok", false}, {"error", "the census did not answer in time"}});
+  }
+  json type(const std::string& tid) {
+    std::function<void()> hook;
+    json answer;
+    {
       std::lock_guard l(mutex);
-      open_bodies.push_back(body);
-      opened = base::json_true(open_answer, "ok");
-      co_return open_answer;
-    };
-    s.focus = [this](std::string tid, webview::GateContext) -> boost::asio::awaitable<json> {
-      std::lock_guard l(mutex);
-      co_return focus_answer.is_null() ? json{{"ok", true}, {"tid", tid}} : focus_answer;
-    };
-    s.locate = [this](std::string, webview::GateContext) -> boost::asio::awaitable<std::optional<ComposerLocation>> {
-      int call = 0;
-      bool hang = false;
-      {
-        std::lock_guard l(mutex);
-        call = locate_calls++;
-        hang = locate_hangs_first && call == 0;
-      }
-      if (hang) co_await base::sleep_for(10s);  // cut off by the locate's bound
-      std::lock_guard l(mutex);
-      co_return locate(call);
-    };
-    s.codex_first_run_pass = [this](std::uint32_t) -> boost::asio::awaitable<std::uint32_t> {
-      std::lock_guard l(mutex);
-      ++first_run_calls;
-      co_return 0u;
-    };
-    s.inject = [this](std::string tid, std::string, bool, webview::GateContext) -> boost::asio::awaitable<json> {
-      std::function<void()> hook;
-      json answer;
-      {
-        std::lock_guard l(mutex);
-        typed_into.push_back(tid);
-        answer = injects.empty() ? json{{"ok", true}} : injects.front();
-        if (injects.size() > 1) injects.pop_front();
-        hook = on_inject;
-      }
-      if (hook) hook();
-      co_return answer;
-    };
-    s.hook_sessions = [this] {
-      std::lock_guard l(mutex);
-      return hooks;
-    };
-    s.wait_mirror = [this](milliseconds limit) -> boost::asio::awaitable<bool> {
-      std::lock_guard l(mutex);
-      clock += limit;
-      co_return false;
-    };
-    s.sleep = [this](milliseconds duration) -> boost::asio::awaitable<void> {
-      std::lock_guard l(mutex);
-      clock += duration;
-      co_return;
-    };
-    s.now = [this] {
-      std::lock_guard l(mutex);
-      return std::chrono::steady_clock::time_point(clock);
-    };
-    return s;
+      typed_into.push_back(tid);
+      answer = injects.empty() ? json{{"ok", true}} : injects.front();
+      if (injects.size() > 1) injects.pop_front();
+      hook = on_inject;
+    }
+    if (hook) hook();
+    return answer;
+  }
+  json focus(const std::string& tid) {
+    std::lock_guard l(mutex);
+    return focus_answer.is_null() ? json{{"ok", true}, {"tid", tid}} : focus_answer;
+  }
+  void pass(milliseconds duration) {
+    std::lock_guard l(mutex);
+    clock += duration;
+  }
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard l(mutex);
+    return std::chrono::steady_clock::time_point(clock);
   }
 };
 
-class CodexKimiThread : public test::AppDataTest {
+// Codex's first-run passes the frames were asked for.
+int first_run_passes(const test::EditorFramesBus& frames) {
+  int passes = 0;
+  for (const std::string& script : frames.scripts()) {
+    if (script.find(codex_first_run_script()) != std::string::npos) ++passes;
+  }
+  return passes;
+}
+
+// The extension's tab list comes over real HTTP from the stand-in editor extension.
+class CodexKimiThread : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
     reset_job_table_for_tests();
     reset_hook_sessions_for_tests();
+    reset_thread_cache_for_tests();
+    forget_codex_first_run();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();
     (void)ai_tabs_mirror_take_reconnect();
@@ -165,21 +184,114 @@ class CodexKimiThread : public test::AppDataTest {
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
     reset_job_table_for_tests();
+    reset_shared_stores_for_tests();
+    reset_thread_cache_for_tests();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();
+    ExtensionClientTest::TearDown();
+  }
+
+  // What GET /tabs answers from now on: the rows, or a failure when none.
+  void list(const std::optional<std::vector<json>>& rows) {
+    if (!rows) {
+      ext_->behave("/tabs", {{"status", 500}, {"body", R"({"ok":false})"}});
+      return;
+    }
+    ext_->behave("/tabs");
+    const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+        .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", *rows}}.dump(),
+        .total_limit = 5000ms});
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);
+  }
+  std::size_t tab_reads() const { return ext_->requests_to("/tabs").size(); }
+  std::string log_text() const { return env_.log(); }
+
+  // Before a run: the editor as it is before the open.
+  void arrange() {
+    editor_.arrange();
+    list(editor_.ext_before);
   }
 
   json run(const std::string& job, const std::string& kind = "codex", bool submit = true) {
     ai_job_open(job, {{"new", true}, {"type", kind}});
-    base::ScopedInstall<CodexKimiThreadSteps> steps(codex_kimi_thread_steps(), editor_.steps());
+    arrange();
     return ::td::test::run_on_tasks(ai_threads_new_codex_kimi_thread(job, kind, "hello", submit));
   }
   static json job_of(const std::string& job) { return ai_threads_backend_job(job).value_or(json::object()); }
+  // A hook of a session heard at that many milliseconds past the wall clock's start.
+  void hook_at(std::uint64_t ms, const std::string& sid, const std::string& event = "SessionStart") {
+    wall_->store(kWallMs + ms);
+    ai_threads_recent_hook_session_note("codex", sid, event);
+  }
+  int first_runs() const { return first_run_passes(frames_); }
 
   Editor editor_;
-  base::ScopedInstall<CodexKimiThreadTiming> timing_{codex_kimi_thread_timing(),
-                                                     [](CodexKimiThreadTiming& t) { t.locate_limit = 200ms; }};
-  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[] { return kWallMs; }}};
+  workspace::testing::StandIn* ext_ = nullptr;
+  // The agent's own extension command opens the tab; the request's other steps run as they are.
+  base::ScopedInstall<NewThreadSteps> open_{new_thread_steps(), [this](NewThreadSteps& steps) {
+    steps.by_command = [this](NewThreadRequest request) -> boost::asio::awaitable<std::optional<json>> {
+      json answer = editor_.open(request);
+      if (editor_.opened) list(editor_.ext_after);
+      co_return answer;
+    };
+  }};
+  std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
+  base::ScopedInstall<CodexKimiThreadTiming> timing_{codex_kimi_thread_timing(), [this](CodexKimiThreadTiming& t) {
+    t.locate_limit = 1500ms;  // a look asks the stand-in extension for its tabs first
+    t.now = [this] { return editor_.now(); };
+    t.sleep = [this](milliseconds duration) -> boost::asio::awaitable<void> {
+      editor_.pass(duration);
+      co_return;
+    };
+    // The mirror stays silent: each wait takes its whole limit.
+    t.wait_for = [this](base::Notify&, milliseconds limit) -> boost::asio::awaitable<bool> {
+      editor_.pass(limit);
+      co_return false;
+    };
+  }};
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        co_return editor_.census();
+      }}};
+  base::ScopedInstall<DomInject> chat_box_{
+      dom_inject(), DomInject{.inject = [this](std::string tid, std::string, bool, std::optional<ComposerLocation>,
+                                               webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
+        co_return editor_.type(tid);
+      }}};
+  base::ScopedInstall<TabFocus> focus_{
+      tab_focus(), TabFocus{.focus = [this](std::optional<std::string> tid, std::string,
+                                            webview::GateContext) -> boost::asio::awaitable<json> {
+        co_return editor_.focus(tid.value_or(""));
+      }}};
+  // The workbench's census shows each tab on the chat web view; every look for the box asks it.
+  base::ScopedInstall<EditorScripts> workbench_{editor_scripts(), [this](EditorScripts& scripts) {
+    scripts.find_ok = [this](webview::GateContext, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      if (editor_.look()) co_await base::sleep_for(10s);  // cut off by the locate's bound
+      json threads = json::array();
+      for (int group = 0; group < 2; ++group) {
+        for (int index = 0; index < 5; ++index) {
+          threads.push_back({{"tid", fmt::format("g{}t{}", group, index)}, {"type", "codex"}, {"wv", kBox.webview_id}});
+        }
+      }
+      co_return census_of({threads.begin(), threads.end()}).dump();
+    };
+  }};
+  // The chat web view answers whether its box is there; no chat web view shows a first-run page.
+  test::EditorFramesBus frames_{[this](const std::string& script) {
+    return script == chat_context_script() ? std::vector<json>{editor_.chat_view()} : std::vector<json>{};
+  }};
+  // One collection per first-run pass: its three-second budget is spent by the first pause.
+  base::ScopedInstall<FirstRunTiming> first_run_{first_run_timing(),
+                                                 FirstRunTiming{.second = 1ms, .codex_cycle = 5ms}};
+  // The workspace cannot serve the first-run seeds; they are only noted.
+  base::ScopedInstall<AgentToolSeams> workspace_{agent_tool_seams(), [this](AgentToolSeams& seams) {
+    seams.container_exec = [this](const std::string& command, std::uint64_t) -> std::optional<workspace::ExecResult> {
+      std::lock_guard l(editor_.mutex);
+      editor_.seeds.push_back(command);
+      return std::nullopt;
+    };
+  }};
+  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[wall = wall_] { return wall->load(); }}};
   base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
 };
 
@@ -210,8 +322,12 @@ TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHook
 
   // Not sent: finished through the settle, never parked.
   editor_.opened = false;
-  editor_.ext_after = editor_.mirror_after = std::vector<json>{old, fresh, tab(1, 0, "openai-codex://route/local/new-2")};
-  editor_.ext_before = editor_.mirror_before = std::vector<json>{old, fresh};
+  const auto kimi = [](std::vector<json> rows) {
+    for (json& row : rows) row["kind"] = "kimi";
+    return rows;
+  };
+  editor_.ext_after = editor_.mirror_after = kimi({old, fresh, tab(1, 0, "openai-codex://route/local/new-2")});
+  editor_.ext_before = editor_.mirror_before = kimi({old, fresh});
   const json unsent = run("k", "kimi", false);
   EXPECT_EQ(unsent["state"], "delivered") << unsent.dump();
   EXPECT_EQ(unsent["tid"], "g1t0");
@@ -250,13 +366,13 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
       {"used before", tab(0, 2, panel, true), [&] { ai_threads_used_panels().insert(panel); }, false},
       {"claimed", tab(0, 2, panel, true), [] { ai_threads_claims().insert("g0t2"); }, false},
       {"a session in the recent census", tab(0, 2, panel, true),
-       [this] { editor_.cached = census_of({census_row("g0t2", "codex", "s-9")}); }, false},
+       [] { ai_threads_cache_put(census_of({census_row("g0t2", "codex", "s-9")})); }, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     editor_.open_bodies.clear();
-    editor_.cached.reset();
+    reset_thread_cache_for_tests();
     editor_.opened = false;
     ai_threads_used_panels().clear();
     ai_threads_claims().clear();
@@ -287,13 +403,13 @@ TEST_F(CodexKimiThread, AFailedOpenOrNoFreshTabTypesNothing) {
   editor_.open_answer = {{"ok", true}};
   editor_.ext_after = editor_.ext_before;
   editor_.mirror_after = std::vector<json>{};
-  editor_.extension_calls = 0;
+  const std::size_t reads = tab_reads();
   const json none = run("n");
   EXPECT_EQ(none["state"], "tab_not_found") << none.dump();
   EXPECT_EQ(none["ok"], true);
   EXPECT_EQ(none["delivered"], false);
   EXPECT_EQ(none["mirror"], true);
-  EXPECT_EQ(editor_.extension_calls, 2) << "the snapshot and one look after 5 s";
+  EXPECT_EQ(tab_reads() - reads, 2u) << "the snapshot and one look after 5 s";
   EXPECT_TRUE(ai_tabs_mirror_take_reconnect());
   EXPECT_TRUE(editor_.typed_into.empty());
   EXPECT_NE(log_text().find("tab NOT FOUND after 15000ms (mirror_live=true, adopted_empty=false)"), std::string::npos)
@@ -365,6 +481,11 @@ TEST_F(CodexKimiThread, WithoutTheMirrorTheCensusIsReadFourTimes) {
 }
 
 TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
+  // A first-run pass another test left running would ask these frames too, and end this one's
+  // passes early when it ends: the passes are counted once every earlier task has ended.
+  ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
+  forget_codex_first_run();
+  const int earlier = first_runs();
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
   editor_.locate = [](int) { return std::nullopt; };
@@ -374,24 +495,28 @@ TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
             "the new Codex tab never mounted its chat box in 45s (its renderer may be stuck); nothing was typed");
   EXPECT_EQ(answer["inject"]["tid"], "g0t0");
   EXPECT_TRUE(editor_.typed_into.empty());
-  EXPECT_GT(editor_.first_run_calls, 0) << "Codex's first-run pages are pressed while the box is missing";
-  EXPECT_EQ(editor_.first_run_calls, editor_.locate_calls) << "one attempt only";
+  int passes = first_runs() - earlier;
+  EXPECT_GT(passes, 0) << "Codex's first-run pages are pressed while the box is missing";
+  EXPECT_EQ(passes, editor_.locate_calls) << "one attempt only";
 
   // Kimi has no first-run pass; a locate cut off by its bound runs none either.
   editor_.opened = false;
-  editor_.first_run_calls = editor_.locate_calls = 0;
+  editor_.locate_calls = 0;
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "kimi://new", true, "", "kimi")};
   const json kimi = run("k", "kimi");
   EXPECT_EQ(kimi["inject"]["error"],
             "the new Kimi tab never mounted its chat box in 45s (its renderer may be stuck); nothing was typed");
-  EXPECT_EQ(editor_.first_run_calls, 0);
+  EXPECT_EQ(first_runs() - earlier, passes);
+  EXPECT_EQ(editor_.seeds, std::vector<std::string>{first_run_seed_command("kimi")}) << "seeded before the open";
 
   editor_.opened = false;
-  editor_.first_run_calls = editor_.locate_calls = 0;
+  editor_.locate_calls = 0;
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
   editor_.locate_hangs_first = true;
   editor_.locate = [](int call) { return call == 0 ? std::optional<ComposerLocation>() : kBox; };
   const json slow = run("s", "codex", false);
   EXPECT_EQ(slow["state"], "delivered") << slow.dump();
-  EXPECT_EQ(editor_.first_run_calls, 0);
+  EXPECT_EQ(first_runs() - earlier, passes);
   EXPECT_NE(log_text().find("run-prompt codex s: locate took over 15s (the editor gate is busy)"), std::string::npos);
 }
 
@@ -456,9 +581,9 @@ TEST_F(CodexKimiThread, AHookProvesThePromptOnlyForTheOneUnheldSessionSinceTheTy
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/old", false, "s-old"),
                                                                tab(0, 1, "openai-codex://route/local/a", true)};
   editor_.injects = {{{"ok", false}, {"error", "the send was not confirmed"}}};
-  editor_.on_inject = [this, session] {
-    std::lock_guard l(editor_.mutex);
-    editor_.hooks = {session("s-old", "codex", kWallMs + 5), session("s-new", "codex", kWallMs + 10)};
+  editor_.on_inject = [this] {
+    hook_at(5, "s-old");
+    hook_at(10, "s-new");
   };
   const json answer = run("h", "codex", false);
   EXPECT_EQ(answer["state"], "delivered") << answer.dump();
@@ -482,7 +607,7 @@ TEST_F(CodexKimiThread, ATabTheAgentReopenedElsewhereIsFollowed) {
   editor_.locate = [this](int call) -> std::optional<ComposerLocation> {
     // The first look finds no box; meanwhile the agent closed the tab and reopened it in group 1.
     if (call == 0) {
-      editor_.mirror_after = std::vector<json>{tab(1, 0, "openai-codex://route/local/b", true)};
+      editor_.reshow({tab(1, 0, "openai-codex://route/local/b", true)});
       return std::nullopt;
     }
     return kBox;
@@ -501,10 +626,10 @@ TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
   base::ScopedInstall<RunPromptNewThread> roads(
       run_prompt_new_thread(),
       RunPromptNewThread{.roads = {{"codex", codex_kimi_thread_road}, {"kimi", codex_kimi_thread_road}}});
-  base::ScopedInstall<CodexKimiThreadSteps> steps(codex_kimi_thread_steps(), editor_.steps());
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
-  const auto open = [](std::string type) {
+  const auto open = [this](std::string type) {
+    arrange();
     RunPromptRequest request;
     request.job = "r-" + type;
     request.prompt = "hello";
@@ -515,8 +640,10 @@ TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
   EXPECT_EQ(open("claude")["error"], "opening a new Claude Code thread is not available in this build");
   EXPECT_EQ(open("antigravity")["error"], "opening a new Antigravity thread is not available in this build");
   EXPECT_FALSE(editor_.opened);
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "kimi://new", true, "", "kimi")};
   EXPECT_EQ(open("kimi")["state"], "delivered");
   editor_.opened = false;
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
   EXPECT_EQ(open("codex")["state"], "delivered");
 }
 

@@ -36,32 +36,19 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-CodexKimiThreadSteps default_steps() {
-  CodexKimiThreadSteps steps;
-  steps.mirror_live = [] { return ai_tabs_mirror_connected(); };
-  steps.extension_tabs = [](std::string kind) { return extension_tabs_of_kind(std::move(kind)); };
-  steps.mirror_tabs = [](std::string kind) { return ai_tabs_mirror_kind_tabs(kind); };
-  steps.cached_census = [](milliseconds max_age) { return ai_threads_cache_get(max_age); };
-  steps.census = [](milliseconds limit, bool intent) -> boost::asio::awaitable<std::optional<json>> {
-    const CensusContext context{.intent = intent};
-    auto census = co_await base::within(limit, ai_threads_census(context));
-    if (!census || !census->is_object() || census->value("ok", true) == false) co_return std::nullopt;
-    co_return std::move(*census);
-  };
-  steps.first_run_seed = [](std::string kind) { return ai_first_run_seed(std::move(kind)); };
-  steps.new_any = [](json body) { return ai_threads_new_any(std::move(body)); };
-  steps.focus = [](std::string tid, webview::GateContext gate) { return ai_threads_focus(std::move(tid), "", gate); };
-  steps.locate = [](std::string tid, webview::GateContext gate) { return ai_threads_dom_locate(std::move(tid), gate); };
-  steps.codex_first_run_pass = [](std::uint32_t budget) { return codex_first_run_pass(budget); };
-  steps.inject = [](std::string tid, std::string prompt, bool submit, webview::GateContext gate) {
-    std::string key = tid;
-    return ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
-  };
-  steps.hook_sessions = [] { return ai_threads_hook_sessions(); };
-  steps.wait_mirror = [](milliseconds limit) { return ai_tabs_mirror_notify().wait_for(limit); };
-  steps.sleep = [](milliseconds duration) { return base::sleep_for(duration); };
-  steps.now = [] { return Clock::now(); };
-  return steps;
+// A census that refused or outlasted its limit tells the road nothing, as no census does.
+boost::asio::awaitable<std::optional<json>> fresh_census(milliseconds limit, bool intent) {
+  const CensusContext context{.intent = intent};
+  auto census = co_await base::within(limit, ai_threads_census(context));
+  if (!census || !census->is_object() || census->value("ok", true) == false) co_return std::nullopt;
+  co_return std::move(*census);
+}
+
+// The typing goes by the tab id alone, which is also its key: a fresh tab has no label to match.
+boost::asio::awaitable<json> inject_at_tab(std::string tid, std::string prompt, bool submit,
+                                           webview::GateContext gate) {
+  std::string key = tid;
+  co_return co_await ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
 }
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
@@ -119,30 +106,43 @@ struct Road {
   bool submit = true;
   bool intent = false;
   webview::GateContext gate;
-  std::shared_ptr<const CodexKimiThreadSteps> steps = codex_kimi_thread_steps().get();
   std::shared_ptr<const CodexKimiThreadTiming> timing = codex_kimi_thread_timing().get();
   bool mirror_live = false;
   PreOpenTabs before;
   std::string tid;
 
+  Clock::time_point clock_now() const { return timing->now ? timing->now() : Clock::now(); }
+  boost::asio::awaitable<void> pause(milliseconds duration) const {
+    if (timing->sleep) {
+      co_await timing->sleep(duration);
+    } else {
+      co_await base::sleep_for(duration);
+    }
+  }
+  // Whether the mirror stored a census within the limit.
+  boost::asio::awaitable<bool> wait_mirror(milliseconds limit) const {
+    if (timing->wait_for) co_return co_await timing->wait_for(ai_tabs_mirror_notify(), limit);
+    co_return co_await ai_tabs_mirror_notify().wait_for(limit);
+  }
+
   boost::asio::awaitable<void> take_pre_open(Clock::time_point t0) {
-    std::optional<std::vector<json>> rows = co_await steps->extension_tabs(kind);
-    if (!rows || rows->empty()) rows = steps->mirror_tabs(kind);
+    std::optional<std::vector<json>> rows = co_await extension_tabs_of_kind(kind);
+    if (!rows || rows->empty()) rows = ai_tabs_mirror_kind_tabs(kind);
     before.snapshot = rows.value_or(std::vector<json>{});
     for (const json& row : before.snapshot) {
       if (const auto resource = base::json_text(row, "resource")) before.resources.insert(*resource);
       if (const auto sid = row_session(row)) before.sessions.insert(*sid);
     }
     base::log("[ai-threads] run-prompt {} {}: /tabs snapshot in {}ms ({} {} tabs)", kind, job,
-              ms_between(t0, steps->now()), before.snapshot.size(), kind);
-    const std::optional<json> recent = steps->cached_census(timing->recent_census_age);
+              ms_between(t0, clock_now()), before.snapshot.size(), kind);
+    const std::optional<json> recent = ai_threads_cache_get(timing->recent_census_age);
     before.recent_sessions = census_threads_with_session(recent);
     add_census_sessions(recent, before.sessions);
   }
 
   boost::asio::awaitable<void> take_pre_open_census() {
-    std::optional<json> census = steps->cached_census(timing->pre_open_census_age);
-    if (!census) census = co_await steps->census(timing->census_limit, intent);
+    std::optional<json> census = ai_threads_cache_get(timing->pre_open_census_age);
+    if (!census) census = co_await fresh_census(timing->census_limit, intent);
     if (!census) co_return;
     before.census_tids = census_threads_of_kind(census, kind);
     add_census_sessions(census, before.sessions);
@@ -153,11 +153,11 @@ struct Road {
     const Clock::time_point deadline = t1 + timing->search;
     bool looked = false;
     for (;;) {
-      const Clock::time_point cycle = steps->now();
-      std::vector<json> rows = steps->mirror_tabs(kind).value_or(std::vector<json>{});
+      const Clock::time_point cycle = clock_now();
+      std::vector<json> rows = ai_tabs_mirror_kind_tabs(kind).value_or(std::vector<json>{});
       if (!looked && cycle - t1 > timing->extension_look) {
         looked = true;
-        if (const auto listed = co_await steps->extension_tabs(kind)) {
+        if (const auto listed = co_await extension_tabs_of_kind(kind)) {
           base::log("[ai-threads] run-prompt {} {}: mirror showed no fresh tab in 5s (mirror {} tabs, /tabs {} tabs); "
                     "using /tabs",
                     kind, job, rows.size(), listed->size());
@@ -169,12 +169,12 @@ struct Road {
         const std::string found = row_thread_id(*candidate);
         if (!claimed(found)) co_return std::pair{found, false};
       }
-      const Clock::time_point now = steps->now();
+      const Clock::time_point now = clock_now();
       if (now >= deadline) break;
-      co_await steps->wait_mirror(
+      co_await wait_mirror(
           std::min<milliseconds>(std::chrono::duration_cast<milliseconds>(deadline - now), timing->mirror_cycle));
     }
-    const auto rows = steps->mirror_tabs(kind).value_or(std::vector<json>{});
+    const auto rows = ai_tabs_mirror_kind_tabs(kind).value_or(std::vector<json>{});
     if (const auto empty = active_empty_panel(rows)) {
       const std::string found = row_thread_id(*empty);
       if (!claimed(found)) co_return std::pair{found, true};
@@ -184,18 +184,18 @@ struct Road {
 
   boost::asio::awaitable<std::optional<std::pair<std::string, bool>>> search_census() {
     for (int pass = 0; pass < timing->census_passes; ++pass) {
-      const std::optional<json> census = co_await steps->census(timing->census_limit, intent);
+      const std::optional<json> census = co_await fresh_census(timing->census_limit, intent);
       if (census) {
         if (auto found = fresh_census_tab(*census, kind, before.census_tids)) co_return std::pair{*found, false};
       }
-      co_await steps->sleep(timing->census_gap);
+      co_await pause(timing->census_gap);
     }
     co_return std::nullopt;
   }
 
   // The AI may close the tab and reopen its panel elsewhere while the road waits for its box.
   void follow(TabClaim& claim) {
-    const auto rows = steps->mirror_tabs(kind);
+    const auto rows = ai_tabs_mirror_kind_tabs(kind);
     if (!rows) return;
     for (const json& row : *rows) {
       if (row_thread_id(row) == tid) return;
@@ -218,13 +218,13 @@ struct Road {
   std::pair<std::set<std::string>, std::optional<std::string>> session_holders() {
     std::set<std::string> held = before.sessions;
     std::optional<std::string> own;
-    for (const json& row : steps->mirror_tabs(kind).value_or(std::vector<json>{})) {
+    for (const json& row : ai_tabs_mirror_kind_tabs(kind).value_or(std::vector<json>{})) {
       const auto sid = row_session(row);
       if (!sid) continue;
       if (row_thread_id(row) == tid) own = sid;
       else held.insert(*sid);
     }
-    const std::optional<json> census = steps->cached_census(timing->recent_census_age);
+    const std::optional<json> census = ai_threads_cache_get(timing->recent_census_age);
     add_census_sessions(census, held, tid);
     if (census && !own) {
       for (const json* row : census_thread_rows(*census)) {
@@ -257,25 +257,25 @@ struct Road {
     json inject = {{"ok", false}, {"error", "not attempted"}};
     const std::string label(ai_label(kind));
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const json focused = co_await steps->focus(tid, gate);
+      const json focused = co_await ai_threads_focus(tid, "", gate);
       base::log("[ai-threads] run-prompt {} {}: focus {} -> {}", kind, job, tid, cut_json(focused, 160));
-      co_await steps->sleep(attempt == 0 ? timing->focus_settle : timing->focus_settle_retry);
+      co_await pause(attempt == 0 ? timing->focus_settle : timing->focus_settle_retry);
 
-      const Clock::time_point t2 = steps->now();
+      const Clock::time_point t2 = clock_now();
       std::optional<ComposerLocation> location;
-      while (std::chrono::duration_cast<std::chrono::seconds>(steps->now() - t2) < timing->mount) {
+      while (std::chrono::duration_cast<std::chrono::seconds>(clock_now() - t2) < timing->mount) {
         follow(claim);
-        auto located = co_await base::within(timing->locate_limit, steps->locate(tid, gate));
+        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(tid, gate));
         if (!located) {
           base::log("[ai-threads] run-prompt {} {}: locate took over 15s (the editor gate is busy)", kind, job);
         } else if (*located) {
           location = std::move(*located);
           break;
         } else if (kind == "codex") {
-          const std::uint32_t pressed = co_await steps->codex_first_run_pass(timing->first_run_budget_secs);
+          const std::uint32_t pressed = co_await codex_first_run_pass(timing->first_run_budget_secs);
           if (pressed > 0) base::log("[ai-threads] run-prompt codex {}: pressed {} first-run button(s)", job, pressed);
         }
-        co_await steps->sleep(timing->mount_gap);
+        co_await pause(timing->mount_gap);
       }
       if (!location) {
         base::log("[ai-threads] run-prompt {} {}: tab {} never showed its own chat box in 45s; not typing anywhere "
@@ -287,15 +287,15 @@ struct Road {
                                              label)},
                        {"tid", tid}};
       }
-      base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, steps->now()));
+      base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, clock_now()));
       ai_threads_locate_remember(tid, *location);
       const std::uint64_t t3 = ai_now_ms();
-      auto typed = co_await base::within(timing->inject_limit, steps->inject(tid, prompt, submit, gate));
+      auto typed = co_await base::within(timing->inject_limit, inject_at_tab(tid, prompt, submit, gate));
       inject = typed ? std::move(*typed) : json{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}};
       if (base::json_true(inject, "ok")) co_return inject;
 
       auto [held, own] = session_holders();
-      if (const auto sid = hook_proven_session(steps->hook_sessions(), kind, t3, held, own)) {
+      if (const auto sid = hook_proven_session(ai_threads_hook_sessions(), kind, t3, held, own)) {
         base::log("[ai-threads] run-prompt {} {}: the typing verification failed but {}'s hooks confirm the prompt "
                   "landed; not retrying",
                   kind, job, label);
@@ -305,7 +305,7 @@ struct Road {
       if (attempt == 0 && retryable(inject)) {
         base::log("[ai-threads] run-prompt {}: the fresh {} tab was not ready ({}), retrying in 2.5s", job, kind,
                   base::json_text_or(inject, "error", ""));
-        co_await steps->sleep(timing->retry_gap);
+        co_await pause(timing->retry_gap);
         continue;
       }
       break;
@@ -317,8 +317,8 @@ struct Road {
     ai_threads_job_patch(job, {{"state", "opening"}, {"type", kind}, {"mode", "tab"}});
     base::AsyncMutex::Guard guard = co_await ai_threads_inject_lock().lock();
     TabClaim claim;
-    mirror_live = steps->mirror_live();
-    const Clock::time_point t0 = steps->now();
+    mirror_live = ai_tabs_mirror_connected();
+    const Clock::time_point t0 = clock_now();
     co_await take_pre_open(t0);
 
     std::optional<json> reused = free_empty_panel(before.snapshot, ai_threads_used_panels(), before.recent_sessions);
@@ -333,13 +333,13 @@ struct Road {
     if (reused) {
       new_thread = {{"ok", true}, {"reused_empty_panel", true}};
     } else {
-      co_await steps->first_run_seed(kind);
+      co_await ai_first_run_seed(kind);
       // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
       json body{{"type", kind}, {"fast", mirror_live}};
-      new_thread = co_await steps->new_any(std::move(body));
+      new_thread = co_await ai_threads_new_any(std::move(body));
     }
     base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
-              ms_between(t0, steps->now()), cut_json(new_thread, 120));
+              ms_between(t0, clock_now()), cut_json(new_thread, 120));
     if (!base::json_true(new_thread, "ok")) {
       co_return ai_job_done(
           job, "open_failed",
@@ -353,14 +353,14 @@ struct Road {
                       "the AI's VS Code extension is installed and signed in."}}}});
     }
 
-    const Clock::time_point t1 = steps->now();
+    const Clock::time_point t1 = clock_now();
     std::optional<std::pair<std::string, bool>> found;
     if (reused) found = std::pair{row_thread_id(*reused), true};
     else if (mirror_live) found = co_await search_mirror(t1);
     else found = co_await search_census();
     if (found) claim.take(found->first);
     base::log("[ai-threads] run-prompt {} {}: tab {} after {}ms (mirror_live={}, adopted_empty={})", kind, job,
-              found ? found->first : std::string("NOT FOUND"), ms_between(t1, steps->now()), mirror_live,
+              found ? found->first : std::string("NOT FOUND"), ms_between(t1, clock_now()), mirror_live,
               found && found->second);
     if (!found) {
       co_return ai_job_done(
@@ -381,7 +381,7 @@ struct Road {
     }
     tid = found->first;
     ai_threads_job_patch(job, {{"state", "tab_found"}, {"tid", tid}, {"adopted_empty_panel", found->second}});
-    co_await steps->sleep(timing->after_found);
+    co_await pause(timing->after_found);
 
     json inject = co_await type_in(claim);
     guard.release();
@@ -389,7 +389,7 @@ struct Road {
 
     const bool delivered = base::json_true(inject, "ok");
     if (delivered) {
-      if (const auto rows = co_await steps->extension_tabs(kind)) {
+      if (const auto rows = co_await extension_tabs_of_kind(kind)) {
         for (const json& row : *rows) {
           if (row_thread_id(row) != tid) continue;
           if (const auto resource = base::json_text(row, "resource")) ai_threads_used_panels().insert(*resource);
@@ -413,12 +413,6 @@ struct Road {
 };
 
 }  // namespace
-
-base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps() {
-  static base::Slot<CodexKimiThreadSteps> slot(std::make_shared<const CodexKimiThreadSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, codex_kimi_thread_steps);
 
 base::Slot<CodexKimiThreadTiming>& codex_kimi_thread_timing() {
   static base::Slot<CodexKimiThreadTiming> slot;

@@ -16,41 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/composer_location.h"
 #include "ai/job_state/hook_sessions.h"
 #include "ai/jobs/run_prompt.h"
+#include "base/notify.h"
 #include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
-
-// What the road reaches beyond itself. The defaults are the real sources and operations; a test
-// scripts them and drives `now` from its `sleep` and `wait_mirror`.
-struct CodexKimiThreadSteps {
-  std::function<bool()> mirror_live;
-  // The extension's tab rows of one kind; nothing when it did not answer.
-  std::function<boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>>(std::string kind)> extension_tabs;
-  // The tab mirror's rows of one kind; nothing before its first census.
-  std::function<std::optional<std::vector<nlohmann::json>>(std::string kind)> mirror_tabs;
-  std::function<std::optional<nlohmann::json>(std::chrono::milliseconds max_age)> cached_census;
-  // A fresh census; nothing when it did not answer within the limit.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(std::chrono::milliseconds limit, bool intent)>
-      census;
-  std::function<boost::asio::awaitable<void>(std::string kind)> first_run_seed;
-  std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json body)> new_any;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid, webview::GateContext)> focus;
-  std::function<boost::asio::awaitable<std::optional<ComposerLocation>>(std::string tid, webview::GateContext)> locate;
-  std::function<boost::asio::awaitable<std::uint32_t>(std::uint32_t budget_secs)> codex_first_run_pass;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid, std::string prompt, bool submit,
-                                                       webview::GateContext)>
-      inject;
-  std::function<std::vector<HookSession>()> hook_sessions;
-  // Whether the mirror stored a census within the limit.
-  std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds limit)> wait_mirror;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
-};
-base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps();
 
 struct CodexKimiThreadTiming {
   std::chrono::milliseconds search{15'000};          // the mirror's look for the fresh tab
@@ -70,6 +42,11 @@ struct CodexKimiThreadTiming {
   std::chrono::milliseconds inject_limit{25'000};
   std::chrono::milliseconds retry_gap{2'500};
   std::uint32_t first_run_budget_secs = 3;
+  // The road's clock: what it reads as now, its pauses and its bounded waits for the mirror's
+  // next census (whether one came). Empty: the steady clock, real sleeps, the signal's own wait.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  std::function<boost::asio::awaitable<bool>(base::Notify&, std::chrono::milliseconds limit)> wait_for;
 };
 base::Slot<CodexKimiThreadTiming>& codex_kimi_thread_timing();
 
