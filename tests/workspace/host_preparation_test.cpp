@@ -492,7 +492,9 @@ TEST_F(HostPreparation, ValuesReachTheScriptAsData) {
     if (c.exit_code == 4) {
       EXPECT_NE(r->err.find("the staged workspace helper is not the one this application carries"), std::string::npos);
     }
-    if (c.exit_code == 5) EXPECT_NE(r->err.find("refusing the user name"), std::string::npos) << r->err;
+    if (c.exit_code == 5) {
+      EXPECT_NE(r->err.find("refusing the user name"), std::string::npos) << r->err;
+    }
     std::error_code ec;
     fs::remove_all(c.helper.parent_path(), ec);
     fs::remove(options_.sudoers_path, ec);
