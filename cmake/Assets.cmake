@@ -35,15 +35,19 @@ function(td_embed_assets target)
   set_source_files_properties(${out_cpp} PROPERTIES OBJECT_DEPENDS ${out_blob} SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
-# td_embed_text(<target> FILE <file> FUNCTION <qualified name> [HEADER <path>])
+# td_embed_text(<target> FILE <file> FUNCTION <qualified name> [HEADER <path>] [PRELUDE <file>])
 # Adds to <target> a source defining `std::string_view <name>()` with the file's text, and
 # declares the function in a generated header that callers include instead of declaring it
 # themselves: by default one header per folder of embedded files, named after the folder
 # ("ai/census/scripts.h" for src/ai/census/scripts/*); HEADER names another (required for a file
 # outside src/). The headers live under the build tree's generated/include, which <target> puts on
 # its users' include path; each is rewritten only when its declarations change.
+# PRELUDE names a file (under src/ when the path is relative) whose text goes in front of the
+# file's: a workspace script reaches python3 as one text with no module path, so the helpers it
+# shares with other scripts ride inside it. The two are joined when either changes, and the file
+# itself stays the plain script.
 function(td_embed_text target)
-  cmake_parse_arguments(A "" "FILE;FUNCTION;HEADER" "" ${ARGN})
+  cmake_parse_arguments(A "" "FILE;FUNCTION;HEADER;PRELUDE" "" ${ARGN})
   string(MAKE_C_IDENTIFIER "${A_FUNCTION}" id)
   set(header "${A_HEADER}")
   if(NOT header)
@@ -54,11 +58,28 @@ function(td_embed_text target)
     endif()
     set(header "${folder}.h")
   endif()
+  cmake_path(GET A_FILE FILENAME file_name)
+  set(text_file ${A_FILE})
+  set(listed_as "${file_name}")
+  if(A_PRELUDE)
+    cmake_path(ABSOLUTE_PATH A_PRELUDE BASE_DIRECTORY ${PROJECT_SOURCE_DIR}/src NORMALIZE OUTPUT_VARIABLE prelude)
+    # Under the function's own folder, with the file's name, which the generated source names.
+    set(text_file ${CMAKE_CURRENT_BINARY_DIR}/generated/${id}/${file_name})
+    add_custom_command(
+      OUTPUT ${text_file}
+      COMMAND ${CMAKE_COMMAND} -DFIRST=${prelude} -DSECOND=${A_FILE} -DOUT=${text_file}
+              -P ${PROJECT_SOURCE_DIR}/cmake/JoinText.cmake
+      DEPENDS ${prelude} ${A_FILE} ${PROJECT_SOURCE_DIR}/cmake/JoinText.cmake
+      COMMENT "Putting ${A_PRELUDE} in front of ${A_FILE}"
+      VERBATIM)
+    cmake_path(GET prelude FILENAME prelude_name)
+    set(listed_as "${file_name} after ${prelude_name}")
+  endif()
   set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/${id}.cpp)
   add_custom_command(
     OUTPUT ${out_cpp}
-    COMMAND td_asset_gen text ${A_FILE} ${out_cpp} ${A_FUNCTION} ${header}
-    DEPENDS td_asset_gen ${A_FILE}
+    COMMAND td_asset_gen text ${text_file} ${out_cpp} ${A_FUNCTION} ${header}
+    DEPENDS td_asset_gen ${text_file}
     COMMENT "Embedding ${A_FILE}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out_cpp})
@@ -72,7 +93,6 @@ function(td_embed_text target)
   if(namespace STREQUAL A_FUNCTION)
     message(FATAL_ERROR "td_embed_text: ${A_FUNCTION} names no namespace")
   endif()
-  cmake_path(GET A_FILE FILENAME file_name)
   string(MAKE_C_IDENTIFIER "${header}" header_id)
   get_property(known GLOBAL PROPERTY TD_EMBED_HEADERS)
   if(NOT header IN_LIST known)
@@ -81,7 +101,7 @@ function(td_embed_text target)
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL td_write_embed_header [[${header}]])")
   endif()
-  set_property(GLOBAL APPEND PROPERTY TD_EMBED_DECLS_${header_id} "${namespace}|${name}|${file_name}")
+  set_property(GLOBAL APPEND PROPERTY TD_EMBED_DECLS_${header_id} "${namespace}|${name}|${listed_as}")
 endfunction()
 
 # Writes one generated header: its declarations grouped by namespace, in name order.

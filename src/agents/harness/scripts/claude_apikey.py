@@ -1,7 +1,7 @@
 # Stores Claude Code's API key. The key comes base64-encoded on standard input, never in the
 # command line; the files that hold it are created 0600 (the caller's umask is 077).
+# read_json_object and write_json: workspace/exec/scripts/json_files.py, which the build puts first.
 import base64
-import json
 import os
 import sys
 
@@ -11,20 +11,9 @@ home = os.path.expanduser("~")
 
 def read_object(path):
     try:
-        with open(path, encoding="utf-8") as f:
-            value = json.load(f)
+        return read_json_object(path)
     except (OSError, ValueError):
         return {}
-    return value if isinstance(value, dict) else {}
-
-
-def write_whole(path, value):
-    tmp = path + ".td-tmp"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w", encoding="utf-8") as f:
-        json.dump(value, f, indent=2)
-    os.chmod(tmp, 0o600)
-    os.replace(tmp, path)
 
 
 os.makedirs(os.path.join(home, ".claude"), exist_ok=True)
@@ -33,7 +22,7 @@ settings = read_object(settings_path)
 env = settings.get("env") if isinstance(settings.get("env"), dict) else {}
 env["ANTHROPIC_API_KEY"] = key
 settings["env"] = env
-write_whole(settings_path, settings)
+write_json(settings_path, settings, 0o600)
 
 state_path = os.path.join(home, ".claude.json")
 state = read_object(state_path)
@@ -44,5 +33,5 @@ rejected = [k for k in responses.get("rejected") or [] if k != tail]
 responses["approved"] = approved + [tail]
 responses["rejected"] = rejected
 state["customApiKeyResponses"] = responses
-write_whole(state_path, state)
+write_json(state_path, state, 0o600)
 print("written")

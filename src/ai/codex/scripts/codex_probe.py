@@ -2,6 +2,7 @@
 # installed, what runs, whether it is alive, reachable and busy. Every stage keeps its own errors
 # in the report, so the line is always printed. With the argument "interrupt" it also interrupts
 # the running turns and waits (at most 15 s) for the backend to go idle.
+# read_json_object comes from workspace/exec/scripts/json_files.py, which the build puts first.
 import glob
 import json
 import os
@@ -88,11 +89,8 @@ def runtime_state():
     root = os.environ.get("VELK_CODEX_RUNTIME_STATE") or os.path.join(HOME, ".local", "state", "velk", "codex-runtime")
     for path in newest(glob.glob(os.path.join(glob.escape(root), "*", "server.json"))):
         try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                state = json.load(f)
+            state = read_json_object(path, errors="replace")
         except Exception:
-            continue
-        if not isinstance(state, dict):
             continue
         binary = state.get("binary")
         found = re.search(r"openai\.chatgpt-([\d.]+)-", binary) if isinstance(binary, str) else None
@@ -141,11 +139,10 @@ def deferred():
         if not name.endswith(".json") or name == "server.json":
             continue
         try:
-            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
-                record = json.load(f)
+            record = read_json_object(os.path.join(folder, name), errors="replace")
         except Exception:
             continue
-        if isinstance(record, dict) and record.get("state") == "deferred":
+        if record.get("state") == "deferred":
             reason = record.get("reason")
             r["deferred"] = {"file": name, "reason": cut(reason if isinstance(reason, str) else json.dumps(reason), 160),
                              "protocolCompatible": record.get("protocolCompatible")}

@@ -1,6 +1,7 @@
 # The 40 newest Claude Code transcripts of the work user: each one's session id, title, count of
 # typed user turns, first typed prompt (120 characters), age in seconds and whether the assistant
 # is still writing (its last record an assistant's, less than two minutes old).
+# json_records comes from workspace/exec/scripts/json_files.py, which the build puts first.
 import glob, json, os, time
 def modified(path):
     try:
@@ -15,13 +16,7 @@ for mtime, path in found:
     last, turns, first, title = None, 0, None, None
     try:
         with open(path, encoding='utf-8', errors='replace') as f:
-            for line in f:
-                try:
-                    o = json.loads(line)
-                except ValueError:
-                    continue
-                if not isinstance(o, dict):
-                    continue
+            for o in json_records(f):
                 kind = o.get("type")
                 if isinstance(kind, str) and kind:
                     last = kind

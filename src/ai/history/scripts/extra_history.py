@@ -1,6 +1,7 @@
 # The Kimi Code sessions and Codex threads of the workspace, for the history listing and the
 # resume's title lookup. Prints one line: {"kimi": [...], "codex": [...]}. Each part keeps what it
 # read before an error of its own, so a broken Kimi index never costs the Codex rows.
+# json_records comes from workspace/exec/scripts/json_files.py, which the build puts first.
 import glob
 import json
 import os
@@ -18,13 +19,7 @@ codex = []
 try:
     index = os.path.expanduser("~/.kimi-code/session_index.jsonl")
     with open(index, encoding="utf-8", errors="replace") as lines:
-        for line in lines:
-            try:
-                entry = json.loads(line)
-            except Exception:
-                continue
-            if not isinstance(entry, dict):
-                continue
+        for entry in json_records(lines, Exception):
             session_dir = entry.get("sessionDir")
             state = {}
             try:

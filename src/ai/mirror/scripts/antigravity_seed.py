@@ -1,16 +1,14 @@
 # Antigravity's permission preset and its command-line tool permission. Both widen what the agent
 # may do without asking, so they are set only when the user turned auto-approve on in Settings;
 # otherwise they stay as they are. A marker keeps what was set here, so a later choice stays.
+# read_json_object and write_json: workspace/exec/scripts/json_files.py, which the build puts first.
 import json, os
 
 AUTO_APPROVE = __AUTO_APPROVE__
 HOME = os.path.expanduser("~")
 marker_path = os.path.join(HOME, ".velk", "antigravity-permission.json")
 try:
-    with open(marker_path, encoding="utf-8") as f:
-        marker = json.load(f)
-    if not isinstance(marker, dict):
-        marker = {}
+    marker = read_json_object(marker_path)
 except Exception:
     marker = {}
 
@@ -25,10 +23,7 @@ for key, path, members, wanted in SETTINGS:
         results.append(key + ": left (auto-approve is off in Settings)")
         continue
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-        if not isinstance(data, dict):
-            raise ValueError("not an object")
+        data = read_json_object(path)
     except FileNotFoundError:
         data = {}
     except Exception:
@@ -47,10 +42,7 @@ for key, path, members, wanted in SETTINGS:
     else:
         holder[members[-1]] = wanted
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        tmp = path + ".td-tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(data, f, indent=2)
-        os.replace(tmp, path)
+        write_json(path, data)
         marker[key] = wanted
         results.append(key + ": " + str(current) + " -> " + wanted)
 

@@ -1,12 +1,12 @@
 # Claude Code's first-run answers: onboarding done and the trust of ~/project, so a new tab opens
 # straight into a conversation. Keys a person may have set are filled only when absent.
+# read_json_object and write_json: workspace/exec/scripts/json_files.py, which the build puts first.
 import json, os, subprocess
 
 HOME = os.path.expanduser("~")
 path = os.path.join(HOME, ".claude.json")
 try:
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
+    data = read_json_object(path)
 except FileNotFoundError:
     data = {}
 except Exception:
@@ -45,10 +45,5 @@ if "hasTrustDialogAccepted" not in data["projects"][project]:
 if json.dumps(data, sort_keys=True) == before:
     print("claude-seed: already set")
 else:
-    tmp = path + ".td-tmp"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w", encoding="utf-8") as f:
-        json.dump(data, f, indent=2)
-    os.chmod(tmp, 0o600)
-    os.replace(tmp, path)
+    write_json(path, data, 0o600)
     print("claude-seed: written")

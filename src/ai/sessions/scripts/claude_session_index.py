@@ -1,6 +1,7 @@
 # Lists the newest Claude Code session logs of this workspace user as one JSON line, newest first
 # (at most 60): the session id, the title Claude Code gave the conversation, its first user
 # message (200 characters at most) and when the log was last written.
+# json_records comes from workspace/exec/scripts/json_files.py, which the build puts first.
 import glob
 import json
 import os
@@ -41,15 +42,7 @@ def first_user(path):
 
 def ai_title(path):
     try:
-        for line in lines_of(path):
-            if '"aiTitle"' not in line:
-                continue
-            try:
-                record = json.loads(line)
-            except ValueError:
-                continue
-            if not isinstance(record, dict):
-                continue
+        for record in json_records(line for line in lines_of(path) if '"aiTitle"' in line):
             title = record.get("aiTitle")
             if isinstance(title, str) and title:
                 return title

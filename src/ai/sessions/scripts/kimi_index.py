@@ -1,5 +1,6 @@
 # Lists Kimi Code's sessions of this workspace user as one JSON line, newest first (at most 40):
 # the session id, its last prompt and its title, for matching a Kimi tab to its session.
+# json_records comes from workspace/exec/scripts/json_files.py, which the build puts first.
 import json
 import os
 
@@ -25,13 +26,7 @@ try:
         lines = handle.read().splitlines()
 except OSError:
     lines = []
-for line in lines:
-    try:
-        entry = json.loads(line)
-    except ValueError:
-        continue
-    if not isinstance(entry, dict):
-        continue
+for entry in json_records(lines):
     session_dir = entry.get("sessionDir")
     session_dir = session_dir if isinstance(session_dir, str) else ""
     try:

@@ -1,5 +1,6 @@
 # Adds the lean defaults the workspace's editor runs best with to code-server's user settings,
 # only where the user has not set them. Prints one "lean: ..." line.
+# read_json_object comes from workspace/exec/scripts/json_files.py, which the build puts first.
 import json
 import os
 import tempfile
@@ -9,10 +10,7 @@ if not os.path.exists(path):
     print("lean: no settings yet")
     raise SystemExit(0)
 try:
-    with open(path, encoding="utf-8") as f:
-        settings = json.load(f)
-    if not isinstance(settings, dict):
-        raise ValueError("not an object")
+    settings = read_json_object(path)
 except Exception:
     print("lean: settings.json unreadable, left alone")
     raise SystemExit(0)

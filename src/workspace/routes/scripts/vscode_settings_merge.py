@@ -2,6 +2,7 @@
 # settings file and prints one JSON line: the members that changed and the number of members after
 # the merge. A file that cannot be parsed is kept aside as "<name>.bak", never overwritten; the new
 # file is written whole beside it and renamed over it.
+# read_json_object comes from workspace/exec/scripts/json_files.py, which the build puts first.
 import base64
 import json
 import os
@@ -15,10 +16,7 @@ os.makedirs(folder, exist_ok=True)
 current = {}
 if os.path.exists(path):
     try:
-        with open(path, encoding="utf-8") as f:
-            current = json.load(f)
-        if not isinstance(current, dict):
-            raise ValueError("not an object")
+        current = read_json_object(path)
     except Exception:
         os.replace(path, path + ".bak")
         current = {}
