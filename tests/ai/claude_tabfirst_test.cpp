@@ -1,19 +1,28 @@
-// The tab-first start of a new Claude conversation and its send task, on scripted editor answers
-// and a clock each pause moves: the job record the open merges, the tab wait, the new tab's
-// resource, the send tries and their failures (busy, signed out, minimised), and the two checks
-// after the click.
+// The tab-first start of a new Claude conversation and its send task on a stand-in editor: the
+// editor extension over loopback HTTP takes the open, the workbench's tab strip and the Claude
+// panel answer on the frame bus, the mirror's store holds the Claude tabs the tab stream brought,
+// and the task's clock moves with each pause. Covered: the job record the open merges, the tab
+// wait, the new tab's resource, the send tries and their failures (busy, signed out, minimised),
+// and the two checks after the click.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <vector>
 
+#include "ai/claude/claude_signin.h"
 #include "ai/job_state/job_table.h"
+#include "ai/shared_stores.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/threads/claude_thread.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {
@@ -36,86 +45,85 @@ TEST(ClaudeTabFirstResources, OnlyASignInScreenWithoutABoxIsSignedOut) {
   EXPECT_FALSE(claude_page_signed_out({{"reachable", false}, {"state", "unknown"}}));
 }
 
-class ClaudeTabFirst : public ::testing::Test {
+std::uint64_t wall_ms() {
+  return std::uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The mirror's store as the tab stream leaves it: `count` Claude tabs, or no census yet.
+void mirror_holds(std::optional<std::size_t> count) {
+  if (!count) {
+    const bool connected = ai_tabs_mirror_connected();
+    reset_shared_stores_for_tests();
+    set_ai_tabs_mirror_connected(connected);
+    return;
+  }
+  json tabs = json::array();
+  for (std::size_t n = 0; n < *count; ++n) tabs.push_back({{"kind", "claude"}, {"label", "Claude Code"}});
+  set_ai_tabs_mirror(tabs);
+}
+
+class ClaudeTabFirst : public testing::ClaudeEditorTest {
  protected:
   struct Editor {
     std::mutex mutex;
-    std::chrono::steady_clock::time_point now{};
-    std::deque<std::optional<std::size_t>> counts;  // the mirror's count at each read; the last stays
+    testing::MovedClock clock;
+    testing::ClaudeEditorFrames frames;
+    // The Claude tabs the mirror holds at the open, then after each census the stream stores
+    // while the tab wait waits; the last stays.
+    std::deque<std::optional<std::size_t>> counts{std::optional<std::size_t>(1)};
+    // The workbench's tab strip, read by read; none: it answers no list.
     std::deque<std::optional<std::vector<std::string>>> resources;
-    std::deque<std::expected<json, std::string>> sends;  // the last one stays
+    // Each send try: no panel takes the probe (the text), or what the click answers; the last stays.
+    std::deque<std::expected<json, std::string>> sends;
+    json clicked_answer;  // the answer of the try whose probe the panel took
+    std::string prompt;
     std::vector<std::string> probes;
     int send_tries = 0;
     int mirror_waits = 0;
     json page = json{{"chat_input", true}, {"state", "chat"}};
-    json open = json{{"ok", true}};
-    bool connected = true;
-    bool off_screen = false;
-    std::uint64_t awake = 0;
     std::atomic<bool> checks_released{false};
+
+    std::vector<webview::FrameEval> answer(const std::string& script) {
+      std::lock_guard lock(mutex);
+      if (script == "location.href") return frames.located();
+      if (script == tab_resources_script()) {
+        std::optional<std::vector<std::string>> next;
+        if (!resources.empty()) {
+          next = resources.front();
+          resources.pop_front();
+        }
+        return {frames.workbench(next ? json(*next).dump() : "null")};
+      }
+      if (script == claude_tabfirst_prefill_probe(prompt)) {
+        probes.push_back(script);
+        ++send_tries;
+        const auto next = sends.front();
+        if (sends.size() > 1) sends.pop_front();
+        if (next) clicked_answer = *next;
+        return {frames.workbench(), frames.panel(next ? "1" : "")};
+      }
+      if (script == claude_tabfirst_send_js())
+        return {frames.panel(clicked_answer.is_string() ? clicked_answer.get<std::string>() : clicked_answer.dump())};
+      if (script == claude_auth_probe_js()) return {frames.workbench(), frames.panel("1")};
+      if (script == claude_auth_page_js()) return {frames.panel(page.dump())};
+      return {};
+    }
   };
 
-  ClaudeTabFirst() {
-    reset_job_table_for_tests();
-    steps_.emplace(claude_tabfirst_steps(), [ed = ed_](ClaudeTabFirstSteps& s) {
-      s.open_with_message = [ed](std::string) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(ed->mutex);
-        co_return ed->open;
-      };
-      s.tab_resources = [ed]() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-        std::lock_guard lock(ed->mutex);
-        auto next = ed->resources.empty() ? std::nullopt : ed->resources.front();
-        if (!ed->resources.empty()) ed->resources.pop_front();
-        co_return next;
-      };
-      s.mirror_count = [ed]() -> std::optional<std::size_t> {
-        std::lock_guard lock(ed->mutex);
-        auto count = ed->counts.empty() ? std::nullopt : ed->counts.front();
-        if (ed->counts.size() > 1) ed->counts.pop_front();
-        return count;
-      };
-      s.mirror_connected = [ed] { return ed->connected; };
-      s.off_screen = [ed] { return ed->off_screen; };
-      s.keep_awake = [ed](std::uint64_t secs) { ed->awake = secs; };
-      s.wait_mirror = [ed](std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
-        std::lock_guard lock(ed->mutex);
-        ++ed->mirror_waits;
-        ed->now += std::min<std::chrono::milliseconds>(limit, 2500ms);
-        co_return true;
-      };
-      s.send = [ed](std::string probe, std::string) -> boost::asio::awaitable<std::expected<json, std::string>> {
-        std::lock_guard lock(ed->mutex);
-        ed->probes.push_back(probe);
-        ++ed->send_tries;
-        auto answer = ed->sends.front();
-        if (ed->sends.size() > 1) ed->sends.pop_front();
-        co_return answer;
-      };
-      s.auth_page_state = [ed]() -> boost::asio::awaitable<json> {
-        std::lock_guard lock(ed->mutex);
-        co_return ed->page;
-      };
-      // The two checks after the click (pauses of a second or more) wait for the test.
-      s.sleep = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-        if (pause >= 1s) {
-          while (!ed->checks_released) co_await base::sleep_for(5ms);
-        }
-        std::lock_guard lock(ed->mutex);
-        ed->now += pause;
-      };
-      s.now = [ed] {
-        std::lock_guard lock(ed->mutex);
-        return ed->now;
-      };
-    });
+  void SetUp() override {
+    ClaudeEditorTest::SetUp();
+    std::lock_guard lock(ed_->mutex);
+    ed_->frames = testing::ClaudeEditorFrames::at_code_server();
   }
-  ~ClaudeTabFirst() override {
-    ed_->checks_released = true;
-    base::wait_for_spawned_tasks(10s);
-    reset_job_table_for_tests();
-  }
+  void let_go() override { ed_->checks_released = true; }
 
   json start(const std::string& prompt = "Fix the 'parser' \\ now\nplease", std::uint64_t secs = 600) {
+    {
+      std::lock_guard lock(ed_->mutex);
+      ed_->prompt = prompt;
+      mirror_holds(ed_->counts.front());
+    }
     ai_job_open("job-1", {{"prompt", prompt}, {"new", true}});
     return ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(prompt, secs, "job-1"));
   }
@@ -135,19 +143,43 @@ class ClaudeTabFirst : public ::testing::Test {
   }
 
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
-  std::optional<base::ScopedInstall<ClaudeTabFirstSteps>> steps_;
+  test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
+  base::ScopedInstall<ClaudeTabFirstTiming> clock_{claude_tabfirst_timing(), [ed = ed_](ClaudeTabFirstTiming& t) {
+    // Each wait for the new tab moves the clock, and the stream stores its next census meanwhile.
+    t.wait_mirror = [ed](std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
+      std::lock_guard lock(ed->mutex);
+      ++ed->mirror_waits;
+      ed->clock.pass(std::min<std::chrono::milliseconds>(limit, 2500ms));
+      if (ed->counts.size() > 1) ed->counts.pop_front();
+      mirror_holds(ed->counts.front());
+      co_return true;
+    };
+    // The two checks after the click (pauses of a second or more) wait for the test.
+    t.sleep = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+      if (pause >= 1s) {
+        while (!ed->checks_released) co_await base::sleep_for(5ms);
+      }
+      ed->clock.pass(pause);
+    };
+    t.now = [ed] { return ed->clock.now(); };
+  }};
 };
 
 TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {
-  ed_->counts = {1, 1, 2};
+  ed_->counts = {1, 2};
   ed_->resources = {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}};
   ed_->sends = {std::unexpected("no frame satisfied the probe"), json("no_input"), json("clicked")};
+  const std::uint64_t before = wall_ms();
   const json answer = start("Fix the 'parser' \\ now\nplease — ünïcode");
+  const std::uint64_t after = wall_ms();
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["job"], "job-1");
   EXPECT_EQ(answer["state"], "opening");
   EXPECT_EQ(answer["_hints"]["related"], (json{"/ai-threads/run-prompt/status", "/ai-threads/tabs"}));
-  EXPECT_EQ(ed_->awake, 60u);
+  EXPECT_EQ(opened_with(), std::vector<std::string>{"Fix the 'parser' \\ now\nplease — ünïcode"});
+  // The web views are held awake for 60 s from the open.
+  EXPECT_GE(workspace::webview_hold_until_ms(), before + 60'000);
+  EXPECT_LE(workspace::webview_hold_until_ms(), after + 60'000);
 
   const json job = job_in({"submitted"});
   EXPECT_EQ(job["state"], "submitted") << job.dump();
@@ -168,6 +200,7 @@ TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {
 
 TEST_F(ClaudeTabFirst, TheOpenKeepsTheRunsStartTime) {
   ed_->sends = {json("clicked")};
+  ed_->prompt = "hi";
   ai_job_open("job-1", {{"prompt", "hi"}});
   with_job_table([](JobMap& jobs) { jobs["job-1"]["started_ms"] = 1234; });
   ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start("hi", 600, "job-1"));
@@ -175,12 +208,18 @@ TEST_F(ClaudeTabFirst, TheOpenKeepsTheRunsStartTime) {
 }
 
 TEST_F(ClaudeTabFirst, ARefusedOpenWritesNothing) {
-  ed_->open = json{{"ok", false}};
+  // An open that gives no reason still says so.
+  EXPECT_EQ(claude_tabfirst_open_refused(json{{"ok", false}}),
+            (json{{"ok", false}, {"error", "could not open a new Claude tab: ?"}}));
+
+  ext_->behave("/command", {{"status", 200}, {"body", R"({"ok":false,"error":"x"})"}});
   const json answer = start();
-  EXPECT_EQ(answer, (json{{"ok", false}, {"error", "could not open a new Claude tab: ?"}}));
+  EXPECT_EQ(answer, (json{{"ok", false},
+                          {"error", "could not open a new Claude tab: Failed to open Claude Code with message: "
+                                    "velk-vscode refused claude-vscode.editor.open: {\"ok\":false,\"error\":\"x\"}"}}));
   EXPECT_EQ(ai_threads_backend_job("job-1").value()["mode"], "run-prompt");
-  ed_->open = json{{"ok", false}, {"error", "Failed to open Claude Code with message: x"}};
-  EXPECT_EQ(start()["error"], "could not open a new Claude tab: Failed to open Claude Code with message: x");
+  std::lock_guard lock(ed_->mutex);
+  EXPECT_EQ(ed_->send_tries, 0);
 }
 
 TEST_F(ClaudeTabFirst, WithoutTheMirrorNoTabIsWaitedFor) {
@@ -197,9 +236,9 @@ TEST_F(ClaudeTabFirst, WithoutTheMirrorNoTabIsWaitedFor) {
   };
   for (const Case& c : cases) {
     reset_job_table_for_tests();
+    set_ai_tabs_mirror_connected(c.connected);
     {
       std::lock_guard lock(ed_->mutex);
-      ed_->connected = c.connected;
       ed_->counts = c.counts;
       ed_->resources = c.resources;
       ed_->sends = {json("clicked")};
@@ -234,9 +273,9 @@ TEST_F(ClaudeTabFirst, ASendThatNeverClicksFailsWithTheLastAnswer) {
   };
   for (const Case& c : cases) {
     reset_job_table_for_tests();
+    workspace::set_main_window_off_screen(c.off_screen);
     {
       std::lock_guard lock(ed_->mutex);
-      ed_->off_screen = c.off_screen;
       ed_->page = c.page;
       ed_->sends = {json("busy")};
       ed_->send_tries = 0;

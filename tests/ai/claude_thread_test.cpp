@@ -1,23 +1,33 @@
 // A run-prompt's new Claude conversation: the limits `timeoutSec` gives, which start a request
 // takes, the refused start that falls back to the legacy tab road, the headless start's forwarded
-// job and labels, and the wait:true answer, all on an injected clock with the starts scripted.
+// job and labels, and the wait:true answer. The three roads run for real on a stand-in editor:
+// the editor extension over loopback HTTP (its verbs, the Claude panel's commands), the workbench
+// and the Claude panel on the frame bus, the census run, the workspace's editor route, and the
+// clocks of the wait, the tab-first send task and the headless turn.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include "ai/claude/claude_panel.h"
-#include "ai/job_state/claude_session_records.h"
+#include <fmt/format.h>
+
+#include "ai/census/census.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
+#include "ai/shared_stores.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/thread_stores.h"
 #include "ai/threads/claude_thread.h"
-#include "base/appdata_fixture.h"
+#include "ai/threads/new_claude_tab.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {
@@ -67,89 +77,145 @@ TEST(ClaudeThreadLimits, OnlyJsonBooleansChooseTheStart) {
   for (const Case& c : cases) EXPECT_EQ(claude_start_wanted(c.body, c.submit), c.start) << c.body.dump();
 }
 
-// The road behind run-prompt, with both starts and the legacy road scripted and the clock moved by
-// each pause of a wait.
-class ClaudeThreadRoad : public td::test::AppDataTest {
- protected:
-  ClaudeThreadRoad() {
-    reset_job_table_for_tests();
-  }
-  ~ClaudeThreadRoad() override {
-    base::wait_for_spawned_tasks(5s);
-    reset_job_table_for_tests();
-  }
+constexpr std::string_view kNewConversation = "claude-vscode.newConversation";
+constexpr std::string_view kPrompt = "hello there";
 
-  struct Calls {
+// The road behind run-prompt on a stand-in editor. The tab-first send task waits for the new tab
+// while the mirror is connected, and its checks after the click wait too, until the test lets
+// them go; the headless turn never writes its status, so it times out at once on its clock; the
+// legacy road's census shows no tab, so its open ends with no thread id; each pause of a wait
+// moves the job clock a second and then runs `on_pause` (the test's job moves).
+class ClaudeThreadRoad : public testing::ClaudeEditorTest {
+ protected:
+  struct Editor {
     std::mutex mutex;
-    std::vector<std::string> seen;
-    void add(std::string call) {
+    testing::ClaudeEditorFrames frames;
+    std::vector<std::string> launches;  // the headless launches the editor route ran
+    bool route_usable = true;
+    testing::MovedClock clock;  // the send task's and the headless turn's
+    std::atomic<bool> released{false};
+
+    std::vector<webview::FrameEval> answer(const std::string& script) {
       std::lock_guard lock(mutex);
-      seen.push_back(std::move(call));
+      if (script == "location.href") return frames.located();
+      if (script == tab_resources_script()) return {frames.workbench("[]")};
+      // The panel holds the prompt and its send button clicks.
+      if (script == claude_tabfirst_prefill_probe(kPrompt)) return {frames.workbench(), frames.panel("1")};
+      if (script == claude_tabfirst_send_js()) return {frames.panel("clicked")};
+      return {frames.workbench()};
     }
-    std::vector<std::string> list() {
-      std::lock_guard lock(mutex);
-      return seen;
+    // Parks the caller until the test lets the editor go on.
+    boost::asio::awaitable<void> held() {
+      while (!released) co_await base::sleep_for(5ms);
     }
   };
 
-  // The starts answer `tab` and `backend`; the extension offers the verb when `verb`; each pause
-  // of a wait moves the clock a second and then runs `on_pause` (the test's job moves).
-  void script(json tab, json backend, bool verb = true) {
-    steps_.emplace(claude_thread_steps(), [this, tab, backend, verb](ClaudeThreadSteps& s) {
-      s.has_verb = [this, verb](std::string name) -> boost::asio::awaitable<bool> {
-        calls_->add("verb " + name);
-        co_return verb;
-      };
-      s.tabfirst_start = [this, tab](std::string prompt, std::uint64_t secs, std::string job) -> boost::asio::awaitable<json> {
-        calls_->add(fmt::format("tab {} {} {}", prompt, secs, job));
-        json answer = tab;
-        if (answer.value("ok", false)) {
-          answer["job"] = job;
-          ai_threads_job_patch(job, {{"state", "opening"}, {"mode", "tab"}});
-        }
-        co_return answer;
-      };
-      s.backend_start = [this, backend](std::string prompt, std::uint64_t secs) -> boost::asio::awaitable<json> {
-        calls_->add(fmt::format("backend {} {}", prompt, secs));
-        if (backend.value("ok", false)) {
-          with_job_table([](JobMap& jobs) { jobs["sid-1"] = json{{"sid", "sid-1"}, {"state", "running"}}; });
-        }
-        co_return backend;
-      };
-      s.legacy = [this](RunPromptRequest request) -> boost::asio::awaitable<json> {
-        calls_->add("legacy");
-        co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", "legacy"}});
-      };
-      s.wait = [this](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-        now_->fetch_add(static_cast<std::uint64_t>(pause.count()));
-        ++pauses_;
-        if (on_pause) on_pause(pauses_.load());
-        co_return;
-      };
-    });
+  void SetUp() override {
+    ClaudeEditorTest::SetUp();
+    offer_verb(true);
+    std::lock_guard lock(ed_->mutex);
+    ed_->frames = testing::ClaudeEditorFrames::at_code_server();
+  }
+  void let_go() override { ed_->released = true; }
+
+  // Whether the extension's /health offers the verb of the headless start's tab.
+  void offer_verb(bool offered) {
+    json verbs{"command", "exec"};
+    if (offered) verbs.push_back("claude.open-session");
+    ext_->behave("/health",
+                 {{"status", 200}, {"body", json{{"ok", true}, {"extension", "velk-vscode"}, {"verbs", verbs}}.dump()}});
   }
 
   json run(json body, const std::string& job = "run-1") {
     body["new"] = true;
     body["type"] = "claude";
-    if (!body.contains("prompt")) body["prompt"] = "hello there";
+    if (!body.contains("prompt")) body["prompt"] = kPrompt;
     ai_job_open(job, body);
     return ::td::test::run_on_tasks(ai_threads_run_prompt_impl(nullptr, body, job));
   }
   static json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json::object()); }
+  std::string log() const { return workspace::testing::read_file(env_.log_path()); }
 
+  // The starts the editor saw: the tab-first opens with their message ("tab <prompt>"), the
+  // legacy road's new conversations ("legacy"), then the headless launches ("backend <prompt>",
+  // read back from the launch of the session the run was forwarded to).
+  std::vector<std::string> starts(std::size_t commands_before = 0) {
+    std::vector<std::string> seen;
+    for (const std::string& message : opened_with(commands_before)) seen.push_back("tab " + message);
+    const auto commands = ext_->requests_to("/command");
+    for (std::size_t n = commands_before; n < commands.size(); ++n) {
+      if (commands[n]["body"].value("command", "") == kNewConversation) seen.push_back("legacy");
+    }
+    const std::string sid = job("run-1").value("forward", "");
+    std::lock_guard lock(ed_->mutex);
+    for (const std::string& launch : ed_->launches)
+      seen.push_back(launch == claude_headless_command(sid, kPrompt) ? "backend hello there" : "backend ?");
+    return seen;
+  }
+
+  std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
   std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
   base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(),
                                                 RunPromptNewThread{.roads = {{"claude", claude_thread_road}}}};
-  std::optional<base::ScopedInstall<ClaudeThreadSteps>> steps_;
-  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::atomic<int> pauses_{0};
   std::function<void(int)> on_pause;
+  base::ScopedInstall<ClaudeThreadTiming> wait_clock_{
+      claude_thread_timing(), [this](ClaudeThreadTiming& t) {
+        t.sleep = [this](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+          now_->fetch_add(static_cast<std::uint64_t>(pause.count()));
+          ++pauses_;
+          if (on_pause) on_pause(pauses_.load());
+          co_return;
+        };
+      }};
+  test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
+  base::ScopedInstall<ClaudeTabFirstTiming> send_clock_{
+      claude_tabfirst_timing(), [ed = ed_](ClaudeTabFirstTiming& t) {
+        t.wait_mirror = [ed](std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
+          co_await ed->held();
+          ed->clock.pass(limit);
+          co_return false;
+        };
+        t.sleep = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+          if (pause >= 1s) co_await ed->held();
+          ed->clock.pass(pause);
+        };
+        t.now = [ed] { return ed->clock.now(); };
+      }};
+  base::ScopedInstall<workspace::EditorRoute> route_{
+      workspace::editor_route(), workspace::EditorRoute{.run = [ed = ed_](const std::string& command, std::uint64_t) {
+        using workspace::RouteResult;
+        std::lock_guard lock(ed->mutex);
+        if (!ed->route_usable) return RouteResult::unusable(RouteResult::Unusable::unanswered);
+        if (!command.starts_with("set -- ")) return RouteResult::output("");
+        ed->launches.push_back(command);
+        return RouteResult::output("started\n");
+      }}};
+  base::ScopedInstall<ClaudeHeadlessTiming> turn_clock_{
+      claude_headless_timing(), [ed = ed_](ClaudeHeadlessTiming& t) {
+        t.sleep = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+          ed->clock.pass(pause);
+          co_return;
+        };
+        t.now = [ed] { return ed->clock.now(); };
+      }};
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        co_return json{{"ok", true}, {"groups", json::array()}};
+      }}};
+  base::ScopedInstall<NewClaudeTiming> open_watch_{
+      new_claude_timing(), NewClaudeTiming{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}};
 };
 
-const json kTabStarted = {{"ok", true}, {"mode", "tab"}, {"state", "opening"}, {"target", "new"}};
-const json kBackendStarted = {{"ok", true}, {"mode", "backend"}, {"job", "sid-1"}, {"sid", "sid-1"}, {"state", "running"}};
+constexpr std::string_view kNoTid = "new thread did not produce a tid (command may have reused the foreground tab)";
+
+// The turn limit the tab-first checks ran on, read from the note of a turn that was still working.
+std::string turn_of(const json& run) {
+  const std::string note = run.value("note", "");
+  const auto at = note.find("after ");
+  return at == std::string::npos ? "turn ?" : "turn " + note.substr(at + 6, note.find(';') - at - 6);
+}
 
 TEST_F(ClaudeThreadRoad, EachRequestTakesItsStart) {
   struct Case {
@@ -158,24 +224,49 @@ TEST_F(ClaudeThreadRoad, EachRequestTakesItsStart) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {json::object(), true, {"tab hello there 600 run-1"}},
+      {json::object(), true, {"tab hello there", "turn 600s"}},
       {{{"fast", false}}, true, {"legacy"}},
       {{{"backend", true}, {"submit", false}}, true, {"legacy"}},
-      {{{"backend", true}}, false, {"verb claude.open-session", "legacy"}},
-      {{{"backend", true}, {"timeoutSec", 5000}}, true, {"verb claude.open-session", "backend hello there 900"}},
-      {{{"timeoutSec", 5000}}, true, {"tab hello there 3600 run-1"}},
+      {{{"backend", true}}, false, {"legacy"}},
+      {{{"backend", true}, {"timeoutSec", 5000}}, true, {"backend hello there", "within 900s"}},
+      {{{"timeoutSec", 5000}}, true, {"tab hello there", "turn 3600s"}},
   };
+  // The send task runs through to its checks: no tab wait without the mirror.
+  set_ai_tabs_mirror_connected(false);
   for (const Case& c : cases) {
-    calls_ = std::make_shared<Calls>();
+    SCOPED_TRACE(c.body.dump());
     reset_job_table_for_tests();
-    script(kTabStarted, kBackendStarted, c.verb);
+    {
+      std::lock_guard lock(ed_->mutex);
+      ed_->launches.clear();
+    }
+    ed_->released = false;
+    offer_verb(c.verb);
+    const std::size_t before = ext_->requests_to("/command").size();
     run(c.body);
-    EXPECT_EQ(calls_->list(), c.calls) << c.body.dump();
+    std::vector<std::string> seen = starts(before);
+    if (job("run-1").value("mode", "") == "tab") {
+      // As the hooks leave a turn that started: the check at the turn's limit ends it.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (job("run-1").value("state", "") != "submitted" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ai_threads_job_patch("run-1", {{"state", "working"}, {"sid", "s-1"}});
+      ed_->released = true;
+      base::wait_for_spawned_tasks(10s);
+      seen.push_back(turn_of(job("run-1")));
+    }
+    if (const std::string sid = job("run-1").value("forward", ""); !sid.empty()) {
+      base::wait_for_spawned_tasks(10s);
+      const std::string error = job(sid).value("error", "");
+      seen.push_back(error.substr(error.find("within ")));
+    }
+    EXPECT_EQ(seen, c.calls);
+    ed_->released = true;
+    base::wait_for_spawned_tasks(10s);
   }
 }
 
 TEST_F(ClaudeThreadRoad, ATabFirstStartAnswersWithTheRunsOwnJob) {
-  script(kTabStarted, kBackendStarted);
   const json answer = run(json::object());
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["mode"], "tab");
@@ -183,71 +274,77 @@ TEST_F(ClaudeThreadRoad, ATabFirstStartAnswersWithTheRunsOwnJob) {
   EXPECT_EQ(answer["job"], "run-1");
   EXPECT_EQ(job("run-1")["state"], "opening");  // not forwarded, not finished
   EXPECT_FALSE(job("run-1").contains("forward"));
+  EXPECT_EQ(starts(), std::vector<std::string>{"tab hello there"});
 }
 
 TEST_F(ClaudeThreadRoad, ARefusedStartIsLoggedAndTheLegacyRoadRuns) {
-  script({{"ok", false}, {"error", "could not open a new Claude tab: no editor"}}, kBackendStarted);
+  ext_->behave("/command", {{"status", 200}, {"body", R"({"ok":false,"error":"no editor"})"}});
   const json answer = run(json::object());
-  EXPECT_EQ(answer["road"], "legacy");
-  EXPECT_EQ(calls_->list(), (std::vector<std::string>{"tab hello there 600 run-1", "legacy"}));
-  EXPECT_NE(log_text().find("[ai-threads] run-prompt new: job start refused (could not open a new Claude tab: no "
-                            "editor), falling back to the legacy tab path"),
+  EXPECT_EQ(answer["error"], kNoTid);
+  EXPECT_EQ(job("run-1")["mode"], "legacy");
+  EXPECT_EQ(starts(), (std::vector<std::string>{"tab hello there", "legacy"}));
+  EXPECT_NE(log().find("[ai-threads] run-prompt new: job start refused (could not open a new Claude tab: Failed to "
+                       "open Claude Code with message: velk-vscode refused claude-vscode.editor.open: "
+                       "{\"ok\":false,\"error\":\"no editor\"}), falling back to the legacy tab path"),
             std::string::npos)
-      << log_text();
+      << log();
 
-  // A refusal without its reason still says so.
+  // The headless start refused where the workspace has no route.
   reset_job_table_for_tests();
-  script(kTabStarted, {{"ok", false}});
+  {
+    std::lock_guard lock(ed_->mutex);
+    ed_->route_usable = false;
+  }
   run({{"backend", true}});
-  EXPECT_NE(log_text().find("job start refused (?), falling back"), std::string::npos) << log_text();
+  EXPECT_EQ(job("run-1")["mode"], "legacy");
+  EXPECT_NE(log().find("job start refused (container exec unavailable (editor not up?)), falling back"),
+            std::string::npos)
+      << log();
+  // A refusal without its reason still says so.
+  EXPECT_NE(claude_start_refused_note(json{{"ok", false}}).find("job start refused (?), falling back"),
+            std::string::npos);
 }
 
 TEST_F(ClaudeThreadRoad, WithoutAnEditorTheTabFirstStartIsRefused) {
-  // The real tab-first start, with the editor command failing as it does when no editor answers.
-  steps_.emplace(claude_thread_steps(), [this](ClaudeThreadSteps& s) {
-    s.legacy = [this](RunPromptRequest request) -> boost::asio::awaitable<json> {
-      calls_->add("legacy");
-      co_return ai_job_done(request.job, "failed", {{"ok", false}});
-    };
-  });
-  base::ScopedInstall<ClaudeTabFirstSteps> tab(claude_tabfirst_steps(), [](ClaudeTabFirstSteps& s) {
-    s.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> { co_return std::nullopt; };
-    s.keep_awake = [](std::uint64_t) {};
-  });
-  base::ScopedInstall<ClaudePanelSteps> panel(claude_panel_steps(), [](ClaudePanelSteps& s) {
-    s.command = [](std::string, std::optional<json>) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      co_return std::unexpected("velk-vscode unreachable");
-    };
-  });
-  run(json::object());
-  EXPECT_EQ(calls_->list(), std::vector<std::string>{"legacy"});
-  EXPECT_NE(log_text().find("[ai-threads] run-prompt new: job start refused (could not open a new Claude tab: "
-                            "Failed to open Claude Code with message: velk-vscode unreachable), falling back to the "
-                            "legacy tab path"),
+  // Nothing listens where the extension would: its commands fail as they do when no editor answers.
+  standins_.clear();
+  workspace::reset_extension_client();
+  const json answer = run(json::object());
+  EXPECT_EQ(answer["error"], kNoTid);  // the legacy road ran
+  EXPECT_NE(log().find("[ai-threads] run-prompt new: job start refused (could not open a new Claude tab: "
+                       "Failed to open Claude Code with message: "),
             std::string::npos)
-      << log_text();
-  EXPECT_EQ(job("run-1").value("mode", ""), "run-prompt");  // no tab-first record was written
+      << log();
+  EXPECT_NE(log().find("), falling back to the legacy tab path"), std::string::npos) << log();
+  // No tab-first job was started: no send task waits for its tab, and the job is the legacy road's.
+  EXPECT_TRUE(base::wait_for_spawned_tasks(2s));
+  EXPECT_EQ(job("run-1").value("mode", ""), "legacy");
 }
 
 TEST_F(ClaudeThreadRoad, AHeadlessStartForwardsTheRunAndLabelsTheSession) {
-  script(kTabStarted, kBackendStarted);
   const json answer = run({{"backend", true}, {"name", "  Release notes "}});
-  EXPECT_EQ(answer, kBackendStarted);
+  const std::string sid = answer.value("sid", "");
+  ASSERT_EQ(sid.size(), 36u) << answer.dump();
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["mode"], "backend");
+  EXPECT_EQ(answer["job"], sid);
+  EXPECT_EQ(answer["state"], "running");
   const json run_job = job("run-1");
   EXPECT_EQ(run_job["state"], "forwarded");
-  EXPECT_EQ(run_job["forward"], "sid-1");
+  EXPECT_EQ(run_job["forward"], sid);
   EXPECT_EQ(run_job["mode"], "backend");
   EXPECT_EQ(run_job["type"], "claude");
   EXPECT_EQ(run_job["stage_name"], "");
   EXPECT_EQ(run_job["stage_tags"], json::array());
-  EXPECT_EQ(run_job["label_applied"], (json{{"key", "claude:sid-1"}, {"name", "Release notes"}, {"tags", json::array()}}));
-  EXPECT_EQ(ai_threads_names()["claude:sid-1"], "Release notes");
-  EXPECT_FALSE(ai_threads_tags().contains("claude:sid-1"));
+  EXPECT_EQ(run_job["label_applied"],
+            (json{{"key", "claude:" + sid}, {"name", "Release notes"}, {"tags", json::array()}}));
+  EXPECT_EQ(ai_threads_names()["claude:" + sid], "Release notes");
+  EXPECT_FALSE(ai_threads_tags().contains("claude:" + sid));
 
   // Tags alone go to the tag store, and a tab-first job keeps its staged labels.
   reset_job_table_for_tests();
-  run({{"backend", true}, {"tags", {"a", "b"}}}, "run-2");
-  EXPECT_EQ(ai_threads_tags()["claude:sid-1"], (json{"a", "b"}));
+  const json tagged = run({{"backend", true}, {"tags", {"a", "b"}}}, "run-2");
+  EXPECT_EQ(ai_threads_tags()["claude:" + tagged.value("sid", "")], (json{"a", "b"}));
   EXPECT_EQ(job("run-2")["label_applied"]["name"], "");
   run({{"name", "Tab thread"}}, "run-3");
   EXPECT_EQ(job("run-3")["stage_name"], "Tab thread");
@@ -272,7 +369,6 @@ TEST_F(ClaudeThreadRoad, AWaitEndsOnASettledStateOrTheClock) {
   for (const Case& c : cases) {
     reset_job_table_for_tests();
     pauses_ = 0;
-    script(kTabStarted, kBackendStarted);
     on_pause = [&c](int pause) {
       const std::size_t at = std::min<std::size_t>(pause, c.states.size()) - 1;
       ai_threads_job_patch("run-1", {{"state", c.states[at]}, {"tab_seen", true}});
@@ -288,7 +384,6 @@ TEST_F(ClaudeThreadRoad, AWaitEndsOnASettledStateOrTheClock) {
 }
 
 TEST_F(ClaudeThreadRoad, AJobThatDisappearsReadsAsRunningUntilTheDeadline) {
-  script(kTabStarted, kBackendStarted);
   on_pause = [](int) { reset_job_table_for_tests(); };
   const json answer = run({{"wait", true}, {"timeoutSec", 30}});
   on_pause = nullptr;

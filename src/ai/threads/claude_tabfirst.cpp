@@ -33,19 +33,13 @@ constexpr std::string_view kTabFirstNote =
     "working, needs_you, done; terminal failures: submit_failed, submitted_unidentified, still_working. Pass "
     "backend:true for a headless first turn (no tab until the answer exists; short, tool-free prompts only).";
 
-boost::asio::awaitable<std::optional<std::vector<std::string>>> default_resources() {
-  co_return co_await ai_threads_tab_resources_opt();
-}
-boost::asio::awaitable<bool> default_wait_mirror(std::chrono::milliseconds limit) {
-  co_return co_await ai_tabs_mirror_notify().wait_for(limit);
-}
-boost::asio::awaitable<std::expected<json, std::string>> default_send(std::string probe, std::string script) {
+// The send script in the one Claude panel frame the probe accepts: its answer, or why it did not run.
+boost::asio::awaitable<std::string> send_in_panel(std::string probe) {
   auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "claude", std::nullopt, std::nullopt,
-                                                      std::move(probe), std::move(script), false);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  co_return outcome->value;
+                                                      std::move(probe), claude_tabfirst_send_js(), false);
+  if (!outcome) co_return outcome.error();
+  co_return outcome->value.is_string() ? outcome->value.get<std::string>() : "";
 }
-boost::asio::awaitable<void> default_sleep(std::chrono::milliseconds pause) { co_await base::sleep_for(pause); }
 
 // The send task's inputs, taken at the open; nothing else is shared with it.
 struct SendTask {
@@ -66,8 +60,8 @@ std::string state_of(const std::string& job) {
 }
 
 boost::asio::awaitable<void> session_check(std::string job) {
-  const auto steps = claude_tabfirst_steps().get();
-  co_await steps->sleep(steps->session_check);
+  const auto timing = claude_tabfirst_timing().get();
+  co_await timing->sleep(timing->session_check);
   const auto record = ai_threads_backend_job(job);
   if (!record || base::json_text_or(*record, "state", "") != "submitted") co_return;
   if (record->contains("sid")) {
@@ -84,8 +78,7 @@ boost::asio::awaitable<void> session_check(std::string job) {
 }
 
 boost::asio::awaitable<void> still_running_check(std::string job, std::uint64_t turn_secs) {
-  const auto steps = claude_tabfirst_steps().get();
-  co_await steps->sleep(std::chrono::seconds(turn_secs));
+  co_await claude_tabfirst_timing().get()->sleep(std::chrono::seconds(turn_secs));
   const std::string state = state_of(job);
   if (state != "working" && state != "needs_you") co_return;
   ai_threads_job_patch(job, {{"state", "still_working"},
@@ -96,24 +89,24 @@ boost::asio::awaitable<void> still_running_check(std::string job, std::uint64_t 
 }
 
 boost::asio::awaitable<void> send_task(SendTask task) {
-  const auto steps = claude_tabfirst_steps().get();
+  const auto timing = claude_tabfirst_timing().get();
   bool tab_seen = false;
   if (task.mirror_connected) {
-    const auto deadline = steps->now() + steps->tab_wait;
+    const auto deadline = timing->now() + timing->tab_wait;
     while (true) {
-      const std::optional<std::size_t> count = steps->mirror_count();
+      const std::optional<std::size_t> count = ai_tabs_mirror_claude_count();
       if (task.baseline && count && *count > *task.baseline) {
         tab_seen = true;
         break;
       }
-      const auto now = steps->now();
+      const auto now = timing->now();
       if (now >= deadline) break;
-      co_await steps->wait_mirror(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      co_await timing->wait_mirror(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     }
   }
   ai_threads_job_patch(task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(task.started_ms)}});
 
-  const std::optional<std::vector<std::string>> after = co_await steps->tab_resources();
+  const std::optional<std::vector<std::string>> after = co_await ai_threads_tab_resources_opt();
   if (task.before && after) {
     if (const auto fresh = claude_tabfirst_new_resource(*task.before, *after))
       ai_threads_job_patch(task.job, {{"res", *fresh}});
@@ -123,10 +116,8 @@ boost::asio::awaitable<void> send_task(SendTask task) {
   std::string last;
   bool clicked = false;
   for (int attempt = 0; attempt < task.attempts && !clicked; ++attempt) {
-    co_await steps->sleep(steps->send_gap);
-    const std::expected<json, std::string> sent = co_await steps->send(probe, claude_tabfirst_send_js());
-    if (!sent) last = sent.error();
-    else last = sent->is_string() ? sent->get<std::string>() : "";
+    co_await timing->sleep(timing->send_gap);
+    last = co_await send_in_panel(probe);
     clicked = last == "clicked";
   }
   if (clicked) {
@@ -135,7 +126,7 @@ boost::asio::awaitable<void> send_task(SendTask task) {
     base::spawn_task("claude tab-first turn check", still_running_check(task.job, task.turn_secs));
     co_return;
   }
-  const json page = co_await steps->auth_page_state();
+  const json page = co_await claude_auth_page_state();
   const std::string page_state = base::json_text_or(page, "state", "");
   const bool signed_out = claude_page_signed_out(page);
   const std::string error =
@@ -153,23 +144,20 @@ boost::asio::awaitable<void> send_task(SendTask task) {
 
 }  // namespace
 
-base::Slot<ClaudeTabFirstSteps>& claude_tabfirst_steps() {
-  static base::Slot<ClaudeTabFirstSteps> slot(std::make_shared<const ClaudeTabFirstSteps>(ClaudeTabFirstSteps{
-      .open_with_message = claude_open_with_message,
-      .tab_resources = default_resources,
-      .mirror_count = ai_tabs_mirror_claude_count,
-      .mirror_connected = ai_tabs_mirror_connected,
-      .off_screen = workspace::main_window_off_screen,
-      .keep_awake = workspace::keep_webviews_awake_for,
-      .wait_mirror = default_wait_mirror,
-      .send = default_send,
-      .auth_page_state = claude_auth_page_state,
-      .sleep = default_sleep,
+base::Slot<ClaudeTabFirstTiming>& claude_tabfirst_timing() {
+  static base::Slot<ClaudeTabFirstTiming> slot(ClaudeTabFirstTiming{
+      .sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); },
       .now = [] { return std::chrono::steady_clock::now(); },
-  }));
+      .wait_mirror = [](std::chrono::milliseconds limit) { return ai_tabs_mirror_notify().wait_for(limit); },
+  });
   return slot;
 }
-TD_LIST_SLOT(ai, claude_tabfirst_steps);
+TD_LIST_SLOT(ai, claude_tabfirst_timing);
+
+json claude_tabfirst_open_refused(const json& opened) {
+  return json{{"ok", false},
+              {"error", fmt::format("could not open a new Claude tab: {}", base::json_text_or(opened, "error", "?"))}};
+}
 
 std::string claude_tabfirst_prefill_probe(std::string_view prompt) {
   std::string needle(base::utf8_prefix(prompt, 60));
@@ -202,20 +190,16 @@ bool claude_page_signed_out(const json& page) {
 
 boost::asio::awaitable<json> ai_threads_tabfirst_prompt_start(std::string prompt, std::uint64_t turn_secs,
                                                               std::string job) {
-  const auto steps = claude_tabfirst_steps().get();
   if (job.empty()) job = ai_new_uuid();
   const std::uint64_t started_ms = ai_now_ms();
-  const bool off_screen = steps->off_screen();
-  steps->keep_awake(60);
-  const std::optional<std::size_t> baseline = steps->mirror_count();
-  const bool connected = steps->mirror_connected();
-  std::optional<std::vector<std::string>> before = co_await steps->tab_resources();
+  const bool off_screen = workspace::main_window_off_screen();
+  workspace::keep_webviews_awake_for(60);
+  const std::optional<std::size_t> baseline = ai_tabs_mirror_claude_count();
+  const bool connected = ai_tabs_mirror_connected();
+  std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
 
-  const json opened = co_await steps->open_with_message(prompt);
-  if (!base::json_true(opened, "ok")) {
-    co_return json{{"ok", false},
-                   {"error", fmt::format("could not open a new Claude tab: {}", base::json_text_or(opened, "error", "?"))}};
-  }
+  const json opened = co_await claude_open_with_message(prompt);
+  if (!base::json_true(opened, "ok")) co_return claude_tabfirst_open_refused(opened);
   const json record{{"job", job},
                     {"mode", "tab"},
                     {"type", "claude"},

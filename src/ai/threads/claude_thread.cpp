@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "ai/job_state/job_table.h"
 #include "ai/pages/extension_client.h"
 #include "ai/thread_stores.h"
@@ -16,18 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-boost::asio::awaitable<bool> default_has_verb(std::string verb) { co_return co_await velk_vscode_has_verb(std::move(verb)); }
-boost::asio::awaitable<json> default_backend_start(std::string prompt, std::uint64_t secs) {
-  co_return co_await ai_threads_backend_prompt_start(std::move(prompt), secs);
-}
-boost::asio::awaitable<json> default_tabfirst_start(std::string prompt, std::uint64_t secs, std::string job) {
-  co_return co_await ai_threads_tabfirst_prompt_start(std::move(prompt), secs, std::move(job));
-}
-boost::asio::awaitable<json> default_legacy(RunPromptRequest request) {
-  co_return co_await ai_threads_new_claude_legacy(std::move(request));
-}
-boost::asio::awaitable<void> default_wait(std::chrono::milliseconds pause) { co_await base::sleep_for(pause); }
-
 bool flag_is(const json& body, std::string_view name, bool wanted) {
   const json* value = base::json_member(body, name);
   return value && value->is_boolean() && value->get<bool>() == wanted;
@@ -36,12 +26,12 @@ bool flag_is(const json& body, std::string_view name, bool wanted) {
 // The started job read once a second until it settles or the wait runs out; the answer is the
 // start answer with the job's members over it.
 boost::asio::awaitable<json> wait_for_start(json start, const std::string& started, std::uint64_t wait_secs) {
-  const auto steps = claude_thread_steps().get();
+  const auto timing = claude_thread_timing().get();
   const std::uint64_t deadline = ai_now_ms() + wait_secs * 1000;
   json record = json::object();
   std::string state = "running";
   while (true) {
-    co_await steps->wait(std::chrono::milliseconds(1000));
+    co_await timing->sleep(timing->wait_gap);
     record = ai_threads_backend_job(started).value_or(json::object());
     state = base::json_text_or(record, "state", "running");
     if (claude_wait_settled(state) || ai_now_ms() >= deadline) break;
@@ -66,30 +56,24 @@ void label_session(const RunPromptRequest& request, const std::string& started) 
                                      {"label_applied", {{"key", key}, {"name", request.name}, {"tags", request.tags}}}});
 }
 
-boost::asio::awaitable<json> legacy_road(RunPromptRequest request) {
-  co_return co_await claude_thread_steps().get()->legacy(std::move(request));
-}
-
 boost::asio::awaitable<json> new_claude_thread(RunPromptRequest request) {
-  const auto steps = claude_thread_steps().get();
   const ClaudeThreadLimits limits = claude_thread_limits(request.body);
   std::optional<json> start;
   switch (claude_start_wanted(request.body, request.submit)) {
     case ClaudeStart::tab_first:
-      start = co_await steps->tabfirst_start(request.prompt, limits.tabfirst_secs, request.job);
+      start = co_await ai_threads_tabfirst_prompt_start(request.prompt, limits.tabfirst_secs, request.job);
       break;
     case ClaudeStart::backend:
-      if (co_await steps->has_verb("claude.open-session"))
-        start = co_await steps->backend_start(request.prompt, limits.backend_secs);
+      if (co_await velk_vscode_has_verb("claude.open-session"))
+        start = co_await ai_threads_backend_prompt_start(request.prompt, limits.backend_secs);
       break;
     case ClaudeStart::legacy:
       break;
   }
-  if (!start) co_return co_await legacy_road(std::move(request));
+  if (!start) co_return co_await ai_threads_new_claude_legacy(std::move(request));
   if (!base::json_true(*start, "ok")) {
-    base::log("[ai-threads] run-prompt new: job start refused ({}), falling back to the legacy tab path",
-              base::json_text_or(*start, "error", "?"));
-    co_return co_await legacy_road(std::move(request));
+    base::log("{}", claude_start_refused_note(*start));
+    co_return co_await ai_threads_new_claude_legacy(std::move(request));
   }
 
   const std::string started = base::json_text_or(*start, "job", "");
@@ -130,12 +114,17 @@ bool claude_wait_ok(std::string_view state) {
          state == "still_working";
 }
 
-base::Slot<ClaudeThreadSteps>& claude_thread_steps() {
-  static base::Slot<ClaudeThreadSteps> slot(std::make_shared<const ClaudeThreadSteps>(ClaudeThreadSteps{
-      &default_has_verb, &default_backend_start, &default_tabfirst_start, &default_legacy, &default_wait}));
+base::Slot<ClaudeThreadTiming>& claude_thread_timing() {
+  static base::Slot<ClaudeThreadTiming> slot(
+      ClaudeThreadTiming{.sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); }});
   return slot;
 }
-TD_LIST_SLOT(ai, claude_thread_steps);
+TD_LIST_SLOT(ai, claude_thread_timing);
+
+std::string claude_start_refused_note(const json& start) {
+  return fmt::format("[ai-threads] run-prompt new: job start refused ({}), falling back to the legacy tab path",
+                     base::json_text_or(start, "error", "?"));
+}
 
 boost::asio::awaitable<nlohmann::json> claude_thread_road(RunPromptRequest request, std::string) {
   co_return co_await new_claude_thread(std::move(request));

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,41 +42,35 @@ ClaudeStart claude_start_wanted(const nlohmann::json& body, bool submit);
 bool claude_wait_settled(std::string_view state);
 bool claude_wait_ok(std::string_view state);
 
-// What the road reaches; the defaults are the real operations.
-struct ClaudeThreadSteps {
-  std::function<boost::asio::awaitable<bool>(std::string verb)> has_verb;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, std::uint64_t secs)> backend_start;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, std::uint64_t secs, std::string job)>
-      tabfirst_start;
-  std::function<boost::asio::awaitable<nlohmann::json>(RunPromptRequest request)> legacy;
-  // The pause between two reads of a wait:true answer; the deadline is read from the job clock.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<ClaudeThreadSteps>& claude_thread_steps();
-
-// The tab-first start and its send task. The editor, the mirror and the panel frame are steps so
-// the state machine runs in a test on scripted answers and an injected clock.
-struct ClaudeTabFirstSteps {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt)> open_with_message;
-  std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>()> tab_resources;
-  std::function<std::optional<std::size_t>()> mirror_count;
-  std::function<bool()> mirror_connected;
-  std::function<bool()> off_screen;
-  std::function<void(std::uint64_t secs)> keep_awake;
-  // Waits for the mirror's next change, at most the limit.
-  std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds limit)> wait_mirror;
-  // The send script in the one Claude panel frame the probe accepts: its value, or why it did not run.
-  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(std::string probe,
-                                                                                   std::string script)>
-      send;
-  std::function<boost::asio::awaitable<nlohmann::json>()> auth_page_state;
+// The pause between two reads of a wait:true answer, and what it sleeps on (the default really
+// sleeps); the deadline is read from the job clock, so a test that moves that clock in the pause
+// runs the whole wait at once.
+struct ClaudeThreadTiming {
+  std::chrono::milliseconds wait_gap{1000};
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
+};
+base::Slot<ClaudeThreadTiming>& claude_thread_timing();
+
+// What the refused start's log line says (a start that gave no reason still says so).
+std::string claude_start_refused_note(const nlohmann::json& start);
+
+// The tab-first send task's limits and the clock they run on (the default really sleeps). The
+// wait for the new tab runs on this clock too: the mirror's wake-up keeps nothing for a coroutine
+// that was not waiting yet and shows nobody who waits, so a census the mirror stores during the
+// wait can only be placed there by whoever moves the clock. The default waits for the mirror's
+// next stored census.
+struct ClaudeTabFirstTiming {
   std::chrono::milliseconds tab_wait{10'000};
   std::chrono::milliseconds send_gap{400};
   std::chrono::milliseconds session_check{30'000};
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds limit)> wait_mirror;
 };
-base::Slot<ClaudeTabFirstSteps>& claude_tabfirst_steps();
+base::Slot<ClaudeTabFirstTiming>& claude_tabfirst_timing();
+
+// The answer of a start whose open the editor refused (an open that gave no reason still says so).
+nlohmann::json claude_tabfirst_open_refused(const nlohmann::json& opened);
 
 // The frame probe that accepts only the panel whose message box holds the start of this prompt
 // (its first 60 characters, line feeds as spaces, runs of white space compared as one). The
