@@ -1,5 +1,5 @@
 // A run-prompt's new Codex or Kimi conversation against an editor that answers where the real one
-// does (the mirror's stores, the stand-in extension's tab list, the census run, the agent's open
+// does (the mirror's stores, the stand-in extension's tab list, the census run, the agent's extension
 // command, the tab focus, the workbench and the chat web view on the frame bus, the chat box, the
 // hooks' registry, the workspace's exec) and a clock that moves only when the road pauses or waits
 // for the mirror: the fresh tab told apart from the others (mirror, extension list, census), the
@@ -29,7 +29,7 @@
 #include "ai/thread_cache.h"
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/first_run_passes.h"
-#include "ai/threads/new_thread_steps.h"
+#include "ai/threads/new_thread_command.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
 #include "support/editor_frames_bus.h"
@@ -73,6 +73,7 @@ struct Editor {
   milliseconds clock{0};
   bool live = true;
   bool opened = false;
+  bool gathered = false;  // the open read the home group before its command: not a fast open
   std::optional<std::vector<json>> ext_before, ext_after, mirror_before, mirror_after;
   std::deque<std::optional<json>> censuses;  // each fresh census in turn; the last one stays
   json open_answer = {{"ok", true}};
@@ -92,12 +93,17 @@ struct Editor {
   void arrange() {
     std::lock_guard l(mutex);
     opened = false;
+    gathered = false;
     show_mirror(mirror_before, live);
   }
-  // The open as the agent's extension command answers it: the tabs change when it succeeds.
-  json open(const NewThreadRequest& request) {
+  void gather() {
     std::lock_guard l(mutex);
-    open_bodies.push_back({{"type", request.kind}, {"fast", request.fast}});
+    gathered = true;
+  }
+  // The open as the agent's extension command answers it: the tabs change when it succeeds.
+  json open(const std::string& kind) {
+    std::lock_guard l(mutex);
+    open_bodies.push_back({{"type", kind}, {"fast", !gathered}});
     opened = base::json_true(open_answer, "ok");
     if (opened) show_mirror(mirror_after, live);
     return open_answer;
@@ -227,14 +233,31 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
 
   Editor editor_;
   workspace::testing::StandIn* ext_ = nullptr;
-  // The agent's own extension command opens the tab; the request's other steps run as they are.
-  base::ScopedInstall<NewThreadSteps> open_{new_thread_steps(), [this](NewThreadSteps& steps) {
-    steps.by_command = [this](NewThreadRequest request) -> boost::asio::awaitable<std::optional<json>> {
-      json answer = editor_.open(request);
-      if (editor_.opened) list(editor_.ext_after);
-      co_return answer;
+  // The agent's own extension command opens the tab, and the page listeners see it at once; the
+  // new-thread request runs as it is up to there.
+  base::ScopedInstall<CommandOpenSteps> open_{command_open_steps(), [this](CommandOpenSteps& steps) {
+    steps.home_group = [this]() -> boost::asio::awaitable<std::int64_t> {
+      editor_.gather();
+      co_return 0;
     };
+    steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+      co_return std::nullopt;
+    };
+    steps.command = [this](std::string command, std::optional<json>,
+                           bool) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      const json answer = editor_.open(command == "kimi.openInTab" ? "kimi" : "codex");
+      if (!editor_.opened) co_return std::unexpected(answer.value("error", std::string("refused")));
+      list(editor_.ext_after);
+      co_return answer.dump();
+    };
+    steps.tab_opened_since = [this](std::uint64_t, std::string) {
+      std::lock_guard l(editor_.mutex);
+      return editor_.opened;
+    };
+    steps.settle = [](SettleRequest) {};
   }};
+  base::ScopedInstall<NewTabWatchTiming> watch_{new_tab_watch_timing(),
+                                                NewTabWatchTiming{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms}};
   std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
   base::ScopedInstall<CodexKimiThreadTiming> timing_{codex_kimi_thread_timing(), [this](CodexKimiThreadTiming& t) {
     t.locate_limit = 1500ms;  // a look asks the stand-in extension for its tabs first

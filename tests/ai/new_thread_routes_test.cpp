@@ -16,7 +16,6 @@
 #include "ai/staged_labels.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/threads/new_thread_routes.h"
-#include "ai/threads/new_thread_steps.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
@@ -419,7 +418,11 @@ class NewThreadRealRouteTest : public NewThreadRouteTest {
       s.claude_seed_now = []() -> boost::asio::awaitable<Answered> { co_return Answered("claude-seed: already set"); };
       s.settings = [w] { return w->settings; };
     });
-    handler_.emplace(new_thread_steps(), [w = world_](NewThreadSteps& s) { s.settings = [w] { return w->settings; }; });
+    // The handler reads the settings file: a configuration folder of this test's own, without one.
+    const auto config = test::test_dir() / "real-route-config";
+    std::filesystem::remove_all(config);
+    std::filesystem::create_directories(config);
+    config_.emplace("APPDATA", config.string());
   }
 
   // The open path of another part of this build; a stub answers "not available in this build".
@@ -430,7 +433,7 @@ class NewThreadRealRouteTest : public NewThreadRouteTest {
 
   std::optional<workspace::testing::ScopedEnv> helper_;
   std::optional<base::ScopedInstall<NewThreadRouteSteps>> real_steps_;
-  std::optional<base::ScopedInstall<NewThreadSteps>> handler_;
+  std::optional<workspace::testing::ScopedEnv> config_;
 };
 
 TEST_F(NewThreadRealRouteTest, UnknownTypes) {

@@ -1,5 +1,6 @@
-// The new-thread handler's reading of its request, its staging and dispatch with fake open paths,
-// the new-tab rule, and the extension folder probe and heal with fake probes and short waits.
+// The new-thread handler's reading of its request, its staging and dispatch over the real open
+// paths on a stand-in editor, the new-tab rule, and the extension folder probe and heal with fake
+// probes and short waits.
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +16,13 @@
 
 #include "ai/staged_labels.h"
 #include "ai/threads/extension_checks.h"
+#include "ai/thread_settings.h"
 #include "ai/threads/new_thread.h"
-#include "ai/threads/new_thread_steps.h"
+#include "ai/threads/new_thread_command.h"
+#include "ai/threads/new_thread_fallback.h"
 #include "base/tasks.h"
 #include "shell/temp_dir.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -111,113 +115,180 @@ TEST(NewThreadStaged, NewTabResources) {
   }
 }
 
-// The handler with fake open paths: which path ran, with what, and what became of the label.
-class NewThreadHandlerTest : public ::testing::Test {
+// The handler over its real open paths, with the editor answering where they reach it: the
+// extension's answer to the folder probe of the heal, the agent's extension command and the proofs
+// of the new tab (the command open's own table), the fallback's chord and tab list (its own
+// table), and the stand-in editor extension over loopback HTTP for Antigravity. The settings are
+// the file in the test's configuration folder.
+class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
  protected:
   struct Seen {
     std::mutex mutex;
     Strings calls;
-    std::vector<NewThreadRequest> requests;
-    std::vector<std::size_t> staged_at_open;  // staged labels alive when a path ran
+    std::vector<std::size_t> staged_at_open;  // staged labels alive when a path reached the editor
+    bool proves = false;        // the page listeners see the new tab once the command ran
+    bool gathered = false;      // the open read the home group before its command (no fast open)
+    bool chord_pressed = false;
+    std::vector<std::string> bound;  // the keys the fallback bound to its new tab
 
     void clear() {
       std::lock_guard lock(mutex);
       calls.clear();
-      requests.clear();
       staged_at_open.clear();
+      gathered = chord_pressed = false;
+      bound.clear();
+    }
+    void note(std::string call, bool opening) {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(call));
+      if (opening) staged_at_open.push_back(staged_labels().size());
     }
   };
 
-  NewThreadHandlerTest() { clear_staged(); }
-  ~NewThreadHandlerTest() override { clear_staged(); }
-
-  static void note(Seen& seen, std::string call, const NewThreadRequest* request) {
-    std::lock_guard lock(seen.mutex);
-    seen.calls.push_back(std::move(call));
-    if (request) seen.requests.push_back(*request);
-    seen.staged_at_open.push_back(staged_labels().size());
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    ext_->behave("/ai/new", {{"status", 200}, {"body", R"({"ok":true})"}});
+    set_settings({{"default_ai", "codex"}});
+    clear_staged();
+  }
+  void TearDown() override {
+    clear_staged();
+    ExtensionClientTest::TearDown();
   }
 
+  static void set_settings(const json& patch) { ASSERT_TRUE(ai_threads_settings_save(patch).written.has_value()); }
+
+  // One request; the Antigravity opens the stand-in extension was asked for join the calls.
+  json ask(const json& body) {
+    const std::size_t before = ext_->requests_to("/ai/new").size();
+    json answer = run(ai_threads_new_any(body));
+    for (std::size_t n = ext_->requests_to("/ai/new").size(); n > before; --n) seen_->note("antigravity", true);
+    return answer;
+  }
+
+  // The agent kind whose own command it is.
+  static std::string kind_of(const std::string& command) {
+    if (command == "claude-vscode.editor.open") return "claude";
+    if (command == "vscode.openWith" || command == "chatgpt.newCodexPanel") return "codex";
+    if (command == "kimi.openInTab") return "kimi";
+    return command;
+  }
+
+  workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  std::shared_ptr<json> settings_ = std::make_shared<json>(json{{"default_ai", "codex"}});
-  // What the extension-command path yields: none means no tab proved.
-  std::shared_ptr<std::optional<json>> command_answer_ = std::make_shared<std::optional<json>>();
-  base::ScopedInstall<NewThreadSteps> steps_{
-      new_thread_steps(),
-      NewThreadSteps{
-          .settings = [s = settings_] { return *s; },
-          .heal = [seen = seen_](std::string kind) -> boost::asio::awaitable<void> {
-            note(*seen, "heal " + kind, nullptr);
-            co_return;
-          },
-          .by_command = [seen = seen_, a = command_answer_](
-                            NewThreadRequest request) -> boost::asio::awaitable<std::optional<json>> {
-            note(*seen, "command", &request);
-            co_return *a;
-          },
-          .by_fallback = [seen = seen_](NewThreadRequest request) -> boost::asio::awaitable<json> {
-            note(*seen, "fallback", &request);
-            co_return json{{"ok", true}, {"via", "fallback"}};
-          },
-          .antigravity = [seen = seen_]() -> boost::asio::awaitable<json> {
-            note(*seen, "antigravity", nullptr);
-            co_return json{{"ok", true}, {"type", "antigravity"}};
-          }}};
+  base::ScopedInstall<ExtensionCheckSeams> probe_{extension_check_seams(), [seen = seen_](ExtensionCheckSeams& s) {
+    s.get_json = [seen](std::string path, std::uint64_t) -> boost::asio::awaitable<std::optional<json>> {
+      const std::string id = path.substr(path.find('=') + 1);
+      seen->note("heal " + id, true);
+      co_return std::nullopt;  // no verdict: nothing to heal
+    };
+  }};
+  base::ScopedInstall<CommandOpenSteps> command_{command_open_steps(), [seen = seen_](CommandOpenSteps& s) {
+    s.home_group = [seen]() -> boost::asio::awaitable<std::int64_t> {
+      std::lock_guard lock(seen->mutex);
+      seen->gathered = true;
+      co_return 0;
+    };
+    s.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+      co_return std::nullopt;  // the workbench does not answer: only the page listeners can prove the tab
+    };
+    s.command = [seen](std::string command, std::optional<json>,
+                       bool) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      seen->note("command " + kind_of(command), true);
+      co_return std::string(R"({"ok":true})");
+    };
+    s.tab_opened_since = [seen](std::uint64_t, std::string) {
+      std::lock_guard lock(seen->mutex);
+      return seen->proves;
+    };
+    s.settle = [](SettleRequest) {};
+  }};
+  base::ScopedInstall<NewTabWatchTiming> watch_{
+      new_tab_watch_timing(),
+      NewTabWatchTiming{.quick_pass = milliseconds(1), .slow_pass = milliseconds(1), .retry_pass = milliseconds(1)}};
+  // The chord opens one tab beside the one that was there.
+  base::ScopedInstall<FallbackSteps> fallback_{fallback_steps(), [seen = seen_](FallbackSteps& s) {
+    s.active_group = []() -> boost::asio::awaitable<std::int64_t> { co_return 0; };
+    s.tab_resources = [seen]() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+      std::lock_guard lock(seen->mutex);
+      co_return seen->chord_pressed ? Strings{"file:///a", "openai-codex://route/local/b"} : Strings{"file:///a"};
+    };
+    s.keybinding = [seen](std::string kind) -> boost::asio::awaitable<json> {
+      seen->note("fallback " + kind, true);
+      std::lock_guard lock(seen->mutex);
+      seen->chord_pressed = true;
+      co_return json{{"ok", true}, {"via", "keybinding"}};
+    };
+    s.place = [](std::string, std::int64_t) -> boost::asio::awaitable<json> { co_return json{{"moved", true}}; };
+    s.bind_label = [seen](const std::string& key, const std::string&) {
+      std::lock_guard lock(seen->mutex);
+      seen->bound.push_back(key);
+      return true;
+    };
+    s.refresh_census = [] {};
+  }};
 };
 
 TEST_F(NewThreadHandlerTest, DispatchesEachKindAfterTheHeal) {
   struct Case {
     json body;
-    std::optional<json> command;
+    bool proves;
     Strings calls;
     std::size_t staged_left;  // labels still staged when the handler answered
   };
-  const json proved = {{"ok", true}, {"via", "command"}};
+  // Antigravity and unknown kinds have no extension of their own: the heal probes nothing for them.
   const Case cases[] = {
-      {{{"type", "claude"}, {"name", "n"}}, proved, {"heal claude", "command"}, 1},
-      {{{"type", "codex"}, {"name", "n"}}, std::nullopt, {"heal codex", "command", "fallback"}, 1},
-      {{{"type", "kimi"}}, proved, {"heal kimi", "command"}, 0},
-      {{{"type", "antigravity"}, {"name", "n"}, {"tags", {"t"}}}, proved, {"heal antigravity", "antigravity"}, 0},
-      {{{"type", "gpt"}, {"name", "n"}}, proved, {"heal gpt"}, 0},
-      {{{"name", "n"}}, std::nullopt, {"heal codex", "command", "fallback"}, 1},
+      {{{"type", "claude"}, {"name", "n"}}, true, {"heal anthropic.claude-code", "command claude"}, 1},
+      {{{"type", "codex"}, {"name", "n"}}, false, {"heal openai.chatgpt", "command codex", "fallback codex"}, 1},
+      {{{"type", "kimi"}}, true, {"heal moonshot-ai.kimi-code", "command kimi"}, 0},
+      {{{"type", "antigravity"}, {"name", "n"}, {"tags", {"t"}}}, true, {"antigravity"}, 0},
+      {{{"type", "gpt"}, {"name", "n"}}, true, {}, 0},
+      {{{"name", "n"}}, false, {"heal openai.chatgpt", "command codex", "fallback codex"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
     clear_staged();
     seen_->clear();
-    *command_answer_ = c.command;
-    (void)run(ai_threads_new_any(c.body));
+    seen_->proves = c.proves;
+    (void)ask(c.body);
     EXPECT_EQ(seen_->calls, c.calls);
     EXPECT_EQ(staged_labels().size(), c.staged_left);
   }
 }
 
 TEST_F(NewThreadHandlerTest, StagesBeforeTheOpenAndHandsTheRequestOn) {
-  *command_answer_ = std::nullopt;
-  (void)run(ai_threads_new_any(json{{"type", "codex"}, {"name", " n "}, {"tags", {"a", 1, "b"}}, {"fast", true}}));
-  ASSERT_EQ(seen_->requests.size(), 2u);  // the command, then the fallback with the same request
-  for (const NewThreadRequest& request : seen_->requests) {
-    EXPECT_EQ(request.kind, "codex");
-    EXPECT_FALSE(request.from_default);
-    EXPECT_EQ(request.name, "n");
-    EXPECT_EQ(request.tags, (Strings{"a", "b"}));
-    EXPECT_TRUE(request.fast);  // the open path decides that a staged label outweighs it
-    ASSERT_TRUE(request.staged_key.has_value());
-  }
+  seen_->proves = false;
+  const json answer = ask(json{{"type", "codex"}, {"name", " n "}, {"tags", {"a", 1, "b"}}, {"fast", true}});
+  // The command, then the fallback, each with the same request.
+  EXPECT_EQ(seen_->calls, (Strings{"heal openai.chatgpt", "command codex", "fallback codex"}));
+  EXPECT_EQ(answer["type"], "codex");
+  EXPECT_EQ(answer["from_default"], false);
+  EXPECT_EQ(answer["staged"]["name"], "n");
+  EXPECT_EQ(answer["staged"]["tags"], json::array({"a", "b"}));
+  EXPECT_TRUE(seen_->gathered) << "the open path decides that a staged label outweighs fast";
   EXPECT_EQ(seen_->staged_at_open, (std::vector<std::size_t>{0, 1, 1}));
   const auto labels = staged_labels();
   ASSERT_EQ(labels.size(), 1u);
-  EXPECT_EQ(labels[0].key, *seen_->requests[0].staged_key);
+  ASSERT_EQ(seen_->bound.size(), 1u);
+  EXPECT_EQ(labels[0].key, seen_->bound[0]);
   EXPECT_EQ(labels[0].ai, "codex");
   EXPECT_EQ(labels[0].name, "n");
+  EXPECT_EQ(labels[0].tags, (Strings{"a", "b"}));
   EXPECT_FALSE(labels[0].res.has_value());
   EXPECT_GT(labels[0].created_ms, 0u);
 
-  // Nothing to stage: no key.
+  // Nothing to stage: no key, and fast reaches the open as asked.
   seen_->clear();
-  (void)run(ai_threads_new_any(json{{"type", "kimi"}, {"name", "   "}}));
-  ASSERT_EQ(seen_->requests.size(), 2u);
-  EXPECT_FALSE(seen_->requests[0].staged_key.has_value());
+  const json unnamed = ask(json{{"type", "kimi"}, {"name", "   "}});
+  EXPECT_EQ(seen_->calls, (Strings{"heal moonshot-ai.kimi-code", "command kimi", "fallback kimi"}));
+  EXPECT_EQ(unnamed["staged"], json());
+  EXPECT_TRUE(seen_->bound.empty());
+  EXPECT_EQ(staged_labels().size(), 1u) << "only the first request's label";
+  seen_->clear();
+  const json fast = ask(json{{"type", "kimi"}, {"fast", true}});
+  EXPECT_EQ(fast["fast"], true);
+  EXPECT_FALSE(seen_->gathered);
 }
 
 TEST_F(NewThreadHandlerTest, UnknownKindAnswers) {
@@ -239,16 +310,17 @@ TEST_F(NewThreadHandlerTest, UnknownKindAnswers) {
         {"ok", false}}},
   };
   for (const Case& c : cases) {
-    *settings_ = c.settings;
-    EXPECT_EQ(run(ai_threads_new_any(c.body)), c.want);
+    set_settings(c.settings);
+    EXPECT_EQ(ask(c.body), c.want);
     EXPECT_TRUE(staged_labels().empty());
   }
 }
 
 TEST_F(NewThreadHandlerTest, AClaudeOpenWithoutAnAnswerNeverFallsBack) {
-  *command_answer_ = std::nullopt;
-  const json answer = run(ai_threads_new_any(json{{"type", "claude"}, {"name", "x"}}));
-  EXPECT_EQ(seen_->calls, (Strings{"heal claude", "command"}));
+  seen_->proves = false;
+  const json answer = ask(json{{"type", "claude"}, {"name", "x"}});
+  // The command once more is Claude's own second try; no chord, no palette.
+  EXPECT_EQ(seen_->calls, (Strings{"heal anthropic.claude-code", "command claude", "command claude"}));
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["type"], "claude");
   EXPECT_TRUE(staged_labels().empty());

@@ -6,7 +6,6 @@
 #include "ai/staged_labels.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/extension_checks.h"
-#include "ai/threads/new_thread_steps.h"
 #include "base/json_read.h"
 #include "base/text.h"
 
@@ -21,16 +20,6 @@ constexpr std::string_view kPendingNote =
 constexpr std::string_view kBoundNote =
     "Bound to the tab this call opened: written to that tab's conversation once it has an id (after its first "
     "prompt), and never to any other tab. Read them back on its /ai-threads row.";
-
-NewThreadSteps default_steps() {
-  NewThreadSteps steps;
-  steps.settings = [] { return ai_threads_settings(); };
-  steps.heal = [](std::string kind) { return ai_heal_deleted_extension(std::move(kind)); };
-  steps.by_command = [](NewThreadRequest request) { return open_by_extension_command(std::move(request)); };
-  steps.by_fallback = [](NewThreadRequest request) { return open_by_fallback(std::move(request)); };
-  steps.antigravity = [] { return open_antigravity(); };
-  return steps;
-}
 
 // Stages the name and tags under a fresh key, or nothing when there are neither.
 std::optional<std::string> stage_label(const NewThreadAsk& ask) {
@@ -50,12 +39,6 @@ void drop_label(const std::optional<std::string>& key) {
 }
 
 }  // namespace
-
-base::Slot<NewThreadSteps>& new_thread_steps() {
-  static base::Slot<NewThreadSteps> slot(std::make_shared<const NewThreadSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, new_thread_steps);
 
 NewThreadAsk read_new_thread_ask(const json& body, const json& settings) {
   static const json empty = json::object();
@@ -100,9 +83,8 @@ std::vector<std::string> new_tab_resources(const std::vector<std::string>& after
 }
 
 boost::asio::awaitable<json> ai_threads_new_any(json body) {
-  const auto steps = new_thread_steps().get();
-  const NewThreadAsk ask = read_new_thread_ask(body, steps->settings());
-  co_await steps->heal(ask.kind);
+  const NewThreadAsk ask = read_new_thread_ask(body, ai_threads_settings());
+  co_await ai_heal_deleted_extension(ask.kind);
   const std::optional<std::string> key = stage_label(ask);
 
   NewThreadRequest request{.kind = ask.kind,
@@ -112,9 +94,9 @@ boost::asio::awaitable<json> ai_threads_new_any(json body) {
                            .tags = ask.tags,
                            .fast = ask.fast};
   if (ask.kind == "claude" || ask.kind == "codex" || ask.kind == "kimi") {
-    std::optional<json> answer = co_await steps->by_command(request);
+    std::optional<json> answer = co_await open_by_extension_command(request);
     if (answer) co_return std::move(*answer);
-    if (ask.kind != "claude") co_return co_await steps->by_fallback(std::move(request));
+    if (ask.kind != "claude") co_return co_await open_by_fallback(std::move(request));
     // Claude never goes on to keys or the palette: its chord can reach the browser's own
     // shortcuts. The command path always answers for Claude; should it not, nothing was opened.
     drop_label(key);
@@ -123,7 +105,7 @@ boost::asio::awaitable<json> ai_threads_new_any(json body) {
   if (ask.kind == "antigravity") {
     // Antigravity conversations have no identity a name could be written under.
     drop_label(key);
-    co_return co_await steps->antigravity();
+    co_return co_await open_antigravity();
   }
   drop_label(key);
   co_return json{{"default_ai", ask.default_ai},

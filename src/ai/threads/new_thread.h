@@ -24,6 +24,19 @@ struct NewThreadRequest {
   bool fast = false;                       // as requested; honoured only when nothing is staged
 };
 
+// What a request asks for, read against the settings.
+struct NewThreadAsk {
+  std::string kind;        // the request's `type` when a non-empty text, else the default
+  bool from_default = false;
+  std::string default_ai;  // the settings' `default_ai` when a text (even empty), else "claude"
+  std::string name;        // trimmed; empty when none
+  std::vector<std::string> tags;  // the text elements of `tags`, in order, as given
+  bool fast = false;
+  bool operator==(const NewThreadAsk&) const = default;
+};
+// A body that is not an object reads as the empty object.
+NewThreadAsk read_new_thread_ask(const nlohmann::json& body, const nlohmann::json& settings);
+
 // The whole request: never fails, always one JSON object.
 boost::asio::awaitable<nlohmann::json> ai_threads_new_any(nlohmann::json body);
 
