@@ -9,11 +9,12 @@ cd "$(dirname "$0")/.."
 binary=${1:-build-rel/src/entry/velk-tessaren}
 [[ -x $binary ]] || { echo "no program at $binary (build it: cmake -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo)" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 2; }
+source scripts/program-home.sh
+program_netns "$0" "$@"
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
 fi
 
-source scripts/program-home.sh
 program_home
 trap 'kill -- -$pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$root"' EXIT
 

@@ -16,11 +16,12 @@ binary=${1:-build-tests/src/entry/velk-tessaren}
 sample=/usr/share/pocketsphinx/test/data/goforward.raw
 [[ -x $binary ]] || { echo "no program at $binary" >&2; exit 2; }
 [[ -f $sample ]] || { echo "no sample at $sample (apt-get install pocketsphinx-testdata)" >&2; exit 2; }
+source scripts/program-home.sh
+program_netns "$0" "$@"
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
 fi
 
-source scripts/program-home.sh
 program_home
 cloud_pid=
 trap 'kill -- -$pid 2>/dev/null || true; [[ -n $cloud_pid ]] && kill $cloud_pid 2>/dev/null; wait 2>/dev/null || true; rm -rf "$root"' EXIT
