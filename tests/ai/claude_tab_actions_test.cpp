@@ -286,7 +286,9 @@ TEST(ClaudeCloseUntitledTabs, SplitsClickedTabsIntoClosedAndSurvivors) {
     const auto installed = scripted(e);
     EXPECT_EQ(run_async(claude_close_untitled_tabs()), c.answer) << c.name;
     EXPECT_EQ(e->waits.size(), c.waits) << c.name;
-    if (c.waits) EXPECT_EQ(e->waits.front(), std::chrono::milliseconds(900)) << c.name;
+    if (c.waits) {
+      EXPECT_EQ(e->waits.front(), std::chrono::milliseconds(900)) << c.name;
+    }
   }
 }
 

@@ -80,7 +80,9 @@ TEST_F(ClaudeTabScriptsTest, ReadsTheWorkbenchLayoutNeverTheChatFrames) {
             (std::vector<EditorGroupRow>{{0, false, false}, {1, false, true}, {2, true, false}}));
   // Every frame was asked; the chat frames said they are no workbench.
   for (const auto& [url, value] : in_frames(std::string(editor_groups_script()))) {
-    if (is_chat(url)) EXPECT_EQ(value, R"({"ok":false})") << url;
+    if (is_chat(url)) {
+      EXPECT_EQ(value, R"({"ok":false})") << url;
+    }
   }
   EXPECT_EQ(in_workbench(std::string(tab_group_counts_script())), R"({"ok":true,"counts":[10,1,0]})");
 }

@@ -122,7 +122,9 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> scripted_workspace(
                                                                                std::string command) {
   if (name == "codex timeout check") {
     const std::int64_t window = World::window_of(command);
-    if (w->window) EXPECT_EQ(window, *w->window);
+    if (w->window) {
+      EXPECT_EQ(window, *w->window);
+    }
     w->windows.push_back(window);
     const bool found = w->timeouts.front();
     if (w->timeouts.size() > 1) w->timeouts.pop_front();
@@ -416,7 +418,9 @@ TEST_F(CodexBootRepair, DeadPagesAreAttributedBeforeTabsAreClosed) {
       expected.push_back("resume " + res);
     }
     EXPECT_EQ(calls(), expected);
-    if (c.line) EXPECT_NE(log_text().find(c.line), std::string::npos) << log_text();
+    if (c.line) {
+      EXPECT_NE(log_text().find(c.line), std::string::npos) << log_text();
+    }
   }
 }
 

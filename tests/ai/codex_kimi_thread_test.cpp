@@ -407,7 +407,9 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
     EXPECT_EQ(editor_.open_bodies.empty(), c.reused);
     EXPECT_EQ(answer["tid"], c.reused ? "g0t2" : "g1t0") << answer.dump();
     EXPECT_EQ(job_of(job)["adopted_empty_panel"], c.reused);
-    if (c.reused) EXPECT_EQ(answer["new_thread"], (json{{"ok", true}, {"reused_empty_panel", true}}));
+    if (c.reused) {
+      EXPECT_EQ(answer["new_thread"], (json{{"ok", true}, {"reused_empty_panel", true}}));
+    }
   }
 }
 

@@ -30,7 +30,9 @@ TEST(ComposerLocationMemory, ALocationCountsForNineteenWholeSeconds) {
   for (const Case& c : cases) {
     const auto found = ai_threads_locate_recall_at("mem-age", t0 + c.age);
     EXPECT_EQ(found.has_value(), c.used) << c.name;
-    if (found) EXPECT_EQ(*found, at) << c.name;
+    if (found) {
+      EXPECT_EQ(*found, at) << c.name;
+    }
   }
 }
 

@@ -211,7 +211,9 @@ TEST_F(HistoryPickerPages, TheProbeFindsThePanelsWithoutPressingAnything) {
   EXPECT_EQ(panels.count, 1u);
   EXPECT_EQ(panels.ids, std::vector<std::string>{kKimiId});
   for (const auto& answer : everywhere("document.getElementById('menu') ? document.getElementById('menu').style.display : '-'")) {
-    if (page_of(answer.url) == "kimi") EXPECT_EQ(answer.value, "none");
+    if (page_of(answer.url) == "kimi") {
+      EXPECT_EQ(answer.value, "none");
+    }
   }
 }
 

@@ -285,8 +285,11 @@ TEST_F(RunPromptTest, BySidVerdicts) {
     EXPECT_EQ(answer["state"], c.state);
     EXPECT_EQ(answer["tid"], "g0t1");
     EXPECT_EQ(answer["sid"], "s1");
-    if (c.error.empty()) EXPECT_FALSE(answer.contains("error")) << answer;
-    else EXPECT_EQ(answer["error"], c.error);
+    if (c.error.empty()) {
+      EXPECT_FALSE(answer.contains("error")) << answer;
+    } else {
+      EXPECT_EQ(answer["error"], c.error);
+    }
     EXPECT_EQ(job(id)["state"], c.state);
     EXPECT_EQ(job(id)["webview_id"], "wv1");
     EXPECT_EQ(job(id)["sid_wanted"], "s1");
@@ -295,7 +298,9 @@ TEST_F(RunPromptTest, BySidVerdicts) {
       EXPECT_EQ(answer["confirmed"], true);
       EXPECT_EQ(answer["delivered_to_sids"], json({"s1"}));
     }
-    if (c.name == "misrouted") EXPECT_EQ(answer["delivered_to_sids"], json({"s7"}));
+    if (c.name == "misrouted") {
+      EXPECT_EQ(answer["delivered_to_sids"], json({"s7"}));
+    }
     if (c.name == "prefilled") {
       EXPECT_EQ(answer["submitted"], false);
       EXPECT_TRUE(answer["delivered_to"].is_null());

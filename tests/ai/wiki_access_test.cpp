@@ -209,7 +209,9 @@ TEST_F(WikiSettingsFile, BothReadersReadTheOneFileAndTheOldOneIsCarriedOverOnce)
     if (c.old_text) {
       ASSERT_TRUE(c.kept_as);
       EXPECT_EQ(td::test::slurp(*c.kept_as), *c.old_text) << "the old file's text is kept";
-      if (*c.kept_as != old_file().string()) EXPECT_FALSE(std::filesystem::exists(old_file()));
+      if (*c.kept_as != old_file().string()) {
+        EXPECT_FALSE(std::filesystem::exists(old_file()));
+      }
     }
 
     // Read once: a later change to the kept record reaches nobody, and the readers agree again.

@@ -81,7 +81,9 @@ TEST(RestartRoutes, TheAnswerLeavesFirstThenTheApplicationRelaunches) {
     ASSERT_TRUE(await_call(*shell, c.shell_call));
     EXPECT_EQ(relaunches.load(), before + 1);
     EXPECT_TRUE(base::is_relaunching());
-    if (c.shell_call == "exit") EXPECT_EQ(shell->calls_of("exit")[0].exit_code, 0);
+    if (c.shell_call == "exit") {
+      EXPECT_EQ(shell->calls_of("exit")[0].exit_code, 0);
+    }
     EXPECT_TRUE(test::wait_for_log(c.log_line));
   }
 }

@@ -279,7 +279,9 @@ TEST_F(OpenInProfile, BiasFileChoosesTheBrowserOfSignInPagesOnly) {
     if (c.status) {
       EXPECT_EQ(browser_status()["destination"], c.status) << c.bias;
     }
-    if (c.narration) EXPECT_TRUE(wait_for_log(c.narration)) << c.bias;
+    if (c.narration) {
+      EXPECT_TRUE(wait_for_log(c.narration)) << c.bias;
+    }
   }
   // Only sign-in pages are narrated.
   EXPECT_EQ(td::test::count_of(log_text(), "[auth] Opening the "), narrated + 4);

@@ -150,7 +150,9 @@ TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrRevea
     switch (c.expect) {
       case Expect::runs:
         EXPECT_NE(answer->status, 403) << label << ": " << answer->body;
-        if (c.route == &acts) EXPECT_TRUE(recorded) << label;
+        if (c.route == &acts) {
+          EXPECT_TRUE(recorded) << label;
+        }
         break;
       case Expect::foreign_page:
         EXPECT_EQ(answer->status, 403) << label;

@@ -104,7 +104,9 @@ TEST_F(HostSetup, DetailsWithQuotesAndBackslashesStayValidJson) {
   const json kde = run_check({"--desktop", "KDE"});
   EXPECT_EQ(kde["desktop"], "KDE");
   EXPECT_EQ(kde["items"][3]["state"], "n/a");
-  if (kde["items"][5]["state"] == "missing") EXPECT_EQ(kde["items"][5]["detail"], "no kde desktop portal (screenshots and screen capture)");
+  if (kde["items"][5]["state"] == "missing") {
+    EXPECT_EQ(kde["items"][5]["detail"], "no kde desktop portal (screenshots and screen capture)");
+  }
 }
 
 // The folder of this computer's GStreamer plugins (the one holding the core elements).

@@ -126,7 +126,9 @@ TEST(DebianPackage, IsNamedForThisVersionAndHoldsEveryPathWithItsModeAndOwner) {
     EXPECT_EQ(entry.owner, "root/root");
     EXPECT_TRUE(path == "/" || path.starts_with("/usr/"));
     EXPECT_EQ(path.find(".so"), std::string::npos);
-    if (entry.mode.starts_with('d')) EXPECT_EQ(entry.mode, "drwxr-xr-x");
+    if (entry.mode.starts_with('d')) {
+      EXPECT_EQ(entry.mode, "drwxr-xr-x");
+    }
   }
 }
 
@@ -222,7 +224,9 @@ TEST(DebianPackage, InstallsIntoAPrivateRootWithItsGroupAndSudoersRule) {
     EXPECT_EQ(mode_of(rule), std::make_tuple(0440u, 0u, 0u));
     auto checked = run({"visudo", "-cf", rule.string()});
     EXPECT_TRUE(checked.success()) << checked.out << checked.err;
-    if (icon_tool) EXPECT_NE(read_file(icon_cache).find("velk-tessaren"), std::string::npos);
+    if (icon_tool) {
+      EXPECT_NE(read_file(icon_cache).find("velk-tessaren"), std::string::npos);
+    }
     // Nothing left of the rule's temporary file.
     EXPECT_EQ(std::distance(fs::directory_iterator(rule.parent_path()), fs::directory_iterator{}), 1);
   }
@@ -231,7 +235,9 @@ TEST(DebianPackage, InstallsIntoAPrivateRootWithItsGroupAndSudoersRule) {
   ASSERT_TRUE(removed.success()) << removed.out << removed.err;
   EXPECT_FALSE(fs::exists(root / fs::path(base::host::kHelperPath).relative_path()));
   EXPECT_TRUE(fs::exists(rule));
-  if (icon_tool) EXPECT_EQ(read_file(icon_cache).find("velk-tessaren"), std::string::npos);
+  if (icon_tool) {
+    EXPECT_EQ(read_file(icon_cache).find("velk-tessaren"), std::string::npos);
+  }
   auto purged = with({"--purge", "velk-tessaren"});
   ASSERT_TRUE(purged.success()) << purged.out << purged.err;
   EXPECT_FALSE(fs::exists(rule));

@@ -318,7 +318,9 @@ TEST_F(EditorRigTest, VelkVscodeAnswersFromTheEditor) {
   // Commands run as an unprivileged user, and only for the run's token.
   auto who = rig().extension_http("POST", "/exec", R"({"command":"id -u"})");
   ASSERT_TRUE(who);
-  if (::geteuid() == 0) EXPECT_EQ(json::parse(who->second)["stdout"], "65534\n") << who->second;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(json::parse(who->second)["stdout"], "65534\n") << who->second;
+  }
   td::net::HttpRequest untokened;
   untokened.method = "POST";
   untokened.url = fmt::format("http://127.0.0.1:{}/exec", rig().extension_port());

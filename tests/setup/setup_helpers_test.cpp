@@ -84,7 +84,9 @@ TEST_F(SignInHelpers, TheIntentsAddressOpensFreshInTheDefaultProfile) {
     EXPECT_EQ(opened(), c.opened);
     EXPECT_FALSE(log_text().find("[auth]") != std::string::npos) << log_text();
     // Each open is a fresh window of the default profile.
-    if (!c.opened.empty()) EXPECT_NE(log_text().find(" in default:Default fresh=true"), std::string::npos) << log_text();
+    if (!c.opened.empty()) {
+      EXPECT_NE(log_text().find(" in default:Default fresh=true"), std::string::npos) << log_text();
+    }
   }
   EXPECT_EQ(asked.front(), "true user_clicked");
 }

@@ -353,7 +353,9 @@ TEST_F(FleetTest, KilledWritersNeverLeaveATornStateFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    if (fs::exists(config() / "install-id.txt")) EXPECT_EQ(td::test::slurp(config() / "install-id.txt").size(), 36u);
+    if (fs::exists(config() / "install-id.txt")) {
+      EXPECT_EQ(td::test::slurp(config() / "install-id.txt").size(), 36u);
+    }
     if (fs::exists(config() / "telemetry-webview-gpu.json")) {
       EXPECT_TRUE(json::accept(td::test::slurp(config() / "telemetry-webview-gpu.json")));
     }

@@ -134,7 +134,9 @@ TEST_F(ApprovalsAndPickersTest, ANativeAiPickRequestShowsThePickerAndTheChoiceIs
     return std::ranges::any_of(posts, [](const json& p) { return p.contains("type"); });
   }));
   for (const auto& p : posts_to("/ai-threads/pick")) {
-    if (p.contains("type")) EXPECT_EQ(p, (json{{"id", "pick-1"}, {"type", "codex"}, {"remember", false}, {"auto", false}}));
+    if (p.contains("type")) {
+      EXPECT_EQ(p, (json{{"id", "pick-1"}, {"type", "codex"}, {"remember", false}, {"auto", false}}));
+    }
   }
   ASSERT_TRUE(pump_until([&] { return text(*window, "[role=dialog]").empty(); }));
 }
@@ -172,7 +174,9 @@ TEST_F(ApprovalsAndPickersTest, AJavascriptNavTokenIsRefusedAndForeignFrameMessa
   pump_until([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(tab_named(*window, "Wiki")["frame"], "https://example.com/a");
   for (const auto& p : proxy.puts()) {
-    if (p.path.ends_with("/current")) EXPECT_EQ(p.body.dump().find("example.com/b"), std::string::npos);
+    if (p.path.ends_with("/current")) {
+      EXPECT_EQ(p.body.dump().find("example.com/b"), std::string::npos);
+    }
   }
 }
 

@@ -380,7 +380,9 @@ TEST_F(TbwWindows, TheBarKeepsItsHeightAndTheTabTakesTheRestAtEverySize) {
     }, std::chrono::seconds(20));
     EXPECT_TRUE(settled) << c.label << " asked " << c.width << "x" << c.height << ", got " << width << "x" << height
                          << ": bar " << text_of(rect_of(bar)) << ", tab " << text_of(rect_of(tab));
-    if (c.height < 44) EXPECT_EQ(height, 44) << "the window did not shrink to the bar";
+    if (c.height < 44) {
+      EXPECT_EQ(height, 44) << "the window did not shrink to the bar";
+    }
   }
 
   // Toggling the bar twice gives the window back the layout it had.

@@ -207,8 +207,11 @@ TEST_F(HostPreparation, PackagedHelperIsThePackagesToMend) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.error);
     EXPECT_EQ(std::find(lines.begin(), lines.end(), kAsking), lines.end());
-    if (c.helper) EXPECT_EQ(read_file(helper_), *c.helper);
-    else EXPECT_FALSE(fs::exists(helper_));
+    if (c.helper) {
+      EXPECT_EQ(read_file(helper_), *c.helper);
+    } else {
+      EXPECT_FALSE(fs::exists(helper_));
+    }
     EXPECT_FALSE(fs::exists(options_.sudoers_path));
   }
 }

@@ -128,8 +128,8 @@ struct RenameKey {
 
 // The key of a rename, or the refusal to answer.
 boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& call, const json& body) {
-  if (!text_member(body, "key").empty()) co_return RenameKey{text_member(body, "key"), "stable id", {}};
-  if (auto key = explicit_key(body, {"claude", "codex", "kimi"})) co_return RenameKey{*key, "stable id", {}};
+  if (!text_member(body, "key").empty()) co_return RenameKey{text_member(body, "key"), "stable id", {}, {}};
+  if (auto key = explicit_key(body, {"claude", "codex", "kimi"})) co_return RenameKey{*key, "stable id", {}, {}};
   const std::string tid = text_member(body, "tid");
   if (tid.empty()) co_return std::unexpected(refusal("pass tid (preferred) or an explicit key"));
   const std::optional<json> row = co_await thread_row(call, tid);
@@ -146,9 +146,9 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   if (type == "codex") {
     const json bound = co_await codex_native_thread(codex_resolve_request(res));
     if (const std::string id = text_member(bound, "id"); !id.empty()) {
-      co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", res};
+      co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", res, {}};
     }
-    if (!sid.empty()) co_return RenameKey{"codex:" + sid, "codex conversation id", res};
+    if (!sid.empty()) co_return RenameKey{"codex:" + sid, "codex conversation id", res, {}};
   }
   if (type == "claude" && !sid.empty()) {
     co_return RenameKey{"claude:" + sid, "claude session id", res, text_member(*row, "label")};
@@ -157,7 +157,7 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
     // A Kimi rename keys its label by the session the tab shows.
     const std::optional<KimiSid> kimi = co_await ai_threads_kimi_sid_for(text_member(*row, "label"));
     if (!kimi || kimi->first.empty()) co_return std::unexpected(refusal(kKimiUnidentified, kKimiUnidentifiedNote));
-    co_return RenameKey{"kimi:" + kimi->first, "stable id", res};
+    co_return RenameKey{"kimi:" + kimi->first, "stable id", res, {}};
   }
   co_return std::unexpected(refusal(kNoStableIdYet, kNoStableIdYetNote));
 }

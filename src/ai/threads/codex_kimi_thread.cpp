@@ -470,8 +470,13 @@ std::optional<std::string> hook_proven_session(const std::vector<HookSession>& s
 
 boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(std::string job, std::string kind, std::string prompt,
                                                              bool submit, bool intent, webview::GateContext gate) {
-  Road road{.job = std::move(job), .kind = std::move(kind), .prompt = std::move(prompt), .submit = submit,
-            .intent = intent, .gate = gate};
+  Road road;
+  road.job = std::move(job);
+  road.kind = std::move(kind);
+  road.prompt = std::move(prompt);
+  road.submit = submit;
+  road.intent = intent;
+  road.gate = gate;
   co_return co_await road.run();
 }
 

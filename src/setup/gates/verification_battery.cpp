@@ -82,7 +82,7 @@ std::expected<long, std::string> http_status(const std::string& url, std::chrono
   return answer->status;
 }
 
-CheckResult code_server_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult code_server_check(const workspace::MachineExec&, const VerificationTiming& timing) {
   const base::PortConfig ports = base::PortConfig::load();
   // The saved host name only when it is a loopback one: an edited ports.json must not send the
   // probe to another machine.

@@ -183,7 +183,9 @@ TEST_F(CodexKimiThreadRigTest, ANewKimiThreadBesideAnOpenOneTakesOnlyItsOwnTab) 
   EXPECT_TRUE(rig().wait_until([&] { return sends("kimi", prompt) >= 1; }, 20s));
   EXPECT_EQ(sends("kimi", prompt), 1);
   for (const json& line : rig().state_log("kimi-sent.jsonl")) {
-    if (line.value("type", "") == "send") EXPECT_EQ(line.value("panel", 0), 2) << "the new panel, not the open one";
+    if (line.value("type", "") == "send") {
+      EXPECT_EQ(line.value("panel", 0), 2) << "the new panel, not the open one";
+    }
   }
   ASSERT_TRUE(session_followed("rig-kimi")) << ai_threads_backend_job("rig-kimi").value_or(json()).dump();
   ASSERT_TRUE(stop_turn("kimi"));
@@ -225,7 +227,9 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   EXPECT_NE(test::log_text().find("(mirror_live=false, adopted_empty=false)"), std::string::npos);
   EXPECT_TRUE(rig().wait_until([&] { return sends("kimi", prompt) >= 1; }, 20s));
   for (const json& line : rig().state_log("kimi-sent.jsonl")) {
-    if (line.value("type", "") == "send") EXPECT_EQ(line.value("panel", 0), 2) << "the new panel, not the open one";
+    if (line.value("type", "") == "send") {
+      EXPECT_EQ(line.value("panel", 0), 2) << "the new panel, not the open one";
+    }
   }
   EXPECT_TRUE(state_becomes("rig-census", "delivered", 60s))
       << ai_threads_backend_job("rig-census").value_or(json()).dump();

@@ -83,7 +83,9 @@ class RunPromptRigTest : public ::testing::Test {
     // On a loaded machine the panel can write its new session after the answer came back, so the
     // census is asked until that tab names one.
     const std::string sid = sid_at(tid);
-    if (!sids.empty()) EXPECT_EQ(sids[0], sid) << answer.dump();
+    if (!sids.empty()) {
+      EXPECT_EQ(sids[0], sid) << answer.dump();
+    }
     return sid;
   }
 

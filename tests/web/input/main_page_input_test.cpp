@@ -263,7 +263,9 @@ TEST_F(MainPageInputTest, TheAiPickerCountdownStopsOnlyForARealMove) {
     return std::ranges::any_of(posts_to("/ai-threads/pick"), [](const json& p) { return p.contains("type"); });
   }));
   for (const auto& p : posts_to("/ai-threads/pick")) {
-    if (p.contains("type")) EXPECT_EQ(p, (json{{"id", "pick-x"}, {"type", "codex"}, {"remember", false}, {"auto", false}}));
+    if (p.contains("type")) {
+      EXPECT_EQ(p, (json{{"id", "pick-x"}, {"type", "codex"}, {"remember", false}, {"auto", false}}));
+    }
   }
 }
 
