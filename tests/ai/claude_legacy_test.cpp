@@ -1,20 +1,19 @@
 // The legacy tab road of a new Claude conversation on a stand-in editor (its census runs, the
-// Claude panel's commands to the editor extension, the tab focus, a workbench that shows no tab
-// strip, its chat boxes, the transcripts the workspace's exec reads in a fixture home, the run's
-// clock): the empty tab adopted from the census (and which rows never are), the open and its
-// failures, the typing and its time-outs, the staged name settled on what the prompt reached, and
-// the prompt that landed in a reused titled conversation.
+// editor extension that takes the Claude panel's commands over loopback HTTP, the tab focus, a
+// workbench that shows no tab strip, its chat boxes, the transcripts the workspace's exec reads in
+// a fixture home, the run's clock): the empty tab adopted from the census (and which rows never
+// are), the open and its failures, the typing and its time-outs, the staged name settled on what
+// the prompt reached, and the prompt that landed in a reused titled conversation.
 
 #include <gtest/gtest.h>
 
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ai/census/census.h"
-#include "ai/claude/claude_panel.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
@@ -26,8 +25,10 @@
 #include "ai/threads/new_claude_tab.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "support/loopback_responder.h"
 #include "support/run_on_tasks.h"
 #include "transcript_home.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -71,7 +72,7 @@ TEST(ClaudeLegacyAdoption, OnlyAnEmptyClaudeTabIsAdopted) {
   EXPECT_EQ(claude_adoptable_tab({{"ok", false}, {"error", "census timed out"}}), std::nullopt);
 }
 
-class ClaudeLegacy : public td::test::AppDataTest {
+class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
  protected:
   struct Editor {
     std::mutex mutex;
@@ -108,6 +109,17 @@ class ClaudeLegacy : public td::test::AppDataTest {
     }
   };
 
+  // The extension client reaches the extension through a listener the tests' machine holds.
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    relay_.emplace(env_.root() / "relay", settings_.candidates[0], extension_.port());
+  }
+  void TearDown() override {
+    base::wait_for_spawned_tasks(5s);
+    relay_.reset();
+    ExtensionClientTest::TearDown();
+  }
+
   ClaudeLegacy() {
     reset_job_table_for_tests();
     transcripts_.start("new");
@@ -135,6 +147,7 @@ class ClaudeLegacy : public td::test::AppDataTest {
     std::lock_guard lock(ed_->mutex);
     return ed_->calls;
   }
+  std::string log_text() const { return test::slurp(env_.log_path()); }
   static json job() { return ai_threads_backend_job("job-1").value_or(json::object()); }
   static std::string state() { return job().value("state", ""); }
   std::vector<std::string> commands() {
@@ -154,23 +167,31 @@ class ClaudeLegacy : public td::test::AppDataTest {
       census_run(), CensusRun{.run = [ed = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
         co_return ed->census_now();
       }}};
-  // The Claude panel's commands reach the editor extension here; the open's command is the call
-  // "open".
-  base::ScopedInstall<ClaudePanelSteps> panel_{
-      claude_panel_steps(), [ed = ed_](ClaudePanelSteps& s) {
-        s.command = [ed](std::string command,
-                         std::optional<json>) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-          if (command == kNewConversation) ed->add("open");
-          {
-            std::lock_guard lock(ed->mutex);
-            ed->commands.push_back(command);
-          }
-          if (ed->open_takes > 0ms) co_await base::sleep_for(ed->open_takes);
-          std::lock_guard lock(ed->mutex);
-          ed->opened = true;
-          co_return std::string(kCommandAnswer);
-        };
-      }};
+  // The Claude panel's commands reach this editor's extension over loopback HTTP; the open's
+  // command is the call "open".
+  test::LoopbackResponder extension_{[ed = ed_](const std::string& request) -> std::optional<std::string> {
+    using test::LoopbackResponder;
+    const std::string path = LoopbackResponder::path_of(request);
+    if (path == "/health") {
+      return LoopbackResponder::answer(200, "application/json", R"({"ok":true,"extension":"velk-vscode"})");
+    }
+    if (path != "/command") return LoopbackResponder::answer(404, "application/json", R"({"error":"no route"})");
+    const json body = json::parse(LoopbackResponder::body_of(request), nullptr, false);
+    const std::string command = body.is_object() ? body.value("command", "") : "";
+    std::chrono::milliseconds takes{0};
+    {
+      std::lock_guard lock(ed->mutex);
+      if (command == kNewConversation) ed->calls.push_back("open");
+      ed->commands.push_back(command);
+      takes = ed->open_takes;
+    }
+    // A slow editor: the answer comes only after the road's open limit has passed.
+    if (takes > 0ms) std::this_thread::sleep_for(takes);
+    std::lock_guard lock(ed->mutex);
+    ed->opened = true;
+    return LoopbackResponder::answer(200, "application/json", kCommandAnswer);
+  }};
+  std::optional<workspace::testing::MachineRelay> relay_;
   base::ScopedInstall<TabFocus> focus_{
       tab_focus(), TabFocus{.focus = [](std::optional<std::string>, std::string,
                                         webview::GateContext) -> boost::asio::awaitable<json> {
@@ -271,7 +292,7 @@ TEST_F(ClaudeLegacy, AnOpenThatDoesNotConfirmTypesNothing) {
     std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {true, 30'000ms, "open_unconfirmed",
+      {true, 1'000ms, "open_unconfirmed",
        "the open did not confirm within 60s; the tab may still appear late (your staged name/tags will attach to it). "
        "Nothing was typed",
        {std::string(kNewConversation)}},
@@ -296,6 +317,11 @@ TEST_F(ClaudeLegacy, AnOpenThatDoesNotConfirmTypesNothing) {
     } else {
       EXPECT_EQ(answer["related"], (json{"/ai-threads", "/ai-threads/run-prompt"}));
     }
+    // The slow editor's late answer is given before the next case asks it anything.
+    EXPECT_TRUE(workspace::testing::eventually([&] {
+      std::lock_guard lock(ed_->mutex);
+      return ed_->opened;
+    }));
   }
 }
 

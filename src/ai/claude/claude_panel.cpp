@@ -1,5 +1,7 @@
 #include "ai/claude/claude_panel.h"
 
+#include <expected>
+
 #include <fmt/format.h>
 
 #include "ai/claude/claude_inject.h"
@@ -9,6 +11,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "webview/eval/context_eval.h"
 #include "webview/eval/vscode_contexts.h"
 #include "workspace/exec/editor_exec.h"
 #include "workspace/exec/vscode_commands.h"
@@ -34,35 +37,32 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-ClaudePanelSteps default_steps() {
-  ClaudePanelSteps steps;
-  steps.command = [](std::string command,
-                     std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto send = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
-    co_return co_await base::post_blocking("claude-command", std::move(send));
-  };
-  steps.exec = [](std::string command,
-                  std::chrono::milliseconds limit) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto run = base::post_blocking("claude-status", [command = std::move(command)] {
-      return workspace::editor_exec(command);
-    });
-    const auto outcome = co_await base::within(limit, std::move(run));
-    if (!outcome || !outcome->has_value()) co_return std::nullopt;
-    co_return **outcome;
-  };
-  steps.auth_check = claude_auth_check;
-  steps.find = [](std::string script, webview::AcceptTest accept) -> boost::asio::awaitable<FoundContext> {
-    const auto capture =
-        co_await webview::cdp_eval_across_contexts_capture({}, std::move(script), std::move(accept));
-    co_return capture.found;
-  };
-  steps.eval_in = [](std::string script, std::vector<std::int64_t> ids) {
-    return webview::cdp_eval_in_contexts(std::move(script), std::move(ids));
-  };
-  steps.list_tabs = [] { return claude_list_tabs(); };
-  steps.activate_tab = [](std::int64_t index) { return claude_activate_tab(index, std::nullopt); };
-  steps.close_untitled = [] { return claude_close_untitled_tabs(); };
-  return steps;
+using FoundContext = std::optional<std::pair<std::int64_t, std::string>>;
+
+// A VS Code command through the editor extension: the answer body or the error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(std::string command,
+                                                                              std::optional<json> args) {
+  auto send = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
+  co_return co_await base::post_blocking("claude-command", std::move(send));
+}
+
+// A workspace command as the work user within `limit`: its output, or nothing when it failed or
+// overran.
+boost::asio::awaitable<std::optional<std::string>> workspace_output(std::string command,
+                                                                    std::chrono::milliseconds limit) {
+  auto run = base::post_blocking("claude-status", [command = std::move(command)] {
+    return workspace::editor_exec(command);
+  });
+  const auto outcome = co_await base::within(limit, std::move(run));
+  if (!outcome || !outcome->has_value()) co_return std::nullopt;
+  co_return **outcome;
+}
+
+// The first editor frame whose answer `accept` takes, by its frame context id. Frames are only
+// asked; nothing here targets one frame.
+boost::asio::awaitable<FoundContext> first_accepted(std::string script, webview::AcceptTest accept) {
+  const auto capture = co_await webview::cdp_eval_across_contexts_capture({}, std::move(script), std::move(accept));
+  co_return capture.found;
 }
 
 webview::AcceptTest exactly(std::initializer_list<std::string_view> words) {
@@ -83,8 +83,7 @@ json panel_command_answer(const std::expected<std::string, std::string>& outcome
 
 boost::asio::awaitable<json> panel_command(std::string command, std::optional<json> args, const char* flag,
                                            std::string_view prefix) {
-  const auto steps = claude_panel_steps().get();
-  const auto outcome = co_await steps->command(std::move(command), std::move(args));
+  const auto outcome = co_await editor_command(std::move(command), std::move(args));
   co_return panel_command_answer(outcome, flag, prefix);
 }
 
@@ -93,7 +92,6 @@ json windows_only() { return json{{"ok", false}, {"error", "windows only"}}; }
 // ---- the ensure-open ladder ----
 
 struct Ladder {
-  std::shared_ptr<const ClaudePanelSteps> steps;
   std::shared_ptr<const ClaudePanelTiming> timing;
   json steps_made = json::array();
 
@@ -104,7 +102,7 @@ struct Ladder {
 
   boost::asio::awaitable<std::optional<std::string>> probe() {
     webview::AcceptTest accept = exactly({"ready-input", "ready-auth"});
-    const auto found = co_await steps->find(claude_panel_ready_js(), std::move(accept));
+    const auto found = co_await first_accepted(claude_panel_ready_js(), std::move(accept));
     if (!found) co_return std::nullopt;
     co_return found->second;
   }
@@ -113,10 +111,10 @@ struct Ladder {
   // no other.
   boost::asio::awaitable<bool> click(std::string_view which, std::string_view marker) {
     webview::AcceptTest accept = exactly({"present"});
-    const auto found = co_await steps->find(claude_panel_click_js(which, false), std::move(accept));
+    const auto found = co_await first_accepted(claude_panel_click_js(which, false), std::move(accept));
     if (!found) co_return false;
     std::vector<std::int64_t> ids{found->first};
-    const auto answers = co_await steps->eval_in(claude_panel_click_js(which, true), std::move(ids));
+    const auto answers = co_await webview::cdp_eval_in_contexts(claude_panel_click_js(which, true), std::move(ids));
     co_return !answers.empty() && answers.front().value == marker;
   }
 
@@ -146,10 +144,10 @@ struct Ladder {
       step(-1, "already open: no new tab");
       co_return confirmed("already-open", *ready);
     }
-    const json listing = co_await steps->list_tabs();
+    const json listing = co_await claude_list_tabs();
     if (const auto index = claude_tab(listing)) {
       base::log("[claude-open] existing Claude tab (index {}), activating it, NOT opening a new one", *index);
-      (void)co_await steps->activate_tab(*index);
+      (void)co_await claude_activate_tab(*index, std::nullopt);
       co_await base::sleep_for(timing->settle);
       if (const auto ready = co_await probe()) {
         step(-1, "existing background Claude tab activated");
@@ -159,7 +157,7 @@ struct Ladder {
     }
 
     base::log("[claude-open] tier 0: opening a NEW Claude tab (no existing Claude tab found)");
-    (void)co_await steps->command("claude-vscode.editor.open", std::nullopt);
+    (void)co_await editor_command("claude-vscode.editor.open", std::nullopt);
     step(0, "claude-vscode.editor.open (:8821)");
     co_await base::sleep_for(timing->settle);
     if (const auto ready = co_await probe()) co_return confirmed("extension-command", *ready);
@@ -173,13 +171,13 @@ struct Ladder {
 
     base::log("[claude-open] tier 2: creating an untitled SCRATCH tab (lever for the open button, must be swept "
               "before exit)");
-    (void)co_await steps->command("workbench.action.files.newUntitledFile", std::nullopt);
+    (void)co_await editor_command("workbench.action.files.newUntitledFile", std::nullopt);
     step(2, "open scratch tab (newUntitledFile) \u2192 retry open-button");
     co_await base::sleep_for(timing->settle);
     if (co_await click("open", "clicked-open")) {
       co_await base::sleep_for(timing->settle);
       if (const auto ready = co_await probe()) {
-        const json swept = co_await steps->close_untitled();
+        const json swept = co_await claude_close_untitled_tabs();
         json closed = swept.is_object() && swept.contains("closed") ? swept["closed"] : json(nullptr);
         step(2, "scratch sweep", "closed", std::move(closed));
         co_return confirmed("scratch-tab+open-button", *ready);
@@ -192,7 +190,7 @@ struct Ladder {
     const bool session_hit = co_await click("new-session", "clicked-new-session");
     step(3, "click '+ New session'", "hit", session_hit);
     co_await base::sleep_for(timing->settle);
-    (void)co_await steps->close_untitled();
+    (void)co_await claude_close_untitled_tabs();
     if (const auto ready = co_await probe()) co_return confirmed("activity-icon+new-session", *ready);
     co_return json{{"ok", false}, {"error", kNotConfirmedOpen}, {"steps", std::move(steps_made)}};
   }
@@ -208,35 +206,28 @@ struct StatusRecord {
   bool active_session = false;
 };
 
-boost::asio::awaitable<StatusRecord> status_probes(std::shared_ptr<const ClaudePanelSteps> steps,
-                                                   std::shared_ptr<const ClaudePanelTiming> timing) {
+boost::asio::awaitable<StatusRecord> status_probes(std::shared_ptr<const ClaudePanelTiming> timing) {
   StatusRecord record;
-  if (const auto which = co_await steps->exec("which claude 2>/dev/null", timing->exec_limit)) {
+  if (const auto which = co_await workspace_output("which claude 2>/dev/null", timing->exec_limit)) {
     record.installed = !which->empty();
   }
-  if (const auto version = co_await steps->exec("claude --version 2>/dev/null", timing->exec_limit)) {
+  if (const auto version = co_await workspace_output("claude --version 2>/dev/null", timing->exec_limit)) {
     record.version = *version;
   }
-  const auto extension = co_await steps->exec(
+  const auto extension = co_await workspace_output(
       "ls -d ~/.local/share/code-server/extensions/anthropic.claude-code-* 2>/dev/null | sed -E 's/.*claude-code-//; "
       "s/-(linux|win32|darwin|alpine).*$//' | sort -V | tail -1",
       timing->exec_limit);
   if (extension && !base::trim(*extension).empty()) record.extension_version = base::trim(*extension);
-  record.auth = co_await steps->auth_check();
+  record.auth = co_await claude_auth_check();
   webview::AcceptTest accept = exactly({"ACTIVE"});
-  auto search = steps->find(claude_composer_probe_js(), std::move(accept));
+  auto search = first_accepted(claude_composer_probe_js(), std::move(accept));
   const auto composer = co_await base::within(timing->probe_limit, std::move(search));
   record.active_session = composer && composer->has_value();
   co_return record;
 }
 
 }  // namespace
-
-base::Slot<ClaudePanelSteps>& claude_panel_steps() {
-  static base::Slot<ClaudePanelSteps> slot(std::make_shared<const ClaudePanelSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_panel_steps);
 
 base::Slot<ClaudePanelTiming>& claude_panel_timing() {
   static base::Slot<ClaudePanelTiming> slot;
@@ -291,12 +282,11 @@ std::vector<std::int64_t> find_browser_oauth_candidates() { return {}; }
 
 boost::asio::awaitable<json> claude_status() {
   const auto start = std::chrono::steady_clock::now();
-  const auto steps = claude_panel_steps().get();
   const auto timing = claude_panel_timing().get();
-  const auto record = co_await base::within(timing->status_limit, status_probes(steps, timing));
+  const auto record = co_await base::within(timing->status_limit, status_probes(timing));
   if (!record) {
     // The probes are dropped where they stand; the sign-in check alone answers.
-    const json auth = co_await steps->auth_check();
+    const json auth = co_await claude_auth_check();
     co_return json{{"ok", true},
                    {"installed", false},
                    {"authenticated", bool_member(auth, "authenticated")},
@@ -319,18 +309,17 @@ boost::asio::awaitable<json> claude_status() {
 }
 
 boost::asio::awaitable<json> claude_submit(std::optional<std::int64_t> context) {
-  const auto steps = claude_panel_steps().get();
   if (!context) {
     // Every frame is only asked whether it has a compose box; the press goes to the first that does.
     webview::AcceptTest has_box = [](const std::string& answer) {
       return answer.find("\"ok\":true") != std::string::npos;
     };
-    const auto found = co_await steps->find(claude_message_find_js(), std::move(has_box));
+    const auto found = co_await first_accepted(claude_message_find_js(), std::move(has_box));
     if (found) context = found->first;
   }
   if (context) {
     std::vector<std::int64_t> ids{*context};
-    const auto answers = co_await steps->eval_in(claude_submit_js(), std::move(ids));
+    const auto answers = co_await webview::cdp_eval_in_contexts(claude_submit_js(), std::move(ids));
     const std::string method = answers.empty() ? std::string() : answers.front().value;
     if (method == "clicked" || method == "enter") {
       co_return json{{"ok", true}, {"submitted", true}, {"method", method}, {"contextIndex", *context}};
@@ -340,13 +329,12 @@ boost::asio::awaitable<json> claude_submit(std::optional<std::int64_t> context) 
 }
 
 boost::asio::awaitable<json> claude_conversation_state() {
-  const auto steps = claude_panel_steps().get();
   const webview::AcceptTest ready = [](const std::string& answer) {
     return answer.find("\"ready\":true") != std::string::npos;
   };
   // A loaded conversation in the page that has the focus wins over any other.
-  auto found = co_await steps->find(claude_conversation_state_guarded_js(), ready);
-  if (!found) found = co_await steps->find(claude_conversation_state_js(), ready);
+  auto found = co_await first_accepted(claude_conversation_state_guarded_js(), ready);
+  if (!found) found = co_await first_accepted(claude_conversation_state_js(), ready);
   if (!found) {
     co_return json{{"ok", true},
                    {"ready", false},
@@ -375,7 +363,6 @@ boost::asio::awaitable<json> claude_conversation_state() {
 
 boost::asio::awaitable<json> claude_ensure_open() {
   Ladder ladder;
-  ladder.steps = claude_panel_steps().get();
   ladder.timing = claude_panel_timing().get();
   co_return co_await ladder.run();
 }

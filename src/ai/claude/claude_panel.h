@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +17,6 @@
 
 #include "ai/claude/claude_signin.h"
 #include "base/slot.h"
-#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 
@@ -28,35 +25,7 @@ inline constexpr std::string_view kStatusTimeoutWarning =
 inline constexpr std::string_view kNoComposeBox = "Could not find send button or textarea in any VS Code context";
 inline constexpr std::string_view kNotConfirmedOpen = "Claude panel not confirmed open after all tiers";
 
-using FoundContext = std::optional<std::pair<std::int64_t, std::string>>;
-
-// What the driver needs of the editor, the workspace and the sign-in check; tests put fakes in
-// their place.
-struct ClaudePanelSteps {
-  // A VS Code command through the editor extension: the answer body or the error text.
-  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-      std::string command, std::optional<nlohmann::json> args)>
-      command;
-  // A workspace command as the work user within `limit`: its output, or nothing when it failed or
-  // overran.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string command,
-                                                                   std::chrono::milliseconds limit)>
-      exec;
-  // The sign-in verdict ({authenticated, has_token, token_expired, ...}).
-  std::function<boost::asio::awaitable<nlohmann::json>()> auth_check;
-  // The first editor frame whose answer the test accepts, by its frame context id. Frames are
-  // only asked; nothing here targets one frame.
-  std::function<boost::asio::awaitable<FoundContext>(std::string script, webview::AcceptTest accept)> find;
-  // The script in the given frames only.
-  std::function<boost::asio::awaitable<std::vector<webview::ContextAnswer>>(std::string script,
-                                                                            std::vector<std::int64_t> ids)>
-      eval_in;
-  std::function<boost::asio::awaitable<nlohmann::json>()> list_tabs;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::int64_t index)> activate_tab;
-  std::function<boost::asio::awaitable<nlohmann::json>()> close_untitled;
-};
-base::Slot<ClaudePanelSteps>& claude_panel_steps();
-
+// The driver's waits and limits; tests shorten them.
 struct ClaudePanelTiming {
   std::chrono::milliseconds status_limit{15'000};
   std::chrono::milliseconds exec_limit{3'000};
