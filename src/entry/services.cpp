@@ -243,7 +243,7 @@ void install_services() {
     if (!ready) return std::nullopt;
     return ai::ReadyAis{ready->age, std::move(ready->keys)};
   }});
-  ai::picker_seams().install({.signed_in_ais = agents::harness::signed_in_ais});
+  ai::signed_in_ais_source().install({.read = agents::harness::signed_in_ais});
   // The editor route carries no command before the route has given our own machine's identity.
   workspace::route_identity_gate().install({.required = true});
   control::api_starters().install({

@@ -1,25 +1,31 @@
 // The AI picker: the offer and its default as tables, the pick itself on a recording shell with
-// the page's answers and heartbeats posted over real HTTP to POST /ai-threads/pick, the route's
-// refusal of callers that are not Tessaren's own page, and the run-prompt picker step.
+// the page's answers and heartbeats posted over real HTTP to POST /ai-threads/pick, the settings
+// file in the test's configuration folder and the provider list from the stand-in editor extension
+// over loopback HTTP, the route's refusal of callers that are not Tessaren's own page, and the
+// run-prompt picker step.
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/picker.h"
 #include "ai/jobs/picker_routes.h"
+#include "ai/thread_settings.h"
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
-#include "job_clock_fixture.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
 #include "shell/recording_app_shell.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -28,6 +34,10 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 using By = AiPickOutcome::By;
+
+// The process's private folders are in place before a fixture puts its own in front of them, so
+// that the fixture's end hands them back.
+[[maybe_unused]] const std::filesystem::path& kProcessDir = ::td::test::test_dir();
 
 TEST(PickerOffer, OptionsDefaultAndFlags) {
   struct Case {
@@ -96,14 +106,34 @@ TEST(PickerOffer, FirstAppTag) {
   EXPECT_EQ(first_app_tag(json()), "");
 }
 
-class PickerTest : public test::JobClockTest {
+// The pick where it really reads: the settings file in the test's configuration folder, the
+// editor extension's provider list from the stand-in over loopback HTTP (which knows no such route
+// until a test gives it an answer), the harness's verdicts in their slot and short waits.
+class PickerTest : public workspace::testing::ExtensionClientTest {
  protected:
-  PickerTest() {
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    reset_job_table_for_tests();
     install_picker_routes();
     reset_pick_counter_for_tests();
     reset_antigravity_cache_for_tests();
   }
-  ~PickerTest() override { reset_antigravity_cache_for_tests(); }
+  void TearDown() override {
+    reset_antigravity_cache_for_tests();
+    reset_job_table_for_tests();
+    ExtensionClientTest::TearDown();
+  }
+
+  static void set_settings(const json& patch) { ASSERT_TRUE(ai_threads_settings_save(patch).written.has_value()); }
+  // How the extension answers GET /ai/providers.
+  void answer_providers(int status, const std::string& body) {
+    ext_->behave("/ai/providers", {{"status", status}, {"body", body}});
+  }
+  std::size_t provider_reads() const { return ext_->requests_to("/ai/providers").size(); }
+  bool logged(const std::string& line) const {
+    return workspace::testing::eventually([&] { return env_.log().find(line) != std::string::npos; });
+  }
 
   std::future<AiPickOutcome> start_pick(std::string preview = "", std::string app_tag = "",
                                         std::optional<std::string> prefer = std::nullopt) {
@@ -147,29 +177,22 @@ class PickerTest : public test::JobClockTest {
     ASSERT_TRUE(awaited(id)) << id;
   }
 
-  std::shared_ptr<json> settings_ = std::make_shared<json>(json::object());
+  workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<std::optional<Strings>> signed_in_ = std::make_shared<std::optional<Strings>>();
-  std::shared_ptr<std::atomic<int>> provider_reads_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<json> providers_ = std::make_shared<json>();
-  base::ScopedInstall<PickerSeams> seams_{
-      picker_seams(),
-      PickerSeams{.settings = [s = settings_] { return *s; },
-                  .signed_in_ais = [s = signed_in_] { return *s; },
-                  .providers = [n = provider_reads_, p = providers_]() -> boost::asio::awaitable<std::optional<json>> {
-                    ++*n;
-                    if (p->is_null()) co_return std::nullopt;
-                    co_return *p;
-                  },
-                  .timing = {.tick = milliseconds(20),
-                             .stale = milliseconds(300),
-                             .autopick_limit = milliseconds(5000),
-                             .manual_limit = milliseconds(5000)}}};
+  base::ScopedInstall<SignedInAisSource> verdicts_{signed_in_ais_source(),
+                                                   SignedInAisSource{.read = [s = signed_in_] { return *s; }}};
+  base::ScopedInstall<PickerTiming> timing_{picker_timing(), PickerTiming{.tick = milliseconds(20),
+                                                                          .stale = milliseconds(300),
+                                                                          .autopick_limit = milliseconds(5000),
+                                                                          .manual_limit = milliseconds(5000)}};
+  std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
+  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
   std::shared_ptr<shell::RecordingAppShell> shell_ = std::make_shared<shell::RecordingAppShell>();
   ::td::test::DispatchHarness harness_;
 };
 
 TEST_F(PickerTest, NeverAsksNobodyAndTakesTheDefault) {
-  *settings_ = {{"ai_picker", "never"}, {"default_ai", "codex"}};
+  set_settings({{"ai_picker", "never"}, {"default_ai", "codex"}});
   auto pick = start_pick();
   EXPECT_EQ(get(pick), (AiPickOutcome{By::by_default, "codex"}));
   EXPECT_TRUE(shell_->calls().empty());
@@ -181,7 +204,7 @@ TEST_F(PickerTest, WithNoPageTheDefaultComesAfterTheStaleWait) {
   auto pick = start_pick("hello");
   EXPECT_EQ(get(pick), (AiPickOutcome{By::by_default, "claude"}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(300));
-  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] picker pick-1: the shell never showed it; defaulting to claude"));
+  EXPECT_TRUE(logged("[ai-threads] picker pick-1: the shell never showed it; defaulting to claude"));
   // No "td" window: the request went to every window.
   const auto sent = shell_->calls_of("emit");
   ASSERT_EQ(sent.size(), 1u);
@@ -255,8 +278,9 @@ TEST_F(PickerTest, HeartbeatsKeepThePickOpenAndTheirStopEndsIt) {
 TEST_F(PickerTest, TheRouteTakesAnswersOnlyFromTheShellPage) {
   const json refused = {{"error", "request refused: picker answers come only from Tessaren's own page"},
                         {"ok", false}};
-  for (const std::optional<std::string> origin :
-       {std::optional<std::string>(), std::optional<std::string>("http://localhost:7380")}) {
+  // No origin, and an origin the control API takes but that is not the shell page: the editor's.
+  const std::string editor = fmt::format("http://localhost:{}", base::get_runtime_ports().code_server);
+  for (const std::optional<std::string>& origin : {std::optional<std::string>(), std::optional<std::string>(editor)}) {
     SCOPED_TRACE(origin.value_or("(none)"));
     const auto reply = post_pick({{"id", "pick-9"}, {"alive", true}}, origin);
     EXPECT_EQ(reply.status, 403);
@@ -279,29 +303,63 @@ TEST_F(PickerTest, TheRouteTakesAnswersOnlyFromTheShellPage) {
 }
 
 TEST_F(PickerTest, AntigravityIsOfferedWhenTheExtensionSaysSoAndTheAnswerIsKept) {
-  *settings_ = {{"ai_picker", "never"}};
-  const std::vector<std::pair<json, bool>> bodies = {
-      {{{"providers", {{{"id", "antigravity"}, {"installed", true}}}}}, true},
-      {json::array({{{"id", "antigravity"}, {"installed", true}}}), true},
-      {{{"providers", {{{"id", "antigravity"}, {"installed", "true"}}}}}, false},
-      {{{"providers", {{{"id", "codex"}, {"installed", true}}}}}, false},
-      {json(), false},
+  // What the extension reports reaches the offer.
+  answer_providers(200, json{{"providers", {{{"id", "antigravity"}, {"installed", true}}}}}.dump());
+  shell_->add_window("td");
+  auto pick = start_pick();
+  wait_awaited("pick-1");
+  EXPECT_EQ(shell_->calls_of("emit_to").at(0).payload["options"], json({"claude", "codex", "antigravity"}));
+  post_pick({{"id", "pick-1"}, {"type", "antigravity"}});
+  EXPECT_EQ(get(pick), (AiPickOutcome{By::user, "antigravity"}));
+
+  set_settings({{"ai_picker", "never"}});
+  struct Case {
+    int status;
+    std::string body;
+    bool installed;
   };
-  for (const auto& [body, installed] : bodies) {
-    SCOPED_TRACE(body.dump());
+  const std::vector<Case> cases = {
+      {200, json{{"providers", {{{"id", "antigravity"}, {"installed", true}}}}}.dump(), true},
+      {200, json::array({{{"id", "antigravity"}, {"installed", true}}}).dump(), true},
+      {200, json{{"providers", {{{"id", "antigravity"}, {"installed", "true"}}}}}.dump(), false},
+      {200, json{{"providers", {{{"id", "codex"}, {"installed", true}}}}}.dump(), false},
+      // No list: a failure, kept as not installed.
+      {404, json{{"error", "no route GET /ai/providers"}}.dump(), false},
+      {200, "not json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     reset_antigravity_cache_for_tests();
-    *providers_ = body;
-    const int before = provider_reads_->load();
+    answer_providers(c.status, c.body);
+    const std::size_t before = provider_reads();
     auto first = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(), boost::asio::use_future);
-    EXPECT_EQ(get(first), installed);
+    EXPECT_EQ(get(first), c.installed);
     auto second = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(), boost::asio::use_future);
-    EXPECT_EQ(get(second), installed);
-    EXPECT_EQ(provider_reads_->load(), before + 1);
+    EXPECT_EQ(get(second), c.installed);
+    EXPECT_EQ(provider_reads(), before + 1);
   }
 }
 
+TEST_F(PickerTest, TheHarnessVerdictsChooseTheDefault) {
+  *signed_in_ = Strings{"codex", "grok"};
+  shell_->add_window("td");
+  auto pick = start_pick();
+  wait_awaited("pick-1");
+  const json asked = shell_->calls_of("emit_to").at(0).payload;
+  EXPECT_EQ(asked["default"], "codex");
+  EXPECT_EQ(asked["autopick"], true);
+  EXPECT_EQ(asked["signed_in"], json({"codex", "grok"}));
+  EXPECT_EQ(asked["options"], json({"claude", "codex"}));
+  post_pick({{"id", "pick-1"}, {"type", "codex"}, {"auto", true}});
+  EXPECT_EQ(get(pick), (AiPickOutcome{By::by_default, "codex"}));
+  // Without asking, the signed-in default stands.
+  set_settings({{"ai_picker", "never"}});
+  auto quiet = start_pick();
+  EXPECT_EQ(get(quiet), (AiPickOutcome{By::by_default, "codex"}));
+}
+
 TEST_F(PickerTest, PickStepRecordsWhoChose) {
-  *settings_ = {{"ai_picker", "never"}};
+  set_settings({{"ai_picker", "never"}});
   auto step = [&](const std::string& job, const json& request) {
     ai_job_open(job, request);
     auto f = boost::asio::co_spawn(base::task_executor(),

@@ -365,8 +365,8 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
                  co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
                }}}});
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
-  std::optional<base::ScopedInstall<PickerSeams>> countdown;
-  countdown.emplace(picker_seams(), PickerSeams{.timing = {.tick = 20ms, .stale = 100ms}});
+  std::optional<base::ScopedInstall<PickerTiming>> countdown;
+  countdown.emplace(picker_timing(), PickerTiming{.tick = 20ms, .stale = 100ms});
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}});
   countdown.reset();
   EXPECT_EQ(answer["ok"], false);
@@ -386,7 +386,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j2")["state"], "failed");
 
   // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
-  base::ScopedInstall<PickerSeams> asking(picker_seams(), PickerSeams{.timing = {.tick = 20ms}});
+  base::ScopedInstall<PickerTiming> asking(picker_timing(), PickerTiming{.tick = 20ms});
   auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3"); });
   bool cancelled = false;
   while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {

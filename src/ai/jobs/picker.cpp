@@ -57,8 +57,6 @@ bool providers_list_antigravity(const json& body) {
   });
 }
 
-json settings_now(const PickerSeams& seams) { return seams.settings ? seams.settings() : ai_threads_settings(); }
-
 // The shell's main window when it exists, else every window: the event must reach some page.
 boost::asio::awaitable<void> emit_request(const control::SharedApp& app, const json& payload) {
   if (!app) co_return;
@@ -76,11 +74,18 @@ bool is_ai_kind(std::string_view kind) {
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
-base::Slot<PickerSeams>& picker_seams() {
-  static base::Slot<PickerSeams> slot;
+base::Slot<PickerTiming>& picker_timing() {
+  static base::Slot<PickerTiming> slot;
   return slot;
 }
-TD_LIST_SLOT(ai, picker_seams);
+TD_LIST_SLOT(ai, picker_timing);
+
+base::Slot<SignedInAisSource>& signed_in_ais_source() {
+  static base::Slot<SignedInAisSource> slot(
+      base::unavailable, SignedInAisSource{.read = [] { return std::optional<std::vector<std::string>>(); }});
+  return slot;
+}
+TD_LIST_SLOT(ai, signed_in_ais_source);
 
 // ---- the one-shot channel ----
 
@@ -193,20 +198,15 @@ PickOffer ai_pick_offer(const json& settings, bool antigravity_installed, const 
 }
 
 boost::asio::awaitable<bool> ai_antigravity_installed() {
-  const auto seams = picker_seams().get();
+  const auto timing = picker_timing().get();
   AntigravityCache& cache = antigravity_cache();
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.entry && std::chrono::steady_clock::now() - cache.entry->second < seams->timing.antigravity_cache) {
+    if (cache.entry && std::chrono::steady_clock::now() - cache.entry->second < timing->antigravity_cache) {
       co_return cache.entry->first;
     }
   }
-  std::optional<json> body;
-  if (seams->providers) {
-    body = co_await seams->providers();
-  } else {
-    body = co_await velk_vscode_get_json("/ai/providers", kProvidersLimitMs);
-  }
+  const std::optional<json> body = co_await velk_vscode_get_json("/ai/providers", kProvidersLimitMs);
   const bool installed = body && providers_list_antigravity(*body);
   std::lock_guard lock(cache.mutex);
   cache.entry.emplace(installed, std::chrono::steady_clock::now());
@@ -222,10 +222,10 @@ void reset_pick_counter_for_tests() { pick_counter().store(1); }
 
 boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::string source, std::string preview,
                                               std::string app_tag, std::optional<std::string> prefer) {
-  const auto seams = picker_seams().get();
-  const json settings = settings_now(*seams);
+  const auto timing = picker_timing().get();
+  const json settings = ai_threads_settings();
   const bool antigravity = co_await ai_antigravity_installed();
-  const PickOffer offer = ai_pick_offer(settings, antigravity, prefer, seams->signed_in_ais());
+  const PickOffer offer = ai_pick_offer(settings, antigravity, prefer, signed_in_ais_source().get()->read());
   const AiPickOutcome fallback{AiPickOutcome::By::by_default, offer.default_ai};
   if (base::json_text(settings, "ai_picker") == "never") co_return fallback;
 
@@ -252,11 +252,10 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
                         {"prefer_ignored", offer.prefer_ignored ? json(*offer.prefer_ignored) : json()}};
   co_await emit_request(app, payload);
   const auto shown_at = std::chrono::steady_clock::now();
-  const PickerTiming& timing = seams->timing;
-  const auto limit = offer.autopick ? timing.autopick_limit : timing.manual_limit;
+  const auto limit = offer.autopick ? timing->autopick_limit : timing->manual_limit;
 
   for (;;) {
-    const bool over = co_await wait_channel(channel, timing.tick);
+    const bool over = co_await wait_channel(channel, timing->tick);
     if (over) break;
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> beat;
@@ -265,7 +264,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
       std::lock_guard lock(alive.mutex);
       if (const auto it = alive.by_id.find(id); it != alive.by_id.end()) beat = it->second;
     }
-    const bool stale = now - beat.value_or(shown_at) > timing.stale;
+    const bool stale = now - beat.value_or(shown_at) > timing->stale;
     const bool over_time = now - shown_at > limit;
     if (stale || over_time) {
       if (!beat) base::log("[ai-threads] picker {}: the shell never showed it; defaulting to {}", id, offer.default_ai);
@@ -291,7 +290,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
     }
   }
   // The route took the waiter: its answer is being handed over (or the waiter closed).
-  if (!own) (void)co_await wait_channel(channel, timing.tick);
+  if (!own) (void)co_await wait_channel(channel, timing->tick);
   std::optional<json> answer;
   {
     std::lock_guard lock(channel->mutex);

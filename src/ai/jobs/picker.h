@@ -45,21 +45,15 @@ struct PickerTiming {
   std::chrono::milliseconds manual_limit{600'000};   // longest wait otherwise
   std::chrono::milliseconds antigravity_cache{60'000};
 };
+base::Slot<PickerTiming>& picker_timing();
 
-// What the picker reads from parts that are not in this build, and its waits. The defaults are
-// honest: no sign-in verdicts are known, and the editor extension is asked for its providers.
-struct PickerSeams {
-  // The AI-threads settings document.
-  std::function<nlohmann::json()> settings;
-  // The provider keys known to be signed in, in the harness's order; none when no verdicts exist.
-  std::function<std::optional<std::vector<std::string>>()> signed_in_ais = [] {
-    return std::optional<std::vector<std::string>>();
-  };
-  // The editor extension's GET /ai/providers body; none on any failure.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> providers;
-  PickerTiming timing{};
+// The provider keys the agent harness knows to be signed in, in the harness's order; none when no
+// verdicts exist. The harness lives above the AI engine, so entry/services.cpp puts its reading in;
+// until then there are no verdicts, as in a build without the harness.
+struct SignedInAisSource {
+  std::function<std::optional<std::vector<std::string>>()> read;
 };
-base::Slot<PickerSeams>& picker_seams();
+base::Slot<SignedInAisSource>& signed_in_ais_source();
 
 // The receiving end of one pick's answer: the route hands the page's body here once.
 class PickWaiter {
