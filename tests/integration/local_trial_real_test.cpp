@@ -225,7 +225,9 @@ class LocalTrialRealMachine : public ::testing::Test {
   }
 
   // From set-up's end until 20 s after it, the editor a new user meets is live: at 20 s the frame
-  // holds the workbench and no reconnect dialog. Each dialog seen on the way is told.
+  // holds the workbench and no reconnect dialog. A page that met a code-server still starting can
+  // give up its first connection ("Cannot reconnect"); the program then reloads it, and the frame
+  // is asked again while that reload runs, up to 45 s. Each dialog seen on the way is told.
   void expect_live_editor_after_setup(const std::string& base, Clock::time_point done_at) {
     std::string seen;
     std::string last;
@@ -236,13 +238,19 @@ class LocalTrialRealMachine : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    // A frame between two loads answers nothing for a moment: only then is it asked again.
     const auto asked = Clock::now();
-    while ((last = editor_frame(base)).empty() && seconds_since(asked) < 15) {
+    const double limit = seen.empty() ? 15 : 45;
+    while ((last = editor_frame(base)) != "workbench" && seconds_since(asked) < limit) {
+      // A frame between two loads answers nothing for a moment: only then is it asked again,
+      // unless the program is reloading a page that showed the dialog.
+      if (seen.empty() && !last.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    EXPECT_EQ(last, "workbench") << (seen.empty() ? "" : seen + "\n") << editor_story(read_text(program_log()))
-                                 << code_server_story(base);
+    const std::string story = editor_story(read_text(program_log()));
+    EXPECT_EQ(last, "workbench") << (seen.empty() ? "" : seen + "\n") << story << code_server_story(base);
+    if (!seen.empty() && last == "workbench") {
+      std::printf("[ note     ] %s, cleared by the program's reload:\n%s", seen.c_str(), story.c_str());
+    }
     if (last != "workbench") keep_program_log();
   }
 

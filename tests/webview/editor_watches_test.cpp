@@ -44,11 +44,21 @@ class EditorServer {
     std::lock_guard lock(mutex_);
     healthz_ = status;
   }
+  // The status of GET / asked from outside the page (0: dropped without an answer); the page
+  // itself always loads.
+  void set_page(int status) {
+    std::lock_guard lock(mutex_);
+    page_ = status;
+  }
 
  private:
   std::optional<std::string> answer(const std::string& request) {
-    if (!request.starts_with("GET /healthz")) return test::LoopbackResponder::answer(200, "text/html", kWorkbench);
     std::lock_guard lock(mutex_);
+    if (request.starts_with("GET / ") && request.find("\nAccept: */*") != std::string::npos) {
+      if (page_ == 0) return std::nullopt;
+      return test::LoopbackResponder::answer(page_, "text/html", kWorkbench);
+    }
+    if (!request.starts_with("GET /healthz")) return test::LoopbackResponder::answer(200, "text/html", kWorkbench);
     if (healthz_ == 0) return std::nullopt;
     return test::LoopbackResponder::answer(healthz_, "text/html", "{}");
   }
@@ -58,6 +68,7 @@ class EditorServer {
       "<div class=monaco-workbench><div class=notifications-toasts></div></div></body></html>";
   std::mutex mutex_;
   int healthz_ = 200;
+  int page_ = 200;
   test::LoopbackResponder server_;  // last: it serves from the members above
 };
 
@@ -93,6 +104,7 @@ class EditorWatchTest : public ::testing::Test {
     clear_memory_pressure_for_tests();
     base::forget_vscode_reload_for_tests();
     editor_->set_healthz(404);  // an answering editor, whatever its status below 500
+    editor_->set_page(200);
     // The extension client finds the stand-in as its only candidate.
     workspace::ExtensionSettings extension;
     extension.candidates = {standin_->port()};
@@ -382,6 +394,85 @@ TEST_F(EditorWatchTest, ARestartOfCodeServerReloadsThePaneOnceItAnswersAgain) {
   workspace::set_user_stopped(false);
   run_async(reload.pass());
   EXPECT_EQ(events("reload-vscode-iframe"), first + 2);
+}
+
+}  // namespace
+}  // namespace td::webview
+
+namespace td::webview {
+namespace {
+
+// code-server answers its /healthz before it serves the editor's page (the page's request loads
+// the editor server into it): the reload waits for the page. A page reloaded onto a server still
+// starting can give up its first connection: in the follow window it is reloaded once more, and
+// only once.
+TEST_F(EditorWatchTest, TheReloadAfterARestartWaitsForThePageAndFollowsItOnce) {
+  EditorWatchTiming quick;
+  quick.restart_poll = 50ms;
+  quick.restart_answer_limit = 400ms;
+  quick.restart_page_limit = 2s;
+  quick.restart_follow = 60s;
+  quick.restart_follow_poll = 0ms;
+  base::ScopedInstall<EditorWatchTiming> timing(editor_watch_timing(), quick);
+  RestartReload reload(app_);
+  run_async(reload.pass());  // restarts other tests of this process noted
+  hide_dialog();
+  const std::size_t first = events("reload-vscode-iframe");
+
+  base::note_code_server_restart("its environment drop-in changed");
+  editor_->set_healthz(200);
+  editor_->set_page(0);
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first);
+  EXPECT_TRUE(log_.has("[editor-reload] code-server was restarted (its environment drop-in changed) and does not "
+                       "answer yet"));
+  editor_->set_page(200);
+  run_async(reload.pass());
+  ASSERT_EQ(events("reload-vscode-iframe"), first + 1);
+  EXPECT_TRUE(reload.following());
+
+  // The reloaded page is connected: nothing more.
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first + 1);
+  // It gives up its first connection while code-server answers: one more reload, then no other.
+  show_dialog("Cannot reconnect. Please reload the window.");
+  run_async(reload.pass());
+  ASSERT_EQ(events("reload-vscode-iframe"), first + 2);
+  EXPECT_EQ(app_->calls_of("emit").back().payload,
+            (nlohmann::json{{"reason", "code-server restarted (its environment drop-in changed), the first page did not connect"}}));
+  EXPECT_TRUE(log_.has("[editor-reload] the editor page reloaded after code-server's restart (its environment drop-in "
+                       "changed) gave up its connection (\"Cannot reconnect\") while code-server answers: reloading the "
+                       "editor pane once more"))
+      << log_.text();
+  EXPECT_FALSE(reload.following());
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first + 2);
+  hide_dialog();
+
+  // The dialog over a code-server that does not serve its page is not this watch's to reload.
+  base::note_code_server_restart("a restart of its unit");
+  run_async(reload.pass());
+  ASSERT_EQ(events("reload-vscode-iframe"), first + 3);
+  show_dialog("Cannot reconnect. Please reload the window.");
+  editor_->set_page(0);
+  run_async(reload.pass());
+  EXPECT_EQ(events("reload-vscode-iframe"), first + 3);
+  EXPECT_TRUE(reload.following());
+
+  // Past the follow window the dialog is the reconnect watch's.
+  editor_->set_page(200);
+  EditorWatchTiming ended = quick;
+  ended.restart_follow = 0ms;
+  base::ScopedInstall<EditorWatchTiming> short_follow(editor_watch_timing(), ended);
+  base::note_code_server_restart("a restart of its unit");
+  hide_dialog();
+  run_async(reload.pass());
+  ASSERT_EQ(events("reload-vscode-iframe"), first + 4);
+  show_dialog("Cannot reconnect. Please reload the window.");
+  run_async(reload.pass());
+  EXPECT_FALSE(reload.following());
+  EXPECT_EQ(events("reload-vscode-iframe"), first + 4);
+  hide_dialog();
 }
 
 }  // namespace

@@ -210,19 +210,46 @@ boost::asio::awaitable<std::string> editor_page_connection() {
   co_return answer.value_or(std::string());
 }
 
+boost::asio::awaitable<bool> RestartReload::answers(const EditorWatchTiming& timing) const {
+  const std::uint16_t port = base::get_runtime_ports().code_server;
+  const auto healthz = co_await get_status(fmt::format("http://127.0.0.1:{}/healthz", port), std::chrono::seconds(3));
+  if (!healthz || *healthz < 200 || *healthz >= 500) co_return false;
+  const auto page = co_await get_status(fmt::format("http://127.0.0.1:{}/", port), timing.restart_page_limit);
+  co_return page && *page >= 200 && *page < 500;
+}
+
+boost::asio::awaitable<void> RestartReload::follow(const EditorWatchTiming& timing) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= *follow_until_) {
+    follow_until_.reset();
+    co_return;
+  }
+  if (last_follow_look_ && now - *last_follow_look_ < timing.restart_follow_poll) co_return;
+  last_follow_look_ = now;
+  if (co_await editor_page_connection() != "reconnect-final" || !co_await answers(timing)) co_return;
+  follow_until_.reset();
+  base::log("[editor-reload] the editor page reloaded after code-server's restart ({}) gave up its connection "
+            "(\"Cannot reconnect\") while code-server answers: reloading the editor pane once more",
+            reason_);
+  emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({}), the first page did not connect", reason_)}});
+  base::note_vscode_reload();
+}
+
 boost::asio::awaitable<void> RestartReload::pass() {
-  if (base::code_server_restarts() == handled_ || workspace::user_stopped()) co_return;
+  if (workspace::user_stopped()) co_return;
   const EditorWatchTiming timing = *editor_watch_timing().get();
-  const std::string healthz_url = fmt::format("http://127.0.0.1:{}/healthz", base::get_runtime_ports().code_server);
+  if (base::code_server_restarts() == handled_) {
+    if (follow_until_) co_await follow(timing);
+    co_return;
+  }
   const auto started = std::chrono::steady_clock::now();
-  bool answers = false;
-  while (!answers && std::chrono::steady_clock::now() - started < timing.restart_answer_limit) {
-    const auto status = co_await get_status(healthz_url, std::chrono::seconds(3));
-    answers = status && *status >= 200 && *status < 500;
-    if (!answers) co_await base::sleep_for(timing.restart_poll);
+  bool answering = false;
+  while (!answering && std::chrono::steady_clock::now() - started < timing.restart_answer_limit) {
+    answering = co_await answers(timing);
+    if (!answering) co_await base::sleep_for(timing.restart_poll);
   }
   const std::string why = base::last_code_server_restart_reason();
-  if (!answers) {
+  if (!answering) {
     // A page loaded now would meet no server either: the reload waits for it to answer.
     if (!waiting_logged_) {
       base::log("[editor-reload] code-server was restarted ({}) and does not answer yet: the editor pane is reloaded "
@@ -240,6 +267,9 @@ boost::asio::awaitable<void> RestartReload::pass() {
             why);
   emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({})", why)}});
   base::note_vscode_reload();
+  reason_ = why;
+  follow_until_ = std::chrono::steady_clock::now() + timing.restart_follow;
+  last_follow_look_ = std::chrono::steady_clock::now();
 }
 
 void start_ext_host_watch_task(const shell::AppHandle& app) {

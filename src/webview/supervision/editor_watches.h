@@ -34,6 +34,13 @@ struct EditorWatchTiming {
   std::chrono::milliseconds restart_poll{1'000};
   // How long a restarted code-server may take to answer before the pane is reloaded anyway.
   std::chrono::milliseconds restart_answer_limit{90'000};
+  // The editor's page request loads the editor server into a fresh code-server, which on a busy
+  // machine takes seconds: the reload waits for that page, not only for /healthz.
+  std::chrono::milliseconds restart_page_limit{15'000};
+  // After the reload the page is watched this long, every restart_follow_poll: a page that met a
+  // server still starting gives up its first connection ("Cannot reconnect") and is reloaded once more.
+  std::chrono::milliseconds restart_follow{90'000};
+  std::chrono::milliseconds restart_follow_poll{5'000};
 };
 base::Slot<EditorWatchTiming>& editor_watch_timing();
 
@@ -77,15 +84,24 @@ class RestartReload {
  public:
   explicit RestartReload(shell::AppHandle app) : app_(std::move(app)) {}
   // One look: after a restart not yet answered for, waits (up to the timing's limit) until
-  // code-server answers and then reloads the editor pane once, however many restarts came
-  // meanwhile; still silent at the limit, it leaves the restart for the next look.
+  // code-server answers and serves the editor's page, and then reloads the editor pane once,
+  // however many restarts came meanwhile; still silent at the limit, it leaves the restart for the
+  // next look. In the follow window after that reload, a page showing "Cannot reconnect" over an
+  // answering code-server is reloaded once more.
   boost::asio::awaitable<void> pass();
   std::uint64_t handled() const { return handled_; }
+  bool following() const { return follow_until_.has_value(); }
 
  private:
+  boost::asio::awaitable<bool> answers(const EditorWatchTiming& timing) const;
+  boost::asio::awaitable<void> follow(const EditorWatchTiming& timing);
+
   shell::AppHandle app_;
   std::uint64_t handled_ = 0;
   bool waiting_logged_ = false;
+  std::string reason_;
+  std::optional<std::chrono::steady_clock::time_point> follow_until_;
+  std::optional<std::chrono::steady_clock::time_point> last_follow_look_;
 };
 
 // Start each watch's task; both return at once. The reconnect watch's start also starts the
