@@ -11,17 +11,25 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
+#include "ai/job_state/job_table.h"
 #include "ai/staged_labels.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/thread_cache.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_fallback.h"
+#include "ai/threads/settle_tasks.h"
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "shell/temp_dir.h"
+#include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -116,10 +124,11 @@ TEST(NewThreadStaged, NewTabResources) {
 }
 
 // The handler over its real open paths, with the editor answering where they reach it: the
-// extension's answer to the folder probe of the heal, the agent's extension command and the proofs
-// of the new tab (the command open's own table), the fallback's chord and tab list (its own
-// table), and the stand-in editor extension over loopback HTTP for Antigravity. The settings are
-// the file in the test's configuration folder.
+// extension's answer to the folder probe of the heal, the stand-in editor extension over loopback
+// HTTP for the agents' commands and Antigravity's open, the page listeners' events for the proof
+// of the new tab (met at the open's pauses in its timing), a workbench on the frame bus that
+// answers nothing, and the fallback's chord and tab list (its own table). The settings are the
+// file in the test's configuration folder.
 class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
  protected:
   struct Seen {
@@ -153,7 +162,9 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     clear_staged();
   }
   void TearDown() override {
+    EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(10)));
     clear_staged();
+    reset_thread_cache_for_tests();
     ExtensionClientTest::TearDown();
   }
 
@@ -162,9 +173,19 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   // One request; the Antigravity opens the stand-in extension was asked for join the calls.
   json ask(const json& body) {
     const std::size_t before = ext_->requests_to("/ai/new").size();
+    reset_thread_cache_for_tests();
     json answer = run(ai_threads_new_any(body));
+    note_commands();
     for (std::size_t n = ext_->requests_to("/ai/new").size(); n > before; --n) seen_->note("antigravity", true);
+    EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(10)));
     return answer;
+  }
+  // The agents' commands the stand-in extension ran since the last note.
+  void note_commands() {
+    const auto commands = ext_->requests_to("/command");
+    for (std::size_t n = commands_noted_.exchange(commands.size()); n < commands.size(); ++n) {
+      seen_->note("command " + kind_of(commands[n]["body"].value("command", "")), true);
+    }
   }
 
   // The agent kind whose own command it is.
@@ -176,6 +197,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   }
 
   workspace::testing::StandIn* ext_ = nullptr;
+  std::atomic<std::size_t> commands_noted_{0};
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   base::ScopedInstall<ExtensionCheckSeams> probe_{extension_check_seams(), [seen = seen_](ExtensionCheckSeams& s) {
     s.get_json = [seen](std::string path, std::uint64_t) -> boost::asio::awaitable<std::optional<json>> {
@@ -184,37 +206,53 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
       co_return std::nullopt;  // no verdict: nothing to heal
     };
   }};
-  base::ScopedInstall<CommandOpenSteps> command_{command_open_steps(), [seen = seen_](CommandOpenSteps& s) {
-    s.home_group = [seen]() -> boost::asio::awaitable<std::int64_t> {
+  // The workbench shows no tab list (only the page listeners can prove a tab); its active-group
+  // read is the sign that the open gathered what it needs before its command, which a fast open
+  // skips.
+  test::ScriptedFrameBus frames_{[seen = seen_](const std::string& script) {
+    const std::string url =
+        fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+    std::string value;
+    if (script == "location.href") value = url;
+    if (script == active_group_script()) {
       std::lock_guard lock(seen->mutex);
       seen->gathered = true;
-      co_return 0;
-    };
-    s.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-      co_return std::nullopt;  // the workbench does not answer: only the page listeners can prove the tab
-    };
-    s.command = [seen](std::string command, std::optional<json>,
-                       bool) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      seen->note("command " + kind_of(command), true);
-      co_return std::string(R"({"ok":true})");
-    };
-    s.tab_opened_since = [seen](std::uint64_t, std::string) {
-      std::lock_guard lock(seen->mutex);
-      return seen->proves;
-    };
-    s.settle = [](SettleRequest) {};
+      value = "0";
+    }
+    return std::vector<webview::FrameEval>{
+        {.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
   }};
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        co_return json{{"ok", true}, {"groups", json::array()}};
+      }}};
+  base::ScopedInstall<SettleTiming> settle_{settle_timing(), SettleTiming{milliseconds(1), milliseconds(1),
+                                                                          milliseconds(1), milliseconds(1)}};
+  // The commands the stand-in extension ran join the calls at the open's next pause (and before
+  // anything else is noted); the page listeners then see the new tab when the test says so.
   base::ScopedInstall<NewTabWatchTiming> watch_{
       new_tab_watch_timing(),
-      NewTabWatchTiming{.quick_pass = milliseconds(1), .slow_pass = milliseconds(1), .retry_pass = milliseconds(1)}};
+      NewTabWatchTiming{.quick_pass = milliseconds(1),
+                        .slow_pass = milliseconds(1),
+                        .retry_pass = milliseconds(1),
+                        .sleep = [this](milliseconds) -> boost::asio::awaitable<void> {
+                          note_commands();
+                          std::lock_guard lock(seen_->mutex);
+                          if (seen_->proves) {
+                            ai_threads_dom_events_push(
+                                json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+                          }
+                          co_return;
+                        }}};
   // The chord opens one tab beside the one that was there.
-  base::ScopedInstall<FallbackSteps> fallback_{fallback_steps(), [seen = seen_](FallbackSteps& s) {
+  base::ScopedInstall<FallbackSteps> fallback_{fallback_steps(), [this, seen = seen_](FallbackSteps& s) {
     s.active_group = []() -> boost::asio::awaitable<std::int64_t> { co_return 0; };
     s.tab_resources = [seen]() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
       std::lock_guard lock(seen->mutex);
       co_return seen->chord_pressed ? Strings{"file:///a", "openai-codex://route/local/b"} : Strings{"file:///a"};
     };
-    s.keybinding = [seen](std::string kind) -> boost::asio::awaitable<json> {
+    s.keybinding = [this, seen](std::string kind) -> boost::asio::awaitable<json> {
+      note_commands();
       seen->note("fallback " + kind, true);
       std::lock_guard lock(seen->mutex);
       seen->chord_pressed = true;
