@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/job_state/job_table.h"
 #include "ai/labels/label_routes.h"
 #include "ai/staged_labels.h"
@@ -31,6 +31,7 @@
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/settle_tasks.h"
+#include "base/json_read.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "codex_names_fake.h"
@@ -261,7 +262,6 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     editor_->extension = ext_;
   }
   void TearDown() override {
-    EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(10)));
     clear_staged();
     reset_thread_cache_for_tests();
     ExtensionClientTest::TearDown();
@@ -274,7 +274,12 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     staged_labels_remove(keys);
   }
   static void stage(const std::string& key, const std::string& kind) {
-    staged_label_stage(StagedLabel{.key = key, .ai = kind, .name = "n", .created_ms = ai_now_ms()});
+    StagedLabel label;
+    label.key = key;
+    label.ai = kind;
+    label.name = "n";
+    label.created_ms = ai_now_ms();
+    staged_label_stage(std::move(label));
   }
   static std::optional<StagedLabel> staged(const std::string& key) {
     for (const auto& label : staged_labels()) {
@@ -299,8 +304,13 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     ext_->behave("/command", {{"commands", editor_->command_answers()}});
     reset_thread_cache_for_tests();
     ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});  // no chat threads: home is the active group
+    const bool fast = r.fast && !r.staged_key;
+    const int refreshed = refreshes_->load();
     std::optional<json> answer = run_on_tasks(open_by_extension_command(std::move(r)));
-    EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(10)));
+    // A proved tab leaves a settle task, which ends in a census refresh.
+    if (answer && base::json_true(*answer, "ok") && !fast) {
+      EXPECT_TRUE(workspace::testing::eventually([&] { return refreshes_->load() > refreshed; })) << "no settle task";
+    }
     return answer;
   }
   // The workbench tab list reads of the open itself: each settle reads it once before its strip.
@@ -313,10 +323,16 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
   base::ScopedInstall<NewTabWatchTiming> timing_{new_tab_watch_timing(), quick_timing(editor_)};
   base::ScopedInstall<SettleTiming> settle_timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        co_return json{{"ok", true}, {"groups", json::array()}};
-      }}};
+  std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  base::ScopedInstall<CensusRefreshSource> refresh_{
+      census_refresh_source(), CensusRefreshSource{[r = refreshes_]() -> boost::asio::awaitable<json> {
+                                                     ++*r;
+                                                     co_return json{{"ok", false}};
+                                                   },
+                                                   [r = refreshes_]() -> boost::asio::awaitable<json> {
+                                                     ++*r;
+                                                     co_return json{{"ok", false}};
+                                                   }}};
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // All three probes, a whole table: the slot is the one the program installs the extension's probes in.
   base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_] {
