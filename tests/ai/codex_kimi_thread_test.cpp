@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/job_state/hook_sessions.h"
 #include "ai/job_state/job_table.h"
@@ -30,6 +31,7 @@
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread_command.h"
+#include "ai/threads/settle_tasks.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
 #include "support/editor_frames_bus.h"
@@ -212,10 +214,15 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   std::size_t tab_reads() const { return ext_->requests_to("/tabs").size(); }
   std::string log_text() const { return env_.log(); }
 
-  // Before a run: the editor as it is before the open.
+  // Before a run: the editor as it is before the open, and the agent's command answering as it will.
   void arrange() {
     editor_.arrange();
     list(editor_.ext_before);
+    if (base::json_true(editor_.open_answer, "ok")) {
+      ext_->behave("/command");
+    } else {
+      ext_->behave("/command", {{"status", 200}, {"body", editor_.open_answer.dump()}});
+    }
   }
 
   json run(const std::string& job, const std::string& kind = "codex", bool submit = true) {
@@ -233,35 +240,41 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
 
   Editor editor_;
   workspace::testing::StandIn* ext_ = nullptr;
-  // The agent's own extension command opens the tab, and the page listeners see it at once; the
-  // new-thread request runs as it is up to there.
-  base::ScopedInstall<CommandOpenSteps> open_{command_open_steps(), [this](CommandOpenSteps& steps) {
-    steps.home_group = [this]() -> boost::asio::awaitable<std::int64_t> {
-      editor_.gather();
-      co_return 0;
-    };
-    steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-      co_return std::nullopt;
-    };
-    steps.command = [this](std::string command, std::optional<json>,
-                           bool) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      const json answer = editor_.open(command == "kimi.openInTab" ? "kimi" : "codex");
-      if (!editor_.opened) co_return std::unexpected(answer.value("error", std::string("refused")));
-      list(editor_.ext_after);
-      co_return answer.dump();
-    };
-    steps.tab_opened_since = [this](std::uint64_t, std::string) {
-      std::lock_guard l(editor_.mutex);
-      return editor_.opened;
-    };
-    steps.settle = [](SettleRequest) {};
-  }};
-  base::ScopedInstall<NewTabWatchTiming> watch_{new_tab_watch_timing(),
-                                                NewTabWatchTiming{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms}};
+  // The agent's own extension command at the stand-in extension opens the tab: what it changes
+  // shows once the road or the open next looks (its clock, the watch's first pause), where the page
+  // listeners report the new tab too. The new-thread request runs as it is.
+  void catch_up() {
+    const auto commands = ext_->requests_to("/command");
+    for (std::size_t n = commands_seen_.exchange(commands.size()); n < commands.size(); ++n) {
+      editor_.open(commands[n]["body"].value("command", "") == "kimi.openInTab" ? "kimi" : "codex");
+      if (editor_.opened) list(editor_.ext_after);
+    }
+  }
+  std::atomic<std::size_t> commands_seen_{0};
+  base::ScopedInstall<NewTabWatchTiming> watch_{
+      new_tab_watch_timing(), NewTabWatchTiming{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms,
+                                                .sleep = [this](milliseconds) -> boost::asio::awaitable<void> {
+                                                  catch_up();
+                                                  std::lock_guard l(editor_.mutex);
+                                                  if (editor_.opened) {
+                                                    ai_threads_dom_events_push(
+                                                        json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+                                                  }
+                                                  co_return;
+                                                }}};
+  // The settle task the open leaves reads a workbench that answers nothing and refreshes the
+  // census apart from the road's.
+  base::ScopedInstall<SettleTiming> settle_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
+  base::ScopedInstall<CensusRefreshSource> refresh_{
+      census_refresh_source(), CensusRefreshSource{[]() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
+                                                   []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }}};
   std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
   base::ScopedInstall<CodexKimiThreadTiming> timing_{codex_kimi_thread_timing(), [this](CodexKimiThreadTiming& t) {
     t.locate_limit = 1500ms;  // a look asks the stand-in extension for its tabs first
-    t.now = [this] { return editor_.now(); };
+    t.now = [this] {
+      catch_up();
+      return editor_.now();
+    };
     t.sleep = [this](milliseconds duration) -> boost::asio::awaitable<void> {
       editor_.pass(duration);
       co_return;
@@ -274,6 +287,13 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   }};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        // Right after the heal's look at the extension comes the open's read of the home group,
+        // which only an open that is not fast makes; that census is the open's, not the road's.
+        const auto asked = ext_->requests();
+        if (!asked.empty() && asked.back()["path"] == "/extensions") {
+          editor_.gather();
+          co_return json{{"ok", false}, {"error", "the census did not answer in time"}};
+        }
         co_return editor_.census();
       }}};
   base::ScopedInstall<DomInject> chat_box_{
@@ -420,7 +440,8 @@ TEST_F(CodexKimiThread, AFailedOpenOrNoFreshTabTypesNothing) {
   EXPECT_EQ(failed["state"], "open_failed");
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["error"], "could not open a new codex thread");
-  EXPECT_EQ(failed["new_thread"]["error"], "no command");
+  EXPECT_EQ(failed["new_thread"]["error"],
+            R"(velk-vscode refused chatgpt.newCodexPanel: {"error":"no command","ok":false})");
   EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
 
   // The mirror shows nothing new for 15 s; the extension's list is read once after 5 s, and has

@@ -1,10 +1,12 @@
 // New Codex and Kimi tabs the other ways (the key chord and the command palette, after the
 // extension command proved none) and the census-proved new Claude tab, each on scripted editors:
-// what the workbench's tab list shows read by read. The Claude tab's editor answers where the
-// program reaches it: the census run, the workbench page on the frame bus and the stand-in editor
-// extension over loopback HTTP.
+// what the workbench's tab list shows read by read. The fallback's editor answers where the program
+// reaches it: the workbench page on the frame bus, the chord and the palette at a page-debugging
+// endpoint, Codex's keybinding seed in the workspace's exec. The Claude tab's does too: the census
+// run, the workbench page on the frame bus and the stand-in editor extension over loopback HTTP.
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -18,14 +20,20 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
+#include "ai/sessions/codex_keybinding.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/staged_labels.h"
 #include "ai/tabs/group_placement.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/new_claude_tab.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_thread_fallback.h"
+#include "ai/threads/settle_tasks.h"
 #include "base/appdata_fixture.h"
 #include "base/dirs.h"
+#include "base/json_read.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
@@ -67,98 +75,228 @@ class TabReads {
 
 // ---- the fallback --------------------------------------------------------------------------
 
+// The workbench page the fallback and its chord reach on the frame bus: its tab list read by read,
+// its active group, and where the group move finds a tab (already in the target group).
+struct FallbackWorkbench {
+  std::mutex mutex;
+  std::string url;
+  std::shared_ptr<TabReads> reads;
+  int active_reads = 0;
+  std::vector<std::string> located;  // the tabs the group move looked for
+
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    std::lock_guard lock(mutex);
+    std::optional<std::string> value = "";
+    if (script == "location.href") {
+      value = url;
+    } else if (script == active_group_script()) {
+      ++active_reads;
+      value = "2";
+    } else if (script == tab_resources_script()) {
+      const auto tabs = reads->next();
+      value = tabs ? json(*tabs).dump() : "";  // no list at all
+    } else {
+      for (const std::string resource : {"a", "b", "x", "y", "new", "codex-1"}) {
+        if (script == tab_locate_script(resource)) {
+          located.push_back(resource);
+          value = "2,3";
+        }
+      }
+    }
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = *value, .ctx = 1, .ok = true}};
+  }
+};
+
 struct FallbackScript {
   json settings = json::object();
   std::vector<std::optional<Tabs>> reads;
-  json keybinding;
-  json palette = {{"ok", false}, {"error", "command palette unavailable"}};
-  bool bind_finds_key = true;
+  // The workbench takes the chord (as a debugging endpoint that also serves the palette); without
+  // it Codex's chord fails at its keybinding seed, before any tab read.
+  bool endpoint = false;
+  bool palette_runs = false;  // the palette shows and its top row is the command
 };
 
 struct FallbackRecord {
   int active_group_reads = 0;
-  int palette_runs = 0;
-  std::vector<std::string> palette_titles;
-  std::vector<std::pair<std::string, std::int64_t>> placed;
-  std::vector<std::pair<std::string, std::string>> bound;
-  std::vector<std::string> dropped;
+  std::vector<std::string> palette_titles;  // as typed into the palette
+  std::vector<std::string> located;
   int refreshes = 0;
 };
 
-class FallbackTest : public test::AppDataTest {
+// The page-debugging endpoint keeps its files under test_dir(), whose first use points the log and
+// the configuration folder at that folder: it is made first, so that the test's own folders win.
+struct TestDirFirst {
+  TestDirFirst() { (void)test::test_dir(); }
+};
+
+// The fallback against the editor where it reaches it: the workbench on the frame bus, the chord
+// and the palette through the page-debugging endpoint, Codex's keybinding seed through the
+// workspace's exec, the settings file, the staged labels and the census refresh.
+class FallbackTest : private TestDirFirst, public test::AppDataTest {
  protected:
+  void SetUp() override {
+    ports_before_ = base::get_runtime_ports();
+    base::PortConfig ports = ports_before_;
+    ports.code_server = test::free_port();
+    ports.cdp = test::free_port();  // closed: no chord reaches the workbench, no palette runs
+    base::set_runtime_ports(ports);
+    std::lock_guard lock(workbench_->mutex);
+    workbench_->url = fmt::format("http://localhost:{}/?folder=/home/velk/project", ports.code_server);
+    forget_codex_keybinding_seed();
+  }
+  void TearDown() override {
+    clear_staged();
+    base::set_runtime_ports(ports_before_);
+  }
+
+  static void clear_staged() {
+    std::vector<std::string> keys;
+    for (const auto& label : staged_labels()) keys.push_back(label.key);
+    staged_labels_remove(keys);
+  }
+  static void stage(const std::string& key, const std::string& kind) {
+    StagedLabel label;
+    label.key = key;
+    label.ai = kind;
+    label.name = "n";
+    staged_label_stage(std::move(label));
+  }
+  static std::optional<StagedLabel> staged(const std::string& key) {
+    for (const auto& label : staged_labels()) {
+      if (label.key == key) return label;
+    }
+    return std::nullopt;
+  }
+
   json open(const FallbackScript& script, NewThreadRequest request) {
     auto reads = std::make_shared<TabReads>(script.reads);
-    auto record = std::make_shared<FallbackRecord>();
-    record_ = record;
     reads_ = reads;
-    base::ScopedInstall steps(fallback_steps(), [&](FallbackSteps& s) {
-      s.settings = [settings = script.settings] { return settings; };
-      s.active_group = [record]() -> boost::asio::awaitable<std::int64_t> {
-        ++record->active_group_reads;
-        co_return 2;
-      };
-      s.tab_resources = [reads]() -> boost::asio::awaitable<std::optional<Tabs>> { co_return reads->next(); };
-      s.keybinding = [answer = script.keybinding](std::string) -> boost::asio::awaitable<json> { co_return answer; };
-      s.palette = [record, answer = script.palette](std::string title) -> boost::asio::awaitable<json> {
-        ++record->palette_runs;
-        record->palette_titles.push_back(title);
-        co_return answer;
-      };
-      s.place = [record](std::string resource, std::int64_t group) -> boost::asio::awaitable<json> {
-        record->placed.emplace_back(resource, group);
-        co_return json{{"moved", true}, {"target_group", group}};
-      };
-      s.bind_label = [record, finds = script.bind_finds_key](const std::string& key, const std::string& resource) {
-        record->bound.emplace_back(key, resource);
-        return finds;
-      };
-      s.drop_label = [record](const std::string& key) { record->dropped.push_back(key); };
-      s.refresh_census = [record] { ++record->refreshes; };
-    });
-    base::ScopedInstall timing(fallback_timing(), FallbackTiming{.late_check = 1ms, .palette_poll = 1ms});
-    return run_on_tasks(open_by_fallback(std::move(request)));
+    {
+      std::lock_guard lock(workbench_->mutex);
+      workbench_->reads = reads;
+      workbench_->active_reads = 0;
+      workbench_->located.clear();
+    }
+    const auto settings = base::dirs_path("ai-threads-settings.json");
+    std::filesystem::create_directories(settings.parent_path());
+    workspace::testing::write_file(settings, script.settings.dump());
+    refreshes_->store(0);
+    std::optional<test::DevtoolsEndpoint> endpoint;
+    if (script.endpoint) endpoint.emplace(std::in_place, page_script(script.palette_runs, request.kind));
+
+    const json answer = run_on_tasks(open_by_fallback(std::move(request)));
+    // An open that took refreshes the census a moment later.
+    if (base::json_true(answer, "ok")) {
+      EXPECT_TRUE(workspace::testing::eventually([&] { return refreshes_->load() > 0; })) << "no census refresh";
+    }
+
+    auto record = std::make_shared<FallbackRecord>();
+    {
+      std::lock_guard lock(workbench_->mutex);
+      record->active_group_reads = workbench_->active_reads;
+      record->located = workbench_->located;
+    }
+    if (endpoint) {
+      for (const json& command : endpoint->commands()) {
+        if (command["method"] == "Input.insertText") record->palette_titles.push_back(command["params"]["text"]);
+      }
+    }
+    record->refreshes = refreshes_->load();
+    record_ = record;
+    return answer;
+  }
+
+  // The workbench as a debugging endpoint: it takes every key and focus command, and when the
+  // palette runs, it shows at the first look with the kind's command as its top row.
+  json page_script(bool palette_runs, const std::string& kind) const {
+    const json ack = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
+    auto value = [](json v) { return json{{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(v)}}}}}}}}; };
+    json on_id = json::object();
+    if (palette_runs) {
+      on_id["10"] = {value("yes")};
+      on_id["50"] = {value(new_tab_palette_title(kind))};
+    }
+    std::lock_guard lock(workbench_->mutex);
+    return {{"targets", json::array({{{"type", "page"}, {"url", workbench_->url}, {"webSocketDebuggerUrl", "{ws}/devtools/page/1"}}})},
+            {"on",
+             {{"Runtime.evaluate", json::array()},
+              {"Input.dispatchKeyEvent", {ack}},
+              {"Input.insertText", {ack}},
+              {"Emulation.setFocusEmulationEnabled", {ack}}}},
+            {"on_id", on_id}};
   }
 
   static NewThreadRequest codex(std::optional<std::string> key = std::nullopt) {
+    if (key) stage(*key, "codex");
     return {.kind = "codex", .from_default = false, .staged_key = key, .name = key ? "n" : "", .tags = {}};
   }
+  static NewThreadRequest kimi(std::optional<std::string> key = std::nullopt) {
+    if (key) stage(*key, "kimi");
+    return {.kind = "kimi", .from_default = false, .staged_key = key, .name = key ? "n" : "", .tags = {}};
+  }
 
+  base::PortConfig ports_before_;
   std::shared_ptr<FallbackRecord> record_;
   std::shared_ptr<TabReads> reads_;
+  std::shared_ptr<FallbackWorkbench> workbench_ = std::make_shared<FallbackWorkbench>();
+  std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
+  base::ScopedInstall<FallbackTiming> timing_{fallback_timing(), FallbackTiming{.late_check = 1ms, .palette_poll = 1ms}};
+  base::ScopedInstall<KeybindingTiming> chord_timing_{keybinding_timing(),
+                                                      KeybindingTiming{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms}};
+  base::ScopedInstall<SettleTiming> refresh_timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
+  base::ScopedInstall<CensusRefreshSource> refresh_{
+      census_refresh_source(), CensusRefreshSource{[r = refreshes_]() -> boost::asio::awaitable<json> {
+                                                     ++*r;
+                                                     co_return json{{"ok", false}};
+                                                   },
+                                                   [r = refreshes_]() -> boost::asio::awaitable<json> {
+                                                     ++*r;
+                                                     co_return json{{"ok", false}};
+                                                   }}};
+  // The workspace cannot run Codex's keybinding seed.
+  base::ScopedInstall<SessionScriptRunner> workspace_{
+      session_script_runner(), [](SessionScriptRunner& runner) {
+        runner.run = [](std::string, std::string, std::chrono::milliseconds)
+            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+          co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
+        };
+      }};
 };
 
-const json kChordFailed = {{"ok", false}, {"error", "x"}};
+const char* const kSeedRefused = "could not seed the codex keybinding, falling back to the palette";
+const char* const kPaletteUnavailable =
+    "command palette unavailable: the workbench is not a CDP target on this build (dev); keybinding routes still work";
 
 TEST_F(FallbackTest, ATabSeenLateConfirmsTheChordAndNoPaletteRuns) {
   // before, then the late look: one tab more.
-  const json answer = open({.reads = {Tabs{"a"}, Tabs{"a", "b"}}, .keybinding = kChordFailed}, codex());
+  const json answer = open({.reads = {Tabs{"a"}, Tabs{"a", "b"}}}, codex());
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["result"], json({{"ok", true}, {"error", "x"}, {"via", "keybinding (confirmed late)"}}));
-  EXPECT_EQ(record_->palette_runs, 0);
-  EXPECT_EQ(record_->placed, (std::vector<std::pair<std::string, std::int64_t>>{{"b", 2}}));
-  EXPECT_EQ(answer["layout"], json({{"moved", true}, {"target_group", 2}}));
+  EXPECT_EQ(answer["result"], json({{"ok", true}, {"error", kSeedRefused}, {"via", "keybinding (confirmed late)"}}));
+  EXPECT_EQ(reads_->count(), 3) << "before, the late look and the move's look: no palette";
+  EXPECT_EQ(record_->located, std::vector<std::string>{"b"});
+  EXPECT_EQ(answer["layout"], json({{"moved", false}, {"already_there", true}, {"group", 2}, {"groups", 3}}));
   EXPECT_EQ(answer["staged"], nullptr);
   EXPECT_EQ(record_->refreshes, 1);
   // A blank agent tab that was not there before counts too.
-  const json blank = open({.reads = {Tabs{"a"}, Tabs{"new"}}, .keybinding = kChordFailed}, codex());
+  const json blank = open({.reads = {Tabs{"a"}, Tabs{"new"}}}, codex());
   EXPECT_EQ(blank["result"]["via"], "keybinding (confirmed late)");
 }
 
 TEST_F(FallbackTest, APaletteThatRanWithoutATabFailsAndDropsTheStagedName) {
-  const json answer = open({.reads = {Tabs{"a"}}, .keybinding = kChordFailed, .palette = {{"ok", true}, {"command", "c"}}},
-                           codex("key-1"));
+  const json answer = open({.reads = {Tabs{"a"}}, .endpoint = true, .palette_runs = true}, codex("key-1"));
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["type"], "codex");
   EXPECT_EQ(answer["layout"], nullptr);
   EXPECT_EQ(answer["result"], json({{"ok", false},
-                                    {"command", "c"},
+                                    {"command", "Codex: New Codex Agent"},
+                                    {"matched_row", "Codex: New Codex Agent"},
                                     {"via", "palette"},
-                                    {"keybinding_error", "x"},
+                                    {"keybinding_error", kSeedRefused},
                                     {"command_invoked", true},
                                     {"error", "the command ran but no new tab appeared"}}));
   EXPECT_EQ(record_->palette_titles, std::vector<std::string>{"Codex: New Codex Agent"});
-  EXPECT_EQ(record_->dropped, std::vector<std::string>{"key-1"});
+  EXPECT_FALSE(staged("key-1")) << "the staged name was dropped";
   EXPECT_EQ(answer["staged"]["dropped"], true);
   EXPECT_EQ(record_->refreshes, 0);
   // before, late look, palette before, 20 looks after the palette.
@@ -170,70 +308,77 @@ TEST_F(FallbackTest, APaletteThatRanWithoutATabFailsAndDropsTheStagedName) {
 }
 
 TEST_F(FallbackTest, ARefusedPaletteIsNotWatchedAndKeepsItsOwnError) {
-  const json answer = open({.reads = {Tabs{"a"}}, .keybinding = kChordFailed}, codex());
+  const json answer = open({.reads = {Tabs{"a"}}}, codex());
   EXPECT_EQ(answer["result"], json({{"ok", false},
-                                    {"error", "command palette unavailable"},
+                                    {"error", kPaletteUnavailable},
                                     {"via", "palette"},
-                                    {"keybinding_error", "x"},
+                                    {"keybinding_error", kSeedRefused},
                                     {"command_invoked", false}}));
+  EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(reads_->count(), 3);
-  // A result that is not an object passes through as it is.
-  const json odd = open({.reads = {Tabs{"a"}}, .keybinding = "refused", .palette = "nope"}, codex());
-  EXPECT_EQ(odd["result"], "nope");
-  EXPECT_EQ(odd["ok"], false);
 }
 
 TEST_F(FallbackTest, ThePaletteOpensATabThatIsPlacedAndBoundToTheStagedName) {
-  const json answer = open({.reads = {Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a", "codex-1"}},
-                            .keybinding = kChordFailed,
-                            .palette = {{"ok", true}}},
-                           {.kind = "kimi", .from_default = true, .staged_key = "key-2", .name = "n", .tags = {"t"}});
+  // The chord is pressed twice without a new tab (its look before, 20 looks after each press and
+  // one for a blank tab), then the late look and the palette's look before show none either.
+  std::vector<std::optional<Tabs>> reads(45, Tabs{"a"});
+  reads.push_back(Tabs{"a", "codex-1"});
+  NewThreadRequest request = kimi("key-2");
+  request.from_default = true;
+  request.tags = {"t"};
+  const json answer = open({.reads = reads, .endpoint = true, .palette_runs = true}, request);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["from_default"], true);
   EXPECT_EQ(answer["result"]["via"], "palette");
   EXPECT_EQ(answer["result"]["ok"], true);
+  EXPECT_EQ(answer["result"]["keybinding_error"], "keybinding sent but no new tab appeared");
   EXPECT_FALSE(answer["result"].contains("error"));
   EXPECT_EQ(record_->palette_titles, std::vector<std::string>{"Kimi Code: Open in New Tab"});
-  EXPECT_EQ(record_->bound, (std::vector<std::pair<std::string, std::string>>{{"key-2", "codex-1"}}));
-  EXPECT_TRUE(record_->dropped.empty());
+  ASSERT_TRUE(staged("key-2"));
+  EXPECT_EQ(staged("key-2")->res, "codex-1");
+  EXPECT_EQ(record_->located, std::vector<std::string>{"codex-1"});
   EXPECT_EQ(answer["staged"]["name"], "n");
   EXPECT_EQ(answer["staged"]["tags"], json::array({"t"}));
   EXPECT_TRUE(answer["staged"]["note"].get<std::string>().starts_with("Bound to the tab this call opened"));
 }
 
 TEST_F(FallbackTest, TwoNewTabsMoveTheFirstAndDropTheStagedName) {
-  const json answer =
-      open({.reads = {Tabs{"a"}, Tabs{"a", "x", "y"}}, .keybinding = {{"ok", true}, {"via", "keybinding"}}}, codex("k"));
+  // before, the chord's own look before and its first look after, which shows two new tabs.
+  const json answer = open({.reads = {Tabs{"a"}, Tabs{"a"}, Tabs{"a", "x", "y"}}, .endpoint = true}, kimi("k"));
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(record_->placed, (std::vector<std::pair<std::string, std::int64_t>>{{"x", 2}}));
-  EXPECT_TRUE(record_->bound.empty());
-  EXPECT_EQ(record_->dropped, std::vector<std::string>{"k"});
+  EXPECT_EQ(answer["result"]["via"], "keybinding");
+  EXPECT_EQ(record_->located, std::vector<std::string>{"x"});
+  EXPECT_FALSE(staged("k")) << "the staged name was dropped";
   EXPECT_EQ(answer["staged"]["dropped"], true);
   EXPECT_NE(log_text().find("staged name/tags dropped (the new tab could not be told apart)"), std::string::npos);
 }
 
 TEST_F(FallbackTest, KeepOffLooksUpNoGroupAndPlacesNothing) {
   const json answer = open({.settings = {{"keep_new_threads_in_group", false}},
-                            .reads = {Tabs{"a"}, Tabs{"a", "b"}},
-                            .keybinding = {{"ok", true}}},
-                           codex());
+                            .reads = {Tabs{"a"}, Tabs{"a"}, Tabs{"a", "b"}},
+                            .endpoint = true},
+                           kimi());
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["layout"], nullptr);
   EXPECT_EQ(record_->active_group_reads, 0);
-  EXPECT_TRUE(record_->placed.empty());
-  // Any other value keeps new tabs home; a new tab that cannot be named says so.
-  const json unnamed =
-      open({.settings = {{"keep_new_threads_in_group", "no"}}, .reads = {Tabs{"a"}}, .keybinding = {{"ok", true}}}, codex());
+  EXPECT_TRUE(record_->located.empty());
+  // Any other value keeps new tabs home; a new tab that cannot be named says so (the chord saw one
+  // more tab, under a name that was there before).
+  const json unnamed = open({.settings = {{"keep_new_threads_in_group", "no"}},
+                             .reads = {Tabs{"a"}, Tabs{"a"}, Tabs{"a", "a"}},
+                             .endpoint = true},
+                            kimi());
+  EXPECT_EQ(unnamed["ok"], true);
   EXPECT_EQ(record_->active_group_reads, 1);
   EXPECT_EQ(unnamed["layout"], json({{"moved", false}, {"reason", "could not identify the new tab"}}));
 }
 
 TEST_F(FallbackTest, AnUnreadableWorkbenchNeverConfirmsLateAndDropsTheName) {
   // Nothing to compare with: the late look cannot count a tab that may have been there before.
-  const json answer = open({.reads = {std::nullopt, Tabs{"a", "b"}}, .keybinding = kChordFailed}, codex("k"));
+  const json answer = open({.reads = {std::nullopt, Tabs{"a", "b"}}}, codex("k"));
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["result"]["via"], "palette");
-  EXPECT_EQ(record_->dropped, std::vector<std::string>{"k"});
+  EXPECT_FALSE(staged("k")) << "the staged name was dropped";
 }
 
 // ---- the chord route -----------------------------------------------------------------------

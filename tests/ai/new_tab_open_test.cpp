@@ -1,28 +1,44 @@
 // Opening a new agent tab by its extension command: the watch for proof, Claude's second attempt,
-// the Codex nonce and its "%3D" form, the Codex tab lookups, the tid parser and the settle tasks,
-// each with fake editor steps and shortened waits.
+// the Codex nonce and its "%3D" form, the Codex tab lookups, the tid parser and the settle tasks.
+// The open runs against a stand-in editor (the workbench on the frame bus, the stand-in editor
+// extension over loopback HTTP, the page listeners' ring) and meets its passes in its timing; the
+// settle tasks run with fake editor steps and shortened waits.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
+#include "ai/job_state/job_table.h"
 #include "ai/labels/label_routes.h"
+#include "ai/staged_labels.h"
 #include "ai/tab_proofs.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
+#include "ai/thread_cache.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/settle_tasks.h"
+#include "base/json_read.h"
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "codex_names_fake.h"
 #include "shell/temp_dir.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -127,127 +143,226 @@ TEST(CodexLookups, ASavedConversationTabWinsOverANewPanelThatResolvesToIt) {
             std::nullopt);
 }
 
-// The editor as the open and the settle tasks see it, scripted by the test.
-struct FakeEditor {
+// The editor as the open and its settle task reach it: the workbench page on the frame bus (its
+// active group, its tab list, the settle's tab strip and the group move's look for the tab), the
+// agents' commands over real HTTP at the stand-in editor extension, the page listeners' events in
+// the ring, and the extension's tab probes. The tabs follow the commands the extension ran, by the
+// rules the test sets.
+struct Editor {
   std::mutex mutex;
-  std::uint64_t now = 1'000'000;
-  std::vector<std::string> tabs{"file:///a.txt"};
-  bool workbench_answers = true;
-  std::optional<std::size_t> kind_count = 1;
-  std::vector<std::string> commands;              // as run, in order
-  std::vector<std::string> rejected;              // commands that fail
-  std::string codex_reply = "{\"ok\":true}";
+  std::string url;
+  const workspace::testing::StandIn* extension = nullptr;
+  std::size_t commands_before = 0;                // the extension's commands before this open
+  std::vector<std::string> shown{"file:///a.txt"};  // the tabs before any command
+  bool workbench_answers = true;                  // its tab list; flips once the nonce was found
+  bool answers_after_nonce = false;
+  std::optional<std::size_t> kind_count = 1;      // before any command
+  std::vector<std::string> rejected;              // commands the extension refuses
+  std::optional<std::string> codex_reply;         // vscode.openWith's own answer, when not the usual
   int claude_opens_on_attempt = 0;                // 0: never opens a tab
-  std::optional<std::uint64_t> event_at;          // a tab_opened event from this moment on
   bool kimi_opens = false;
+  std::optional<int> event_on_pause;              // a tab_opened event once the watch paused so often
+  std::string event_label;
+  int pauses = 0;
   int tab_reads = 0;
-  std::vector<SettleRequest> settles;
-  std::vector<std::string> dropped;
+  int strips = 0;                                 // the settle's looks at the tab strip
 
-  void open_tab(const std::string& resource) {
-    tabs.push_back(resource);
-    if (kind_count) ++*kind_count;
+  // The commands the extension ran in this open, with their request bodies.
+  std::vector<json> ran() const {
+    const auto all = extension->requests_to("/command");
+    return {all.begin() + std::ptrdiff_t(std::min(commands_before, all.size())), all.end()};
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> names;
+    for (const json& r : ran()) names.push_back(r["body"].value("command", ""));
+    return names;
+  }
+  bool refused(const std::string& command) const {
+    return std::ranges::find(rejected, command) != rejected.end() ||
+           (command == "vscode.openWith" && codex_reply && codex_reply->contains("\"error\""));
+  }
+  // The tabs and the kind's count once the commands ran.
+  std::pair<std::vector<std::string>, std::optional<std::size_t>> tabs() const {
+    std::vector<std::string> now = shown;
+    std::optional<std::size_t> count = kind_count;
+    int claude_attempts = 0;
+    for (const json& r : ran()) {
+      const std::string command = r["body"].value("command", "");
+      if (refused(command)) continue;
+      std::optional<std::string> opened;
+      if (command == "vscode.openWith") {
+        const std::string uri = r["body"]["args"][0]["__uri"];
+        opened = uri.substr(0, uri.find('=')) + "%3D" + uri.substr(uri.find('=') + 1);
+      } else if (command == "claude-vscode.editor.open") {
+        if (++claude_attempts == claude_opens_on_attempt) opened = "webview-panel/claude-" + std::to_string(claude_attempts);
+      } else if (command != "kimi.openInTab" || kimi_opens) {
+        opened = "webview-panel/" + command;
+      }
+      if (!opened) continue;
+      now.push_back(*opened);
+      if (count) ++*count;
+    }
+    return {now, count};
+  }
+  // How the extension answers the commands this open may run.
+  json command_answers() const {
+    json answers = json::object();
+    for (const std::string& command : rejected) {
+      answers[command] = {{"status", 200}, {"body", R"({"ok":false,"error":"connection refused"})"}};
+    }
+    if (codex_reply) answers["vscode.openWith"] = {{"status", 200}, {"body", *codex_reply}};
+    return answers;
+  }
+
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    std::lock_guard lock(mutex);
+    std::string value;
+    if (script == "location.href") {
+      value = url;
+    } else if (script == active_group_script()) {
+      value = "0";
+    } else if (script == tab_resources_script()) {
+      ++tab_reads;
+      if (workbench_answers) value = json(tabs().first).dump();  // else no list at all
+    } else if (script == settle_strip_script(0)) {
+      ++strips;
+      value = "[]";
+    } else if (const std::string none = tab_locate_script(""); script.starts_with(none.substr(0, none.size() - 9))) {
+      value = "0,1";  // every tab sits in the first of one group
+    }
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
+  }
+  // The watch's pause: the page listeners report the new tab at the pause the test names.
+  void pause() {
+    std::lock_guard lock(mutex);
+    if (++pauses == event_on_pause) {
+      ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"label", event_label}, {"received_ms", ai_now_ms()}});
+    }
   }
 };
 
-class NewTabOpenTest : public ::testing::Test {
+class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
  protected:
-  static NewTabWatchTiming quick_timing() {
+  static NewTabWatchTiming quick_timing(std::shared_ptr<Editor> editor) {
     NewTabWatchTiming timing;
     timing.quick_pass = 1ms;
     timing.slow_pass = 1ms;
     timing.retry_pass = 1ms;
+    timing.sleep = [editor](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+      editor->pause();
+      co_return;
+    };
     return timing;
   }
-  std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    std::lock_guard lock(editor_->mutex);
+    editor_->url = fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+    editor_->extension = ext_;
+  }
+  void TearDown() override {
+    clear_staged();
+    reset_thread_cache_for_tests();
+    ExtensionClientTest::TearDown();
+  }
+  std::string log_text() const { return workspace::testing::read_file(env_.log_path()); }
+
+  static void clear_staged() {
+    std::vector<std::string> keys;
+    for (const auto& label : staged_labels()) keys.push_back(label.key);
+    staged_labels_remove(keys);
+  }
+  static void stage(const std::string& key, const std::string& kind) {
+    StagedLabel label;
+    label.key = key;
+    label.ai = kind;
+    label.name = "n";
+    label.created_ms = ai_now_ms();
+    staged_label_stage(std::move(label));
+  }
+  static std::optional<StagedLabel> staged(const std::string& key) {
+    for (const auto& label : staged_labels()) {
+      if (label.key == key) return label;
+    }
+    return std::nullopt;
+  }
 
   NewThreadRequest request(std::string kind) {
     NewThreadRequest r;
     r.kind = std::move(kind);
     return r;
   }
-  std::optional<json> open(NewThreadRequest r) { return run_on_tasks(open_by_extension_command(std::move(r))); }
+  // One open, and the settle task it left, on the editor as the test set it.
+  std::optional<json> open(NewThreadRequest r) {
+    {
+      std::lock_guard lock(editor_->mutex);
+      editor_->commands_before = ext_->requests_to("/command").size();
+      editor_->pauses = 0;
+      editor_->event_label = r.kind == "kimi" ? "Kimi Code" : r.kind;
+    }
+    ext_->behave("/command", {{"commands", editor_->command_answers()}});
+    reset_thread_cache_for_tests();
+    ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});  // no chat threads: home is the active group
+    const bool fast = r.fast && !r.staged_key;
+    const int refreshed = refreshes_->load();
+    std::optional<json> answer = run_on_tasks(open_by_extension_command(std::move(r)));
+    // A proved tab leaves a settle task, which ends in a census refresh.
+    if (answer && base::json_true(*answer, "ok") && !fast) {
+      EXPECT_TRUE(workspace::testing::eventually([&] { return refreshes_->load() > refreshed; })) << "no settle task";
+    }
+    return answer;
+  }
+  // The workbench tab list reads of the open itself: each settle reads it once before its strip.
+  int open_reads() {
+    std::lock_guard lock(editor_->mutex);
+    return editor_->tab_reads - editor_->strips;
+  }
 
-  std::shared_ptr<FakeEditor> editor_ = std::make_shared<FakeEditor>();
-  testing_support::TempDir dir_;
-  testing_support::ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "test.log").string()};
-  base::ScopedInstall<NewTabWatchTiming> timing_{new_tab_watch_timing(), quick_timing()};
-  base::ScopedInstall<CommandOpenSteps> steps_{command_open_steps(), [e = editor_](CommandOpenSteps& steps) {
-    steps.now_ms = [e] {
-      std::lock_guard lock(e->mutex);
-      return e->now += 100;
-    };
-    steps.home_group = []() -> boost::asio::awaitable<std::int64_t> { co_return 0; };
-    steps.tab_resources = [e]() -> boost::asio::awaitable<Resources> {
-      std::lock_guard lock(e->mutex);
-      ++e->tab_reads;
-      if (!e->workbench_answers) co_return std::nullopt;
-      co_return e->tabs;
-    };
-    steps.command = [e](std::string command, std::optional<json> args,
-                        bool nowait) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      std::lock_guard lock(e->mutex);
-      e->commands.push_back(command);
-      if (std::ranges::find(e->rejected, command) != e->rejected.end()) {
-        co_return std::unexpected("velk-vscode /command transport: connection refused");
-      }
-      if (command == "vscode.openWith") {
-        EXPECT_TRUE(nowait);
-        const std::string uri = (*args)[0]["__uri"];
-        EXPECT_EQ((*args)[1], "chatgpt.conversationEditor");
-        EXPECT_EQ((*args)[2], json({{"preview", false}}));
-        if (!e->codex_reply.contains("\"error\"")) e->open_tab(uri.substr(0, uri.find('=')) + "%3D" + uri.substr(uri.find('=') + 1));
-        co_return e->codex_reply;
-      }
-      if (command == "claude-vscode.editor.open") {
-        const int attempt = static_cast<int>(std::ranges::count(e->commands, command));
-        if (attempt == e->claude_opens_on_attempt) e->open_tab("webview-panel/claude-" + std::to_string(attempt));
-      } else if (command != "kimi.openInTab" || e->kimi_opens) {
-        e->open_tab("webview-panel/" + command);
-      }
-      co_return std::string("{\"ok\":true}");
-    };
-    // Each look at the ring is a pass later.
-    steps.tab_opened_since = [e](std::uint64_t since, std::string) {
-      std::lock_guard lock(e->mutex);
-      e->now += 100;
-      return e->event_at && *e->event_at >= since && e->now >= *e->event_at;
-    };
-    steps.keep_in_group = [] { return true; };
-    steps.settle = [e](SettleRequest request) {
-      std::lock_guard lock(e->mutex);
-      e->settles.push_back(std::move(request));
-    };
-    steps.drop = [e](const std::string& key) {
-      std::lock_guard lock(e->mutex);
-      e->dropped.push_back(key);
-    };
-  }};
+  workspace::testing::StandIn* ext_ = nullptr;
+  std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
+  base::ScopedInstall<NewTabWatchTiming> timing_{new_tab_watch_timing(), quick_timing(editor_)};
+  base::ScopedInstall<SettleTiming> settle_timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
+  std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  base::ScopedInstall<CensusRefreshSource> refresh_{
+      census_refresh_source(), CensusRefreshSource{[r = refreshes_]() -> boost::asio::awaitable<json> {
+                                                     ++*r;
+                                                     co_return json{{"ok", false}};
+                                                   },
+                                                   [r = refreshes_]() -> boost::asio::awaitable<json> {
+                                                     ++*r;
+                                                     co_return json{{"ok", false}};
+                                                   }}};
+  test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // All three probes, a whole table: the slot is the one the program installs the extension's probes in.
   base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_] {
     NewTabProbes probes;
     probes.nonce_tab_open = [e](std::optional<std::string> nonce) -> boost::asio::awaitable<bool> {
       std::lock_guard lock(e->mutex);
       std::vector<std::string> decoded;
-      for (const std::string& tab : e->tabs) {
+      for (const std::string& tab : e->tabs().first) {
         decoded.push_back(extension_tab_resources(json{{"tabs", {{{"resource", tab}}}}}).front());
       }
-      co_return nonce && tab_list_proves_open(std::nullopt, decoded, nonce);
+      const bool found = nonce && tab_list_proves_open(std::nullopt, decoded, nonce);
+      if (found && e->answers_after_nonce) e->workbench_answers = true;
+      co_return found;
     };
     probes.ai_kind_tab_count = [e](std::string) -> boost::asio::awaitable<std::optional<std::size_t>> {
       std::lock_guard lock(e->mutex);
-      co_return e->kind_count;
+      co_return e->tabs().second;
     };
     probes.ai_kind_tabs_grew = [e](std::optional<std::size_t> before,
                                    std::string) -> boost::asio::awaitable<bool> {
       std::lock_guard lock(e->mutex);
-      co_return before && e->kind_count && *e->kind_count > *before;
+      const auto count = e->tabs().second;
+      co_return before && count && *count > *before;
     };
     return probes;
   }()};
 };
 
 TEST_F(NewTabOpenTest, CodexOpensItsPanelWithTheNonceAndTheTabListProvesIt) {
+  stage("key-1", "codex");
   NewThreadRequest r = request("codex");
   r.staged_key = "key-1";
   r.name = "n";
@@ -259,63 +374,79 @@ TEST_F(NewTabOpenTest, CodexOpensItsPanelWithTheNonceAndTheTabListProvesIt) {
   EXPECT_EQ((*answer)["tid"], nullptr);
   EXPECT_EQ((*answer)["staged"], staged_answer(std::string("key-1"), "n", {}, false));
   EXPECT_EQ((*answer)["_hints"]["related"], json::array({"/ai-threads/run-prompt", "/ai-threads"}));
-  EXPECT_EQ(editor_->commands, std::vector<std::string>{"vscode.openWith"});
-  ASSERT_EQ(editor_->settles.size(), 1u);
-  const SettleRequest& settle = editor_->settles[0];
-  EXPECT_EQ(settle.staged_key, "key-1");
-  EXPECT_EQ(settle.resources_before, std::set<std::string>{"file:///a.txt"});
-  EXPECT_TRUE(settle.before_read);
-  EXPECT_EQ(settle.home_group, 0);
-  EXPECT_FALSE(settle.claude_path);
-  ASSERT_TRUE(settle.nonce);
-  EXPECT_TRUE(settle.nonce->starts_with("velk=")) << *settle.nonce;
-  EXPECT_TRUE(log_text().contains("[ai-threads] new codex: opened a fresh agent panel via vscode.openWith ({\"ok\":true})"));
+  const std::vector<json> ran = editor_->ran();
+  ASSERT_EQ(ran.size(), 1u);
+  const json& body = ran[0]["body"];
+  EXPECT_EQ(body["command"], "vscode.openWith");
+  EXPECT_EQ(body["nowait"], true);
+  const std::string uri = body["args"][0]["__uri"];
+  EXPECT_TRUE(uri.starts_with("openai-codex://route/extension/panel/new?velk=")) << uri;
+  EXPECT_EQ(body["args"][1], "chatgpt.conversationEditor");
+  EXPECT_EQ(body["args"][2], json({{"preview", false}}));
+  EXPECT_TRUE(log_text().contains("[ai-threads] new codex: opened a fresh agent panel via vscode.openWith ({\"ok\": true"));
+  // The settle task took the request: it looked for the nonce's tab (only a Codex open with a
+  // staged name has one to look for), then told the panel from the tab that was there before,
+  // bound the name to it and kept it in the home group.
+  const std::string panel = editor_->tabs().first.back();
+  EXPECT_EQ(ext_->requests_to("/tabs").size(), 1u);
+  ASSERT_TRUE(staged("key-1"));
+  EXPECT_EQ(staged("key-1")->res, panel);
+  EXPECT_TRUE(log_text().contains("[ai-threads] new codex: staged name/tags bound to the new tab " + panel)) << log_text();
+  EXPECT_TRUE(log_text().contains("[ai-threads] new codex: placed " + panel + " into the human's group 0 (already there)"))
+      << log_text();
 }
 
 TEST_F(NewTabOpenTest, WithoutAWorkbenchTheNonceCensusProvesCodex) {
+  // The workbench's list answers only once the nonce proved the tab: the settle then reads it, but
+  // had no list from before to tell the new tab from the old one.
   editor_->workbench_answers = false;
+  editor_->answers_after_nonce = true;
   const std::optional<json> answer = open(request("codex"));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"]["via"], "extension command (chatgpt.newCodexPanel, via velk-vscode tab census)");
-  EXPECT_FALSE(editor_->settles.at(0).before_read);
+  EXPECT_TRUE(log_text().contains("[ai-threads] new codex: placed file:///a.txt into the human's group 0")) << log_text();
+  EXPECT_FALSE(log_text().contains("closed the extra"));
 }
 
 TEST_F(NewTabOpenTest, AnErrorInTheOpenWithReplyFallsBackToTheNewPanelCommand) {
+  // The extension client turns an answer naming an error into a refusal.
   editor_->codex_reply = "{\"error\":\"" + std::string(300, 'x') + "\"}";
   const std::optional<json> answer = open(request("codex"));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(editor_->commands, (std::vector<std::string>{"vscode.openWith", "chatgpt.newCodexPanel"}));
+  EXPECT_EQ(editor_->commands(), (std::vector<std::string>{"vscode.openWith", "chatgpt.newCodexPanel"}));
   EXPECT_EQ((*answer)["result"]["via"], "extension command (chatgpt.newCodexPanel, via tab list)");
-  const std::string expected = "vscode.openWith answered an error (" + editor_->codex_reply.substr(0, 200) +
-                               "); falling back to chatgpt.newCodexPanel";
+  const std::string expected = "[ai-threads] new codex: vscode.openWith refused (velk-vscode refused vscode.openWith: " +
+                               editor_->codex_reply->substr(0, 300) + "); falling back to chatgpt.newCodexPanel";
   EXPECT_TRUE(log_text().contains(expected)) << log_text();
 }
 
 TEST_F(NewTabOpenTest, AnEventAFewPassesInProvesTheTabBeforeAnyHeavierCheck) {
-  editor_->event_at = editor_->now + 300;  // the second pass
+  editor_->event_on_pause = 2;
   const std::optional<json> answer = open(request("kimi"));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"]["via"], "extension command (kimi.openInTab, via dom event)");
-  EXPECT_EQ(editor_->tab_reads, 1);  // only the list before the command
+  EXPECT_EQ(open_reads(), 1);  // only the list before the command
+  EXPECT_EQ(editor_->pauses, 2);
 }
 
 TEST_F(NewTabOpenTest, TheSlowPhaseRunsTenPassesWhenTheCountIsKnownElseFour) {
   for (const bool counted : {true, false}) {
     editor_->tab_reads = 0;
     editor_->kind_count = counted ? std::optional<std::size_t>(1) : std::nullopt;
-    editor_->rejected.clear();
     // Kimi's command is accepted but opens nothing: no proof, and the caller's fallback runs.
     EXPECT_EQ(open(request("kimi")), std::nullopt);
-    EXPECT_EQ(editor_->tab_reads, 1 + 4 + (counted ? 10 : 4)) << counted;
+    EXPECT_EQ(open_reads(), 1 + 4 + (counted ? 10 : 4)) << counted;
   }
-  EXPECT_TRUE(editor_->settles.empty());
+  // No settle task: it would have looked at the tab strip.
+  EXPECT_EQ(editor_->strips, 0);
+  EXPECT_FALSE(log_text().contains("placed"));
 }
 
 TEST_F(NewTabOpenTest, ALateProofSaysSo) {
-  NewTabWatchTiming timing = quick_timing();
+  NewTabWatchTiming timing = quick_timing(editor_);
   timing.quick_passes = 4;
   new_tab_watch_timing().install(timing);
-  editor_->event_at = editor_->now + 1000;
+  editor_->event_on_pause = 9;
   const std::optional<json> answer = open(request("kimi"));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"]["via"], "extension command (kimi.openInTab, confirmed late via dom event)");
@@ -335,8 +466,11 @@ TEST_F(NewTabOpenTest, ClaudeTriesOnceMoreAndSettlesWithoutClosingTabs) {
                            {"result",
                             {{"ok", true},
                              {"via", "extension command (claude-vscode.editor.open, after newConversation opened nothing)"}}}}));
-  ASSERT_EQ(editor_->settles.size(), 1u);
-  EXPECT_TRUE(editor_->settles[0].claude_path);
+  // The settle of Claude's second attempt: it keeps the new tab home and never weighs the strip to
+  // close another.
+  EXPECT_EQ(editor_->strips, 0);
+  EXPECT_TRUE(log_text().contains("[ai-threads] new claude: placed webview-panel/claude-2 into the human's group 0"))
+      << log_text();
   EXPECT_TRUE(log_text().contains("[ai-threads] new claude: newConversation opened nothing, editor.open did"));
 }
 
@@ -345,12 +479,12 @@ TEST_F(NewTabOpenTest, ClaudeFailsWithoutAnyKeyboardFallbackAndDropsTheStagedNam
     bool rejected;
     std::string detail;
   };
-  for (const Case& c : {Case{false, "claude-vscode.editor.open produced no tab, twice"},
-                        Case{true, "the extension command was rejected: velk-vscode /command transport: connection refused"}}) {
-    editor_->commands.clear();
-    editor_->dropped.clear();
+  for (const Case& c :
+       {Case{false, "claude-vscode.editor.open produced no tab, twice"},
+        Case{true, R"(the extension command was rejected: velk-vscode refused claude-vscode.editor.open: {"ok":false,"error":"connection refused"})"}}) {
     editor_->rejected = c.rejected ? std::vector<std::string>{"claude-vscode.editor.open"} : std::vector<std::string>{};
     editor_->kind_count = c.rejected ? std::nullopt : std::optional<std::size_t>(2);
+    stage("key-2", "claude");
     NewThreadRequest r = request("claude");
     r.staged_key = "key-2";
     const std::optional<json> answer = open(r);
@@ -360,13 +494,14 @@ TEST_F(NewTabOpenTest, ClaudeFailsWithoutAnyKeyboardFallbackAndDropsTheStagedNam
                                       ". The workbench may still be loading; try again in a moment.");
     EXPECT_EQ((*answer)["via"], "extension command (no fallback for claude)");
     EXPECT_TRUE((*answer)["_hints"]["note"].get<std::string>().starts_with("The Ctrl+Shift+Escape keybinding fallback"));
-    EXPECT_EQ(editor_->commands, (std::vector<std::string>{"claude-vscode.editor.open", "claude-vscode.editor.open"}));
-    EXPECT_EQ(editor_->dropped, std::vector<std::string>{"key-2"});
+    EXPECT_EQ(editor_->commands(), (std::vector<std::string>{"claude-vscode.editor.open", "claude-vscode.editor.open"}));
+    EXPECT_FALSE(staged("key-2")) << "the staged name was dropped";
     const std::string counts = c.rejected ? "(claude tabs before None, now None)" : "(claude tabs before Some(2), now Some(2))";
     EXPECT_TRUE(log_text().contains(c.detail + "; NOT falling back to the Ctrl+Shift+Escape chord (it has killed the process) " + counts))
         << log_text();
   }
-  EXPECT_TRUE(editor_->settles.empty());
+  EXPECT_EQ(editor_->strips, 0);
+  EXPECT_FALSE(log_text().contains("placed"));
 }
 
 TEST_F(NewTabOpenTest, FastModeAnswersFromTheCommandAloneUnlessSomethingIsStaged) {
@@ -381,8 +516,8 @@ TEST_F(NewTabOpenTest, FastModeAnswersFromTheCommandAloneUnlessSomethingIsStaged
                            {"via", "extension command (fast, no DOM watch)"},
                            {"sid", nullptr},
                            {"tid", nullptr},
-                           {"error", "velk-vscode /command transport: connection refused"}}));
-  EXPECT_EQ(editor_->commands.size(), 1u);
+                           {"error", R"(velk-vscode refused claude-vscode.editor.open: {"ok":false,"error":"connection refused"})"}}));
+  EXPECT_EQ(editor_->commands().size(), 1u);
   EXPECT_EQ(editor_->tab_reads, 0);
 
   r = request("kimi");
@@ -390,13 +525,15 @@ TEST_F(NewTabOpenTest, FastModeAnswersFromTheCommandAloneUnlessSomethingIsStaged
   answer = open(r);
   EXPECT_EQ((*answer)["ok"], true);
   EXPECT_EQ((*answer)["error"], nullptr);
+  EXPECT_EQ(editor_->strips, 0) << "no settle task";
 
   // A staged name needs the watch and the settle task, so fast mode gives way.
-  editor_->event_at = editor_->now + 200;
+  editor_->event_on_pause = 1;
+  stage("key-3", "kimi");
   r.staged_key = "key-3";
   answer = open(r);
   EXPECT_EQ((*answer)["result"]["via"], "extension command (kimi.openInTab, via dom event)");
-  EXPECT_EQ(editor_->settles.size(), 1u);
+  EXPECT_EQ(editor_->strips, 1) << "one settle task";
 }
 
 // The settle task's editor, scripted by the test.

@@ -2,6 +2,7 @@
 // paths on a stand-in editor, the new-tab rule, and the extension folder probe and heal with fake
 // probes and short waits.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,17 +12,31 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
+#include "ai/job_state/job_table.h"
 #include "ai/staged_labels.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/thread_cache.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_fallback.h"
+#include "ai/threads/new_tab_keybinding.h"
+#include "ai/threads/settle_tasks.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/tabs/tab_locate.h"
+#include "base/json_read.h"
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "shell/temp_dir.h"
+#include "devtools_endpoint.h"
+#include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -116,10 +131,11 @@ TEST(NewThreadStaged, NewTabResources) {
 }
 
 // The handler over its real open paths, with the editor answering where they reach it: the
-// extension's answer to the folder probe of the heal, the agent's extension command and the proofs
-// of the new tab (the command open's own table), the fallback's chord and tab list (its own
-// table), and the stand-in editor extension over loopback HTTP for Antigravity. The settings are
-// the file in the test's configuration folder.
+// extension's answer to the folder probe of the heal, the stand-in editor extension over loopback
+// HTTP for the agents' commands and Antigravity's open, the page listeners' events for the proof
+// of the new tab (met at the open's pauses in its timing), the workbench page on the frame bus
+// and as a page-debugging endpoint for the fallback's chord, and the workspace's exec for Codex's
+// keybinding seed. The settings are the file in the test's configuration folder.
 class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
  protected:
   struct Seen {
@@ -128,15 +144,13 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     std::vector<std::size_t> staged_at_open;  // staged labels alive when a path reached the editor
     bool proves = false;        // the page listeners see the new tab once the command ran
     bool gathered = false;      // the open read the home group before its command (no fast open)
-    bool chord_pressed = false;
-    std::vector<std::string> bound;  // the keys the fallback bound to its new tab
+    bool chord_pressed = false;  // the workbench shows a new tab from then on
 
     void clear() {
       std::lock_guard lock(mutex);
       calls.clear();
       staged_at_open.clear();
       gathered = chord_pressed = false;
-      bound.clear();
     }
     void note(std::string call, bool opening) {
       std::lock_guard lock(mutex);
@@ -149,11 +163,19 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
     ext_->behave("/ai/new", {{"status", 200}, {"body", R"({"ok":true})"}});
+    const json ack = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
+    endpoint_.emplace(std::in_place,
+                      json{{"targets", json::array({{{"type", "page"},
+                                                     {"url", workbench_url()},
+                                                     {"webSocketDebuggerUrl", "{ws}/devtools/page/1"}}})},
+                           {"on", {{"Input.dispatchKeyEvent", {ack}}, {"Emulation.setFocusEmulationEnabled", {ack}}}}});
     set_settings({{"default_ai", "codex"}});
     clear_staged();
   }
   void TearDown() override {
     clear_staged();
+    reset_thread_cache_for_tests();
+    endpoint_.reset();
     ExtensionClientTest::TearDown();
   }
 
@@ -162,9 +184,69 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   // One request; the Antigravity opens the stand-in extension was asked for join the calls.
   json ask(const json& body) {
     const std::size_t before = ext_->requests_to("/ai/new").size();
+    reset_thread_cache_for_tests();
+    const int refreshed = refreshes_->load();
     json answer = run(ai_threads_new_any(body));
+    note_commands();
     for (std::size_t n = ext_->requests_to("/ai/new").size(); n > before; --n) seen_->note("antigravity", true);
+    // A tab an agent's open proved leaves a settle task or a census refresh, each ending in one.
+    const std::string type = answer.value("type", "");
+    if (base::json_true(answer, "ok") && !base::json_true(answer, "fast") &&
+        (type == "claude" || type == "codex" || type == "kimi")) {
+      EXPECT_TRUE(workspace::testing::eventually([&] { return refreshes_->load() > refreshed; })) << "no refresh";
+    }
     return answer;
+  }
+  static std::string workbench_url() {
+    return fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+  }
+  // The chords the workbench took since the last note join the calls, and show their new tab.
+  void note_chords() {
+    if (!endpoint_) return;
+    std::vector<std::string> pressed;
+    for (const json& command : endpoint_->commands()) {
+      if (command["method"] == "Input.dispatchKeyEvent" && command["params"]["type"] == "rawKeyDown") {
+        pressed.push_back(command["params"]["key"] == "F7" ? "codex" : "kimi");
+      }
+    }
+    for (std::size_t n = chords_noted_.exchange(pressed.size()); n < pressed.size(); ++n) {
+      note_commands();
+      seen_->note("fallback " + pressed[n], true);
+      std::lock_guard lock(seen_->mutex);
+      seen_->chord_pressed = true;
+    }
+  }
+  // The workbench page on the frame bus: the tab list (one tab more once a chord was taken), its
+  // active group, which is also where the group move finds the new tab.
+  std::vector<webview::FrameEval> workbench(const std::string& script) {
+    const std::string url = workbench_url();
+    std::string value;
+    if (script == "location.href") value = url;
+    if (script == active_group_script()) {
+      note_commands();
+      std::lock_guard lock(seen_->mutex);
+      // Read before any command of the request: the open's own read, not the fallback's.
+      if (std::ranges::none_of(seen_->calls, [](const std::string& c) { return c.starts_with("command"); })) {
+        seen_->gathered = true;
+      }
+      value = "0";
+    }
+    if (script == tab_resources_script()) {
+      note_chords();
+      std::lock_guard lock(seen_->mutex);
+      value = json(seen_->chord_pressed ? Strings{"file:///a", kNewTab} : Strings{"file:///a"}).dump();
+    }
+    if (script == tab_locate_script(kNewTab)) value = "0,2";
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
+  }
+  static constexpr const char* kNewTab = "openai-codex://route/local/b";
+
+  // The agents' commands the stand-in extension ran since the last note.
+  void note_commands() {
+    const auto commands = ext_->requests_to("/command");
+    for (std::size_t n = commands_noted_.exchange(commands.size()); n < commands.size(); ++n) {
+      seen_->note("command " + kind_of(commands[n]["body"].value("command", "")), true);
+    }
   }
 
   // The agent kind whose own command it is.
@@ -176,6 +258,8 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   }
 
   workspace::testing::StandIn* ext_ = nullptr;
+  std::atomic<std::size_t> commands_noted_{0};
+  std::atomic<std::size_t> chords_noted_{0};
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   base::ScopedInstall<ExtensionCheckSeams> probe_{extension_check_seams(), [seen = seen_](ExtensionCheckSeams& s) {
     s.get_json = [seen](std::string path, std::uint64_t) -> boost::asio::awaitable<std::optional<json>> {
@@ -184,50 +268,53 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
       co_return std::nullopt;  // no verdict: nothing to heal
     };
   }};
-  base::ScopedInstall<CommandOpenSteps> command_{command_open_steps(), [seen = seen_](CommandOpenSteps& s) {
-    s.home_group = [seen]() -> boost::asio::awaitable<std::int64_t> {
-      std::lock_guard lock(seen->mutex);
-      seen->gathered = true;
-      co_return 0;
-    };
-    s.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-      co_return std::nullopt;  // the workbench does not answer: only the page listeners can prove the tab
-    };
-    s.command = [seen](std::string command, std::optional<json>,
-                       bool) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      seen->note("command " + kind_of(command), true);
-      co_return std::string(R"({"ok":true})");
-    };
-    s.tab_opened_since = [seen](std::uint64_t, std::string) {
-      std::lock_guard lock(seen->mutex);
-      return seen->proves;
-    };
-    s.settle = [](SettleRequest) {};
-  }};
+  test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
+  // The census the open's home group reads, and the refresh its settle task or the fallback asks.
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        co_return json{{"ok", true}, {"groups", json::array()}};
+      }}};
+  std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  base::ScopedInstall<CensusRefreshSource> refresh_{
+      census_refresh_source(), CensusRefreshSource{[r = refreshes_]() -> boost::asio::awaitable<json> {
+                                                     ++*r;
+                                                     co_return json{{"ok", false}};
+                                                   },
+                                                   [r = refreshes_]() -> boost::asio::awaitable<json> {
+                                                     ++*r;
+                                                     co_return json{{"ok", false}};
+                                                   }}};
+  base::ScopedInstall<SettleTiming> settle_{settle_timing(), SettleTiming{milliseconds(1), milliseconds(1),
+                                                                          milliseconds(1), milliseconds(1)}};
+  // The commands the stand-in extension ran join the calls at the open's next pause (and before
+  // anything else is noted); the page listeners then see the new tab when the test says so.
   base::ScopedInstall<NewTabWatchTiming> watch_{
       new_tab_watch_timing(),
-      NewTabWatchTiming{.quick_pass = milliseconds(1), .slow_pass = milliseconds(1), .retry_pass = milliseconds(1)}};
-  // The chord opens one tab beside the one that was there.
-  base::ScopedInstall<FallbackSteps> fallback_{fallback_steps(), [seen = seen_](FallbackSteps& s) {
-    s.active_group = []() -> boost::asio::awaitable<std::int64_t> { co_return 0; };
-    s.tab_resources = [seen]() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-      std::lock_guard lock(seen->mutex);
-      co_return seen->chord_pressed ? Strings{"file:///a", "openai-codex://route/local/b"} : Strings{"file:///a"};
-    };
-    s.keybinding = [seen](std::string kind) -> boost::asio::awaitable<json> {
-      seen->note("fallback " + kind, true);
-      std::lock_guard lock(seen->mutex);
-      seen->chord_pressed = true;
-      co_return json{{"ok", true}, {"via", "keybinding"}};
-    };
-    s.place = [](std::string, std::int64_t) -> boost::asio::awaitable<json> { co_return json{{"moved", true}}; };
-    s.bind_label = [seen](const std::string& key, const std::string&) {
-      std::lock_guard lock(seen->mutex);
-      seen->bound.push_back(key);
-      return true;
-    };
-    s.refresh_census = [] {};
-  }};
+      NewTabWatchTiming{.quick_pass = milliseconds(1),
+                        .slow_pass = milliseconds(1),
+                        .retry_pass = milliseconds(1),
+                        .sleep = [this](milliseconds) -> boost::asio::awaitable<void> {
+                          note_commands();
+                          std::lock_guard lock(seen_->mutex);
+                          if (seen_->proves) {
+                            ai_threads_dom_events_push(
+                                json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+                          }
+                          co_return;
+                        }}};
+  // Codex's keybinding seed runs in the workspace and takes.
+  base::ScopedInstall<SessionScriptRunner> workspace_{
+      session_script_runner(), [](SessionScriptRunner& runner) {
+        runner.run = [](std::string, std::string, milliseconds)
+            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+          co_return workspace::ExecResult(std::string("codex-kb-seeded"));
+        };
+      }};
+  base::ScopedInstall<KeybindingTiming> chord_{keybinding_timing(), KeybindingTiming{.poll = milliseconds(1),
+                                                                                     .between_chords = milliseconds(1),
+                                                                                     .reopen = milliseconds(1)}};
+  // The workbench takes the chord as a page-debugging endpoint.
+  std::optional<test::DevtoolsEndpoint> endpoint_;
 };
 
 TEST_F(NewThreadHandlerTest, DispatchesEachKindAfterTheHeal) {
@@ -270,12 +357,11 @@ TEST_F(NewThreadHandlerTest, StagesBeforeTheOpenAndHandsTheRequestOn) {
   EXPECT_EQ(seen_->staged_at_open, (std::vector<std::size_t>{0, 1, 1}));
   const auto labels = staged_labels();
   ASSERT_EQ(labels.size(), 1u);
-  ASSERT_EQ(seen_->bound.size(), 1u);
-  EXPECT_EQ(labels[0].key, seen_->bound[0]);
+  // The fallback had the staged key: it bound it to the one tab the chord opened.
+  EXPECT_EQ(labels[0].res, std::optional<std::string>(kNewTab));
   EXPECT_EQ(labels[0].ai, "codex");
   EXPECT_EQ(labels[0].name, "n");
   EXPECT_EQ(labels[0].tags, (Strings{"a", "b"}));
-  EXPECT_FALSE(labels[0].res.has_value());
   EXPECT_GT(labels[0].created_ms, 0u);
 
   // Nothing to stage: no key, and fast reaches the open as asked.
@@ -283,8 +369,10 @@ TEST_F(NewThreadHandlerTest, StagesBeforeTheOpenAndHandsTheRequestOn) {
   const json unnamed = ask(json{{"type", "kimi"}, {"name", "   "}});
   EXPECT_EQ(seen_->calls, (Strings{"heal moonshot-ai.kimi-code", "command kimi", "fallback kimi"}));
   EXPECT_EQ(unnamed["staged"], json());
-  EXPECT_TRUE(seen_->bound.empty());
-  EXPECT_EQ(staged_labels().size(), 1u) << "only the first request's label";
+  const auto after = staged_labels();
+  ASSERT_EQ(after.size(), 1u) << "only the first request's label";
+  EXPECT_EQ(after[0].key, labels[0].key);
+  EXPECT_EQ(after[0].res, labels[0].res) << "nothing else was bound";
   seen_->clear();
   const json fast = ask(json{{"type", "kimi"}, {"fast", true}});
   EXPECT_EQ(fast["fast"], true);

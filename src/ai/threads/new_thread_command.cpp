@@ -1,6 +1,9 @@
 #include "ai/threads/new_thread_command.h"
 
+#include <expected>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/job_state/job_table.h"
 #include "ai/staged_labels.h"
@@ -10,6 +13,7 @@
 #include "ai/thread_probes.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/new_thread.h"
+#include "ai/threads/settle_tasks.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "control/answers.h"
@@ -47,28 +51,25 @@ std::optional<KindCommand> kind_command(std::string_view kind) {
 
 using CommandResult = std::expected<std::string, std::string>;
 
-CommandOpenSteps live_steps() {
-  CommandOpenSteps steps;
-  steps.now_ms = [] { return ai_now_ms(); };
-  steps.home_group = [] { return ai_threads_home_group(); };
-  steps.tab_resources = [] { return ai_threads_tab_resources_opt(); };
-  steps.command = [](std::string command, std::optional<json> args,
-                     bool nowait) -> boost::asio::awaitable<CommandResult> {
-    auto run = [command = std::move(command), args = std::move(args), nowait] {
-      return nowait ? workspace::vscode_command_opts(command, args, true) : workspace::vscode_command(command, args);
-    };
-    co_return co_await base::post_blocking("ai-threads new-tab command", std::move(run));
+// The agent's command run by the editor extension; nowait answers once the editor took it.
+boost::asio::awaitable<CommandResult> run_command(std::string command, std::optional<json> args, bool nowait) {
+  auto run = [command = std::move(command), args = std::move(args), nowait] {
+    return nowait ? workspace::vscode_command_opts(command, args, true) : workspace::vscode_command(command, args);
   };
-  steps.tab_opened_since = [](std::uint64_t since_ms, std::string label) {
-    return ai_threads_tab_opened_since(since_ms, label);
-  };
-  steps.keep_in_group = [] {
-    const json settings = ai_threads_settings();
-    return !(settings.is_object() && settings.value("keep_new_threads_in_group", json()) == json(false));
-  };
-  steps.settle = [](SettleRequest request) { spawn_settle_new_tab(std::move(request)); };
-  steps.drop = [](const std::string& key) { staged_label_drop(key); };
-  return steps;
+  co_return co_await base::post_blocking("ai-threads new-tab command", std::move(run));
+}
+
+bool keep_in_group() {
+  const json settings = ai_threads_settings();
+  return !(settings.is_object() && settings.value("keep_new_threads_in_group", json()) == json(false));
+}
+
+boost::asio::awaitable<void> pause(const NewTabWatchTiming& timing, std::chrono::milliseconds wait) {
+  if (timing.sleep) {
+    co_await timing.sleep(wait);
+  } else {
+    co_await base::sleep_for(wait);
+  }
 }
 
 std::string count_form(const std::optional<std::size_t>& count) {
@@ -77,12 +78,12 @@ std::string count_form(const std::optional<std::size_t>& count) {
 
 // Codex opens its custom editor on an address carrying the nonce; a refusal falls back to Codex's
 // own new-panel command, which opens a tab without it.
-boost::asio::awaitable<CommandResult> open_codex_panel(const CommandOpenSteps& steps, const std::string& nonce) {
+boost::asio::awaitable<CommandResult> open_codex_panel(const std::string& nonce) {
   json args = json::array();
   args.push_back(json{{"__uri", codex_panel_uri(nonce)}});
   args.push_back("chatgpt.conversationEditor");
   args.push_back(json{{"preview", false}});
-  const CommandResult opened = co_await steps.command("vscode.openWith", std::move(args), true);
+  const CommandResult opened = co_await run_command("vscode.openWith", std::move(args), true);
   if (!opened) {
     base::log("[ai-threads] new codex: vscode.openWith refused ({}); falling back to {}", opened.error(), kCodexPanel);
   } else if (opened->contains("\"error\"")) {
@@ -92,7 +93,7 @@ boost::asio::awaitable<CommandResult> open_codex_panel(const CommandOpenSteps& s
     base::log("[ai-threads] new codex: opened a fresh agent panel via vscode.openWith ({})", opened->substr(0, 120));
     co_return opened;
   }
-  co_return co_await steps.command(std::string(kCodexPanel), std::nullopt, false);
+  co_return co_await run_command(std::string(kCodexPanel), std::nullopt, false);
 }
 
 struct Gathered {
@@ -117,17 +118,17 @@ SettleRequest settle_request(const NewThreadRequest& request, const Gathered& ga
 }
 
 // Claude's one more try of the same command, watched by its events, the tab list and the count.
-boost::asio::awaitable<bool> claude_second_attempt(const CommandOpenSteps& steps, const NewTabWatchTiming& timing,
-                                                   const Gathered& gathered) {
-  const std::uint64_t started = steps.now_ms();
-  const CommandResult again = co_await steps.command(std::string(kClaudeOpen), std::nullopt, false);
+boost::asio::awaitable<bool> claude_second_attempt(const NewTabWatchTiming& timing, const Gathered& gathered) {
+  const std::uint64_t started = ai_now_ms();
+  const CommandResult again = co_await run_command(std::string(kClaudeOpen), std::nullopt, false);
   if (!again) co_return false;
   const auto probes = new_tab_probes().get();
   for (int pass = 1; pass <= timing.retry_passes; ++pass) {
-    co_await base::sleep_for(timing.retry_pass);
-    if (steps.tab_opened_since(started, "claude")) co_return true;
+    co_await pause(timing, timing.retry_pass);
+    if (ai_threads_tab_opened_since(started, "claude")) co_return true;
     if (pass % timing.heavy_every != 0) continue;
-    if (const auto now = co_await steps.tab_resources(); now && tab_list_proves_open(gathered.before, *now, std::nullopt)) {
+    if (const auto now = co_await ai_threads_tab_resources_opt();
+        now && tab_list_proves_open(gathered.before, *now, std::nullopt)) {
       co_return true;
     }
     if (co_await probes->ai_kind_tabs_grew(gathered.count_before, "claude")) co_return true;
@@ -136,12 +137,12 @@ boost::asio::awaitable<bool> claude_second_attempt(const CommandOpenSteps& steps
 }
 
 // The heavier proofs, in their order; a probe that does not answer proves nothing this pass.
-boost::asio::awaitable<std::optional<std::string>> heavy_proof(const CommandOpenSteps& steps, const NewTabProbes& probes,
+boost::asio::awaitable<std::optional<std::string>> heavy_proof(const NewTabProbes& probes,
                                                                const std::optional<std::vector<std::string>>& before,
                                                                const std::optional<std::string>& nonce,
                                                                const std::string& kind,
                                                                std::optional<std::size_t> count_before) {
-  if (const auto now = co_await steps.tab_resources(); now && tab_list_proves_open(before, *now, nonce)) {
+  if (const auto now = co_await ai_threads_tab_resources_opt(); now && tab_list_proves_open(before, *now, nonce)) {
     co_return std::string("tab list");
   }
   if (co_await probes.nonce_tab_open(nonce)) co_return std::string("velk-vscode tab census");
@@ -157,12 +158,6 @@ base::Slot<NewTabWatchTiming>& new_tab_watch_timing() {
 }
 TD_LIST_SLOT(ai, new_tab_watch_timing);
 
-base::Slot<CommandOpenSteps>& command_open_steps() {
-  static base::Slot<CommandOpenSteps> slot(std::make_shared<const CommandOpenSteps>(live_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, command_open_steps);
-
 std::string codex_panel_nonce(std::uint64_t now_ms) { return fmt::format("velk={}", now_ms); }
 
 std::string codex_panel_uri(const std::string& nonce) {
@@ -174,19 +169,18 @@ boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(std::uint64_t st
                                                                 std::optional<std::string> nonce, std::string kind,
                                                                 std::optional<std::size_t> count_before) {
   const auto timing = new_tab_watch_timing().get();
-  const auto steps = command_open_steps().get();
   const auto probes = new_tab_probes().get();
   for (int pass = 1; pass <= timing->quick_passes; ++pass) {
-    co_await base::sleep_for(timing->quick_pass);
-    if (steps->tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", false};
+    co_await pause(*timing, timing->quick_pass);
+    if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", false};
     if (pass % timing->heavy_every != 0) continue;
-    if (auto proof = co_await heavy_proof(*steps, *probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), false};
+    if (auto proof = co_await heavy_proof(*probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), false};
   }
   const int slow = count_before ? timing->slow_passes_counted : timing->slow_passes_uncounted;
   for (int pass = 1; pass <= slow; ++pass) {
-    co_await base::sleep_for(timing->slow_pass);
-    if (steps->tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", true};
-    if (auto proof = co_await heavy_proof(*steps, *probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), true};
+    co_await pause(*timing, timing->slow_pass);
+    if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", true};
+    if (auto proof = co_await heavy_proof(*probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), true};
   }
   co_return std::nullopt;
 }
@@ -196,25 +190,24 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadR
   if (!kind) {
     co_return json{{"ok", false}, {"type", request.kind}, {"error", fmt::format("no extension command for '{}'", request.kind)}};
   }
-  const auto steps = command_open_steps().get();
   const auto timing = new_tab_watch_timing().get();
   const std::string command(kind->command);
   Gathered gathered;
-  gathered.started_ms = steps->now_ms();
+  gathered.started_ms = ai_now_ms();
   const bool fast = request.fast && !request.staged_key;
   if (!fast) {
-    gathered.home_group = co_await steps->home_group();
-    gathered.before = co_await steps->tab_resources();
+    gathered.home_group = co_await ai_threads_home_group();
+    gathered.before = co_await ai_threads_tab_resources_opt();
     gathered.count_before = co_await new_tab_probes().get()->ai_kind_tab_count(request.kind);
   }
 
   std::optional<std::string> nonce;
   CommandResult result;
   if (request.kind == "codex") {
-    nonce = codex_panel_nonce(steps->now_ms());
-    result = co_await open_codex_panel(*steps, *nonce);
+    nonce = codex_panel_nonce(ai_now_ms());
+    result = co_await open_codex_panel(*nonce);
   } else {
-    result = co_await steps->command(command, std::nullopt, false);
+    result = co_await run_command(command, std::nullopt, false);
   }
   if (!result) base::log("[ai-threads] new {}: extension command {} rejected: {}", request.kind, command, result.error());
 
@@ -228,7 +221,7 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadR
                    {"error", result ? json(nullptr) : json(result.error())}};
   }
 
-  const bool keep = steps->keep_in_group();
+  const bool keep = keep_in_group();
   if (result) {
     const std::optional<WatchProof> proof =
         co_await watch_new_tab(gathered.started_ms, std::string(kind->label), gathered.before, nonce, request.kind,
@@ -236,7 +229,7 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadR
     if (proof) {
       const std::string via = proof->late ? fmt::format("extension command ({}, confirmed late via {})", command, proof->proof)
                                           : fmt::format("extension command ({}, via {})", command, proof->proof);
-      steps->settle(settle_request(request, gathered, keep, false, nonce));
+      spawn_settle_new_tab(settle_request(request, gathered, keep, false, nonce));
       json answer{{"ok", true},
                   {"type", request.kind},
                   {"from_default", request.from_default},
@@ -249,9 +242,9 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadR
   }
   if (request.kind != "claude") co_return std::nullopt;
 
-  if (co_await claude_second_attempt(*steps, *timing, gathered)) {
+  if (co_await claude_second_attempt(*timing, gathered)) {
     base::log("[ai-threads] new claude: newConversation opened nothing, editor.open did");
-    steps->settle(settle_request(request, gathered, keep, true));
+    spawn_settle_new_tab(settle_request(request, gathered, keep, true));
     co_return json{{"ok", true},
                    {"type", request.kind},
                    {"from_default", request.from_default},
@@ -266,7 +259,7 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadR
   base::log("[ai-threads] new claude: {}; NOT falling back to the Ctrl+Shift+Escape chord (it has killed the process) "
             "(claude tabs before {}, now {})",
             detail, count_form(gathered.count_before), count_form(now));
-  if (request.staged_key) steps->drop(*request.staged_key);
+  if (request.staged_key) staged_label_drop(*request.staged_key);
   json failure{{"ok", false},
                {"type", request.kind},
                {"error", fmt::format("could not open a new Claude conversation: {}. The workbench may still be loading; "

@@ -2,16 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
-#include "ai/threads/settle_tasks.h"
 #include "base/slot.h"
 
 // Opening a new agent tab by the agent's own extension command, then watching for proof that a
@@ -30,24 +27,10 @@ struct NewTabWatchTiming {
   int slow_passes_uncounted = 4;
   std::chrono::milliseconds retry_pass{250};  // Claude's second attempt
   int retry_passes = 20;
+  // The pause before each pass; empty: a real one. A test meets the watch's passes here.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
 base::Slot<NewTabWatchTiming>& new_tab_watch_timing();
-
-// What the open needs of the editor; the defaults reach the extension, the workbench and the
-// stores. The proofs that read the extension's tab list are new_tab_probes().
-struct CommandOpenSteps {
-  std::function<std::uint64_t()> now_ms;
-  std::function<boost::asio::awaitable<std::int64_t>()> home_group;
-  std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>()> tab_resources;
-  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-      std::string command, std::optional<nlohmann::json> args, bool nowait)>
-      command;
-  std::function<bool(std::uint64_t since_ms, std::string label)> tab_opened_since;
-  std::function<bool()> keep_in_group;
-  std::function<void(SettleRequest request)> settle;
-  std::function<void(const std::string& key)> drop;
-};
-base::Slot<CommandOpenSteps>& command_open_steps();
 
 // The nonce a new Codex panel carries in its address: "velk=" and the Unix milliseconds.
 std::string codex_panel_nonce(std::uint64_t now_ms);

@@ -1,6 +1,12 @@
 #include "ai/threads/new_thread_fallback.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "ai/pages/command_palette.h"
 #include "ai/staged_labels.h"
@@ -32,24 +38,9 @@ std::string extension_command_of(const std::string& kind) {
   return kind == "codex" ? "chatgpt.newCodexPanel" : kind == "kimi" ? "kimi.openInTab" : "";
 }
 
-FallbackSteps editor_fallback_steps() {
-  FallbackSteps steps;
-  steps.settings = [] { return ai_threads_settings(); };
-  steps.active_group = [] { return ai_threads_active_group(); };
-  steps.tab_resources = [] { return ai_threads_tab_resources_opt(); };
-  steps.keybinding = [](std::string kind) { return ai_threads_new_tab_via_keybinding(std::move(kind)); };
-  steps.palette = [](std::string title) { return ai_threads_palette_exec(webview::GateContext{}, std::move(title)); };
-  steps.place = [](std::string resource, std::int64_t group) {
-    return ai_threads_place_in_group(std::move(resource), group);
-  };
-  steps.bind_label = [](const std::string& key, const std::string& resource) { return staged_label_bind(key, resource); };
-  steps.drop_label = [](const std::string& key) { staged_label_drop(key); };
-  steps.refresh_census = [] { refresh_census_soon(); };
-  return steps;
-}
-
-boost::asio::awaitable<std::vector<std::string>> read_tabs(const FallbackSteps& steps) {
-  auto tabs = co_await steps.tab_resources();
+// The editor's tab resources; an empty list when the workbench did not answer.
+boost::asio::awaitable<std::vector<std::string>> read_tabs() {
+  auto tabs = co_await ai_threads_tab_resources_opt();
   co_return tabs ? std::move(*tabs) : std::vector<std::string>{};
 }
 
@@ -62,12 +53,6 @@ std::string new_tab_palette_title(const std::string& kind) {
   return {};
 }
 
-base::Slot<FallbackSteps>& fallback_steps() {
-  static base::Slot<FallbackSteps> slot(std::make_shared<const FallbackSteps>(editor_fallback_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, fallback_steps);
-
 base::Slot<FallbackTiming>& fallback_timing() {
   static base::Slot<FallbackTiming> slot;
   return slot;
@@ -75,26 +60,25 @@ base::Slot<FallbackTiming>& fallback_timing() {
 TD_LIST_SLOT(ai, fallback_timing);
 
 boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
-  const auto steps = fallback_steps().get();
   const FallbackTiming timing = *fallback_timing().get();
   const std::string& kind = request.kind;
   base::log("[ai-threads] new {}: extension command {} did not produce a tab, falling back to the keybinding", kind,
             extension_command_of(kind));
 
-  const json settings = steps->settings();
+  const json settings = ai_threads_settings();
   const json* keep_setting = base::json_member(settings, "keep_new_threads_in_group");
   const bool keep = !(keep_setting && keep_setting->is_boolean() && !keep_setting->get<bool>());
   std::int64_t target = -1;
-  if (keep) target = co_await steps->active_group();
+  if (keep) target = co_await ai_threads_active_group();
   // Taken in every case, so that the late look below can tell a new tab from one that was there.
-  const std::optional<std::vector<std::string>> before = co_await steps->tab_resources();
+  const std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
 
-  json result = co_await steps->keybinding(kind);
+  json result = co_await ai_threads_new_tab_via_keybinding(kind);
   bool ok = result.is_object() && base::json_true(result, "ok");
 
   if (!ok && before) {
     co_await base::sleep_for(timing.late_check);
-    const auto now = co_await read_tabs(*steps);
+    const auto now = co_await read_tabs();
     if (before->size() < now.size() || (contains(now, "new") && !contains(*before, "new"))) {
       ok = true;
       if (result.is_object()) {
@@ -107,13 +91,13 @@ boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
   if (!ok) {
     const json* kept = result.is_object() ? base::json_member(result, "error") : nullptr;
     const json keybinding_error = kept ? *kept : json(nullptr);
-    const auto palette_before = co_await read_tabs(*steps);
-    json palette = co_await steps->palette(new_tab_palette_title(kind));
+    const auto palette_before = co_await read_tabs();
+    json palette = co_await ai_threads_palette_exec(webview::GateContext{}, new_tab_palette_title(kind));
     const bool invoked = palette.is_object() && base::json_true(palette, "ok");
     bool opened = false;
     for (int i = 0; invoked && !opened && i < kPalettePolls; ++i) {
       co_await base::sleep_for(timing.palette_poll);
-      const auto now = co_await read_tabs(*steps);
+      const auto now = co_await read_tabs();
       opened = now.size() > palette_before.size() || contains(now, "new");
     }
     if (palette.is_object()) {
@@ -129,7 +113,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
 
   json layout = nullptr;
   if (ok && keep) {
-    const auto now = co_await read_tabs(*steps);
+    const auto now = co_await read_tabs();
     std::optional<std::string> fresh;
     for (const auto& resource : now) {
       if (!resource.empty() && !(before && contains(*before, resource))) {
@@ -138,7 +122,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
       }
     }
     if (fresh) {
-      layout = co_await steps->place(*fresh, target);
+      layout = co_await ai_threads_place_in_group(*fresh, target);
     } else {
       layout = json{{"moved", false}, {"reason", "could not identify the new tab"}};
     }
@@ -148,22 +132,22 @@ boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
   if (request.staged_key) {
     bool bound = false;
     if (ok && before) {
-      if (const auto now = co_await steps->tab_resources()) {
+      if (const auto now = co_await ai_threads_tab_resources_opt()) {
         const auto fresh = new_tab_resources(*now, *before);
-        if (fresh.size() == 1) bound = steps->bind_label(*request.staged_key, fresh.front());
+        if (fresh.size() == 1) bound = staged_label_bind(*request.staged_key, fresh.front());
       }
     }
     if (bound) {
       staged = staged_answer(request.staged_key, request.name, request.tags, true);
     } else {
-      steps->drop_label(*request.staged_key);
+      staged_label_drop(*request.staged_key);
       base::log("[ai-threads] new {}: staged name/tags dropped ({})", kind,
                 ok ? "the new tab could not be told apart" : "the open failed");
       staged = json{{"dropped", true}, {"note", kDroppedNote}};
     }
   }
 
-  if (ok) steps->refresh_census();
+  if (ok) refresh_census_soon();
   co_return json{{"ok", ok},         {"type", kind},     {"layout", std::move(layout)}, {"from_default", request.from_default},
                  {"staged", staged}, {"result", result}};
 }

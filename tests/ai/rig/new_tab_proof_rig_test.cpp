@@ -42,6 +42,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 namespace {
@@ -60,6 +61,36 @@ boost::asio::awaitable<void> drain_loop(std::shared_ptr<std::atomic<bool>> runni
     co_await base::sleep_for(100ms);
   }
 }
+
+// The frame bus as the rig installs it, with the workbench's answer to its tab list emptied: while
+// one lives, that list reads as unanswered (and no other way is tried, as for no frame at all).
+webview::FrameBusEvaluator& rig_frame_bus() {
+  static webview::FrameBusEvaluator evaluate = nullptr;
+  return evaluate;
+}
+boost::asio::awaitable<std::vector<webview::FrameEval>> without_tab_list(std::string script,
+                                                                         std::vector<std::int64_t> ids,
+                                                                         std::uint64_t timeout_secs) {
+  const bool list = script == tab_resources_script();
+  std::vector<webview::FrameEval> frames = co_await rig_frame_bus()(std::move(script), std::move(ids), timeout_secs);
+  if (list) {
+    for (webview::FrameEval& frame : frames) {
+      frame.value.clear();
+      frame.json = false;
+    }
+  }
+  co_return frames;
+}
+class TabListUnread {
+ public:
+  TabListUnread() : bus_(webview::frame_bus(), [] {
+    rig_frame_bus() = webview::frame_bus().get()->evaluate;
+    return webview::FrameBus{&without_tab_list};
+  }()) {}
+
+ private:
+  base::ScopedInstall<webview::FrameBus> bus_;
+};
 
 class NewTabProofRigTest : public ::testing::Test {
  protected:
@@ -167,11 +198,7 @@ class NewTabProofRigTest : public ::testing::Test {
 TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheTabOpenedEvent) {
   listen();
   // Only the event can prove the tab here: the lists read nothing.
-  base::ScopedInstall<CommandOpenSteps> blind{command_open_steps(), [](CommandOpenSteps& steps) {
-    steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-      co_return std::nullopt;
-    };
-  }};
+  const TabListUnread blind;
   // The extension's probes as the fixture installs them, less the count.
   NewTabProbes probes = extension_new_tab_probes();
   probes.ai_kind_tab_count = [](std::string) -> boost::asio::awaitable<std::optional<std::size_t>> {
@@ -232,11 +259,7 @@ TEST_F(NewTabProofRigTest, CodexCarriesTheNonceIntoTheExtensionsTabList) {
 
 TEST_F(NewTabProofRigTest, CodexIsProvedByTheNonceCensusWhenTheWorkbenchListIsUnread) {
   *draining_ = false;
-  base::ScopedInstall<CommandOpenSteps> blind{command_open_steps(), [](CommandOpenSteps& steps) {
-    steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-      co_return std::nullopt;
-    };
-  }};
+  const TabListUnread blind;
   const std::optional<json> answer = open(request("codex"));
   EXPECT_EQ(via(answer), "extension command (chatgpt.newCodexPanel, via velk-vscode tab census)");
 }

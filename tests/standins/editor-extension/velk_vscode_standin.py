@@ -11,7 +11,8 @@ Routes are plain functions in ROUTES, keyed (method, path); a later feature adds
 @route. Tests steer one route's behaviour through POST /__standin/behave:
     {"path": "/exec", "status": 404, "body": "...", "hang": true, "delay": 1.5,
      "omit_exit": true, "stall": 5}
-("status" and "body" replace the answer; "hang" accepts and never answers; "delay" waits before
+("status" and "body" replace the answer; for "/command", "commands": {NAME: {"status", "body"}} answers
+only the commands it names so; "hang" accepts and never answers; "delay" waits before
 answering; "omit_exit" ends an /exec/stream without its exit event; "stall" keeps a stream open
 and silent for that many seconds after the command's output.) {"path": "/exec"} alone restores
 the route.
@@ -157,6 +158,10 @@ def standdown(ext, req, body):
 def command(ext, req, body):
     if not isinstance(body, dict) or not isinstance(body.get("command"), str):
         return Answer(400, {"ok": False, "error": "command missing"})
+    # {"path": "/command", "commands": {NAME: {"status", "body"}}} answers those commands so, the rest as usual.
+    own = (ext.behaviour_for("/command").get("commands") or {}).get(body["command"])
+    if isinstance(own, dict):
+        return Answer(int(own.get("status", 200)), raw=own.get("body", ""))
     return Answer(200, {"ok": True, "command": body["command"], "args": body.get("args"),
                         "nowait": bool(body.get("nowait", False))})
 
