@@ -61,10 +61,6 @@ json auth_browser_state_in(const std::filesystem::path& proc) {
 
 json auth_browser_state_json() { return auth_browser_state_in("/proc"); }
 
-base::Slot<BrowserCensus>& browser_census() {
-  static base::Slot<BrowserCensus> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, browser_census);
+TD_SLOT(ai, browser_census, BrowserCensus);
 
 }  // namespace td::ai

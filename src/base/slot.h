@@ -133,3 +133,13 @@ std::span<const SlotListing> listed_slots();
   constinit const ::td::base::SlotListing td_slot_listing_##accessor {                                 \
     #module, #accessor, []() -> const ::td::base::SlotState& { return accessor(); }                    \
   }
+
+// Defines `accessor`, a function in the current namespace returning the Slot of the type that
+// follows (empty until installed), and lists it. A slot with a default of its own writes its
+// accessor out and lists it with TD_LIST_SLOT.
+#define TD_SLOT(module, accessor, ...)       \
+  ::td::base::Slot<__VA_ARGS__>& accessor() { \
+    static ::td::base::Slot<__VA_ARGS__> slot; \
+    return slot;                               \
+  }                                            \
+  TD_LIST_SLOT(module, accessor)

@@ -132,11 +132,7 @@ std::string compact(const nlohmann::json& document, std::string fallback) {
 
 }  // namespace
 
-base::Slot<GalleryTiming>& gallery_timing() {
-  static base::Slot<GalleryTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(cloud, gallery_timing);
+TD_SLOT(cloud, gallery_timing, GalleryTiming);
 
 void cors(net::Response& answer) {
   answer.headers.set("access-control-allow-methods", "GET, POST, OPTIONS");

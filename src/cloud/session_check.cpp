@@ -33,10 +33,6 @@ std::string velk_session_check() {
   return "unknown";
 }
 
-base::Slot<SessionCheck>& session_check() {
-  static base::Slot<SessionCheck> slot;
-  return slot;
-}
-TD_LIST_SLOT(cloud, session_check);
+TD_SLOT(cloud, session_check, SessionCheck);
 
 }  // namespace td::cloud

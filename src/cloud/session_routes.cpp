@@ -231,11 +231,7 @@ boost::asio::awaitable<DispatchResult> post_user_refresh(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<SessionRouteTiming>& session_route_timing() {
-  static base::Slot<SessionRouteTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(cloud, session_route_timing);
+TD_SLOT(cloud, session_route_timing, SessionRouteTiming);
 
 void install_session_routes() {
   control::install_route_handlers({{control::keys::kGetAuthToken, &get_auth_token},

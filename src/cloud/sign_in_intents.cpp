@@ -535,11 +535,7 @@ std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHand
   return nlohmann::json{{"ok", true}, {"state", state}};
 }
 
-base::Slot<SignInTiming>& sign_in_timing() {
-  static base::Slot<SignInTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(cloud, sign_in_timing);
+TD_SLOT(cloud, sign_in_timing, SignInTiming);
 
 void reset_sign_in_state() {
   {
@@ -557,10 +553,6 @@ base::Slot<SignInBanner>& signin_banner() {
 }
 TD_LIST_SLOT(cloud, signin_banner);
 
-base::Slot<SignInIntents>& sign_in_intents() {
-  static base::Slot<SignInIntents> slot;
-  return slot;
-}
-TD_LIST_SLOT(cloud, sign_in_intents);
+TD_SLOT(cloud, sign_in_intents, SignInIntents);
 
 }  // namespace td::cloud

@@ -42,11 +42,7 @@ std::string listener_command(std::uint16_t port, const std::string& token) {
 
 }  // namespace
 
-base::Slot<SigninProbeTiming>& signin_probe_timing() {
-  static base::Slot<SigninProbeTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(cloud, signin_probe_timing);
+TD_SLOT(cloud, signin_probe_timing, SigninProbeTiming);
 
 std::optional<bool> signin_probe_cached() {
   std::lock_guard lock(probe_mutex());
@@ -100,10 +96,6 @@ std::optional<bool> signin_callback_probe() {
   return reachable;
 }
 
-base::Slot<SigninProbe>& signin_probe() {
-  static base::Slot<SigninProbe> slot;
-  return slot;
-}
-TD_LIST_SLOT(cloud, signin_probe);
+TD_SLOT(cloud, signin_probe, SigninProbe);
 
 }  // namespace td::cloud

@@ -214,11 +214,7 @@ void add_firefox_profiles(bool is_default, std::vector<json>& out) {
 
 }  // namespace
 
-base::Slot<BrowserPlaces>& browser_places() {
-  static base::Slot<BrowserPlaces> slot;
-  return slot;
-}
-TD_LIST_SLOT(control, browser_places);
+TD_SLOT(control, browser_places, BrowserPlaces);
 
 fs::path config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

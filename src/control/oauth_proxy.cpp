@@ -241,11 +241,7 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
 
 }  // namespace
 
-base::Slot<OAuthProxyTiming>& oauth_proxy_timing() {
-  static base::Slot<OAuthProxyTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(control, oauth_proxy_timing);
+TD_SLOT(control, oauth_proxy_timing, OAuthProxyTiming);
 
 json start_oauth_proxy_response(std::uint16_t port) {
   base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port));

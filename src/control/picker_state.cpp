@@ -29,11 +29,7 @@ LastOpen& last_open() {
 
 }  // namespace
 
-base::Slot<PickerTiming>& picker_timing() {
-  static base::Slot<PickerTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(control, picker_timing);
+TD_SLOT(control, picker_timing, PickerTiming);
 
 std::string next_open_id() {
   static std::atomic<unsigned long long> counter{1};

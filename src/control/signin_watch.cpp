@@ -18,11 +18,7 @@ bool session_file_exists() {
 
 }  // namespace
 
-base::Slot<SigninWatchTiming>& signin_watch_timing() {
-  static base::Slot<SigninWatchTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(control, signin_watch_timing);
+TD_SLOT(control, signin_watch_timing, SigninWatchTiming);
 
 boost::asio::awaitable<void> signin_token_watch_task(std::optional<std::int64_t> window) {
   const SigninWatchTiming t = *signin_watch_timing().get();

@@ -103,11 +103,7 @@ std::optional<std::int64_t> new_browser_window(const std::vector<std::int64_t>&)
 
 }  // namespace
 
-base::Slot<UrlOpenerTiming>& url_opener_timing() {
-  static base::Slot<UrlOpenerTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(control, url_opener_timing);
+TD_SLOT(control, url_opener_timing, UrlOpenerTiming);
 
 bool is_web_address(std::string_view url) {
   const auto parts = net::parse_url(url);

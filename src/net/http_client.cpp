@@ -437,10 +437,6 @@ std::expected<DownloadResult, std::string> download_to_file(const DownloadReques
                         .effective_url = answer->effective_url};
 }
 
-base::Slot<HttpClient>& http_client() {
-  static base::Slot<HttpClient> slot;
-  return slot;
-}
-TD_LIST_SLOT(net, http_client);
+TD_SLOT(net, http_client, HttpClient);
 
 }  // namespace td::net

@@ -289,11 +289,7 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
 
 }  // namespace
 
-base::Slot<PageCommandTiming>& page_command_timing() {
-  static base::Slot<PageCommandTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, page_command_timing);
+TD_SLOT(setup, page_command_timing, PageCommandTiming);
 
 Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
   const auto& table = handlers();

@@ -552,11 +552,7 @@ Awaitable post_countdown(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<SetupRouteTiming>& setup_route_timing() {
-  static base::Slot<SetupRouteTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, setup_route_timing);
+TD_SLOT(setup, setup_route_timing, SetupRouteTiming);
 
 std::optional<std::string> step_id_from_path(std::string_view path) {
   if (!path.starts_with(kStepPrefix)) return std::nullopt;

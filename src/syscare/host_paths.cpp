@@ -2,16 +2,8 @@
 
 namespace td::syscare {
 
-base::Slot<HostPaths>& host_paths() {
-  static base::Slot<HostPaths> slot;
-  return slot;
-}
-TD_LIST_SLOT(syscare, host_paths);
+TD_SLOT(syscare, host_paths, HostPaths);
 
-base::Slot<CareTiming>& care_timing() {
-  static base::Slot<CareTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(syscare, care_timing);
+TD_SLOT(syscare, care_timing, CareTiming);
 
 }  // namespace td::syscare

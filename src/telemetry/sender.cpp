@@ -113,11 +113,7 @@ void send_queued(Queue& queue) {
 
 }  // namespace
 
-base::Slot<TelemetryTiming>& telemetry_timing() {
-  static base::Slot<TelemetryTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(telemetry, telemetry_timing);
+TD_SLOT(telemetry, telemetry_timing, TelemetryTiming);
 
 base::Slot<ReleaseManifestHost>& release_manifest_host() {
   static base::Slot<ReleaseManifestHost> slot(base::unavailable, ReleaseManifestHost{});

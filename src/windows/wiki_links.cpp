@@ -89,11 +89,7 @@ std::string WikiLinkSettings::ca_bundle_from_environment() {
   return ca != nullptr ? std::string(ca) : std::string();
 }
 
-base::Slot<WikiLinkSettings>& wiki_link_settings() {
-  static base::Slot<WikiLinkSettings> slot;
-  return slot;
-}
-TD_LIST_SLOT(windows, wiki_link_settings);
+TD_SLOT(windows, wiki_link_settings, WikiLinkSettings);
 
 std::optional<std::string> next_path_of(std::string_view url) {
   const auto parts = net::parse_url(url);

@@ -81,6 +81,8 @@ std::vector<SlotAccessor> slot_accessors(const fs::path& file, const std::string
 
   std::vector<SlotAccessor> found;
   for (size_t i = 0; i < lines.size(); ++i) {
+    // A macro's body (TD_SLOT's) is no accessor of its own.
+    if (lines[i].ends_with('\\')) continue;
     if (lines[i].find("Slot<") == std::string::npos || !std::regex_search(lines[i], local_slot)) continue;
     SlotAccessor slot{fmt::format("{}:{}", file.string(), i + 1), "", false};
     size_t start = i;
@@ -113,6 +115,8 @@ std::vector<SlotAccessor> slot_accessors(const fs::path& file, const std::string
 TEST(SlotListing, EverySlotOfTheSourceTreeIsListedBesideItsAccessor) {
   const fs::path src = fs::path(TD_SOURCE_DIR) / "src";
   static const std::regex listing(R"(^\s*TD_LIST_SLOT\((\w+),\s*(\w+)\);)");
+  // TD_SLOT defines its accessor and lists it in one.
+  static const std::regex defined(R"(^\s*TD_SLOT\((\w+),\s*(\w+),)");
   std::set<std::string> all;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const fs::path& file = entry.path();
@@ -130,6 +134,11 @@ TEST(SlotListing, EverySlotOfTheSourceTreeIsListedBesideItsAccessor) {
     std::istringstream in(text_of(file));
     for (std::string line; std::getline(in, line);) {
       std::smatch match;
+      if (std::regex_search(line, match, defined)) {
+        EXPECT_EQ(match[1].str(), module) << file.string() << ": " << line;
+        all.insert(match[2].str());
+        continue;
+      }
       if (line.find("TD_LIST_SLOT") == std::string::npos || !std::regex_search(line, match, listing)) continue;
       EXPECT_EQ(match[1].str(), module) << file.string() << ": " << line;
       const std::string header = text_of(fs::path(file).replace_extension(".h"));

@@ -30,11 +30,7 @@ ExecOutcome from_exec(workspace::ExecResult result) {
 
 }  // namespace
 
-base::Slot<HarnessExecTiming>& harness_exec_timing() {
-  static base::Slot<HarnessExecTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(agents, harness_exec_timing);
+TD_SLOT(agents, harness_exec_timing, HarnessExecTiming);
 
 std::string with_rc_trailer(std::string_view command) { return std::string(command) + std::string(kRcTrailer); }
 

@@ -103,11 +103,7 @@ void record_verdict(const std::string& machine, const Provider& provider, const 
 
 }  // namespace
 
-base::Slot<OracleTiming>& oracle_timing() {
-  static base::Slot<OracleTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(agents, oracle_timing);
+TD_SLOT(agents, oracle_timing, OracleTiming);
 
 Clock::time_point harness_now() {
   const auto timing = oracle_timing().get();

@@ -251,11 +251,7 @@ boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, 
 
 }  // namespace
 
-base::Slot<SignInTiming>& signin_timing() {
-  static base::Slot<SignInTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(agents, signin_timing);
+TD_SLOT(agents, signin_timing, SignInTiming);
 
 std::string session_base(std::string_view key) { return fmt::format("$HOME/.velk/agent-login-{}", key); }
 

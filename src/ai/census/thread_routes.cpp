@@ -181,17 +181,9 @@ boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
 
 }  // namespace
 
-base::Slot<ThreadRouteTiming>& thread_route_timing() {
-  static base::Slot<ThreadRouteTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, thread_route_timing);
+TD_SLOT(ai, thread_route_timing, ThreadRouteTiming);
 
-base::Slot<ThreadProbes>& thread_probes() {
-  static base::Slot<ThreadProbes> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, thread_probes);
+TD_SLOT(ai, thread_probes, ThreadProbes);
 
 void install_thread_routes() {
   control::install_route_handlers({

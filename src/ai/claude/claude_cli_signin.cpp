@@ -158,11 +158,7 @@ std::optional<PendingAuth> take_pending_auth() {
   return taken;
 }
 
-base::Slot<ClaudeOAuthSettings>& claude_oauth_settings() {
-  static base::Slot<ClaudeOAuthSettings> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_oauth_settings);
+TD_SLOT(ai, claude_oauth_settings, ClaudeOAuthSettings);
 
 std::string percent_encoded(std::string_view text) {
   std::string out;
@@ -248,11 +244,7 @@ base::Slot<CliSigninExec>& cli_signin_exec() {
 }
 TD_LIST_SLOT(ai, cli_signin_exec);
 
-base::Slot<CliSigninTiming>& cli_signin_timing() {
-  static base::Slot<CliSigninTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, cli_signin_timing);
+TD_SLOT(ai, cli_signin_timing, CliSigninTiming);
 
 boost::asio::awaitable<json> claude_cli_auth_start(bool force) {
   const std::shared_ptr<const CliSigninExec> exec = cli_signin_exec().get();

@@ -224,11 +224,7 @@ base::Slot<ClaudeInjectSteps>& claude_inject_steps() {
 }
 TD_LIST_SLOT(ai, claude_inject_steps);
 
-base::Slot<ClaudeInjectTiming>& claude_inject_timing() {
-  static base::Slot<ClaudeInjectTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_inject_timing);
+TD_SLOT(ai, claude_inject_timing, ClaudeInjectTiming);
 
 base::Slot<ClaudeSubmitter>& claude_submitter() {
   static base::Slot<ClaudeSubmitter> slot(

@@ -47,11 +47,7 @@ base::Slot<NewChatSteps>& claude_new_chat_steps() {
 }
 TD_LIST_SLOT(ai, claude_new_chat_steps);
 
-base::Slot<NewChatTiming>& claude_new_chat_timing() {
-  static base::Slot<NewChatTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_new_chat_timing);
+TD_SLOT(ai, claude_new_chat_timing, NewChatTiming);
 
 std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before, const ComposeContexts& listed) {
   std::optional<std::int64_t> newest;

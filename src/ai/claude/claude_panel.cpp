@@ -229,11 +229,7 @@ boost::asio::awaitable<StatusRecord> status_probes(std::shared_ptr<const ClaudeP
 
 }  // namespace
 
-base::Slot<ClaudePanelTiming>& claude_panel_timing() {
-  static base::Slot<ClaudePanelTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_panel_timing);
+TD_SLOT(ai, claude_panel_timing, ClaudePanelTiming);
 
 std::string claude_composer_probe_js() { return std::string(claude_composer_probe_script_source()); }
 std::string claude_submit_js() { return claude_with_finder(claude_submit_press_script_source(), ""); }

@@ -48,11 +48,7 @@ base::Slot<RemoteControlSteps>& claude_remote_control_steps() {
 }
 TD_LIST_SLOT(ai, claude_remote_control_steps);
 
-base::Slot<RemoteControlTiming>& claude_remote_control_timing() {
-  static base::Slot<RemoteControlTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_remote_control_timing);
+TD_SLOT(ai, claude_remote_control_timing, RemoteControlTiming);
 
 std::string claude_rc_probe_js() { return std::string(claude_rc_probe_script_source()); }
 

@@ -57,11 +57,7 @@ base::Slot<ClaudeSessionSources>& claude_session_sources() {
 }
 TD_LIST_SLOT(ai, claude_session_sources);
 
-base::Slot<ClaudeSessionTiming>& claude_session_timing() {
-  static base::Slot<ClaudeSessionTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_session_timing);
+TD_SLOT(ai, claude_session_timing, ClaudeSessionTiming);
 
 std::string claude_session_scan_js() { return std::string(claude_session_scan_script_source()); }
 

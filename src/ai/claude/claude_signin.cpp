@@ -87,11 +87,7 @@ json hint_list(std::initializer_list<std::string_view> paths) {
 
 }  // namespace
 
-base::Slot<ClaudeSigninWorkspace>& claude_signin_workspace() {
-  static base::Slot<ClaudeSigninWorkspace> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_signin_workspace);
+TD_SLOT(ai, claude_signin_workspace, ClaudeSigninWorkspace);
 
 bool claude_auth_cache_fresh(Clock::time_point stored, Clock::time_point now) {
   if (now < stored) return true;

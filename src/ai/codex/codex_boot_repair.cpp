@@ -260,11 +260,7 @@ bool dead_page_is_its_own(const CodexTab& tab, const DeadOwners& owners) {
 
 }  // namespace
 
-base::Slot<CodexRepairTiming>& codex_repair_timing() {
-  static base::Slot<CodexRepairTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, codex_repair_timing);
+TD_SLOT(ai, codex_repair_timing, CodexRepairTiming);
 
 boost::asio::awaitable<bool> codex_close_reopen(std::string resource) {
   const auto timing = codex_repair_timing().get();

@@ -50,11 +50,7 @@ std::int64_t codex_wall_ms() {
   return ms < 0 ? std::int64_t{0} : static_cast<std::int64_t>(ms);
 }
 
-base::Slot<CodexTiming>& codex_timing() {
-  static base::Slot<CodexTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, codex_timing);
+TD_SLOT(ai, codex_timing, CodexTiming);
 
 CodexGate codex_runtime_gate(const json& report) {
   CodexGate gate;

@@ -68,11 +68,7 @@ base::Slot<DemoCalls>& demo_calls() {
 }
 TD_LIST_SLOT(ai, demo_calls);
 
-base::Slot<DemoTiming>& demo_timing() {
-  static base::Slot<DemoTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, demo_timing);
+TD_SLOT(ai, demo_timing, DemoTiming);
 
 boost::asio::awaitable<json> demo_action(base::PortConfig ports, std::string action, std::string text) {
   DemoRun run{.ports = std::move(ports), .action = std::move(action), .text = std::move(text)};

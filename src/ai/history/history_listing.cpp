@@ -182,11 +182,7 @@ base::Slot<HistorySources>& history_sources() {
 }
 TD_LIST_SLOT(ai, history_sources);
 
-base::Slot<HistoryTiming>& history_timing() {
-  static base::Slot<HistoryTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, history_timing);
+TD_SLOT(ai, history_timing, HistoryTiming);
 
 boost::asio::awaitable<json> ai_threads_history_impl() {
   const auto sources = history_sources().get();

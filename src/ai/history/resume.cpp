@@ -420,11 +420,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
 
 }  // namespace
 
-base::Slot<ResumeTiming>& resume_timing() {
-  static base::Slot<ResumeTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, resume_timing);
+TD_SLOT(ai, resume_timing, ResumeTiming);
 
 base::Slot<ResumeSteps>& resume_steps() {
   static base::Slot<ResumeSteps> slot(std::make_shared<const ResumeSteps>(live_steps()));

@@ -59,11 +59,7 @@ boost::asio::awaitable<control::DispatchResult> post_answer(control::RouteCall& 
 
 }  // namespace
 
-base::Slot<CardAnswerTiming>& card_answer_timing() {
-  static base::Slot<CardAnswerTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, card_answer_timing);
+TD_SLOT(ai, card_answer_timing, CardAnswerTiming);
 
 CardThread card_thread_in(const json& census, const std::optional<std::string>& sid,
                           const std::optional<std::string>& tid) {

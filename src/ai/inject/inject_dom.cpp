@@ -38,11 +38,7 @@ json failure(const std::string& type, const char* error) {
 
 }  // namespace
 
-base::Slot<InjectDomTiming>& inject_dom_timing() {
-  static base::Slot<InjectDomTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, inject_dom_timing);
+TD_SLOT(ai, inject_dom_timing, InjectDomTiming);
 
 std::string inject_needle(std::string_view prompt) {
   std::string joined;

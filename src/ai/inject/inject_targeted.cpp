@@ -70,11 +70,7 @@ base::Slot<InjectTargetedSteps>& inject_targeted_steps() {
 }
 TD_LIST_SLOT(ai, inject_targeted_steps);
 
-base::Slot<InjectTargetedTiming>& inject_targeted_timing() {
-  static base::Slot<InjectTargetedTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, inject_targeted_timing);
+TD_SLOT(ai, inject_targeted_timing, InjectTargetedTiming);
 
 bool has_tab_id_form(std::string_view key) {
   if (!key.starts_with('g') || key.find('t') == std::string_view::npos) return false;

@@ -31,11 +31,7 @@ bool cuts_segment(char32_t value) { return value < 32 || value == U'"' || value 
 
 }  // namespace
 
-base::Slot<PromptScanTiming>& prompt_scan_timing() {
-  static base::Slot<PromptScanTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, prompt_scan_timing);
+TD_SLOT(ai, prompt_scan_timing, PromptScanTiming);
 
 std::string prompt_needle(std::string_view prompt) {
   std::vector<std::string_view> segments;

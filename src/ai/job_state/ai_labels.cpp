@@ -17,11 +17,7 @@ constexpr auto kTrayFresh = std::chrono::seconds(60);
 
 }  // namespace
 
-base::Slot<ReadyAisSource>& ready_ais_source() {
-  static base::Slot<ReadyAisSource> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, ready_ais_source);
+TD_SLOT(ai, ready_ais_source, ReadyAisSource);
 
 base::Notify& ready_ais_changed() {
   // The tray's refresher waits on it until the process ends: it outlives the statics' destruction

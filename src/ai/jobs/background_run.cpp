@@ -28,11 +28,7 @@ boost::asio::awaitable<void> settle() {
 
 }  // namespace
 
-base::Slot<BackgroundRunTiming>& background_run_timing() {
-  static base::Slot<BackgroundRunTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, background_run_timing);
+TD_SLOT(ai, background_run_timing, BackgroundRunTiming);
 
 bool keep_front_requested(const json& body) {
   return body.is_object() && body.contains("focus") && body["focus"] == json(false);

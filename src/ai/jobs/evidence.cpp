@@ -55,11 +55,7 @@ std::set<std::string> census_threads(const std::optional<json>& census, Keep kee
 
 }  // namespace
 
-base::Slot<EvidenceTiming>& evidence_timing() {
-  static base::Slot<EvidenceTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, evidence_timing);
+TD_SLOT(ai, evidence_timing, EvidenceTiming);
 
 json delivered_to_list(const std::vector<std::string>& gained, const json& sessions) {
   json list = json::array();

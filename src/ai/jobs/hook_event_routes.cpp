@@ -129,11 +129,7 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<HookEventSeams>& hook_event_seams() {
-  static base::Slot<HookEventSeams> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, hook_event_seams);
+TD_SLOT(ai, hook_event_seams, HookEventSeams);
 
 void install_prompt_jobs() {
   control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});

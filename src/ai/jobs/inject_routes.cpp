@@ -193,11 +193,7 @@ base::Slot<AntigravityDelivery>& antigravity_delivery() {
 }
 TD_LIST_SLOT(ai, antigravity_delivery);
 
-base::Slot<InjectRouteTiming>& inject_route_timing() {
-  static base::Slot<InjectRouteTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, inject_route_timing);
+TD_SLOT(ai, inject_route_timing, InjectRouteTiming);
 
 boost::asio::awaitable<json> ai_threads_inject(json body) {
   const auto steps = inject_route_steps().get();

@@ -74,11 +74,7 @@ bool is_ai_kind(std::string_view kind) {
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
-base::Slot<PickerTiming>& picker_timing() {
-  static base::Slot<PickerTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, picker_timing);
+TD_SLOT(ai, picker_timing, PickerTiming);
 
 base::Slot<SignedInAisSource>& signed_in_ais_source() {
   static base::Slot<SignedInAisSource> slot(

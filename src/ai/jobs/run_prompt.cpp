@@ -85,11 +85,7 @@ boost::asio::awaitable<json> open_new_thread(RunPromptRequest request, std::stri
   co_return co_await road->second(std::move(request), std::move(type));
 }
 
-base::Slot<RunPromptTiming>& run_prompt_timing() {
-  static base::Slot<RunPromptTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, run_prompt_timing);
+TD_SLOT(ai, run_prompt_timing, RunPromptTiming);
 
 boost::asio::awaitable<void> run_prompt_pause(std::chrono::milliseconds duration) {
   const auto timing = run_prompt_timing().get();

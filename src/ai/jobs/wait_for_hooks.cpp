@@ -41,11 +41,7 @@ boost::asio::awaitable<void> watch(std::string job, std::string type, std::strin
 
 }  // namespace
 
-base::Slot<WaitForHooksTiming>& wait_for_hooks_timing() {
-  static base::Slot<WaitForHooksTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, wait_for_hooks_timing);
+TD_SLOT(ai, wait_for_hooks_timing, WaitForHooksTiming);
 
 json ai_job_wait_for_hooks(const std::string& job, const std::string& type, const json& extra, const json& result,
                            bool intent) {

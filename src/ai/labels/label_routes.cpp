@@ -310,11 +310,7 @@ std::string percent_encoded(std::string_view part) {
 
 }  // namespace
 
-base::Slot<LabelRouteTiming>& label_route_timing() {
-  static base::Slot<LabelRouteTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, label_route_timing);
+TD_SLOT(ai, label_route_timing, LabelRouteTiming);
 
 std::optional<std::pair<int, int>> tid_position(std::string_view tid) {
   // g<digits>t<digits>, nothing else.

@@ -367,11 +367,7 @@ std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::
   return std::make_shared<ChildStarter>(state);
 }
 
-base::Slot<AgentToolSeams>& agent_tool_seams() {
-  static base::Slot<AgentToolSeams> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, agent_tool_seams);
+TD_SLOT(ai, agent_tool_seams, AgentToolSeams);
 
 void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change) {
   Jobs& j = jobs();

@@ -50,11 +50,7 @@ std::optional<std::string> pushed_payload(const json& message) {
 
 }  // namespace
 
-base::Slot<EventDrainTimings>& event_drain_timings() {
-  static base::Slot<EventDrainTimings> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, event_drain_timings);
+TD_SLOT(ai, event_drain_timings, EventDrainTimings);
 
 std::size_t ai_threads_binding_live() { return binding_live().load(); }
 

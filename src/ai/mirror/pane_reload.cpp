@@ -4,11 +4,7 @@
 
 namespace td::ai {
 
-base::Slot<PaneReloadHook>& pane_reload_hook() {
-  static base::Slot<PaneReloadHook> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, pane_reload_hook);
+TD_SLOT(ai, pane_reload_hook, PaneReloadHook);
 
 bool request_pane_reload(const std::string& reason) {
   // Held while the callback runs: two watchers never reload the pane on top of each other.

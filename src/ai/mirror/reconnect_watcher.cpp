@@ -65,11 +65,7 @@ boost::asio::awaitable<void> check_dialog(const ReconnectWatchTiming& timing, Wa
 
 }  // namespace
 
-base::Slot<ReconnectWatchTiming>& reconnect_watch_timing() {
-  static base::Slot<ReconnectWatchTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, reconnect_watch_timing);
+TD_SLOT(ai, reconnect_watch_timing, ReconnectWatchTiming);
 
 std::string reconnect_dialog_script() { return std::string(reconnect_dialog_script_source()); }
 std::string stale_codex_toasts_script() { return std::string(stale_codex_toasts_script_source()); }

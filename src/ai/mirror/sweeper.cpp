@@ -73,11 +73,7 @@ base::Slot<SweeperStarters>& sweeper_starters() {
 }
 TD_LIST_SLOT(ai, sweeper_starters);
 
-base::Slot<SweepTiming>& sweep_timing() {
-  static base::Slot<SweepTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, sweep_timing);
+TD_SLOT(ai, sweep_timing, SweepTiming);
 
 boost::asio::awaitable<std::string> ai_threads_sweep_probe() {
   const auto scanning = AiThreadsScanGuard::on();

@@ -196,11 +196,7 @@ void set_connected(bool connected) {
 
 }  // namespace
 
-base::Slot<TabsStreamTiming>& tabs_stream_timing() {
-  static base::Slot<TabsStreamTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, tabs_stream_timing);
+TD_SLOT(ai, tabs_stream_timing, TabsStreamTiming);
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 

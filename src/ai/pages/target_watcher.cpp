@@ -47,11 +47,7 @@ base::Notify& cdp_targets_notify() {
   return notify;
 }
 
-base::Slot<TargetWatcherTimings>& target_watcher_timings() {
-  static base::Slot<TargetWatcherTimings> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, target_watcher_timings);
+TD_SLOT(ai, target_watcher_timings, TargetWatcherTimings);
 
 std::chrono::milliseconds next_target_watch_backoff(std::chrono::milliseconds current,
                                                      const TargetWatcherTimings& timings) {

@@ -8,11 +8,7 @@ namespace td::ai {
 
 std::string_view codex_native_thread_program() { return codex_native_thread_script_source(); }
 
-base::Slot<CodexNativeThreadTiming>& codex_native_thread_timing() {
-  static base::Slot<CodexNativeThreadTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, codex_native_thread_timing);
+TD_SLOT(ai, codex_native_thread_timing, CodexNativeThreadTiming);
 
 boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request) {
   using nlohmann::json;

@@ -56,11 +56,7 @@ workspace::ExecResult exec_streamed_whole(const std::string& command, std::chron
   return output;
 }
 
-base::Slot<SessionScriptRunner>& session_script_runner() {
-  static base::Slot<SessionScriptRunner> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, session_script_runner);
+TD_SLOT(ai, session_script_runner, SessionScriptRunner);
 
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_on_pool(
     std::string name, std::string command, std::chrono::milliseconds limit) {

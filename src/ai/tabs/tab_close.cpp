@@ -78,11 +78,7 @@ std::string last_line(std::string_view output) {
 
 }  // namespace
 
-base::Slot<TabCloseTiming>& tab_close_timing() {
-  static base::Slot<TabCloseTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, tab_close_timing);
+TD_SLOT(ai, tab_close_timing, TabCloseTiming);
 
 std::string_view tab_count_script() { return "document.querySelectorAll('.editor-group-container .tab').length"; }
 

@@ -87,11 +87,7 @@ json walk_not_rendered() { return {{"ok", false}, {"error", "workbench not rende
 
 }  // namespace
 
-base::Slot<InspectionTiming>& inspection_timing() {
-  static base::Slot<InspectionTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, inspection_timing);
+TD_SLOT(ai, inspection_timing, InspectionTiming);
 
 base::Slot<MainDevtools>& main_devtools() {
   static base::Slot<MainDevtools> slot(MainDevtools{.open = open_main_devtools});

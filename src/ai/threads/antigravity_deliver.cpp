@@ -37,11 +37,7 @@ boost::asio::awaitable<void> wait_for_frames(const AntigravityTiming& timing, st
 
 }  // namespace
 
-base::Slot<AntigravityTiming>& antigravity_timing() {
-  static base::Slot<AntigravityTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, antigravity_timing);
+TD_SLOT(ai, antigravity_timing, AntigravityTiming);
 
 std::string antigravity_compose_js(std::string_view prompt, bool submit) {
   const auto timing = antigravity_timing().get();

@@ -60,11 +60,7 @@ boost::asio::awaitable<json> adopted_ending(const RunPromptRequest& request, con
 
 }  // namespace
 
-base::Slot<ClaudeLegacyTiming>& claude_legacy_timing() {
-  static base::Slot<ClaudeLegacyTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_legacy_timing);
+TD_SLOT(ai, claude_legacy_timing, ClaudeLegacyTiming);
 
 std::optional<std::string> claude_adoptable_tab(const json& census) {
   const json* groups = base::json_member(census, "groups");

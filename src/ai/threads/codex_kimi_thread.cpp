@@ -414,11 +414,7 @@ struct Road {
 
 }  // namespace
 
-base::Slot<CodexKimiThreadTiming>& codex_kimi_thread_timing() {
-  static base::Slot<CodexKimiThreadTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, codex_kimi_thread_timing);
+TD_SLOT(ai, codex_kimi_thread_timing, CodexKimiThreadTiming);
 
 std::optional<json> fresh_tab_candidate(const std::vector<json>& rows, const PreOpenTabs& before) {
   for (const json& row : rows) {

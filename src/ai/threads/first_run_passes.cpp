@@ -47,17 +47,9 @@ std::vector<json> first_run_pages(std::vector<json> answers, std::string_view fl
 std::string_view codex_first_run_script() { return codex_first_run_script_source(); }
 std::string_view antigravity_first_run_script() { return antigravity_first_run_script_source(); }
 
-base::Slot<FirstRunTiming>& first_run_timing() {
-  static base::Slot<FirstRunTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, first_run_timing);
+TD_SLOT(ai, first_run_timing, FirstRunTiming);
 
-base::Slot<FirstRunCollect>& first_run_collect() {
-  static base::Slot<FirstRunCollect> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, first_run_collect);
+TD_SLOT(ai, first_run_collect, FirstRunCollect);
 
 void forget_codex_first_run() {
   codex_done.store(false);

@@ -57,11 +57,7 @@ std::vector<std::string> census_thread_ids(const json& census) {
   return ids;
 }
 
-base::Slot<NewClaudeTiming>& new_claude_timing() {
-  static base::Slot<NewClaudeTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, new_claude_timing);
+TD_SLOT(ai, new_claude_timing, NewClaudeTiming);
 
 boost::asio::awaitable<json> ai_threads_new_claude_impl() {
   const NewClaudeTiming timing = *new_claude_timing().get();

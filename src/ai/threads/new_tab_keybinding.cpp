@@ -142,11 +142,7 @@ KeybindingSteps editor_keybinding_steps() {
   return steps;
 }
 
-base::Slot<KeybindingTiming>& keybinding_timing() {
-  static base::Slot<KeybindingTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, keybinding_timing);
+TD_SLOT(ai, keybinding_timing, KeybindingTiming);
 
 boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind) {
   co_return co_await ai_threads_new_tab_via_keybinding(std::move(kind), editor_keybinding_steps());

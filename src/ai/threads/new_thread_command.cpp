@@ -152,11 +152,7 @@ boost::asio::awaitable<std::optional<std::string>> heavy_proof(const NewTabProbe
 
 }  // namespace
 
-base::Slot<NewTabWatchTiming>& new_tab_watch_timing() {
-  static base::Slot<NewTabWatchTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, new_tab_watch_timing);
+TD_SLOT(ai, new_tab_watch_timing, NewTabWatchTiming);
 
 std::string codex_panel_nonce(std::uint64_t now_ms) { return fmt::format("velk={}", now_ms); }
 

@@ -53,11 +53,7 @@ std::string new_tab_palette_title(const std::string& kind) {
   return {};
 }
 
-base::Slot<FallbackTiming>& fallback_timing() {
-  static base::Slot<FallbackTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, fallback_timing);
+TD_SLOT(ai, fallback_timing, FallbackTiming);
 
 boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
   const FallbackTiming timing = *fallback_timing().get();

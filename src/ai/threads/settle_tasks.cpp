@@ -67,11 +67,7 @@ boost::asio::awaitable<void> refresh_later(std::shared_ptr<const SettleSteps> st
 
 }  // namespace
 
-base::Slot<SettleTiming>& settle_timing() {
-  static base::Slot<SettleTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, settle_timing);
+TD_SLOT(ai, settle_timing, SettleTiming);
 
 base::Slot<SettleSteps>& settle_steps() {
   static base::Slot<SettleSteps> slot(std::make_shared<const SettleSteps>(live_settle_steps()));

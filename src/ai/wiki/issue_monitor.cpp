@@ -170,11 +170,7 @@ boost::asio::awaitable<void> run_monitor() {
 
 }  // namespace
 
-base::Slot<WikiMonitorTiming>& wiki_monitor_timing() {
-  static base::Slot<WikiMonitorTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, wiki_monitor_timing);
+TD_SLOT(ai, wiki_monitor_timing, WikiMonitorTiming);
 
 void spawn_wiki_issues_monitor() {
   static std::once_flag once;

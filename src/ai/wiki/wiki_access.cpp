@@ -100,11 +100,7 @@ WikiSettings wiki_settings() {
   return s;
 }
 
-base::Slot<WikiKeySource>& wiki_key_source() {
-  static base::Slot<WikiKeySource> slot;
-  return slot;
-}
-TD_LIST_SLOT(ai, wiki_key_source);
+TD_SLOT(ai, wiki_key_source, WikiKeySource);
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key() {
   auto& slot = key_slot();

@@ -135,11 +135,7 @@ double next_zoom(double current, double delta) {
   return std::round(clamped * 10) / 10;  // std::round takes halves away from zero
 }
 
-base::Slot<FullscreenTiming>& fullscreen_timing() {
-  static base::Slot<FullscreenTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(app, fullscreen_timing);
+TD_SLOT(app, fullscreen_timing, FullscreenTiming);
 
 void install_window_shortcuts(shell::Window& window, shell::AppHandle app) {
   shell::expect_main_thread();

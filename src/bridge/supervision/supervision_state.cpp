@@ -20,11 +20,7 @@ std::atomic<std::int64_t>& suspend_until_ms() {
 
 }  // namespace
 
-base::Slot<SupervisionTiming>& supervision_timing() {
-  static base::Slot<SupervisionTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(bridge, supervision_timing);
+TD_SLOT(bridge, supervision_timing, SupervisionTiming);
 
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

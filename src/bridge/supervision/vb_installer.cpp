@@ -281,11 +281,7 @@ std::expected<std::optional<std::string>, std::string> install_locked() {
 
 }  // namespace
 
-base::Slot<InstallerTiming>& installer_timing() {
-  static base::Slot<InstallerTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(bridge, installer_timing);
+TD_SLOT(bridge, installer_timing, InstallerTiming);
 
 std::optional<std::string> version_from_appimage_name(std::string_view name) {
   constexpr std::string_view prefix = "velk-bridge_";

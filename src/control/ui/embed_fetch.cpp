@@ -97,11 +97,7 @@ Turns& turns() {
 
 }  // namespace
 
-base::Slot<EmbedFetchSettings>& embed_fetch_settings() {
-  static base::Slot<EmbedFetchSettings> slot;
-  return slot;
-}
-TD_LIST_SLOT(control, embed_fetch_settings);
+TD_SLOT(control, embed_fetch_settings, EmbedFetchSettings);
 
 boost::asio::awaitable<FetchTurn> take_fetch_turn() {
   const auto settings = embed_fetch_settings().get();

@@ -391,11 +391,7 @@ bool should_fetch_catalog(std::optional<Clock::time_point> last_fetch, bool stal
   return kicked && since > seconds(15);
 }
 
-base::Slot<TrayTiming>& tray_timing() {
-  static base::Slot<TrayTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(desktop, tray_timing);
+TD_SLOT(desktop, tray_timing, TrayTiming);
 
 void show_td_main_window(const shell::AppHandle& app) {
   telemetry::window_reopened();

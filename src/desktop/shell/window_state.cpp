@@ -246,11 +246,7 @@ base::Slot<WindowSystem>& window_system() {
 }
 TD_LIST_SLOT(desktop, window_system);
 
-base::Slot<WindowStateTiming>& window_state_timing() {
-  static base::Slot<WindowStateTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(desktop, window_state_timing);
+TD_SLOT(desktop, window_state_timing, WindowStateTiming);
 
 std::optional<WindowState> load_window_state() {
   auto text = base::read_text_file(base::dirs_path_pub(kFile));

@@ -402,11 +402,7 @@ std::int64_t int_arg(const json& args, const char* key) {
 
 }  // namespace
 
-base::Slot<AnnotateTiming>& annotate_timing() {
-  static base::Slot<AnnotateTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(desktop, annotate_timing);
+TD_SLOT(desktop, annotate_timing, AnnotateTiming);
 
 Monitor frozen_monitor() { return frozen_rect.get(); }
 

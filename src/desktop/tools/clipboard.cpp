@@ -131,11 +131,7 @@ bool offer_through_tools(const std::string& png, const std::string& path) {
 
 }  // namespace
 
-base::Slot<ClipboardTiming>& clipboard_timing() {
-  static base::Slot<ClipboardTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(desktop, clipboard_timing);
+TD_SLOT(desktop, clipboard_timing, ClipboardTiming);
 
 void remember_app(const shell::AppHandle& app) {
   std::lock_guard lock(app_mutex);

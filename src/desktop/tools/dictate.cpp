@@ -248,11 +248,7 @@ boost::asio::awaitable<void> run(shell::AppHandle app, std::string recorder, std
 
 }  // namespace
 
-base::Slot<DictateSetup>& dictate_setup() {
-  static base::Slot<DictateSetup> slot;
-  return slot;
-}
-TD_LIST_SLOT(desktop, dictate_setup);
+TD_SLOT(desktop, dictate_setup, DictateSetup);
 
 bool VoiceGate::feed(std::span<const std::int16_t> samples) {
   pending_.insert(pending_.end(), samples.begin(), samples.end());

@@ -169,11 +169,7 @@ fs::path setting_file() { return base::dirs_path_pub("annotate-hotkey.json"); }
 
 }  // namespace
 
-base::Slot<GsettingsRunner>& gsettings_runner() {
-  static base::Slot<GsettingsRunner> slot;
-  return slot;
-}
-TD_LIST_SLOT(desktop, gsettings_runner);
+TD_SLOT(desktop, gsettings_runner, GsettingsRunner);
 
 DesktopKind desktop_kind(std::string_view xdg_current_desktop) {
   const std::string lower = base::to_lower(xdg_current_desktop);

@@ -84,10 +84,6 @@ json run_single_diagnostic(std::string_view id) {
   return json{{"available", std::move(available)}, {"error", fmt::format("Unknown diagnostic: {}", id)}};
 }
 
-base::Slot<CheckCatalogue>& check_catalogue() {
-  static base::Slot<CheckCatalogue> slot;
-  return slot;
-}
-TD_LIST_SLOT(health, check_catalogue);
+TD_SLOT(health, check_catalogue, CheckCatalogue);
 
 }  // namespace td::health

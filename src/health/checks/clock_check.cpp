@@ -78,11 +78,7 @@ json clock_details(const std::optional<ClockSkew>& skew, const std::optional<std
 
 }  // namespace
 
-base::Slot<ClockTiming>& clock_timing() {
-  static base::Slot<ClockTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(health, clock_timing);
+TD_SLOT(health, clock_timing, ClockTiming);
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -69,11 +69,7 @@ bool has_checks(const json& diagnosis) {
 
 }  // namespace
 
-base::Slot<DoctorTiming>& doctor_timing() {
-  static base::Slot<DoctorTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(health, doctor_timing);
+TD_SLOT(health, doctor_timing, DoctorTiming);
 
 std::size_t failing_count(const json& checks) {
   std::size_t failing = 0;

@@ -77,11 +77,7 @@ BridgeReceiver::~BridgeReceiver() {
   reply_->close();
 }
 
-base::Slot<BridgeTiming>& bridge_timing() {
-  static base::Slot<BridgeTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(layout, bridge_timing);
+TD_SLOT(layout, bridge_timing, BridgeTiming);
 
 bool has_browser_session() { return workspace_state().events.subscriber_count() > 0; }
 

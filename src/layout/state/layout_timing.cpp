@@ -2,10 +2,6 @@
 
 namespace td::layout {
 
-base::Slot<LayoutTiming>& layout_timing() {
-  static base::Slot<LayoutTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(layout, layout_timing);
+TD_SLOT(layout, layout_timing, LayoutTiming);
 
 }  // namespace td::layout

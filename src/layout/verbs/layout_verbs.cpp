@@ -224,11 +224,7 @@ asio::awaitable<DispatchResult> layout_verb(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<LayoutVerbTiming>& layout_verb_timing() {
-  static base::Slot<LayoutVerbTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(layout, layout_verb_timing);
+TD_SLOT(layout, layout_verb_timing, LayoutVerbTiming);
 
 std::string layout_base_address() {
   const base::PortConfig ports = base::get_runtime_ports();

@@ -153,11 +153,7 @@ bool inside_project(std::string_view project, std::string_view path) {
 
 }  // namespace
 
-base::Slot<UploadSettings>& upload_settings() {
-  static base::Slot<UploadSettings> slot;
-  return slot;
-}
-TD_LIST_SLOT(proxy, upload_settings);
+TD_SLOT(proxy, upload_settings, UploadSettings);
 
 void forget_extension_port() {
   std::lock_guard lock(port_cache_mutex());

@@ -68,11 +68,7 @@ std::optional<std::string> parse_wvp_host(std::optional<std::string_view> host) 
   return origin;
 }
 
-base::Slot<WebviewProxySettings>& webview_proxy_settings() {
-  static base::Slot<WebviewProxySettings> slot;
-  return slot;
-}
-TD_LIST_SLOT(proxy, webview_proxy_settings);
+TD_SLOT(proxy, webview_proxy_settings, WebviewProxySettings);
 
 std::string wvp_label(std::string_view origin) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";

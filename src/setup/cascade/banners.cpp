@@ -104,10 +104,6 @@ void post_show_drama(const shell::AppHandle& app, std::string level, std::string
 
 void post_clear_drama(const shell::AppHandle& app) { base::spawn_task("setup-banner-clear", clear_drama(app)); }
 
-base::Slot<SigninBanners>& signin_banners() {
-  static base::Slot<SigninBanners> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, signin_banners);
+TD_SLOT(setup, signin_banners, SigninBanners);
 
 }  // namespace td::setup

@@ -417,10 +417,6 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
                            {"total_ms", total_ms}};
 }
 
-base::Slot<CascadeRun>& cascade_run() {
-  static base::Slot<CascadeRun> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, cascade_run);
+TD_SLOT(setup, cascade_run, CascadeRun);
 
 }  // namespace td::setup

@@ -2,10 +2,6 @@
 
 namespace td::setup {
 
-base::Slot<CascadeTiming>& cascade_timing() {
-  static base::Slot<CascadeTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, cascade_timing);
+TD_SLOT(setup, cascade_timing, CascadeTiming);
 
 }  // namespace td::setup

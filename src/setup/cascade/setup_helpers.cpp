@@ -78,11 +78,7 @@ void request_editor_reload(const shell::AppHandle& app) {
   base::note_vscode_reload();
 }
 
-base::Slot<SigninWindow>& signin_window() {
-  static base::Slot<SigninWindow> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, signin_window);
+TD_SLOT(setup, signin_window, SigninWindow);
 
 base::Slot<EditorReload>& editor_reload() {
   static base::Slot<EditorReload> slot(EditorReload{.request = request_editor_reload});

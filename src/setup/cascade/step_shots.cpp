@@ -60,11 +60,7 @@ base::Slot<ShotCaptures>& shot_captures() {
 }
 TD_LIST_SLOT(setup, shot_captures);
 
-base::Slot<StepShotTiming>& step_shot_timing() {
-  static base::Slot<StepShotTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, step_shot_timing);
+TD_SLOT(setup, step_shot_timing, StepShotTiming);
 
 std::string step_shot_name(std::uint32_t index, std::string_view id, std::string_view status) {
   return fmt::format("setup-shots/{:02}_{}_{}.png", index, id, status);

@@ -185,11 +185,7 @@ std::expected<void, std::string> back_up_home() {
 
 }  // namespace
 
-base::Slot<ResetTiming>& reset_timing() {
-  static base::Slot<ResetTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, reset_timing);
+TD_SLOT(setup, reset_timing, ResetTiming);
 
 namespace {
 

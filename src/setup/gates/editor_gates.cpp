@@ -39,11 +39,7 @@ void EditorGateTiming::pause(std::chrono::milliseconds wait) const { base::pause
 
 std::optional<std::uint64_t> EditorGateTiming::unix_seconds() const { return unix_now ? unix_now() : system_unix_now(); }
 
-base::Slot<EditorGateTiming>& editor_gate_timing() {
-  static base::Slot<EditorGateTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, editor_gate_timing);
+TD_SLOT(setup, editor_gate_timing, EditorGateTiming);
 
 bool editor_api_answers() {
   const auto out = workspace::machine_exec().get()->dexec(kEditorProbeScript);

@@ -108,11 +108,7 @@ void read_tabs(const json& answer, SyncResults& results) {
 
 void LinkGateTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-base::Slot<LinkGateTiming>& link_gate_timing() {
-  static base::Slot<LinkGateTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, link_gate_timing);
+TD_SLOT(setup, link_gate_timing, LinkGateTiming);
 
 HttpOutcome proxy_get(const std::string& url, std::chrono::milliseconds limit) {
   return http_call("GET", url, nullptr, limit);

@@ -186,11 +186,7 @@ CheckResult synced_check(const workspace::MachineExec& exec, const VerificationT
 
 }  // namespace
 
-base::Slot<VerificationTiming>& verification_timing() {
-  static base::Slot<VerificationTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, verification_timing);
+TD_SLOT(setup, verification_timing, VerificationTiming);
 
 std::optional<std::uint32_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -29,11 +29,7 @@ namespace td::setup {
 
 void BringUpTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-base::Slot<BringUpTiming>& bring_up_timing() {
-  static base::Slot<BringUpTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, bring_up_timing);
+TD_SLOT(setup, bring_up_timing, BringUpTiming);
 
 std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink) {
   if (auto ready = workspace::machine_start().get()->host_ready(sink); !ready) return ready;

@@ -46,11 +46,7 @@ std::chrono::steady_clock::time_point ProvingTiming::clock() const {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
-base::Slot<ProvingTiming>& proving_timing() {
-  static base::Slot<ProvingTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, proving_timing);
+TD_SLOT(setup, proving_timing, ProvingTiming);
 
 std::expected<void, std::string> write_claude_backup(const std::string& text) {
   namespace fs = std::filesystem;

@@ -29,11 +29,7 @@ bool delivered(const json& answer) {
 
 std::span<const SampleRow> builtin_samples() { return ai::builtin_sample_prompts(); }
 
-base::Slot<SamplePromptTiming>& sample_prompt_timing() {
-  static base::Slot<SamplePromptTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, sample_prompt_timing);
+TD_SLOT(setup, sample_prompt_timing, SamplePromptTiming);
 
 bool deliver_sample_via_ai_threads(const std::string& prompt, const std::string& title, WslStepLog& log) {
   const base::PortConfig ports = base::PortConfig::load();

@@ -39,11 +39,7 @@ std::chrono::steady_clock::time_point UpdatePackagesTiming::clock() const {
 
 void UpdatePackagesTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-base::Slot<UpdatePackagesTiming>& update_packages_timing() {
-  static base::Slot<UpdatePackagesTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(setup, update_packages_timing);
+TD_SLOT(setup, update_packages_timing, UpdatePackagesTiming);
 
 OutputThrottle::OutputThrottle(std::chrono::steady_clock::time_point start, std::chrono::milliseconds gap)
     : gap_(gap), last_at_(start - std::chrono::seconds(5)) {}

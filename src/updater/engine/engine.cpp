@@ -139,11 +139,7 @@ boost::asio::awaitable<void> supervise(shell::AppHandle app, StatusHandle status
 
 }  // namespace
 
-base::Slot<UpdaterTiming>& updater_timing() {
-  static base::Slot<UpdaterTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(updater, updater_timing);
+TD_SLOT(updater, updater_timing, UpdaterTiming);
 
 StatusHandle shared_status() {
   static const StatusHandle status = [] {

@@ -44,11 +44,7 @@ bool picks(const FrameEval& answer) {
 
 }  // namespace
 
-base::Slot<FrameBus>& frame_bus() {
-  static base::Slot<FrameBus> slot;
-  return slot;
-}
-TD_LIST_SLOT(webview, frame_bus);
+TD_SLOT(webview, frame_bus, FrameBus);
 
 std::string_view app_page_host() { return shell::kAppPageHost; }
 std::string_view app_page_scheme_origin() { return shell::kAppOrigin; }

@@ -366,11 +366,7 @@ struct EvalCleanup {
 
 }  // namespace
 
-base::Slot<FrameBusTiming>& frame_bus_timing() {
-  static base::Slot<FrameBusTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(webview, frame_bus_timing);
+TD_SLOT(webview, frame_bus_timing, FrameBusTiming);
 
 void advance_frame_bus_clock(std::chrono::milliseconds by) {
   std::lock_guard lock(clocks().mutex);

@@ -98,11 +98,7 @@ std::size_t editor_pages(const std::vector<FrameEval>& answers, std::uint16_t po
 
 }  // namespace
 
-base::Slot<EditorWatchTiming>& editor_watch_timing() {
-  static base::Slot<EditorWatchTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(webview, editor_watch_timing);
+TD_SLOT(webview, editor_watch_timing, EditorWatchTiming);
 
 std::string restart_extension_host_script() { return std::string(restart_extension_host_script_source()); }
 

@@ -56,11 +56,7 @@ std::optional<double> meminfo_fraction(const std::filesystem::path& proc_root) {
   return fraction_from_meminfo(text.str());
 }
 
-base::Slot<MemoryProbe>& memory_probe() {
-  static base::Slot<MemoryProbe> slot;
-  return slot;
-}
-TD_LIST_SLOT(webview, memory_probe);
+TD_SLOT(webview, memory_probe, MemoryProbe);
 
 std::optional<double> mem_available_fraction() { return memory_probe().get()->fraction(); }
 

@@ -117,11 +117,7 @@ std::optional<StatFields> parse_stat(std::string_view stat) {
   return fields;
 }
 
-base::Slot<OomSteeringTiming>& oom_steering_timing() {
-  static base::Slot<OomSteeringTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(webview, oom_steering_timing);
+TD_SLOT(webview, oom_steering_timing, OomSteeringTiming);
 
 OomSteeringPass::OomSteeringPass(fs::path proc_root, std::string self_pid, shell::AppHandle app)
     : root_(std::move(proc_root)), self_pid_(std::move(self_pid)), app_(std::move(app)) {

@@ -34,11 +34,7 @@ std::string exit_text(const base::ChildResult& result) {
 
 }  // namespace
 
-base::Slot<OrphanSweepTiming>& orphan_sweep_timing() {
-  static base::Slot<OrphanSweepTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(webview, orphan_sweep_timing);
+TD_SLOT(webview, orphan_sweep_timing, OrphanSweepTiming);
 
 std::string end_orphans_script() { return std::string(end_orphans_script_source()); }
 

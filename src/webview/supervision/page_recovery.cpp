@@ -52,11 +52,7 @@ boost::asio::awaitable<void> recover(std::shared_ptr<shell::Window> main, std::s
 
 }  // namespace
 
-base::Slot<PageRecoveryTiming>& page_recovery_timing() {
-  static base::Slot<PageRecoveryTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(webview, page_recovery_timing);
+TD_SLOT(webview, page_recovery_timing, PageRecoveryTiming);
 
 std::string display_restart_message(const std::string& reason, std::optional<double> fraction) {
   if (reason.find("Memory") != std::string::npos || (fraction && *fraction < 0.15)) {

@@ -109,11 +109,7 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
 
 }  // namespace
 
-base::Slot<ProcessFailedTiming>& process_failed_timing() {
-  static base::Slot<ProcessFailedTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(webview, process_failed_timing);
+TD_SLOT(webview, process_failed_timing, ProcessFailedTiming);
 
 TerminationWords termination_words(WebKitWebProcessTerminationReason reason) {
   switch (reason) {

@@ -249,10 +249,6 @@ void mask_units_that_cannot_succeed() {
   }
 }
 
-base::Slot<UnitMasks>& unit_masks() {
-  static base::Slot<UnitMasks> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, unit_masks);
+TD_SLOT(workspace, unit_masks, UnitMasks);
 
 }  // namespace td::workspace

@@ -84,11 +84,7 @@ boost::asio::awaitable<void> poller(shell::AppHandle app) {
 
 }  // namespace
 
-base::Slot<PollerTiming>& poller_timing() {
-  static base::Slot<PollerTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, poller_timing);
+TD_SLOT(workspace, poller_timing, PollerTiming);
 
 std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, const PollerTiming& timing) {
   return elapsed < timing.fast_window ? timing.fast : timing.slow;
@@ -232,10 +228,6 @@ void reset_install_attempt() {
   last_install_attempt().value.reset();
 }
 
-base::Slot<UpdatePoller>& update_poller() {
-  static base::Slot<UpdatePoller> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, update_poller);
+TD_SLOT(workspace, update_poller, UpdatePoller);
 
 }  // namespace td::workspace::wsl_updates

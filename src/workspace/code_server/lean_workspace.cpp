@@ -30,10 +30,6 @@ void ensure_lean_workspace() {
   }
 }
 
-base::Slot<LeanWorkspace>& lean_workspace() {
-  static base::Slot<LeanWorkspace> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, lean_workspace);
+TD_SLOT(workspace, lean_workspace, LeanWorkspace);
 
 }  // namespace td::workspace

@@ -52,10 +52,6 @@ std::expected<bool, std::string> code_server_alive() {
 
 bool code_server_alive_pub() { return code_server_alive().value_or(false); }
 
-base::Slot<CodeServerLiveness>& code_server_liveness() {
-  static base::Slot<CodeServerLiveness> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, code_server_liveness);
+TD_SLOT(workspace, code_server_liveness, CodeServerLiveness);
 
 }  // namespace td::workspace

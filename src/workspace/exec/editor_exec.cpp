@@ -185,11 +185,7 @@ std::optional<std::string> route_identity_refusal(uint16_t port) {
 
 }  // namespace
 
-base::Slot<EditorRoute>& editor_route() {
-  static base::Slot<EditorRoute> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, editor_route);
+TD_SLOT(workspace, editor_route, EditorRoute);
 
 namespace {
 

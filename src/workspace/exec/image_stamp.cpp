@@ -41,11 +41,7 @@ std::expected<std::optional<std::string>, std::string> probe_installed_version()
 
 std::optional<std::string> read_installed_version() { return probe_installed_version().value_or(std::nullopt); }
 
-base::Slot<InstalledStamp>& installed_stamp() {
-  static base::Slot<InstalledStamp> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, installed_stamp);
+TD_SLOT(workspace, installed_stamp, InstalledStamp);
 
 std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
   if (!plain_tag(tag)) {

@@ -121,11 +121,7 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
   return names;
 }
 
-base::Slot<MachineListing>& machine_listing() {
-  static base::Slot<MachineListing> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, machine_listing);
+TD_SLOT(workspace, machine_listing, MachineListing);
 
 nlohmann::json status_summary() {
   bool registered = distro_registered().value_or(false);

@@ -210,11 +210,7 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
 
 }  // namespace
 
-base::Slot<RunnerTiming>& runner_timing() {
-  static base::Slot<RunnerTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, runner_timing);
+TD_SLOT(workspace, runner_timing, RunnerTiming);
 
 std::chrono::steady_clock::time_point boot_at() {
   static const auto at = std::chrono::steady_clock::now();
@@ -271,11 +267,7 @@ uint64_t failure_span_secs() {
 bool wsl_wedged() { return state().wedged.load(); }
 uint64_t wsl_fail_streak() { return state().fail_streak.load(); }
 
-base::Slot<ManagementPlane>& management_plane() {
-  static base::Slot<ManagementPlane> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, management_plane);
+TD_SLOT(workspace, management_plane, ManagementPlane);
 
 std::optional<std::string> boot_grace_reason() {
   const RunnerTiming timing = *runner_timing().get();

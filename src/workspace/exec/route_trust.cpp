@@ -53,11 +53,7 @@ void reset_exec_route_trust() {
   confirmed().value.clear();
 }
 
-base::Slot<RouteIdentityGate>& route_identity_gate() {
-  static base::Slot<RouteIdentityGate> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, route_identity_gate);
+TD_SLOT(workspace, route_identity_gate, RouteIdentityGate);
 
 void confirm_exec_route(std::uint16_t port) {
   std::lock_guard lk(confirmed().mutex);

@@ -69,11 +69,7 @@ std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_se
   return std::nullopt;
 }
 
-base::Slot<MachineExec>& machine_exec() {
-  static base::Slot<MachineExec> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, machine_exec);
+TD_SLOT(workspace, machine_exec, MachineExec);
 
 ExecResult exec_in_distro(const Args& args, std::stop_token stop) {
   if (auto routed = linux_editor_route(args, 60)) return *routed;
@@ -103,11 +99,7 @@ std::string expansion_proof(std::string_view script, std::string_view interprete
   return "echo " + base::base64_encode(script) + " | base64 -d | " + std::string(interpreter);
 }
 
-base::Slot<LaunchQuietTiming>& launch_quiet_timing() {
-  static base::Slot<LaunchQuietTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, launch_quiet_timing);
+TD_SLOT(workspace, launch_quiet_timing, LaunchQuietTiming);
 
 void reset_launch_quiet_window() {
   std::lock_guard lk(launch_state().mutex);
@@ -149,10 +141,6 @@ bool launch_quiet_window() {
   return true;
 }
 
-base::Slot<LaunchQuiet>& launch_quiet() {
-  static base::Slot<LaunchQuiet> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, launch_quiet);
+TD_SLOT(workspace, launch_quiet, LaunchQuiet);
 
 }  // namespace td::workspace

@@ -10,10 +10,6 @@ std::chrono::steady_clock::time_point ServiceTiming::now() const {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-base::Slot<ServiceTiming>& service_timing() {
-  static base::Slot<ServiceTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, service_timing);
+TD_SLOT(workspace, service_timing, ServiceTiming);
 
 }  // namespace td::workspace

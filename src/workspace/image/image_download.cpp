@@ -159,11 +159,7 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-base::Slot<DownloadTiming>& download_timing() {
-  static base::Slot<DownloadTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, download_timing);
+TD_SLOT(workspace, download_timing, DownloadTiming);
 
 uint64_t dl_resumed_from() { return resumed_from().load(); }
 
@@ -513,10 +509,6 @@ void prefetch_golden_image() {
   else base::log("[wsl-tarball prefetch] stopped: {} (the workspace step resumes it)", result.error());
 }
 
-base::Slot<ImagePrefetch>& image_prefetch() {
-  static base::Slot<ImagePrefetch> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, image_prefetch);
+TD_SLOT(workspace, image_prefetch, ImagePrefetch);
 
 }  // namespace td::workspace

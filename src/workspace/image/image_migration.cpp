@@ -291,16 +291,8 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
   return {};
 }
 
-base::Slot<MigrationAudit>& migration_audit_run() {
-  static base::Slot<MigrationAudit> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, migration_audit_run);
+TD_SLOT(workspace, migration_audit_run, MigrationAudit);
 
-base::Slot<HomeCopy>& home_copy() {
-  static base::Slot<HomeCopy> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, home_copy);
+TD_SLOT(workspace, home_copy, HomeCopy);
 
 }  // namespace td::workspace

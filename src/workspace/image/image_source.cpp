@@ -268,10 +268,6 @@ std::string fmt_dur(double seconds) {
   return fmt::format("{}m {:02}s", s / 60, s % 60);
 }
 
-base::Slot<ImageChecks>& image_checks() {
-  static base::Slot<ImageChecks> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, image_checks);
+TD_SLOT(workspace, image_checks, ImageChecks);
 
 }  // namespace td::workspace

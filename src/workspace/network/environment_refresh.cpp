@@ -178,10 +178,6 @@ std::string workspace_host_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-base::Slot<EnvironmentRefresh>& environment_refresh() {
-  static base::Slot<EnvironmentRefresh> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, environment_refresh);
+TD_SLOT(workspace, environment_refresh, EnvironmentRefresh);
 
 }  // namespace td::workspace

@@ -39,17 +39,9 @@ std::string internet_probe_script(const std::string& wiki_url, const std::string
       base::shell_quote(wiki_url), base::shell_quote(ip_url));
 }
 
-base::Slot<InternetProbeTiming>& internet_probe_timing() {
-  static base::Slot<InternetProbeTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, internet_probe_timing);
+TD_SLOT(workspace, internet_probe_timing, InternetProbeTiming);
 
-base::Slot<InternetCheck>& internet_check() {
-  static base::Slot<InternetCheck> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, internet_check);
+TD_SLOT(workspace, internet_check, InternetCheck);
 
 InternetVerdict internet_probe() {
   const auto clock = internet_probe_timing().get();

@@ -132,10 +132,6 @@ void full_wsl_restart_user_approved() {
 
 void clear_stale_pending_wsl_marker() {}
 
-base::Slot<NetworkRepair>& network_repair() {
-  static base::Slot<NetworkRepair> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, network_repair);
+TD_SLOT(workspace, network_repair, NetworkRepair);
 
 }  // namespace td::workspace

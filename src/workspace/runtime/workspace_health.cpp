@@ -158,10 +158,6 @@ boost::asio::awaitable<nlohmann::json> workspace_health_json() {
   co_return co_await base::post_blocking("workspace-health", std::move(job));
 }
 
-base::Slot<WorkspaceHealthSource>& workspace_health_source() {
-  static base::Slot<WorkspaceHealthSource> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, workspace_health_source);
+TD_SLOT(workspace, workspace_health_source, WorkspaceHealthSource);
 
 }  // namespace td::workspace

@@ -93,17 +93,9 @@ void reset_ext_stats_port() {
   port_cache().value.reset();
 }
 
-base::Slot<StatsTiming>& stats_timing() {
-  static base::Slot<StatsTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, stats_timing);
+TD_SLOT(workspace, stats_timing, StatsTiming);
 
-base::Slot<ExtensionStats>& extension_stats() {
-  static base::Slot<ExtensionStats> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, extension_stats);
+TD_SLOT(workspace, extension_stats, ExtensionStats);
 
 std::expected<json, std::string> workspace_stats() {
   const auto listing = machine_listing().get();

@@ -64,10 +64,6 @@ void clear_api_key_on_logout() {
   }
 }
 
-base::Slot<ApiKeyFiles>& api_key_files() {
-  static base::Slot<ApiKeyFiles> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, api_key_files);
+TD_SLOT(workspace, api_key_files, ApiKeyFiles);
 
 }  // namespace td::workspace

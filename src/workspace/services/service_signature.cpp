@@ -86,10 +86,6 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
       name, port, holder, name));
 }
 
-base::Slot<ServiceSignature>& service_signature() {
-  static base::Slot<ServiceSignature> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, service_signature);
+TD_SLOT(workspace, service_signature, ServiceSignature);
 
 }  // namespace td::workspace

@@ -174,10 +174,6 @@ std::expected<void, std::string> ensure_snapreel() {
                     "velk-snapreel started as TD-held child (8820)", service_timing().get()->after_viewer_start);
 }
 
-base::Slot<VelkServices>& velk_services() {
-  static base::Slot<VelkServices> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, velk_services);
+TD_SLOT(workspace, velk_services, VelkServices);
 
 }  // namespace td::workspace

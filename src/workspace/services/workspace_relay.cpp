@@ -142,11 +142,7 @@ json check_relay() {
   return relay_record(ports, line);
 }
 
-base::Slot<RelayTiming>& relay_timing() {
-  static base::Slot<RelayTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, relay_timing);
+TD_SLOT(workspace, relay_timing, RelayTiming);
 
 CheckedRelayPorts ensure_relay_alive() {
   CheckedRelayPorts check = discover_relay_ports_checked();
@@ -211,10 +207,6 @@ void install_relay_routes() {
   control::install_route_handlers({{control::keys::kGetVbRelay, &get_relay}});
 }
 
-base::Slot<RelayCheck>& relay_check() {
-  static base::Slot<RelayCheck> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, relay_check);
+TD_SLOT(workspace, relay_check, RelayCheck);
 
 }  // namespace td::workspace

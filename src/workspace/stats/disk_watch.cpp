@@ -69,11 +69,7 @@ void refresh_big_folders(DiskInstant asked) {
 
 }  // namespace
 
-base::Slot<DiskWatchTiming>& disk_watch_timing() {
-  static base::Slot<DiskWatchTiming> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, disk_watch_timing);
+TD_SLOT(workspace, disk_watch_timing, DiskWatchTiming);
 
 std::optional<DiskEta> disk_eta(const Samples& samples) {
   if (samples.empty()) return std::nullopt;

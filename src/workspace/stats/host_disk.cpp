@@ -41,10 +41,6 @@ std::optional<DiskSpace> host_disk_free_total() {
   return parse_df_pk(r->out, where);
 }
 
-base::Slot<HostDisk>& host_disk() {
-  static base::Slot<HostDisk> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, host_disk);
+TD_SLOT(workspace, host_disk, HostDisk);
 
 }  // namespace td::workspace

@@ -53,10 +53,6 @@ std::optional<std::string> installer_running(const std::filesystem::path& proc) 
   return std::nullopt;
 }
 
-base::Slot<InstallerScan>& installer_scan() {
-  static base::Slot<InstallerScan> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, installer_scan);
+TD_SLOT(workspace, installer_scan, InstallerScan);
 
 }  // namespace td::workspace

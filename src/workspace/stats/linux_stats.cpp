@@ -403,11 +403,7 @@ std::optional<WorkspaceCgroupStats> workspace(std::string_view name, uint64_t co
   return stats;
 }
 
-base::Slot<Sources>& sources() {
-  static base::Slot<Sources> slot;
-  return slot;
-}
-TD_LIST_SLOT(workspace, sources);
+TD_SLOT(workspace, sources, Sources);
 
 base::Slot<DiskMeasure>& disk_measure() {
   static base::Slot<DiskMeasure> slot(std::make_shared<const DiskMeasure>(DiskMeasure{&du_in_machine}));
