@@ -38,6 +38,7 @@
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "net/loopback_test_support.h"
+#include "new_tab_support.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
@@ -149,24 +150,9 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
     base::set_runtime_ports(ports_before_);
   }
 
-  static void clear_staged() {
-    std::vector<std::string> keys;
-    for (const auto& label : staged_labels()) keys.push_back(label.key);
-    staged_labels_remove(keys);
-  }
-  static void stage(const std::string& key, const std::string& kind) {
-    StagedLabel label;
-    label.key = key;
-    label.ai = kind;
-    label.name = "n";
-    staged_label_stage(std::move(label));
-  }
-  static std::optional<StagedLabel> staged(const std::string& key) {
-    for (const auto& label : staged_labels()) {
-      if (label.key == key) return label;
-    }
-    return std::nullopt;
-  }
+  static void clear_staged() { testing::clear_staged_labels(); }
+  static void stage(const std::string& key, const std::string& kind) { testing::stage_label(key, kind); }
+  static std::optional<StagedLabel> staged(const std::string& key) { return testing::staged_label(key); }
 
   json open(const FallbackScript& script, NewThreadRequest request) {
     auto reads = std::make_shared<TabReads>(script.reads);
@@ -245,15 +231,7 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
   base::ScopedInstall<KeybindingTiming> chord_timing_{keybinding_timing(),
                                                       KeybindingTiming{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms}};
   base::ScopedInstall<SettleTiming> refresh_timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
-  base::ScopedInstall<CensusRefreshSource> refresh_{
-      census_refresh_source(), CensusRefreshSource{[r = refreshes_]() -> boost::asio::awaitable<json> {
-                                                     ++*r;
-                                                     co_return json{{"ok", false}};
-                                                   },
-                                                   [r = refreshes_]() -> boost::asio::awaitable<json> {
-                                                     ++*r;
-                                                     co_return json{{"ok", false}};
-                                                   }}};
+  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
   // The workspace cannot run Codex's keybinding seed.
   base::ScopedInstall<SessionScriptRunner> workspace_{
       session_script_runner(), [](SessionScriptRunner& runner) {

@@ -35,6 +35,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "codex_names_fake.h"
+#include "new_tab_support.h"
 #include "shell/temp_dir.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
@@ -268,25 +269,9 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }
   std::string log_text() const { return workspace::testing::read_file(env_.log_path()); }
 
-  static void clear_staged() {
-    std::vector<std::string> keys;
-    for (const auto& label : staged_labels()) keys.push_back(label.key);
-    staged_labels_remove(keys);
-  }
-  static void stage(const std::string& key, const std::string& kind) {
-    StagedLabel label;
-    label.key = key;
-    label.ai = kind;
-    label.name = "n";
-    label.created_ms = ai_now_ms();
-    staged_label_stage(std::move(label));
-  }
-  static std::optional<StagedLabel> staged(const std::string& key) {
-    for (const auto& label : staged_labels()) {
-      if (label.key == key) return label;
-    }
-    return std::nullopt;
-  }
+  static void clear_staged() { testing::clear_staged_labels(); }
+  static void stage(const std::string& key, const std::string& kind) { testing::stage_label(key, kind, ai_now_ms()); }
+  static std::optional<StagedLabel> staged(const std::string& key) { return testing::staged_label(key); }
 
   NewThreadRequest request(std::string kind) {
     NewThreadRequest r;
@@ -324,15 +309,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<NewTabWatchTiming> timing_{new_tab_watch_timing(), quick_timing(editor_)};
   base::ScopedInstall<SettleTiming> settle_timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<CensusRefreshSource> refresh_{
-      census_refresh_source(), CensusRefreshSource{[r = refreshes_]() -> boost::asio::awaitable<json> {
-                                                     ++*r;
-                                                     co_return json{{"ok", false}};
-                                                   },
-                                                   [r = refreshes_]() -> boost::asio::awaitable<json> {
-                                                     ++*r;
-                                                     co_return json{{"ok", false}};
-                                                   }}};
+  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // All three probes, a whole table: the slot is the one the program installs the extension's probes in.
   base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_] {

@@ -36,6 +36,7 @@
 #include "base/tasks.h"
 #include "shell/temp_dir.h"
 #include "devtools_endpoint.h"
+#include "new_tab_support.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
 
@@ -275,15 +276,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
         co_return json{{"ok", true}, {"groups", json::array()}};
       }}};
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<CensusRefreshSource> refresh_{
-      census_refresh_source(), CensusRefreshSource{[r = refreshes_]() -> boost::asio::awaitable<json> {
-                                                     ++*r;
-                                                     co_return json{{"ok", false}};
-                                                   },
-                                                   [r = refreshes_]() -> boost::asio::awaitable<json> {
-                                                     ++*r;
-                                                     co_return json{{"ok", false}};
-                                                   }}};
+  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
   base::ScopedInstall<SettleTiming> settle_{settle_timing(), SettleTiming{milliseconds(1), milliseconds(1),
                                                                           milliseconds(1), milliseconds(1)}};
   // The commands the stand-in extension ran join the calls at the open's next pause (and before

@@ -1,0 +1,51 @@
+// What the new-tab tests share: the staged labels they stage, read and clear, and a census refresh
+// that answers nothing and counts how often it was asked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census_refresh.h"
+#include "ai/staged_labels.h"
+
+namespace td::ai::testing {
+
+inline void clear_staged_labels() {
+  std::vector<std::string> keys;
+  for (const auto& label : staged_labels()) keys.push_back(label.key);
+  staged_labels_remove(keys);
+}
+
+// A label of `kind` named "n"; `created_ms` 0 leaves it unstamped.
+inline void stage_label(const std::string& key, const std::string& kind, std::uint64_t created_ms = 0) {
+  StagedLabel label;
+  label.key = key;
+  label.ai = kind;
+  label.name = "n";
+  label.created_ms = created_ms;
+  staged_label_stage(std::move(label));
+}
+
+inline std::optional<StagedLabel> staged_label(const std::string& key) {
+  for (const auto& label : staged_labels()) {
+    if (label.key == key) return label;
+  }
+  return std::nullopt;
+}
+
+// Both censuses of the refresh fail ({"ok": false}, so the thread cache stays as it was) and count.
+inline CensusRefreshSource counting_census_refresh(std::shared_ptr<std::atomic<int>> count) {
+  auto refused = [count]() -> boost::asio::awaitable<nlohmann::json> {
+    ++*count;
+    co_return nlohmann::json{{"ok", false}};
+  };
+  return CensusRefreshSource{refused, refused};
+}
+
+}  // namespace td::ai::testing
