@@ -5,6 +5,7 @@
 // workspace machine lock, and never touches a Velk-Workspace that is not the test image's.
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -46,6 +47,13 @@ class RealCliSignin : public workspace::testing::RealMachine {
     as_root(
         "systemctl stop td-claude-auth.service td-claude-auth-hold.service; rm -f /usr/local/bin/claude; "
         "rm -rf /home/velk/.claude /home/velk/.cache/td-claude-cli-auth");
+  }
+
+  // The program's log where this process writes it now: the machine's fixture names a log of its
+  // own when the process's private folders were made before the suite began.
+  static std::string log_text() {
+    const char* path = std::getenv("TD_LOG_PATH");
+    return path != nullptr ? test::read_file(path) : std::string();
   }
 
   void install_claude_standin() {
@@ -114,8 +122,8 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
   const json stored = json::parse(*credentials, nullptr, false);
   EXPECT_EQ(stored["claudeAiOauth"]["rigCode"], kCode) << *credentials;
   EXPECT_EQ(settle("stat -c '%a %U' /home/velk/.claude/.credentials.json", "600 velk"), "600 velk");
-  EXPECT_EQ(test::log_text().find(kCodeMark), std::string::npos);
-  EXPECT_NE(test::log_text().find("[claude-cli-auth] code submitted → authed=true"), std::string::npos);
+  EXPECT_EQ(log_text().find(kCodeMark), std::string::npos);
+  EXPECT_NE(log_text().find("[claude-cli-auth] code submitted → authed=true"), std::string::npos);
 }
 
 TEST_F(RealCliSignin, TheBrowsersRedirectToTheRewrittenCallbackSignsInWithoutACode) {

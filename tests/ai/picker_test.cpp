@@ -35,10 +35,6 @@ using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 using By = AiPickOutcome::By;
 
-// The process's private folders are in place before a fixture puts its own in front of them, so
-// that the fixture's end hands them back.
-[[maybe_unused]] const std::filesystem::path& kProcessDir = ::td::test::test_dir();
-
 TEST(PickerOffer, OptionsDefaultAndFlags) {
   struct Case {
     const char* name;
@@ -111,6 +107,9 @@ TEST(PickerOffer, FirstAppTag) {
 // until a test gives it an answer), the harness's verdicts in their slot and short waits.
 class PickerTest : public workspace::testing::ExtensionClientTest {
  protected:
+  // The process's private folders are in place before a fixture puts its own in front of them,
+  // so that the fixture's end hands them back.
+  static void SetUpTestSuite() { (void)::td::test::test_dir(); }
   void SetUp() override {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
