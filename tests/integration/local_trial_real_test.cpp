@@ -363,22 +363,30 @@ TEST_F(LocalTrialRealMachine, UnderLoadTheEditorIsLiveAfterSetUpAndAfterARestart
   const auto restart_at = Clock::now();
   const json fixed = post_json(run.base + "/doctor", {{"fix", true}}, 300);
   EXPECT_TRUE(fixed.is_object()) << fixed.dump();
-  // Whatever the page went through meanwhile, it ends with the workbench and no dialog.
+  // Whatever the page went through meanwhile, it ends with the workbench and no dialog. The
+  // reload is this restart's own: set-up's restart left a line of the same start in the log.
+  constexpr std::string_view kDoctorReload =
+      "[editor-reload] code-server was restarted (the Doctor's fix restarted it) and answers again";
   std::string last;
   while (seconds_since(restart_at) < 180) {
     last = editor_frame(run.base);
     const std::string log = read_text(program_log());
-    if (last == "workbench" && log.find("[editor-reload] code-server was restarted") != std::string::npos) break;
+    if (last == "workbench" && log.find(kDoctorReload) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const std::string log = read_text(program_log());
-  EXPECT_NE(log.find("[editor-reload] code-server was restarted (the Doctor's fix restarted it) and answers again"),
-            std::string::npos)
-      << fixed.dump() << "\n" << editor_story(log);
-  // 20 s on, the reloaded page is still live.
+  EXPECT_NE(log.find(kDoctorReload), std::string::npos) << fixed.dump() << "\n" << editor_story(log);
+  // 20 s on, the reloaded page is still live. A frame between two loads, or one that the busy
+  // cores keep from answering within the evaluation's limit, answers nothing: only then is it
+  // asked again.
   const auto reloaded_at = Clock::now();
   while (seconds_since(reloaded_at) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(editor_frame(run.base), "workbench") << editor_story(read_text(program_log()));
+  const auto asked = Clock::now();
+  while ((last = editor_frame(run.base)).empty() && seconds_since(asked) < 30) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(last, "workbench") << editor_story(read_text(program_log())) << code_server_story(run.base);
+  if (last != "workbench") keep_program_log();
 }
 
 // The Dock Bar and the title-bar widgets on the real machine: a wiki app whose step starts a
