@@ -73,17 +73,26 @@ TEST_F(TitleBarTest, OneMirroredPermissionRequestShowsOneToApproveAndTheBadgeFoc
 TEST_F(TitleBarTest, TheMicrophoneMenuListsTheInputsAndSaysWhenTheMicrophoneIsRefused) {
   auto window = main_page();
   ASSERT_TRUE(window);
-  // The engine's device list, as a machine with a headset and an unnamed input would give it; the
-  // microphone itself is refused, as this shell grants none.
-  ASSERT_TRUE(eval(*window, R"JS(Object.defineProperty(navigator, 'mediaDevices', {configurable: true, value: {
-    enumerateDevices: () => new Promise((r) => setTimeout(() => r([
+  // The engine's device list, as a machine with a headset and an unnamed input would give it, once
+  // the test lets it come (a busy machine could otherwise pass the menu's waiting state unseen);
+  // the microphone itself is refused, as this shell grants none.
+  ASSERT_TRUE(eval(*window, R"JS((() => {
+    const list = [
       {kind: 'audioinput', deviceId: 'default', label: ''}, {kind: 'audioinput', deviceId: 'h1', label: 'Headset'},
-      {kind: 'audioinput', deviceId: 'x2', label: ''}, {kind: 'videoinput', deviceId: 'c', label: 'Camera'}]), 300)),
-    getUserMedia: () => Promise.reject(new DOMException('denied', 'NotAllowedError'))}}); 1)JS"));
+      {kind: 'audioinput', deviceId: 'x2', label: ''}, {kind: 'videoinput', deviceId: 'c', label: 'Camera'}];
+    let released = false;
+    const waiting = [];
+    window.tdReleaseDevices = () => { released = true; waiting.splice(0).forEach((resolve) => resolve(list)); };
+    Object.defineProperty(navigator, 'mediaDevices', {configurable: true, value: {
+      enumerateDevices: () => new Promise((resolve) => (released ? resolve(list) : waiting.push(resolve))),
+      getUserMedia: () => Promise.reject(new DOMException('denied', 'NotAllowedError'))}});
+    return 1;
+  })())JS"));
   ASSERT_TRUE(pump_until([&] { return !attr(*window, "button[aria-label='Enable microphone']", "title").empty(); }));
   EXPECT_EQ(attr(*window, "button[aria-label='Enable microphone']", "title"), "Enable microphone");
   ASSERT_TRUE(click(*window, "button[aria-label='Enable microphone']"));
   ASSERT_TRUE(wait_text(*window, ".td-mic-menu", "Detecting microphones..."));
+  ASSERT_TRUE(eval(*window, "window.tdReleaseDevices(); 1"));
   ASSERT_TRUE(wait_text(*window, ".td-mic-menu", "Headset"));
   const std::string menu = text(*window, ".td-mic-menu");
   EXPECT_NE(menu.find("Default microphone"), std::string::npos);
