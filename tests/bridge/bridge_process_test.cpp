@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -141,24 +142,42 @@ TEST_F(BridgeProcess, TheRoutesReachTheUsersOwnBridgeAndItIsShutDownOnQuit) {
   ASSERT_TRUE(others.listening() && bridge.listening());
   start();
 
-  const json direct = call("GET", "/vb/direct-api");
-  EXPECT_EQ(direct["port"], 24683) << direct.dump();
-  EXPECT_EQ(direct["source"], "stable-scan");
+  // The discovery proves a port by its health check within half a second: a stand-in just started
+  // on a starved machine can miss that at first, so the route is asked until it names the port.
+  json direct;
+  EXPECT_TRUE(testing::eventually([&] {
+    direct = call("GET", "/vb/direct-api");
+    return direct.value("port", 0) == 24683;
+  }, std::chrono::seconds(30))) << direct.dump();
+  EXPECT_EQ(direct.value("source", ""), "stable-scan") << direct.dump();
 
+  // The bridge's last command of a verb: the program's own health checks come between.
+  const auto last_command = [&bridge](const std::string& verb) {
+    const auto sent = bridge.requests();
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      const json body = it->value("body", json());
+      if (it->value("path", "") == "/command" && body.is_object() && body.value("command", "") == verb) return *it;
+    }
+    return json();
+  };
   const json requested = call("POST", "/vb/permissions/request", R"({"duration_secs":5400})");
   EXPECT_EQ(requested["ok"], true) << requested.dump();
-  const auto sent = bridge.requests();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back()["body"].dump(),
+  const json approval = last_command("request_shell_approval");
+  ASSERT_TRUE(approval.is_object()) << json(bridge.requests()).dump();
+  EXPECT_EQ(approval.at("body").dump(),
             R"({"app":"desktop","args":{"caller":{"aiThread":"tessaren","containerName":"Velk-Workspace","delegatedBy":"tessaren"},"duration_secs":5400,"reason":"The user asked for a 2-hour approval in Tessaren's Settings > Velk Bridge."},"command":"request_shell_approval"})");
-  EXPECT_EQ(sent.back()["delegate"], "tessaren");
+  EXPECT_EQ(approval.value("delegate", json()), "tessaren");
 
   EXPECT_EQ(call("POST", "/vb/settings", R"({"settings":{}})")["ok"], false);
   EXPECT_EQ(call("POST", "/vb/toast-ack", R"({"id":"t1"})")["ok"], true);
-  EXPECT_EQ(bridge.requests().back()["body"]["args"]["ack"], "dismissed");
-  const std::size_t before_bad_settings = bridge.requests().size();
+  EXPECT_EQ(last_command("toast_ack").value("body", json()).value("args", json()).value("ack", json()), "dismissed");
+  const auto settings_sent = [&bridge] {
+    const auto verbs = bridge.verbs();
+    return std::count(verbs.begin(), verbs.end(), "settings_set");
+  };
+  const auto before_bad_settings = settings_sent();
   EXPECT_EQ(call("POST", "/vb/settings", R"({"settings":[]})")["ok"], false);
-  EXPECT_EQ(bridge.requests().size(), before_bad_settings);  // refused without a word to the bridge
+  EXPECT_EQ(settings_sent(), before_bad_settings);  // refused without a word to the bridge
 
   app_->signal(SIGTERM);
   EXPECT_TRUE(app_->wait(std::chrono::seconds(30)).has_value());
