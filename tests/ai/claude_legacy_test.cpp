@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -81,7 +82,9 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     bool open_shows_tab = true;     // the new-conversation command shows tab g1t0
     bool opened = false;
     std::vector<std::string> commands;  // the panel's commands the extension was sent
-    std::chrono::milliseconds open_takes{0};
+    bool open_held = false;  // the new-conversation command is answered only once released
+    bool open_released = false;
+    std::condition_variable open_release;
     std::map<std::string, json> typed;  // tid -> inject answer (default ok)
     std::chrono::milliseconds typing_takes{0};
     std::string lands_in = "new";  // the conversation whose transcript a sent prompt reaches
@@ -106,6 +109,15 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
       calls.clear();
       commands.clear();
       opened = false;
+      open_held = false;
+      open_released = false;
+    }
+    void release_open() {
+      {
+        std::lock_guard lock(mutex);
+        open_released = true;
+      }
+      open_release.notify_all();
     }
   };
 
@@ -178,16 +190,11 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     if (path != "/command") return LoopbackResponder::answer(404, "application/json", R"({"error":"no route"})");
     const json body = json::parse(LoopbackResponder::body_of(request), nullptr, false);
     const std::string command = body.is_object() ? body.value("command", "") : "";
-    std::chrono::milliseconds takes{0};
-    {
-      std::lock_guard lock(ed->mutex);
-      if (command == kNewConversation) ed->calls.push_back("open");
-      ed->commands.push_back(command);
-      takes = ed->open_takes;
-    }
-    // A slow editor: the answer comes only after the road's open limit has passed.
-    if (takes > 0ms) std::this_thread::sleep_for(takes);
-    std::lock_guard lock(ed->mutex);
+    std::unique_lock lock(ed->mutex);
+    if (command == kNewConversation) ed->calls.push_back("open");
+    ed->commands.push_back(command);
+    // A slow editor: the answer comes only once the test saw the road give up on it.
+    if (ed->open_held) ed->open_release.wait_for(lock, 60s, [&] { return ed->open_released; });
     ed->opened = true;
     return LoopbackResponder::answer(200, "application/json", kCommandAnswer);
   }};
@@ -286,18 +293,18 @@ TEST_F(ClaudeLegacy, AnAdoptedTabThatRefusesFallsThroughToANewTab) {
 TEST_F(ClaudeLegacy, AnOpenThatDoesNotConfirmTypesNothing) {
   struct Case {
     bool shows_tab;
-    std::chrono::milliseconds takes;
+    bool held;
     std::string state;
     std::string error;
     std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {true, 1'000ms, "open_unconfirmed",
+      {true, true, "open_unconfirmed",
        "the open did not confirm within 60s; the tab may still appear late (your staged name/tags will attach to it). "
        "Nothing was typed",
        {std::string(kNewConversation)}},
       // No new tab after the command, nor after the panel-open command that follows it.
-      {false, 0ms, "open_failed", "new thread did not produce a tid (command may have reused the foreground tab)",
+      {false, false, "open_failed", "new thread did not produce a tid (command may have reused the foreground tab)",
        {std::string(kNewConversation), std::string(kPanelOpen)}},
   };
   for (const Case& c : cases) {
@@ -305,8 +312,9 @@ TEST_F(ClaudeLegacy, AnOpenThatDoesNotConfirmTypesNothing) {
     reset_job_table_for_tests();
     ed_->reset();
     ed_->open_shows_tab = c.shows_tab;
-    ed_->open_takes = c.takes;
+    ed_->open_held = c.held;
     const json answer = run();
+    ed_->release_open();
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["error"], c.error);
     EXPECT_EQ(state(), c.state);
