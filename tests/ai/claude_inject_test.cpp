@@ -1,17 +1,26 @@
-// The Claude inject over a scripted editor: the choice of one box as a table, the typing budget,
-// the refusals of a named context, the polled long pass, the verification record, the one-frame
-// message write; and the four delivery routes over real HTTP with their body rules and hints.
+// The Claude inject with the editor's Claude panel frames answering on the frame bus: the choice of
+// one box as a table, the typing budget, the refusals of a named context, the polled long pass,
+// the verification record over the frames' own audit, the one-frame message write; and the four
+// delivery routes over real HTTP with their body rules, the send press and hints.
 
 #include "ai/claude/claude_inject.h"
 
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/claude/claude_conversations.h"
 #include "ai/claude/claude_delivery_routes.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/pages/esm_scripts.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
+#include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {
@@ -107,59 +116,152 @@ TEST(ClaudeInjectChoice, OneBoxOrItsOwnRefusal) {
   }
 }
 
-// A scripted editor: the identity and typing answers per context, and what each call received.
+// The editor's Claude panel frames on the frame bus: what each frame answers the box census, the
+// identity, the read-only box search and the stray-text audit, and the successive answers the
+// frames give the typing, the polls and the send press. A script sent to given frames reaches only
+// those; every script is kept with its frames and its time limit.
 struct ScriptedEditor {
+  std::mutex lock;
   std::vector<webview::CollectedAnswer> census;
   std::map<std::int64_t, std::string> identity;   // context -> identity answer; absent: no answer
   std::vector<std::string> typing_answers;         // successive typing / write answers (empty text: no answer)
   std::vector<std::string> poll_answers;           // successive poll answers (empty text: no answer)
-  std::optional<std::pair<std::int64_t, std::string>> found;
-  json audit = {{"ok", true}, {"contexts_containing", 1}};
-  std::optional<std::int64_t> active;
+  std::optional<std::pair<std::int64_t, std::string>> found;  // the frame with a box, and its answer
+  std::set<std::int64_t> holding = {7};            // the frames whose box holds the prompt's start
+  std::string press = "clicked";                   // the send press's answer
 
-  std::vector<std::string> scripts;  // every evaluated script, in order
-  std::vector<std::vector<std::int64_t>> targets;
-  std::vector<std::uint64_t> budgets;
-  std::vector<std::string> needles;
+  struct Sent {
+    std::string script;
+    std::vector<std::int64_t> ids;
+    std::uint64_t secs = 0;
+  };
+  std::vector<Sent> sent;
 
-  ClaudeInjectSteps steps() {
-    ClaudeInjectSteps s;
-    s.collect_all = [this](std::string) -> boost::asio::awaitable<std::vector<webview::CollectedAnswer>> {
-      co_return census;
+  // The bus's evaluator is a plain function, so the frames live here, one test at a time.
+  static ScriptedEditor*& current() {
+    static ScriptedEditor* editor = nullptr;
+    return editor;
+  }
+
+  // The scripts the operations ran in given frames or searched the frames with, in order: every one
+  // but the box census, the audit and the look for the active tab's frame, which only read.
+  std::vector<Sent> acts() {
+    std::lock_guard guard(lock);
+    std::vector<Sent> out;
+    for (const Sent& entry : sent) {
+      if (entry.script == claude_inject_census_js() || is_audit(entry.script) ||
+          entry.script == claude_contexts_compose_script())
+        continue;
+      out.push_back(entry);
+    }
+    return out;
+  }
+  std::vector<std::string> scripts() {
+    std::vector<std::string> out;
+    for (const Sent& entry : acts()) out.push_back(entry.script);
+    return out;
+  }
+  std::vector<std::vector<std::int64_t>> targets() {
+    std::vector<std::vector<std::int64_t>> out;
+    for (const Sent& entry : acts()) out.push_back(entry.ids);
+    return out;
+  }
+  std::vector<std::uint64_t> budgets() {
+    std::vector<std::uint64_t> out;
+    for (const Sent& entry : acts()) out.push_back(entry.secs);
+    return out;
+  }
+  // The audit scripts the frames were asked, in order.
+  std::vector<std::string> audits() {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (const Sent& entry : sent)
+      if (is_audit(entry.script)) out.push_back(entry.script);
+    return out;
+  }
+  std::size_t presses() {
+    std::lock_guard guard(lock);
+    return std::ranges::count(sent, claude_submit_js(), &Sent::script);
+  }
+  void forget_sent() {
+    std::lock_guard guard(lock);
+    sent.clear();
+  }
+
+  static bool is_audit(const std::string& script) {
+    static const std::string empty = esm_census_js("");
+    static const std::string head = empty.substr(0, empty.rfind('('));
+    return script.starts_with(head);
+  }
+
+  static std::string next(std::vector<std::string>& queue) {
+    if (queue.empty()) return {};
+    std::string answer = queue.front();
+    queue.erase(queue.begin());
+    return answer;
+  }
+
+  // What frame `ctx` answers; none when it does not answer.
+  std::optional<std::string> answer(std::int64_t ctx, const std::string& script) {
+    if (script == claude_inject_census_js()) {
+      for (const auto& row : census)
+        if (row.ctx == ctx) return row.value;
+      return std::string();
+    }
+    if (script == claude_webview_identity_js()) {
+      const auto it = identity.find(ctx);
+      if (it == identity.end()) return std::nullopt;
+      return it->second;
+    }
+    if (script == claude_message_find_js()) {
+      if (found && found->first == ctx) return found->second;
+      return std::string(R"({"ok":false,"error":"no_input"})");
+    }
+    if (is_audit(script)) return fmt::format(R"({{"with_prefix":{}}})", holding.contains(ctx) ? 1 : 0);
+    return std::string();  // the look for the active tab's frame finds no compose box here
+  }
+
+  // What the frames answer a script sent to them all, or the one answer of a script sent to given
+  // frames (typing, write, poll, press).
+  std::vector<webview::FrameEval> evaluate_locked(const std::string& script, const std::vector<std::int64_t>& ids) {
+    std::vector<webview::FrameEval> frames;
+    const auto frame = [](std::int64_t ctx, std::string value) {
+      const std::string origin = fmt::format("vscode-webview://claude-{}", ctx);
+      return webview::FrameEval{.origin = origin, .url = origin + "/index.html?id=claude", .value = std::move(value),
+                                .ctx = ctx, .ok = true};
     };
-    s.eval_in = [this](std::string script, std::vector<std::int64_t> ids,
-                       std::uint64_t secs) -> boost::asio::awaitable<std::vector<webview::ContextAnswer>> {
-      scripts.push_back(script);
-      targets.push_back(ids);
-      budgets.push_back(secs);
-      std::string answer;
-      if (script == claude_webview_identity_js()) {
-        const auto it = identity.find(ids.front());
-        if (it == identity.end()) co_return std::vector<webview::ContextAnswer>{};
-        answer = it->second;
-      } else if (script.find("window.__tdInjectResult;") != std::string::npos) {
-        if (poll_answers.empty()) co_return std::vector<webview::ContextAnswer>{};
-        answer = poll_answers.front();
-        poll_answers.erase(poll_answers.begin());
+    const bool acting = !ids.empty() && script != claude_webview_identity_js();
+    if (acting) {
+      std::string value;
+      if (script.find("window.__tdInjectResult;") != std::string::npos) {
+        value = next(poll_answers);
+      } else if (script == claude_submit_js()) {
+        value = press;
       } else {
-        if (typing_answers.empty()) co_return std::vector<webview::ContextAnswer>{};
-        answer = typing_answers.front();
-        typing_answers.erase(typing_answers.begin());
+        value = next(typing_answers);
       }
-      if (answer.empty()) co_return std::vector<webview::ContextAnswer>{};
-      co_return std::vector<webview::ContextAnswer>{{ids.front(), answer}};
-    };
-    s.find_ok = [this](std::string script)
-        -> boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> {
-      scripts.push_back(script);
-      co_return found;
-    };
-    s.audit = [this](std::string needle) -> boost::asio::awaitable<json> {
-      needles.push_back(needle);
-      co_return audit;
-    };
-    s.active_tab_context = [this]() -> boost::asio::awaitable<std::optional<std::int64_t>> { co_return active; };
-    return s;
+      if (!value.empty()) frames.push_back(frame(ids.front(), value));
+      return frames;
+    }
+    std::set<std::int64_t> contexts(holding.begin(), holding.end());
+    for (const auto& row : census) contexts.insert(row.ctx);
+    for (const auto& [ctx, text] : identity) contexts.insert(ctx);
+    if (found) contexts.insert(found->first);
+    for (const std::int64_t ctx : contexts) {
+      if (!ids.empty() && std::ranges::find(ids, ctx) == ids.end()) continue;
+      if (auto value = answer(ctx, script)) frames.push_back(frame(ctx, std::move(*value)));
+    }
+    return frames;
+  }
+
+  static boost::asio::awaitable<std::vector<webview::FrameEval>> evaluate(std::string script,
+                                                                          std::vector<std::int64_t> ids,
+                                                                          std::uint64_t secs) {
+    if (!current()) co_return std::vector<webview::FrameEval>{};
+    ScriptedEditor& self = *current();
+    std::lock_guard guard(self.lock);
+    self.sent.push_back({script, ids, secs});
+    co_return self.evaluate_locked(script, ids);
   }
 };
 
@@ -167,8 +269,11 @@ constexpr const char* kClaude = R"({"claude":true,"other":"","input":true})";
 
 class ClaudeInjectScripted : public ::testing::Test {
  protected:
+  ClaudeInjectScripted() { ScriptedEditor::current() = &editor_; }
+  ~ClaudeInjectScripted() override { ScriptedEditor::current() = nullptr; }
+
   ScriptedEditor editor_;
-  base::ScopedInstall<ClaudeInjectSteps> steps_{claude_inject_steps(), editor_.steps()};
+  base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(), webview::FrameBus{&ScriptedEditor::evaluate}};
   base::ScopedInstall<ClaudeInjectTiming> timing_{claude_inject_timing(),
                                                   ClaudeInjectTiming{.poll_every = 1ms, .poll_answer_secs = 1,
                                                                      .send_pause = 1ms}};
@@ -213,7 +318,7 @@ TEST_F(ClaudeInjectScripted, ANamedContextIsProvedClaudeWithABoxBeforeTyping) {
     EXPECT_EQ(run_async(claude_inject_ctx("hello", false, false, 50, c.context)), c.expected) << c.context;
   }
   // Only the identity was ever asked: nothing typed anywhere.
-  EXPECT_EQ(editor_.scripts.size(), std::size(cases));
+  EXPECT_EQ(editor_.scripts(), std::vector<std::string>(std::size(cases), claude_webview_identity_js()));
 }
 
 TEST_F(ClaudeInjectScripted, TheTypingAnswerComesBackWithItsContext) {
@@ -224,9 +329,9 @@ TEST_F(ClaudeInjectScripted, TheTypingAnswerComesBackWithItsContext) {
   EXPECT_EQ(done, json({{"ok", true}, {"mode", "instant"}, {"via", "paste"}, {"submitted", false}, {"diag", json::object()},
                         {"contextIndex", 7}}));
   // The prompt enters the script as a JSON literal, the line separator escaped; the budget is 30 s.
-  EXPECT_NE(editor_.scripts[1].find(R"(("a \"q\"\n\u2028",false,false,50))"), std::string::npos);
-  EXPECT_EQ(editor_.budgets[1], 30u);
-  EXPECT_EQ(editor_.targets[1], std::vector<std::int64_t>{7});
+  EXPECT_NE(editor_.scripts()[1].find(R"(("a \"q\"\n\u2028",false,false,50))"), std::string::npos);
+  EXPECT_EQ(editor_.budgets()[1], 30u);
+  EXPECT_EQ(editor_.targets()[1], std::vector<std::int64_t>{7});
   EXPECT_EQ(run_async(claude_inject_ctx("x", false, false, 50, 7)),
             json({{"ok", false}, {"error", "busy_injecting"}, {"contextIndex", 7}}));
   EXPECT_EQ(run_async(claude_inject_ctx("x", false, false, 50, 7)), json({{"ok", false}, {"contextIndex", 7}}));
@@ -241,10 +346,13 @@ TEST_F(ClaudeInjectScripted, ALongTypedPassIsPolledUntilItAnswers) {
   const json done = run_async(claude_inject_ctx(std::string(2'000, 'x'), true, true, 0, 7));
   EXPECT_EQ(done, json({{"ok", true}, {"mode", "typed"}, {"via", "exec"}, {"submitted", true}, {"contextIndex", 7}}));
   // 0 ms types at 1 ms a character; the budget counts it: 30 + 2000 × 1 × 1.5 / 1000.
-  EXPECT_NE(editor_.scripts[1].find(",true,true,1);"), std::string::npos);
-  EXPECT_EQ(editor_.budgets[1], 33u);
-  EXPECT_NE(editor_.scripts[2].find(R"(("r1"))"), std::string::npos);
-  EXPECT_EQ(editor_.scripts.size(), 5u);
+  const std::vector<std::string> scripts = editor_.scripts();
+  EXPECT_NE(scripts[1].find(",true,true,1);"), std::string::npos);
+  EXPECT_EQ(editor_.budgets()[1], 33u);
+  EXPECT_NE(scripts[2].find(R"(("r1"))"), std::string::npos);
+  EXPECT_EQ(scripts.size(), 5u);
+  // Each poll waits the timing's second for its answer; the page that stops answering is lost then.
+  EXPECT_EQ(editor_.budgets()[2], 1u);
 
   // The page stops answering while it types: the outcome is uncertain, the submit named.
   editor_.typing_answers = {R"({"ok":true,"started":true,"run":"r2"})"};
@@ -267,25 +375,30 @@ TEST_F(ClaudeInjectScripted, TheAuditVerifiesOneBox) {
   editor_.identity = {{7, kClaude}};
   struct Case {
     const char* name;
-    json audit;
+    std::set<std::int64_t> holding;  // the frames whose box holds the prompt afterwards
     bool submit;
     json verification_part;
     bool ok;
   };
   const Case cases[] = {
-      {"one box", {{"contexts_containing", 1}}, false,
+      {"one box", {7}, false,
        {{"boxes_with_prompt_after", 1}, {"one_textbox_invariant", true}, {"note", "single foreground box, as intended"}},
        true},
-      {"no audit count", {{"ok", true}}, false, {{"boxes_with_prompt_after", -1}, {"one_textbox_invariant", true}}, true},
-      {"two boxes", {{"contexts_containing", 2}}, false,
+      // The audit always counts; a box that no longer shows the prompt (sent already) counts none.
+      {"no box holds it", {}, false,
+       {{"boxes_with_prompt_after", 0},
+        {"one_textbox_invariant", true},
+        {"note", "single foreground box, as intended"}},
+       true},
+      {"two boxes", {7, 8}, false,
        {{"boxes_with_prompt_after", 2}, {"one_textbox_invariant", false},
         {"note", "DOUBLE-TYPE DETECTED: prompt landed in MORE THAN ONE box, this is a bug, report it."}},
        false},
-      {"two boxes after a submit", {{"contexts_containing", 2}}, true,
+      {"two boxes after a submit", {7, 8}, true,
        {{"boxes_with_prompt_after", 2}, {"one_textbox_invariant", true}}, false},
   };
   for (const Case& c : cases) {
-    editor_.audit = c.audit;
+    editor_.holding = c.holding;
     editor_.typing_answers = {R"({"ok":true,"mode":"instant","via":"exec","submitted":false})"};
     const json answer = run_async(claude_inject("  fix   the\nlogin page now", false, c.submit, 50));
     EXPECT_EQ(answer["ok"], c.ok) << c.name;
@@ -296,15 +409,15 @@ TEST_F(ClaudeInjectScripted, TheAuditVerifiesOneBox) {
     EXPECT_EQ(v["eligible_visible_inputs_before"], 1) << c.name;
     for (const auto& [key, value] : c.verification_part.items()) EXPECT_EQ(v[key], value) << c.name << " " << key;
   }
-  EXPECT_EQ(editor_.needles.back(), "fix the login page now");
+  // The audit looks for the prompt's words joined by one blank.
+  EXPECT_EQ(editor_.audits().back(), esm_census_js("fix the login page now"));
 
   // A refusal types nothing and audits nothing.
   editor_.census.clear();
-  editor_.needles.clear();
-  editor_.scripts.clear();
+  editor_.forget_sent();
   EXPECT_EQ(run_async(claude_inject("hi", false, false, 50))["ok"], false);
-  EXPECT_TRUE(editor_.scripts.empty());
-  EXPECT_TRUE(editor_.needles.empty());
+  EXPECT_TRUE(editor_.scripts().empty());
+  EXPECT_TRUE(editor_.audits().empty());
 }
 
 TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
@@ -312,10 +425,12 @@ TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
   editor_.typing_answers = {R"({"ok":true,"injected":true})"};
   EXPECT_EQ(run_async(claude_inject_message("a \"q\" \\ x\ny")),
             json({{"ok", true}, {"injected", true}, {"contextIndex", -3}}));
-  ASSERT_EQ(editor_.scripts.size(), 2u);
-  EXPECT_EQ(editor_.scripts[0], claude_message_find_js());  // the search only looks
-  EXPECT_NE(editor_.scripts[1].find(R"(("a \"q\" \\ x\ny"))"), std::string::npos);
-  EXPECT_EQ(editor_.targets.back(), std::vector<std::int64_t>{-3});
+  const std::vector<std::string> scripts = editor_.scripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], claude_message_find_js());  // the search only looks
+  EXPECT_EQ(editor_.targets()[0], std::vector<std::int64_t>{});
+  EXPECT_NE(scripts[1].find(R"(("a \"q\" \\ x\ny"))"), std::string::npos);
+  EXPECT_EQ(editor_.targets().back(), std::vector<std::int64_t>{-3});
 
   struct Case {
     const char* name;
@@ -344,8 +459,8 @@ TEST_F(ClaudeInjectScripted, TypeAndSubmitTypesInTheAcceptedFrameOnly) {
   editor_.typing_answers = {R"({"ok":true,"typed":3,"submit":"enter","highlighted":false})"};
   EXPECT_EQ(run_async(claude_type_and_submit("xyz", 0)),
             json({{"ok", true}, {"typed", 3}, {"submit", "enter"}, {"highlighted", false}, {"contextIndex", 6}}));
-  EXPECT_EQ(editor_.targets.back(), std::vector<std::int64_t>{6});
-  EXPECT_NE(editor_.scripts.back().find(R"(("xyz",0))"), std::string::npos);
+  EXPECT_EQ(editor_.targets().back(), std::vector<std::int64_t>{6});
+  EXPECT_NE(editor_.scripts().back().find(R"(("xyz",0))"), std::string::npos);
 
   editor_.typing_answers = {R"({"ok":false,"error":"no_input"})"};
   EXPECT_EQ(run_async(claude_type_and_submit("xyz", 50)),
@@ -382,7 +497,7 @@ TEST_F(ClaudeDeliveryRoutes, MissingTextIsRefusedBeforeAnythingRuns) {
       EXPECT_EQ(post(path, body), no_message) << path << " " << body;
     }
   }
-  EXPECT_TRUE(editor_.scripts.empty());
+  EXPECT_TRUE(editor_.scripts().empty());
 }
 
 TEST_F(ClaudeDeliveryRoutes, InjectReadsItsFlagsAndChoosesItsBranch) {
@@ -413,7 +528,7 @@ TEST_F(ClaudeDeliveryRoutes, InjectReadsItsFlagsAndChoosesItsBranch) {
       {R"({"context_index":"3","contextIndex":0,"text":"hi","delay_ms":7})", -1, ""},
   };
   for (const Case& c : cases) {
-    editor_.scripts.clear();
+    editor_.forget_sent();
     editor_.typing_answers = {R"({"ok":true,"mode":"instant","via":"exec","submitted":false})"};
     const json answer = post("/claude/inject", c.body);
     EXPECT_EQ(answer["_hints"], route_hints) << c.body;
@@ -425,21 +540,14 @@ TEST_F(ClaudeDeliveryRoutes, InjectReadsItsFlagsAndChoosesItsBranch) {
     EXPECT_EQ(answer["ok"], true) << c.body;
     EXPECT_EQ(answer["contextIndex"], c.context) << c.body;
     EXPECT_FALSE(answer.contains("verification")) << c.body;  // no census on the named-context road
-    ASSERT_EQ(editor_.scripts.size(), 2u) << c.body;
-    EXPECT_TRUE(editor_.scripts[1].find(c.args) != std::string::npos) << c.body;
+    const std::vector<std::string> scripts = editor_.scripts();
+    ASSERT_EQ(scripts.size(), 2u) << c.body;
+    EXPECT_TRUE(scripts[1].find(c.args) != std::string::npos) << c.body;
   }
 }
 
 TEST_F(ClaudeDeliveryRoutes, SendSubmitsOnlyAfterAGoodWrite) {
-  int submits = 0;
-  std::optional<std::int64_t> pressed_in;
-  json submit_answer = {{"ok", true}, {"clicked", true}};
-  base::ScopedInstall<ClaudeSubmitter> submitter{
-      claude_submitter(), ClaudeSubmitter{[&](std::optional<std::int64_t> context) -> boost::asio::awaitable<json> {
-        ++submits;
-        pressed_in = context;
-        co_return submit_answer;
-      }}};
+  editor_.press = "clicked";
   editor_.found = std::pair<std::int64_t, std::string>{4, R"({"ok":true})"};
   const json send_hints = {
       {"note",
@@ -449,20 +557,26 @@ TEST_F(ClaudeDeliveryRoutes, SendSubmitsOnlyAfterAGoodWrite) {
   const json injected = {{"ok", true}, {"injected", true}, {"contextIndex", 4}};
 
   editor_.typing_answers = {R"({"ok":true,"injected":true})"};
+  const json pressed = {{"ok", true}, {"submitted", true}, {"method", "clicked"}, {"contextIndex", 4}};
   EXPECT_EQ(post("/claude/send", R"({"message":"hi"})"),
-            json({{"ok", true}, {"message", "hi"}, {"inject", injected}, {"submit", submit_answer}, {"_hints", send_hints}}));
-  EXPECT_EQ(pressed_in, std::optional<std::int64_t>(4));  // the press goes to the frame that took the message
-  submit_answer = {{"pressed", true}};  // no ok: the answer's ok is false
+            json({{"ok", true}, {"message", "hi"}, {"inject", injected}, {"submit", pressed}, {"_hints", send_hints}}));
+  // The press goes to the frame that took the message.
+  EXPECT_EQ(editor_.targets().back(), std::vector<std::int64_t>{4});
+  EXPECT_EQ(editor_.scripts().back(), claude_submit_js());
+  // The box went away before the press: the press's failure is the answer's ok.
+  editor_.press = "no_input";
   editor_.typing_answers = {R"({"ok":true,"injected":true})"};
-  EXPECT_EQ(post("/claude/send", R"({"message":"hi"})")["ok"], false);
-  EXPECT_EQ(submits, 2);
+  const json unpressed = post("/claude/send", R"({"message":"hi"})");
+  EXPECT_EQ(unpressed["ok"], false);
+  EXPECT_EQ(unpressed["submit"], json({{"ok", false}, {"error", kNoComposeBox}}));
+  EXPECT_EQ(editor_.presses(), 2u);
 
   editor_.typing_answers = {R"({"ok":"true","injected":true})"};
   EXPECT_EQ(post("/claude/send", R"({"message":"hi"})"),
             json({{"error", "inject failed"},
                   {"inject", {{"ok", false}, {"error", "Inject returned unexpected result"},
                               {"raw", R"({"ok":"true","injected":true})"}}}}));
-  EXPECT_EQ(submits, 2);
+  EXPECT_EQ(editor_.presses(), 2u);
 }
 
 TEST_F(ClaudeDeliveryRoutes, MessageAndTypeAndSubmitCarryTheirHints) {
@@ -483,7 +597,7 @@ TEST_F(ClaudeDeliveryRoutes, MessageAndTypeAndSubmitCarryTheirHints) {
     const json answer = post("/claude/type-and-submit", body);
     EXPECT_EQ(answer["ok"], true) << body;
     EXPECT_EQ(answer["_hints"]["related"], json({"/claude/send", "/claude/inject-message", "/claude/submit"}));
-    EXPECT_NE(editor_.scripts.back().find(fmt::format(R"(("hi",{}))", delay)), std::string::npos) << body;
+    EXPECT_NE(editor_.scripts().back().find(fmt::format(R"(("hi",{}))", delay)), std::string::npos) << body;
   }
 }
 

@@ -1,20 +1,28 @@
-// Claude tab housekeeping over a scripted editor: tab activation (position, label, several
-// groups, confirmation, the conversation frame of the active tab), the group layout, the
-// scratch-tab reaper and the empty-group sweep; then the /claude/tabs routes over real HTTP.
+// Claude tab housekeeping with the editor where it answers: the workbench and the Claude panel
+// frames on the frame bus, the commands at the stand-in editor extension over loopback HTTP, the
+// pauses on the tab timing's clock. Covered: tab activation (position, label, several groups,
+// confirmation, the conversation frame of the active tab), the group layout, the scratch-tab
+// reaper and the empty-group sweep; then the /claude/tabs routes over real HTTP.
 
 #include "ai/claude/claude_tab_actions.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
-#include <set>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/claude/claude_conversations.h"
+#include "ai/claude/claude_tabs.h"
 #include "base/slot.h"
+#include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"
+#include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {
@@ -34,61 +42,136 @@ std::string layout(std::initializer_list<std::pair<bool, bool>> groups) {  // (e
   return json{{"ok", true}, {"groups", rows}}.dump();
 }
 
-// A scripted editor: page answers by script, commands recorded (and failed on request), tab bar
-// reads answered in turn (the last again once they run out), waits recorded.
+// The context id the workbench answers from; the conversation frames have the ids each test gives.
+constexpr std::int64_t kTabsWorkbenchContext = 100;
+
+// What the stand-in extension answers a command the test makes fail, and the error it becomes.
+constexpr std::string_view kCommandRefusalBody = R"({"ok":false,"error":"command is not available"})";
+std::string refused_command(std::string_view command) {
+  return fmt::format("velk-vscode refused {}: {}", command, kCommandRefusalBody);
+}
+
+// The editor's frames: the workbench, whose answers to the housekeeping scripts the test gives by
+// script (in turn, the last again once they run out; none: an answer without "ok":true, so that no
+// search goes past the frame bus), whose tab bar reads are answered in turn the same way and which
+// names the web view in front; and the conversation frames, each with its compose box and the web
+// view its address names. The commands that fail at the stand-in and the pauses made are kept too.
 struct Editor {
+  std::mutex lock;
   std::map<std::string, std::deque<std::optional<std::string>>> answers;  // by script
   std::deque<json> tab_reads;
   json last_tab_read = listing(json::array());
   std::vector<ConversationFrame> frames;
   std::string active_webview;
   std::set<std::string> failing;
-  std::vector<std::string> commands;
-  std::vector<std::string> scripts;
   std::vector<std::chrono::milliseconds> waits;
   int tab_reads_made = 0;
 
-  std::optional<std::string> answer(const std::string& script) {
-    scripts.push_back(script);
+  // The bus's evaluator is a plain function, so the editor in front lives here, one at a time.
+  static std::shared_ptr<Editor>& current() {
+    static std::shared_ptr<Editor> editor;
+    return editor;
+  }
+
+  std::string workbench_answer(const std::string& script, const std::string& url) {
+    if (script == "location.href") return url;
+    if (script == claude_tab_bar_script()) {
+      ++tab_reads_made;
+      if (!tab_reads.empty()) {
+        last_tab_read = tab_reads.front();
+        tab_reads.pop_front();
+      }
+      return last_tab_read.dump();
+    }
+    if (script == active_webview_script()) return json{{"ok", true}, {"wv", active_webview}}.dump();
     auto& queue = answers[script];
-    if (queue.empty()) return std::nullopt;
-    auto value = queue.front();
+    if (queue.empty()) return "{}";
+    const auto value = queue.front();
     if (queue.size() > 1) queue.pop_front();
-    return value;
+    return value.value_or("{}");
+  }
+
+  std::string frame_answer(const ConversationFrame& frame, const std::string& script) const {
+    if (script == claude_contexts_compose_script()) return R"({"hasInput":true,"compose":""})";
+    if (script == frame_webview_id_script()) return frame.webview_id;
+    return "";
+  }
+
+  static boost::asio::awaitable<std::vector<webview::FrameEval>> evaluate(std::string script,
+                                                                          std::vector<std::int64_t> ids,
+                                                                          std::uint64_t) {
+    const std::shared_ptr<Editor> self = current();
+    const auto where = testing::ClaudeEditorFrames::at_code_server();
+    std::vector<webview::FrameEval> answers;
+    if (!self) co_return answers;
+    std::lock_guard guard(self->lock);
+    const auto wanted = [&](std::int64_t ctx) { return ids.empty() || std::ranges::find(ids, ctx) != ids.end(); };
+    if (wanted(kTabsWorkbenchContext)) {
+      webview::FrameEval workbench = where.workbench(self->workbench_answer(script, where.workbench_url));
+      workbench.ctx = kTabsWorkbenchContext;
+      answers.push_back(std::move(workbench));
+    }
+    for (const ConversationFrame& frame : self->frames) {
+      if (!wanted(frame.context)) continue;
+      const std::string origin = fmt::format("vscode-webview://claude-{}", frame.context);
+      answers.push_back({.origin = origin, .url = origin + "/index.html?id=claude",
+                         .value = self->frame_answer(frame, script), .ctx = frame.context, .ok = true});
+    }
+    co_return answers;
+  }
+
+  static boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    const std::shared_ptr<Editor> self = current();
+    std::lock_guard guard(self->lock);
+    self->waits.push_back(duration);
+    co_return;
   }
 };
 
-base::ScopedInstall<ClaudeTabSteps> scripted(std::shared_ptr<Editor> e) {
-  ClaudeTabSteps steps;
-  steps.find_ok = [e](std::string script) -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return e->answer(script);
-  };
-  steps.command = [e](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    e->commands.push_back(command);
-    if (e->failing.contains(command)) co_return std::unexpected("velk-vscode did not answer /command within 8s");
-    co_return std::string("{\"ok\":true}");
-  };
-  steps.list_tabs = [e]() -> boost::asio::awaitable<json> {
-    ++e->tab_reads_made;
-    if (!e->tab_reads.empty()) {
-      e->last_tab_read = e->tab_reads.front();
-      e->tab_reads.pop_front();
+// One stand-in extension takes the commands; the editor a test puts in front answers the rest.
+class ClaudeTabActions : public testing::ClaudeEditorTest {
+ protected:
+  void TearDown() override {
+    ClaudeEditorTest::TearDown();
+    Editor::current().reset();
+  }
+
+  // Puts the editor in front: its frames answer from now on, its failing commands fail at the
+  // stand-in, and the commands are counted from here.
+  void scripted(std::shared_ptr<Editor> e) {
+    json own = json::object();
+    for (const std::string& command : e->failing) own[command] = {{"status", 200}, {"body", kCommandRefusalBody}};
+    if (own.empty()) {
+      ext_->behave("/command");
+    } else {
+      ext_->behave("/command", {{"commands", own}});
     }
-    co_return e->last_tab_read;
-  };
-  steps.conversation_frames = [e]() -> boost::asio::awaitable<std::vector<ConversationFrame>> { co_return e->frames; };
-  steps.active_webview = [e]() -> boost::asio::awaitable<std::string> { co_return e->active_webview; };
-  steps.wait = [e](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-    e->waits.push_back(d);
-    co_return;
-  };
-  return {claude_tab_steps(), std::move(steps)};
-}
+    commands_from_ = ext_->requests_to("/command").size();
+    Editor::current() = std::move(e);
+  }
+
+  // The commands the extension was given since the editor was put in front.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> names;
+    const auto requests = ext_->requests_to("/command");
+    for (std::size_t n = commands_from_; n < requests.size(); ++n)
+      names.push_back(requests[n]["body"].value("command", ""));
+    return names;
+  }
+
+  std::size_t commands_from_ = 0;
+  base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(), webview::FrameBus{&Editor::evaluate}};
+  base::ScopedInstall<ClaudeTabTiming> timing_{claude_tab_timing(), ClaudeTabTiming{.wait = &Editor::pause}};
+};
+
+class ClaudeActivateTab : public ClaudeTabActions {};
+class ClaudeCloseUntitledTabs : public ClaudeTabActions {};
+class ClaudeCloseEmptyGroups : public ClaudeTabActions {};
 
 const std::string kGroups(editor_groups_script());
 const std::string kCounts(tab_group_counts_script());
 
-TEST(ClaudeActivateTab, ResolvesThePositionAndRefusesOutOfRange) {
+TEST_F(ClaudeActivateTab, ResolvesThePositionAndRefusesOutOfRange) {
   const json tabs = listing({tab(0, "notes.md"), tab(1, "Claude Code"), tab(2, "Claude Code - review"),
                              tab(3, "weird", false)});
   json odd = tabs;
@@ -118,22 +201,22 @@ TEST(ClaudeActivateTab, ResolvesThePositionAndRefusesOutOfRange) {
   for (const Case& c : cases) {
     auto e = std::make_shared<Editor>();
     e->tab_reads = {c.listing};
-    const auto installed = scripted(e);
+    scripted(e);
     const json answer = run_async(claude_activate_tab(c.index, c.label));
     EXPECT_EQ(answer["index"], c.index_answer) << c.name;
     if (c.command.empty()) {
       EXPECT_EQ(answer, (json{{"ok", false}, {"error", kTabRangeError}, {"index", c.index_answer}})) << c.name;
-      EXPECT_TRUE(e->commands.empty()) << c.name;
+      EXPECT_TRUE(commands().empty()) << c.name;
     } else {
       EXPECT_EQ(answer["ok"], true) << c.name;
       EXPECT_EQ(answer["command"], c.command) << c.name;
-      EXPECT_EQ(e->commands.front(), c.command) << c.name;
-      EXPECT_EQ(e->commands.at(1), "workbench.action.focusActiveEditorGroup") << c.name;
+      EXPECT_EQ(commands().front(), c.command) << c.name;
+      EXPECT_EQ(commands().at(1), "workbench.action.focusActiveEditorGroup") << c.name;
     }
   }
 }
 
-TEST(ClaudeActivateTab, WithSeveralGroupsFocusesTheTabsGroupAndOpensTheIndexWithinIt) {
+TEST_F(ClaudeActivateTab, WithSeveralGroupsFocusesTheTabsGroupAndOpensTheIndexWithinIt) {
   struct Case {
     const char* name;
     std::optional<std::string> counts;
@@ -164,15 +247,15 @@ TEST(ClaudeActivateTab, WithSeveralGroupsFocusesTheTabsGroupAndOpensTheIndexWith
     auto e = std::make_shared<Editor>();
     e->answers[kCounts] = {c.counts};
     e->tab_reads = {listing({tab(c.position, "x", true)})};
-    const auto installed = scripted(e);
+    scripted(e);
     const json answer = run_async(claude_activate_tab(c.position, std::nullopt));
-    EXPECT_EQ(e->commands, c.commands) << c.name;
+    EXPECT_EQ(commands(), c.commands) << c.name;
     EXPECT_EQ(answer["index"], c.answer_index) << c.name;
     EXPECT_EQ(answer["ok"], !c.commands.empty()) << c.name;
   }
 }
 
-TEST(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab) {
+TEST_F(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab) {
   auto e = std::make_shared<Editor>();
   e->tab_reads = {listing({tab(0, "a", true), tab(1, "b")}), json{{"ok", false}, {"tabs", json::array()}},
                   listing({tab(0, "a"), tab(1, "b", true)})};
@@ -180,7 +263,7 @@ TEST(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab) 
   e->frames = {{7, "wv-b"}, {9, "wv-a"}, {12, ""}};
   e->active_webview = "wv-b";
   {
-    const auto installed = scripted(e);
+    scripted(e);
     const json answer = run_async(claude_activate_tab(1, std::nullopt));
     EXPECT_EQ(answer, (json{{"ok", true},
                             {"index", 1},
@@ -198,7 +281,7 @@ TEST(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab) 
   never->frames = {{3, "wv-a"}};
   never->active_webview = "wv-other";
   {
-    const auto installed = scripted(never);
+    scripted(never);
     const json answer = run_async(claude_activate_tab(1, std::nullopt));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["active_confirmed"], false);
@@ -208,19 +291,19 @@ TEST(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab) 
   }
 }
 
-TEST(ClaudeActivateTab, AFailedOpenCommandIsTheAnswer) {
+TEST_F(ClaudeActivateTab, AFailedOpenCommandIsTheAnswer) {
   auto e = std::make_shared<Editor>();
   e->failing = {"workbench.action.openEditorAtIndex1", "workbench.action.focusActiveEditorGroup"};
-  const auto installed = scripted(e);
+  scripted(e);
   EXPECT_EQ(run_async(claude_activate_tab(0, std::nullopt)),
             (json{{"ok", false},
-                  {"error", "velk-vscode did not answer /command within 8s"},
+                  {"error", refused_command("workbench.action.openEditorAtIndex1")},
                   {"command", "workbench.action.openEditorAtIndex1"}}));
-  EXPECT_EQ(e->commands.size(), 1u);
+  EXPECT_EQ(commands().size(), 1u);
   // A failing focus is passed over.
   auto f = std::make_shared<Editor>();
   f->failing = {"workbench.action.focusActiveEditorGroup"};
-  const auto again = scripted(f);
+  scripted(f);
   EXPECT_EQ(run_async(claude_activate_tab(0, std::nullopt))["ok"], true);
 }
 
@@ -253,7 +336,7 @@ TEST(EditorGroupRows, ReadsTheLayoutAnswer) {
 const std::string kClick(untitled_close_script());
 const std::string kLabels(tab_labels_script());
 
-TEST(ClaudeCloseUntitledTabs, SplitsClickedTabsIntoClosedAndSurvivors) {
+TEST_F(ClaudeCloseUntitledTabs, SplitsClickedTabsIntoClosedAndSurvivors) {
   struct Case {
     const char* name;
     std::optional<std::string> click;
@@ -283,7 +366,7 @@ TEST(ClaudeCloseUntitledTabs, SplitsClickedTabsIntoClosedAndSurvivors) {
     auto e = std::make_shared<Editor>();
     e->answers[kClick] = {c.click};
     e->answers[kLabels] = {c.labels};
-    const auto installed = scripted(e);
+    scripted(e);
     EXPECT_EQ(run_async(claude_close_untitled_tabs()), c.answer) << c.name;
     EXPECT_EQ(e->waits.size(), c.waits) << c.name;
     if (c.waits) {
@@ -292,7 +375,7 @@ TEST(ClaudeCloseUntitledTabs, SplitsClickedTabsIntoClosedAndSurvivors) {
   }
 }
 
-TEST(ClaudeCloseEmptyGroups, ClosesEmptyGroupsOneAtATimeAndKeepsPopulatedOnes) {
+TEST_F(ClaudeCloseEmptyGroups, ClosesEmptyGroupsOneAtATimeAndKeepsPopulatedOnes) {
   using Layouts = std::deque<std::optional<std::string>>;
   const auto one_empty = layout({{true, true}});
   const auto pop_then_empty = layout({{false, true}, {true, false}});
@@ -324,26 +407,29 @@ TEST(ClaudeCloseEmptyGroups, ClosesEmptyGroupsOneAtATimeAndKeepsPopulatedOnes) {
     auto e = std::make_shared<Editor>();
     e->answers[kGroups] = c.reads;
     e->failing = c.failing;
-    const auto installed = scripted(e);
+    scripted(e);
     EXPECT_EQ(run_async(claude_close_empty_groups()),
               (json{{"ok", true}, {"closed_empty_groups", c.closed}, {"remaining_groups", c.remaining}}))
         << c.name;
-    EXPECT_EQ(e->commands, c.commands) << c.name;
+    EXPECT_EQ(commands(), c.commands) << c.name;
   }
   // A close that keeps failing is tried once per pass, eight passes in all, and never counted.
   auto e = std::make_shared<Editor>();
   e->answers[kGroups] = {pop_then_empty_focused};
   e->failing = {"workbench.action.closeGroup"};
-  const auto installed = scripted(e);
+  scripted(e);
   EXPECT_EQ(run_async(claude_close_empty_groups())["closed_empty_groups"], 0);
-  EXPECT_EQ(std::ranges::count(e->commands, std::string("workbench.action.closeGroup")), 8);
+  EXPECT_EQ(std::ranges::count(commands(), std::string("workbench.action.closeGroup")), 8);
 }
 
-class ClaudeTabRoutesTest : public ::testing::Test {
+class ClaudeTabRoutesTest : public ClaudeTabActions {
  protected:
-  void SetUp() override { install_claude_tab_routes(); }
+  void SetUp() override {
+    ClaudeTabActions::SetUp();
+    scripted(editor_);
+    install_claude_tab_routes();
+  }
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  base::ScopedInstall<ClaudeTabSteps> installed_ = scripted(editor_);
   test::DispatchHarness harness_;
 };
 
@@ -384,17 +470,18 @@ TEST_F(ClaudeTabRoutesTest, CloseAllReportsAFailedCommandAndStillSweeps) {
   editor_->answers[kGroups] = {layout({{false, true}, {true, false}}), layout({{false, false}, {true, true}}),
                                layout({{false, true}})};
   editor_->failing = {"workbench.action.closeAllEditors"};
+  scripted(editor_);
   json answer = harness_.send("POST", "/claude/tabs/close-all").json();
   answer.erase("_safety");  // the front door's own warning on this route
   EXPECT_EQ(answer, (json{{"ok", false},
                           {"command", "workbench.action.closeAllEditors"},
-                          {"detail", "velk-vscode did not answer /command within 8s"},
+                          {"detail", refused_command("workbench.action.closeAllEditors")},
                           {"closed_empty_groups", 1},
                           {"_hints",
                            {{"note", "Closed all editor tabs + removed any leftover empty editor groups. Verify with "
                                      "GET /claude/tabs."},
                             {"related", {"/claude/tabs", "/claude/new-conversation"}}}}}));
-  EXPECT_EQ(editor_->commands.front(), "workbench.action.closeAllEditors");
+  EXPECT_EQ(commands().front(), "workbench.action.closeAllEditors");
 }
 
 }  // namespace

@@ -88,19 +88,18 @@ TEST_F(ClaudeTabScriptsTest, ReadsTheWorkbenchLayoutNeverTheChatFrames) {
 }
 
 TEST_F(ClaudeTabScriptsTest, TheFrontWebViewOfTheFocusedGroupAndEachFramesOwnId) {
-  const auto steps = claude_tab_steps().get();
-  EXPECT_EQ(run_async(steps->active_webview()), kWebViewB);
+  EXPECT_EQ(run_async(claude_active_webview()), kWebViewB);
   in_workbench("document.getElementById('g1').classList.remove('active');"
                "document.getElementById('g0').classList.add('active'); 'ok'");
-  EXPECT_EQ(run_async(steps->active_webview()), kWebViewA);
+  EXPECT_EQ(run_async(claude_active_webview()), kWebViewA);
   in_workbench("document.getElementById('g0').classList.remove('active');"
                "document.getElementById('g2').classList.add('active'); 'ok'");
-  EXPECT_EQ(run_async(steps->active_webview()), "");
+  EXPECT_EQ(run_async(claude_active_webview()), "");
   // A hidden chat frame is not in front.
   in_workbench("document.getElementById('g2').classList.remove('active');"
                "document.getElementById('g1').classList.add('active');"
                "document.querySelector('#" + std::string(kWebViewB) + " iframe').style.visibility = 'hidden'; 'ok'");
-  EXPECT_EQ(run_async(steps->active_webview()), "");
+  EXPECT_EQ(run_async(claude_active_webview()), "");
   in_workbench("document.querySelector('#" + std::string(kWebViewB) + " iframe').style.visibility = ''; 'ok'");
 
   std::set<std::string> ids;

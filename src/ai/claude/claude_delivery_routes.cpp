@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ai/claude/claude_inject.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_route_body.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
@@ -92,8 +93,7 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
   if (const json* index = control::readers::member(inject, "contextIndex"); index && index->is_number_integer()) {
     context = index->get<std::int64_t>();
   }
-  const auto submitter = claude_submitter().get();
-  json submit = co_await submitter->submit(context);
+  json submit = co_await claude_submit(context);
   const json ok = submit.is_object() && submit.contains("ok") && submit["ok"].is_boolean() ? submit["ok"] : json(false);
   co_return ok_json({{"ok", ok},
                      {"message", *message},

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_tab_actions.h"
 #include "ai/claude/scripts.h"
 #include "ai/inject/chat_box.h"
@@ -67,34 +66,29 @@ json parsed_or_failed(const std::string& text) {
   return value;
 }
 
-ClaudeInjectSteps default_steps() {
-  ClaudeInjectSteps steps;
-  steps.collect_all = [](std::string script) { return webview::cdp_eval_collect_all({}, std::move(script)); };
-  steps.eval_in = [](std::string script, std::vector<std::int64_t> ids, std::uint64_t secs) {
-    if (secs == 0) return webview::cdp_eval_in_contexts(std::move(script), std::move(ids));
-    return webview::cdp_eval_in_contexts_timeout(std::move(script), std::move(ids), secs);
-  };
-  // The frame-bus search: its context ids are the frames' own, so the write that follows reaches
-  // the frame that was accepted (the /iframe-eval fallback numbers its answers by position).
-  steps.find_ok = [](std::string script) -> boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> {
-    webview::AcceptTest accept = [](const std::string& answer) {
-      return answer.find("\"ok\":true") != std::string::npos;
-    };
-    const webview::CaptureResult capture =
-        co_await webview::cdp_eval_across_contexts_capture({}, std::move(script), std::move(accept));
-    co_return capture.found;
-  };
-  steps.audit = [](std::string needle) { return esm_audit_prompt(std::move(needle)); };
-  steps.active_tab_context = [] { return claude_active_tab_context(); };
-  return steps;
+// The script in the given frames, waiting at most `secs` (0: the evaluation's own 20 s).
+boost::asio::awaitable<std::vector<webview::ContextAnswer>> eval_in(std::string script, std::vector<std::int64_t> ids,
+                                                                   std::uint64_t secs) {
+  if (secs == 0) co_return co_await webview::cdp_eval_in_contexts(std::move(script), std::move(ids));
+  co_return co_await webview::cdp_eval_in_contexts_timeout(std::move(script), std::move(ids), secs);
 }
 
+// The first frame whose answer contains "ok":true, with that answer. The frame-bus search: its
+// context ids are the frames' own, so the write that follows reaches the frame that was accepted
+// (the /iframe-eval fallback numbers its answers by position).
+boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> find_ok(std::string script) {
+  webview::AcceptTest accept = [](const std::string& answer) {
+    return answer.find("\"ok\":true") != std::string::npos;
+  };
+  const webview::CaptureResult capture =
+      co_await webview::cdp_eval_across_contexts_capture({}, std::move(script), std::move(accept));
+  co_return capture.found;
+}
 
 // A typed pass answered at once with its run name: its final answer is polled for until the
 // budget runs out. Only a page that stops answering, or a budget spent while it still types,
 // leaves the outcome uncertain (nothing).
-boost::asio::awaitable<std::optional<std::string>> await_typed_pass(const ClaudeInjectSteps& steps,
-                                                                   std::int64_t context, std::string run,
+boost::asio::awaitable<std::optional<std::string>> await_typed_pass(std::int64_t context, std::string run,
                                                                    std::uint64_t budget_secs) {
   const auto timing = claude_inject_timing().get();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_secs);
@@ -102,7 +96,7 @@ boost::asio::awaitable<std::optional<std::string>> await_typed_pass(const Claude
   while (std::chrono::steady_clock::now() < deadline) {
     co_await base::sleep_for(timing->poll_every);
     std::vector<std::int64_t> ids{context};
-    const auto answers = co_await steps.eval_in(poll, std::move(ids), timing->poll_answer_secs);
+    const auto answers = co_await eval_in(poll, std::move(ids), timing->poll_answer_secs);
     if (answers.empty()) co_return std::nullopt;
     const json state = json::parse(answers.front().value, nullptr, false);
     if (auto result = base::json_text(state, "result")) co_return std::move(*result);
@@ -218,40 +212,25 @@ boost::asio::awaitable<std::expected<InjectChoice, json>> choose_inject_context(
   co_return std::unexpected(std::move(answer));
 }
 
-base::Slot<ClaudeInjectSteps>& claude_inject_steps() {
-  static base::Slot<ClaudeInjectSteps> slot(std::make_shared<const ClaudeInjectSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_inject_steps);
-
 TD_SLOT(ai, claude_inject_timing, ClaudeInjectTiming);
-
-base::Slot<ClaudeSubmitter>& claude_submitter() {
-  static base::Slot<ClaudeSubmitter> slot(
-      ClaudeSubmitter{[](std::optional<std::int64_t> context) { return claude_submit(context); }});
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_submitter);
 
 boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context() {
   // A tab's position in the strip says nothing of which frame shows it: the frame is the one
   // whose address names the web view in front of the focused group.
-  const auto steps = claude_tab_steps().get();
-  const std::vector<ConversationFrame> frames = co_await steps->conversation_frames();
+  const std::vector<ConversationFrame> frames = co_await claude_conversation_frames();
   if (frames.empty()) co_return std::nullopt;
-  co_return context_showing(frames, co_await steps->active_webview());
+  co_return context_showing(frames, co_await claude_active_webview());
 }
 
 boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
-  const auto steps = claude_inject_steps().get();
-  const InjectTally tally = tally_census(co_await steps->collect_all(claude_inject_census_js()));
-  ActiveTabAsk active = [steps] { return steps->active_tab_context(); };
+  const InjectTally tally = tally_census(co_await webview::cdp_eval_collect_all({}, claude_inject_census_js()));
+  ActiveTabAsk active = [] { return claude_active_tab_context(); };
   const auto choice = co_await choose_inject_context(tally, std::move(active));
   if (!choice) co_return choice.error();
 
   json answer = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context);
 
-  const json audit = co_await steps->audit(claude_inject_needle(text));
+  const json audit = co_await esm_audit_prompt(claude_inject_needle(text));
   const std::int64_t after = base::json_signed(audit, "contexts_containing").value_or(-1);
   if (!answer.is_object()) co_return answer;
   answer["verification"] = json{
@@ -269,9 +248,8 @@ boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool su
 
 boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
                                                std::int64_t context) {
-  const auto steps = claude_inject_steps().get();
   std::vector<std::int64_t> identity_ids{context};
-  const auto identity_answers = co_await steps->eval_in(claude_webview_identity_js(), std::move(identity_ids), 0);
+  const auto identity_answers = co_await eval_in(claude_webview_identity_js(), std::move(identity_ids), 0);
   if (identity_answers.empty()) {
     json answer = ctx_refusal(context, fmt::format(kStale, context));
     answer["typed"] = false;
@@ -301,14 +279,14 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
     return answer;
   };
   std::vector<std::int64_t> typing_ids{context};
-  const auto typing = co_await steps->eval_in(claude_inject_build_js(js_text_literal(text), typed, submit, delay_ms),
-                                              std::move(typing_ids), budget);
+  const auto typing = co_await eval_in(claude_inject_build_js(js_text_literal(text), typed, submit, delay_ms),
+                                       std::move(typing_ids), budget);
   if (typing.empty()) co_return uncertain();
   std::string final_text = typing.front().value;
   json result = parsed_or_failed(final_text);
   if (base::json_true(result, "started")) {
     std::string run = base::json_text_or(result, "run", "");
-    const auto polled = co_await await_typed_pass(*steps, context, std::move(run), budget);
+    const auto polled = co_await await_typed_pass(context, std::move(run), budget);
     if (!polled) co_return uncertain();
     result = parsed_or_failed(*polled);
   }
@@ -317,12 +295,11 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
 }
 
 boost::asio::awaitable<json> claude_inject_message(std::string message) {
-  const auto steps = claude_inject_steps().get();
-  const auto found = co_await steps->find_ok(claude_message_find_js());
+  const auto found = co_await find_ok(claude_message_find_js());
   if (!found) co_return json{{"ok", false}, {"error", "Could not inject message into any VS Code context."}};
   // The search only looked; the one accepted frame alone gets the message.
   std::vector<std::int64_t> ids{found->first};
-  const auto written = co_await steps->eval_in(claude_message_write_js(message), std::move(ids), 0);
+  const auto written = co_await eval_in(claude_message_write_js(message), std::move(ids), 0);
   const std::string text = written.empty() ? std::string() : written.front().value;
   json answer = parsed_or_failed(text);
   if (base::json_true(answer, "ok")) {
@@ -337,13 +314,12 @@ boost::asio::awaitable<json> claude_inject_message(std::string message) {
 }
 
 boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {
-  const auto steps = claude_inject_steps().get();
-  const auto found = co_await steps->find_ok(claude_message_find_js());
+  const auto found = co_await find_ok(claude_message_find_js());
   if (!found) co_return json{{"ok", false}, {"error", "No VS Code context responded to type-and-submit"}};
   // The typing and the Enter run in the accepted frame only, given the time the typing takes.
   const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), true, delay_ms);
   std::vector<std::int64_t> ids{found->first};
-  const auto typed = co_await steps->eval_in(claude_type_submit_js(text, delay_ms), std::move(ids), budget);
+  const auto typed = co_await eval_in(claude_type_submit_js(text, delay_ms), std::move(ids), budget);
   const std::string answer_text = typed.empty() ? std::string() : typed.front().value;
   json answer = parsed_or_failed(answer_text);
   if (base::json_true(answer, "ok")) {

@@ -65,34 +65,12 @@ using ActiveTabAsk = std::function<boost::asio::awaitable<std::optional<std::int
 boost::asio::awaitable<std::expected<InjectChoice, nlohmann::json>> choose_inject_context(const InjectTally& tally,
                                                                                          ActiveTabAsk active);
 
-// What these operations need of the editor's frames; tests put fakes in their place.
-struct ClaudeInjectSteps {
-  std::function<boost::asio::awaitable<std::vector<webview::CollectedAnswer>>(std::string script)> collect_all;
-  // The script in the given frames, waiting at most `secs` (0: the evaluation's own 20 s).
-  std::function<boost::asio::awaitable<std::vector<webview::ContextAnswer>>(
-      std::string script, std::vector<std::int64_t> ids, std::uint64_t secs)>
-      eval_in;
-  // The first frame whose answer contains "ok":true, with that answer.
-  std::function<boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>>(std::string script)>
-      find_ok;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string needle)> audit;
-  std::function<boost::asio::awaitable<std::optional<std::int64_t>>()> active_tab_context;
-};
-base::Slot<ClaudeInjectSteps>& claude_inject_steps();
-
 struct ClaudeInjectTiming {
   std::chrono::milliseconds poll_every{250};
   std::uint64_t poll_answer_secs = 5;  // a page that does not answer a poll in this time stopped answering
   std::chrono::milliseconds send_pause{300};
 };
 base::Slot<ClaudeInjectTiming>& claude_inject_timing();
-
-// The Claude panel driver's send press, in the given frame when there is one (the frame the
-// message went into); a test puts a stand-in here.
-struct ClaudeSubmitter {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::int64_t> context)> submit;
-};
-base::Slot<ClaudeSubmitter>& claude_submitter();
 
 // The context of the conversation the active editor tab shows: the frame whose address names the
 // web view in front of the focused group; nothing when no frame or two frames do.

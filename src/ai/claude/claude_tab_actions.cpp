@@ -1,6 +1,7 @@
 #include "ai/claude/claude_tab_actions.h"
 
 #include <algorithm>
+#include <expected>
 #include <map>
 
 #include <fmt/format.h>
@@ -104,45 +105,28 @@ json range_failure(std::int64_t position) {
   return {{"ok", false}, {"error", kTabRangeError}, {"index", position}};
 }
 
-ClaudeTabSteps default_steps() {
-  ClaudeTabSteps steps;
-  steps.find_ok = [](std::string script) -> boost::asio::awaitable<std::optional<std::string>> {
-    webview::AcceptTest accept = [](const std::string& answer) {
-      return answer.find("\"ok\":true") != std::string::npos;
-    };
-    auto found = co_await webview::find_in_vscode_contexts({}, std::move(script), std::move(accept));
-    co_return found ? std::optional<std::string>(found->text) : std::nullopt;
+// A page script in every editor frame; the text of an answer containing "ok":true, if any.
+boost::asio::awaitable<std::optional<std::string>> first_ok(std::string script) {
+  webview::AcceptTest accept = [](const std::string& answer) {
+    return answer.find("\"ok\":true") != std::string::npos;
   };
-  steps.command = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto run = [command = std::move(command)] { return workspace::vscode_command(command); };
-    co_return co_await base::post_blocking("claude tab command", std::move(run));
-  };
-  steps.list_tabs = [] { return claude_list_tabs(); };
-  steps.conversation_frames = []() -> boost::asio::awaitable<std::vector<ConversationFrame>> {
-    std::vector<ConversationFrame> frames;
-    std::vector<std::int64_t> ids;
-    for (const auto& [context, compose] : co_await claude_conversation_contexts()) {
-      frames.push_back({context, ""});
-      ids.push_back(context);
-    }
-    if (ids.empty()) co_return frames;
-    for (const auto& answer :
-         co_await webview::cdp_eval_in_contexts(std::string(frame_webview_id_script()), std::move(ids))) {
-      for (ConversationFrame& frame : frames)
-        if (frame.context == answer.ctx) frame.webview_id = answer.value;
-    }
-    co_return frames;
-  };
-  steps.active_webview = []() -> boost::asio::awaitable<std::string> {
-    const auto answer = co_await ai_threads_workbench_eval({}, std::string(active_webview_script()));
-    if (!answer) co_return std::string();
-    const json value = json::parse(*answer, nullptr, false);
-    if (!value.is_object() || value.value("ok", json()) != json(true)) co_return std::string();
-    const auto wv = value.find("wv");
-    co_return wv != value.end() && wv->is_string() ? wv->get<std::string>() : std::string();
-  };
-  steps.wait = [](std::chrono::milliseconds duration) { return base::sleep_for(duration); };
-  return steps;
+  auto found = co_await webview::find_in_vscode_contexts({}, std::move(script), std::move(accept));
+  co_return found ? std::optional<std::string>(found->text) : std::nullopt;
+}
+
+// A VS Code command through the editor extension; its answer text, or the error.
+boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(std::string command) {
+  auto run = [command = std::move(command)] { return workspace::vscode_command(command); };
+  co_return co_await base::post_blocking("claude tab command", std::move(run));
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  const auto timing = claude_tab_timing().get();
+  if (timing->wait) {
+    co_await timing->wait(duration);
+  } else {
+    co_await base::sleep_for(duration);
+  }
 }
 
 }  // namespace
@@ -154,11 +138,32 @@ std::string_view tab_labels_script() { return tab_labels_script_source(); }
 std::string_view active_webview_script() { return active_webview_script_source(); }
 std::string_view frame_webview_id_script() { return frame_webview_id_script_source(); }
 
-base::Slot<ClaudeTabSteps>& claude_tab_steps() {
-  static base::Slot<ClaudeTabSteps> slot(std::make_shared<const ClaudeTabSteps>(default_steps()));
-  return slot;
+TD_SLOT(ai, claude_tab_timing, ClaudeTabTiming);
+
+boost::asio::awaitable<std::vector<ConversationFrame>> claude_conversation_frames() {
+  std::vector<ConversationFrame> frames;
+  std::vector<std::int64_t> ids;
+  for (const auto& [context, compose] : co_await claude_conversation_contexts()) {
+    frames.push_back({context, ""});
+    ids.push_back(context);
+  }
+  if (ids.empty()) co_return frames;
+  for (const auto& answer :
+       co_await webview::cdp_eval_in_contexts(std::string(frame_webview_id_script()), std::move(ids))) {
+    for (ConversationFrame& frame : frames)
+      if (frame.context == answer.ctx) frame.webview_id = answer.value;
+  }
+  co_return frames;
 }
-TD_LIST_SLOT(ai, claude_tab_steps);
+
+boost::asio::awaitable<std::string> claude_active_webview() {
+  const auto answer = co_await ai_threads_workbench_eval({}, std::string(active_webview_script()));
+  if (!answer) co_return std::string();
+  const json value = json::parse(*answer, nullptr, false);
+  if (!value.is_object() || value.value("ok", json()) != json(true)) co_return std::string();
+  const auto wv = value.find("wv");
+  co_return wv != value.end() && wv->is_string() ? wv->get<std::string>() : std::string();
+}
 
 std::vector<EditorGroupRow> editor_group_rows(const std::optional<std::string>& answer) {
   std::vector<EditorGroupRow> rows;
@@ -201,40 +206,39 @@ std::optional<std::int64_t> context_showing(const std::vector<ConversationFrame>
 }
 
 boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> index, std::optional<std::string> label) {
-  const auto steps = claude_tab_steps().get();
   std::int64_t position = -1;
   if (index) {
     position = *index;
   } else if (label) {
-    position = position_of_label(co_await steps->list_tabs(), *label);
+    position = position_of_label(co_await claude_list_tabs(), *label);
   }
   if (std::uint64_t(position) > kLastPosition) co_return range_failure(position);
 
   // With several groups the index commands count within the focused group only, so the tab's
   // group is focused first and the position told within it.
   std::uint64_t open_at = std::uint64_t(position);
-  const auto place = place_in_groups(co_await steps->find_ok(std::string(tab_group_counts_script())), open_at);
+  const auto place = place_in_groups(co_await first_ok(std::string(tab_group_counts_script())), open_at);
   if (place) {
     const auto focus = focus_group_command(place->group);
     if (!focus) co_return range_failure(position);
-    (void)co_await steps->command(std::string(*focus));
+    (void)co_await editor_command(std::string(*focus));
     open_at = place->within;
   }
   const std::string command = fmt::format("workbench.action.openEditorAtIndex{}", open_at + 1);
-  const auto opened = co_await steps->command(command);
+  const auto opened = co_await editor_command(command);
   if (!opened) co_return json{{"ok", false}, {"error", opened.error()}, {"command", command}};
-  (void)co_await steps->command("workbench.action.focusActiveEditorGroup");
+  (void)co_await editor_command("workbench.action.focusActiveEditorGroup");
 
   bool confirmed = false;
   for (int poll = 0; poll < kConfirmPolls && !confirmed; ++poll) {
-    co_await steps->wait(kConfirmWait);
-    confirmed = shows_active(co_await steps->list_tabs(), position);
+    co_await pause(kConfirmWait);
+    confirmed = shows_active(co_await claude_list_tabs(), position);
   }
 
   // A tab's position in the strip says nothing of which frame shows it: the frame is the one whose
   // address names the web view in front of the focused group.
-  const std::vector<ConversationFrame> frames = co_await steps->conversation_frames();
-  const auto context = context_showing(frames, co_await steps->active_webview());
+  const std::vector<ConversationFrame> frames = co_await claude_conversation_frames();
+  const auto context = context_showing(frames, co_await claude_active_webview());
   co_return json{{"ok", true},
                  {"index", position},
                  {"active_confirmed", confirmed},
@@ -245,26 +249,23 @@ boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> ind
 }
 
 boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups() {
-  const auto steps = claude_tab_steps().get();
-  co_return editor_group_rows(co_await steps->find_ok(std::string(editor_groups_script())));
+  co_return editor_group_rows(co_await first_ok(std::string(editor_groups_script())));
 }
 
 boost::asio::awaitable<json> claude_list_tabs_pub() {
-  const auto steps = claude_tab_steps().get();
-  co_return co_await steps->list_tabs();
+  co_return co_await claude_list_tabs();
 }
 
 boost::asio::awaitable<json> claude_close_untitled_tabs() {
-  const auto steps = claude_tab_steps().get();
-  const auto answer = co_await steps->find_ok(std::string(untitled_close_script()));
+  const auto answer = co_await first_ok(std::string(untitled_close_script()));
   if (!answer) co_return json{{"ok", false}, {"closed", json::array()}, {"error", kNoTabBar}};
   const json clicked_answer = json::parse(*answer, nullptr, false);
   const std::vector<std::string> clicked = texts_of(clicked_answer, "clicked");
   const json skipped = member_or_null(clicked_answer, "skipped");
   if (clicked.empty()) co_return json{{"ok", true}, {"closed", json::array()}, {"skipped", skipped}};
 
-  co_await steps->wait(kReaperSettle);
-  const auto labels_answer = co_await steps->find_ok(std::string(tab_labels_script()));
+  co_await pause(kReaperSettle);
+  const auto labels_answer = co_await first_ok(std::string(tab_labels_script()));
   const std::vector<std::string> current =
       labels_answer ? texts_of(json::parse(*labels_answer, nullptr, false), "labels") : std::vector<std::string>{};
   // A clicked label still in the strip may be another tab of the same name (the user's own file
@@ -296,22 +297,21 @@ boost::asio::awaitable<json> claude_close_untitled_tabs() {
 }
 
 boost::asio::awaitable<json> claude_close_empty_groups() {
-  const auto steps = claude_tab_steps().get();
   std::int64_t closed = 0;
   for (int pass = 0; pass < kSweepPasses; ++pass) {
-    const auto layout = editor_group_rows(co_await steps->find_ok(std::string(editor_groups_script())));
+    const auto layout = editor_group_rows(co_await first_ok(std::string(editor_groups_script())));
     if (layout.size() < 2) break;
     const auto empty = std::ranges::find_if(layout, &EditorGroupRow::empty);
     if (empty == layout.end()) break;
     const auto focus = focus_group_command(empty->index);
     if (!focus) break;
-    (void)co_await steps->command(std::string(*focus));
-    const auto focused = editor_group_rows(co_await steps->find_ok(std::string(editor_groups_script())));
+    (void)co_await editor_command(std::string(*focus));
+    const auto focused = editor_group_rows(co_await first_ok(std::string(editor_groups_script())));
     if (std::ranges::none_of(focused, [](const EditorGroupRow& row) { return row.active && row.empty; })) break;
-    if (co_await steps->command("workbench.action.closeGroup")) ++closed;
+    if (co_await editor_command("workbench.action.closeGroup")) ++closed;
   }
-  const auto remaining = editor_group_rows(co_await steps->find_ok(std::string(editor_groups_script()))).size();
-  if (co_await steps->command("workbench.action.unlockEditorGroup")) {
+  const auto remaining = editor_group_rows(co_await first_ok(std::string(editor_groups_script()))).size();
+  if (co_await editor_command("workbench.action.unlockEditorGroup")) {
     base::log("[editor] active editor group unlocked after the empty-group sweep ({} group(s) left)", remaining);
   }
   co_return json{{"ok", true}, {"closed_empty_groups", closed}, {"remaining_groups", remaining}};

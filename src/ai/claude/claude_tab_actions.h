@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,21 +52,18 @@ std::optional<std::string_view> focus_group_command(std::uint64_t position);
 std::optional<std::int64_t> context_showing(const std::vector<ConversationFrame>& frames,
                                             const std::string& webview_id);
 
-// The editor as these operations see it; the defaults reach the workbench page and the extension.
-struct ClaudeTabSteps {
-  // A page script in every editor frame; the text of an answer containing "ok":true, if any.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> find_ok;
-  // A VS Code command; the extension's answer text, or the error.
-  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string command)> command;
-  // The tab bar as claude_list_tabs answers it.
-  std::function<boost::asio::awaitable<nlohmann::json>()> list_tabs;
-  // The frames with a Claude compose box, ascending by context.
-  std::function<boost::asio::awaitable<std::vector<ConversationFrame>>()> conversation_frames;
-  // The id of the web view in front of the focused group; "" when none or unreadable.
-  std::function<boost::asio::awaitable<std::string>()> active_webview;
+// The frames with a Claude compose box, ascending by context, each with the web view its address
+// names ("" when it did not say).
+boost::asio::awaitable<std::vector<ConversationFrame>> claude_conversation_frames();
+// The id of the web view in front of the focused group; "" when none or unreadable.
+boost::asio::awaitable<std::string> claude_active_webview();
+
+// The pauses of the activation's confirmation and of the scratch reaper's settling run on this
+// clock; empty: they really sleep. A test meets them here.
+struct ClaudeTabTiming {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
 };
-base::Slot<ClaudeTabSteps>& claude_tab_steps();
+base::Slot<ClaudeTabTiming>& claude_tab_timing();
 
 inline constexpr std::string_view kTabRangeError = "tab index out of range (0-8) or label not found";
 inline constexpr std::string_view kActivateNote =

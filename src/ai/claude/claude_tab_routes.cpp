@@ -1,6 +1,7 @@
 // The /claude/tabs routes: the editor's tab list, switching to a tab in the background, and the
 // clean-up after automated work (every editor, empty groups, scratch tabs).
 
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -8,8 +9,10 @@
 #include "ai/claude/claude_route_body.h"
 #include "ai/claude/claude_tab_actions.h"
 #include "base/json_read.h"
+#include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {
@@ -38,8 +41,9 @@ boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
 }
 
 boost::asio::awaitable<DispatchResult> post_close_all(RouteCall&) {
-  const auto steps = claude_tab_steps().get();
-  const auto closed = co_await steps->command(std::string(kCloseAllCommand));
+  auto run = [] { return workspace::vscode_command(kCloseAllCommand); };
+  const std::expected<std::string, std::string> closed =
+      co_await base::post_blocking("claude tab command", std::move(run));
   const json sweep = co_await claude_close_empty_groups();
   json groups = 0;
   if (sweep.is_object() && sweep.contains("closed_empty_groups")) groups = sweep["closed_empty_groups"];
