@@ -14,22 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-NewChatSteps default_steps() {
-  NewChatSteps steps;
-  steps.contexts = [] { return claude_conversation_contexts(); };
-  steps.new_conversation = [] { return claude_new_conversation(); };
-  steps.inject = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
-    return claude_inject(std::move(text), typed, submit, delay_ms);
-  };
-  steps.inject_ctx = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {
-    return claude_inject_ctx(std::move(text), typed, submit, delay_ms, context);
-  };
-  return steps;
-}
-
-
-
-
 json step_record(std::string_view step, bool ok, std::string detail, std::string_view via) {
   return json{{"step", step}, {"ok", ok}, {"detail", std::move(detail)}, {"via", via}};
 }
@@ -40,12 +24,6 @@ json answer(bool ok, json error, std::string text, bool typed, bool submit, json
 }
 
 }  // namespace
-
-base::Slot<NewChatSteps>& claude_new_chat_steps() {
-  static base::Slot<NewChatSteps> slot(std::make_shared<const NewChatSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_new_chat_steps);
 
 TD_SLOT(ai, claude_new_chat_timing, NewChatTiming);
 
@@ -60,13 +38,12 @@ std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before,
 
 boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
                                                       std::uint64_t delay_ms) {
-  const auto steps = claude_new_chat_steps().get();
   const auto timing = claude_new_chat_timing().get();
 
   std::set<std::int64_t> before;
-  for (const auto& [context, compose] : co_await steps->contexts()) before.insert(context);
+  for (const auto& [context, compose] : co_await claude_conversation_contexts()) before.insert(context);
 
-  const json opened = co_await steps->new_conversation();
+  const json opened = co_await claude_new_conversation();
   const bool opened_ok = base::json_true(opened, "ok");
   const auto open_error = base::json_text(opened, "error");
   json steps_made = json::array();
@@ -83,15 +60,15 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
   std::optional<std::int64_t> fresh;
   for (int poll = 0; poll < timing->polls && !fresh; ++poll) {
     co_await base::sleep_for(timing->poll_every);
-    fresh = newest_context(before, co_await steps->contexts());
+    fresh = newest_context(before, co_await claude_conversation_contexts());
   }
 
   json injected;
   if (fresh) {
-    injected = co_await steps->inject_ctx(text, typed, submit, delay_ms, *fresh);
+    injected = co_await claude_inject_ctx(text, typed, submit, delay_ms, *fresh);
   } else {
     base::log("[claude] new-chat-and-send: no new conversation page appeared, the one-textbox injector decides");
-    injected = co_await steps->inject(text, typed, submit, delay_ms);
+    injected = co_await claude_inject(text, typed, submit, delay_ms);
   }
   const bool typed_ok = base::json_true(injected, "ok");
   const std::string mode = base::json_text(injected, "mode").value_or("?");

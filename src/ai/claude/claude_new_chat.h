@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,26 +16,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/claude/claude_inject.h"
 #include "base/slot.h"
 
 namespace td::ai {
 
 using ComposeContexts = std::vector<std::pair<std::int64_t, std::string>>;
 
-// What the call needs of the panel driver and the injector; tests put fakes in their place.
-struct NewChatSteps {
-  // The frames showing a Claude compose box, (context id, compose text).
-  std::function<boost::asio::awaitable<ComposeContexts>()> contexts;
-  // The extension's new-conversation command ({"ok", "error"?, ...}).
-  std::function<boost::asio::awaitable<nlohmann::json>()> new_conversation;
-  // The one-textbox injector.
-  ClaudeInjectFn inject;
-  // The injector held to one frame.
-  ClaudeInjectCtxFn inject_ctx;
-};
-base::Slot<NewChatSteps>& claude_new_chat_steps();
-
+// How often and how many times the call looks for the new conversation's page; tests shorten the
+// wait.
 struct NewChatTiming {
   std::chrono::milliseconds poll_every{500};
   int polls = 12;

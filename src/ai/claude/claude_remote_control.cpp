@@ -22,31 +22,9 @@ constexpr std::string_view kToggled =
     "When Remote Control is on, remote_control_url opens this conversation in Claude's web app (claude.ai) or the "
     "Claude mobile app.";
 
-RemoteControlSteps default_steps() {
-  RemoteControlSteps steps;
-  steps.eval_in = [](std::string script, std::vector<std::int64_t> ids) {
-    return webview::cdp_eval_in_contexts(std::move(script), std::move(ids));
-  };
-  steps.inject = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
-    return claude_inject(std::move(text), typed, submit, delay_ms);
-  };
-  steps.inject_ctx = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {
-    return claude_inject_ctx(std::move(text), typed, submit, delay_ms, context);
-  };
-  return steps;
-}
-
-
-
 json link_or_null(const std::optional<std::string>& url) { return url ? json(*url) : json(nullptr); }
 
 }  // namespace
-
-base::Slot<RemoteControlSteps>& claude_remote_control_steps() {
-  static base::Slot<RemoteControlSteps> slot(std::make_shared<const RemoteControlSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_remote_control_steps);
 
 TD_SLOT(ai, claude_remote_control_timing, RemoteControlTiming);
 
@@ -69,15 +47,13 @@ RcState rc_state_of(const std::vector<webview::ContextAnswer>& answers) {
 }
 
 boost::asio::awaitable<RcState> claude_rc_state(std::optional<std::int64_t> context) {
-  const auto steps = claude_remote_control_steps().get();
   std::vector<std::int64_t> ids;
   if (context) ids.push_back(*context);
-  co_return rc_state_of(co_await steps->eval_in(claude_rc_probe_js(), std::move(ids)));
+  co_return rc_state_of(co_await webview::cdp_eval_in_contexts(claude_rc_probe_js(), std::move(ids)));
 }
 
 boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> name, std::optional<std::int64_t> context,
                                                    bool enable) {
-  const auto steps = claude_remote_control_steps().get();
   const auto timing = claude_remote_control_timing().get();
 
   const RcState first = co_await claude_rc_state(context);
@@ -99,9 +75,9 @@ boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> na
   }
   json injected;
   if (context) {
-    injected = co_await steps->inject_ctx(command, false, true, 0, *context);
+    injected = co_await claude_inject_ctx(command, false, true, 0, *context);
   } else {
-    injected = co_await steps->inject(command, false, true, 0);
+    injected = co_await claude_inject(command, false, true, 0);
   }
   const bool sent = base::json_true(injected, "ok");
   const bool submitted = base::json_true(injected, "submitted");

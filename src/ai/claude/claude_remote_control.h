@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/claude/claude_inject.h"
 #include "base/slot.h"
 #include "webview/eval/context_eval.h"
 
@@ -27,18 +25,7 @@ struct RcState {
   std::optional<std::string> url;  // the last Remote Control link the page shows
 };
 
-// What the operations need of the frames and the injector; tests put fakes in their place.
-struct RemoteControlSteps {
-  // The script in the given frames, or in every live frame when the list is empty: the answers,
-  // ascending by context id.
-  std::function<boost::asio::awaitable<std::vector<webview::ContextAnswer>>(std::string script,
-                                                                            std::vector<std::int64_t> ids)>
-      eval_in;
-  ClaudeInjectFn inject;
-  ClaudeInjectCtxFn inject_ctx;
-};
-base::Slot<RemoteControlSteps>& claude_remote_control_steps();
-
+// How often and how many times the page is read again after the command; tests shorten the wait.
 struct RemoteControlTiming {
   std::chrono::milliseconds confirm_every{1'000};
   int confirms = 12;
