@@ -1,23 +1,36 @@
-// The content-targeted inject: the key and fingerprint rules as tables, the operation over a
-// scripted editor (its refusals, attempts and the act's two roads), and the probe and act scripts
-// in a real web view on a workbench fixture (tests/fixtures/ai/inject) with two chat frames and a
-// frame without a chat box, including the act after the chosen frame reloaded.
+// The content-targeted inject: the key and fingerprint rules as tables, the operation over an
+// editor scripted where it answers (its refusals, attempts and the act's two roads), and the probe
+// and act scripts in a real web view on a workbench fixture (tests/fixtures/ai/inject) with two
+// chat frames and a frame without a chat box, including the act after the chosen frame reloaded.
 
 #include "ai/inject/inject_targeted.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
 #include "ai/inject/chat_box.h"
 #include "ai/inject/inject_dom.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/sessions/claude_sessions.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/tabs/tab_focus.h"
 #include "base/slot.h"
+#include "devtools_endpoint.h"
+#include "fixture_home.h"
 #include "fixture_pages.h"
+#include "support/editor_frames_bus.h"
 #include "support/requirement.h"
+#include "support/run_on_tasks.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -25,6 +38,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::run_async;
+using test::run_on_tasks;
 
 TEST(InjectTargetedKey, TabIdForm) {
   const std::pair<const char*, bool> cases[] = {
@@ -71,18 +85,20 @@ TEST(InjectTargetedScripts, TextsGoInAsLiterals) {
   EXPECT_TRUE(inject_probe_js({}).ends_with("([])"));
 }
 
-// A scripted editor for the operation.
+// The editor as the operation reaches it, scripted where it answers: the census run, the frames on
+// the frame bus (the probe, the act's walk, the workbench's tab click), the Claude conversations
+// on disk through the workspace's exec, and a chat web view's page-debugging address.
 struct Editor {
   std::optional<json> dom_outcome;
   json census = json::object();
-  json sessions = json::array();
   std::deque<std::vector<json>> probes;  // one list of probe answers per attempt; the last repeats
   std::vector<json> act_answers;
-  std::optional<std::string> direct;
+  // The web view whose page-debugging address the act reaches first; none: the frame bus only.
+  std::optional<std::string> direct_webview;
   std::vector<std::string> calls;
   std::vector<std::string> probe_scripts;
+  std::vector<std::string> click_scripts;  // the workbench's tab clicks that brought a tab forward
   std::vector<std::chrono::milliseconds> waits;
-  std::optional<std::string> focused_label;
 };
 
 json census_row(std::string tid, std::string label, bool instantiated) {
@@ -94,53 +110,81 @@ json probe(std::string tag, bool composer, bool fp, bool focus = false, bool act
           {"fp_match", fp},   {"focus", focus},             {"active_composer", active},
           {"webview_id", std::move(wid)}};
 }
+// A probe answer that also says whether its frame is shown, which has the collection ask the
+// workbench which chat frames it shows.
+json shown(json answer) {
+  answer["visible"] = true;
+  return answer;
+}
 const json kActed = {{"td_act", true}, {"ok", true}, {"injected", true}, {"verified", true}, {"submitted", true}};
 
-class InjectTargetedTest : public ::testing::Test {
+// The tab click script for any label and place, without its arguments.
+std::string tab_click_body() {
+  const std::string call = tab_click_script("", {});
+  return call.substr(0, call.size() - std::string_view(R"(("",-1,-1))").size());
+}
+
+class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
-    auto e = editor_;
-    steps_.emplace(inject_targeted_steps(), InjectTargetedSteps{
-        [e](CensusContext) -> boost::asio::awaitable<json> {
-          e->calls.push_back("census");
-          co_return e->census;
-        },
-        [e](std::optional<std::string>, std::string label, webview::GateContext) -> boost::asio::awaitable<json> {
-          e->calls.push_back("focus");
-          e->focused_label = label;
-          co_return json{{"ok", true}};
-        },
-        [e]() -> boost::asio::awaitable<json> {
-          e->calls.push_back("sessions");
-          co_return e->sessions;
-        },
-        [e](webview::GateContext, std::string script) -> boost::asio::awaitable<std::vector<json>> {
-          if (script.starts_with("(function (fingerprints)")) {
-            e->calls.push_back("probe");
-            e->probe_scripts.push_back(script);
-            if (e->probes.empty()) co_return std::vector<json>{};
-            auto answers = e->probes.front();
-            if (e->probes.size() > 1) e->probes.pop_front();
-            co_return answers;
-          }
-          e->calls.push_back("act-all");
-          co_return e->act_answers;
-        },
-        [e](webview::GateContext, std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
-          e->calls.push_back("act-direct");
-          co_return e->direct;
-        },
-        [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-          e->waits.push_back(duration);
-          co_return;
-        }});
+    ExtensionClientTest::SetUp();
+    forget_disk_sessions();
   }
+  void TearDown() override {
+    // The route the direct road took leads nowhere once its endpoint is gone.
+    if (editor_->direct_webview) set_ai_threads_ctx_route(*editor_->direct_webview, {"framebus", 0});
+    forget_disk_sessions();
+    ExtensionClientTest::TearDown();
+  }
+
   json inject(std::optional<std::string> tid, std::string key, bool allow_focus = true) {
-    return run_async(ai_threads_inject_impl(std::move(tid), std::move(key), "the prompt", true, allow_focus));
+    return run_on_tasks(ai_threads_inject_impl(std::move(tid), std::move(key), "the prompt", true, allow_focus));
+  }
+
+  // The Claude conversations on disk, as Claude Code keeps them in the workspace: one transcript
+  // per record, with its title, a user turn per text and the record's mtime as the file's.
+  void conversations(const json& sessions) {
+    std::filesystem::remove_all(home_.home() / ".claude");
+    for (std::size_t n = 0; n < sessions.size(); ++n) {
+      const json& record = sessions[n];
+      std::string text = json{{"type", "ai-title"}, {"aiTitle", record["title"]}}.dump() + "\n";
+      for (const json& said : record["texts"]) {
+        const json content = json::array({{{"type", "text"}, {"text", said}}});
+        text += json{{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}}.dump() + "\n";
+      }
+      const std::string relative = fmt::format(".claude/projects/-work/conversation-{}.jsonl", n);
+      home_.put(relative, text);
+      const std::chrono::sys_seconds mtime(std::chrono::seconds(record["mtime"].get<std::int64_t>()));
+      std::filesystem::last_write_time(home_.home() / relative,
+                                       std::filesystem::file_time_type::clock::from_sys(mtime));
+    }
+    forget_disk_sessions();
+  }
+
+  // The chosen chat web view answers the act's page script on a scripted page-debugging endpoint
+  // with `text`.
+  void webview_answers(const std::string& wid, std::string text) {
+    webview_.reset();
+    const json reply = {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(text)}}}}}}}};
+    webview_.emplace(std::in_place, json{{"targets", json::array()}, {"on", {{"Runtime.evaluate", {reply}}}}});
+    editor_->direct_webview = wid;
+  }
+  // The page scripts the web view's endpoint was given, in order.
+  std::vector<std::string> evaluated_directly() const {
+    std::vector<std::string> scripts;
+    if (webview_) {
+      for (const json& command : webview_->commands()) scripts.push_back(command["params"]["expression"]);
+    }
+    return scripts;
   }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  std::optional<base::ScopedInstall<InjectTargetedSteps>> steps_;
+  std::optional<test::DevtoolsEndpoint> webview_;
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        e->calls.push_back("census");
+        co_return e->census;
+      }}};
   // The inject by DOM, tried first with a tab id.
   base::ScopedInstall<DomInject> dom_{
       dom_inject(), DomInject{.inject = [e = editor_](std::string, std::string, bool, std::optional<ComposerLocation>,
@@ -148,6 +192,51 @@ class InjectTargetedTest : public ::testing::Test {
         e->calls.push_back("dom");
         co_return e->dom_outcome;
       }}};
+  // The editor's frames: the chat frames answer the probe attempt by attempt and the act's walk;
+  // the workbench clicks the tab it is asked for. The collection records the frame bus as the
+  // route of every web view that answered, so a web view's page-debugging address can only be
+  // recorded after that: at the workbench's shown-iframes pass, which ends the probe's collection.
+  test::EditorFramesBus frames_{[e = editor_, this](const std::string& script) -> std::vector<json> {
+    if (script.starts_with("(function (fingerprints)")) {
+      e->calls.push_back("probe");
+      e->probe_scripts.push_back(script);
+      if (e->probes.empty()) return {};
+      auto answers = e->probes.front();
+      if (e->probes.size() > 1) e->probes.pop_front();
+      return answers;
+    }
+    if (script == workbench_iframes_script()) {
+      if (e->direct_webview && webview_) set_ai_threads_ctx_route(*e->direct_webview, {webview_->ws(), 1});
+      return {};
+    }
+    if (script.starts_with(tab_click_body())) {
+      e->calls.push_back("focus");
+      e->click_scripts.push_back(script);
+      return {json{{"ok", true}}};
+    }
+    e->calls.push_back("act-all");
+    return e->act_answers;
+  }};
+  // The Claude conversations are read by the workspace's scan in a fixture home.
+  testing::FixtureHome home_;
+  base::ScopedInstall<SessionScriptRunner> scans_{
+      session_script_runner(), [e = editor_, home = &home_](SessionScriptRunner& runner) {
+        runner.exec = [e, home](const std::string& command) {
+          e->calls.push_back("sessions");
+          return home->run(command);
+        };
+        runner.exec_streamed = [e, home](const std::string& command, std::chrono::milliseconds) {
+          e->calls.push_back("sessions");
+          return home->run(command);
+        };
+      }};
+  base::ScopedInstall<InjectTargetedTiming> timing_{
+      inject_targeted_timing(), [e = editor_](InjectTargetedTiming& timing) {
+        timing.wait = [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+          e->waits.push_back(duration);
+          co_return;
+        };
+      }};
 };
 
 TEST_F(InjectTargetedTest, TheDomOutcomeIsAnsweredUnchanged) {
@@ -173,16 +262,23 @@ TEST_F(InjectTargetedTest, ThreadRefusals) {
 }
 
 TEST_F(InjectTargetedTest, TabIdKeyTakesTheTabsLabelForTheFingerprints) {
+  // The stand-in extension has no tab reveal, so the workbench's click brings the tab forward.
+  const workspace::testing::StandIn& extension = start_on(0);
   editor_->census = census_of({census_row("g0t0", "Other", true), census_row("g0t1", "Fix the parser", true)});
-  editor_->sessions = json::array({session("Fix the parser", 1, {"keep the comments please"})});
-  editor_->probes = {{probe("11", true, false, false, false, "w1"), probe("22", true, true, false, false, "w2")}};
-  editor_->direct = kActed.dump();
+  conversations(json::array({session("Fix the parser", 1, {"keep the comments please"})}));
+  editor_->probes = {
+      {probe("11", true, false, false, false, "w1"), shown(probe("22", true, true, false, false, "w2"))}};
+  webview_answers("w2", kActed.dump());
   const json answer = inject("g0t1", "g0t1");
   EXPECT_EQ(answer, (json{{"ok", true}, {"result", kActed}, {"targeting", "transcript-fingerprint"}}));
-  EXPECT_EQ(editor_->focused_label, "Fix the parser");
+  const auto reveals = extension.requests_to("/tabs/reveal");
+  ASSERT_EQ(reveals.size(), 1u);
+  EXPECT_EQ(reveals[0]["body"], (json{{"tid", "g0t1"}}));
+  EXPECT_EQ(editor_->click_scripts, (std::vector<std::string>{tab_click_script("Fix the parser", {0, 1})}));
   EXPECT_NE(editor_->probe_scripts.at(0).find("keep the comments please"), std::string::npos);
-  EXPECT_EQ(editor_->calls, (std::vector<std::string>{"dom", "census", "census", "focus", "sessions", "probe",
-                                                      "act-direct"}));
+  EXPECT_EQ(editor_->calls, (std::vector<std::string>{"dom", "census", "census", "focus", "sessions", "probe"}));
+  // The act went straight to the chosen frame's web view.
+  EXPECT_EQ(evaluated_directly(), (std::vector<std::string>{inject_act_js("22", "the prompt", true)}));
   EXPECT_EQ(editor_->waits, (std::vector<std::chrono::milliseconds>{1500ms}));
 }
 
@@ -217,7 +313,7 @@ TEST_F(InjectTargetedTest, ProbeAttempts) {
     SCOPED_TRACE(c.name);
     *editor_ = Editor{};
     editor_->census = census_of({census_row("g0t1", "Fix the parser", true)});
-    editor_->sessions = c.sessions;
+    conversations(c.sessions);
     editor_->probes = c.probes;
     editor_->act_answers = {json{{"td_act", false}}, kActed};
     const json answer = inject(std::nullopt, "Fix the parser");
@@ -240,9 +336,9 @@ TEST_F(InjectTargetedTest, ProbeAttempts) {
 
 TEST_F(InjectTargetedTest, TheActAnswersOrNot) {
   editor_->census = census_of({census_row("g0t1", "New chat", true)});
-  editor_->probes = {{probe("7", true, false, true, false, "w7")}};
+  editor_->probes = {{shown(probe("7", true, false, true, false, "w7"))}};
   // The direct road answers something unmarked, the walk nothing: the frame reloaded.
-  editor_->direct = "";
+  webview_answers("w7", R"({"ok":true})");
   EXPECT_EQ(inject(std::nullopt, "New chat"),
             (json{{"_hints", {{"note", "Rare race: re-call this endpoint; the probe re-identifies the context fresh each "
                                        "time."}}},
@@ -251,9 +347,11 @@ TEST_F(InjectTargetedTest, TheActAnswersOrNot) {
                   {"ok", false}}));
   // The act refused: `ok` false, the act answer as `result`.
   const json refused = {{"td_act", true}, {"ok", false}, {"error", "no_composer"}};
-  editor_->direct = refused.dump();
+  webview_answers("w7", refused.dump());
   EXPECT_EQ(inject(std::nullopt, "New chat"),
             (json{{"ok", false}, {"result", refused}, {"targeting", "focused-composer (new thread)"}}));
+  EXPECT_EQ(evaluated_directly(), (std::vector<std::string>{inject_act_js("7", "the prompt", true)}));
+  EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "act-all"), 1);
 }
 
 // ---- the scripts in a real web view ----

@@ -1,5 +1,6 @@
-// The live conversation checks over chat views on a scripted frame bus and a scripted census: what
-// counts as a mismatch, how the tid is found, and which census is trusted.
+// The live conversation checks over chat views on a scripted frame bus, with the thread cache as
+// the test stores it and a scripted census run: what counts as a mismatch, how the tid is found,
+// and which census is trusted.
 
 #include "ai/jobs/live_checks.h"
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/scripts.h"
+#include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "support/editor_frames_bus.h"
 #include "webview/webview_test_support.h"
@@ -22,11 +24,9 @@ using ::td::test::run_async;
 
 struct Scripted {
   std::optional<std::string> shows;  // what the page script answers; nothing = evaluation failed
-  std::optional<json> cached;
   json fresh = json::object();
   std::vector<std::string> evaluated;  // web view ids
   std::vector<std::string> scripts;
-  std::vector<long long> cache_ages_ms;
   int censuses = 0;
 };
 
@@ -46,19 +46,16 @@ class LiveChecksTest : public ::testing::Test {
     if (s->shows->empty()) return {json("")};
     return {json{{"td_live", true}, {"conv", *s->shows}}};
   }};
-  base::ScopedInstall<LiveCheckSteps> steps_{
-      live_check_steps(), LiveCheckSteps{
-                              .cached_census =
-                                  [s = s_](std::chrono::nanoseconds age) {
-                                    s->cache_ages_ms.push_back(
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
-                                    return s->cached;
-                                  },
-                              .census = [s = s_](CensusContext) -> boost::asio::awaitable<json> {
-                                ++s->censuses;
-                                co_return s->fresh;
-                              },
-                          }};
+  // The census run answers the test's fresh census and counts its runs.
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [s = s_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        ++s->censuses;
+        co_return s->fresh;
+      }}};
+
+  // Each test starts without a stored census and leaves none behind.
+  void SetUp() override { reset_thread_cache_for_tests(); }
+  void TearDown() override { reset_thread_cache_for_tests(); }
 };
 
 TEST_F(LiveChecksTest, MismatchByWhatTheViewShows) {
@@ -95,11 +92,12 @@ json census_with(json threads_of_second_group) {
 
 TEST_F(LiveChecksTest, AtTidFindsTheThreadsView) {
   s_->shows = "other";
-  s_->cached = census_with(json::array({json{{"tid", "g1t0"}, {"dom", {{"webview_id", "wv-a"}}}},
-                                        json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-b"}}}},
-                                        json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-c"}}}},
-                                        json{{"tid", "g1t2"}},
-                                        json{{"tid", "g1t3"}, {"dom", {{"webview_id", 7}}}}}));
+  // A census stored just now is young enough for the lookup, so no census runs.
+  ai_threads_cache_put(census_with(json::array({json{{"tid", "g1t0"}, {"dom", {{"webview_id", "wv-a"}}}},
+                                                json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-b"}}}},
+                                                json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-c"}}}},
+                                                json{{"tid", "g1t2"}},
+                                                json{{"tid", "g1t3"}, {"dom", {{"webview_id", 7}}}}})));
   EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid("g1t1", "sid-1")), "other");
   EXPECT_EQ(s_->evaluated, std::vector<std::string>{"wv-b"});
   s_->shows = "SID-1";
@@ -111,12 +109,12 @@ TEST_F(LiveChecksTest, AtTidFindsTheThreadsView) {
   }
   EXPECT_TRUE(s_->evaluated.empty());
   EXPECT_EQ(s_->censuses, 0);
-  EXPECT_EQ(s_->cache_ages_ms.front(), 10000);
+  EXPECT_EQ(kLiveCheckCensusAge, std::chrono::seconds(10));
 }
 
 TEST_F(LiveChecksTest, StaleCacheRunsAFreshCensus) {
   s_->shows = "other";
-  s_->cached = std::nullopt;  // older than ten seconds, or none
+  // No stored census (one older than ten seconds is none to the cache either).
   s_->fresh = census_with(json::array({json{{"tid", "g0t0"}, {"dom", {{"webview_id", "wv-fresh"}}}}}));
   EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid("g0t0", "sid")), "other");
   EXPECT_EQ(s_->censuses, 1);

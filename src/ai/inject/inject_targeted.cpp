@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/census/census.h"
 #include "ai/inject/chat_box.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/inject/scripts.h"
@@ -29,23 +30,19 @@ using nlohmann::json;
 constexpr std::size_t kFingerprintChars = 80;
 constexpr std::size_t kFingerprintMinBytes = 8;
 
-boost::asio::awaitable<json> default_census(CensusContext context) { co_return co_await ai_threads_census(context); }
-
-boost::asio::awaitable<json> default_focus(std::optional<std::string> tid, std::string label,
-                                           webview::GateContext gate) {
-  co_return co_await ai_threads_focus(std::move(tid), std::move(label), gate);
-}
-
-boost::asio::awaitable<json> default_disk_sessions() {
+// The Claude conversations on disk as plain JSON, the form the fingerprints read.
+boost::asio::awaitable<json> disk_sessions() {
   const ConversationRecords records = co_await ai_threads_disk_sessions();
   co_return json::parse(records.dump(), nullptr, false);
 }
 
-boost::asio::awaitable<std::vector<json>> default_collect(webview::GateContext gate, std::string script) {
-  co_return co_await ai_threads_collect_contexts(gate, std::move(script));
+boost::asio::awaitable<void> pause(const InjectTargetedTiming& timing, std::chrono::milliseconds duration) {
+  if (timing.wait) {
+    co_await timing.wait(duration);
+  } else {
+    co_await base::sleep_for(duration);
+  }
 }
-
-boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
 
 std::string text_of(const json& value, const char* key) { return base::json_text_or(value, key, ""); }
 
@@ -61,14 +58,6 @@ struct Chosen {
 };
 
 }  // namespace
-
-base::Slot<InjectTargetedSteps>& inject_targeted_steps() {
-  static base::Slot<InjectTargetedSteps> slot(std::make_shared<const InjectTargetedSteps>(InjectTargetedSteps{
-      &default_census, &default_focus, &default_disk_sessions, &default_collect,
-      &ai_threads_eval_in_webview, &default_wait}));
-  return slot;
-}
-TD_LIST_SLOT(ai, inject_targeted_steps);
 
 TD_SLOT(ai, inject_targeted_timing, InjectTargetedTiming);
 
@@ -132,7 +121,6 @@ std::string inject_act_js(std::string_view tag, std::string_view prompt, bool su
 
 boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,
                                                     bool submit, bool allow_focus, webview::GateContext gate) {
-  const auto steps = inject_targeted_steps().get();
   const auto timing = inject_targeted_timing().get();
   const CensusContext census_context{.intent = false, .gate = gate};
 
@@ -143,7 +131,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   }
 
   if (tid && (key.empty() || has_tab_id_form(key))) {
-    const json census = co_await steps->census(census_context);
+    const json census = co_await ai_threads_census(census_context);
     bool taken = false;
     for (const json* row : census_thread_rows(census)) {
       if (taken || text_of(*row, "tid") != *tid) continue;
@@ -154,7 +142,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   }
 
   {
-    const json census = co_await steps->census(census_context);
+    const json census = co_await ai_threads_census(census_context);
     bool found = false;
     bool instantiated = false;
     for (const json* row : census_thread_rows(census)) {
@@ -179,14 +167,14 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
           {"error", "thread tab exists but is NOT instantiated (no live webview), and allow_focus=false"},
           {"ok", false}};
     }
-    (void)co_await steps->focus(tid, key, gate);
-    co_await steps->wait(timing->after_focus);
+    (void)co_await ai_threads_focus(tid, key, gate);
+    co_await pause(*timing, timing->after_focus);
   }
 
-  json sessions = co_await steps->disk_sessions();
+  json sessions = co_await disk_sessions();
   if (!sessions.is_array() || sessions.empty()) {
-    co_await steps->wait(timing->disk_retry);
-    sessions = co_await steps->disk_sessions();
+    co_await pause(*timing, timing->disk_retry);
+    sessions = co_await disk_sessions();
   }
   const std::vector<std::string> fingerprints = inject_fingerprints(key, sessions);
   const std::string probe = inject_probe_js(fingerprints);
@@ -194,7 +182,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   std::optional<Chosen> chosen;
   std::string note;
   for (int attempt = 1; attempt <= timing->attempts && !chosen; ++attempt) {
-    const std::vector<json> answers = co_await steps->collect(gate, probe);
+    const std::vector<json> answers = co_await ai_threads_collect_contexts(gate, probe);
     std::vector<const json*> composers;
     for (const json& answer : answers) {
       if (base::json_true(answer, "td_probe") && base::json_true(answer, "composer")) composers.push_back(&answer);
@@ -232,7 +220,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
                       webview_id.empty() ? std::nullopt : std::optional<std::string>(webview_id)};
       break;
     }
-    co_await steps->wait(timing->probe_retry);
+    co_await pause(*timing, timing->probe_retry);
   }
 
   if (!chosen) {
@@ -251,14 +239,14 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   const std::string act = inject_act_js(chosen->tag, text, submit);
   std::optional<json> result;
   if (chosen->webview_id) {
-    if (const std::optional<std::string> direct = co_await steps->eval_in_webview(gate, *chosen->webview_id, act)) {
+    if (const std::optional<std::string> direct = co_await ai_threads_eval_in_webview(gate, *chosen->webview_id, act)) {
       result = marked_answer(*direct, "td_act");
     }
   }
   if (!result) {
     base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
               chosen->webview_id ? base::debug_form(*chosen->webview_id) : std::string("None"));
-    result = first_marked(co_await steps->collect(gate, act), "td_act");
+    result = first_marked(co_await ai_threads_collect_contexts(gate, act), "td_act");
   }
   if (!result) {
     co_return json{{"_hints",

@@ -17,34 +17,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/census.h"
 #include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
-
-// What the operation asks of the editor and the workspace; a test scripts them.
-struct InjectTargetedSteps {
-  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string label,
-                                                       webview::GateContext gate)>
-      focus;
-  // The Claude conversations on disk (a JSON list of records with title, mtime and texts).
-  std::function<boost::asio::awaitable<nlohmann::json>()> disk_sessions;
-  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(webview::GateContext gate, std::string script)>
-      collect;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext gate, std::string webview_id,
-                                                                   std::string script)>
-      eval_in_webview;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<InjectTargetedSteps>& inject_targeted_steps();
 
 struct InjectTargetedTiming {
   std::chrono::milliseconds after_focus{1500};
   std::chrono::milliseconds disk_retry{2000};   // before the second read of an empty session list
   std::chrono::milliseconds probe_retry{2200};  // after each failed probe attempt
   int attempts = 10;
+  // The clock of every pause above; empty: really sleeps.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
 };
 base::Slot<InjectTargetedTiming>& inject_targeted_timing();
 

@@ -27,13 +27,6 @@ boost::asio::awaitable<std::optional<std::string>> eval_in_chat_view(std::string
   co_return (*answer)["conv"].get<std::string>();
 }
 
-LiveCheckSteps default_steps() {
-  LiveCheckSteps steps;
-  steps.cached_census = [](std::chrono::nanoseconds max_age) { return ai_threads_cache_get(max_age); };
-  steps.census = [](CensusContext context) { return ai_threads_census(context); };
-  return steps;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -78,12 +71,6 @@ std::optional<std::string> webview_of(const json& census, const std::string& tid
 // The text is scripts/live_conversation.js.
 const char* const kLiveConversationScript = live_conversation_script_source().data();
 
-base::Slot<LiveCheckSteps>& live_check_steps() {
-  static base::Slot<LiveCheckSteps> slot(std::make_shared<const LiveCheckSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, live_check_steps);
-
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(std::string webview_id,
                                                                                 std::vector<std::string> expected) {
   if (webview_id.empty()) co_return std::nullopt;
@@ -100,9 +87,8 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(std::string tid,
                                                                                        std::string sid,
                                                                                        CensusContext context) {
-  const auto steps = live_check_steps().get();
-  std::optional<json> census = steps->cached_census(kLiveCheckCensusAge);
-  if (!census) census = co_await steps->census(context);
+  std::optional<json> census = ai_threads_cache_get(kLiveCheckCensusAge);
+  if (!census) census = co_await ai_threads_census(context);
   const auto view = webview_of(*census, tid);
   if (!view) co_return std::nullopt;
   std::vector<std::string> expected;

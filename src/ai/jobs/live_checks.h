@@ -6,7 +6,6 @@
 // the thread) is no evidence either way and answers nothing.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,21 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
 // The page script: the conversation id the chat view's composer or latest answer carries, else "".
 extern const char* const kLiveConversationScript;
-
-// The census the check by tab id reads; a test scripts it. (The chat view itself is read over the
-// page-debugging address or the frame bus.)
-struct LiveCheckSteps {
-  // The thread tree when it is at most `max_age` old.
-  std::function<std::optional<nlohmann::json>(std::chrono::nanoseconds max_age)> cached_census;
-  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;
-};
-base::Slot<LiveCheckSteps>& live_check_steps();
 
 // A cached census older than this is not trusted for the tab lookup.
 inline constexpr std::chrono::seconds kLiveCheckCensusAge{10};
