@@ -310,4 +310,9 @@ void reset_thread_cache_for_tests() {
   hook_count().store(0);
 }
 
+void age_thread_cache_for_tests(std::chrono::milliseconds by) {
+  std::lock_guard lock(cache().mutex);
+  if (cache().value) cache().value->second -= by;
+}
+
 }  // namespace td::ai

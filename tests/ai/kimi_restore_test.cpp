@@ -1,7 +1,10 @@
-// The Kimi restore's run over fake extension answers, census and web-view answers: which tab gets
-// which title, when it retries, what it logs, and that a newer connection's run replaces an older.
+// The Kimi restore's run against the editor where it reaches it: the titles at the stand-in editor
+// extension over loopback HTTP, the census run, the tab focus and the Kimi web views on the frame
+// bus, on a clock that moves only when the run pauses on it: which tab gets which title, when it
+// retries, what it logs, and that a newer connection's run replaces an older.
 
 #include <deque>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,10 +15,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
 #include "ai/mirror/kimi_restore.h"
-#include "ai/mirror/kimi_restore_seams.h"
 #include "ai/mirror/mirror_page_scripts.h"
+#include "ai/mirror/scripts.h"
+#include "ai/tabs/tab_focus.h"
 #include "net/loopback_test_support.h"
+#include "support/editor_frames_bus.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -26,12 +33,14 @@ using namespace std::chrono_literals;
 
 struct Fakes {
   Clock::time_point now = Clock::time_point{} + 1000h;
-  int title_requests = 0;
-  std::deque<std::optional<json>> titles;  // then the last one again
+  // What GET /ai/kimi-restore answers, request by request (nothing: it fails), then the last again.
+  std::deque<std::optional<json>> titles;
+  std::optional<std::optional<json>> serving;  // what the extension answers now
   json census;
+  bool census_intent = false;
   std::vector<std::string> focused;
   std::string visible = "ids:";
-  // The picker's answer for (title, ids); nothing: no frame answered.
+  // The picker's answer for (title, ids); nothing: no Kimi web view answered.
   std::function<std::optional<std::string>(const std::string& script)> picker = [](const std::string&) {
     return std::optional<std::string>("ok");
   };
@@ -41,53 +50,72 @@ struct Fakes {
 
 json kimi(std::string tid, bool tui = false) { return {{"tid", tid}, {"type", "kimi"}, {"tui", tui}}; }
 
-class KimiRestoreTest : public ::testing::Test {
+class KimiRestoreTest : public workspace::testing::ExtensionClientTest {
  protected:
-  KimiRestoreTest() { log_mark_ = test::log_text().size(); }
-
-  KimiRestoreSeams fake() {
-    auto f = fakes_;
-    KimiRestoreSeams seams;
-    seams.now = [f] { return f->now; };
-    // A wait lets the other runs of the same loop go on, as a timer would.
-    seams.sleep = [f](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      f->now += span;
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    };
-    seams.titles = [f](std::uint16_t port) -> boost::asio::awaitable<std::optional<json>> {
-      EXPECT_EQ(port, 8821);
-      ++f->title_requests;
-      if (f->titles.empty()) co_return std::nullopt;
-      auto next = f->titles.front();
-      if (f->titles.size() > 1) f->titles.pop_front();
-      co_return next;
-    };
-    seams.census = [f]() -> boost::asio::awaitable<json> { co_return f->census; };
-    seams.focus = [f](std::string tid) -> boost::asio::awaitable<void> {
-      f->focused.push_back(tid);
-      if (f->on_focus) f->on_focus();
-      co_return;
-    };
-    seams.find = [f](std::string script,
-                     std::vector<std::string> prefixes) -> boost::asio::awaitable<std::optional<std::string>> {
-      if (prefixes == std::vector<std::string>{"ids:"}) co_return f->visible;
-      f->picks.push_back(script);
-      co_return f->picker(script);
-    };
-    return seams;
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    // When no web view answers, the frame search asks the control API last: nothing listens there.
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.control = workspace::testing::free_port();
+    base::set_runtime_ports(ports);
   }
+
+  // Before each request for the titles the run pauses: the extension's next answer is set then.
+  void serve_next_titles() {
+    if (fakes_->titles.empty()) return;
+    const std::optional<json> next = fakes_->titles.front();
+    if (fakes_->titles.size() > 1) fakes_->titles.pop_front();
+    if (fakes_->serving && *fakes_->serving == next) return;
+    fakes_->serving = next;
+    if (next) {
+      ext_->behave("/ai/kimi-restore", {{"status", 200}, {"body", next->dump()}});
+    } else {
+      ext_->behave("/ai/kimi-restore", {{"status", 503}, {"body", R"({"ok":false})"}});
+    }
+  }
+  std::size_t title_requests() const { return ext_->requests_to("/ai/kimi-restore").size(); }
 
   void run_once() {
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, kimi_restore_after_connect(8821), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, kimi_restore_after_connect(ext_->port()), boost::asio::use_future);
     io.run();
     done.get();
   }
-  std::string log() const { return test::log_text().substr(log_mark_); }
+  std::string log() const { return env_.log(); }
 
-  std::size_t log_mark_ = 0;
+  workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
-  base::ScopedInstall<KimiRestoreSeams> seams_{kimi_restore_seams(), fake()};
+  base::ScopedInstall<KimiRestoreTiming> timing_{
+      kimi_restore_timing(),
+      KimiRestoreTiming{
+          // A wait lets the other runs of the same loop go on, as a timer would.
+          .sleep = [this](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+            fakes_->now += span;
+            if (span == 3s) serve_next_titles();
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+          },
+          .now = [f = fakes_] { return f->now; }}};
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [f = fakes_](CensusContext context, CensusLimits) -> boost::asio::awaitable<json> {
+        f->census_intent = context.intent;
+        co_return f->census;
+      }}};
+  base::ScopedInstall<TabFocus> focus_{
+      tab_focus(), TabFocus{.focus = [f = fakes_](std::optional<std::string> tid, std::string label,
+                                                  webview::GateContext) -> boost::asio::awaitable<json> {
+        EXPECT_EQ(label, "");
+        f->focused.push_back(tid.value_or(""));
+        if (f->on_focus) f->on_focus();
+        co_return json{{"ok", true}};
+      }}};
+  // The Kimi web view on screen: it lists the ids of the shown web views and runs the picker; one
+  // that has nothing to pick answers with an empty text, as the picker's script does.
+  test::EditorFramesBus frames_{[f = fakes_](const std::string& script) -> std::vector<json> {
+    if (script == kimi_visible_ids_script_source()) return {f->visible};
+    f->picks.push_back(script);
+    return {f->picker(script).value_or("")};
+  }};
 };
 
 TEST(KimiRestoreHelpers, TitlesTidsAndTheScript) {
@@ -110,7 +138,8 @@ TEST_F(KimiRestoreTest, PairsTabsWithTitlesInOrder) {
                                                           kimi("g1t1")}}}})}};
   fakes_->visible = "ids:aaaaaaaa-0000-0000-0000-000000000000,";
   run_once();
-  EXPECT_EQ(fakes_->title_requests, 3);
+  EXPECT_EQ(title_requests(), 3u);
+  EXPECT_TRUE(fakes_->census_intent);
   EXPECT_NE(log().find(R"([kimi-restore] 3 Kimi tab(s), 2 conversation(s) to pick: ["Alpha", "Beta"])"),
             std::string::npos);
   EXPECT_EQ(fakes_->focused, (std::vector<std::string>{"g0t0", "g1t0"}));
@@ -162,7 +191,7 @@ TEST_F(KimiRestoreTest, FallsBackToAnyShownKimiViewAndReportsSilence) {
 TEST_F(KimiRestoreTest, NoTitlesForSixMinutesEndsQuietly) {
   fakes_->titles = {json{{"titles", json::array()}}};
   run_once();
-  EXPECT_EQ(fakes_->title_requests, 120);
+  EXPECT_EQ(title_requests(), 120u);
   EXPECT_EQ(log().find("[kimi-restore]"), std::string::npos);
 }
 
@@ -180,9 +209,9 @@ TEST_F(KimiRestoreTest, ANewerConnectionsRunReplacesTheOlder) {
   fakes_->on_focus = [&] {
     if (started_second) return;
     started_second = true;
-    second = boost::asio::co_spawn(io, kimi_restore_after_connect(8821), boost::asio::use_future);
+    second = boost::asio::co_spawn(io, kimi_restore_after_connect(ext_->port()), boost::asio::use_future);
   };
-  auto first = boost::asio::co_spawn(io, kimi_restore_after_connect(8821), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(io, kimi_restore_after_connect(ext_->port()), boost::asio::use_future);
   io.run();
   first.get();
   second.get();

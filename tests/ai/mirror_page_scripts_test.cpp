@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/mirror/kimi_restore_seams.h"
+#include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_page_scripts.h"
-#include "ai/mirror/page_jobs_seams.h"
+#include "ai/mirror/page_jobs.h"
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep_seams.h"
 #include "fixture_pages.h"
@@ -130,13 +130,13 @@ class MirrorPageScriptsTest : public ::testing::Test {
 
   // The jobs' own roads to the pages.
   static std::optional<std::string> find(const std::string& script, std::vector<std::string> prefixes) {
-    return run_async(kimi_restore_seams().get()->find(script, std::move(prefixes)));
+    return run_async(kimi_find_in_editor_frames(script, std::move(prefixes)));
   }
   static std::optional<std::string> pick(const std::string& title, std::vector<std::string> ids = {}) {
     return find(kimi_history_pick_script(title, ids), {"ok", "err"});
   }
   static json workbench(std::string_view script) {
-    auto value = run_async(page_jobs_seams().get()->eval(std::string(script), false));
+    auto value = run_async(workbench_page_eval(std::string(script), false));
     EXPECT_TRUE(value) << value.error();
     return value ? *value : json();
   }

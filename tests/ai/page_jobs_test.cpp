@@ -1,22 +1,26 @@
-// The editor-page jobs over a fake workbench and extension: how often they ask, when they end and
-// what they log.
-
-#include <deque>
+// The editor-page jobs against the editor where they reach it: the workbench page on the frame
+// bus, the stand-in editor extension over loopback HTTP and the wake-note channel, on a clock that
+// moves only when a job pauses on it. How often they ask, when they end and what they log.
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/page_jobs.h"
-#include "ai/mirror/page_jobs_seams.h"
 #include "ai/mirror/scripts.h"
-#include "net/loopback_test_support.h"
+#include "ai/pages/extension_client.h"
+#include "base/utf8.h"
+#include "claude_tab_editor.h"
+#include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "wake_recorder.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -26,96 +30,159 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Answer = std::expected<json, std::string>;
 
-struct Fakes {
-  Clock::time_point now = Clock::time_point{} + 1000h;
+// The workbench page as the frame bus shows it: it answers each of the jobs' scripts as the
+// test's function says (an error: the script threw), and counts them.
+struct Workbench {
+  std::mutex mutex;
   std::vector<std::string> evals;  // "storage", "guard" or "probe"
   std::function<Answer(const std::string& which)> page = [](const std::string&) { return Answer(json("")); };
-  std::vector<std::string> posts;
-  std::function<Answer(const std::string& path)> extension = [](const std::string&) { return Answer(json{{"ok", true}}); };
-  std::vector<std::string> notes;
+
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    const auto frames = testing::ClaudeEditorFrames::at_code_server();
+    if (script == "location.href") return {frames.workbench(frames.workbench_url)};
+    std::string which = "probe";
+    if (script == editor_storage_persist_script_source()) which = "storage";
+    if (script == explorer_guard_script_source()) which = "guard";
+    std::function<Answer(const std::string&)> now;
+    {
+      std::lock_guard lock(mutex);
+      evals.push_back(which);
+      now = page;
+    }
+    const Answer value = now(which);
+    webview::FrameEval frame = frames.workbench();
+    if (!value) {
+      frame.ok = false;
+      frame.value = value.error();
+    } else if (value->is_string()) {
+      frame.value = value->get<std::string>();
+    } else {
+      frame.value = value->dump();
+      frame.json = true;
+    }
+    return {frame};
+  }
 };
 
-class PageJobsTest : public ::testing::Test {
+class PageJobsTest : public workspace::testing::ExtensionClientTest {
  protected:
-  PageJobsTest() { log_mark_ = test::log_text().size(); }
-
-  PageJobsSeams fake() {
-    auto f = fakes_;
-    PageJobsSeams seams;
-    seams.now = [f] { return f->now; };
-    seams.sleep = [f](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      f->now += span;
-      co_return;
-    };
-    seams.eval = [f](std::string script, bool await_promise) -> boost::asio::awaitable<Answer> {
-      std::string which = "probe";
-      if (script == editor_storage_persist_script_source()) which = "storage";
-      if (script == explorer_guard_script_source()) which = "guard";
-      EXPECT_EQ(await_promise, which == "storage");
-      f->evals.push_back(which);
-      co_return f->page(which);
-    };
-    seams.post = [f](std::string path, json body, std::uint64_t limit) -> boost::asio::awaitable<Answer> {
-      f->posts.push_back(fmt::format("{} {} {}", path, body.dump(), limit));
-      co_return f->extension(path);
-    };
-    seams.note = [f](std::string_view topic, std::string_view message) {
-      f->notes.push_back(fmt::format("{}: {}", topic, message));
-    };
-    return seams;
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    test::WakeRecorder::installed().clear();
   }
-  void run(boost::asio::awaitable<void> task) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    done.get();
-  }
-  std::string log() const { return test::log_text().substr(log_mark_); }
-  std::size_t count(const std::string& which) const {
-    return static_cast<std::size_t>(std::count(fakes_->evals.begin(), fakes_->evals.end(), which));
+  void TearDown() override {
+    test::WakeRecorder::installed().clear();
+    ExtensionClientTest::TearDown();
   }
 
-  std::size_t log_mark_ = 0;
-  std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
-  base::ScopedInstall<PageJobsSeams> seams_{page_jobs_seams(), fake()};
+  void run(boost::asio::awaitable<void> task) { test::run_on_tasks(std::move(task)); }
+  std::string log() const { return env_.log(); }
+  std::size_t count(const std::string& which) {
+    std::lock_guard lock(workbench_->mutex);
+    return static_cast<std::size_t>(std::count(workbench_->evals.begin(), workbench_->evals.end(), which));
+  }
+  std::size_t evals() {
+    std::lock_guard lock(workbench_->mutex);
+    return workbench_->evals.size();
+  }
+  void clear_evals() {
+    std::lock_guard lock(workbench_->mutex);
+    workbench_->evals.clear();
+  }
+  void page(std::function<Answer(const std::string& which)> answers) {
+    std::lock_guard lock(workbench_->mutex);
+    workbench_->page = std::move(answers);
+  }
+  // What the extension was sent, each as "<path> <body> <limit in seconds>".
+  std::vector<std::string> posts() {
+    std::vector<std::string> sent;
+    const auto requests = ext_->requests();
+    std::lock_guard lock(posted_->mutex);
+    std::size_t n = 0;
+    for (const auto& request : requests) {
+      if (request["method"] != "POST") continue;
+      const std::string limit = n < posted_->limits.size() ? std::to_string(posted_->limits[n]) : "?";
+      sent.push_back(fmt::format("{} {} {}", request["path"].get<std::string>(), request["body"].dump(), limit));
+      ++n;
+    }
+    return sent;
+  }
+  std::vector<std::string> notes() const {
+    std::vector<std::string> seen;
+    for (const auto& [topic, message] : test::WakeRecorder::installed().notes()) {
+      seen.push_back(fmt::format("{}: {}", topic, message));
+    }
+    return seen;
+  }
+  Clock::time_point now() const { return clock_->now(); }
+
+  workspace::testing::StandIn* ext_ = nullptr;
+  std::shared_ptr<Workbench> workbench_ = std::make_shared<Workbench>();
+  test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
+  std::shared_ptr<testing::MovedClock> clock_ = std::make_shared<testing::MovedClock>();
+  base::ScopedInstall<PageJobsTiming> timing_{
+      page_jobs_timing(),
+      PageJobsTiming{.sleep = [c = clock_](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+                       c->pass(span);
+                       co_return;
+                     },
+                     .now = [c = clock_] { return c->now(); }}};
+  // The limit each POST was given does not travel on the wire: it is read on the way out.
+  struct Posted {
+    std::mutex mutex;
+    std::vector<std::uint64_t> limits;
+  };
+  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
+  base::ScopedInstall<ExtensionPost> limits_{extension_post(), [p = posted_](ExtensionPost& post) {
+    post.post = [p, real = post.post](std::string path, json body, std::uint64_t limit_secs) {
+      {
+        std::lock_guard lock(p->mutex);
+        p->limits.push_back(limit_secs);
+      }
+      return real(std::move(path), std::move(body), limit_secs);
+    };
+  }};
 };
 
 TEST_F(PageJobsTest, PersistentStorage) {
-  fakes_->page = [](const std::string&) { return Answer(json("already")); };
+  page([](const std::string&) { return Answer(json("already")); });
   run(request_persistent_storage());
-  EXPECT_EQ(fakes_->evals.size(), 1u);
+  EXPECT_EQ(evals(), 1u);
   EXPECT_EQ(log().find("[editor] persistent storage"), std::string::npos);
 
-  fakes_->page = [](const std::string&) { return Answer(json("unsupported")); };
+  page([](const std::string&) { return Answer(json("unsupported")); });
   run(request_persistent_storage());
   EXPECT_NE(log().find("[editor] persistent storage for the editor: unsupported\n"), std::string::npos);
 
-  fakes_->evals.clear();
-  int tries = 0;
-  fakes_->page = [&tries](const std::string&) { return Answer(std::unexpected(fmt::format("no workbench ({})", ++tries))); };
-  const auto started = fakes_->now;
+  clear_evals();
+  auto tries = std::make_shared<int>(0);
+  page([tries](const std::string&) { return Answer(std::unexpected(fmt::format("no workbench ({})", ++*tries))); });
+  const auto started = now();
   run(request_persistent_storage());
-  EXPECT_EQ(fakes_->evals.size(), 12u);
-  EXPECT_EQ(fakes_->now - started, 55s);
-  EXPECT_NE(log().find("[editor] persistent storage request failed after 12 tries: no workbench (12)"),
-            std::string::npos);
+  EXPECT_EQ(evals(), 12u);
+  EXPECT_EQ(now() - started, 55s);
+  EXPECT_NE(log().find("[editor] persistent storage request failed after 12 tries: eval error in frame 1: "
+                       "no workbench (12)\n"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(PageJobsTest, ExplorerGuardClosesWhatTheEditorReopenedForTwentyFiveSeconds) {
-  int probes = 0;
-  fakes_->page = [&probes](const std::string& which) -> Answer {
+  auto probes = std::make_shared<int>(0);
+  page([probes](const std::string& which) -> Answer {
     if (which == "guard") return json("installed");
-    ++probes;
-    if (probes == 1) return std::unexpected("not yet");
-    return json(probes <= 3 ? "shown:explorer" : probes == 4 ? "user:explorer" : "hidden");
-  };
-  const auto started = fakes_->now;
+    ++*probes;
+    if (*probes == 1) return std::unexpected("not yet");
+    return json(*probes <= 3 ? "shown:explorer" : *probes == 4 ? "user:explorer" : "hidden");
+  });
+  const auto started = now();
   run(explorer_guard());
   EXPECT_EQ(count("guard"), 1u);
   // The first answer came at 6 s; the guard ends at the first probe more than 24 s after it.
-  EXPECT_EQ(fakes_->now - started, 6s + 27s);
-  EXPECT_EQ(fakes_->posts, (std::vector<std::string>(
-                               2, R"(/command {"command":"workbench.action.closeSidebar","nowait":true} 5)")));
+  EXPECT_EQ(now() - started, 6s + 27s);
+  EXPECT_EQ(posts(), (std::vector<std::string>(
+                         2, R"(/command {"command":"workbench.action.closeSidebar","nowait":true} 5)")));
   EXPECT_NE(log().find("[layout] Explorer guard installed in the editor page"), std::string::npos);
   EXPECT_NE(log().find("[layout] the editor (re)loaded with the Explorer open: closed it (2x in the first 25 s it "
                        "was up, 33 s after attach)"),
@@ -123,31 +190,39 @@ TEST_F(PageJobsTest, ExplorerGuardClosesWhatTheEditorReopenedForTwentyFiveSecond
 }
 
 TEST_F(PageJobsTest, ExplorerGuardWithoutAPageEndsAfterThreeMinutesQuietly) {
-  fakes_->page = [](const std::string& which) -> Answer {
+  page([](const std::string& which) -> Answer {
     if (which == "guard") return json("already");
     return std::unexpected("no workbench");
-  };
-  const auto started = fakes_->now;
+  });
+  const auto started = now();
   run(explorer_guard());
-  EXPECT_EQ(fakes_->now - started, 180s);
+  EXPECT_EQ(now() - started, 180s);
   EXPECT_EQ(count("guard"), 1u);
   EXPECT_EQ(count("probe"), 60u);
-  EXPECT_TRUE(fakes_->posts.empty());
+  EXPECT_TRUE(posts().empty());
   EXPECT_EQ(log().find("[layout]"), std::string::npos);
 }
 
 TEST_F(PageJobsTest, CodexWarmUp) {
-  fakes_->extension = [](const std::string&) { return Answer(json{{"ok", true}, {"warmed", std::string(300, 'w')}}); };
+  const json warmed = {{"ok", true}, {"warmed", std::string(300, 'w')}};
+  ext_->behave("/codex/warm", {{"status", 200}, {"body", warmed.dump()}});
   run(codex_warm_up_request());
-  EXPECT_EQ(fakes_->posts, (std::vector<std::string>{"/codex/warm {} 120"}));
-  const std::string answer = json{{"ok", true}, {"warmed", std::string(300, 'w')}}.dump().substr(0, 160);
-  EXPECT_NE(log().find("[ai-tabs] codex warm-up asked after the host restart: " + answer + "\n"), std::string::npos);
+  EXPECT_EQ(posts(), (std::vector<std::string>{"/codex/warm {} 120"}));
+  EXPECT_NE(log().find("[ai-tabs] codex warm-up asked after the host restart: " + warmed.dump().substr(0, 160) + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(notes().empty());
 
-  fakes_->extension = [](const std::string&) { return Answer(std::unexpected("/codex/warm unreachable: " + std::string(200, 'e'))); };
+  // A refusal longer than the note keeps: the note carries its first 120 bytes.
+  ext_->behave("/codex/warm", {{"status", 503}, {"body", json{{"error", std::string(200, 'e')}}.dump()}});
+  const Answer refused = test::run_on_tasks(velk_vscode_post_json("/codex/warm", json::object(), 5));
+  ASSERT_FALSE(refused);
+  ASSERT_GT(refused.error().size(), 120u);
+  EXPECT_TRUE(refused.error().starts_with("/codex/warm -> 503")) << refused.error();
   run(codex_warm_up_request());
-  EXPECT_EQ(fakes_->posts.size(), 2u);
-  EXPECT_EQ(fakes_->notes, (std::vector<std::string>{"codex: codex warm-up could not be asked for: " +
-                                                      ("/codex/warm unreachable: " + std::string(200, 'e')).substr(0, 120)}));
+  EXPECT_EQ(posts().size(), 3u);
+  EXPECT_EQ(posts().back(), "/codex/warm {} 120");
+  EXPECT_EQ(notes(), (std::vector<std::string>{"codex: codex warm-up could not be asked for: " +
+                                                std::string(base::utf8_prefix(refused.error(), 120))}));
 }
 
 }  // namespace

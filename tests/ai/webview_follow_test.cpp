@@ -1,30 +1,28 @@
-// Webview follow over a fake census, disk scan and application: which chat in front is named, with
+// Webview follow against what it reads and where it tells: the census the thread cache holds, the
+// Claude conversations on disk as the workspace's exec lists them from a fixture home, and the
+// application's windows, on a clock and a settle the test holds: which chat in front is named, with
 // which session id, and when.
 
-#include <deque>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/mirror/webview_follow.h"
-#include "ai/mirror/webview_follow_seams.h"
+#include "ai/sessions/claude_sessions.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "claude_tab_editor.h"
+#include "fixture_home.h"
+#include "shell/recording_app_shell.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-void run(boost::asio::awaitable<void> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  done.get();
-}
 
 json front(std::string kind, std::string label, int group = 0, int index = 0) {
   return json::array({{{"kind", "other"}, {"label", "x"}, {"active", true}, {"isActiveGroup", false}},
@@ -32,58 +30,96 @@ json front(std::string kind, std::string label, int group = 0, int index = 0) {
                        {"active", true}, {"isActiveGroup", true}}});
 }
 
-json census(json threads, std::int64_t age_ms = 0) {
-  return {{"groups", json::array({{{"threads", std::move(threads)}}})}, {"cache_age_ms", age_ms}};
-}
+json census(json threads) { return {{"groups", json::array({{{"threads", std::move(threads)}}})}}; }
 
-struct Fakes {
-  Clock::time_point now = Clock::time_point{} + 1000h;
+// The naming's settle: the time it passed, and a hold the test can keep it in until every census
+// it means to send was sent.
+struct Settle {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool held = false;
   std::chrono::milliseconds slept{0};
-  std::optional<json> census;
-  json disk = json::array();
-  int disk_scans = 0;
-  std::vector<json> emitted;
-  std::deque<std::function<boost::asio::awaitable<void>()>> spawned;
+
+  void hold() {
+    std::lock_guard lock(mutex);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    opened.notify_all();
+  }
+  // Whether the settle waits for the release.
+  bool pass(std::chrono::milliseconds span) {
+    std::lock_guard lock(mutex);
+    slept += span;
+    return held;
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return !held; });
+  }
+  std::chrono::milliseconds total() {
+    std::lock_guard lock(mutex);
+    return slept;
+  }
 };
 
 class WebviewFollowTest : public ::testing::Test {
  protected:
-  WebviewFollowTest() { reset_webview_follow_for_tests(); }
-  ~WebviewFollowTest() override { reset_webview_follow_for_tests(); }
-
-  WebviewFollowSeams fake() {
-    auto f = fakes_;
-    WebviewFollowSeams seams;
-    seams.now = [f] { return f->now; };
-    seams.sleep = [f](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      f->slept += span;
-      co_return;
-    };
-    seams.census = [f](std::chrono::nanoseconds) { return f->census; };
-    seams.disk_sessions = [f]() -> boost::asio::awaitable<json> {
-      ++f->disk_scans;
-      co_return f->disk;
-    };
-    seams.emit = [f](std::string_view event, const json& payload) {
-      EXPECT_EQ(event, "webview-follow-active-chat");
-      f->emitted.push_back(payload);
-      return true;
-    };
-    seams.spawn = [f](std::string, std::function<boost::asio::awaitable<void>()> task) {
-      f->spawned.push_back(std::move(task));
-    };
-    return seams;
+  WebviewFollowTest() {
+    reset_webview_follow_for_tests();
+    reset_thread_cache_for_tests();
+    forget_disk_sessions();
+    webview_follow_register_app(app_);
   }
+  ~WebviewFollowTest() override {
+    settle_->release();
+    base::wait_for_spawned_tasks(10s);
+    webview_follow_register_app(nullptr);
+    reset_webview_follow_for_tests();
+    reset_thread_cache_for_tests();
+    forget_disk_sessions();
+  }
+
+  // Lets the naming tasks of the censuses sent so far run to their end.
   void run_spawned() {
-    while (!fakes_->spawned.empty()) {
-      auto next = std::move(fakes_->spawned.front());
-      fakes_->spawned.pop_front();
-      run(next());
+    settle_->release();
+    ASSERT_TRUE(base::wait_for_spawned_tasks(20s));
+  }
+  // The census a tab-stream pass stored that long ago.
+  static void cached(const json& tree, std::chrono::milliseconds age = 0ms) {
+    ai_threads_cache_put(tree);
+    age_thread_cache_for_tests(age);
+  }
+  // A Claude conversation on disk, titled.
+  void on_disk(const std::string& sid, const std::string& title) const {
+    const std::string turn =
+        json{{"type", "user"}, {"message", {{"role", "user"}, {"content", "an earlier turn"}}}}.dump() + "\n";
+    home_.put(".claude/projects/-work/" + sid + ".jsonl",
+              turn + json{{"type", "ai-title"}, {"aiTitle", title}}.dump() + "\n");
+  }
+  std::vector<json> emitted() const {
+    std::vector<json> payloads;
+    for (const auto& call : app_->calls_of("emit")) {
+      EXPECT_EQ(call.event, "webview-follow-active-chat");
+      payloads.push_back(call.payload);
     }
+    return payloads;
   }
 
-  std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
-  base::ScopedInstall<WebviewFollowSeams> seams_{webview_follow_seams(), fake()};
+  std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  testing::FixtureHome home_;
+  std::shared_ptr<testing::MovedClock> clock_ = std::make_shared<testing::MovedClock>();
+  std::shared_ptr<Settle> settle_ = std::make_shared<Settle>();
+  base::ScopedInstall<WebviewFollowTiming> timing_{
+      webview_follow_timing(),
+      WebviewFollowTiming{.now = [c = clock_] { return c->now(); },
+                          .sleep = [s = settle_](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+                            if (s->pass(span)) co_await base::post_blocking("held settle", [s] { s->wait(); });
+                          }}};
 };
 
 TEST(WebviewFollowRules, ActiveChatAndGenericLabels) {
@@ -158,56 +194,61 @@ TEST(WebviewFollowRules, SessionIdFromTheDiskIndex) {
 }
 
 TEST_F(WebviewFollowTest, NamesTheChatOnceAfterItSettled) {
-  fakes_->census = census(json::array({{{"type", "codex"}, {"label", "Fix"}, {"sid", "c1"}}}));
+  cached(census(json::array({{{"type", "codex"}, {"label", "Fix"}, {"sid", "c1"}}})));
   for (int i = 0; i < 20; ++i) {
     webview_follow_on_census(front("codex", "Fix"));
     run_spawned();
   }
-  ASSERT_EQ(fakes_->emitted.size(), 1u);
-  EXPECT_EQ(fakes_->emitted[0], (json{{"ai", "codex"}, {"key", "c1"}, {"label", "Fix"}, {"sid", "c1"}}));
-  EXPECT_EQ(fakes_->slept, 20 * 150ms);
-  EXPECT_EQ(fakes_->disk_scans, 0);  // only Claude chats look on disk
+  const auto named = emitted();
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], (json{{"ai", "codex"}, {"key", "c1"}, {"label", "Fix"}, {"sid", "c1"}}));
+  EXPECT_EQ(settle_->total(), 20 * 150ms);
+  EXPECT_EQ(home_.runs(), 0);  // only Claude chats look on disk
 }
 
 TEST_F(WebviewFollowTest, ANewerSnapshotCancelsThePendingNaming) {
+  settle_->hold();
   webview_follow_on_census(front("codex", "First"));
   webview_follow_on_census(front("kimi", "Second"));
   webview_follow_on_census(front("kimi", "Third"));
   webview_follow_on_census(front("terminal", "bash"));  // no chat, but newer still
   run_spawned();
-  EXPECT_TRUE(fakes_->emitted.empty());
+  EXPECT_TRUE(emitted().empty());
+  settle_->hold();
   webview_follow_on_census(front("codex", "First"));
   webview_follow_on_census(front("kimi", "Second"));
   run_spawned();
-  ASSERT_EQ(fakes_->emitted.size(), 1u);
-  EXPECT_EQ(fakes_->emitted[0], (json{{"ai", "kimi"}, {"key", "kimi:Second"}, {"label", "Second"}, {"sid", nullptr}}));
+  const auto named = emitted();
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], (json{{"ai", "kimi"}, {"key", "kimi:Second"}, {"label", "Second"}, {"sid", nullptr}}));
 }
 
 TEST_F(WebviewFollowTest, AClaudeChatIsNamedAgainOnceItsSessionIsKnown) {
-  // An old census: no position fallback; the disk index is empty at first.
-  fakes_->census = census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}}), 6000);
+  // An old census: no position fallback; no conversation on disk at first.
+  cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})), 6000ms);
   webview_follow_on_census(front("claude", "Plan the move"));
   run_spawned();  // the naming ran before the scan's rows were there... or after: both end named
-  ASSERT_FALSE(fakes_->emitted.empty());
-  EXPECT_EQ(fakes_->emitted.back()["key"], "claude:Plan the move");
-  EXPECT_GE(fakes_->disk_scans, 1);
+  ASSERT_FALSE(emitted().empty());
+  EXPECT_EQ(emitted().back()["key"], "claude:Plan the move");
+  EXPECT_GE(home_.runs(), 1);
 
-  fakes_->disk = json::array({{{"title", "Plan the move"}, {"session_id", "k1"}}});
-  fakes_->now += 61s;
+  on_disk("k1", "Plan the move");
+  clock_->pass(61s);
   webview_follow_on_census(front("claude", "Plan the move"));
   run_spawned();
   webview_follow_on_census(front("claude", "Plan the move"));
   run_spawned();
-  EXPECT_EQ(fakes_->emitted.back(), (json{{"ai", "claude"}, {"key", "k1"}, {"label", "Plan the move"}, {"sid", "k1"}}));
-  EXPECT_EQ(fakes_->emitted.size(), 2u);
+  EXPECT_EQ(emitted().back(), (json{{"ai", "claude"}, {"key", "k1"}, {"label", "Plan the move"}, {"sid", "k1"}}));
+  EXPECT_EQ(emitted().size(), 2u);
 
   // A census 2 s old decides by position for a label it does not know.
   reset_webview_follow_for_tests();
-  fakes_->census = census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}}), 2000);
-  fakes_->disk = json::array();
+  std::filesystem::remove(home_.home() / ".claude/projects/-work/k1.jsonl");
+  forget_disk_sessions();
+  cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})), 2000ms);
   webview_follow_on_census(front("claude", "Unknown"));
   run_spawned();
-  EXPECT_EQ(fakes_->emitted.back()["sid"], "p1");
+  EXPECT_EQ(emitted().back()["sid"], "p1");
 }
 
 }  // namespace

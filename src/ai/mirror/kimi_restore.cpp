@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
-#include "ai/mirror/kimi_restore_seams.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/scripts.h"
 #include "ai/pages/census_script.h"
@@ -23,7 +22,6 @@
 namespace td::ai {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -39,41 +37,24 @@ constexpr auto kTitlesLimit = std::chrono::seconds(30);
 // Each connection's run takes the next number; an older run ends at its next step.
 std::atomic<std::uint64_t> current_run{0};
 
-KimiRestoreSeams default_seams() {
-  KimiRestoreSeams seams;
-  seams.sleep = [](std::chrono::milliseconds span) { return base::sleep_for(span); };
-  seams.now = [] { return Clock::now(); };
-  seams.titles = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<json>> {
-    auto job = [port] {
-      net::HttpRequest request;
-      request.url = fmt::format("http://127.0.0.1:{}/ai/kimi-restore", port);
-      request.timeout = kTitlesLimit;
-      return net::fetch(request);
-    };
-    auto answer = co_await base::post_blocking("kimi restore titles", std::move(job));
-    if (!answer || answer->status < 200 || answer->status >= 300) co_return std::nullopt;
-    json parsed = json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded()) co_return std::nullopt;
-    co_return parsed;
+// GET /ai/kimi-restore on the extension's port: the parsed answer, nothing on any failure.
+boost::asio::awaitable<std::optional<json>> restore_titles(std::uint16_t port) {
+  auto job = [port] {
+    net::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/ai/kimi-restore", port);
+    request.timeout = kTitlesLimit;
+    return net::fetch(request);
   };
-  seams.census = []() { return ai_threads_census(CensusContext{.intent = true}); };
-  seams.focus = [](std::string tid) -> boost::asio::awaitable<void> {
-    (void)co_await ai_threads_focus(std::move(tid), "");
-  };
-  seams.find = [](std::string script,
-                  std::vector<std::string> prefixes) -> boost::asio::awaitable<std::optional<std::string>> {
-    webview::AcceptTest accept = [prefixes = std::move(prefixes)](const std::string& value) {
-      for (const auto& prefix : prefixes) {
-        if (value.starts_with(prefix)) return true;
-      }
-      return false;
-    };
-    auto found = co_await webview::find_in_vscode_contexts({}, std::move(script), std::move(accept));
-    if (!found) co_return std::nullopt;
-    co_return std::move(found->text);
-  };
-  return seams;
+  auto answer = co_await base::post_blocking("kimi restore titles", std::move(job));
+  if (!answer || answer->status < 200 || answer->status >= 300) co_return std::nullopt;
+  json parsed = json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded()) co_return std::nullopt;
+  co_return parsed;
 }
+
+// Every census the restore runs counts as asked for, even while AI Threads is parked. Built
+// outside the coroutine (g++ 12 miscompiles some braced initialisers inside them).
+boost::asio::awaitable<json> restore_census() { return ai_threads_census(CensusContext{.intent = true}); }
 
 std::string quoted(const std::string& text) { return base::debug_form(text); }
 std::string quoted_list(const std::vector<std::string>& items) { return base::debug_form(items); }
@@ -82,10 +63,9 @@ std::string quoted_list(const std::vector<std::string>& items) { return base::de
 boost::asio::awaitable<std::vector<std::string>> visible_ids(bool several) {
   std::vector<std::string> ids;
   if (!several) co_return ids;
-  const auto seams = kimi_restore_seams().get();
   std::vector<std::string> prefixes{"ids:"};
   std::string script(kimi_visible_ids_script_source());
-  auto answer = co_await seams->find(std::move(script), std::move(prefixes));
+  auto answer = co_await kimi_find_in_editor_frames(std::move(script), std::move(prefixes));
   if (!answer) co_return ids;
   std::string_view rest = std::string_view(*answer).substr(4);
   while (!rest.empty()) {
@@ -100,28 +80,36 @@ boost::asio::awaitable<std::vector<std::string>> visible_ids(bool several) {
 
 boost::asio::awaitable<std::optional<std::string>> pick(const std::string& title, const std::vector<std::string>& ids,
                                                        bool log_unfiltered, const std::string& tid) {
-  const auto seams = kimi_restore_seams().get();
   const std::vector<std::string> prefixes{"ok", "err"};
   std::string script = kimi_history_pick_script(title, ids);
-  auto answer = co_await seams->find(std::move(script), prefixes);
+  auto answer = co_await kimi_find_in_editor_frames(std::move(script), prefixes);
   if (!answer && !ids.empty()) {
     if (log_unfiltered) {
       base::log("[kimi-restore] tab {}: no Kimi chat among the on-screen webviews {}, picking without that filter",
                 tid, quoted_list(ids));
     }
     std::string unfiltered = kimi_history_pick_script(title, {});
-    answer = co_await seams->find(std::move(unfiltered), prefixes);
+    answer = co_await kimi_find_in_editor_frames(std::move(unfiltered), prefixes);
   }
   co_return answer;
 }
 
 }  // namespace
 
-base::Slot<KimiRestoreSeams>& kimi_restore_seams() {
-  static base::Slot<KimiRestoreSeams> slot(std::make_shared<const KimiRestoreSeams>(default_seams()));
-  return slot;
+TD_SLOT(ai, kimi_restore_timing, KimiRestoreTiming);
+
+boost::asio::awaitable<std::optional<std::string>> kimi_find_in_editor_frames(std::string script,
+                                                                             std::vector<std::string> prefixes) {
+  webview::AcceptTest accept = [prefixes = std::move(prefixes)](const std::string& value) {
+    for (const auto& prefix : prefixes) {
+      if (value.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  auto found = co_await webview::find_in_vscode_contexts({}, std::move(script), std::move(accept));
+  if (!found) co_return std::nullopt;
+  co_return std::move(found->text);
 }
-TD_LIST_SLOT(ai, kimi_restore_seams);
 
 std::string kimi_history_pick_script(const std::string& title, const std::vector<std::string>& ids) {
   std::string script(kimi_history_pick_script_source());
@@ -158,19 +146,19 @@ std::vector<std::string> kimi_thread_ids(const json& census) {
 boost::asio::awaitable<void> kimi_restore_after_connect(std::uint16_t port) {
   const std::uint64_t mine = ++current_run;
   const auto replaced = [mine] { return current_run.load() != mine; };
-  const auto seams = kimi_restore_seams().get();
+  const auto clock = kimi_restore_timing().get();
 
   std::vector<std::string> titles;
   for (int attempt = 0; attempt < kTitleAttempts && titles.empty(); ++attempt) {
-    co_await seams->sleep(kTitlePause);
+    co_await clock->sleep(kTitlePause);
     if (replaced()) co_return;
-    if (auto answer = co_await seams->titles(port)) titles = kimi_restore_titles(*answer);
+    if (auto answer = co_await restore_titles(port)) titles = kimi_restore_titles(*answer);
   }
   if (titles.empty()) co_return;
 
-  co_await seams->sleep(kCensusPause);
+  co_await clock->sleep(kCensusPause);
   if (replaced()) co_return;
-  const json census = co_await seams->census();
+  const json census = co_await restore_census();
   const std::vector<std::string> tids = kimi_thread_ids(census);
   base::log("[kimi-restore] {} Kimi tab(s), {} conversation(s) to pick: {}", tids.size(), titles.size(),
             quoted_list(titles));
@@ -181,16 +169,16 @@ boost::asio::awaitable<void> kimi_restore_after_connect(std::uint16_t port) {
     if (replaced()) co_return;
     const std::string& tid = tids[i];
     const std::string& title = titles[i];
-    co_await seams->focus(tid);
-    co_await seams->sleep(kShowPause);
+    (void)co_await ai_threads_focus(tid, "");
+    co_await clock->sleep(kShowPause);
     std::vector<std::string> ids = co_await visible_ids(several);
     std::optional<std::string> answer = co_await pick(title, ids, true, tid);
-    const auto deadline = seams->now() + kPairDeadline;
-    while (seams->now() < deadline && (!answer || !answer->starts_with("ok"))) {
-      co_await seams->sleep(kRetryPause);
+    const auto deadline = clock->now() + kPairDeadline;
+    while (clock->now() < deadline && (!answer || !answer->starts_with("ok"))) {
+      co_await clock->sleep(kRetryPause);
       if (replaced()) co_return;
-      co_await seams->focus(tid);
-      co_await seams->sleep(kShowPause);
+      (void)co_await ai_threads_focus(tid, "");
+      co_await clock->sleep(kShowPause);
       ids = co_await visible_ids(several);
       answer = co_await pick(title, ids, false, tid);
       base::log("[kimi-restore] tab {} <- {}: retry: {}", tid, quoted(title), answer ? *answer : "no answer");

@@ -2,9 +2,25 @@
 
 // The editor-page jobs each connection of the tab stream starts, and the Codex warm-up request.
 
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "base/tasks.h"
 
 namespace td::ai {
+
+// The clock the jobs' pauses and their watch's ends are measured on (a test moves its own).
+struct PageJobsTiming {
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+base::Slot<PageJobsTiming>& page_jobs_timing();
 
 // Asks the editor page to keep its browser storage from being evicted.
 boost::asio::awaitable<void> request_persistent_storage();
@@ -12,5 +28,10 @@ boost::asio::awaitable<void> request_persistent_storage();
 boost::asio::awaitable<void> explorer_guard();
 // Asks the extension to warm the background Codex tabs after its host restarted.
 boost::asio::awaitable<void> codex_warm_up_request();
+
+// The script's value in the editor's workbench page, or the evaluation's error: the road the jobs'
+// scripts take to the page.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> workbench_page_eval(std::string script,
+                                                                                      bool await_promise);
 
 }  // namespace td::ai

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "ai/mirror/webview_follow_seams.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
@@ -28,31 +27,6 @@ constexpr std::int64_t kPositionTrustMs = 5000;
 std::mutex app_mutex;
 shell::AppHandle follow_app;
 
-WebviewFollowSeams default_seams() {
-  WebviewFollowSeams seams;
-  seams.now = [] { return Clock::now(); };
-  seams.sleep = [](std::chrono::milliseconds span) { return base::sleep_for(span); };
-  seams.census = [](std::chrono::nanoseconds max_age) { return ai_threads_cache_get(max_age); };
-  seams.disk_sessions = []() -> boost::asio::awaitable<json> {
-    ConversationRecords rows = co_await ai_threads_disk_sessions();
-    co_return json::parse(rows.dump(), nullptr, false);
-  };
-  seams.emit = [](std::string_view event, const json& payload) {
-    shell::AppHandle app;
-    {
-      std::lock_guard lock(app_mutex);
-      app = follow_app;
-    }
-    if (!app) return false;
-    app->emit(event, payload);
-    return true;
-  };
-  seams.spawn = [](std::string name, std::function<boost::asio::awaitable<void>()> task) {
-    base::spawn_task(std::move(name), std::move(task));
-  };
-  return seams;
-}
-
 std::atomic<std::uint64_t> generation{0};
 std::mutex disk_mutex;
 std::optional<std::pair<json, Clock::time_point>> disk_index;
@@ -69,9 +43,18 @@ bool labels_match(const std::string& candidate, const std::string& wanted) {
   return !candidate.empty() && (candidate == wanted || candidate.starts_with(wanted) || wanted.starts_with(candidate));
 }
 
+// Until an application is registered the event goes nowhere.
+void emit_to_app(std::string_view event, const json& payload) {
+  shell::AppHandle app;
+  {
+    std::lock_guard lock(app_mutex);
+    app = follow_app;
+  }
+  if (app) app->emit(event, payload);
+}
+
 boost::asio::awaitable<void> naming_task(ActiveChat chat, std::uint64_t mine, bool warmed) {
-  const auto seams = webview_follow_seams().get();
-  co_await seams->sleep(kSettle);
+  co_await webview_follow_timing().get()->sleep(kSettle);
   if (generation.load() != mine) co_return;
   const std::optional<std::string> sid = sid_now(chat);
   if (!sid && warmed) warm_disk_index(15);
@@ -81,11 +64,7 @@ boost::asio::awaitable<void> naming_task(ActiveChat chat, std::uint64_t mine, bo
 
 }  // namespace
 
-base::Slot<WebviewFollowSeams>& webview_follow_seams() {
-  static base::Slot<WebviewFollowSeams> slot(std::make_shared<const WebviewFollowSeams>(default_seams()));
-  return slot;
-}
-TD_LIST_SLOT(ai, webview_follow_seams);
+TD_SLOT(ai, webview_follow_timing, WebviewFollowTiming);
 
 void webview_follow_register_app(shell::AppHandle app) {
   std::lock_guard lock(app_mutex);
@@ -187,8 +166,7 @@ std::optional<std::string> sid_from_disk(const json& rows, std::string_view labe
 }
 
 std::optional<std::string> sid_now(const ActiveChat& chat) {
-  const auto seams = webview_follow_seams().get();
-  if (const auto census = seams->census(kCensusAge)) {
+  if (const auto census = ai_threads_cache_get(kCensusAge)) {
     bool allow_position = true;
     auto age = census->find("cache_age_ms");
     if (age != census->end() && age->is_number_integer() && age->get<std::int64_t>() >= kPositionTrustMs) {
@@ -207,18 +185,18 @@ std::optional<std::string> sid_now(const ActiveChat& chat) {
 }
 
 void warm_disk_index(std::uint64_t max_age_seconds) {
-  const auto seams = webview_follow_seams().get();
+  const auto clock = webview_follow_timing().get();
   {
     std::lock_guard lock(disk_mutex);
-    if (disk_index && seams->now() - disk_index->second < std::chrono::seconds(max_age_seconds)) return;
+    if (disk_index && clock->now() - disk_index->second < std::chrono::seconds(max_age_seconds)) return;
   }
   if (disk_index_busy.exchange(true)) return;
-  seams->spawn("webview follow disk index", []() -> boost::asio::awaitable<void> {
-    const auto seams = webview_follow_seams().get();
-    json rows = co_await seams->disk_sessions();
+  base::spawn_task("webview follow disk index", []() -> boost::asio::awaitable<void> {
+    const ConversationRecords records = co_await ai_threads_disk_sessions();
+    json rows = json::parse(records.dump(), nullptr, false);
     if (rows.is_array() && !rows.empty()) {
       std::lock_guard lock(disk_mutex);
-      disk_index.emplace(std::move(rows), seams->now());
+      disk_index.emplace(std::move(rows), webview_follow_timing().get()->now());
     }
     disk_index_busy = false;
   });
@@ -232,7 +210,7 @@ bool name_chat(const std::string& key, const std::optional<std::string>& sid, co
     last_named = key;
   }
   const json payload = {{"ai", kind}, {"key", key}, {"label", label}, {"sid", sid ? json(*sid) : json(nullptr)}};
-  (void)webview_follow_seams().get()->emit("webview-follow-active-chat", payload);
+  emit_to_app("webview-follow-active-chat", payload);
   return true;
 }
 
@@ -246,7 +224,7 @@ void webview_follow_on_census(const json& tabs) {
     warmed = true;
   }
   auto task = [chat = std::move(*chat), mine, warmed]() { return naming_task(chat, mine, warmed); };
-  webview_follow_seams().get()->spawn("webview follow", std::move(task));
+  base::spawn_task("webview follow", std::move(task));
 }
 
 void reset_webview_follow_for_tests() {

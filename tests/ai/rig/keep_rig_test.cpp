@@ -12,7 +12,7 @@
 
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_page_scripts.h"
-#include "ai/mirror/page_jobs_seams.h"
+#include "ai/mirror/page_jobs.h"
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep.h"
 #include "ai/mirror/tab_keep_seams.h"
@@ -59,7 +59,7 @@ class KeepRigTest : public ::testing::Test {
     return std::nullopt;
   }
   static std::string workbench(std::string_view script) {
-    auto value = test::run_on_rig(rig(), page_jobs_seams().get()->eval(std::string(script), false));
+    auto value = test::run_on_rig(rig(), workbench_page_eval(std::string(script), false));
     EXPECT_TRUE(value) << value.error();
     return value && value->is_string() ? value->get<std::string>() : std::string();
   }
