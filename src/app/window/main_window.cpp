@@ -14,7 +14,6 @@
 #include "app/window/app_links.h"
 #include "app/window/popups.h"
 #include "app/window/resources.h"
-#include "app/window/run_parts.h"
 #include "app/window/scripts.h"
 #include "app/window/shortcuts.h"
 #include "app/window/ui_bus_watchdog.h"
@@ -353,7 +352,6 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   desktop::start_window_state_saver(app, window);
   spawn_ui_bus_watchdog(app);
   if (window->alive()) install_main_window_events(*window, app);
-  for (const auto& hook : run_parts().get()->main_window_hooks) hook(app, window);
   return window;
 }
 
