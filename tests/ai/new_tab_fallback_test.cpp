@@ -2,17 +2,21 @@
 // extension command proved none) and the census-proved new Claude tab, each on scripted editors:
 // what the workbench's tab list shows read by read. The fallback's editor answers where the program
 // reaches it: the workbench page on the frame bus, the chord and the palette at a page-debugging
-// endpoint, Codex's keybinding seed in the workspace's exec. The Claude tab's does too: the census
-// run, the workbench page on the frame bus and the stand-in editor extension over loopback HTTP.
+// endpoint, Codex's keybinding seed in the workspace's exec; so does the chord route's, with the
+// census cache and the resume of past conversations beside them. The Claude tab's does too: the
+// census run, the workbench page on the frame bus and the stand-in editor extension over loopback
+// HTTP.
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +29,7 @@
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/staged_labels.h"
 #include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/new_claude_tab.h"
@@ -65,6 +70,11 @@ class TabReads {
       return front;
     }
     return reads_.front();
+  }
+  // What the next read shows, without taking it.
+  std::optional<Tabs> peek() {
+    std::lock_guard lock(mutex_);
+    return reads_.empty() ? std::nullopt : reads_.front();
   }
   int count() const { return count_; }
 
@@ -361,59 +371,223 @@ TEST_F(FallbackTest, AnUnreadableWorkbenchNeverConfirmsLateAndDropsTheName) {
 
 // ---- the chord route -----------------------------------------------------------------------
 
+// What the chord route's editor does in one run: whether Codex's keybinding seed takes in the
+// workspace, which presses reach the workbench, what its tab list shows read by read (the tab
+// close's own looks included), the census of the last hour and how the resume of a conversation
+// answers.
 struct ChordScript {
   bool seeded = true;
-  std::vector<bool> delivered = {true};  // per press; the last one stays
+  // Per press, whether the workbench takes it at its page-debugging endpoint; the last one stays.
+  std::vector<bool> delivered = {true};
+  // Without any endpoint at all, no press reaches the workbench.
+  bool endpoint = true;
   std::vector<std::optional<Tabs>> reads;
-  std::optional<json> census;
-  json closed = {{"ok", true}};
+  std::optional<json> census = std::nullopt;
+  bool closes = true;  // a click on the blank tab's close control finds it
   json resumed = {{"ok", true}};
 };
 
 struct ChordRecord {
-  std::vector<KeyChord> presses;
+  int attempts = 0;             // presses tried: each first focuses the editor frame in the shell page
+  std::vector<KeyChord> presses;  // the chords the workbench took
+  std::vector<std::string> keys;  // the key of every key event it took
   std::vector<std::string> closed;
   std::vector<std::pair<std::string, std::string>> resumed;
   int seeds = 0;
 };
 
-class ChordTest : public test::AppDataTest {
+// The workbench page on the frame bus as the chord route and the tab close read it: its tab list
+// read by read and its tab count (that of the list its next read shows), and the close control of
+// the blank tab. Once the workbench took as many chords as the script lets it, the program's
+// page-debugging port points at an endpoint whose workbench turns every connection away.
+struct ChordWorkbench {
+  std::mutex mutex;
+  std::string url;
+  std::shared_ptr<TabReads> reads;
+  bool closes = true;
+  std::vector<std::string> closed;
+  std::function<void()> on_look;  // before every answer
+
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    std::function<void()> look;
+    std::string value;
+    {
+      std::lock_guard lock(mutex);
+      look = on_look;
+    }
+    if (look) look();
+    std::lock_guard lock(mutex);
+    if (script == "location.href") {
+      value = url;
+    } else if (script == tab_resources_script()) {
+      value = json(reads->next().value_or(Tabs{})).dump();
+    } else if (script == tab_count_script()) {
+      value = std::to_string(reads->peek().value_or(Tabs{}).size());
+    } else if (script == tab_close_script("new")) {
+      closed.push_back("new");
+      if (closes) value = "clicked";
+    }
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
+  }
+};
+
+// The chord route against the editor where it reaches it: the workbench on the frame bus, the
+// chord at a page-debugging endpoint (whose shell page takes the focus script every press begins
+// with), Codex's keybinding seed in the workspace's exec, the census cache, and the resume of past
+// conversations where entry/services.cpp puts it.
+class ChordTest : private TestDirFirst, public test::AppDataTest {
  protected:
   void SetUp() override {
-    keybinding_timing().install(KeybindingTiming{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms});
+    ports_before_ = base::get_runtime_ports();
+    base::PortConfig ports = ports_before_;
+    ports.code_server = test::free_port();
+    base::set_runtime_ports(ports);
+    {
+      std::lock_guard lock(workbench_->mutex);
+      workbench_->url = fmt::format("http://localhost:{}/?folder=/home/velk/project", ports.code_server);
+    }
+    reachable_.emplace(std::in_place, endpoint_script(true));
+    unreachable_.emplace(std::in_place, endpoint_script(false));
   }
-  void TearDown() override { keybinding_timing().reset(); }
+  void TearDown() override {
+    {
+      std::lock_guard lock(workbench_->mutex);
+      workbench_->on_look = nullptr;
+    }
+    reset_thread_cache_for_tests();
+    forget_codex_keybinding_seed();
+    reachable_.reset();
+    unreachable_.reset();
+    base::set_runtime_ports(ports_before_);
+  }
+
+  // The workbench as a page-debugging endpoint beside the shell page: each answers every command;
+  // the unreachable one's workbench turns its connections away.
+  json endpoint_script(bool reachable) const {
+    const json ack = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
+    const json focused = {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", "focused"}}}}}}}};
+    std::lock_guard lock(workbench_->mutex);
+    return {{"targets",
+             json::array({{{"type", "page"},
+                           {"url", "http://localhost:1420/"},
+                           {"webSocketDebuggerUrl", "{ws}/devtools/page/0"}},
+                          {{"type", "page"},
+                           {"url", workbench_->url},
+                           {"webSocketDebuggerUrl", reachable ? "{ws}/devtools/page/1" : "{ws}/refused/page/1"}}})},
+            {"on", {{"Runtime.evaluate", {focused}}, {"*", {ack}}}}};
+  }
+  static void point_at(const test::DevtoolsEndpoint* endpoint) {
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.cdp = endpoint ? endpoint->port() : test::free_port();  // none: a port nothing listens on
+    ports.hostname = "127.0.0.1";
+    base::set_runtime_ports(ports);
+  }
+  static int focus_scripts(const test::DevtoolsEndpoint& endpoint) {
+    const auto commands = endpoint.commands();
+    return int(std::ranges::count_if(commands, [](const json& c) { return c["method"] == "Runtime.evaluate"; }));
+  }
+  static std::vector<json> key_events(const test::DevtoolsEndpoint& endpoint) {
+    std::vector<json> events;
+    for (const json& command : endpoint.commands()) {
+      if (command["method"] == "Input.dispatchKeyEvent") events.push_back(command["params"]);
+    }
+    return events;
+  }
+  static std::size_t chords_taken(const test::DevtoolsEndpoint& endpoint) {
+    const auto events = key_events(endpoint);
+    return std::size_t(std::ranges::count_if(events, [](const json& e) { return e["type"] == "rawKeyDown"; }));
+  }
 
   json press(const std::string& kind, const ChordScript& script) {
-    auto reads = std::make_shared<TabReads>(script.reads);
+    const int focus_before = focus_scripts(*reachable_) + focus_scripts(*unreachable_);
+    const std::size_t keys_before = key_events(*reachable_).size();
+    const std::size_t chords_before = chords_taken(*reachable_);
+    // The chords the workbench took in this run decide where the next press goes.
+    auto next_press = [this, delivered = script.delivered, chords_before, endpoint = script.endpoint] {
+      if (!endpoint) return point_at(nullptr);
+      const std::size_t taken = chords_taken(*reachable_) - chords_before;
+      point_at(delivered[std::min(taken, delivered.size() - 1)] ? &*reachable_ : &*unreachable_);
+    };
+    next_press();
+    {
+      std::lock_guard lock(workbench_->mutex);
+      workbench_->reads = std::make_shared<TabReads>(script.reads);
+      workbench_->closes = script.closes;
+      workbench_->closed.clear();
+      workbench_->on_look = next_press;
+    }
+    reset_thread_cache_for_tests();
+    if (script.census) ai_threads_cache_put(*script.census);
+    forget_codex_keybinding_seed();
+    seeded_->store(script.seeded);
+    seeds_->store(0);
+    {
+      std::lock_guard lock(resumes_->mutex);
+      resumes_->answer = script.resumed;
+      resumes_->asked.clear();
+    }
+
+    const json answer = run_on_tasks(ai_threads_new_tab_via_keybinding(kind));
+
     auto record = std::make_shared<ChordRecord>();
+    record->attempts = focus_scripts(*reachable_) + focus_scripts(*unreachable_) - focus_before;
+    const auto events = key_events(*reachable_);
+    for (auto event = events.begin() + std::ptrdiff_t(keys_before); event != events.end(); ++event) {
+      record->keys.push_back((*event)["key"]);
+      if ((*event)["type"] == "rawKeyDown") {
+        record->presses.push_back({(*event)["windowsVirtualKeyCode"].get<std::int64_t>(), (*event)["key"],
+                                   (*event)["modifiers"].get<std::int64_t>()});
+      }
+    }
+    {
+      std::lock_guard lock(workbench_->mutex);
+      workbench_->on_look = nullptr;
+      record->closed = workbench_->closed;
+    }
+    {
+      std::lock_guard lock(resumes_->mutex);
+      record->resumed = resumes_->asked;
+    }
+    record->seeds = seeds_->load();
     record_ = record;
-    auto delivered = std::make_shared<std::deque<bool>>(script.delivered.begin(), script.delivered.end());
-    KeybindingSteps steps;
-    steps.ensure_codex_keybinding = [record, seeded = script.seeded]() -> boost::asio::awaitable<bool> {
-      ++record->seeds;
-      co_return seeded;
-    };
-    steps.press = [record, delivered](KeyChord chord) -> boost::asio::awaitable<bool> {
-      record->presses.push_back(chord);
-      const bool ok = delivered->front();
-      if (delivered->size() > 1) delivered->pop_front();
-      co_return ok;
-    };
-    steps.tab_resources = [reads]() -> boost::asio::awaitable<Tabs> { co_return reads->next().value_or(Tabs{}); };
-    steps.cached_census = [census = script.census] { return census; };
-    steps.close_tab = [record, answer = script.closed](std::string resource) -> boost::asio::awaitable<json> {
-      record->closed.push_back(resource);
-      co_return answer;
-    };
-    steps.resume = [record, answer = script.resumed](std::string kind, std::string sid) -> boost::asio::awaitable<json> {
-      record->resumed.emplace_back(kind, sid);
-      co_return answer;
-    };
-    return run_on_tasks(ai_threads_new_tab_via_keybinding(kind, steps));
+    return answer;
   }
 
+  struct Resumes {
+    std::mutex mutex;
+    json answer;
+    std::vector<std::pair<std::string, std::string>> asked;
+  };
+  base::PortConfig ports_before_;
   std::shared_ptr<ChordRecord> record_;
+  std::shared_ptr<ChordWorkbench> workbench_ = std::make_shared<ChordWorkbench>();
+  std::optional<test::DevtoolsEndpoint> reachable_;
+  std::optional<test::DevtoolsEndpoint> unreachable_;
+  std::shared_ptr<std::atomic<bool>> seeded_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<int>> seeds_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Resumes> resumes_ = std::make_shared<Resumes>();
+  test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
+  base::ScopedInstall<KeybindingTiming> timing_{
+      keybinding_timing(),
+      KeybindingTiming{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {.settle = 1ms}}};
+  base::ScopedInstall<TabCloseTiming> close_timing_{tab_close_timing(), [](TabCloseTiming& t) { t.click_gap = 1ms; }};
+  // Codex's keybinding seed runs in the workspace, and takes when the script says so.
+  base::ScopedInstall<SessionScriptRunner> workspace_{
+      session_script_runner(), [seeded = seeded_, seeds = seeds_](SessionScriptRunner& runner) {
+        runner.run = [seeded, seeds](std::string, std::string, std::chrono::milliseconds)
+            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+          ++*seeds;
+          if (*seeded) co_return workspace::ExecResult(std::string("codex-kb-seeded"));
+          co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
+        };
+      }};
+  base::ScopedInstall<ResumeConversation> resume_{
+      resume_conversation(),
+      ResumeConversation{[r = resumes_](std::string kind, std::string sid) -> boost::asio::awaitable<json> {
+        std::lock_guard lock(r->mutex);
+        r->asked.emplace_back(std::move(kind), std::move(sid));
+        co_return r->answer;
+      }}};
 };
 
 json census_with_blank(const std::string& type, const std::string& sid) {
@@ -448,8 +622,8 @@ TEST_F(ChordTest, AGrownTabListAnswersWithTheNewResource) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(press("kimi", c.script), c.answer);
-    EXPECT_EQ(record_->presses.size(), c.presses);
-    EXPECT_EQ(record_->presses.front(), (KeyChord{119, "F8", 11}));
+    EXPECT_EQ(record_->attempts, int(c.presses));
+    for (const KeyChord& chord : record_->presses) EXPECT_EQ(chord, (KeyChord{119, "F8", 11}));
     EXPECT_EQ(record_->seeds, 0);
   }
 }
@@ -457,8 +631,11 @@ TEST_F(ChordTest, AGrownTabListAnswersWithTheNewResource) {
 TEST_F(ChordTest, CodexIsSeededFirstAndPressesItsOwnChord) {
   EXPECT_EQ(press("codex", {.seeded = false, .reads = {Tabs{"a"}}}),
             json({{"ok", false}, {"error", "could not seed the codex keybinding, falling back to the palette"}}));
-  EXPECT_TRUE(record_->presses.empty());
+  EXPECT_EQ(record_->seeds, 1);
+  EXPECT_EQ(record_->attempts, 0);
   EXPECT_EQ(press("codex", {.reads = {Tabs{"a"}, Tabs{"a", "b"}}})["ok"], true);
+  EXPECT_EQ(record_->seeds, 1);
+  EXPECT_EQ(record_->attempts, 1);
   EXPECT_EQ(record_->presses, std::vector<KeyChord>{(KeyChord{118, "F7", 11})});
 }
 
@@ -477,9 +654,11 @@ TEST_F(ChordTest, TheKindsBlankTabIsReusedWhenEmptyAndPromotedWhenItHoldsAConver
   EXPECT_TRUE(record_->closed.empty());
 
   const std::string sid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-  // The read before the chords, 20 polls for each chord and the blank look show the blank tab; then
-  // the promotion's before-list and a fresh blank tab.
-  std::vector<std::optional<Tabs>> reads(42, Tabs{"a", "new"});
+  // The read before the chords, 20 polls for each chord, the blank look and the close's look before
+  // its click show the blank tab, its look after the click no longer; then the promotion's
+  // before-list and a fresh blank tab.
+  std::vector<std::optional<Tabs>> reads(43, Tabs{"a", "new"});
+  reads.push_back(Tabs{"a"});
   reads.push_back(Tabs{"a", sid});
   reads.push_back(Tabs{"a", sid, "new"});
   EXPECT_EQ(press("codex", {.reads = reads, .census = census_with_blank("codex", sid)}),
@@ -487,6 +666,7 @@ TEST_F(ChordTest, TheKindsBlankTabIsReusedWhenEmptyAndPromotedWhenItHoldsAConver
                   {"new_resource", "new"}, {"tabs_before", 2}, {"tabs_after", 3}}));
   EXPECT_EQ(record_->closed, std::vector<std::string>{"new"});
   EXPECT_EQ(record_->resumed, (std::vector<std::pair<std::string, std::string>>{{"codex", sid}}));
+  EXPECT_EQ(record_->attempts, 3);
   EXPECT_EQ(record_->presses.size(), 3u);
   EXPECT_NE(log_text().find("[ai-threads] new codex: the 'new' tab holds conversation " + sid + ", promoting it"),
             std::string::npos);
@@ -502,7 +682,7 @@ TEST_F(ChordTest, AnotherKindsBlankTabIsNeitherReusedNorPromoted) {
     EXPECT_EQ(press("kimi", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", sid)}), refused);
     EXPECT_TRUE(record_->closed.empty());
     EXPECT_TRUE(record_->resumed.empty());
-    EXPECT_EQ(record_->presses.size(), 2u);
+    EXPECT_EQ(record_->attempts, 2);
   }
   EXPECT_NE(log_text().find("[ai-threads] new kimi: the only 'new' tab is codex's; it is neither reused nor promoted"),
             std::string::npos);
@@ -513,54 +693,39 @@ TEST_F(ChordTest, AnotherKindsBlankTabIsNeitherReusedNorPromoted) {
 
 TEST_F(ChordTest, APromotionThatCannotMoveOrReopenSaysSo) {
   const auto census = census_with_blank("kimi", "s1");
-  EXPECT_EQ(press("kimi", {.reads = {Tabs{"new"}}, .census = census, .closed = {{"ok", false}}}),
+  EXPECT_EQ(press("kimi", {.reads = {Tabs{"new"}}, .census = census, .closes = false}),
             json({{"ok", false}, {"via", "keybinding"},
                   {"error", "the existing agent tab holds a conversation and could not be moved aside; nothing opened"}}));
+  EXPECT_EQ(record_->closed, std::vector<std::string>{"new"});
   EXPECT_TRUE(record_->resumed.empty());
-  const json unresumed = press("kimi", {.reads = {Tabs{"new"}}, .census = census, .resumed = {{"ok", false}}});
+  // The blank tab shows until its close: before the chords, 20 polls for each, the blank look and
+  // the close's look before its click.
+  std::vector<std::optional<Tabs>> reads(43, Tabs{"new"});
+  reads.push_back(Tabs{});
+  const json unresumed = press("kimi", {.reads = reads, .census = census, .resumed = {{"ok", false}}});
   EXPECT_EQ(unresumed["promoted_existing"], "s1");
   EXPECT_EQ(unresumed["error"],
             "moved the occupied agent tab aside but could not reopen its conversation; reopen it from History, then try "
             "again");
-  const json undelivered = press("kimi", {.delivered = {true, true, false}, .reads = {Tabs{"new"}}, .census = census});
+  EXPECT_EQ(record_->resumed, (std::vector<std::pair<std::string, std::string>>{{"kimi", "s1"}}));
+  const json undelivered = press("kimi", {.delivered = {true, true, false}, .reads = reads, .census = census});
   EXPECT_EQ(undelivered, json({{"ok", false}, {"promoted_existing", "s1"},
                                {"error", "conversation preserved in its own tab, but the second keybinding could not be sent"}}));
-  const json none = press("kimi", {.reads = {Tabs{"new"}}, .census = census});
+  EXPECT_EQ(record_->attempts, 3);
+  EXPECT_EQ(record_->presses.size(), 2u);
+  const json none = press("kimi", {.reads = reads, .census = census});
   EXPECT_EQ(none["error"], "conversation preserved in its own tab, but no fresh agent tab appeared");
 }
 
 TEST_F(ChordTest, WithoutADebuggingEndpointTheChordIsNotDelivered) {
-  base::PortConfig ports = base::get_runtime_ports();
-  ports.cdp = test::free_port();
-  base::set_runtime_ports(ports);
-  KeybindingSteps steps = editor_keybinding_steps();
-  steps.tab_resources = []() -> boost::asio::awaitable<Tabs> { co_return Tabs{"a"}; };
-  EXPECT_EQ(run_on_tasks(ai_threads_new_tab_via_keybinding("kimi", steps)),
+  EXPECT_EQ(press("kimi", {.endpoint = false, .reads = {Tabs{"a"}}}),
             json({{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}}));
+  EXPECT_EQ(record_->attempts, 0);
 }
 
 TEST_F(ChordTest, AnEndpointReceivesTheKindsChord) {
-  base::PortConfig ports = base::get_runtime_ports();
-  ports.code_server = 7380;
-  base::set_runtime_ports(ports);
-  const json workbench = {{"type", "page"},
-                          {"url", "http://localhost:7380/?folder=/home/velk/project"},
-                          {"webSocketDebuggerUrl", "{ws}/devtools/page/1"}};
-  const json reply = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
-  json script = json::object();
-  script["targets"] = json::array({workbench});
-  script["on"] = json::object();
-  script["on"]["*"] = json::array({reply});
-  test::DevtoolsEndpoint endpoint(std::in_place, script);
-  KeybindingSteps steps = editor_keybinding_steps();
-  auto reads = std::make_shared<TabReads>(std::vector<std::optional<Tabs>>{Tabs{"a"}, Tabs{"a", "k"}});
-  steps.tab_resources = [reads]() -> boost::asio::awaitable<Tabs> { co_return reads->next().value_or(Tabs{}); };
-  EXPECT_EQ(run_on_tasks(ai_threads_new_tab_via_keybinding("kimi", steps))["new_resource"], "k");
-  std::vector<std::string> keys;
-  for (const auto& command : endpoint.commands()) {
-    if (command["method"] == "Input.dispatchKeyEvent") keys.push_back(command["params"]["key"].get<std::string>());
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"F8", "F8"}));
+  EXPECT_EQ(press("kimi", {.reads = {Tabs{"a"}, Tabs{"a", "k"}}})["new_resource"], "k");
+  EXPECT_EQ(record_->keys, (std::vector<std::string>{"F8", "F8"}));
 }
 
 // ---- the census-proved Claude tab ----------------------------------------------------------
@@ -582,7 +747,7 @@ struct ClaudeScript {
   std::int64_t home = 1;
   std::vector<std::optional<Tabs>> reads = {Tabs{"a"}, Tabs{"a", kClaudeTab}};
   // The editor extension's answer to every command (Claude's and the group move).
-  std::string command;
+  std::string command{};
 };
 
 struct ClaudeRecord {

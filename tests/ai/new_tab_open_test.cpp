@@ -2,14 +2,16 @@
 // the Codex nonce and its "%3D" form, the Codex tab lookups, the tid parser and the settle tasks.
 // The open runs against a stand-in editor (the workbench on the frame bus, the stand-in editor
 // extension over loopback HTTP, the page listeners' ring) and meets its passes in its timing; the
-// settle tasks run with fake editor steps and shortened waits.
+// settle tasks run against an editor of their own in the same places, with shortened waits.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "ai/staged_labels.h"
 #include "ai/tab_proofs.h"
 #include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/new_tab_probes.h"
@@ -36,7 +39,6 @@
 #include "base/tasks.h"
 #include "codex_names_fake.h"
 #include "new_tab_support.h"
-#include "shell/temp_dir.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
@@ -513,18 +515,88 @@ TEST_F(NewTabOpenTest, FastModeAnswersFromTheCommandAloneUnlessSomethingIsStaged
   EXPECT_EQ(editor_->strips, 1) << "one settle task";
 }
 
-// The settle task's editor, scripted by the test.
-struct FakeSettle {
+// The settle task's editor, where the task reaches it: the workbench page on the frame bus shows
+// the test's tab list and strip answer, where each tab sits (every tab in the first of two groups
+// until a move command the extension ran takes the tab last clicked one group on) and no close
+// control for any tab; the extension lists the tabs the test gave it (for the Codex nonce) and
+// runs the move commands. What the task did to the editor is kept in order: "place:<tab>" at its
+// group move's first look for the tab, "close:<tab>" at a click on its close control, "census" at
+// the closing refresh.
+struct SettleEditor {
   std::mutex mutex;
+  std::string url;
+  const workspace::testing::StandIn* extension = nullptr;
+  std::size_t commands_seen = 0;
   std::optional<std::vector<std::string>> tabs;
   std::optional<std::string> strip;
-  std::vector<std::string> events;  // bind:, drop:, place:, close:, census
-  std::string last_script;
-  std::optional<std::string> panel;  // the extension's tab carrying the nonce
+  std::string last_strip;  // the strip script the workbench ran last
+  std::map<std::string, std::int64_t> groups;  // the tabs a move took out of the first group
+  std::string clicked;
+  std::set<std::string> looked_for;
+  std::vector<std::string> events;
+
+  void note(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+  // The move commands the extension ran since the last look, acted on in order.
+  void run_commands() {
+    const auto commands = extension->requests_to("/command");
+    for (; commands_seen < commands.size(); ++commands_seen) {
+      const std::string command = commands[commands_seen]["body"].value("command", "");
+      if (command.ends_with("NextGroup")) ++groups[clicked];
+      if (command.ends_with("PreviousGroup")) --groups[clicked];
+    }
+  }
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    static const std::string strip_call = settle_strip_script(0);
+    static const std::string strip_source = strip_call.substr(0, strip_call.size() - 3);  // without "(0)"
+    std::lock_guard lock(mutex);
+    run_commands();
+    std::string value;
+    if (script == "location.href") {
+      value = url;
+    } else if (script == tab_resources_script()) {
+      if (tabs) value = json(*tabs).dump();  // else no list at all
+    } else if (script.starts_with(strip_source)) {
+      last_strip = script;
+      value = strip.value_or("");
+    } else if (script == tab_count_script()) {
+      value = std::to_string(tabs ? tabs->size() : 0);
+    }
+    for (const std::string& tab : tabs.value_or(std::vector<std::string>{})) {
+      if (script == tab_locate_script(tab)) {
+        if (looked_for.insert(tab).second) events.push_back("place:" + tab);
+        value = fmt::format("{},2", groups[tab]);
+      } else if (script == group_tab_click_script(tab)) {
+        clicked = tab;
+        value = "clicked";
+      } else if (script == group_tab_active_script(tab)) {
+        value = clicked == tab ? "yes" : "no";
+      } else if (script == tab_close_script(tab)) {
+        events.push_back("close:" + tab);
+      }
+    }
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
+  }
 };
 
-class SettleTaskTest : public ::testing::Test {
+// The settle task against that editor, its staged label "key" of a Codex tab staged afresh for each
+// run; the census it ends in answers nothing.
+class SettleTaskTest : public workspace::testing::ExtensionClientTest {
  protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    std::lock_guard lock(editor_->mutex);
+    editor_->url = fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+    editor_->extension = ext_;
+  }
+  void TearDown() override {
+    testing::clear_staged_labels();
+    ExtensionClientTest::TearDown();
+  }
+
   SettleRequest request(bool claude_path = false) {
     SettleRequest r;
     r.kind = "codex";
@@ -535,57 +607,57 @@ class SettleTaskTest : public ::testing::Test {
     r.claude_path = claude_path;
     return r;
   }
-  std::vector<std::string> settle(SettleRequest r) {
-    run_on_tasks(settle_new_tab(std::move(r)));
-    std::lock_guard lock(fake_->mutex);
-    return fake_->events;
+  // What the task did to the editor: the test's list of tabs shown, the strip's answer and the
+  // extension's tab list (its rows' resources) as the test set them.
+  void show(std::optional<std::vector<std::string>> tabs, std::optional<std::string> strip = std::nullopt) {
+    std::lock_guard lock(editor_->mutex);
+    editor_->tabs = std::move(tabs);
+    editor_->strip = std::move(strip);
   }
-  std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }
+  void list_in_extension(const std::vector<std::string>& resources) {
+    json rows = json::array();
+    for (const std::string& resource : resources) {
+      rows.push_back({{"groupIndex", 0}, {"tabIndex", rows.size()}, {"kind", "codex"}, {"resource", resource}});
+    }
+    const auto set = workspace::extension_exchange(workspace::ExtensionExchange{
+        .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", rows}}.dump(),
+        .total_limit = 5000ms});
+    ASSERT_TRUE(set && set->status == 200) << (set ? set->body : set.error().text);
+  }
+  std::vector<std::string> settle(SettleRequest r) {
+    prepare();
+    run_on_tasks(settle_new_tab(std::move(r)));
+    std::lock_guard lock(editor_->mutex);
+    return editor_->events;
+  }
+  void prepare() {
+    testing::clear_staged_labels();
+    testing::stage_label("key", "codex", ai_now_ms());
+    std::lock_guard lock(editor_->mutex);
+    editor_->events.clear();
+    editor_->looked_for.clear();
+    editor_->groups.clear();
+    editor_->clicked.clear();
+    editor_->last_strip.clear();
+    editor_->commands_seen = ext_->requests_to("/command").size();
+  }
+  static std::optional<std::string> bound() {
+    const auto label = testing::staged_label("key");
+    return label ? label->res : std::nullopt;
+  }
+  std::string log_text() const { return workspace::testing::read_file(env_.log_path()); }
 
-  std::shared_ptr<FakeSettle> fake_ = std::make_shared<FakeSettle>();
-  testing_support::TempDir dir_;
-  testing_support::ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "test.log").string()};
+  workspace::testing::StandIn* ext_ = nullptr;
+  std::shared_ptr<SettleEditor> editor_ = std::make_shared<SettleEditor>();
+  test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   base::ScopedInstall<SettleTiming> timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
-  base::ScopedInstall<SettleSteps> steps_{settle_steps(), [f = fake_](SettleSteps& steps) {
-    steps.tab_resources = [f]() -> boost::asio::awaitable<Resources> {
-      std::lock_guard lock(f->mutex);
-      co_return f->tabs;
+  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [e = editor_] {
+    auto refused = [e]() -> boost::asio::awaitable<json> {
+      e->note("census");
+      co_return json{{"ok", false}};
     };
-    steps.workbench_eval = [f](std::string script) -> boost::asio::awaitable<std::optional<std::string>> {
-      std::lock_guard lock(f->mutex);
-      f->last_script = script;
-      co_return f->strip;
-    };
-    steps.bind = [f](const std::string& key, const std::string& resource) {
-      std::lock_guard lock(f->mutex);
-      f->events.push_back("bind:" + key + ":" + resource);
-      return true;
-    };
-    steps.drop = [f](const std::string& key) {
-      std::lock_guard lock(f->mutex);
-      f->events.push_back("drop:" + key);
-    };
-    steps.place = [f](std::string resource, std::int64_t group) -> boost::asio::awaitable<json> {
-      std::lock_guard lock(f->mutex);
-      f->events.push_back("place:" + resource + ":" + std::to_string(group));
-      co_return json{{"moved", true}};
-    };
-    steps.close = [f](std::string resource) -> boost::asio::awaitable<json> {
-      std::lock_guard lock(f->mutex);
-      f->events.push_back("close:" + resource);
-      co_return json{{"ok", resource != "c"}};
-    };
-    steps.census_refresh = [f](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-      std::lock_guard lock(f->mutex);
-      f->events.push_back("census");
-      co_return;
-    };
-    steps.nonce_resource = [f](std::string nonce) -> boost::asio::awaitable<std::optional<std::string>> {
-      std::lock_guard lock(f->mutex);
-      f->events.push_back("nonce:" + nonce);
-      co_return f->panel;
-    };
-  }};
+    return CensusRefreshSource{refused, refused};
+  }()};
 };
 
 TEST(SettleChoice, TheFirstNewTabInTheHomeGroupElseTheFirst) {
@@ -608,67 +680,86 @@ TEST(SettleChoice, PlacementOutcomeWords) {
 }
 
 TEST_F(SettleTaskTest, OneNewTabTakesTheStagedNameAndMovesHome) {
-  fake_->tabs = std::vector<std::string>{"file:///a.txt", "new", "x"};
-  EXPECT_EQ(settle(request()), (std::vector<std::string>{"bind:key:x", "place:x:1", "census"}));
-  EXPECT_TRUE(fake_->last_script.ends_with("})(1)"));
-  EXPECT_TRUE(log_text().contains("[ai-threads] new codex: staged name/tags bound to the new tab x"));
-  EXPECT_TRUE(log_text().contains("[ai-threads] new codex: placed x into the human's group 1 (moved)"));
+  show(std::vector<std::string>{"file:///a.txt", "new", "x"});
+  EXPECT_EQ(settle(request()), (std::vector<std::string>{"place:x", "census"}));
+  EXPECT_EQ(bound(), "x");
+  EXPECT_TRUE(editor_->last_strip.ends_with("})(1)"));
+  EXPECT_TRUE(ext_->requests_to("/tabs").empty()) << "no nonce to look for";
+  const std::string log = log_text();
+  const auto bound_at = log.find("[ai-threads] new codex: staged name/tags bound to the new tab x");
+  const auto placed_at = log.find("[ai-threads] new codex: placed x into the human's group 1 (moved)");
+  ASSERT_NE(bound_at, std::string::npos) << log;
+  ASSERT_NE(placed_at, std::string::npos) << log;
+  EXPECT_LT(bound_at, placed_at) << "the name is bound before the move";
 }
 
 TEST_F(SettleTaskTest, TwoNewTabsDropTheNameKeepTheHomeOneAndCloseTheOther) {
-  fake_->tabs = std::vector<std::string>{"c", "file:///a.txt", "b"};
-  fake_->strip = R"([{"r":"c","a":false},{"r":"file:///a.txt","a":true},{"r":"b","a":true}])";
-  EXPECT_EQ(settle(request()), (std::vector<std::string>{"drop:key", "place:b:1", "close:c", "census"}));
+  show(std::vector<std::string>{"c", "file:///a.txt", "b"},
+       R"([{"r":"c","a":false},{"r":"file:///a.txt","a":true},{"r":"b","a":true}])");
+  EXPECT_EQ(settle(request()), (std::vector<std::string>{"place:b", "close:c", "census"}));
+  EXPECT_FALSE(testing::staged_label("key")) << "the staged name was dropped";
+  EXPECT_TRUE(log_text().contains("[ai-threads] new codex: 2 new tabs appeared; staged name/tags dropped"));
   EXPECT_TRUE(log_text().contains("[ai-threads] new codex: the extension opened 2 tabs, closed the extra c (ok=false)"));
 }
 
 TEST_F(SettleTaskTest, UnknownBeforeListBindsAndClosesNothingButStillMoves) {
-  fake_->tabs = std::vector<std::string>{"c", "b"};
+  show(std::vector<std::string>{"c", "b"});
   SettleRequest r = request();
   r.before_read = false;
   r.resources_before.clear();
-  EXPECT_EQ(settle(r), (std::vector<std::string>{"place:c:1", "census"}));
+  EXPECT_EQ(settle(r), (std::vector<std::string>{"place:c", "census"}));
+  EXPECT_EQ(bound(), std::nullopt);
+  EXPECT_TRUE(testing::staged_label("key")) << "nor dropped";
 }
 
 TEST_F(SettleTaskTest, AnUnreadableTabListGoesStraightToTheCensus) {
+  show(std::nullopt);
   EXPECT_EQ(settle(request()), std::vector<std::string>{"census"});
+  EXPECT_EQ(bound(), std::nullopt);
   SettleRequest r = request();
   r.keep = false;
-  fake_->tabs = std::vector<std::string>{"x"};
-  fake_->events.clear();
-  EXPECT_EQ(settle(r), (std::vector<std::string>{"bind:key:x", "census"}));
+  show(std::vector<std::string>{"x"});
+  EXPECT_EQ(settle(r), std::vector<std::string>{"census"});
+  EXPECT_EQ(bound(), "x");
 }
 
 TEST_F(SettleTaskTest, TheClaudePathBindsOnlyASingleNewTabAndClosesNone) {
-  fake_->tabs = std::vector<std::string>{"new", "p", "q"};
-  EXPECT_EQ(settle(request(true)), (std::vector<std::string>{"place:p:1", "census"}));
-  fake_->events.clear();
-  fake_->tabs = std::vector<std::string>{"new", "p"};
-  EXPECT_EQ(settle(request(true)), (std::vector<std::string>{"bind:key:p", "place:p:1", "census"}));
+  show(std::vector<std::string>{"new", "p", "q"});
+  EXPECT_EQ(settle(request(true)), (std::vector<std::string>{"place:p", "census"}));
+  EXPECT_EQ(bound(), std::nullopt);
+  EXPECT_TRUE(editor_->last_strip.empty()) << "no strip is weighed";
+  show(std::vector<std::string>{"new", "p"});
+  EXPECT_EQ(settle(request(true)), (std::vector<std::string>{"place:p", "census"}));
+  EXPECT_EQ(bound(), "p");
 }
 
 TEST_F(SettleTaskTest, ACodexPanelsLabelWaitsOnTheAddressItsNonceFound) {
-  // The panel is "new" in the workbench, beside the blank tab that was there: only its nonce names it.
+  // The panel is "new" in the workbench, beside the blank tab that was there: only its nonce names
+  // it among the extension's panels.
+  const std::string panel = "openai-codex://route/extension/panel/new?velk%3D17";
   SettleRequest r = request();
   r.nonce = "velk=17";
-  fake_->panel = "openai-codex://route/extension/panel/new?velk%3D17";
-  fake_->tabs = std::vector<std::string>{"file:///a.txt", "new", "new"};
-  EXPECT_EQ(settle(r), (std::vector<std::string>{"nonce:velk=17",
-                                                 "bind:key:openai-codex://route/extension/panel/new?velk%3D17", "census"}));
-  // Without the extension's answer a single new tab the workbench names is taken as before.
-  fake_->panel.reset();
-  fake_->events.clear();
-  fake_->tabs = std::vector<std::string>{"file:///a.txt", "new", "x"};
-  EXPECT_EQ(settle(r), (std::vector<std::string>{"nonce:velk=17", "bind:key:x", "place:x:1", "census"}));
+  list_in_extension({"openai-codex://route/extension/panel/new?velk%3D18", panel});
+  show(std::vector<std::string>{"file:///a.txt", "new", "new"});
+  EXPECT_EQ(settle(r), std::vector<std::string>{"census"});
+  EXPECT_EQ(bound(), panel);
+  EXPECT_EQ(ext_->requests_to("/tabs").size(), 1u);
+  // Without the panel in the extension's list a single new tab the workbench names is taken as before.
+  list_in_extension({"openai-codex://route/extension/panel/new?velk%3D18"});
+  show(std::vector<std::string>{"file:///a.txt", "new", "x"});
+  EXPECT_EQ(settle(r), (std::vector<std::string>{"place:x", "census"}));
+  EXPECT_EQ(bound(), "x");
+  EXPECT_EQ(ext_->requests_to("/tabs").size(), 2u);
 }
 
 TEST_F(SettleTaskTest, TheSpawnedTasksEndInACensus) {
-  fake_->tabs = std::vector<std::string>{"x"};
+  show(std::vector<std::string>{"x"});
+  prepare();
   spawn_settle_new_tab(request());
   refresh_census_soon();
   ASSERT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(10)));
-  std::lock_guard lock(fake_->mutex);
-  EXPECT_EQ(std::ranges::count(fake_->events, "census"), 2);
+  std::lock_guard lock(editor_->mutex);
+  EXPECT_EQ(std::ranges::count(editor_->events, "census"), 2);
 }
 
 }  // namespace

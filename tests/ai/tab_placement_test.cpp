@@ -1,18 +1,27 @@
 // The pure parts of tab locating and group placement: reading the page scripts' answers, the home
 // group from a census, the locate log's rate limit, and the group move over a scripted editor
-// (groups as lists of resources, the move commands acting on them).
+// (groups as lists of resources, the move commands acting on them) reached where the program
+// reaches it: the workbench on the frame bus, the editor extension over loopback HTTP.
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/pages/visible_webviews.h"
 #include "ai/tabs/group_placement.h"
 #include "ai/tabs/tab_locate.h"
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -116,17 +125,22 @@ TEST(LocateNote, AtMostOneLinePerThreeSeconds) {
   EXPECT_TRUE(locate_note_at("t1", "third", start + std::chrono::seconds(3)));
 }
 
-// An editor of groups holding resources; the move commands move the active tab, dropping a group
-// that empties (as the editor does), and the scripts answer as the workbench would.
+// An editor of groups holding resources, as the group move reaches it: the workbench page on the
+// frame bus answers the locate, click and active scripts, and the move commands go over real HTTP
+// to the stand-in editor extension. Each command the extension ran moves the active tab, dropping
+// a group that empties (as the editor does), before the workbench answers its next script.
 struct ScriptedEditor {
   explicit ScriptedEditor(std::vector<std::vector<std::string>> layout) : groups(std::move(layout)) {}
 
+  std::mutex mutex;
   std::vector<std::vector<std::string>> groups;
   std::string active;          // the resource of the tab that clicks make active
   bool clicks_work = true;
-  std::string command_error;   // non-empty: every command fails with it
   bool commands_stall = false; // commands succeed but move nothing
-  std::vector<std::string> log;
+  std::vector<std::string> log;  // the clicks and the commands the extension ran, in order
+  std::string url;
+  const workspace::testing::StandIn* extension = nullptr;
+  std::size_t commands_seen = 0;
 
   Spot locate(const std::string& resource) const {
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -137,81 +151,126 @@ struct ScriptedEditor {
     return {-1, std::int64_t(groups.size())};
   }
 
-  PlacementSteps steps() {
-    PlacementSteps s;
-    s.locate = [this](std::string resource) -> boost::asio::awaitable<Spot> { co_return locate(resource); };
-    s.eval = [this](std::string script) -> boost::asio::awaitable<std::optional<std::string>> {
-      if (script.find(",true)") != std::string::npos) {
-        log.push_back("click");
-        if (clicks_work) active = "r";
-        co_return "clicked";
-      }
-      co_return active == "r" ? "yes" : "no";
-    };
-    s.command = [this](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+  // The commands the extension ran since the last look, acted on in order.
+  void run_commands() {
+    const auto commands = extension->requests_to("/command");
+    for (; commands_seen < commands.size(); ++commands_seen) {
+      const std::string command = commands[commands_seen]["body"].value("command", "");
       log.push_back(command.substr(command.rfind('.') + 1));
-      if (!command_error.empty()) co_return std::unexpected(command_error);
-      if (commands_stall) co_return "{}";
+      if (commands_stall || active != "r") continue;
       const auto [g, count] = locate("r");
       const std::int64_t to = command.ends_with("PreviousGroup") ? g - 1 : g + 1;
-      if (to < 0) co_return "{}";
+      if (to < 0) continue;
       if (to >= count) groups.emplace_back();
       std::erase(groups[std::size_t(g)], "r");
       groups[std::size_t(to)].push_back("r");
       if (groups[std::size_t(g)].empty()) groups.erase(groups.begin() + g);
-      co_return "{}";
-    };
-    return s;
+    }
+  }
+
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    std::lock_guard lock(mutex);
+    run_commands();
+    std::string value;
+    if (script == "location.href") {
+      value = url;
+    } else if (script == group_tab_click_script("r")) {
+      log.push_back("click");
+      if (clicks_work) active = "r";
+      value = "clicked";
+    } else if (script == group_tab_active_script("r")) {
+      value = active == "r" ? "yes" : "no";
+    } else {
+      for (const std::string resource : {"r", "gone"}) {
+        if (script == tab_locate_script(resource)) {
+          const auto [group, count] = locate(resource);
+          value = fmt::format("{},{}", group, count);
+        }
+      }
+    }
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
   }
 };
 
 constexpr PlacementTiming kFast{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
 
-json place(ScriptedEditor& editor, const std::string& resource, std::int64_t target) {
-  return run_on_tasks(ai_threads_place_in_group(resource, target, kFast, editor.steps()));
-}
+class GroupPlacement : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+  }
 
-TEST(GroupPlacement, RefusalsAndAlreadyThereTouchNothing) {
-  ScriptedEditor editor{{{"a"}, {"r"}}};
+  json place(const std::shared_ptr<ScriptedEditor>& editor, const std::string& resource, std::int64_t target) {
+    {
+      std::lock_guard lock(editor->mutex);
+      editor->url =
+          fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+      editor->extension = ext_;
+      editor->commands_seen = ext_->requests_to("/command").size();
+    }
+    test::ScriptedFrameBus frames{[editor](const std::string& script) { return editor->answer(script); }};
+    const json answer = run_on_tasks(ai_threads_place_in_group(resource, target, kFast));
+    std::lock_guard lock(editor->mutex);
+    editor->run_commands();
+    return answer;
+  }
+  static std::shared_ptr<ScriptedEditor> editor(std::vector<std::vector<std::string>> layout) {
+    return std::make_shared<ScriptedEditor>(std::move(layout));
+  }
+
+  workspace::testing::StandIn* ext_ = nullptr;
+};
+
+TEST_F(GroupPlacement, RefusalsAndAlreadyThereTouchNothing) {
+  const auto editor = this->editor({{"a"}, {"r"}});
   EXPECT_EQ(place(editor, "r", -1), json::parse(R"({"moved":false,"reason":"no target"})"));
   EXPECT_EQ(place(editor, "", 0), json::parse(R"({"moved":false,"reason":"no target"})"));
   EXPECT_EQ(place(editor, "gone", 0), json::parse(R"({"moved":false,"reason":"tab not found"})"));
   EXPECT_EQ(place(editor, "r", 1), json::parse(R"({"moved":false,"already_there":true,"group":1,"groups":2})"));
-  EXPECT_TRUE(editor.log.empty());
+  EXPECT_TRUE(editor->log.empty());
 }
 
-TEST(GroupPlacement, MovesStepByStepEachAfterAClick) {
-  ScriptedEditor editor{{{"a"}, {"b"}, {"r", "c"}}};
+TEST_F(GroupPlacement, MovesStepByStepEachAfterAClick) {
+  const auto editor = this->editor({{"a"}, {"b"}, {"r", "c"}});
   EXPECT_EQ(place(editor, "r", 0),
             json::parse(R"({"moved":true,"from_group":2,"target_group":0,"final_group":0,"groups":3})"));
-  EXPECT_EQ(editor.log, (std::vector<std::string>{"click", "moveEditorToPreviousGroup", "click",
-                                                  "moveEditorToPreviousGroup"}));
+  EXPECT_EQ(editor->log, (std::vector<std::string>{"click", "moveEditorToPreviousGroup", "click",
+                                                   "moveEditorToPreviousGroup"}));
 }
 
-TEST(GroupPlacement, FollowsGroupIndicesThatShiftUnderAMove) {
+TEST_F(GroupPlacement, FollowsGroupIndicesThatShiftUnderAMove) {
   // Leaving group 0 empties it: the tab's new group is 0 again, then the next step goes on to 1.
-  ScriptedEditor editor{{{"r"}, {"a"}, {"b"}}};
+  const auto editor = this->editor({{"r"}, {"a"}, {"b"}});
   const json answer = place(editor, "r", 1);
   EXPECT_EQ(answer["moved"], true) << answer;
   EXPECT_EQ(answer["final_group"], 1);
   EXPECT_EQ(answer["groups"], 2);
 }
 
-TEST(GroupPlacement, StepFailures) {
-  ScriptedEditor unfocusable{{{"a"}, {"r"}}};
-  unfocusable.clicks_work = false;
+TEST_F(GroupPlacement, StepFailures) {
+  const auto unfocusable = editor({{"a"}, {"r"}});
+  unfocusable->clicks_work = false;
   EXPECT_EQ(place(unfocusable, "r", 0), json::parse(R"({"moved":false,"error":"could not focus the tab to move it",
-                                                        "from":1,"at":1,"target":0})"));
-  ScriptedEditor failing{{{"a"}, {"r"}}};
-  failing.command_error = "velk-vscode /command transport: refused";
+                                                         "from":1,"at":1,"target":0})"));
+  EXPECT_EQ(unfocusable->log, std::vector<std::string>{"click"}) << "no command without focus";
+  // The extension refuses the move: its answer is the error.
+  const auto failing = editor({{"a"}, {"r"}});
+  const std::string refusal = R"({"ok":false,"error":"no active editor"})";
+  const std::string previous = "workbench.action.moveEditorToPreviousGroup";
+  ext_->behave("/command", {{"commands", {{previous, {{"status", 200}, {"body", refusal}}}}}});
   EXPECT_EQ(place(failing, "r", 0),
-            json::parse(R"({"moved":false,"error":"move command failed: velk-vscode /command transport: refused",
-                            "from":1,"at":1,"target":0})"));
-  ScriptedEditor stalled{{{"a"}, {"r"}}};
-  stalled.commands_stall = true;
+            json({{"moved", false},
+                  {"error", "move command failed: velk-vscode refused " + previous + ": " + refusal},
+                  {"from", 1},
+                  {"at", 1},
+                  {"target", 0}}));
+  ext_->behave("/command");
+  const auto stalled = editor({{"a"}, {"r"}});
+  stalled->commands_stall = true;
   EXPECT_EQ(place(stalled, "r", 0),
             json::parse(R"({"moved":false,"from_group":1,"target_group":0,"final_group":1,"groups":2})"));
-  EXPECT_EQ(std::ranges::count(stalled.log, std::string("moveEditorToPreviousGroup")), 8);
+  EXPECT_EQ(std::ranges::count(stalled->log, std::string("moveEditorToPreviousGroup")), 8);
 }
 
 }  // namespace

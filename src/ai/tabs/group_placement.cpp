@@ -1,5 +1,6 @@
 #include "ai/tabs/group_placement.h"
 
+#include <expected>
 #include <limits>
 
 #include "ai/census/census.h"
@@ -56,6 +57,12 @@ std::int64_t group_index(const json& group, std::size_t position) {
   return std::int64_t(position);
 }
 
+// The extension's answer to a command blocks, so the command runs off the task thread.
+boost::asio::awaitable<std::expected<std::string, std::string>> run_move(std::string command) {
+  auto run = [command = std::move(command)] { return workspace::vscode_command(command); };
+  co_return co_await base::post_blocking("ai-threads group move", std::move(run));
+}
+
 }  // namespace
 
 std::string_view active_group_script() { return script_body(active_group_script_source()); }
@@ -106,21 +113,10 @@ boost::asio::awaitable<std::int64_t> ai_threads_home_group() {
   co_return home_group_from_census(census, active);
 }
 
-PlacementSteps editor_placement_steps() {
-  PlacementSteps steps;
-  steps.locate = [](std::string resource) { return ai_threads_locate_tab(std::move(resource)); };
-  steps.eval = [](std::string script) { return ai_threads_workbench_eval({}, std::move(script)); };
-  steps.command = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto run = [command = std::move(command)] { return workspace::vscode_command(command); };
-    co_return co_await base::post_blocking("ai-threads group move", std::move(run));
-  };
-  return steps;
-}
-
 boost::asio::awaitable<json> ai_threads_place_in_group(std::string resource, std::int64_t target,
-                                                       PlacementTiming timing, PlacementSteps steps) {
+                                                       PlacementTiming timing) {
   if (target < 0 || resource.empty()) co_return json{{"moved", false}, {"reason", "no target"}};
-  const auto [from, groups] = co_await steps.locate(resource);
+  const auto [from, groups] = co_await ai_threads_locate_tab(resource);
   if (from < 0) co_return json{{"moved", false}, {"reason", "tab not found"}};
   if (from == target) {
     co_return json{{"moved", false}, {"already_there", true}, {"group", from}, {"groups", groups}};
@@ -131,11 +127,11 @@ boost::asio::awaitable<json> ai_threads_place_in_group(std::string resource, std
   for (int moves = 1; moves <= kMaxMoves; ++moves) {
     const std::string command = target < current ? "workbench.action.moveEditorToPreviousGroup"
                                                  : "workbench.action.moveEditorToNextGroup";
-    (void)co_await steps.eval(click);
+    (void)co_await ai_threads_workbench_eval({}, click);
     bool made_active = false;
     for (int check = 0; check < kActiveChecks && !made_active; ++check) {
       co_await base::sleep_for(timing.active_check);
-      made_active = co_await steps.eval(active) == std::optional<std::string>("yes");
+      made_active = co_await ai_threads_workbench_eval({}, active) == std::optional<std::string>("yes");
     }
     if (!made_active) {
       co_return json{{"moved", false},
@@ -144,7 +140,7 @@ boost::asio::awaitable<json> ai_threads_place_in_group(std::string resource, std
                      {"at", current},
                      {"target", target}};
     }
-    const auto ran = co_await steps.command(command);
+    const auto ran = co_await run_move(command);
     if (!ran) {
       co_return json{{"moved", false},
                      {"error", "move command failed: " + ran.error()},
@@ -155,13 +151,13 @@ boost::asio::awaitable<json> ai_threads_place_in_group(std::string resource, std
     std::int64_t read = current;
     for (int attempt = 0; attempt < kRelocateReads; ++attempt) {
       co_await base::sleep_for(timing.relocate);
-      read = (co_await steps.locate(resource)).first;
+      read = (co_await ai_threads_locate_tab(resource)).first;
       if (read >= 0 && read != current) break;
     }
     current = read;
     if (current == -1 || current == target) break;
   }
-  const auto [final_group, final_groups] = co_await steps.locate(resource);
+  const auto [final_group, final_groups] = co_await ai_threads_locate_tab(resource);
   if (final_group == target) {
     base::log("[ai-threads] new thread opened in editor group {}; moved it into group {} ({} groups now)", from,
               target, final_groups);

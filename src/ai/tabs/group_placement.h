@@ -7,12 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -41,19 +38,11 @@ struct PlacementTiming {
   std::chrono::milliseconds relocate{120};      // before each of the 10 reads after a move
 };
 
-// The editor as a move sees it; the defaults reach the workbench and the editor extension.
-struct PlacementSteps {
-  std::function<boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>>(std::string resource)> locate;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> eval;
-  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string command)> command;
-};
-PlacementSteps editor_placement_steps();
-
 // Moves the tab into the target group: {moved:false, reason:"no target"|"tab not found"},
 // {moved:false, already_there:true, group, groups}, {moved:false, error, from, at, target} or
-// {moved, from_group, target_group, final_group, groups}.
+// {moved, from_group, target_group, final_group, groups}. The tab is found and focused in the
+// workbench; the move commands run in the editor through its extension.
 boost::asio::awaitable<nlohmann::json> ai_threads_place_in_group(std::string resource, std::int64_t target,
-                                                                 PlacementTiming timing = {},
-                                                                 PlacementSteps steps = editor_placement_steps());
+                                                                 PlacementTiming timing = {});
 
 }  // namespace td::ai

@@ -37,30 +37,34 @@ std::string first_new_name(const std::vector<std::string>& after, const std::vec
 
 bool answered_ok(const json& answer) { return answer.is_object() && base::json_true(answer, "ok"); }
 
+boost::asio::awaitable<bool> press(KeyChord chord) {
+  co_return co_await ai_threads_workbench_key(webview::GateContext{}, chord.windows_key, chord.key, chord.key,
+                                              chord.modifiers);
+}
+
 // Polls the tab list until `grew` says a tab appeared: the list that did, or none after 20 reads.
 template <class Grew>
-boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(const KeybindingSteps& steps,
-                                                                         std::chrono::milliseconds poll, Grew grew) {
+boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(std::chrono::milliseconds poll, Grew grew) {
   for (int i = 0; i < kPolls; ++i) {
     co_await base::sleep_for(poll);
-    auto now = co_await steps.tab_resources();
+    auto now = co_await ai_threads_tab_resources();
     if (grew(now)) co_return now;
   }
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<json> promote_blank_tab(std::string kind, std::string sid, KeyChord chord,
-                                               std::size_t tabs_before, const KeybindingSteps& steps,
-                                               KeybindingTiming timing) {
+                                               std::size_t tabs_before, KeybindingTiming timing) {
   base::log("[ai-threads] new {}: the 'new' tab holds conversation {}, promoting it to free the slot", kind, sid);
-  const json closed = co_await steps.close_tab("new");
+  const json closed = co_await ai_threads_close_tab_by_resource("new");
   if (!answered_ok(closed)) {
     co_return json{{"ok", false},
                    {"via", "keybinding"},
                    {"error", "the existing agent tab holds a conversation and could not be moved aside; nothing opened"}};
   }
   co_await base::sleep_for(timing.reopen);
-  const json reopened = co_await steps.resume(kind, sid);
+  const auto resume = resume_conversation().get();
+  const json reopened = co_await (*resume)(kind, sid);
   if (!answered_ok(reopened)) {
     co_return json{{"ok", false},
                    {"via", "keybinding"},
@@ -69,8 +73,8 @@ boost::asio::awaitable<json> promote_blank_tab(std::string kind, std::string sid
                     "moved the occupied agent tab aside but could not reopen its conversation; reopen it from History, "
                     "then try again"}};
   }
-  const auto before = co_await steps.tab_resources();
-  if (!co_await steps.press(chord)) {
+  const auto before = co_await ai_threads_tab_resources();
+  if (!co_await press(chord)) {
     co_return json{{"ok", false},
                    {"promoted_existing", sid},
                    {"error", "conversation preserved in its own tab, but the second keybinding could not be sent"}};
@@ -79,7 +83,7 @@ boost::asio::awaitable<json> promote_blank_tab(std::string kind, std::string sid
   auto fresh = [&before, had_blank](const std::vector<std::string>& now) {
     return now.size() > before.size() || (!had_blank && contains(now, "new"));
   };
-  const auto grown = co_await watch_tabs(steps, timing.poll, fresh);
+  const auto grown = co_await watch_tabs(timing.poll, fresh);
   if (!grown) {
     co_return json{{"ok", false},
                    {"promoted_existing", sid},
@@ -125,44 +129,23 @@ BlankTab blank_tab_of(const json& census, const std::string& kind) {
   return found;
 }
 
-KeybindingSteps editor_keybinding_steps() {
-  KeybindingSteps steps;
-  steps.ensure_codex_keybinding = []() { return ai_threads_ensure_codex_keybinding(); };
-  steps.press = [](KeyChord chord) -> boost::asio::awaitable<bool> {
-    co_return co_await ai_threads_workbench_key(webview::GateContext{}, chord.windows_key, chord.key, chord.key,
-                                                chord.modifiers);
-  };
-  steps.tab_resources = []() { return ai_threads_tab_resources(); };
-  steps.cached_census = []() { return ai_threads_cache_get(kCensusAge); };
-  steps.close_tab = [](std::string resource) { return ai_threads_close_tab_by_resource(std::move(resource)); };
-  steps.resume = [](std::string kind, std::string sid) -> boost::asio::awaitable<json> {
-    const auto resume = resume_conversation().get();
-    co_return co_await (*resume)(std::move(kind), std::move(sid));
-  };
-  return steps;
-}
-
 TD_SLOT(ai, keybinding_timing, KeybindingTiming);
 
 boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind) {
-  co_return co_await ai_threads_new_tab_via_keybinding(std::move(kind), editor_keybinding_steps());
-}
-
-boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind, KeybindingSteps steps) {
   const KeybindingTiming timing = *keybinding_timing().get();
   note_td_tab_action();
-  if (kind == "codex" && !co_await steps.ensure_codex_keybinding()) {
+  if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(timing.seed)) {
     co_return json{{"ok", false}, {"error", "could not seed the codex keybinding, falling back to the palette"}};
   }
   const KeyChord chord = new_tab_chord(kind);
-  const auto before = co_await steps.tab_resources();
+  const auto before = co_await ai_threads_tab_resources();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) co_await base::sleep_for(timing.between_chords);
-    if (!co_await steps.press(chord)) {
+    if (!co_await press(chord)) {
       co_return json{{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}};
     }
     auto longer = [&before](const std::vector<std::string>& now) { return now.size() > before.size(); };
-    const auto grown = co_await watch_tabs(steps, timing.poll, longer);
+    const auto grown = co_await watch_tabs(timing.poll, longer);
     if (grown) {
       co_return json{{"ok", true},
                      {"via", attempt == 0 ? "keybinding" : "keybinding (second chord)"},
@@ -172,7 +155,7 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind,
     }
   }
 
-  const auto now = co_await steps.tab_resources();
+  const auto now = co_await ai_threads_tab_resources();
   if (!contains(now, "new")) {
     co_return json{{"ok", false},
                    {"via", "keybinding"},
@@ -183,7 +166,7 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind,
   // neither moves Codex's conversation aside nor hands Codex's tab back as its own. Without a
   // census row to tell whose it is, the blank tab is taken as the kind's.
   BlankTab blank;
-  if (const auto census = steps.cached_census()) blank = blank_tab_of(*census, kind);
+  if (const auto census = ai_threads_cache_get(kCensusAge)) blank = blank_tab_of(*census, kind);
   if (!blank.ours && !blank.other.empty()) {
     base::log("[ai-threads] new {}: the only 'new' tab is {}'s; it is neither reused nor promoted", kind, blank.other);
     co_return json{{"ok", false},
@@ -193,7 +176,7 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind,
                                          blank.other, kind)},
                    {"tabs_before", before.size()}};
   }
-  if (blank.sid) co_return co_await promote_blank_tab(kind, *blank.sid, chord, before.size(), steps, timing);
+  if (blank.sid) co_return co_await promote_blank_tab(kind, *blank.sid, chord, before.size(), timing);
   co_return json{{"ok", true},
                  {"via", "keybinding"},
                  {"reused_empty_agent_tab", true},

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/codex_keybinding.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -42,22 +43,11 @@ struct BlankTab {
 };
 BlankTab blank_tab_of(const nlohmann::json& census, const std::string& kind);
 
-// What the chord route reaches; the defaults are the workbench, the editor and the census cache.
-struct KeybindingSteps {
-  std::function<boost::asio::awaitable<bool>()> ensure_codex_keybinding;
-  std::function<boost::asio::awaitable<bool>(KeyChord chord)> press;
-  std::function<boost::asio::awaitable<std::vector<std::string>>()> tab_resources;
-  std::function<std::optional<nlohmann::json>()> cached_census;  // at most an hour old
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string resource)> close_tab;
-  // Reopens a conversation of a kind in its own tab; an answer with `ok`.
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid)> resume;
-};
-KeybindingSteps editor_keybinding_steps();
-
 struct KeybindingTiming {
   std::chrono::milliseconds poll{250};            // before each of the 20 tab reads after a chord
   std::chrono::milliseconds between_chords{2000};  // before the second chord
   std::chrono::milliseconds reopen{800};          // after moving the occupied blank tab aside
+  CodexKeybindingTiming seed{};                   // Codex's chord written into the editor's keybindings
 };
 base::Slot<KeybindingTiming>& keybinding_timing();
 
@@ -68,10 +58,11 @@ base::Slot<KeybindingTiming>& keybinding_timing();
 using ResumeConversation = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid)>;
 base::Slot<ResumeConversation>& resume_conversation();
 
-// Never fails: every outcome is an object with `ok` (and `error` when false). A blank tab that
-// should show a conversation is promoted by resume_conversation().
+// Never fails: every outcome is an object with `ok` (and `error` when false). The chord is pressed
+// over the page-debugging endpoint, the tab list read in the workbench, and the blank tab's owner
+// told by the cached census (at most an hour old); a blank tab that should show a conversation is
+// closed in the workbench and promoted by resume_conversation().
 boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(std::string kind);
-boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(std::string kind, KeybindingSteps steps);
 
 // The new tab as the libraries below this one reach it (the Codex boot repair replacing a dead tab
 // that had no conversation): {"ok": false, "error": "new tab via keybinding not available in this

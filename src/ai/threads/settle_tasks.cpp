@@ -23,21 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-SettleSteps live_settle_steps() {
-  SettleSteps steps;
-  steps.tab_resources = [] { return ai_threads_tab_resources_opt(); };
-  steps.workbench_eval = [](std::string script) { return ai_threads_workbench_eval({}, std::move(script)); };
-  steps.bind = [](const std::string& key, const std::string& resource) { return staged_label_bind(key, resource); };
-  steps.drop = [](const std::string& key) { staged_label_drop(key); };
-  steps.place = [](std::string resource, std::int64_t group) {
-    return ai_threads_place_in_group(std::move(resource), group);
-  };
-  steps.close = [](std::string resource) { return ai_threads_close_tab_by_resource(std::move(resource)); };
-  steps.census_refresh = [](std::chrono::milliseconds delay) { return census_refresh(delay); };
-  steps.nonce_resource = [](std::string nonce) { return nonce_tab_resource(std::move(nonce)); };
-  return steps;
-}
-
 std::optional<std::uint64_t> unsigned_part(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -47,33 +32,21 @@ std::optional<std::uint64_t> unsigned_part(std::string_view text) {
   return value;
 }
 
-void log_binding(const SettleRequest& request, const std::string& resource, const SettleSteps& steps) {
-  if (steps.bind(*request.staged_key, resource)) {
+void log_binding(const SettleRequest& request, const std::string& resource) {
+  if (staged_label_bind(*request.staged_key, resource)) {
     base::log("[ai-threads] new {}: staged name/tags bound to the new tab {}", request.kind, resource);
   }
 }
 
-boost::asio::awaitable<void> place_home(const SettleRequest& request, const std::string& resource,
-                                        const SettleSteps& steps) {
-  const json answer = co_await steps.place(resource, request.home_group);
+boost::asio::awaitable<void> place_home(const SettleRequest& request, const std::string& resource) {
+  const json answer = co_await ai_threads_place_in_group(resource, request.home_group);
   base::log("[ai-threads] new {}: placed {} into the human's group {} ({})", request.kind, resource,
             request.home_group, placement_outcome(answer));
-}
-
-// Holds the steps for as long as the refresh runs.
-boost::asio::awaitable<void> refresh_later(std::shared_ptr<const SettleSteps> steps, std::chrono::milliseconds delay) {
-  co_await steps->census_refresh(delay);
 }
 
 }  // namespace
 
 TD_SLOT(ai, settle_timing, SettleTiming);
-
-base::Slot<SettleSteps>& settle_steps() {
-  static base::Slot<SettleSteps> slot(std::make_shared<const SettleSteps>(live_settle_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, settle_steps);
 
 std::string settle_strip_script(std::int64_t home_group) {
   return shell::script_call(settle_strip_script_source(), home_group < 0 ? 0 : home_group);
@@ -114,51 +87,51 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ai_threads_tid_pos(std::s
 
 boost::asio::awaitable<void> settle_new_tab(SettleRequest request) {
   const auto timing = settle_timing().get();
-  const auto steps = settle_steps().get();
   co_await base::sleep_for(request.claude_path ? timing->claude_settle : timing->extension_settle);
   // A new Codex panel's label waits on the address its nonce pinned: that is this call's tab
   // whatever else opened meanwhile, and the census shows it as the row's extension resource.
   bool pinned = false;
-  if (!request.claude_path && request.staged_key && request.nonce && steps->nonce_resource) {
-    if (const auto panel = co_await steps->nonce_resource(*request.nonce)) {
-      log_binding(request, *panel, *steps);
+  if (!request.claude_path && request.staged_key && request.nonce) {
+    if (const auto panel = co_await nonce_tab_resource(*request.nonce)) {
+      log_binding(request, *panel);
       pinned = true;
     }
   }
-  const std::optional<std::vector<std::string>> after = co_await steps->tab_resources();
+  const std::optional<std::vector<std::string>> after = co_await ai_threads_tab_resources_opt();
   if (after) {
     const std::vector<std::string> fresh = new_tab_resources(*after, request.resources_before);
     if (request.claude_path) {
-      if (request.before_read && request.staged_key && fresh.size() == 1) log_binding(request, fresh.front(), *steps);
-      if (request.keep && request.home_group >= 0 && !fresh.empty()) co_await place_home(request, fresh.front(), *steps);
+      if (request.before_read && request.staged_key && fresh.size() == 1) log_binding(request, fresh.front());
+      if (request.keep && request.home_group >= 0 && !fresh.empty()) co_await place_home(request, fresh.front());
     } else {
-      const std::optional<std::string> strip = co_await steps->workbench_eval(settle_strip_script(request.home_group));
+      const std::optional<std::string> strip =
+          co_await ai_threads_workbench_eval({}, settle_strip_script(request.home_group));
       const std::optional<std::string> chosen = settle_choice(fresh, strip);
       const bool several = request.before_read && fresh.size() > 1;
       if (request.staged_key && chosen && request.before_read && !pinned) {
         if (several) {
           // Two new tabs may be this call's and a neighbour's: a name on the wrong one would be
           // written into someone else's conversation, so none is given.
-          steps->drop(*request.staged_key);
+          staged_label_drop(*request.staged_key);
           base::log("[ai-threads] new {}: {} new tabs appeared; staged name/tags dropped (the tab this call "
                     "opened cannot be told)",
                     request.kind, fresh.size());
         } else {
-          log_binding(request, *chosen, *steps);
+          log_binding(request, *chosen);
         }
       }
-      if (request.keep && request.home_group >= 0 && chosen) co_await place_home(request, *chosen, *steps);
+      if (request.keep && request.home_group >= 0 && chosen) co_await place_home(request, *chosen);
       if (several) {
         for (const std::string& resource : fresh) {
           if (resource == *chosen) continue;
-          const json closed = co_await steps->close(resource);
+          const json closed = co_await ai_threads_close_tab_by_resource(resource);
           base::log("[ai-threads] new {}: the extension opened {} tabs, closed the extra {} (ok={})", request.kind,
                     fresh.size(), resource, base::json_true(closed, "ok"));
         }
       }
     }
   }
-  co_await steps->census_refresh(timing->census_delay);
+  co_await census_refresh(timing->census_delay);
 }
 
 void spawn_settle_new_tab(SettleRequest request) {
@@ -166,7 +139,7 @@ void spawn_settle_new_tab(SettleRequest request) {
 }
 
 void refresh_census_soon() {
-  base::spawn_task("ai-threads census soon", refresh_later(settle_steps().get(), settle_timing().get()->refresh_soon));
+  base::spawn_task("ai-threads census soon", census_refresh(settle_timing().get()->refresh_soon));
 }
 
 }  // namespace td::ai

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,21 +47,6 @@ struct SettleTiming {
   std::chrono::milliseconds refresh_soon{2500};
 };
 base::Slot<SettleTiming>& settle_timing();
-
-// What the tasks do to the editor and the stores; the defaults reach the workbench, the staged
-// labels and the census.
-struct SettleSteps {
-  std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>()> tab_resources;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> workbench_eval;
-  std::function<bool(const std::string& key, const std::string& resource)> bind;
-  std::function<void(const std::string& key)> drop;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string resource, std::int64_t group)> place;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string resource)> close;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> census_refresh;
-  // The editor extension's resource of the one tab carrying the nonce; none when no tab or several do.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string nonce)> nonce_resource;
-};
-base::Slot<SettleSteps>& settle_steps();
 
 // One settle run, as the spawned task runs it.
 boost::asio::awaitable<void> settle_new_tab(SettleRequest request);
