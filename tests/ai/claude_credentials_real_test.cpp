@@ -24,8 +24,8 @@
 
 #include "ai/claude/claude_credential_routes.h"
 #include "ai/claude/claude_credentials.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/demo/demo_driver.h"
-#include "ai/demo/demo_signin_parts.h"
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
@@ -33,6 +33,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "control/front_door.h"
+#include "demo_editor.h"
 #include "setup/fresh_machine.h"
 #include "support/run_on_tasks.h"
 #include "workspace/exec/runtime_exec.h"
@@ -94,6 +95,11 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
   void SetUp() override {
     FreshMachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    testing::DemoFrames::current().reset();
+    testing::DemoFrames::current().answer([](std::int64_t context, const std::string& script) {
+      const bool panel = context != testing::DemoFrames::kWorkbench;
+      return std::string(panel && script == claude_panel_ready_js() ? "ready-input" : "{}");
+    });
     // The real helper under a shell trace of its own: every line it runs, with the arguments it got.
     trace_ = env().root() / "helper-trace.log";
     const fs::path wrapper = env().root() / "traced-helper";
@@ -160,11 +166,8 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
       co_return json{{"ok", true}, {"opened_via", "already-open"}};
     };
   }};
-  base::ScopedInstall<demo::DemoSigninParts> demo_panel_{demo::demo_signin_parts(), [](demo::DemoSigninParts& p) {
-    p.ensure_open = []() -> boost::asio::awaitable<json> {
-      co_return json{{"ok", true}, {"opened_via", "already-open"}};
-    };
-  }};
+  // Nor is it for the demo's restore, whose reload finds it open and ready on the frame bus.
+  testing::OnDemoFrames panel_frames_;
 };
 
 TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSteps) {
