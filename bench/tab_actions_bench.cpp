@@ -99,21 +99,17 @@ int main(int argc, char** argv) {
 
     // The first tab goes to index 3 and back, each move timed on its own.
     const std::string res = last["groups"][0]["threads"][0].value("res", "");
-    td::ai::ReorderSteps refused = td::ai::editor_reorder_steps();
-    auto real = refused.command;
-    refused.command = [real](std::string command,
-                             std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      if (command == "moveActiveEditor") co_return std::unexpected(std::string("refused for the bench"));
-      co_return co_await real(std::move(command), std::move(args));
-    };
-    for (const auto& [what, steps] : {std::pair<const char*, td::ai::ReorderSteps>{"reorder in one shot", td::ai::editor_reorder_steps()},
-                                      std::pair<const char*, td::ai::ReorderSteps>{"reorder by 3 steps", refused}}) {
+    // The rig's extension refuses the one-shot move for the step-by-step rounds.
+    const json refusal = {{"status", 200}, {"body", {{"ok", false}, {"error", "refused for the bench"}}}};
+    for (const bool one_shot : {true, false}) {
+      if (!one_shot) (void)rig.behave({{"path", "/command"}, {"commands", {{"moveActiveEditor", refusal}}}});
       const double ms = median_ms(rig, rounds, [&](int n) {
         (void)run(rig, td::ai::ai_threads_focus(n % 2 == 0 ? "g0t0" : "g0t3", ""));
-        (void)run(rig, td::ai::ai_threads_reorder_tab(res, n % 2 == 0 ? 3 : 0, {}, steps));
+        (void)run(rig, td::ai::ai_threads_reorder_tab(res, n % 2 == 0 ? 3 : 0));
       });
-      line(what, ms, census);
+      line(one_shot ? "reorder in one shot" : "reorder by 3 steps", ms, census);
     }
+    (void)rig.behave({{"path", "/command"}});
   }
   return 0;
 }

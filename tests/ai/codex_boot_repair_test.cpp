@@ -32,6 +32,7 @@
 #include "ai/pages/workbench_eval.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/tabs/tab_close.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "base/appdata_fixture.h"
@@ -82,7 +83,10 @@ struct World {
   std::deque<std::vector<json>> frames{{}};
   int scans = 0;
   int cleanups = 0;
-  std::map<std::string, json> close_answers;   // default ok
+  // How the workbench takes a close: without an entry the tab goes; {ok:false} with an error, its
+  // close control is not found; {ok:false} alone, the click lands and the tab stays.
+  std::map<std::string, json> close_answers;
+  std::set<std::string> closed;  // the cached census's tabs the workbench no longer shows
   std::map<std::string, json> reopen_answers;  // default ok
   std::vector<std::string> calls;              // "close x", "resume x", "new"
   std::optional<json> history = json::array({"c1"});
@@ -218,24 +222,43 @@ class CodexBootRepair : public td::test::AppDataTest {
     if (w->frames.size() > 1) w->frames.pop_front();
     return next;
   }};
+  // The workbench shows the cached census's tabs, less those closed since; a close is its click
+  // on the tab's close control.
   base::ScopedInstall<EditorScripts> workbench_{
       editor_scripts(), [w = world](EditorScripts& scripts) {
         scripts.workbench_eval = [w](webview::GateContext, std::string script)
             -> boost::asio::awaitable<std::optional<std::string>> {
+          json strip = json::array();
+          for (const auto& group : cached().value("groups", json::array())) {
+            for (const auto& row : group.value("threads", json::array())) {
+              const std::string res = row.value("res", "");
+              if (!w->closed.contains(res)) strip.push_back(res);
+            }
+          }
+          if (script == tab_count_script()) co_return std::to_string(strip.size());
+          if (script == tab_resources_script()) co_return strip.dump();
+          for (const auto& res : strip) {
+            if (script != tab_close_script(res.get<std::string>())) continue;
+            w->calls.push_back("close " + res.get<std::string>());
+            const json answer = w->answer_of(w->close_answers, res);
+            if (answer.contains("error")) co_return std::string("no-tab");
+            if (answer.value("ok", false)) w->closed.insert(res);
+            co_return std::string("clicked");
+          }
           EXPECT_EQ(script, stale_codex_toasts_script());
           ++w->cleanups;
           co_return std::string("0");
         };
       }};
-  base::ScopedInstall<TabCloseByResource> close_{
-      tab_close_by_resource(), TabCloseByResource{.close = [w = world](std::string res) -> boost::asio::awaitable<json> {
-        w->calls.push_back("close " + res);
-        co_return w->answer_of(w->close_answers, res);
-      }}};
+  base::ScopedInstall<TabCloseTiming> close_{tab_close_timing(), [](TabCloseTiming& timing) {
+                                               timing.click_polls = 3;
+                                               timing.click_gap = 1ms;
+                                             }};
   base::ScopedInstall<ResumeConversation> resume_{
       resume_conversation(), ResumeConversation([w = world](std::string agent, std::string id) -> boost::asio::awaitable<json> {
         EXPECT_EQ(agent, "codex");
         w->calls.push_back("resume " + id);
+        w->closed.erase(id);
         co_return w->answer_of(w->reopen_answers, id);
       })};
   base::ScopedInstall<NewTabByKeybinding> new_tab_{

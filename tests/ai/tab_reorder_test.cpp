@@ -1,24 +1,34 @@
-// Moving a tab inside its group against a simulated tab strip (the one-shot move, single steps by
-// extension command or chord, tabs that stop or vanish), the settle follow-up, and the focus and
-// reorder routes' refusals over real HTTP with no editor.
+// Moving a tab inside its group against a simulated tab strip reached where the program reaches
+// the editor (the one-shot move, single steps by extension command or chord, tabs that stop or
+// vanish), the settle follow-up, and the focus and reorder routes' refusals over real HTTP with no
+// editor.
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
 #include "ai/census/sid_resolution.h"
 #include "ai/tabs/focus_routes.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/tabs/tab_reorder.h"
 #include "ai/thread_cache.h"
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
+#include "devtools_endpoint.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -27,7 +37,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 using td::test::run_on_tasks;
-// One editor group whose active editor is the tab being moved.
+// One editor group whose active editor is the tab being moved, as the reorder reaches it: the
+// workbench on the frame bus answers where the tab is, the moves go over real HTTP to the stand-in
+// editor extension, and the chords to a page-debugging endpoint. Each command the extension ran
+// and each chord the workbench took moves the active tab before the workbench answers again.
 struct Strip {
   std::vector<std::string> tabs;
   std::string active;
@@ -36,7 +49,9 @@ struct Strip {
   bool step_commands = true;    // the extension runs the single-step commands
   bool chord = false;           // a chord reaches the workbench
   int vanish_after_steps = -1;  // the tab closes after this many steps
-  std::vector<std::string> calls;
+  // The commands sent to the extension and the chords pressed, in order; a chord the workbench
+  // turned away shows as "chord refused" (its keys never left the program).
+  std::vector<std::string> calls{};
   int steps = 0;
 
   std::int64_t index_of(const std::string& resource) const {
@@ -55,47 +70,134 @@ struct Strip {
     if (++steps == vanish_after_steps) std::erase(tabs, active);
   }
 
-  ReorderSteps editor() {
-    ReorderSteps s;
-    s.locate = [this](std::string resource) -> boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
-      const std::int64_t at = index_of(resource);
-      co_return std::pair<std::int64_t, std::int64_t>{at < 0 ? -1 : 0, at};
-    };
-    s.command = [this](std::string command,
-                       std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      calls.push_back(args ? command + " " + args->dump() : command);
+  // What the extension's log, the workbench's endpoint and the refusing endpoint saw since the
+  // last look (the frame bus answers one script at a time).
+  std::string url{};
+  const workspace::testing::StandIn* extension = nullptr;
+  const test::DevtoolsEndpoint* taking = nullptr;
+  const test::DevtoolsEndpoint* refusing = nullptr;
+  std::size_t commands_seen = 0, keys_seen = 0, refusals_seen = 0;
+
+  void catch_up() {
+    const auto commands = extension->requests_to("/command");
+    for (; commands_seen < commands.size(); ++commands_seen) {
+      const json& body = commands[commands_seen]["body"];
+      const std::string command = body.value("command", "");
+      calls.push_back(body.contains("args") ? command + " " + body["args"].dump() : command);
       if (command == "moveActiveEditor" && one_shot) {
-        move_to((*args)[0]["value"].get<std::int64_t>() - (one_shot_exact ? 1 : 2));
-        co_return std::string("{}");
-      }
-      if (command == "workbench.action.moveEditorLeftInGroup" && step_commands) {
+        move_to(body["args"][0]["value"].get<std::int64_t>() - (one_shot_exact ? 1 : 2));
+      } else if (command == "workbench.action.moveEditorLeftInGroup" && step_commands) {
         step(-1);
-        co_return std::string("{}");
-      }
-      if (command == "workbench.action.moveEditorRightInGroup" && step_commands) {
+      } else if (command == "workbench.action.moveEditorRightInGroup" && step_commands) {
         step(1);
-        co_return std::string("{}");
       }
-      co_return std::unexpected(std::string("velk-vscode refused ") + command);
-    };
-    s.chord = [this](std::int64_t key, std::string name, std::string code,
-                     std::int64_t modifiers) -> boost::asio::awaitable<bool> {
-      calls.push_back("chord " + std::to_string(key) + " " + name + " " + code + " " + std::to_string(modifiers));
-      if (!chord) co_return false;
-      step(key == 33 ? -1 : 1);
-      co_return true;
-    };
-    return s;
+    }
+    const auto keys = key_downs(*taking);
+    for (; keys_seen < keys.size(); ++keys_seen) {
+      const json& key = keys[keys_seen];
+      calls.push_back(fmt::format("chord {} {} {} {}", key["windowsVirtualKeyCode"].get<std::int64_t>(),
+                                  key["key"].get<std::string>(), key["code"].get<std::string>(),
+                                  key["modifiers"].get<std::int64_t>()));
+      step(key["windowsVirtualKeyCode"] == 33 ? -1 : 1);
+    }
+    // Every press begins with the shell page's focus script.
+    const std::size_t refused = focus_scripts(*refusing);
+    for (; refusals_seen < refused; ++refusals_seen) calls.push_back("chord refused");
+  }
+  static std::vector<json> key_downs(const test::DevtoolsEndpoint& endpoint) {
+    std::vector<json> downs;
+    for (const json& command : endpoint.commands()) {
+      if (command["method"] == "Input.dispatchKeyEvent" && command["params"]["type"] == "rawKeyDown") {
+        downs.push_back(command["params"]);
+      }
+    }
+    return downs;
+  }
+  static std::size_t focus_scripts(const test::DevtoolsEndpoint& endpoint) {
+    const auto commands = endpoint.commands();
+    return std::size_t(std::ranges::count_if(commands, [](const json& c) { return c["method"] == "Runtime.evaluate"; }));
+  }
+
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    catch_up();
+    std::string value;
+    if (script == "location.href") {
+      value = url;
+    } else {
+      for (const std::string& resource : tabs) {
+        if (script == tab_locate_pos_script(resource)) value = fmt::format("0,{}", index_of(resource));
+      }
+      if (value.empty()) value = "-1,-1";
+    }
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
   }
 };
 
 constexpr ReorderTiming kQuick{.one_shot_check = 0ms, .step_poll = 0ms};
 
-json reorder(Strip& strip, std::string resource, std::int64_t to) {
-  return run_on_tasks(ai_threads_reorder_tab(std::move(resource), to, kQuick, strip.editor()));
-}
+class TabReorder : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    taking_.emplace(std::in_place, endpoint_script(true));
+    refusing_.emplace(std::in_place, endpoint_script(false));
+  }
+  void TearDown() override {
+    taking_.reset();
+    refusing_.reset();
+    ExtensionClientTest::TearDown();
+  }
 
-TEST(TabReorder, RefusesBadInputAndMissingTabsBeforeAnyCommand) {
+  // The workbench beside the shell page, each answering every command; the refusing one's
+  // workbench turns its connections away.
+  static json endpoint_script(bool takes) {
+    const json ack = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
+    const json focused = {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", "focused"}}}}}}}};
+    return {{"targets",
+             json::array({{{"type", "page"},
+                           {"url", "http://localhost:1420/"},
+                           {"webSocketDebuggerUrl", "{ws}/devtools/page/0"}},
+                          {{"type", "page"},
+                           {"url", workbench_url()},
+                           {"webSocketDebuggerUrl", takes ? "{ws}/devtools/page/1" : "{ws}/refused/page/1"}}})},
+            {"on", {{"Runtime.evaluate", {focused}}, {"*", {ack}}}}};
+  }
+  static std::string workbench_url() {
+    return fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+  }
+
+  json reorder(Strip& strip, std::string resource, std::int64_t to) {
+    json commands = json::object();
+    const json refusal = {{"status", 200}, {"body", R"({"ok":false,"error":"command not found"})"}};
+    if (!strip.one_shot) commands["moveActiveEditor"] = refusal;
+    if (!strip.step_commands) {
+      commands["workbench.action.moveEditorLeftInGroup"] = refusal;
+      commands["workbench.action.moveEditorRightInGroup"] = refusal;
+    }
+    ext_->behave("/command", {{"commands", commands}});
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.cdp = (strip.chord ? *taking_ : *refusing_).port();
+    base::set_runtime_ports(ports);
+    strip.url = workbench_url();
+    strip.extension = ext_;
+    strip.taking = &*taking_;
+    strip.refusing = &*refusing_;
+    strip.commands_seen = ext_->requests_to("/command").size();
+    strip.keys_seen = Strip::key_downs(*taking_).size();
+    strip.refusals_seen = Strip::focus_scripts(*refusing_);
+    test::ScriptedFrameBus frames{[&strip](const std::string& script) { return strip.answer(script); }};
+    const json answer = run_on_tasks(ai_threads_reorder_tab(std::move(resource), to, kQuick));
+    strip.catch_up();
+    return answer;
+  }
+
+  workspace::testing::StandIn* ext_ = nullptr;
+  std::optional<test::DevtoolsEndpoint> taking_;
+  std::optional<test::DevtoolsEndpoint> refusing_;
+};
+
+TEST_F(TabReorder, RefusesBadInputAndMissingTabsBeforeAnyCommand) {
   Strip strip{.tabs = {"a", "b", "c"}, .active = "a"};
   EXPECT_EQ(reorder(strip, "a", -1).dump(), R"({"error":"missing resource or to_index","ok":false})");
   EXPECT_EQ(reorder(strip, "", 1).dump(), R"({"error":"missing resource or to_index","ok":false})");
@@ -104,7 +206,7 @@ TEST(TabReorder, RefusesBadInputAndMissingTabsBeforeAnyCommand) {
   EXPECT_TRUE(strip.calls.empty());
 }
 
-TEST(TabReorder, MovesInOneShotWhenTheExtensionCan) {
+TEST_F(TabReorder, MovesInOneShotWhenTheExtensionCan) {
   Strip strip{.tabs = {"a", "b", "c", "d"}, .active = "a"};
   EXPECT_EQ(reorder(strip, "a", 2).dump(),
             R"j({"from_index":0,"group":0,"index":2,"moved":true,"ok":true,"target_index":2,"via":"moveActiveEditor (one shot)"})j");
@@ -112,7 +214,7 @@ TEST(TabReorder, MovesInOneShotWhenTheExtensionCan) {
   EXPECT_EQ(strip.calls, (std::vector<std::string>{R"(moveActiveEditor [{"by":"tab","to":"position","value":3}])"}));
 }
 
-TEST(TabReorder, StepsTowardsTheTargetWhenTheOneShotFailsOrMissesIt) {
+TEST_F(TabReorder, StepsTowardsTheTargetWhenTheOneShotFailsOrMissesIt) {
   struct Case {
     std::string name;
     Strip strip;
@@ -146,9 +248,12 @@ TEST(TabReorder, StepsTowardsTheTargetWhenTheOneShotFailsOrMissesIt) {
     EXPECT_EQ(reorder(c.strip, c.strip.active, c.to).dump(), c.answer);
     EXPECT_EQ(c.strip.tabs, c.tabs);
   }
-  // The chord is the one the editor binds to a step: Ctrl+Shift+PageDown rightwards.
+  // The chord is the one the editor binds to a step: Ctrl+Shift+PageDown rightwards; with no
+  // step possible, the chord was still tried after the refused command.
   EXPECT_EQ(cases[2].strip.calls[2], "chord 34 PageDown PageDown 10");
-  EXPECT_EQ(cases.back().strip.calls.back(), "chord 34 PageDown PageDown 10");
+  EXPECT_EQ(cases.back().strip.calls,
+            (std::vector<std::string>{R"(moveActiveEditor [{"by":"tab","to":"position","value":3}])",
+                                      "workbench.action.moveEditorRightInGroup", "chord refused"}));
 }
 
 class ReorderSettleTest : public ::testing::Test {
@@ -159,13 +264,28 @@ class ReorderSettleTest : public ::testing::Test {
     reset_thread_cache_for_tests();
   }
   void census_answers(json answer) {
-    census_refresh_source().install(CensusRefreshSource{[this, answer]() -> boost::asio::awaitable<json> {
-      ++censuses_;
-      co_return answer;
-    }});
+    census_refresh_source().install(CensusRefreshSource{.census = [this, answer]() -> boost::asio::awaitable<json> {
+                                                          ++censuses_;
+                                                          co_return answer;
+                                                        },
+                                                        .census_with_intent = {}});
   }
   std::atomic<int> censuses_{0};
 };
+
+// The workbench on the frame bus answers where the tab is: at the target from the given check on,
+// or never (the tab is not found).
+std::vector<webview::FrameEval> workbench_locating(const std::string& script, const std::string& resource,
+                                                   int& made, int shows_at_check) {
+  const std::string url =
+      fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+  std::string value = url;
+  if (script != "location.href") {
+    EXPECT_EQ(script, tab_locate_pos_script(resource));
+    value = shows_at_check < 0 ? "-1,-1" : fmt::format("0,{}", ++made >= shows_at_check ? 2 : 0);
+  }
+  return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
+}
 
 TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensusOnce) {
   for (const auto& [shows_at_check, checks] : std::vector<std::pair<int, int>>{{1, 1}, {3, 3}, {99, 12}}) {
@@ -173,11 +293,10 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
     censuses_ = 0;
     census_answers({{"ok", true}, {"groups", json::array()}, {"check", shows_at_check}});
     int made = 0;
-    auto locate = [&made, shows_at_check](std::string resource) -> boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
-      EXPECT_EQ(resource, R"(say "hi")");
-      co_return std::pair<std::int64_t, std::int64_t>{0, ++made >= shows_at_check ? 2 : 0};
-    };
-    run_on_tasks(reorder_settle(R"(say "hi")", 2, {.pause = 0ms}, locate));
+    test::ScriptedFrameBus frames{[&made, shows_at_check](const std::string& script) {
+      return workbench_locating(script, R"(say "hi")", made, shows_at_check);
+    }};
+    run_on_tasks(reorder_settle(R"(say "hi")", 2, {.pause = 0ms}));
     EXPECT_EQ(made, checks);
     EXPECT_EQ(censuses_, 1);
     const auto cached = ai_threads_cache_get(60s);
@@ -188,10 +307,9 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
   reset_thread_cache_for_tests();
   censuses_ = 0;
   census_answers({{"ok", false}, {"error", "parked"}});
-  auto never = [](std::string) -> boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
-    co_return std::pair<std::int64_t, std::int64_t>{-1, -1};
-  };
-  run_on_tasks(reorder_settle("r", 0, {.pause = 0ms}, never));
+  int made = 0;
+  test::ScriptedFrameBus frames{[&made](const std::string& script) { return workbench_locating(script, "r", made, -1); }};
+  run_on_tasks(reorder_settle("r", 0, {.pause = 0ms}));
   EXPECT_EQ(censuses_, 1);
   EXPECT_FALSE(ai_threads_cache_get(60s));
 }

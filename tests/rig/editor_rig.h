@@ -144,7 +144,8 @@ class EditorRig : public ::testing::Environment {
   // How many chat panels the agent stand-ins still count as open (velk-vscode's /ai/panels).
   std::expected<std::size_t, std::string> open_panel_count();
   // POST /__rig/behave: {"path": "/tabs" or "*", "status": 503, "body": ..., "hang": true,
-  // "delay": s}; {"path": p} alone restores p.
+  // "delay": s}, for "/command" also "commands": {name: {"status", "body"}}; {"path": p} alone
+  // restores p.
   std::expected<void, std::string> behave(const nlohmann::json& how);
   // One HTTP exchange with the extension: status and body.
   std::expected<std::pair<long, std::string>, std::string> extension_http(const std::string& method,

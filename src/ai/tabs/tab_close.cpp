@@ -219,9 +219,7 @@ bool terminal_disposed(std::string_view output) {
   return answer.is_object() && answer.value("disposed", json()) == json(true);
 }
 
-namespace {
-
-boost::asio::awaitable<json> close_by_its_control(std::string resource) {
+boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource) {
   const auto timing = tab_close_timing().get();
   const std::int64_t before = co_await workbench_tab_count();
   // The total alone cannot tell this tab's close from another tab closing meanwhile: the number
@@ -248,19 +246,6 @@ boost::asio::awaitable<json> close_by_its_control(std::string resource) {
     if (gone()) break;
   }
   co_return json{{"ok", before >= 0 && gone()}, {"resource", resource}, {"tabs_before", before}, {"tabs_after", after}};
-}
-
-}  // namespace
-
-base::Slot<TabCloseByResource>& tab_close_by_resource() {
-  static base::Slot<TabCloseByResource> slot(TabCloseByResource{.close = close_by_its_control});
-  return slot;
-}
-TD_LIST_SLOT(ai, tab_close_by_resource);
-
-boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource) {
-  const auto closing = tab_close_by_resource().get();
-  co_return co_await closing->close(std::move(resource));
 }
 
 boost::asio::awaitable<json> close_codex_tab_exact(std::string resource) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +80,6 @@ bool terminal_disposed(std::string_view output);
 // Clicks the tab's close control, then watches the tabs until their number dropped and no more
 // tabs than before carry the resource. Every outcome is an object with `ok`.
 boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(std::string resource);
-// The close as ai_threads_close_tab_by_resource runs it; a test scripts the editor's answers here.
-struct TabCloseByResource {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string resource)> close;
-};
-base::Slot<TabCloseByResource>& tab_close_by_resource();
 // Closes a Codex conversation tab through the extension when exactly one open tab carries the
 // resource and no other contains it, then watches the extension's list until it is gone.
 boost::asio::awaitable<nlohmann::json> close_codex_tab_exact(std::string resource);

@@ -1,5 +1,8 @@
 #include "ai/tabs/tab_reorder.h"
 
+#include <expected>
+#include <optional>
+
 #include "ai/census/census_refresh.h"
 #include "ai/pages/workbench_keys.h"
 #include "ai/tabs/tab_locate.h"
@@ -31,26 +34,18 @@ boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> locate_now(std::st
   return ai_threads_locate_tab_pos(std::move(resource));
 }
 
-}  // namespace
-
-ReorderSteps editor_reorder_steps() {
-  ReorderSteps steps;
-  steps.locate = &locate_now;
-  steps.command = [](std::string command,
-                     std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto run = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
-    co_return co_await base::post_blocking("ai-threads reorder", std::move(run));
-  };
-  steps.chord = [](std::int64_t windows_key, std::string key, std::string code, std::int64_t modifiers) {
-    return ai_threads_workbench_key({}, windows_key, std::move(key), std::move(code), modifiers);
-  };
-  return steps;
+// The extension's answer to a command blocks, so the command runs off the task thread.
+boost::asio::awaitable<std::expected<std::string, std::string>> run_command(std::string command,
+                                                                            std::optional<json> args) {
+  auto run = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
+  co_return co_await base::post_blocking("ai-threads reorder", std::move(run));
 }
 
-boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::int64_t to_index, ReorderTiming timing,
-                                                    ReorderSteps steps) {
+}  // namespace
+
+boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::int64_t to_index, ReorderTiming timing) {
   if (to_index < 0 || resource.empty()) co_return json{{"ok", false}, {"error", "missing resource or to_index"}};
-  const auto [group, from] = co_await steps.locate(resource);
+  const auto [group, from] = co_await locate_now(resource);
   if (group < 0) co_return json{{"ok", false}, {"error", "tab not found in the workbench"}};
   if (from == to_index) {
     co_return json{{"ok", true}, {"moved", false}, {"already_there", true}, {"group", group}, {"index", from}};
@@ -58,11 +53,11 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::i
 
   // The command counts positions from 1.
   const json one_shot = json::array({{{"to", "position"}, {"by", "tab"}, {"value", to_index + 1}}});
-  const bool one_shot_ran = (co_await steps.command("moveActiveEditor", one_shot)).has_value();
+  const bool one_shot_ran = (co_await run_command("moveActiveEditor", one_shot)).has_value();
   if (one_shot_ran) {
     for (int check = 0; check < kOneShotChecks; ++check) {
       co_await base::sleep_for(timing.one_shot_check);
-      const auto [now_group, now_index] = co_await steps.locate(resource);
+      const auto [now_group, now_index] = co_await locate_now(resource);
       if (now_index == to_index) {
         co_return json{{"ok", true},           {"moved", true},          {"group", now_group},
                        {"index", now_index},   {"from_index", from},     {"target_index", to_index},
@@ -75,8 +70,8 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::i
   std::int64_t at = from;
   for (int step_count = 1;; ++step_count) {
     const Step& step = at > to_index ? kLeft : kRight;
-    bool stepped = (co_await steps.command(step.command, std::nullopt)).has_value();
-    if (!stepped) stepped = co_await steps.chord(step.windows_key, step.key, step.key, kCtrlShift);
+    bool stepped = (co_await run_command(step.command, std::nullopt)).has_value();
+    if (!stepped) stepped = co_await ai_threads_workbench_key({}, step.windows_key, step.key, step.key, kCtrlShift);
     if (!stepped) {
       co_return json{{"ok", false},
                      {"error", "could not move the editor (extension command and chord both failed)"},
@@ -87,7 +82,7 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::i
     std::int64_t read = -1;
     for (int poll = 0; poll < kStepPolls; ++poll) {
       co_await base::sleep_for(timing.step_poll);
-      read = (co_await steps.locate(resource)).second;
+      read = (co_await locate_now(resource)).second;
       if (read >= 0 && read != at) break;
     }
     if (read == at) break;
@@ -95,19 +90,16 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::i
     if (at == to_index || step_count >= kMaxSteps) break;
   }
 
-  const auto [final_group, final_index] = co_await steps.locate(resource);
+  const auto [final_group, final_index] = co_await locate_now(resource);
   co_return json{{"ok", final_index == to_index}, {"moved", final_index != from}, {"group", final_group},
                  {"index", final_index},          {"from_index", from},         {"target_index", to_index}};
 }
 
-boost::asio::awaitable<void> reorder_settle(
-    std::string resource, std::int64_t target, ReorderSettleTiming timing,
-    std::function<boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>>(std::string resource)> locate) {
-  if (!locate) locate = &locate_now;
+boost::asio::awaitable<void> reorder_settle(std::string resource, std::int64_t target, ReorderSettleTiming timing) {
   for (int attempts = 1;; ++attempts) {
     co_await base::sleep_for(timing.pause);
     // A failed or unreadable check reads -1, which no target is.
-    const std::int64_t index = (co_await locate(resource)).second;
+    const std::int64_t index = (co_await locate_now(resource)).second;
     if (index == target || attempts >= kSettleChecks) break;
   }
   co_await census_refresh(std::chrono::milliseconds(0));

@@ -8,11 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <functional>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -24,35 +20,19 @@ struct ReorderTiming {
   std::chrono::milliseconds step_poll{100};      // before each of the 10 polls after a step
 };
 
-// The editor as a reorder sees it; the defaults reach the workbench and the editor extension.
-struct ReorderSteps {
-  // (group, tab) of the tab with the resource; both -1 when not found.
-  std::function<boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>>(std::string resource)> locate;
-  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string command,
-                                                                               std::optional<nlohmann::json> args)>
-      command;
-  // True when the chord was delivered.
-  std::function<boost::asio::awaitable<bool>(std::int64_t windows_key, std::string key, std::string code,
-                                             std::int64_t modifiers)>
-      chord;
-};
-ReorderSteps editor_reorder_steps();
-
 // Never fails as a call: {ok:false, error}, {ok, moved:false, already_there, group, index},
 // {ok, moved, group, index, from_index, target_index, via}, the step failure {ok:false, error,
 // from, at, target} or the final report {ok, moved, group, index, from_index, target_index}.
 boost::asio::awaitable<nlohmann::json> ai_threads_reorder_tab(std::string resource, std::int64_t to_index,
-                                                              ReorderTiming timing = {},
-                                                              ReorderSteps steps = editor_reorder_steps());
+                                                              ReorderTiming timing = {});
 
 // The follow-up of a move: up to 12 checks, each after `pause`, until the tab shows at the
 // target, then one census (the census refresh's source) stored in the thread cache when ok.
 struct ReorderSettleTiming {
   std::chrono::milliseconds pause{250};
 };
-boost::asio::awaitable<void> reorder_settle(
-    std::string resource, std::int64_t target, ReorderSettleTiming timing = {},
-    std::function<boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>>(std::string resource)> locate = {});
+boost::asio::awaitable<void> reorder_settle(std::string resource, std::int64_t target,
+                                            ReorderSettleTiming timing = {});
 // Starts it as a background task and returns at once.
 void reorder_settle_task(std::string resource, std::int64_t target, ReorderSettleTiming timing = {});
 

@@ -181,16 +181,22 @@ TEST_F(FocusRigTest, ReordersByStepsWhenTheOneShotIsRefused) {
   const std::string first = group0()[0]["resource"];
   ASSERT_EQ(run(ai_threads_focus("g0t0", "")).value("ok", false), true);
 
-  ReorderSteps steps = editor_reorder_steps();
-  auto real = steps.command;
+  // The extension turns the one-shot move away and runs every other command.
+  const std::size_t seen = rig().state_log("velk-vscode-requests.jsonl").size();
+  const json refusal = {{"status", 200}, {"body", {{"ok", false}, {"error", "refused for the test"}}}};
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/command"}, {"commands", {{"moveActiveEditor", refusal}}}}));
+  json answer = run(ai_threads_reorder_tab(resource, 2));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/command"}}));
   std::vector<std::string> commands;
-  steps.command = [real, &commands](std::string command,
-                                    std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    commands.push_back(command);
-    if (command == "moveActiveEditor") co_return std::unexpected(std::string("refused for the test"));
-    co_return co_await real(std::move(command), std::move(args));
-  };
-  json answer = run(ai_threads_reorder_tab(resource, 2, {}, steps));
+  const auto requests = rig().state_log("velk-vscode-requests.jsonl");
+  for (std::size_t n = seen; n < requests.size(); ++n) {
+    const std::string command = requests[n]["body"].is_object() ? requests[n]["body"].value("command", "") : "";
+    // Only the moves: other parts of the program may send commands of their own meanwhile.
+    if (requests[n].value("path", "") == "/command" &&
+        (command == "moveActiveEditor" || command.starts_with("workbench.action.moveEditor"))) {
+      commands.push_back(command);
+    }
+  }
   EXPECT_EQ(answer, (json{{"ok", true}, {"moved", true}, {"group", 0}, {"index", 2}, {"from_index", 0}, {"target_index", 2}}));
   EXPECT_EQ(commands, (std::vector<std::string>{"moveActiveEditor", "workbench.action.moveEditorRightInGroup",
                                                 "workbench.action.moveEditorRightInGroup"}));

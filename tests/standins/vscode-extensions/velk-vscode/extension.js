@@ -13,8 +13,8 @@
 // carry it in X-Velk-Exec-Token (403 otherwise): the rig's per-run token.
 //
 // Tests steer answers with POST /__rig/behave {"path": "/tabs" | "*", "status": 503, "body": ...,
-// "hang": true, "delay": 1.5}; {"path": ...} alone restores that route, {} restores them all and
-// takes back a /standdown.
+// "hang": true, "delay": 1.5, for "/command" "commands": {NAME: {"status", "body"}}}; {"path": ...}
+// alone restores that route, {} restores them all and takes back a /standdown.
 
 const vscode = require('vscode');
 const http = require('http');
@@ -604,6 +604,12 @@ async function serve(req, res) {
   if (behave) {
     if (behave.hang) return; // accepted, never answered (the socket closes when the host stops)
     if (behave.delay) await new Promise((r) => setTimeout(r, Number(behave.delay) * 1000));
+    // {"path": "/command", "commands": {NAME: {"status", "body"}}} answers those commands so, the rest as usual.
+    const own = behave.commands && body && typeof body.command === 'string' ? behave.commands[body.command] : undefined;
+    if (own) {
+      const text = typeof own.body === 'string' ? own.body : JSON.stringify(own.body === undefined ? {} : own.body);
+      return send(res, Number(own.status || 200), text);
+    }
     if ('status' in behave || 'body' in behave) {
       const text = typeof behave.body === 'string' ? behave.body : JSON.stringify(behave.body === undefined ? {} : behave.body);
       return send(res, Number(behave.status || 200), text);
