@@ -12,7 +12,7 @@
 #include "base/slot.h"
 #include "health/health.h"
 #include "image_server.h"
-#include "runner_surroundings.h"
+#include "services_surroundings.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/exec_gates.h"
@@ -26,7 +26,8 @@
 #include "workspace/stats/host_disk.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/exec/runtime_exec.h"
-#include "workspace/runtime/service_steps.h"
+#include "workspace/exec/service_timing.h"
+#include "workspace/services/held_children.h"
 
 namespace td::workspace {
 namespace {
@@ -108,8 +109,10 @@ struct Machine {
   std::string first;  // case arms tried before all others
 };
 
+// The services that bring the workspace up answer first, whatever the machine, and note
+// themselves.
 std::string helper_script(const Machine& m) {
-  return fmt::format(
+  return std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules) + fmt::format(
       "case \"$*\" in\n"
       "{}\n"
       "--status) exit 0 ;;\n"
@@ -138,25 +141,9 @@ class BootSequence : public ::testing::Test {
     fs::create_directories(tarball_cache_dir());
     write_file(cached_tarball_path(), d_.image());
 
-    ServiceSteps s = *service_steps().get();
-    s.init_host_internal_alias = [this]() -> std::expected<void, std::string> {
-      note("alias");
-      return alias_;
-    };
-    s.ensure_lean_workspace = [this] { note("lean"); };
-    s.start_code_server = [this]() -> std::expected<void, std::string> {
-      note(distro_boot_in_progress() ? "start_code_server (booting)" : "start_code_server");
-      return {};
-    };
-    s.ensure_api_key_persistence = [this](const std::optional<std::string>& key) -> std::expected<void, std::string> {
-      note("persist " + key.value_or("<none>"));
-      return {};
-    };
-    s.heal_io_wedge = [this](const std::function<void(const std::string&)>&) -> std::expected<void, std::string> {
-      note("heal");
-      return {};
-    };
-    service_steps().install(s);
+    ServiceTiming timing;
+    timing.sleep = [](std::chrono::milliseconds) {};
+    service_timing().install(timing);
     health::migration_consent().install({
         .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
         .clear_pending = [this] { note("clear pending"); },
@@ -203,12 +190,31 @@ class BootSequence : public ::testing::Test {
     base::set_runtime_ports(ports_before_);
     set_distro_boot_in_progress(false);
     testing::reset_workspace_state();
-    service_steps().reset();
+    code_server_child().clear();
+    service_timing().reset();
     health::migration_consent().reset();
     reset_boot_log_shown();
   }
 
-  void note(const std::string& what) { calls_.push_back(what); }
+  // The migration consent's calls go in among the services' notes.
+  void note(const std::string& what) {
+    std::ofstream(d_.env().helper_dir() / "notes", std::ios::app) << what << "\n";
+  }
+  // What the services and the migration consent were asked, in order. A start of code-server
+  // while the boot was still in progress shows as "start_code_server (booting)": it left its mark
+  // in the boot's command trace.
+  std::vector<std::string> calls() {
+    auto notes = testing::service_notes(d_.env());
+    const std::string trace = testing::read_file(d_.env().appdata() / "boot-exec-trace.txt");
+    if (trace.find("[held] start_code_server") != std::string::npos) {
+      for (auto& n : notes) {
+        if (n == "start_code_server") n += " (booting)";
+      }
+    }
+    return notes;
+  }
+  void clear_calls() { fs::remove(d_.env().helper_dir() / "notes"); }
+  void alias_fails() { write_file(d_.env().helper_dir() / "alias-fails", ""); }
 
   std::expected<ContainerStatus, std::string> boot(const Machine& m) {
     d_.env().respond(helper_script(m));
@@ -245,9 +251,7 @@ class BootSequence : public ::testing::Test {
   base::PortConfig ports_before_ = base::get_runtime_ports();
   std::optional<base::ScopedInstall<MachineListing>> listing_;
   std::optional<base::ScopedInstall<MachineExec>> exec_;
-  std::expected<void, std::string> alias_;
   bool approval_ = false;
-  std::vector<std::string> calls_;
   std::string out_;
   std::vector<std::pair<double, std::string>> pct_;
 };
@@ -269,7 +273,7 @@ TEST_F(BootSequence, CurrentMachineBootsOnceAndIsProvisioned) {
   EXPECT_TRUE(helper_calls_with("--unregister").empty());
   EXPECT_TRUE(helper_calls_with("FATAL: could not create").empty());
   EXPECT_EQ(helper_calls_with("mkdir -p /home/velk/project && chown -R velk:velk /home/velk").size(), 1u);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"clear pending", "alias", "start_code_server", "persist <none>", "heal"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"clear pending", "alias", "start_code_server", "persist <none>", "heal"}));
   EXPECT_TRUE(r->runtime_available);
   EXPECT_EQ(r->container_id, "Velk-Workspace");
   // The flag is down from the end of the boot wait on; only the boot's own commands were traced.
@@ -293,15 +297,16 @@ TEST_F(BootSequence, InstalledStampDecidesAboutMigration) {
        "Workspace image update available (v26-full -> " + t + "): waiting for user consent; booting the installed image"},
   };
   for (const auto& c : cases) {
-    calls_.clear();
+    clear_calls();
     out_.clear();
     approval_ = c.approval;
     Machine m;
     m.stamp = "echo " + c.stamp;
     auto r = boot(m);
     ASSERT_TRUE(r) << c.stamp << ": " << r.error() << "\n" << out_;
-    ASSERT_GE(calls_.size(), c.calls_before_alias.size());
-    EXPECT_EQ(std::vector<std::string>(calls_.begin(), calls_.begin() + c.calls_before_alias.size()),
+    const auto calls_now = calls();
+    ASSERT_GE(calls_now.size(), c.calls_before_alias.size());
+    EXPECT_EQ(std::vector<std::string>(calls_now.begin(), calls_now.begin() + c.calls_before_alias.size()),
               c.calls_before_alias)
         << c.stamp;
     EXPECT_TRUE(has_line(c.line)) << out_;
@@ -325,10 +330,10 @@ TEST_F(BootSequence, ApprovedMigrationThatFailsUsesTheApprovalOnce) {
   EXPECT_TRUE(has_line("Workspace image v20-full != expected " + tarball_version() + ": migrating (user approved)..."));
   EXPECT_TRUE(helper_calls_with("--unregister").empty());
   EXPECT_FALSE(distro_boot_in_progress());
-  calls_.clear();
+  clear_calls();
   r = boot(m);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(calls_.at(1), "pending v20-full -> " + tarball_version());
+  EXPECT_EQ(calls().at(1), "pending v20-full -> " + tarball_version());
 }
 
 // A machine that merely did not answer is never taken for one without a stamp, nor for a broken
@@ -522,7 +527,7 @@ TEST_F(BootSequence, FailuresEndTheSequenceWithTheirText) {
   }
   {
     SCOPED_TRACE("work user cannot be created");
-    calls_.clear();
+    clear_calls();
     out_.clear();
     Machine m;
     m.user = "echo NO";
@@ -531,16 +536,20 @@ TEST_F(BootSequence, FailuresEndTheSequenceWithTheirText) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(has_line("  → creating velk user (uid 1001, gid 1001, passwordless sudo)"));
     EXPECT_TRUE(out_.find("  ✗ velk user create failed: ") != std::string::npos) << out_;
-    EXPECT_EQ(std::find(calls_.begin(), calls_.end(), "alias"), calls_.end());
+    const auto calls_now = calls();
+    EXPECT_EQ(std::find(calls_now.begin(), calls_now.end(), "alias"), calls_now.end());
   }
   {
     SCOPED_TRACE("alias fails");
-    calls_.clear();
-    alias_ = std::unexpected(std::string("alias broke"));
+    clear_calls();
+    alias_fails();
     auto r = boot(Machine{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "alias broke");
-    EXPECT_EQ(std::find(calls_.begin(), calls_.end(), "start_code_server"), calls_.end());
+    // The alias's own error, as the helper's refusal words it.
+    EXPECT_TRUE(r.error().starts_with("tessaren-workspace [") && r.error().ends_with("] exited with Some(1): alias broke"))
+        << r.error();
+    const auto calls_now = calls();
+    EXPECT_EQ(std::find(calls_now.begin(), calls_now.end(), "start_code_server"), calls_now.end());
   }
 }
 
@@ -584,12 +593,12 @@ TEST_F(ExplicitStart, StampDecidesAndTheEditorStarts) {
            {"echo v26-full", with_tail({"take approval", "pending v26-full -> " + t})},
            {"echo __MISSING__", with_tail({})},
            {"exit 1", with_tail({})}}) {
-    calls_.clear();
+    clear_calls();
     Machine m;
     m.stamp = c.stamp;
     auto r = start(m);
     ASSERT_TRUE(r) << c.stamp << ": " << r.error();
-    EXPECT_EQ(calls_, c.calls) << c.stamp;
+    EXPECT_EQ(calls(), c.calls) << c.stamp;
     EXPECT_EQ(r->container_id, "Velk-Workspace");
   }
   EXPECT_EQ(count_of(d_.env().log(), "[machine] workspace image update available (v26-full -> " + t +
@@ -619,7 +628,7 @@ TEST_F(ExplicitStart, FailuresStopWhereTheyHappen) {
     EXPECT_TRUE(helper_calls_with("--import").empty());
   }
   {
-    calls_.clear();
+    clear_calls();
     approval_ = true;
     Machine m;
     m.stamp = "echo v20-full";
@@ -628,15 +637,17 @@ TEST_F(ExplicitStart, FailuresStopWhereTheyHappen) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("migration: full backup export failed: ")) << r.error();
     EXPECT_EQ(count_of(d_.env().log(), "[machine] migration APPROVED: migrating v20-full -> " + tarball_version()), 1u);
-    EXPECT_EQ(calls_, (std::vector<std::string>{"take approval"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"take approval"}));
   }
   {
-    calls_.clear();
-    alias_ = std::unexpected(std::string("alias broke"));
+    clear_calls();
+    alias_fails();
     auto r = start(Machine{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "alias broke");
-    EXPECT_EQ(calls_, (std::vector<std::string>{"clear pending", "alias"}));
+    // The alias's own error, as the helper's refusal words it.
+    EXPECT_TRUE(r.error().starts_with("tessaren-workspace [") && r.error().ends_with("] exited with Some(1): alias broke"))
+        << r.error();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"clear pending", "alias"}));
   }
 }
 
@@ -647,7 +658,7 @@ TEST_F(ExplicitStart, NoMachineIsImportedWithoutAVersionDecision) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(helper_calls_with("--import").size(), 1u);
   EXPECT_TRUE(helper_calls_with("test -r /etc/velk-tarball-version").empty());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"alias", "lean", "start_code_server", "persist <none>"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"alias", "lean", "start_code_server", "persist <none>"}));
 }
 
 TEST_F(ExplicitStart, ApprovedMigrationRunsTheProvisioningEvenWhenItFails) {
@@ -664,7 +675,7 @@ TEST_F(ExplicitStart, ApprovedMigrationRunsTheProvisioningEvenWhenItFails) {
                         "[machine]   unit heal failed: ", "[machine] post-migration provisioning complete"}) {
     EXPECT_EQ(count_of(log, l), 1u) << l << "\n" << log;
   }
-  EXPECT_EQ(calls_, (std::vector<std::string>{"take approval", "clear pending", "alias", "lean", "start_code_server",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"take approval", "clear pending", "alias", "lean", "start_code_server",
                                               "persist <none>"}));
 }
 

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
-#include "fake_tools.h"
+#include "services_surroundings.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/runtime_exec.h"
-#include "workspace/runtime/service_steps.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::workspace {
 namespace {
@@ -51,10 +51,22 @@ class Listener {
 };
 
 // The machine, code-server and the port the verification reaches, as stand-ins for as long as
-// the fake lives.
+// the fake lives; the repairs' own commands go to the fake root helper.
 class Fake {
  public:
-  ~Fake() { base::set_runtime_ports(ports_before_); }
+  Fake() {
+    testing::reset_workspace_state();
+    testing::quiet_runner();
+    ServiceTiming timing;
+    timing.sleep = [](std::chrono::milliseconds) {};
+    service_timing().install(timing);
+    install_answer("echo YES");
+  }
+  ~Fake() {
+    service_timing().reset();
+    testing::reset_workspace_state();
+    base::set_runtime_ports(ports_before_);
+  }
 
   void services(uint16_t port, std::expected<bool, std::string> registered, bool binary, bool listening,
                 std::expected<bool, std::string> alive) {
@@ -71,28 +83,28 @@ class Fake {
       };
     });
     liveness_.emplace(code_server_liveness(), [alive](CodeServerLiveness& l) { l.alive = [alive] { return alive; }; });
-    install_step([] { return std::expected<void, std::string>(); });
   }
-  void install_step(std::function<std::expected<void, std::string>()> install) {
-    steps_.reset();
-    steps_.emplace(service_steps(), [this, install](ServiceSteps& s) {
-      s.ensure_code_server_installed = install;
-      s.start_code_server = [this] {
-        ++starts;
-        return std::expected<void, std::string>();
-      };
-    });
+  // The machine's answer (bash) when the install asks whether code-server is there.
+  void install_answer(const std::string& answer) {
+    helper_.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules) +
+                    "if on 'command -v code-server'; then note install; " + answer + "; exit 0; fi\n");
   }
+  size_t noted(const std::string& what) const {
+    const auto notes = testing::service_notes(helper_);
+    return static_cast<size_t>(std::count(notes.begin(), notes.end(), what));
+  }
+  // Code-server's starts and the install's checks.
+  size_t starts() const { return noted("start_code_server"); }
+  size_t installs() const { return noted("install"); }
 
   std::vector<std::string> commands;
-  int starts = 0;
 
  private:
   base::PortConfig ports_before_ = base::get_runtime_ports();
   std::optional<base::ScopedInstall<MachineListing>> listing_;
   std::optional<base::ScopedInstall<MachineExec>> machine_;
   std::optional<base::ScopedInstall<CodeServerLiveness>> liveness_;
-  std::optional<base::ScopedInstall<ServiceSteps>> steps_;
+  testing::WorkspaceEnv helper_;
 };
 
 DeepVerifyTiming fast() {
@@ -118,7 +130,7 @@ TEST(DeepVerify, ListeningFromTheStartPassesInOneRound) {
   EXPECT_EQ(out.find("REPAIR"), std::string::npos);
   EXPECT_EQ(out.find("not reachable"), std::string::npos);
   EXPECT_TRUE(out.ends_with("✓ Workspace verified end-to-end. Step is genuinely complete.\n"));
-  EXPECT_EQ(f.starts, 0);
+  EXPECT_EQ(f.starts(), 0u);
 }
 
 TEST(DeepVerify, FailedAliveQueryRestartsAndAPortThatNeverAcceptsFails) {
@@ -138,7 +150,7 @@ TEST(DeepVerify, FailedAliveQueryRestartsAndAPortThatNeverAcceptsFails) {
   EXPECT_EQ(std::count(f.commands.begin(), f.commands.end(), "pkill -f 'code-server' 2>/dev/null || true"), 2);
   EXPECT_TRUE(out.ends_with("  ✗ host 127.0.0.1:" + std::to_string(port) + " still unreachable after round 3.\n")) << out;
   EXPECT_EQ(count_of(out, "forcing a clean code-server restart"), 2u);
-  EXPECT_EQ(f.starts, 5);  // a (re)start each round, a forced one after rounds 1 and 2
+  EXPECT_EQ(f.starts(), 5u);  // a (re)start each round, a forced one after rounds 1 and 2
 }
 
 TEST(DeepVerify, UnregisteredMachineStops) {
@@ -182,7 +194,7 @@ TEST(DeepVerify, RunningButNotListeningIsRestartedInTheFirstRound) {
                      "  … probing host 127.0.0.1:" + std::to_string(l.port()) + " (TCP)…\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(f.starts, 1);
+  EXPECT_EQ(f.starts(), 1u);
   EXPECT_EQ(count_of(out, "verification round"), 1u);
 }
 
@@ -190,17 +202,15 @@ TEST(DeepVerify, MissingBinaryIsInstalled) {
   Listener l;
   Fake f;
   f.services(l.port(), true, false, true, true);
-  int installs = 0;
-  f.install_step([&]() -> std::expected<void, std::string> {
-    ++installs;
-    return std::unexpected(std::string("no network"));
-  });
+  // The install's own look finds something it cannot read, so it installs nothing.
+  f.install_answer("echo maybe");
   std::string out;
   ASSERT_TRUE(verify_and_repair_workspace([&](const std::string& line) { out += line + "\n"; }, fast()));
-  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(f.installs(), 1u);
   EXPECT_NE(out.find("  ✗ code-server binary present in the workspace machine\n"
                      "    → REPAIR: installing code-server inside the workspace machine...\n"
-                     "    ✗ install failed: no network\n"),
+                     "    ✗ install failed: could not tell whether code-server is installed (answer: \"maybe\"); not "
+                     "reinstalling\n"),
             std::string::npos)
       << out;
 }

@@ -22,7 +22,6 @@
 #include "telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
-#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace::testing {
 
@@ -152,7 +151,6 @@ class DownloadEnv {
     set_image_source_settings(std::nullopt);
     download_timing().reset();
     telemetry::setup_recorder().reset();
-    service_steps().reset();
   }
 
   void point_at(const std::string& base, bool allow_http) {

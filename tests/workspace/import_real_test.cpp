@@ -29,7 +29,7 @@
 #include "workspace/runtime/deep_verify.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/exec/runtime_exec.h"
-#include "workspace/runtime/service_steps.h"
+#include "workspace/services/held_children.h"
 
 namespace td::workspace {
 namespace {
@@ -47,7 +47,7 @@ void reset_all() {
   reset_runner_state();
   code_server_liveness().reset();
   reset_machine_queries();
-  service_steps().reset();
+  code_server_child().clear();
   reset_boot_log_shown();
   set_last_import_raw({});
 }
@@ -78,7 +78,7 @@ class RealImport : public ::testing::Test {
     // which the machine sees at /mnt/host/tmp.
     download_.emplace(image_);
     helper_.emplace("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
-    // code-server's liveness and start as the workspace services do them, through the machine.
+    // code-server's liveness as the workspace services ask after it, through the machine.
     CodeServerLiveness w = *code_server_liveness().get();
     w.http_liveness = [] { return HttpLiveness::not_alive; };
     w.alive = []() -> std::expected<bool, std::string> {
@@ -87,15 +87,6 @@ class RealImport : public ::testing::Test {
       return r->find("YES") != std::string::npos;
     };
     code_server_liveness().install(w);
-    ServiceSteps s = *service_steps().get();
-    // A start, not a restart: the real code-server of the image takes a few seconds to come up,
-    // and restarting it at every readiness probe would run into systemd's start limit.
-    s.start_code_server = []() -> std::expected<void, std::string> {
-      auto r = dexec_root("systemctl reset-failed code-server 2>/dev/null; systemctl start code-server");
-      if (!r) return std::unexpected(r.error());
-      return {};
-    };
-    service_steps().install(s);
     remove_test_machine();
     armed_ = true;
   }
@@ -163,18 +154,8 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
 }
 
 // The set-up's narrated boot from nothing, then again on the installed machine, then the plain
-// explicit start. The host alias, key persistence and write check are not in this build.
+// explicit start, each with the workspace services themselves.
 TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
-  ServiceSteps s = *service_steps().get();
-  s.init_host_internal_alias = []() -> std::expected<void, std::string> { return {}; };
-  s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> {
-    return {};
-  };
-  s.heal_io_wedge = [](const std::function<void(const std::string&)>&) -> std::expected<void, std::string> {
-    return {};
-  };
-  s.ensure_lean_workspace = [] {};
-  service_steps().install(s);
   LoggedBootOptions options;
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";

@@ -26,7 +26,6 @@
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
-#include "workspace/runtime/service_steps.h"
 #include "workspace/exec/service_timing.h"
 
 namespace td::workspace::testing {
@@ -41,7 +40,6 @@ inline void reset_all() {
   reset_runner_state();
   code_server_liveness().reset();
   reset_machine_queries();
-  service_steps().reset();
   service_timing().reset();
   reset_boot_log_shown();
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_tools.h"
+#include "services_surroundings.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
 #include "workspace/exec/code_server_liveness.h"
@@ -12,7 +12,8 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/service_steps.h"
+#include "workspace/services/held_children.h"
+#include "workspace/exec/service_timing.h"
 
 namespace td::workspace {
 namespace {
@@ -27,7 +28,8 @@ void reset_all() {
   reset_runner_state();
   code_server_liveness().reset();
   reset_machine_queries();
-  service_steps().reset();
+  code_server_child().clear();
+  service_timing().reset();
   reset_host_ready_said();
   RunnerTiming timing;
   timing.sleep = [](std::chrono::seconds) {};
@@ -69,33 +71,37 @@ TEST(RuntimeInterface, MachineDirectory) {
 
 class MachineRuntime : public ::testing::Test {
  protected:
-  void SetUp() override { reset_all(); }
-  void TearDown() override { reset_all(); }
+  // The services reach the machine by the editor's exec once an extension answers: the workspace
+  // a machine test may be running beside these shares this computer's loopback, so none is asked.
+  void SetUp() override {
+    reset_all();
+    testing::reset_workspace_state();
+    reset_extension_client();
+    testing::no_editor_extension();
+  }
+  void TearDown() override {
+    reset_all();
+    testing::reset_workspace_state();
+    reset_extension_client();
+    extension_settings().reset();
+  }
 
-  // Records the calls into the machine that start makes.
-  void record_services(std::expected<void, std::string> persistence = {}) {
-    ServiceSteps s = *service_steps().get();
-    s.start_code_server = [this]() -> std::expected<void, std::string> {
-      calls_.push_back("start_code_server");
-      return {};
-    };
-    s.ensure_api_key_persistence = [this, persistence](const std::optional<std::string>& key) {
-      calls_.push_back("persist " + key.value_or("<none>"));
-      return persistence;
-    };
-    s.init_host_internal_alias = [this]() -> std::expected<void, std::string> {
-      calls_.push_back("alias");
-      return {};
-    };
-    s.ensure_lean_workspace = [] {};
-    service_steps().install(s);
+  // The machine answers the services that start calls and notes them (calls()); `extra` is bash
+  // for every other helper call. Odd key files answer "no route" instead of their mark.
+  void record_services(bool odd_key_files = false, const std::string& extra = "") {
+    if (odd_key_files) write_file(env_.helper_dir() / "persist-odd", "");
+    env_.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules) + extra);
+    ServiceTiming timing;
+    timing.sleep = [](std::chrono::milliseconds) {};
+    service_timing().install(timing);
     CodeServerLiveness w = *code_server_liveness().get();
     w.alive = []() -> std::expected<bool, std::string> { return false; };
     code_server_liveness().install(w);
   }
+  std::vector<std::string> calls() const { return testing::service_notes(env_); }
+  void clear_calls() { fs::remove(env_.helper_dir() / "notes"); }
 
   testing::WorkspaceEnv env_;
-  std::vector<std::string> calls_;
 };
 
 TEST_F(MachineRuntime, StatusWhenTheHelperCannotRun) {
@@ -128,23 +134,25 @@ TEST_F(MachineRuntime, StartNeedsARegisteredMachine) {
   auto started = WslDistroRuntime(quick()).start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Distro 'Velk-Workspace' is not registered, run setup_and_start first");
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(MachineRuntime, StartPersistsTheSessionKeyWhenThereIsOne) {
-  record_services(std::unexpected(std::string("no route")));
+  record_services(true);
   env_.machine_manager(true, "Velk-Workspace", "running");
   auto started = WslDistroRuntime(quick()).start();
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(calls_, (std::vector<std::string>{"start_code_server", "persist <none>"}));
-  EXPECT_EQ(count_of(env_.log(), "[machine] api-key persistence failed (non-fatal): no route"), 1u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist <none>"}));
+  EXPECT_EQ(count_of(env_.log(), "[machine] api-key persistence failed (non-fatal): api-key persistence unexpected "
+                                 "output: no route"),
+            1u);
   EXPECT_EQ(started->container_id, "Velk-Workspace");
 
-  calls_.clear();
+  clear_calls();
   fs::create_directories(env_.appdata());
   write_file(env_.appdata() / "tessaren-session.txt", "  key-123 \n");
   ASSERT_TRUE(WslDistroRuntime(quick()).start());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"start_code_server", "persist key-123"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist key-123"}));
 }
 
 TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {
@@ -194,7 +202,7 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
   EXPECT_TRUE(started.error().starts_with("Tessaren needs root once to set up its workspace container, and pkexec is not "
                                           "installed."));
   EXPECT_FALSE(host.setup_and_start());
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(calls().empty());
   EXPECT_EQ(count_of(env_.log(), "[nspawn] === This computer: systemd-nspawn runs the workspace ==="), 2u);
 
   // Status, statistics and stop never prepare the host.
@@ -203,12 +211,12 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
 
   // A current helper: the ready lines once, then the machine runtime's set-up.
   if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the fake helper only for root";
-  env_.respond("[ \"$1\" = --helper-version ] && echo 20");
+  record_services(false, "[ \"$1\" = --helper-version ] && echo 20\n");
   for (int i = 0; i < 2; ++i) {
     auto up = host.setup_and_start();
     ASSERT_TRUE(up) << up.error();
   }
-  EXPECT_EQ(calls_, (std::vector<std::string>{"alias", "start_code_server", "persist <none>", "alias",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"alias", "lean", "start_code_server", "persist <none>", "alias", "lean",
                                                "start_code_server", "persist <none>"}));
   EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 20 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
 }
@@ -230,10 +238,6 @@ class RealHelper : public ::testing::Test {
 };
 
 TEST_F(RealHelper, StatusStartAndStop) {
-  ServiceSteps s = *service_steps().get();
-  s.start_code_server = []() -> std::expected<void, std::string> { return {}; };
-  s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> { return {}; };
-  service_steps().install(s);
   CodeServerLiveness w = *code_server_liveness().get();
   w.alive = []() -> std::expected<bool, std::string> { return false; };
   code_server_liveness().install(w);

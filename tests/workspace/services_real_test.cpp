@@ -41,7 +41,6 @@
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_signature.h"
-#include "workspace/runtime/service_steps.h"
 #include "workspace/exec/service_timing.h"
 #include "workspace/services/velk_services.h"
 #include "workspace/services/workspace_relay.h"

@@ -15,7 +15,6 @@
 #include "fake_tools.h"
 #include "runner_surroundings.h"
 #include "workspace/exec/extension_settings.h"
-#include "workspace/runtime/service_steps.h"
 #include "workspace/services/held_children.h"
 #include "workspace/exec/service_timing.h"
 
@@ -31,11 +30,38 @@ on() { [[ $all == *"$1"* ]]; }
 printf '%s\n\x1e\n' "$all" >> "$dir/seen.log"
 )";
 
+// Put after kRulePrelude: the services that bring the workspace up answer at once, and each notes
+// its name in the helper's file "notes" as it is called: "alias" (the host alias; it fails with
+// "alias broke" while the file alias-fails exists), "lean" (the editor settings),
+// "start_code_server" (the unit is not written and systemd, PID 1, owns the editor, so nothing is
+// held), "persist <key>" or "persist <none>" (the key files; they answer "no route" instead of
+// their mark while persist-odd exists) and "heal" (the write check, which finds the disk writable).
+inline constexpr std::string_view kNotedServiceRules = R"(note() { printf '%s\n' "$1" >> "$dir/notes"; }
+if on 'alias velk-host -> 127.0.0.1'; then
+  note alias
+  if [ -f "$dir/alias-fails" ]; then echo 'alias broke' >&2; exit 1; fi
+  echo 'alias velk-host -> 127.0.0.1'; exit 0
+fi
+if on 'lean:'; then note lean; echo 'lean: settings left as they are'; exit 0; fi
+if on 'U=/etc/systemd/system/code-server.service'; then note start_code_server; echo 'unit not written' >&2; exit 1; fi
+if [[ $* == *'ps -p 1 -o comm='* ]]; then echo systemd; exit 0; fi
+if on 'WITH_KEY='; then
+  if [[ $all == *$'\n'"WITH_KEY='1'"* ]]; then read -r key; note "persist $key"; else note 'persist <none>'; fi
+  if [ -f "$dir/persist-odd" ]; then echo 'no route'; else echo PERSIST_OK; fi
+  exit 0
+fi
+if on '.td-io-probe'; then note heal; printf 'ok\npw\n'; exit 0; fi
+)";
+
+// What the services under kNotedServiceRules noted, in order.
+inline std::vector<std::string> service_notes(const WorkspaceEnv& env) {
+  return lines(read_file(env.helper_dir() / "notes"));
+}
+
 class ScriptedMachine {
  public:
   ScriptedMachine() {
     reset_workspace_state();
-    service_steps().reset();
     quiet_runner();
     ServiceTiming timing;
     timing.sleep = [this](std::chrono::milliseconds wait) {
@@ -63,7 +89,6 @@ class ScriptedMachine {
     end_held_children();
     code_server_child().clear();
     service_timing().reset();
-    service_steps().reset();
     reset_extension_client();
     reset_workspace_state();
   }

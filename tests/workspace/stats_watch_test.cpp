@@ -3,23 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 #include <mutex>
 #include <vector>
 
 #include "base/tasks.h"
+#include "services_surroundings.h"
 #include "shell/temp_dir.h"
 #include "workspace/runtime/health_watch.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/network/internet_probe.h"
 #include "workspace/network/wiki_service.h"
 #include "workspace/exec/runtime_exec.h"
-#include "workspace/runtime/service_steps.h"
+#include "workspace/exec/service_timing.h"
 #include "workspace/stats/disk_watch.h"
 #include "workspace/stats/installer_scan.h"
 
@@ -180,8 +181,6 @@ struct HealthRig {
   std::atomic<int> canaries{0};
   std::atomic<int> inside_checks{0};
   std::string inside_output = "IN=0\n";
-  std::atomic<int> restarts{0};
-  std::promise<void> restarted;
   base::ScopedInstall<ManagementPlane> plane{management_plane(), ManagementPlane{
       .wedged = [this] { return wedged; },
       .user_stopped = [this] { return stopped; },
@@ -197,14 +196,46 @@ struct HealthRig {
       return inside_output;
     };
   }};
-  base::ScopedInstall<ServiceSteps> steps{service_steps(), [this](ServiceSteps& s) {
-    s.start_code_server = [this]() -> std::expected<void, std::string> {
-      if (++restarts == 1) restarted.set_value();
-      return {};
-    };
-  }};
-  HealthRig() { reset_health_watch(); }
-  ~HealthRig() { reset_health_watch(); }
+  HealthRig() {
+    reset_health_watch();
+    testing::reset_workspace_state();
+    testing::quiet_runner();
+    ServiceTiming timing;
+    timing.sleep = [](std::chrono::milliseconds) {};
+    service_timing().install(timing);
+    helper.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules));
+  }
+  ~HealthRig() {
+    // A restart still under way would outlive the fake helper and reach the real one.
+    EXPECT_TRUE(testing::eventually([this] { return restarts_done() == restarts(); }));
+    reset_health_watch();
+    service_timing().reset();
+    testing::reset_workspace_state();
+  }
+
+  // A start of code-server is noted when it writes the unit and ends on asking for PID 1.
+  size_t restarts() const {
+    const auto notes = testing::service_notes(helper);
+    return static_cast<size_t>(std::count(notes.begin(), notes.end(), "start_code_server"));
+  }
+  size_t restarts_done() const {
+    size_t n = 0;
+    for (const auto& call : helper.helper_calls()) n += call.find("ps -p 1 -o comm=") != std::string::npos;
+    return n;
+  }
+
+  // The test's own log and configuration folder stay where it put them.
+  std::optional<std::string> log_path = env_value("TD_LOG_PATH");
+  std::optional<std::string> appdata = env_value("APPDATA");
+  testing::WorkspaceEnv helper;
+  testing::ScopedEnv keep_log{"TD_LOG_PATH", log_path};
+  testing::ScopedEnv keep_appdata{"APPDATA", appdata};
+
+ private:
+  static std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
 };
 
 TEST(HealthWatch, ThreeRefusalsBeforeARestart) {
@@ -226,17 +257,17 @@ TEST(HealthWatch, ThreeRefusalsBeforeARestart) {
   EXPECT_EQ((*third)["error"], "code-server not responding");
   EXPECT_EQ((*third)["wsl_wedged"], false);
   EXPECT_TRUE((*third)["migration_pending"].is_null());
-  ASSERT_EQ(rig.restarted.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(testing::eventually([&] { return rig.restarts() == 1; }));
   EXPECT_EQ(log.count("[machine] Workspace unhealthy, code-server not responding (http=Some(false) "
                       "machine_alive=false, 3 consecutive, inside-check did not vouch), attempting bounded auto-restart"),
             1u);
-  for (int i = 0; i < 200 && log.count("restart attempt completed") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return log.count("restart attempt completed") == 1; }));
   EXPECT_EQ(log.count("[machine] health monitor: restarting code-server (bounded, 1 attempt / 5 min)"), 1u);
   // 120 s later: no second attempt; 300 s after the attempt: another.
   EXPECT_EQ((*code_server_health(H::not_alive, "", 1122))["restart_attempted"], false);
   EXPECT_EQ((*code_server_health(H::not_alive, "", 1302))["restart_attempted"], true);
-  for (int i = 0; i < 500 && log.count("restart attempt completed") < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rig.restarts.load(), 2);
+  EXPECT_TRUE(testing::eventually([&] { return log.count("restart attempt completed") == 2; }));
+  EXPECT_EQ(rig.restarts(), 2u);
   // Healthy resets the count.
   EXPECT_FALSE(code_server_health(H::alive, "", 1303));
   EXPECT_EQ((*code_server_health(H::not_alive, "", 1304))["streak"], 1);
@@ -253,7 +284,7 @@ TEST(HealthWatch, InsideCheckVouchingMeansHostLoopbackDown) {
       EXPECT_EQ((*answer)["unknown"], true);
     }
   }
-  EXPECT_EQ(rig.restarts.load(), 0);
+  EXPECT_EQ(rig.restarts(), 0u);
   EXPECT_EQ(log.count("[machine] host loopback REFUSES :7380 but code-server answers healthy INSIDE"), 2u);
 }
 

@@ -14,12 +14,16 @@
 #include "base/utf8.h"
 #include "health/health.h"
 #include "telemetry/telemetry.h"
+#include "workspace/code_server/code_server_service.h"
+#include "workspace/code_server/lean_workspace.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
+#include "workspace/network/host_alias.h"
+#include "workspace/services/api_key_files.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
@@ -27,7 +31,7 @@
 #include "workspace/exec/status_probe.h"
 #include "workspace/exec/vscode_commands.h"
 #include "workspace/runtime/scripts.h"
-#include "workspace/runtime/service_steps.h"
+#include "workspace/runtime/write_check.h"
 
 namespace td::workspace {
 
@@ -177,8 +181,6 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
   if (auto alive = wsl_status(); !alive) {
     return std::unexpected(fmt::format("Workspace helper not ready: {}", alive.error()));
   }
-  const ServiceSteps services = *service_steps().get();
-
   auto registered = distro_registered();
   if (!registered) return std::unexpected(registration_unknown_error(registered.error()));
   if (!*registered) {
@@ -204,10 +206,10 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
     }
   }
 
-  if (auto alias = services.init_host_internal_alias(); !alias) return std::unexpected(alias.error());
-  services.ensure_lean_workspace();
-  if (auto started = services.start_code_server(); !started) return std::unexpected(started.error());
-  if (auto kept = services.ensure_api_key_persistence(read_session_key()); !kept) {
+  if (auto alias = init_host_internal_alias(); !alias) return std::unexpected(alias.error());
+  ensure_lean_workspace();
+  if (auto started = start_code_server(); !started) return std::unexpected(started.error());
+  if (auto kept = ensure_api_key_persistence(read_session_key()); !kept) {
     base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
   }
   return get_status();
@@ -233,7 +235,6 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   std::optional<BootGuard> boot_guard;
   boot_guard.emplace();
 
-  const ServiceSteps services = *service_steps().get();
   auto registered = distro_registered();
   if (!registered) {
     // A query that did not answer is not a missing machine: installing over one would fail at
@@ -412,17 +413,17 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   line("  ✓ /home/velk/project ready");
 
   line("Writing velk-host alias (workspace → this computer)...");
-  if (auto alias = services.init_host_internal_alias(); !alias) return std::unexpected(alias.error());
+  if (auto alias = init_host_internal_alias(); !alias) return std::unexpected(alias.error());
   line("  ✓ alias ready");
 
   line("Starting code-server inside the workspace machine...");
-  if (auto started = services.start_code_server(); !started) {
+  if (auto started = start_code_server(); !started) {
     line(fmt::format("  ✗ code-server start failed: {}", started.error()));
     return std::unexpected(started.error());
   }
   line("  ✓ code-server start issued");
 
-  if (auto kept = services.ensure_api_key_persistence(read_session_key()); !kept) {
+  if (auto kept = ensure_api_key_persistence(read_session_key()); !kept) {
     line(fmt::format("  ⚠ api-key persistence failed (non-fatal): {}", kept.error()));
   } else {
     line("  ✓ api-key persistence ensured (boot-proof)");
@@ -431,7 +432,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   if (auto verified = verify_and_repair_workspace(line, options.verify_timing); !verified) {
     return std::unexpected(verified.error());
   }
-  if (auto writable = services.heal_io_wedge(line); !writable) return std::unexpected(writable.error());
+  if (auto writable = heal_io_wedge(line); !writable) return std::unexpected(writable.error());
   return get_status();
 }
 

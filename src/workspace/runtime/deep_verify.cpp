@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/runtime_exec.h"
-#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace {
 namespace {
@@ -32,7 +32,6 @@ std::string listen_check_command(uint16_t port) {
 std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink& line,
                                                              const DeepVerifyTiming& timing) {
   const auto machine = machine_exec().get();
-  const auto steps = service_steps().get();
   const uint16_t port = resolved_code_server_port();
   auto check = [&](const std::string& command) {
     auto r = machine->exec_in_distro({"bash", "-lc", command}, {});
@@ -60,7 +59,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
     line(fmt::format("  {} code-server binary present in {}", mark(binary), kPlace));
     if (!binary) {
       line("    → REPAIR: installing code-server inside the workspace machine...");
-      if (auto r = steps->ensure_code_server_installed(); !r) {
+      if (auto r = ensure_code_server_installed(); !r) {
         line(fmt::format("    ✗ install failed: {}", r.error()));
       } else {
         line("    ✓ code-server installed");
@@ -72,7 +71,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
     line(fmt::format("  {} code-server LISTENING on :{} inside {}", mark(listening), port, kPlace));
     if (!alive || !listening) {
       line("    → REPAIR: (re)starting code-server on the correct bind-addr...");
-      if (auto r = steps->start_code_server(); !r) {
+      if (auto r = start_code_server(); !r) {
         line(fmt::format("    ✗ (re)start failed: {}", r.error()));
       } else {
         line("    ✓ code-server (re)started");
@@ -99,7 +98,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
       line("    → REPAIR: forcing a clean code-server restart and retrying verification…");
       (void)machine->exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"}, {});
       std::this_thread::sleep_for(timing.round_pause);
-      (void)steps->start_code_server();
+      (void)start_code_server();
       std::this_thread::sleep_for(timing.round_pause);
     }
   }

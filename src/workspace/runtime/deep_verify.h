@@ -25,8 +25,8 @@ struct DeepVerifyTiming {
 std::string listen_check_command(uint16_t port);
 
 // The checks reach the machine through machine_exec(), the registration through
-// machine_listing(), code-server through code_server_liveness() and its repairs through
-// service_steps(); the port is the process's code-server port.
+// machine_listing(), code-server through code_server_liveness(); the repairs are the services'
+// own install and start; the port is the process's code-server port.
 std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink& line,
                                                              const DeepVerifyTiming& timing = {});
 

@@ -8,9 +8,9 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "health/health.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/runtime_exec.h"
-#include "workspace/runtime/service_steps.h"
 
 namespace td::workspace {
 namespace {
@@ -39,10 +39,9 @@ nlohmann::json with_runtime(nlohmann::json answer) {
 }
 
 void start_restart_task() {
-  const auto steps = service_steps().get();
-  base::spawn_blocking("code-server-restart", [steps] {
+  base::spawn_blocking("code-server-restart", [] {
     base::log("[machine] health monitor: restarting code-server (bounded, 1 attempt / 5 min)");
-    if (auto started = steps->start_code_server(); !started) {
+    if (auto started = start_code_server(); !started) {
       base::log("[machine] health monitor: code-server restart FAILED: {}", started.error());
     } else {
       base::log("[machine] health monitor: code-server restart attempt completed");

@@ -4,7 +4,7 @@
 // before acting, the inside check that tells a broken host loopback path from a real outage, and
 // a bounded restart of code-server (one attempt every five minutes). It reads the management plane
 // through management_plane(), checks inside the machine through machine_exec() and restarts
-// code-server through service_steps().
+// code-server itself.
 
 #include <cstdint>
 #include <optional>

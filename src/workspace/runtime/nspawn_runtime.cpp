@@ -10,6 +10,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
@@ -17,7 +18,7 @@
 #include "workspace/exec/management_command.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/workspace_stats.h"
-#include "workspace/runtime/service_steps.h"
+#include "workspace/services/api_key_files.h"
 
 namespace td::workspace {
 
@@ -60,9 +61,8 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {
   if (!registered || !*registered) {
     return std::unexpected(fmt::format("Distro '{}' is not registered, run setup_and_start first", kMachineName));
   }
-  const ServiceSteps services = *service_steps().get();
-  if (auto started = services.start_code_server(); !started) return std::unexpected(started.error());
-  if (auto kept = services.ensure_api_key_persistence(read_session_key()); !kept) {
+  if (auto started = start_code_server(); !started) return std::unexpected(started.error());
+  if (auto kept = ensure_api_key_persistence(read_session_key()); !kept) {
     base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
   }
   return get_status();
