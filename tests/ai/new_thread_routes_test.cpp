@@ -1,25 +1,54 @@
-// POST /ai-threads/new and /ai-threads/new-tui over real loopback HTTP to the control server: the
-// route's own steps with fake neighbours, and the answers the real handler gives with the editor
-// extension nowhere to be found.
+// POST /ai-threads/new and /ai-threads/new-tui over real loopback HTTP to the control server, with
+// the editor answering where the routes reach it: the shell page takes the picker's request and
+// the toast and answers the pick on POST /ai-threads/pick; the stand-in editor extension over
+// loopback HTTP takes the agents' and VS Code's commands and the terminal verb and runs (or
+// answers) the workspace's commands, the seeds and the program probes; the page listeners' events
+// prove a new tab; the workbench and the chat web views answer on the frame bus; and the forward
+// to new-tui reaches this test's own control server. Then the answers the real handler gives with
+// the editor extension nowhere to be found.
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
+#include "ai/job_state/job_table.h"
+#include "ai/jobs/picker.h"
+#include "ai/jobs/picker_routes.h"
+#include "ai/mirror/hook_ensure.h"
 #include "ai/staged_labels.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_settings.h"
 #include "ai/threads/extension_checks.h"
+#include "ai/threads/first_run_passes.h"
+#include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_routes.h"
+#include "ai/threads/settle_tasks.h"
+#include "base/port_config.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
+#include "net/http_client.h"
 #include "net/loopback_test_support.h"
+#include "new_tab_support.h"
+#include "shell/recording_app_shell.h"
+#include "support/scripted_frame_bus.h"
+#include "workspace/exec/editor_wake.h"
 #include "workspace/exec/extension_settings.h"
+#include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
 
 namespace td::ai {
@@ -28,244 +57,399 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
-using Answered = std::expected<std::string, std::string>;
 
-// What the fakes saw and what they answer.
-struct World {
-  std::mutex mutex;
-  Strings calls;
-  std::optional<AiPickOutcome> pick;
-  json settings = json::object();
-  json new_any_answer = {{"ok", true}, {"type", "codex"}};
-  std::optional<json> new_any_body;
-  std::expected<json, std::string> forwarded = json{{"name", "Kimi TUI"}, {"ok", true}, {"type", "kimi"}};
-  // new-tui
-  std::optional<Strings> verbs;
-  std::optional<std::expected<std::string, std::string>> probe;
-  std::expected<json, std::string> tui_answer = json{{"id", "term-3"}, {"ok", true}};
-  std::optional<json> tui_description;
-  std::vector<std::pair<std::string, json>> commands;
-  std::optional<std::string> failing_command;
-  Answered seed = Answered("claude-seed: already set");
+void clear_staged() {
+  Strings keys;
+  for (const auto& label : staged_labels()) keys.push_back(label.key);
+  staged_labels_remove(keys);
+}
 
-  void note(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-};
+std::size_t count_of(const std::string& all, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
+  return n;
+}
 
-class NewThreadRouteTest : public ::testing::Test {
+// The workspace's answer to one command, as the extension's /exec gives it.
+json exec_answer(const std::string& out, int code = 0, const std::string& err = "") {
+  return {{"status", 200}, {"body", json{{"stdout", out}, {"stderr", err}, {"exitCode", code}, {"timedOut", false}}.dump()}};
+}
+
+class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
  protected:
-  NewThreadRouteTest() {
-    install_new_thread_routes();
-    // The editor extension is nowhere: no request of these tests may reach a live one.
-    workspace::reset_extension_client();
-    workspace::ExtensionSettings settings;
-    settings.candidates = {test::free_port()};
-    settings.port_files = {test::test_dir() / "no-port.json"};
-    // Nor is one waited for: a real-machine test beside this one may have a code-server answering
-    // on this computer's port, and a workspace command would then wait up to 30 s for an extension.
-    settings.route_wait_min = std::chrono::milliseconds::zero();
-    settings.route_wait_max = std::chrono::milliseconds::zero();
-    workspace::extension_settings().install(settings);
-    clear_staged();
-  }
-  ~NewThreadRouteTest() override {
-    clear_staged();
-    workspace::reset_extension_client();
-  }
+  // The process's private folders are in place before the fixture puts its own in front of them.
+  static void SetUpTestSuite() { (void)::td::test::test_dir(); }
 
-  static void clear_staged() {
-    Strings keys;
-    for (const auto& label : staged_labels()) keys.push_back(label.key);
-    staged_labels_remove(keys);
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    shell_->add_window("td");
+    harness_.emplace(shell_);
+    // The forward to new-tui goes to this program's own control server: the test's.
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.control = harness_->port();
+    base::set_runtime_ports(ports);
+    install_new_thread_routes();
+    install_picker_routes();
+    reset_pick_counter_for_tests();
+    reset_antigravity_cache_for_tests();
+    forget_codex_first_run();
+    workspace::reset_editor_wake();
+    answer_execs({});
+    clear_staged();
+  }
+  void TearDown() override {
+    clear_staged();
+    reset_thread_cache_for_tests();
+    harness_.reset();
+    reset_antigravity_cache_for_tests();
+    workspace::reset_editor_wake();
+    ExtensionClientTest::TearDown();
   }
 
   json post(std::string_view path, std::optional<std::string> body) {
-    const test::Reply reply = harness_.send("POST", path, std::move(body));
+    const test::Reply reply = harness_->send("POST", path, std::move(body));
     EXPECT_EQ(reply.status, 200);
     return reply.json();
   }
-
-  // Lines of the process's log written since this test began.
-  std::size_t logged(const std::string& line) const {
-    const std::string all = test::log_text().substr(log_start_);
-    std::size_t n = 0;
-    for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
-    return n;
+  // A request the picker answers meanwhile as the shell page: `answer` once the pick is asked.
+  json post_picked(std::optional<std::string> body, json answer) {
+    const int pick = ++picks_;
+    auto request = std::async(std::launch::async, [this, body] { return post("/ai-threads/new", body); });
+    const std::string id = "pick-" + std::to_string(pick);
+    EXPECT_TRUE(workspace::testing::eventually([&] {
+      PickWaiters& waiters = ai_pick_waiters();
+      std::lock_guard lock(waiters.mutex);
+      return waiters.by_id.contains(id);
+    })) << id;
+    answer["id"] = id;
+    net::HttpRequest page;
+    page.method = "POST";
+    page.url = harness_->url("/ai-threads/pick");
+    page.body = answer.dump();
+    page.headers.add("Content-Type", "application/json");
+    page.headers.add("Origin", "tessaren-app://localhost");
+    EXPECT_TRUE(net::fetch(page).has_value());
+    EXPECT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return request.get();
   }
 
-  // Every neighbour of the routes faked.
-  void fake_everything() {
-    steps_.emplace(new_thread_route_steps(), [w = world_](NewThreadRouteSteps& s) {
-      s.wake = [w](std::uint64_t secs) -> boost::asio::awaitable<void> {
-        w->note("wake " + std::to_string(secs));
-        co_return;
-      };
-      s.pick = [w](control::SharedApp, std::string source, std::string preview, std::string app_tag,
-                   std::optional<std::string> prefer) -> boost::asio::awaitable<AiPickOutcome> {
-        w->note(fmt::format("pick {} '{}' '{}' '{}'", source, preview, app_tag, prefer.value_or("-")));
-        co_return *w->pick;
-      };
-      s.toast = [w](const control::SharedApp&, std::string message) { w->note("toast " + message); };
-      s.first_run_seed = [w](std::string kind) -> boost::asio::awaitable<void> {
-        w->note("seed " + kind);
-        co_return;
-      };
-      s.first_run_pass = [w](std::string kind) { w->note("pass " + kind); };
-      s.settings = [w] { return w->settings; };
-      s.new_any = [w](json body) -> boost::asio::awaitable<json> {
-        w->note("new_any");
-        w->new_any_body = body;
-        co_return w->new_any_answer;
-      };
-      s.forward_new_tui = [w](std::string kind) -> boost::asio::awaitable<std::expected<json, std::string>> {
-        w->note("forward " + kind);
-        co_return w->forwarded;
-      };
-      s.claude_seed_now = [w]() -> boost::asio::awaitable<Answered> {
-        w->note("claude seed");
-        co_return w->seed;
-      };
-      s.vscode_command = [w](std::string command, std::optional<json> args) -> boost::asio::awaitable<Answered> {
-        w->note("command " + command);
-        w->commands.emplace_back(command, args.value_or(json()));
-        if (w->failing_command == command) co_return std::unexpected(std::string("no such command"));
-        co_return Answered("{}");
-      };
-      s.verbs = [w]() -> boost::asio::awaitable<std::optional<Strings>> { co_return w->verbs; };
-      s.exec = [w](std::string command,
-                   std::uint64_t limit) -> boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> {
-        w->note(fmt::format("exec {} {}", command, limit));
-        co_return w->probe;
-      };
-      s.post_json = [w](std::string path, json body,
-                        std::uint64_t limit) -> boost::asio::awaitable<std::expected<json, std::string>> {
-        w->note(fmt::format("post {} {}", path, limit));
-        w->tui_description = body;
-        co_return w->tui_answer;
-      };
-      s.sleep = [](milliseconds) -> boost::asio::awaitable<void> { co_return; };
-    });
+  std::size_t logged(const std::string& line) const { return count_of(env_.log(), line); }
+
+  static void set_settings(const json& patch) { ASSERT_TRUE(ai_threads_settings_save(patch).written.has_value()); }
+
+  // The workspace's answers to the seeds (nothing to change) and to the given commands; every
+  // other command runs in the tests' machine.
+  void answer_execs(json commands) {
+    for (const char* kind : {"claude", "kimi", "antigravity"}) {
+      const std::string seed = first_run_seed_command(kind);
+      if (!commands.contains(seed)) commands[seed] = exec_answer(fmt::format("{}-seed: already set\n", kind));
+    }
+    ext_->behave("/exec", {{"commands", commands}});
+  }
+  // The extension's /health, offering these verbs beside its commands and exec.
+  void offer_verbs(const std::optional<Strings>& verbs) {
+    json health = {{"ok", true},
+                   {"extension", "velk-vscode"},
+                   {"detached", false},
+                   {"capabilities", {"command", "exec", "exec-stream"}}};
+    if (verbs) health["verbs"] = *verbs;
+    ext_->behave("/health", {{"status", 200}, {"body", health.dump()}});
+  }
+  // How the extension answers the named commands; the others it runs.
+  void answer_commands(const json& commands) { ext_->behave("/command", {{"commands", commands}}); }
+  static json refusal(const std::string& error) {
+    return {{"status", 200}, {"body", json{{"error", error}}.dump()}};
   }
 
-  std::size_t log_start_ = test::log_text().size();
-  std::shared_ptr<World> world_ = std::make_shared<World>();
-  std::optional<base::ScopedInstall<NewThreadRouteSteps>> steps_;
-  test::DispatchHarness harness_;
+  // What reached the editor, in the order the stand-in extension took it: the agents' seeds, the
+  // heal's question, the commands, the terminal verb.
+  Strings editor_calls() const {
+    Strings calls;
+    for (const json& r : ext_->requests()) {
+      const std::string path = r.value("path", "");
+      if (path == "/exec") {
+        const std::string command = r["body"].value("command", "");
+        for (const char* kind : {"claude", "kimi", "antigravity"}) {
+          if (command == first_run_seed_command(kind)) calls.push_back(std::string("seed ") + kind);
+        }
+      } else if (path == "/extensions") {
+        calls.push_back("heal " + r.value("query", ""));
+      } else if (path == "/command") {
+        calls.push_back("command " + r["body"].value("command", ""));
+      } else if (path == "/terminal/tui") {
+        calls.push_back("post /terminal/tui");
+      }
+    }
+    return calls;
+  }
+  // The VS Code commands the extension ran since the n-th, with their arguments.
+  std::vector<std::pair<std::string, json>> commands(std::size_t from = 0) const {
+    std::vector<std::pair<std::string, json>> out;
+    const auto all = ext_->requests_to("/command");
+    for (std::size_t n = from; n < all.size(); ++n) {
+      out.emplace_back(all[n]["body"].value("command", ""), all[n]["body"].value("args", json()));
+    }
+    return out;
+  }
+  std::optional<json> tui_description() const {
+    const auto posted = ext_->requests_to("/terminal/tui");
+    if (posted.empty()) return std::nullopt;
+    return posted.back()["body"];
+  }
+  // The toasts and pick requests the shell page got.
+  Strings toasts() const {
+    Strings out;
+    for (const auto& call : shell_->calls_of("emit")) {
+      if (call.event == "td-toast") out.push_back(call.payload.value("message", ""));
+    }
+    return out;
+  }
+  std::vector<json> pick_requests() const {
+    std::vector<json> out;
+    for (const auto& call : shell_->calls_of("emit_to")) {
+      if (call.event == "ai-pick-request") out.push_back(call.payload);
+    }
+    return out;
+  }
+  // The web views were held awake for the request's minute.
+  static bool woken() {
+    const std::uint64_t until = workspace::webview_hold_until_ms();
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+    return until >= now + 50'000 && until <= now + 60'000;
+  }
+  // The first-run pass of a kind ran its script in the chat web views.
+  bool passed(std::string_view kind) const {
+    const std::string_view script = kind == "codex" ? codex_first_run_script() : antigravity_first_run_script();
+    return std::ranges::count(frames_.scripts(), std::string(script)) > 0;
+  }
+
+  // The workbench on the frame bus: its address, its group 0 and no tabs of its own; the chat web
+  // views answer the first-run scripts with nothing to press.
+  std::vector<webview::FrameEval> workbench(const std::string& script) {
+    const std::string url =
+        fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+    std::string value;
+    if (script == "location.href") value = url;
+    if (script == active_group_script()) value = "0";
+    if (script == tab_resources_script()) value = "[]";
+    if (script == codex_first_run_script() || script == antigravity_first_run_script()) value = "{}";
+    return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
+  }
+
+  struct Seen {
+    mutable std::mutex mutex;
+    bool proves = true;  // the page listeners see each new tab
+  };
+
+  workspace::testing::StandIn* ext_ = nullptr;
+  std::shared_ptr<shell::RecordingAppShell> shell_ = std::make_shared<shell::RecordingAppShell>();
+  std::optional<::td::test::DispatchHarness> harness_;
+  int picks_ = 0;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  ::td::test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
+  base::ScopedInstall<PickerTiming> picker_{picker_timing(), PickerTiming{.tick = milliseconds(20),
+                                                                          .stale = milliseconds(5000),
+                                                                          .autopick_limit = milliseconds(10'000),
+                                                                          .manual_limit = milliseconds(10'000)}};
+  base::ScopedInstall<FirstRunTiming> first_run_{
+      first_run_timing(),
+      FirstRunTiming{.second = milliseconds(1), .codex_cycle = milliseconds(1), .antigravity_cycle = milliseconds(1)}};
+  base::ScopedInstall<NewTuiTiming> tui_{new_tui_timing(), NewTuiTiming{.rename_after_create = milliseconds(1)}};
+  base::ScopedInstall<HealTiming> heal_{heal_timing(), HealTiming{.first_wait = milliseconds(1),
+                                                                  .probe_gap = milliseconds(1),
+                                                                  .give_up = milliseconds(5000),
+                                                                  .sleep = {}}};
+  // The census the open's home group reads, and the refresh its settle task asks.
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        co_return json{{"ok", true}, {"groups", json::array()}};
+      }}};
+  std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
+  base::ScopedInstall<SettleTiming> settle_{settle_timing(), SettleTiming{milliseconds(1), milliseconds(1),
+                                                                          milliseconds(1), milliseconds(1)}};
+  // The page listeners see the new tab at the open's first pause.
+  base::ScopedInstall<NewTabWatchTiming> watch_{
+      new_tab_watch_timing(),
+      NewTabWatchTiming{.quick_pass = milliseconds(1),
+                        .slow_pass = milliseconds(1),
+                        .retry_pass = milliseconds(1),
+                        .sleep = [s = seen_](milliseconds) -> boost::asio::awaitable<void> {
+                          std::lock_guard lock(s->mutex);
+                          if (s->proves) {
+                            ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+                          }
+                          co_return;
+                        }}};
 };
 
-TEST_F(NewThreadRouteTest, NamedKindSkipsThePickerAndPassesTheBodyOn) {
-  fake_everything();
-  const json body = {{"type", "codex"}, {"name", "n"}, {"fast", true}};
-  EXPECT_EQ(post("/ai-threads/new", body.dump()), world_->new_any_answer);
-  EXPECT_EQ(world_->calls, (Strings{"wake 60", "seed codex", "pass codex", "new_any"}));
-  EXPECT_EQ(world_->new_any_body, body);
+// The calls begin with these.
+::testing::AssertionResult begins_with(const Strings& calls, const Strings& first) {
+  if (calls.size() >= first.size() && std::equal(first.begin(), first.end(), calls.begin())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the calls " << json(calls).dump() << " do not begin with " << json(first).dump();
+}
 
-  // A caller's own picked_by is carried into the answer.
-  world_->calls.clear();
-  const json answer = post("/ai-threads/new", json{{"type", "kimi"}, {"picked_by", "script"}}.dump());
-  EXPECT_EQ(answer["picked_by"], "script");
-  EXPECT_EQ(world_->calls, (Strings{"wake 60", "seed kimi", "new_any"}));
+TEST_F(NewThreadRouteTest, NamedKindSkipsThePickerAndPassesTheBodyOn) {
+  json answer = post("/ai-threads/new", json{{"type", "codex"}, {"name", "n"}, {"fast", true}}.dump());
+  EXPECT_TRUE(woken());
+  EXPECT_TRUE(pick_requests().empty());
+  // Codex has no seed; the handler heals and opens Codex with the body as it was sent: named, so
+  // the staged label outweighs fast and the open waits for its tab.
+  EXPECT_TRUE(begins_with(editor_calls(), {"heal id=openai.chatgpt", "command vscode.openWith"}));
+  EXPECT_TRUE(workspace::testing::eventually([&] { return passed("codex"); }));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["type"], "codex");
+  EXPECT_EQ(answer["from_default"], false);
+  EXPECT_EQ(answer["staged"]["name"], "n");
+  EXPECT_FALSE(answer.contains("picked_by"));
+
+  // A caller's own picked_by is carried into the answer; Kimi has a seed and no first-run pass.
+  const std::size_t before = editor_calls().size();
+  json kimi = post("/ai-threads/new", json{{"type", "kimi"}, {"picked_by", "script"}}.dump());
+  EXPECT_EQ(kimi["picked_by"], "script");
+  EXPECT_EQ(kimi["type"], "kimi");
+  const Strings calls = editor_calls();
+  EXPECT_TRUE(begins_with(Strings(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+                          {"seed kimi", "heal id=moonshot-ai.kimi-code", "command kimi.openInTab"}));
+  EXPECT_FALSE(passed("antigravity"));
 }
 
 TEST_F(NewThreadRouteTest, ThePickerChoosesWhenNoKindIsNamed) {
-  fake_everything();
+  ext_->behave("/ai/providers",
+               {{"status", 200}, {"body", json{{"providers", {{{"id", "antigravity"}, {"installed", true}}}}}.dump()}});
+  ext_->behave("/ai/new", {{"status", 200}, {"body", R"({"ok":true})"}});
   struct Case {
     std::optional<std::string> body;
-    AiPickOutcome outcome;
-    std::string pick_call;
+    json page;  // the shell page's answer
+    std::string type;
+    json asked;  // what the pick request carried
     std::string toast;
     std::string picked_by;
   };
   const Case cases[] = {
-      {json{{"name", "fix it"}, {"tags", {"x", "app:shop"}}, {"prefer", "kimi"}}.dump(),
-       {AiPickOutcome::By::user, "kimi"}, "pick new 'fix it' 'app:shop' 'kimi'", "toast Opening Kimi", "user"},
-      {std::nullopt, {AiPickOutcome::By::by_default, "codex"}, "pick new '' '' '-'", "toast Opening Codex (your default)",
+      {json{{"name", "fix it"}, {"tags", {"x", "app:shop"}}, {"prefer", "kimi"}}.dump(), {{"type", "kimi"}}, "kimi",
+       {{"source", "new"}, {"preview", "fix it"}, {"app", "app:shop"}, {"default", "kimi"}}, "Opening Kimi", "user"},
+      {std::nullopt, {{"type", "codex"}, {"auto", true}}, "codex",
+       {{"source", "new"}, {"preview", ""}, {"app", ""}, {"default", "claude"}}, "Opening Codex (your default)",
        "default"},
-      {std::string("[1,2]"), {AiPickOutcome::By::by_default, "claude"}, "pick new '' '' '-'",
-       "toast Opening Claude Code (your default)", "default"},
-      {json{{"type", ""}}.dump(), {AiPickOutcome::By::user, "antigravity"}, "pick new '' '' '-'",
-       "toast Opening Antigravity", "user"},
+      {std::string("[1,2]"), {{"type", "claude"}, {"auto", true}}, "claude",
+       {{"source", "new"}, {"preview", ""}, {"app", ""}, {"default", "claude"}}, "Opening Claude Code (your default)",
+       "default"},
+      {json{{"type", ""}}.dump(), {{"type", "antigravity"}}, "antigravity",
+       {{"source", "new"}, {"preview", ""}, {"app", ""}, {"default", "claude"}}, "Opening Antigravity", "user"},
   };
+  std::size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.value_or("(none)"));
-    world_->calls.clear();
-    world_->pick = c.outcome;
-    const json answer = post("/ai-threads/new", c.body);
+    json answer = post_picked(c.body, c.page);
+    ++n;
+    const auto asked = pick_requests();
+    ASSERT_EQ(asked.size(), n);
+    for (const auto& [member, value] : c.asked.items()) EXPECT_EQ(asked.back()[member], value) << member;
+    const Strings shown = toasts();
+    ASSERT_EQ(shown.size(), n);
+    EXPECT_EQ(shown.back(), c.toast);
+    // The handler got the picked type and who picked it.
+    EXPECT_EQ(answer["type"], c.type) << answer.dump();
     EXPECT_EQ(answer["picked_by"], c.picked_by);
-    ASSERT_GE(world_->calls.size(), 3u);
-    EXPECT_EQ(world_->calls[1], c.pick_call);
-    EXPECT_EQ(world_->calls[2], c.toast);
-    ASSERT_TRUE(world_->new_any_body.has_value());
-    EXPECT_EQ((*world_->new_any_body)["type"], c.outcome.type);
-    EXPECT_EQ((*world_->new_any_body)["picked_by"], c.picked_by);
   }
 }
 
 TEST_F(NewThreadRouteTest, ACancelledPickOpensNothing) {
-  fake_everything();
-  world_->pick = AiPickOutcome{AiPickOutcome::By::cancelled, ""};
-  const json answer = post("/ai-threads/new", json{{"name", "x"}}.dump());
+  json answer = post_picked(json{{"name", "x"}}.dump(), {{"cancelled", true}});
   EXPECT_EQ(answer, json({{"_hints",
                            {{"note", "The user dismissed the picker, so no thread was opened. Pass `type` "
                                      "(claude|codex|kimi) to open without asking."}}},
                           {"cancelled", true},
                           {"error", "the user cancelled the AI picker"},
                           {"ok", false}}));
-  EXPECT_EQ(world_->calls, (Strings{"wake 60", "pick new 'x' '' '-'"}));
+  EXPECT_TRUE(woken());
+  ASSERT_EQ(pick_requests().size(), 1u);
+  EXPECT_EQ(pick_requests()[0]["preview"], "x");
+  EXPECT_TRUE(toasts().empty());
+  EXPECT_TRUE(editor_calls().empty());
 }
 
 TEST_F(NewThreadRouteTest, KindsSetToOpenAsATerminalGoToNewTui) {
-  fake_everything();
   struct Case {
-    json settings;
+    json settings;  // a patch: `open_as` per agent
     json body;
     bool terminal;
   };
   const Case cases[] = {
       {{{"open_as", {{"kimi", "terminal"}}}}, {{"type", "kimi"}}, true},
-      {json::object(), {{"type", "kimi"}, {"open_as", "terminal"}}, true},
+      {{{"open_as", {{"kimi", "tab"}}}}, {{"type", "kimi"}, {"open_as", "terminal"}}, true},
       {{{"open_as", {{"kimi", "terminal"}}}}, {{"type", "kimi"}, {"open_as", "tab"}}, false},
-      {{{"open_as", {{"gpt", "terminal"}}}}, {{"type", "gpt"}, {"open_as", "terminal"}}, false},  // not a kind
+      {{{"open_as", {{"kimi", "tab"}, {"gpt", "terminal"}}}}, {{"type", "gpt"}, {"open_as", "terminal"}}, false},  // not a kind
   };
+  const json kimi_terminal = {
+      {"_hints",
+       {{"note", "A named terminal opened as an editor tab running the AI's CLI. Terminal tabs are not AI-thread rows; "
+                 "the census counts them under other_tabs."}}},
+      {"name", "Kimi TUI"},
+      {"ok", true},
+      {"open_as", "terminal"},
+      {"type", "kimi"}};
   std::size_t terminals = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
-    world_->calls.clear();
-    world_->settings = c.settings;
-    const json answer = post("/ai-threads/new", c.body.dump());
-    const std::string kind = c.body["type"];
+    set_settings(c.settings);
+    const std::size_t before = ext_->requests_to("/command").size();
+    json answer = post("/ai-threads/new", c.body.dump());
+    Strings ran;
+    for (const auto& [command, args] : commands(before)) ran.push_back(command);
     if (c.terminal) {
-      EXPECT_EQ(world_->calls.back(), "forward " + kind);
-      EXPECT_EQ(answer, json({{"name", "Kimi TUI"}, {"ok", true}, {"open_as", "terminal"}, {"type", "kimi"}}));
+      // Forwarded to new-tui, which opened the terminal through VS Code's commands.
+      EXPECT_EQ(answer, kimi_terminal);
+      EXPECT_EQ(ran, (Strings{"workbench.action.createTerminalEditor", "workbench.action.terminal.renameWithArg",
+                              "workbench.action.terminal.sendSequence"}));
       EXPECT_EQ(logged("[ai-threads] new kimi: opening it in a terminal (Your AIs: open as terminal)"), ++terminals);
     } else {
-      EXPECT_EQ(world_->calls.back(), "new_any");
+      EXPECT_EQ(std::ranges::count(ran, "workbench.action.createTerminalEditor"), 0);
+      // The handler opened the tab: Kimi's own command, or the answer to a kind it does not know.
+      if (c.body["type"] == "kimi") {
+        EXPECT_EQ(answer["type"], "kimi") << answer.dump();
+        EXPECT_EQ(std::ranges::count(ran, "kimi.openInTab"), 1);
+      } else {
+        EXPECT_EQ(answer["error"],
+                  "unknown type 'gpt' (claude|codex|kimi|antigravity, or omit it to use the user's default)");
+        EXPECT_TRUE(ran.empty());
+      }
     }
   }
   // A failed forward is an answer, with the picked_by the picker gave.
-  world_->calls.clear();
-  world_->settings = {{"open_as", {{"codex", "terminal"}}}};
-  world_->forwarded = std::unexpected(std::string("connection refused"));
-  world_->pick = AiPickOutcome{AiPickOutcome::By::user, "codex"};
-  EXPECT_EQ(post("/ai-threads/new", std::nullopt),
-            json({{"error", "connection refused"}, {"ok", false}, {"open_as", "terminal"}, {"picked_by", "user"}}));
+  set_settings({{"open_as", {{"codex", "terminal"}}}});
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.control = workspace::testing::free_port();
+  base::set_runtime_ports(ports);
+  const std::size_t before = ext_->requests_to("/command").size();
+  json failed = post_picked(std::nullopt, {{"type", "codex"}});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["open_as"], "terminal");
+  EXPECT_EQ(failed["picked_by"], "user");
+  EXPECT_TRUE(failed["error"].is_string() && !failed["error"].get<std::string>().empty()) << failed.dump();
+  EXPECT_EQ(failed.size(), 4u) << failed.dump();
+  EXPECT_TRUE(commands(before).empty());
 }
 
 TEST_F(NewThreadRouteTest, NewTuiThroughTheTerminalVerb) {
-  fake_everything();
+  ext_->behave("/terminal/tui", {{"status", 200}, {"body", R"({"id":"term-3","ok":true})"}});
   struct Case {
     const char* what;
     std::string kind;
     Strings verbs;
-    std::optional<std::expected<std::string, std::string>> probe;
-    json want;  // the description the extension got
+    std::optional<std::string> probe;  // what the kind's probe prints in the workspace
+    json want;                         // the description the extension got
   };
   const Strings all = {"terminal.tui", "terminal.tui.icon", "terminal.tui.shell"};
   const Case cases[] = {
       {"codex started as its program, built-in icon", "codex", all,
-       std::expected<std::string, std::string>("/home/velk/.local/bin/codex\nCODEX-NO-DAEMON\n"),
+       std::string("/home/velk/.local/bin/codex\nCODEX-NO-DAEMON\n"),
        {{"color", "terminal.ansiWhite"},
         {"env", {{"VELK_AI_THREAD", "tui"}, {"VELK_AI_THREAD_AI", "codex"}, {"VELK_AI_THREAD_LABEL", "Codex TUI"}}},
         {"icon", "circuit-board"},
@@ -275,14 +459,14 @@ TEST_F(NewThreadRouteTest, NewTuiThroughTheTerminalVerb) {
         {"viewColumn", "active"}}},
       {"a quote in the path reaches the extension unchanged", "kimi",
        {"terminal.tui", "terminal.tui.icon", "terminal.tui.icon.vendor", "terminal.tui.shell"},
-       std::expected<std::string, std::string>("noise\n/opt/it's/kimi\n"),
+       std::string("noise\n/opt/it's/kimi\n"),
        {{"env", {{"VELK_AI_THREAD", "tui"}, {"VELK_AI_THREAD_AI", "kimi"}, {"VELK_AI_THREAD_LABEL", "Kimi TUI"}}},
         {"icon", "velk:kimi"},
         {"name", "Kimi TUI"},
         {"shellArgs", json::array()},
         {"shellPath", "/opt/it's/kimi"},
         {"viewColumn", "active"}}},
-      {"no program found: the launch line", "claude", all, std::expected<std::string, std::string>("\n"),
+      {"no program found: the launch line", "claude", all, std::string("\n"),
        {{"color", "terminal.ansiYellow"},
         {"command", "export VELK_AI_THREAD=tui VELK_AI_THREAD_AI=claude VELK_AI_THREAD_LABEL=Claude_TUI; clear; exec "
                     "claude"},
@@ -297,11 +481,15 @@ TEST_F(NewThreadRouteTest, NewTuiThroughTheTerminalVerb) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    world_->calls.clear();
-    world_->verbs = c.verbs;
-    world_->probe = c.probe;
-    const json answer = post("/ai-threads/new-tui", json{{"type", c.kind}}.dump());
-    EXPECT_EQ(world_->tui_description, c.want);
+    offer_verbs(c.verbs);
+    const std::string probe(tui_kind(c.kind)->probe);
+    json answers = json::object();
+    if (c.probe) answers[probe] = exec_answer(*c.probe);
+    answer_execs(answers);
+    const std::size_t probes_before = std::ranges::count_if(
+        ext_->requests_to("/exec"), [&](const json& r) { return r["body"].value("command", "") == probe; });
+    json answer = post("/ai-threads/new-tui", json{{"type", c.kind}}.dump());
+    EXPECT_EQ(tui_description(), c.want);
     const std::string label = c.want["name"];
     EXPECT_EQ(answer, json({{"_hints",
                              {{"note", "Named terminal opened in the EDITOR AREA via velk-vscode's createTerminal "
@@ -312,13 +500,21 @@ TEST_F(NewThreadRouteTest, NewTuiThroughTheTerminalVerb) {
                             {"ok", true},
                             {"type", c.kind},
                             {"via", "velk-vscode terminal.tui"}}));
-    EXPECT_EQ(world_->calls.back(), "post /terminal/tui 10");
+    EXPECT_EQ(editor_calls().back(), "post /terminal/tui");
+    // The probe ran in the workspace only where the extension can start the program itself.
+    std::vector<json> probes;
+    for (const json& r : ext_->requests_to("/exec")) {
+      if (r["body"].value("command", "") == probe) probes.push_back(r["body"]);
+    }
+    ASSERT_EQ(probes.size() - probes_before, c.probe ? 1u : 0u);
+    if (c.probe) {
+      EXPECT_EQ(probes.back()["timeoutSec"], 6);
+    }
   }
   EXPECT_EQ(logged("[ai-threads] codex terminal starts as /home/velk/.local/bin/codex [\"--no-daemon\"]"), 1u);
 }
 
 TEST_F(NewThreadRouteTest, NewTuiFallsBackToCommands) {
-  fake_everything();
   const std::string launch =
       "export VELK_AI_THREAD=tui VELK_AI_THREAD_AI=claude VELK_AI_THREAD_LABEL=Claude_TUI; clear; exec claude\r";
   const json fallback_answer = {
@@ -331,78 +527,104 @@ TEST_F(NewThreadRouteTest, NewTuiFallsBackToCommands) {
   struct Case {
     const char* what;
     std::optional<Strings> verbs;
-    std::expected<json, std::string> tui_answer;
+    json tui;  // how the extension answers the terminal verb
     std::optional<std::string> failing;
     json want;
   };
+  const json ok_tui = {{"status", 200}, {"body", "{}"}};
   const Case cases[] = {
-      {"extension silent", std::nullopt, json::object(), std::nullopt, fallback_answer},
-      {"no terminal verb", Strings{"command"}, json::object(), std::nullopt, fallback_answer},
-      {"verb call failed", Strings{"terminal.tui"}, std::unexpected(std::string("/terminal/tui unreachable: x")),
-       std::nullopt, fallback_answer},
-      {"verb answered not ok", Strings{"terminal.tui"}, json{{"ok", false}}, std::nullopt, fallback_answer},
-      {"create failed", std::nullopt, json::object(), "workbench.action.createTerminalEditor",
-       {{"error", "could not create the terminal editor: no such command"}, {"ok", false}, {"step", "create"}}},
-      {"launch failed", std::nullopt, json::object(), "workbench.action.terminal.sendSequence",
-       {{"error", "terminal opened but the launch line could not be sent: no such command"},
+      {"no verbs listed", std::nullopt, ok_tui, std::nullopt, fallback_answer},
+      {"no terminal verb", Strings{"command"}, ok_tui, std::nullopt, fallback_answer},
+      {"verb call failed", Strings{"terminal.tui"}, {{"status", 500}, {"body", R"({"error":"x"})"}}, std::nullopt,
+       fallback_answer},
+      {"verb answered not ok", Strings{"terminal.tui"}, {{"status", 200}, {"body", R"({"ok":false})"}}, std::nullopt,
+       fallback_answer},
+      {"create failed", std::nullopt, ok_tui, "workbench.action.createTerminalEditor",
+       {{"error", "could not create the terminal editor: velk-vscode refused workbench.action.createTerminalEditor: "
+                  "{\"error\":\"no such command\"}"},
+        {"ok", false},
+        {"step", "create"}}},
+      {"launch failed", std::nullopt, ok_tui, "workbench.action.terminal.sendSequence",
+       {{"error", "terminal opened but the launch line could not be sent: velk-vscode refused "
+                  "workbench.action.terminal.sendSequence: {\"error\":\"no such command\"}"},
         {"name", "Claude TUI"},
         {"ok", false},
         {"step", "launch"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    world_->commands.clear();
-    world_->verbs = c.verbs;
-    world_->tui_answer = c.tui_answer;
-    world_->failing_command = c.failing;
+    offer_verbs(c.verbs);
+    ext_->behave("/terminal/tui", c.tui);
+    answer_commands(c.failing ? json{{*c.failing, refusal("no such command")}} : json::object());
+    const std::size_t before = ext_->requests_to("/command").size();
     EXPECT_EQ(post("/ai-threads/new-tui", std::nullopt), c.want);  // no body: Claude
-    ASSERT_FALSE(world_->commands.empty());
-    EXPECT_EQ(world_->commands[0],
+    const auto ran = commands(before);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran[0],
               (std::pair<std::string, json>{"workbench.action.createTerminalEditor",
                                             json::array({{{"config", {{"name", "Claude TUI"}}}, {"location", "editor"}}})}));
     if (!c.failing) {
-      ASSERT_EQ(world_->commands.size(), 3u);
-      EXPECT_EQ(world_->commands[1], (std::pair<std::string, json>{"workbench.action.terminal.renameWithArg",
-                                                                   json::array({{{"name", "Claude TUI"}}})}));
-      EXPECT_EQ(world_->commands[2], (std::pair<std::string, json>{"workbench.action.terminal.sendSequence",
-                                                                   json::array({{{"text", launch}}})}));
+      ASSERT_EQ(ran.size(), 3u);
+      EXPECT_EQ(ran[1], (std::pair<std::string, json>{"workbench.action.terminal.renameWithArg",
+                                                      json::array({{{"name", "Claude TUI"}}})}));
+      EXPECT_EQ(ran[2], (std::pair<std::string, json>{"workbench.action.terminal.sendSequence",
+                                                      json::array({{{"text", launch}}})}));
     }
   }
-  EXPECT_EQ(logged("[ai-threads] terminal.tui call failed (/terminal/tui unreachable: x), falling back to executeCommand"),
+  EXPECT_EQ(logged("[ai-threads] terminal.tui call failed (/terminal/tui -> 500 Internal Server Error: "
+                   "{\"error\":\"x\"}), falling back to executeCommand"),
             1u);
   EXPECT_EQ(logged("[ai-threads] terminal.tui answered but not ok, falling back to executeCommand"), 1u);
 }
 
 TEST_F(NewThreadRouteTest, NewTuiClaudeSeedAndAntigravityCommand) {
-  fake_everything();
-  world_->verbs = Strings{"terminal.tui"};
-  world_->seed = Answered("claude-seed: wrote the onboarding flags\n");
+  offer_verbs(Strings{"terminal.tui"});
+  ext_->behave("/terminal/tui", {{"status", 200}, {"body", R"({"id":"term-3","ok":true})"}});
+  const std::string seed = first_run_seed_command("claude");
+  answer_execs({{seed, exec_answer("claude-seed: wrote the onboarding flags\n")}});
   (void)post("/ai-threads/new-tui", json{{"type", "claude"}}.dump());
-  world_->seed = std::unexpected(std::string("  exit 1: the workspace is asleep  "));
+  answer_execs({{seed, exec_answer("", 1, "  the workspace is asleep  ")}});
   (void)post("/ai-threads/new-tui", json{{"type", "claude"}}.dump());
   EXPECT_EQ(logged("[ai-threads] new-tui claude: claude-seed: wrote the onboarding flags"), 1u);
   EXPECT_EQ(logged("[ai-threads] new-tui claude: first-run seed skipped (exit 1: the workspace is asleep)"), 1u);
+  answer_execs({});
+  (void)post("/ai-threads/new-tui", json{{"type", "claude"}}.dump());
+  EXPECT_EQ(logged("[ai-threads] new-tui claude: claude-seed: already set"), 0u) << "nothing to say";
 
-  world_->calls.clear();
+  std::size_t before = editor_calls().size();
   EXPECT_EQ(post("/ai-threads/new-tui", json{{"type", "antigravity"}}.dump()),
             json({{"name", "Antigravity TUI"}, {"ok", true}, {"type", "antigravity"},
                   {"via", "velk-vscode.ai.newAntigravityTui"}}));
-  EXPECT_EQ(world_->calls, (Strings{"command velk-vscode.ai.newAntigravityTui"}));
+  Strings calls = editor_calls();
+  EXPECT_EQ(Strings(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+            (Strings{"command velk-vscode.ai.newAntigravityTui"}));
 
   // The extension command missing: agy in a terminal tab.
-  world_->failing_command = "velk-vscode.ai.newAntigravityTui";
-  const json answer = post("/ai-threads/new-tui", json{{"type", "antigravity"}}.dump());
+  answer_commands({{"velk-vscode.ai.newAntigravityTui", refusal("no such command")}});
+  json answer = post("/ai-threads/new-tui", json{{"type", "antigravity"}}.dump());
   EXPECT_EQ(answer["name"], "Antigravity TUI");
   EXPECT_EQ(answer["via"], "velk-vscode terminal.tui");
-  EXPECT_EQ(logged("[ai-threads] new-tui antigravity: extension command failed (no such command), opening agy in a "
-                   "terminal tab instead"),
+  EXPECT_EQ(logged("[ai-threads] new-tui antigravity: extension command failed (velk-vscode refused "
+                   "velk-vscode.ai.newAntigravityTui: {\"error\":\"no such command\"}), opening agy in a terminal tab "
+                   "instead"),
             1u);
 }
 
 // The answers callers are promised, from the real routes and handler with the extension nowhere.
-class NewThreadRealRouteTest : public NewThreadRouteTest {
+class NewThreadRealRouteTest : public ::testing::Test {
  protected:
   NewThreadRealRouteTest() {
+    install_new_thread_routes();
+    // The editor extension is nowhere: no request of these tests may reach a live one.
+    workspace::reset_extension_client();
+    workspace::ExtensionSettings settings;
+    settings.candidates = {test::free_port()};
+    settings.port_files = {test::test_dir() / "no-port.json"};
+    // Nor is one waited for: a real-machine test beside this one may have a code-server answering
+    // on this computer's port, and a workspace command would then wait up to 30 s for an extension.
+    settings.route_wait_min = std::chrono::milliseconds::zero();
+    settings.route_wait_max = std::chrono::milliseconds::zero();
+    workspace::extension_settings().install(settings);
     // No workspace either: the root helper is a stand-in that refuses every call at once. The real
     // one would be asked to run editor commands in a machine (and on a test machine it may be busy
     // with another test's machine, or take longer than the route waits and outlive the test).
@@ -412,18 +634,25 @@ class NewThreadRealRouteTest : public NewThreadRouteTest {
                                helper_dir / "tessaren-workspace", std::filesystem::copy_options::overwrite_existing);
     std::ofstream(helper_dir / "response") << "echo 'no workspace in this test' >&2; exit 1\n";
     helper_.emplace("TESSAREN_WSL_HELPER", (helper_dir / "tessaren-workspace").string());
-    // Only the seeds and the settings are held still; everything else is the real thing.
-    real_steps_.emplace(new_thread_route_steps(), [w = world_](NewThreadRouteSteps& s) {
-      s.first_run_seed = [](std::string) -> boost::asio::awaitable<void> { co_return; };
-      s.claude_seed_now = []() -> boost::asio::awaitable<Answered> { co_return Answered("claude-seed: already set"); };
-      s.settings = [w] { return w->settings; };
-    });
     // The handler reads the settings file: a configuration folder of this test's own, without one.
     const auto config = test::test_dir() / "real-route-config";
     std::filesystem::remove_all(config);
     std::filesystem::create_directories(config);
     config_.emplace("APPDATA", config.string());
+    clear_staged();
   }
+  ~NewThreadRealRouteTest() override {
+    clear_staged();
+    workspace::reset_extension_client();
+  }
+
+  json post(std::string_view path, std::optional<std::string> body) {
+    const test::Reply reply = harness_.send("POST", path, std::move(body));
+    EXPECT_EQ(reply.status, 200);
+    return reply.json();
+  }
+  // Lines of the process's log written since this test began.
+  std::size_t logged(const std::string& line) const { return count_of(test::log_text().substr(log_start_), line); }
 
   // The open path of another part of this build; a stub answers "not available in this build".
   static bool stubbed(const json& answer) {
@@ -431,13 +660,14 @@ class NewThreadRealRouteTest : public NewThreadRouteTest {
     return result->value("error", "") == "not available in this build";
   }
 
+  std::size_t log_start_ = test::log_text().size();
+  test::DispatchHarness harness_;
   std::optional<workspace::testing::ScopedEnv> helper_;
-  std::optional<base::ScopedInstall<NewThreadRouteSteps>> real_steps_;
   std::optional<workspace::testing::ScopedEnv> config_;
 };
 
 TEST_F(NewThreadRealRouteTest, UnknownTypes) {
-  world_->settings = json::object();
+
   EXPECT_EQ(post("/ai-threads/new", R"({"type":"Claude","name":"x"})"),
             json({{"default_ai", "claude"},
                   {"error", "unknown type 'Claude' (claude|codex|kimi|antigravity, or omit it to use the user's "

@@ -1,10 +1,11 @@
 // The new-thread handler's reading of its request, its staging and dispatch over the real open
-// paths on a stand-in editor, the new-tab rule, and the extension folder probe and heal with fake
-// probes and short waits.
+// paths on a stand-in editor, the new-tab rule, and the extension folder probe and heal against the
+// stand-in editor extension and the workspace it runs commands in, with short waits.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/app_events.h"
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/job_state/job_table.h"
@@ -31,10 +33,10 @@
 #include "ai/threads/settle_tasks.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/tabs/tab_locate.h"
+#include "base/editor_coordination.h"
 #include "base/json_read.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
-#include "shell/temp_dir.h"
 #include "devtools_endpoint.h"
 #include "new_tab_support.h"
 #include "support/scripted_frame_bus.h"
@@ -131,8 +133,9 @@ TEST(NewThreadStaged, NewTabResources) {
   }
 }
 
-// The handler over its real open paths, with the editor answering where they reach it: the
-// extension's answer to the folder probe of the heal, the stand-in editor extension over loopback
+// The handler over its real open paths, with the editor answering where they reach it: the heal's
+// folder named by the stand-in editor extension and probed in the workspace, and its reload taken
+// by the application's pages, which bring the folder back; the stand-in editor extension over loopback
 // HTTP for the agents' commands and Antigravity's open, the page listeners' events for the proof
 // of the new tab (met at the open's pauses in its timing), the workbench page on the frame bus
 // and as a page-debugging endpoint for the fallback's chord, and the workspace's exec for Codex's
@@ -164,6 +167,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
     ext_->behave("/ai/new", {{"status", 200}, {"body", R"({"ok":true})"}});
+    ext_->behave("/extensions", {{"status", 200}, {"body", json{{"path", extension_folder().string()}}.dump()}});
     const json ack = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
     endpoint_.emplace(std::in_place,
                       json{{"targets", json::array({{{"type", "page"},
@@ -176,6 +180,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   void TearDown() override {
     clear_staged();
     reset_thread_cache_for_tests();
+    base::forget_vscode_reload_for_tests();
     endpoint_.reset();
     ExtensionClientTest::TearDown();
   }
@@ -186,6 +191,8 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   json ask(const json& body) {
     const std::size_t before = ext_->requests_to("/ai/new").size();
     reset_thread_cache_for_tests();
+    std::filesystem::remove_all(extension_folder());
+    base::forget_vscode_reload_for_tests();
     const int refreshed = refreshes_->load();
     json answer = run(ai_threads_new_any(body));
     note_commands();
@@ -262,13 +269,21 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   std::atomic<std::size_t> commands_noted_{0};
   std::atomic<std::size_t> chords_noted_{0};
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  base::ScopedInstall<ExtensionCheckSeams> probe_{extension_check_seams(), [seen = seen_](ExtensionCheckSeams& s) {
-    s.get_json = [seen](std::string path, std::uint64_t) -> boost::asio::awaitable<std::optional<json>> {
-      const std::string id = path.substr(path.find('=') + 1);
-      seen->note("heal " + id, true);
-      co_return std::nullopt;  // no verdict: nothing to heal
-    };
-  }};
+  // The heal finds each agent's extension running from a folder an update removed, and the
+  // application's pages bring it back with the reload it asks for.
+  std::filesystem::path extension_folder() const { return ext_->home() / "extensions/agent-1"; }
+  base::ScopedInstall<AppEvents> pages_{
+      app_events(), AppEvents{.emit = [this](std::string_view event, const json& payload) {
+        if (event != "reload-vscode-iframe") return true;
+        const std::string reason = payload.value("reason", "");
+        seen_->note("heal " + reason.substr(0, reason.find(' ')), true);
+        std::filesystem::create_directories(extension_folder());
+        return true;
+      }}};
+  base::ScopedInstall<HealTiming> heal_{heal_timing(), HealTiming{.first_wait = milliseconds(1),
+                                                                  .probe_gap = milliseconds(1),
+                                                                  .give_up = milliseconds(10'000),
+                                                                  .sleep = {}}};
   test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
   // The census the open's home group reads, and the refresh its settle task or the fallback asks.
   base::ScopedInstall<CensusRun> census_{
@@ -317,7 +332,7 @@ TEST_F(NewThreadHandlerTest, DispatchesEachKindAfterTheHeal) {
     Strings calls;
     std::size_t staged_left;  // labels still staged when the handler answered
   };
-  // Antigravity and unknown kinds have no extension of their own: the heal probes nothing for them.
+  // Antigravity and unknown kinds have no extension of their own: the heal reloads nothing for them.
   const Case cases[] = {
       {{{"type", "claude"}, {"name", "n"}}, true, {"heal anthropic.claude-code", "command claude"}, 1},
       {{{"type", "codex"}, {"name", "n"}}, false, {"heal openai.chatgpt", "command codex", "fallback codex"}, 1},
@@ -431,78 +446,109 @@ TEST(ExtensionChecks, ProbeOutputVerdicts) {
   EXPECT_EQ(folder_verdict("bash: test: oops", folder), std::nullopt);
 }
 
-// The folder probe and the heal against a fake extension answer and a fake workspace, whose
-// folder comes back after a number of probes.
-class ExtensionHealTest : public ::testing::Test {
+// The folder probe and the heal where they reach the editor: the stand-in editor extension over
+// loopback HTTP names the folder (/extensions) and runs the probe for real in the tests' workspace
+// machine (/exec), where the folder is one in the stand-in's home that comes back after a number
+// of probes; the reload goes to the application's pages (app_events), under the process-wide rate
+// limit; the heal's pauses are met in its timing.
+class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
  protected:
   struct World {
     std::mutex mutex;
-    std::optional<json> extension = json{{"path", "/ext/openai.chatgpt-1"}};
     int gone_probes = 1;  // probes that find the folder gone before it is back; -1: never back
-    std::optional<std::string> exec_failure;
-    bool permitted = true;
-    Strings gets;
-    Strings commands;
+    std::filesystem::path folder;
     std::vector<json> reloads;
     int sleeps = 0;
   };
 
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    world_->folder = ext_->home() / "extensions/openai.chatgpt-1";
+    answer_extension(json{{"path", world_->folder.string()}});
+    base::forget_vscode_reload_for_tests();
+  }
+  void TearDown() override {
+    base::forget_vscode_reload_for_tests();
+    ExtensionClientTest::TearDown();
+  }
+
+  // What the extension answers to /extensions; none: it does not know the route.
+  void answer_extension(const std::optional<json>& answer) {
+    if (answer) {
+      ext_->behave("/extensions", {{"status", 200}, {"body", answer->dump()}});
+    } else {
+      ext_->behave("/extensions");
+    }
+  }
+  // The folder is on disk after `gone` probes have found it missing (at once for 0).
+  void gone_for(int gone) {
+    std::lock_guard lock(world_->mutex);
+    world_->gone_probes = gone;
+    std::filesystem::remove_all(world_->folder);
+    if (gone == 0) std::filesystem::create_directories(world_->folder);
+  }
+  // The probe as a command that fails in the workspace.
+  void fail_probe(const std::string& folder, const std::string& error) {
+    const std::string command = *gate_extension_folder_probe(folder);
+    const json failed = {{"stdout", ""}, {"stderr", error}, {"exitCode", 1}, {"timedOut", false}};
+    ext_->behave("/exec", {{"commands", {{command, {{"status", 200}, {"body", failed.dump()}}}}}});
+  }
+  // The ids the extension was asked about, and the probes the workspace ran with their limits.
+  Strings gets() const {
+    Strings out;
+    for (const json& r : ext_->requests_to("/extensions")) out.push_back(r.value("query", ""));
+    return out;
+  }
+  Strings commands() const {
+    Strings out;
+    for (const json& r : ext_->requests_to("/exec")) {
+      out.push_back(r["body"].value("command", "") + " " + std::to_string(r["body"].value("timeoutSec", 0)));
+    }
+    return out;
+  }
   std::size_t logged(const std::string& line) const {
-    const std::string all = testing_support::read_text(log_path_);
+    const std::string all = env_.log();
     std::size_t n = 0;
     for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
     return n;
   }
 
-  testing_support::TempDir dir_;
-  std::filesystem::path log_path_ = dir_.path() / "test.log";
-  testing_support::ScopedEnv log_{"TD_LOG_PATH", log_path_.string()};
+  workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<World> world_ = std::make_shared<World>();
-  base::ScopedInstall<ExtensionCheckSeams> seams_{
-      extension_check_seams(),
-      ExtensionCheckSeams{
-          .get_json = [w = world_](std::string path,
-                                   std::uint64_t limit_ms) -> boost::asio::awaitable<std::optional<json>> {
-            std::lock_guard lock(w->mutex);
-            w->gets.push_back(path + " " + std::to_string(limit_ms));
-            co_return w->extension;
-          },
-          .exec = [w = world_](std::string command, std::uint64_t limit_secs)
-              -> boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> {
-            std::lock_guard lock(w->mutex);
-            w->commands.push_back(command + " " + std::to_string(limit_secs));
-            if (w->exec_failure) co_return std::unexpected(*w->exec_failure);
-            if (w->gone_probes != 0) {
-              if (w->gone_probes > 0) --w->gone_probes;
-              co_return "TD-EXT-GONE\n";
-            }
-            co_return "TD-EXT-PRESENT\n";
-          },
-          .reload_permitted = [w = world_](std::uint64_t secs) {
-            EXPECT_EQ(secs, 45u);
-            return w->permitted;
-          },
-          .emit_reload = [w = world_](const json& payload) {
-            std::lock_guard lock(w->mutex);
-            w->reloads.push_back(payload);
-            return true;
-          },
-          .sleep = [w = world_](milliseconds pause) -> boost::asio::awaitable<void> {
-            {
-              std::lock_guard lock(w->mutex);
-              ++w->sleeps;
-            }
-            co_await base::sleep_for(pause);
-          },
-          .timing = {.first_wait = milliseconds(5), .probe_gap = milliseconds(5), .give_up = milliseconds(300)}}};
+  base::ScopedInstall<AppEvents> pages_{
+      app_events(), AppEvents{.emit = [w = world_](std::string_view event, const json& payload) {
+        if (event != "reload-vscode-iframe") return true;
+        std::lock_guard lock(w->mutex);
+        w->reloads.push_back(payload);
+        return true;
+      }}};
+  // Each pause of the heal; the folder is back once the probes that were to miss it have run.
+  base::ScopedInstall<HealTiming> timing_{
+      heal_timing(), HealTiming{.first_wait = milliseconds(5),
+                                .probe_gap = milliseconds(5),
+                                .give_up = milliseconds(300),
+                                .sleep = [this](milliseconds pause) -> boost::asio::awaitable<void> {
+                                  {
+                                    std::lock_guard lock(world_->mutex);
+                                    ++world_->sleeps;
+                                    const int probed = static_cast<int>(ext_->requests_to("/exec").size());
+                                    if (world_->gone_probes >= 0 && probed >= world_->gone_probes) {
+                                      std::filesystem::create_directories(world_->folder);
+                                    }
+                                  }
+                                  co_await base::sleep_for(pause);
+                                }}};
 };
 
 TEST_F(ExtensionHealTest, FolderProbeAsksTheExtensionThenTheWorkspace) {
-  world_->gone_probes = 0;
-  EXPECT_EQ(run(ai_extension_folder_present("openai.chatgpt")), (FolderVerdict{true, "/ext/openai.chatgpt-1"}));
-  EXPECT_EQ(world_->gets, (Strings{"/extensions?id=openai.chatgpt 2500"}));
-  EXPECT_EQ(world_->commands,
-            (Strings{"test -d '/ext/openai.chatgpt-1' && echo TD-EXT-PRESENT || echo TD-EXT-GONE 8"}));
+  gone_for(0);
+  const std::string folder = world_->folder.string();
+  EXPECT_EQ(run(ai_extension_folder_present("openai.chatgpt")), (FolderVerdict{true, folder}));
+  EXPECT_EQ(gets(), (Strings{"id=openai.chatgpt"}));
+  EXPECT_EQ(commands(), (Strings{"test -d '" + folder + "' && echo TD-EXT-PRESENT || echo TD-EXT-GONE 8"}));
+  gone_for(-1);
+  EXPECT_EQ(run(ai_extension_folder_present("openai.chatgpt")), (FolderVerdict{false, folder}));
 
   // No verdict, and no command at all for what the gate refuses.
   struct Case {
@@ -516,69 +562,74 @@ TEST_F(ExtensionHealTest, FolderProbeAsksTheExtensionThenTheWorkspace) {
       {"no path", json{{"id", "x"}}, std::nullopt, 0},
       {"quote in the folder", json{{"path", "/ext/a'b"}}, std::nullopt, 0},
       {"relative folder", json{{"path", "ext/a"}}, std::nullopt, 0},
-      {"command failed", json{{"path", "/ext/a"}}, std::string("exit 1: no"), 1},
+      {"command failed", json{{"path", "/ext/a"}}, std::string("no"), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    world_->extension = c.extension;
-    world_->exec_failure = c.failure;
-    world_->commands.clear();
+    answer_extension(c.extension);
+    if (c.failure) fail_probe("/ext/a", *c.failure);
+    const std::size_t before = commands().size();
     EXPECT_EQ(run(ai_extension_folder_present("openai.chatgpt")), std::nullopt);
-    EXPECT_EQ(world_->commands.size(), c.commands);
+    EXPECT_EQ(commands().size() - before, c.commands);
   }
 }
 
 TEST_F(ExtensionHealTest, NothingToHeal) {
   struct Case {
     const char* kind;
-    std::optional<json> extension;
+    bool answers;
     int gone_probes;
     std::size_t gets;
   };
   const Case cases[] = {
-      {"antigravity", json{{"path", "/ext/a"}}, -1, 0},  // no extension id: no probe
-      {"gpt", json{{"path", "/ext/a"}}, -1, 0},
-      {"codex", std::nullopt, -1, 1},                    // no verdict: no reload, no wait
-      {"kimi", json{{"path", "/ext/a"}}, 0, 1},          // present
+      {"antigravity", true, -1, 0},  // no extension id: no probe
+      {"gpt", true, -1, 0},
+      {"codex", false, -1, 1},       // no verdict: no reload, no wait
+      {"kimi", true, 0, 1},          // present
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    world_->extension = c.extension;
-    world_->gone_probes = c.gone_probes;
-    world_->gets.clear();
+    answer_extension(c.answers ? std::optional<json>(json{{"path", world_->folder.string()}}) : std::nullopt);
+    gone_for(c.gone_probes);
+    const std::size_t before = gets().size();
     run(ai_heal_deleted_extension(c.kind));
-    EXPECT_EQ(world_->gets.size(), c.gets);
+    EXPECT_EQ(gets().size() - before, c.gets);
     EXPECT_TRUE(world_->reloads.empty());
     EXPECT_EQ(world_->sleeps, 0);
   }
+  EXPECT_EQ(base::last_vscode_reload(), 0u) << "no reload was stamped";
 }
 
 TEST_F(ExtensionHealTest, GoneFolderReloadsOnceAndWaitsForTheEditor) {
-  world_->gone_probes = 2;  // the first check and the first probe after the reload
+  gone_for(2);  // the first check and the first probe after the reload
   run(ai_heal_deleted_extension("codex"));
   ASSERT_EQ(world_->reloads.size(), 1u);
   EXPECT_EQ(world_->reloads[0], json({{"reason", "openai.chatgpt runs from a deleted folder"}}));
-  EXPECT_EQ(world_->commands.size(), 3u);
-  EXPECT_EQ(logged("[ai-threads] openai.chatgpt runs from /ext/openai.chatgpt-1, which is no longer on disk "
-                   "(replaced by an update); reloading the editor before opening the tab"),
+  EXPECT_NE(base::last_vscode_reload(), 0u) << "the reload passed the shared rate limit";
+  EXPECT_EQ(commands().size(), 3u);
+  const std::string folder = world_->folder.string();
+  EXPECT_EQ(logged("[ai-threads] openai.chatgpt runs from " + folder +
+                   ", which is no longer on disk (replaced by an update); reloading the editor before opening the tab"),
             1u);
-  EXPECT_EQ(logged("[ai-threads] editor back after ~0s, running openai.chatgpt from /ext/openai.chatgpt-1"), 1u);
+  EXPECT_EQ(logged("[ai-threads] editor back after ~0s, running openai.chatgpt from " + folder), 1u);
 }
 
 TEST_F(ExtensionHealTest, RefusedReloadStillWaits) {
-  world_->permitted = false;
-  world_->gone_probes = 2;
+  // Another reload asked for just now holds the rate limit.
+  ASSERT_TRUE(base::vscode_reload_permitted(45));
+  gone_for(2);
   run(ai_heal_deleted_extension("claude"));
   EXPECT_TRUE(world_->reloads.empty());
-  EXPECT_EQ(world_->commands.size(), 3u);  // the wait ran all the same
-  EXPECT_EQ(logged("[ai-threads] editor back after ~0s, running anthropic.claude-code from /ext/openai.chatgpt-1"), 1u);
+  EXPECT_EQ(commands().size(), 3u);  // the wait ran all the same
+  EXPECT_EQ(logged("[ai-threads] editor back after ~0s, running anthropic.claude-code from " + world_->folder.string()),
+            1u);
 }
 
 TEST_F(ExtensionHealTest, GoneForGoodGivesUpAndOpensAnyway) {
-  world_->gone_probes = -1;
+  gone_for(-1);
   run(ai_heal_deleted_extension("kimi"));
   EXPECT_EQ(world_->reloads.size(), 1u);
-  EXPECT_GT(world_->commands.size(), 2u);
+  EXPECT_GT(commands().size(), 2u);
   EXPECT_EQ(logged("[ai-threads] editor did not come back with moonshot-ai.kimi-code on disk within 90s; opening "
                    "the tab anyway"),
             1u);

@@ -1,6 +1,7 @@
 #include "ai/threads/extension_checks.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/app_events.h"
 #include "ai/pages/extension_client.h"
@@ -24,29 +25,17 @@ constexpr std::string_view kPresentMarker = "TD-EXT-PRESENT";
 // The page may be between loads; the wait after it still gives the editor its chance.
 bool emit_reload_to_app(const json& payload) { return emit_app_event("reload-vscode-iframe", payload); }
 
-ExtensionCheckSeams default_seams() {
-  ExtensionCheckSeams seams;
-  seams.get_json = [](std::string path, std::uint64_t limit_ms) {
-    return velk_vscode_get_json(std::move(path), limit_ms);
-  };
-  seams.exec = [](std::string command, std::uint64_t limit_secs)
-      -> boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> {
-    auto run = [command = std::move(command), limit_secs] { return workspace::container_exec(command, limit_secs); };
-    co_return co_await base::post_blocking("extension folder probe", std::move(run));
-  };
-  seams.reload_permitted = [](std::uint64_t min_secs) { return base::vscode_reload_permitted(min_secs); };
-  seams.emit_reload = &emit_reload_to_app;
-  seams.sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); };
-  return seams;
+boost::asio::awaitable<void> pause(const HealTiming& timing, std::chrono::milliseconds wait) {
+  if (timing.sleep) {
+    co_await timing.sleep(wait);
+  } else {
+    co_await base::sleep_for(wait);
+  }
 }
 
 }  // namespace
 
-base::Slot<ExtensionCheckSeams>& extension_check_seams() {
-  static base::Slot<ExtensionCheckSeams> slot(std::make_shared<const ExtensionCheckSeams>(default_seams()));
-  return slot;
-}
-TD_LIST_SLOT(ai, extension_check_seams);
+TD_SLOT(ai, heal_timing, HealTiming);
 
 std::optional<std::string_view> ai_extension_id(std::string_view kind) {
   if (kind == "claude") return "anthropic.claude-code";
@@ -68,16 +57,16 @@ std::optional<FolderVerdict> folder_verdict(std::string_view output, const std::
 }
 
 boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(std::string extension_id) {
-  const auto seams = extension_check_seams().get();
   // The id goes into the query unchanged: extension ids are publisher.name, nothing to encode.
   const std::string path = "/extensions?id=" + extension_id;
-  const std::optional<json> answer = co_await seams->get_json(path, kExtensionsLimitMs);
+  const std::optional<json> answer = co_await velk_vscode_get_json(path, kExtensionsLimitMs);
   if (!answer) co_return std::nullopt;
   const std::optional<std::string> folder = base::json_text(*answer, "path");
   if (!folder) co_return std::nullopt;
   const std::optional<std::string> command = gate_extension_folder_probe(*folder);
   if (!command) co_return std::nullopt;
-  const auto ran = co_await seams->exec(*command, kProbeLimitSecs);
+  auto run = [command = *command] { return workspace::container_exec(command, kProbeLimitSecs); };
+  const auto ran = co_await base::post_blocking("extension folder probe", std::move(run));
   if (!ran || !*ran) co_return std::nullopt;
   co_return folder_verdict(**ran, *folder);
 }
@@ -89,20 +78,20 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind) {
   const auto first = co_await ai_extension_folder_present(id);
   if (!first || first->present) co_return;
 
-  const auto seams = extension_check_seams().get();
-  const HealTiming& timing = seams->timing;
+  const auto held = heal_timing().get();
+  const HealTiming& timing = *held;
   base::log(
       "[ai-threads] {} runs from {}, which is no longer on disk (replaced by an update); reloading the editor "
       "before opening the tab",
       id, first->folder);
   // Another reload less than the limit ago is already bringing the editor back: this request
   // waits for that one instead of asking again.
-  if (seams->reload_permitted(timing.reload_min_secs)) {
+  if (base::vscode_reload_permitted(timing.reload_min_secs)) {
     const json payload = {{"reason", fmt::format("{} runs from a deleted folder", id)}};
-    (void)seams->emit_reload(payload);
+    (void)emit_reload_to_app(payload);
   }
   const auto start = Clock::now();
-  co_await seams->sleep(timing.first_wait);
+  co_await pause(timing, timing.first_wait);
   for (;;) {
     if (Clock::now() - start >= timing.give_up) {
       base::log("[ai-threads] editor did not come back with {} on disk within 90s; opening the tab anyway", id);
@@ -114,7 +103,7 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind) {
       base::log("[ai-threads] editor back after ~{}s, running {} from {}", back.count(), id, again->folder);
       co_return;
     }
-    co_await seams->sleep(timing.probe_gap);
+    co_await pause(timing, timing.probe_gap);
   }
 }
 

@@ -2,14 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/slot.h"
 
@@ -46,34 +44,21 @@ struct HealTiming {
   std::chrono::milliseconds probe_gap{2000};
   std::chrono::milliseconds give_up{90'000};  // past 89 whole seconds: open the tab anyway
   std::uint64_t reload_min_secs = 45;
-};
-
-// What the checks reach; tests put fakes here.
-struct ExtensionCheckSeams {
-  // The editor extension's JSON answer for a GET, none on any failure.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(std::string path, std::uint64_t limit_ms)>
-      get_json;
-  // A workspace command's output; an error text; none when it could not run.
-  std::function<boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>>(
-      std::string command, std::uint64_t limit_secs)>
-      exec;
-  // The process-wide editor reload rate limit (stamps when it says yes).
-  std::function<bool(std::uint64_t min_secs)> reload_permitted;
-  // Asks the application's page to reload the editor; false when there is no application.
-  std::function<bool(const nlohmann::json& payload)> emit_reload;
+  // Each of those waits; empty: a real one. A test meets the heal's pauses here.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  HealTiming timing{};
 };
-base::Slot<ExtensionCheckSeams>& extension_check_seams();
+base::Slot<HealTiming>& heal_timing();
 
-// Whether the folder the editor runs the extension from still exists: none when that could not be
-// told (no answer from the editor extension, no folder in it, a folder the gate refuses, a command
-// that failed or printed neither marker).
+// Whether the folder the editor runs the extension from still exists, as the editor extension's
+// /extensions names it and a command in the workspace finds it: none when that could not be told
+// (no answer from the editor extension, no folder in it, a folder the gate refuses, a command that
+// failed or printed neither marker).
 boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(std::string extension_id);
 
-// For an agent kind whose extension runs from a deleted folder: asks for one editor reload (within
-// the rate limit) and waits, bounded, until the extension runs from a folder that exists. Never
-// fails and never decides anything: the caller opens its tab afterwards in every case.
+// For an agent kind whose extension runs from a deleted folder: asks the application's pages for
+// one editor reload (within the process-wide rate limit) and waits, bounded, until the extension
+// runs from a folder that exists. Never fails and never decides anything: the caller opens its tab
+// afterwards in every case.
 boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind);
 
 }  // namespace td::ai

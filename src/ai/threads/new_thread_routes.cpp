@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "ai/job_state/ai_labels.h"
+#include "ai/jobs/picker.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/pages/extension_client.h"
 #include "ai/terminal_launch.h"
@@ -19,6 +21,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "control/answers.h"
+#include "control/dispatch.h"
 #include "control/dispatcher.h"
 #include "net/http_client.h"
 #include "workspace/exec/editor_exec.h"
@@ -84,42 +87,24 @@ std::expected<json, std::string> forward_blocking(const std::string& kind) {
   return parsed;
 }
 
-NewThreadRouteSteps default_steps() {
-  NewThreadRouteSteps steps;
-  steps.wake = [](std::uint64_t secs) -> boost::asio::awaitable<void> {
-    auto hold = [secs] { workspace::wake_editor_for_work(secs); };
-    co_await base::post_blocking("new-thread wake", std::move(hold));
-  };
-  steps.pick = [](control::SharedApp app, std::string source, std::string preview, std::string app_tag,
-                  std::optional<std::string> prefer) {
-    return ai_pick(std::move(app), std::move(source), std::move(preview), std::move(app_tag), std::move(prefer));
-  };
-  steps.toast = [](const control::SharedApp& app, std::string message) { ai_toast(app, message, "info", kToastMs); };
-  steps.first_run_seed = [](std::string kind) { return ai_first_run_seed(std::move(kind)); };
-  steps.first_run_pass = [](std::string kind) { spawn_first_run_presser(kind); };
-  steps.settings = [] { return ai_threads_settings(); };
-  steps.new_any = [](json body) { return ai_threads_new_any(std::move(body)); };
-  steps.forward_new_tui = [](std::string kind) -> boost::asio::awaitable<std::expected<json, std::string>> {
-    auto send = [kind = std::move(kind)] { return forward_blocking(kind); };
-    co_return co_await base::post_blocking("new-thread terminal forward", std::move(send));
-  };
-  steps.claude_seed_now = [] { return claude_first_run_seed_now(); };
-  steps.vscode_command = [](std::string command,
-                            std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto run = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
-    co_return co_await base::post_blocking("new-tui command", std::move(run));
-  };
-  steps.verbs = [] { return velk_vscode_verbs(); };
-  steps.exec = [](std::string command, std::uint64_t limit_secs)
-      -> boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> {
-    auto run = [command = std::move(command), limit_secs] { return workspace::container_exec(command, limit_secs); };
-    co_return co_await base::post_blocking("new-tui probe", std::move(run));
-  };
-  steps.post_json = [](std::string path, json body, std::uint64_t limit_secs) {
-    return velk_vscode_post_json(std::move(path), std::move(body), limit_secs);
-  };
-  steps.sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); };
-  return steps;
+boost::asio::awaitable<void> wake_editor() {
+  co_await base::post_blocking("new-thread wake", [] { workspace::wake_editor_for_work(kWakeHoldSecs); });
+}
+
+boost::asio::awaitable<std::expected<json, std::string>> forward_new_tui(std::string kind) {
+  auto send = [kind = std::move(kind)] { return forward_blocking(kind); };
+  co_return co_await base::post_blocking("new-thread terminal forward", std::move(send));
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(std::string command,
+                                                                              std::optional<json> args) {
+  auto run = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
+  co_return co_await base::post_blocking("new-tui command", std::move(run));
+}
+
+boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> probe(std::string command) {
+  auto run = [command = std::move(command)] { return workspace::container_exec(command, kProbeLimitSecs); };
+  co_return co_await base::post_blocking("new-tui probe", std::move(run));
 }
 
 json read_object(const std::expected<json, std::string>& read) {
@@ -129,10 +114,9 @@ json read_object(const std::expected<json, std::string>& read) {
 std::optional<std::string> prefer_of(const json& body) { return base::json_text(body, "prefer"); }
 
 // The thread opened as a terminal: the new-tui answer with `open_as` and the caller's `picked_by`.
-boost::asio::awaitable<json> open_as_terminal(const NewThreadRouteSteps& steps, std::string kind,
-                                              std::optional<json> picked_by) {
+boost::asio::awaitable<json> open_as_terminal(std::string kind, std::optional<json> picked_by) {
   base::log("[ai-threads] new {}: opening it in a terminal (Your AIs: open as terminal)", kind);
-  const auto forwarded = co_await steps.forward_new_tui(kind);
+  const auto forwarded = co_await forward_new_tui(kind);
   json answer = forwarded ? *forwarded : json{{"error", forwarded.error()}, {"ok", false}};
   if (answer.is_object()) {
     answer["open_as"] = "terminal";
@@ -142,8 +126,7 @@ boost::asio::awaitable<json> open_as_terminal(const NewThreadRouteSteps& steps, 
 }
 
 boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
-  const auto steps = new_thread_route_steps().get();
-  co_await steps->wake(kWakeHoldSecs);
+  co_await wake_editor();
   const auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   json body = read_object(read);
@@ -152,7 +135,7 @@ boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
   if (!type || type->empty()) {
     const std::string preview = base::json_text(body, "name").value_or("");
     const AiPickOutcome outcome =
-        co_await steps->pick(call.app, "new", preview, first_app_tag(body), prefer_of(body));
+        co_await ai_pick(call.app, "new", preview, first_app_tag(body), prefer_of(body));
     if (outcome.by == AiPickOutcome::By::cancelled) {
       const json cancelled = {{"cancelled", true}, {"error", "the user cancelled the AI picker"}, {"ok", false}};
       co_return control::ok_json(control::with_hints(cancelled, json{{"note", kCancelNote}}));
@@ -162,25 +145,25 @@ boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
     body["picked_by"] = by_user ? "user" : "default";
     const std::string message = by_user ? fmt::format("Opening {}", ai_label(outcome.type))
                                         : fmt::format("Opening {} (your default)", ai_label(outcome.type));
-    steps->toast(call.app, message);
+    ai_toast(call.app, message, "info", kToastMs);
   }
 
   std::optional<json> picked_by;
   if (const json* held = base::json_member(body, "picked_by")) picked_by = *held;
   const std::string kind = base::json_text(body, "type").value_or("");
 
-  co_await steps->first_run_seed(kind);
-  if (kind == "codex" || kind == "antigravity") steps->first_run_pass(kind);
+  co_await ai_first_run_seed(kind);
+  if (kind == "codex" || kind == "antigravity") spawn_first_run_presser(kind);
 
   if (tui_kind(kind)) {
     const std::optional<std::string> open_as = base::json_text(body, "open_as");
-    if (ai_open_as_terminal(steps->settings(), kind, open_as)) {
-      const json answer = co_await open_as_terminal(*steps, kind, picked_by);
+    if (ai_open_as_terminal(ai_threads_settings(), kind, open_as)) {
+      const json answer = co_await open_as_terminal(kind, picked_by);
       co_return control::ok_json(answer);
     }
   }
 
-  json answer = co_await steps->new_any(std::move(body));
+  json answer = co_await ai_threads_new_any(std::move(body));
   if (answer.is_object() && picked_by) answer["picked_by"] = *picked_by;
   co_return control::ok_json(answer);
 }
@@ -190,8 +173,8 @@ std::string first_line_of(std::string_view text, std::size_t limit) {
   return std::string(trimmed.substr(0, std::min(limit, trimmed.size())));
 }
 
-boost::asio::awaitable<void> seed_claude(const NewThreadRouteSteps& steps) {
-  const auto seeded = co_await steps.claude_seed_now();
+boost::asio::awaitable<void> seed_claude() {
+  const auto seeded = co_await claude_first_run_seed_now();
   if (!seeded) {
     base::log("[ai-threads] new-tui claude: first-run seed skipped ({})", first_line_of(seeded.error(), 120));
     co_return;
@@ -201,13 +184,13 @@ boost::asio::awaitable<void> seed_claude(const NewThreadRouteSteps& steps) {
 }
 
 // The named terminal through the extension's terminal verb; none when the caller must fall back.
-boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const NewThreadRouteSteps& steps, const TuiKind& kind) {
-  const auto verbs = co_await steps.verbs();
+boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const TuiKind& kind) {
+  const auto verbs = co_await velk_vscode_verbs();
   if (!verbs || !contains(*verbs, "terminal.tui")) co_return std::nullopt;
 
   std::optional<std::pair<std::string, std::vector<std::string>>> program;
   if (contains(*verbs, "terminal.tui.shell")) {
-    const auto probed = co_await steps.exec(std::string(kind.probe), kProbeLimitSecs);
+    const auto probed = co_await probe(std::string(kind.probe));
     if (probed && *probed) {
       program = tui_program(kind.kind, **probed);
       if (program && kind.kind == "codex") {
@@ -218,7 +201,7 @@ boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const NewThrea
   json description = tui_description(kind, *verbs, program);
   // The description travels as the request body, so no character in a label or path can change
   // what runs in the workspace.
-  const auto posted = co_await steps.post_json("/terminal/tui", std::move(description), kTuiPostLimitSecs);
+  const auto posted = co_await velk_vscode_post_json("/terminal/tui", std::move(description), kTuiPostLimitSecs);
   if (!posted) {
     base::log("[ai-threads] terminal.tui call failed ({}), falling back to executeCommand", posted.error());
     co_return std::nullopt;
@@ -236,19 +219,19 @@ boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const NewThrea
   co_return control::with_hints(answer, json{{"note", kTuiNote}});
 }
 
-boost::asio::awaitable<json> open_by_commands(const NewThreadRouteSteps& steps, const TuiKind& kind) {
+boost::asio::awaitable<json> open_by_commands(const TuiKind& kind) {
   const json create_args = json::array({json{{"config", {{"name", kind.label}}}, {"location", "editor"}}});
-  const auto created = co_await steps.vscode_command("workbench.action.createTerminalEditor", create_args);
+  const auto created = co_await editor_command("workbench.action.createTerminalEditor", create_args);
   if (!created) {
     co_return json{{"error", fmt::format("could not create the terminal editor: {}", created.error())},
                    {"ok", false},
                    {"step", "create"}};
   }
-  co_await steps.sleep(steps.timing.rename_after_create);
+  co_await base::sleep_for(new_tui_timing().get()->rename_after_create);
   const json rename_args = json::array({json{{"name", kind.label}}});
-  (void)co_await steps.vscode_command("workbench.action.terminal.renameWithArg", rename_args);
+  (void)co_await editor_command("workbench.action.terminal.renameWithArg", rename_args);
   const json send_args = json::array({json{{"text", std::string(kind.launch) + "\r"}}});
-  const auto sent = co_await steps.vscode_command("workbench.action.terminal.sendSequence", send_args);
+  const auto sent = co_await editor_command("workbench.action.terminal.sendSequence", send_args);
   if (!sent) {
     co_return json{{"error", fmt::format("terminal opened but the launch line could not be sent: {}", sent.error())},
                    {"name", kind.label},
@@ -260,7 +243,6 @@ boost::asio::awaitable<json> open_by_commands(const NewThreadRouteSteps& steps, 
 }
 
 boost::asio::awaitable<DispatchResult> post_new_tui(RouteCall& call) {
-  const auto steps = new_thread_route_steps().get();
   const auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const json body = read_object(read);
@@ -271,9 +253,9 @@ boost::asio::awaitable<DispatchResult> post_new_tui(RouteCall& call) {
                           {"ok", false}};
     co_return control::ok_json(unknown);
   }
-  if (kind == "claude") co_await seed_claude(*steps);
+  if (kind == "claude") co_await seed_claude();
   if (kind == "antigravity") {
-    const auto ran = co_await steps->vscode_command("velk-vscode.ai.newAntigravityTui", std::nullopt);
+    const auto ran = co_await editor_command("velk-vscode.ai.newAntigravityTui", std::nullopt);
     if (ran) {
       base::log("[ai-threads] new-tui antigravity: velk-vscode.ai.newAntigravityTui ok");
       const json answer = {{"name", "Antigravity TUI"},
@@ -285,18 +267,14 @@ boost::asio::awaitable<DispatchResult> post_new_tui(RouteCall& call) {
     base::log("[ai-threads] new-tui antigravity: extension command failed ({}), opening agy in a terminal tab instead",
               ran.error());
   }
-  if (auto opened = co_await open_by_terminal_verb(*steps, *tui)) co_return control::ok_json(*opened);
-  const json answer = co_await open_by_commands(*steps, *tui);
+  if (auto opened = co_await open_by_terminal_verb(*tui)) co_return control::ok_json(*opened);
+  const json answer = co_await open_by_commands(*tui);
   co_return control::ok_json(answer);
 }
 
 }  // namespace
 
-base::Slot<NewThreadRouteSteps>& new_thread_route_steps() {
-  static base::Slot<NewThreadRouteSteps> slot(std::make_shared<const NewThreadRouteSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, new_thread_route_steps);
+TD_SLOT(ai, new_tui_timing, NewTuiTiming);
 
 const TuiKind* tui_kind(std::string_view kind) {
   for (const TuiKind& entry : kTuiKinds) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/app_events.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/threads/new_thread_routes.h"
 #include "base/editor_coordination.h"
@@ -85,16 +86,17 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
   };
   auto reloads = std::make_shared<Reloads>();
   base::forget_vscode_reload_for_tests();
-  base::ScopedInstall<ExtensionCheckSeams> seams(
-      extension_check_seams(), [reloads, folder = folder_, aside = aside_](ExtensionCheckSeams& s) {
-        s.emit_reload = [reloads, folder, aside](const json& payload) {
-          std::lock_guard lock(reloads->mutex);
-          reloads->payloads.push_back(payload);
-          fs::rename(aside, folder);
-          return true;
-        };
-        s.timing = {.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s};
-      });
+  base::ScopedInstall<AppEvents> pages(
+      app_events(), AppEvents{.emit = [reloads, folder = folder_, aside = aside_](std::string_view event,
+                                                                               const json& payload) {
+        if (event != "reload-vscode-iframe") return true;
+        std::lock_guard lock(reloads->mutex);
+        reloads->payloads.push_back(payload);
+        fs::rename(aside, folder);
+        return true;
+      }});
+  base::ScopedInstall<HealTiming> timing(heal_timing(),
+                                         HealTiming{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s, .sleep = {}});
 
   auto healed = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension("codex"), boost::asio::use_future);
   ASSERT_TRUE(rig().wait_until([&] { return healed.wait_for(0s) == std::future_status::ready; }, 60s));

@@ -5,15 +5,16 @@ serves inside the workspace machine.
 It answers the requests the desktop application sends, in the forms the application reads, and
 runs shell commands for real (bash -lc, in a private HOME; an /exec body's text "stdin" becomes
 the command's standard input). Every request is appended to a JSON lines log: {"method", "path",
-"body"} with the body parsed when it is JSON (a "stdin" text logged as its length).
+"body"} with the body parsed when it is JSON (a "stdin" text logged as its length), and "query" when
+the target had one.
 
 Routes are plain functions in ROUTES, keyed (method, path); a later feature adds its own with
 @route. Tests steer one route's behaviour through POST /__standin/behave:
     {"path": "/exec", "status": 404, "body": "...", "hang": true, "delay": 1.5,
      "omit_exit": true, "stall": 5}
 ("status" and "body" replace the answer; for "/command", "commands": {NAME: {"status", "body"}} answers
-only the commands it names so; "hang" accepts and never answers; "delay" waits before
-answering; "omit_exit" ends an /exec/stream without its exit event; "stall" keeps a stream open
+only the commands it names so, and for "/exec" the same map keyed by the whole command text; "hang"
+accepts and never answers; "delay" waits before answering; "omit_exit" ends an /exec/stream without its exit event; "stall" keeps a stream open
 and silent for that many seconds after the command's output.) {"path": "/exec"} alone restores
 the route.
 
@@ -98,7 +99,7 @@ class Extension:
         for proc in procs:
             _kill_group(proc)
 
-    def record(self, method, path, raw):
+    def record(self, method, path, raw, query=""):
         try:
             body = json.loads(raw) if raw else None
         except ValueError:
@@ -106,7 +107,10 @@ class Extension:
         if isinstance(body, dict) and isinstance(body.get("stdin"), str):
             # A command's standard input may carry a secret: the log keeps its length only.
             body = dict(body, stdin=len(body["stdin"]))
-        line = json.dumps({"method": method, "path": path, "body": body}) + "\n"
+        entry = {"method": method, "path": path, "body": body}
+        if query:
+            entry["query"] = query
+        line = json.dumps(entry) + "\n"
         if self.opts.log:
             with self.lock, open(self.opts.log, "a", encoding="utf-8") as f:
                 f.write(line)
@@ -211,6 +215,10 @@ def exec_(ext, req, body):
     cmd, limit = _exec_request(body)
     if cmd is None:
         return Answer(400, {"error": "command missing"})
+    # {"path": "/exec", "commands": {COMMAND: {"status", "body"}}} answers those commands so, the rest run.
+    own = (ext.behaviour_for("/exec").get("commands") or {}).get(cmd)
+    if isinstance(own, dict):
+        return Answer(int(own.get("status", 200)), raw=own.get("body", ""))
     given = body.get("stdin")
     given = given.encode("utf-8") if isinstance(given, str) else None
     proc = ext.spawn(cmd, with_input=given is not None)
@@ -378,10 +386,10 @@ class Handler(BaseHTTPRequestHandler):
     def _serve(self, method):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length).decode("utf-8", "replace") if length else ""
-        path = self.path.split("?", 1)[0]
+        path, _, query = self.path.partition("?")
         ext = self.ext
         if not path.startswith("/__standin/"):
-            ext.record(method, path, raw)
+            ext.record(method, path, raw, query)
         behave = ext.behaviour_for(path)
         if behave.get("hang"):
             ext.stopping.wait()
