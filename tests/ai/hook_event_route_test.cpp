@@ -13,6 +13,7 @@
 
 #include "ai/activation.h"
 #include "ai/ai.h"
+#include "ai/census/census_refresh.h"
 #include "ai/census/thread_routes.h"
 #include "ai/inject/card_answers.h"
 #include "ai/jobs/hook_event_routes.h"
@@ -23,7 +24,9 @@
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
 #include "control/dispatch_harness.h"
+#include "base/tasks.h"
 #include "job_clock_fixture.h"
+#include "new_tab_support.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
 
@@ -64,14 +67,23 @@ class HookEventRouteTest : public test::JobClockTest {
     return ::td::test::Reply{answer->status, answer->headers, answer->body};
   }
 
+  // The census refreshes a hook starts have ended before the census they ran goes back to the real one.
+  ~HookEventRouteTest() override { base::wait_for_spawned_tasks(std::chrono::seconds(10)); }
+
+  // Every census refresh a hook started, once it has ended.
+  int censuses_run() {
+    EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(10)));
+    return *censuses_;
+  }
+
   std::shared_ptr<std::atomic<int>> censuses_ = std::make_shared<std::atomic<int>>(0);
   // The prompts telemetry counted in this process's configuration folder.
   static int prompts_counted() {
     auto text = base::read_text_file(base::dirs_path("telemetry-prompt-count.txt"));
     return text ? std::stoi(*text) : 0;
   }
-  base::ScopedInstall<HookEventSeams> seams_{
-      hook_event_seams(), HookEventSeams{.census_refresh = [c = censuses_](std::chrono::milliseconds) { ++*c; }}};
+  // The census a hook starts, counted; it answers nothing, so the thread cache stays as it was.
+  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), testing::counting_census_refresh(censuses_)};
   ::td::test::DispatchHarness harness_;
 };
 
@@ -187,16 +199,16 @@ TEST_F(HookEventRouteTest, SessionStartsByAgentKind) {
 
 TEST_F(HookEventRouteTest, HooksStartAtMostOneCensusPerInterval) {
   post(hook("Stop", "claude", {{"session_id", "s"}}));
-  EXPECT_EQ(*censuses_, 0);  // AI Threads is not activated
+  EXPECT_EQ(censuses_run(), 0);  // AI Threads is not activated
   ASSERT_TRUE(ai_threads_activate());
   auto delivery = ai_threads_inject_lock().try_lock();
   ASSERT_TRUE(delivery);
   post(hook("Stop", "claude", {{"session_id", "s"}}));
-  EXPECT_EQ(*censuses_, 0);  // a delivery holds the lock
+  EXPECT_EQ(censuses_run(), 0);  // a delivery holds the lock
   delivery->release();
   post(hook("Stop", "claude", {{"session_id", "s"}}));
   post(hook("UserPromptSubmit", "claude", {{"session_id", "s"}}));
-  EXPECT_EQ(*censuses_, 1);
+  EXPECT_EQ(censuses_run(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/scripts.h"
@@ -17,6 +18,7 @@
 #include "ai/thread_cache.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
@@ -253,6 +255,8 @@ class HookScriptTest : public TempHome {
     reset_hook_census_for_tests();
     td::test::spit(root_ / "hook.sh", std::string(hook_script_source()));
   }
+  // A census refresh a hook started ends before its census goes back to the real one.
+  ~HookScriptTest() override { base::wait_for_spawned_tasks(std::chrono::seconds(10)); }
   void point_at(const std::string& url) { put(".velk/tessaren-control-url", url); }
   base::ChildResult hook(std::vector<std::pair<std::string, std::string>> env, std::string input,
                          std::vector<std::string> remove = {}, std::string path = {}) {
@@ -260,8 +264,10 @@ class HookScriptTest : public TempHome {
     return bash("exec /bin/bash " + (root_ / "hook.sh").string(), std::move(env), std::move(input), std::move(remove));
   }
 
-  base::ScopedInstall<HookEventSeams> seams_{hook_event_seams(),
-                                             HookEventSeams{.census_refresh = [](std::chrono::milliseconds) {}}};
+  // The census a hook starts is refused, so the thread cache stays as the test left it.
+  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [](CensusRefreshSource& source) {
+    source.census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; };
+  }};
   ::td::test::DispatchHarness harness_;
 };
 

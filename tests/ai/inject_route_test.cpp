@@ -1,6 +1,8 @@
 // POST /ai-threads/inject over real HTTP against this build's control server: the roads it
 // chooses, the refusals, the headless back road run for real through bash with fake agent tools
-// in a temporary HOME, and the fall back to the open tab. The editor side is scripted.
+// in a temporary HOME, and the fall back to the open tab. The editor answers where the route
+// reaches it: its census, its chat views on the frame bus, the stand-in editor extension over
+// loopback HTTP for its commands, and the Antigravity delivery where entry/services.cpp puts it.
 
 #include "ai/jobs/inject_routes.h"
 
@@ -19,13 +21,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
+#include "ai/composer_location.h"
+#include "ai/inject/chat_box.h"
+#include "ai/inject/inject_dom_steps.h"
+#include "ai/inject/inject_targeted.h"
 #include "ai/jobs/back_mode.h"
+#include "ai/jobs/live_checks.h"
 #include "ai/job_state/job_table.h"
+#include "ai/shared_stores.h"
+#include "ai/thread_cache.h"
 #include "base/host_shim.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
-#include "job_clock_fixture.h"
+#include "support/editor_frames_bus.h"
 #include "workspace/exec/editor_exec.h"
+#include "workspace/exec/editor_wake.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -140,27 +152,76 @@ echo "Warning: a fake tool"
 for a in "$@"; do printf '[%s]\n' "$a"; done
 )";
 
+// The start of a page script whatever its arguments: where two renderings part.
+std::string script_body(const std::string& one, const std::string& other) {
+  std::size_t n = 0;
+  while (n < one.size() && n < other.size() && one[n] == other[n]) ++n;
+  return one.substr(0, n);
+}
+
+// The chat box of the tab `tid`: a Codex web view of its own, mounted.
+ComposerLocation chat_box_of(const std::string& tid) { return {"codex", "wv-" + tid, "textarea.in", "button.send"}; }
+// The typing the route asks of that chat box.
+std::string typing(const std::string& tid, const std::string& prompt, bool submit) {
+  return chat_box_type_js(chat_box_of(tid), prompt, submit, TypingPhase::type);
+}
+
+// One open tab of the census, showing the session `sid`, with its chat box.
+json tab(std::string tid, std::string sid, std::string label = "Fix build") {
+  const ComposerLocation at = chat_box_of(tid);
+  return {{"tid", std::move(tid)},
+          {"type", at.type},
+          {"label", std::move(label)},
+          {"sid", std::move(sid)},
+          {"instantiated", true},
+          {"dom", {{"webview_id", at.webview_id}, {"composer", at.composer}, {"submit", at.submit}}}};
+}
+json census_of(std::vector<json> threads) {
+  return {{"ok", true}, {"groups", json::array({{{"threads", std::move(threads)}}})}};
+}
+const json kNoTabs = census_of({});
+
+// The editor as the route reaches it: the censuses it answers (in turn, the last one repeating),
+// the chat view's shown conversation and its chat boxes on the frame bus, and the Antigravity
+// delivery; and what the route asked of it.
 struct Editor {
   std::mutex mutex;
-  std::deque<std::optional<std::pair<std::string, std::string>>> resolves;  // the last one repeats
-  int resolve_calls = 0;
+  std::deque<json> censuses{kNoTabs};
+  int census_runs = 0;
   std::optional<std::string> shown;
-  std::vector<json> injects;
-  std::vector<json> commands;
-  std::vector<json> antigravity;  // answers, in order
+  std::vector<std::string> typed;  // the chat boxes' typing scripts, in order
+  std::vector<json> antigravity;   // answers, in order
   int deliveries = 0;
+
+  void answer(std::vector<json> answers) {
+    std::lock_guard lock(mutex);
+    censuses.assign(answers.begin(), answers.end());
+  }
+  std::vector<std::string> typings() {
+    std::lock_guard lock(mutex);
+    return typed;
+  }
 };
 
-class InjectRouteTest : public test::JobClockTest {
+class InjectRouteTest : public workspace::testing::ExtensionClientTest {
  protected:
   InjectRouteTest() {
+    reset_job_table_for_tests();
+    reset_shared_stores_for_tests();
+    reset_thread_cache_for_tests();
     install_inject_routes();
     ws_->home = fs::temp_directory_path() / fmt::format("td-inject-{}", ::getpid());
     fs::remove_all(ws_->home);
     fs::create_directories(ws_->home / ".local/bin");
     for (const char* tool : {"claude", "codex"}) write_tool(tool, kEchoTool);
   }
-  ~InjectRouteTest() override { fs::remove_all(ws_->home); }
+  ~InjectRouteTest() override {
+    fs::remove_all(ws_->home);
+    workspace::reset_editor_wake();  // the route's wake holds the web views awake
+    reset_job_table_for_tests();
+    reset_shared_stores_for_tests();
+    reset_thread_cache_for_tests();
+  }
 
   void write_tool(const std::string& name, const std::string& text) {
     const fs::path path = ws_->home / ".local/bin" / name;
@@ -191,6 +252,13 @@ class InjectRouteTest : public test::JobClockTest {
     return json();
   }
 
+  // The commands the editor extension was sent, as it received them.
+  static std::vector<json> commands(const workspace::testing::StandIn& extension) {
+    std::vector<json> bodies;
+    for (const json& request : extension.requests_to("/command")) bodies.push_back(request["body"]);
+    return bodies;
+  }
+
   std::shared_ptr<Workspace> ws_ = std::make_shared<Workspace>();
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
   base::ScopedInstall<workspace::EditorRoute> route_{
@@ -200,44 +268,50 @@ class InjectRouteTest : public test::JobClockTest {
       inject_route_timing(), InjectRouteTiming{.resolve_retry = std::chrono::milliseconds(1),
                                                .antigravity_focus = std::chrono::milliseconds(1),
                                                .codex_open_poll = std::chrono::milliseconds(1)}};
-  base::ScopedInstall<InjectRouteSteps> steps_{inject_route_steps(), [e = ed_](InjectRouteSteps& s) {
-    s.wake = [](std::uint64_t) -> boost::asio::awaitable<void> { co_return; };
-    s.antigravity_deliver = [e](std::string prompt, bool submit) -> boost::asio::awaitable<json> {
-      std::lock_guard lock(e->mutex);
-      const std::size_t i = std::size_t(e->deliveries++);
-      json answer = e->antigravity.empty() ? json{{"ok", true}}
-                                           : e->antigravity[std::min(i, e->antigravity.size() - 1)];
-      answer["prompt_seen"] = prompt;
-      answer["submit_seen"] = submit;
-      co_return answer;
-    };
-    s.extension_command = [e](json body, std::uint64_t limit) -> boost::asio::awaitable<void> {
-      std::lock_guard lock(e->mutex);
-      body["limit"] = limit;
-      e->commands.push_back(std::move(body));
-      co_return;
-    };
-    s.resolve_sid = [e](std::string) -> boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
-      std::lock_guard lock(e->mutex);
-      ++e->resolve_calls;
-      if (e->resolves.empty()) co_return std::nullopt;
-      auto next = e->resolves.front();
-      if (e->resolves.size() > 1) e->resolves.pop_front();
-      co_return next;
-    };
-    s.live_mismatch = [e](std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return e->shown;
-    };
-    s.inject = [e](std::optional<std::string> tid, std::string key, std::string prompt, bool submit,
-                   bool allow_focus) -> boost::asio::awaitable<json> {
-      json seen = {{"ok", true}, {"tid", tid ? json(*tid) : json()}, {"key", key}, {"prompt", prompt},
-                   {"submit", submit}, {"allow_focus", allow_focus}};
-      std::lock_guard lock(e->mutex);
-      e->injects.push_back(seen);
-      co_return seen;
-    };
-    s.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  base::ScopedInstall<InjectDomTiming> dom_timing_{inject_dom_timing(), [](InjectDomTiming& timing) {
+    timing.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
   }};
+  base::ScopedInstall<InjectTargetedTiming> targeted_timing_{inject_targeted_timing(), [](InjectTargetedTiming& timing) {
+    timing.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  }};
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [e = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        std::lock_guard lock(e->mutex);
+        ++e->census_runs;
+        json next = e->censuses.front();
+        if (e->censuses.size() > 1) e->censuses.pop_front();
+        co_return next;
+      }}};
+  // The chat view answers the live-conversation script with the conversation it shows; a chat box
+  // takes the typing and shows the prompt in its conversation.
+  test::EditorFramesBus frames_{[e = ed_](const std::string& script) -> std::vector<json> {
+    static const std::string type_body =
+        script_body(typing("a", "b", true), chat_box_type_js({"c", "d", "e", "f"}, "g", false, TypingPhase::verify));
+    static const std::string verify_body =
+        script_body(chat_box_verify_js({"a", "b", "c", "d"}, "e", true), chat_box_verify_js({}, "", false));
+    std::lock_guard lock(e->mutex);
+    if (script.find(kLiveConversationScript) != std::string::npos) {
+      if (!e->shown) return {};
+      return {json{{"td_live", true}, {"conv", *e->shown}}};
+    }
+    if (script.starts_with(type_body)) {
+      e->typed.push_back(script);
+      return {json{{"td_act", true}, {"ok", true}, {"injected", true}}};
+    }
+    if (script.starts_with(verify_body)) return {json{{"td_verify", true}, {"present", true}}};
+    return {};
+  }};
+  // Where entry/services.cpp puts the delivery of the library above.
+  base::ScopedInstall<AntigravityDelivery> antigravity_{
+      antigravity_delivery(), AntigravityDelivery{[e = ed_](std::string prompt, bool submit) -> boost::asio::awaitable<json> {
+        std::lock_guard lock(e->mutex);
+        const std::size_t i = std::size_t(e->deliveries++);
+        json answer = e->antigravity.empty() ? json{{"ok", true}}
+                                             : e->antigravity[std::min(i, e->antigravity.size() - 1)];
+        answer["prompt_seen"] = prompt;
+        answer["submit_seen"] = submit;
+        co_return answer;
+      }}};
   ::td::test::DispatchHarness harness_;
 };
 
@@ -264,34 +338,47 @@ TEST_F(InjectRouteTest, RefusalsBeforeAnythingRuns) {
   }
   EXPECT_EQ(job_count(), 0u);
   EXPECT_TRUE(ws_->commands.empty());
-  EXPECT_TRUE(ed_->injects.empty());
+  EXPECT_TRUE(ed_->typings().empty());
   // The invalid-sid answer as a caller reads it.
   EXPECT_EQ(harness_.post("/ai-threads/inject", R"({"prompt":"x","sid":"-x","mode":"back"})").body,
             R"({"error":"invalid 'sid': letters, digits, '.', '_' and '-' only, not starting with '-'","ok":false})");
 }
 
 TEST_F(InjectRouteTest, FrontRoad) {
+  ed_->answer({census_of({tab("g0t1", "s0")})});
   // Only `text` and a tid: both flags stay on; a "false" text is not the boolean.
   json answer = post({{"text", "hello"}, {"tid", "g0t1"}, {"submit", "false"}});
   EXPECT_EQ(answer["mode"], "front");
-  EXPECT_EQ(answer["key"], "g0t1");
-  EXPECT_EQ(answer["submit"], true);
-  EXPECT_EQ(answer["allow_focus"], true);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["delivered_in_conversation"], true);
+  EXPECT_EQ(ed_->typings(), (std::vector<std::string>{typing("g0t1", "hello", true)}));
   answer = post({{"prompt", "p"}, {"label", "Fix"}, {"tid", "g0t1"}, {"submit", false}, {"allow_focus", false}});
-  EXPECT_EQ(answer["key"], "Fix");
-  EXPECT_EQ(answer["submit"], false);
-  EXPECT_EQ(answer["allow_focus"], false);
+  EXPECT_EQ(answer["mode"], "front");
+  EXPECT_EQ(ed_->typings().back(), typing("g0t1", "p", false));
+  EXPECT_FALSE(answer.contains("delivered_in_conversation"));  // nothing was sent to look for
+
+  // The label is the key when the tab's own chat box is not reached, the tid otherwise; and a
+  // tab that is not instantiated is refused without allow_focus.
+  ed_->answer({kNoTabs});
+  EXPECT_EQ(post({{"prompt", "p"}, {"label", "Fix"}, {"tid", "g0t1"}})["error"], "no AI thread tab matching 'Fix'");
+  EXPECT_EQ(post({{"prompt", "p"}, {"tid", "g0t1"}})["error"], "no AI thread tab matching 'g0t1'");
+  ed_->answer({census_of({{{"tid", "g0t1"}, {"type", "claude"}, {"label", "Fix"}, {"instantiated", false}}})});
+  answer = post({{"prompt", "p"}, {"tid", "g0t1"}, {"allow_focus", false}});
+  EXPECT_EQ(answer["error"], "thread tab exists but is NOT instantiated (no live webview), and allow_focus=false");
+  EXPECT_EQ(answer["mode"], "front");
+  EXPECT_EQ(ed_->typings().size(), 2u);
 
   // Auto with a sid an open tab carries (found on the second lookup): typed into that tab.
-  ed_->resolves = {std::nullopt, std::pair<std::string, std::string>{"g1t0", "Title"}};
+  ed_->answer({kNoTabs, census_of({tab("g1t0", "s1", "Title")})});
   answer = post({{"prompt", "p"}, {"sid", "s1"}});
   EXPECT_EQ(answer["mode"], "front");
-  EXPECT_EQ(answer["tid"], "g1t0");
-  EXPECT_EQ(ed_->resolve_calls, 2);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(ed_->typings().back(), typing("g1t0", "p", true));
   EXPECT_TRUE(ws_->commands.empty());
 }
 
 TEST_F(InjectRouteTest, LiveMismatchRefusesToType) {
+  ed_->answer({census_of({tab("g0t2", "want")})});
   ed_->shown = "other-conv";
   const json answer = post({{"prompt", "p"}, {"sid", "want"}, {"tid", "g0t2"}});
   EXPECT_EQ(answer, (json{{"ok", false},
@@ -302,12 +389,18 @@ TEST_F(InjectRouteTest, LiveMismatchRefusesToType) {
                           {"_hints",
                            {{"note", "GET /ai-threads again for the current tab of that sid; if no open tab carries "
                                      "it, use mode back."}}}}));
-  EXPECT_TRUE(ed_->injects.empty());
+  EXPECT_TRUE(ed_->typings().empty());
+  // The conversation asked for (compared ignoring case) is no mismatch: typed.
+  ed_->shown = "WANT";
+  EXPECT_EQ(post({{"prompt", "p"}, {"sid", "want"}, {"tid", "g0t2"}})["ok"], true);
   // Without a sid there is nothing to compare: typed.
-  EXPECT_EQ(post({{"prompt", "p"}, {"tid", "g0t2"}})["ok"], true);
+  ed_->shown = "other-conv";
+  EXPECT_EQ(post({{"prompt", "q"}, {"tid", "g0t2"}})["ok"], true);
+  EXPECT_EQ(ed_->typings(), (std::vector<std::string>{typing("g0t2", "p", true), typing("g0t2", "q", true)}));
 }
 
 TEST_F(InjectRouteTest, AntigravityRoad) {
+  const workspace::testing::StandIn& extension = start_on(0);
   // The kind is compared exactly, the label ignoring case.
   post({{"prompt", "p"}, {"type", "Antigravity"}, {"tid", "g0t0"}});
   EXPECT_EQ(ed_->deliveries, 0);
@@ -315,8 +408,7 @@ TEST_F(InjectRouteTest, AntigravityRoad) {
                       json{{"ok", true}, {"surface", "editor"}}};
   const json answer = post({{"prompt", "p"}, {"label", "ANTIGRAVITY"}, {"submit", false}});
   EXPECT_EQ(ed_->deliveries, 2);
-  ASSERT_EQ(ed_->commands.size(), 1u);
-  EXPECT_EQ(ed_->commands[0], (json{{"command", "antigravity.panel.focus"}, {"args", json::array()}, {"limit", 20}}));
+  EXPECT_EQ(commands(extension), (std::vector<json>{{{"command", "antigravity.panel.focus"}, {"args", json::array()}}}));
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["mode"], "front");
   EXPECT_EQ(answer["type"], "antigravity");
@@ -392,33 +484,33 @@ TEST_F(InjectRouteTest, ATaskThatDiesFailsItsJob) {
 TEST_F(InjectRouteTest, WriterConflictFallsBackToTheOpenTab) {
   write_tool("claude", "#!/bin/bash\necho 'session already has an active writer'\n");
   // Auto: no tab on the two first lookups, then the tab turns up.
-  ed_->resolves = {std::nullopt, std::nullopt, std::pair<std::string, std::string>{"g0t3", "Its title"}};
+  ed_->answer({kNoTabs, kNoTabs, census_of({tab("g0t3", "s1", "Its title")})});
   json answer = post({{"prompt", "p"}, {"sid", "s1"}});
   EXPECT_EQ(answer["mode"], "front");
   EXPECT_EQ(answer["note"], "back refused (the conversation is open), typed into its tab instead");
-  EXPECT_EQ(answer["tid"], "g0t3");
-  EXPECT_EQ(answer["key"], "Its title");
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(ed_->typings(), (std::vector<std::string>{typing("g0t3", "p", true)}));
+  ASSERT_EQ(ws_->commands.size(), 1u);
 
   // Mode back: the back answer unchanged.
-  ed_->injects.clear();
   answer = post({{"prompt", "p"}, {"sid", "s1"}, {"mode", "back"}});
   EXPECT_EQ(answer["error"], kWriterConflict);
   EXPECT_EQ(answer["mode"], "back");
-  EXPECT_TRUE(ed_->injects.empty());
+  EXPECT_EQ(ed_->typings().size(), 1u);
+  EXPECT_EQ(ws_->commands.size(), 2u);
 }
 
 TEST_F(InjectRouteTest, CodexTabThatNeverOpens) {
+  const workspace::testing::StandIn& extension = start_on(0);
   write_tool("codex", "#!/bin/bash\necho 'already has an active writer'\n");
   const json answer = post({{"prompt", "p"}, {"sid", "c-9"}, {"type", "codex"}});
   EXPECT_EQ(answer["error"], kWriterConflict);
-  EXPECT_EQ(ed_->resolve_calls, 2 + 1 + 4);
-  ASSERT_EQ(ed_->commands.size(), 1u);
-  EXPECT_EQ(ed_->commands[0],
-            (json{{"command", "vscode.openWith"},
-                  {"args", json::array({json{{"__uri", "openai-codex://route/local/c-9"}},
-                                        "chatgpt.conversationEditor", json{{"preview", false}}})},
-                  {"limit", 25}}));
-  EXPECT_TRUE(ed_->injects.empty());
+  EXPECT_EQ(ed_->census_runs, 2 + 1 + 4);  // one census per lookup of the session's tab
+  EXPECT_EQ(commands(extension),
+            (std::vector<json>{{{"command", "vscode.openWith"},
+                                {"args", json::array({json{{"__uri", "openai-codex://route/local/c-9"}},
+                                                      "chatgpt.conversationEditor", json{{"preview", false}}})}}}));
+  EXPECT_TRUE(ed_->typings().empty());
 }
 
 }  // namespace

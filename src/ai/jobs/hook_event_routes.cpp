@@ -14,6 +14,7 @@
 #include "ai/job_state/hook_sessions.h"
 #include "ai/job_state/job_hooks.h"
 #include "ai/job_state/job_table.h"
+#include "ai/job_state/sid_delivery.h"
 #include "ai/pending_questions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
@@ -59,21 +60,18 @@ bool first_invocation(const json& payload) {
   return true;
 }
 
-void maybe_refresh_census(const HookEventSeams& seams) {
+void maybe_refresh_census() {
   if (!ai_threads_activated()) return;
   const auto now = std::chrono::steady_clock::now();
   {
     auto& last = last_census();
     std::lock_guard lock(last.mutex);
     if (last.value && now - *last.value <= kHookCensusInterval) return;
-    if (seams.delivery_running()) return;
+    // No census while a prompt delivery holds its lock (probed, never awaited).
+    if (!ai_threads_inject_lock().try_lock()) return;
     last.value = now;
   }
-  if (seams.census_refresh) {
-    seams.census_refresh(kHookCensusDelay);
-  } else {
-    census_refresh_task(kHookCensusDelay);
-  }
+  census_refresh_task(kHookCensusDelay);
 }
 
 boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
@@ -93,7 +91,6 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   if (!sid) sid = base::json_text(payload, "conversationId");
   if (sid) ai_threads_question_on_hook(hook, payload);
 
-  const auto seams = hook_event_seams().get();
   if (event == "UserPromptSubmit") {
     telemetry::first_use("first_ai_prompt");
     telemetry::count_ai_prompt();
@@ -123,13 +120,11 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
     }
   }
 
-  maybe_refresh_census(*seams);
+  maybe_refresh_census();
   co_return control::ok_json({{"event_number", number}, {"ok", true}});
 }
 
 }  // namespace
-
-TD_SLOT(ai, hook_event_seams, HookEventSeams);
 
 void install_prompt_jobs() {
   control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});

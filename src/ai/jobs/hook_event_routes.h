@@ -8,21 +8,8 @@
 // business posting hooks.
 
 #include <chrono>
-#include <functional>
-
-#include "ai/job_state/sid_delivery.h"
-#include "base/slot.h"
 
 namespace td::ai {
-
-// What the intake probes and starts, for tests: the delivery lock and the census.
-struct HookEventSeams {
-  // A prompt delivery holds its lock now (probed, never awaited).
-  std::function<bool()> delivery_running = [] { return !ai_threads_inject_lock().try_lock(); };
-  // Starts the background census refresh after `delay`.
-  std::function<void(std::chrono::milliseconds delay)> census_refresh;
-};
-base::Slot<HookEventSeams>& hook_event_seams();
 
 // At most one hook-started census per this interval.
 inline constexpr std::chrono::seconds kHookCensusInterval{20};

@@ -41,39 +41,25 @@ constexpr std::string_view kBackgroundNote =
     "Poll GET /ai-threads/run-prompt/status?job=; terminal state done carries `answer`.";
 constexpr std::string_view kFallbackNote = "back refused (the conversation is open), typed into its tab instead";
 
-InjectRouteSteps default_steps() {
-  InjectRouteSteps steps;
-  steps.wake = [](std::uint64_t secs) -> boost::asio::awaitable<void> {
-    auto hold = [secs] { workspace::wake_editor_for_work(secs); };
-    co_await base::post_blocking("inject wake", std::move(hold));
-  };
-  steps.antigravity_deliver = [](std::string prompt, bool submit) {
-    return antigravity_delivery().get()->deliver(std::move(prompt), submit);
-  };
-  steps.extension_command = [](json body, std::uint64_t limit_secs) -> boost::asio::awaitable<void> {
-    co_await velk_vscode_post_json("/command", std::move(body), limit_secs);
-  };
-  steps.resolve_sid = [](std::string sid) { return ai_threads_resolve_sid(std::move(sid)); };
-  steps.live_mismatch = [](std::string tid, std::string sid) {
-    return ai_threads_live_conv_mismatch_at_tid(std::move(tid), std::move(sid));
-  };
-  steps.inject = [](std::optional<std::string> tid, std::string key, std::string prompt, bool submit,
-                    bool allow_focus) {
-    return ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, allow_focus);
-  };
-  steps.wait = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); };
-  return steps;
+boost::asio::awaitable<void> wake(std::uint64_t secs) {
+  auto hold = [secs] { workspace::wake_editor_for_work(secs); };
+  co_await base::post_blocking("inject wake", std::move(hold));
 }
 
-boost::asio::awaitable<json> antigravity_road(const InjectRouteSteps& steps, const InjectRouteTiming& timing,
-                                              const std::string& prompt, bool submit) {
-  json answer = co_await steps.antigravity_deliver(prompt, submit);
+// A command for the editor extension; its answer and failure do not matter.
+boost::asio::awaitable<void> extension_command(json body, std::uint64_t limit_secs) {
+  co_await velk_vscode_post_json("/command", std::move(body), limit_secs);
+}
+
+boost::asio::awaitable<json> antigravity_road(const InjectRouteTiming& timing, const std::string& prompt, bool submit) {
+  const auto delivery = antigravity_delivery().get();
+  json answer = co_await delivery->deliver(prompt, submit);
   const std::optional<std::string> error = base::json_text(answer, "error");
   if (error && error->starts_with("no Antigravity frame")) {
     json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
-    co_await steps.extension_command(std::move(focus), kFocusCommandSecs);
-    co_await steps.wait(timing.antigravity_focus);
-    answer = co_await steps.antigravity_deliver(prompt, submit);
+    co_await extension_command(std::move(focus), kFocusCommandSecs);
+    co_await base::sleep_for(timing.antigravity_focus);
+    answer = co_await delivery->deliver(prompt, submit);
   }
   const json ok = answer.is_object() && answer.contains("ok") ? answer["ok"] : json(false);
   const json surface = answer.is_object() && answer.contains("surface") ? answer["surface"] : json();
@@ -118,8 +104,7 @@ struct Request {
   std::optional<std::string> label;
 };
 
-boost::asio::awaitable<json> back_road(const InjectRouteSteps& steps, const InjectRouteTiming& timing,
-                                       const Request& request, const json& body) {
+boost::asio::awaitable<json> back_road(const InjectRouteTiming& timing, const Request& request, const json& body) {
   if (!request.sid) co_return json{{"ok", false}, {"error", kBackNeedsSid}};
   const std::string& sid = *request.sid;
   // The session id goes into a shell word and, for Codex, into an editor address: only the form a
@@ -151,20 +136,20 @@ boost::asio::awaitable<json> back_road(const InjectRouteSteps& steps, const Inje
   const std::optional<std::string> error = base::json_text(back, "error");
   if (request.mode != "auto" || !error || error->find("open in the editor") == std::string::npos) co_return back;
 
-  if (auto tab = co_await steps.resolve_sid(sid)) {
+  if (auto tab = co_await ai_threads_resolve_sid(sid)) {
     co_return fallback_answer(
-        co_await steps.inject(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+        co_await ai_threads_inject_impl(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
   }
   if (type != "codex") co_return back;
   json open = {{"command", "vscode.openWith"},
                {"args", json::array({json{{"__uri", fmt::format("openai-codex://route/local/{}", sid)}},
                                      "chatgpt.conversationEditor", json{{"preview", false}}})}};
-  co_await steps.extension_command(std::move(open), kOpenCommandSecs);
+  co_await extension_command(std::move(open), kOpenCommandSecs);
   for (int i = 0; i < timing.codex_open_lookups; ++i) {
-    co_await steps.wait(timing.codex_open_poll);
-    if (auto tab = co_await steps.resolve_sid(sid)) {
+    co_await base::sleep_for(timing.codex_open_poll);
+    if (auto tab = co_await ai_threads_resolve_sid(sid)) {
       co_return fallback_answer(
-          co_await steps.inject(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+          co_await ai_threads_inject_impl(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
     }
   }
   co_return back;
@@ -178,12 +163,6 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<InjectRouteSteps>& inject_route_steps() {
-  static base::Slot<InjectRouteSteps> slot(std::make_shared<const InjectRouteSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, inject_route_steps);
-
 base::Slot<AntigravityDelivery>& antigravity_delivery() {
   static base::Slot<AntigravityDelivery> slot(
       base::unavailable, AntigravityDelivery{[](std::string, bool) -> boost::asio::awaitable<json> {
@@ -196,9 +175,8 @@ TD_LIST_SLOT(ai, antigravity_delivery);
 TD_SLOT(ai, inject_route_timing, InjectRouteTiming);
 
 boost::asio::awaitable<json> ai_threads_inject(json body) {
-  const auto steps = inject_route_steps().get();
   const auto timing = inject_route_timing().get();
-  co_await steps->wake(kWakeSecs);
+  co_await wake(kWakeSecs);
 
   Request request;
   std::optional<std::string> prompt = base::json_text(body, "prompt");
@@ -214,23 +192,23 @@ boost::asio::awaitable<json> ai_threads_inject(json body) {
   request.label = base::json_text(body, "label");
 
   if (request.type == "antigravity" || (request.label && base::iequals(*request.label, "antigravity"))) {
-    co_return co_await antigravity_road(*steps, *timing, request.prompt, request.submit);
+    co_return co_await antigravity_road(*timing, request.prompt, request.submit);
   }
 
   if (!request.tid && request.sid) {
     for (int attempt = 0; attempt < 2 && !request.tid; ++attempt) {
-      if (attempt) co_await steps->wait(timing->resolve_retry);
-      if (auto tab = co_await steps->resolve_sid(*request.sid)) request.tid = tab->first;
+      if (attempt) co_await base::sleep_for(timing->resolve_retry);
+      if (auto tab = co_await ai_threads_resolve_sid(*request.sid)) request.tid = tab->first;
     }
   }
 
   const bool back = request.mode == "back" || (request.mode == "auto" && !request.tid && !request.label && request.sid);
-  if (back) co_return co_await back_road(*steps, *timing, request, body);
+  if (back) co_return co_await back_road(*timing, request, body);
 
   const std::optional<std::string> key = request.label ? request.label : request.tid;
   if (!key) co_return json{{"ok", false}, {"error", kMissingTarget}};
   if (request.sid && request.tid) {
-    if (auto shown = co_await steps->live_mismatch(*request.tid, *request.sid)) {
+    if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(*request.tid, *request.sid)) {
       base::log("[ai-threads] inject refused: tab {} shows conversation {}, not the requested {}", *request.tid,
                 *shown, *request.sid);
       co_return json{{"ok", false},
@@ -242,7 +220,7 @@ boost::asio::awaitable<json> ai_threads_inject(json body) {
                      {"_hints", {{"note", kMismatchNote}}}};
     }
   }
-  json answer = co_await steps->inject(request.tid, *key, request.prompt, request.submit, request.allow_focus);
+  json answer = co_await ai_threads_inject_impl(request.tid, *key, request.prompt, request.submit, request.allow_focus);
   if (answer.is_object()) answer["mode"] = "front";
   co_return answer;
 }

@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,24 +16,6 @@
 #include "base/slot.h"
 
 namespace td::ai {
-
-// What the route reaches; the defaults are the real operations (the Antigravity delivery is not in
-// this build and answers so). A test scripts them.
-struct InjectRouteSteps {
-  std::function<boost::asio::awaitable<void>(std::uint64_t hold_secs)> wake;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, bool submit)> antigravity_deliver;
-  // A command for the editor extension (POST /command); its answer and failure do not matter.
-  std::function<boost::asio::awaitable<void>(nlohmann::json body, std::uint64_t limit_secs)> extension_command;
-  // (tid, title) of the open tab that carries the session.
-  std::function<boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>(std::string sid)>
-      resolve_sid;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string tid, std::string sid)> live_mismatch;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string key,
-                                                       std::string prompt, bool submit, bool allow_focus)>
-      inject;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<InjectRouteSteps>& inject_route_steps();
 
 // The Antigravity delivery lives with the new threads, in a library above this one: it answers
 // kAntigravityUnavailable until entry/services.cpp puts ai_threads_antigravity_deliver here.

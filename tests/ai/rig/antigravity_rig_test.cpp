@@ -86,8 +86,6 @@ class AntigravityRigTest : public ::testing::Test {
 
   base::ScopedInstall<AntigravityDelivery> delivery_{antigravity_delivery(),
                                                      AntigravityDelivery{.deliver = ai_threads_antigravity_deliver}};
-  base::ScopedInstall<InjectRouteSteps> steps_{
-      inject_route_steps(), [](InjectRouteSteps& s) { s.wake = [](std::uint64_t) -> boost::asio::awaitable<void> { co_return; }; }};
   test::DispatchHarness harness_;
 };
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "ai/census/census_refresh.h"
 #include "ai/job_state/claude_session_records.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/job_state/hook_sessions.h"
@@ -141,8 +142,10 @@ class CodexKimiThreadRigTest : public ::testing::Test {
 
   // A parked job waits for its turn's hooks longer than any of these cases.
   base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 120s, .still = 1ms}};
-  base::ScopedInstall<HookEventSeams> seams_{hook_event_seams(),
-                                             HookEventSeams{.census_refresh = [](std::chrono::milliseconds) {}}};
+  // The census a hook starts is refused, so the thread cache stays as the test left it.
+  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [](CensusRefreshSource& source) {
+    source.census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; };
+  }};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> mirror_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/job_state/hook_sessions.h"
@@ -82,8 +83,10 @@ class HooksRigTest : public ::testing::Test {
     return it == all.end() ? std::string() : it->second.activity;
   }
 
-  base::ScopedInstall<HookEventSeams> seams_{hook_event_seams(),
-                                             HookEventSeams{.census_refresh = [](std::chrono::milliseconds) {}}};
+  // The census a hook starts is refused, so the thread cache stays as the test left it.
+  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [](CensusRefreshSource& source) {
+    source.census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; };
+  }};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 

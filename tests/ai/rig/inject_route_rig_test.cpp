@@ -80,8 +80,6 @@ class InjectRouteRigTest : public ::testing::Test {
     return calls;
   }
 
-  base::ScopedInstall<InjectRouteSteps> steps_{
-      inject_route_steps(), [](InjectRouteSteps& s) { s.wake = [](std::uint64_t) -> boost::asio::awaitable<void> { co_return; }; }};
   test::DispatchHarness harness_;
 };
 
