@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,6 +25,7 @@
 
 #include "ai/claude/claude_credential_routes.h"
 #include "ai/claude/claude_credentials.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/demo/demo_driver.h"
 #include "ai/demo/demo_signin_parts.h"
 #include "base/base64.h"
@@ -35,6 +37,7 @@
 #include "control/front_door.h"
 #include "setup/fresh_machine.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
 #include "workspace/exec/runtime_exec.h"
 
 namespace td::ai {
@@ -154,11 +157,18 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
 
   fs::path trace_;
   std::optional<workspace::testing::ScopedEnv> traced_;
-  // The panel is not part of this machine: its reopening is answered here.
-  base::ScopedInstall<ClaudeCredentialParts> panel_{claude_credential_parts(), [](ClaudeCredentialParts& p) {
-    p.ensure_open = []() -> boost::asio::awaitable<json> {
-      co_return json{{"ok", true}, {"opened_via", "already-open"}};
-    };
+  // The panel is not part of this machine: its frame answers the reopening's readiness probe
+  // here, as an open panel.
+  test::ScriptedFrameBus panel_{[](const std::string& script) {
+    std::vector<webview::FrameEval> frames;
+    if (script == claude_panel_ready_js()) {
+      frames.push_back({.origin = "vscode-webview://claude-panel",
+                        .url = "vscode-webview://claude-panel/index.html?id=claude",
+                        .value = "ready-input",
+                        .ctx = 2,
+                        .ok = true});
+    }
+    return frames;
   }};
   base::ScopedInstall<demo::DemoSigninParts> demo_panel_{demo::demo_signin_parts(), [](demo::DemoSigninParts& p) {
     p.ensure_open = []() -> boost::asio::awaitable<json> {

@@ -1,6 +1,7 @@
-// The demo driver's sign-in and credential actions with the sign-in operations, the workspace and
-// the clock scripted: each action's steps and overall flag for the answers it may get, and the
-// restore's backup checks, expiry text and standard-input write.
+// The demo driver's sign-in and credential actions with the sign-in operations and the clock
+// scripted and the restore's write through the fake root helper into a fixture home: each
+// action's steps and overall flag for the answers it may get, and the restore's backup checks,
+// expiry text and standard-input write.
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,8 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "workspace/extension_standin.h"
+#include "workspace_helper_home.h"
 
 namespace td::ai::demo {
 namespace {
@@ -36,10 +40,8 @@ struct Script {
   json authorize = json{{"ok", false}, {"error", "claude_authorize_in_browser is not available on Linux"}};
   json wiped = json::object();
   json opened = json{{"ok", true}, {"opened_via", "already-open"}};
-  workspace::ExecResult written = std::string("42\n");
   std::vector<std::tuple<std::uint64_t, bool, bool>> authorize_calls;
   std::vector<bool> wipe_calls;
-  std::vector<std::pair<std::string, std::string>> fed;
   int opens = 0;
 
   DemoSigninParts parts() {
@@ -68,33 +70,36 @@ struct Script {
     p.now_secs = [] { return kNow; };
     return p;
   }
-
-  ClaudeCredentialParts credential_parts() {
-    ClaudeCredentialParts p;
-    p.exec = [](std::string) -> boost::asio::awaitable<workspace::ExecResult> {
-      ADD_FAILURE() << "no plain workspace command is expected";
-      co_return std::unexpected(std::string("unexpected"));
-    };
-    p.exec_with_input = [this](std::string command,
-                               std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
-      fed.emplace_back(command, input);
-      co_return written;
-    };
-    p.ensure_open = []() -> boost::asio::awaitable<json> { co_return json::object(); };
-    p.auth_check = []() -> boost::asio::awaitable<json> { co_return json::object(); };
-    return p;
-  }
 };
 
-class DemoSigninActions : public ::testing::Test {
+// The restore's write goes through the fake root helper, which runs it with HOME at a fixture
+// home as the workspace's helper runs it in the machine.
+// The process's test folder is made before the fixture's own folder and log: made later, it
+// would take APPDATA and the log file over from them for the rest of the process.
+struct ProcessTestDirFirst {
+  ProcessTestDirFirst() { td::test::test_dir(); }
+};
+
+class DemoSigninActions : private ProcessTestDirFirst, public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
-    test::test_dir();
+    ExtensionClientTest::SetUp();
+    fs::create_directories(home());
+    env_.respond(ai::testing::helper_runs_in(home()));
+    fs::create_directories(backup().parent_path());
     fs::remove(backup());
   }
-  void TearDown() override { fs::remove(backup()); }
+  void TearDown() override {
+    fs::remove(backup());
+    ExtensionClientTest::TearDown();
+  }
 
   static fs::path backup() { return base::dirs_path(kReplayCredentialsFile); }
+  fs::path home() const { return env_.root() / "workspace-home"; }
+  std::string written() const {
+    std::ifstream in(home() / ".claude/.credentials.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   DemoRun act(std::string action, std::string text = "who am i and what can i do here?") {
     DemoRun run;
@@ -108,7 +113,6 @@ class DemoSigninActions : public ::testing::Test {
 
   Script script_;
   base::ScopedInstall<DemoSigninParts> parts_{demo_signin_parts(), script_.parts()};
-  base::ScopedInstall<ClaudeCredentialParts> credentials_{claude_credential_parts(), script_.credential_parts()};
 };
 
 json cli_step(const char* label, const char* js, bool ok, const std::string& detail) {
@@ -294,7 +298,7 @@ TEST_F(DemoSigninActions, ReinjectRefusesAMissingOrNearlyEmptyBackupBeforeAnyCom
                     {"detail", "no Claude creds backup on host (replay-claude-credentials.json): sign in to Claude once "
                                "so TD can capture it"}}));
   }
-  EXPECT_TRUE(script_.fed.empty());
+  EXPECT_TRUE(env_.helper_calls().empty());
   EXPECT_EQ(script_.opens, 0);
 }
 
@@ -321,19 +325,19 @@ TEST_F(DemoSigninActions, ReinjectWritesTheTrimmedBackupOnStandardInputAndTellsI
                                   {"endpoint", "editor_exec (Velk-Workspace)"},
                                   {"params", {{"backup", "replay-claude-credentials.json"}}},
                                   {"ok", true},
-                                  {"detail", "wrote 42 bytes (" + c.expiry + ")"},
+                                  {"detail", fmt::format("wrote {} bytes ({})", c.backup.size(), c.expiry)},
                                   {"via", "wsl Velk-Workspace (velk)"}}));
     EXPECT_EQ(run.steps[1], json({{"step", "reload Claude panel so it re-reads creds (idempotent)"},
                                   {"endpoint", "claude_ensure_open()"},
                                   {"ok", true},
                                   {"detail", "opened_via=already-open"},
                                   {"via", "idempotent (no duplicate tab)"}}));
-    ASSERT_FALSE(script_.fed.empty());
-    EXPECT_EQ(script_.fed.back().first, credentials_write_command(true));
-    EXPECT_EQ(script_.fed.back().second, c.backup);
+    ASSERT_FALSE(env_.helper_calls().empty());
+    EXPECT_EQ(env_.helper_calls().back(), "-d Velk-Workspace -u velk -- bash -lc " + credentials_write_command(true));
+    EXPECT_EQ(written(), c.backup);
     EXPECT_EQ(run.steps.dump().find("sk-ant"), std::string::npos);
   }
-  EXPECT_EQ(test::log_text().find("sk-ant"), std::string::npos);
+  EXPECT_EQ(env_.log().find("sk-ant"), std::string::npos);
 }
 
 TEST_F(DemoSigninActions, ReinjectReportsAFailedWriteAndALostReloadApart) {
@@ -345,7 +349,7 @@ TEST_F(DemoSigninActions, ReinjectReportsAFailedWriteAndALostReloadApart) {
   EXPECT_EQ(reload_lost.steps[1]["ok"], false);
   EXPECT_EQ(reload_lost.steps[1]["detail"], "opened_via=-");
 
-  script_.written = std::unexpected(std::string("exit 1: No space left on device"));
+  env_.respond("echo 'No space left on device' >&2; exit 1\n");
   const int opens = script_.opens;
   const DemoRun failed = act("reinject-claude-creds");
   EXPECT_FALSE(failed.ok);
@@ -353,7 +357,7 @@ TEST_F(DemoSigninActions, ReinjectReportsAFailedWriteAndALostReloadApart) {
   EXPECT_EQ(failed.steps[0], json({{"step", "reinject creds"},
                                    {"endpoint", "editor_exec"},
                                    {"ok", false},
-                                   {"detail", "exit 1: No space left on device"}}));
+                                   {"detail", "exit Some(1): No space left on device"}}));
   EXPECT_EQ(script_.opens, opens);
 }
 
