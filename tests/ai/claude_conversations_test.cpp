@@ -1,8 +1,12 @@
-// The Claude conversation list from recorded sources (compose-probe answers, the tab bar, the
-// extension's tab list, the session logs) answered through the sources slot; the tab filter and
-// the title rules it matches with; the compose-box contexts.
+// The Claude conversation list from recorded inputs answered where the program reaches them: the
+// compose probes and the workbench's tab bar on the frame bus, the extension's tab list at the
+// stand-in editor extension over loopback HTTP, the session logs in the workspace's exec; the tab
+// filter and the title rules it matches with; the compose-box contexts.
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,8 +15,14 @@
 
 #include "ai/claude/claude_conversations.h"
 #include "ai/claude/claude_tabs.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "base/slot.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "webview/eval/context_eval.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -90,7 +100,7 @@ TEST(ConversationLive, ProbeAnswersBecomeLiveRecords) {
   }
 }
 
-// The four sources answering recorded inputs, with the calls they received.
+// The four sources' recorded inputs.
 struct Recorded {
   std::vector<webview::ContextAnswer> probe{};
   json tab_bar = json{{"ok", true}, {"count", 0}, {"tabs", json::array()}};
@@ -103,30 +113,81 @@ struct Calls {
   std::atomic<int> session_scans{0};
 };
 
-class RecordedSources {
- public:
-  explicit RecordedSources(Recorded recorded)
-      : install_(claude_conversation_sources(), sources(std::make_shared<Recorded>(std::move(recorded)), calls_)) {}
-  const Calls& calls() const { return *calls_; }
+// The editor answering recorded inputs where the conversation list reaches it: the chat web views'
+// compose probes and the workbench's tab bar on the frame bus, the extension's tab list at the
+// stand-in editor extension, the session index in the workspace's exec.
+class ClaudeConversations : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+  }
+
+  // The editor answers `recorded` from now on.
+  void record(Recorded recorded) {
+    if (recorded.extension) {
+      ext_->behave("/tabs");
+      const json tabs = recorded.extension->contains("tabs") ? (*recorded.extension)["tabs"] : json::array();
+      const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+          .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", tabs}}.dump(),
+          .total_limit = std::chrono::milliseconds(5000)});
+      ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);
+    } else {
+      ext_->behave("/tabs", {{"status", 500}, {"body", R"({"ok":false})"}});
+    }
+    std::lock_guard lock(editor_->mutex);
+    editor_->recorded = std::move(recorded);
+    editor_->calls = std::make_shared<Calls>();
+  }
+  const Calls& calls() const {
+    std::lock_guard lock(editor_->mutex);
+    return *editor_->calls;
+  }
 
  private:
-  static ClaudeConversationSources sources(std::shared_ptr<Recorded> r, std::shared_ptr<Calls> calls) {
-    ClaudeConversationSources s;
-    s.compose_probe = [r, calls](std::string script) -> boost::asio::awaitable<std::vector<webview::ContextAnswer>> {
+  struct Editor {
+    mutable std::mutex mutex;
+    Recorded recorded;
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+
+    // The workbench answers the tab bar script; every other script is a compose probe, which the
+    // chat web views answer.
+    std::vector<webview::FrameEval> answer(const std::string& script) {
+      const auto at = testing::ClaudeEditorFrames::at_code_server();
+      std::lock_guard lock(mutex);
+      if (script == claude_tab_bar_script()) return {at.workbench(recorded.tab_bar.dump())};
       calls->script = script;
-      co_return r->probe;
-    };
-    s.tab_bar = [r]() -> boost::asio::awaitable<json> { co_return r->tab_bar; };
-    s.extension_tabs = [r]() -> boost::asio::awaitable<std::optional<json>> { co_return r->extension; };
-    s.session_logs = [r, calls]() -> boost::asio::awaitable<std::vector<SessionLog>> {
+      std::vector<webview::FrameEval> frames;
+      for (const auto& answer : recorded.probe) {
+        webview::FrameEval frame = at.panel(answer.value);
+        frame.ctx = answer.ctx;
+        frames.push_back(std::move(frame));
+      }
+      return frames;
+    }
+    std::optional<workspace::ExecResult> session_index() {
+      std::lock_guard lock(mutex);
       ++calls->session_scans;
-      co_return r->sessions;
-    };
-    return s;
-  }
-  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  base::ScopedInstall<ClaudeConversationSources> install_;
+      json logs = json::array();
+      for (const auto& log : recorded.sessions) logs.push_back({{"s", log.s}, {"t", log.t}, {"u", log.u}, {"m", log.m}});
+      return workspace::ExecResult(logs.dump() + "\n");
+    }
+  };
+
+  workspace::testing::StandIn* ext_ = nullptr;
+  std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
+  test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
+  base::ScopedInstall<SessionScriptRunner> workspace_{
+      session_script_runner(), [e = editor_](SessionScriptRunner& runner) {
+        runner.run = [e, before = runner.run](std::string name, std::string command, std::chrono::milliseconds limit)
+            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+          if (command != claude_session_index_command()) co_return co_await before(std::move(name), std::move(command), limit);
+          co_return e->session_index();
+        };
+      }};
 };
+
+class ClaudeConversationContexts : public ClaudeConversations {};
 
 json live(std::string title, std::string first_user = "", json extra = json::object()) {
   json answer = {{"hasInput", true}, {"title", title}, {"firstUser", first_user}, {"compose", "draft " + title},
@@ -155,7 +216,7 @@ struct MergeCase {
   std::vector<json> rows;
 };
 
-TEST(ClaudeConversations, MergesTheFourSources) {
+TEST_F(ClaudeConversations, MergesTheFourSources) {
   const std::vector<MergeCase> cases = {
       {"no frame answers and an empty tab bar", {}, true, {}},
       {"no tab rows: one row per live web view",
@@ -242,7 +303,7 @@ TEST(ClaudeConversations, MergesTheFourSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordedSources sources(c.sources);
+    record(c.sources);
     const json answer = run_on_tasks(claude_conversations(c.with_session, false));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["_note"], std::string(kConversationsNote));
@@ -253,32 +314,32 @@ TEST(ClaudeConversations, MergesTheFourSources) {
       EXPECT_EQ(got.size(), 11u);
       for (const auto& [key, value] : c.rows[i].items()) EXPECT_EQ(got[key], value) << "row " << i << " " << key;
     }
-    EXPECT_EQ(sources.calls().session_scans, c.with_session ? 1 : 0);
+    EXPECT_EQ(calls().session_scans, c.with_session ? 1 : 0);
   }
 }
 
-TEST(ClaudeConversations, TheFastListUsesTheLightProbe) {
-  RecordedSources sources({.probe = {frame(1, json{{"hasInput", true}, {"title", "A"}, {"firstUser", ""},
-                                                   {"compose", "x"}, {"msgs", 0}, {"rcActive", false}, {"rcUrl", ""}})}});
+TEST_F(ClaudeConversations, TheFastListUsesTheLightProbe) {
+  record({.probe = {frame(1, json{{"hasInput", true}, {"title", "A"}, {"firstUser", ""},
+                                  {"compose", "x"}, {"msgs", 0}, {"rcActive", false}, {"rcUrl", ""}})}});
   const json answer = run_on_tasks(claude_conversations(false, true));
-  EXPECT_NE(sources.calls().script.find(R"(var MODE="light")"), std::string::npos);
+  EXPECT_NE(calls().script.find(R"(var MODE="light")"), std::string::npos);
   EXPECT_EQ(answer["conversations"][0]["msg_count"], 0);
   EXPECT_EQ(answer["conversations"][0]["rc_active"], false);
   EXPECT_TRUE(answer["conversations"][0]["remote_control_url"].is_null());
   run_on_tasks(claude_conversations(false, false));
-  EXPECT_NE(sources.calls().script.find(R"(var MODE="rich")"), std::string::npos);
+  EXPECT_NE(calls().script.find(R"(var MODE="rich")"), std::string::npos);
 }
 
-TEST(ClaudeConversationContexts, KeepsComposeBoxesInAscendingContextId) {
-  RecordedSources sources({.probe = {frame(9, json{{"hasInput", true}, {"compose", "second"}}),
-                                     frame(-2, json{{"hasInput", true}, {"compose", 5}}),
-                                     frame(3, json{{"hasInput", false}}),
-                                     {4, "not json"},
-                                     frame(1, json{{"hasInput", true}, {"compose", ""}})}});
+TEST_F(ClaudeConversationContexts, KeepsComposeBoxesInAscendingContextId) {
+  record({.probe = {frame(9, json{{"hasInput", true}, {"compose", "second"}}),
+                    frame(-2, json{{"hasInput", true}, {"compose", 5}}),
+                    frame(3, json{{"hasInput", false}}),
+                    {4, "not json"},
+                    frame(1, json{{"hasInput", true}, {"compose", ""}})}});
   const auto pairs = run_on_tasks(claude_conversation_contexts());
   using Pairs = std::vector<std::pair<std::int64_t, std::string>>;
   EXPECT_EQ(pairs, (Pairs{{-2, ""}, {1, ""}, {9, "second"}}));
-  EXPECT_NE(sources.calls().script.find(R"(var MODE="contexts")"), std::string::npos);
+  EXPECT_NE(calls().script.find(R"(var MODE="contexts")"), std::string::npos);
 }
 
 }  // namespace

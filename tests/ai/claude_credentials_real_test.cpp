@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,7 +26,6 @@
 #include "ai/claude/claude_credentials.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/demo/demo_driver.h"
-#include "ai/demo/demo_signin_parts.h"
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
@@ -35,9 +33,9 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "control/front_door.h"
+#include "demo_editor.h"
 #include "setup/fresh_machine.h"
 #include "support/run_on_tasks.h"
-#include "support/scripted_frame_bus.h"
 #include "workspace/exec/runtime_exec.h"
 
 namespace td::ai {
@@ -97,6 +95,11 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
   void SetUp() override {
     FreshMachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    testing::DemoFrames::current().reset();
+    testing::DemoFrames::current().answer([](std::int64_t context, const std::string& script) {
+      const bool panel = context != testing::DemoFrames::kWorkbench;
+      return std::string(panel && script == claude_panel_ready_js() ? "ready-input" : "{}");
+    });
     // The real helper under a shell trace of its own: every line it runs, with the arguments it got.
     trace_ = env().root() / "helper-trace.log";
     const fs::path wrapper = env().root() / "traced-helper";
@@ -157,24 +160,9 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
 
   fs::path trace_;
   std::optional<workspace::testing::ScopedEnv> traced_;
-  // The panel is not part of this machine: its frame answers the reopening's readiness probe
-  // here, as an open panel.
-  test::ScriptedFrameBus panel_{[](const std::string& script) {
-    std::vector<webview::FrameEval> frames;
-    if (script == claude_panel_ready_js()) {
-      frames.push_back({.origin = "vscode-webview://claude-panel",
-                        .url = "vscode-webview://claude-panel/index.html?id=claude",
-                        .value = "ready-input",
-                        .ctx = 2,
-                        .ok = true});
-    }
-    return frames;
-  }};
-  base::ScopedInstall<demo::DemoSigninParts> demo_panel_{demo::demo_signin_parts(), [](demo::DemoSigninParts& p) {
-    p.ensure_open = []() -> boost::asio::awaitable<json> {
-      co_return json{{"ok", true}, {"opened_via", "already-open"}};
-    };
-  }};
+  // The panel is not part of this machine: on the frame bus it answers the readiness probe of the
+  // wipe's and the demo restore's reload as an open panel.
+  testing::OnDemoFrames panel_frames_;
 };
 
 TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSteps) {

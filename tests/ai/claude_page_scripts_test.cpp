@@ -12,11 +12,16 @@
 
 #include "ai/claude/claude_conversations.h"
 #include "ai/claude/claude_tabs.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "base/slot.h"
 #include "fixture_pages.h"
+#include "support/free_port.h"
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "workspace/exec/extension_ports.h"
+#include "workspace/exec/extension_settings.h"
 
 namespace td::ai {
 namespace {
@@ -127,10 +132,19 @@ TEST_F(ClaudePageScriptsTest, OtherAgentsPagesAndUnusableBoxesAreRefused) {
 
 TEST_F(ClaudePageScriptsTest, ConversationsAndContextsOverTheLiveFrames) {
   set_tab_area(fixture("tabs-two-groups.html"));
-  // The real probe and tab bar; no extension and no workspace answer.
-  base::ScopedInstall<ClaudeConversationSources> sources(claude_conversation_sources(), [](ClaudeConversationSources& s) {
-    s.extension_tabs = []() -> boost::asio::awaitable<std::optional<json>> { co_return std::nullopt; };
-    s.session_logs = []() -> boost::asio::awaitable<std::vector<SessionLog>> { co_return std::vector<SessionLog>{}; };
+  // The real probe and tab bar; no extension answers (the client finds none on the one port it
+  // looks at) and the workspace runs no session index.
+  workspace::reset_extension_ports();
+  base::ScopedInstall<workspace::ExtensionSettings> no_extension(
+      workspace::extension_settings(), [](workspace::ExtensionSettings& settings) {
+        settings.candidates = {testing_support::free_port()};
+        settings.port_files = {};
+      });
+  base::ScopedInstall<SessionScriptRunner> no_workspace(session_script_runner(), [](SessionScriptRunner& runner) {
+    runner.run = [](std::string, std::string, std::chrono::milliseconds)
+        -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+      co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
+    };
   });
   const json answer = run_async(claude_conversations(true, false));
   ASSERT_EQ(answer["count"], 4) << answer.dump(1);
@@ -148,6 +162,7 @@ TEST_F(ClaudePageScriptsTest, ConversationsAndContextsOverTheLiveFrames) {
   EXPECT_NE(rows[0]["context_id"], rows[3]["context_id"]);
 
   const auto contexts = run_async(claude_conversation_contexts());
+  workspace::reset_extension_ports();
   ASSERT_EQ(contexts.size(), 2u);
   EXPECT_LT(contexts[0].first, contexts[1].first);
   std::vector<std::string> texts = {contexts[0].second, contexts[1].second};

@@ -663,15 +663,12 @@ TEST_F(ClaudePanelRoutes, ContextsWithNoConversationOpen) {
 
 TEST_F(ClaudePanelRoutes, ContextsAreNumberedInTheOrderFound) {
   // Frames answer in any order; only those with a compose box count, listed by context id.
-  base::ScopedInstall<ClaudeConversationSources> sources(claude_conversation_sources(), [](ClaudeConversationSources& s) {
-    s.compose_probe = [](std::string) -> boost::asio::awaitable<std::vector<webview::ContextAnswer>> {
-      co_return std::vector<webview::ContextAnswer>{
-          {31, json{{"hasInput", true}, {"compose", "third"}}.dump()},
-          {7, json{{"hasInput", true}, {"compose", "first"}}.dump()},
-          {12, json{{"hasInput", false}}.dump()},
-          {19, json{{"hasInput", true}, {"compose", ""}}.dump()},
-      };
-    };
+  frames().set_panels([](const std::string& script) -> std::vector<std::pair<std::int64_t, std::string>> {
+    if (script != claude_contexts_compose_script()) return {};
+    return {{31, json{{"hasInput", true}, {"compose", "third"}}.dump()},
+            {7, json{{"hasInput", true}, {"compose", "first"}}.dump()},
+            {12, json{{"hasInput", false}}.dump()},
+            {19, json{{"hasInput", true}, {"compose", ""}}.dump()}};
   });
   const json answer = call("GET", "/claude/contexts");
   EXPECT_EQ(answer["ok"], true);

@@ -1,95 +1,165 @@
-// The demo driver's chat actions with the operations they call answered from the test's tables:
-// the step each action records, how it reads the operations' answers, and when it clears the
-// overall flag.
+// The demo driver's chat actions with the editor where it answers: the Claude panel (context 4)
+// and the workbench on the frame bus, and the editor's commands at the stand-in editor extension
+// over loopback HTTP. Covered: the step each action records, how it reads the operations' answers,
+// and when it clears the overall flag.
 
 #include "ai/demo/demo_chat_actions.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/claude/claude_conversations.h"
+#include "ai/claude/claude_inject.h"
+#include "ai/claude/claude_new_chat.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/claude/claude_remote_control.h"
 #include "ai/demo/demo_driver.h"
+#include "ai/inject/chat_box.h"
+#include "ai/pages/esm_scripts.h"
+#include "base/port_config.h"
 #include "base/slot.h"
-#include "webview/webview_test_support.h"
+#include "base/tasks.h"
+#include "demo_editor.h"
 
 namespace td::ai::demo {
 namespace {
 
 using nlohmann::json;
-using test::run_async;
+using testing::DemoFrames;
+using Reply = DemoFrames::Reply;
 
-struct Call {
-  std::string what;
-  json args;
-};
+constexpr std::int64_t kPanel = 4;
+constexpr std::int64_t kNewPanel = 6;
 
-struct FakeOperations {
-  std::vector<Call> calls;
-  json injected = json{{"ok", true}, {"mode", "typed"}, {"submitted", true}};
-  json conversation = json{{"ok", true}, {"new_conversation", true}};
-  json new_chat = json{{"ok", true}, {"steps", json::array({json{{"step", "a"}}, json{{"step", "b"}}})}};
-  json remote = json{{"ok", true}, {"toggled", true}};
-  json ensured = json{{"ok", true}, {"opened_via", "extension-command"}, {"ready", "ready-input"},
-                      {"steps", json::array({json{{"tier", 0}, {"action", "claude-vscode.editor.open (:8821)"}}})}};
-  // Page answers per script, in call order; a script without answers fails to find its frame.
+// The start of a script built as a function applied to its arguments (none of which has a parenthesis).
+std::string head_of(const std::string& script) { return script.substr(0, script.rfind('(')); }
+
+// The typing pass, whatever its text and switches: what two passes of different texts share.
+bool is_typing(const std::string& script) {
+  static const std::string head = [] {
+    const std::string one = claude_inject_build_js("\"a\"", false, false, 0);
+    const std::string other = claude_inject_build_js("\"b\"", true, true, 1);
+    return one.substr(0, std::ranges::mismatch(one, other).in1 - one.begin());
+  }();
+  return script.starts_with(head);
+}
+bool is_audit(const std::string& script) {
+  static const std::string head = head_of(esm_census_js(""));
+  return script.starts_with(head);
+}
+
+// The Claude panels as the chat actions' operations read them: a focused compose box, the typing
+// pass's answer, the send button's and the box's answers in the order the page gives them, the
+// Remote Control state and whether the panel is ready. A conversation opened by the editor
+// appears as a new panel (context 6) once the frames were looked over before it.
+struct ChatPanel {
+  std::mutex lock;
+  json typed = json{{"ok", true}, {"mode", "typed"}, {"submitted", true}};
+  bool rc_on = false;
+  // The ready probe's successive answers; the last one stays.
+  std::deque<std::string> ready = {"ready-input"};
+  bool new_page_after_open = false;
+  int compose_looks = 0;
+  // The submit scripts' answers per script, in call order; a page without any has no Claude page.
   std::map<std::string, std::deque<json>> page;
 
-  DemoChatSteps steps() {
-    DemoChatSteps s;
-    s.inject = [this](std::string text, bool typed, bool submit, std::uint64_t delay) -> boost::asio::awaitable<json> {
-      calls.push_back({"inject", json{text, typed, submit, delay}});
-      co_return injected;
-    };
-    s.eval = [this](base::PortConfig, std::string target, std::optional<std::string> probe, std::string script)
-        -> boost::asio::awaitable<std::expected<webview::DemoResult, std::string>> {
-      calls.push_back({"eval", json{target, probe ? json(*probe) : json(nullptr), script}});
-      auto& answers = page[script];
-      if (answers.empty()) co_return std::unexpected(std::string("frame/context not found (target=claude)"));
-      json value = answers.front();
-      answers.pop_front();
-      co_return webview::DemoResult{std::move(value), "ctx=4"};
-    };
-    s.new_conversation = [this]() -> boost::asio::awaitable<json> {
-      calls.push_back({"new_conversation", nullptr});
-      co_return conversation;
-    };
-    s.new_chat_and_send = [this](std::string text, bool typed, bool submit,
-                                 std::uint64_t delay) -> boost::asio::awaitable<json> {
-      calls.push_back({"new_chat_and_send", json{text, typed, submit, delay}});
-      co_return new_chat;
-    };
-    s.remote_control = [this](std::optional<std::string> name, std::optional<std::int64_t> context,
-                              bool enable) -> boost::asio::awaitable<json> {
-      calls.push_back({"remote_control", json{name ? json(*name) : json(nullptr),
-                                              context ? json(*context) : json(nullptr), enable}});
-      co_return remote;
-    };
-    s.ensure_open = [this]() -> boost::asio::awaitable<json> {
-      calls.push_back({"ensure_open", nullptr});
-      co_return ensured;
-    };
-    s.command = [this](std::string command) -> boost::asio::awaitable<void> {
-      calls.push_back({"command", command});
-      co_return;
-    };
-    return s;
+  bool has_page() const {
+    return std::ranges::any_of(page, [](const auto& entry) { return !entry.second.empty(); });
+  }
+
+  Reply answer(std::int64_t context, const std::string& script) {
+    std::lock_guard guard(lock);
+    const bool panel = context != DemoFrames::kWorkbench;
+    if (script == claude_inject_census_js()) return panel ? R"({"vi":1,"foc":true})" : "";
+    if (script == claude_webview_identity_js()) return panel ? R"({"claude":true,"input":true})" : "";
+    if (is_typing(script)) return panel ? Reply::of(typed) : "";
+    if (is_audit(script)) return fmt::format(R"({{"with_prefix":{}}})", panel ? 1 : 0);
+    if (script == claude_contexts_compose_script()) {
+      if (!panel) return "{}";
+      if (context == kPanel && new_page_after_open && compose_looks++ == 1) {
+        DemoFrames::current().set_panels({kPanel, kNewPanel});
+      }
+      return R"({"hasInput":true,"compose":""})";
+    }
+    if (script == claude_rc_probe_js()) return panel ? Reply::of(json{{"has", true}, {"on", rc_on}}) : R"({"skip":true})";
+    if (script == claude_panel_ready_js()) {
+      if (!panel) return "";
+      const std::string now = ready.front();
+      if (ready.size() > 1) ready.pop_front();
+      return now;
+    }
+    if (script == R"(document.querySelector("button[type='submit'][data-permission-mode]"))" ||
+        script == R"(document.querySelector("[aria-label='Message input']"))") {
+      return panel && has_page() ? "true" : "null";
+    }
+    if (const auto found = page.find(script); found != page.end()) {
+      if (!panel || found->second.empty()) return "";
+      json value = found->second.front();
+      found->second.pop_front();
+      return Reply::of(value);
+    }
+    return "{}";
   }
 };
 
-class DemoChatActions : public ::testing::Test {
+class DemoChatActions : public testing::ClaudeEditorTest {
  protected:
+  void SetUp() override {
+    ClaudeEditorTest::SetUp();
+    DemoFrames::current().reset({kPanel});
+    DemoFrames::current().answer(
+        [this](std::int64_t context, const std::string& script) { return panel_.answer(context, script); });
+  }
+  void TearDown() override {
+    ClaudeEditorTest::TearDown();
+    DemoFrames::current().reset();
+  }
+
   DemoRun run(const std::string& action, const std::string& text = "who am i and what can i do here?") {
     DemoRun run;
+    run.ports = base::get_runtime_ports();
     run.action = action;
     run.text = text;
-    mine_ = run_async(run_chat_action(run));
+    mine_ = boost::asio::co_spawn(base::task_executor(), run_chat_action(run), boost::asio::use_future).get();
     return run;
   }
 
-  FakeOperations fake_;
-  base::ScopedInstall<DemoChatSteps> steps_{demo_chat_steps(), fake_.steps()};
+  // The commands the editor extension was sent, by name.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const json& request : ext_->requests_to("/command")) out.push_back(request["body"].value("command", ""));
+    return out;
+  }
+  // The typing passes the frames were sent, each with the frames it went to.
+  static std::vector<std::pair<std::string, std::vector<std::int64_t>>> typings() {
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> out;
+    for (const std::string& script : DemoFrames::current().scripts()) {
+      if (is_typing(script)) {
+        for (const auto& ids : DemoFrames::current().sends_of(script)) out.emplace_back(script, ids);
+        break;
+      }
+    }
+    return out;
+  }
+
+  ChatPanel panel_;
+  testing::OnDemoFrames frames_;
+  base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
+    t.settle = std::chrono::milliseconds(1);
+    t.activity_settle = std::chrono::milliseconds(1);
+  }};
+  base::ScopedInstall<NewChatTiming> new_chat_timing_{
+      claude_new_chat_timing(), NewChatTiming{.poll_every = std::chrono::milliseconds(1), .polls = 12}};
+  base::ScopedInstall<RemoteControlTiming> rc_timing_{
+      claude_remote_control_timing(), RemoteControlTiming{.confirm_every = std::chrono::milliseconds(1), .confirms = 12}};
   bool mine_ = false;
 };
 
@@ -103,13 +173,14 @@ TEST_F(DemoChatActions, NamesOfOtherFamiliesAreNotTaken) {
     EXPECT_TRUE(done.steps.empty()) << action;
     EXPECT_TRUE(done.ok) << action;
   }
-  EXPECT_TRUE(fake_.calls.empty());
+  EXPECT_TRUE(DemoFrames::current().scripts().empty());
+  EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(DemoChatActions, TypeAndTypeSend) {
   struct Case {
     const char* action;
-    json injected;
+    json typed;
     bool submit;
     const char* label;
     const char* js;
@@ -130,12 +201,19 @@ TEST_F(DemoChatActions, TypeAndTypeSend) {
        "POST /claude/inject {typed:true,submit:true}", "mode=typed submitted=false", true},
   };
   for (const auto& c : cases) {
-    fake_.calls.clear();
-    fake_.injected = c.injected;
+    SCOPED_TRACE(c.typed.dump());
+    DemoFrames::current().forget_sent();
+    {
+      std::lock_guard guard(panel_.lock);
+      panel_.typed = c.typed;
+    }
     const DemoRun done = run(c.action, "  say hi ");
     ASSERT_TRUE(mine_);
-    ASSERT_EQ(fake_.calls.size(), 1u);
-    EXPECT_EQ(fake_.calls[0].args, (json{"  say hi ", true, c.submit, 50}));
+    // One typing pass, into the focused panel only, of the text as given, typed, 50 ms a key.
+    const auto passes = typings();
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_EQ(passes[0].first, claude_inject_build_js(js_text_literal("  say hi "), true, c.submit, 50));
+    EXPECT_EQ(passes[0].second, std::vector<std::int64_t>{kPanel});
     EXPECT_EQ(done.ok, c.ok) << c.action;
     EXPECT_EQ(done.steps, json::array({api_step(c.label, "claude", std::nullopt, c.js, c.ok, c.detail,
                                                 "claude_inject")}))
@@ -160,32 +238,59 @@ TEST_F(DemoChatActions, SubmitClicksThenChecksTheBoxElsePressesEnter) {
        false},
   };
   for (const auto& c : cases) {
-    fake_.calls.clear();
-    fake_.page.clear();
-    fake_.page[demo_send_click_js()] = {c.clicks.begin(), c.clicks.end()};
-    fake_.page[demo_input_empty_js()] = {c.empties.begin(), c.empties.end()};
-    fake_.page[demo_enter_key_js()] = {c.enters.begin(), c.enters.end()};
+    SCOPED_TRACE(c.what);
+    DemoFrames::current().forget_sent();
+    {
+      std::lock_guard guard(panel_.lock);
+      panel_.page.clear();
+      panel_.page[demo_send_click_js()] = {c.clicks.begin(), c.clicks.end()};
+      panel_.page[demo_input_empty_js()] = {c.empties.begin(), c.empties.end()};
+      panel_.page[demo_enter_key_js()] = {c.enters.begin(), c.enters.end()};
+    }
     const DemoRun done = run("submit");
-    ASSERT_EQ(done.steps.size(), c.labels.size()) << c.what;
-    for (std::size_t i = 0; i < c.labels.size(); ++i) EXPECT_EQ(done.steps[i]["step"], c.labels[i]) << c.what;
-    EXPECT_EQ(done.ok, c.ok) << c.what;
-    // Every evaluation goes to the Claude panel, each with its own probe.
-    for (const auto& call : fake_.calls) {
-      EXPECT_EQ(call.args[0], "claude");
-      EXPECT_EQ(call.args[1], call.args[2] == demo_send_click_js() ? kSendProbe : kInputProbe);
+    ASSERT_EQ(done.steps.size(), c.labels.size());
+    for (std::size_t i = 0; i < c.labels.size(); ++i) EXPECT_EQ(done.steps[i]["step"], c.labels[i]);
+    EXPECT_EQ(done.ok, c.ok);
+    // Every evaluation goes to the Claude panel, each picked by its own probe.
+    for (const std::string& script : {demo_send_click_js(), demo_input_empty_js(), demo_enter_key_js()}) {
+      for (const auto& ids : DemoFrames::current().sends_of(script)) EXPECT_EQ(ids, std::vector<std::int64_t>{kPanel});
+    }
+    const std::size_t input_scripts = DemoFrames::current().sends_of(demo_input_empty_js()).size() +
+                                      DemoFrames::current().sends_of(demo_enter_key_js()).size();
+    if (!c.clicks.empty()) {
+      EXPECT_EQ(DemoFrames::current().sends_of(kSendProbe).size(),
+                DemoFrames::current().sends_of(demo_send_click_js()).size());
+      EXPECT_EQ(DemoFrames::current().sends_of(kInputProbe).size(), input_scripts);
+    } else {
+      EXPECT_EQ(DemoFrames::current().sends_of(kSendProbe).size(), 1u);
+      EXPECT_EQ(DemoFrames::current().sends_of(kInputProbe).size(), 3u);
+      EXPECT_EQ(input_scripts, 0u);
     }
   }
 }
 
 TEST_F(DemoChatActions, SubmitDetailsShowTheAnswersKindAndContent) {
-  fake_.page[demo_send_click_js()] = {"disabled"};
-  fake_.page[demo_input_empty_js()] = {false, true};
-  fake_.page[demo_enter_key_js()] = {"enter"};
+  {
+    std::lock_guard guard(panel_.lock);
+    panel_.page[demo_send_click_js()] = {"disabled"};
+    panel_.page[demo_input_empty_js()] = {false, true};
+    panel_.page[demo_enter_key_js()] = {"enter"};
+  }
   const DemoRun done = run("submit");
+  ASSERT_EQ(done.steps.size(), 2u);
   EXPECT_EQ(done.steps[0], api_step("click submit button", "claude", kSendProbe, demo_send_click_js(), false,
                                     "String(\"disabled\") (ctx=4)", "primary"));
   EXPECT_EQ(done.steps[1], api_step("fallback: Enter key", "claude", kInputProbe, demo_enter_key_js(), true,
                                     "String(\"enter\")", "keyboard-enter"));
+  // Without a Claude page, the click's detail is why no frame was found.
+  {
+    std::lock_guard guard(panel_.lock);
+    panel_.page.clear();
+  }
+  const DemoRun lost = run("submit");
+  ASSERT_EQ(lost.steps.size(), 2u);
+  EXPECT_TRUE(lost.steps[0]["detail"].get<std::string>().starts_with("Null (")) << lost.steps[0]["detail"];
+  EXPECT_EQ(lost.steps[1]["detail"], "Null");
   EXPECT_EQ(debug_value(nullptr), "Null");
   EXPECT_EQ(debug_value(true), "Bool(true)");
   EXPECT_EQ(debug_value(3), "Number(3)");
@@ -198,10 +303,14 @@ TEST_F(DemoChatActions, NewChat) {
   EXPECT_EQ(done.steps, json::array({api_step("open a new Claude chat", "claude", std::nullopt,
                                               "POST /claude/new-conversation (claude-vscode.newConversation)", true,
                                               "started a fresh conversation", "8821")}));
-  fake_.conversation = json{{"ok", false}, {"error", "Failed to start new conversation: timed out"}};
+  EXPECT_EQ(commands(), std::vector<std::string>{"claude-vscode.newConversation"});
+
+  const std::string refusal = R"({"ok":false,"error":"timed out"})";
+  ext_->behave("/command", {{"status", 200}, {"body", refusal}});
   done = run("new-chat");
   EXPECT_FALSE(done.ok);
-  EXPECT_EQ(done.steps[0]["detail"], "Failed to start new conversation: timed out");
+  EXPECT_EQ(done.steps[0]["detail"],
+            "Failed to start new conversation: velk-vscode refused claude-vscode.newConversation: " + refusal);
   EXPECT_EQ(done.steps[0]["ok"], false);
 }
 
@@ -209,43 +318,106 @@ TEST_F(DemoChatActions, NewChatSendPassesTheOperationsStepsOn) {
   struct Case {
     const char* action;
     std::string text;
-    json expected_args;
+    std::string typed_text;
+    bool typed;
+    std::uint64_t delay;
   };
   const Case cases[] = {
-      {"new-chat-send", "   ", json{"who am i and what can i do here?", true, true, 50}},
-      {"new-chat-send", " keep my blanks ", json{" keep my blanks ", true, true, 50}},
-      {"new-chat-send-instant", "", json{"who am i and what can i do here?", false, true, 0}},
+      {"new-chat-send", "   ", "who am i and what can i do here?", true, 50},
+      {"new-chat-send", " keep my blanks ", " keep my blanks ", true, 50},
+      {"new-chat-send-instant", "", "who am i and what can i do here?", false, 0},
   };
   for (const auto& c : cases) {
-    fake_.calls.clear();
+    SCOPED_TRACE(c.action + std::string(":") + c.text);
+    DemoFrames::current().forget_sent();
+    DemoFrames::current().set_panels({kPanel});
+    {
+      std::lock_guard guard(panel_.lock);
+      panel_.new_page_after_open = true;
+      panel_.compose_looks = 0;
+    }
+    const std::size_t before = commands().size();
     const DemoRun done = run(c.action, c.text);
-    ASSERT_EQ(fake_.calls.size(), 1u);
-    EXPECT_EQ(fake_.calls[0].args, c.expected_args) << c.action;
-    EXPECT_EQ(done.steps, fake_.new_chat["steps"]);
+    // The editor opened the conversation and the message went into its new page only, sent.
+    EXPECT_EQ(commands().size(), before + 1);
+    EXPECT_EQ(commands().back(), "claude-vscode.newConversation");
+    const auto passes = typings();
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_EQ(passes[0].first, claude_inject_build_js(js_text_literal(c.typed_text), c.typed, true, c.delay));
+    EXPECT_EQ(passes[0].second, std::vector<std::int64_t>{kNewPanel});
+    // The operation's own steps, as they are.
+    ASSERT_EQ(done.steps.size(), 2u) << done.steps.dump();
+    EXPECT_EQ(done.steps[0]["step"], "open new Claude conversation");
+    EXPECT_EQ(done.steps[0]["ok"], true);
+    EXPECT_EQ(done.steps[1]["step"], "type + send the message");
+    EXPECT_EQ(done.steps[1]["detail"], "mode=typed submitted=true");
     EXPECT_TRUE(done.ok);
   }
-  fake_.new_chat = json{{"ok", false}, {"steps", "not a list"}};
+  // The editor opens no conversation: its one step, and nothing typed.
+  DemoFrames::current().forget_sent();
+  ext_->behave("/command", {{"status", 200}, {"body", R"({"ok":false,"error":"no editor window"})"}});
   const DemoRun failed = run("new-chat-send");
   EXPECT_FALSE(failed.ok);
-  EXPECT_TRUE(failed.steps.empty());
+  ASSERT_EQ(failed.steps.size(), 1u);
+  EXPECT_EQ(failed.steps[0]["step"], "open new Claude conversation");
+  EXPECT_EQ(failed.steps[0]["ok"], false);
+  EXPECT_TRUE(typings().empty());
 }
 
 TEST_F(DemoChatActions, RemoteControlAsksForOnWithoutNameOrContext) {
+  const json step = api_step("turn on Remote Control (/remote-control)", "claude", std::nullopt,
+                             "POST /claude/remote-control \u2192 /claude/inject {text:'/remote-control',submit:true}",
+                             true, "submitted=false", "slash-command");
+  // Already on: nothing is typed.
+  {
+    std::lock_guard guard(panel_.lock);
+    panel_.rc_on = true;
+  }
   DemoRun done = run("remote-control");
-  EXPECT_EQ(fake_.calls[0].args, (json{nullptr, nullptr, true}));
   EXPECT_TRUE(done.ok);
-  EXPECT_EQ(done.steps, json::array({api_step(
-                            "turn on Remote Control (/remote-control)", "claude", std::nullopt,
-                            "POST /claude/remote-control \u2192 /claude/inject {text:'/remote-control',submit:true}",
-                            true, "submitted=false", "slash-command")}));
-  fake_.remote = json{{"ok", false}, {"submitted", true}};
+  EXPECT_EQ(done.steps, json::array({step}));
+  EXPECT_TRUE(typings().empty());
+
+  // Off: the bare command, typed at once and sent into the focused panel, which then shows it on.
+  {
+    std::lock_guard guard(panel_.lock);
+    panel_.rc_on = false;
+    panel_.typed = json{{"ok", true}, {"mode", "instant"}, {"submitted", true}};
+  }
+  DemoFrames::current().answer([this](std::int64_t context, const std::string& script) {
+    if (is_typing(script) && context == kPanel) {
+      std::lock_guard guard(panel_.lock);
+      panel_.rc_on = true;
+    }
+    return panel_.answer(context, script);
+  });
+  done = run("remote-control");
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.steps, json::array({step}));
+  auto passes = typings();
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].first, claude_inject_build_js(js_text_literal("/remote-control"), false, true, 0));
+  EXPECT_EQ(passes[0].second, std::vector<std::int64_t>{kPanel});
+
+  // Off, and the panel takes the command but does not send it.
+  DemoFrames::current().forget_sent();
+  {
+    std::lock_guard guard(panel_.lock);
+    panel_.rc_on = false;
+    panel_.typed = json{{"ok", true}, {"mode", "instant"}, {"submitted", false}};
+  }
   done = run("remote-control");
   EXPECT_FALSE(done.ok);
-  EXPECT_EQ(done.steps[0]["detail"], "submitted=true");
+  EXPECT_EQ(done.steps[0]["ok"], false);
+  EXPECT_EQ(done.steps[0]["detail"], "submitted=false");
 }
 
 TEST_F(DemoChatActions, EnsureClaudeOpen) {
   // Opened by the extension command: its tier, the ensure step, then the groups merged.
+  {
+    std::lock_guard guard(panel_.lock);
+    panel_.ready = {"", "ready-input"};
+  }
   DemoRun done = run("ensure-claude-open");
   EXPECT_TRUE(done.ok);
   ASSERT_EQ(done.steps.size(), 3u);
@@ -257,36 +429,40 @@ TEST_F(DemoChatActions, EnsureClaudeOpen) {
                                     "shared /claude/ensure-open"));
   EXPECT_EQ(done.steps[2]["step"], "finalize layout (joinAllGroups \u2192 full-width Claude)");
   EXPECT_EQ(done.steps[2]["ok"], true);
-  EXPECT_EQ(fake_.calls.back().args, "workbench.action.joinAllGroups");
+  EXPECT_EQ(commands(), std::vector<std::string>({"claude-vscode.editor.open", "workbench.action.joinAllGroups"}));
 
   // Already open: one tier -1 step and no merge.
-  fake_.calls.clear();
-  fake_.ensured = json{{"ok", true}, {"opened_via", "already-open"}, {"ready", "ready-input"},
-                       {"steps", json::array({json{{"tier", -1}, {"action", "already open: no new tab"}}})}};
+  std::size_t before = commands().size();
   done = run("ensure-claude-open");
   ASSERT_EQ(done.steps.size(), 2u);
   EXPECT_EQ(done.steps[0]["step"], "tier -1: already open: no new tab");
   EXPECT_EQ(done.steps[1]["detail"], "opened_via=already-open ready=ready-input");
-  EXPECT_EQ(fake_.calls.size(), 1u);
+  EXPECT_EQ(commands().size(), before);
 
-  // Every tier failed: odd tiers print -1, a false hit fails its step, and nothing is merged.
-  fake_.calls.clear();
-  fake_.ensured = json{{"ok", false},
-                       {"error", "Claude panel not confirmed open after all tiers"},
-                       {"steps", json::parse(R"([{"tier":1,"action":"click","hit":false},{"action":"x"},
-                         {"tier":18446744073709551615,"hit":"no"},{"tier":2.5,"action":"y","hit":true}])")}};
+  // Every tier failed: a missed click fails its step, and nothing is merged.
+  {
+    std::lock_guard guard(panel_.lock);
+    panel_.ready = {""};
+  }
+  before = commands().size();
   done = run("ensure-claude-open");
   EXPECT_FALSE(done.ok);
-  ASSERT_EQ(done.steps.size(), 5u);
+  ASSERT_EQ(done.steps.size(), 6u);
   const std::vector<std::pair<std::string, bool>> tiers{
-      {"tier 1: click", false}, {"tier -1: x", true}, {"tier -1: ", true}, {"tier -1: y", true}};
+      {"tier 0: claude-vscode.editor.open (:8821)", true},
+      {"tier 1: click 'Claude Code: Open'", false},
+      {"tier 2: open scratch tab (newUntitledFile) \u2192 retry open-button", true},
+      {"tier 3: click Claude activity-bar icon", false},
+      {"tier 3: click '+ New session'", false}};
   for (std::size_t i = 0; i < tiers.size(); ++i) {
     EXPECT_EQ(done.steps[i]["step"], tiers[i].first);
     EXPECT_EQ(done.steps[i]["ok"], tiers[i].second);
   }
-  EXPECT_EQ(done.steps[4]["detail"], "opened_via=- ready=-");
-  EXPECT_EQ(done.steps[4]["ok"], false);
-  EXPECT_EQ(fake_.calls.size(), 1u);
+  EXPECT_EQ(done.steps[5]["detail"], "opened_via=- ready=-");
+  EXPECT_EQ(done.steps[5]["ok"], false);
+  const std::vector<std::string> sent = commands();
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + before, sent.end()),
+            std::vector<std::string>({"claude-vscode.editor.open", "workbench.action.files.newUntitledFile"}));
 }
 
 }  // namespace

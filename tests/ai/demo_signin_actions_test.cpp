@@ -1,11 +1,20 @@
-// The demo driver's sign-in and credential actions with the sign-in operations and the clock
-// scripted and the restore's write through the fake root helper into a fixture home: each
-// action's steps and overall flag for the answers it may get, and the restore's backup checks,
-// expiry text and standard-input write.
+// The demo driver's sign-in and credential actions with the editor where it answers: the Claude
+// panel and the workbench on the frame bus, the editor's commands and the wipe at the stand-in
+// editor extension over loopback HTTP, the restore's standard-input write through the fake root
+// helper into the stand-in's home, and the sign-in check's reads (the Claude tool's status, the
+// credentials file) scripted. Each action's steps and overall flag for the answers it may get, and
+// the restore's backup checks, expiry text and standard-input write.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +25,15 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/claude/claude_credentials.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/claude/claude_signin.h"
 #include "ai/demo/demo_driver.h"
-#include "ai/demo/demo_signin_parts.h"
 #include "base/dirs.h"
+#include "base/port_config.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "demo_editor.h"
 #include "net/loopback_test_support.h"
-#include "workspace/extension_standin.h"
 #include "workspace_helper_home.h"
 
 namespace td::ai::demo {
@@ -31,88 +42,144 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr double kNow = 1'700'000'000.0;
+using testing::DemoFrames;
 
-struct Script {
-  std::optional<json> status;
-  json detected = json::object();
-  json button = json::object();
-  json authorize = json{{"ok", false}, {"error", "claude_authorize_in_browser is not available on Linux"}};
-  json wiped = json::object();
-  json opened = json{{"ok", true}, {"opened_via", "already-open"}};
-  std::vector<std::tuple<std::uint64_t, bool, bool>> authorize_calls;
-  std::vector<bool> wipe_calls;
-  int opens = 0;
+// Whole seconds since the Unix epoch.
+std::int64_t epoch_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
-  DemoSigninParts parts() {
-    DemoSigninParts p;
-    p.auth_status = [this]() -> boost::asio::awaitable<std::optional<json>> { co_return status; };
-    p.detect_state = [this](bool recover) -> boost::asio::awaitable<json> {
-      EXPECT_TRUE(recover);
-      co_return detected;
-    };
-    p.find_button = [this](bool click) -> boost::asio::awaitable<json> {
-      EXPECT_FALSE(click);
-      co_return button;
-    };
-    p.authorize_in_browser = [this](std::uint64_t limit, bool dry, bool fresh) {
-      authorize_calls.emplace_back(limit, dry, fresh);
-      return authorize;
-    };
-    p.wipe = [this](bool wipe_backup) -> boost::asio::awaitable<json> {
-      wipe_calls.push_back(wipe_backup);
-      co_return wiped;
-    };
-    p.ensure_open = [this]() -> boost::asio::awaitable<json> {
-      ++opens;
-      co_return opened;
-    };
-    p.now_secs = [] { return kNow; };
-    return p;
+// What the sign-in check reads in the workspace: the Claude tool's status and the credentials file.
+struct Workspace {
+  std::mutex lock;
+  workspace::ExecResult status = std::unexpected(std::string("exit 127: claude: command not found"));
+  workspace::ExecResult credentials = std::unexpected(std::string("exit 1: "));
+
+  workspace::ExecResult signin(const std::string& command) {
+    std::lock_guard guard(lock);
+    return command == kClaudeStatusCommand ? status : credentials;
   }
 };
 
-// The restore's write goes through the fake root helper, which runs it with HOME at a fixture
-// home as the workspace's helper runs it in the machine.
+// The Claude panel (context 2) as its sign-in probes read it: the page facts of its sign-in
+// screen, the answer of its button search and of its ready probe; the workbench shows no panel
+// and has no button.
+struct Panel {
+  std::mutex lock;
+  json page = json{{"state", "chat"}};
+  std::string button;
+  std::string ready = "ready-input";
+
+  std::string answer(std::int64_t context, const std::string& script) {
+    std::lock_guard guard(lock);
+    const bool panel = context != DemoFrames::kWorkbench;
+    if (script == claude_auth_probe_js()) return panel ? "true" : "false";
+    if (script == claude_auth_page_js()) return panel ? page.dump() : "";
+    if (script == claude_auth_button_js(false)) return panel ? button : "";
+    if (script == claude_panel_ready_js()) return panel ? ready : "";
+    return "{}";
+  }
+  void show(json facts) {
+    std::lock_guard guard(lock);
+    page = std::move(facts);
+  }
+  void button_answers(std::string text) {
+    std::lock_guard guard(lock);
+    button = std::move(text);
+  }
+  void ready_answers(std::string text) {
+    std::lock_guard guard(lock);
+    ready = std::move(text);
+  }
+};
+
 // The process's test folder is made before the fixture's own folder and log: made later, it
 // would take APPDATA and the log file over from them for the rest of the process.
 struct ProcessTestDirFirst {
-  ProcessTestDirFirst() { td::test::test_dir(); }
+  ProcessTestDirFirst() { test::test_dir(); }
 };
 
-class DemoSigninActions : private ProcessTestDirFirst, public workspace::testing::ExtensionClientTest {
+class DemoSigninActions : private ProcessTestDirFirst, public testing::ClaudeEditorTest {
  protected:
   void SetUp() override {
-    ExtensionClientTest::SetUp();
-    fs::create_directories(home());
-    env_.respond(ai::testing::helper_runs_in(home()));
+    ClaudeEditorTest::SetUp();
+    // The restore's write lands where the wipe's command runs, in the stand-in's home, as the same
+    // user when the tests run as root.
+    std::optional<uid_t> user;
+    if (::geteuid() == 0) user = workspace::testing::TestMachine::shared().user();
+    env_.respond(ai::testing::helper_runs_in(ext_->home(), user));
     fs::create_directories(backup().parent_path());
+    // The control API the button search falls back to when no frame answers: nobody listens there.
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.control = workspace::testing::free_port();
+    base::set_runtime_ports(ports);
+    DemoFrames::current().reset();
+    DemoFrames::current().answer(
+        [this](std::int64_t context, const std::string& script) { return panel_.answer(context, script); });
+    claude_auth_cache_clear();
     fs::remove(backup());
   }
   void TearDown() override {
     fs::remove(backup());
-    ExtensionClientTest::TearDown();
+    ClaudeEditorTest::TearDown();
+    DemoFrames::current().reset();
+    claude_auth_cache_clear();
   }
 
   static fs::path backup() { return base::dirs_path(kReplayCredentialsFile); }
-  fs::path home() const { return env_.root() / "workspace-home"; }
+  fs::path credentials() const { return ext_->home() / ".claude/.credentials.json"; }
   std::string written() const {
-    std::ifstream in(home() / ".claude/.credentials.json", std::ios::binary);
+    std::ifstream in(credentials(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A credentials file in the workspace, or (`stuck`) one that removal cannot take away.
+  void place_credentials(bool stuck) {
+    std::error_code ignored;
+    fs::remove_all(ext_->home() / ".claude", ignored);
+    fs::create_directories(credentials().parent_path());
+    if (stuck) {
+      fs::create_directories(credentials());
+      std::ofstream(credentials() / "inside", std::ios::binary) << "x";
+    } else {
+      std::ofstream(credentials(), std::ios::binary) << R"({"claudeAiOauth":{"accessToken":"in-the-workspace"}})";
+    }
+    workspace::testing::TestMachine::shared().hand_over(ext_->home());
+  }
+  std::vector<std::string> exec_commands() const {
+    std::vector<std::string> out;
+    for (const json& request : ext_->requests_to("/exec")) out.push_back(request["body"].value("command", ""));
+    return out;
   }
 
   DemoRun act(std::string action, std::string text = "who am i and what can i do here?") {
     DemoRun run;
     run.action = std::move(action);
     run.text = std::move(text);
+    // A signed-in answer of the Claude tool is remembered for a while: each run asks it afresh.
+    claude_auth_cache_clear();
     const bool mine =
         boost::asio::co_spawn(base::task_executor(), run_signin_action(run), boost::asio::use_future).get();
     EXPECT_TRUE(mine) << run.action;
     return run;
   }
 
-  Script script_;
-  base::ScopedInstall<DemoSigninParts> parts_{demo_signin_parts(), script_.parts()};
+  // The panel's ready probes so far: each ensure-open starts with one.
+  static std::size_t ready_probes() { return DemoFrames::current().sends_of(claude_panel_ready_js()).size(); }
+
+  Workspace workspace_;
+  Panel panel_;
+  testing::OnDemoFrames frames_;
+  base::ScopedInstall<ClaudeSigninWorkspace> signin_{claude_signin_workspace(), [this](ClaudeSigninWorkspace& w) {
+    w.run = [this](const std::string& command) { return workspace_.signin(command); };
+  }};
+  // The pauses between the editor's commands and the next look, in the ensure-open ladder and the
+  // sign-in scan's recovery.
+  base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
+    t.settle = std::chrono::milliseconds(1);
+    t.activity_settle = std::chrono::milliseconds(1);
+  }};
+  base::ScopedInstall<ClaudeAuthScanTiming> scan_timing_{
+      claude_auth_scan_timing(), [](ClaudeAuthScanTiming& t) { t.settle = std::chrono::milliseconds(1); }};
 };
 
 json cli_step(const char* label, const char* js, bool ok, const std::string& detail) {
@@ -151,7 +218,11 @@ TEST_F(DemoSigninActions, VerifyAuthReadsTheCommandLineToolsAnswer) {
                 "loggedIn=false email= subscription= authMethod=claude.ai")},
   };
   for (const Case& c : cases) {
-    script_.status = c.status;
+    {
+      std::lock_guard guard(workspace_.lock);
+      workspace_.status = c.status ? workspace::ExecResult(c.status->dump() + "\n")
+                                   : std::unexpected(std::string("exit 127: claude: command not found"));
+    }
     const DemoRun run = act("verify-auth");
     EXPECT_EQ(run.ok, c.ok);
     ASSERT_EQ(run.steps.size(), 1u);
@@ -161,74 +232,116 @@ TEST_F(DemoSigninActions, VerifyAuthReadsTheCommandLineToolsAnswer) {
 
 TEST_F(DemoSigninActions, DetectAuthStateListsTheScanAndStatesAVerdict) {
   struct Case {
-    json answer;
+    json page;
+    bool signed_in;
     bool ok;
     std::string verdict;
     std::string raw;
   };
   const Case cases[] = {
-      {json{{"state", "chat"}, {"turns", 2}, {"creds_authenticated", true}}, true,
-       "AUTHENTICATED: a turn was accepted", "state=chat turns=2 creds_on_disk=true"},
-      {json{{"state", "chat-compose"}, {"turns", 3}}, true, "AUTHENTICATED: turn accepted",
+      {json{{"state", "chat"}, {"turns", 2}}, true, true, "AUTHENTICATED: a turn was accepted",
+       "state=chat turns=2 creds_on_disk=true"},
+      {json{{"state", "chat-compose"}, {"turns", 3}}, false, true, "AUTHENTICATED: turn accepted",
        "state=chat-compose turns=3 creds_on_disk=false"},
-      {json{{"state", "chat-compose"}, {"turns", 0}}, true,
+      {json{{"state", "chat-compose"}, {"turns", 0}}, false, true,
        "UNVERIFIED: compose box present (a session token exists, not logged out) but NO turn has gone through yet; "
        "the token may be valid OR expired. Type one message to find out: it resolves to chat (valid) or "
        "auth-error-401 / subscription-button (expired).",
        "state=chat-compose turns=0 creds_on_disk=false"},
-      {json{{"state", "auth-error-401"}, {"turns", -4}}, true, "TOKEN EXPIRED: re-auth needed",
+      {json{{"state", "auth-error-401"}, {"turns", -4}}, false, true, "TOKEN EXPIRED: re-auth needed",
        "state=auth-error-401 turns=-4 creds_on_disk=false"},
-      {json{{"state", "subscription-button"}}, true,
+      {json{{"state", "subscription-button"}}, false, true,
        "LOGGED OUT: needs sign-in (click \"Claude.ai Subscription\")",
        "state=subscription-button turns=-1 creds_on_disk=false"},
-      {json{{"state", "continue-in-browser"}, {"turns", 1.0}}, true,
+      {json{{"state", "continue-in-browser"}, {"turns", 1.0}}, false, true,
        "OAUTH IN PROGRESS: go click Authorize in the browser",
        "state=continue-in-browser turns=-1 creds_on_disk=false"},
-      {json{{"state", "unknown"}, {"turns", 0}}, false, "PANEL NOT RENDERED: empty editor (recovery exhausted)",
-       "state=unknown turns=0 creds_on_disk=false"},
-      {json{{"state", "weird"}}, true, "unrecognized state", "state=weird turns=-1 creds_on_disk=false"},
-      {json(nullptr), true, "unrecognized state", "state=? turns=-1 creds_on_disk=false"},
+      {json{{"state", "unknown"}, {"turns", 0}}, false, false,
+       "PANEL NOT RENDERED: empty editor (recovery exhausted)", "state=unknown turns=0 creds_on_disk=false"},
+      {json{{"state", "weird"}}, false, true, "unrecognized state", "state=weird turns=-1 creds_on_disk=false"},
+      // A page that gives no facts at all is a panel that did not render.
+      {json(nullptr), false, false, "PANEL NOT RENDERED: empty editor (recovery exhausted)",
+       "state=unknown turns=-1 creds_on_disk=false"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer.dump());
-    script_.detected = c.answer;
+    SCOPED_TRACE(c.page.dump());
+    panel_.show(c.page);
+    {
+      std::lock_guard guard(workspace_.lock);
+      workspace_.status = c.signed_in ? workspace::ExecResult(R"({"loggedIn":true})")
+                                      : std::unexpected(std::string("exit 127: claude: command not found"));
+    }
     const DemoRun run = act("detect-auth-state");
     EXPECT_EQ(run.ok, c.ok);
-    ASSERT_EQ(run.steps.size(), 2u);
-    EXPECT_EQ(run.steps[0], json({{"step", "VERDICT: " + c.verdict},
-                                  {"endpoint", "POST /claude/detect-state"},
-                                  {"params", {{"recover", true}}},
-                                  {"ok", c.ok},
-                                  {"detail", "raw: " + c.raw +
-                                                 " (creds_on_disk can false-negative, trust state/turns, not it)"},
-                                  {"via", "state machine"}}));
-    EXPECT_EQ(run.steps[1]["via"], "legend");
-    EXPECT_EQ(run.steps[1]["ok"], true);
-    EXPECT_FALSE(run.steps[1].contains("detail"));
+    // The scan's own steps (one look, or a look and three repairs when the panel never renders),
+    // then the verdict and the legend.
+    const std::size_t scan_steps = c.ok ? 1 : 7;
+    ASSERT_EQ(run.steps.size(), scan_steps + 2);
+    const std::string seen = c.page.is_object() && c.page.contains("state") ? c.page["state"].get<std::string>()
+                                                                            : std::string("unknown");
+    EXPECT_EQ(run.steps[0], json({{"step", "scan /claude/auth-page-state → state=" + seen},
+                                  {"endpoint", "-"},
+                                  {"ok", true},
+                                  {"via", "-"}}));
+    EXPECT_EQ(run.steps[scan_steps], json({{"step", "VERDICT: " + c.verdict},
+                                           {"endpoint", "POST /claude/detect-state"},
+                                           {"params", {{"recover", true}}},
+                                           {"ok", c.ok},
+                                           {"detail", "raw: " + c.raw +
+                                                          " (creds_on_disk can false-negative, trust state/turns, "
+                                                          "not it)"},
+                                           {"via", "state machine"}}));
+    EXPECT_EQ(run.steps[scan_steps + 1]["via"], "legend");
+    EXPECT_EQ(run.steps[scan_steps + 1]["ok"], true);
+    EXPECT_FALSE(run.steps[scan_steps + 1].contains("detail"));
   }
+}
 
-  script_.detected = json{{"state", "chat"},
-                          {"steps", json::array({json{{"step", "probe"}, {"state", "unknown"}},
-                                                 json{{"step", "reopen"}}, json{{"state", 3}}, "odd"})}};
+TEST_F(DemoSigninActions, DetectAuthStateListsTheRepairThatMadeThePanelRender) {
+  // The panel renders once the scan has reopened it: its first look finds nothing.
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  DemoFrames::current().answer([this, looks](std::int64_t context, const std::string& script) {
+    if (script == claude_auth_page_js() && context != DemoFrames::kWorkbench) {
+      return std::string(++*looks == 1 ? R"({"state":"unknown"})" : R"({"state":"chat","turns":1})");
+    }
+    return panel_.answer(context, script);
+  });
   const DemoRun run = act("detect-auth-state");
-  ASSERT_EQ(run.steps.size(), 6u);
-  EXPECT_EQ(run.steps[0], json({{"step", "probe → state=unknown"}, {"endpoint", "-"}, {"ok", true}, {"via", "-"}}));
-  EXPECT_EQ(run.steps[1]["step"], "reopen");
-  EXPECT_EQ(run.steps[2]["step"], "");
-  EXPECT_EQ(run.steps[3]["step"], "");
+  EXPECT_TRUE(run.ok);
+  ASSERT_EQ(run.steps.size(), 5u);
+  EXPECT_EQ(run.steps[0],
+            json({{"step", "scan /claude/auth-page-state → state=unknown"}, {"endpoint", "-"}, {"ok", true}, {"via", "-"}}));
+  EXPECT_EQ(run.steps[1], json({{"step", "state=unknown → the Claude view isn't rendered → open a scratch tab + "
+                                         "reopen Claude (1/3)"},
+                                {"endpoint", "-"},
+                                {"ok", true},
+                                {"via", "-"}}));
+  EXPECT_EQ(run.steps[2]["step"], "rescan (1/3) → state=chat");
+  EXPECT_EQ(run.steps[3]["step"], "VERDICT: AUTHENTICATED: a turn was accepted");
+  std::vector<std::string> commands;
+  for (const json& request : ext_->requests_to("/command")) commands.push_back(request["body"].value("command", ""));
+  EXPECT_EQ(commands, std::vector<std::string>(
+                          {"workbench.action.files.newUntitledFile", "workbench.action.closeUnmodifiedEditors"}));
 }
 
 TEST_F(DemoSigninActions, ScanAuthButtonReportsEitherWayWithoutFailing) {
   const std::string many(100, 'b');
-  const std::pair<json, std::string> cases[] = {
-      {json{{"button_found", true}, {"contextIndex", 4}}, "FOUND: Claude is LOGGED OUT (button in ctx 4)"},
-      {json{{"button_found", true}}, "FOUND: Claude is LOGGED OUT (button in ctx -1)"},
-      {json{{"button_found", false}, {"buttons_found", many}},
-       "not found: Claude appears logged IN (buttons seen: " + many.substr(0, 80) + ")"},
-      {json::object(), "not found: Claude appears logged IN (buttons seen: none)"},
+  struct Case {
+    std::vector<std::int64_t> panels;
+    std::string button;
+    std::string detail;
   };
-  for (const auto& [answer, detail] : cases) {
-    script_.button = answer;
+  const Case cases[] = {
+      {{4}, "HILITE_Claude.ai Subscription", "FOUND: Claude is LOGGED OUT (button in ctx 4)"},
+      {{2, 7}, "HILITE_Anthropic Console", "FOUND: Claude is LOGGED OUT (button in ctx 2)"},
+      {{2}, many, "not found: Claude appears logged IN (buttons seen: " + many.substr(0, 80) + ")"},
+      // No frame answers, and the control API's frame-by-frame search finds no one listening.
+      {{2}, "", "not found: Claude appears logged IN (buttons seen: none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    DemoFrames::current().set_panels(c.panels);
+    panel_.button_answers(c.button);
     const DemoRun run = act("scan-auth-button");
     EXPECT_TRUE(run.ok);
     ASSERT_EQ(run.steps.size(), 1u);
@@ -236,17 +349,16 @@ TEST_F(DemoSigninActions, ScanAuthButtonReportsEitherWayWithoutFailing) {
                                   {"endpoint", "POST /claude/find-auth-button"},
                                   {"params", {{"click", false}}},
                                   {"ok", true},
-                                  {"detail", detail},
+                                  {"detail", c.detail},
                                   {"via", "scan all VS Code contexts (highlights, no click)"}}));
   }
+  // Only looked: no frame was sent the pressing script.
+  EXPECT_TRUE(DemoFrames::current().sends_of(claude_auth_button_js(true)).empty());
 }
 
 TEST_F(DemoSigninActions, AuthorizeInBrowserTakesDryOnlyFromTheTrimmedWord) {
   const DemoRun dry = act("authorize-in-browser", " dry ");
   const DemoRun real = act("authorize-in-browser", "DRY");
-  ASSERT_EQ(script_.authorize_calls.size(), 2u);
-  EXPECT_EQ(script_.authorize_calls[0], std::make_tuple(std::uint64_t(8000), true, false));
-  EXPECT_EQ(script_.authorize_calls[1], std::make_tuple(std::uint64_t(60000), false, true));
   // This system's answer: one failed step built from the defaults.
   EXPECT_FALSE(dry.ok);
   ASSERT_EQ(dry.steps.size(), 1u);
@@ -256,32 +368,69 @@ TEST_F(DemoSigninActions, AuthorizeInBrowserTakesDryOnlyFromTheTrimmedWord) {
                                 {"ok", false},
                                 {"detail", "window=? click_xy=- blob_px=0 saved="},
                                 {"via", "fresh window + native capture + SendInput"}}));
+  EXPECT_FALSE(real.ok);
+  ASSERT_EQ(real.steps.size(), 1u);
   EXPECT_EQ(real.steps[0]["step"], "fresh consent window → click Claude.ai Authorize → verify");
+  EXPECT_EQ(real.steps[0]["params"], json({{"dry_run", false}, {"fresh", true}}));
+  EXPECT_TRUE(ext_->requests_to("/command").empty());
 
-  script_.authorize = json{{"ok", true},
-                           {"log", json::array({"found window", 3, "clicked"})},
-                           {"window", "Consent"},
-                           {"click_xy", json::array({10, 20})},
-                           {"blob_px", 77},
-                           {"saved_png", "/tmp/a.png"}};
-  const DemoRun worked = act("authorize-in-browser", "");
+  // The other platform's answer, with its log and the window it clicked in.
+  DemoRun worked;
+  record_authorize_answer(worked,
+                          json{{"ok", true},
+                               {"log", json::array({"found window", 3, "clicked"})},
+                               {"window", "Consent"},
+                               {"click_xy", json::array({10, 20})},
+                               {"blob_px", 77},
+                               {"saved_png", "/tmp/a.png"}},
+                          false);
   EXPECT_TRUE(worked.ok);
   ASSERT_EQ(worked.steps.size(), 3u);
   EXPECT_EQ(worked.steps[0],
             json({{"step", "· found window"}, {"endpoint", "-"}, {"ok", true}, {"detail", ""}, {"via", "-"}}));
   EXPECT_EQ(worked.steps[1]["step"], "· clicked");
+  EXPECT_EQ(worked.steps[2]["step"], "fresh consent window → click Claude.ai Authorize → verify");
   EXPECT_EQ(worked.steps[2]["detail"], "window=Consent click_xy=[10,20] blob_px=77 saved=/tmp/a.png");
+  DemoRun told;
+  record_authorize_answer(told, json{{"ok", false}, {"detail", "no consent window"}}, true);
+  EXPECT_FALSE(told.ok);
+  EXPECT_EQ(told.steps[0]["detail"], "no consent window");
 }
 
 TEST_F(DemoSigninActions, WipeCredsPassesTheWipesStepsOn) {
-  const json steps = json::array({json{{"step", "a"}, {"ok", true}}, json{{"step", "b"}, {"ok", false}, {"x", 1}}});
   for (const bool ok : {true, false}) {
-    script_.wiped = json{{"ok", ok}, {"wiped_backup", true}, {"steps", steps}};
+    SCOPED_TRACE(ok);
+    // A credentials file the removal takes away, or one it cannot.
+    place_credentials(!ok);
+    std::ofstream(backup(), std::ios::binary) << "{}";
+    const std::size_t probes = ready_probes();
     const DemoRun run = act("wipe-creds");
     EXPECT_EQ(run.ok, ok);
-    EXPECT_EQ(run.steps, steps);
+    EXPECT_EQ(fs::exists(credentials()), !ok);
+    EXPECT_EQ(exec_commands().back(), std::string(kCredentialsWipeCommand));
+    // The wipe's own steps, the host copy and the reload of the panel found ready included, as the
+    // wipe itself answers them.
+    ASSERT_EQ(run.steps.size(), 3u);
+    EXPECT_EQ(run.steps[0], json({{"step", "remove workspace ~/.claude/.credentials.json"},
+                                  {"ok", ok},
+                                  {"detail", ok ? "GONE" : "FAIL"},
+                                  {"via", "workspace machine Velk-Workspace (velk)"}}));
+    EXPECT_EQ(run.steps[1], json({{"step", "remove host backup replay-claude-credentials.json"},
+                                  {"ok", true},
+                                  {"detail", "deleted"},
+                                  {"via", "host ~/.config/tessaren-desktop"}}));
+    EXPECT_EQ(run.steps[2], json({{"step", "reload Claude panel (idempotent) → logged-out screen"},
+                                  {"ok", true},
+                                  {"detail", "opened_via=already-open"},
+                                  {"via", "claude_ensure_open()"}}));
+    EXPECT_EQ(ready_probes(), probes + 1);
+    EXPECT_TRUE(ext_->requests_to("/command").empty());
+    EXPECT_FALSE(fs::exists(backup()));
+    std::ofstream(backup(), std::ios::binary) << "{}";
+    const json again =
+        boost::asio::co_spawn(base::task_executor(), claude_wipe_creds(true), boost::asio::use_future).get();
+    EXPECT_EQ(run.steps, again["steps"]);
   }
-  EXPECT_EQ(script_.wipe_calls, std::vector<bool>({true, true}));
 }
 
 TEST_F(DemoSigninActions, ReinjectRefusesAMissingOrNearlyEmptyBackupBeforeAnyCommand) {
@@ -299,7 +448,7 @@ TEST_F(DemoSigninActions, ReinjectRefusesAMissingOrNearlyEmptyBackupBeforeAnyCom
                                "so TD can capture it"}}));
   }
   EXPECT_TRUE(env_.helper_calls().empty());
-  EXPECT_EQ(script_.opens, 0);
+  EXPECT_EQ(ready_probes(), 0u);
 }
 
 TEST_F(DemoSigninActions, ReinjectWritesTheTrimmedBackupOnStandardInputAndTellsItsExpiry) {
@@ -307,10 +456,12 @@ TEST_F(DemoSigninActions, ReinjectWritesTheTrimmedBackupOnStandardInputAndTellsI
     std::string backup;
     std::string expiry;
   };
+  const std::int64_t now = epoch_now();
   const Case cases[] = {
-      {R"({"claudeAiOauth":{"accessToken":"sk-ant-x","expiresAt":1700005400000}})",
+      {fmt::format(R"({{"claudeAiOauth":{{"accessToken":"sk-ant-x","expiresAt":{}}}}})", (now + 5400) * 1000),
        "backup access-token expires in 1.5h"},
-      {R"({"expiresAt":1699996400.0,"accessToken":"sk-ant-y"})", "backup access-token expires in -1.0h"},
+      {fmt::format(R"({{"expiresAt":{}.0,"accessToken":"sk-ant-y"}})", now - 3600),
+       "backup access-token expires in -1.0h"},
       {R"({"claudeAiOauth":{"accessToken":"sk-ant-z","expiresAt":"soon"}})", "expiry unknown"},
       {R"({"claudeAiOauth":7,"expiresAt":1700005400})", "expiry unknown"},
       {"sk-ant-not-json-at-all", "expiry unknown"},
@@ -318,6 +469,7 @@ TEST_F(DemoSigninActions, ReinjectWritesTheTrimmedBackupOnStandardInputAndTellsI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backup);
     std::ofstream(backup(), std::ios::binary) << "\n  " << c.backup << "\n\n";
+    const std::size_t probes = ready_probes();
     const DemoRun run = act("reinject-claude-creds");
     EXPECT_TRUE(run.ok);
     ASSERT_EQ(run.steps.size(), 2u);
@@ -332,9 +484,17 @@ TEST_F(DemoSigninActions, ReinjectWritesTheTrimmedBackupOnStandardInputAndTellsI
                                   {"ok", true},
                                   {"detail", "opened_via=already-open"},
                                   {"via", "idempotent (no duplicate tab)"}}));
+    // The panel was found ready and nothing was opened.
+    EXPECT_EQ(ready_probes(), probes + 1);
+    EXPECT_TRUE(ext_->requests_to("/command").empty());
+    // The helper's command line carries no credentials; they arrive trimmed, byte for byte, in an
+    // owner-only file.
     ASSERT_FALSE(env_.helper_calls().empty());
     EXPECT_EQ(env_.helper_calls().back(), "-d Velk-Workspace -u velk -- bash -lc " + credentials_write_command(true));
     EXPECT_EQ(written(), c.backup);
+    struct stat info {};
+    ASSERT_EQ(::stat(credentials().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(run.steps.dump().find("sk-ant"), std::string::npos);
   }
   EXPECT_EQ(env_.log().find("sk-ant"), std::string::npos);
@@ -342,15 +502,17 @@ TEST_F(DemoSigninActions, ReinjectWritesTheTrimmedBackupOnStandardInputAndTellsI
 
 TEST_F(DemoSigninActions, ReinjectReportsAFailedWriteAndALostReloadApart) {
   std::ofstream(backup(), std::ios::binary) << R"({"claudeAiOauth":{"accessToken":"sk-ant-x"}})";
-  script_.opened = json{{"ok", "yes"}};
+  // The panel never comes up, whatever the ladder tries.
+  panel_.ready_answers("loading");
   const DemoRun reload_lost = act("reinject-claude-creds");
   EXPECT_TRUE(reload_lost.ok);
   ASSERT_EQ(reload_lost.steps.size(), 2u);
   EXPECT_EQ(reload_lost.steps[1]["ok"], false);
   EXPECT_EQ(reload_lost.steps[1]["detail"], "opened_via=-");
 
+  // The helper's failing run, as the runner reports it.
   env_.respond("echo 'No space left on device' >&2; exit 1\n");
-  const int opens = script_.opens;
+  const std::size_t probes = ready_probes();
   const DemoRun failed = act("reinject-claude-creds");
   EXPECT_FALSE(failed.ok);
   ASSERT_EQ(failed.steps.size(), 1u);
@@ -358,7 +520,7 @@ TEST_F(DemoSigninActions, ReinjectReportsAFailedWriteAndALostReloadApart) {
                                    {"endpoint", "editor_exec"},
                                    {"ok", false},
                                    {"detail", "exit Some(1): No space left on device"}}));
-  EXPECT_EQ(script_.opens, opens);
+  EXPECT_EQ(ready_probes(), probes);
 }
 
 }  // namespace

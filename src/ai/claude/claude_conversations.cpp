@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-
 #include "ai/claude/claude_tabs.h"
 #include "ai/claude/scripts.h"
 #include "ai/pages/census_script.h"
@@ -12,6 +11,7 @@
 #include "base/text.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 
@@ -61,17 +61,6 @@ const SessionLog* best_session(const std::vector<SessionLog>& sessions, const st
   return best;
 }
 
-ClaudeConversationSources default_sources() {
-  ClaudeConversationSources sources;
-  sources.compose_probe = [](std::string script) { return webview::cdp_eval_in_contexts(std::move(script), {}); };
-  sources.tab_bar = [] { return claude_list_tabs(); };
-  sources.extension_tabs = []() -> boost::asio::awaitable<std::optional<json>> {
-    co_return co_await velk_vscode_get_json("/tabs", 2500);
-  };
-  sources.session_logs = [] { return claude_session_index(); };
-  return sources;
-}
-
 }  // namespace
 
 std::string claude_rich_compose_script() { return compose_script("rich"); }
@@ -87,12 +76,6 @@ std::optional<Live> live_from_answer(std::int64_t context_id, std::string_view a
               text_of(value, "compose"), int_of(value, "msgs"), bool_of(value, "rcActive"),
               text_of(value, "rcUrl")};
 }
-
-base::Slot<ClaudeConversationSources>& claude_conversation_sources() {
-  static base::Slot<ClaudeConversationSources> slot(std::make_shared<const ClaudeConversationSources>(default_sources()));
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_conversation_sources);
 
 std::string normalized_title(std::string_view text) {
   std::string_view t = base::trim_white_space(text);
@@ -214,23 +197,21 @@ json merge_claude_conversations(std::vector<Live> live, const json& tab_bar, con
 }
 
 boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast) {
-  const auto sources = claude_conversation_sources().get();
   const std::string script = fast ? claude_light_compose_script() : claude_rich_compose_script();
   std::vector<Live> live;
-  for (const auto& answer : co_await sources->compose_probe(script)) {
+  for (const auto& answer : co_await webview::cdp_eval_in_contexts(script, {})) {
     if (auto record = live_from_answer(answer.ctx, answer.value)) live.push_back(std::move(*record));
   }
-  const json tab_bar = co_await sources->tab_bar();
-  const std::optional<json> extension_tabs = co_await sources->extension_tabs();
+  const json tab_bar = co_await claude_list_tabs();
+  const std::optional<json> extension_tabs = co_await velk_vscode_get_json("/tabs", 2500);
   std::vector<SessionLog> sessions;
-  if (with_session) sessions = co_await sources->session_logs();
+  if (with_session) sessions = co_await claude_session_index();
   co_return merge_claude_conversations(std::move(live), tab_bar, extension_tabs, sessions, with_session);
 }
 
 boost::asio::awaitable<std::vector<std::pair<std::int64_t, std::string>>> claude_conversation_contexts() {
-  const auto sources = claude_conversation_sources().get();
   std::vector<std::pair<std::int64_t, std::string>> pairs;
-  for (const auto& answer : co_await sources->compose_probe(claude_contexts_compose_script())) {
+  for (const auto& answer : co_await webview::cdp_eval_in_contexts(claude_contexts_compose_script(), {})) {
     const json value = json::parse(answer.value, nullptr, false);
     if (!value.is_object()) continue;
     const auto has = value.find("hasInput");

@@ -7,7 +7,6 @@
 // Claude compose box.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/claude_session_index.h"
-#include "base/slot.h"
-#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 
@@ -45,18 +42,6 @@ std::string claude_contexts_compose_script();
 // A probe answer as a Live record: none unless it is JSON with `hasInput` exactly true; members
 // of another type read as their defaults.
 std::optional<Live> live_from_answer(std::int64_t context_id, std::string_view answer);
-
-// The sources, one slot so that a test can answer them from recorded inputs.
-struct ClaudeConversationSources {
-  // The script in every live frame: (context id, answer) of each frame that answered, ascending.
-  std::function<boost::asio::awaitable<std::vector<webview::ContextAnswer>>(std::string script)> compose_probe;
-  // The claude_list_tabs answer.
-  std::function<boost::asio::awaitable<nlohmann::json>()> tab_bar;
-  // The extension's /tabs answer, none when it did not answer.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> extension_tabs;
-  std::function<boost::asio::awaitable<std::vector<SessionLog>>()> session_logs;
-};
-base::Slot<ClaudeConversationSources>& claude_conversation_sources();
 
 inline constexpr std::string_view kConversationsNote =
     "Merged from the tab bar (all tabs incl. active flag), live webview contexts (rich data for LOADED tabs only, "

@@ -10,6 +10,7 @@
 #include "ai/demo/scripts.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "webview/eval/context_eval.h"
 #include "workspace/exec/vscode_commands.h"
 #include "base/json_read.h"
 
@@ -24,32 +25,6 @@ constexpr std::uint64_t kTypingDelayMs = 50;
 constexpr std::string_view kSendProbe = R"(document.querySelector("button[type='submit'][data-permission-mode]"))";
 constexpr std::string_view kInputProbe = R"(document.querySelector("[aria-label='Message input']"))";
 
-DemoChatSteps default_steps() {
-  DemoChatSteps steps;
-  steps.inject = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
-    return claude_inject(std::move(text), typed, submit, delay_ms);
-  };
-  steps.eval = [](base::PortConfig ports, std::string target, std::optional<std::string> probe, std::string script) {
-    return webview::demo_eval(std::move(ports), std::move(target), std::move(probe), std::move(script));
-  };
-  steps.new_conversation = [] { return claude_new_conversation(); };
-  steps.new_chat_and_send = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
-    return claude_new_chat_and_send(std::move(text), typed, submit, delay_ms);
-  };
-  steps.remote_control = [](std::optional<std::string> name, std::optional<std::int64_t> context, bool enable) {
-    return claude_remote_control(std::move(name), context, enable);
-  };
-  steps.ensure_open = [] { return claude_ensure_open(); };
-  steps.command = [](std::string command) -> boost::asio::awaitable<void> {
-    auto send = [command = std::move(command)] { return workspace::vscode_command(command, std::nullopt); };
-    (void)co_await base::post_blocking("demo-command", std::move(send));
-  };
-  return steps;
-}
-
-
-
-
 // "true" only for the JSON value true.
 std::string_view printed(const json& object, const char* name) { return base::json_true(object, name) ? "true" : "false"; }
 
@@ -61,17 +36,17 @@ struct Evaluated {
   std::string detail;
 };
 
-boost::asio::awaitable<Evaluated> evaluate(const DemoChatSteps& steps, const DemoRun& run,
-                                           std::optional<std::string_view> probe, std::string script) {
+boost::asio::awaitable<Evaluated> evaluate(const DemoRun& run, std::optional<std::string_view> probe,
+                                           std::string script) {
   std::optional<std::string> find;
   if (probe) find = std::string(*probe);
-  auto outcome = co_await steps.eval(run.ports, "claude", std::move(find), std::move(script));
+  auto outcome = co_await webview::demo_eval(run.ports, "claude", std::move(find), std::move(script));
   if (!outcome) co_return Evaluated{nullptr, outcome.error()};
   co_return Evaluated{std::move(outcome->value), std::move(outcome->frame)};
 }
 
-boost::asio::awaitable<void> type_prompt(const DemoChatSteps& steps, DemoRun& run, bool submit) {
-  const json answer = co_await steps.inject(run.text, true, submit, kTypingDelayMs);
+boost::asio::awaitable<void> type_prompt(DemoRun& run, bool submit) {
+  const json answer = co_await claude_inject(run.text, true, submit, kTypingDelayMs);
   const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   const std::string mode = base::json_text_or(answer, "mode", "?");
@@ -87,30 +62,30 @@ boost::asio::awaitable<void> type_prompt(const DemoChatSteps& steps, DemoRun& ru
 }
 
 // The send button first; when it was not clicked or the box did not empty, Enter in the box.
-boost::asio::awaitable<void> submit_prompt(const DemoChatSteps& steps, DemoRun& run) {
+boost::asio::awaitable<void> submit_prompt(DemoRun& run) {
   const std::string click = demo_send_click_js();
-  const Evaluated clicked_eval = co_await evaluate(steps, run, kSendProbe, click);
+  const Evaluated clicked_eval = co_await evaluate(run, kSendProbe, click);
   const bool clicked = clicked_eval.value == json("clicked");
   run.add(api_step("click submit button", "claude", kSendProbe, click, clicked,
                    fmt::format("{} ({})", debug_value(clicked_eval.value), clicked_eval.detail), "primary"));
 
   const std::string empty = demo_input_empty_js();
-  const Evaluated emptied_eval = co_await evaluate(steps, run, kInputProbe, empty);
+  const Evaluated emptied_eval = co_await evaluate(run, kInputProbe, empty);
   if (clicked && emptied_eval.value == json(true)) {
     run.add(api_step("verify sent (input cleared)", "claude", kInputProbe, empty, true, "sent", "primary"));
     co_return;
   }
   const std::string enter = demo_enter_key_js();
-  const Evaluated pressed = co_await evaluate(steps, run, kInputProbe, enter);
-  const Evaluated after = co_await evaluate(steps, run, kInputProbe, empty);
+  const Evaluated pressed = co_await evaluate(run, kInputProbe, enter);
+  const Evaluated after = co_await evaluate(run, kInputProbe, empty);
   const bool emptied = after.value == json(true);
   if (!emptied) run.fail();
   run.add(api_step("fallback: Enter key", "claude", kInputProbe, enter, emptied, debug_value(pressed.value),
                    "keyboard-enter"));
 }
 
-boost::asio::awaitable<void> new_chat(const DemoChatSteps& steps, DemoRun& run) {
-  const json answer = co_await steps.new_conversation();
+boost::asio::awaitable<void> new_chat(DemoRun& run) {
+  const json answer = co_await claude_new_conversation();
   const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   run.add(api_step("open a new Claude chat", "claude", std::nullopt,
@@ -118,19 +93,18 @@ boost::asio::awaitable<void> new_chat(const DemoChatSteps& steps, DemoRun& run) 
                    base::json_text_or(answer, "error", "started a fresh conversation"), "8821"));
 }
 
-boost::asio::awaitable<void> new_chat_send(const DemoChatSteps& steps, DemoRun& run, bool typed,
-                                           std::uint64_t delay_ms) {
+boost::asio::awaitable<void> new_chat_send(DemoRun& run, bool typed, std::uint64_t delay_ms) {
   std::string message = run.text;
   if (base::trim_white_space(message).empty()) message = std::string(kDefaultMessage);
-  const json answer = co_await steps.new_chat_and_send(std::move(message), typed, true, delay_ms);
+  const json answer = co_await claude_new_chat_and_send(std::move(message), typed, true, delay_ms);
   if (!base::json_true(answer, "ok")) run.fail();
   if (const json* made = base::json_member(answer, "steps"); made && made->is_array()) {
     for (const auto& step : *made) run.add(step);
   }
 }
 
-boost::asio::awaitable<void> remote_control(const DemoChatSteps& steps, DemoRun& run) {
-  const json answer = co_await steps.remote_control(std::nullopt, std::nullopt, true);
+boost::asio::awaitable<void> remote_control(DemoRun& run) {
+  const json answer = co_await claude_remote_control(std::nullopt, std::nullopt, true);
   const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   run.add(api_step("turn on Remote Control (/remote-control)", "claude", std::nullopt,
@@ -138,8 +112,8 @@ boost::asio::awaitable<void> remote_control(const DemoChatSteps& steps, DemoRun&
                    fmt::format("submitted={}", printed(answer, "submitted")), "slash-command"));
 }
 
-boost::asio::awaitable<void> ensure_claude_open(const DemoChatSteps& steps, DemoRun& run) {
-  const json answer = co_await steps.ensure_open();
+boost::asio::awaitable<void> ensure_claude_open(DemoRun& run) {
+  const json answer = co_await claude_ensure_open();
   const bool opened = base::json_true(answer, "ok");
   if (!opened) run.fail();
   const std::string via = base::json_text_or(answer, "opened_via", "-");
@@ -158,18 +132,14 @@ boost::asio::awaitable<void> ensure_claude_open(const DemoChatSteps& steps, Demo
   run.add(api_step("ensure Claude open", "claude", std::nullopt, "claude_ensure_open()", opened,
                    fmt::format("opened_via={} ready={}", via, ready), "shared /claude/ensure-open"));
   if (!opened || via == "already-open") co_return;
-  co_await steps.command("workbench.action.joinAllGroups");
+  // The merge's outcome is not looked at: the panel is open either way.
+  auto join = [] { return workspace::vscode_command("workbench.action.joinAllGroups", std::nullopt); };
+  (void)co_await base::post_blocking("demo-command", std::move(join));
   run.add(api_step("finalize layout (joinAllGroups \u2192 full-width Claude)", "claude", std::nullopt,
                    "vscode_command(workbench.action.joinAllGroups)", true, "merged the side-by-side split", "8821"));
 }
 
 }  // namespace
-
-base::Slot<DemoChatSteps>& demo_chat_steps() {
-  static base::Slot<DemoChatSteps> slot(std::make_shared<const DemoChatSteps>(default_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, demo_chat_steps);
 
 std::string demo_send_click_js() { return std::string(demo_send_click_script_source()); }
 std::string demo_input_empty_js() { return std::string(demo_input_empty_script_source()); }
@@ -188,24 +158,23 @@ std::string debug_value(const json& value) {
 }
 
 boost::asio::awaitable<bool> run_chat_action(DemoRun& run) {
-  const auto steps = demo_chat_steps().get();
   const std::string& action = run.action;
   if (action == "type") {
-    co_await type_prompt(*steps, run, false);
+    co_await type_prompt(run, false);
   } else if (action == "type-send") {
-    co_await type_prompt(*steps, run, true);
+    co_await type_prompt(run, true);
   } else if (action == "submit") {
-    co_await submit_prompt(*steps, run);
+    co_await submit_prompt(run);
   } else if (action == "new-chat") {
-    co_await new_chat(*steps, run);
+    co_await new_chat(run);
   } else if (action == "new-chat-send") {
-    co_await new_chat_send(*steps, run, true, kTypingDelayMs);
+    co_await new_chat_send(run, true, kTypingDelayMs);
   } else if (action == "new-chat-send-instant") {
-    co_await new_chat_send(*steps, run, false, 0);
+    co_await new_chat_send(run, false, 0);
   } else if (action == "remote-control") {
-    co_await remote_control(*steps, run);
+    co_await remote_control(run);
   } else if (action == "ensure-claude-open") {
-    co_await ensure_claude_open(*steps, run);
+    co_await ensure_claude_open(run);
   } else {
     co_return false;
   }

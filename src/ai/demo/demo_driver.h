@@ -43,4 +43,9 @@ boost::asio::awaitable<nlohmann::json> demo_action(base::PortConfig ports, std::
 boost::asio::awaitable<bool> run_chat_action(DemoRun& run);    // type … ensure-claude-open
 boost::asio::awaitable<bool> run_signin_action(DemoRun& run);  // verify-auth … reinject-claude-creds
 
+// The browser sign-in automation's answer as the authorize-in-browser action records it: the
+// other platform's automation answers with its log and the window it clicked in, this one with a
+// refusal, and both are told the same way.
+void record_authorize_answer(DemoRun& run, const nlohmann::json& answer, bool dry_run);
+
 }  // namespace td::ai::demo

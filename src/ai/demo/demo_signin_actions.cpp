@@ -15,7 +15,6 @@
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_signin.h"
 #include "ai/demo/demo_driver.h"
-#include "ai/demo/demo_signin_parts.h"
 #include "base/base64.h"
 #include "base/dirs.h"
 #include "base/text.h"
@@ -30,24 +29,10 @@ using nlohmann::json;
 // The vendor's web service whose consent page carries the Authorize button.
 constexpr std::string_view kConsentService = "Claude.ai";
 
-DemoSigninParts default_parts() {
-  DemoSigninParts parts;
-  parts.auth_status = [] { return claude_auth_status_cli(); };
-  parts.detect_state = [](bool recover) { return claude_detect_auth_state(recover); };
-  parts.find_button = [](bool click) { return claude_find_auth_button(click); };
-  parts.authorize_in_browser = [](std::uint64_t timeout_ms, bool dry_run, bool fresh) {
-    return claude_authorize_in_browser(timeout_ms, dry_run, fresh, std::nullopt, std::nullopt);
-  };
-  parts.wipe = [](bool wipe_backup) { return claude_wipe_creds(wipe_backup); };
-  parts.ensure_open = [] { return claude_ensure_open(); };
-  parts.now_secs = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
-  return parts;
+// Seconds since the Unix epoch, with their fraction.
+double epoch_secs() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-
-
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
@@ -55,8 +40,8 @@ json evaluation_step(std::string_view label, std::string_view call, bool ok, std
   return api_step(label, "claude", std::nullopt, call, ok, std::move(detail), "definitive CLI");
 }
 
-boost::asio::awaitable<void> verify_auth(DemoRun& run, const DemoSigninParts& parts) {
-  const std::optional<json> status = co_await parts.auth_status();
+boost::asio::awaitable<void> verify_auth(DemoRun& run) {
+  const std::optional<json> status = co_await claude_auth_status_cli();
   if (!status) {
     run.fail();
     run.add(evaluation_step("claude CLI not reachable", "GET /claude/auth-status", false,
@@ -89,8 +74,8 @@ std::string verdict_for(std::string_view state, std::int64_t turns) {
   return "unrecognized state";
 }
 
-boost::asio::awaitable<void> detect_auth_state(DemoRun& run, const DemoSigninParts& parts) {
-  const json answer = co_await parts.detect_state(true);
+boost::asio::awaitable<void> detect_auth_state(DemoRun& run) {
+  const json answer = co_await claude_detect_auth_state(true);
   if (answer.is_object() && answer.contains("steps") && answer["steps"].is_array()) {
     for (const json& element : answer["steps"]) {
       std::string label = base::json_text_or(element, "step", "");
@@ -124,13 +109,15 @@ boost::asio::awaitable<void> detect_auth_state(DemoRun& run, const DemoSigninPar
   if (!rendered) run.fail();
 }
 
-boost::asio::awaitable<void> scan_auth_button(DemoRun& run, const DemoSigninParts& parts) {
-  const json answer = co_await parts.find_button(false);
+boost::asio::awaitable<void> scan_auth_button(DemoRun& run) {
+  const json answer = co_await claude_find_auth_button(false);
   std::string detail;
   if (base::json_true(answer, "button_found")) {
     detail = fmt::format("FOUND: Claude is LOGGED OUT (button in ctx {})", base::json_signed(answer, "contextIndex").value_or(-1));
   } else {
-    const std::string seen = base::json_text_or(answer, "buttons_found", "none");
+    // The search sends what the last frame answered, empty when no frame answered at all.
+    std::string seen = base::json_text_or(answer, "buttons_found", "");
+    if (seen.empty()) seen = "none";
     detail = fmt::format("not found: Claude appears logged IN (buttons seen: {})", base::utf8_prefix(seen, 80));
   }
   json step = direct_step(fmt::format("scan for '{}' sign-in button", kClaudeSubscriptionLabel),
@@ -141,9 +128,73 @@ boost::asio::awaitable<void> scan_auth_button(DemoRun& run, const DemoSigninPart
   run.add(std::move(step));
 }
 
-void authorize_in_browser(DemoRun& run, const DemoSigninParts& parts) {
+void authorize_in_browser(DemoRun& run) {
   const bool dry_run = base::trim(run.text) == "dry";
-  const json answer = parts.authorize_in_browser(dry_run ? 8000 : 60000, dry_run, !dry_run);
+  record_authorize_answer(run, claude_authorize_in_browser(dry_run ? 8000 : 60000, dry_run, !dry_run, std::nullopt,
+                                                           std::nullopt),
+                          dry_run);
+}
+
+boost::asio::awaitable<void> wipe_creds(DemoRun& run) {
+  const json answer = co_await claude_wipe_creds(true);
+  if (!base::json_true(answer, "ok")) run.fail();
+  if (answer.is_object() && answer.contains("steps") && answer["steps"].is_array()) {
+    for (const json& step : answer["steps"]) run.add(step);
+  }
+}
+
+std::string backup_expiry_text(std::string_view backup, double now_secs) {
+  const json document = json::parse(backup, nullptr, false);
+  if (document.is_discarded()) return "expiry unknown";
+  const json* holder = &document;
+  if (document.is_object() && document.contains("claudeAiOauth")) holder = &document["claudeAiOauth"];
+  if (!holder->is_object() || !holder->contains("expiresAt") || !(*holder)["expiresAt"].is_number()) {
+    return "expiry unknown";
+  }
+  const double at = (*holder)["expiresAt"].get<double>();
+  const double seconds = at > 1e12 ? at / 1000 : at;
+  return fmt::format("backup access-token expires in {:.1f}h", (seconds - now_secs) / 3600);
+}
+
+boost::asio::awaitable<void> reinject_creds(DemoRun& run) {
+  const std::optional<std::string> file = read_host_credentials(kReplayCredentialsFile);
+  const std::string trimmed = file ? std::string(base::trim(*file)) : std::string();
+  if (!file || trimmed.size() < 11) {
+    run.fail();
+    json step = direct_step("reinject creds", "-", false);
+    step["detail"] =
+        "no Claude creds backup on host (replay-claude-credentials.json): sign in to Claude once so TD can capture it";
+    run.add(std::move(step));
+    co_return;
+  }
+  const std::string expiry = backup_expiry_text(trimmed, epoch_secs());
+
+  // The credentials go on the command's standard input; nothing of them is in the command line.
+  const workspace::ExecResult written = co_await write_workspace_credentials(trimmed, true);
+  if (!written) {
+    run.fail();
+    json step = direct_step("reinject creds", "editor_exec", false);
+    step["detail"] = written.error();
+    run.add(std::move(step));
+    co_return;
+  }
+  json step = direct_step("reinject creds -> ~/.claude/.credentials.json", "editor_exec (Velk-Workspace)", true);
+  step["params"] = json{{"backup", kReplayCredentialsFile}};
+  step["detail"] = fmt::format("wrote {} bytes ({})", base::trim(*written), expiry);
+  step["via"] = "wsl Velk-Workspace (velk)";
+  run.add(std::move(step));
+
+  const json opened = co_await claude_ensure_open();
+  json reload = direct_step("reload Claude panel so it re-reads creds (idempotent)", "claude_ensure_open()",
+                            base::json_true(opened, "ok"));
+  reload["detail"] = "opened_via=" + base::json_text_or(opened, "opened_via", "-");
+  reload["via"] = "idempotent (no duplicate tab)";
+  run.add(std::move(reload));
+}
+
+}  // namespace
+
+void record_authorize_answer(DemoRun& run, const json& answer, bool dry_run) {
   const bool worked = base::json_true(answer, "ok");
   if (answer.is_object() && answer.contains("log") && answer["log"].is_array()) {
     for (const json& line : answer["log"]) {
@@ -173,85 +224,19 @@ void authorize_in_browser(DemoRun& run, const DemoSigninParts& parts) {
   if (!worked) run.fail();
 }
 
-boost::asio::awaitable<void> wipe_creds(DemoRun& run, const DemoSigninParts& parts) {
-  const json answer = co_await parts.wipe(true);
-  if (!base::json_true(answer, "ok")) run.fail();
-  if (answer.is_object() && answer.contains("steps") && answer["steps"].is_array()) {
-    for (const json& step : answer["steps"]) run.add(step);
-  }
-}
-
-std::string backup_expiry_text(std::string_view backup, double now_secs) {
-  const json document = json::parse(backup, nullptr, false);
-  if (document.is_discarded()) return "expiry unknown";
-  const json* holder = &document;
-  if (document.is_object() && document.contains("claudeAiOauth")) holder = &document["claudeAiOauth"];
-  if (!holder->is_object() || !holder->contains("expiresAt") || !(*holder)["expiresAt"].is_number()) {
-    return "expiry unknown";
-  }
-  const double at = (*holder)["expiresAt"].get<double>();
-  const double seconds = at > 1e12 ? at / 1000 : at;
-  return fmt::format("backup access-token expires in {:.1f}h", (seconds - now_secs) / 3600);
-}
-
-boost::asio::awaitable<void> reinject_creds(DemoRun& run, const DemoSigninParts& parts) {
-  const std::optional<std::string> file = read_host_credentials(kReplayCredentialsFile);
-  const std::string trimmed = file ? std::string(base::trim(*file)) : std::string();
-  if (!file || trimmed.size() < 11) {
-    run.fail();
-    json step = direct_step("reinject creds", "-", false);
-    step["detail"] =
-        "no Claude creds backup on host (replay-claude-credentials.json): sign in to Claude once so TD can capture it";
-    run.add(std::move(step));
-    co_return;
-  }
-  const std::string expiry = backup_expiry_text(trimmed, parts.now_secs());
-
-  // The credentials go on the command's standard input; nothing of them is in the command line.
-  const workspace::ExecResult written = co_await write_workspace_credentials(trimmed, true);
-  if (!written) {
-    run.fail();
-    json step = direct_step("reinject creds", "editor_exec", false);
-    step["detail"] = written.error();
-    run.add(std::move(step));
-    co_return;
-  }
-  json step = direct_step("reinject creds -> ~/.claude/.credentials.json", "editor_exec (Velk-Workspace)", true);
-  step["params"] = json{{"backup", kReplayCredentialsFile}};
-  step["detail"] = fmt::format("wrote {} bytes ({})", base::trim(*written), expiry);
-  step["via"] = "wsl Velk-Workspace (velk)";
-  run.add(std::move(step));
-
-  const json opened = co_await parts.ensure_open();
-  json reload = direct_step("reload Claude panel so it re-reads creds (idempotent)", "claude_ensure_open()",
-                            base::json_true(opened, "ok"));
-  reload["detail"] = "opened_via=" + base::json_text_or(opened, "opened_via", "-");
-  reload["via"] = "idempotent (no duplicate tab)";
-  run.add(std::move(reload));
-}
-
-}  // namespace
-
-base::Slot<DemoSigninParts>& demo_signin_parts() {
-  static base::Slot<DemoSigninParts> slot(std::make_shared<const DemoSigninParts>(default_parts()));
-  return slot;
-}
-TD_LIST_SLOT(ai, demo_signin_parts);
-
 boost::asio::awaitable<bool> run_signin_action(DemoRun& run) {
-  const auto parts = demo_signin_parts().get();
   if (run.action == "verify-auth") {
-    co_await verify_auth(run, *parts);
+    co_await verify_auth(run);
   } else if (run.action == "detect-auth-state") {
-    co_await detect_auth_state(run, *parts);
+    co_await detect_auth_state(run);
   } else if (run.action == "scan-auth-button") {
-    co_await scan_auth_button(run, *parts);
+    co_await scan_auth_button(run);
   } else if (run.action == "authorize-in-browser") {
-    authorize_in_browser(run, *parts);
+    authorize_in_browser(run);
   } else if (run.action == "wipe-creds") {
-    co_await wipe_creds(run, *parts);
+    co_await wipe_creds(run);
   } else if (run.action == "reinject-claude-creds") {
-    co_await reinject_creds(run, *parts);
+    co_await reinject_creds(run);
   } else {
     co_return false;
   }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/sid_lookup.h"
 #include "ai/tabs/close_routes.h"
 #include "ai/tabs/tab_close.h"
 #include "ai/thread_cache.h"
@@ -77,6 +78,14 @@ class CloseRigTest : public ::testing::Test {
     TD_ASSERT_RIG_STEP(rig().command("vscode.openWith",
                               json::array({{{"__uri", address}}, "chatgpt.conversationEditor", {{"preview", false}}})));
     ASSERT_TRUE(rig().wait_until([&] { return codex_tabs() > before; }, 30s)) << address;
+  }
+  // A caller closes what a census showed it: the extension lists a new terminal before the
+  // workbench's strip shows it under its new name, which a starved machine can take seconds for.
+  static bool census_shows(const std::string& tid, const std::string& label) {
+    const json record = run(ai_threads_census({.intent = true}));
+    return std::ranges::any_of(census_thread_rows(record), [&](const json* row) {
+      return row->value("tid", "") == tid && row->value("label", "") == label;
+    });
   }
   static std::size_t codex_tabs() {
     const auto now = rig().tabs();
@@ -204,6 +213,7 @@ TEST_F(CloseRigTest, TheCloseControlIsClickedAndTheTabProvenGone) {
 TEST_F(CloseRigTest, ATerminalIsDisposedOrClosedThroughTheTerminateQuestion) {
   // Through the extension's terminal list and dispose.
   TD_ASSERT_RIG_STEP(rig().open_terminal("codex", 0));
+  ASSERT_TRUE(rig().wait_until([] { return census_shows("g0t0", "codex"); }, 60s));
   const json disposed = close({{"tid", "g0t0"}, {"label", "codex"}});
   EXPECT_EQ(disposed["ok"], true) << disposed.dump();
   EXPECT_EQ(disposed.value("detail", json::object()).value("via", ""), "terminal.tui.dispose") << disposed.dump();
@@ -213,6 +223,7 @@ TEST_F(CloseRigTest, ATerminalIsDisposedOrClosedThroughTheTerminateQuestion) {
   // about the running process first, and the route answers its question.
   TD_ASSERT_RIG_STEP(rig().set_settings({{"terminal.integrated.confirmOnKill", "editor"}}));
   TD_ASSERT_RIG_STEP(rig().open_terminal("claude", 0));
+  ASSERT_TRUE(rig().wait_until([] { return census_shows("g0t0", "claude"); }, 60s));
   const fs::path pid_file = rig().home() / "close-rig-sleep.pid";
   const std::string line = "sleep 6017 & echo $! > '" + pid_file.string() + "'; wait\r";
   TD_ASSERT_RIG_STEP(rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", line}}})));
