@@ -160,13 +160,8 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
 
   fs::path trace_;
   std::optional<workspace::testing::ScopedEnv> traced_;
-  // The panel is not part of this machine: its reopening is answered here.
-  base::ScopedInstall<ClaudeCredentialParts> panel_{claude_credential_parts(), [](ClaudeCredentialParts& p) {
-    p.ensure_open = []() -> boost::asio::awaitable<json> {
-      co_return json{{"ok", true}, {"opened_via", "already-open"}};
-    };
-  }};
-  // Nor is it for the demo's restore, whose reload finds it open and ready on the frame bus.
+  // The panel is not part of this machine: on the frame bus it answers the readiness probe of the
+  // wipe's and the demo restore's reload as an open panel.
   testing::OnDemoFrames panel_frames_;
 };
 

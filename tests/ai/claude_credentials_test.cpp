@@ -1,14 +1,18 @@
-// The Claude credential wipe and restore with the workspace scripted: the wipe's three steps for
-// each workspace answer and host copy, the forgotten sign-in answer, the restore's byte-exact
-// standard input, and both routes with the wipe's confirmation gate over the real control server.
+// The Claude credential wipe and restore where they land: the wipe's command at the stand-in
+// editor extension's exec, the restore's write through the fake root helper into the same fixture
+// home, the panel's reopening on the frame bus. Covered: the wipe's three steps for each workspace
+// answer, host copy and reload, the forgotten sign-in answer, the restore's byte-exact standard
+// input, and both routes with the wipe's confirmation gate over the real control server.
 
 #include "ai/claude/claude_credentials.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +22,19 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/claude/claude_credential_routes.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_signin.h"
 #include "ai/demo/demo_routes.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"
 #include "net/origins.h"
-#include "ai/demo/demo_routes.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "workspace_helper_home.h"
 
 namespace td::ai {
 namespace {
@@ -37,39 +44,6 @@ namespace fs = std::filesystem;
 
 using td::test::run_on_tasks;
 
-// The workspace and the panel as the credential operations see them, recorded.
-struct FakeWorkspace {
-  std::mutex mutex;
-  workspace::ExecResult wipe_answer = std::string("GONE\n");
-  workspace::ExecResult write_answer = std::string("");
-  json opened = json{{"ok", true}, {"opened_via", "already-open"}};
-  json check = json{{"ok", true}, {"authenticated", true}, {"has_token", true}, {"token_expired", false}};
-  std::vector<std::string> commands;
-  std::vector<std::pair<std::string, std::string>> fed;  // command, standard input
-  int opens = 0;
-
-  ClaudeCredentialParts parts() {
-    ClaudeCredentialParts p;
-    p.exec = [this](std::string command) -> boost::asio::awaitable<workspace::ExecResult> {
-      std::lock_guard lock(mutex);
-      commands.push_back(command);
-      co_return wipe_answer;
-    };
-    p.exec_with_input = [this](std::string command,
-                               std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
-      std::lock_guard lock(mutex);
-      fed.emplace_back(command, input);
-      co_return write_answer;
-    };
-    p.ensure_open = [this]() -> boost::asio::awaitable<json> {
-      ++opens;
-      co_return opened;
-    };
-    p.auth_check = [this]() -> boost::asio::awaitable<json> { co_return check; };
-    return p;
-  }
-};
-
 fs::path replay_path() { return base::dirs_path(kReplayCredentialsFile); }
 fs::path backup_path() { return base::dirs_path(kCredentialsBackupFile); }
 
@@ -77,31 +51,125 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class ClaudeCredentials : public ::testing::Test {
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// How the Claude panel answers the ensure-open's readiness probe on the frame bus: at once, only
+// after the extension was told to open it, or never.
+enum class Panel { open, opens_on_command, never };
+
+// The credential operations where they really land: the wipe's command at the stand-in editor
+// extension's exec in its home, the restore's write through the fake root helper into the same
+// home, the panel's reopening on the frame bus (and its commands at the stand-in), and the sign-in
+// check's status read in a scripted workspace.
+// The process's test folder is made before the fixture's own folder and log: made later, it
+// would take APPDATA and the log file over from them for the rest of the process.
+struct ProcessTestDirFirst {
+  ProcessTestDirFirst() { test::test_dir(); }
+};
+
+class ClaudeCredentials : private ProcessTestDirFirst, public testing::ClaudeEditorTest {
  protected:
   void SetUp() override {
-    test::test_dir();
+    ClaudeEditorTest::SetUp();
+    frames_ = testing::ClaudeEditorFrames::at_code_server();
+    std::optional<uid_t> user;
+    if (::geteuid() == 0) user = workspace::testing::TestMachine::shared().user();
+    env_.respond(testing::helper_runs_in(ext_->home(), user));
+    fs::create_directories(replay_path().parent_path());
+    claude_auth_cache_clear();
     clean();
   }
-  void TearDown() override { clean(); }
+  void TearDown() override {
+    clean();
+    claude_auth_cache_clear();
+    ClaudeEditorTest::TearDown();
+  }
   static void clean() {
     std::error_code ignored;
     fs::remove_all(replay_path(), ignored);
     fs::remove_all(backup_path(), ignored);
   }
 
-  FakeWorkspace workspace_;
-  base::ScopedInstall<ClaudeCredentialParts> parts_{claude_credential_parts(), workspace_.parts()};
+  fs::path credentials() const { return ext_->home() / ".claude/.credentials.json"; }
+  // A credentials file in the workspace, or (`stuck`) one that removal cannot take away.
+  void place_credentials(bool stuck) {
+    fs::create_directories(credentials().parent_path());
+    if (stuck) {
+      fs::create_directories(credentials());
+      write_file(credentials() / "inside", "x");
+    } else {
+      write_file(credentials(), R"({"claudeAiOauth":{"accessToken":"in-the-workspace"}})");
+    }
+    workspace::testing::TestMachine::shared().hand_over(ext_->home());
+  }
+  std::vector<std::string> exec_commands() const {
+    std::vector<std::string> out;
+    for (const json& request : ext_->requests_to("/exec")) out.push_back(request["body"].value("command", ""));
+    return out;
+  }
+  std::size_t commands_sent(const std::string& name) const {
+    std::size_t n = 0;
+    for (const json& request : ext_->requests_to("/command")) n += request["body"].value("command", "") == name;
+    return n;
+  }
+  std::string log() const { return env_.log(); }
+
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    std::lock_guard lock(mutex_);
+    if (script == "location.href") return frames_.located();
+    if (script == claude_panel_ready_js()) {
+      ++readiness_probes_;
+      const bool ready = panel_ == Panel::open ||
+                         (panel_ == Panel::opens_on_command && commands_sent("claude-vscode.editor.open") > opens_before_);
+      if (ready) return {frames_.workbench(""), frames_.panel("ready-input")};
+      return {frames_.workbench("")};
+    }
+    return {};
+  }
+  void panel(Panel how) {
+    const std::size_t opens = commands_sent("claude-vscode.editor.open");
+    std::lock_guard lock(mutex_);
+    panel_ = how;
+    opens_before_ = opens;
+  }
+  int readiness_probes() {
+    std::lock_guard lock(mutex_);
+    return readiness_probes_;
+  }
+
+  std::mutex mutex_;
+  testing::ClaudeEditorFrames frames_;
+  Panel panel_ = Panel::open;
+  std::size_t opens_before_ = 0;  // the panel's open commands before the present answer was set
+  int readiness_probes_ = 0;
+  test::ScriptedFrameBus bus_{[this](const std::string& script) { return answer(script); }};
+  base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
+    t.settle = std::chrono::milliseconds(1);
+    t.activity_settle = std::chrono::milliseconds(1);
+  }};
+  // The sign-in check's reads: the tool says signed in; nothing else is there.
+  base::ScopedInstall<ClaudeSigninWorkspace> signin_{claude_signin_workspace(), [](ClaudeSigninWorkspace& w) {
+    w.run = [](const std::string& command) -> workspace::ExecResult {
+      if (command == kClaudeStatusCommand) return std::string(R"({"loggedIn":true,"email":"a@b.c"})");
+      return std::unexpected(std::string("exit 1: "));
+    };
+  }};
 };
 
 TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheReload) {
   enum class Backup { absent, file, stuck };
+  // The workspace's credentials file as the wipe finds it, or an answer the exec route gives instead.
+  enum class Creds { absent, file, stuck, answered };
   struct Case {
     const char* name;
-    workspace::ExecResult workspace;
+    Creds creds;
+    json exec_answer;  // with Creds::answered: the route's answer body
     Backup backup;
     bool wipe_backup;
-    json opened;
+    Panel panel;
     bool ok;
     json first;
     json second;
@@ -131,40 +199,47 @@ TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheRelo
                 {"detail", std::string("opened_via=") + via},
                 {"via", "claude_ensure_open()"}};
   };
-  const json open_ok = {{"ok", true}, {"opened_via", "already-open"}};
+  auto exec_body = [](int code, const char* out) {
+    return json{{"status", 200}, {"body", json{{"stdout", out}, {"stderr", ""}, {"exitCode", code}}.dump()}};
+  };
   const Case cases[] = {
-      {"file already gone, no backup", std::string("GONE\n"), Backup::absent, true, open_ok, true,
+      {"file already gone, no backup", Creds::absent, nullptr, Backup::absent, true, Panel::open, true,
        removed(true, "GONE"), host(true, "no backup present"), reload(true, "already-open")},
-      {"backup deleted", std::string("  GONE  \n"), Backup::file, true, open_ok, true, removed(true, "GONE"),
+      {"file and backup deleted", Creds::file, nullptr, Backup::file, true, Panel::open, true, removed(true, "GONE"),
        host(true, "deleted"), reload(true, "already-open")},
-      {"backup kept", std::string("GONE"), Backup::file, false, open_ok, true, removed(true, "GONE"), kept,
-       reload(true, "already-open")},
-      {"rm failed", std::string("FAIL\n"), Backup::absent, true, open_ok, false, removed(false, "FAIL"),
+      {"backup kept, a padded answer", Creds::answered, exec_body(0, "  GONE  \n"), Backup::file, false, Panel::open,
+       true, removed(true, "GONE"), kept, reload(true, "already-open")},
+      {"rm failed", Creds::stuck, nullptr, Backup::absent, true, Panel::open, false, removed(false, "FAIL"),
        host(true, "no backup present"), reload(true, "already-open")},
-      {"exec failed: no via, detail unchanged", std::unexpected(std::string("exit 1: workspace stopped ")),
-       Backup::file, true, open_ok, false,
-       json{{"step", "remove workspace ~/.claude/.credentials.json"}, {"ok", false},
-            {"detail", "exit 1: workspace stopped "}},
+      {"exec failed: no via, detail unchanged", Creds::answered, exec_body(1, ""), Backup::file, true, Panel::open,
+       false,
+       json{{"step", "remove workspace ~/.claude/.credentials.json"}, {"ok", false}, {"detail", "exit 1: "}},
        host(true, "deleted"), reload(true, "already-open")},
-      {"backup cannot be deleted", std::string("GONE"), Backup::stuck, true, open_ok, false, removed(true, "GONE"),
-       host(false, "delete FAILED"), reload(true, "already-open")},
-      {"reload failed alone", std::string("GONE"), Backup::absent, true, json{{"ok", false}, {"opened_via", 3}}, true,
-       removed(true, "GONE"), host(true, "no backup present"), reload(false, "-")},
-      {"reload answered nothing", std::string("GONE"), Backup::absent, true, json(nullptr), true,
-       removed(true, "GONE"), host(true, "no backup present"), reload(false, "-")},
+      {"backup cannot be deleted", Creds::absent, nullptr, Backup::stuck, true, Panel::open, false,
+       removed(true, "GONE"), host(false, "delete FAILED"), reload(true, "already-open")},
+      {"reload failed alone", Creds::absent, nullptr, Backup::absent, true, Panel::never, true, removed(true, "GONE"),
+       host(true, "no backup present"), reload(false, "-")},
+      {"reload through the panel's command", Creds::file, nullptr, Backup::absent, true, Panel::opens_on_command, true,
+       removed(true, "GONE"), host(true, "no backup present"), reload(true, "extension-command")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clean();
+    std::error_code ignored;
+    fs::remove_all(ext_->home() / ".claude", ignored);
+    if (c.creds == Creds::file || c.creds == Creds::stuck) place_credentials(c.creds == Creds::stuck);
+    if (c.creds == Creds::answered) ext_->behave("/exec", c.exec_answer);
     if (c.backup == Backup::file) write_file(replay_path(), R"({"claudeAiOauth":{"accessToken":"t"}})");
     if (c.backup == Backup::stuck) {
       // A folder with something in it is a host copy that removal cannot take away.
       fs::create_directories(replay_path());
       write_file(replay_path() / "inside", "x");
     }
-    workspace_.wipe_answer = c.workspace;
-    workspace_.opened = c.opened;
+    panel(c.panel);
+    const int probes = readiness_probes();
+    const std::size_t execs = exec_commands().size();
     const json answer = run_on_tasks(claude_wipe_creds(c.wipe_backup));
+    if (c.creds == Creds::answered) ext_->behave("/exec");
     EXPECT_EQ(answer["ok"], c.ok);
     EXPECT_EQ(answer["wiped_backup"], c.wipe_backup);
     ASSERT_EQ(answer["steps"].size(), 3u) << answer.dump();
@@ -172,10 +247,16 @@ TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheRelo
     EXPECT_EQ(answer["steps"][1], c.second);
     EXPECT_EQ(answer["steps"][2], c.third);
     EXPECT_EQ(fs::exists(replay_path()), c.backup != Backup::absent && (c.backup == Backup::stuck || !c.wipe_backup));
+    if (c.creds != Creds::answered) {
+      EXPECT_EQ(fs::exists(credentials()), c.creds == Creds::stuck);
+    }
     EXPECT_EQ(answer.size(), 3u);
+    // One command in the workspace, and the panel asked again.
+    const auto commands = exec_commands();
+    ASSERT_EQ(commands.size(), execs + 1);
+    EXPECT_EQ(commands.back(), std::string(kCredentialsWipeCommand));
+    EXPECT_GT(readiness_probes(), probes);
   }
-  EXPECT_EQ(workspace_.commands.back(), std::string(kCredentialsWipeCommand));
-  EXPECT_EQ(workspace_.opens, int(std::size(cases)));
 }
 
 TEST_F(ClaudeCredentials, WipeAndRestoreForgetTheRememberedSignInAnswer) {
@@ -256,7 +337,7 @@ TEST_F(ClaudeCredentialRoutes, WipeIsHeldBackUnconfirmedAndKeepsTheHostCopyOnlyF
   const test::Reply blind = harness_.send("POST", "/claude/wipe-creds", "{}");
   EXPECT_EQ(blind.status, 409);
   EXPECT_EQ(blind.json()["error"], "confirmation_required");
-  EXPECT_TRUE(workspace_.commands.empty());
+  EXPECT_TRUE(exec_commands().empty());
   EXPECT_TRUE(fs::exists(replay_path()));
 
   const json kept = post("/claude/wipe-creds?confirm=1", R"({"backup":false})");
@@ -289,7 +370,7 @@ TEST_F(ClaudeCredentialRoutes, TheDemoToolbarsWipeIsTheSameWipeBehindTheSameGate
   const test::Reply blind = harness_.send("POST", "/demo/run", R"({"action":"wipe-creds"})");
   EXPECT_EQ(blind.status, 409);
   EXPECT_EQ(blind.json()["error"], "confirmation_required");
-  EXPECT_TRUE(workspace_.commands.empty());
+  EXPECT_TRUE(exec_commands().empty());
   EXPECT_TRUE(fs::exists(replay_path()));
 
   const json wiped = post("/demo/run?confirm=1", R"({"action":"wipe-creds"})");
@@ -337,24 +418,41 @@ TEST_F(ClaudeCredentialRoutes, InjectFeedsTheHostCopyOnStandardInputAndNeverShow
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["action"], "injected credentials from host backup");
   EXPECT_EQ(answer["write_result"], "");
-  EXPECT_EQ(answer["auth_check"], workspace_.check);
+  // The sign-in check's verdict after the write, as the tool in the workspace gave it.
+  json check = answer["auth_check"];
+  EXPECT_TRUE(check.contains("duration_ms")) << check.dump();
+  check.erase("duration_ms");
+  EXPECT_EQ(check, json({{"ok", true},
+                         {"authenticated", true},
+                         {"has_token", true},
+                         {"token_valid", true},
+                         {"token_expired", false},
+                         {"email", "a@b.c"},
+                         {"subscription_type", nullptr},
+                         {"auth_method", nullptr},
+                         {"file_exists", true},
+                         {"source", "claude auth status --json"}}));
   EXPECT_EQ(answer["_hints"]["related"], json({"/claude/trigger-auth", "/claude/status", "/claude/start-auth"}));
-  ASSERT_EQ(workspace_.fed.size(), 1u);
-  EXPECT_EQ(workspace_.fed[0].first, credentials_write_command(false));
-  EXPECT_EQ(workspace_.fed[0].second, saved);
+  // One helper run, the command line without the credentials, which arrive byte for byte in an
+  // owner-only file.
+  const std::string line = "-d Velk-Workspace -u velk -- bash -lc " + credentials_write_command(false);
+  ASSERT_EQ(env_.helper_calls(), std::vector<std::string>{line});
+  EXPECT_EQ(read_file(credentials()), saved);
+  EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(answer.dump().find("sk-ant"), std::string::npos);
-  EXPECT_EQ(test::log_text().find("sk-ant"), std::string::npos);
+  EXPECT_EQ(log().find("sk-ant"), std::string::npos);
   EXPECT_EQ(fs::exists(backup_path()), true);  // the host copy is never changed
 
   // Without the backup file the replay copy stands in.
   fs::remove(backup_path());
   EXPECT_EQ(post("/claude/inject-creds")["ok"], true);
-  EXPECT_EQ(workspace_.fed.back().second, R"({"claudeAiOauth":{"accessToken":"the-replay-copy"}})");
+  EXPECT_EQ(env_.helper_calls().back(), line);
+  EXPECT_EQ(read_file(credentials()), R"({"claudeAiOauth":{"accessToken":"the-replay-copy"}})");
 
-  workspace_.write_answer = std::unexpected(std::string("exit 1: mktemp: failed"));
+  env_.respond("echo '  mktemp: failed' >&2; exit 1\n");
   const json failed = post("/claude/inject-creds");
   EXPECT_EQ(failed["ok"], false);
-  EXPECT_EQ(failed["write_result"], "exit 1: mktemp: failed");
+  EXPECT_EQ(failed["write_result"], "exit Some(1): mktemp: failed");
 }
 
 TEST_F(ClaudeCredentialRoutes, InjectRefusesAMissingOrTokenlessHostCopyBeforeTouchingTheWorkspace) {
@@ -367,7 +465,7 @@ TEST_F(ClaudeCredentialRoutes, InjectRefusesAMissingOrTokenlessHostCopyBeforeTou
   const json tokenless = post("/claude/inject-creds");
   EXPECT_EQ(tokenless,
             json({{"ok", false}, {"error", "No saved credentials on host disk"}, {"path", backup_path().string()}}));
-  EXPECT_TRUE(workspace_.fed.empty());
+  EXPECT_TRUE(env_.helper_calls().empty());
 }
 
 TEST_F(ClaudeCredentialRoutes, ConfigResetRemovesExactlyTheFourFilesOnlyWhenConfirmedAndNotRehearsed) {
@@ -386,9 +484,9 @@ TEST_F(ClaudeCredentialRoutes, ConfigResetRemovesExactlyTheFourFilesOnlyWhenConf
     return found;
   };
   lay_out();
-  const std::size_t log_start = test::log_text().size();
+  const std::size_t log_start = log().size();
   auto logged_reset = [&] {
-    return test::log_text().find("[control] Resetting all TD config", log_start) != std::string::npos;
+    return log().find("[control] Resetting all TD config", log_start) != std::string::npos;
   };
 
   const test::Reply blind = harness_.send("POST", "/config-reset", "{}");

@@ -1,15 +1,18 @@
 // The Claude sign-in check with the workspace and the clocks steered: the credentials file's
 // reading and expiry edges, the short memory of a signed-in tool answer, the whole scan's repair
-// of an unrendered panel, the failure scan's records, the live sign-in state and the browser
-// census; the routes over the real control server.
+// of an unrendered panel (with the panel on the frame bus and the editor commands at the stand-in
+// editor extension), the failure scan's records, the live sign-in state and the browser census;
+// the routes over the real control server.
 
 #include "ai/claude/claude_signin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,12 @@
 
 #include "ai/ai.h"
 #include "ai/claude/claude_signin_routes.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/claude_auth_live.h"
 #include "base/slot.h"
+#include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"
+#include "support/scripted_frame_bus.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 
@@ -219,47 +225,97 @@ TEST_F(ClaudeSigninTest, PageStateOfAnEditorWithoutThePanelIsUnreached) {
       "Could not reach the Claude panel webview context (workbench not loaded, or no panel state matched the probe)."}})"));
 }
 
-// The scan's neighbours: page states answered in turn, the editor commands and ensure-opens recorded.
-struct FakeScan {
-  std::mutex mutex;
-  std::vector<json> pages;
-  std::size_t next = 0;
-  std::vector<std::string> commands;
-  int opens = 0;
-  json opened = json{{"ok", true}, {"opened_via", "editor-command"}};
-  json check = json{{"authenticated", true}};
-
-  ClaudeAuthScanParts slot() {
-    return ClaudeAuthScanParts{
-        .page_state = [this]() -> boost::asio::awaitable<json> {
-          std::lock_guard lock(mutex);
-          co_return pages[std::min(next++, pages.size() - 1)];
-        },
-        .editor_command =
-            [this](std::string_view command) {
-              std::lock_guard lock(mutex);
-              commands.emplace_back(command);
-            },
-        .ensure_open = [this]() -> boost::asio::awaitable<json> {
-          std::lock_guard lock(mutex);
-          ++opens;
-          co_return opened;
-        },
-        .auth_check = [this]() -> boost::asio::awaitable<json> { co_return check; },
-        .settle = 1ms,
-    };
-  }
+// The editor the whole scan reaches: the Claude panel on the frame bus, whose sign-in pages answer
+// in turn (none: the panel is not drawn, so no frame takes the page probe; the last one stays) and
+// whose readiness probe answers as an open panel or not at all; the scan's editor commands and the
+// panel's at the stand-in editor extension over loopback HTTP; the sign-in check's status read in a
+// scripted workspace.
+// The process's test folder is made before the fixture's own folder and log: made later, it
+// would take APPDATA and the log file over from them for the rest of the process.
+struct ProcessTestDirFirst {
+  ProcessTestDirFirst() { test::test_dir(); }
 };
 
-TEST_F(ClaudeSigninTest, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
-  const json unknown = {{"state", "unknown"}, {"reachable", false}};
-  const json compose = {{"state", "chat-compose"}, {"reachable", true}, {"turns", 2}, {"oauth_url", ""}};
+class ClaudeAuthScan : private ProcessTestDirFirst, public testing::ClaudeEditorTest {
+ protected:
+  void SetUp() override {
+    ClaudeEditorTest::SetUp();
+    std::lock_guard lock(mutex_);
+    frames_ = testing::ClaudeEditorFrames::at_code_server();
+    claude_auth_cache_clear();
+    signed_in(R"({"loggedIn":true})");
+  }
+  void TearDown() override {
+    claude_auth_cache_clear();
+    ClaudeEditorTest::TearDown();
+  }
+
+  // From now on, the panel shows these pages in turn; the ensure-open finds it ready or not.
+  void show(std::vector<std::optional<json>> pages, bool opens = true) {
+    std::lock_guard lock(mutex_);
+    pages_ = std::move(pages);
+    next_ = 0;
+    opens_ = opens;
+  }
+  // The Claude tool's status answer (the sign-in check's verdict).
+  void signed_in(std::string status) {
+    claude_auth_cache_clear();
+    std::lock_guard lock(workspace_.mutex);
+    workspace_.status = std::move(status);
+  }
+  // The commands the extension was sent, from its `from`-th on.
+  std::vector<std::string> commands(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto sent = ext_->requests_to("/command");
+    for (std::size_t n = from; n < sent.size(); ++n) out.push_back(sent[n]["body"].value("command", ""));
+    return out;
+  }
+
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    std::lock_guard lock(mutex_);
+    if (script == "location.href") return frames_.located();
+    if (pages_.empty()) return {};
+    const std::optional<json>& page = pages_[std::min(next_, pages_.size() - 1)];
+    if (script == claude_auth_probe_js()) {
+      if (page) return {frames_.workbench(""), frames_.panel("1")};
+      ++next_;
+      return {frames_.workbench("")};
+    }
+    if (script == claude_auth_page_js()) {
+      ++next_;
+      return {frames_.panel(page ? page->dump() : "")};
+    }
+    if (script == claude_panel_ready_js()) {
+      if (opens_) return {frames_.workbench(""), frames_.panel("ready-input")};
+      return {frames_.workbench("")};
+    }
+    return {};
+  }
+
+  std::mutex mutex_;
+  testing::ClaudeEditorFrames frames_;
+  std::vector<std::optional<json>> pages_;
+  std::size_t next_ = 0;
+  bool opens_ = true;
+  FakeWorkspace workspace_;
+  base::ScopedInstall<ClaudeSigninWorkspace> installed_{claude_signin_workspace(), workspace_.slot()};
+  test::ScriptedFrameBus bus_{[this](const std::string& script) { return answer(script); }};
+  base::ScopedInstall<ClaudeAuthScanTiming> scan_timing_{claude_auth_scan_timing(), ClaudeAuthScanTiming{.settle = 1ms}};
+  base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
+    t.settle = 1ms;
+    t.activity_settle = 1ms;
+  }};
+};
+
+TEST_F(ClaudeAuthScan, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
+  const std::optional<json> unknown;  // the panel not drawn: unreachable, state unknown
+  const json compose = {{"state", "chat-compose"}, {"turns", 2}, {"oauth_url", ""}};
   const std::string close = "workbench.action.closeUnmodifiedEditors";
   const std::string scratch = "workbench.action.files.newUntitledFile";
   struct Case {
     const char* what;
     bool recover;
-    std::vector<json> pages;
+    std::vector<std::optional<json>> pages;
     bool ok;
     std::size_t steps;
     std::vector<std::string> commands;
@@ -272,22 +328,20 @@ TEST_F(ClaudeSigninTest, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
       {"a numeric state is unknown", true, {json{{"state", 7}}, json{{"state", "other"}}}, true, 3, {scratch, close}},
   };
   for (const auto& c : cases) {
-    FakeScan scan;
-    scan.pages = c.pages;
-    base::ScopedInstall<ClaudeAuthScanParts> parts(claude_auth_scan_parts(), scan.slot());
+    show(c.pages);
+    const std::size_t before = commands().size();
     const json answer = run_async(claude_detect_auth_state(c.recover));
     EXPECT_EQ(answer["ok"], c.ok) << c.what;
     EXPECT_EQ(answer["steps"].size(), c.steps) << c.what;
-    EXPECT_EQ(scan.commands, c.commands) << c.what;
+    EXPECT_EQ(commands(before), c.commands) << c.what;
     EXPECT_EQ(answer["creds_authenticated"], true) << c.what;
   }
 
-  // The records of a repair that worked on the second try, and the last page's facts.
-  FakeScan scan;
-  scan.pages = {json{{"state", "unknown"}}, unknown, compose};
-  scan.opened = json{{"ok", false}};
-  scan.check = json{{"authenticated", "yes"}};
-  base::ScopedInstall<ClaudeAuthScanParts> parts(claude_auth_scan_parts(), scan.slot());
+  // The records of a repair that worked on the second try, and the last page's facts; the panel's
+  // reopening itself does not come through (each try runs the whole open ladder once).
+  show({unknown, unknown, compose}, false);
+  signed_in(R"({"loggedIn":"yes"})");
+  const std::size_t before = commands().size();
   const json answer = run_async(claude_detect_auth_state(true));
   const json steps = answer["steps"];
   EXPECT_EQ(steps[0], json::parse(R"({"step":"scan /claude/auth-page-state","state":"unknown","reachable":false})"));
@@ -299,19 +353,19 @@ TEST_F(ClaudeSigninTest, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
   EXPECT_EQ(answer["turns"], 2);
   EXPECT_EQ(answer["reachable"], true);
   EXPECT_EQ(answer["creds_authenticated"], false);
-  EXPECT_EQ(scan.opens, 2);
+  const auto sent = commands(before);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "claude-vscode.editor.open"), 2);
+  EXPECT_EQ(sent.back(), close);
 }
 
-TEST_F(ClaudeSigninTest, DetectStateRouteTurnsTheRepairOffOnlyForFalse) {
+TEST_F(ClaudeAuthScan, DetectStateRouteTurnsTheRepairOffOnlyForFalse) {
   install_claude_signin_routes();
   test::DispatchHarness harness;
   const std::vector<std::pair<std::optional<std::string>, std::size_t>> bodies = {
       {R"({"recover":false})", 1}, {R"({"recover":"no"})", 7}, {R"({"recover":0})", 7},
       {"not json", 7},             {std::nullopt, 7}};
   for (const auto& [body, steps] : bodies) {
-    FakeScan scan;
-    scan.pages = {json{{"state", "unknown"}}};
-    base::ScopedInstall<ClaudeAuthScanParts> parts(claude_auth_scan_parts(), scan.slot());
+    show({json{{"state", "unknown"}}});
     const test::Reply reply = harness.send("POST", "/claude/detect-state", body);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json()["steps"].size(), steps) << body.value_or("(none)");
@@ -349,7 +403,10 @@ TEST(ClaudeAuthLiveTest, LiveStateConsentWindowAndWindowsOnlyAnswers) {
   close_last_consent_window();
   EXPECT_FALSE(auth_bring_consent_to_front());
   EXPECT_FALSE(signin_window_is_open());
-  EXPECT_EQ(run_async(uia_authorize_on_hwnd(7, {"Authorize"}, 30000)),
+  // The Claude panel driver declares a blocking namesake; this is the live state's own.
+  boost::asio::awaitable<json> (*const authorize)(std::int64_t, std::vector<std::string>, std::uint64_t) =
+      &uia_authorize_on_hwnd;
+  EXPECT_EQ(run_async(authorize(7, {"Authorize"}, 30000)),
             json::parse(R"({"ok":false,"error":"windows only"})"));
 }
 

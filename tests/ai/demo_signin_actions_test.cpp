@@ -1,8 +1,12 @@
 // The demo driver's sign-in and credential actions with the editor where it answers: the Claude
-// panel and the workbench on the frame bus, the editor's commands at the stand-in editor extension
-// over loopback HTTP, and the workspace's commands (the Claude tool's status, the credentials file,
-// the wipe and the standard-input write) scripted. Each action's steps and overall flag for the
-// answers it may get, and the restore's backup checks, expiry text and standard-input write.
+// panel and the workbench on the frame bus, the editor's commands and the wipe at the stand-in
+// editor extension over loopback HTTP, the restore's standard-input write through the fake root
+// helper into the stand-in's home, and the sign-in check's reads (the Claude tool's status, the
+// credentials file) scripted. Each action's steps and overall flag for the answers it may get, and
+// the restore's backup checks, expiry text and standard-input write.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,11 +14,13 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +34,7 @@
 #include "base/tasks.h"
 #include "demo_editor.h"
 #include "net/loopback_test_support.h"
+#include "workspace_helper_home.h"
 
 namespace td::ai::demo {
 namespace {
@@ -42,30 +49,15 @@ std::int64_t epoch_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// What the workspace answers: the Claude tool's status and the credentials file for the sign-in
-// check, the wipe's removal, and the standard-input write of the restore.
+// What the sign-in check reads in the workspace: the Claude tool's status and the credentials file.
 struct Workspace {
   std::mutex lock;
   workspace::ExecResult status = std::unexpected(std::string("exit 127: claude: command not found"));
   workspace::ExecResult credentials = std::unexpected(std::string("exit 1: "));
-  workspace::ExecResult removed = std::string("GONE\n");
-  workspace::ExecResult written = std::string("42\n");
-  std::vector<std::pair<std::string, std::string>> fed;
 
   workspace::ExecResult signin(const std::string& command) {
     std::lock_guard guard(lock);
     return command == kClaudeStatusCommand ? status : credentials;
-  }
-  workspace::ExecResult exec(const std::string& command) {
-    std::lock_guard guard(lock);
-    if (command == kCredentialsWipeCommand) return removed;
-    ADD_FAILURE() << "no other plain workspace command is expected: " << command;
-    return std::unexpected(std::string("unexpected"));
-  }
-  workspace::ExecResult feed(const std::string& command, const std::string& input) {
-    std::lock_guard guard(lock);
-    fed.emplace_back(command, input);
-    return written;
   }
 };
 
@@ -101,10 +93,22 @@ struct Panel {
   }
 };
 
-class DemoSigninActions : public testing::ClaudeEditorTest {
+// The process's test folder is made before the fixture's own folder and log: made later, it
+// would take APPDATA and the log file over from them for the rest of the process.
+struct ProcessTestDirFirst {
+  ProcessTestDirFirst() { test::test_dir(); }
+};
+
+class DemoSigninActions : private ProcessTestDirFirst, public testing::ClaudeEditorTest {
  protected:
   void SetUp() override {
     ClaudeEditorTest::SetUp();
+    // The restore's write lands where the wipe's command runs, in the stand-in's home, as the same
+    // user when the tests run as root.
+    std::optional<uid_t> user;
+    if (::geteuid() == 0) user = workspace::testing::TestMachine::shared().user();
+    env_.respond(ai::testing::helper_runs_in(ext_->home(), user));
+    fs::create_directories(backup().parent_path());
     // The control API the button search falls back to when no frame answers: nobody listens there.
     base::PortConfig ports = base::get_runtime_ports();
     ports.control = workspace::testing::free_port();
@@ -123,6 +127,29 @@ class DemoSigninActions : public testing::ClaudeEditorTest {
   }
 
   static fs::path backup() { return base::dirs_path(kReplayCredentialsFile); }
+  fs::path credentials() const { return ext_->home() / ".claude/.credentials.json"; }
+  std::string written() const {
+    std::ifstream in(credentials(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A credentials file in the workspace, or (`stuck`) one that removal cannot take away.
+  void place_credentials(bool stuck) {
+    std::error_code ignored;
+    fs::remove_all(ext_->home() / ".claude", ignored);
+    fs::create_directories(credentials().parent_path());
+    if (stuck) {
+      fs::create_directories(credentials());
+      std::ofstream(credentials() / "inside", std::ios::binary) << "x";
+    } else {
+      std::ofstream(credentials(), std::ios::binary) << R"({"claudeAiOauth":{"accessToken":"in-the-workspace"}})";
+    }
+    workspace::testing::TestMachine::shared().hand_over(ext_->home());
+  }
+  std::vector<std::string> exec_commands() const {
+    std::vector<std::string> out;
+    for (const json& request : ext_->requests_to("/exec")) out.push_back(request["body"].value("command", ""));
+    return out;
+  }
 
   DemoRun act(std::string action, std::string text = "who am i and what can i do here?") {
     DemoRun run;
@@ -145,26 +172,14 @@ class DemoSigninActions : public testing::ClaudeEditorTest {
   base::ScopedInstall<ClaudeSigninWorkspace> signin_{claude_signin_workspace(), [this](ClaudeSigninWorkspace& w) {
     w.run = [this](const std::string& command) { return workspace_.signin(command); };
   }};
-  base::ScopedInstall<ClaudeCredentialParts> credentials_{claude_credential_parts(), [this](ClaudeCredentialParts& p) {
-    p.exec = [this](std::string command) -> boost::asio::awaitable<workspace::ExecResult> {
-      co_return workspace_.exec(command);
-    };
-    p.exec_with_input = [this](std::string command,
-                               std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
-      co_return workspace_.feed(command, input);
-    };
-    p.ensure_open = []() -> boost::asio::awaitable<json> {
-      co_return json{{"ok", true}, {"opened_via", "already-open"}};
-    };
-  }};
   // The pauses between the editor's commands and the next look, in the ensure-open ladder and the
   // sign-in scan's recovery.
   base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
     t.settle = std::chrono::milliseconds(1);
     t.activity_settle = std::chrono::milliseconds(1);
   }};
-  base::ScopedInstall<ClaudeAuthScanParts> scan_{claude_auth_scan_parts(),
-                                                 [](ClaudeAuthScanParts& p) { p.settle = std::chrono::milliseconds(1); }};
+  base::ScopedInstall<ClaudeAuthScanTiming> scan_timing_{
+      claude_auth_scan_timing(), [](ClaudeAuthScanTiming& t) { t.settle = std::chrono::milliseconds(1); }};
 };
 
 json cli_step(const char* label, const char* js, bool ok, const std::string& detail) {
@@ -385,14 +400,16 @@ TEST_F(DemoSigninActions, AuthorizeInBrowserTakesDryOnlyFromTheTrimmedWord) {
 TEST_F(DemoSigninActions, WipeCredsPassesTheWipesStepsOn) {
   for (const bool ok : {true, false}) {
     SCOPED_TRACE(ok);
-    {
-      std::lock_guard guard(workspace_.lock);
-      workspace_.removed = std::string(ok ? "GONE\n" : "FAIL\n");
-    }
+    // A credentials file the removal takes away, or one it cannot.
+    place_credentials(!ok);
     std::ofstream(backup(), std::ios::binary) << "{}";
+    const std::size_t probes = ready_probes();
     const DemoRun run = act("wipe-creds");
     EXPECT_EQ(run.ok, ok);
-    // The wipe's own steps, the host copy included, as the wipe itself answers them.
+    EXPECT_EQ(fs::exists(credentials()), !ok);
+    EXPECT_EQ(exec_commands().back(), std::string(kCredentialsWipeCommand));
+    // The wipe's own steps, the host copy and the reload of the panel found ready included, as the
+    // wipe itself answers them.
     ASSERT_EQ(run.steps.size(), 3u);
     EXPECT_EQ(run.steps[0], json({{"step", "remove workspace ~/.claude/.credentials.json"},
                                   {"ok", ok},
@@ -402,6 +419,12 @@ TEST_F(DemoSigninActions, WipeCredsPassesTheWipesStepsOn) {
                                   {"ok", true},
                                   {"detail", "deleted"},
                                   {"via", "host ~/.config/tessaren-desktop"}}));
+    EXPECT_EQ(run.steps[2], json({{"step", "reload Claude panel (idempotent) → logged-out screen"},
+                                  {"ok", true},
+                                  {"detail", "opened_via=already-open"},
+                                  {"via", "claude_ensure_open()"}}));
+    EXPECT_EQ(ready_probes(), probes + 1);
+    EXPECT_TRUE(ext_->requests_to("/command").empty());
     EXPECT_FALSE(fs::exists(backup()));
     std::ofstream(backup(), std::ios::binary) << "{}";
     const json again =
@@ -424,7 +447,7 @@ TEST_F(DemoSigninActions, ReinjectRefusesAMissingOrNearlyEmptyBackupBeforeAnyCom
                     {"detail", "no Claude creds backup on host (replay-claude-credentials.json): sign in to Claude once "
                                "so TD can capture it"}}));
   }
-  EXPECT_TRUE(workspace_.fed.empty());
+  EXPECT_TRUE(env_.helper_calls().empty());
   EXPECT_EQ(ready_probes(), 0u);
 }
 
@@ -454,7 +477,7 @@ TEST_F(DemoSigninActions, ReinjectWritesTheTrimmedBackupOnStandardInputAndTellsI
                                   {"endpoint", "editor_exec (Velk-Workspace)"},
                                   {"params", {{"backup", "replay-claude-credentials.json"}}},
                                   {"ok", true},
-                                  {"detail", "wrote 42 bytes (" + c.expiry + ")"},
+                                  {"detail", fmt::format("wrote {} bytes ({})", c.backup.size(), c.expiry)},
                                   {"via", "wsl Velk-Workspace (velk)"}}));
     EXPECT_EQ(run.steps[1], json({{"step", "reload Claude panel so it re-reads creds (idempotent)"},
                                   {"endpoint", "claude_ensure_open()"},
@@ -464,12 +487,17 @@ TEST_F(DemoSigninActions, ReinjectWritesTheTrimmedBackupOnStandardInputAndTellsI
     // The panel was found ready and nothing was opened.
     EXPECT_EQ(ready_probes(), probes + 1);
     EXPECT_TRUE(ext_->requests_to("/command").empty());
-    ASSERT_FALSE(workspace_.fed.empty());
-    EXPECT_EQ(workspace_.fed.back().first, credentials_write_command(true));
-    EXPECT_EQ(workspace_.fed.back().second, c.backup);
+    // The helper's command line carries no credentials; they arrive trimmed, byte for byte, in an
+    // owner-only file.
+    ASSERT_FALSE(env_.helper_calls().empty());
+    EXPECT_EQ(env_.helper_calls().back(), "-d Velk-Workspace -u velk -- bash -lc " + credentials_write_command(true));
+    EXPECT_EQ(written(), c.backup);
+    struct stat info {};
+    ASSERT_EQ(::stat(credentials().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(run.steps.dump().find("sk-ant"), std::string::npos);
   }
-  EXPECT_EQ(test::log_text().find("sk-ant"), std::string::npos);
+  EXPECT_EQ(env_.log().find("sk-ant"), std::string::npos);
 }
 
 TEST_F(DemoSigninActions, ReinjectReportsAFailedWriteAndALostReloadApart) {
@@ -482,10 +510,8 @@ TEST_F(DemoSigninActions, ReinjectReportsAFailedWriteAndALostReloadApart) {
   EXPECT_EQ(reload_lost.steps[1]["ok"], false);
   EXPECT_EQ(reload_lost.steps[1]["detail"], "opened_via=-");
 
-  {
-    std::lock_guard guard(workspace_.lock);
-    workspace_.written = std::unexpected(std::string("exit 1: No space left on device"));
-  }
+  // The helper's failing run, as the runner reports it.
+  env_.respond("echo 'No space left on device' >&2; exit 1\n");
   const std::size_t probes = ready_probes();
   const DemoRun failed = act("reinject-claude-creds");
   EXPECT_FALSE(failed.ok);
@@ -493,7 +519,7 @@ TEST_F(DemoSigninActions, ReinjectReportsAFailedWriteAndALostReloadApart) {
   EXPECT_EQ(failed.steps[0], json({{"step", "reinject creds"},
                                    {"endpoint", "editor_exec"},
                                    {"ok", false},
-                                   {"detail", "exit 1: No space left on device"}}));
+                                   {"detail", "exit Some(1): No space left on device"}}));
   EXPECT_EQ(ready_probes(), probes);
 }
 

@@ -23,21 +23,11 @@ using nlohmann::json;
 
 constexpr std::chrono::seconds kWriteLimit{60};
 
-ClaudeCredentialParts default_parts() {
-  ClaudeCredentialParts parts;
-  parts.exec = [](std::string command) -> boost::asio::awaitable<workspace::ExecResult> {
-    co_return co_await workspace::wsl_exec_velk_async(std::move(command));
-  };
-  // The root helper, not the editor's exec route: the route takes the command in a request body
-  // but has no standard input to carry the credentials on.
-  parts.exec_with_input = [](std::string command,
-                             std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
-    workspace::Args args{"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command};
-    co_return co_await workspace::run_wsl_with_stdin_async(std::move(args), std::move(input), kWriteLimit);
-  };
-  parts.ensure_open = [] { return claude_ensure_open(); };
-  parts.auth_check = [] { return claude_auth_check(); };
-  return parts;
+// The root helper, not the editor's exec route: the route takes the command in a request body
+// but has no standard input to carry the credentials on.
+boost::asio::awaitable<workspace::ExecResult> exec_with_input(std::string command, std::string input) {
+  workspace::Args args{"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command};
+  co_return co_await workspace::run_wsl_with_stdin_async(std::move(args), std::move(input), kWriteLimit);
 }
 
 json reload_step(const json& opened) {
@@ -54,12 +44,6 @@ json reload_step(const json& opened) {
 
 }  // namespace
 
-base::Slot<ClaudeCredentialParts>& claude_credential_parts() {
-  static base::Slot<ClaudeCredentialParts> slot(std::make_shared<const ClaudeCredentialParts>(default_parts()));
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_credential_parts);
-
 std::string credentials_write_command(bool report_size) {
   // A reader of the file sees the old credentials or the new ones, never half of them, and the
   // new file is owner-only from its first byte.
@@ -71,19 +55,17 @@ std::string credentials_write_command(bool report_size) {
 }
 
 boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::string text, bool report_size) {
-  const auto parts = claude_credential_parts().get();
-  auto written = co_await parts->exec_with_input(credentials_write_command(report_size), std::move(text));
+  auto written = co_await exec_with_input(credentials_write_command(report_size), std::move(text));
   claude_auth_cache_clear();
   co_return written;
 }
 
 boost::asio::awaitable<json> claude_wipe_creds(bool wipe_backup) {
-  const auto parts = claude_credential_parts().get();
   bool ok = true;
   json steps = json::array();
 
   constexpr std::string_view kRemoveStep = "remove workspace ~/.claude/.credentials.json";
-  const workspace::ExecResult removed = co_await parts->exec(std::string(kCredentialsWipeCommand));
+  const workspace::ExecResult removed = co_await workspace::wsl_exec_velk_async(std::string(kCredentialsWipeCommand));
   if (!removed) {
     ok = false;
     steps.push_back(json{{"step", kRemoveStep}, {"ok", false}, {"detail", removed.error()}});
@@ -127,7 +109,7 @@ boost::asio::awaitable<json> claude_wipe_creds(bool wipe_backup) {
                           "still restore it"}});
   }
 
-  const json opened = co_await parts->ensure_open();
+  const json opened = co_await claude_ensure_open();
   steps.push_back(reload_step(opened));
   co_return json{{"ok", ok}, {"wiped_backup", wipe_backup}, {"steps", std::move(steps)}};
 }
@@ -152,7 +134,7 @@ boost::asio::awaitable<json> claude_inject_creds() {
   }
 
   const workspace::ExecResult written = co_await write_workspace_credentials(std::move(*text), false);
-  const json check = co_await claude_credential_parts().get()->auth_check();
+  const json check = co_await claude_auth_check();
   co_return json{{"ok", written.has_value()},
                  {"action", "injected credentials from host backup"},
                  {"write_result", written ? *written : written.error()},

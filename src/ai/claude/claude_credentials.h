@@ -5,7 +5,6 @@
 // a command line, a log line or an answer: they reach the workspace on the standard input of one
 // command, which writes them under umask 077 to a temporary file renamed over the target.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -27,19 +25,6 @@ std::optional<std::string> read_host_credentials(std::string_view file);
 
 inline constexpr std::string_view kCredentialsWipeCommand =
     "rm -f ~/.claude/.credentials.json && test ! -e ~/.claude/.credentials.json && echo GONE || echo FAIL";
-
-// What the credential operations call; tests put stand-ins here.
-struct ClaudeCredentialParts {
-  // One shell line in the workspace as the work user: its output or the error text.
-  std::function<boost::asio::awaitable<workspace::ExecResult>(std::string command)> exec;
-  // The same, with `input` fed to the line's standard input (the only road credentials take).
-  std::function<boost::asio::awaitable<workspace::ExecResult>(std::string command, std::string input)> exec_with_input;
-  // The panel's ensure-open (answers `ok` and `opened_via`).
-  std::function<boost::asio::awaitable<nlohmann::json>()> ensure_open;
-  // The sign-in verdict after a restore.
-  std::function<boost::asio::awaitable<nlohmann::json>()> auth_check;
-};
-base::Slot<ClaudeCredentialParts>& claude_credential_parts();
 
 // The shell line that replaces ~/.claude/.credentials.json (0600) with its standard input; with
 // `report_size` it then prints the file's size in bytes.

@@ -358,30 +358,20 @@ boost::asio::awaitable<json> claude_detect_auth_failure() {
   co_return claude_auth_failure_answer(records, truncated);
 }
 
-base::Slot<ClaudeAuthScanParts>& claude_auth_scan_parts() {
-  static base::Slot<ClaudeAuthScanParts> slot(std::make_shared<const ClaudeAuthScanParts>(ClaudeAuthScanParts{
-      .page_state = claude_auth_page_state,
-      .editor_command = [](std::string_view command) { (void)workspace::vscode_command(command); },
-      .ensure_open = claude_ensure_open,
-      .auth_check = claude_auth_check,
-  }));
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_auth_scan_parts);
+TD_SLOT(ai, claude_auth_scan_timing, ClaudeAuthScanTiming);
 
 namespace {
 
 // The editor command's outcome makes no difference to the scan.
-boost::asio::awaitable<void> run_editor_command(std::shared_ptr<const ClaudeAuthScanParts> parts,
-                                                std::string command) {
-  auto run = [parts, command = std::move(command)] { parts->editor_command(command); };
+boost::asio::awaitable<void> run_editor_command(std::string command) {
+  auto run = [command = std::move(command)] { (void)workspace::vscode_command(command); };
   co_await base::post_blocking("claude-detect-state", std::move(run));
 }
 
 }  // namespace
 
 boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
-  const auto parts = claude_auth_scan_parts().get();
+  const auto timing = claude_auth_scan_timing().get();
   const auto state_of = [](const json& result) -> std::string {
     if (result.is_object() && result.contains("state") && result["state"].is_string()) {
       return result["state"].get<std::string>();
@@ -390,7 +380,7 @@ boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
   };
 
   json steps = json::array();
-  json page = co_await parts->page_state();
+  json page = co_await claude_auth_page_state();
   std::string state = state_of(page);
   steps.push_back({{"step", "scan /claude/auth-page-state"},
                    {"state", state},
@@ -401,21 +391,21 @@ boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
       steps.push_back({{"step", fmt::format("state=unknown \u2192 the Claude view isn't rendered \u2192 open a scratch "
                                             "tab + reopen Claude ({}/3)",
                                             attempt)}});
-      co_await run_editor_command(parts, "workbench.action.files.newUntitledFile");
-      co_await base::sleep_for(parts->settle);
-      const json opened = co_await parts->ensure_open();
-      co_await base::sleep_for(parts->settle);
-      page = co_await parts->page_state();
+      co_await run_editor_command("workbench.action.files.newUntitledFile");
+      co_await base::sleep_for(timing->settle);
+      const json opened = co_await claude_ensure_open();
+      co_await base::sleep_for(timing->settle);
+      page = co_await claude_auth_page_state();
       state = state_of(page);
       steps.push_back({{"step", fmt::format("rescan ({}/3)", attempt)},
                        {"state", state},
                        {"ensure_open", member_or_null(opened, "opened_via")}});
       if (state != "unknown") break;
     }
-    co_await run_editor_command(parts, "workbench.action.closeUnmodifiedEditors");
+    co_await run_editor_command("workbench.action.closeUnmodifiedEditors");
   }
 
-  const json check = co_await parts->auth_check();
+  const json check = co_await claude_auth_check();
   co_return json{
       {"ok", state != "unknown"},
       {"state", state},

@@ -76,16 +76,11 @@ std::string claude_auth_button_js(bool click);
 std::string claude_auth_button_look_js();
 std::string claude_auth_signals_js();
 
-// What the whole sign-in scan calls; tests put stand-ins here.
-struct ClaudeAuthScanParts {
-  std::function<boost::asio::awaitable<nlohmann::json>()> page_state = claude_auth_page_state;
-  std::function<void(std::string_view command)> editor_command;
-  // Opens and confirms the panel; answers its `opened_via`.
-  std::function<boost::asio::awaitable<nlohmann::json>()> ensure_open;
-  std::function<boost::asio::awaitable<nlohmann::json>()> auth_check = claude_auth_check;
+// The whole scan's pause after each repair step, while the editor draws; tests shorten it.
+struct ClaudeAuthScanTiming {
   std::chrono::milliseconds settle{1500};
 };
-base::Slot<ClaudeAuthScanParts>& claude_auth_scan_parts();
+base::Slot<ClaudeAuthScanTiming>& claude_auth_scan_timing();
 
 // The whole scan; with `recover`, an unrendered panel is reopened up to three times.
 boost::asio::awaitable<nlohmann::json> claude_detect_auth_state(bool recover);
