@@ -1,6 +1,6 @@
 // One poll of the DOM-event drain over every frame of a workbench page with 2, 8 and 20 chat web
 // views: the median with every queue empty (the usual poll) and with 10 events queued in each
-// frame, handed to the intake (whose census starts are switched off here). A plain harness; needs
+// frame, handed to the intake (whose censuses run nothing here). A plain harness; needs
 // a display (run it under xvfb-run).
 //
 //   bench_drain [rounds]
@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "ai/mirror/dom_intake.h"
+#include "ai/census/census_refresh.h"
 #include "ai/mirror/event_drain.h"
 #include "base/port_config.h"
 #include "page_server.h"
@@ -65,10 +67,13 @@ int main(int argc, char** argv) {
   td::base::PortConfig ports = td::base::get_runtime_ports();
   ports.code_server = server.port();
   td::base::set_runtime_ports(ports);
-  td::ai::dom_intake_seams().install([] {
-    auto seams = *td::ai::dom_intake_seams().get();
-    seams.start_census = [](std::chrono::milliseconds) {};
-    return seams;
+  // The censuses the intake starts run nothing: the census refresh's source answers that it could not.
+  td::ai::census_refresh_source().install([] {
+    auto source = *td::ai::census_refresh_source().get();
+    source.census = []() -> boost::asio::awaitable<nlohmann::json> {
+      co_return nlohmann::json{{"ok", false}, {"error", "not in this bench"}};
+    };
+    return source;
   }());
 
   std::printf("one drain poll over every frame, median of %d rounds:\n", rounds);

@@ -1,6 +1,8 @@
-// The agent tool jobs, the tools report and the first-run seeds, run on this computer as the
-// workspace would run them: bash and python3 with HOME at a fixture home and fake npm, uv, pip,
-// curl and code-server first on PATH. The routes go through this build's control server.
+// The agent tool jobs, the tools report and the first-run seeds, run where the workspace runs
+// them: the stand-in editor extension over loopback HTTP runs their commands (bash and python3
+// with HOME at its home and fake npm, uv, pip, curl and code-server first on PATH), and the root
+// helper carries the jobs into the tests' machine. The routes go through this build's control
+// server.
 
 #include <signal.h>
 
@@ -19,9 +21,12 @@
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
+#include "base/host_shim.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -55,41 +60,56 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// A workspace home on this computer: every command of the jobs, the probe and the seeds runs in
-// it with fake tools first on PATH.
-class ToolHome : public ::testing::Test {
+// The workspace as the tool jobs, the probe and the seeds reach it: the stand-in editor extension
+// over loopback HTTP runs their commands in its home, whose login shell puts the home's fake tools
+// first on PATH, and the root helper carries a job's shell text into the tests' machine, where it
+// runs as the stand-in's user in that home.
+class ToolHome : public workspace::testing::ExtensionClientTest {
  protected:
-  ToolHome() {
-    // A private APPDATA and log for this process: the settings file and the log are per test.
-    td::test::test_dir();
-    fs::create_directories(home());
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
     fs::create_directories(bin());
     fs::create_symlink(real_python(), bin() / "python3");
+    td::test::spit(home() / ".bash_profile", "PATH=\"$HOME/bin:/usr/bin:/bin\"\n");
     // Nothing reaches a package index or a real editor: quiet fakes unless a test says otherwise.
     for (const char* name : {"npm", "uv", "pipx", "code-server"}) tool(name, "exit 0\n");
     tool("pip", "exit 1\n");
+    ext_ = &start_on(0);
+    carry_jobs();
     reset_agent_tools_for_tests();
     std::error_code ec;
     fs::remove(base::dirs_path("ai-threads-settings.json"), ec);
   }
-  ~ToolHome() override {
+  void TearDown() override {
     base::wait_for_spawned_tasks(30s);
     reset_agent_tools_for_tests();
     std::error_code ec;
     fs::remove(base::dirs_path("ai-threads-settings.json"), ec);
-    fs::remove_all(root_, ec);
+    ExtensionClientTest::TearDown();
   }
 
-  fs::path home() const { return root_ / "home"; }
-  fs::path bin() const { return root_ / "bin"; }
-  std::string path_var() const { return bin().string() + ":/usr/bin:/bin"; }
+  fs::path home() const { return env_.root() / "standin-0" / "home"; }
+  fs::path bin() const { return home() / "bin"; }
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", home().string()}, {"PATH", path_var()}};
+    return {{"HOME", home().string()}, {"PATH", bin().string() + ":/usr/bin:/bin"}};
   }
+
+  // The root helper's answer to a job's carrier (`-d <machine> -u <user> --exec bash -lc <text>`):
+  // the text runs inside the tests' machine as its user, in the stand-in's home.
+  void carry_jobs() {
+    std::string inside;
+    for (const auto& word : workspace::testing::TestMachine::shared().inside()) inside += base::shell_quote(word) + " ";
+    env_.respond(fmt::format("if [ \"$1\" = -d ] && [ \"$5\" = --exec ]; then\n  shift 5\n  cd {0} || exit 1\n"
+                             "  exec {1}env HOME={0} USER=velk LOGNAME=velk \"$@\"\nfi\n",
+                             base::shell_quote(home().string()), inside));
+  }
+  // The home back to the machine's user after the test wrote into it.
+  void hand_over() const { workspace::testing::TestMachine::shared().hand_over(home()); }
 
   void put(const std::string& relative, const std::string& text) const {
     fs::create_directories((home() / relative).parent_path());
     td::test::spit(home() / relative, text);
+    hand_over();
   }
   bool exists(const std::string& relative) const { return fs::exists(home() / relative); }
   std::string read(const std::string& relative) const { return td::test::slurp(home() / relative); }
@@ -97,35 +117,34 @@ class ToolHome : public ::testing::Test {
   void tool(const std::string& name, const std::string& script) const {
     td::test::spit(bin() / name, "#!/bin/bash\n" + script);
     fs::permissions(bin() / name, fs::perms::owner_all);
+    hand_over();
   }
   // An executable under the home (a tool installed there).
   void home_tool(const std::string& relative, const std::string& script) const {
     put(relative, "#!/bin/bash\n" + script);
     fs::permissions(home() / relative, fs::perms::owner_all);
   }
-
-  workspace::ExecResult exec(const std::string& command) const {
-    ++runs_;
-    auto r = base::run({.argv = {"bash", "-c", command}, .env = env()}, 60'000ms);
-    if (!r) return std::unexpected(r.error());
-    if (r->exit_code != 0) return std::unexpected(fmt::format("exit {}: {}", r->exit_code.value_or(-1), r->err));
-    return r->out;
+  void link(const std::string& target, const std::string& relative) const {
+    fs::create_directories((home() / relative).parent_path());
+    fs::create_symlink(home() / target, home() / relative);
+    hand_over();
   }
 
-  AgentToolSeams seams() const {
-    AgentToolSeams s;
-    s.exec = [this](const std::string& command) { return exec(command); };
-    s.container_exec = [this](const std::string& command, std::uint64_t) {
-      return std::optional<workspace::ExecResult>(exec(command));
-    };
-    s.start = [this](const std::string& text) { return start_job_process({.argv = {"bash", "-c", text}, .env = env()}); };
-    s.exec_available = [] { return true; };
-    s.poll_interval = 50ms;
-    s.kill_grace = 200ms;
-    s.seed_step = 10ms;
-    s.hook_step = 10ms;
-    s.rc_step = 20ms;
-    return s;
+  // One command as the workspace runs it for the work user.
+  static workspace::ExecResult exec(const std::string& command) { return workspace::wsl_exec_velk(command); }
+  // The commands the stand-in ran so far.
+  std::size_t runs() const { return ext_->requests_to("/exec").size(); }
+  // The stand-in's answer to every command from now on ({} restores its own).
+  void commands_answer(const std::string& out, const std::string& err, int code) {
+    ext_->behave("/exec", {{"status", 200},
+                           {"body", json{{"stdout", out}, {"stderr", err}, {"exitCode", code}, {"timedOut", false},
+                                         {"truncated", false}}
+                                        .dump()}});
+  }
+
+  // Waits until the log of this test's workspace holds the text.
+  bool logged(const std::string& needle) const {
+    return workspace::testing::eventually([&] { return env_.log().find(needle) != std::string::npos; }, 20s);
   }
 
   // Runs a seed program as the hook keeper sends it; its last line.
@@ -139,9 +158,14 @@ class ToolHome : public ::testing::Test {
     return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   }
 
-  fs::path root_ = td::test::make_temp_dir();
-  mutable std::atomic<int> runs_{0};
-  base::ScopedInstall<AgentToolSeams> installed_{agent_tool_seams(), seams()};
+  workspace::testing::StandIn* ext_ = nullptr;
+  base::ScopedInstall<AgentToolTiming> timing_{agent_tool_timing(), [](AgentToolTiming& timing) {
+                                                  timing.poll_interval = 50ms;
+                                                  timing.kill_grace = 200ms;
+                                                  timing.seed_step = 10ms;
+                                                  timing.hook_step = 10ms;
+                                                  timing.rc_step = 20ms;
+                                                }};
 };
 
 // ---- install jobs ----
@@ -240,10 +264,9 @@ TEST_F(InstallJobTest, TheClaudeInstallerRunsOnlyWithThePinnedDigest) {
   const std::string installer =
       "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho \"2.0.1 (Claude Code)\"\\n' > \"$HOME/.local/bin/claude\"\n"
       "chmod +x \"$HOME/.local/bin/claude\"\ntouch \"$HOME/installer-ran\"\n";
-  td::test::spit(root_ / "install.sh", installer);
+  put("served/install.sh", installer);
   // The fake curl serves the script for any address; -o names the file.
-  tool("curl", fmt::format("while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\ncp {} \"$out\"\n",
-                           (root_ / "install.sh").string()));
+  tool("curl", "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\ncp \"$HOME/served/install.sh\" \"$out\"\n");
 
   auto commands = ai_threads_install_command("claude");
   ASSERT_TRUE(commands);
@@ -273,30 +296,17 @@ TEST_F(InstallJobTest, AnInstallerAddressOrDigestThatIsNotSafeRunsNothing) {
 }
 
 TEST_F(InstallJobTest, ACarrierThatEndsWithoutAnExitLineEndsTheJobWithItsErrorTail) {
-  AgentToolSeams s = seams();
-  s.start = [this](const std::string&) {
-    return start_job_process(
-        {.argv = {"bash", "-c", "echo 'sudo: a password is required' >&2; exit 1"}, .env = env()});
-  };
-  // Without a workspace every read waits on the helper; the job ends all the same. Each read waits
-  // 3 s at most: longer ones held the blocking pool's threads on a loaded machine, and the job's own
-  // blocking steps queued behind them past the test's wait.
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  s.exec = [release](const std::string&) -> workspace::ExecResult {
-    for (int i = 0; i < 300 && !*release; ++i) std::this_thread::sleep_for(10ms);
-    return std::unexpected(std::string("the workspace is not running"));
-  };
-  base::ScopedInstall<AgentToolSeams> no_machine(agent_tool_seams(), s);
+  // The root helper cannot carry the job; the reads find no log, and the job ends all the same.
+  env_.respond("echo 'sudo: a password is required' >&2; exit 1\n");
   const auto page = finish(run("kimi", "echo never", "echo never"));
-  *release = true;
   EXPECT_EQ(page.lines, std::vector<std::string>{"failed to start: sudo: a password is required"});
   EXPECT_EQ(page.ok, json(false));
 }
 
 TEST_F(InstallJobTest, ATimedOutJobsCommandIsEnded) {
-  AgentToolSeams s = seams();
-  s.poll_limit = 6;
-  base::ScopedInstall<AgentToolSeams> short_wait(agent_tool_seams(), s);
+  AgentToolTiming timing = *agent_tool_timing().get();
+  timing.poll_limit = 6;
+  base::ScopedInstall<AgentToolTiming> short_wait(agent_tool_timing(), timing);
   const auto page = finish(run("codex", "echo $$ > \"$HOME/pid\"; sleep 60 & wait", "echo checked"));
   EXPECT_TRUE(has(page.lines, "--- exit code: timeout"));
   EXPECT_EQ(page.lines.back(), "verify: checked");
@@ -412,29 +422,23 @@ TEST_F(AgentToolRouteTest, TheToolsReportIsKeptUntilFreshOrAJobEnds) {
   const json first = get("/ai-threads/tools");
   ASSERT_EQ(first["ok"], true) << first.dump();
   EXPECT_FALSE(first.contains("cache_age_ms"));
-  const int probes = runs_.load();
+  const std::size_t probes = runs();
   const json cached = get("/ai-threads/tools");
   EXPECT_TRUE(cached.contains("cache_age_ms"));
-  EXPECT_EQ(runs_.load(), probes);
+  EXPECT_EQ(runs(), probes);
   EXPECT_FALSE(get("/ai-threads/tools?x=1&fresh=1").contains("cache_age_ms"));
-  EXPECT_EQ(runs_.load(), probes + 1);
+  EXPECT_EQ(runs(), probes + 1);
 
   finish(post("/ai-threads/install", R"({"target":"hook"})").value("job", ""));
   EXPECT_FALSE(get("/ai-threads/tools").contains("cache_age_ms"));
 }
 
 TEST_F(AgentToolRouteTest, AFailedProbeIsNotKept) {
-  AgentToolSeams s = seams();
-  s.exec = [](const std::string&) -> workspace::ExecResult { return "Traceback: nothing useful\n"; };
-  {
-    base::ScopedInstall<AgentToolSeams> broken(agent_tool_seams(), s);
-    EXPECT_EQ(get("/ai-threads/tools"), json({{"error", "probe output unparseable"}, {"ok", false}}));
-  }
-  s.exec = [](const std::string&) -> workspace::ExecResult { return std::unexpected("exit 1: no machine"); };
-  {
-    base::ScopedInstall<AgentToolSeams> broken(agent_tool_seams(), s);
-    EXPECT_EQ(get("/ai-threads/tools"), json({{"error", "exit 1: no machine"}, {"ok", false}}));
-  }
+  commands_answer("Traceback: nothing useful\n", "", 0);
+  EXPECT_EQ(get("/ai-threads/tools"), json({{"error", "probe output unparseable"}, {"ok", false}}));
+  commands_answer("", "no machine", 1);
+  EXPECT_EQ(get("/ai-threads/tools"), json({{"error", "exit 1: no machine"}, {"ok", false}}));
+  ext_->behave("/exec");
   EXPECT_EQ(get("/ai-threads/tools")["ok"], true);
 }
 
@@ -456,12 +460,11 @@ class ToolsProbeTest : public ToolHome {
 
 TEST_F(ToolsProbeTest, InstallMethodsVersionsAndChecksPerAgent) {
   home_tool(".local/share/claude/versions/2.0.1", "echo '2.0.1 (Claude Code)'\n");
-  fs::create_directories(home() / ".local/bin");
-  fs::create_symlink(home() / ".local/share/claude/versions/2.0.1", home() / ".local/bin/claude");
+  link(".local/share/claude/versions/2.0.1", ".local/bin/claude");
   put(".claude/projects/a/x.jsonl", "{}");
   put(".local/share/code-server/extensions/anthropic.claude-code-2.0.1/package.json", R"({"version":"2.0.1"})");
   home_tool(".local/lib/node_modules/@openai/codex/bin/codex.js", "echo codex-cli 0.50.0\n");
-  fs::create_symlink(home() / ".local/lib/node_modules/@openai/codex/bin/codex.js", home() / ".local/bin/codex");
+  link(".local/lib/node_modules/@openai/codex/bin/codex.js", ".local/bin/codex");
   tool("pip", "[ \"$1\" = show ] && printf 'Name: kimi-cli\\nVersion: 0.9.1\\n'\n");
 
   const json report = probe();
@@ -490,8 +493,7 @@ TEST_F(ToolsProbeTest, InstallMethodsVersionsAndChecksPerAgent) {
 
 TEST_F(ToolsProbeTest, WithoutAnExtensionsFolderEveryExtensionCheckSaysWhatIsMissing) {
   home_tool(".local/lib/node_modules/@anthropic-ai/claude-code/cli.js", "echo 1.0.0\n");
-  fs::create_directories(home() / ".local/bin");
-  fs::create_symlink(home() / ".local/lib/node_modules/@anthropic-ai/claude-code/cli.js", home() / ".local/bin/claude");
+  link(".local/lib/node_modules/@anthropic-ai/claude-code/cli.js", ".local/bin/claude");
   const json report = probe();
   EXPECT_EQ(report["tools"][0]["cli"]["install_method"], "npm global");
   const char* details[] = {"none in code-server extensions",
@@ -612,23 +614,19 @@ TEST_F(ToolHome, TheKeeperSeedsMergesHooksAndWatchesThenLogsWhatChanged) {
   put(".kimi-code/config.toml", "[models.\"k2\"]\n");
   put(".claude/.credentials.json", "{}");
   spawn_ai_threads_hook_ensure();
-  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] claude-seed: written"));
-  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] kimi first-run seed: kimi-seed: default  -> k2"));
-  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] hook ensure: merged (settings.json references td-ai-threads-hook x6)"));
-  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] remote control at startup: rc-"));
+  EXPECT_TRUE(logged("[ai-threads] claude-seed: written"));
+  EXPECT_TRUE(logged("[ai-threads] kimi first-run seed: kimi-seed: default  -> k2"));
+  EXPECT_TRUE(logged("[ai-threads] hook ensure: merged (settings.json references td-ai-threads-hook x6)"));
+  EXPECT_TRUE(logged("[ai-threads] remote control at startup: rc-"));
   ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
   EXPECT_EQ(read_json(".claude/settings.json")["remoteControlAtStartup"], true);
   EXPECT_TRUE(exists(".velk/claude-settings.lock"));
 }
 
 TEST_F(ToolHome, AnOnDemandSeedLogsItsFailure) {
-  AgentToolSeams s = seams();
-  s.container_exec = [](const std::string&, std::uint64_t) {
-    return std::optional<workspace::ExecResult>(std::unexpected(std::string("exit 1: python3: not found")));
-  };
-  base::ScopedInstall<AgentToolSeams> broken(agent_tool_seams(), s);
+  commands_answer("", "python3: not found", 1);
   boost::asio::co_spawn(base::task_executor(), ai_first_run_seed("kimi"), boost::asio::use_future).get();
-  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] kimi first-run seed skipped (exit 1: python3: not found)"));
+  EXPECT_TRUE(logged("[ai-threads] kimi first-run seed skipped (exit 1: python3: not found)"));
   auto now = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(), boost::asio::use_future).get();
   ASSERT_FALSE(now.has_value());
   EXPECT_EQ(now.error(), "exit 1: python3: not found");

@@ -17,6 +17,7 @@
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "net/loopback_test_support.h"
+#include "quiet_census.h"
 #include "support/run_on_tasks.h"
 
 namespace td::ai {
@@ -138,8 +139,7 @@ class BindingListenerTest : public ::testing::Test {
     return labels;
   }
 
-  base::ScopedInstall<DomIntakeSeams> seams_{dom_intake_seams(),
-                                             [](DomIntakeSeams& seams) { seams.start_census = [](auto) {}; }};
+  testing::QuietIntakeCensus census_;
 };
 
 TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReachTheIntake) {

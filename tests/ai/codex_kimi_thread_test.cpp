@@ -20,7 +20,6 @@
 #include "ai/jobs/run_prompt.h"
 #include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/wait_for_hooks.h"
-#include "ai/mirror/agent_tools.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/mirror/hook_ensure.h"
@@ -89,7 +88,6 @@ struct Editor {
   std::vector<std::string> typed_into;
   std::function<void()> on_inject;
   json focus_answer;  // null: {"ok": true, "tid": <tid>}
-  std::vector<std::string> seeds;  // the first-run seeds sent to the workspace
 
   // Before a run: the mirror as it is before the open.
   void arrange() {
@@ -212,6 +210,17 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);
   }
   std::size_t tab_reads() const { return ext_->requests_to("/tabs").size(); }
+  // The first-run seeds the workspace was sent, as the stand-in's command route took them.
+  std::vector<std::string> seeds_sent() const {
+    std::vector<std::string> seeds;
+    for (const json& request : ext_->requests_to("/exec")) {
+      const std::string command = request["body"].value("command", "");
+      for (const char* kind : {"claude", "kimi", "antigravity"}) {
+        if (command == first_run_seed_command(kind)) seeds.push_back(command);
+      }
+    }
+    return seeds;
+  }
   std::string log_text() const { return env_.log(); }
 
   // Before a run: the editor as it is before the open, and the agent's command answering as it will.
@@ -326,14 +335,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   // One collection per first-run pass: its three-second budget is spent by the first pause.
   base::ScopedInstall<FirstRunTiming> first_run_{first_run_timing(),
                                                  FirstRunTiming{.second = 1ms, .codex_cycle = 5ms}};
-  // The workspace cannot serve the first-run seeds; they are only noted.
-  base::ScopedInstall<AgentToolSeams> workspace_{agent_tool_seams(), [this](AgentToolSeams& seams) {
-    seams.container_exec = [this](const std::string& command, std::uint64_t) -> std::optional<workspace::ExecResult> {
-      std::lock_guard l(editor_.mutex);
-      editor_.seeds.push_back(command);
-      return std::nullopt;
-    };
-  }};
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[wall = wall_] { return wall->load(); }}};
   base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
 };
@@ -553,7 +554,7 @@ TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
   EXPECT_EQ(kimi["inject"]["error"],
             "the new Kimi tab never mounted its chat box in 45s (its renderer may be stuck); nothing was typed");
   EXPECT_EQ(first_runs() - earlier, passes);
-  EXPECT_EQ(editor_.seeds, std::vector<std::string>{first_run_seed_command("kimi")}) << "seeded before the open";
+  EXPECT_EQ(seeds_sent(), std::vector<std::string>{first_run_seed_command("kimi")}) << "seeded before the open";
 
   editor_.opened = false;
   editor_.locate_calls = 0;

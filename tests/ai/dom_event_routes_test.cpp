@@ -17,6 +17,7 @@
 #include "control/dispatch_harness.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
+#include "quiet_census.h"
 
 namespace td::ai {
 namespace {
@@ -52,8 +53,7 @@ class DomEventRoutesTest : public ::testing::Test {
   }
 
   // The census the intake starts is not this test's subject.
-  base::ScopedInstall<DomIntakeSeams> seams_{dom_intake_seams(),
-                                             [](DomIntakeSeams& seams) { seams.start_census = [](auto) {}; }};
+  testing::QuietIntakeCensus census_;
   ::td::test::DispatchHarness harness_;
 };
 

@@ -1,18 +1,22 @@
-// The DOM-event intake on hand-moved clocks: staleness, numbering and the ring, the patches of
-// the cached tree, the census it starts (immediate or debounced), the busy mark and the drafts.
+// The DOM-event intake on hand-moved clocks, its censuses run by the census refresh's source:
+// staleness, numbering and the ring, the patches of the cached tree, the census it starts
+// (immediate or after its settle, debounced), the busy mark and the drafts.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "base/tasks.h"
 #include "net/loopback_test_support.h"
 
 namespace td::ai {
@@ -23,6 +27,19 @@ using nlohmann::json;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
+// The censuses the intake started, as the census refresh's source saw them run: how many ran, and
+// the settles they waited out first, in the order they waited (an immediate one waits none).
+struct Censuses {
+  int runs = 0;
+  std::vector<std::chrono::milliseconds> settles;
+  bool operator==(const Censuses&) const = default;
+};
+void PrintTo(const Censuses& c, std::ostream* out) {
+  *out << "{runs " << c.runs << ", settles";
+  for (const auto& settle : c.settles) *out << " " << settle.count() << "ms";
+  *out << "}";
+}
+
 class DomIntakeTest : public ::testing::Test {
  protected:
   DomIntakeTest() {
@@ -32,6 +49,7 @@ class DomIntakeTest : public ::testing::Test {
     reset_thread_activity_for_tests();
   }
   ~DomIntakeTest() override {
+    base::wait_for_spawned_tasks(10s);
     reset_thread_cache_for_tests();
     reset_dom_intake_for_tests();
   }
@@ -41,7 +59,9 @@ class DomIntakeTest : public ::testing::Test {
     state_->steady += by;
     state_->wall += static_cast<std::uint64_t>(by.count());
   }
-  std::vector<std::chrono::milliseconds> censuses() const {
+  // Once every census task started so far has ended.
+  Censuses censuses() const {
+    EXPECT_TRUE(base::wait_for_spawned_tasks(10s));
     std::lock_guard lock(state_->mutex);
     return state_->censuses;
   }
@@ -55,31 +75,43 @@ class DomIntakeTest : public ::testing::Test {
     std::mutex mutex;
     std::chrono::steady_clock::time_point steady{std::chrono::hours(100)};
     std::uint64_t wall = kNow;
-    std::vector<std::chrono::milliseconds> censuses;
+    Censuses censuses;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  base::ScopedInstall<DomIntakeSeams> seams_{
-      dom_intake_seams(), DomIntakeSeams{.wall_ms =
-                                             [s = state_] {
-                                               std::lock_guard lock(s->mutex);
-                                               return s->wall;
-                                             },
-                                         .steady =
-                                             [s = state_] {
-                                               std::lock_guard lock(s->mutex);
-                                               return s->steady;
-                                             },
-                                         .start_census =
-                                             [s = state_](std::chrono::milliseconds delay) {
-                                               std::lock_guard lock(s->mutex);
-                                               s->censuses.push_back(delay);
-                                             }}};
+  base::ScopedInstall<DomIntakeTiming> timing_{
+      dom_intake_timing(), DomIntakeTiming{.wall_ms =
+                                               [s = state_] {
+                                                 std::lock_guard lock(s->mutex);
+                                                 return s->wall;
+                                               },
+                                           .steady =
+                                               [s = state_] {
+                                                 std::lock_guard lock(s->mutex);
+                                                 return s->steady;
+                                               },
+                                           .sleep = [s = state_](std::chrono::milliseconds span)
+                                               -> boost::asio::awaitable<void> {
+                                             std::lock_guard lock(s->mutex);
+                                             s->censuses.settles.push_back(span);
+                                             co_return;
+                                           }}};
+  // The census answers that it could not run, so the cached tree stays the test's own.
+  base::ScopedInstall<CensusRefreshSource> census_{
+      census_refresh_source(), [s = state_](CensusRefreshSource& source) {
+        source.census = [s]() -> boost::asio::awaitable<json> {
+          {
+            std::lock_guard lock(s->mutex);
+            ++s->censuses.runs;
+          }
+          co_return json{{"ok", false}, {"error", "not in this test"}};
+        };
+      }};
 };
 
 TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
   ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Stale"}, {"ts", kNow - 30'001}}));
   EXPECT_TRUE(ai_threads_dom_events().empty());
-  EXPECT_TRUE(censuses().empty());
+  EXPECT_EQ(censuses(), Censuses{});
 
   ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Edge tab"}, {"ts", kNow - 30'000}}));
   ai_threads_ingest_dom_event(event("composer_focus", {{"webview_id", "wv-9"}}));  // no ts: never stale
@@ -112,21 +144,21 @@ TEST_F(DomIntakeTest, StructuralEventsStartACensusAtOnceOthersAtMostOncePer900Ms
   ai_threads_ingest_dom_event(event("composer_focus"));
   advance(500ms);
   ai_threads_ingest_dom_event(event("composer_focus"));
-  EXPECT_EQ(censuses(), std::vector<std::chrono::milliseconds>{400ms});
+  EXPECT_EQ(censuses(), (Censuses{1, {400ms}}));
   advance(400ms);  // 900 ms after the first: still inside the interval
   ai_threads_ingest_dom_event(event("prompt_submitted"));
-  EXPECT_EQ(censuses().size(), 1u);
+  EXPECT_EQ(censuses().runs, 1);
   advance(1ms);
   ai_threads_ingest_dom_event(event("something_else"));
-  EXPECT_EQ(censuses(), (std::vector<std::chrono::milliseconds>{400ms, 400ms}));
+  EXPECT_EQ(censuses(), (Censuses{2, {400ms, 400ms}}));
 
   ai_threads_ingest_dom_event(event("tab_closed", {{"label", "A"}}));
   advance(10ms);
   ai_threads_ingest_dom_event(event("tab_opened", {{"label", "B"}}));
-  EXPECT_EQ(censuses(), (std::vector<std::chrono::milliseconds>{400ms, 400ms, 0ms, 0ms}));
+  EXPECT_EQ(censuses(), (Censuses{4, {400ms, 400ms}}));  // the two structural ones waited none
   // Drafts start nothing and take no number.
   ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-none"}, {"draft", ""}}));
-  EXPECT_EQ(censuses().size(), 4u);
+  EXPECT_EQ(censuses().runs, 4);
   EXPECT_EQ(ai_threads_dom_events().back()["seq"], 6);
 }
 
@@ -186,7 +218,7 @@ TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
 TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
   ai_threads_ingest_dom_event(
       event("tabs_snapshot", {{"groups", {{{"group", 0}, {"tabs", {{{"i", 0}, {"label", "A"}}}}}}}}));
-  EXPECT_TRUE(censuses().empty());  // no tree cached: nothing to rebuild, nothing to ask
+  EXPECT_EQ(censuses(), Censuses{});  // no tree cached: nothing to rebuild, nothing to ask
 
   ai_threads_cache_put({{"ok", true},
                         {"groups",
@@ -214,7 +246,7 @@ TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
                            {{"tid", "g0t1"}, {"label", "Refactor"}, {"ai_title", "Refactor parser"}, {"sid", "s-3"}, {"active", true}},
                            {{"tid", "g0t2"}, {"label", "New chat"}, {"sid", "s-2"}, {"active", false}}}}}))
       << group.dump();
-  EXPECT_TRUE(censuses().empty());
+  EXPECT_EQ(censuses(), Censuses{});
   EXPECT_TRUE(ai_threads_dom_events().empty());  // snapshots are no ring events
 
   // The two "New chat" tabs trade places with a new tab between them: neither position held one
@@ -229,7 +261,7 @@ TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
   ASSERT_EQ(group["threads"].size(), 1u) << group.dump();
   EXPECT_EQ(group["threads"][0]["sid"], "s-3");
   EXPECT_EQ(group["focused"], false);
-  EXPECT_EQ(censuses(), std::vector<std::chrono::milliseconds>{0ms});
+  EXPECT_EQ(censuses(), (Censuses{1, {}}));  // at once
 }
 
 TEST_F(DomIntakeTest, ASubmittedPromptMarksItsThreadBusyUnlessAHookSpokeLater) {
@@ -293,7 +325,7 @@ TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversati
   EXPECT_TRUE(draft("kimi:k-1").is_null());
   ai_threads_ingest_dom_event(event("composer_draft", {{"draft", "no web view"}}));
   EXPECT_TRUE(ai_threads_dom_events().empty());
-  EXPECT_TRUE(censuses().empty());
+  EXPECT_EQ(censuses(), Censuses{});
 }
 
 }  // namespace

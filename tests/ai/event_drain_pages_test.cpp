@@ -20,6 +20,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "fixture_pages.h"
+#include "quiet_census.h"
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
@@ -102,8 +103,7 @@ class EventDrainPagesTest : public ::testing::Test {
     return labels;
   }
 
-  base::ScopedInstall<DomIntakeSeams> seams_{dom_intake_seams(),
-                                             [](DomIntakeSeams& seams) { seams.start_census = [](auto) {}; }};
+  testing::QuietIntakeCensus census_;
   static inline test::PageServer* server_ = nullptr;
   static inline test::PageServer* foreign_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;

@@ -22,6 +22,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "net/url_parts.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/exec/management_command.h"
 
 namespace td::ai {
@@ -166,13 +167,12 @@ bool has_line(std::string_view text, std::string_view word) {
 }
 
 boost::asio::awaitable<workspace::ExecResult> exec_blocking(std::string name, std::string command) {
-  const auto seams = agent_tool_seams().get();
-  auto run = [seams, command] { return seams->exec(command); };
+  auto run = [command] { return workspace::wsl_exec_velk(command); };
   co_return co_await base::post_blocking(std::move(name), std::move(run));
 }
 
 boost::asio::awaitable<void> run_job(InstallJobStart start) {
-  const auto seams = agent_tool_seams().get();
+  const auto timing = agent_tool_timing().get();
   base::AsyncMutex& queue = target_queue(start.target);
   std::optional<base::AsyncMutex::Guard> turn = queue.try_lock();
   if (!turn) {
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
       fmt::format(" -s -- {} {} {} {}", name, nonce, base::shell_quote("$ install " + start.label),
                   base::base64_encode(start.command));
 
-  auto started = seams->start ? seams->start(shell_text) : start_in_workspace(shell_text);
+  auto started = start_in_workspace(shell_text);
   if (!started) {
     ai_threads_tools_cache_clear();
     ai_threads_install_job_update(start.job, JobStartFailed{started.error()});
@@ -211,9 +211,9 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
   std::optional<std::string> starter_gone;
   int polls_since_gone = 0;
   int polls = 0;
-  while (!exit_code && polls < seams->poll_limit) {
+  while (!exit_code && polls < timing->poll_limit) {
     ++polls;
-    co_await base::sleep_for(seams->poll_interval);
+    co_await base::sleep_for(timing->poll_interval);
     if (!starter_gone) starter_gone = starter->ended();
     const std::string cat = fmt::format("cat {}{}.log 2>/dev/null", dir, name);
     std::optional<workspace::ExecResult> read;
@@ -221,7 +221,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
       // Without a workspace a read can wait long on the helper's retries: these last reads get two
       // poll intervals each, so a job that never ran ends within seconds.
       auto last_read = exec_blocking("install-log", cat);
-      read = co_await base::within(seams->poll_interval * 2, std::move(last_read));
+      read = co_await base::within(timing->poll_interval * 2, std::move(last_read));
     } else {
       read = co_await exec_blocking("install-log", cat);
     }
@@ -265,7 +265,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
         "install-end", fmt::format("p=$(cat {0} 2>/dev/null) && [ -n \"$p\" ] && {{ kill -TERM -- -\"$p\" 2>/dev/null; "
                                    "sleep {1}; kill -KILL -- -\"$p\" 2>/dev/null; }}; true",
                                    pid_file, std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(
-                                                                   seams->kill_grace).count())));
+                                                                   timing->kill_grace).count())));
     starter->end();
   }
 
@@ -367,7 +367,7 @@ std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::
   return std::make_shared<ChildStarter>(state);
 }
 
-TD_SLOT(ai, agent_tool_seams, AgentToolSeams);
+TD_SLOT(ai, agent_tool_timing, AgentToolTiming);
 
 void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change) {
   Jobs& j = jobs();
@@ -426,11 +426,11 @@ void ai_threads_install_spawn(InstallJobStart start) {
 }
 
 boost::asio::awaitable<json> ai_threads_tools_probe() {
-  const auto seams = agent_tool_seams().get();
+  const auto timing = agent_tool_timing().get();
   const std::string command = python_heredoc_command(tools_probe_script_source());
-  auto run = [seams, command] { return seams->exec(command); };
+  auto run = [command] { return workspace::wsl_exec_velk(command); };
   auto probe = base::post_blocking("tools-probe", std::move(run));
-  auto answer = co_await base::within(seams->probe_limit, std::move(probe));
+  auto answer = co_await base::within(timing->probe_limit, std::move(probe));
   if (!answer) co_return json{{"ok", false}, {"error", "probe timed out"}};
   if (!*answer) co_return json{{"ok", false}, {"error", answer->error()}};
   json report = json::parse(last_output_line(**answer), nullptr, false);
@@ -439,13 +439,13 @@ boost::asio::awaitable<json> ai_threads_tools_probe() {
 }
 
 std::optional<json> ai_threads_tools_cached() {
-  const auto seams = agent_tool_seams().get();
+  const auto timing = agent_tool_timing().get();
   ToolsCache& cache = tools_cache();
   std::lock_guard lock(cache.mutex);
   if (!cache.entry) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                          cache.entry->second);
-  if (age >= seams->tools_cache_age) return std::nullopt;
+  if (age >= timing->tools_cache_age) return std::nullopt;
   json report = cache.entry->first;
   if (report.is_object()) report["cache_age_ms"] = age.count();
   return report;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +20,6 @@
 
 #include "base/child_process.h"
 #include "base/slot.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 
@@ -71,18 +68,8 @@ class JobStarter {
 // Starts the launch, capturing standard error for ended().
 std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::ChildLaunch launch);
 
-// What the jobs, the probe and the hook keeper reach in the workspace, and their waits; tests
-// run them on this computer and shorten the waits.
-struct AgentToolSeams {
-  // Runs a command as the work user: its output, or the error (a non-zero exit is one).
-  std::function<workspace::ExecResult(const std::string& command)> exec = workspace::wsl_exec_velk;
-  // Starts the job's shell text as the work user in a login shell, without waiting for it.
-  std::function<std::expected<std::shared_ptr<JobStarter>, std::string>(const std::string& shell_text)> start;
-  // The editor's exec route with a limit in seconds: none when the route could not serve it.
-  std::function<std::optional<workspace::ExecResult>(const std::string& command, std::uint64_t limit_secs)>
-      container_exec = workspace::container_exec;
-  std::function<bool()> exec_available = workspace::editor_exec_available;
-
+// The waits of the jobs, the probe and the hook keeper; tests shorten them.
+struct AgentToolTiming {
   std::chrono::milliseconds poll_interval{1500};
   int poll_limit = 400;
   std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
@@ -94,7 +81,7 @@ struct AgentToolSeams {
   int hook_attempts = 120;
   std::chrono::milliseconds rc_step{std::chrono::seconds(20)};
 };
-base::Slot<AgentToolSeams>& agent_tool_seams();
+base::Slot<AgentToolTiming>& agent_tool_timing();
 
 // ---- install jobs ----
 

@@ -13,6 +13,7 @@
 #include "ai/wiki/composer_drafts.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/utf8.h"
 
 namespace td::ai {
@@ -33,12 +34,6 @@ std::optional<std::uint64_t> unsigned_member(const json& event, const char* name
   return std::nullopt;
 }
 
-std::uint64_t system_wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 std::atomic<std::uint64_t>& event_seq() {
   static std::atomic<std::uint64_t> seq{0};
   return seq;
@@ -51,15 +46,23 @@ std::mutex& debounce_mutex() {
   return mutex;
 }
 
-void census_debounced(const DomIntakeSeams& seams) {
+boost::asio::awaitable<void> settled_census(std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await dom_intake_timing().get()->sleep(delay);
+  co_await census_refresh(std::chrono::milliseconds(0));
+}
+
+// The census refresh as a background task, after the page has had `delay` to settle.
+void start_census(std::chrono::milliseconds delay) { base::spawn_task("census-refresh", settled_census(delay)); }
+
+void census_debounced(const DomIntakeTiming& timing) {
   {
     std::lock_guard lock(debounce_mutex());
-    const Clock::time_point now = seams.steady();
+    const Clock::time_point now = timing.steady();
     const auto last = ai_threads_dom_event_census_at();
     if (last && now - *last <= kDomEventCensusDebounce) return;
     set_ai_threads_dom_event_census_at(now);
   }
-  seams.start_census(kDomEventCensusDelay);
+  start_census(kDomEventCensusDelay);
 }
 
 // Calls `visit` on every row object of every group, in order, until it answers true.
@@ -137,11 +140,11 @@ void save_draft(const json& event) {
   }
 }
 
-void take_snapshot(const json& event, const DomIntakeSeams& seams) {
+void take_snapshot(const json& event) {
   if (!event.is_object() || !event.contains("groups") || !event["groups"].is_array()) return;
   bool census_needed = false;
   ai_threads_cache_patch([&](json& tree) { return patch_tabs_snapshot(tree, event["groups"], census_needed); });
-  if (census_needed) seams.start_census(std::chrono::milliseconds(0));
+  if (census_needed) start_census(std::chrono::milliseconds(0));
 }
 
 std::optional<std::int64_t> position_member(const json& event, const char* name) {
@@ -152,20 +155,18 @@ std::optional<std::int64_t> position_member(const json& event, const char* name)
 
 }  // namespace
 
-base::Slot<DomIntakeSeams>& dom_intake_seams() {
-  static base::Slot<DomIntakeSeams> slot(std::make_shared<const DomIntakeSeams>(DomIntakeSeams{
-      .wall_ms = &system_wall_ms,
-      .steady = [] { return Clock::now(); },
-      .start_census = [](std::chrono::milliseconds delay) { census_refresh_task(delay); },
-  }));
-  return slot;
+std::uint64_t dom_intake_wall_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
-TD_LIST_SLOT(ai, dom_intake_seams);
+
+TD_SLOT(ai, dom_intake_timing, DomIntakeTiming);
 
 void ai_threads_ingest_dom_event(json event) {
-  const auto seams = dom_intake_seams().get();
+  const auto timing = dom_intake_timing().get();
   const std::string name = base::json_text(event, "event").value_or("?");
-  const std::uint64_t now_ms = seams->wall_ms();
+  const std::uint64_t now_ms = timing->wall_ms();
 
   const auto ts = unsigned_member(event, "ts");
   if (ts && now_ms > *ts && now_ms - *ts > kDomEventMaxAgeMs) return;
@@ -175,7 +176,7 @@ void ai_threads_ingest_dom_event(json event) {
     return;
   }
   if (name == "tabs_snapshot") {
-    take_snapshot(event, *seams);
+    take_snapshot(event);
     return;
   }
 
@@ -209,9 +210,9 @@ void ai_threads_ingest_dom_event(json event) {
   }
 
   if (name == "tab_closed" || name == "tab_opened") {
-    seams->start_census(std::chrono::milliseconds(0));
+    start_census(std::chrono::milliseconds(0));
   } else {
-    census_debounced(*seams);
+    census_debounced(*timing);
   }
 }
 

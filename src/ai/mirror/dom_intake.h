@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "base/tasks.h"
 
 namespace td::ai {
 
@@ -26,13 +28,17 @@ inline constexpr std::chrono::milliseconds kDomEventCensusDelay{400};
 // Drafts are kept to the length the page listeners send; a longer one (a direct post) is cut.
 inline constexpr std::size_t kDomDraftMaxChars = 20'000;
 
-// The clocks the intake reads and the census it starts; tests put fakes here.
-struct DomIntakeSeams {
-  std::function<std::uint64_t()> wall_ms;                         // Unix milliseconds, 0 before 1970
-  std::function<std::chrono::steady_clock::time_point()> steady;  // for the census debounce
-  std::function<void(std::chrono::milliseconds delay)> start_census;
+// Unix milliseconds by the system clock, 0 before 1970.
+std::uint64_t dom_intake_wall_ms();
+
+// The clocks the intake reads and the settle its debounced census waits out; tests move them by
+// hand.
+struct DomIntakeTiming {
+  std::function<std::uint64_t()> wall_ms = dom_intake_wall_ms;
+  std::function<std::chrono::steady_clock::time_point()> steady = std::chrono::steady_clock::now;  // the debounce
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
 };
-base::Slot<DomIntakeSeams>& dom_intake_seams();
+base::Slot<DomIntakeTiming>& dom_intake_timing();
 
 // Puts the event numbering back to 0 and forgets the last debounced census (tests only).
 void reset_dom_intake_for_tests();

@@ -12,6 +12,8 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 
@@ -26,14 +28,12 @@ constexpr std::string_view kUnreachable = "the workspace is not reachable yet";
 
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_script(std::string name, std::string command,
                                                                        std::uint64_t limit_secs) {
-  const auto seams = agent_tool_seams().get();
-  auto run = [seams, command, limit_secs] { return seams->container_exec(command, limit_secs); };
+  auto run = [command, limit_secs] { return workspace::container_exec(command, limit_secs); };
   co_return co_await base::post_blocking(std::move(name), std::move(run));
 }
 
 boost::asio::awaitable<bool> exec_available() {
-  const auto seams = agent_tool_seams().get();
-  auto check = [seams] { return seams->exec_available(); };
+  auto check = [] { return workspace::editor_exec_available(); };
   co_return co_await base::post_blocking("editor-exec-check", std::move(check));
 }
 
@@ -45,9 +45,9 @@ bool quiet_line(std::string_view line) {
 }
 
 boost::asio::awaitable<void> first_run_seed_task() {
-  const auto seams = agent_tool_seams().get();
-  for (int attempt = 0; attempt < seams->seed_attempts; ++attempt) {
-    if (attempt > 0) co_await base::sleep_for(seams->seed_step);
+  const auto timing = agent_tool_timing().get();
+  for (int attempt = 0; attempt < timing->seed_attempts; ++attempt) {
+    if (attempt > 0) co_await base::sleep_for(timing->seed_step);
     if (!co_await exec_available()) continue;
     auto answer = co_await run_script("claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
     if (!answer || !*answer) continue;
@@ -59,10 +59,10 @@ boost::asio::awaitable<void> first_run_seed_task() {
 }
 
 boost::asio::awaitable<void> hook_merge_task() {
-  const auto seams = agent_tool_seams().get();
+  const auto timing = agent_tool_timing().get();
   bool failure_logged = false;
-  for (int attempt = 0; attempt < seams->hook_attempts; ++attempt) {
-    co_await base::sleep_for(seams->hook_step);
+  for (int attempt = 0; attempt < timing->hook_attempts; ++attempt) {
+    co_await base::sleep_for(timing->hook_step);
     if (!co_await exec_available()) continue;
     auto installer = ai_threads_install_command("hook");
     if (!installer) co_return;
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> hook_merge_task() {
 }
 
 boost::asio::awaitable<void> remote_control_watch() {
-  const auto seams = agent_tool_seams().get();
+  const auto timing = agent_tool_timing().get();
   std::string last;
   for (;;) {
     auto answer = co_await run_script("rc-watch", remote_control_watch_command(), kWatchLimitSecs);
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> remote_control_watch() {
       }
       if (outcome == "rc-on" || outcome == "rc-set") co_return;
     }
-    co_await base::sleep_for(seams->rc_step);
+    co_await base::sleep_for(timing->rc_step);
   }
 }
 

@@ -1,9 +1,14 @@
 // The agent tool jobs, the tools report and the first-run seeds against the rig: every workspace
 // command goes through the real editor extension's exec route into the rig's HOME; only the job's
-// start (the root helper's part) runs bash here, with fake package tools first on its PATH.
+// start reaches a root helper of the test's own, which runs it in the rig's workspace with fake
+// package tools first on its PATH.
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "ai/mirror/agent_tools.h"
 #include "ai/mirror/hook_ensure.h"
 #include "base/appdata_fixture.h"
+#include "base/host_shim.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
@@ -47,19 +53,29 @@ class AgentToolsRigTest : public ::testing::Test {
     for (fs::path at = fakes_; at != fakes_.parent_path().parent_path(); at = at.parent_path()) {
       fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     }
-    AgentToolSeams s;
-    s.poll_interval = 200ms;
+    // The root helper as a job's carrier reaches it (`-d <machine> -u <user> --exec bash -lc <text>`):
+    // the text runs in the rig's workspace as the editor's user, with the fakes first on its PATH.
     const std::string path = fakes_.string() + ":" + (rig().home() / ".local/bin").string() + ":/usr/bin:/bin";
-    s.start = [path](const std::string& text) {
-      std::vector<std::string> argv = rig().workspace_argv();
-      argv.insert(argv.end(), {"env", "HOME=" + rig().home().string(), "PATH=" + path, "bash", "-c", text});
-      return start_job_process({.argv = std::move(argv)});
-    };
-    seams_.emplace(agent_tool_seams(), std::move(s));
+    std::string inside;
+    for (const auto& word : rig().workspace_argv()) inside += base::shell_quote(word) + " ";
+    const fs::path helper = fakes_.parent_path() / "helper";
+    td::test::spit(helper, fmt::format("#!/bin/bash\n[ \"$1\" = -d ] && [ \"$5\" = --exec ] || exit 0\n"
+                                       "exec {}env HOME={} PATH={} bash -c \"$8\"\n",
+                                       inside, base::shell_quote(rig().home().string()), base::shell_quote(path)));
+    fs::permissions(helper, fs::perms::owner_all);
+    const char* old = ::getenv("TESSAREN_WSL_HELPER");
+    old_helper_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TESSAREN_WSL_HELPER", helper.c_str(), 1);
+    timing_.emplace(agent_tool_timing(), [](AgentToolTiming& timing) { timing.poll_interval = 200ms; });
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(60s);
-    seams_.reset();
+    timing_.reset();
+    if (old_helper_) {
+      ::setenv("TESSAREN_WSL_HELPER", old_helper_->c_str(), 1);
+    } else {
+      ::unsetenv("TESSAREN_WSL_HELPER");
+    }
     std::error_code ec;
     fs::remove_all(fakes_.parent_path(), ec);
   }
@@ -82,7 +98,8 @@ class AgentToolsRigTest : public ::testing::Test {
   }
 
   fs::path fakes_ = td::test::make_temp_dir() / "bin";
-  std::optional<base::ScopedInstall<AgentToolSeams>> seams_;
+  std::optional<base::ScopedInstall<AgentToolTiming>> timing_;
+  std::optional<std::string> old_helper_;
   td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/census/page_listeners.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/thread_cache.h"
+#include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 
@@ -34,6 +36,8 @@ class DrainRigTest : public ::testing::Test {
     reset_thread_cache_for_tests();
     reset_dom_intake_for_tests();
   }
+  // The census tasks the intake started end before the census source is the real one again.
+  void TearDown() override { base::wait_for_spawned_tasks(30s); }
   static EditorRig& rig() { return EditorRig::shared(); }
 
   static std::vector<json> ring_of(const std::string& name) {
@@ -53,17 +57,27 @@ class DrainRigTest : public ::testing::Test {
         30s);
   }
 
+  // The censuses the intake started, counted where the census refresh's source runs them; each
+  // answers that it could not run, so the tree stays what the listeners made of it.
   struct Censuses {
     std::mutex mutex;
-    std::vector<std::chrono::milliseconds> started;
+    int runs = 0;
   };
   std::shared_ptr<Censuses> censuses_ = std::make_shared<Censuses>();
-  base::ScopedInstall<DomIntakeSeams> seams_{dom_intake_seams(), [c = censuses_](DomIntakeSeams& seams) {
-                                               seams.start_census = [c](std::chrono::milliseconds delay) {
-                                                 std::lock_guard lock(c->mutex);
-                                                 c->started.push_back(delay);
-                                               };
-                                             }};
+  int census_runs() const {
+    std::lock_guard lock(censuses_->mutex);
+    return censuses_->runs;
+  }
+  base::ScopedInstall<CensusRefreshSource> census_{
+      census_refresh_source(), [c = censuses_](CensusRefreshSource& source) {
+        source.census = [c]() -> boost::asio::awaitable<json> {
+          {
+            std::lock_guard lock(c->mutex);
+            ++c->runs;
+          }
+          co_return json{{"ok", false}, {"error", "not in this test"}};
+        };
+      }};
 };
 
 TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
@@ -105,8 +119,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
   EXPECT_EQ(tree["groups"][0]["threads"][0]["res"], claude_row["res"]);
   EXPECT_EQ(tree["groups"][0]["threads"][0]["wv"], claude_row["wv"]);
   EXPECT_EQ(tree["groups"][1]["threads"][0]["type"], "codex");
-  std::lock_guard lock(censuses_->mutex);
-  EXPECT_FALSE(censuses_->started.empty());
+  EXPECT_TRUE(rig().wait_until([&] { return census_runs() > 0; }, 30s));
 }
 
 }  // namespace
