@@ -229,7 +229,9 @@ class CodexBootRepair : public td::test::AppDataTest {
         scripts.workbench_eval = [w](webview::GateContext, std::string script)
             -> boost::asio::awaitable<std::optional<std::string>> {
           json strip = json::array();
-          for (const auto& group : cached().value("groups", json::array())) {
+          const json census = cached();
+          // No census cached (the parked heal's tests): the strip is empty.
+          for (const auto& group : census.is_object() ? census.value("groups", json::array()) : json::array()) {
             for (const auto& row : group.value("threads", json::array())) {
               const std::string res = row.value("res", "");
               if (!w->closed.contains(res)) strip.push_back(res);
