@@ -193,11 +193,7 @@ struct ChatFrames {
     {
       std::lock_guard guard(self.lock);
       self.sent.emplace_back(script, ids);
-      frames.push_back({.origin = self.workbench_url.substr(0, self.workbench_url.find("/?")),
-                        .url = self.workbench_url,
-                        .value = self.workbench_answer(script),
-                        .ctx = kWorkbench,
-                        .ok = true});
+      frames.push_back(testing::workbench_answer_at(self.workbench_url, self.workbench_answer(script), kWorkbench));
       for (auto& [context, value] : self.chat_answers(script)) {
         const std::string origin = fmt::format("vscode-webview://claude-{}", context);
         frames.push_back({.origin = origin, .url = origin + "/index.html?id=claude", .value = std::move(value),

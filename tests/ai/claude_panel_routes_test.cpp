@@ -117,11 +117,7 @@ struct PanelFrames {
     {
       std::lock_guard guard(self.lock);
       self.sent.emplace_back(script, ids);
-      frames.push_back({.origin = self.workbench_url.substr(0, self.workbench_url.find("/?")),
-                        .url = self.workbench_url,
-                        .value = self.workbench_answer(script),
-                        .ctx = kWorkbench,
-                        .ok = true});
+      frames.push_back(testing::workbench_answer_at(self.workbench_url, self.workbench_answer(script), kWorkbench));
       if (self.panels) {
         for (const auto& [context, text] : self.panels(script)) {
           const std::string origin = fmt::format("vscode-webview://claude-{}", context);

@@ -27,6 +27,11 @@ namespace td::ai::testing {
 
 // The workbench (context 1) and the Claude panel (context 2) at the addresses code-server gives
 // them: both match the "claude" target, so only the probe tells them apart.
+// The workbench's answer at `url` in frame `context`, as the frame bus gives it.
+inline webview::FrameEval workbench_answer_at(const std::string& url, std::string value, std::int64_t context = 1) {
+  return {.origin = url.substr(0, url.find("/?")), .url = url, .value = std::move(value), .ctx = context, .ok = true};
+}
+
 struct ClaudeEditorFrames {
   std::string workbench_url;
   std::string panel_url;
@@ -38,8 +43,7 @@ struct ClaudeEditorFrames {
                         port)};
   }
   webview::FrameEval workbench(std::string value = {}) const {
-    return {.origin = workbench_url.substr(0, workbench_url.find("/?")), .url = workbench_url,
-            .value = std::move(value), .ctx = 1, .ok = true};
+    return workbench_answer_at(workbench_url, std::move(value));
   }
   webview::FrameEval panel(std::string value = {}) const {
     return {.origin = "vscode-webview://claude-panel", .url = panel_url, .value = std::move(value), .ctx = 2,

@@ -14,7 +14,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
-#include "workspace/exec/extension_settings.h"
+#include "workspace/runner_surroundings.h"
 
 namespace td::ai {
 namespace {
@@ -39,16 +39,9 @@ class CloseRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_close_routes();
-    // The editor extension is nowhere: no request of these tests may reach a live one.
+    // The editor extension is nowhere: no request of these tests may reach a live one, nor wait for one.
     workspace::reset_extension_client();
-    workspace::ExtensionSettings settings;
-    settings.candidates = {test::free_port()};
-    settings.port_files = {test::test_dir() / "no-port.json"};
-    // Nor is one waited for: a real-machine test beside this one may have a code-server answering
-    // on this computer's port, and a workspace command would then wait up to 30 s for an extension.
-    settings.route_wait_min = std::chrono::milliseconds::zero();
-    settings.route_wait_max = std::chrono::milliseconds::zero();
-    workspace::extension_settings().install(settings);
+    workspace::testing::no_editor_extension();
     reset_sid_aliases_for_tests();
     reset_thread_cache_for_tests();
   }

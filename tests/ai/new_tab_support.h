@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,8 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/staged_labels.h"
+#include "ai/threads/settle_tasks.h"
+#include "base/slot.h"
 
 namespace td::ai::testing {
 
@@ -47,5 +51,19 @@ inline CensusRefreshSource counting_census_refresh(std::shared_ptr<std::atomic<i
   };
   return CensusRefreshSource{refused, refused};
 }
+
+// What a new tab's open meets while a test holds it: an empty census for its home group, refreshes
+// that answer nothing and are counted, and a settle task that does not wait.
+struct QuietNewTabCensus {
+  base::ScopedInstall<CensusRun> census{
+      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<nlohmann::json> {
+        co_return nlohmann::json{{"ok", true}, {"groups", nlohmann::json::array()}};
+      }}};
+  std::shared_ptr<std::atomic<int>> refreshes = std::make_shared<std::atomic<int>>(0);
+  base::ScopedInstall<CensusRefreshSource> refresh{census_refresh_source(), counting_census_refresh(refreshes)};
+  base::ScopedInstall<SettleTiming> settle{
+      settle_timing(), SettleTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                    std::chrono::milliseconds(1), std::chrono::milliseconds(1)}};
+};
 
 }  // namespace td::ai::testing

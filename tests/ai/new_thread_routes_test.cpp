@@ -47,9 +47,9 @@
 #include "shell/recording_app_shell.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/exec/editor_wake.h"
-#include "workspace/exec/extension_settings.h"
 #include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
+#include "workspace/runner_surroundings.h"
 
 namespace td::ai {
 namespace {
@@ -263,14 +263,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
                                                                   .give_up = milliseconds(5000),
                                                                   .sleep = {}}};
   // The census the open's home group reads, and the refresh its settle task asks.
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        co_return json{{"ok", true}, {"groups", json::array()}};
-      }}};
-  std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
-  base::ScopedInstall<SettleTiming> settle_{settle_timing(), SettleTiming{milliseconds(1), milliseconds(1),
-                                                                          milliseconds(1), milliseconds(1)}};
+  testing::QuietNewTabCensus census_;
   // The page listeners see the new tab at the open's first pause.
   base::ScopedInstall<NewTabWatchTiming> watch_{
       new_tab_watch_timing(),
@@ -615,16 +608,9 @@ class NewThreadRealRouteTest : public ::testing::Test {
  protected:
   NewThreadRealRouteTest() {
     install_new_thread_routes();
-    // The editor extension is nowhere: no request of these tests may reach a live one.
+    // The editor extension is nowhere: no request of these tests may reach a live one, nor wait for one.
     workspace::reset_extension_client();
-    workspace::ExtensionSettings settings;
-    settings.candidates = {test::free_port()};
-    settings.port_files = {test::test_dir() / "no-port.json"};
-    // Nor is one waited for: a real-machine test beside this one may have a code-server answering
-    // on this computer's port, and a workspace command would then wait up to 30 s for an extension.
-    settings.route_wait_min = std::chrono::milliseconds::zero();
-    settings.route_wait_max = std::chrono::milliseconds::zero();
-    workspace::extension_settings().install(settings);
+    workspace::testing::no_editor_extension();
     // No workspace either: the root helper is a stand-in that refuses every call at once. The real
     // one would be asked to run editor commands in a machine (and on a test machine it may be busy
     // with another test's machine, or take longer than the route waits and outlive the test).

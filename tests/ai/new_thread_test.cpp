@@ -193,7 +193,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     reset_thread_cache_for_tests();
     std::filesystem::remove_all(extension_folder());
     base::forget_vscode_reload_for_tests();
-    const int refreshed = refreshes_->load();
+    const int refreshed = census_.refreshes->load();
     json answer = run(ai_threads_new_any(body));
     note_commands();
     for (std::size_t n = ext_->requests_to("/ai/new").size(); n > before; --n) seen_->note("antigravity", true);
@@ -201,7 +201,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     const std::string type = answer.value("type", "");
     if (base::json_true(answer, "ok") && !base::json_true(answer, "fast") &&
         (type == "claude" || type == "codex" || type == "kimi")) {
-      EXPECT_TRUE(workspace::testing::eventually([&] { return refreshes_->load() > refreshed; })) << "no refresh";
+      EXPECT_TRUE(workspace::testing::eventually([&] { return census_.refreshes->load() > refreshed; })) << "no refresh";
     }
     return answer;
   }
@@ -286,14 +286,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
                                                                   .sleep = {}}};
   test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
   // The census the open's home group reads, and the refresh its settle task or the fallback asks.
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        co_return json{{"ok", true}, {"groups", json::array()}};
-      }}};
-  std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
-  base::ScopedInstall<SettleTiming> settle_{settle_timing(), SettleTiming{milliseconds(1), milliseconds(1),
-                                                                          milliseconds(1), milliseconds(1)}};
+  testing::QuietNewTabCensus census_;
   // The commands the stand-in extension ran join the calls at the open's next pause (and before
   // anything else is noted); the page listeners then see the new tab when the test says so.
   base::ScopedInstall<NewTabWatchTiming> watch_{
