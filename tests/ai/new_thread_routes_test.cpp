@@ -261,7 +261,8 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<HealTiming> heal_{heal_timing(), HealTiming{.first_wait = milliseconds(1),
                                                                   .probe_gap = milliseconds(1),
                                                                   .give_up = milliseconds(5000),
-                                                                  .sleep = {}}};
+                                                                  .sleep = {},
+                                                                  .now = {}}};
   // The census the open's home group reads, and the refresh its settle task asks.
   testing::QuietNewTabCensus census_;
   // The page listeners see the new tab at the open's first pause.

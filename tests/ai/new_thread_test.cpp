@@ -283,7 +283,8 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<HealTiming> heal_{heal_timing(), HealTiming{.first_wait = milliseconds(1),
                                                                   .probe_gap = milliseconds(1),
                                                                   .give_up = milliseconds(10'000),
-                                                                  .sleep = {}}};
+                                                                  .sleep = {},
+                                                                  .now = {}}};
   test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
   // The census the open's home group reads, and the refresh its settle task or the fallback asks.
   testing::QuietNewTabCensus census_;
@@ -452,6 +453,9 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
     std::filesystem::path folder;
     std::vector<json> reloads;
     int sleeps = 0;
+    // The heal's clock: it moves only by the pauses the heal takes, so how many probes come
+    // before the give-up does not hang on how fast a probe runs through the workspace.
+    std::chrono::steady_clock::time_point now{};
   };
 
   void SetUp() override {
@@ -520,17 +524,20 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<HealTiming> timing_{
       heal_timing(), HealTiming{.first_wait = milliseconds(5),
                                 .probe_gap = milliseconds(5),
-                                .give_up = milliseconds(300),
+                                .give_up = milliseconds(30),
                                 .sleep = [this](milliseconds pause) -> boost::asio::awaitable<void> {
-                                  {
-                                    std::lock_guard lock(world_->mutex);
-                                    ++world_->sleeps;
-                                    const int probed = static_cast<int>(ext_->requests_to("/exec").size());
-                                    if (world_->gone_probes >= 0 && probed >= world_->gone_probes) {
-                                      std::filesystem::create_directories(world_->folder);
-                                    }
+                                  std::lock_guard lock(world_->mutex);
+                                  ++world_->sleeps;
+                                  world_->now += pause;
+                                  const int probed = static_cast<int>(ext_->requests_to("/exec").size());
+                                  if (world_->gone_probes >= 0 && probed >= world_->gone_probes) {
+                                    std::filesystem::create_directories(world_->folder);
                                   }
-                                  co_await base::sleep_for(pause);
+                                  co_return;
+                                },
+                                .now = [w = world_] {
+                                  std::lock_guard lock(w->mutex);
+                                  return w->now;
                                 }}};
 };
 

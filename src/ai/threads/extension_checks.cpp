@@ -25,6 +25,8 @@ constexpr std::string_view kPresentMarker = "TD-EXT-PRESENT";
 // The page may be between loads; the wait after it still gives the editor its chance.
 bool emit_reload_to_app(const json& payload) { return emit_app_event("reload-vscode-iframe", payload); }
 
+Clock::time_point now(const HealTiming& timing) { return timing.now ? timing.now() : Clock::now(); }
+
 boost::asio::awaitable<void> pause(const HealTiming& timing, std::chrono::milliseconds wait) {
   if (timing.sleep) {
     co_await timing.sleep(wait);
@@ -90,16 +92,16 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind) {
     const json payload = {{"reason", fmt::format("{} runs from a deleted folder", id)}};
     (void)emit_reload_to_app(payload);
   }
-  const auto start = Clock::now();
+  const auto start = now(timing);
   co_await pause(timing, timing.first_wait);
   for (;;) {
-    if (Clock::now() - start >= timing.give_up) {
+    if (now(timing) - start >= timing.give_up) {
       base::log("[ai-threads] editor did not come back with {} on disk within 90s; opening the tab anyway", id);
       co_return;
     }
     const auto again = co_await ai_extension_folder_present(id);
     if (again && again->present) {
-      const auto back = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+      const auto back = std::chrono::duration_cast<std::chrono::seconds>(now(timing) - start);
       base::log("[ai-threads] editor back after ~{}s, running {} from {}", back.count(), id, again->folder);
       co_return;
     }

@@ -46,6 +46,8 @@ struct HealTiming {
   std::uint64_t reload_min_secs = 45;
   // Each of those waits; empty: a real one. A test meets the heal's pauses here.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // The clock the give-up and the "back after" figure read; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 base::Slot<HealTiming>& heal_timing();
 

@@ -96,7 +96,7 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
         return true;
       }});
   base::ScopedInstall<HealTiming> timing(heal_timing(),
-                                         HealTiming{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s, .sleep = {}});
+                                         HealTiming{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s, .sleep = {}, .now = {}});
 
   auto healed = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension("codex"), boost::asio::use_future);
   ASSERT_TRUE(rig().wait_until([&] { return healed.wait_for(0s) == std::future_status::ready; }, 60s));
