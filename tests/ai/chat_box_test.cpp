@@ -342,7 +342,7 @@ TEST_F(ChatBoxPageTest, TheDeliveryCheckFindsThePromptAndResendsOnce) {
 
 TEST_F(ChatBoxPageTest, TargetedEvaluationTakesTheMarkedAnswerOfTheWebView) {
   const std::string script = chat_box_type_js(at(kInner), "targeted prompt text here", false, TypingPhase::type);
-  for (const std::string webview : {std::string(kInner), std::string()}) {
+  for (const std::string& webview : {std::string(kInner), std::string()}) {
     const auto answer = run_async(ai_threads_eval_targeted(webview::GateContext{}, webview, script, "td_act"));
     ASSERT_TRUE(answer) << "webview '" << webview << "'";
     EXPECT_EQ((*answer)["typed"], "targeted prompt text here");

@@ -46,7 +46,7 @@ class HistoryRoutes : public ::testing::Test {
 
 TEST_F(HistoryRoutes, BadBodiesAreRefusedBeforeAnythingRuns) {
   const json id_required = {{"error", "id required (from GET /ai-threads/history)"}, {"ok", false}};
-  for (const std::optional<std::string> body :
+  for (const std::optional<std::string>& body :
        {std::optional<std::string>("{}"), std::optional<std::string>(), std::optional<std::string>("not json"),
         std::optional<std::string>(R"({"id": 7})"), std::optional<std::string>(R"({"id": ""})"),
         std::optional<std::string>("[1]")}) {

@@ -264,7 +264,7 @@ TEST_F(PromptJobTest, FinishedJobsAreBoundedOldestFirstAndRunningOnesStay) {
   ai_job_done("j1", "rejected", {{"ok", false}, {"error", "nothing addressed"}});
   ai_job_open("running", {});
   ai_threads_job_patch("running", {{"state", "working"}});
-  for (int i = 0; i < kFinishedJobsKept - 1; ++i) {
+  for (std::size_t i = 0; i < kFinishedJobsKept - 1; ++i) {
     ai_job_open("f" + std::to_string(i), {});
     ai_job_done("f" + std::to_string(i), "done", {{"ok", true}});
   }
@@ -284,7 +284,7 @@ TEST_F(PromptJobTest, AJobMovedOnByALateHookIsNotCountedAsFinished) {
   ai_job_open("late", {});
   ai_job_done("late", "submit_unconfirmed", {{"ok", true}});
   ai_threads_job_patch("late", {{"state", "working"}});
-  for (int i = 0; i < kFinishedJobsKept + 5; ++i) {
+  for (std::size_t i = 0; i < kFinishedJobsKept + 5; ++i) {
     ai_job_open("f" + std::to_string(i), {});
     ai_job_done("f" + std::to_string(i), "done", {{"ok", true}});
   }

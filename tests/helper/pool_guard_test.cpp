@@ -140,7 +140,7 @@ TEST_F(ScratchPool, PathsOutsideThePoolAreRefusedWithTheirReason) {
   EXPECT_TRUE(fs::is_directory("/etc/systemd"));
 
   // The machine layer's own removal takes no name that is not a plain machine name.
-  for (const std::string& name : {"", "..", ".", "Velk-Workspace/../..", "a/b"}) {
+  for (const std::string name : {"", "..", ".", "Velk-Workspace/../..", "a/b"}) {
     auto r = run_functions("nsm_machinectl remove \"$1\"", {name}, in_pool());
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err, "Invalid machine name '" + name + "'\n") << name;
@@ -239,7 +239,7 @@ TEST_F(ScratchPool, UnregisterStopsTheMachineFirstAndWaitsForAStartInProgress) {
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(leader.pid())));
 
   ::close(lock);
-  auto done = unregister->wait({.time_limit = 60s});
+  auto done = unregister->wait({.time_limit = 60s, .on_line = {}});
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->exit_code, 0) << done->err;
   EXPECT_EQ(done->out, "Unregistering. The operation completed successfully.\n");

@@ -30,14 +30,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::uint32_t> ids(std::string_view label) {
-  std::vector<std::uint32_t> out;
-  if (auto snapshot = tbw_tabs_snapshot(label)) {
-    for (const auto& tab : snapshot->tabs) out.push_back(tab.id);
-  }
-  return out;
-}
-
 TEST(TabRegistryTest, IdsActiveTabAndRemovalFollowTheStrip) {
   const std::string w = "tbw-registry-1";
   EXPECT_EQ(tbw_tab_add(w, "https://a/"), 0u);
