@@ -333,7 +333,9 @@ TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
 
 TEST_F(BoundInjectTest, BoundInjectWithoutAnAnswerOfTheChatBoxRefuses) {
   seen_->outcome = std::nullopt;  // the inject by DOM answered nothing
-  const json answer = run_on_tasks(ai_threads_inject_bound(SidBinding{.tid = "g0t0", .webview_id = "w"}, "hi", true));
+  const SidBinding binding{
+      .tid = "g0t0", .type = {}, .sid = {}, .label = {}, .webview_id = "w", .composer = {}, .submit = {}};
+  const json answer = run_on_tasks(ai_threads_inject_bound(binding, "hi", true));
   EXPECT_EQ(answer["error"], "the conversation's own chat box did not answer");
   EXPECT_EQ(answer["webview_id"], "w");
 }

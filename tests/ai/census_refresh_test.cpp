@@ -57,10 +57,12 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
   std::atomic<int> censuses{0};
   std::atomic<bool> answer_ok{true};
   base::ScopedInstall<CensusRefreshSource> fake{
-      census_refresh_source(), CensusRefreshSource{[&]() -> boost::asio::awaitable<json> {
-        const int n = ++censuses;
-        co_return json{{"ok", answer_ok.load()}, {"groups", json::array()}, {"n", n}};
-      }}};
+      census_refresh_source(),
+      CensusRefreshSource{.census = [&]() -> boost::asio::awaitable<json> {
+                            const int n = ++censuses;
+                            co_return json{{"ok", answer_ok.load()}, {"groups", json::array()}, {"n", n}};
+                          },
+                          .census_with_intent = {}}};
   // Codex takes no name.
   testing_fakes::CodexNamesFake codex{
       [](const json&) { return json{{"ok", false}, {"error", "no verified Codex conversation"}}; }};

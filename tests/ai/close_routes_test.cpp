@@ -66,7 +66,8 @@ class CloseRouteTest : public ::testing::Test {
   // The refresh after a close reads nothing here.
   base::ScopedInstall<CensusRefreshSource> refresh_{
       census_refresh_source(),
-      CensusRefreshSource{[]() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }}};
+      CensusRefreshSource{.census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
+                          .census_with_intent = {}}};
   base::ScopedInstall<TabCloseTiming> timing_{
       tab_close_timing(), TabCloseTiming{.click_polls = 1, .click_gap = 1ms, .exact_checks = 1, .exact_gap = 1ms,
                                          .confirm_checks = 1, .confirm_gap = 1ms, .refresh_delay = 0ms}};

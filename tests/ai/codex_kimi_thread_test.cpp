@@ -597,7 +597,8 @@ TEST_F(CodexKimiThread, ATypingThatTimedOutIsTriedOnceMore) {
 
 TEST_F(CodexKimiThread, AHookProvesThePromptOnlyForTheOneUnheldSessionSinceTheTyping) {
   const auto session = [](std::string sid, std::string ai, std::uint64_t first, std::string hook = "SessionStart") {
-    return HookSession{.sid = std::move(sid), .ai = std::move(ai), .first_hook = std::move(hook), .first_ms = first};
+    return HookSession{
+        .sid = std::move(sid), .ai = std::move(ai), .first_hook = std::move(hook), .first_ms = first, .last_hook = {}};
   };
   struct Case {
     const char* what;

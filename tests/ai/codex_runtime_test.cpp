@@ -132,7 +132,7 @@ TEST(CodexGate, Lines) {
             "Codex updated to 26.415 but its previous backend (26.414) is still running a turn in backend did not "
             "answer the idle probe, \"Fix tests\", 0193a1b2: no view can show it; interrupting that turn (the thread "
             "resumes from disk), switching over, then reopening the tabs");
-  EXPECT_EQ(codex_runtime_line({CodexGate::Kind::ready, "26.414.0", "26.415.1"}),
+  EXPECT_EQ(codex_runtime_line({CodexGate::Kind::ready, "26.414.0", "26.415.1", {}}),
             "Codex backend 26.414 is older than the installed extension 26.415 and idle: switching it over now");
   CodexGate deferred{CodexGate::Kind::deferred, "26.414.0", "26.415.1", {{"a", ""}, {"b", "x"}}};
   EXPECT_EQ(codex_runtime_line(deferred),
@@ -143,19 +143,20 @@ TEST(CodexGate, Lines) {
   EXPECT_EQ(codex_runtime_line({CodexGate::Kind::orphaned, "", "", {}, 77}),
             "Codex's backend (pid 77) is running but nothing can reach it (its socket in /tmp is gone): stopping it "
             "and reloading the editor so Codex starts a new one");
-  EXPECT_EQ(codex_runtime_line({CodexGate::Kind::consistent}), "Codex runtime consistent with the installed extension");
-  EXPECT_EQ(codex_runtime_line({CodexGate::Kind::unreadable}),
+  EXPECT_EQ(codex_runtime_line({CodexGate::Kind::consistent, "", "", {}}),
+            "Codex runtime consistent with the installed extension");
+  EXPECT_EQ(codex_runtime_line({CodexGate::Kind::unreadable, "", "", {}}),
             "Codex runtime state unreadable (no velk/codex runtime on this workspace?)");
 }
 
 TEST(CodexGate, KeysAndShortVersions) {
   EXPECT_EQ(codex_gate_key({CodexGate::Kind::blocked, "26.414.0", "26.415.1234", {{"a", "x"}, {"b", ""}}}),
             "blocked|26.414.0|26.415.1234|a,b");
-  EXPECT_EQ(codex_gate_key({CodexGate::Kind::ready, "1", "2"}), "ready|1|2");
-  EXPECT_EQ(codex_gate_key({CodexGate::Kind::deferred, "1", "2"}), "deferred|1|2");
+  EXPECT_EQ(codex_gate_key({CodexGate::Kind::ready, "1", "2", {}}), "ready|1|2");
+  EXPECT_EQ(codex_gate_key({CodexGate::Kind::deferred, "1", "2", {}}), "deferred|1|2");
   EXPECT_EQ(codex_gate_key({CodexGate::Kind::orphaned, "", "", {}, 9}), "orphaned|9");
-  EXPECT_EQ(codex_gate_key({CodexGate::Kind::consistent}), "ok");
-  EXPECT_EQ(codex_gate_key({CodexGate::Kind::unreadable}), "unknown");
+  EXPECT_EQ(codex_gate_key({CodexGate::Kind::consistent, "", "", {}}), "ok");
+  EXPECT_EQ(codex_gate_key({CodexGate::Kind::unreadable, "", "", {}}), "unknown");
   for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"26.415.1234", "26.415"}, {"1.2", "1.2"}, {"7", "7"}, {"", ""}, {"1.", "1."}, {".5.6", ".5"}}) {
     EXPECT_EQ(short_ver(in), out) << in;
@@ -351,7 +352,7 @@ TEST_F(CodexWorld, ABlockedStateIsToldOnce) {
   EXPECT_EQ(codex_gate_told(), "blocked|26.414.0|26.415.1234|t1,7c1e22f0aa");
 
   // Other kinds are recorded without a word; a return to the same blocked state is told again.
-  codex_gate_notify({CodexGate::Kind::ready, "26.414.0", "26.415.1234"});
+  codex_gate_notify({CodexGate::Kind::ready, "26.414.0", "26.415.1234", {}});
   codex_gate_notify({CodexGate::Kind::orphaned, "", "", {}, 5});
   EXPECT_EQ(codex_gate_told(), "orphaned|5");
   codex_gate_notify(blocked);
@@ -372,7 +373,7 @@ TEST_F(CodexWorld, AFailedQuestionIsToldByItsPlaceholder) {
 // ---- the switch and the orphan stop ----
 
 TEST_F(CodexWorld, ASwitchThatWorked) {
-  codex_gate_notify({CodexGate::Kind::ready, "a", "b"});
+  codex_gate_notify({CodexGate::Kind::ready, "a", "b", {}});
   world->answer("swap", "started\n" + kStatusB);
   const auto done = run_on_tasks(codex_runtime_swap(report()));
   ASSERT_TRUE(done) << done.error();
@@ -392,7 +393,7 @@ TEST_F(CodexWorld, ASwitchThatDidNotWork) {
       {workspace::ExecResult("oops\nTDSWAP-STATUS\n{\"alive\": false}"),
        "launcher did not switch the backend: oops | status: {\"alive\": false}"},
   };
-  codex_gate_notify({CodexGate::Kind::ready, "a", "b"});
+  codex_gate_notify({CodexGate::Kind::ready, "a", "b", {}});
   for (const auto& [answer, error] : cases) {
     world->answers.clear();
     world->answer("swap", answer);
@@ -568,7 +569,7 @@ TEST_F(CodexSwapper, OneAtATime) {
   std::atomic<int> probes{0};
   codex_swapper_start().reset();  // the real start; the fixture puts its counter back afterwards
   base::ScopedInstall<SessionScriptRunner> holding{session_script_runner(), [&](SessionScriptRunner& runner) {
-    runner.run = [&probes, released](std::string, std::string command, std::chrono::milliseconds)
+    runner.run = [&probes, released](std::string, std::string /*command*/, std::chrono::milliseconds)
         -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
       ++probes;
       auto wait = [released] { released.wait(); };

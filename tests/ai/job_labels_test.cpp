@@ -48,9 +48,9 @@ class JobLabelTest : public test::JobClockTest {
     ai_threads_job_patch(id, patch);
   }
   void feed(json census) {
-    census_.emplace(census_refresh_source(), CensusRefreshSource{[census]() -> boost::asio::awaitable<json> {
-                      co_return census;
-                    }});
+    census_.emplace(census_refresh_source(),
+                    CensusRefreshSource{.census = [census]() -> boost::asio::awaitable<json> { co_return census; },
+                                        .census_with_intent = {}});
   }
   std::optional<base::ScopedInstall<CensusRefreshSource>> census_;
 };
@@ -204,10 +204,11 @@ TEST_F(JobLabelTest, SettleBindsToTheTabResourceOrGivesUp) {
 
 TEST_F(JobLabelTest, SettleGivesUpWhenTheCensusOutlastsItsLimit) {
   staged("slow", json::array(), {{"state", "tab_found"}});
-  census_.emplace(census_refresh_source(), CensusRefreshSource{[]() -> boost::asio::awaitable<json> {
-                    co_await base::sleep_for(5s);
-                    co_return json{{"ok", true}};
-                  }});
+  census_.emplace(census_refresh_source(), CensusRefreshSource{.census = []() -> boost::asio::awaitable<json> {
+                                                                 co_await base::sleep_for(5s);
+                                                                 co_return json{{"ok", true}};
+                                                               },
+                                                               .census_with_intent = {}});
   ::td::test::run_sync(ai_job_stage_settle("slow", "g1t1", nullptr, 50ms));
   EXPECT_TRUE(job("slow").contains("label_dropped"));
   // Nothing staged, or a job that already has its session: nothing to settle.

@@ -326,7 +326,10 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
   };
   for (const auto& c : cases) {
     reset_tab_keep_for_tests();
-    *editor_ = FakeEditor{.file = editor_->file};
+    // Each case starts from a fresh editor that keeps the tab file the fixture chose.
+    std::filesystem::path file = std::move(editor_->file);
+    *editor_ = FakeEditor{};
+    editor_->file = std::move(file);
     open_for_a();
     codex_in_front();
     c.arrange(*editor_);
