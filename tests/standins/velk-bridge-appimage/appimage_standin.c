@@ -24,6 +24,10 @@
 #define STANDIN_VERSION "1.4.2"
 #endif
 
+/* A HOME long enough to cut a path short would have the installer write somewhere else than
+ * the app's own folder; the installer gives up instead (exit 11). */
+static int cut_short(int written, size_t size) { return written < 0 || (size_t)written >= size; }
+
 static int make_dirs(const char* path) {
   char buffer[PATH_MAX];
   snprintf(buffer, sizeof buffer, "%s", path);
@@ -83,21 +87,23 @@ int main(int argc, char** argv) {
   const char* home = getenv("HOME");
   if (home == NULL) return 4;
   char dir[PATH_MAX], bin[PATH_MAX], exe[PATH_MAX], image[PATH_MAX], link[PATH_MAX], run_sh[PATH_MAX];
-  snprintf(dir, sizeof dir, "%s/.local/share/velk-bridge-app", home);
-  snprintf(bin, sizeof bin, "%s/appimage_extracted_standin/usr/bin", dir);
+  if (cut_short(snprintf(dir, sizeof dir, "%s/.local/share/velk-bridge-app", home), sizeof dir)) return 11;
+  if (cut_short(snprintf(bin, sizeof bin, "%s/appimage_extracted_standin/usr/bin", dir), sizeof bin)) return 11;
   if (make_dirs(bin) != 0) return 5;
   char python[PATH_MAX];
   if (realpath("/usr/bin/python3", python) == NULL) return 6;
-  snprintf(exe, sizeof exe, "%s/velk-bridge", bin);
+  if (cut_short(snprintf(exe, sizeof exe, "%s/velk-bridge", bin), sizeof exe)) return 11;
   if (copy_file(python, exe, 0700) != 0) return 7;
-  snprintf(image, sizeof image, "%s/velk-bridge_%s_linux_x86_64.AppImage", dir, STANDIN_VERSION);
+  const int image_length =
+      snprintf(image, sizeof image, "%s/velk-bridge_%s_linux_x86_64.AppImage", dir, STANDIN_VERSION);
+  if (cut_short(image_length, sizeof image)) return 11;
   if (copy_file("/proc/self/exe", image, 0700) != 0) return 8;
-  snprintf(link, sizeof link, "%s/velk-bridge-app.AppImage", dir);
+  if (cut_short(snprintf(link, sizeof link, "%s/velk-bridge-app.AppImage", dir), sizeof link)) return 11;
   unlink(link);
   if (symlink(image, link) != 0) return 9;
   const char* port = getenv("TD_VB_STANDIN_PORT");
   if (port == NULL || *port == '\0') port = "24680";
-  snprintf(run_sh, sizeof run_sh, "%s/run.sh", dir);
+  if (cut_short(snprintf(run_sh, sizeof run_sh, "%s/run.sh", dir), sizeof run_sh)) return 11;
   FILE* script = fopen(run_sh, "w");
   if (script == NULL) return 10;
   fprintf(script,
