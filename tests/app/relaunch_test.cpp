@@ -218,7 +218,7 @@ TEST(Relaunch, AfterAnUpdateTheNewBuildGetsThreeWatchedTries) {
   auto starts = [&](const std::string& name) {
     return lines_of(dir.path() / (name + ".starts")).size();
   };
-  const auto ends = shells[0].wait({.time_limit = 60s});
+  const auto ends = shells[0].wait({.time_limit = 60s, .on_line = {}});
   ASSERT_TRUE(ends) << ends.error();
   EXPECT_EQ(ends->exit_code, 1);
   EXPECT_EQ(starts("ends"), 3u);
@@ -228,7 +228,7 @@ TEST(Relaunch, AfterAnUpdateTheNewBuildGetsThreeWatchedTries) {
       "velk-tessaren relaunch: the new build ended after [01]s \\(try 2\\), starting it again\n");
   EXPECT_TRUE(std::regex_match(ends->err, told)) << ends->err;
 
-  const auto stays = shells[1].wait({.time_limit = 60s});
+  const auto stays = shells[1].wait({.time_limit = 60s, .on_line = {}});
   ASSERT_TRUE(stays) << stays.error();
   EXPECT_EQ(stays->exit_code, 0);
   EXPECT_EQ(starts("stays"), 1u);

@@ -359,7 +359,8 @@ TEST_F(Browsers, ThePageCommandOpensInAProfileOrThroughTheDefaultHandler) {
   td::base::front::front_links().install({.open = [&fronted](std::string_view url) {
     fronted.emplace_back(url);
     return true;
-  }});
+  },
+                                            .activation_token = {}});
   const auto front = run("https://example.com/front", "", "", false);
   td::base::front::front_links().reset();
   ASSERT_TRUE(front) << front.error();

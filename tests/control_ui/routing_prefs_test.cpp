@@ -34,7 +34,9 @@ PageStandIn& page() {
 
 boost::asio::awaitable<std::vector<FrameEval>> evaluate(std::string script, std::vector<std::int64_t>, std::uint64_t) {
   const std::string url = "http://" + std::string(td::webview::app_page_host()) + "/index.html";
-  if (script == "location.href") co_return std::vector<FrameEval>{{.url = url, .value = url, .ctx = 1, .ok = true}};
+  if (script == "location.href") {
+    co_return std::vector<FrameEval>{{.origin = {}, .url = url, .value = url, .ctx = 1, .ok = true}};
+  }
   std::lock_guard lock(page().mutex);
   page().scripts.push_back(script);
   if (page().answers.empty()) co_return std::vector<FrameEval>{};
@@ -62,7 +64,7 @@ class RoutingPrefs : public ::testing::Test {
   void TearDown() override { td::webview::frame_bus().reset(); }
   static void answer(std::string value, bool ok = true) {
     std::lock_guard lock(page().mutex);
-    page().answers.push_back({.value = std::move(value), .ok = ok});
+    page().answers.push_back({.origin = {}, .url = {}, .value = std::move(value), .ok = ok});
   }
   static std::vector<std::string> scripts() {
     std::lock_guard lock(page().mutex);

@@ -95,11 +95,12 @@ TEST_F(Portal, AnswerCodesAndAddressesThatAreNoLocalFile) {
   };
   const std::string good = screenshot_file("after the prompt");
   const std::vector<Case> cases = {
-      {"declined", {{1}}, 1, "the screenshot was declined"},
-      {"code 2, then the picture", {{2}, {0, "file://" + good}}, 2, "after the prompt"},
-      {"code 2 twice", {{2}, {2}}, 2, "the desktop could not take the screenshot (code 2)"},
-      {"a code of the wrong type counts as 2", {{0, {}, true}, {3}}, 2, "the desktop could not take the screenshot (code 3)"},
-      {"no file", {{0}}, 1, "the screenshot came back without a file"},
+      {"declined", {{1, {}}}, 1, "the screenshot was declined"},
+      {"code 2, then the picture", {{2, {}}, {0, "file://" + good}}, 2, "after the prompt"},
+      {"code 2 twice", {{2, {}}, {2, {}}}, 2, "the desktop could not take the screenshot (code 2)"},
+      {"a code of the wrong type counts as 2", {{0, {}, true}, {3, {}}}, 2,
+       "the desktop could not take the screenshot (code 3)"},
+      {"no file", {{0, {}}}, 1, "the screenshot came back without a file"},
       {"another host", {{0, "file://elsewhere/tmp/x.png"}}, 1, "the screenshot file is not a local file"},
       {"no address", {{0, "not a uri"}}, 1, "the screenshot file is not a local file"},
   };

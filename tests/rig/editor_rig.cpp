@@ -234,7 +234,7 @@ void EditorRig::TearDown() {
 
 net::AccessPolicy EditorRig::control_access() const {
   if (!rig_as_nobody()) return {};
-  return {.allowed_uids = {::getuid(), 0, kRigUser}};
+  return {.allowed_uids = {::getuid(), 0, kRigUser}, .workspace_leader = {}};
 }
 
 std::vector<std::string> EditorRig::workspace_argv() const {

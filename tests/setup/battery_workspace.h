@@ -107,7 +107,8 @@ struct BatteryWorkspace {
          [this](net::HttpClient& c) {
            c.fetch = [this](const net::HttpRequest&) -> std::expected<net::HttpResponse, std::string> {
              if (!code_server) return std::unexpected(code_server.error());
-             return net::HttpResponse{.status = *code_server};
+             return net::HttpResponse{
+                 .status = *code_server, .status_line = {}, .headers = {}, .body = {}, .effective_url = {}};
            };
          }},
         {workspace::environment_refresh(),

@@ -290,7 +290,8 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);
-  base::ScopedInstall<ProvingTiming> proving(proving_timing(), ProvingTiming{.after_binding = 0ms});
+  base::ScopedInstall<ProvingTiming> proving(proving_timing(),
+                                             ProvingTiming{.after_binding = 0ms, .sleep = {}, .now = {}});
   base::ScopedInstall<LinkGateTiming> link(link_gate_timing(), [](LinkGateTiming& t) {
     t = LinkGateTiming{};
     t.live_link_pause = t.sync_pause = t.welcome_try_pause = t.welcome_check_pause = 100ms;

@@ -79,8 +79,9 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
       return real(command);
     };
   });
-  base::ScopedInstall<EditorGateTiming> timing(editor_gate_timing(),
-                                              EditorGateTiming{.reprobe_pause = 200ms, .reprobe_budget = 3});
+  base::ScopedInstall<EditorGateTiming> timing(
+      editor_gate_timing(),
+      EditorGateTiming{.reprobe_pause = 200ms, .reprobe_budget = 3, .sleep = {}, .unix_now = {}});
   EXPECT_FALSE(ensure_editor_api_live(app_));
   EXPECT_EQ(probes, 4);
   EXPECT_EQ(reloads(), 1u);

@@ -147,7 +147,8 @@ class EditorPreparation : public ::testing::Test {
   base::ScopedInstall<net::HttpClient> health_{net::http_client(), [this](net::HttpClient& c) {
     c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
       if (editor_port_ && request.url == fmt::format("http://127.0.0.1:{}/health", *editor_port_)) {
-        return net::HttpResponse{.status = 200, .body = R"({"ok":true,"detached":false})"};
+        return net::HttpResponse{.status = 200, .status_line = {}, .headers = {},
+                                 .body = R"({"ok":true,"detached":false})", .effective_url = {}};
       }
       return std::unexpected(std::string("Couldn't connect to server"));
     };

@@ -106,7 +106,8 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   // activate-editor: signed in, the extension answering, nothing to reload.
   {
     std::ofstream(config() / "tessaren-session.txt") << "rig-session-token\n";
-    base::ScopedInstall<ProvingTiming> timing(proving_timing(), ProvingTiming{.after_binding = 0ms});
+    base::ScopedInstall<ProvingTiming> timing(proving_timing(),
+                                              ProvingTiming{.after_binding = 0ms, .sleep = {}, .now = {}});
     const StepResult activated = run_on_tasks(activate_editor(app_));
     ASSERT_TRUE(activated) << activated.error();
     EXPECT_EQ(lines_of(*activated).back(),
@@ -127,11 +128,14 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
     // This process's control API: the sign-in route's stand-in.
     base::ScopedInstall<net::HttpClient> route(net::http_client(), [](net::HttpClient& c) {
       c.fetch = [](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
-        if (!request.url.ends_with("/claude/cli-auth/start")) return net::HttpResponse{.status = 200, .body = "{}"};
+        if (!request.url.ends_with("/claude/cli-auth/start")) {
+          return net::HttpResponse{.status = 200, .status_line = {}, .headers = {}, .body = "{}", .effective_url = {}};
+        }
         const auto wrote = as_velk(fmt::format(
             "umask 077 && mkdir -p ~/.claude && printf '%s' '{}' >~/.claude/.credentials.json", kSecret));
         if (!wrote) return std::unexpected(wrote.error());
-        return net::HttpResponse{.status = 200, .body = R"({"ok":true,"url":"https://claude.example/authorize"})"};
+        return net::HttpResponse{.status = 200, .status_line = {}, .headers = {},
+                                 .body = R"({"ok":true,"url":"https://claude.example/authorize"})", .effective_url = {}};
       };
     });
     const StepResult signed_in = run_on_tasks(claude_auth(app_));

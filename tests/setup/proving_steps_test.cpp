@@ -166,7 +166,8 @@ class ProvingSteps : public SetupTest {
               answer = control_(path, request.body);
             }
             if (!answer) return std::unexpected(answer.error());
-            return net::HttpResponse{.status = 200, .body = *answer};
+            return net::HttpResponse{
+                .status = 200, .status_line = {}, .headers = {}, .body = *answer, .effective_url = {}};
           };
         }),
         recorder_slot_(telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
@@ -387,7 +388,8 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  base::ScopedInstall<ProvingTiming> real_timers(proving_timing(), ProvingTiming{.signin_tick = 5ms});
+  base::ScopedInstall<ProvingTiming> real_timers(proving_timing(),
+                                                 ProvingTiming{.signin_tick = 5ms, .sleep = {}, .now = {}});
   const auto dropped = run_on_tasks(base::within(300ms, activate_editor(app_)));
   EXPECT_FALSE(dropped.has_value());
   EXPECT_EQ(spans_, (std::vector<std::string>{"start signin activate-editor", "end signin"}));

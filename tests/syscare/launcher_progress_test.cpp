@@ -70,7 +70,7 @@ class PrivateBus {
 void on_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface, const gchar* member,
                GVariant* body, gpointer data) {
   auto* seen = static_cast<std::pair<std::mutex, std::vector<Seen>>*>(data);
-  Seen one{path, interface, member};
+  Seen one{path, interface, member, {}};
   const gchar* uri = nullptr;
   GVariant* properties = nullptr;
   g_variant_get(body, "(&s@a{sv})", &uri, &properties);

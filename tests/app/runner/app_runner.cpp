@@ -115,6 +115,7 @@ void install_cascade_bodies() {
   td::setup::step_bodies().install(std::move(bodies));
   td::workspace::machine_queries().install(td::workspace::MachineQueries{
       .registered = []() -> std::expected<bool, std::string> { return true; },
+      .listed_running = {},
       .summary = [] { return nlohmann::json{{"host_reachable", true}}; },
   });
   td::workspace::image_prefetch().install(td::workspace::ImagePrefetch{.start = [] {}});
