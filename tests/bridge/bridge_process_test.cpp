@@ -67,6 +67,17 @@ class BridgeProcess : public ::testing::Test {
     EXPECT_EQ(response->status, 200) << path << ": " << response->body;
     return json::parse(response->body, nullptr, false);
   }
+  // A route that reaches the bridge: each request searches for it anew, proving a port by a health
+  // check within half a second, which the stand-in on a starved machine can miss. Nothing reached
+  // the bridge when the search found nothing, so asking again changes nothing the test proves.
+  json call_bridge(const std::string& method, const std::string& path, const std::string& body = {}) {
+    json answer;
+    testing::eventually([&] {
+      answer = call(method, path, body);
+      return !answer.is_object() || answer.value("error", "") != kNotReachable;
+    }, std::chrono::seconds(30));
+    return answer;
+  }
 
   AppHome home_;
   std::optional<AppProcess> app_;
@@ -160,7 +171,7 @@ TEST_F(BridgeProcess, TheRoutesReachTheUsersOwnBridgeAndItIsShutDownOnQuit) {
     }
     return json();
   };
-  const json requested = call("POST", "/vb/permissions/request", R"({"duration_secs":5400})");
+  const json requested = call_bridge("POST", "/vb/permissions/request", R"({"duration_secs":5400})");
   EXPECT_EQ(requested["ok"], true) << requested.dump();
   const json approval = last_command("request_shell_approval");
   ASSERT_TRUE(approval.is_object()) << json(bridge.requests()).dump();
@@ -169,7 +180,7 @@ TEST_F(BridgeProcess, TheRoutesReachTheUsersOwnBridgeAndItIsShutDownOnQuit) {
   EXPECT_EQ(approval.value("delegate", json()), "tessaren");
 
   EXPECT_EQ(call("POST", "/vb/settings", R"({"settings":{}})")["ok"], false);
-  EXPECT_EQ(call("POST", "/vb/toast-ack", R"({"id":"t1"})")["ok"], true);
+  EXPECT_EQ(call_bridge("POST", "/vb/toast-ack", R"({"id":"t1"})")["ok"], true);
   EXPECT_EQ(last_command("toast_ack").value("body", json()).value("args", json()).value("ack", json()), "dismissed");
   const auto settings_sent = [&bridge] {
     const auto verbs = bridge.verbs();
