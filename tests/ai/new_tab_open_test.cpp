@@ -151,6 +151,14 @@ TEST(CodexLookups, ASavedConversationTabWinsOverANewPanelThatResolvesToIt) {
 // agents' commands over real HTTP at the stand-in editor extension, the page listeners' events in
 // the ring, and the extension's tab probes. The tabs follow the commands the extension ran, by the
 // rules the test sets.
+// A scripted editor served at code-server's address, its commands taken by `at`.
+template <class ScriptedEditor>
+void serve_editor(ScriptedEditor& editor, const workspace::testing::StandIn* at) {
+  std::lock_guard lock(editor.mutex);
+  editor.url = fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
+  editor.extension = at;
+}
+
 struct Editor {
   std::mutex mutex;
   std::string url;
@@ -260,9 +268,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
-    std::lock_guard lock(editor_->mutex);
-    editor_->url = fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
-    editor_->extension = ext_;
+    serve_editor(*editor_, ext_);
   }
   void TearDown() override {
     clear_staged();
@@ -588,9 +594,7 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
-    std::lock_guard lock(editor_->mutex);
-    editor_->url = fmt::format("http://localhost:{}/?folder=/home/velk/project", base::get_runtime_ports().code_server);
-    editor_->extension = ext_;
+    serve_editor(*editor_, ext_);
   }
   void TearDown() override {
     testing::clear_staged_labels();
