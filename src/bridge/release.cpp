@@ -22,6 +22,10 @@ namespace td::bridge {
 namespace {
 
 constexpr std::chrono::seconds kReleaseLimit{3};
+// A search proves each port within half a second, which a bridge on a busy computer can miss
+// once; a release that found no bridge leaves it running (or embedded), so it searches again
+// while its time allows.
+constexpr int kReleaseSearches = 3;
 constexpr std::string_view kBeaconAddress = "127.0.0.1:9001";
 
 // The system's words of a bind error ("bind 127.0.0.1:9001: Address already in use").
@@ -60,16 +64,22 @@ boost::asio::awaitable<void> beacon() {
   }
 }
 
+Reply released_by(Reply (*send)()) {
+  Reply reply = send();
+  for (int search = 1; search < kReleaseSearches && !reply && reply.error() == kNotReachable; ++search) reply = send();
+  return reply;
+}
+
 }  // namespace
 
 void release_vd() {
   if (base::setup_flag_or("vd_exit_with_td", true)) {
     base::log("[vd-supervisor] Exit-with-TD is ON (Settings), asking VB to shut down");
-    (void)shutdown();
+    (void)released_by(shutdown);
     return;
   }
   base::log("[vd-supervisor] releasing VB (POST /embedded/release, VB decides exit vs revert)");
-  (void)embedded_release();
+  (void)released_by(embedded_release);
 }
 
 void release_blocking() {

@@ -218,6 +218,14 @@ TEST_F(BridgeStandIn, ReleaseShutsTheBridgeDownOrLeavesEmbeddedMode) {
     EXPECT_TRUE(bridge.exited(std::chrono::seconds(5)));
   }
   {
+    // A bridge too slow for the first search's health check is found by the next one.
+    StandInBridge bridge({.port = 24680, .extra_args = {"--slow-health", "1"}});
+    ASSERT_TRUE(bridge.listening());
+    release_blocking();
+    EXPECT_EQ(bridge.verbs(), std::vector<std::string>{"shutdown"});
+    EXPECT_TRUE(bridge.exited(std::chrono::seconds(5)));
+  }
+  {
     // Off, and the path refused for the caller's identity: the verb follows.
     base::set_setup_flag("vd_exit_with_td", false);
     StandInBridge bridge({.port = 24680, .fault = "identity"});

@@ -12,6 +12,7 @@ is appended to the log as one JSON line {"method", "path", "delegate", "body"}. 
   --puppeteer           also run an automated-browser bridge; bridge_list reports its port
   --fault NAME          hang (never answer), identity (the embedded paths refuse for the
                         caller's identity), not-json (every answer is text)
+  --slow-health N       the first N answers of /health come after 0.8 s
   --state-file PATH     GET /permission/state answers this file's JSON, read at each request
                         (while it is missing: no request pending)
   --resolve-answer JSON what POST /permission/resolve answers (default {"ok": true})
@@ -65,6 +66,7 @@ def main():
     parser.add_argument("--discovery-file")
     parser.add_argument("--puppeteer", action="store_true")
     parser.add_argument("--fault", default="")
+    parser.add_argument("--slow-health", type=int, default=0)
     parser.add_argument("--state-file")
     parser.add_argument("--resolve-answer", default='{"ok": true}')
     parser.add_argument("--refuse-caption", action="store_true")
@@ -154,6 +156,11 @@ def main():
             if opts.fault == "hang":
                 time.sleep(3600)
             if self.path == "/health":
+                with lock:
+                    slow = opts.slow_health > 0
+                    opts.slow_health -= 1 if slow else 0
+                if slow:
+                    time.sleep(0.8)
                 health = {"service": opts.service, "pid": os.getpid()}
                 if opts.instance:
                     health["instanceId"] = opts.instance
