@@ -48,8 +48,4 @@ void close_last_consent_window() {
   auth_live_set_inactive();
 }
 
-boost::asio::awaitable<json> uia_authorize_on_hwnd(std::int64_t, std::vector<std::string>, std::uint64_t) {
-  co_return json{{"ok", false}, {"error", "windows only"}};
-}
-
 }  // namespace td::ai

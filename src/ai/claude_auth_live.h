@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/consent_window.h"
@@ -32,7 +30,5 @@ void auth_live_dismiss();
 bool auth_bring_consent_to_front();
 bool signin_window_is_open();
 void close_last_consent_window();
-boost::asio::awaitable<nlohmann::json> uia_authorize_on_hwnd(std::int64_t hwnd, std::vector<std::string> labels,
-                                                             std::uint64_t limit_ms);
 
 }  // namespace td::ai

@@ -403,11 +403,7 @@ TEST(ClaudeAuthLiveTest, LiveStateConsentWindowAndWindowsOnlyAnswers) {
   close_last_consent_window();
   EXPECT_FALSE(auth_bring_consent_to_front());
   EXPECT_FALSE(signin_window_is_open());
-  // The Claude panel driver declares a blocking namesake; this is the live state's own.
-  boost::asio::awaitable<json> (*const authorize)(std::int64_t, std::vector<std::string>, std::uint64_t) =
-      &uia_authorize_on_hwnd;
-  EXPECT_EQ(run_async(authorize(7, {"Authorize"}, 30000)),
-            json::parse(R"({"ok":false,"error":"windows only"})"));
+  EXPECT_EQ(uia_authorize_on_hwnd(7, {"Authorize"}, 30000), json::parse(R"({"ok":false,"error":"windows only"})"));
 }
 
 TEST(ClaudeAuthLiveTest, BrowserCensusCountsExactNamesAndTheFirefoxFamily) {
