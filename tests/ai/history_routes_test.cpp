@@ -67,13 +67,8 @@ TEST_F(HistoryRoutes, ACodexIdNotOnDiskAnswersWithTimeAndHints) {
 
 TEST_F(HistoryRoutes, FocusFalseRunsTheResumeUnderTheFrontTabKeeper) {
   // No editor extension answers here: the keeper runs only for focus:false, and says it had
-  // nothing to restore to.
-  base::ScopedInstall<ResumeSteps> steps(resume_steps(), [](ResumeSteps& s) {
-    s.note_tab_action = [] {};
-    s.extra_history = [](std::optional<std::string>) -> boost::asio::awaitable<json> {
-      co_return json{{"codex", json::array()}, {"kimi", json::array()}};
-    };
-  });
+  // nothing to restore to. The workspace is empty, so the resume finds no such conversation.
+  testing::FixtureHome home;
   EXPECT_FALSE(post(R"({"ai":"kimi","id":"k","focus":true})").contains("focus_restored"));
   const json kept = post(R"({"ai":"kimi","id":"k","focus":false})");
   EXPECT_EQ(kept["focus_restored"],

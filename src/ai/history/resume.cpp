@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +17,7 @@
 #include "ai/pages/extension_client.h"
 #include "ai/pages/visible_webviews.h"
 #include "ai/pages/workbench_eval.h"
+#include "ai/sessions/claude_sessions.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
 #include "ai/tabs/group_placement.h"
@@ -58,89 +61,41 @@ std::uint64_t wall_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-ResumeSteps live_steps() {
-  ResumeSteps steps;
-  steps.note_tab_action = &note_td_tab_action;
-  steps.claude_records = []() -> boost::asio::awaitable<json> {
-    const ConversationRecords records = co_await ai_threads_disk_sessions();
-    co_return json::parse(records.dump());
+// An editor command through the extension; `nowait` answers before the command ends. The body
+// text, or nothing when it failed. The extension's answer blocks, so it runs off the task thread.
+boost::asio::awaitable<std::optional<std::string>> editor_command(std::string command, std::optional<json> args,
+                                                                  bool nowait) {
+  auto send = [command = std::move(command), args = std::move(args), nowait] {
+    return nowait ? workspace::vscode_command_opts(command, args, true) : workspace::vscode_command(command, args);
   };
-  steps.extra_history = [](std::optional<std::string> codex_id) -> boost::asio::awaitable<json> {
-    co_return co_await ai_threads_extra_history(std::move(codex_id));
-  };
-  steps.census = [](bool intent) -> boost::asio::awaitable<json> {
-    const CensusContext context{intent, {}};
-    co_return co_await ai_threads_census(context);
-  };
-  steps.focus = [](std::string tid) -> boost::asio::awaitable<json> {
-    co_return co_await ai_threads_focus(std::move(tid), "");
-  };
-  steps.command = [](std::string command, std::optional<json> args,
-                     bool nowait) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto send = [command = std::move(command), args = std::move(args), nowait] {
-      return nowait ? workspace::vscode_command_opts(command, args, true) : workspace::vscode_command(command, args);
-    };
-    const auto sent = co_await base::post_blocking("resume command", std::move(send));
-    if (!sent) co_return std::nullopt;
-    co_return *sent;
-  };
-  steps.verbs = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-    auto verbs = co_await base::within(limit, velk_vscode_verbs());
-    if (!verbs) co_return std::nullopt;
-    co_return *verbs;
-  };
-  steps.open_session = [](std::string sid, std::chrono::seconds limit) -> boost::asio::awaitable<std::optional<json>> {
-    const json body{{"sessionId", sid}};
-    auto answer = co_await velk_vscode_post_json("/claude/open-session", body, limit.count());
-    if (!answer) co_return std::nullopt;
-    co_return *answer;
-  };
-  steps.extension_tabs = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<std::optional<json>> {
-    co_return co_await velk_vscode_get_json("/tabs", static_cast<std::uint64_t>(limit.count()));
-  };
-  steps.palette_pick = [](std::string entry, std::string pick) -> boost::asio::awaitable<json> {
-    co_return co_await ai_threads_palette_exec_pick({}, std::move(entry), std::move(pick));
-  };
-  steps.palette = [](std::string entry) -> boost::asio::awaitable<json> {
-    co_return co_await ai_threads_palette_exec({}, std::move(entry));
-  };
-  steps.visible_ids = []() -> boost::asio::awaitable<std::vector<std::string>> { co_return co_await visible_webview_ids(); };
-  steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
-    co_return co_await ai_threads_tab_resources_opt();
-  };
-  steps.settings = &ai_threads_settings;
-  steps.home_group = []() -> boost::asio::awaitable<std::int64_t> { co_return co_await ai_threads_home_group(); };
-  steps.place = [](std::string resource, std::int64_t group) -> boost::asio::awaitable<json> {
-    co_return co_await ai_threads_place_in_group(std::move(resource), group);
-  };
-  steps.close_tab = [](std::string resource) -> boost::asio::awaitable<json> {
-    co_return co_await ai_threads_close_tab_by_resource(std::move(resource));
-  };
-  steps.tab_opened_since = [](std::uint64_t since, std::string kind) {
-    return ai_threads_tab_opened_since(since, kind);
-  };
-  steps.kimi_keybinding = []() -> boost::asio::awaitable<json> {
-    NewThreadRequest request;
-    request.kind = "kimi";
-    co_return co_await open_by_fallback(std::move(request));
-  };
-  steps.picker = [](std::string js) -> boost::asio::awaitable<std::optional<json>> {
-    co_return co_await run_history_picker(std::move(js));
-  };
-  steps.probe = [](std::string js) -> boost::asio::awaitable<std::vector<std::string>> {
-    co_return co_await answers_of_all_frames(std::move(js));
-  };
-  steps.workbench_eval = [](std::string js) -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return co_await ai_threads_workbench_eval({}, std::move(js));
-  };
-  steps.refresh = [](std::chrono::milliseconds delay) { census_refresh_task(delay); };
-  steps.now_ms = &wall_ms;
-  return steps;
+  const auto sent = co_await base::post_blocking("resume command", std::move(send));
+  if (!sent) co_return std::nullopt;
+  co_return *sent;
+}
+
+// The extension's GET /health verbs, abandoned after `limit`.
+boost::asio::awaitable<std::optional<std::vector<std::string>>> extension_verbs(std::chrono::milliseconds limit) {
+  auto verbs = co_await base::within(limit, velk_vscode_verbs());
+  if (!verbs) co_return std::nullopt;
+  co_return *verbs;
+}
+
+boost::asio::awaitable<std::optional<json>> open_session_by_id(const std::string& sid, std::chrono::seconds limit) {
+  const json body{{"sessionId", sid}};
+  auto answer = co_await velk_vscode_post_json("/claude/open-session", body, limit.count());
+  if (!answer) co_return std::nullopt;
+  co_return *answer;
+}
+
+boost::asio::awaitable<json> kimi_keybinding() {
+  NewThreadRequest request;
+  request.kind = "kimi";
+  co_return co_await open_by_fallback(std::move(request));
 }
 
 // The editor's tab resources; an empty list when the workbench did not answer.
-boost::asio::awaitable<std::vector<std::string>> resources(const ResumeSteps& steps) {
-  auto listed = co_await steps.tab_resources();
+boost::asio::awaitable<std::vector<std::string>> resources() {
+  auto listed = co_await ai_threads_tab_resources_opt();
   co_return listed ? *listed : std::vector<std::string>{};
 }
 
@@ -175,23 +130,23 @@ json already_open(const std::string& kind, const std::vector<ResumeClaimant>& cl
 }
 
 // Steps 5 and 6: the conversation address, else the agent-session picker.
-boost::asio::awaitable<json> resume_codex(const ResumeSteps& steps, const ResumeTiming& timing, const std::string& sid,
-                                          const std::string& needle) {
+boost::asio::awaitable<json> resume_codex(const ResumeTiming& timing, const std::string& sid, const std::string& needle) {
   if (codex_address_id(sid)) {
     const json args = json::array(
         {json{{"__uri", "openai-codex://route/local/" + sid}}, "chatgpt.conversationEditor", json{{"preview", false}}});
-    const auto sent = co_await steps.command("vscode.openWith", args, true);
+    const auto sent = co_await editor_command("vscode.openWith", args, true);
     if (sent) {
       const std::string tail = "/local/" + sid;
       for (int attempt = 0; attempt < timing.codex_attempts; ++attempt) {
         co_await base::sleep_for(timing.codex_wait);
-        const auto listed = co_await steps.extension_tabs(timing.codex_tabs_request);
+        const auto limit = static_cast<std::uint64_t>(timing.codex_tabs_request.count());
+        const auto listed = co_await velk_vscode_get_json("/tabs", limit);
         const json* tabs = listed ? base::json_member(*listed, "tabs") : nullptr;
         if (!tabs || !tabs->is_array()) continue;
         for (const json& tab : *tabs) {
           const auto resource = base::json_text(tab, "resource");
           if (!resource || !resource->ends_with(tail)) continue;
-          steps.refresh(timing.refresh_after_address);
+          census_refresh_task(timing.refresh_after_address);
           const auto label = base::json_text(tab, "label");
           co_return json{{"ok", true},
                          {"ai", "codex"},
@@ -205,13 +160,13 @@ boost::asio::awaitable<json> resume_codex(const ResumeSteps& steps, const Resume
       }
     }
   }
-  const json pick = co_await steps.palette_pick(std::string(kCodexPalette), needle);
+  const json pick = co_await ai_threads_palette_exec_pick({}, std::string(kCodexPalette), needle);
   const bool picked = ok_of(pick);
   bool kept = false;
   if (picked) {
-    const json keep = co_await steps.palette(std::string(kKeepEditor));
+    const json keep = co_await ai_threads_palette_exec({}, std::string(kKeepEditor));
     kept = ok_of(keep);
-    steps.refresh(timing.refresh_after_pick);
+    census_refresh_task(timing.refresh_after_pick);
   }
   const json* error = base::json_member(pick, "error");
   const json* top = base::json_member(pick, "top_row");
@@ -229,35 +184,35 @@ boost::asio::awaitable<json> resume_codex(const ResumeSteps& steps, const Resume
 
 // Step 9: the agent's command opens a new tab, proved by the in-page tab events or a longer tab
 // strip; Kimi then tries its keybinding and its palette entry.
-boost::asio::awaitable<bool> open_agent_tab(const ResumeSteps& steps, const ResumeTiming& timing,
-                                            const std::string& kind, const std::vector<std::string>& before) {
-  const std::uint64_t since = steps.now_ms();
-  const auto sent = co_await steps.command(kind == "claude" ? "claude-vscode.newConversation" : "kimi.openInTab",
-                                           std::nullopt, false);
+boost::asio::awaitable<bool> open_agent_tab(const ResumeTiming& timing, const std::string& kind,
+                                            const std::vector<std::string>& before) {
+  const std::uint64_t since = wall_ms();
+  const auto sent = co_await editor_command(kind == "claude" ? "claude-vscode.newConversation" : "kimi.openInTab",
+                                            std::nullopt, false);
   bool opened = false;
   if (sent) {
     for (int check = 1; check <= timing.tab_checks && !opened; ++check) {
       co_await base::sleep_for(timing.tab_check);
-      opened = steps.tab_opened_since(since, kind);
+      opened = ai_threads_tab_opened_since(since, kind);
       if (!opened && check % 4 == 0) {
-        const auto listed = co_await steps.tab_resources();
+        const auto listed = co_await ai_threads_tab_resources_opt();
         opened = listed && listed->size() > before.size();
       }
     }
     if (!opened) {
       co_await base::sleep_for(timing.late_check);
-      opened = steps.tab_opened_since(since, kind);
+      opened = ai_threads_tab_opened_since(since, kind);
       if (!opened) {
-        const auto listed = co_await steps.tab_resources();
+        const auto listed = co_await ai_threads_tab_resources_opt();
         opened = listed && listed->size() > before.size();
       }
     }
   }
   if (!opened && kind == "kimi") {
-    const json keyed = co_await steps.kimi_keybinding();
+    const json keyed = co_await kimi_keybinding();
     opened = ok_of(keyed);
     if (!opened) {
-      const json entry = co_await steps.palette(std::string(kKimiPalette));
+      const json entry = co_await ai_threads_palette_exec({}, std::string(kKimiPalette));
       opened = ok_of(entry);
     }
   }
@@ -266,11 +221,10 @@ boost::asio::awaitable<bool> open_agent_tab(const ResumeSteps& steps, const Resu
 
 // The unrestricted pick acts in one panel at most: with the new tab's web views it is bound to
 // them; without, a read-only probe must find exactly one panel that could take the pick.
-boost::asio::awaitable<std::optional<json>> unrestricted_pick(const ResumeSteps& steps, const std::string& kind,
-                                                              const std::string& needle,
+boost::asio::awaitable<std::optional<json>> unrestricted_pick(const std::string& kind, const std::string& needle,
                                                               const std::vector<std::string>& new_ids) {
-  if (!new_ids.empty()) co_return co_await steps.picker(history_picker_script(kind, needle, false, new_ids));
-  const auto answers = co_await steps.probe(history_probe_script(kind));
+  if (!new_ids.empty()) co_return co_await run_history_picker(history_picker_script(kind, needle, false, new_ids));
+  const auto answers = co_await answers_of_all_frames(history_probe_script(kind));
   const PickerPanels panels = read_probe_answers(answers);
   if (panels.count == 0) co_return std::nullopt;
   if (panels.count > 1) {
@@ -278,20 +232,20 @@ boost::asio::awaitable<std::optional<json>> unrestricted_pick(const ResumeSteps&
                    {"error", fmt::format("more than one {} panel could take the history pick, so none was changed", kind)},
                    {"panels", panels.count}};
   }
-  co_return co_await steps.picker(history_picker_script(kind, needle, false, panels.ids));
+  co_return co_await run_history_picker(history_picker_script(kind, needle, false, panels.ids));
 }
 
 // Steps 7 to 15 for Claude and Kimi.
-boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const ResumeTiming& timing,
-                                             const std::string& kind, const std::string& sid, const std::string& title,
+boost::asio::awaitable<json> resume_in_panel(const ResumeTiming& timing, const std::string& kind,
+                                             const std::string& sid, const std::string& title,
                                              const std::string& needle) {
-  const std::vector<std::string> ids_before = co_await steps.visible_ids();
-  const std::vector<std::string> before = co_await resources(steps);
-  const json settings = steps.settings();
+  const std::vector<std::string> ids_before = co_await visible_webview_ids();
+  const std::vector<std::string> before = co_await resources();
+  const json settings = ai_threads_settings();
   const bool keep = !(base::json_member(settings, "keep_new_threads_in_group") &&
                       settings["keep_new_threads_in_group"] == json(false));
   std::int64_t home = -1;
-  if (keep) home = co_await steps.home_group();
+  if (keep) home = co_await ai_threads_home_group();
 
   std::optional<json> open_session;
   bool bound = false;
@@ -301,15 +255,15 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
   bool finished = false;
 
   if (kind == "claude") {
-    const auto verbs = co_await steps.verbs(timing.health);
+    const auto verbs = co_await extension_verbs(timing.health);
     if (verbs && std::find(verbs->begin(), verbs->end(), "claude.open-session") != verbs->end()) {
-      open_session = co_await steps.open_session(sid, timing.open_session);
+      open_session = co_await open_session_by_id(sid, timing.open_session);
     }
     bound = open_session && base::json_true(*open_session, "bound");
     if (bound) {
       if (keep) {
-        const auto after = co_await resources(steps);
-        if (const auto fresh = first_new(after, before)) (void)co_await steps.place(*fresh, home);
+        const auto after = co_await resources();
+        if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(*fresh, home);
       }
       result = json{{"ok", true}, {"via", "open-by-id"}, {"open_session", *open_session}};
       opened = true;
@@ -319,9 +273,9 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
       // moment later would otherwise stay open beside the one the pick opens.
       for (int look = 0; look < 4; ++look) {
         if (look > 0) co_await base::sleep_for(timing.unbound_tab);
-        const auto after = co_await resources(steps);
+        const auto after = co_await resources();
         if (const auto fresh = first_new(after, before)) {
-          (void)co_await steps.close_tab(*fresh);
+          (void)co_await ai_threads_close_tab_by_resource(*fresh);
           break;
         }
       }
@@ -329,37 +283,37 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
   }
 
   if (!finished) {
-    opened = co_await open_agent_tab(steps, timing, kind, before);
+    opened = co_await open_agent_tab(timing, kind, before);
     if (keep && opened) {
-      const auto after = co_await resources(steps);
-      if (const auto fresh = first_new(after, before)) (void)co_await steps.place(*fresh, home);
+      const auto after = co_await resources();
+      if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(*fresh, home);
     }
     std::vector<std::string> new_ids;
     std::optional<json> picked;
     if (opened) {
       co_await base::sleep_for(timing.settle);
-      const std::vector<std::string> ids_after = co_await steps.visible_ids();
+      const std::vector<std::string> ids_after = co_await visible_webview_ids();
       for (const auto& id : ids_after) {
         if (std::find(ids_before.begin(), ids_before.end(), id) == ids_before.end()) new_ids.push_back(id);
       }
       base::log("[ai-threads] resume {}: the new tab's webview {} (on screen before {}, after {})", kind,
                 json(new_ids).dump(), json(ids_before).dump(), json(ids_after).dump());
-      picked = co_await steps.picker(history_picker_script(kind, needle, true, new_ids));
+      picked = co_await run_history_picker(history_picker_script(kind, needle, true, new_ids));
     }
     if (picked && ok_of(*picked)) {
       result = *picked;
     } else {
-      picked = co_await unrestricted_pick(steps, kind, needle, new_ids);
+      picked = co_await unrestricted_pick(kind, needle, new_ids);
       unrestricted = true;
       // The same words for Kimi: callers match this text whatever the kind.
       result = picked ? *picked : json{{"ok", false}, {"error", std::string(kPickerUnreachable)}};
     }
     if (result.is_object() && open_session && !bound) result["open_by_id"] = *open_session;
     if (!ok_of(result) && opened) {
-      const auto after = co_await resources(steps);
+      const auto after = co_await resources();
       json detail;
       if (const auto fresh = first_new(after, before)) {
-        detail = co_await steps.close_tab(*fresh);
+        detail = co_await ai_threads_close_tab_by_resource(*fresh);
       } else {
         detail = json{{"ok", false}, {"error", "no new tab appeared while resuming, so there is nothing to clean up"}};
       }
@@ -391,7 +345,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
   // the title: a tab that merely appeared meanwhile is someone else's.
   std::optional<std::string> candidate;
   if (opened) {
-    const auto after = co_await resources(steps);
+    const auto after = co_await resources();
     for (const auto& resource : after) {
       if (resource.empty() || resource == "new" || std::find(before.begin(), before.end(), resource) != before.end()) {
         continue;
@@ -401,7 +355,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
     }
   }
   if (!candidate) {
-    const auto probed = co_await steps.workbench_eval(std::string(active_tab_probe_script_source()));
+    const auto probed = co_await ai_threads_workbench_eval({}, std::string(active_tab_probe_script_source()));
     if (probed) {
       const json active = json::parse(*probed, nullptr, false);
       const std::string res = base::json_text_or(active, "res", "");
@@ -414,19 +368,13 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
     ai_threads_resumed_tab_set(*candidate, ResumePin{kind, sid});
     result["sid_pinned_to_tab"] = *candidate;
   }
-  steps.refresh(timing.refresh_after_pick);
+  census_refresh_task(timing.refresh_after_pick);
   co_return result;
 }
 
 }  // namespace
 
 TD_SLOT(ai, resume_timing, ResumeTiming);
-
-base::Slot<ResumeSteps>& resume_steps() {
-  static base::Slot<ResumeSteps> slot(std::make_shared<const ResumeSteps>(live_steps()));
-  return slot;
-}
-TD_LIST_SLOT(ai, resume_steps);
 
 bool codex_address_id(const std::string& sid) {
   return sid.size() == 36 && std::all_of(sid.begin(), sid.end(), [](unsigned char c) {
@@ -458,18 +406,17 @@ std::string resume_title(const std::string& kind, const std::string& sid, const 
 std::string_view active_tab_probe_script() { return active_tab_probe_script_source(); }
 
 boost::asio::awaitable<json> ai_threads_resume_impl(std::string kind, std::string sid, bool intent) {
-  const auto steps = resume_steps().get();
   const auto timing = resume_timing().get();
-  steps->note_tab_action();
+  note_td_tab_action();
 
   std::string title;
   if (kind == "claude") {
-    const json records = co_await steps->claude_records();
-    title = resume_title(kind, sid, records, json());
+    const ConversationRecords records = co_await ai_threads_disk_sessions();
+    title = resume_title(kind, sid, json::parse(records.dump()), json());
   } else {
     std::optional<std::string> lookup;
     if (kind == "codex") lookup = sid;
-    const json extra = co_await steps->extra_history(lookup);
+    const json extra = co_await ai_threads_extra_history(lookup);
     title = resume_title(kind, sid, json(), extra);
   }
   if (title.empty()) {
@@ -477,16 +424,18 @@ boost::asio::awaitable<json> ai_threads_resume_impl(std::string kind, std::strin
   }
   const std::string needle = history_needle(title);
 
-  const json census = co_await steps->census(intent);
+  const json census = co_await ai_threads_census(CensusContext{intent, {}});
   // A refused or failed census has no groups, so no claimants: the resume goes on and opens it.
   const std::vector<ResumeClaimant> claimants = resume_claimants(census, sid);
   if (!claimants.empty()) {
     json focused;
-    if (claimants.size() == 1 && !claimants.front().contested) focused = co_await steps->focus(claimants.front().tid);
+    if (claimants.size() == 1 && !claimants.front().contested) {
+      focused = co_await ai_threads_focus(claimants.front().tid, "");
+    }
     co_return already_open(kind, claimants, needle, focused);
   }
-  if (kind == "codex") co_return co_await resume_codex(*steps, *timing, sid, needle);
-  co_return co_await resume_in_panel(*steps, *timing, kind, sid, title, needle);
+  if (kind == "codex") co_return co_await resume_codex(*timing, sid, needle);
+  co_return co_await resume_in_panel(*timing, kind, sid, title, needle);
 }
 
 }  // namespace td::ai

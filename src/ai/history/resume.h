@@ -7,11 +7,8 @@
 // agent's own history list is worked; Kimi by a new Kimi tab and the same list.
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -38,40 +35,6 @@ struct ResumeTiming {
   std::chrono::milliseconds refresh_after_pick{2500};
 };
 base::Slot<ResumeTiming>& resume_timing();
-
-// Everything the resume reaches outside itself; the defaults are the live editor. Tests put fakes.
-struct ResumeSteps {
-  std::function<void()> note_tab_action;
-  std::function<boost::asio::awaitable<nlohmann::json>()> claude_records;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> codex_id)> extra_history;
-  std::function<boost::asio::awaitable<nlohmann::json>(bool intent)> census;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid)> focus;
-  // An editor command; `nowait` answers before the command ends. The body text or the error.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string command, std::optional<nlohmann::json> args,
-                                                                  bool nowait)>
-      command;
-  // The editor extension: GET /health's verbs, POST /claude/open-session, GET /tabs.
-  std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>(std::chrono::milliseconds limit)> verbs;
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(std::string sid, std::chrono::seconds limit)>
-      open_session;
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(std::chrono::milliseconds limit)> extension_tabs;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string entry, std::string pick)> palette_pick;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string entry)> palette;
-  std::function<boost::asio::awaitable<std::vector<std::string>>()> visible_ids;
-  std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>()> tab_resources;
-  std::function<nlohmann::json()> settings;
-  std::function<boost::asio::awaitable<std::int64_t>()> home_group;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string resource, std::int64_t group)> place;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string resource)> close_tab;
-  std::function<bool(std::uint64_t since_ms, std::string kind)> tab_opened_since;
-  std::function<boost::asio::awaitable<nlohmann::json>()> kimi_keybinding;
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(std::string js)> picker;
-  std::function<boost::asio::awaitable<std::vector<std::string>>(std::string js)> probe;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string js)> workbench_eval;
-  std::function<void(std::chrono::milliseconds delay)> refresh;
-  std::function<std::uint64_t()> now_ms;
-};
-base::Slot<ResumeSteps>& resume_steps();
 
 // Whether a Codex id is a conversation address: 36 hexadecimal digits (either case) and dashes.
 bool codex_address_id(const std::string& sid);

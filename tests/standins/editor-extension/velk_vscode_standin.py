@@ -13,7 +13,8 @@ Routes are plain functions in ROUTES, keyed (method, path); a later feature adds
     {"path": "/exec", "status": 404, "body": "...", "hang": true, "delay": 1.5,
      "omit_exit": true, "stall": 5}
 ("status" and "body" replace the answer; for "/command", "commands": {NAME: {"status", "body"}} answers
-only the commands it names so, and for "/exec" the same map keyed by the whole command text; "hang"
+only the commands it names so, and for "/exec" the same map keyed by the whole command text; "turns":
+[{"status", "body"}, ...] answers the next requests one turn each, then as the rest of the set-up says; "hang"
 accepts and never answers; "delay" waits before answering; "omit_exit" ends an /exec/stream without its exit event; "stall" keeps a stream open
 and silent for that many seconds after the command's output.) {"path": "/exec"} alone restores
 the route.
@@ -114,6 +115,11 @@ class Extension:
         if self.opts.log:
             with self.lock, open(self.opts.log, "a", encoding="utf-8") as f:
                 f.write(line)
+
+    def next_turn(self, path):
+        with self.lock:
+            turns = self.behaviour.get(path, {}).get("turns")
+            return turns.pop(0) if isinstance(turns, list) and turns else None
 
     def behaviour_for(self, path):
         with self.lock:
@@ -396,6 +402,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         if behave.get("delay"):
             ext.stopping.wait(float(behave["delay"]))
+        turn = ext.next_turn(path)
+        if isinstance(turn, dict):
+            self._send(Answer(int(turn.get("status", 200)), raw=turn.get("body", "")))
+            return
         if "status" in behave or "body" in behave:
             self._send(Answer(int(behave.get("status", 200)), raw=behave.get("body", "")))
             return
