@@ -5,6 +5,7 @@
 // image's. The program reads the workspace helper this build made (as root, sudo -n runs it
 // without a rule), so the host's helper path and sudoers folder stay as they are.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -89,7 +90,12 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 class BusyCores {
  public:
   BusyCores() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this run may use: a run held to two of them (taskset) with one loop for every
+    // core of the computer would starve its programs several times over, not keep them busy.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+    const unsigned cores = usable > 0 ? static_cast<unsigned>(usable) : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -216,10 +222,14 @@ class LocalTrialRealMachine : public ::testing::Test {
   fs::path trial_home() const { return home_.root() / "trial"; }
   fs::path program_log() const { return trial_home() / "config/tessaren-desktop/tessaren-desktop.log"; }
 
-  // The editor frame's state through the program's own evaluation route; empty while it does not answer.
-  static std::string editor_frame(const std::string& base) {
+  // The editor frame's state through the program's own evaluation route; empty while it does not
+  // answer, and then `refusal` holds the route's answer.
+  static std::string editor_frame(const std::string& base, std::string* refusal = nullptr) {
     const json answer = post_json(base + "/eval-in", {{"target", "workbench"}, {"js", kEditorFrameState}}, 15);
-    if (!answer.is_object() || !answer.value("ok", false)) return {};
+    if (!answer.is_object() || !answer.value("ok", false)) {
+      if (refusal) *refusal = answer.is_null() ? std::string("no answer within 15 s") : answer.dump().substr(0, 600);
+      return {};
+    }
     const auto value = answer.value("value", json());
     return value.is_string() ? value.get<std::string>() : std::string();
   }
@@ -231,8 +241,9 @@ class LocalTrialRealMachine : public ::testing::Test {
   void expect_live_editor_after_setup(const std::string& base, Clock::time_point done_at) {
     std::string seen;
     std::string last;
+    std::string refusal;
     while (seconds_since(done_at) < 20) {
-      last = editor_frame(base);
+      last = editor_frame(base, &refusal);
       if (last.find("reconnect") != std::string::npos && seen.empty()) {
         seen = "a reconnect dialog " + std::to_string(seconds_since(done_at)) + " s after set-up";
       }
@@ -240,14 +251,16 @@ class LocalTrialRealMachine : public ::testing::Test {
     }
     const auto asked = Clock::now();
     const double limit = seen.empty() ? 15 : 45;
-    while ((last = editor_frame(base)) != "workbench" && seconds_since(asked) < limit) {
+    while ((last = editor_frame(base, &refusal)) != "workbench" && seconds_since(asked) < limit) {
       // A frame between two loads answers nothing for a moment: only then is it asked again,
       // unless the program is reloading a page that showed the dialog.
       if (seen.empty() && !last.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     const std::string story = editor_story(read_text(program_log()));
-    EXPECT_EQ(last, "workbench") << (seen.empty() ? "" : seen + "\n") << story << code_server_story(base);
+    EXPECT_EQ(last, "workbench") << (seen.empty() ? "" : seen + "\n")
+                                 << (last.empty() ? "the last evaluation: " + refusal + "\n" : "") << story
+                                 << code_server_story(base);
     if (!seen.empty() && last == "workbench") {
       std::printf("[ note     ] %s, cleared by the program's reload:\n%s", seen.c_str(), story.c_str());
     }
