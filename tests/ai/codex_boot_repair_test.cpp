@@ -26,7 +26,7 @@
 #include "ai/history/history_listing.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"
-#include "ai/mirror/tab_keep_seams.h"
+#include "ai/mirror/tab_keep.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/extension_client.h"
 #include "ai/pages/workbench_eval.h"

@@ -13,7 +13,7 @@
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/scripts.h"
-#include "ai/mirror/tab_keep_seams.h"
+#include "ai/mirror/tab_keep.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"

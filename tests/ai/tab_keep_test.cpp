@@ -1,20 +1,39 @@
-// Tab keep over a fake editor: the clock, the waits, the mirror's tab list, the extension's
-// answers, the workbench's input hook and the folder are the test's; the restore and input-watch
-// tasks are run by the test when it chooses, so each step of a window can be looked at.
+// Tab keep against the editor where it reaches it: the mirror's tab list, the stand-in editor
+// extension over loopback HTTP for the reveal and the group focus, the workbench page on the frame
+// bus for the input hook, tab-keep.json and the editor's last folder in the test's own
+// configuration folder, Tessaren's own tab actions and the wake-note channel. The keep's clocks
+// move only when one of its tasks pauses on them (or the test moves them), and the test holds the
+// tasks in their pauses until it lets them run, so each step of a window can be looked at.
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/mirror/tab_keep.h"
-#include "ai/mirror/tab_keep_seams.h"
+#include "ai/pages/extension_client.h"
+#include "ai/shared_stores.h"
+#include "ai/terminal_launch.h"
+#include "base/async_answer.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "claude_tab_editor.h"
 #include "net/loopback_test_support.h"
+#include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "wake_recorder.h"
+#include "workspace/extension_standin.h"
 
 namespace td::ai {
 namespace {
@@ -22,14 +41,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
+using workspace::testing::eventually;
 
 json tab(std::string kind, std::string label, int group, int index, bool front = false, std::string resource = "") {
   json one = {{"kind", kind}, {"label", label}, {"groupIndex", group}, {"tabIndex", index},
@@ -38,108 +50,277 @@ json tab(std::string kind, std::string label, int group, int index, bool front =
   return one;
 }
 
-struct FakeEditor {
-  Clock::time_point now = Clock::time_point{} + 100000h;
-  std::uint64_t wall = 1'700'000'000'000;
-  std::optional<json> tabs;
-  std::vector<std::pair<std::string, json>> posts;
-  std::function<std::expected<json, std::string>(const std::string&)> answer = [](const std::string&) {
-    return std::expected<json, std::string>(json{{"ok", true}});
+// The keep's two clocks and its tasks' pauses. A pause moves both clocks by its length once it
+// ends; a pause of a length the test holds lasts until the test lets pauses of that length run.
+// The input watch pauses kTabKeepWatchStep at a time and the restore kTabKeepRestoreTick, which is
+// how the test tells them apart.
+class KeepClock {
+ public:
+  Clock::time_point now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::uint64_t wall() const {
+    std::lock_guard lock(mutex_);
+    return wall_;
+  }
+  void set_wall(std::uint64_t ms) {
+    std::lock_guard lock(mutex_);
+    wall_ = ms;
+  }
+  // Moves the steady clock only, as time passing outside the keep's own pauses.
+  void move(Clock::duration span) {
+    std::lock_guard lock(mutex_);
+    now_ += span;
+  }
+
+  // Not a coroutine itself (g++ 12 frees a capturing lambda inside a co_await expression twice):
+  // the clocks move as the pause ends, before the task goes on.
+  static boost::asio::awaitable<void> pause(std::shared_ptr<KeepClock> clock, std::chrono::milliseconds span) {
+    return base::await_answer<void>([clock, span](base::Answer<void> go) { clock->park(span, std::move(go)); });
+  }
+
+  // Lets the pauses of this length end, those waiting now and those to come, until held again.
+  void let_run(std::chrono::milliseconds span) {
+    std::vector<base::Answer<void>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      running_.insert(span);
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        if (it->span != span) {
+          ++it;
+          continue;
+        }
+        woken.push_back(std::move(it->go));
+        it = parked_.erase(it);
+      }
+    }
+    for (const auto& go : woken) {
+      passed(span);
+      go();
+    }
+  }
+  void hold(std::chrono::milliseconds span) {
+    std::lock_guard lock(mutex_);
+    running_.erase(span);
+  }
+  // How many tasks wait in a pause of this length.
+  std::size_t waiting(std::chrono::milliseconds span) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count(parked_, span, &Parked::span));
+  }
+
+ private:
+  struct Parked {
+    std::chrono::milliseconds span;
+    base::Answer<void> go;
   };
-  std::deque<std::optional<json>> inputs;  // the input hook's answers in turn; then 0
-  std::optional<std::string> folder;
-  std::uint64_t action_ms = 0;
-  std::vector<std::string> notes;
-  std::deque<std::pair<std::string, std::function<boost::asio::awaitable<void>()>>> spawned;
-  std::filesystem::path file;
+  void park(std::chrono::milliseconds span, base::Answer<void> go) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_.contains(span)) {
+        parked_.push_back(Parked{span, std::move(go)});
+        return;
+      }
+    }
+    passed(span);
+    go();
+  }
+  void passed(std::chrono::milliseconds span) {
+    std::lock_guard lock(mutex_);
+    now_ += span;
+    wall_ += static_cast<std::uint64_t>(span.count());
+  }
+
+  mutable std::mutex mutex_;
+  Clock::time_point now_ = Clock::time_point{} + 100000h;
+  std::uint64_t wall_ = 0;
+  std::set<std::chrono::milliseconds> running_;
+  std::vector<Parked> parked_;
 };
 
-class TabKeepTest : public ::testing::Test {
- protected:
-  TabKeepTest() {
-    reset_tab_keep_for_tests();
-    dir_ = test::test_dir() / ("tab-keep-" + std::to_string(++serial_));
-    std::filesystem::create_directories(dir_);
-    editor_->file = dir_ / "tab-keep.json";
-    log_mark_ = test::log_text().size();
-  }
-  ~TabKeepTest() override { reset_tab_keep_for_tests(); }
+// The workbench page as the frame bus shows it: it answers the input hook with the test's answers
+// in turn (nothing: the script threw), then with 0, and counts how often it was asked. Other
+// scripts (the page jobs an earlier test's tab stream left running) find no frame to run in.
+struct KeepWorkbench {
+  std::mutex mutex;
+  std::deque<std::optional<json>> inputs;
+  int asked = 0;
 
-  TabKeepSeams fake() {
-    auto e = editor_;
-    TabKeepSeams seams;
-    seams.now = [e] { return e->now; };
-    seams.wall_ms = [e] { return e->wall; };
-    seams.sleep = [e](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      e->now += span;
-      e->wall += static_cast<std::uint64_t>(span.count());
-      co_return;
-    };
-    seams.mirror_tabs = [e] { return e->tabs; };
-    seams.post = [e](std::string path, json body,
-                     std::uint64_t) -> boost::asio::awaitable<std::expected<json, std::string>> {
-      e->posts.emplace_back(path, body);
-      co_return e->answer(path);
-    };
-    seams.input_hook = [e]() -> boost::asio::awaitable<std::optional<json>> {
-      if (e->inputs.empty()) co_return json(0);
-      auto next = e->inputs.front();
-      e->inputs.pop_front();
-      co_return next;
-    };
-    seams.open_folder = [e] { return e->folder; };
-    seams.tab_action_at_ms = [e] { return e->action_ms; };
-    seams.note = [e](std::string_view, std::string_view message) { e->notes.emplace_back(message); };
-    seams.file = [e] { return e->file; };
-    seams.spawn = [e](std::string name, std::function<boost::asio::awaitable<void>()> task) {
-      e->spawned.emplace_back(std::move(name), std::move(task));
-    };
-    return seams;
-  }
-
-  // Runs the tasks started so far whose name holds `what`; how many ran.
-  int run_spawned(const std::string& what) {
-    int ran = 0;
-    std::deque<std::pair<std::string, std::function<boost::asio::awaitable<void>()>>> rest;
-    while (!editor_->spawned.empty()) {
-      auto next = std::move(editor_->spawned.front());
-      editor_->spawned.pop_front();
-      if (next.first.find(what) == std::string::npos) {
-        rest.push_back(std::move(next));
-        continue;
+  std::vector<webview::FrameEval> answer(const std::string& script) {
+    const auto frames = testing::ClaudeEditorFrames::at_code_server();
+    if (script == "location.href") return {frames.workbench(frames.workbench_url)};
+    if (script != tab_keep_input_hook_script()) return {};
+    std::optional<json> next = json(0);
+    {
+      std::lock_guard lock(mutex);
+      ++asked;
+      if (!inputs.empty()) {
+        next = inputs.front();
+        inputs.pop_front();
       }
-      run(next.second());
-      ++ran;
     }
-    editor_->spawned = std::move(rest);
-    return ran;
+    webview::FrameEval frame = frames.workbench();
+    if (!next) {
+      frame.ok = false;
+      frame.value = "the page went away";
+    } else if (next->is_string()) {
+      frame.value = next->get<std::string>();
+    } else {
+      frame.value = next->dump();
+      frame.json = true;
+    }
+    return {frame};
+  }
+};
+
+class TabKeepTest : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    ext_ = &start_on(0);
+    test::WakeRecorder::installed().clear();
+    reset_shared_stores_for_tests();
+    reset_tab_keep_for_tests();
+    reveal_answers(json{{"ok", true}});
+    // Tessaren's last tab action, from an earlier test of this process, is no later than the
+    // windows of this one open.
+    clock_->set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
+  }
+  void TearDown() override {
+    reset_tab_keep_for_tests();
+    let_everything_end();
+    test::WakeRecorder::installed().clear();
+    reset_shared_stores_for_tests();
+    ExtensionClientTest::TearDown();
   }
 
-  std::string log() const { return test::log_text().substr(log_mark_); }
-  std::string file_text() const { return test::read_file(editor_->file); }
-  std::vector<std::string> paths() const {
+  // Closes the window and lets every task of the keep end (none has a window left to work on),
+  // then holds the pauses again.
+  void forget() {
+    reset_tab_keep_for_tests();
+    let_everything_end();
+    clock_->hold(kTabKeepWatchStep);
+    clock_->hold(kTabKeepRestoreTick);
+  }
+  void let_everything_end() {
+    clock_->let_run(kTabKeepWatchStep);
+    clock_->let_run(kTabKeepRestoreTick);
+    EXPECT_TRUE(keep_tasks_ended());
+  }
+  // Each task of the keep holds the timing table it started on until it ends, so once nothing but
+  // the slot and this fixture holds the table, none of those started runs. (Every spawned task of
+  // the process is no measure: an earlier test's tab stream leaves page jobs running for minutes.)
+  bool keep_tasks_ended() const {
+    return eventually([&] { return timing_.use_count() == 2; });
+  }
+
+  // Lets the restores started so far run to their end and holds the next; how many ran.
+  std::size_t run_restore() {
+    EXPECT_TRUE(eventually([&] { return clock_->waiting(kTabKeepRestoreTick) > 0; })) << "no restore started";
+    const std::size_t started = clock_->waiting(kTabKeepRestoreTick);
+    clock_->let_run(kTabKeepRestoreTick);
+    EXPECT_TRUE(eventually([] {
+      const auto window = tab_keep_window_view();
+      return !window || !window->restoring;
+    }));
+    clock_->hold(kTabKeepRestoreTick);
+    return started;
+  }
+  // Whether the input watch of the window looked once and waits in its pause.
+  bool watch_waits() {
+    return eventually([&] { return clock_->waiting(kTabKeepWatchStep) == 1; });
+  }
+
+  void reveal_answers(const json& body) {
+    ext_->behave("/tabs/reveal", {{"status", 200}, {"body", body.dump()}});
+  }
+  void inputs(std::deque<std::optional<json>> answers) {
+    std::lock_guard lock(workbench_->mutex);
+    workbench_->inputs = std::move(answers);
+  }
+  int hook_asked() {
+    std::lock_guard lock(workbench_->mutex);
+    return workbench_->asked;
+  }
+  // The folder the editor has open, as the workspace recorded it in the configuration folder.
+  void open_folder(const std::optional<std::string>& folder) {
+    const auto path = env_.appdata() / "editor-last-folder.json";
+    std::filesystem::create_directories(path.parent_path());
+    if (!folder) {
+      std::filesystem::remove(path);
+      return;
+    }
+    std::ofstream(path) << json{{"folder", *folder}}.dump();
+  }
+  // The mirror's tab list, as the tab stream stores it.
+  void mirror(json tabs) {
+    tabs_ = tabs;
+    set_ai_tabs_mirror(std::move(tabs));
+  }
+
+  std::string log() const { return env_.log(); }
+  std::filesystem::path kept_file() const { return env_.appdata() / "tab-keep.json"; }
+  std::string file_text() const { return test::read_file(kept_file()); }
+  std::vector<std::string> notes() const {
+    std::vector<std::string> messages;
+    for (const auto& [topic, message] : test::WakeRecorder::installed().notes()) {
+      EXPECT_EQ(topic, "tabs");
+      messages.push_back(message);
+    }
+    return messages;
+  }
+  // The note after the first `seen`, once it came.
+  std::string note_after(std::size_t seen) const {
+    EXPECT_TRUE(eventually([&] { return notes().size() > seen; })) << "no note after " << seen;
+    const auto all = notes();
+    return all.size() > seen ? all[seen] : std::string();
+  }
+  // What the extension was asked to reveal and focus, from the `from`-th such request on (the
+  // page jobs an earlier test's tab stream left running post other things).
+  std::vector<std::string> paths(std::size_t from = 0) const {
     std::vector<std::string> out;
-    for (const auto& [path, body] : editor_->posts) out.push_back(path + " " + body.dump());
+    std::size_t n = 0;
+    for (const auto& request : ext_->requests()) {
+      if (request["method"] != "POST") continue;
+      if (request["path"] != "/tabs/reveal" &&
+          !(request["path"] == "/command" && request["body"].value("command", "").starts_with("workbench.action.focus")))
+        continue;
+      if (n++ < from) continue;
+      out.push_back(request["path"].get<std::string>() + " " + request["body"].dump());
+    }
     return out;
   }
 
-  // A window for the Claude tab "A" at g0t0 after the editor reload.
+  // A window for the Claude tab "A" at g0t0 after the editor reload, its input watch held after
+  // its first look: the watch is looked at on its own.
   void open_for_a() {
     open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
     ASSERT_TRUE(tab_keep_window_view().has_value());
-    editor_->spawned.clear();  // the input watch is looked at on its own
+    ASSERT_TRUE(watch_waits());
   }
   // B is in front of A and A sits where it was; the stream reports it.
   void codex_in_front(int a_group = 0, int b_group = 0) {
-    editor_->tabs = json::array({tab("claude", "A", a_group, 0, false), tab("codex", "B", b_group, 1, true)});
-    tab_keep_on_census(*editor_->tabs);
+    mirror(json::array({tab("claude", "A", a_group, 0, false), tab("codex", "B", b_group, 1, true)}));
+    tab_keep_on_census(tabs_);
   }
 
-  static inline int serial_ = 0;
-  std::filesystem::path dir_;
-  std::size_t log_mark_ = 0;
-  std::shared_ptr<FakeEditor> editor_ = std::make_shared<FakeEditor>();
-  base::ScopedInstall<TabKeepSeams> seams_{tab_keep_seams(), fake()};
+  workspace::testing::StandIn* ext_ = nullptr;
+  json tabs_;
+  std::string client_said_;  // what the extension client said when the extension was gone
+  std::shared_ptr<KeepWorkbench> workbench_ = std::make_shared<KeepWorkbench>();
+  test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
+  std::shared_ptr<KeepClock> clock_ = std::make_shared<KeepClock>();
+  // Installed while the fixture lives; see keep_tasks_ended().
+  std::shared_ptr<const TabKeepTiming> timing_ = std::make_shared<const TabKeepTiming>(
+      TabKeepTiming{.now = [c = clock_] { return c->now(); },
+                    .wall_ms = [c = clock_] { return c->wall(); },
+                    .sleep = [c = clock_](std::chrono::milliseconds span) { return KeepClock::pause(c, span); }});
+  struct Installed {
+    explicit Installed(std::shared_ptr<const TabKeepTiming> timing) { tab_keep_timing().install(std::move(timing)); }
+    ~Installed() { tab_keep_timing().install(before); }
+    std::shared_ptr<const TabKeepTiming> before = tab_keep_timing().get();
+  } installed_{timing_};
 };
 
 TEST(TabKeepRules, FrontTabSameTabAndDescription) {
@@ -176,18 +357,19 @@ TEST(TabKeepRules, TheFileIsCompactAndSorted) {
 }
 
 TEST_F(TabKeepTest, RecordsTheFrontTabOnlyWhenItChanged) {
-  editor_->folder = "/home/u/project";
+  open_folder("/home/u/project");
   tab_keep_on_census(json::array({tab("codex", "B", 0, 1, false), tab("claude", "A", 1, 2, true, "r1")}));
-  EXPECT_EQ(file_text(), R"({"at_ms":1700000000000,"folder":"/home/u/project","group":1,"index":2,"kind":"claude",)"
-                         R"("label":"A","resource":"r1"})");
+  EXPECT_EQ(file_text(), fmt::format(R"({{"at_ms":{},"folder":"/home/u/project","group":1,"index":2,"kind":"claude",)"
+                                     R"("label":"A","resource":"r1"}})",
+                                     clock_->wall()));
   EXPECT_EQ(load_kept(), (KeptTab{"claude", "A", "r1", 1, 2}));
   EXPECT_EQ(load_kept_folder(), "/home/u/project");
 
   // The same front tab in the same folder writes nothing; a new folder writes again.
-  std::filesystem::remove(editor_->file);
+  std::filesystem::remove(kept_file());
   tab_keep_on_census(json::array({tab("claude", "A", 1, 2, true, "r1")}));
-  EXPECT_FALSE(std::filesystem::exists(editor_->file));
-  editor_->folder = std::nullopt;
+  EXPECT_FALSE(std::filesystem::exists(kept_file()));
+  open_folder(std::nullopt);
   tab_keep_on_census(json::array({tab("claude", "A", 1, 2, true, "r1")}));
   EXPECT_FALSE(load_kept_folder());
   EXPECT_TRUE(load_kept());
@@ -197,11 +379,12 @@ TEST_F(TabKeepTest, RecordsTheFrontTabOnlyWhenItChanged) {
 }
 
 TEST_F(TabKeepTest, BadFilesHoldNoTab) {
+  std::filesystem::create_directories(kept_file().parent_path());
   for (const char* text : {"", "not json", "[]", R"({"label":"A"})", R"({"kind":3})"}) {
-    std::ofstream(editor_->file) << text;
+    std::ofstream(kept_file()) << text;
     EXPECT_FALSE(load_kept()) << text;
   }
-  std::ofstream(editor_->file) << R"({"kind":"kimi","group":-1,"index":"2","folder":""})";
+  std::ofstream(kept_file()) << R"({"kind":"kimi","group":-1,"index":"2","folder":""})";
   EXPECT_EQ(load_kept(), (KeptTab{"kimi", "", "", 0, 0}));
   EXPECT_EQ(load_kept_folder(), "");
 }
@@ -211,25 +394,27 @@ TEST_F(TabKeepTest, OpeningTheWindowOrSayingWhyNot) {
   open_window("Tessaren started", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
   recovery_tab_keep() = true;
   open_window("Tessaren started", load_kept(), load_kept_folder());  // no file
-  editor_->folder = "/b";
+  open_folder("/b");
   open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, "/a");
   EXPECT_FALSE(tab_keep_window_view());
-  EXPECT_EQ(editor_->notes,
+  EXPECT_EQ(notes(),
             (std::vector<std::string>{
                 "keeping your tab in front is off in Settings > Recovery: after Tessaren started the editor shows "
                 "whatever it restored",
                 "no front tab was recorded before Tessaren started: nothing to keep in front",
                 "the Claude tab \"A\" was in /a, and the editor now has /b open: nothing to keep in front after the "
                 "editor reload"}));
+  EXPECT_EQ(hook_asked(), 0);
 
   // An empty saved folder counts as none: the window opens, with its input watch.
-  editor_->notes.clear();
+  test::WakeRecorder::installed().clear();
   open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, "");
   EXPECT_TRUE(tab_keep_window_view());
-  EXPECT_EQ(editor_->notes, (std::vector<std::string>{"keeping the Claude tab \"A\" in front after the editor reload "
-                                                      "(for 2 min, unless you pick a tab yourself)"}));
-  ASSERT_EQ(editor_->spawned.size(), 1u);
-  EXPECT_EQ(editor_->spawned.front().first, "tab keep input watch");
+  EXPECT_EQ(notes(), (std::vector<std::string>{"keeping the Claude tab \"A\" in front after the editor reload "
+                                               "(for 2 min, unless you pick a tab yourself)"}));
+  EXPECT_TRUE(watch_waits());
+  EXPECT_EQ(hook_asked(), 1);
+  EXPECT_EQ(clock_->waiting(kTabKeepRestoreTick), 0u);
 }
 
 TEST_F(TabKeepTest, ARestartKeepsTheTabRecordedLast) {
@@ -237,6 +422,7 @@ TEST_F(TabKeepTest, ARestartKeepsTheTabRecordedLast) {
   tab_keep_on_restart();
   ASSERT_TRUE(tab_keep_window_view());
   EXPECT_EQ(tab_keep_window_view()->tab.label, "K");
+  EXPECT_TRUE(watch_waits());
   // While the window is open the census records nothing.
   tab_keep_on_census(json::array({tab("codex", "B", 0, 1, true)}));
   EXPECT_EQ(load_kept()->label, "K");
@@ -251,14 +437,15 @@ TEST_F(TabKeepTest, PutsTheTabBackAfterAForeignTabStayedInFrontThreeSeconds) {
   // The same foreign tab again: no second line, no second task while one runs.
   codex_in_front();
   EXPECT_EQ(test::count_of(log(), "came to the front"), 1u);
-  ASSERT_EQ(editor_->spawned.size(), 1u);
-  const auto before = editor_->now;
-  EXPECT_EQ(run_spawned("restore"), 1);
-  EXPECT_EQ(editor_->now - before, 3s);
+  ASSERT_TRUE(eventually([&] { return clock_->waiting(kTabKeepRestoreTick) > 0; }));
+  const std::size_t seen = notes().size();
+  const auto before = clock_->now();
+  EXPECT_EQ(run_restore(), 1u);
+  EXPECT_EQ(clock_->now() - before, 3s);
   EXPECT_EQ(paths(), (std::vector<std::string>{R"(/tabs/reveal {"tid":"g0t0"})"}));
   const std::string put = "put the Claude tab \"A\" back in front (the Codex tab \"B\" had come forward 3 s after the "
                           "editor reload)";
-  EXPECT_EQ(editor_->notes.back(), put);
+  EXPECT_EQ(note_after(seen), put);
   EXPECT_NE(log().find("[tab-keep] " + put), std::string::npos);
   EXPECT_EQ(tab_keep_window_view()->restores, 1u);
   EXPECT_FALSE(tab_keep_window_view()->restoring);
@@ -277,79 +464,86 @@ TEST_F(TabKeepTest, FocusesTheGroupOnlyWhenTheTabMovedToAnotherOfTheFirstEight) 
       {2, 2, {R"(/tabs/reveal {"tid":"g2t0"})"}},
   };
   for (const auto& c : cases) {
-    reset_tab_keep_for_tests();
-    editor_->posts.clear();
+    forget();
+    const std::size_t sent = paths().size();
     open_window("the editor reload", KeptTab{"claude", "A", "", static_cast<std::uint64_t>(c.kept_group), 0},
                 std::nullopt);
-    editor_->spawned.clear();
+    ASSERT_TRUE(watch_waits());
     codex_in_front(c.kept_group, c.front_group);
-    run_spawned("restore");
-    EXPECT_EQ(paths(), c.posts) << c.kept_group;
+    run_restore();
+    EXPECT_EQ(paths(sent), c.posts) << c.kept_group;
   }
 }
 
 TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
   struct Case {
     std::string name;
-    std::function<void(FakeEditor&)> arrange;
+    std::function<void()> before_open;  // none: nothing
+    std::function<void()> arrange;      // once the foreign tab came forward
     std::string reason;
   } cases[] = {
-      {"switched off", [](FakeEditor&) { recovery_enabled() = false; }, "turned off in Settings"},
-      {"own tab action", [](FakeEditor& e) { e.action_ms = e.wall + 1; },
-       "Tessaren opened or focused a tab on purpose since the reload, so the Codex tab \"B\" stays"},
-      {"input in the page", [](FakeEditor& e) { e.inputs = {json(1734000000000)}; },
+      {"switched off", nullptr, [] { recovery_enabled() = false; }, "turned off in Settings"},
+      // Tessaren focused a tab 1 ms after the window opened.
+      {"own tab action",
+       [this] {
+         note_td_tab_action();
+         clock_->set_wall(td_tab_action_at_ms() - 1);
+       },
+       [] {}, "Tessaren opened or focused a tab on purpose since the reload, so the Codex tab \"B\" stays"},
+      {"input in the page", nullptr, [this] { inputs({json(1734000000000)}); },
        "you clicked or typed in the editor after the reload, so the Codex tab \"B\" stays"},
-      {"two twins elsewhere",
-       [](FakeEditor& e) {
-         e.tabs = json::array({tab("claude", "A", 0, 3), tab("claude", "A", 1, 0), tab("codex", "B", 0, 1, true)});
+      {"two twins elsewhere", nullptr,
+       [this] {
+         mirror(json::array({tab("claude", "A", 0, 3), tab("claude", "A", 1, 0), tab("codex", "B", 0, 1, true)}));
        },
        "2 tabs match the Claude tab \"A\" and none sits where it was, so it is not clear which one to show"},
-      {"no answer",
-       [](FakeEditor& e) {
-         e.answer = [](const std::string&) {
-           return std::expected<json, std::string>(std::unexpected("/tabs/reveal unreachable: refused"));
-         };
-       },
-       "velk-vscode did not answer the reveal: /tabs/reveal unreachable: refused"},
-      {"refused",
-       [](FakeEditor& e) {
-         e.answer = [](const std::string&) { return std::expected<json, std::string>(json{{"ok", false}}); };
-       },
+      {"refused", nullptr, [this] { reveal_answers(json{{"ok", false}}); },
        "velk-vscode could not reveal the Claude tab \"A\": no reason given"},
-      {"refused with a reason",
-       [](FakeEditor& e) {
-         e.answer = [](const std::string&) {
-           return std::expected<json, std::string>(json{{"ok", false}, {"error", "no such tab"}});
-         };
-       },
+      {"refused with a reason", nullptr, [this] { reveal_answers(json{{"ok", false}, {"error", "no such tab"}}); },
        "velk-vscode could not reveal the Claude tab \"A\": no such tab"},
+      // Last: the extension is gone for good. The reason carries what the client said.
+      {"no answer", nullptr,
+       [this] {
+         ext_->stop();
+         const auto answer = test::run_on_tasks(velk_vscode_post_json("/tabs/reveal", json{{"tid", "g0t0"}}, 10));
+         ASSERT_FALSE(answer);
+         EXPECT_TRUE(answer.error().starts_with("/tabs/reveal unreachable: ")) << answer.error();
+         client_said_ = base::utf8_prefix(answer.error(), 120);
+       },
+       "velk-vscode did not answer the reveal: "},
   };
   for (const auto& c : cases) {
-    reset_tab_keep_for_tests();
-    // Each case starts from a fresh editor that keeps the tab file the fixture chose.
-    std::filesystem::path file = std::move(editor_->file);
-    *editor_ = FakeEditor{};
-    editor_->file = std::move(file);
+    // Each case starts from a fresh editor.
+    forget();
+    test::WakeRecorder::installed().clear();
+    inputs({});
+    client_said_.clear();
+    clock_->set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
+    reveal_answers(json{{"ok", true}});
+    if (c.before_open) c.before_open();
     open_for_a();
     codex_in_front();
-    c.arrange(*editor_);
-    run_spawned("restore");
+    c.arrange();
+    const std::size_t seen = notes().size();
+    run_restore();
+    const std::string reason = c.reason + client_said_;
     const auto window = tab_keep_window_view();
     ASSERT_TRUE(window) << c.name;
     EXPECT_TRUE(window->stood_down) << c.name;
-    EXPECT_EQ(editor_->notes.back(), "left the front tab alone: " + c.reason) << c.name;
-    EXPECT_NE(log().find("[tab-keep] standing down: " + c.reason), std::string::npos) << c.name;
+    EXPECT_EQ(note_after(seen), "left the front tab alone: " + reason) << c.name;
+    EXPECT_NE(log().find("[tab-keep] standing down: " + reason), std::string::npos) << c.name;
     // The next census discards the window and records again.
-    tab_keep_on_census(*editor_->tabs);
+    tab_keep_on_census(tabs_);
     EXPECT_FALSE(tab_keep_window_view()) << c.name;
   }
 }
 
 TEST_F(TabKeepTest, AnActionAtTheOpeningMillisecondDoesNotCount) {
+  note_td_tab_action();
+  clock_->set_wall(td_tab_action_at_ms());
   open_for_a();
-  editor_->action_ms = editor_->wall;
   codex_in_front();
-  run_spawned("restore");
+  run_restore();
   EXPECT_EQ(tab_keep_window_view()->restores, 1u);
 }
 
@@ -357,13 +551,13 @@ TEST_F(TabKeepTest, NothingToDoWhenTheTabCameBackOrIsGone) {
   open_for_a();
   codex_in_front();
   // Back within 3 s: the task finds A in front.
-  editor_->tabs = json::array({tab("claude", "A", 0, 0, true), tab("codex", "B", 0, 1, false)});
-  run_spawned("restore");
+  mirror(json::array({tab("claude", "A", 0, 0, true), tab("codex", "B", 0, 1, false)}));
+  run_restore();
   // A closed, nothing of its kind at its place.
   codex_in_front();
-  editor_->tabs = json::array({tab("codex", "B", 0, 1, true)});
-  run_spawned("restore");
-  EXPECT_TRUE(editor_->posts.empty());
+  mirror(json::array({tab("codex", "B", 0, 1, true)}));
+  run_restore();
+  EXPECT_TRUE(paths().empty());
   const auto window = tab_keep_window_view();
   ASSERT_TRUE(window);
   EXPECT_FALSE(window->stood_down);
@@ -375,7 +569,7 @@ TEST_F(TabKeepTest, StopsAfterTheThirdRestore) {
   for (int round = 0; round < 3; ++round) {
     codex_in_front();
     // A came back (the reveal worked): the next foreign tab is news again.
-    EXPECT_EQ(run_spawned("restore"), 1);
+    EXPECT_EQ(run_restore(), 1u);
     if (round < 2) tab_keep_on_census(json::array({tab("claude", "A", 0, 0, true), tab("codex", "B", 0, 1)}));
   }
   EXPECT_EQ(test::count_of(log(), "came to the front"), 3u);
@@ -384,48 +578,52 @@ TEST_F(TabKeepTest, StopsAfterTheThirdRestore) {
   EXPECT_NE(log().find("[tab-keep] stopped after 3 restores: something keeps moving the front tab"), std::string::npos);
   codex_in_front();
   EXPECT_FALSE(tab_keep_window_view());
-  EXPECT_TRUE(editor_->spawned.empty());
+  EXPECT_EQ(clock_->waiting(kTabKeepRestoreTick), 0u);
 }
 
 TEST_F(TabKeepTest, TheWindowLastsTwoMinutesToTheNanosecond) {
   open_for_a();
-  editor_->now += 120s;
+  clock_->move(120s);
   codex_in_front();  // exactly 120 s: still inside
-  ASSERT_EQ(editor_->spawned.size(), 1u);
-  editor_->spawned.clear();
-  editor_->now += 1ns;
+  ASSERT_TRUE(eventually([&] { return clock_->waiting(kTabKeepRestoreTick) == 1; }));
+  clock_->move(1ns);
   codex_in_front();  // past it: discarded, and the census records
   EXPECT_FALSE(tab_keep_window_view());
   EXPECT_EQ(load_kept()->label, "B");
   EXPECT_EQ(log().find("keep window over"), std::string::npos);  // nothing was put back
 
   // A window with restores says so when it ends; a restore after its end stands down.
-  reset_tab_keep_for_tests();
+  forget();
   open_for_a();
   codex_in_front();
-  run_spawned("restore");
-  editor_->now += 200s;
-  tab_keep_on_census(*editor_->tabs);
+  run_restore();
+  clock_->move(200s);
+  tab_keep_on_census(tabs_);
   EXPECT_NE(log().find("[tab-keep] keep window over: the Claude tab \"A\" put back in front 1 time(s)"),
             std::string::npos);
-  EXPECT_EQ(run(tab_keep_restore_once({"claude", "A", "", 0, 0}, editor_->now - 121s, 0)).text,
+  EXPECT_EQ(test::run_on_tasks(tab_keep_restore_once({"claude", "A", "", 0, 0}, clock_->now() - 121s, 0)).text,
             "the 2 min keep window ended");
 }
 
 TEST_F(TabKeepTest, TheInputWatchMarksTheWindowAndEnds) {
+  inputs({json(0), std::nullopt, json("x"), json(1)});
+  clock_->let_run(kTabKeepWatchStep);
   open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
-  editor_->inputs = {json(0), std::nullopt, json("x"), json(1)};
-  EXPECT_EQ(run_spawned("input watch"), 1);
+  ASSERT_TRUE(eventually([&] { return hook_asked() > 0; }));  // the watch started
+  ASSERT_TRUE(keep_tasks_ended());
+  EXPECT_EQ(hook_asked(), 4);
   EXPECT_TRUE(tab_keep_window_view()->user_input);
   EXPECT_NE(log().find("[tab-keep] you clicked or typed in the editor 2 s after it reloaded"), std::string::npos);
   // No input at all: it gives up after 15 s.
   reset_tab_keep_for_tests();
+  const auto started = clock_->now();
+  const int asked = hook_asked();
   open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
-  const auto started = editor_->now;
-  run_spawned("input watch");
+  ASSERT_TRUE(eventually([&] { return hook_asked() > asked; }));
+  ASSERT_TRUE(keep_tasks_ended());
   EXPECT_FALSE(tab_keep_window_view()->user_input);
-  EXPECT_GE(editor_->now - started, 15s);
-  EXPECT_LT(editor_->now - started, 16s);
+  EXPECT_GE(clock_->now() - started, 15s);
+  EXPECT_LT(clock_->now() - started, 16s);
 }
 
 }  // namespace

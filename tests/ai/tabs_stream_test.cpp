@@ -22,7 +22,7 @@
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/mirror_tabs.h"
-#include "ai/mirror/tab_keep_seams.h"
+#include "ai/mirror/tab_keep.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "ai/wake_recorder.h"

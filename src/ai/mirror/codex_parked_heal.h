@@ -17,7 +17,7 @@ std::atomic<std::uint64_t>& codex_heal_owns_until_ms();
 // this when it ends.
 std::atomic<bool>& codex_parked_heal_running();
 
-// The Codex switches beside recovery_enabled() (tab_keep_seams.h); nothing in this build changes
+// The Codex switches beside recovery_enabled() (tab_keep.h); nothing in this build changes
 // them: Codex care on, the tab warm-up after a reload off, no Codex panel marked stalled.
 std::atomic<bool>& codex_care();
 std::atomic<bool>& recovery_codex_warmup();

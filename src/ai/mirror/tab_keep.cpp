@@ -2,16 +2,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "ai/mirror/scripts.h"
-#include "ai/mirror/tab_keep_seams.h"
 #include "ai/pages/extension_client.h"
 #include "ai/shared_stores.h"
 #include "ai/terminal_launch.h"
@@ -34,45 +35,8 @@ namespace {
 
 constexpr auto kWindow = std::chrono::seconds(120);
 constexpr auto kForeignHold = std::chrono::seconds(3);
-constexpr auto kRestoreTick = std::chrono::seconds(1);
 constexpr auto kWatchSpan = std::chrono::seconds(15);
-constexpr auto kWatchStep = std::chrono::milliseconds(700);
 constexpr std::uint32_t kMaxRestores = 3;
-
-std::uint64_t system_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-TabKeepSeams default_seams() {
-  TabKeepSeams seams;
-  seams.now = [] { return Clock::now(); };
-  seams.wall_ms = system_ms;
-  seams.sleep = [](std::chrono::milliseconds span) { return base::sleep_for(span); };
-  seams.mirror_tabs = []() -> std::optional<json> {
-    auto mirror = ai_tabs_mirror();
-    if (!mirror) return std::nullopt;
-    return std::move(mirror->tabs);
-  };
-  seams.post = [](std::string path, json body, std::uint64_t limit_secs) {
-    return velk_vscode_post_json(std::move(path), std::move(body), limit_secs);
-  };
-  seams.input_hook = []() -> boost::asio::awaitable<std::optional<json>> {
-    auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
-                                                        std::nullopt, std::nullopt, std::string(tab_keep_input_script_source()), false);
-    if (!outcome) co_return std::nullopt;
-    co_return std::move(outcome->value);
-  };
-  seams.open_folder = [] { return workspace::editor_open_folder(); };
-  seams.tab_action_at_ms = [] { return td_tab_action_at_ms(); };
-  seams.note = [](std::string_view topic, std::string_view message) { workspace::wake_note(topic, message); };
-  seams.file = [] { return base::dirs_path("tab-keep.json"); };
-  seams.spawn = [](std::string name, std::function<boost::asio::awaitable<void>()> task) {
-    base::spawn_task(std::move(name), std::move(task));
-  };
-  return seams;
-}
 
 struct KeepWindow {
   KeptTab tab;
@@ -101,9 +65,10 @@ std::uint64_t whole_secs(Clock::duration span) {
 
 bool switches_on() { return recovery_enabled().load() && recovery_tab_keep().load(); }
 
+std::filesystem::path kept_path() { return base::dirs_path("tab-keep.json"); }
+
 std::optional<json> read_file() {
-  const auto path = tab_keep_seams().get()->file();
-  std::ifstream in(path);
+  std::ifstream in(kept_path());
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
@@ -115,15 +80,13 @@ std::optional<json> read_file() {
 // Written beside the file first and moved over it, so a reader never sees half of it. Failures
 // are dropped: the remembered tab in memory is what the next window uses.
 void write_file(const KeptTab& tab, const std::optional<std::string>& folder) {
-  const auto seams = tab_keep_seams().get();
-  const std::filesystem::path path = seams->file();
-  if (path.empty()) return;
+  const std::filesystem::path path = kept_path();
   std::filesystem::path temp = path;
   temp.replace_extension("json.tmp");
   {
     std::ofstream out(temp, std::ios::trunc);
     if (!out) return;
-    out << kept_file_text(tab, folder, seams->wall_ms());
+    out << kept_file_text(tab, folder, tab_keep_timing().get()->wall_ms());
     if (!out) return;
   }
   std::error_code error;
@@ -139,6 +102,21 @@ const char* focus_command(std::uint64_t group) {
   return group < std::size(kCommands) ? kCommands[group] : nullptr;
 }
 
+// The input-hook script's value in the workbench; nothing when the evaluation failed.
+boost::asio::awaitable<std::optional<json>> input_hook_value() {
+  auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
+                                                      std::nullopt, std::nullopt,
+                                                      std::string(tab_keep_input_script_source()), false);
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(outcome->value);
+}
+
+std::optional<json> mirrored_tabs() {
+  auto mirror = ai_tabs_mirror();
+  if (!mirror) return std::nullopt;
+  return std::move(mirror->tabs);
+}
+
 bool input_seen(const std::optional<json>& value) {
   return value && value->is_number() && value->get<double>() > 0;
 }
@@ -152,34 +130,33 @@ json reveal_body(const std::string& tid) { return json{{"tid", tid}}; }
 json focus_body(const char* command) { return json{{"command", command}, {"nowait", true}}; }
 
 boost::asio::awaitable<void> input_watch() {
-  const auto seams = tab_keep_seams().get();
-  const auto started = seams->now();
-  while (seams->now() - started < kWatchSpan) {
+  const auto clock = tab_keep_timing().get();
+  const auto started = clock->now();
+  while (clock->now() - started < kWatchSpan) {
     {
       std::lock_guard lock(window_mutex);
       if (!tab_keep_window || tab_keep_window->stood_down) co_return;
     }
-    const std::optional<json> value = co_await seams->input_hook();
+    const std::optional<json> value = co_await input_hook_value();
     if (input_seen(value)) {
       {
         std::lock_guard lock(window_mutex);
         if (tab_keep_window) tab_keep_window->user_input = true;
       }
       base::log("[tab-keep] you clicked or typed in the editor {} s after it reloaded",
-                whole_secs(seams->now() - started));
+                whole_secs(clock->now() - started));
       co_return;
     }
-    co_await seams->sleep(kWatchStep);
+    co_await clock->sleep(kTabKeepWatchStep);
   }
 }
 
 void spawn_input_watch() {
-  tab_keep_seams().get()->spawn("tab keep input watch", [] { return input_watch(); });
+  base::spawn_task("tab keep input watch", [] { return input_watch(); });
 }
 
 // The window step of a census; true when the census must not record the front tab.
 bool handle_window(const std::optional<KeptTab>& front) {
-  const auto seams = tab_keep_seams().get();
   bool start_restore = false;
   {
     std::lock_guard lock(window_mutex);
@@ -189,7 +166,7 @@ bool handle_window(const std::optional<KeptTab>& front) {
       tab_keep_window.reset();
       return false;
     }
-    const auto now = seams->now();
+    const auto now = tab_keep_timing().get()->now();
     if (now - window.opened > kWindow) {
       if (window.restores > 0) {
         base::log("[tab-keep] keep window over: {} put back in front {} time(s)", describe(window.tab),
@@ -215,14 +192,13 @@ bool handle_window(const std::optional<KeptTab>& front) {
       start_restore = true;
     }
   }
-  if (start_restore) seams->spawn("tab keep restore", [] { return tab_keep_restore(); });
+  if (start_restore) base::spawn_task("tab keep restore", [] { return tab_keep_restore(); });
   return true;
 }
 
 void record_front(const KeptTab& front) {
-  const auto seams = tab_keep_seams().get();
   std::lock_guard last_lock(last_mutex);
-  const std::optional<std::string> folder = seams->open_folder();
+  const std::optional<std::string> folder = workspace::editor_open_folder();
   {
     std::lock_guard folder_lock(folder_mutex);
     if (tab_keep_last && *tab_keep_last == front && tab_keep_folder == folder) return;
@@ -236,12 +212,12 @@ void record_front(const KeptTab& front) {
 }
 
 boost::asio::awaitable<void> tab_keep_restore() {
-  const auto seams = tab_keep_seams().get();
+  const auto clock = tab_keep_timing().get();
   for (;;) {
-    co_await seams->sleep(kRestoreTick);
+    co_await clock->sleep(kTabKeepRestoreTick);
     std::lock_guard lock(window_mutex);
     if (!tab_keep_window) co_return;
-    const auto now = seams->now();
+    const auto now = clock->now();
     const bool over = tab_keep_window->stood_down || now - tab_keep_window->opened > kWindow;
     if (over || now - tab_keep_window->front_since >= kForeignHold) break;
   }
@@ -275,7 +251,7 @@ boost::asio::awaitable<void> tab_keep_restore() {
         window.last_front = describe(window.tab);
         const std::string text =
             fmt::format("put {} back in front ({} had come forward {} s after {})", describe(window.tab), outcome.text,
-                        whole_secs(seams->now() - window.opened), window.why);
+                        whole_secs(clock->now() - window.opened), window.why);
         base::log("[tab-keep] {}", text);
         note = text;
         if (window.restores >= kMaxRestores) {
@@ -294,16 +270,18 @@ boost::asio::awaitable<void> tab_keep_restore() {
         break;
     }
   }
-  if (note) seams->note("tabs", *note);
+  if (note) workspace::wake_note("tabs", *note);
 }
 
 }  // namespace
 
-base::Slot<TabKeepSeams>& tab_keep_seams() {
-  static base::Slot<TabKeepSeams> slot(std::make_shared<const TabKeepSeams>(default_seams()));
-  return slot;
+std::uint64_t tab_keep_wall_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
-TD_LIST_SLOT(ai, tab_keep_seams);
+
+TD_SLOT(ai, tab_keep_timing, TabKeepTiming);
 
 std::atomic<bool>& recovery_enabled() {
   static std::atomic<bool> on{true};
@@ -386,42 +364,43 @@ void tab_keep_on_census(const json& tabs) {
 }
 
 void open_window(std::string_view why, std::optional<KeptTab> kept, std::optional<std::string> folder) {
-  const auto seams = tab_keep_seams().get();
   if (!switches_on()) {
-    seams->note("tabs", fmt::format("keeping your tab in front is off in Settings > Recovery: after {} the editor "
-                                    "shows whatever it restored",
-                                    why));
+    workspace::wake_note("tabs", fmt::format("keeping your tab in front is off in Settings > Recovery: after {} the "
+                                             "editor shows whatever it restored",
+                                             why));
     return;
   }
   if (!kept) {
-    seams->note("tabs", fmt::format("no front tab was recorded before {}: nothing to keep in front", why));
+    workspace::wake_note("tabs", fmt::format("no front tab was recorded before {}: nothing to keep in front", why));
     return;
   }
-  const std::optional<std::string> current = seams->open_folder();
+  const std::optional<std::string> current = workspace::editor_open_folder();
   if (current && folder && !folder->empty() && *current != *folder) {
-    seams->note("tabs", fmt::format("{} was in {}, and the editor now has {} open: nothing to keep in front after {}",
-                                    describe(*kept), *folder, *current, why));
+    workspace::wake_note("tabs",
+                         fmt::format("{} was in {}, and the editor now has {} open: nothing to keep in front after {}",
+                                     describe(*kept), *folder, *current, why));
     std::lock_guard lock(last_mutex);
     tab_keep_last.reset();
     return;
   }
   {
     std::lock_guard lock(window_mutex);
-    const auto now = seams->now();
+    const auto clock = tab_keep_timing().get();
+    const auto now = clock->now();
     tab_keep_window = KeepWindow{.tab = *kept,
                                  .last_front = {},
                                  .opened = now,
                                  .front_since = now,
                                  .why = std::string(why),
-                                 .opened_ms = seams->wall_ms()};
+                                 .opened_ms = clock->wall_ms()};
   }
   spawn_input_watch();
   {
     std::lock_guard lock(last_mutex);
     tab_keep_last = *kept;
   }
-  seams->note("tabs",
-              fmt::format("keeping {} in front after {} (for 2 min, unless you pick a tab yourself)", describe(*kept), why));
+  workspace::wake_note("tabs", fmt::format("keeping {} in front after {} (for 2 min, unless you pick a tab yourself)",
+                                           describe(*kept), why));
 }
 
 void tab_keep_on_restart() {
@@ -448,14 +427,13 @@ void tab_keep_on_restart() {
 boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(KeptTab tab, Clock::time_point opened,
                                                              std::uint64_t opened_ms) {
   using Kind = RestoreOutcome::Kind;
-  const auto seams = tab_keep_seams().get();
-  if (seams->now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
-  const std::optional<json> tabs = seams->mirror_tabs();
+  if (tab_keep_timing().get()->now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
+  const std::optional<json> tabs = mirrored_tabs();
   if (!tabs) co_return outcome_of(Kind::nothing);
   const std::optional<KeptTab> front = front_tab(*tabs);
   if (!front) co_return outcome_of(Kind::nothing);
   if (same_tab(*front, tab)) co_return outcome_of(Kind::already_front);
-  if (seams->tab_action_at_ms() > opened_ms) {
+  if (td_tab_action_at_ms() > opened_ms) {
     co_return stand_down(
         fmt::format("Tessaren opened or focused a tab on purpose since the reload, so {} stays", describe(*front)));
   }
@@ -467,7 +445,7 @@ boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(KeptTab tab, Clock:
     user_input = tab_keep_window && tab_keep_window->user_input;
   }
   if (user_input) co_return stand_down(user_reason);
-  const std::optional<json> input = co_await seams->input_hook();
+  const std::optional<json> input = co_await input_hook_value();
   if (input_seen(input)) co_return stand_down(user_reason);
 
   std::vector<KeptTab> matches;
@@ -500,7 +478,7 @@ boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(KeptTab tab, Clock:
   }
   const std::string tid = fmt::format("g{}t{}", chosen->group, chosen->index);
   json reveal = reveal_body(tid);
-  auto answer = co_await seams->post("/tabs/reveal", std::move(reveal), 10);
+  auto answer = co_await velk_vscode_post_json("/tabs/reveal", std::move(reveal), 10);
   if (!answer) {
     co_return stand_down(fmt::format("velk-vscode did not answer the reveal: {}", base::utf8_prefix(answer.error(), 120)));
   }
@@ -511,7 +489,7 @@ boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(KeptTab tab, Clock:
   }
   if (const char* command = focus_command(chosen->group); command && chosen->group != front->group) {
     json focus = focus_body(command);
-    (void)co_await seams->post("/command", std::move(focus), 5);
+    (void)co_await velk_vscode_post_json("/command", std::move(focus), 5);
   }
   co_return outcome_of(Kind::restored, describe(*front));
 }

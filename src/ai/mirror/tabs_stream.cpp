@@ -18,7 +18,6 @@
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tab_keep.h"
-#include "ai/mirror/tab_keep_seams.h"
 #include "ai/mirror/tabs_events.h"
 #include "ai/mirror/webview_follow.h"
 #include "ai/pages/extension_client.h"

@@ -15,8 +15,8 @@
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep.h"
-#include "ai/mirror/tab_keep_seams.h"
 #include "ai/shared_stores.h"
+#include "base/dirs.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
@@ -38,6 +38,9 @@ class KeepRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_tab_keep_for_tests();
+    // tab-keep.json is kept in this test process's own configuration folder; each test starts
+    // without one.
+    std::filesystem::remove(base::dirs_path("tab-keep.json"));
   }
   void TearDown() override { reset_tab_keep_for_tests(); }
   static EditorRig& rig() { return EditorRig::shared(); }
@@ -63,11 +66,6 @@ class KeepRigTest : public ::testing::Test {
     EXPECT_TRUE(value) << value.error();
     return value && value->is_string() ? value->get<std::string>() : std::string();
   }
-
-  // Keeps tab-keep.json of this test apart from the program's.
-  base::ScopedInstall<TabKeepSeams> file_{tab_keep_seams(), [](TabKeepSeams& seams) {
-    seams.file = [] { return test::test_dir() / "keep-rig-tab-keep.json"; };
-  }};
 };
 
 TEST_F(KeepRigTest, AfterAReloadTheClaudeTabComesBackToTheFront) {
