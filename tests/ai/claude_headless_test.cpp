@@ -1,7 +1,7 @@
 // The headless first turn of a new Claude conversation: the launch command run by bash in a
 // fixture home with a fake `claude` on its login PATH (the workspace's editor route), the `.done`
-// poll, the tab's open answered where the extension's HTTP API is, the census it refreshes after,
-// and the time-out on a scripted route and the turn's own clock.
+// poll, the tab's open answered by the stand-in editor extension over loopback HTTP, the census it
+// refreshes after, and the time-out on a scripted route and the turn's own clock.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include "ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/job_state/job_table.h"
-#include "ai/pages/extension_client.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/scripts.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "fixture_home.h"
+#include "standin_extension.h"
 #include "support/run_on_tasks.h"
 
 namespace td::ai {
@@ -71,19 +71,17 @@ class ClaudeHeadless : public td::test::AppDataTest {
   }
 
   // The workspace's editor route runs in the fixture home; the extension answers the open with
-  // `open`; AI Threads is active, so the census is refreshed once the tab opened.
-  void workspace(std::expected<json, std::string> open) {
+  // `open`, or (without one) has gone, so nothing listens where the client finds it; AI Threads is
+  // active, so the census is refreshed once the tab opened.
+  void workspace(const std::optional<json>& open) {
     route_.emplace(workspace::editor_route(), workspace::EditorRoute{.run = [this](const std::string& command, std::uint64_t) {
                      return routed(home_.run(command));
                    }});
-    extension_.emplace(extension_post(), ExtensionPost{.post = [this, open](std::string path, json body, std::uint64_t)
-                                                           -> boost::asio::awaitable<std::expected<json, std::string>> {
-                         {
-                           std::lock_guard lock(mutex_);
-                           opened_.push_back({{"path", path}, {"body", body}});
-                         }
-                         co_return open;
-                       }});
+    if (open) {
+      ext_->behave("/claude/open-session", {{"status", 200}, {"body", open->dump()}});
+    } else {
+      ext_->stop();
+    }
     timing_.emplace(claude_headless_timing(), [](ClaudeHeadlessTiming& t) { t.poll = 20ms; });
     (void)ai_threads_activate();
   }
@@ -99,12 +97,19 @@ class ClaudeHeadless : public td::test::AppDataTest {
     return ai_threads_backend_job(sid).value_or(json::object());
   }
 
+  // What the extension was sent, each as {path, body}.
+  std::vector<json> opened() const {
+    std::vector<json> posts;
+    for (const json& request : ext_->requests()) {
+      if (request["method"] == "POST") posts.push_back({{"path", request["path"]}, {"body", request["body"]}});
+    }
+    return posts;
+  }
+
   testing::FixtureHome home_;
+  testing::StandInExtension ext_;
   std::optional<base::ScopedInstall<workspace::EditorRoute>> route_;
-  std::optional<base::ScopedInstall<ExtensionPost>> extension_;
   std::optional<base::ScopedInstall<ClaudeHeadlessTiming>> timing_;
-  std::mutex mutex_;
-  std::vector<json> opened_;
   // The census the opened tab's refresh runs, and how often it ran.
   std::atomic<int> census_runs_{0};
   base::ScopedInstall<CensusRun> census_{
@@ -146,8 +151,7 @@ TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
   for (int i = 0; i < 200 && (log_text().find(opened_line) == std::string::npos || !refreshed()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(opened_, (std::vector<json>{json{{"path", "/claude/open-session"}, {"body", {{"sessionId", sid}}}}}));
+  EXPECT_EQ(opened(), (std::vector<json>{json{{"path", "/claude/open-session"}, {"body", {{"sessionId", sid}}}}}));
   EXPECT_NE(log_text().find(opened_line), std::string::npos);
   EXPECT_TRUE(refreshed());
   EXPECT_EQ(census_runs_.load(), 1);
@@ -156,14 +160,14 @@ TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
 TEST_F(ClaudeHeadless, TheEndOfTheTurnDecidesTheFinalState) {
   struct Case {
     std::string prompt;
-    std::expected<json, std::string> open;
+    std::optional<json> open;  // none: the extension has gone (the last case: it stays gone)
     std::string state;
   };
   const std::vector<Case> cases = {
       {"please fail", json{{"bound", true}}, "failed"},
       {"hi", json{{"ok", true}}, "open_unconfirmed"},
       {"hi", json{{"bound", "yes"}}, "open_unconfirmed"},
-      {"hi", std::unexpected("/claude/open-session unreachable: refused"), "open_failed"},
+      {"hi", std::nullopt, "open_failed"},
   };
   for (const Case& c : cases) {
     workspace(c.open);
@@ -176,7 +180,7 @@ TEST_F(ClaudeHeadless, TheEndOfTheTurnDecidesTheFinalState) {
       EXPECT_EQ(job["detail"], "boom on stderr\n\npartial");
     } else if (c.state == "open_failed") {
       EXPECT_EQ(job["bound"], false);
-      EXPECT_EQ(job["error"], "/claude/open-session unreachable: refused");
+      EXPECT_TRUE(job.value("error", "").starts_with("/claude/open-session unreachable: ")) << job.dump();
     } else {
       EXPECT_EQ(job["bound"], false);
       EXPECT_EQ(job["open"], *c.open);

@@ -41,6 +41,7 @@
 #include "base/tasks.h"
 #include "fixture_home.h"
 #include "rig/codex_threads_on_disk.h"
+#include "standin_extension.h"
 #include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
 #include "wake_recorder.h"
@@ -657,8 +658,6 @@ TEST_F(CodexBootRepair, TheTaskWaitsForActivationAndKeepsItsCadence) {
 struct HealWorld {
   std::vector<std::int64_t> windows;
   std::deque<bool> timeouts{false};
-  std::expected<json, std::string> answer = json::object();
-  int heals = 0;
 };
 
 class CodexParkedHeal : public CodexBootRepair {
@@ -667,9 +666,25 @@ class CodexParkedHeal : public CodexBootRepair {
     codex_parked_heal_running().store(true);
     codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
     td::test::WakeRecorder::installed().clear();
+    answer_heal(200, json::object());
   }
   ~CodexParkedHeal() override { codex_parked_heal_running().store(false); }
   void heal() { run_on_tasks(codex_parked_heal()); }
+  // velk-vscode answers the heal of the parked tabs so.
+  void answer_heal(int status, const json& body) {
+    extension_->behave("/codex/heal", {{"status", status}, {"body", body.dump()}});
+  }
+  // The heals velk-vscode was asked for so far, each a POST of an empty object.
+  int heals() const {
+    const auto asked = extension_->requests_to("/codex/heal");
+    for (const json& request : asked) {
+      EXPECT_EQ(request["method"], "POST");
+      EXPECT_EQ(request["body"], json::object());
+    }
+    // The limit does not travel on the wire: what the heal is given is the timing table's.
+    EXPECT_EQ(codex_repair_timing().get()->heal_limit_secs, 180u);
+    return static_cast<int>(asked.size());
+  }
   std::uint64_t owned_for() const { return codex_heal_owns_until_ms().load() - static_cast<std::uint64_t>(world->unix_ms); }
   // What the heal told the user, as the wake notes carry it.
   static std::vector<std::string> notes() {
@@ -694,22 +709,16 @@ class CodexParkedHeal : public CodexBootRepair {
           co_return workspace::ExecResult(found ? "RECENT\n" : "\n");
         };
       }};
-  // velk-vscode's heal of the parked tabs.
-  base::ScopedInstall<ExtensionPost> heal_{
-      extension_post(), ExtensionPost{.post = [h = hw](std::string path, json, std::uint64_t limit)
-                                          -> boost::asio::awaitable<std::expected<json, std::string>> {
-        EXPECT_EQ(path, "/codex/heal");
-        EXPECT_EQ(limit, 180u);
-        ++h->heals;
-        co_return h->answer;
-      }}};
+  // velk-vscode, the stand-in editor extension over loopback HTTP; it heals with an empty answer
+  // unless the case says otherwise.
+  testing::StandInExtension extension_;
 };
 
 TEST_F(CodexParkedHeal, WithoutATimeOutTheLogIsCheckedTwiceAndTheTabsAreKept) {
   heal();
   EXPECT_EQ(hw->windows, (std::vector<std::int64_t>{60, 110}));
   EXPECT_EQ(world->sleeps, (std::vector<std::chrono::milliseconds>{45s, 50s}));
-  EXPECT_EQ(hw->heals, 0);
+  EXPECT_EQ(heals(), 0);
   EXPECT_EQ(owned_for(), 330'000u);
   EXPECT_FALSE(codex_parked_heal_running().load());
 }
@@ -735,11 +744,12 @@ TEST_F(CodexParkedHeal, AnAnsweredHealIsLoggedCleanedUpAndNoted) {
     *hw = HealWorld{};
     td::test::WakeRecorder::installed().clear();
     hw->timeouts = c.timeouts;
-    hw->answer = c.answer;
+    answer_heal(200, c.answer);
     world->cleanups = 0;
     clear_log();
+    const int before = heals();
     heal();
-    EXPECT_EQ(hw->heals, 1);
+    EXPECT_EQ(heals() - before, 1);
     EXPECT_EQ(hw->windows.size(), c.timeouts.size());
     EXPECT_EQ(world->cleanups, c.cleanups);
     EXPECT_NE(log_text().find("[ai-tabs] codex heal (parked): " + c.answer.dump()), std::string::npos);
@@ -750,7 +760,7 @@ TEST_F(CodexParkedHeal, AnAnsweredHealIsLoggedCleanedUpAndNoted) {
 
 TEST_F(CodexParkedHeal, AFailedHealHandsTheTabsBackAtOnce) {
   hw->timeouts = {true};
-  hw->answer = std::unexpected(std::string("/codex/heal -> 404 Not Found: {}"));
+  answer_heal(404, json::object());
   heal();
   EXPECT_EQ(notes(), std::vector<std::string>{"Codex timed out on a background tab, but velk-vscode could not heal "
                                                "it (update velk-vscode to 1.1.126 or later): /codex/heal -> 404 Not "

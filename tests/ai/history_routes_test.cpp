@@ -4,12 +4,17 @@
 
 #include "ai/history/history_routes.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
-#include "base/slot.h"
+#include "ai/sessions/claude_sessions.h"
+#include "ai/thread_cache.h"
+#include "base/dirs.h"
 #include "control/dispatch_harness.h"
 #include "fixture_home.h"
 
@@ -17,6 +22,23 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
+
+// The tags store's file, holding `tags` for the life of the object; removed after.
+class TagsFile {
+ public:
+  explicit TagsFile(const json& tags) : path_(base::dirs_path("ai-threads-tags.json")) {
+    std::ofstream(path_, std::ios::trunc) << tags.dump();
+  }
+  ~TagsFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  TagsFile(const TagsFile&) = delete;
+  TagsFile& operator=(const TagsFile&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
 
 class HistoryRoutes : public ::testing::Test {
  protected:
@@ -96,15 +118,11 @@ for n, rows in ((5, [('old', 'Old five', 1800000000)]), (12, [('c-1', 'First', 1
            json{{"sessionId", "k-1"}, {"sessionDir", (home.home() / ".kimi-code/sessions/k").string()}}.dump() + "\n" +
                json{{"sessionId", "k-2"}, {"sessionDir", (home.home() / ".kimi-code/sessions/unused").string()}}.dump() +
                "\n");
-  base::ScopedInstall<HistorySources> sources(history_sources(), [](HistorySources& s) {
-    s.claude_records = []() -> boost::asio::awaitable<json> { co_return json::array(); };
-    s.census = [] { return std::optional<json>(); };
-    s.stores = [] {
-      HistoryStores stores;
-      stores.tags = {{"codex:c-1", json::array({"x:y"})}, {"kimi:k-1", json::array({""})}};
-      return stores;
-    };
-  });
+  // No Claude conversation on disk and no census cached; the tags as the store's file holds them
+  // (an empty tag too, which no setter writes).
+  forget_disk_sessions();
+  reset_thread_cache_for_tests();
+  const TagsFile tags(json{{"codex:c-1", json::array({"x:y"})}, {"kimi:k-1", json::array({""})}});
 
   json listing = get("/ai-threads/history");
   std::vector<std::string> ids;

@@ -94,17 +94,12 @@ class PageJobsTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(workbench_->mutex);
     workbench_->page = std::move(answers);
   }
-  // What the extension was sent, each as "<path> <body> <limit in seconds>".
+  // What the extension was sent, each as "<path> <body>".
   std::vector<std::string> posts() {
     std::vector<std::string> sent;
-    const auto requests = ext_->requests();
-    std::lock_guard lock(posted_->mutex);
-    std::size_t n = 0;
-    for (const auto& request : requests) {
+    for (const auto& request : ext_->requests()) {
       if (request["method"] != "POST") continue;
-      const std::string limit = n < posted_->limits.size() ? std::to_string(posted_->limits[n]) : "?";
-      sent.push_back(fmt::format("{} {} {}", request["path"].get<std::string>(), request["body"].dump(), limit));
-      ++n;
+      sent.push_back(fmt::format("{} {}", request["path"].get<std::string>(), request["body"].dump()));
     }
     return sent;
   }
@@ -128,21 +123,6 @@ class PageJobsTest : public workspace::testing::ExtensionClientTest {
                        co_return;
                      },
                      .now = [c = clock_] { return c->now(); }}};
-  // The limit each POST was given does not travel on the wire: it is read on the way out.
-  struct Posted {
-    std::mutex mutex;
-    std::vector<std::uint64_t> limits;
-  };
-  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
-  base::ScopedInstall<ExtensionPost> limits_{extension_post(), [p = posted_](ExtensionPost& post) {
-    post.post = [p, real = post.post](std::string path, json body, std::uint64_t limit_secs) {
-      {
-        std::lock_guard lock(p->mutex);
-        p->limits.push_back(limit_secs);
-      }
-      return real(std::move(path), std::move(body), limit_secs);
-    };
-  }};
 };
 
 TEST_F(PageJobsTest, PersistentStorage) {
@@ -182,7 +162,7 @@ TEST_F(PageJobsTest, ExplorerGuardClosesWhatTheEditorReopenedForTwentyFiveSecond
   // The first answer came at 6 s; the guard ends at the first probe more than 24 s after it.
   EXPECT_EQ(now() - started, 6s + 27s);
   EXPECT_EQ(posts(), (std::vector<std::string>(
-                         2, R"(/command {"command":"workbench.action.closeSidebar","nowait":true} 5)")));
+                         2, R"(/command {"command":"workbench.action.closeSidebar","nowait":true})")));
   EXPECT_NE(log().find("[layout] Explorer guard installed in the editor page"), std::string::npos);
   EXPECT_NE(log().find("[layout] the editor (re)loaded with the Explorer open: closed it (2x in the first 25 s it "
                        "was up, 33 s after attach)"),
@@ -207,7 +187,7 @@ TEST_F(PageJobsTest, CodexWarmUp) {
   const json warmed = {{"ok", true}, {"warmed", std::string(300, 'w')}};
   ext_->behave("/codex/warm", {{"status", 200}, {"body", warmed.dump()}});
   run(codex_warm_up_request());
-  EXPECT_EQ(posts(), (std::vector<std::string>{"/codex/warm {} 120"}));
+  EXPECT_EQ(posts(), (std::vector<std::string>{"/codex/warm {}"}));
   EXPECT_NE(log().find("[ai-tabs] codex warm-up asked after the host restart: " + warmed.dump().substr(0, 160) + "\n"),
             std::string::npos);
   EXPECT_TRUE(notes().empty());
@@ -220,7 +200,7 @@ TEST_F(PageJobsTest, CodexWarmUp) {
   EXPECT_TRUE(refused.error().starts_with("/codex/warm -> 503")) << refused.error();
   run(codex_warm_up_request());
   EXPECT_EQ(posts().size(), 3u);
-  EXPECT_EQ(posts().back(), "/codex/warm {} 120");
+  EXPECT_EQ(posts().back(), "/codex/warm {}");
   EXPECT_EQ(notes(), (std::vector<std::string>{"codex: codex warm-up could not be asked for: " +
                                                 std::string(base::utf8_prefix(refused.error(), 120))}));
 }

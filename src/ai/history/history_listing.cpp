@@ -59,18 +59,6 @@ HistoryStores live_stores() {
   return stores;
 }
 
-HistorySources live_sources() {
-  HistorySources sources;
-  sources.claude_records = []() -> boost::asio::awaitable<json> {
-    const ConversationRecords records = co_await ai_threads_disk_sessions();
-    co_return json::parse(records.dump());
-  };
-  sources.extra = []() -> boost::asio::awaitable<json> { co_return co_await ai_threads_extra_history(); };
-  sources.census = [] { return ai_threads_cache_get(kOpenCensusAge); };
-  sources.stores = &live_stores;
-  return sources;
-}
-
 bool is_report(const json& value) { return value.is_object() && value.contains("kimi") && value.contains("codex"); }
 
 }  // namespace
@@ -176,20 +164,14 @@ std::string extra_history_command(const std::optional<std::string>& codex_id) {
   return python_heredoc_command(script);
 }
 
-base::Slot<HistorySources>& history_sources() {
-  static base::Slot<HistorySources> slot(std::make_shared<const HistorySources>(live_sources()));
-  return slot;
-}
-TD_LIST_SLOT(ai, history_sources);
-
 TD_SLOT(ai, history_timing, HistoryTiming);
 
 boost::asio::awaitable<json> ai_threads_history_impl() {
-  const auto sources = history_sources().get();
-  const json records = co_await sources->claude_records();
-  const OpenConversations open = open_conversations(sources->census());
-  const HistoryStores stores = sources->stores();
-  const json extra = co_await sources->extra();
+  const ConversationRecords disk = co_await ai_threads_disk_sessions();
+  const json records = json::parse(disk.dump());
+  const OpenConversations open = open_conversations(ai_threads_cache_get(kOpenCensusAge));
+  const HistoryStores stores = live_stores();
+  const json extra = co_await ai_threads_extra_history();
   co_return history_listing(records, extra, open, stores);
 }
 

@@ -49,15 +49,6 @@ nlohmann::json filter_history_by_tag(nlohmann::json listing, const std::string& 
 // up by id) in a quoted here-document, the whole base64-encoded.
 std::string extra_history_command(const std::optional<std::string>& codex_id);
 
-// What the listing reads; tests put fakes here.
-struct HistorySources {
-  std::function<boost::asio::awaitable<nlohmann::json>()> claude_records;  // the disk session scan
-  std::function<boost::asio::awaitable<nlohmann::json>()> extra;           // ai_threads_extra_history
-  std::function<std::optional<nlohmann::json>()> census;                   // the cached census (1 h)
-  std::function<HistoryStores()> stores;
-};
-base::Slot<HistorySources>& history_sources();
-
 struct HistoryTiming {
   std::chrono::milliseconds report{20000};  // the workspace report
 };

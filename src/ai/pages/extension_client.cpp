@@ -44,29 +44,17 @@ std::expected<json, std::string> post_json(const std::string& path, const json& 
   return parsed;
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> post_on_pool(std::string path, json body,
-                                                                      std::uint64_t limit_secs) {
-  return base::post_blocking("velk-vscode POST", [path = std::move(path), body = std::move(body), limit_secs] {
-    return post_json(path, body, limit_secs);
-  });
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::optional<json>> velk_vscode_get_json(std::string path, std::uint64_t limit_ms) {
   return base::post_blocking("velk-vscode GET", [path = std::move(path), limit_ms] { return get_json(path, limit_ms); });
 }
 
-base::Slot<ExtensionPost>& extension_post() {
-  static base::Slot<ExtensionPost> slot(ExtensionPost{.post = post_on_pool});
-  return slot;
-}
-TD_LIST_SLOT(ai, extension_post);
-
 boost::asio::awaitable<std::expected<json, std::string>> velk_vscode_post_json(std::string path, json body,
                                                                               std::uint64_t limit_secs) {
-  const auto posting = extension_post().get();
-  co_return co_await posting->post(std::move(path), std::move(body), limit_secs);
+  return base::post_blocking("velk-vscode POST", [path = std::move(path), body = std::move(body), limit_secs] {
+    return post_json(path, body, limit_secs);
+  });
 }
 
 boost::asio::awaitable<std::optional<std::vector<std::string>>> velk_vscode_verbs() {

@@ -27,13 +27,6 @@ boost::asio::awaitable<std::optional<nlohmann::json>> velk_vscode_get_json(std::
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> velk_vscode_post_json(std::string path,
                                                                                         nlohmann::json body,
                                                                                         std::uint64_t limit_secs);
-// The POST as velk_vscode_post_json sends it; a test answers the requests here.
-struct ExtensionPost {
-  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
-      std::string path, nlohmann::json body, std::uint64_t limit_secs)>
-      post;
-};
-base::Slot<ExtensionPost>& extension_post();
 // The string entries of /health's `verbs`; nothing when there is no such array.
 boost::asio::awaitable<std::optional<std::vector<std::string>>> velk_vscode_verbs();
 boost::asio::awaitable<bool> velk_vscode_has_verb(std::string verb);

@@ -1,0 +1,74 @@
+#pragma once
+
+// One stand-in editor extension over loopback HTTP that the extension client reaches, for a
+// fixture of another base: ExtensionClientTest brings a workspace environment whose configuration
+// folder and log would replace the fixture's own, so this sets up only the client's side (fresh
+// client state, candidate ports the stand-in takes the first of, short waits) and restores it after.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "base/appdata_fixture.h"
+#include "base/port_config.h"
+#include "base/slot.h"
+#include "workspace/exec/code_server_liveness.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/extension_ports.h"
+#include "workspace/exec/extension_settings.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/extension_standin.h"
+
+namespace td::ai::testing {
+
+class StandInExtension {
+ public:
+  StandInExtension() : root_(td::test::make_temp_dir()) {
+    using namespace std::chrono_literals;
+    workspace::code_server_liveness().reset();
+    workspace::reset_exec_gates();
+    workspace::reset_runner_state();
+    workspace::reset_extension_client();
+    workspace::RunnerTiming timing;
+    timing.kill_grace = 200ms;
+    runner_timing_.emplace(workspace::runner_timing(), timing);
+    base::PortConfig ports;
+    ports.code_server = workspace::testing::free_port();  // closed: no start-up wait
+    base::set_runtime_ports(ports);
+    workspace::ExtensionSettings settings;
+    settings.candidates = {workspace::testing::free_port(), workspace::testing::free_port()};
+    settings.port_files = {root_ / "port.json"};
+    settings.probe_limit = 3000ms;  // generous: stand-ins answer slowly on a loaded machine
+    settings.port_file_budget = 1000ms;
+    settings_.emplace(workspace::extension_settings(), settings);
+    standin_ = std::make_unique<workspace::testing::StandIn>(
+        root_ / "standin", workspace::testing::StandInOptions{.port = settings.candidates.front()});
+  }
+  ~StandInExtension() {
+    workspace::wait_for_stand_downs();
+    standin_.reset();
+    workspace::reset_extension_client();
+    workspace::reset_exec_gates();
+    workspace::reset_runner_state();
+    base::set_runtime_ports(base::PortConfig::defaults());
+    settings_.reset();
+    runner_timing_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  StandInExtension(const StandInExtension&) = delete;
+  StandInExtension& operator=(const StandInExtension&) = delete;
+
+  workspace::testing::StandIn& operator*() const { return *standin_; }
+  workspace::testing::StandIn* operator->() const { return standin_.get(); }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<base::ScopedInstall<workspace::RunnerTiming>> runner_timing_;
+  std::optional<base::ScopedInstall<workspace::ExtensionSettings>> settings_;
+  std::unique_ptr<workspace::testing::StandIn> standin_;
+};
+
+}  // namespace td::ai::testing
