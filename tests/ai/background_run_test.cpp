@@ -1,7 +1,8 @@
 // The background run-prompt task: the delivery with the intent, the tab restore when `focus` is
 // false, what is recorded in the job and the log line. The tab list comes over real HTTP from the
 // stand-in editor extension, the delivery is a new thread's road that changes what the list holds,
-// the focus answers are the test's and the pause is on the task's clock.
+// the workbench answers the focus's clicks on the frame bus as the test says (the stand-in has no
+// reveal) and the pause is on the task's clock.
 
 #include "ai/jobs/background_run.h"
 
@@ -17,10 +18,12 @@
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
-#include "ai/tabs/tab_focus.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -102,6 +105,10 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     ExtensionClientTest::SetUp();
     reset_job_table_for_tests();
     s_->ext = &start_on(0);
+    // No page search goes past the frame bus.
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.control = workspace::testing::free_port();
+    base::set_runtime_ports(ports);
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
@@ -154,15 +161,16 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
         if (answer.is_object()) answer["job"] = request.job;
         co_return answer;
       }}}}};
-  base::ScopedInstall<TabFocus> focus_{
-      tab_focus(), TabFocus{.focus = [s = s_](std::optional<std::string> tid, std::string label,
-                                              webview::GateContext) -> boost::asio::awaitable<json> {
-        EXPECT_EQ(label, "");
-        s->note("focus:" + tid.value_or(""));
-        std::lock_guard lock(s->mutex);
-        const std::size_t i = s->focused++;
-        co_return i < s->focus_answers.size() ? s->focus_answers[i] : json{{"ok", true}};
-      }}};
+  test::ScriptedFrameBus workbench_{[s = s_](const std::string& script) -> std::vector<webview::FrameEval> {
+    const auto click = testing::tab_click_of(script);
+    if (!click) return {};
+    EXPECT_EQ(click->want, "");
+    s->note("focus:" + click->tid());
+    std::lock_guard lock(s->mutex);
+    const std::size_t i = s->focused++;
+    const json answer = i < s->focus_answers.size() ? s->focus_answers[i] : json{{"ok", true}};
+    return {testing::ClaudeEditorFrames::at_code_server().workbench(answer.dump())};
+  }};
   base::ScopedInstall<BackgroundRunTiming> clock_{
       background_run_timing(),
       BackgroundRunTiming{.wait = [s = s_](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {

@@ -1,6 +1,7 @@
-// Binding a sid to one chat box over a scripted sequence of censuses, locating a tab's composer over
-// page answers on a scripted frame bus and page-debugging endpoint, and the bound inject over a
-// recording stand-in for the inject by DOM.
+// Binding a sid to one chat box over a scripted sequence of censuses (a tab not yet bound brought
+// forward by the workbench's click on the frame bus), locating a tab's composer over the
+// workbench's census and the chat frames on a scripted frame bus and page-debugging endpoint, and
+// the bound inject over a recording stand-in for the inject by DOM.
 
 #include "ai/inject/bound_inject.h"
 
@@ -19,14 +20,14 @@
 #include "ai/job_state/claude_session_records.h"
 #include "ai/job_state/job_table.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
-#include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "devtools_endpoint.h"
-#include "support/editor_frames_bus.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
 
@@ -88,26 +89,26 @@ class BoundInjectTest : public ::testing::Test {
 
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   base::ScopedInstall<CensusRun> census_{census_run(), census_of(seen_)};
-  // The editor's answers: each tab's focus, the workbench census, the chat web views and frames.
-  base::ScopedInstall<TabFocus> focus_{
-      tab_focus(), TabFocus{.focus = [seen = seen_](std::optional<std::string> tid, std::string,
-                                                     webview::GateContext) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(seen->mutex);
-        seen->focused.push_back(tid.value_or(""));
-        co_return json{{"ok", true}};
-      }}};
-  base::ScopedInstall<EditorScripts> workbench_{
-      editor_scripts(), [seen = seen_](EditorScripts& scripts) {
-        scripts.find_ok = [seen](webview::GateContext, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
-          co_return seen->workbench;
-        };
-      }};
-  // The editor's frames on the frame bus; the shown-iframes pass finds no answer.
-  test::EditorFramesBus frames_{[seen = seen_](const std::string& script) -> std::vector<json> {
+  // No extension reveals a tab: the focus clicks it in the workbench.
+  testing::FramesOnlyEditor no_reveal_;
+  // The editor's frames on the frame bus: the workbench clicks each tab forward and answers its
+  // census, the chat frames the composer script; the shown-iframes pass finds no answer.
+  test::ScriptedFrameBus frames_{[seen = seen_](const std::string& script) -> std::vector<webview::FrameEval> {
     std::lock_guard lock(seen->mutex);
+    const auto workbench = [](std::string value) {
+      return testing::ClaudeEditorFrames::at_code_server().workbench(std::move(value));
+    };
+    if (const auto click = testing::tab_click_of(script)) {
+      seen->focused.push_back(click->tid());
+      return {workbench(R"({"ok":true})")};
+    }
+    if (testing::is_census_tabs_script(script)) {
+      if (!seen->workbench) return {};
+      return {workbench(*seen->workbench)};
+    }
     if (script == workbench_iframes_script()) return {};
     seen->collected.push_back(script);
-    return seen->frames;
+    return testing::chat_view_answers(seen->frames);
   }};
   // A recording stand-in for the inject by DOM.
   base::ScopedInstall<DomInject> inject_{

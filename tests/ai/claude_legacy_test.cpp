@@ -1,7 +1,7 @@
 // The legacy tab road of a new Claude conversation on a stand-in editor (its census runs, the
-// editor extension that takes the Claude panel's commands over loopback HTTP, the tab focus, a
-// workbench that shows no tab strip, its chat boxes, the transcripts the workspace's exec reads in
-// a fixture home, the run's clock): the empty tab adopted from the census (and which rows never
+// editor extension that takes the Claude panel's commands over loopback HTTP, a workbench on the
+// frame bus that shows no tab strip and clicks the new tab forward, its chat boxes, the
+// transcripts the workspace's exec reads in a fixture home, the run's clock): the empty tab adopted from the census (and which rows never
 // are), the open and its failures, the typing and its time-outs, the staged name settled on what
 // the prompt reached, and the prompt that landed in a reused titled conversation.
 
@@ -18,16 +18,17 @@
 #include "ai/inject/inject_dom.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
-#include "ai/pages/workbench_eval.h"
 #include "ai/staged_labels.h"
-#include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_claude_tab.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "support/loopback_responder.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 #include "transcript_home.h"
 #include "workspace/extension_standin.h"
 
@@ -125,6 +126,11 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     relay_.emplace(env_.root() / "relay", settings_.candidates[0], extension_.port());
+    // No page search goes past the frame bus.
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.control = workspace::testing::free_port();
+    ports.cdp = workspace::testing::free_port();
+    base::set_runtime_ports(ports);
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
@@ -199,18 +205,15 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     return LoopbackResponder::answer(200, "application/json", kCommandAnswer);
   }};
   std::optional<workspace::testing::MachineRelay> relay_;
-  base::ScopedInstall<TabFocus> focus_{
-      tab_focus(), TabFocus{.focus = [](std::optional<std::string>, std::string,
-                                        webview::GateContext) -> boost::asio::awaitable<json> {
-        co_return json{{"ok", true}};
-      }}};
-  // No tab strip answers: no active group and no tab resources, so a new tab is never moved.
-  base::ScopedInstall<EditorScripts> workbench_{
-      editor_scripts(), [](EditorScripts& s) {
-        s.workbench_eval = [](webview::GateContext, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
-          co_return std::nullopt;
-        };
-      }};
+  // The extension has no reveal, so the new tab's focus clicks it in the workbench, which takes
+  // it. No tab strip answers (the workbench is found but answers no other script): no active group
+  // and no tab resources, so a new tab is never moved.
+  test::ScriptedFrameBus workbench_{[](const std::string& script) -> std::vector<webview::FrameEval> {
+    const testing::ClaudeEditorFrames editor = testing::ClaudeEditorFrames::at_code_server();
+    if (script == "location.href") return {editor.workbench(editor.workbench_url)};
+    if (testing::tab_click_of(script)) return {editor.workbench(R"({"ok":true})")};
+    return {};
+  }};
   // The watch for the new tab reads the census again at once.
   base::ScopedInstall<NewClaudeTiming> open_watch_{new_claude_timing(), [](NewClaudeTiming& t) { t.poll = 1ms; }};
   // The chat box of each tab: a sent prompt that it took reaches the conversation's transcript.

@@ -29,7 +29,6 @@
 #include "ai/mirror/tab_keep.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/extension_client.h"
-#include "ai/pages/workbench_eval.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"
@@ -39,11 +38,13 @@
 #include "base/base64.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "fixture_home.h"
 #include "rig/codex_threads_on_disk.h"
 #include "standin_extension.h"
-#include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 #include "wake_recorder.h"
 
 namespace td::ai {
@@ -215,44 +216,41 @@ class CodexBootRepair : public td::test::AppDataTest {
         ++w->puts;
         co_return ai_threads_cache_get(std::chrono::hours(1)).value_or(w->fresh_default);
       }}};
-  test::EditorFramesBus frames_{[w = world](const std::string& script) -> std::vector<json> {
+  // On the frame bus: the chat frames answer the dead-page script; the workbench shows the
+  // cached census's tabs, less those closed since (a close is its click on the tab's close control).
+  test::ScriptedFrameBus frames_{[w = world](const std::string& script) -> std::vector<webview::FrameEval> {
+    const testing::ClaudeEditorFrames editor = testing::ClaudeEditorFrames::at_code_server();
+    if (script == "location.href") return {editor.workbench(editor.workbench_url)};
     if (script == workbench_iframes_script()) return {};
-    EXPECT_EQ(script, codex_dead_page_script());
-    ++w->scans;
-    auto next = w->frames.front();
-    if (w->frames.size() > 1) w->frames.pop_front();
-    return next;
+    if (script == codex_dead_page_script()) {
+      ++w->scans;
+      auto next = w->frames.front();
+      if (w->frames.size() > 1) w->frames.pop_front();
+      return testing::chat_view_answers(next);
+    }
+    json strip = json::array();
+    const json census = cached();
+    // No census cached (the parked heal's tests): the strip is empty.
+    for (const auto& group : census.is_object() ? census.value("groups", json::array()) : json::array()) {
+      for (const auto& row : group.value("threads", json::array())) {
+        const std::string res = row.value("res", "");
+        if (!w->closed.contains(res)) strip.push_back(res);
+      }
+    }
+    if (script == tab_count_script()) return {editor.workbench(std::to_string(strip.size()))};
+    if (script == tab_resources_script()) return {editor.workbench(strip.dump())};
+    for (const auto& res : strip) {
+      if (script != tab_close_script(res.get<std::string>())) continue;
+      w->calls.push_back("close " + res.get<std::string>());
+      const json answer = w->answer_of(w->close_answers, res);
+      if (answer.contains("error")) return {editor.workbench("no-tab")};
+      if (answer.value("ok", false)) w->closed.insert(res);
+      return {editor.workbench("clicked")};
+    }
+    EXPECT_EQ(script, stale_codex_toasts_script());
+    ++w->cleanups;
+    return {editor.workbench("0")};
   }};
-  // The workbench shows the cached census's tabs, less those closed since; a close is its click
-  // on the tab's close control.
-  base::ScopedInstall<EditorScripts> workbench_{
-      editor_scripts(), [w = world](EditorScripts& scripts) {
-        scripts.workbench_eval = [w](webview::GateContext, std::string script)
-            -> boost::asio::awaitable<std::optional<std::string>> {
-          json strip = json::array();
-          const json census = cached();
-          // No census cached (the parked heal's tests): the strip is empty.
-          for (const auto& group : census.is_object() ? census.value("groups", json::array()) : json::array()) {
-            for (const auto& row : group.value("threads", json::array())) {
-              const std::string res = row.value("res", "");
-              if (!w->closed.contains(res)) strip.push_back(res);
-            }
-          }
-          if (script == tab_count_script()) co_return std::to_string(strip.size());
-          if (script == tab_resources_script()) co_return strip.dump();
-          for (const auto& res : strip) {
-            if (script != tab_close_script(res.get<std::string>())) continue;
-            w->calls.push_back("close " + res.get<std::string>());
-            const json answer = w->answer_of(w->close_answers, res);
-            if (answer.contains("error")) co_return std::string("no-tab");
-            if (answer.value("ok", false)) w->closed.insert(res);
-            co_return std::string("clicked");
-          }
-          EXPECT_EQ(script, stale_codex_toasts_script());
-          ++w->cleanups;
-          co_return std::string("0");
-        };
-      }};
   base::ScopedInstall<TabCloseTiming> close_{tab_close_timing(), [](TabCloseTiming& timing) {
                                                timing.click_polls = 3;
                                                timing.click_gap = 1ms;

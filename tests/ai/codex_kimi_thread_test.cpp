@@ -1,6 +1,6 @@
 // A run-prompt's new Codex or Kimi conversation against an editor that answers where the real one
 // does (the mirror's stores, the stand-in extension's tab list, the census run, the agent's extension
-// command, the tab focus, the workbench and the chat web view on the frame bus, the chat box, the
+// command, the workbench and the chat web view on the frame bus, the chat box, the
 // hooks' registry, the workspace's exec) and a clock that moves only when the road pauses or waits
 // for the mirror: the fresh tab told apart from the others (mirror, extension list, census), the
 // empty panel reused, claims kept, the chat box waited for, the typing retried once, a hook that
@@ -21,11 +21,9 @@
 #include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/workbench_eval.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/shared_stores.h"
-#include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/first_run_passes.h"
@@ -33,8 +31,10 @@
 #include "ai/threads/settle_tasks.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
-#include "support/editor_frames_bus.h"
+#include "claude_tab_editor.h"
 #include "support/run_on_tasks.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -165,7 +165,7 @@ struct Editor {
 };
 
 // Codex's first-run passes the frames were asked for.
-int first_run_passes(const test::EditorFramesBus& frames) {
+int first_run_passes(const test::ScriptedFrameBus& frames) {
   int passes = 0;
   for (const std::string& script : frames.scripts()) {
     if (script.find(codex_first_run_script()) != std::string::npos) ++passes;
@@ -179,6 +179,11 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
+    // No page search goes past the frame bus.
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.control = workspace::testing::free_port();
+    ports.cdp = workspace::testing::free_port();
+    base::set_runtime_ports(ports);
     reset_job_table_for_tests();
     reset_hook_sessions_for_tests();
     reset_thread_cache_for_tests();
@@ -310,28 +315,31 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
                                                webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
         co_return editor_.type(tid);
       }}};
-  base::ScopedInstall<TabFocus> focus_{
-      tab_focus(), TabFocus{.focus = [this](std::optional<std::string> tid, std::string,
-                                            webview::GateContext) -> boost::asio::awaitable<json> {
-        co_return editor_.focus(tid.value_or(""));
-      }}};
-  // The workbench's census shows each tab on the chat web view; every look for the box asks it.
-  base::ScopedInstall<EditorScripts> workbench_{editor_scripts(), [this](EditorScripts& scripts) {
-    scripts.find_ok = [this](webview::GateContext, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
-      if (editor_.look()) co_await base::sleep_for(10s);  // cut off by the locate's bound
-      json threads = json::array();
-      for (int group = 0; group < 2; ++group) {
-        for (int index = 0; index < 5; ++index) {
-          threads.push_back({{"tid", fmt::format("g{}t{}", group, index)}, {"type", "codex"}, {"wv", kBox.webview_id}});
+  // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
+  // clicks the tab in the workbench. The workbench's census shows each tab on the chat web view;
+  // every look for the box asks it, and a look whose answer hangs is cut off by the locate's
+  // bound. The chat web view answers whether its box is there; no chat web view shows a
+  // first-run page.
+  test::ScriptedFrameBus frames_{
+      [this](const std::string& script) -> std::vector<webview::FrameEval> {
+        const auto workbench = [](std::string value) {
+          return testing::ClaudeEditorFrames::at_code_server().workbench(std::move(value));
+        };
+        if (const auto click = testing::tab_click_of(script)) return {workbench(editor_.focus(click->tid()).dump())};
+        if (testing::is_census_tabs_script(script)) {
+          json threads = json::array();
+          for (int group = 0; group < 2; ++group) {
+            for (int index = 0; index < 5; ++index) {
+              threads.push_back(
+                  {{"tid", fmt::format("g{}t{}", group, index)}, {"type", "codex"}, {"wv", kBox.webview_id}});
+            }
+          }
+          return {workbench(census_of({threads.begin(), threads.end()}).dump())};
         }
-      }
-      co_return census_of({threads.begin(), threads.end()}).dump();
-    };
-  }};
-  // The chat web view answers whether its box is there; no chat web view shows a first-run page.
-  test::EditorFramesBus frames_{[this](const std::string& script) {
-    return script == chat_context_script() ? std::vector<json>{editor_.chat_view()} : std::vector<json>{};
-  }};
+        if (script == chat_context_script()) return testing::chat_view_answers({editor_.chat_view()});
+        return {};
+      },
+      [this](const std::string& script) { return testing::is_census_tabs_script(script) && editor_.look(); }};
   // One collection per first-run pass: its three-second budget is spent by the first pause.
   base::ScopedInstall<FirstRunTiming> first_run_{first_run_timing(),
                                                  FirstRunTiming{.second = 1ms, .codex_cycle = 5ms}};

@@ -1,6 +1,6 @@
-// The inject by DOM over a scripted editor: each case gives the census, the focus answer and the
-// chat web view's answers on the frame bus to the typing, trusted-insert, read-back and
-// delivery-check scripts, and checks the record (or nothing) and which scripts ran.
+// The inject by DOM over a scripted editor: each case gives the census, the workbench's answer to
+// the focus's click and the chat web view's answers on the frame bus to the typing, trusted-insert,
+// read-back and delivery-check scripts, and checks the record (or nothing) and which scripts ran.
 
 #include "ai/inject/inject_dom.h"
 
@@ -12,11 +12,12 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/inject_dom_steps.h"
-#include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "base/tasks.h"
-#include "support/editor_frames_bus.h"
+#include "claude_tab_editor.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {
@@ -106,24 +107,26 @@ class InjectDomTest : public ::testing::Test {
         }
         co_return e->census;
       }}};
-  base::ScopedInstall<TabFocus> focus_{
-      tab_focus(), TabFocus{.focus = [e = editor_](std::optional<std::string>, std::string,
-                                                   webview::GateContext) -> boost::asio::awaitable<json> {
-        e->calls.push_back("focus");
-        co_return e->focus_answer;
-      }}};
-  // The chat web view's frames: each script is answered by its kind's next answer, behind a frame
-  // carrying the other marker; a missing answer leaves that frame alone.
-  test::EditorFramesBus frames_{[e = editor_](const std::string& script) -> std::vector<json> {
+  // No extension reveals the tab: the focus clicks it in the workbench.
+  testing::FramesOnlyEditor no_reveal_;
+  // The workbench answers the focus's click. The chat web view's frames: each script is answered
+  // by its kind's next answer, behind a frame carrying the other marker; a missing answer leaves
+  // that frame alone.
+  test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) -> std::vector<webview::FrameEval> {
+    if (testing::tab_click_of(script)) {
+      e->calls.push_back("focus");
+      return {testing::ClaudeEditorFrames::at_code_server().workbench(e->focus_answer.dump())};
+    }
     const std::string kind = kind_of(script);
     e->calls.push_back(kind);
-    std::vector<json> frames{wrong_marker(kind)};
+    std::vector<json> values{wrong_marker(kind)};
     auto& queue = e->answers[kind];
-    if (queue.empty()) return frames;
-    auto value = queue.front();
-    if (queue.size() > 1) queue.pop_front();
-    if (value) frames.push_back(*value);
-    return frames;
+    if (!queue.empty()) {
+      auto value = queue.front();
+      if (queue.size() > 1) queue.pop_front();
+      if (value) values.push_back(*value);
+    }
+    return testing::chat_view_answers(values);
   }};
   base::ScopedInstall<InjectDomTiming> timing_{inject_dom_timing(), [e = editor_](InjectDomTiming& t) {
     t.census_limit = 200ms;

@@ -1,5 +1,6 @@
 // The front-tab keeper: reading /tabs rows, the restore plan and the wrapper around a delivery,
-// as tables over the stand-in extension's tab lists and scripted focus answers.
+// as tables over the stand-in extension's tab lists and the workbench's answers to the focus's
+// clicks on the frame bus.
 
 #include <atomic>
 #include <deque>
@@ -12,9 +13,11 @@
 
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/tab_shapes.h"
-#include "ai/tabs/tab_focus.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "net/loopback_test_support.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -89,12 +92,17 @@ TEST(KeepFrontPlan, BringsBackWhatWasInFront) {
 }
 
 // The tab list comes over real HTTP from the stand-in editor extension; the delivery changes
-// what it lists, as a delivery that opens or moves tabs would. The focus answers are scripted.
+// what it lists, as a delivery that opens or moves tabs would. The stand-in has no reveal, so each
+// focus clicks its tab in the workbench, which answers as the case says.
 class KeepFrontTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
+    // No page search goes past the frame bus.
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.control = workspace::testing::free_port();
+    base::set_runtime_ports(ports);
   }
 
   // What GET /tabs answers from now on: the rows, or a failure when none.
@@ -141,15 +149,15 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
   std::shared_ptr<std::atomic<int>> deliveries_ = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<TabFocus> focus_{
-      tab_focus(), TabFocus{.focus = [f = fakes_](std::optional<std::string> tid, std::string,
-                                                   webview::GateContext) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(f->mutex);
-        const json answer = f->focused.size() < f->focus_answers.size() ? f->focus_answers[f->focused.size()]
-                                                                       : json({{"ok", true}});
-        f->focused.push_back(tid.value_or(""));
-        co_return answer;
-      }}};
+  test::ScriptedFrameBus workbench_{[f = fakes_](const std::string& script) -> std::vector<webview::FrameEval> {
+    const auto click = testing::tab_click_of(script);
+    if (!click) return {};
+    std::lock_guard lock(f->mutex);
+    const json answer = f->focused.size() < f->focus_answers.size() ? f->focus_answers[f->focused.size()]
+                                                                   : json({{"ok", true}});
+    f->focused.push_back(click->tid());
+    return {testing::ClaudeEditorFrames::at_code_server().workbench(answer.dump())};
+  }};
 };
 
 TEST_F(KeepFrontTest, WithoutKeepTheDeliveryRunsAlone) {

@@ -1,7 +1,8 @@
 // The Kimi restore's run against the editor where it reaches it: the titles at the stand-in editor
-// extension over loopback HTTP, the census run, the tab focus and the Kimi web views on the frame
-// bus, on a clock that moves only when the run pauses on it: which tab gets which title, when it
-// retries, what it logs, and that a newer connection's run replaces an older.
+// extension over loopback HTTP, the census run, the workbench that clicks each tab forward (the
+// stand-in has no reveal) and the Kimi web views on the frame bus, on a clock that moves only when
+// the run pauses on it: which tab gets which title, when it retries, what it logs, and that a newer
+// connection's run replaces an older.
 
 #include <deque>
 #include <future>
@@ -19,9 +20,10 @@
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/scripts.h"
-#include "ai/tabs/tab_focus.h"
+#include "claude_tab_editor.h"
 #include "net/loopback_test_support.h"
-#include "support/editor_frames_bus.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -101,20 +103,23 @@ class KimiRestoreTest : public workspace::testing::ExtensionClientTest {
         f->census_intent = context.intent;
         co_return f->census;
       }}};
-  base::ScopedInstall<TabFocus> focus_{
-      tab_focus(), TabFocus{.focus = [f = fakes_](std::optional<std::string> tid, std::string label,
-                                                  webview::GateContext) -> boost::asio::awaitable<json> {
-        EXPECT_EQ(label, "");
-        f->focused.push_back(tid.value_or(""));
-        if (f->on_focus) f->on_focus();
-        co_return json{{"ok", true}};
-      }}};
-  // The Kimi web view on screen: it lists the ids of the shown web views and runs the picker; one
-  // that has nothing to pick answers with an empty text, as the picker's script does.
-  test::EditorFramesBus frames_{[f = fakes_](const std::string& script) -> std::vector<json> {
-    if (script == kimi_visible_ids_script_source()) return {f->visible};
+  // The workbench clicks each tab forward. The Kimi web view on screen lists the ids of the shown
+  // web views and runs the picker; one that has nothing to pick answers with an empty text, as the
+  // picker's script does.
+  test::ScriptedFrameBus frames_{[f = fakes_](const std::string& script) -> std::vector<webview::FrameEval> {
+    if (const auto click = testing::tab_click_of(script)) {
+      EXPECT_EQ(click->want, "");
+      f->focused.push_back(click->tid());
+      if (f->on_focus) f->on_focus();
+      return {testing::ClaudeEditorFrames::at_code_server().workbench(R"({"ok":true})")};
+    }
+    const auto kimi_view = [](std::string value) {
+      return webview::FrameEval{.origin = "vscode-webview://kimi-1", .url = "vscode-webview://kimi-1/index.html",
+                                .value = std::move(value), .ctx = 2, .ok = true};
+    };
+    if (script == kimi_visible_ids_script_source()) return {kimi_view(f->visible)};
     f->picks.push_back(script);
-    return {f->picker(script).value_or("")};
+    return {kimi_view(f->picker(script).value_or(""))};
   }};
 };
 

@@ -1,7 +1,7 @@
 // The reconnect-dialog and stale-toast watcher on a clock the test moves: each cycle follows a
-// script (when the tab stream changes, whether it is connected, what the workbench shows, what the
-// workspace health says); the thread cache and the pane-reload hook are the real ones, with a
-// recording callback installed. The script running out ends the watcher.
+// script (when the tab stream changes, whether it is connected, what the workbench shows on the
+// frame bus, what the workspace health says); the thread cache and the pane-reload hook are the
+// real ones, with a recording callback installed. The script running out ends the watcher.
 
 #include <memory>
 #include <vector>
@@ -15,12 +15,14 @@
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/pane_reload.h"
 #include "ai/mirror/reconnect_watcher.h"
-#include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "health/health.h"
 #include "shell/temp_dir.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 
 namespace td::ai {
 namespace {
@@ -71,16 +73,22 @@ boost::asio::awaitable<bool> scripted_change(std::shared_ptr<World> world, Watch
   co_return after.has_value();
 }
 
-boost::asio::awaitable<std::optional<std::string>> scripted_workbench(std::shared_ptr<World> world,
-                                                                      std::string script) {
-  world->workbench_scripts.push_back(std::move(script));
-  co_return world->current().toasts;
-}
-
-boost::asio::awaitable<std::optional<std::string>> scripted_dialog(std::shared_ptr<World> world, std::string script) {
-  EXPECT_EQ(script, reconnect_dialog_script());
-  ++world->dialog_checks;
-  co_return world->current().dialog;
+// The workbench as the frame bus shows it: found at its address, it answers the dialog check and
+// the toast script with the cycle's texts (none: the script's value is null).
+std::vector<webview::FrameEval> scripted_workbench(World& world, const std::string& script) {
+  const testing::ClaudeEditorFrames editor = testing::ClaudeEditorFrames::at_code_server();
+  if (script == "location.href") return {editor.workbench(editor.workbench_url)};
+  std::optional<std::string> text;
+  if (script == reconnect_dialog_script()) {
+    ++world.dialog_checks;
+    text = world.current().dialog;
+  } else {
+    world.workbench_scripts.push_back(script);
+    text = world.current().toasts;
+  }
+  webview::FrameEval answer = editor.workbench(text.value_or("null"));
+  answer.json = !text;
+  return {answer};
 }
 
 json scripted_health(std::shared_ptr<World> world) {
@@ -132,16 +140,9 @@ class ReconnectWatchTest : public ::testing::Test {
   base::ScopedInstall<MirrorStateWait> stream_{
       mirror_state_wait(),
       MirrorStateWait{.wait = [world = world_](WatchClock::duration limit) { return scripted_change(world, limit); }}};
-  base::ScopedInstall<EditorScripts> page_{
-      editor_scripts(), [world = world_](EditorScripts& scripts) {
-        scripts.workbench_eval = [world](webview::GateContext, std::string script) {
-          return scripted_workbench(world, std::move(script));
-        };
-        scripts.workbench_text = [world](webview::GateContext, std::string script, std::chrono::milliseconds limit) {
-          EXPECT_EQ(limit, 20s);
-          return scripted_dialog(world, std::move(script));
-        };
-      }};
+  // Nothing answers but the workbench on the frame bus.
+  testing::FramesOnlyEditor frames_only_;
+  test::ScriptedFrameBus page_{[world = world_](const std::string& script) { return scripted_workbench(*world, script); }};
   base::ScopedInstall<health::WorkspaceHealth> health_{
       health::workspace_health(), health::WorkspaceHealth{.json = [world = world_] { return scripted_health(world); }}};
   base::ScopedInstall<PaneReloadHook> hook_{

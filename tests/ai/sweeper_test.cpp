@@ -1,6 +1,7 @@
-// The census sweep on a clock the test moves: each sweep takes the next scripted tab-strip answer,
-// a census answers from the rows the strip showed (or the test's own), and the thread cache, the
-// stored signature and the settings file are the real ones. The script running out ends the sweep.
+// The census sweep on a clock the test moves: each sweep takes the next scripted tab-strip answer
+// of the workbench on the frame bus, a census answers from the rows the strip showed (or the
+// test's own), and the thread cache, the stored signature and the settings file are the real
+// ones. The script running out ends the sweep.
 
 #include <algorithm>
 #include <memory>
@@ -15,11 +16,13 @@
 #include "ai/census/census.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/pages/census_script.h"
-#include "ai/pages/workbench_eval.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
 #include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "shell/temp_dir.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 
 namespace td::ai {
 namespace {
@@ -73,13 +76,13 @@ struct World {
   SweepClock::duration elapsed() const { return now - start; }
 };
 
-boost::asio::awaitable<std::string> scripted_probe(std::shared_ptr<World> world) {
-  if (world->next == world->sweeps.size()) throw ScriptEnded{};
-  const Sweep& sweep = world->sweeps[world->next++];
-  world->now += sweep.probe_takes;
+std::string scripted_probe(World& world) {
+  if (world.next == world.sweeps.size()) throw ScriptEnded{};
+  const Sweep& sweep = world.sweeps[world.next++];
+  world.now += sweep.probe_takes;
   if (sweep.meanwhile) sweep.meanwhile();
-  world->last_signature = sweep.signature;
-  co_return sweep.signature;
+  world.last_signature = sweep.signature;
+  return sweep.signature;
 }
 
 boost::asio::awaitable<json> scripted_census(std::shared_ptr<World> world) {
@@ -144,17 +147,16 @@ class SweepTest : public ::testing::Test {
                                                return scripted_sleep(world, wait);
                                              };
                                            }};
-  // The tab strip answers the census's own tab script.
-  base::ScopedInstall<EditorScripts> strip_{
-      editor_scripts(), [world = world_](EditorScripts& scripts) {
-        scripts.find_ok = [world](webview::GateContext, std::string script)
-            -> boost::asio::awaitable<std::optional<std::string>> {
-          EXPECT_EQ(script, census_tabs_script());
-          const std::string signature = co_await scripted_probe(world);
-          if (signature.empty()) co_return std::nullopt;
-          co_return signature;
-        };
-      }};
+  // Nothing answers but the workbench on the frame bus.
+  testing::FramesOnlyEditor frames_only_;
+  // The workbench's tab strip answers the census's own tab script; an empty answer is a workbench
+  // that answers nothing.
+  test::ScriptedFrameBus strip_{[world = world_](const std::string& script) -> std::vector<webview::FrameEval> {
+    EXPECT_EQ(script, census_tabs_script());
+    const std::string signature = scripted_probe(*world);
+    if (signature.empty()) return {};
+    return {testing::ClaudeEditorFrames::at_code_server().workbench(signature)};
+  }};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [world = world_](CensusContext, CensusLimits) { return scripted_census(world); }}};
 };

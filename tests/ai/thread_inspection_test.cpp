@@ -1,8 +1,8 @@
 // The tab walk and thread inspection over real HTTP against this build's control server, with the
-// editor scripted: the tab strip's answer, the census and each tab's focus answer come from the
-// case, the chat web view answers on a scripted page-debugging endpoint, and what the routes
-// asked of the editor is recorded. A sid is resolved over the scripted
-// census as the engine resolves it.
+// editor scripted: the workbench's tab list and its answer to each tab's click on the frame bus
+// and the census come from the case, the chat web view answers on a scripted page-debugging
+// endpoint, and what the routes asked of the editor is recorded. A sid is resolved over the
+// scripted census as the engine resolves it.
 
 #include <map>
 #include <mutex>
@@ -15,16 +15,17 @@
 
 #include "ai/census/census.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
-#include "ai/tabs/tab_focus.h"
+#include "ai/tabs/scripts.h"
 #include "ai/tabs/thread_inspection.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
+#include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"
 #include "devtools_endpoint.h"
-#include "support/editor_frames_bus.h"
 #include "net/loopback_test_support.h"
+#include "support/scripted_frame_bus.h"
+#include "tab_clicks.h"
 
 namespace td::ai {
 namespace {
@@ -50,25 +51,31 @@ struct Editor {
 
 Editor* editor = nullptr;
 
-boost::asio::awaitable<std::optional<std::string>> scripted_find(webview::GateContext, std::string) {
-  co_return editor->tab_list;
-}
 boost::asio::awaitable<json> scripted_census(CensusContext, CensusLimits) {
   std::lock_guard lock(editor->mutex);
   const std::size_t at = std::min(editor->census_count++, editor->censuses.size() - 1);
   co_return editor->censuses[at];
 }
-boost::asio::awaitable<json> scripted_focus(std::optional<std::string> tid, std::string label, webview::GateContext) {
-  std::lock_guard lock(editor->mutex);
-  editor->focused.emplace_back(tid.value_or(""), label);
-  editor->walk_while_focusing.push_back(ai_threads_walk());
-  const auto found = editor->focus.find(tid.value_or(""));
-  co_return found == editor->focus.end() ? json{{"ok", false}} : found->second;
-}
-std::vector<json> scripted_contexts(const std::string& script) {
+// The workbench lists its tabs for the walk and clicks each tab forward; every other script goes
+// to all of the editor's frames.
+std::vector<webview::FrameEval> scripted_frames(const std::string& script) {
+  const auto workbench = [](std::string value) {
+    return testing::ClaudeEditorFrames::at_code_server().workbench(std::move(value));
+  };
+  if (script == walk_tabs_script()) {
+    if (!editor->tab_list) return {};
+    return {workbench(*editor->tab_list)};
+  }
+  if (const auto click = testing::tab_click_of(script)) {
+    std::lock_guard lock(editor->mutex);
+    editor->focused.emplace_back(click->tid(), click->want);
+    editor->walk_while_focusing.push_back(ai_threads_walk());
+    const auto found = editor->focus.find(click->tid());
+    return {workbench((found == editor->focus.end() ? json{{"ok", false}} : found->second).dump())};
+  }
   if (script == workbench_iframes_script()) return {};
   editor->context_scripts.push_back(script);
-  return editor->contexts;
+  return testing::chat_view_answers(editor->contexts);
 }
 boost::asio::awaitable<bool> scripted_devtools() {
   ++editor->devtools_opened;
@@ -140,11 +147,10 @@ class ThreadInspectionTest : public ::testing::Test {
   json inspect(const json& body) { return post("/ai-threads/inspect", body.dump()); }
 
   Editor editor_;
-  base::ScopedInstall<EditorScripts> find_{editor_scripts(),
-                                           [](EditorScripts& scripts) { scripts.find_ok = &scripted_find; }};
   base::ScopedInstall<CensusRun> census_{census_run(), CensusRun{.run = &scripted_census}};
-  base::ScopedInstall<TabFocus> focus_{tab_focus(), TabFocus{.focus = &scripted_focus}};
-  test::EditorFramesBus contexts_{&scripted_contexts};  // every frame's answers, on the frame bus
+  // No extension reveals a tab: the focus clicks it in the workbench.
+  testing::FramesOnlyEditor no_reveal_;
+  test::ScriptedFrameBus frames_{&scripted_frames};
   base::ScopedInstall<MainDevtools> devtools_{main_devtools(), MainDevtools{.open = &scripted_devtools}};
   base::ScopedInstall<InspectionTiming> timing_{inspection_timing(), InspectionTiming{0ms, 0ms, 0ms}};
   test::DispatchHarness harness_;

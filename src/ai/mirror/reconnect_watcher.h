@@ -23,7 +23,7 @@ namespace td::ai {
 using WatchClock = std::chrono::steady_clock;
 
 // The watcher's waits and the clock they are measured on (a test moves its own clock). What it
-// reads of the page goes through editor_scripts(), the stream's changes through
+// reads of the page goes over the frame bus, the stream's changes through
 // mirror_state_wait(), and the editor's health through health::workspace_health().
 struct ReconnectWatchTiming {
   std::chrono::milliseconds activation_poll = std::chrono::seconds(3);

@@ -40,7 +40,7 @@ base::Slot<SweeperStarters>& sweeper_starters();
 using SweepClock = std::chrono::steady_clock;
 
 // The sweep's waits and the clock they are measured on; a test moves its own clock. The probe
-// reads the page through editor_scripts(), the census runs through census_run().
+// reads the page over the frame bus, the census runs through census_run().
 struct SweepTiming {
   std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
   std::chrono::milliseconds first_delay = std::chrono::seconds(45);

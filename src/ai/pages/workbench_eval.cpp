@@ -28,20 +28,6 @@ boost::asio::awaitable<std::optional<std::string>> over_devtools(std::string scr
   co_return workbench_text_from_devtools(devtools_member(*reply, {"result", "result", "value"}));
 }
 
-boost::asio::awaitable<std::optional<std::string>> workbench_eval_under_gate(webview::GateContext gate,
-                                                                            std::string script) {
-  return webview::with_cdp_gate(gate, [script = std::move(script)](webview::GateContext) mutable {
-    return ai_threads_workbench_eval_unlocked(std::move(script));
-  });
-}
-
-boost::asio::awaitable<std::optional<std::string>> first_ok_answer(webview::GateContext gate, std::string script) {
-  webview::AcceptTest accept = [](const std::string& text) { return text.find("\"ok\":true") != std::string::npos; };
-  const auto found = co_await webview::find_in_vscode_contexts(gate, std::move(script), std::move(accept));
-  if (!found) co_return std::nullopt;
-  co_return found->text;
-}
-
 }  // namespace
 
 std::optional<std::string> workbench_text_from_frame_bus(const json& value) {
@@ -64,32 +50,24 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unl
   co_return co_await over_devtools(std::move(script));
 }
 
-base::Slot<EditorScripts>& editor_scripts() {
-  static base::Slot<EditorScripts> slot(EditorScripts{
-      .workbench_eval = workbench_eval_under_gate,
-      .workbench_text = webview::find_in_vscode_contexts_pub,
-      .find_ok = first_ok_answer,
-  });
-  return slot;
-}
-TD_LIST_SLOT(ai, editor_scripts);
-
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(webview::GateContext gate,
                                                                             std::string script) {
-  const auto scripts = editor_scripts().get();
-  co_return co_await scripts->workbench_eval(gate, std::move(script));
+  return webview::with_cdp_gate(gate, [script = std::move(script)](webview::GateContext) mutable {
+    return ai_threads_workbench_eval_unlocked(std::move(script));
+  });
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(webview::GateContext gate,
                                                                             std::string script,
                                                                             std::chrono::milliseconds limit) {
-  const auto scripts = editor_scripts().get();
-  co_return co_await scripts->workbench_text(gate, std::move(script), limit);
+  return webview::find_in_vscode_contexts_pub(gate, std::move(script), limit);
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(webview::GateContext gate, std::string script) {
-  const auto scripts = editor_scripts().get();
-  co_return co_await scripts->find_ok(gate, std::move(script));
+  webview::AcceptTest accept = [](const std::string& text) { return text.find("\"ok\":true") != std::string::npos; };
+  const auto found = co_await webview::find_in_vscode_contexts(gate, std::move(script), std::move(accept));
+  if (!found) co_return std::nullopt;
+  co_return found->text;
 }
 
 }  // namespace td::ai

@@ -1,14 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 // One page script in the editor workbench's top document, answered as text: over the frame bus
@@ -30,18 +28,6 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(web
 // The first answer holding "ok":true among the editor's frames (any of them, the workbench's or a
 // chat web view's), under the gate.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(webview::GateContext gate, std::string script);
-
-// The three as the functions above run them; a test scripts the pages' answers here.
-struct EditorScripts {
-  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext gate, std::string script)>
-      workbench_eval;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext gate, std::string script,
-                                                                   std::chrono::milliseconds limit)>
-      workbench_text;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext gate, std::string script)>
-      find_ok;
-};
-base::Slot<EditorScripts>& editor_scripts();
 
 // The result mappings of the two routes.
 std::optional<std::string> workbench_text_from_frame_bus(const nlohmann::json& value);

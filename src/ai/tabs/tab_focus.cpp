@@ -97,10 +97,8 @@ std::string tab_click_script(std::string_view want, FocusPosition at) {
 
 std::string_view tab_pulse_script() { return script_body(tab_pulse_script_source()); }
 
-namespace {
-
-boost::asio::awaitable<json> focus_in_editor(std::optional<std::string> tid, std::string label,
-                                             webview::GateContext gate) {
+boost::asio::awaitable<json> ai_threads_focus(std::optional<std::string> tid, std::string label,
+                                              webview::GateContext gate) {
   note_td_tab_action();
   const std::string want = focus_want(label);
   if (tid) {
@@ -115,20 +113,6 @@ boost::asio::awaitable<json> focus_in_editor(std::optional<std::string> tid, std
   json parsed = json::parse(found->text, nullptr, false);
   if (parsed.is_discarded()) co_return json{{"ok", false}};
   co_return parsed;
-}
-
-}  // namespace
-
-base::Slot<TabFocus>& tab_focus() {
-  static base::Slot<TabFocus> slot(TabFocus{.focus = focus_in_editor});
-  return slot;
-}
-TD_LIST_SLOT(ai, tab_focus);
-
-boost::asio::awaitable<json> ai_threads_focus(std::optional<std::string> tid, std::string label,
-                                              webview::GateContext gate) {
-  const auto focusing = tab_focus().get();
-  co_return co_await focusing->focus(std::move(tid), std::move(label), gate);
 }
 
 }  // namespace td::ai

@@ -6,7 +6,6 @@
 // Answers that mean the layout moved contain "re-census".
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
@@ -22,13 +20,6 @@ namespace td::ai {
 // Never fails with an error value: every outcome is an object with `ok`.
 boost::asio::awaitable<nlohmann::json> ai_threads_focus(std::optional<std::string> tid, std::string label,
                                                         webview::GateContext gate = {});
-// The focus as ai_threads_focus brings a tab forward; a test scripts the editor's answers here.
-struct TabFocus {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string label,
-                                                       webview::GateContext gate)>
-      focus;
-};
-base::Slot<TabFocus>& tab_focus();
 
 // The position a tab id names: leading "g"s dropped, split once at the first "t", each side an
 // optional sign and digits; (-1, -1) when the id is absent or either side is not a number.
