@@ -101,6 +101,8 @@ void auth_narrate(std::string_view caption) { log("[auth] {}", caption); }
 
 void note_recovery_event() { last_recovery_event().store(unix_now()); }
 
+void forget_recovery_event() { last_recovery_event().store(0); }
+
 bool recent_recovery_event(uint64_t seconds) {
   uint64_t noted = last_recovery_event().load();
   if (noted == 0) return false;

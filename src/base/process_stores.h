@@ -40,6 +40,8 @@ void auth_narrate(std::string_view caption);
 // at most `seconds` ago.
 void note_recovery_event();
 bool recent_recovery_event(uint64_t seconds);
+// Back to no recovery noted, as in a fresh process (tests).
+void forget_recovery_event();
 
 // No stall of the main thread is recorded on Linux.
 inline bool main_stalled_within(uint64_t /*seconds*/) { return false; }

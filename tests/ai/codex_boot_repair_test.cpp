@@ -154,9 +154,11 @@ class CodexBootRepair : public td::test::AppDataTest {
   CodexBootRepair() {
     codex_gate_told_clear();
     reset_thread_cache_for_tests();
+    base::forget_recovery_event();
   }
   ~CodexBootRepair() override {
     codex_gate_told_clear();
+    base::forget_recovery_event();
     codex_care().store(true);
     codex_panel_stalled().store(false);
     recovery_enabled().store(true);
