@@ -171,9 +171,22 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(alive.mutex);
     return alive.by_id.contains(id);
   }
-  static void wait_awaited(const std::string& id) {
-    for (int i = 0; i < 500 && !awaited(id); ++i) std::this_thread::sleep_for(milliseconds(10));
+  // Whether the pick's request reached the shell's pages.
+  bool asked(const std::string& id) const {
+    for (const char* kind : {"emit_to", "emit"}) {
+      for (const auto& call : shell_->calls_of(kind)) {
+        if (call.payload.is_object() && call.payload.value("id", std::string()) == id) return true;
+      }
+    }
+    return false;
+  }
+  // As a page that answers meets the pick: waiting for its answer and its request sent. The waiter
+  // is made first, so that an answer at once finds it, and the request follows after the shell
+  // has said which windows it has.
+  void wait_awaited(const std::string& id) const {
+    for (int i = 0; i < 500 && !(awaited(id) && asked(id)); ++i) std::this_thread::sleep_for(milliseconds(10));
     ASSERT_TRUE(awaited(id)) << id;
+    ASSERT_TRUE(asked(id)) << id;
   }
 
   workspace::testing::StandIn* ext_ = nullptr;
