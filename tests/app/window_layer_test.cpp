@@ -242,7 +242,10 @@ TEST_F(WindowLayerTest, ClickTraceFollowsTheFocusIn) {
 TEST_F(WindowLayerTest, MinimisingTheMainWindowIsLoggedOnce) {
   auto main = open("td");
   ASSERT_TRUE(main);
-  ASSERT_TRUE(pump_until([&] { return main->is_visible() && !main->is_minimized(); }, std::chrono::seconds(10)));
+  // Minimised only once the window manager has given the new window its focus: one that is still
+  // activating it on a busy machine raises it again right after the minimise.
+  ASSERT_TRUE(pump_until([&] { return main->is_visible() && !main->is_minimized() && main->is_focused(); },
+                         std::chrono::seconds(10)));
   run_task(hidden_quiet_apply());
   EXPECT_FALSE(workspace::main_window_off_screen());
   EXPECT_TRUE(data.logged("[hidden-quiet] main window on screen: webviews draw again"));
