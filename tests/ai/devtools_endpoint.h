@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -75,10 +76,39 @@ class DevtoolsEndpoint {
     return out;
   }
 
+  // The texts typed into the page, in order.
+  std::vector<std::string> typed() const {
+    std::vector<std::string> texts;
+    for (const nlohmann::json& command : commands()) {
+      if (command["method"] == "Input.insertText") texts.push_back(command["params"]["text"]);
+    }
+    return texts;
+  }
+
  private:
   std::filesystem::path dir_;
   std::unique_ptr<base::Child> child_;
   std::uint16_t port_ = 0;
 };
+
+// The workbench as the command palette drives it: it takes every key, text and focus command, and
+// the evaluations numbered in `values` (by the ids the palette's commands count) answer their value.
+inline nlohmann::json palette_workbench_script(const std::string& workbench_url,
+                                               const std::map<int, nlohmann::json>& values) {
+  const nlohmann::json ack = {{"send", {{"id", "$id"}, {"result", nlohmann::json::object()}}}};
+  nlohmann::json on_id = nlohmann::json::object();
+  for (const auto& [id, value] : values) {
+    on_id[std::to_string(id)] = {{{"send", {{"id", "$id"}, {"result", {{"result", {{"value", value}}}}}}}}};
+  }
+  return {{"targets", nlohmann::json::array({{{"type", "page"},
+                                              {"url", workbench_url},
+                                              {"webSocketDebuggerUrl", "{ws}/devtools/page/1"}}})},
+          {"on",
+           {{"Runtime.evaluate", nlohmann::json::array()},
+            {"Input.dispatchKeyEvent", {ack}},
+            {"Input.insertText", {ack}},
+            {"Emulation.setFocusEmulationEnabled", {ack}}}},
+          {"on_id", on_id}};
+}
 
 }  // namespace td::test

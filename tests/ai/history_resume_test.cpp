@@ -168,27 +168,7 @@ struct Editor {
 // The page-debugging endpoint's workbench: it takes every key and focus command and answers the
 // palette's probes by their request id.
 json endpoint_script(const std::string& workbench_url, const std::map<int, std::string>& values) {
-  const json ack = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
-  json on_id = json::object();
-  for (const auto& [id, value] : values) {
-    on_id[std::to_string(id)] = {{{"send", {{"id", "$id"}, {"result", {{"result", {{"value", value}}}}}}}}};
-  }
-  return {{"targets",
-           json::array({{{"type", "page"}, {"url", workbench_url}, {"webSocketDebuggerUrl", "{ws}/devtools/page/1"}}})},
-          {"on",
-           {{"Runtime.evaluate", json::array()},
-            {"Input.dispatchKeyEvent", {ack}},
-            {"Input.insertText", {ack}},
-            {"Emulation.setFocusEmulationEnabled", {ack}}}},
-          {"on_id", on_id}};
-}
-
-std::vector<std::string> typed(const test::DevtoolsEndpoint& endpoint) {
-  std::vector<std::string> texts;
-  for (const json& command : endpoint.commands()) {
-    if (command["method"] == "Input.insertText") texts.push_back(command["params"]["text"]);
-  }
-  return texts;
+  return test::palette_workbench_script(workbench_url, {values.begin(), values.end()});
 }
 
 // The page-debugging endpoint keeps its files under test_dir(), whose first use points the
@@ -407,7 +387,7 @@ TEST_F(HistoryResume, CodexFallsBackToTheAgentSessionPicker) {
   {
     test::DevtoolsEndpoint endpoint(std::in_place, endpoint_script(editor_->workbench_url, rows));
     answer = resume("codex", kUuid);
-    EXPECT_EQ(typed(endpoint), (std::vector<std::string>{"Chat Agent Sessions: Open Agent Session", "codex by address"}));
+    EXPECT_EQ(endpoint.typed(), (std::vector<std::string>{"Chat Agent Sessions: Open Agent Session", "codex by address"}));
   }
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], "no row matching 'codex by address' in the Chat Agent Sessions: Open Agent Session list");
@@ -425,7 +405,7 @@ TEST_F(HistoryResume, CodexFallsBackToTheAgentSessionPicker) {
   EXPECT_EQ(answer["pinned"], true);
   EXPECT_EQ(answer["clicked"], "Codex chat");
   EXPECT_TRUE(answer["error"].is_null());
-  EXPECT_EQ(typed(endpoint),
+  EXPECT_EQ(endpoint.typed(),
             (std::vector<std::string>{"Chat Agent Sessions: Open Agent Session", "codex chat", "View: Keep Editor"}));
   EXPECT_EQ(refreshes_->load(), 1);
 }
@@ -542,7 +522,7 @@ TEST_F(HistoryResume, WithoutANewTabThePickActsInOnePanelOnly) {
     EXPECT_TRUE(std::ranges::any_of(sent, [&](const json& c) {
       return c["method"] == "Input.dispatchKeyEvent" && c["params"]["key"] == chord;
     })) << "the chord";
-    EXPECT_EQ(typed(endpoint), (std::vector<std::string>{"Kimi Code: Open in New Tab", "Kimi Code: Open in New Tab"}));
+    EXPECT_EQ(endpoint.typed(), (std::vector<std::string>{"Kimi Code: Open in New Tab", "Kimi Code: Open in New Tab"}));
   }
 
   // One: the pick is bound to its web view; the active tab is pinned only when its label begins the title.

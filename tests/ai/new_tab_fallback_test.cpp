@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,11 +193,7 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
       record->active_group_reads = workbench_->active_reads;
       record->located = workbench_->located;
     }
-    if (endpoint) {
-      for (const json& command : endpoint->commands()) {
-        if (command["method"] == "Input.insertText") record->palette_titles.push_back(command["params"]["text"]);
-      }
-    }
+    if (endpoint) record->palette_titles = endpoint->typed();
     record->refreshes = refreshes_->load();
     record_ = record;
     return answer;
@@ -205,21 +202,10 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
   // The workbench as a debugging endpoint: it takes every key and focus command, and when the
   // palette runs, it shows at the first look with the kind's command as its top row.
   json page_script(bool palette_runs, const std::string& kind) const {
-    const json ack = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
-    auto value = [](json v) { return json{{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(v)}}}}}}}}; };
-    json on_id = json::object();
-    if (palette_runs) {
-      on_id["10"] = {value("yes")};
-      on_id["50"] = {value(new_tab_palette_title(kind))};
-    }
+    std::map<int, json> values;
+    if (palette_runs) values = {{10, "yes"}, {50, new_tab_palette_title(kind)}};
     std::lock_guard lock(workbench_->mutex);
-    return {{"targets", json::array({{{"type", "page"}, {"url", workbench_->url}, {"webSocketDebuggerUrl", "{ws}/devtools/page/1"}}})},
-            {"on",
-             {{"Runtime.evaluate", json::array()},
-              {"Input.dispatchKeyEvent", {ack}},
-              {"Input.insertText", {ack}},
-              {"Emulation.setFocusEmulationEnabled", {ack}}}},
-            {"on_id", on_id}};
+    return test::palette_workbench_script(workbench_->url, values);
   }
 
   static NewThreadRequest codex(std::optional<std::string> key = std::nullopt) {
