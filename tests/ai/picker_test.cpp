@@ -184,7 +184,7 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
   // is made first, so that an answer at once finds it, and the request follows after the shell
   // has said which windows it has.
   void wait_awaited(const std::string& id) const {
-    for (int i = 0; i < 500 && !(awaited(id) && asked(id)); ++i) std::this_thread::sleep_for(milliseconds(10));
+    (void)workspace::testing::eventually([&] { return awaited(id) && asked(id); });
     ASSERT_TRUE(awaited(id)) << id;
     ASSERT_TRUE(asked(id)) << id;
   }
