@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +369,25 @@ TEST(WebSocketRelay, EchoesThroughBothFormsAndRewritesOrigin) {
   EXPECT_THAT(head, HasSubstr("\r\nOrigin: http://" + target + "\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nsec-websocket-key: a2V5a2V5a2V5a2V5a2V5a2V5\r\n"));
   EXPECT_EQ(head.find(".localhost"), std::string::npos);
+}
+
+// A relay runs on the relays' own thread once the handshake is through: the connection threads
+// that accepted it may end first (as each test's proxy does), and the relay's own end then
+// reaches nothing of theirs.
+TEST(WebSocketRelay, ARelayEndsOnItsOwnAfterTheThreadsThatAcceptedItAreGone) {
+  ScriptedUpstream upstream("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", /*keep_open=*/true);
+  std::optional<RawClient> client;
+  {
+    ProxyUnderTest proxy;
+    client.emplace(proxy.port());
+    client->send("GET /proxy/" + std::to_string(upstream.port()) +
+                 "/ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2V5\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_THAT(client->read_response(), StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  }
+  // The client's end ends the relay, which closes the connection.
+  client->shutdown_send();
+  EXPECT_EQ(client->read_all(), "");
 }
 
 // The upstream's answer to a handshake, as the client of the proxy sees it.

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -120,8 +121,11 @@ asio::awaitable<void> run_relay(net::Upgraded client, std::shared_ptr<Relay> rel
     co_return;
   }
   relay->upstream = std::move(*upstream);
-  co_await asio::co_spawn(relay_context(), relay_here(std::move(*client_socket), std::move(client.buffered), relay),
-                          asio::use_awaitable);
+  // The relay holds nothing of the connection's thread from here on, and tells it nothing when it
+  // ends: those threads may be gone by then (a proxy that was stopped), and an end handed back to
+  // them, or this frame's sockets destroyed on the relays' thread, would reach a finished context.
+  asio::co_spawn(relay_context(), relay_here(std::move(*client_socket), std::move(client.buffered), relay),
+                 asio::detached);
 }
 
 // Runs on the relays' thread, which serves both sockets now.
