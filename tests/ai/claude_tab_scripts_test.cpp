@@ -12,6 +12,7 @@
 
 #include "ai/claude/claude_open_highlight.h"
 #include "ai/claude/claude_tab_actions.h"
+#include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
@@ -141,6 +142,9 @@ TEST_F(ClaudeTabScriptsTest, HighlightsTheWorkbenchOpenButtonAndClearsOneCallout
   in_workbench("var s = document.createElement('style'); s.id = 'td-claude-open-hl'; document.head.appendChild(s); 'ok'");
   EXPECT_FALSE(run_async(claude_clear_open_highlight()));
   EXPECT_EQ(in_workbench(marks_script()), "0,0,0");
+  // Neither hour-long clean-up outlives the clear: the second highlight ended the first's, the
+  // clear the second's, so no old clean-up can take down a highlight put up later.
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
 }
 
 TEST_F(ClaudeTabScriptsTest, FindsTheOpenButtonByItsLabelTitleOrText) {

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ai/claude/scripts.h"
+#include "base/guarded.h"
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -61,6 +67,52 @@ boost::asio::awaitable<DispatchResult> post_clear(RouteCall&) {
                                 "nothing to remove (already gone)."}}}});
 }
 
+// The clean-up of the highlight now on screen. A later highlight or a clear on request ends it, so
+// that an earlier highlight's clean-up never takes down one put up after it (a clear, then a new
+// highlight within the first one's time).
+struct PendingCleanup {
+  std::uint64_t generation = 0;
+  std::optional<base::Answer<void>> end;
+};
+base::Guarded<PendingCleanup>& pending_cleanup() {
+  static base::Guarded<PendingCleanup> instance;
+  return instance;
+}
+
+// Ends the pending clean-up, if any; the generation of the highlight that comes next.
+std::uint64_t end_pending_cleanup() {
+  std::optional<base::Answer<void>> end;
+  std::uint64_t generation = 0;
+  {
+    auto& pending = pending_cleanup();
+    const std::lock_guard lock(pending.mutex);
+    generation = ++pending.value.generation;
+    end = std::exchange(pending.value.end, std::nullopt);
+  }
+  if (end) (*end)();
+  return generation;
+}
+
+// Waits for the clean-up's time unless the highlight of `generation` is replaced or cleared first.
+boost::asio::awaitable<bool> cleanup_time_came(std::uint64_t generation, std::chrono::seconds after) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ended = base::await_answer<void>([generation](const base::Answer<void>& end) {
+    auto& pending = pending_cleanup();
+    const std::lock_guard lock(pending.mutex);
+    if (pending.value.generation != generation) {
+      end();  // replaced or cleared before this wait began
+      return;
+    }
+    pending.value.end = end;
+  });
+  const auto first = co_await (std::move(ended) || base::sleep_for(after));
+  co_return first.index() == 1;
+}
+
+boost::asio::awaitable<bool> clear_in_frames() {
+  co_return (co_await find_answering(open_highlight_clear_script(), "CLEANED")).has_value();
+}
+
 }  // namespace
 
 std::string_view open_highlight_script() { return open_highlight_script_source(); }
@@ -69,17 +121,20 @@ std::string_view open_highlight_clear_script() { return open_highlight_clear_scr
 boost::asio::awaitable<json> claude_highlight_open_button(std::uint64_t duration_secs) {
   const auto context = co_await find_answering(open_highlight_script(), "HIGHLIGHTED");
   if (!context) co_return json{{"ok", false}, {"found", false}, {"error", kNoButton}};
-  base::spawn_task("claude open-button cleanup", [duration_secs]() -> boost::asio::awaitable<void> {
+  const std::uint64_t generation = end_pending_cleanup();
+  base::spawn_task("claude open-button cleanup", [duration_secs, generation]() -> boost::asio::awaitable<void> {
     // Seconds past what a timer can hold mean "until cleared by hand".
     constexpr std::uint64_t kLongest = std::uint64_t(std::numeric_limits<std::int32_t>::max());
-    co_await base::sleep_for(std::chrono::seconds(std::min(duration_secs, kLongest)));
-    (void)co_await claude_clear_open_highlight();
+    if (co_await cleanup_time_came(generation, std::chrono::seconds(std::min(duration_secs, kLongest)))) {
+      (void)co_await clear_in_frames();
+    }
   });
   co_return json{{"ok", true}, {"found", true}, {"cleanup_after_secs", duration_secs}, {"contextIndex", *context}};
 }
 
 boost::asio::awaitable<bool> claude_clear_open_highlight() {
-  co_return (co_await find_answering(open_highlight_clear_script(), "CLEANED")).has_value();
+  (void)end_pending_cleanup();
+  co_return co_await clear_in_frames();
 }
 
 void install_claude_highlight_routes() {

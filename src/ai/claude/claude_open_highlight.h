@@ -15,10 +15,11 @@ std::string_view open_highlight_clear_script();
 
 inline constexpr std::uint64_t kDefaultHighlightSecs = 8;
 
-// {"ok":true,"found":true,"cleanup_after_secs","contextIndex"} and a detached task that clears the
-// highlight after `duration_secs`; {"ok":false,"found":false,"error"} when no frame has the button.
+// {"ok":true,"found":true,"cleanup_after_secs","contextIndex"} and a task that clears the
+// highlight after `duration_secs` unless a later highlight or a clear came first;
+// {"ok":false,"found":false,"error"} when no frame has the button.
 boost::asio::awaitable<nlohmann::json> claude_highlight_open_button(std::uint64_t duration_secs);
-// Whether some frame removed a highlight.
+// Whether some frame removed a highlight. The pending clean-up ends with it.
 boost::asio::awaitable<bool> claude_clear_open_highlight();
 
 // Puts the handlers behind the catalogued highlight routes.
