@@ -62,6 +62,8 @@ void ai_threads_remember_activation() {
 
 bool ai_threads_activate() { return !activated_flag().exchange(true); }
 
+void reset_activation_for_tests() { activated_flag().store(false); }
+
 boost::asio::awaitable<void> ai_threads_wait_activated(std::chrono::milliseconds poll) {
   while (!ai_threads_activated()) co_await base::sleep_for(poll);
 }

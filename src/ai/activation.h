@@ -24,6 +24,10 @@ void ai_threads_remember_activation();
 // Sets the flag (it only ever turns on); true when this call turned it on.
 bool ai_threads_activate();
 
+// Parks the process again (tests only: a process never turns AI Threads off, and a test program
+// runs many tests in one process).
+void reset_activation_for_tests();
+
 // Completes once AI Threads is active: tests at once, then every `poll` (3 s).
 boost::asio::awaitable<void> ai_threads_wait_activated(std::chrono::milliseconds poll = std::chrono::seconds(3));
 

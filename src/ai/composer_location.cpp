@@ -48,4 +48,10 @@ std::optional<ComposerLocation> ai_threads_locate_recall(const std::string& tid)
   return ai_threads_locate_recall_at(tid, std::chrono::steady_clock::now());
 }
 
+void forget_composer_locations() {
+  auto& m = memory();
+  const std::lock_guard lock(m.mutex);
+  m.value.clear();
+}
+
 }  // namespace td::ai

@@ -32,4 +32,7 @@ void ai_threads_locate_remember_at(const std::string& tid, ComposerLocation loca
 std::optional<ComposerLocation> ai_threads_locate_recall_at(const std::string& tid,
                                                             std::chrono::steady_clock::time_point now);
 
+// Forgets every remembered location (with the thread cache's reset, tests only).
+void forget_composer_locations();
+
 }  // namespace td::ai

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/composer_location.h"
 #include "base/async_answer.h"
 #include "base/guarded.h"
 #include "base/json_read.h"
@@ -308,6 +309,8 @@ void reset_thread_cache_for_tests() {
     hook_last().value.reset();
   }
   hook_count().store(0);
+  // A chat box found by one test would otherwise be typed into by the next within its 20 s.
+  forget_composer_locations();
 }
 
 void age_thread_cache_for_tests(std::chrono::milliseconds by) {

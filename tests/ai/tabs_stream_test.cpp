@@ -20,13 +20,17 @@
 #include "ai/job_state/claude_session_records.h"
 #include "ai/job_state/job_table.h"
 #include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tab_keep.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "ai/wake_recorder.h"
 #include "base/process_stores.h"
+#include "base/tasks.h"
+#include "claude_tab_editor.h"
 #include "shell/temp_dir.h"
 #include "workspace/extension_standin.h"
 
@@ -64,6 +68,8 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     stop_task();
+    // The jobs each connection started end with the test, not minutes into the next one's.
+    EXPECT_TRUE(base::wait_for_spawned_tasks(20s));
     tabs_stream_timing().reset();
     ExtensionClientTest::TearDown();
   }
@@ -105,6 +111,20 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   }
 
   std::filesystem::path relay_dir(int n) const { return env_.root() / ("relay-" + std::to_string(n)); }
+
+  // The jobs a connection starts beside the stream (the editor page's storage request and Explorer
+  // guard, the Kimi restore) wait minutes on a clock that here only their own waits move.
+  template <class Timing>
+  static Timing moved(const std::shared_ptr<testing::MovedClock>& clock) {
+    return Timing{.sleep = [clock](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+                    clock->pass(span);
+                    co_return;
+                  },
+                  .now = [clock] { return clock->now(); }};
+  }
+  std::shared_ptr<testing::MovedClock> jobs_clock_ = std::make_shared<testing::MovedClock>();
+  base::ScopedInstall<PageJobsTiming> page_jobs_{page_jobs_timing(), moved<PageJobsTiming>(jobs_clock_)};
+  base::ScopedInstall<KimiRestoreTiming> kimi_restore_{kimi_restore_timing(), moved<KimiRestoreTiming>(jobs_clock_)};
 
   TabsStreamTiming timing_;
   std::shared_ptr<std::atomic<bool>> stop_;
