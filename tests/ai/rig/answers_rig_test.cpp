@@ -124,11 +124,19 @@ class AnswersRigTest : public ::testing::Test {
     return n;
   }
   static bool card_showing() { return cards_showing() > 0; }
-  static std::vector<json> cards_submitted() {
+  // The answers the panels sent their extension. A panel sends its answer after the click that the
+  // route saw land, so a caller that expects answers waits for that many to arrive.
+  static std::vector<json> cards_submitted(std::size_t expected = 0) {
     std::vector<json> found;
-    for (const json& line : rig().state_log("claude-sent.jsonl")) {
-      if (text_of(line, "type") == "card") found.push_back(line);
-    }
+    auto read = [&] {
+      found.clear();
+      for (const json& line : rig().state_log("claude-sent.jsonl")) {
+        if (text_of(line, "type") == "card") found.push_back(line);
+      }
+      return found.size() >= expected;
+    };
+    if (expected > 0) (void)rig().wait_until(read, 10s);
+    else read();
     return found;
   }
 };
@@ -150,7 +158,7 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
   EXPECT_EQ(answer["answered"][0]["picked"], json({"Yes"})) << reply.body;
   EXPECT_EQ(answer["question"]["question"], "Shall I change the login page?");
   EXPECT_FALSE(card_showing());
-  const auto submitted = cards_submitted();
+  const auto submitted = cards_submitted(1);
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(submitted[0]["answers"], json::parse(R"([{"picked":["Yes"],"other":""}])"));
 
@@ -182,7 +190,7 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
   json answer = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "no"}}).json();
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["answered"][0]["picked"], json({"No"}));
-  const auto submitted = cards_submitted();
+  const auto submitted = cards_submitted(1);
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(submitted[0]["panel"], 1) << "the first panel holds the session";
   EXPECT_EQ(cards_showing(), 1);

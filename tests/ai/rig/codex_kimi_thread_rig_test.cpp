@@ -203,11 +203,12 @@ TEST_F(CodexKimiThreadRigTest, CodexsFirstRunPagesArePressedBeforeTheTyping) {
   // The three pages, pressed by one pass or more.
   EXPECT_NE(test::log_text().find("[ai-threads] run-prompt codex rig-onboarding: pressed "), std::string::npos)
       << test::log_text();
+  // The panel records each press before its send, and the send after the program saw it land.
+  EXPECT_TRUE(rig().wait_until([&] { return sends("codex", prompt) >= 1; }, 20s));
   const auto lines = rig().state_log("codex-sent.jsonl");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const json& line) { return line.value("what", "") == "onboarding-forward"; }),
             3);
-  EXPECT_TRUE(rig().wait_until([&] { return sends("codex", prompt) >= 1; }, 20s));
 }
 
 // The tab stream not connected: the fresh tab is told from the census taken before the open.

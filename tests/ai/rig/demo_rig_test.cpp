@@ -71,6 +71,18 @@ class DemoRigTest : public ::testing::Test {
   static void wait_for_composer() {
     ASSERT_TRUE(rig().wait_until([] { return !outlines_now().empty(); }, 30s));
   }
+  // Whether the panel told its extension it sent `text`. It does so after the submit that the
+  // demo saw land, so this waits a while for the record before saying no.
+  static bool claude_sent(const std::string& text) {
+    return rig().wait_until(
+        [&] {
+          for (const auto& line : rig().state_log("claude-sent.jsonl")) {
+            if (line.dump().find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        10s);
+  }
 };
 
 TEST_F(DemoRigTest, OutlinesOnTheClaudePanelAndTheirClear) {
@@ -178,11 +190,7 @@ TEST_F(DemoRigTest, TheWelcomePayoffDeliversItsFirstMessageToASignedInPanel) {
   EXPECT_TRUE(round.starts_with("round 1: type + submit \"hello from the demo\" (")) << round;
   EXPECT_EQ(answer["steps"][1]["detail"], "submitted");
   EXPECT_EQ(answer["steps"][2]["step"], "no sign-in button: submitted to an AUTHENTICATED Claude");
-  bool sent = false;
-  for (const auto& line : rig().state_log("claude-sent.jsonl")) {
-    if (line.dump().find("hello from the demo") != std::string::npos) sent = true;
-  }
-  EXPECT_TRUE(sent);
+  EXPECT_TRUE(claude_sent("hello from the demo"));
 }
 
 TEST_F(DemoRigTest, TheOpenButtonIsOutlinedInTheWorkbench) {
@@ -246,15 +254,13 @@ TEST_F(DemoRigTest, TheWelcomePayoffSignsASignedOutPanelInAndSendsAgain) {
   EXPECT_EQ(steps[2], "submit revealed EXPIRED creds → 'Claude.ai Subscription' shown → driving sign-in");
   EXPECT_EQ(steps[steps.size() - 2], "no sign-in button: submitted to an AUTHENTICATED Claude");
   EXPECT_EQ(steps.back(), "welcome payoff result");
-  // The panel's sign-in button was pressed once.
+  // The panel's sign-in button was pressed once (its record comes before the send's).
+  EXPECT_TRUE(claude_sent("hello after sign-in"));
   int clicks = 0;
-  bool sent = false;
   for (const auto& line : rig().state_log("claude-sent.jsonl")) {
     if (line.value("type", "") == "click" && line.value("what", "") == "subscription") ++clicks;
-    if (line.dump().find("hello after sign-in") != std::string::npos) sent = true;
   }
   EXPECT_EQ(clicks, 1);
-  EXPECT_TRUE(sent);
   std::lock_guard guard(lock);
   EXPECT_EQ(checks, 3);
   EXPECT_EQ(backups, std::vector<std::string>{"{\"claudeAiOauth\": {\"expiresAt\": 1}}"});

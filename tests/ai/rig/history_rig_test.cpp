@@ -70,11 +70,19 @@ class HistoryRigTest : public ::testing::Test {
     auto answer = rig().extension_http("POST", "/__rig/open-session", json{{"mode", mode}}.dump());
     ASSERT_TRUE(answer) << answer.error();
   }
-  static std::vector<std::string> picked(const std::string& agent) {
+  // The picks the agent's extension recorded. A panel tells its extension of a pick after the
+  // click that the resume saw land, so a caller that expects picks waits for that many to arrive.
+  static std::vector<std::string> picked(const std::string& agent, std::size_t expected = 0) {
     std::vector<std::string> titles;
-    for (const auto& line : rig().state_log(agent + "-sent.jsonl")) {
-      if (line.value("type", "") == "history") titles.push_back(line.value("picked", ""));
-    }
+    auto read = [&] {
+      titles.clear();
+      for (const auto& line : rig().state_log(agent + "-sent.jsonl")) {
+        if (line.value("type", "") == "history") titles.push_back(line.value("picked", ""));
+      }
+      return titles.size() >= expected;
+    };
+    if (expected > 0) (void)rig().wait_until(read, 10s);
+    else read();
     return titles;
   }
   static std::size_t tab_count() {
@@ -98,7 +106,7 @@ TEST_F(HistoryRigTest, KimiReopensItsConversationFromTheHistoryListOfANewTab) {
   EXPECT_EQ(answer["opened_tab"], true);
   EXPECT_EQ(answer["reused_existing_tab"], false);
   EXPECT_EQ(answer["clicked"], "alpha chat");
-  EXPECT_EQ(picked("kimi"), std::vector<std::string>{"Alpha chat"});
+  EXPECT_EQ(picked("kimi", 1), std::vector<std::string>{"Alpha chat"});
   EXPECT_TRUE(answer.contains("sid_pinned_to_tab"));
 }
 
@@ -109,7 +117,7 @@ TEST_F(HistoryRigTest, ClaudeWithoutOpenByIdPicksInItsNewTab) {
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["opened_tab"], true);
   EXPECT_FALSE(answer.contains("open_by_id"));
-  EXPECT_EQ(picked("claude"), std::vector<std::string>{"Fix the parser"});
+  EXPECT_EQ(picked("claude", 1), std::vector<std::string>{"Fix the parser"});
   for (const auto& request : rig().state_log("velk-vscode-requests.jsonl")) {
     EXPECT_EQ(request.dump().find("/claude/open-session"), std::string::npos);
   }
@@ -133,7 +141,7 @@ TEST_F(HistoryRigTest, ClaudeOpenByIdBoundNeedsNoPickAndUnboundFallsBack) {
   answer = resume("claude", kClaudeSid, "claude resume by picker (open-by-id unbound)");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["open_by_id"]["bound"], false);
-  EXPECT_EQ(picked("claude"), std::vector<std::string>{"Fix the parser"});
+  EXPECT_EQ(picked("claude", 1), std::vector<std::string>{"Fix the parser"});
   // The unbound tab was closed, the picker's tab stays.
   EXPECT_TRUE(rig().wait_until([] { return tab_count() == 1u; }, 10s)) << tab_count();
 }

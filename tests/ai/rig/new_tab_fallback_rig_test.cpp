@@ -61,10 +61,17 @@ TEST_F(NewTabFallbackRigTest, CodexOnboardingIsPassedForTheUser) {
       },
       30s));
   EXPECT_EQ(on_rig(codex_first_run_pass(40)), 3u);
+  // The panel records each press after the pass saw it land: the last may still be on its way.
   std::vector<std::string> forward;
-  for (const auto& line : rig().state_log("codex-sent.jsonl")) {
-    if (line.value("type", "") == "click") forward.push_back(line.value("what", ""));
-  }
+  (void)rig().wait_until(
+      [&] {
+        forward.clear();
+        for (const auto& line : rig().state_log("codex-sent.jsonl")) {
+          if (line.value("type", "") == "click") forward.push_back(line.value("what", ""));
+        }
+        return forward.size() >= 3;
+      },
+      10s);
   EXPECT_EQ(forward, std::vector<std::string>(3, "onboarding-forward"));
   // The panel shows its composer now, and a later pass has nothing to do.
   EXPECT_TRUE(rig().wait_until(

@@ -249,8 +249,13 @@ TEST_F(RunPromptRigTest, FocusFalsePutsTheFrontTabBack) {
   EXPECT_EQ(answer["focus_restored"], json({{"ok", true}, {"revealed", {{{"ok", true}, {"tid", "g0t1"}}}}, {"unchanged", false}}))
       << answer.dump();
   EXPECT_EQ(front_tab(), "g0t1");
-  const auto sent = rig().state_log("codex-sent.jsonl");
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const json& line) { return line.value("text", "") == prompt; }), 1);
+  // The panel records its send after the program saw it land.
+  auto sends = [&] {
+    const auto sent = rig().state_log("codex-sent.jsonl");
+    return std::count_if(sent.begin(), sent.end(), [&](const json& line) { return line.value("text", "") == prompt; });
+  };
+  EXPECT_TRUE(rig().wait_until([&] { return sends() >= 1; }, 10s));
+  EXPECT_EQ(sends(), 1);
 }
 
 TEST_F(RunPromptRigTest, ThreadsInTwoGroupsGetTheirOwnPrompts) {
