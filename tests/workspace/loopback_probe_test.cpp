@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "net/loopback_test_support.h"
@@ -149,12 +152,29 @@ TEST(LoopbackProbe, TheStartCommandSaysHowTheWaitEnded) {
   std::filesystem::remove_all(bin);
 }
 
+// Whether this computer holds a TCP end on 127.0.0.1:`port` in TIME_WAIT (state 06 of /proc/net/tcp).
+bool in_time_wait(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state;
+    if (fields >> slot >> here >> there >> state && here == local && state == "06") return true;
+  }
+  return false;
+}
+
 // A listener holds its port; so, for a minute, does a closed connection's own end (TIME_WAIT): a
 // test suite's loopback traffic leaves thousands of those across the range 47996 lies in, and Python
 // could not bind such a port although nothing listened there.
 TEST(LoopbackProbe, APortIsFreeUntilASocketHoldsIt) {
-  td::test::LoopbackResponder listener(
-      [](const std::string&) { return td::test::LoopbackResponder::answer(200, "text/html", ""); });
+  // A connection that sends nothing is closed without an answer: an answer to an end already
+  // closed would reset it, and a reset end holds no port.
+  td::test::LoopbackResponder listener([](const std::string& request) -> std::optional<std::string> {
+    if (request.empty()) return std::nullopt;
+    return td::test::LoopbackResponder::answer(200, "text/html", "");
+  });
   EXPECT_FALSE(loopback_port_free(listener.port()));
   EXPECT_TRUE(loopback_port_free(td::test::free_port()));
 
@@ -168,8 +188,12 @@ TEST(LoopbackProbe, APortIsFreeUntilASocketHoldsIt) {
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::uint16_t own_end = ntohs(address.sin_port);
-  // Closed from this side first, the connection's end waits out TIME_WAIT here.
+  // Closed from this side first, the connection's end waits out TIME_WAIT here once the listener
+  // has closed its side too.
   ::close(client);
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!in_time_wait(own_end) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(in_time_wait(own_end));
   EXPECT_FALSE(loopback_port_free(own_end));
 }
 
