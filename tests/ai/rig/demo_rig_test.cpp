@@ -18,6 +18,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
+#include "rig/long_promises.h"
 #include "webview/webview_test_support.h"
 #include "workspace/exec/vscode_commands.h"
 
@@ -28,7 +29,8 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kDemoRigRegistered = (EditorRig::shared(), true);
+// The welcome payoff types its message into the panel in one page promise of a second or more.
+[[maybe_unused]] const bool kDemoRigRegistered = test::use_long_page_promises();
 
 // The composer's and the send button's outline in the Claude panel: "<composer>|<send>".
 constexpr const char* kOutlines =
