@@ -25,6 +25,7 @@
 
 #include "net/loopback_test_support.h"
 #include "support/loopback_responder.h"
+#include "workspace/extension_standin.h"
 #include "workspace/network/loopback_probe.h"
 #include "workspace/network/scripts.h"
 
@@ -191,9 +192,7 @@ TEST(LoopbackProbe, APortIsFreeUntilASocketHoldsIt) {
   // Closed from this side first, the connection's end waits out TIME_WAIT here once the listener
   // has closed its side too.
   ::close(client);
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!in_time_wait(own_end) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(in_time_wait(own_end));
+  ASSERT_TRUE(testing::eventually([&] { return in_time_wait(own_end); }, 20s));
   EXPECT_FALSE(loopback_port_free(own_end));
 }
 
