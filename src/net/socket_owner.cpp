@@ -171,23 +171,25 @@ std::expected<std::vector<SocketOwner>, std::string> find_loopback_listeners(std
   return out;
 }
 
+bool holds_socket(pid_t pid, std::uint64_t inode, const std::filesystem::path& proc) {
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / std::to_string(pid) / "fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == wanted) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> socket_holders(std::uint64_t inode, const std::filesystem::path& proc) {
   std::vector<pid_t> holders;
-  const std::string wanted = fmt::format("socket:[{}]", inode);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
     const std::string name = entry.path().filename().string();
     pid_t pid = 0;
     auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc() || end != name.data() + name.size()) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      if (std::filesystem::read_symlink(fd.path(), link_ec) == wanted) {
-        holders.push_back(pid);
-        break;
-      }
-    }
+    if (holds_socket(pid, inode, proc)) holders.push_back(pid);
   }
   return holders;
 }

@@ -45,5 +45,8 @@ std::expected<std::vector<SocketOwner>, std::string> find_loopback_listeners(std
 // The processes that hold the socket with this inode among those whose descriptors this process
 // may read (all of them for root; only its own user's otherwise), read from <proc>/<pid>/fd.
 std::vector<pid_t> socket_holders(std::uint64_t inode, const std::filesystem::path& proc = "/proc");
+// Whether that one process holds it now: the processes a scan found may have let go since (a
+// process forked while it held the socket closes what it inherited, or ends).
+bool holds_socket(pid_t pid, std::uint64_t inode, const std::filesystem::path& proc = "/proc");
 
 }  // namespace td::net

@@ -1,11 +1,20 @@
 #include "workspace/exec/extension_ports.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "workspace/exec/editor_wake.h"
+#include "workspace/exec/extension_http.h"
+#include "workspace/exec/machine_leader.h"
 #include "net/peer_access.h"
 #include "workspace/extension_standin.h"
 
@@ -248,6 +257,56 @@ TEST_F(Discovery, ListeningSocketsComeFromTheKernel) {
   ASSERT_EQ(from_tables->size(), 1u);
   EXPECT_EQ(from_tables->front().inode, listeners->front().inode);
   EXPECT_TRUE(net::loopback_listeners(free_port())->empty());
+}
+
+// A scan of the processes that hold a socket can find a child the listener forked in the moment
+// before the child closed what it inherited; by the time its namespaces are read it may have
+// ended. Such a process is not who answers: only the holders that hold the socket still count.
+TEST_F(Discovery, HoldersThatLetTheSocketGoSinceTheScanDoNotCount) {
+  auto& own = start();
+  const auto listeners = net::loopback_listeners(own.port());
+  ASSERT_TRUE(listeners && listeners->size() == 1u);
+  const net::SocketOwner& socket = listeners->front();
+  const std::vector<pid_t> scanned = net::socket_holders(socket.inode);
+  ASSERT_EQ(scanned.size(), 1u);
+  const std::optional<pid_t> leader = machine_leader();
+  ASSERT_TRUE(leader);
+
+  // A child that has ended: its mount namespace can no longer be read.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(ended); }));
+  // A host process listening on a socket of its own: it holds the socket it is judged on.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor squatter(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto theirs = net::loopback_listeners(squatter.local_endpoint().port());
+  ASSERT_TRUE(theirs && theirs->size() == 1u);
+
+  struct Case {
+    const char* what;
+    const net::SocketOwner& socket;
+    std::vector<pid_t> holders;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"the stand-in alone", socket, scanned, true},
+      {"and a child that ended since the scan", socket, {scanned[0], ended}, true},
+      {"the ended child found first", socket, {ended, scanned[0]}, true},
+      {"and a host process that does not hold it", socket, {::getpid(), scanned[0]}, true},
+      {"a host process that holds its own socket", theirs->front(), {::getpid()}, false},
+      {"the stand-in beside a host process that holds the socket", theirs->front(), {scanned[0], ::getpid()}, false},
+  };
+  for (const Case& c : cases) {
+    const SocketVerdict verdict = judge_socket(c.socket, leader, c.holders);
+    EXPECT_EQ(verdict.trusted, c.trusted) << c.what << ": " << verdict.holder;
+    if (!c.trusted) {
+      EXPECT_EQ(verdict.holder, fmt::format("pid {} (test_workspace), uid {}, outside the workspace machine",
+                                            ::getpid(), ::geteuid()))
+          << c.what;
+    }
+  }
+  ::waitpid(ended, nullptr, 0);
 }
 
 }  // namespace

@@ -60,35 +60,41 @@ std::string process_name(pid_t pid) {
   return name.empty() ? "?" : name;
 }
 
-struct Verdict {
-  bool trusted = false;
-  std::string holder;  // who holds a refused listener, for the log
-};
+}  // namespace
 
-Verdict judge(const net::SocketOwner& socket, std::optional<pid_t> leader) {
-  const std::vector<pid_t> holders = socket.inode != 0 ? net::socket_holders(socket.inode) : std::vector<pid_t>{};
+SocketVerdict judge_socket(const net::SocketOwner& socket, std::optional<pid_t> leader,
+                           const std::vector<pid_t>& holders) {
   const auto named = [&](pid_t pid) { return fmt::format("pid {} ({}), uid {}", pid, process_name(pid), socket.uid); };
   std::string holder = holders.empty() ? fmt::format("uid {}", socket.uid) : named(holders.front());
   if (!leader) return {false, holder + ", and the workspace machine is not running"};
   const Namespaces machine = namespaces_of(std::to_string(*leader));
   if (!holders.empty() && (!machine.pid.empty() || !machine.mnt.empty())) {
     const Namespaces self = namespaces_of("self");
+    bool inside = false;
     for (pid_t pid : holders) {
-      if (!inside_machine(namespaces_of(std::to_string(pid)), machine, self)) {
-        return {false, named(pid) + ", outside the workspace machine"};
+      if (inside_machine(namespaces_of(std::to_string(pid)), machine, self)) {
+        inside = true;
+        continue;
       }
+      // The scan also finds a child the listener forks in the moment before it closes what it
+      // inherited; by now it may have closed it, or ended, which leaves no namespace to read.
+      // Only a process that holds the socket still can be sent anything.
+      if (!net::holds_socket(pid, socket.inode)) continue;
+      return {false, named(pid) + ", outside the workspace machine"};
     }
-    return {true, {}};
+    if (inside) return {true, {}};
   }
   // Another user's processes cannot be read: the kernel's record of where the socket was made.
   if (socket.cgroup && net::in_machine_cgroup(*socket.cgroup, *leader)) return {true, {}};
   return {false, holder + ", which is not known to be inside the workspace machine"};
 }
 
+namespace {
+
 struct Trust {
   std::mutex mutex;
   // (port, socket inode, leader) -> verdict; a new socket or a new machine is judged afresh.
-  std::map<std::tuple<uint16_t, std::uint64_t, pid_t>, Verdict> verdicts;
+  std::map<std::tuple<uint16_t, std::uint64_t, pid_t>, SocketVerdict> verdicts;
   // (port, holder) already named: a refused listener's every accepted connection is a socket of
   // its own, so the socket would name the same holder once per request.
   std::set<std::pair<uint16_t, std::string>> told;
@@ -122,14 +128,15 @@ namespace {
 bool socket_trusted(uint16_t port, const net::SocketOwner& socket, std::optional<pid_t> leader) {
   Trust& t = trust();
   const auto key = std::make_tuple(port, socket.inode, leader.value_or(0));
-  Verdict verdict;
+  SocketVerdict verdict;
   if (socket.inode != 0) {
     std::lock_guard lk(t.mutex);
     if (auto it = t.verdicts.find(key); it != t.verdicts.end()) verdict = it->second;
   }
   if (verdict.trusted) return true;
   if (verdict.holder.empty()) {
-    verdict = judge(socket, leader);
+    verdict = judge_socket(socket, leader,
+                           socket.inode != 0 ? net::socket_holders(socket.inode) : std::vector<pid_t>{});
     if (socket.inode != 0) {
       std::lock_guard lk(t.mutex);
       if (t.verdicts.size() >= 256) t.verdicts.clear();
