@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/port_config.h"
+
 namespace td::workspace::testing {
 
 namespace fs = std::filesystem;
@@ -83,6 +85,23 @@ inline bool process_gone(pid_t pid) {
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
+
+// The process-wide port set names this code-server port while it lives; the set it found comes
+// back after, so that the next test of the same process reads the port it started with.
+class ScopedCodeServerPort {
+ public:
+  explicit ScopedCodeServerPort(std::uint16_t port) {
+    base::PortConfig ports = before_;
+    ports.code_server = port;
+    base::set_runtime_ports(ports);
+  }
+  ~ScopedCodeServerPort() { base::set_runtime_ports(before_); }
+  ScopedCodeServerPort(const ScopedCodeServerPort&) = delete;
+  ScopedCodeServerPort& operator=(const ScopedCodeServerPort&) = delete;
+
+ private:
+  const base::PortConfig before_ = base::get_runtime_ports();
+};
 
 class WorkspaceEnv {
  public:

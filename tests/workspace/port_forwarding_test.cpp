@@ -232,9 +232,7 @@ class EditorProxy {
       throw std::runtime_error("the editor stand-in did not start");
     }
     port_ = static_cast<std::uint16_t>(std::stoi(testing::read_file(dir_ / "ready")));
-    base::PortConfig ports = base::get_runtime_ports();
-    ports.code_server = port_;
-    base::set_runtime_ports(ports);
+    published_port_.emplace(port_);
   }
   ~EditorProxy() {
     child_.reset();
@@ -253,6 +251,7 @@ class EditorProxy {
   fs::path dir_;
   std::optional<base::Child> child_;
   std::uint16_t port_ = 0;
+  std::optional<testing::ScopedCodeServerPort> published_port_;
 };
 
 std::string header_of(const json& request, std::string_view name) {
@@ -335,9 +334,7 @@ TEST_F(PortForwarding, ARequestThatLoopsBackIsAnswered508) {
 }
 
 TEST_F(PortForwarding, EditorDownAndOtherUsers) {
-  base::PortConfig ports = base::get_runtime_ports();
-  ports.code_server = free_port();
-  base::set_runtime_ports(ports);
+  const testing::ScopedCodeServerPort editor_down(free_port());
   const std::uint16_t port = free_port();
   ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
   ASSERT_TRUE(wait_for_log(forwarder_started(port)));

@@ -81,9 +81,6 @@ class ScriptedMachine {
     extension.port_files = {};
     extension.route_wait_min = extension.route_wait_max = std::chrono::milliseconds(0);
     extension_settings().install(extension);
-    base::PortConfig ports = base::get_runtime_ports();
-    ports.code_server = code_server_port_;
-    base::set_runtime_ports(ports);
   }
   ~ScriptedMachine() {
     end_held_children();
@@ -127,6 +124,7 @@ class ScriptedMachine {
  private:
   WorkspaceEnv env_;
   uint16_t code_server_port_ = free_port();
+  ScopedCodeServerPort published_port_{code_server_port_};
   std::mutex mutex_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::chrono::steady_clock::time_point now_{};

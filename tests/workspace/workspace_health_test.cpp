@@ -95,12 +95,6 @@ class HealthPage {
   std::thread thread_;
 };
 
-void use_code_server_port(std::uint16_t port) {
-  base::PortConfig ports = base::get_runtime_ports();
-  ports.code_server = port;
-  base::set_runtime_ports(ports);
-}
-
 TEST(WorkspaceHealthProbes, StoppedByTheUserAsksNothing) {
   WorkspaceEnv env;
   set_user_stopped(true);
@@ -127,7 +121,7 @@ TEST(WorkspaceHealthProbes, TheHelpersListingAndTheHealthPageDecide) {
   for (const auto& c : cases) {
     WorkspaceEnv env;
     HealthPage page(c.page_status);
-    use_code_server_port(page.port());
+    const testing::ScopedCodeServerPort editor(page.port());
     env.respond("printf '%s' " + base::shell_quote(c.listing));
     const auto record = workspace_health_blocking();
     EXPECT_EQ(record["wsl_answering"], true) << record.dump();
