@@ -16,6 +16,7 @@
 #include "workspace/exec/extension_http.h"
 #include "workspace/exec/machine_leader.h"
 #include "net/peer_access.h"
+#include "net/socket_owner.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "base/slot.h"
-#include "net/socket_owner.h"
+
+namespace td::net {
+struct SocketOwner;  // net/socket_owner.h
+}  // namespace td::net
 
 namespace td::workspace {
 
