@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,8 @@ class EditorServer {
  private:
   std::optional<std::string> answer(const std::string& request) {
     std::lock_guard lock(mutex_);
+    // An editor page still loading: its address, no workbench yet.
+    if (request.starts_with("GET /?loading ")) return test::LoopbackResponder::answer(200, "text/html", "<!doctype html><p>");
     if (request.starts_with("GET / ") && request.find("\nAccept: */*") != std::string::npos) {
       if (page_ == 0) return std::nullopt;
       return test::LoopbackResponder::answer(page_, "text/html", kWorkbench);
@@ -153,6 +156,18 @@ class EditorWatchTest : public ::testing::Test {
   static void hide_dialog() {
     ASSERT_EQ(page("document.querySelectorAll('.monaco-dialog-box').forEach(function(e){e.remove()});'ok'"), "ok");
   }
+
+  // Shows the address in the window and waits until the frame bus hears only that page.
+  static void show(const std::string& url) {
+    (*window_)->load_url(url);
+    test::pump_until(
+        [&] {
+          const auto answers = run_async(frame_bus_eval_all("location.href", {}, 2));
+          return !answers.empty() && std::ranges::all_of(answers, [&](const FrameEval& a) { return a.value == url; });
+        },
+        std::chrono::seconds(30));
+  }
+  static std::string editor_url() { return fmt::format("http://127.0.0.1:{}/", editor_->port()); }
 
   void ext_pass(ExtHostWatch& watch, std::chrono::steady_clock::time_point now) { run_async(watch.pass(now)); }
   void reconnect_pass(ReconnectWatch& watch, std::uint64_t now) { run_async(watch.pass(now)); }
@@ -473,6 +488,52 @@ TEST_F(EditorWatchTest, TheReloadAfterARestartWaitsForThePageAndFollowsItOnce) {
   EXPECT_FALSE(reload.following());
   EXPECT_EQ(events("reload-vscode-iframe"), first + 4);
   hide_dialog();
+}
+
+// The pane can end the reload with no editor page in it (the frame kept the old page, which had
+// let go of its connection and no longer answers, or never got the new one): once the follow
+// window has waited for it, the pane is reloaded once more. A page that answers without its
+// workbench yet is only slow and is left to load.
+TEST_F(EditorWatchTest, APaneWithNoEditorPageAfterTheReloadIsReloadedOnceMore) {
+  EditorWatchTiming quick;
+  quick.restart_poll = 50ms;
+  quick.restart_answer_limit = 400ms;
+  quick.restart_page_limit = 2s;
+  quick.restart_follow = 60s;
+  quick.restart_follow_poll = 0ms;
+  quick.restart_no_page = 0ms;
+  base::ScopedInstall<EditorWatchTiming> timing(editor_watch_timing(), quick);
+  struct ShowTheWorkbenchAgain {
+    ~ShowTheWorkbenchAgain() { show(editor_url()); }
+  } again;
+  RestartReload reload(app_);
+  run_async(reload.pass());  // restarts other tests of this process noted
+  const std::size_t first = events("reload-vscode-iframe");
+
+  struct Case {
+    const char* pane;
+    const char* url_after_port;  // empty: a page that is not the editor's
+    std::size_t reloads_after;   // the restart's own reload, and one more for an empty pane
+  };
+  const Case cases[] = {
+      {"an editor page still loading", "/?loading", 1},
+      {"no editor page", "", 2},
+  };
+  std::size_t expected = first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pane);
+    show(*c.url_after_port ? fmt::format("http://127.0.0.1:{}{}", editor_->port(), c.url_after_port) : "about:blank");
+    base::note_code_server_restart("its environment drop-in changed");
+    run_async(reload.pass());
+    ASSERT_EQ(events("reload-vscode-iframe"), ++expected);
+    for (int look = 0; look < 3; ++look) run_async(reload.pass());
+    expected += c.reloads_after - 1;
+    EXPECT_EQ(events("reload-vscode-iframe"), expected);
+    EXPECT_EQ(log_.has("[editor-reload] no editor page has answered in the"), c.reloads_after == 2) << log_.text();
+  }
+  EXPECT_EQ(app_->calls_of("emit").back().payload,
+            (nlohmann::json{{"reason", "code-server restarted (its environment drop-in changed), no editor page after the reload"}}));
+  EXPECT_FALSE(reload.following());
 }
 
 }  // namespace

@@ -222,12 +222,34 @@ boost::asio::awaitable<void> RestartReload::follow(const EditorWatchTiming& timi
   }
   if (last_follow_look_ && now - *last_follow_look_ < timing.restart_follow_poll) co_return;
   last_follow_look_ = now;
-  if (co_await editor_page_connection() != "reconnect-final" || !co_await answers(timing)) co_return;
+  const std::string page = co_await editor_page_connection();
+  if (page == "reconnect-final") {
+    if (!co_await answers(timing)) co_return;
+    follow_until_.reset();
+    base::log("[editor-reload] the editor page reloaded after code-server's restart ({}) gave up its connection "
+              "(\"Cannot reconnect\") while code-server answers: reloading the editor pane once more",
+              reason_);
+    emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({}), the first page did not connect", reason_)}});
+    base::note_vscode_reload();
+    co_return;
+  }
+  if (!page.empty()) page_seen_ = true;
+  if (page_seen_ || now - reloaded_at_ < timing.restart_no_page) co_return;
+  // No workbench answered; a page still loading answers with its address at least. Only a pane
+  // without any editor page is reloaded: a slow page must not be cut off by a reload.
+  const auto frames = co_await frame_bus_eval_all("location.href", {}, 5);
+  const std::size_t pages = editor_pages(frames, base::get_runtime_ports().code_server);
+  if (pages > 0) {
+    page_seen_ = true;
+    co_return;
+  }
+  if (!co_await answers(timing)) co_return;
   follow_until_.reset();
-  base::log("[editor-reload] the editor page reloaded after code-server's restart ({}) gave up its connection "
-            "(\"Cannot reconnect\") while code-server answers: reloading the editor pane once more",
-            reason_);
-  emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({}), the first page did not connect", reason_)}});
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - reloaded_at_).count();
+  base::log("[editor-reload] no editor page has answered in the {} s since the editor pane was reloaded after "
+            "code-server's restart ({}), while code-server answers: reloading the editor pane once more",
+            waited, reason_);
+  emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({}), no editor page after the reload", reason_)}});
   base::note_vscode_reload();
 }
 
@@ -264,8 +286,10 @@ boost::asio::awaitable<void> RestartReload::pass() {
   emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({})", why)}});
   base::note_vscode_reload();
   reason_ = why;
-  follow_until_ = std::chrono::steady_clock::now() + timing.restart_follow;
-  last_follow_look_ = std::chrono::steady_clock::now();
+  reloaded_at_ = std::chrono::steady_clock::now();
+  page_seen_ = false;
+  follow_until_ = reloaded_at_ + timing.restart_follow;
+  last_follow_look_ = reloaded_at_;
 }
 
 void start_ext_host_watch_task(const shell::AppHandle& app) {

@@ -41,6 +41,10 @@ struct EditorWatchTiming {
   // server still starting gives up its first connection ("Cannot reconnect") and is reloaded once more.
   std::chrono::milliseconds restart_follow{90'000};
   std::chrono::milliseconds restart_follow_poll{5'000};
+  // A pane where no editor page has answered this long after the reload is reloaded once more: on
+  // a busy machine the frame can come out of the reload holding the old page, which has let go of
+  // its connection and no longer answers, and no new one.
+  std::chrono::milliseconds restart_no_page{20'000};
 };
 base::Slot<EditorWatchTiming>& editor_watch_timing();
 
@@ -87,7 +91,8 @@ class RestartReload {
   // code-server answers and serves the editor's page, and then reloads the editor pane once,
   // however many restarts came meanwhile; still silent at the limit, it leaves the restart for the
   // next look. In the follow window after that reload, a page showing "Cannot reconnect" over an
-  // answering code-server is reloaded once more.
+  // answering code-server is reloaded once more, and so is a pane where no editor page has
+  // answered since the reload.
   boost::asio::awaitable<void> pass();
   std::uint64_t handled() const { return handled_; }
   bool following() const { return follow_until_.has_value(); }
@@ -102,6 +107,8 @@ class RestartReload {
   std::string reason_;
   std::optional<std::chrono::steady_clock::time_point> follow_until_;
   std::optional<std::chrono::steady_clock::time_point> last_follow_look_;
+  std::chrono::steady_clock::time_point reloaded_at_;
+  bool page_seen_ = false;  // an editor page answered since the reload
 };
 
 // Start each watch's task; both return at once. The reconnect watch's start also starts the
