@@ -157,6 +157,17 @@ class EditorWatchTest : public ::testing::Test {
     ASSERT_EQ(page("document.querySelectorAll('.monaco-dialog-box').forEach(function(e){e.remove()});'ok'"), "ok");
   }
 
+  // The reload after a restart and its follow window, looked at on every pass.
+  static EditorWatchTiming quick_follow() {
+    EditorWatchTiming quick;
+    quick.restart_poll = 50ms;
+    quick.restart_answer_limit = 400ms;
+    quick.restart_page_limit = 2s;
+    quick.restart_follow = 60s;
+    quick.restart_follow_poll = 0ms;
+    return quick;
+  }
+
   // Shows the address in the window and waits until the frame bus hears only that page.
   static void show(const std::string& url) {
     (*window_)->load_url(url);
@@ -422,12 +433,7 @@ namespace {
 // starting can give up its first connection: in the follow window it is reloaded once more, and
 // only once.
 TEST_F(EditorWatchTest, TheReloadAfterARestartWaitsForThePageAndFollowsItOnce) {
-  EditorWatchTiming quick;
-  quick.restart_poll = 50ms;
-  quick.restart_answer_limit = 400ms;
-  quick.restart_page_limit = 2s;
-  quick.restart_follow = 60s;
-  quick.restart_follow_poll = 0ms;
+  const EditorWatchTiming quick = quick_follow();
   base::ScopedInstall<EditorWatchTiming> timing(editor_watch_timing(), quick);
   RestartReload reload(app_);
   run_async(reload.pass());  // restarts other tests of this process noted
@@ -495,12 +501,7 @@ TEST_F(EditorWatchTest, TheReloadAfterARestartWaitsForThePageAndFollowsItOnce) {
 // window has waited for it, the pane is reloaded once more. A page that answers without its
 // workbench yet is only slow and is left to load.
 TEST_F(EditorWatchTest, APaneWithNoEditorPageAfterTheReloadIsReloadedOnceMore) {
-  EditorWatchTiming quick;
-  quick.restart_poll = 50ms;
-  quick.restart_answer_limit = 400ms;
-  quick.restart_page_limit = 2s;
-  quick.restart_follow = 60s;
-  quick.restart_follow_poll = 0ms;
+  EditorWatchTiming quick = quick_follow();
   quick.restart_no_page = 0ms;
   base::ScopedInstall<EditorWatchTiming> timing(editor_watch_timing(), quick);
   struct ShowTheWorkbenchAgain {
