@@ -10,7 +10,7 @@ const TIMING: Partial<EditorFrameTiming> = {
 	readyAfterAnswer: 250,
 	paintEvery: 10,
 	paintCover: 100,
-	reloadGap: 5,
+	reloadBlankLimit: 5,
 	folderCheck: 200
 };
 
@@ -128,6 +128,26 @@ describe('editor frame', () => {
 		expect(seen.filter((s) => s === 'about:blank')).toHaveLength(8);
 		expect(get(frame.state).src).toBe('http://localhost:7380/?folder=%2Fhome%2Fvelk%2Fproject');
 	}, 10000);
+
+	it.each([
+		['as soon as the blank page has loaded', 'about:blank', true],
+		['at the limit while the old page still holds the frame', null, false],
+		['at the limit when the frame tells nothing', undefined, false]
+	])('after a reload the editor goes back %s', async (_, holds, atOnce) => {
+		const b = inShell();
+		willLoad = true;
+		frame = createEditorPanel({ win: window, timing: { ...TIMING, reloadBlankLimit: 400 } });
+		await until(() => get(frame!.state).ready);
+		const editor = get(frame.state).src;
+		b.emit('reload-vscode-iframe', {});
+		await until(() => get(frame!.state).src === 'about:blank');
+		// The editor's page is another origin: reading where it is throws.
+		const location = holds === null ? { get href(): string { throw new Error('SecurityError'); } } : { href: holds };
+		frame.frameLoaded(holds === undefined ? undefined : ({ contentWindow: { location } } as unknown as HTMLIFrameElement));
+		await new Promise((r) => setTimeout(r, 20));
+		expect(get(frame.state).src).toBe(atOnce ? editor : 'about:blank');
+		await until(() => get(frame!.state).src === editor);
+	});
 
 	it('reloads on the native reload-vscode-iframe event', async () => {
 		const b = inShell();

@@ -48,7 +48,8 @@ export interface EditorFrameTiming {
 	readyAfterAnswer: number;
 	paintEvery: number;
 	paintCover: number;
-	reloadGap: number;
+	/** The longest wait for the blank page of a reload before the editor's address goes back. */
+	reloadBlankLimit: number;
 	folderCheck: number;
 	containerEvery: number;
 	backendEvery: number;
@@ -68,7 +69,7 @@ export const EDITOR_FRAME_TIMING: EditorFrameTiming = {
 	readyAfterAnswer: 25000,
 	paintEvery: 500,
 	paintCover: 20000,
-	reloadGap: 60,
+	reloadBlankLimit: 5000,
 	folderCheck: 8000,
 	containerEvery: 15000,
 	backendEvery: 8000,
@@ -87,7 +88,7 @@ export interface EditorPanel {
 	state: Readable<EditorPanelState>;
 	reload(): void;
 	/** The frame finished loading a page (its load event). */
-	frameLoaded(): void;
+	frameLoaded(frame?: HTMLIFrameElement): void;
 	startWorkspace(): Promise<void>;
 	reconnect(): void;
 	backToProject(): void;
@@ -204,6 +205,7 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 	let reloads = 0;
 	let healthyReload = false;
 	let restorations = 0;
+	let reloadTo: { url: string } | null = null;
 	let misses = 0;
 	let readinessBusy = false;
 	let paintBusy = false;
@@ -299,10 +301,31 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 		void readinessTick();
 	}
 
+	// The old page leaves first (it saves and closes its connection), and the editor's address goes
+	// back only once the blank page has loaded: set while the blank page's navigation was still
+	// waiting, the engine could drop the second navigation and leave the frame holding the old page,
+	// unloaded and answering nothing. A frame that never reports its blank page gets the address
+	// back after a limit.
 	function reloadFrame(): void {
-		const url = reloadUrl();
+		const pending = { url: reloadUrl() };
+		reloadTo = pending;
 		patch({ src: 'about:blank' });
-		later(() => patch({ src: url }), timing.reloadGap);
+		later(() => backToEditor(pending), timing.reloadBlankLimit);
+	}
+
+	function backToEditor(pending: { url: string }): void {
+		if (reloadTo !== pending) return;
+		reloadTo = null;
+		patch({ src: pending.url });
+	}
+
+	/** Whether the frame holds the blank page now: the editor's page is another origin and unreadable. */
+	function holdsBlank(frame: HTMLIFrameElement | undefined): boolean {
+		try {
+			return frame?.contentWindow?.location.href === 'about:blank';
+		} catch {
+			return false;
+		}
 	}
 
 	function painted(timedOut: boolean): void {
@@ -388,8 +411,9 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 		}
 	}
 
-	async function frameLoaded(): Promise<void> {
+	async function frameLoaded(frame?: HTMLIFrameElement): Promise<void> {
 		const src = now().src;
+		if (src === 'about:blank' && reloadTo !== null && holdsBlank(frame)) backToEditor(reloadTo);
 		if (!src || src === 'about:blank') return;
 		if (isInsideShell() && cloudUrl() === null) {
 			try {
@@ -633,7 +657,7 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 	return {
 		state: { subscribe: state.subscribe },
 		reload: reloadFrame,
-		frameLoaded: () => void frameLoaded(),
+		frameLoaded: (frame) => void frameLoaded(frame),
 		startWorkspace,
 		reconnect,
 		backToProject,
