@@ -149,6 +149,20 @@ describe('editor frame', () => {
 		await until(() => get(frame!.state).src === editor);
 	});
 
+	it('a reload cut short by a restart of the editor leaves the frame to the restart', async () => {
+		const b = inShell();
+		willLoad = true;
+		frame = createEditorPanel({ win: window, timing: { ...TIMING, reloadBlankLimit: 50 } });
+		await until(() => get(frame!.state).ready);
+		willLoad = false;
+		b.emit('reload-vscode-iframe', {});
+		await until(() => get(frame!.state).src === 'about:blank');
+		window.dispatchEvent(new CustomEvent('tessaren-container-lifecycle', { detail: { action: 'restart' } }));
+		expect(get(frame.state).src).toBeNull();
+		await new Promise((r) => setTimeout(r, 150));
+		expect(get(frame.state).src).toBeNull();
+	});
+
 	it('reloads on the native reload-vscode-iframe event', async () => {
 		const b = inShell();
 		willLoad = true;

@@ -375,6 +375,7 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 	/** Back to "not ready": the frame is restarted and the readiness poll runs again. */
 	function restartEditor(message = DEFAULT_LOADING): void {
 		stop('paint');
+		reloadTo = null;
 		(win as unknown as Record<string, unknown>).__tdEditorPainted = false;
 		patch({ ready: false, painted: false, src: null, message });
 		reloads = 0;
@@ -504,6 +505,7 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 		patch({ openFolder: standard });
 		folder = standard;
 		publishFolder();
+		reloadTo = null;
 		patch({ src: frameUrl() });
 	}
 
