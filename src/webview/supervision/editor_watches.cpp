@@ -225,12 +225,10 @@ boost::asio::awaitable<void> RestartReload::follow(const EditorWatchTiming& timi
   const std::string page = co_await editor_page_connection();
   if (page == "reconnect-final") {
     if (!co_await answers(timing)) co_return;
-    follow_until_.reset();
     base::log("[editor-reload] the editor page reloaded after code-server's restart ({}) gave up its connection "
               "(\"Cannot reconnect\") while code-server answers: reloading the editor pane once more",
               reason_);
-    emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({}), the first page did not connect", reason_)}});
-    base::note_vscode_reload();
+    reload_once_more("the first page did not connect");
     co_return;
   }
   if (!page.empty()) page_seen_ = true;
@@ -244,12 +242,17 @@ boost::asio::awaitable<void> RestartReload::follow(const EditorWatchTiming& timi
     co_return;
   }
   if (!co_await answers(timing)) co_return;
-  follow_until_.reset();
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - reloaded_at_).count();
   base::log("[editor-reload] no editor page has answered in the {} s since the editor pane was reloaded after "
             "code-server's restart ({}), while code-server answers: reloading the editor pane once more",
             waited, reason_);
-  emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({}), no editor page after the reload", reason_)}});
+  reload_once_more("no editor page after the reload");
+}
+
+// The follow window's one more reload: it ends the window.
+void RestartReload::reload_once_more(std::string_view why) {
+  follow_until_.reset();
+  emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({}), {}", reason_, why)}});
   base::note_vscode_reload();
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -100,6 +101,7 @@ class RestartReload {
  private:
   boost::asio::awaitable<bool> answers(const EditorWatchTiming& timing) const;
   boost::asio::awaitable<void> follow(const EditorWatchTiming& timing);
+  void reload_once_more(std::string_view why);
 
   shell::AppHandle app_;
   std::uint64_t handled_ = 0;
