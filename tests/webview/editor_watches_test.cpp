@@ -78,6 +78,9 @@ class EditorServer {
 class EditorWatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The editor and its window live for the whole program: a repeated run (--gtest_repeat) reuses
+    // them rather than opening a second window under the same label on another port.
+    if (editor_) return;
     if (!test::start_shell()) return;
     editor_ = new EditorServer();
     base::PortConfig ports = base::get_runtime_ports();
