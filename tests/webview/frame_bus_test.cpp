@@ -46,14 +46,22 @@ class FrameBusTest : public ::testing::Test {
     auto window = shell::Shell::instance().create_window(options);
     ASSERT_TRUE(window) << window.error();
     window_ = new std::shared_ptr<shell::Window>(*window);
-    // Every frame's agent has polled once the probe sees three frames.
-    ASSERT_TRUE(test::pump_until([] { return run_async(frame_bus_eval_all("location.href", {}, 2)).size() == 3; }))
-        << "the three frames never came up on the frame bus";
+    ASSERT_TRUE(test::pump_until(at_top)) << "the three frames never came up on the frame bus";
     // The agents of the documents replaced while the page loaded fall silent. The bus's clock
     // moves past their lifetime at once; the three live frames poll again and are heard anew.
     advance_frame_bus_clock(frame_bus_timing().get()->live + std::chrono::milliseconds(500));
-    ASSERT_TRUE(test::pump_until([] { return run_async(frame_bus_eval_all("location.href", {}, 2)).size() == 3; }))
-        << "the three frames did not come back on the frame bus";
+    ASSERT_TRUE(test::pump_until(at_top)) << "the three frames did not come back on the frame bus";
+  }
+
+  // The top page is back once each of its three frames answers with its own agent. Three answers
+  // alone are not enough: until the cross-origin child has loaded, its parent's agent answers for
+  // the blank document it starts as, and an evaluation that then looks for the child finds none.
+  static bool at_top() {
+    const auto answers = all(kWhich);
+    const auto has = [&](std::string_view which, std::string_view path) {
+      return std::ranges::any_of(answers, [&](const FrameEval& a) { return a.value == which && a.url.ends_with(path); });
+    };
+    return answers.size() == 3 && has("top", "/top.html") && has("written", "/top.html") && has("cross", "/child.html");
   }
 
   void SetUp() override {
@@ -291,7 +299,7 @@ TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {
 
   frame_bus_timing().install(before);
   (*window_)->load_url(top);
-  ASSERT_TRUE(test::pump_until([] { return all(kWhich).size() == 3; }));
+  ASSERT_TRUE(test::pump_until(at_top));
 }
 
 // A same-origin child without an agent of its own is answered for by its parent's agent. Once the
@@ -304,7 +312,7 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
     ~Restore() {
       frame_bus_timing().install(before);
       (*window_)->load_url(fmt::format("http://127.0.0.1:{}/top.html", server_->port()));
-      EXPECT_TRUE(test::pump_until([] { return all(kWhich).size() == 3; }));
+      EXPECT_TRUE(test::pump_until(at_top));
     }
   } restore;
   (*window_)->load_url(fmt::format("http://127.0.0.1:{}/covering.html", server_->port()));
