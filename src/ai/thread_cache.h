@@ -19,6 +19,9 @@ namespace td::ai {
 // The cached tree when it is no older than max_age (an age equal to it still counts), with
 // `cache_age_ms` added when it is an object; none otherwise.
 std::optional<nlohmann::json> ai_threads_cache_get(std::chrono::nanoseconds max_age);
+// The age for callers that need only which tabs and conversations there are, not their states:
+// they take whatever census was stored last, so long as it is from the last hour.
+inline constexpr std::chrono::seconds kLastCensusAge{3600};
 // Stores a copy stamped now, then bumps the tree sequence.
 void ai_threads_cache_put(const nlohmann::json& tree);
 // Runs the patch on the cached tree under the cache's lock (the stamp stays); true and a bump

@@ -147,7 +147,7 @@ boost::asio::awaitable<DispatchResult> get_wait(RouteCall& call) {
   const std::uint64_t since = control::readers::query_since(call.query).value_or(0);
   const std::uint64_t seq = co_await ai_threads_wait_tree(since, thread_route_timing().get()->wait);
   if (seq <= since) co_return ok_json({{"ok", true}, {"heartbeat", true}, {"seq", seq}});
-  json answer = ai_threads_cache_get(std::chrono::seconds(3600)).value_or(json{{"ok", false}, {"error", "no census yet"}});
+  json answer = ai_threads_cache_get(kLastCensusAge).value_or(json{{"ok", false}, {"error", "no census yet"}});
   if (answer.is_object()) {
     answer["seq"] = seq;
     add_scan_state(answer, walk_value());

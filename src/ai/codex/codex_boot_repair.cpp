@@ -38,8 +38,6 @@ constexpr std::uint8_t kSpent = 4;
 constexpr std::uint64_t kRecoveryWindowSecs = 180;
 constexpr std::int64_t kTimeoutWindowSecs = 300;
 
-constexpr auto kCensusAge = std::chrono::hours(1);
-
 std::uint8_t attempts_of(const CodexRepairState& state, const std::string& resource) {
   const auto found = state.attempts.find(resource);
   return found == state.attempts.end() ? 0 : found->second;
@@ -304,7 +302,7 @@ boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::stri
 }
 
 boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool timeout_recent) {
-  const std::optional<json> census = ai_threads_cache_get(kCensusAge);
+  const std::optional<json> census = ai_threads_cache_get(kLastCensusAge);
   if (!census) co_return;
 
   std::vector<CodexTab> codex_tabs;
@@ -448,7 +446,7 @@ boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state) {
   // The parked heal owns the tabs until then.
   if (static_cast<std::uint64_t>(now_ms) < codex_heal_owns_until_ms().load()) co_return;
 
-  const std::optional<json> snapshot = ai_threads_cache_get(kCensusAge);
+  const std::optional<json> snapshot = ai_threads_cache_get(kLastCensusAge);
   std::vector<std::string> rows;
   bool has_codex = false;
   if (snapshot) {

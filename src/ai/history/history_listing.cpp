@@ -19,8 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::seconds kOpenCensusAge{3600};
-
 std::mutex last_lock;
 std::optional<json> last_report;
 
@@ -169,7 +167,7 @@ TD_SLOT(ai, history_timing, HistoryTiming);
 boost::asio::awaitable<json> ai_threads_history_impl() {
   const ConversationRecords disk = co_await ai_threads_disk_sessions();
   const json records = json::parse(disk.dump());
-  const OpenConversations open = open_conversations(ai_threads_cache_get(kOpenCensusAge));
+  const OpenConversations open = open_conversations(ai_threads_cache_get(kLastCensusAge));
   const HistoryStores stores = live_stores();
   const json extra = co_await ai_threads_extra_history();
   co_return history_listing(records, extra, open, stores);

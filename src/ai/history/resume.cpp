@@ -28,6 +28,7 @@
 #include "ai/thread_probes.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/new_thread.h"
+#include "ai/threads/new_thread_fallback.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -43,7 +44,6 @@ constexpr std::string_view kCodexPalette = "Chat Agent Sessions: Open Agent Sess
 constexpr std::string_view kKeepEditor = "View: Keep Editor";
 constexpr std::string_view kPickerUnreachable =
     "the history picker was not reachable in any Claude webview (no tab answered, and open-by-id did not confirm)";
-constexpr std::string_view kKimiPalette = "Kimi Code: Open in New Tab";
 
 bool ok_of(const json& answer) { return base::json_true(answer, "ok"); }
 
@@ -212,7 +212,7 @@ boost::asio::awaitable<bool> open_agent_tab(const ResumeTiming& timing, const st
     const json keyed = co_await kimi_keybinding();
     opened = ok_of(keyed);
     if (!opened) {
-      const json entry = co_await ai_threads_palette_exec({}, std::string(kKimiPalette));
+      const json entry = co_await ai_threads_palette_exec({}, new_tab_palette_title("kimi"));
       opened = ok_of(entry);
     }
   }

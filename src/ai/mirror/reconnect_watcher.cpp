@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kCacheAge = 3600s;
 constexpr auto kReloadSpacing = 300s;
 constexpr std::uint32_t kSightingsToAct = 2;
 constexpr const char* kReloadReason = "ambient reconnect dialog (sweep watcher)";
@@ -33,7 +32,7 @@ struct WatchState {
 };
 
 boost::asio::awaitable<void> clear_stale_toasts() {
-  const auto tree = ai_threads_cache_get(kCacheAge);
+  const auto tree = ai_threads_cache_get(kLastCensusAge);
   if (!tree || !all_codex_rows_started(*tree)) co_return;
   const auto cleared = co_await ai_threads_workbench_eval(webview::GateContext{}, stale_codex_toasts_script());
   if (cleared && !cleared->empty()) {

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kSafetyCensus = 120s;
-constexpr auto kCacheAge = 3600s;
 constexpr std::uint32_t kBackOffAfter = 4;  // the 4th disagreement in a row stops forcing censuses
 
 SweeperStarters default_starters() {
@@ -48,7 +47,7 @@ bool census_forced(const std::string& signature, SweepState& state) {
   if (changed) set_ai_threads_sig(signature);
 
   const std::string seen = ai_threads_shape_from_sig(signature);
-  const auto tree = ai_threads_cache_get(kCacheAge);
+  const auto tree = ai_threads_cache_get(kLastCensusAge);
   if (!tree || seen.empty() || seen == ai_threads_shape_from_tree(*tree)) {
     state.out_of_sync = 0;
     return changed;

@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kSettle = std::chrono::milliseconds(150);
-constexpr auto kCensusAge = std::chrono::seconds(3600);
 constexpr std::int64_t kPositionTrustMs = 5000;
 
 std::mutex app_mutex;
@@ -166,7 +165,7 @@ std::optional<std::string> sid_from_disk(const json& rows, std::string_view labe
 }
 
 std::optional<std::string> sid_now(const ActiveChat& chat) {
-  if (const auto census = ai_threads_cache_get(kCensusAge)) {
+  if (const auto census = ai_threads_cache_get(kLastCensusAge)) {
     bool allow_position = true;
     auto age = census->find("cache_age_ms");
     if (age != census->end() && age->is_number_integer() && age->get<std::int64_t>() >= kPositionTrustMs) {

@@ -23,9 +23,6 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-// The cached tree a reorder may read its resource from.
-constexpr std::chrono::seconds kReorderCacheAge{3600};
-
 bool answer_ok(const json& answer) { return answer.is_object() && answer.value("ok", json()) == json(true); }
 
 // A non-negative JSON integer; 1.5, -1, "2" and the like are none.
@@ -36,7 +33,7 @@ std::optional<std::int64_t> index_member(const json& body, const char* name) {
 
 // The `res` of the cached row with that tab id; empty when there is none.
 std::string cached_resource(const std::string& tid) {
-  const auto tree = ai_threads_cache_get(kReorderCacheAge);
+  const auto tree = ai_threads_cache_get(kLastCensusAge);
   if (!tree || !tree->is_object() || !tree->contains("groups") || !(*tree)["groups"].is_array()) return {};
   for (const auto& group : (*tree)["groups"]) {
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;

@@ -21,7 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kPolls = 20;
-constexpr std::chrono::seconds kCensusAge{3600};
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -166,7 +165,7 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind)
   // neither moves Codex's conversation aside nor hands Codex's tab back as its own. Without a
   // census row to tell whose it is, the blank tab is taken as the kind's.
   BlankTab blank;
-  if (const auto census = ai_threads_cache_get(kCensusAge)) blank = blank_tab_of(*census, kind);
+  if (const auto census = ai_threads_cache_get(kLastCensusAge)) blank = blank_tab_of(*census, kind);
   if (!blank.ours && !blank.other.empty()) {
     base::log("[ai-threads] new {}: the only 'new' tab is {}'s; it is neither reused nor promoted", kind, blank.other);
     co_return json{{"ok", false},
