@@ -19,7 +19,6 @@ using nlohmann::json;
 constexpr std::string_view kNamesFile = "ai-threads-names.json";
 constexpr std::string_view kTagsFile = "ai-threads-tags.json";
 constexpr std::string_view kRepoLinksFile = "ai-threads-repo-links.json";
-constexpr std::string_view kDraftsFile = "ai-thread-drafts.json";
 constexpr std::size_t kTagBytesMax = 64;
 
 json read_store(std::string_view name) {
@@ -80,7 +79,7 @@ ActivityMap& activity_map() {
 json ai_threads_names() { return read_store(kNamesFile); }
 json ai_threads_tags() { return read_store(kTagsFile); }
 json ai_threads_repo_links() { return read_store(kRepoLinksFile); }
-json ai_threads_drafts() { return read_store(kDraftsFile); }
+json ai_threads_drafts() { return read_store(kDraftsFileName); }
 
 NamesSave ai_threads_name_set(const std::string& key, const std::optional<std::string>& name) {
   const auto path = base::dirs_path(kNamesFile);

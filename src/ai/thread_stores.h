@@ -28,6 +28,8 @@ nlohmann::json ai_threads_names();
 nlohmann::json ai_threads_tags();
 nlohmann::json ai_threads_repo_links();
 nlohmann::json ai_threads_drafts();
+// The drafts' file, which the draft writer (ai/wiki/composer_drafts.h) keeps.
+inline constexpr const char* kDraftsFileName = "ai-thread-drafts.json";
 
 // The names after the change. An object gets key -> the name trimmed of white space, or loses
 // the key when no name (or only white space) is given; any other value is written back as it is.

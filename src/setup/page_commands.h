@@ -25,8 +25,6 @@ struct PageCommandTiming {
 };
 base::Slot<PageCommandTiming>& page_command_timing();
 
-// What a halt-screen button that stops or removes the machine answers while a cascade runs.
-inline constexpr std::string_view kLockedBySetup = "locked: setup steps are running";
 // What the Windows-only repair buttons answer on this host.
 inline constexpr std::string_view kNoWindowsSetting = "not available on Linux: there is no Windows setting to change";
 

@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <string>
 
+#include "ai/thread_stores.h"
+
 namespace td::ai {
 
-inline constexpr const char* kDraftsFileName = "ai-thread-drafts.json";
 inline constexpr std::uint64_t kDraftLifetimeMs = 604'800'000;
 
 // Stores the draft (or removes it when the text is only white space) and prunes entries saved

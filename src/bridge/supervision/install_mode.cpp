@@ -33,7 +33,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kWikiV2Path = "/api/v1/pages/velk-bridge/files/version.json";
 constexpr std::string_view kMirrorPath = "/static/apps/velk-bridge-cli/version.json";
 constexpr std::string_view kRegistryPath = "/api/v1/packages/velk-bridge-cli/manifest?org=velk";
 
@@ -94,7 +93,7 @@ std::expected<Release, std::string> resolve_latest_vb() {
     label = "version.json (insiders)";
   }
   if (!manifest) {
-    manifest = accepted_manifest(base + std::string(kWikiV2Path));
+    manifest = accepted_manifest(base + std::string(vb_linux::kPublicManifestPath));
     label = "version.json (wiki v2)";
   }
   if (!manifest) {

@@ -57,6 +57,8 @@ class RunLockHold {
 };
 // Takes the run lock without waiting; none while a cascade or another holder has it.
 std::optional<RunLockHold> try_hold_run_lock();
+// What work that finds the run lock taken answers.
+inline constexpr std::string_view kLockedBySetup = "locked: setup steps are running";
 
 // Records a halt before any step ran, charged to the step: the step failed with the reason, the
 // halt screen, its banner and telemetry. {complete 0, fail 1, failures, halted_before_steps true,

@@ -302,7 +302,7 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset(shell::App
   auto hold = try_hold_run_lock();
   if (!hold) {
     emit(app, "td-toast", {{"type", "warning"}, {"message", kLockedToast}});
-    co_return std::unexpected(std::string("locked: setup steps are running"));
+    co_return std::unexpected(std::string(kLockedBySetup));
   }
   auto result = co_await virgin_reset_wsl(app, std::move(options));
   if (!result) co_return result;

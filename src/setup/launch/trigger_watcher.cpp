@@ -208,7 +208,7 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   if (trigger.is_object() && trigger.contains("options")) options = trigger.at("options");
   // Held through the relaunch, so that no cascade starts on a machine being wiped.
   std::optional<RunLockHold> hold = try_hold_run_lock();
-  std::expected<json, std::string> outcome = std::unexpected(std::string("locked: setup steps are running"));
+  std::expected<json, std::string> outcome = std::unexpected(std::string(kLockedBySetup));
   if (hold) {
     outcome = co_await virgin_reset_wsl(app, options);
   }

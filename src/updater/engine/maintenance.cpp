@@ -87,8 +87,6 @@ std::expected<json, std::string> status_answer(const std::expected<workspace::Co
   return json(workspace::to_json(*status));
 }
 
-constexpr const char* kLocked = "locked: setup steps are running";
-
 }  // namespace
 
 std::optional<std::expected<json, std::string>> answer_maintenance_command(std::string_view name, const json& args,
@@ -103,7 +101,7 @@ std::optional<std::expected<json, std::string>> answer_maintenance_command(std::
                                        : "Setup is running its steps, stopping or restarting the workspace now would "
                                          "break it mid-flight. Container controls unlock when setup finishes."},
                      {"type", "warning"}});
-      return std::unexpected(std::string(kLocked));
+      return std::unexpected(std::string(setup::kLockedBySetup));
     }
     if (start) return status_answer(runtime()->start());
     if (auto stopped = runtime()->stop(); !stopped) return std::unexpected(stopped.error());

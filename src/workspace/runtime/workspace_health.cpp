@@ -14,14 +14,13 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "workspace/exec/command_forms.h"
 #include "workspace/exec/editor_exec.h"
 #include "workspace/exec/editor_wake.h"
 #include "workspace/exec/exec_gates.h"
 
 namespace td::workspace {
 namespace {
-
-constexpr const char* kMachine = "Velk-Workspace";
 
 bool tcp_connects(std::uint16_t port, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -45,7 +44,7 @@ bool tcp_connects(std::uint16_t port, std::chrono::milliseconds limit) {
 
 // The machine listing: from machinectl in process, else the helper's answer within 5 s.
 std::optional<std::string> status_listing() {
-  if (auto answer = base::host::linux_status_answer({"-l", "-v"}, kMachine)) return answer;
+  if (auto answer = base::host::linux_status_answer({"-l", "-v"}, kMachineName)) return answer;
   base::ChildLaunch launch = base::host::wsl_std_command();
   launch.argv.insert(launch.argv.end(), {"-l", "-v"});
   launch.stderr_mode = base::OutputMode::discard;
@@ -58,7 +57,7 @@ std::optional<std::string> status_listing() {
 
 nlohmann::json stopped_health_record() {
   return nlohmann::json{{"code_server_alive_in_distro", false},
-                        {"distro", kMachine},
+                        {"distro", kMachineName},
                         {"distro_running", false},
                         {"editor_will_load", false},
                         {"narrative",
@@ -80,7 +79,7 @@ nlohmann::json health_record(const HealthFacts& facts) {
     narrative = fmt::format(
         "Workspace machine '{}' is NOT present, setup has not built it (or it was virgin-reset). The VS Code pane will "
         "show 'Starting AI Environment'.",
-        kMachine);
+        kMachineName);
     next = "Run the setup cascade: POST /setup/run-all (or the Setup panel).";
   } else if (facts.host_reachable) {
     narrative = fmt::format(
@@ -91,13 +90,13 @@ nlohmann::json health_record(const HealthFacts& facts) {
     narrative = fmt::format(
         "code-server is alive inside '{}' but the Linux host CANNOT reach 127.0.0.1:{}: code-server hasn't finished "
         "binding, or it is bound somewhere else. Editor pane will hang.",
-        kMachine, port);
+        kMachineName, port);
     next = "Restart TD (re-ensures + rebinds code-server on launch), or POST /setup/run-all to repair.";
   } else {
     narrative = fmt::format(
         "Workspace machine '{}' is present but code-server is DOWN (proc_alive=false). It runs as a TD-owned child, "
         "so a TD restart can orphan it. Editor pane shows 'Starting AI Environment'.",
-        kMachine);
+        kMachineName);
     next =
         "Restart TD (re-ensures code-server on launch), or POST /setup/run-all, the resume reality-check re-runs "
         "ensure-workspace when the editor isn't reachable.";
@@ -106,7 +105,7 @@ nlohmann::json health_record(const HealthFacts& facts) {
                         {"code_server_alive_in_distro", facts.code_server_alive},
                         {"code_server_listening_in_distro", facts.code_server_listening},
                         {"code_server_port", port},
-                        {"distro", kMachine},
+                        {"distro", kMachineName},
                         {"distro_registered", facts.distro_registered},
                         {"distro_running", facts.distro_running},
                         {"editor_will_load", facts.host_reachable},
@@ -129,7 +128,7 @@ nlohmann::json workspace_health_blocking() {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + start, end - start);
-    if (line.find(kMachine) != std::string_view::npos) {
+    if (line.find(kMachineName) != std::string_view::npos) {
       facts.distro_registered = true;
       if (line.find("Running") != std::string_view::npos) facts.distro_running = true;
     }
