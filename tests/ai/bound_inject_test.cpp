@@ -1,12 +1,13 @@
 // Binding a sid to one chat box over a scripted sequence of censuses (a tab not yet bound brought
 // forward by the workbench's click on the frame bus), locating a tab's composer over the
 // workbench's census and the chat frames on a scripted frame bus and page-debugging endpoint, and
-// the bound inject over a recording stand-in for the inject by DOM.
+// the bound inject typing into the bound tab's chat box, which answers on the same frame bus.
 
 #include "ai/inject/bound_inject.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/inject_dom.h"
+#include "ai/inject/inject_dom_steps.h"
 #include "ai/job_state/claude_session_records.h"
 #include "ai/job_state/job_table.h"
 #include "ai/pages/chat_contexts.h"
@@ -24,6 +26,7 @@
 #include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
+#include "chat_box_view.h"
 #include "claude_tab_editor.h"
 #include "devtools_endpoint.h"
 #include "support/scripted_frame_bus.h"
@@ -59,8 +62,8 @@ struct Seen {
   std::optional<std::string> workbench;
   std::vector<json> frames;
   std::vector<std::string> collected;
-  std::optional<json> outcome;
-  std::vector<std::pair<std::string, std::optional<ComposerLocation>>> injected;
+  std::optional<json> typing_answer;  // the chat box's answer to a typing; none: it answers nothing
+  std::vector<testing::Typing> typed;
 };
 
 class BoundInjectTest : public ::testing::Test {
@@ -92,7 +95,8 @@ class BoundInjectTest : public ::testing::Test {
   // No extension reveals a tab: the focus clicks it in the workbench.
   testing::FramesOnlyEditor no_reveal_;
   // The editor's frames on the frame bus: the workbench clicks each tab forward and answers its
-  // census, the chat frames the composer script; the shown-iframes pass finds no answer.
+  // census, the chat frames the composer script; the shown-iframes pass finds no answer. The chat
+  // box answers the typing as the test says, and the scripts after it as a box that took it.
   test::ScriptedFrameBus frames_{[seen = seen_](const std::string& script) -> std::vector<webview::FrameEval> {
     std::lock_guard lock(seen->mutex);
     const auto workbench = [](std::string value) {
@@ -107,18 +111,19 @@ class BoundInjectTest : public ::testing::Test {
       return {workbench(*seen->workbench)};
     }
     if (script == workbench_iframes_script()) return {};
+    if (const auto typing = testing::typing_of(script)) {
+      seen->typed.push_back(*typing);
+      if (!seen->typing_answer) return {};
+      return testing::chat_view_answers({*seen->typing_answer});
+    }
+    if (!testing::chat_box_script_kind(script).empty()) {
+      return testing::chat_view_answers(testing::box_answers_after_typing(script));
+    }
     seen->collected.push_back(script);
     return testing::chat_view_answers(seen->frames);
   }};
-  // A recording stand-in for the inject by DOM.
-  base::ScopedInstall<DomInject> inject_{
-      dom_inject(), DomInject{.inject = [seen = seen_](std::string tid, std::string, bool,
-                                                       std::optional<ComposerLocation> location,
-                                                       webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
-        std::lock_guard lock(seen->mutex);
-        seen->injected.emplace_back(tid, location);
-        co_return seen->outcome;
-      }}};
+  base::ScopedInstall<InjectDomTiming> dom_waits_{inject_dom_timing(),
+                                                  [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   base::ScopedInstall<BindTiming> timing_{bind_timing(), BindTiming{.passes = 8, .pass_gap = 1ms}};
 
   // The chat web views answer on a scripted page-debugging endpoint, every page script with the
@@ -311,34 +316,63 @@ TEST(LocateRules, RowAndAnswerReaders) {
 
 TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
   const SidBinding binding{"g0t3", "kimi", "s1", "Tests", "wv-3", "textarea", "button.go"};
+  const auto checks = [this] {
+    const auto scripts = frames_.scripts();
+    return std::ranges::count_if(scripts, [](const std::string& s) {
+      return testing::chat_box_script_kind(s).starts_with("check");
+    });
+  };
 
-  seen_->outcome = std::nullopt;
+  // The bound tab's chat box answers nothing: the inject's record, marked as the bound road's.
+  seen_->typing_answer = std::nullopt;
   EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", true)),
             json({{"ok", false},
-                  {"error", "the conversation's own chat box did not answer"},
+                  {"type", "kimi"},
+                  {"error", "this thread's webview did not answer (is the tab still open?)"},
                   {"targeting", "sid-bound webview"},
                   {"tid", "g0t3"},
                   {"webview_id", "wv-3"}}));
-  ASSERT_EQ(seen_->injected.size(), 1u);
-  EXPECT_EQ(seen_->injected[0].first, "g0t3");
-  EXPECT_EQ(seen_->injected[0].second, (ComposerLocation{"kimi", "wv-3", "textarea", "button.go"}));
+  // The typing went to the bound tab's own chat box, where the binding located it.
+  ASSERT_EQ(seen_->typed.size(), 1u);
+  EXPECT_EQ(seen_->typed[0].webview_id, "wv-3");
+  EXPECT_EQ(seen_->typed[0].composer, "textarea");
+  EXPECT_EQ(seen_->typed[0].submit_button, "button.go");
+  EXPECT_EQ(seen_->typed[0].prompt, "hi");
+  EXPECT_TRUE(seen_->typed[0].submit);
+  EXPECT_EQ(seen_->census_calls, 0) << "the binding's location is not read again";
 
-  seen_->outcome = json{{"ok", true}, {"tid", "elsewhere"}, {"submitted", true}};
+  // Taken and sent, the box's own tid in its answer: the bound road's marks win.
+  seen_->typing_answer = json{{"td_act", true}, {"ok", true}, {"tid", "elsewhere"}, {"submitted", true}};
   EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", true)),
-            json({{"ok", true}, {"submitted", true}, {"targeting", "sid-bound webview"}, {"tid", "g0t3"},
-                  {"webview_id", "wv-3"}}));
+            json({{"td_act", true}, {"ok", true}, {"submitted", true}, {"delivered_in_conversation", true},
+                  {"type", "kimi"}, {"targeting", "sid-bound webview"}, {"tid", "g0t3"}, {"webview_id", "wv-3"}}));
+  EXPECT_EQ(checks(), 1);
 
-  seen_->outcome = json("typed");
-  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", false)), json("typed"));
+  // Typed without a send: no delivery check, the record marked all the same.
+  seen_->typing_answer = json{{"td_act", true}, {"ok", true}, {"submitted", false}};
+  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", false)),
+            json({{"td_act", true}, {"ok", true}, {"submitted", false}, {"type", "kimi"},
+                  {"targeting", "sid-bound webview"}, {"tid", "g0t3"}, {"webview_id", "wv-3"}}));
+  EXPECT_EQ(checks(), 1);
+  ASSERT_EQ(seen_->typed.size(), 3u);
+  EXPECT_FALSE(seen_->typed[2].submit);
 }
 
 TEST_F(BoundInjectTest, BoundInjectWithoutAnAnswerOfTheChatBoxRefuses) {
-  seen_->outcome = std::nullopt;  // the inject by DOM answered nothing
+  // A Claude tab whose chat box never mounts: brought forward once, waited for, never typed into,
+  // so the inject by DOM answers nothing.
+  seen_->censuses = {census({row("g0t0", "s1")})};
   const SidBinding binding{
-      .tid = "g0t0", .type = {}, .sid = {}, .label = {}, .webview_id = "w", .composer = {}, .submit = {}};
+      .tid = "g0t0", .type = "claude", .sid = {}, .label = {}, .webview_id = "w", .composer = {}, .submit = {}};
   const json answer = run_on_tasks(ai_threads_inject_bound(binding, "hi", true));
-  EXPECT_EQ(answer["error"], "the conversation's own chat box did not answer");
-  EXPECT_EQ(answer["webview_id"], "w");
+  EXPECT_EQ(answer, json({{"ok", false},
+                          {"error", "the conversation's own chat box did not answer"},
+                          {"targeting", "sid-bound webview"},
+                          {"tid", "g0t0"},
+                          {"webview_id", "w"}}));
+  EXPECT_EQ(seen_->focused, std::vector<std::string>{"g0t0"});
+  EXPECT_EQ(seen_->census_calls, 12) << "the mount wait's censuses";
+  EXPECT_TRUE(seen_->typed.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "chat_box_view.h"
 #include "claude_tab_editor.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
@@ -45,14 +46,10 @@ json act(json fields) {
 json typed_ok(bool submitted) { return act({{"ok", true}, {"typed", "Please refactor"}, {"submitted", submitted}}); }
 json verdict(bool present, bool still) { return {{"td_verify", true}, {"present", present}, {"still_in_box", still}}; }
 
-// The scripts, told apart by their parameter lists and their last switch.
+// The scripts by their kind; "?" for a script that is not the inject's.
 std::string kind_of(const std::string& script) {
-  if (script.starts_with("(function (wid, sel, prompt, submit, submitSel, phase)")) {
-    return script.ends_with("'type')") ? "type" : "verify";
-  }
-  if (script.starts_with("(function (wid, sel, prompt)")) return "insert";
-  if (script.starts_with("(function (wid, needle,")) return script.ends_with(",true)") ? "check+resend" : "check";
-  return "?";
+  const std::string kind = testing::chat_box_script_kind(script);
+  return kind.empty() ? "?" : kind;
 }
 
 struct Editor {
