@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,14 @@
 #include "ai/census/census.h"
 #include "ai/inject/chat_box.h"
 #include "ai/inject/inject_dom.h"
+#include "ai/inject/inject_dom_steps.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/tabs/tab_focus.h"
+#include "ai/thread_cache.h"
 #include "base/slot.h"
+#include "chat_box_view.h"
 #include "devtools_endpoint.h"
 #include "fixture_home.h"
 #include "fixture_pages.h"
@@ -86,10 +90,11 @@ TEST(InjectTargetedScripts, TextsGoInAsLiterals) {
 }
 
 // The editor as the operation reaches it, scripted where it answers: the census run, the frames on
-// the frame bus (the probe, the act's walk, the workbench's tab click), the Claude conversations
-// on disk through the workspace's exec, and a chat web view's page-debugging address.
+// the frame bus (the probe, the act's walk, the workbench's tab click, the chat box the DOM road
+// types into), the Claude conversations on disk through the workspace's exec, and a chat web
+// view's page-debugging address.
 struct Editor {
-  std::optional<json> dom_outcome;
+  std::map<std::string, json> box;  // the chat box's answer by script kind; none: it answers nothing
   json census = json::object();
   std::deque<std::vector<json>> probes;  // one list of probe answers per attempt; the last repeats
   std::vector<json> act_answers;
@@ -129,11 +134,13 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     forget_disk_sessions();
+    reset_thread_cache_for_tests();
   }
   void TearDown() override {
     // The route the direct road took leads nowhere once its endpoint is gone.
     if (editor_->direct_webview) set_ai_threads_ctx_route(*editor_->direct_webview, {"framebus", 0});
     forget_disk_sessions();
+    reset_thread_cache_for_tests();
     ExtensionClientTest::TearDown();
   }
 
@@ -185,15 +192,12 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
         e->calls.push_back("census");
         co_return e->census;
       }}};
-  // The inject by DOM, tried first with a tab id.
-  base::ScopedInstall<DomInject> dom_{
-      dom_inject(), DomInject{.inject = [e = editor_](std::string, std::string, bool, std::optional<ComposerLocation>,
-                                                      webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
-        e->calls.push_back("dom");
-        co_return e->dom_outcome;
-      }}};
+  // The inject by DOM, tried first with a tab id, pauses on no clock.
+  base::ScopedInstall<InjectDomTiming> dom_waits_{inject_dom_timing(),
+                                                  [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   // The editor's frames: the chat frames answer the probe attempt by attempt and the act's walk;
-  // the workbench clicks the tab it is asked for. The collection records the frame bus as the
+  // the workbench clicks the tab it is asked for; the chat box answers the DOM road's scripts (each
+  // called by its kind) as the test says. The collection records the frame bus as the
   // route of every web view that answered, so a web view's page-debugging address can only be
   // recorded after that: at the workbench's shown-iframes pass, which ends the probe's collection.
   test::EditorFramesBus frames_{[e = editor_, this](const std::string& script) -> std::vector<json> {
@@ -213,6 +217,12 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
       e->calls.push_back("focus");
       e->click_scripts.push_back(script);
       return {json{{"ok", true}}};
+    }
+    if (const std::string kind = testing::chat_box_script_kind(script); !kind.empty()) {
+      e->calls.push_back(kind);
+      const auto it = e->box.find(kind);
+      if (it == e->box.end()) return {};
+      return {it->second};
     }
     e->calls.push_back("act-all");
     return e->act_answers;
@@ -240,13 +250,24 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
 };
 
 TEST_F(InjectTargetedTest, TheDomOutcomeIsAnsweredUnchanged) {
-  editor_->dom_outcome = json{{"ok", false}, {"error", "typed and submitted, but the prompt never appeared in the conversation"}};
-  EXPECT_EQ(inject("g0t0", "Fix"), *editor_->dom_outcome);
-  EXPECT_EQ(editor_->calls, (std::vector<std::string>{"dom"}));
+  // The tab's own chat box took the prompt and sent it, but it never showed in the conversation.
+  json row = census_row("g0t0", "Fix", true);
+  row["type"] = "codex";
+  row["dom"] = {{"webview_id", "w-dom"}, {"composer", "textarea"}, {"submit", "button.send"}};
+  editor_->census = census_of({row});
+  editor_->box["type"] = {{"td_act", true}, {"ok", true}, {"typed", "the prompt"}, {"submitted", true}};
+  editor_->box["check+resend"] = {{"td_verify", true}, {"present", false}, {"still_in_box", false}};
+  EXPECT_EQ(inject("g0t0", "Fix"),
+            (json{{"td_act", true}, {"ok", false}, {"typed", "the prompt"}, {"submitted", false},
+                  {"delivered_in_conversation", false},
+                  {"error", "typed and submitted, but the prompt never appeared in the conversation"},
+                  {"type", "codex"}, {"targeting", "webview-identity"}}));
+  EXPECT_EQ(editor_->calls, (std::vector<std::string>{"census", "type", "check+resend"}));
   // Without a tid the DOM road is not taken.
   editor_->calls.clear();
   (void)inject(std::nullopt, "Fix");
   EXPECT_EQ(editor_->calls.front(), "census");
+  EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "type"), 0);
 }
 
 TEST_F(InjectTargetedTest, ThreadRefusals) {
@@ -264,6 +285,10 @@ TEST_F(InjectTargetedTest, ThreadRefusals) {
 TEST_F(InjectTargetedTest, TabIdKeyTakesTheTabsLabelForTheFingerprints) {
   // The stand-in extension has no tab reveal, so the workbench's click brings the tab forward.
   const workspace::testing::StandIn& extension = start_on(0);
+  // The DOM road types into the tab's remembered Claude chat box, which refuses the text: the
+  // content-targeted road takes over.
+  ai_threads_locate_remember("g0t1", {"claude", "w-dom", "div.in", ""});
+  editor_->box["type"] = {{"td_act", true}, {"ok", false}, {"error", "the chat box did not accept the text"}};
   editor_->census = census_of({census_row("g0t0", "Other", true), census_row("g0t1", "Fix the parser", true)});
   conversations(json::array({session("Fix the parser", 1, {"keep the comments please"})}));
   editor_->probes = {
@@ -276,7 +301,7 @@ TEST_F(InjectTargetedTest, TabIdKeyTakesTheTabsLabelForTheFingerprints) {
   EXPECT_EQ(reveals[0]["body"], (json{{"tid", "g0t1"}}));
   EXPECT_EQ(editor_->click_scripts, (std::vector<std::string>{tab_click_script("Fix the parser", {0, 1})}));
   EXPECT_NE(editor_->probe_scripts.at(0).find("keep the comments please"), std::string::npos);
-  EXPECT_EQ(editor_->calls, (std::vector<std::string>{"dom", "census", "census", "focus", "sessions", "probe"}));
+  EXPECT_EQ(editor_->calls, (std::vector<std::string>{"type", "census", "census", "focus", "sessions", "probe"}));
   // The act went straight to the chosen frame's web view.
   EXPECT_EQ(evaluated_directly(), (std::vector<std::string>{inject_act_js("22", "the prompt", true)}));
   EXPECT_EQ(editor_->waits, (std::vector<std::chrono::milliseconds>{1500ms}));
