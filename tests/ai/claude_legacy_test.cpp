@@ -1,12 +1,13 @@
 // The legacy tab road of a new Claude conversation on a stand-in editor (its census runs, the
 // editor extension that takes the Claude panel's commands over loopback HTTP, a workbench on the
-// frame bus that shows no tab strip and clicks the new tab forward, its chat boxes, the
-// transcripts the workspace's exec reads in a fixture home, the run's clock): the empty tab adopted from the census (and which rows never
+// frame bus that shows no tab strip and clicks the new tab forward, each tab's chat box on the
+// same bus, the transcripts the workspace's exec reads in a fixture home, the run's clock): the empty tab adopted from the census (and which rows never
 // are), the open and its failures, the typing and its time-outs, the staged name settled on what
 // the prompt reached, and the prompt that landed in a reused titled conversation.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "ai/census/census.h"
-#include "ai/inject/inject_dom.h"
+#include "ai/inject/inject_dom_steps.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/staged_labels.h"
@@ -24,6 +25,7 @@
 #include "ai/threads/new_claude_tab.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "chat_box_view.h"
 #include "claude_tab_editor.h"
 #include "support/loopback_responder.h"
 #include "support/run_on_tasks.h"
@@ -38,8 +40,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A Claude tab of the census with its chat box mounted in the web view "wv-<tid>".
 json row(std::string tid, json extra = json::object()) {
-  json r{{"type", "claude"}, {"tid", std::move(tid)}};
+  const json dom{{"webview_id", "wv-" + tid}, {"composer", "div.in"}, {"submit", "button.send"}};
+  json r{{"type", "claude"}, {"tid", std::move(tid)}, {"dom", dom}};
   r.update(extra);
   return r;
 }
@@ -86,8 +90,8 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     bool open_held = false;  // the new-conversation command is answered only once released
     bool open_released = false;
     std::condition_variable open_release;
-    std::map<std::string, json> typed;  // tid -> inject answer (default ok)
-    std::chrono::milliseconds typing_takes{0};
+    std::map<std::string, json> typed;  // tid -> its chat box's answer to the typing (default: takes it)
+    bool typing_hangs = false;          // no chat box answers the typing
     std::string lands_in = "new";  // the conversation whose transcript a sent prompt reaches
     void add(std::string call) {
       std::lock_guard lock(mutex);
@@ -103,6 +107,28 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
         now["groups"].push_back({{"threads", {row("g1t0", {{"res", resource_of("g1t0")}})}}});
       }
       return now;
+    }
+    // The tab whose chat web view ("wv-<tid>") a typing went to.
+    static std::string tab_of(const testing::Typing& typing) {
+      return typing.webview_id.substr(std::string_view("wv-").size());
+    }
+    // The typing into a tab's chat box: a box that takes a sent prompt has it reach the
+    // conversation's transcript.
+    json type(const testing::Typing& typing, testing::TranscriptHome& home) {
+      std::lock_guard lock(mutex);
+      const std::string tid = tab_of(typing);
+      calls.push_back(fmt::format("inject {} {} {}", tid, typing.prompt, typing.submit));
+      if (const auto it = typed.find(tid); it != typed.end()) return it->second;
+      if (typing.submit) home.gain(lands_in, typing.prompt);
+      return testing::typed_answer(typing);
+    }
+    // Whether the typing hangs, noted when it does.
+    bool hangs(const testing::Typing& typing) {
+      std::lock_guard lock(mutex);
+      if (typing_hangs) {
+        calls.push_back(fmt::format("inject {} {} {} (hangs)", tab_of(typing), typing.prompt, typing.submit));
+      }
+      return typing_hangs;
     }
     // The next case's editor.
     void reset() {
@@ -207,33 +233,26 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   std::optional<workspace::testing::MachineRelay> relay_;
   // The extension has no reveal, so the new tab's focus clicks it in the workbench, which takes
   // it. No tab strip answers (the workbench is found but answers no other script): no active group
-  // and no tab resources, so a new tab is never moved.
-  test::ScriptedFrameBus workbench_{[](const std::string& script) -> std::vector<webview::FrameEval> {
-    const testing::ClaudeEditorFrames editor = testing::ClaudeEditorFrames::at_code_server();
-    if (script == "location.href") return {editor.workbench(editor.workbench_url)};
-    if (testing::tab_click_of(script)) return {editor.workbench(R"({"ok":true})")};
-    return {};
-  }};
+  // and no tab resources, so a new tab is never moved. Each tab's chat web view answers the
+  // typing as its box does, the scripts after it as a box that took it; a typing that hangs gets
+  // no answer before the road's limit.
+  test::ScriptedFrameBus workbench_{
+      [ed = ed_, home = &transcripts_](const std::string& script) -> std::vector<webview::FrameEval> {
+        const testing::ClaudeEditorFrames editor = testing::ClaudeEditorFrames::at_code_server();
+        if (script == "location.href") return {editor.workbench(editor.workbench_url)};
+        if (testing::tab_click_of(script)) return {editor.workbench(R"({"ok":true})")};
+        if (const auto typing = testing::typing_of(script)) return testing::chat_view_answers({ed->type(*typing, *home)});
+        return testing::chat_view_answers(testing::box_answers_after_typing(script));
+      },
+      [ed = ed_](const std::string& script) {
+        const auto typing = testing::typing_of(script);
+        return typing && ed->hangs(*typing);
+      }};
   // The watch for the new tab reads the census again at once.
   base::ScopedInstall<NewClaudeTiming> open_watch_{new_claude_timing(), [](NewClaudeTiming& t) { t.poll = 1ms; }};
-  // The chat box of each tab: a sent prompt that it took reaches the conversation's transcript.
-  base::ScopedInstall<DomInject> chat_box_{
-      dom_inject(),
-      DomInject{.inject = [ed = ed_, home = &transcripts_](
-                              std::string tid, std::string prompt, bool submit, std::optional<ComposerLocation>,
-                              webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
-        ed->add(fmt::format("inject {} {} {}", tid, prompt, submit));
-        if (ed->typing_takes > 0ms) {
-          // Past the road's limit: the test (and its transcripts) may be gone by now.
-          co_await base::sleep_for(ed->typing_takes);
-          co_return json{{"ok", false}};
-        }
-        std::lock_guard lock(ed->mutex);
-        const auto it = ed->typed.find(tid);
-        json answer = it == ed->typed.end() ? json{{"ok", true}, {"tid", tid}} : it->second;
-        if (submit && answer.value("ok", false)) home->gain(ed->lands_in, prompt);
-        co_return answer;
-      }}};
+  // The typing's own pauses (before the delivery check) pass at once.
+  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
+                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   // The run's clock.
   base::ScopedInstall<RunPromptTiming> clock_{
       run_prompt_timing(), RunPromptTiming{.wait = [ed = ed_](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
@@ -241,7 +260,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
         co_return;
       }}};
   base::ScopedInstall<ClaudeLegacyTiming> limits_{claude_legacy_timing(), [](ClaudeLegacyTiming& t) {
-    t.inject_limit = 200ms;
+    t.inject_limit = 3s;  // far past a typing the chat box answers, however busy the machine
     t.open_limit = 500ms;
   }};
 };
@@ -275,7 +294,8 @@ TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {
 
 TEST_F(ClaudeLegacy, AnAdoptedTabThatRefusesFallsThroughToANewTab) {
   ed_->census = {{"groups", {{{"threads", {row("g0t4")}}}}}};
-  ed_->typed["g0t4"] = {{"ok", false}, {"error", "no composer"}};
+  // The adopted tab's rich chat box asks for trusted input, which the editor does not give.
+  ed_->typed["g0t4"] = testing::needs_trusted_answer();
   const json answer = run();
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["tid"], "g1t0");
@@ -353,12 +373,14 @@ TEST_F(ClaudeLegacy, APromptInAReusedTitledConversationFailsTheJob) {
 }
 
 TEST_F(ClaudeLegacy, TypingThatTimesOutFailsWithoutAnError) {
-  ed_->typing_takes = 5000ms;
+  ed_->typing_hangs = true;
   const json answer = run();
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["inject"], (json{{"ok", false}, {"error", "typing into the new thread timed out after 40s"}}));
   EXPECT_TRUE(answer["error"].is_null());
   EXPECT_EQ(state(), "failed");
+  const auto made = calls();
+  EXPECT_NE(std::find(made.begin(), made.end(), "inject g1t0 hi true (hangs)"), made.end());
 }
 
 }  // namespace
