@@ -1,6 +1,6 @@
 // A run-prompt's new Codex or Kimi conversation against an editor that answers where the real one
 // does (the mirror's stores, the stand-in extension's tab list, the census run, the agent's extension
-// command, the workbench and the chat web view on the frame bus, the chat box, the
+// command, the workbench and the chat web views with their chat boxes on the frame bus, the
 // hooks' registry, the workspace's exec) and a clock that moves only when the road pauses or waits
 // for the mirror: the fresh tab told apart from the others (mirror, extension list, census), the
 // empty panel reused, claims kept, the chat box waited for, the typing retried once, a hook that
@@ -14,7 +14,7 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
-#include "ai/inject/inject_dom.h"
+#include "ai/inject/inject_dom_steps.h"
 #include "ai/job_state/hook_sessions.h"
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
@@ -31,6 +31,7 @@
 #include "ai/threads/settle_tasks.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
+#include "chat_box_view.h"
 #include "claude_tab_editor.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
@@ -55,7 +56,9 @@ json census_row(const std::string& tid, const std::string& type, const std::stri
   return {{"tid", tid}, {"type", type}, {"sid", sid}, {"tui", tui}};
 }
 
-const ComposerLocation kBox{"codex", "wv-1", "textarea", "button.send"};
+// The chat box every tab's web view ("wv-<tid>") shows once it mounts.
+const ComposerLocation kBox{"codex", "", "textarea", "button.send"};
+std::string webview_of(const std::string& tid) { return "wv-" + tid; }
 constexpr std::uint64_t kWallMs = 1'700'000'000'000;
 
 // What the tab mirror stores: the rows, or nothing before its first census.
@@ -84,7 +87,9 @@ struct Editor {
   std::function<std::optional<ComposerLocation>(int)> locate = [](int) { return kBox; };
   bool locate_hangs_first = false;  // the first look's workbench answer never comes
   bool box = false;                 // what the chat web view shows at the latest look
-  std::deque<json> injects;  // each typing's answer in turn; the last one stays
+  // What the chat box does with each typing in turn, the last one staying: {"ok": true} takes it
+  // (typed, and sent when asked), "hangs" never answers, any other answer refuses it so.
+  std::deque<json> injects;
   std::vector<std::string> typed_into;
   std::function<void()> on_inject;
   json focus_answer;  // null: {"ok": true, "tid": <tid>}
@@ -121,10 +126,17 @@ struct Editor {
     box = locate(call).has_value();
     return locate_hangs_first && call == 0;
   }
-  json chat_view() {
+  // Every tab's chat web view, each showing the box or not as the latest look found it.
+  std::vector<json> chat_views() {
     std::lock_guard l(mutex);
-    return {{"webview_id", kBox.webview_id}, {"composer", box}, {"composer_sel", kBox.composer},
-            {"submit_sel", kBox.submit}, {"title", "Codex"}};
+    std::vector<json> views;
+    for (int group = 0; group < 2; ++group) {
+      for (int index = 0; index < 5; ++index) {
+        views.push_back({{"webview_id", webview_of(fmt::format("g{}t{}", group, index))}, {"composer", box},
+                         {"composer_sel", kBox.composer}, {"submit_sel", kBox.submit}, {"title", "Codex"}});
+      }
+    }
+    return views;
   }
 
   json census() {
@@ -137,18 +149,28 @@ struct Editor {
     }
     return answer.value_or(json{{"ok", false}, {"error", "the census did not answer in time"}});
   }
-  json type(const std::string& tid) {
+  // One typing into the chat box of the tab whose web view it names: what the box does with it.
+  json type(const testing::Typing& typing) {
     std::function<void()> hook;
     json answer;
     {
       std::lock_guard l(mutex);
-      typed_into.push_back(tid);
+      typed_into.push_back(typing.webview_id.substr(webview_of("").size()));
       answer = injects.empty() ? json{{"ok", true}} : injects.front();
       if (injects.size() > 1) injects.pop_front();
       hook = on_inject;
     }
     if (hook) hook();
     return answer;
+  }
+  // Whether the next typing hangs, taking it when it does.
+  bool typing_hangs(const testing::Typing& typing) {
+    {
+      std::lock_guard l(mutex);
+      if (injects.empty() || injects.front() != json("hangs")) return false;
+    }
+    (void)type(typing);
+    return true;
   }
   json focus(const std::string& tid) {
     std::lock_guard l(mutex);
@@ -285,6 +307,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
   base::ScopedInstall<CodexKimiThreadTiming> timing_{codex_kimi_thread_timing(), [this](CodexKimiThreadTiming& t) {
     t.locate_limit = 1500ms;  // a look asks the stand-in extension for its tabs first
+    t.inject_limit = 2s;      // far past a typing the chat box answers, however busy the machine
     t.now = [this] {
       catch_up();
       return editor_.now();
@@ -310,16 +333,14 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
         }
         co_return editor_.census();
       }}};
-  base::ScopedInstall<DomInject> chat_box_{
-      dom_inject(), DomInject{.inject = [this](std::string tid, std::string, bool, std::optional<ComposerLocation>,
-                                               webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
-        co_return editor_.type(tid);
-      }}};
+  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
+                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
-  // clicks the tab in the workbench. The workbench's census shows each tab on the chat web view;
+  // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;
   // every look for the box asks it, and a look whose answer hangs is cut off by the locate's
-  // bound. The chat web view answers whether its box is there; no chat web view shows a
-  // first-run page.
+  // bound. The chat web views answer whether their box is there; no chat web view shows a
+  // first-run page. The box answers a typing as the editor says (one that hangs is cut off by the
+  // typing's bound) and the scripts after it as a box that took it.
   test::ScriptedFrameBus frames_{
       [this](const std::string& script) -> std::vector<webview::FrameEval> {
         const auto workbench = [](std::string value) {
@@ -331,15 +352,24 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
           for (int group = 0; group < 2; ++group) {
             for (int index = 0; index < 5; ++index) {
               threads.push_back(
-                  {{"tid", fmt::format("g{}t{}", group, index)}, {"type", "codex"}, {"wv", kBox.webview_id}});
+                  {{"tid", fmt::format("g{}t{}", group, index)}, {"type", "codex"},
+                   {"wv", webview_of(fmt::format("g{}t{}", group, index))}});
             }
           }
           return {workbench(census_of({threads.begin(), threads.end()}).dump())};
         }
-        if (script == chat_context_script()) return testing::chat_view_answers({editor_.chat_view()});
-        return {};
+        if (script == chat_context_script()) return testing::chat_view_answers(editor_.chat_views());
+        if (const auto typing = testing::typing_of(script)) {
+          const json answer = editor_.type(*typing);
+          return testing::chat_view_answers(
+              {base::json_true(answer, "ok") ? testing::typed_answer(*typing) : testing::refused_answer(answer)});
+        }
+        return testing::chat_view_answers(testing::box_answers_after_typing(script));
       },
-      [this](const std::string& script) { return testing::is_census_tabs_script(script) && editor_.look(); }};
+      [this](const std::string& script) {
+        if (const auto typing = testing::typing_of(script)) return editor_.typing_hangs(*typing);
+        return testing::is_census_tabs_script(script) && editor_.look();
+      }};
   // One collection per first-run pass: its three-second budget is spent by the first pause.
   base::ScopedInstall<FirstRunTiming> first_run_{first_run_timing(),
                                                  FirstRunTiming{.second = 1ms, .codex_cycle = 5ms}};
@@ -583,8 +613,7 @@ TEST_F(CodexKimiThread, ATypingThatTimedOutIsTriedOnceMore) {
     std::string state;
   };
   const std::vector<Case> cases = {
-      {"timed out twice", {{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}}}, 2,
-       "inject_failed"},
+      {"timed out twice", {json("hangs")}, 2, "inject_failed"},
       {"not ready, then typed", {{{"ok", false}, {"error", "chat box not found"}}, {{"ok", true}}}, 2, "delivered"},
       {"another error", {{{"ok", false}, {"error", "the box refused"}}}, 1, "inject_failed"},
   };
