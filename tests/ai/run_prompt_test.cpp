@@ -1,5 +1,5 @@
-// The run-prompt operation over a stand-in editor (its census, its chat box, the chat view on the
-// frame bus, the transcripts the workspace's exec reads in a fixture home, the run's clock):
+// The run-prompt operation over a stand-in editor (its census, the chat view and its chat box on
+// the frame bus, the transcripts the workspace's exec reads in a fixture home, the run's clock):
 // reading the request, the refusals before typing, the session-id resolution rounds, delivery by
 // tab id and by session id with each verdict, the time limits, the picker and the new-thread
 // roads, the evidence poll and the tab-row tests; then the two routes over real HTTP.
@@ -24,7 +24,7 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/bound_inject.h"
-#include "ai/inject/inject_dom.h"
+#include "ai/inject/inject_dom_steps.h"
 #include "ai/jobs/evidence.h"
 #include "ai/jobs/live_checks.h"
 #include "ai/jobs/picker.h"
@@ -35,7 +35,9 @@
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/job_state/sid_delivery.h"
 #include "ai/sid_lookup.h"
+#include "ai/thread_cache.h"
 #include "base/tasks.h"
+#include "chat_box_view.h"
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
 #include "support/editor_frames_bus.h"
@@ -51,17 +53,17 @@ using namespace std::chrono_literals;
 using td::test::run_on_tasks;
 
 // The editor as the run reaches it: the census it answers (in turn, the last one repeating), the
-// chat box that takes the typing, the chat view's shown conversation on the frame bus, and the
-// transcripts that gain a sent prompt; and what the run asked of it.
+// chat view on the frame bus with its shown conversation and its chat box that takes the typing,
+// and the transcripts that gain a sent prompt; and what the run asked of it.
 struct Editor {
   std::mutex mutex;
   std::deque<json> censuses{json{{"ok", true}, {"groups", json::array()}}};
-  json inject = {{"ok", true}};
-  std::chrono::milliseconds inject_delay{0};
+  json inject = {{"ok", true}};  // ok: the chat box takes a typing; otherwise what it says refusing it
+  bool typing_hangs = false;     // the chat box never answers a typing
   std::optional<std::string> shown;
   std::vector<std::string> gained_sids;  // transcripts that gain the prompt when it is sent
   int census_runs = 0, injects = 0;
-  std::vector<std::string> inject_tids;
+  std::vector<std::string> typed_into;  // the web views typed into
   std::vector<std::chrono::milliseconds> waits;
 };
 
@@ -80,8 +82,10 @@ json census_of(json threads) { return {{"ok", true}, {"groups", json::array({{{"
 class RunPromptTest : public test::JobClockTest {
  protected:
   RunPromptTest() {
+    reset_thread_cache_for_tests();
     for (const char* sid : {"s0", "s1", "s7"}) transcripts_.start(sid);
   }
+  ~RunPromptTest() override { reset_thread_cache_for_tests(); }
 
   json go(const json& body, const std::string& job = "j") {
     ai_job_open(job, body);
@@ -103,39 +107,38 @@ class RunPromptTest : public test::JobClockTest {
         if (e->censuses.size() > 1) e->censuses.pop_front();
         co_return next;
       }}};
-  // The chat box: a sent prompt that it took lands in the transcripts the test names.
-  base::ScopedInstall<DomInject> chat_box_{
-      dom_inject(),
-      DomInject{.inject = [e = editor_, home = &transcripts_](
-                              std::string tid, std::string text, bool submit, std::optional<ComposerLocation>,
-                              webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
-        std::chrono::milliseconds delay;
-        {
-          std::lock_guard lock(e->mutex);
-          ++e->injects;
-          e->inject_tids.push_back(tid);
-          delay = e->inject_delay;
-        }
-        if (delay.count() > 0) {
-          co_await base::sleep_for(delay);
-          co_return json{{"ok", false}, {"error", "too late"}};
-        }
+  // The chat view answers the live-conversation script with the conversation it shows; its chat
+  // box answers the typing as the test says (a sent prompt that it took lands in the transcripts
+  // the test names) and the scripts after it as a box that took it. A typing that hangs gets no
+  // answer before the run's limit.
+  test::EditorFramesBus frames_{
+      [e = editor_, home = &transcripts_](const std::string& script) -> std::vector<json> {
         std::lock_guard lock(e->mutex);
-        if (submit && e->inject.value("ok", false)) {
-          for (const std::string& sid : e->gained_sids) home->gain(sid, text);
+        if (const auto typing = testing::typing_of(script)) {
+          ++e->injects;
+          e->typed_into.push_back(typing->webview_id);
+          if (!e->inject.value("ok", false)) return {testing::refused_answer(e->inject)};
+          if (typing->submit) {
+            for (const std::string& sid : e->gained_sids) home->gain(sid, typing->prompt);
+          }
+          return {testing::typed_answer(*typing)};
         }
-        co_return e->inject;
-      }}};
-  // The chat view answers the live-conversation script with the conversation it shows.
-  test::EditorFramesBus frames_{[e = editor_](const std::string& script) -> std::vector<json> {
-    std::lock_guard lock(e->mutex);
-    if (!e->shown || script.find(kLiveConversationScript) == std::string::npos) return {};
-    return {json{{"td_live", true}, {"conv", *e->shown}}};
-  }};
+        if (!testing::chat_box_script_kind(script).empty()) return testing::box_answers_after_typing(script);
+        if (!e->shown || script.find(kLiveConversationScript) == std::string::npos) return {};
+        return {json{{"td_live", true}, {"conv", *e->shown}}};
+      },
+      [e = editor_](const std::string& script) {
+        std::lock_guard lock(e->mutex);
+        if (!e->typing_hangs || !testing::typing_of(script)) return false;
+        ++e->injects;
+        return true;
+      }};
+  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
+                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   base::ScopedInstall<RunPromptTiming> timing_{
       run_prompt_timing(),
       RunPromptTiming{.lock_limit = 100ms,
-                      .inject_limit = 100ms,
+                      .inject_limit = 3s,  // far past a typing the chat box answers, however busy the machine
                       .wait = [e = editor_](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
                         std::lock_guard lock(e->mutex);
                         e->waits.push_back(d);
@@ -216,6 +219,8 @@ TEST_F(RunPromptTest, ContestedSidIsRefusedWithItsClaimants) {
 }
 
 TEST_F(RunPromptTest, ByTidDeliveredAndFailed) {
+  // A Codex tab: a typing its chat box refuses is the answer, not a cue for another road.
+  censuses({census_of({tab("g0t2", "s1", {{"type", "codex"}, {"dom", {{"webview_id", "wv2"}, {"composer", "textarea"}}}})})});
   editor_->gained_sids = {"s1"};
   json answer = go({{"prompt", "x"}, {"tid", "g0t2"}, {"new", true}});
   EXPECT_EQ(answer["ok"], true);
@@ -224,7 +229,7 @@ TEST_F(RunPromptTest, ByTidDeliveredAndFailed) {
   EXPECT_EQ(answer["delivered_to"], (json{{{"jsonl", transcripts_.transcript("s1").string()}, {"title", nullptr}}}));
   EXPECT_EQ(answer["state"], "delivered");
   EXPECT_EQ(transcripts_.snapshots(), 1);
-  EXPECT_EQ(editor_->inject_tids, (std::vector<std::string>{"g0t2"}));
+  EXPECT_EQ(editor_->typed_into, (std::vector<std::string>{"wv2"}));  // g0t2's own chat box
   EXPECT_EQ(job()["tid"], "g0t2");
   EXPECT_EQ(job()["result"]["_hints"]["related"], json({"/ai-threads/run-prompt/status", "/ai-threads/wait"}));
 
@@ -242,11 +247,13 @@ TEST_F(RunPromptTest, ByTidDeliveredAndFailed) {
 }
 
 TEST_F(RunPromptTest, ByTidTypingThatOutlastsItsLimitFails) {
-  editor_->inject_delay = 5s;
+  censuses({census_of({tab("", "s1")})});
+  editor_->typing_hangs = true;
   const json answer = go({{"prompt", "x"}, {"tid", ""}, {"submit", false}});
   EXPECT_EQ(answer["inject"], json({{"error", "delivering the prompt timed out after 40s"}, {"ok", false}}));
   EXPECT_EQ(answer["state"], "failed");
   EXPECT_EQ(transcripts_.snapshots(), 0);  // submit:false takes no snapshot
+  EXPECT_EQ(editor_->injects, 1);
 }
 
 TEST_F(RunPromptTest, BySidVerdicts) {
@@ -347,10 +354,11 @@ TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
 
 TEST_F(RunPromptTest, BySidTypingThatOutlastsItsLimitIsNotTyped) {
   censuses({census_of({tab("g0t1", "s1")})});
-  editor_->inject_delay = 5s;
+  editor_->typing_hangs = true;
   const json answer = go({{"prompt", "x"}, {"sid", "s1"}});
   EXPECT_EQ(answer["error"], "delivering the prompt timed out after 40s");
   EXPECT_EQ(answer["state"], "failed");
+  EXPECT_EQ(editor_->injects, 1);  // the typing reached the box, which never answered
   EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
 }
 

@@ -2,7 +2,8 @@
 
 // A frame bus whose editor frames answer as the test says: the frames' answers to a script are
 // what the test's function gives for it, one editor web-view frame (context ids 1, 2, …) per
-// answer; a JSON text answer is the frame's string result, any other value its JSON text.
+// answer; a JSON text answer is the frame's string result, any other value its JSON text. A script
+// the test's second function calls silent gets no answer until the evaluation's time-out.
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,7 @@ namespace td::test {
 class EditorFramesBus {
  public:
   using Answers = std::function<std::vector<nlohmann::json>(const std::string& script)>;
-  explicit EditorFramesBus(Answers answers)
+  explicit EditorFramesBus(Answers answers, ScriptedFrameBus::Silent silent = nullptr)
       : bus_([answers = std::move(answers)](const std::string& script) {
           const std::vector<nlohmann::json> values = answers(script);
           std::vector<webview::FrameEval> frames;
@@ -33,7 +34,8 @@ class EditorFramesBus {
                               .json = !text});
           }
           return frames;
-        }) {}
+        },
+             std::move(silent)) {}
 
   // The scripts the frames were given, in order.
   std::vector<std::string> scripts() const { return bus_.scripts(); }
