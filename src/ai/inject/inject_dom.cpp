@@ -181,17 +181,10 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string t
 
 }  // namespace
 
-base::Slot<DomInject>& dom_inject() {
-  static base::Slot<DomInject> slot(DomInject{.inject = inject_through_webview});
-  return slot;
-}
-TD_LIST_SLOT(ai, dom_inject);
-
 boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(std::string tid, std::string text, bool submit,
                                                                      std::optional<ComposerLocation> location,
                                                                      webview::GateContext gate) {
-  const auto injecting = dom_inject().get();
-  co_return co_await injecting->inject(std::move(tid), std::move(text), submit, std::move(location), gate);
+  co_return co_await inject_through_webview(std::move(tid), std::move(text), submit, std::move(location), gate);
 }
 
 }  // namespace td::ai

@@ -5,7 +5,6 @@
 // record; callers classify its failures by fixed substrings of `error` ("did not accept the text",
 // "chat box not found", "no loaded chat box").
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/composer_location.h"
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
@@ -24,13 +22,5 @@ namespace td::ai {
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_inject_by_dom(
     std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
     webview::GateContext gate = {});
-// The typing as ai_threads_inject_by_dom does it; a test scripts its outcomes here.
-struct DomInject {
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(
-      std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
-      webview::GateContext gate)>
-      inject;
-};
-base::Slot<DomInject>& dom_inject();
 
 }  // namespace td::ai
