@@ -4,10 +4,12 @@
 // private folder, the refusals (wrong hash or size, plain http, another origin), and the install
 // with its records.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -484,6 +486,41 @@ TEST_F(UpdateCheck, AChangedStagedFileIsNotRun) {
   const fs::path outside = dir_.path() / "planted.AppImage";
   std::ofstream(outside) << kInstaller;
   EXPECT_FALSE(staged_file_ok({"1.0.771", outside.string(), base::sha256_hex(kInstaller)}, std::nullopt));
+}
+
+
+// The update's relaunch through the user manager: its second unit name is the update's own and
+// the new build gets the watched starts; the unit taken is named in the log.
+TEST(UpdateRelaunch, ARefusedUnitNameFallsToTheUpdatesOwnName) {
+  TempDir dir;
+  ScopedEnv log_path{"TD_LOG_PATH", (dir.path() / "log.txt").string()};
+  const fs::path recorder = dir.path() / "systemd-run";
+  fs::copy_file(fs::path(TD_SOURCE_DIR) / "tests/fixtures/relaunch/systemd_run_recorder.sh", recorder);
+  std::ofstream(dir.path() / "statuses") << "1\n0\n";
+
+  app::RelaunchHost host = update_relaunch_host();
+  host.systemd_run = recorder.string();
+  host.installed_program = (dir.path() / "absent").string();
+  host.running_executable = "/opt/td/velk-tessaren";
+  ASSERT_TRUE(app::linux_relaunch_detached(host));
+
+  const auto args = [&](const char* call) {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(dir.path() / call));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const auto first = args("call-1");
+  const auto second = args("call-2");
+  ASSERT_GT(first.size(), 7u);
+  ASSERT_GT(second.size(), 7u);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_TRUE(first[6].starts_with("app-tessaren-")) << first[6];
+  EXPECT_TRUE(first[6].ends_with("@" + pid + ".service")) << first[6];
+  EXPECT_EQ(second[6], "velk-tessaren-relaunch-" + pid);
+  const std::string log = read_text(dir.path() / "log.txt");
+  EXPECT_NE(log.find("[updater] linux: relauncher unit velk-tessaren-relaunch-" + pid), std::string::npos) << log;
+  EXPECT_EQ(log.find("[exit] relaunching through user unit"), std::string::npos) << log;
 }
 
 }  // namespace

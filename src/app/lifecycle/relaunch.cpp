@@ -71,7 +71,7 @@ std::string relaunch_executable(const RelaunchHost& host) {
   return path;
 }
 
-std::vector<std::string> relaunch_unit_names(std::string_view app_id, pid_t pid) {
+std::vector<std::string> relaunch_unit_names(std::string_view app_id, pid_t pid, std::string_view fallback_unit) {
   std::string escaped;
   for (char c : app_id) {
     if (c == '-') {
@@ -81,7 +81,7 @@ std::vector<std::string> relaunch_unit_names(std::string_view app_id, pid_t pid)
     }
   }
   return {"app-tessaren-" + escaped + "@" + std::to_string(pid) + ".service",
-          "velk-tessaren-restart-" + std::to_string(pid)};
+          std::string(fallback_unit) + std::to_string(pid)};
 }
 
 std::vector<std::pair<std::string, std::string>> relaunch_session_environment(const RelaunchHost& host) {
@@ -111,7 +111,7 @@ bool linux_relaunch_detached(const RelaunchHost& host) {
   std::error_code ec;
   if (std::filesystem::exists(host.systemd_run, ec)) {
     const auto environment = relaunch_session_environment(host);
-    for (const auto& unit : relaunch_unit_names(host.app_id, host.pid)) {
+    for (const auto& unit : relaunch_unit_names(host.app_id, host.pid, host.fallback_unit)) {
       base::ChildLaunch launch;
       launch.argv.push_back(host.systemd_run);
       for (auto& arg : relaunch_systemd_run_arguments(unit, environment, host.pid, executable, host.script)) {
@@ -121,7 +121,7 @@ bool linux_relaunch_detached(const RelaunchHost& host) {
       launch.stderr_mode = base::OutputMode::inherit;
       auto result = base::run(launch, kSystemdRunLimit);
       if (result && result->success()) {
-        base::log("[exit] relaunching through user unit {}", unit);
+        base::log("{}{}", host.unit_log, unit);
         return true;
       }
     }

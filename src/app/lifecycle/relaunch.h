@@ -51,6 +51,10 @@ struct RelaunchHost {
   pid_t pid = 0;
   // What the shell runs: the plain wait, or the watched starts of an update.
   std::string_view script = kRelaunchWaitScript;
+  // The second unit name (followed by the process id) and the line that names the unit taken:
+  // a restart's and an update's relaunch are told apart in the user manager and the log.
+  std::string fallback_unit = "velk-tessaren-restart-";
+  std::string unit_log = "[exit] relaunching through user unit ";
 };
 RelaunchHost current_relaunch_host();
 
@@ -59,7 +63,8 @@ RelaunchHost current_relaunch_host();
 std::string relaunch_executable(const RelaunchHost& host);
 
 // The transient unit names, in the order they are tried.
-std::vector<std::string> relaunch_unit_names(std::string_view app_id, pid_t pid);
+std::vector<std::string> relaunch_unit_names(std::string_view app_id, pid_t pid,
+                                             std::string_view fallback_unit = "velk-tessaren-restart-");
 
 // The session variables that have a value, as name and value.
 std::vector<std::pair<std::string, std::string>> relaunch_session_environment(const RelaunchHost& host);

@@ -342,14 +342,21 @@ std::optional<std::string> save_editor_before_update() {
   return outcome->get<std::string>();
 }
 
+app::RelaunchHost update_relaunch_host() {
+  app::RelaunchHost host = app::current_relaunch_host();
+  host.script = app::relaunch_watch_script();
+  host.fallback_unit = "velk-tessaren-relaunch-";
+  host.unit_log = "[updater] linux: relauncher unit ";
+  return host;
+}
+
 base::Slot<Relauncher>& relauncher() {
   static base::Slot<Relauncher> slot(Relauncher{
       .relaunch_and_exit =
           [](const shell::AppHandle& app, const std::string& version) {
             write_relaunch_record(base::build_info().version, version);
             (void)save_editor_before_update();
-            auto host = app::current_relaunch_host();
-            host.script = app::relaunch_watch_script();
+            const app::RelaunchHost host = update_relaunch_host();
             const std::string program = app::relaunch_executable(host);
             const std::string outcome =
                 app::linux_relaunch_detached(host) ? "started" : "could NOT start (reopen Tessaren by hand)";

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle/relaunch.h"
 #include "base/child_process.h"
 #include "base/slot.h"
 #include "net/http_client.h"
@@ -68,6 +69,10 @@ struct Relauncher {
   std::function<void(const shell::AppHandle&, const std::string& version)> relaunch_and_exit;
 };
 base::Slot<Relauncher>& relauncher();
+
+// The relaunch of an update as this process and host give it: the new build gets three watched
+// starts, and its unit is named apart from a restart's.
+app::RelaunchHost update_relaunch_host();
 
 // The one status of this process (created at first use with this build's version).
 StatusHandle shared_status();
