@@ -34,9 +34,9 @@ void emit_update(GDBusConnection* bus, std::optional<double> progress) {
                                 g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
 }
 
-// Sends what was asked, in order, until nothing is left; one drain runs at a time.
-// A connection of its own rather than the process's shared session bus: closing it when the
-// queue is empty touches nobody else's, and a bus that goes away ends nothing but this send.
+// A connection of its own rather than the process's shared session bus, made once for the life of
+// the process: a desktop without a session bus is asked once, not at every line of an install's
+// progress, and a bus that goes away ends nothing but these signals.
 GDBusConnection* open_session_bus() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) return nullptr;
@@ -49,8 +49,14 @@ GDBusConnection* open_session_bus() {
   return bus;
 }
 
+GDBusConnection* launcher_bus() {
+  static GDBusConnection* const bus = open_session_bus();
+  return bus;
+}
+
+// Sends what was asked, in order, until nothing is left; one drain runs at a time.
 void drain() {
-  GDBusConnection* bus = open_session_bus();
+  GDBusConnection* bus = launcher_bus();
   for (;;) {
     std::optional<double> next;
     {
@@ -64,11 +70,7 @@ void drain() {
     }
     if (bus) emit_update(bus, next);
   }
-  if (bus) {
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
+  if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ TEST_F(VirginResetState, ProbeRouteOnAFreshHome) {
   EXPECT_EQ(bound["container_name"], "velk-box");
   EXPECT_EQ(bound["claude_token"], true);
   EXPECT_FALSE(bound.contains("tarball"));
+
+  // Blank lines before the name do not hide it; a file of white space alone binds nothing.
+  const std::pair<const char*, const char*> files[] = {{"\n \r\n  velk-box \r\nvelk-volume\n", "velk-box"},
+                                                       {"velk-box\r\n", "velk-box"},
+                                                       {" \n\t\r\n", "<NO_CONTAINER_BOUND>"}};
+  for (const auto& [text, name] : files) {
+    write("container-name.txt", text);
+    EXPECT_EQ(harness.get("/setup/virgin-probe").json()["container_name"], name) << text;
+  }
 }
 
 TEST_F(VirginResetState, ProbeCommandAddsTheCachedImage) {
