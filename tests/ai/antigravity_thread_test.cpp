@@ -66,6 +66,8 @@ TEST_F(AntigravityThread, WithoutTheExtensionNothingOpens) {
   EXPECT_EQ(answer["job"], "j");
   EXPECT_EQ(answer["target"], "new");
   EXPECT_EQ(answer["new_thread"]["ok"], false);
+  const std::string error = answer["new_thread"]["error"];
+  EXPECT_TRUE(error.starts_with("velk-vscode :") && error.contains(" /ai/new: ")) << error;
   EXPECT_EQ(answer["_hints"]["note"],
             "new_thread carries velk-vscode's answer. Is the Google Antigravity extension installed and signed in? "
             "velk-vscode 1.1.29+ is needed.");
@@ -123,6 +125,28 @@ TEST_F(AntigravityThread, AnOpenTabIsReusedWhenTheExtensionStartsAConversationIn
   const auto asked = ext.requests_to("/ai/new");
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[2]["body"]["surface"], "sidebar");
+}
+
+// An extension that opens the conversation but answers with no JSON has still opened it, in the
+// tab it reuses as in the side bar.
+TEST_F(AntigravityThread, AnOpenAnsweredWithoutJsonCountsAsOpened) {
+  auto& ext = start_on(0);
+  ext.behave("/ai/panel", {{"status", 200}, {"body", R"({"panel":"live"})"}});
+  ext.behave("/ai/new", {{"status", 200}, {"body", ""}});
+  frames_answer({{"ok", true}, {"surface", "tab"}});
+  const json reused = open("j", false);
+  EXPECT_EQ(reused["ok"], true) << reused;
+  EXPECT_EQ(reused["reused_tab"], true);
+  EXPECT_EQ(reused["new_thread"], (json{{"ok", true}, {"note", "no JSON answer"}}));
+  EXPECT_EQ(reused["state"], "delivered");
+
+  ext.behave("/ai/panel", {{"status", 200}, {"body", R"({"panel":"closed"})"}});
+  ext.behave("/ai/new", {{"status", 500}, {"body", "<html>upstream</html>"}});
+  frames_answer(kTyped);
+  const json sidebar = open("k", false);
+  EXPECT_EQ(sidebar["new_thread"], (json{{"ok", true}, {"note", "no JSON answer"}}));
+  EXPECT_EQ(sidebar["move"], (json{{"ok", true}, {"note", "no JSON answer"}}));
+  EXPECT_EQ(sidebar["state"], "delivered");
 }
 
 TEST_F(AntigravityThread, APromptThatDidNotLandEndsInjectFailed) {

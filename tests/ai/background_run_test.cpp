@@ -18,9 +18,11 @@
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
+#include "ai/jobs/run_prompt_routes.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
+#include "control/dispatch_harness.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
@@ -238,6 +240,28 @@ TEST_F(BackgroundRunTest, NothingMovedAndMissingRows) {
   s_->delivery = json("odd");
   EXPECT_EQ(run(body({{"focus", false}}), "j4"), json("odd"));
   EXPECT_FALSE(job_record("j4").contains("focus_restored"));
+}
+
+// The way a caller asks for it: the route answers "accepted" at once, and the job the caller
+// polls gains what the detached run restored.
+TEST_F(BackgroundRunTest, TheRouteAnswersAcceptedAndTheJobRecordsTheRestore) {
+  install_run_prompt_routes();
+  ::td::test::DispatchHarness harness;
+  tabs(kBefore, kOpened);
+  const json answer =
+      harness.post("/ai-threads/run-prompt", body({{"focus", false}, {"background", true}, {"job", "bg"}}).dump()).json();
+  EXPECT_EQ(answer, run_prompt_accepted_answer("bg"));
+  json status;
+  ASSERT_TRUE(workspace::testing::eventually([&] {
+    status = harness.get("/ai-threads/run-prompt/status?job=bg").json();
+    return status["job"].contains("focus_restored");
+  })) << status;
+  EXPECT_EQ(status["job"]["focus_restored"],
+            (json{{"ok", true},
+                  {"revealed", json::array({json{{"tid", "g0t1"}, {"ok", true}}, json{{"tid", "g1t0"}, {"ok", true}}})},
+                  {"unchanged", false}}));
+  EXPECT_EQ(s_->calls(), (std::vector<std::string>{"rows", "deliver", "wait", "rows", "focus:g0t1", "focus:g1t0"}));
+  EXPECT_TRUE(s_->intent_seen);
 }
 
 TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {

@@ -1,5 +1,6 @@
 // Names, tags and repository links over real HTTP against this build's control server, with no
-// workspace: keys given outright or found through the cached census by tab id.
+// workspace: keys given outright or found through the cached census by tab id, Codex's tabs as
+// the stand-in editor extension lists them.
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "base/dirs.h"
 #include "codex_names_fake.h"
 #include "control/dispatch_harness.h"
+#include "workspace/extension_standin.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::ai {
@@ -26,9 +28,10 @@ namespace {
 
 using nlohmann::json;
 
-class LabelRoutesTest : public ::testing::Test {
+class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
+    ExtensionClientTest::SetUp();
     install_label_routes();
     for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
       std::filesystem::remove_all(base::dirs_path(name));
@@ -37,13 +40,25 @@ class LabelRoutesTest : public ::testing::Test {
     reset_staged_labels_for_tests();
     reset_thread_cache_for_tests();
     forget_wiki_key();
-    label_route_timing().install(LabelRouteTiming{.readback = std::chrono::milliseconds(0)});
+    label_route_timing().install(
+        LabelRouteTiming{.readback = std::chrono::milliseconds(0), .codex_reread_gap = std::chrono::milliseconds(0)});
   }
   void TearDown() override {
     label_route_timing().reset();
     reset_staged_labels_for_tests();
     reset_thread_cache_for_tests();
     forget_wiki_key();
+    ExtensionClientTest::TearDown();
+  }
+  // What the stand-in editor extension's GET /tabs lists from now on.
+  static void list_tabs(workspace::testing::StandIn& ext, const json& tabs) {
+    const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+        .method = "POST", .port = ext.port(), .path = "/__standin/tabs", .json_body = json{{"tabs", tabs}}.dump(),
+        .total_limit = std::chrono::milliseconds(5000)});
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);
+  }
+  static json codex_tab(int g, int t, const std::string& resource, const std::string& label) {
+    return {{"groupIndex", g}, {"tabIndex", t}, {"kind", "codex"}, {"resource", resource}, {"label", label}};
   }
   json post(std::string_view path, const json& body) {
     const test::Reply reply = harness_.post(path, body.dump());
@@ -152,17 +167,24 @@ TEST_F(LabelRoutesTest, RenameByTabIdDecidesByTheRow) {
     EXPECT_EQ(answer["error"], error) << body;
   }
   EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"], json::object());
+  // No editor to show the name on the tab: saved, but not confirmed.
   const json named = post("/ai-threads/rename", {{"tid", "g0t0"}, {"name", "Fix login"}});
   EXPECT_EQ(named["key"], "claude:S7");
-  EXPECT_EQ(named["basis"], "claude session id");
+  EXPECT_EQ(named["ok"], false);
+  EXPECT_EQ(named["saved"], true);
+  EXPECT_EQ(named["error"], "the name was saved for Tessaren's panel, but the tab still reads \"\"");
+  EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"], json({{"claude:S7", "Fix login"}}));
 }
 
 TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
+  const std::string bound_panel = "openai-codex://route/extension/panel/new?velk=1";
+  const std::string other_panel = "openai-codex://route/extension/panel/new?velk=2";
   std::vector<json> calls;
   testing_fakes::CodexNamesFake codex{[&](const json& request) {
     calls.push_back({{"codex", request}});
     if (request.value("resolve_only", false)) {
-      return json{{"id", request.value("resource", "") == "codex-bound" ? "C-BOUND" : ""}};
+      const bool bound = request.value("resource", "") == bound_panel;
+      return json{{"ok", bound}, {"id", bound ? "C-BOUND" : ""}};
     }
     return json{{"ok", request.value("name", "") == "take"}};
   }};
@@ -180,14 +202,17 @@ TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
         if (title != "Known") co_return std::nullopt;
         co_return KimiSid{"K1", std::string(kKimiFromPanel)};
       }}};
-  census_rows({{{"tid", "g0t0"}, {"type", "codex"}, {"sid", "C0"}, {"res", "codex-bound"}},
-               {{"tid", "g0t1"}, {"type", "codex"}, {"sid", "C1"}, {"res", "codex-other"}},
+  // The census's resources are older than the tabs: the editor's tab list decides.
+  census_rows({{{"tid", "g0t0"}, {"type", "codex"}, {"sid", "C0"}, {"res", "stale"}},
+               {{"tid", "g0t1"}, {"type", "codex"}, {"sid", "C1"}, {"res", "stale"}},
                {{"tid", "g0t2"}, {"type", "kimi"}, {"sid", ""}, {"label", "Known"}}});
+  list_tabs(start_on(0), json::array({codex_tab(0, 0, bound_panel, "take"), codex_tab(0, 1, other_panel, "Codex")}));
 
   const json bound = post("/ai-threads/rename", {{"tid", "g0t0"}, {"name", "take"}});
   EXPECT_EQ(bound["key"], "codex:C-BOUND");
   EXPECT_EQ(bound["basis"], "codex conversation id (verified panel binding)");
-  EXPECT_EQ(bound["codex_title"], json({{"ok", true}}));
+  // The conversation's tab, found by its panel's binding, shows the name.
+  EXPECT_EQ(bound["codex_title"], json({{"ok", true}, {"tab_label", "take"}, {"tab_verified", true}}));
   const json refused = post("/ai-threads/rename", {{"tid", "g0t1"}, {"name", "nope"}});
   EXPECT_EQ(refused["key"], "codex:C1");
   EXPECT_EQ(refused["codex_title"], json({{"ok", false}}));
@@ -198,9 +223,52 @@ TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
   EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"],
             json({{"claude:S1", "C"}, {"codex:C-BOUND", "take"}, {"kimi:K1", "K"}}));
   EXPECT_EQ(calls.back(), json({{"claude", "S1"}, {"name", "C"}, {"reopen", false}}));
-  EXPECT_EQ(calls.at(0), json({{"codex", {{"resource", "codex-bound"}, {"resolve_only", true}}}}));
+  const json resolve_bound = {{"codex", {{"resource", bound_panel}, {"resolve_only", true}}}};
+  EXPECT_EQ(calls.at(0), resolve_bound);
   EXPECT_EQ(calls.at(1), json({{"codex", {{"id", "C-BOUND"}, {"name", "take"}}}}));
-  EXPECT_EQ(calls.at(3), json({{"codex", {{"id", "C1"}, {"name", "nope"}}}}));
+  EXPECT_EQ(calls.at(2), resolve_bound) << "the tab lookup after the rename";
+  EXPECT_EQ(calls.at(3), json({{"codex", {{"resource", other_panel}, {"resolve_only", true}}}}));
+  EXPECT_EQ(calls.at(4), json({{"codex", {{"id", "C1"}, {"name", "nope"}}}}));
+}
+
+// After Codex took the name, its tab is read until it shows it: at once, on a later read, never,
+// or not open at all.
+TEST_F(LabelRoutesTest, ACodexRenameReportsWhetherTheConversationsTabShowsTheName) {
+  const std::string sid = "0b6e1f1a-8c1d-4d8e-9a55-3a4b2c1d0e9f";
+  testing_fakes::CodexNamesFake codex{[&](const json& request) {
+    if (request.value("resolve_only", false)) return json{{"ok", false}};
+    return json{{"ok", true}, {"id", sid}};
+  }};
+  auto& ext = start_on(0);
+  const std::string saved = "openai-codex://route/local/" + sid;
+  auto tabs_body = [&](const std::string& label) {
+    return json{{"ok", true}, {"tabs", json::array({codex_tab(1, 2, saved, label)})}}.dump();
+  };
+  const json body = {{"key", "codex:" + sid}, {"name", "Fix login"}};
+
+  // Renamed on the third read: the lookup, then two reads of the old label.
+  ext.behave("/tabs", {{"turns", json::array({{{"body", tabs_body("Codex")}}, {{"body", tabs_body("Codex")}},
+                                              {{"body", tabs_body("  Codex ")}}, {{"body", tabs_body(" Fix login ")}}})}});
+  json answer = post("/ai-threads/rename", body);
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["codex_title"], json({{"id", sid}, {"ok", true}, {"tab_label", "Fix login"}, {"tab_verified", true}}));
+  EXPECT_EQ(ext.requests_to("/tabs").size(), 4u);
+
+  // Never shown: the first read and six more, the last label reported.
+  list_tabs(ext, json::array({codex_tab(1, 2, saved, "Codex")}));
+  ext.behave("/tabs");
+  answer = post("/ai-threads/rename", body);
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["codex_title"]["tab_label"], "Codex");
+  EXPECT_EQ(answer["codex_title"]["tab_verified"], false);
+  EXPECT_EQ(ext.requests_to("/tabs").size(), 4u + 1 + 7);
+
+  // No tab shows the conversation.
+  list_tabs(ext, json::array({codex_tab(0, 0, "openai-codex://route/local/another", "Fix login")}));
+  answer = post("/ai-threads/rename", body);
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["codex_title"], json({{"id", sid}, {"ok", true}, {"tab", "not open"}, {"tab_verified", false}}));
+  EXPECT_EQ(ai_threads_names()["codex:" + sid], "Fix login");
 }
 
 TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {

@@ -30,6 +30,7 @@
 #include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
+#include "ai/labels/codex_tabs.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_command.h"

@@ -6,6 +6,7 @@
 
 #include "ai/jobs/run_prompt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -83,7 +85,7 @@ class RunPromptTest : public test::JobClockTest {
  protected:
   RunPromptTest() {
     reset_thread_cache_for_tests();
-    for (const char* sid : {"s0", "s1", "s7"}) transcripts_.start(sid);
+    for (const char* sid : {"s0", "s1", "s7", "s8"}) transcripts_.start(sid);
   }
   ~RunPromptTest() override { reset_thread_cache_for_tests(); }
 
@@ -268,7 +270,8 @@ TEST_F(RunPromptTest, BySidVerdicts) {
   } cases[] = {
       {"delivered", true, {{"ok", true}}, {"s1"}, true, "delivered", ""},
       {"alias", true, {{"ok", true}}, {"s0"}, true, "delivered", ""},
-      {"misrouted", true, {{"ok", true}}, {"s7"}, false, "misrouted", "the prompt appeared in s7 instead of s1"},
+      // The error names the sids in the order the scan found them (checked below).
+      {"misrouted", true, {{"ok", true}}, {"s7", "s8"}, false, "misrouted", ""},
       {"unconfirmed", true, {{"ok", true}}, {}, false, "submit_unconfirmed",
        "sent from s1's own chat box, but its transcript did not show the prompt within 6 s"},
       {"prefilled", false, {{"ok", true}}, {"s1"}, true, "delivered", ""},
@@ -287,12 +290,24 @@ TEST_F(RunPromptTest, BySidVerdicts) {
     editor_->gained_sids = c.gained;
     transcripts_.clear();
     const std::string id = "j" + std::to_string(n++);
+    if (c.name == "misrouted") ::testing::internal::CaptureStderr();
     const json answer = go({{"prompt", "x"}, {"sid", "s1"}, {"tid", "g9t9"}, {"submit", c.submit}}, id);
+    const std::string logged = c.name == "misrouted" ? ::testing::internal::GetCapturedStderr() : "";
     EXPECT_EQ(answer["ok"], c.ok);
     EXPECT_EQ(answer["state"], c.state);
     EXPECT_EQ(answer["tid"], "g0t1");
     EXPECT_EQ(answer["sid"], "s1");
-    if (c.error.empty()) {
+    if (c.name == "misrouted") {
+      const auto gained = answer["delivered_to_sids"].get<std::vector<std::string>>();
+      ASSERT_EQ(gained.size(), 2u) << answer;
+      EXPECT_EQ(std::set<std::string>(gained.begin(), gained.end()), (std::set<std::string>{"s7", "s8"}));
+      EXPECT_EQ(answer["error"], fmt::format("the prompt appeared in {}, {} instead of s1", gained[0], gained[1]));
+      // The sids as every log line shows a list.
+      EXPECT_NE(logged.find(fmt::format(R"(run-prompt by sid s1 via tab g0t1: Misrouted(["{}", "{}"]))", gained[0],
+                                        gained[1])),
+                std::string::npos)
+          << logged;
+    } else if (c.error.empty()) {
       EXPECT_FALSE(answer.contains("error")) << answer;
     } else {
       EXPECT_EQ(answer["error"], c.error);
@@ -304,9 +319,6 @@ TEST_F(RunPromptTest, BySidVerdicts) {
     if (c.name == "delivered") {
       EXPECT_EQ(answer["confirmed"], true);
       EXPECT_EQ(answer["delivered_to_sids"], json({"s1"}));
-    }
-    if (c.name == "misrouted") {
-      EXPECT_EQ(answer["delivered_to_sids"], json({"s7"}));
     }
     if (c.name == "prefilled") {
       EXPECT_EQ(answer["submitted"], false);
@@ -496,21 +508,9 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
   EXPECT_EQ(run_on_tasks(delivery_evidence_poll(prompt, later, true)), json::array());
   EXPECT_EQ(scans_, 4);
   EXPECT_EQ(listings_, 0);
-  // A row without a title keeps its element with title null.
-  EXPECT_EQ(delivered_to_list({"/c.jsonl"}, json::array({{{"jsonl", "/c.jsonl"}}}))[0]["title"], nullptr);
 }
 
 TEST(RunPromptProbes, TabRowTests) {
-  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", 1}})), "g1t0");
-  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", -1}, {"tabIndex", 3u}})), "g0t3");
-  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", "2"}, {"tabIndex", 1.5}})), "g0t0");
-
-  const json census = json::parse(R"({"groups":[{"threads":[{"tid":"g0t0","sid":"a","type":"claude"},
-      {"tid":"g0t1","sid":"","type":"codex"}]},{"threads":[{"tid":"g1t0","type":"codex"}]}]})");
-  EXPECT_EQ(census_threads_with_session(census), (std::set<std::string>{"g0t0"}));
-  EXPECT_EQ(census_threads_of_kind(census, "codex"), (std::set<std::string>{"g0t1", "g1t0"}));
-  EXPECT_TRUE(census_threads_of_kind(std::nullopt, "codex").empty());
-
   auto panel = [](int group, int tab, std::string res, bool active, std::string sid = "") {
     json row = {{"groupIndex", group}, {"tabIndex", tab}, {"resource", res}, {"active", active}};
     if (!sid.empty()) row["sessionId"] = sid;

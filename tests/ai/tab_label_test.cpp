@@ -28,11 +28,16 @@ constexpr const char* kWorkbench = R"(<!doctype html><html><body>
 <div class="editor-group-container"><div class="tabs-container">
   <div class="tab"><div class="tab-label"><span class="label-name">Claude Code</span></div></div>
   <div class="tab" id="stuck"><div class="tab-label"><span class="label-name">Stuck</span></div></div>
+  <div class="tab" id="short"><div class="tab-label"><span class="label-name">Fix</span></div></div>
 </div></div>
 <script>
-  var stuck = document.querySelector('#stuck .label-name');
-  new MutationObserver(function () { if (stuck.textContent !== 'Stuck') stuck.textContent = 'Stuck'; })
-      .observe(stuck, {childList: true, characterData: true, subtree: true});
+  function keep(id, text) {
+    var label = document.querySelector(id + ' .label-name');
+    new MutationObserver(function () { if (label.textContent !== text) label.textContent = text; })
+        .observe(label, {childList: true, characterData: true, subtree: true});
+  }
+  keep('#stuck', 'Stuck');
+  keep('#short', 'Fix');
 </script></body></html>)";
 
 class TabLabelTest : public ::testing::Test {
@@ -53,7 +58,9 @@ class TabLabelTest : public ::testing::Test {
                           {"groups",
                            {{{"threads",
                               {{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S1"}},
-                               {{"tid", "g0t1"}, {"type", "claude"}, {"sid", "S2"}}}}}}}});
+                               {{"tid", "g0t1"}, {"type", "claude"}, {"sid", "S2"}},
+                               {{"tid", "g0t2"}, {"type", "claude"}, {"sid", "S3"}},
+                               {{"tid", "g0t5"}, {"type", "claude"}, {"sid", "S5"}}}}}}}});
   }
   void TearDown() override {
     label_route_timing().reset();
@@ -82,6 +89,7 @@ TEST_F(TabLabelTest, TheNameGoesOntoTheTabAsTextAndIsReadBack) {
   const json answer = rename({{"tid", "g0t0"}, {"name", name}});
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["tab_label"], name);
+  EXPECT_EQ(answer["basis"], "claude session id");
   EXPECT_EQ(workbench("document.querySelectorAll('.tab')[0].getAttribute('data-velk-name')"), name);
   EXPECT_EQ(workbench("document.querySelectorAll('.tab .label-name')[0].textContent"), name);
   EXPECT_EQ(ai_threads_names()["claude:S1"], name);
@@ -102,10 +110,27 @@ TEST_F(TabLabelTest, ATabThatKeepsItsOldLabelIsReportedWithTheNameSaved) {
   EXPECT_FALSE(ai_threads_names().contains("claude:S2"));
 }
 
+// A label that does not show the name is a failure even when it reads as nothing at all (no tab
+// there to read) or as the name's bare start without the editor's ellipsis.
+TEST_F(TabLabelTest, AnUnreadOrBareStartLabelIsNoConfirmation) {
+  const std::pair<std::string, std::string> cases[] = {{"g0t5", ""}, {"g0t2", "Fix"}};
+  for (const auto& [tid, shown] : cases) {
+    const json answer = rename({{"tid", tid}, {"name", "Fix login"}});
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["saved"], true);
+    EXPECT_EQ(answer["tab_label"], shown);
+    EXPECT_EQ(answer["error"], "the name was saved for Tessaren's panel, but the tab still reads \"" + shown + "\"");
+  }
+  EXPECT_EQ(ai_threads_names()["claude:S5"], "Fix login");
+}
+
 TEST(TabLabelShows, TheNameOrItsStartCutWithAnEllipsis) {
   const std::tuple<std::string, std::string, bool> cases[] = {
       {"Fix login", "Fix login", true},     {"Fix lo\u2026", "Fix login", true}, {"Fix lo \u2026", "Fix login", true},
       {"Fix la\u2026", "Fix login", false}, {"Other", "Fix login", false},      {"Fix login page", "Fix login", false},
+      {"Fix logout\u2026", "Fix login", false}, {"Fix\u2026\u2026", "Fix login", true}, {"\u2026", "Fix login", true},
+      {"", "Fix login", false},             {"Fix", "Fix login", false},         {"Fix ", "Fix login", false},
+      {"", "", true},
   };
   for (const auto& [label, name, shows] : cases) EXPECT_EQ(tab_label_shows(label, name), shows) << label;
   EXPECT_EQ(tid_position("g1t12"), (std::pair{1, 12}));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/wiki/thread_matching.h"
+#include "ai/jobs/thread_matching.h"
 
 namespace td::ai {
 namespace {
@@ -20,8 +20,13 @@ const json kCensus = json::parse(R"({"groups":[
   {"threads":[{"tid":"g2t0","type":"codex","sid":"s5"},{"tid":7,"type":"codex","sid":"s6"}]},
   "odd"]})");
 
+// A census whose second group holds a thread without a session.
+const json kTwoGroups = json::parse(R"({"groups":[{"threads":[{"tid":"g0t0","sid":"a","type":"claude"},
+    {"tid":"g0t1","sid":"","type":"codex"}]},{"threads":[{"tid":"g1t0","type":"codex"}]}]})");
+
 TEST(ThreadMatching, SessionTidsNeedATidAndANonEmptySid) {
   EXPECT_EQ(session_tids(kCensus), (Set{"g0t0", "g0t3", "g2t0"}));
+  EXPECT_EQ(session_tids(kTwoGroups), Set{"g0t0"});
   EXPECT_EQ(session_tids(std::nullopt), Set{});
   EXPECT_EQ(session_tids(json{{"groups", 3}}), Set{});
 }
@@ -29,6 +34,7 @@ TEST(ThreadMatching, SessionTidsNeedATidAndANonEmptySid) {
 TEST(ThreadMatching, KindTidsMatchTheKindExactly) {
   EXPECT_EQ(kind_tids(kCensus, "claude"), Set{"g0t0"});
   EXPECT_EQ(kind_tids(kCensus, "codex"), Set{"g2t0"});
+  EXPECT_EQ(kind_tids(kTwoGroups, "codex"), (Set{"g0t1", "g1t0"}));
   EXPECT_EQ(kind_tids(kCensus, "kimi"), Set{});
   EXPECT_EQ(kind_tids(std::nullopt, "claude"), std::nullopt);
 }
@@ -40,6 +46,11 @@ TEST(ThreadMatching, KindResourcesTakeTextResourcesOnly) {
 }
 
 TEST(ThreadMatching, RowAtTidReadsOddIndicesAsZero) {
+  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", 1}})), "g1t0");
+  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", -1}, {"tabIndex", 3u}})), "g0t3");
+  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", "2"}, {"tabIndex", 1.5}})), "g0t0");
+  EXPECT_EQ(row_thread_id(json("no row")), "g0t0");
+
   const std::vector<json> rows = {
       json{{"groupIndex", 1}, {"tabIndex", 2}, {"resource", "r12"}},
       json{{"groupIndex", -1}, {"tabIndex", 1.5}, {"resource", "odd"}},
@@ -63,6 +74,8 @@ TEST(ThreadMatching, HitsTakeTheFirstSessionRowsTitle) {
   EXPECT_EQ(json(hits_with_titles({"/b.jsonl", "/a.jsonl", "/c.jsonl"}, sessions)),
             json::parse(R"([{"jsonl":"/b.jsonl","title":"Bee"},{"jsonl":"/a.jsonl","title":null},
                             {"jsonl":"/c.jsonl","title":null}])"));
+  // A row without a title keeps its element with title null.
+  EXPECT_EQ(json(hits_with_titles({"/c.jsonl"}, {json{{"jsonl", "/c.jsonl"}}}))[0]["title"], nullptr);
 }
 
 }  // namespace

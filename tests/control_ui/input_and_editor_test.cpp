@@ -120,12 +120,15 @@ TEST_F(Input, MoveHideClickAndNativeClicks) {
   const json moved = post("/ai-cursor/move", {{"x", 7}, {"y", 8}, {"label", "it's \"here\" </script>"}});
   EXPECT_EQ(moved["ok"], true);
   EXPECT_EQ(moved["label"], "it's \"here\" </script>");
+  // The hint names the time the overlay really stays (the move hands it hide_ms).
+  EXPECT_EQ(moved["_hints"]["next"], "Cursor shown for 15s. Use /ai-cursor/click to click, /ai-cursor/hide to dismiss early.");
   EXPECT_EQ(post("/ai-cursor/hide", json::object())["ok"], true);
   EXPECT_EQ(post("/click", {{"selector", "a[href='x']\"); alert(1); (\""}})["ok"], true);
   const auto sent = scripts();
   ASSERT_EQ(sent.size(), 3u);
   // Values go in as one JSON argument, never as script text.
   EXPECT_THAT(sent[0], HasSubstr(R"("label":"it's \"here\" \u003c/script>")"));
+  EXPECT_THAT(sent[0], HasSubstr(R"("hide_ms":15000)"));
   EXPECT_THAT(sent[1], HasSubstr(R"({"op":"hide"})"));
   EXPECT_THAT(sent[2], HasSubstr(R"("selector":"a[href='x']\"); alert(1); (\"")"));
 

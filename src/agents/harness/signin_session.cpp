@@ -535,7 +535,8 @@ boost::asio::awaitable<json> login_url(std::string machine, std::string key) {
 boost::asio::awaitable<json> login_input(std::string machine, std::string key, std::string value) {
   const Provider* provider = find(key);
   if (!provider) co_return unknown_agent(key);
-  if (provider->login_cmd.empty() || !provider->host_app.empty()) co_return refusal("not an interactive-login agent");
+  // A host app's sign-in (grok) has a login word but never a session here: its input finds none.
+  if (provider->login_cmd.empty()) co_return refusal("not an interactive-login agent");
   const std::string trimmed(base::trim(value));
   if (trimmed.empty()) co_return refusal("empty input");
   // The pasted text goes on standard input only: no command line or log line holds it.

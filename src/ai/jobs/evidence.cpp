@@ -1,7 +1,5 @@
 #include "ai/jobs/evidence.h"
 
-#include <fmt/format.h>
-
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/claude_sessions.h"
 #include "base/tasks.h"
@@ -26,55 +24,9 @@ bool empty_panel_row(const json& row) {
   return active != row.end() && active->is_boolean() && active->get<bool>();
 }
 
-std::uint64_t row_index(const json& row, const char* name) {
-  const auto it = row.find(name);
-  if (it == row.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const std::int64_t value = it->get<std::int64_t>();
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
-template <class Keep>
-std::set<std::string> census_threads(const std::optional<json>& census, Keep keep) {
-  std::set<std::string> tids;
-  if (!census || !census->is_object()) return tids;
-  const auto groups = census->find("groups");
-  if (groups == census->end() || !groups->is_array()) return tids;
-  for (const json& group : *groups) {
-    if (!group.is_object()) continue;
-    const auto threads = group.find("threads");
-    if (threads == group.end() || !threads->is_array()) continue;
-    for (const json& row : *threads) {
-      if (!row.is_object() || !keep(row)) continue;
-      const auto tid = row.find("tid");
-      if (tid != row.end() && tid->is_string()) tids.insert(tid->get<std::string>());
-    }
-  }
-  return tids;
-}
-
 }  // namespace
 
 TD_SLOT(ai, evidence_timing, EvidenceTiming);
-
-json delivered_to_list(const std::vector<std::string>& gained, const json& sessions) {
-  json list = json::array();
-  for (const std::string& path : gained) {
-    json title = nullptr;
-    if (sessions.is_array()) {
-      for (const json& row : sessions) {
-        if (!row.is_object()) continue;
-        const auto jsonl = row.find("jsonl");
-        if (jsonl == row.end() || !jsonl->is_string() || jsonl->get_ref<const std::string&>() != path) continue;
-        const auto found = row.find("title");
-        if (found != row.end()) title = *found;
-        break;
-      }
-    }
-    list.push_back({{"jsonl", path}, {"title", std::move(title)}});
-  }
-  return list;
-}
 
 boost::asio::awaitable<json> delivery_evidence_poll(std::string prompt, PromptSnapshot snapshot, bool applicable) {
   if (!applicable) co_return json(nullptr);
@@ -84,7 +36,11 @@ boost::asio::awaitable<json> delivery_evidence_poll(std::string prompt, PromptSn
     const std::vector<std::string> gained = co_await ai_threads_prompt_gained(prompt, snapshot);
     if (gained.empty()) continue;
     const ConversationRecords records = co_await ai_threads_disk_sessions();
-    co_return delivered_to_list(gained, json::parse(records.dump(), nullptr, false));
+    std::vector<json> sessions;
+    if (records.is_array()) {
+      for (const auto& record : records) sessions.push_back(json::parse(record.dump(), nullptr, false));
+    }
+    co_return json(hits_with_titles(gained, sessions));
   }
   co_return json::array();
 }
@@ -111,22 +67,6 @@ boost::asio::awaitable<std::optional<std::vector<json>>> extension_tabs_of_kind(
     }
   }
   co_return rows;
-}
-
-std::string row_thread_id(const json& row) {
-  if (!row.is_object()) return "g0t0";
-  return fmt::format("g{}t{}", row_index(row, "groupIndex"), row_index(row, "tabIndex"));
-}
-
-std::set<std::string> census_threads_with_session(const std::optional<json>& census) {
-  return census_threads(census, [](const json& row) { return text_non_empty(row, "sid"); });
-}
-
-std::set<std::string> census_threads_of_kind(const std::optional<json>& census, const std::string& kind) {
-  return census_threads(census, [&](const json& row) {
-    const auto type = row.find("type");
-    return type != row.end() && type->is_string() && type->get_ref<const std::string&>() == kind;
-  });
 }
 
 std::optional<json> free_empty_panel(const std::vector<json>& rows, GuardedSet& used_panels,

@@ -2,7 +2,8 @@
 
 // What the run-prompt roads share once a prompt is typed, and the small tests the new-thread roads
 // pick tabs with: the evidence poll that turns the transcript scan into an answer's
-// `delivered_to`, and the tab-row predicates over the extension's tab list and the census.
+// `delivered_to`, and the empty-panel tests over the extension's tab list (the census and tab-row
+// selections are thread_matching.h's).
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "ai/inject/prompt_snapshot.h"
 #include "ai/job_state/sid_delivery.h"
+#include "ai/jobs/thread_matching.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -29,13 +31,10 @@ struct EvidenceTiming {
 base::Slot<EvidenceTiming>& evidence_timing();
 
 // `delivered_to`: null when not applicable (nothing scanned), else one {jsonl, title} per
-// transcript the first scan that found the prompt reported, in its order (title null without a
-// matching session row); an empty list after every try found nothing. Never fails.
+// transcript the first scan that found the prompt reported, in its order (hits_with_titles over
+// the conversations on disk); an empty list after every try found nothing. Never fails.
 boost::asio::awaitable<nlohmann::json> delivery_evidence_poll(std::string prompt, PromptSnapshot snapshot,
                                                               bool applicable);
-
-// The list from the gained paths and the session rows (the first row with the same `jsonl`).
-nlohmann::json delivered_to_list(const std::vector<std::string>& gained, const nlohmann::json& sessions);
 
 // Whether any element of `delivered_to` has a non-empty text `title` (an older, titled
 // conversation took the prompt).
@@ -44,13 +43,6 @@ bool delivered_to_titled(const nlohmann::json& delivered_to);
 // The extension's tab rows of one kind ("/tabs", 4 s), copies in list order; nothing when the
 // extension did not answer JSON.
 boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>> extension_tabs_of_kind(std::string kind);
-
-// "g<groupIndex>t<tabIndex>"; an index that is missing or not a non-negative integer counts as 0.
-std::string row_thread_id(const nlohmann::json& row);
-
-// The census rows' `tid` texts: rows whose `sid` is non-empty text; rows whose `type` is the kind.
-std::set<std::string> census_threads_with_session(const std::optional<nlohmann::json>& census);
-std::set<std::string> census_threads_of_kind(const std::optional<nlohmann::json>& census, const std::string& kind);
 
 // The first active, session-less "/panel/new" row not used before, not carrying a session in the
 // census and not claimed by a running delivery.

@@ -11,6 +11,7 @@
 #include "ai/jobs/live_checks.h"
 #include "ai/jobs/picker.h"
 #include "ai/job_state/sid_delivery.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -61,7 +62,7 @@ bool ok_true(const json& outcome) {
 
 std::string verdict_name(const SidDeliveryVerdict& verdict) {
   if (const auto* misrouted = std::get_if<SidMisrouted>(&verdict))
-    return fmt::format("Misrouted({})", json(misrouted->gained).dump());
+    return fmt::format("Misrouted({})", base::debug_form(misrouted->gained));
   constexpr std::string_view names[] = {"Delivered", "Misrouted", "Unconfirmed", "Prefilled", "NotTyped"};
   return std::string(names[verdict.index()]);
 }

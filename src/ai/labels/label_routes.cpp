@@ -9,6 +9,7 @@
 #include "ai/census/census_refresh.h"
 #include "ai/census/thread_routes.h"
 #include "ai/claude/claude_title.h"
+#include "ai/labels/codex_tabs.h"
 #include "ai/labels/scripts.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/extension_client.h"
@@ -40,6 +41,7 @@ using nlohmann::json;
 
 constexpr std::chrono::seconds kCachedRowAge{10};
 constexpr std::uint64_t kKimiTitleLimitSecs = 8;
+constexpr std::uint64_t kCodexTabListLimitMs = 3000;
 
 constexpr std::string_view kCodexUnconfirmed =
     "Codex did not confirm its saved name; no Tessaren label was changed. Requires velk/codex 0.1.40 or later.";
@@ -144,9 +146,13 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   const std::string sid = text_member(*row, "sid");
   const std::string res = text_member(*row, "res");
   if (type == "codex") {
-    const json bound = co_await codex_native_thread(codex_resolve_request(res));
-    if (const std::string id = text_member(bound, "id"); !id.empty()) {
-      co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", res, {}};
+    // The tab at the position, as the editor lists it now, names the conversation it shows: the
+    // census row may be older than a tab the user has since moved.
+    if (const std::optional<std::string> resource = co_await codex_tab_resource(tid)) {
+      const json bound = co_await codex_native_thread(codex_resolve_request(*resource));
+      if (const std::string id = text_member(bound, "id"); !id.empty()) {
+        co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", *resource, {}};
+      }
     }
     if (!sid.empty()) co_return RenameKey{"codex:" + sid, "codex conversation id", res, {}};
   }
@@ -160,6 +166,27 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
     co_return RenameKey{"kimi:" + kimi->first, "stable id", res, {}};
   }
   co_return std::unexpected(refusal(kNoStableIdYet, kNoStableIdYetNote));
+}
+
+// Codex shows its own title on the tab of the conversation: whether that tab took the name joins
+// Codex's answer, read from the editor's tab list until it does, for a few tries.
+boost::asio::awaitable<void> codex_tab_check(std::string sid, std::string name, json& codex_title) {
+  const std::optional<std::string> tid = co_await codex_tid_for_sid(std::move(sid));
+  if (!tid) {
+    codex_title["tab_verified"] = false;
+    codex_title["tab"] = "not open";
+    co_return;
+  }
+  const auto timing = label_route_timing().get();
+  std::string label;
+  for (int read = 0; read <= timing->codex_rereads; ++read) {
+    if (read > 0) co_await base::sleep_for(timing->codex_reread_gap);
+    const std::optional<json> tabs = co_await velk_vscode_get_json("/tabs", kCodexTabListLimitMs);
+    if (tabs) label = tab_label_at(*tabs, *tid).value_or(label);
+    if (label == name) break;
+  }
+  codex_title["tab_label"] = label;
+  codex_title["tab_verified"] = label == name;
 }
 
 json save_failed(const std::string& key, std::string_view what, const std::string& error) {
@@ -231,6 +258,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     }
     tab_label = here;
   }
+  if (codex && !name.empty()) co_await codex_tab_check(key.substr(6), name, codex_title);
   census_refresh_task();
   const std::size_t count = save.names.is_object() ? save.names.size() : 0;
   co_return ok_json({{"ok", true},
@@ -342,17 +370,15 @@ std::string tab_label_read_script(int group, int tab, const std::string& name) {
 
 bool tab_label_shows(std::string_view label, std::string_view name) {
   if (label == name) return true;
+  // Only a label the editor cut short stands for a longer name: an empty label (the tab could not
+  // be read) or a bare start of the name shows something else.
   constexpr std::string_view kEllipsis = "\u2026";
+  if (!label.ends_with(kEllipsis)) return false;
   std::string_view cut = label;
-  for (;;) {
-    if (cut.ends_with(kEllipsis)) {
-      cut.remove_suffix(kEllipsis.size());
-    } else if (!cut.empty() && (cut.back() == ' ' || cut.back() == '\t')) {
-      cut.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
+  while (cut.ends_with(kEllipsis)) cut.remove_suffix(kEllipsis.size());
+  // Trailing white space goes; a blank before the label's own text is part of it.
+  const std::string_view trimmed = base::trim_white_space(cut);
+  cut = trimmed.empty() ? std::string_view() : cut.substr(0, trimmed.data() + trimmed.size() - cut.data());
   return name.starts_with(cut);
 }
 

@@ -22,9 +22,13 @@ namespace td::ai {
 nlohmann::json codex_resolve_request(const std::string& resource);
 nlohmann::json codex_rename_request(const std::string& id, const std::string& name);
 
-// How long a rename lets the editor settle before it reads the tab's label back.
+// How long a rename lets the editor settle before it reads the tab's label back; how many more
+// times, and how far apart, a Codex rename reads its conversation's tab label until it shows the
+// name.
 struct LabelRouteTiming {
   std::chrono::milliseconds readback{500};
+  int codex_rereads = 6;
+  std::chrono::milliseconds codex_reread_gap{500};
 };
 base::Slot<LabelRouteTiming>& label_route_timing();
 

@@ -59,6 +59,11 @@ std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_pos
                                                                                   const nlohmann::json& body,
                                                                                   std::chrono::milliseconds limit);
 
+// The extension panel request, POST /ai/new with the body (blocking): the extension's JSON as it
+// is whatever its status; {ok: true, note: "no JSON answer"} for a body that is no JSON; {ok:
+// false, error} when the call failed. Every open of a conversation through the extension is one.
+nlohmann::json extension_panel_request(std::uint16_t port, const nlohmann::json& body, std::chrono::milliseconds limit);
+
 // A run-prompt's new Antigravity conversation: opened through the editor extension (the open tab
 // reused when there is one, else the side bar, then shown as a tab), the prompt typed into it, and
 // the job finished or parked for the hooks. Never fails: the job's final answer.

@@ -30,17 +30,20 @@ Opened open_blocking(std::chrono::milliseconds limit) {
       opened.surface = "tab";
     }
   }
-  const auto created = antigravity_extension_post(port, "/ai/new", json{{"type", "antigravity"}, {"surface", opened.surface}}, limit);
-  if (!created) {
-    opened.result = json{{"ok", false}, {"error", fmt::format("velk-vscode :{} /ai/new: {}", port, created.error())}};
-    return opened;
-  }
-  json body = json::parse(created->body, nullptr, false);
-  opened.result = body.is_discarded() ? json{{"ok", true}, {"note", "no JSON answer"}} : std::move(body);
+  opened.result = extension_panel_request(port, json{{"type", "antigravity"}, {"surface", opened.surface}}, limit);
   return opened;
 }
 
 }  // namespace
+
+json extension_panel_request(std::uint16_t port, const json& body, std::chrono::milliseconds limit) {
+  const auto answer = antigravity_extension_post(port, "/ai/new", body, limit);
+  if (!answer) return {{"ok", false}, {"error", fmt::format("velk-vscode :{} /ai/new: {}", port, answer.error())}};
+  // Older extensions answer the open with an empty body: the open itself went through.
+  json parsed = json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded()) return {{"ok", true}, {"note", "no JSON answer"}};
+  return parsed;
+}
 
 std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_post(std::uint16_t port, const char* path,
                                                                                   const json& body,

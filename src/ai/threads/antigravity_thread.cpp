@@ -15,22 +15,21 @@ namespace {
 
 using nlohmann::json;
 
-// One extension panel request: the extension's JSON object, or {ok: false, error} when the call
-// failed or its answer was no object.
-json panel_request(std::uint16_t port, const char* path, const json& body, std::chrono::milliseconds limit) {
-  const auto answer = antigravity_extension_post(port, path, body, limit);
-  if (!answer) return {{"ok", false}, {"error", fmt::format("velk-vscode :{} {}: {}", port, path, answer.error())}};
-  json parsed = json::parse(answer->body, nullptr, false);
-  if (!parsed.is_object()) {
-    return {{"ok", false}, {"error", fmt::format("velk-vscode :{} {}: status {}, no JSON object", port, path, answer->status)}};
-  }
-  return parsed;
+// The panel state the extension reports (`panel`), empty when the call failed or named none.
+std::string panel_state(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto answer = antigravity_extension_post(port, "/ai/panel", json{{"type", "antigravity"}}, limit);
+  if (!answer) return {};
+  return base::json_text_or(json::parse(answer->body, nullptr, false), "panel", "");
 }
 
-boost::asio::awaitable<json> request_on_pool(std::uint16_t port, const char* path, json body) {
+boost::asio::awaitable<json> panel_request_on_pool(std::uint16_t port, json body) {
   const auto limit = antigravity_timing().get()->extension_request;
   return base::post_blocking("antigravity thread",
-                             [port, path, body = std::move(body), limit] { return panel_request(port, path, body, limit); });
+                             [port, body = std::move(body), limit] { return extension_panel_request(port, body, limit); });
+}
+boost::asio::awaitable<std::string> panel_state_on_pool(std::uint16_t port) {
+  const auto limit = antigravity_timing().get()->extension_request;
+  return base::post_blocking("antigravity thread", [port, limit] { return panel_state(port, limit); });
 }
 boost::asio::awaitable<std::uint16_t> port_on_pool() {
   return base::post_blocking("antigravity thread", [] { return workspace::velk_vscode_port(); });
@@ -54,13 +53,11 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   ai_threads_job_patch(job, {{"state", "opening"}, {"type", "antigravity"}, {"mode", "tab"}});
   const std::uint16_t port = co_await port_on_pool();
 
-  // Bodies are built before their co_await: g++ 12 cannot keep a braced list's array in the frame.
-  const json panel_body{{"type", "antigravity"}};
-  const json panel = co_await request_on_pool(port, "/ai/panel", panel_body);
-  const bool live = base::json_text_or(panel, "panel", "") == "live";
+  const bool live = co_await panel_state_on_pool(port) == "live";
   if (live) {
+    // Bodies are built before their co_await: g++ 12 cannot keep a braced list's array in the frame.
     const json reuse_body{{"type", "antigravity"}, {"surface", "tab"}};
-    json reused = co_await request_on_pool(port, "/ai/new", reuse_body);
+    json reused = co_await panel_request_on_pool(port, reuse_body);
     if (base::json_true(reused, "ok")) {
       ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
       co_await base::sleep_for(timing->reused_tab_settle);
@@ -83,7 +80,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   }
 
   const json sidebar_body{{"type", "antigravity"}, {"surface", "sidebar"}};
-  json created = co_await request_on_pool(port, "/ai/new", sidebar_body);
+  json created = co_await panel_request_on_pool(port, sidebar_body);
   if (!base::json_true(created, "ok")) {
     co_return ai_job_done(
         job, "open_failed",
@@ -105,7 +102,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   if (delivered && surface != "tab") {
     co_await base::sleep_for(timing->before_move);
     const json move_body{{"type", "antigravity"}, {"surface", "tab"}, {"start", false}};
-    move = co_await request_on_pool(port, "/ai/new", move_body);
+    move = co_await panel_request_on_pool(port, move_body);
     if (base::json_true(move, "tab_seen")) surface = "tab";
   }
   const std::string note = delivered ? "Delivered into Antigravity: typed and sent in the side bar (that creates the "

@@ -14,6 +14,7 @@
 #include "ai/jobs/run_prompt.h"
 #include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/stage_settle.h"
+#include "ai/jobs/thread_matching.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/mirror_signals.h"
@@ -129,14 +130,14 @@ struct Road {
     std::optional<std::vector<json>> rows = co_await extension_tabs_of_kind(kind);
     if (!rows || rows->empty()) rows = ai_tabs_mirror_kind_tabs(kind);
     before.snapshot = rows.value_or(std::vector<json>{});
+    before.resources = kind_resources(before.snapshot);
     for (const json& row : before.snapshot) {
-      if (const auto resource = base::json_text(row, "resource")) before.resources.insert(*resource);
       if (const auto sid = row_session(row)) before.sessions.insert(*sid);
     }
     base::log("[ai-threads] run-prompt {} {}: /tabs snapshot in {}ms ({} {} tabs)", kind, job,
               ms_between(t0, clock_now()), before.snapshot.size(), kind);
     const std::optional<json> recent = ai_threads_cache_get(timing->recent_census_age);
-    before.recent_sessions = census_threads_with_session(recent);
+    before.recent_sessions = session_tids(recent);
     add_census_sessions(recent, before.sessions);
   }
 
@@ -144,7 +145,7 @@ struct Road {
     std::optional<json> census = ai_threads_cache_get(timing->pre_open_census_age);
     if (!census) census = co_await fresh_census(timing->census_limit, intent);
     if (!census) co_return;
-    before.census_tids = census_threads_of_kind(census, kind);
+    before.census_tids = kind_tids(census, kind);
     add_census_sessions(census, before.sessions);
   }
 
@@ -196,10 +197,7 @@ struct Road {
   // The AI may close the tab and reopen its panel elsewhere while the road waits for its box.
   void follow(TabClaim& claim) {
     const auto rows = ai_tabs_mirror_kind_tabs(kind);
-    if (!rows) return;
-    for (const json& row : *rows) {
-      if (row_thread_id(row) == tid) return;
-    }
+    if (!rows || row_at_tid(*rows, tid)) return;
     for (const json& row : *rows) {
       const auto resource = base::json_text(row, "resource");
       if (!resource || before.resources.contains(*resource)) continue;
@@ -390,10 +388,8 @@ struct Road {
     const bool delivered = base::json_true(inject, "ok");
     if (delivered) {
       if (const auto rows = co_await extension_tabs_of_kind(kind)) {
-        for (const json& row : *rows) {
-          if (row_thread_id(row) != tid) continue;
-          if (const auto resource = base::json_text(row, "resource")) ai_threads_used_panels().insert(*resource);
-          break;
+        if (const auto row = row_at_tid(*rows, tid)) {
+          if (const auto resource = base::json_text(*row, "resource")) ai_threads_used_panels().insert(*resource);
         }
       }
     }

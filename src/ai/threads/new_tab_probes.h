@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +11,10 @@
 
 #include "ai/tab_proofs.h"
 
-// The live probes that read the editor extension's tab list: proofs that a new agent tab appeared
-// (a tab carrying a nonce, more tabs of a kind) and where a Codex conversation's tab sits. Each
-// makes one request and folds every failure into its negative answer; none logs or retries.
+// The live probes that read the editor extension's tab list for proofs that a new agent tab
+// appeared (a tab carrying a nonce, more tabs of a kind); where a Codex conversation's tab sits is
+// ai/labels/codex_tabs.h's. Each makes one request and folds every failure into its negative
+// answer; none logs or retries.
 
 namespace td::ai {
 
@@ -32,15 +32,5 @@ boost::asio::awaitable<bool> ai_kind_tabs_grew(std::optional<std::size_t> before
 
 // The live probes over the editor extension's tab list, for the new-tab proof seam.
 NewTabProbes extension_new_tab_probes();
-
-// The Codex resource of the first tab of the answer at that position, when that tab shows one.
-std::optional<std::string> codex_resource_at(const nlohmann::json& answer, std::uint64_t group, std::uint64_t tab);
-// The resource of the Codex tab named by the tid, or none (a tid that does not parse asks nothing).
-boost::asio::awaitable<std::optional<std::string>> codex_tab_resource(std::string tid);
-
-// The tid of the Codex tab of the answer that shows the conversation: a saved conversation's tab
-// first, else a new panel whose binding the Codex title writer resolves to it, one at a time.
-boost::asio::awaitable<std::optional<std::string>> codex_tid_in(nlohmann::json answer, std::string sid);
-boost::asio::awaitable<std::optional<std::string>> codex_tid_for_sid(std::string sid);
 
 }  // namespace td::ai

@@ -185,7 +185,8 @@ boost::asio::awaitable<DispatchResult> post_cursor_move(RouteCall& call) {
   send(call.app, cursor_move(*point, label));
   co_return ok_json({
       {"_hints",
-       {{"next", "Cursor shown for 5s. Use /ai-cursor/click to click, /ai-cursor/hide to dismiss early."},
+       {{"next", fmt::format("Cursor shown for {}s. Use /ai-cursor/click to click, /ai-cursor/hide to dismiss early.",
+                             kCursorShownMs / 1000)},
         {"coordinates",
          "Pass {selector} (resolved to the element's center in TD's shell document, works inside modal <dialog>s) or "
          "explicit {x,y} CSS pixels."},

@@ -385,7 +385,12 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   json rename = renamed.json();
   EXPECT_EQ(rename["ok"], true) << renamed.body;
   EXPECT_EQ(rename["key"], "codex:" + conversation) << renamed.body;
-  EXPECT_EQ(rename["codex_title"], json({{"ok", true}, {"id", conversation}, {"name", "release \"notes\""}}));
+  json codex_title = rename["codex_title"];
+  // Whether the conversation's tab shows the name joins Codex's answer, read from the editor's tab list.
+  EXPECT_TRUE(codex_title["tab_verified"].is_boolean()) << renamed.body;
+  EXPECT_TRUE(codex_title["tab_label"].is_string()) << renamed.body;
+  for (const char* member : {"tab_verified", "tab_label"}) codex_title.erase(member);
+  EXPECT_EQ(codex_title, json({{"ok", true}, {"id", conversation}, {"name", "release \"notes\""}}));
   std::ifstream native(rig().home() / ".codex/thread-names.json");
   EXPECT_EQ(json::parse(native, nullptr, false), json({{conversation, "release \"notes\""}}));
   EXPECT_EQ(ai_threads_names().value("codex:" + conversation, ""), "release \"notes\"");

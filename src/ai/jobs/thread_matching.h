@@ -20,8 +20,10 @@ std::set<std::string> session_tids(const std::optional<nlohmann::json>& census);
 std::optional<std::set<std::string>> kind_tids(const std::optional<nlohmann::json>& census, const std::string& kind);
 // The `resource` of every row where it is a text.
 std::set<std::string> kind_resources(const std::vector<nlohmann::json>& rows);
-// The first row at the tab position tid ("g<groupIndex>t<tabIndex>"); an index that is not a
-// non-negative integer counts as 0.
+// The tab position of a tab row, "g<groupIndex>t<tabIndex>": an index that is missing or not a
+// non-negative integer counts as 0, so a row without indices (or no object) is at g0t0.
+std::string row_thread_id(const nlohmann::json& row);
+// The first row at the tab position tid (row_thread_id).
 std::optional<nlohmann::json> row_at_tid(const std::vector<nlohmann::json>& rows, const std::string& tid);
 // For each path {`jsonl`, `title`}: the title of the first session row with that `jsonl`, else null.
 std::vector<nlohmann::json> hits_with_titles(const std::vector<std::string>& paths,

@@ -1,4 +1,4 @@
-#include "ai/wiki/thread_matching.h"
+#include "ai/jobs/thread_matching.h"
 
 #include <cstdint>
 
@@ -12,7 +12,6 @@ namespace td::ai {
 using nlohmann::json;
 
 namespace {
-
 
 const json* text_member(const json& object, const char* name) {
   if (!object.is_object()) return nullptr;
@@ -54,10 +53,13 @@ std::set<std::string> kind_resources(const std::vector<json>& rows) {
   return resources;
 }
 
+std::string row_thread_id(const json& row) {
+  return fmt::format("g{}t{}", tab_index(row, "groupIndex"), tab_index(row, "tabIndex"));
+}
+
 std::optional<json> row_at_tid(const std::vector<json>& rows, const std::string& tid) {
   for (const json& row : rows) {
-    if (!row.is_object()) continue;
-    if (fmt::format("g{}t{}", tab_index(row, "groupIndex"), tab_index(row, "tabIndex")) == tid) return row;
+    if (row.is_object() && row_thread_id(row) == tid) return row;
   }
   return std::nullopt;
 }
