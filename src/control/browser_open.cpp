@@ -97,11 +97,11 @@ const char* service_of(std::string_view url) { return contains(url, "velk") ? "V
 void remember_consent_window(std::int64_t hwnd, std::string_view source) {
   if (hwnd == 0) return;
   ai::set_last_consent_hwnd(hwnd);
-  base::log("[browser] recorded consent window hwnd={} ({}), so it can be raised and closed later", hwnd, source);
+  base::log("[browser] recorded consent window hwnd={} {}, so it can be raised and closed later", hwnd, source);
 }
 
 bool is_consent_url(std::string_view url) {
-  if (contains(url, "/auth/intent") || contains(url, "oauth/authorize") || contains(url, "/cai/oauth")) return true;
+  if (contains(url, "/auth/intent") || contains(url, "oauth/authorize")) return true;
   const auto parts = net::parse_url(url);
   if (!parts || parts->path != "/login") return false;
   for (std::string_view host : kClaudeWebHosts) {
@@ -109,6 +109,8 @@ bool is_consent_url(std::string_view url) {
   }
   return false;
 }
+
+bool is_profile_consent_url(std::string_view url) { return is_consent_url(url) || contains(url, "/cai/oauth"); }
 
 std::optional<BrowserChoice> parse_browser_bias(std::string_view text) {
   std::string_view choice = base::trim_white_space(text);
@@ -152,7 +154,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
   if (reason) reason = std::string(base::trim_white_space(*reason));
   if (reason && reason->empty()) reason.reset();
 
-  const bool consent = is_consent_url(url);
+  const bool consent = is_profile_consent_url(url);
   if (consent) {
     if (auto bias = read_browser_bias()) {
       browser = std::move(bias->browser);
@@ -191,7 +193,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
   if (window && !background) {
     base::log("[browser] raised the opened window hwnd={} for the user -> {}", *window, raise_window_for_user(*window));
   }
-  if (window) remember_consent_window(*window, "direct open");
+  if (window) remember_consent_window(*window, "(direct open)");
 
   if (contains(url, "/auth/intent")) {
     if (!base::setup_flag("assisted_signin")) {
@@ -387,7 +389,7 @@ boost::asio::awaitable<DispatchResult> post_browser_picker_opened(RouteCall& cal
       {"ts", now_ms()},
       {"ok", bool_member(body, "ok") != std::optional<bool>(false)},
   };
-  if (auto hwnd = nonzero_integer(member(body, "consent_hwnd"))) remember_consent_window(*hwnd, "picker/opened");
+  if (auto hwnd = nonzero_integer(member(body, "consent_hwnd"))) remember_consent_window(*hwnd, "(picker/opened)");
   complete_open(call, text_member(body, "id"), record);
   co_return ok_json({
       {"_hints",

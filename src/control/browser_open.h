@@ -26,12 +26,15 @@ boost::asio::awaitable<DispatchResult> get_browser_picker_last_open(RouteCall& c
 boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall& call);
 
 // Remembers a browser window an open of a sign-in page brought up, so that the finished sign-in
-// can close it, and logs where it came from ("direct open", ...). A handle of 0 is no window.
+// can close it, and logs where it came from ("(direct open)", "from the open", ...). A handle of 0
+// is no window.
 void remember_consent_window(std::int64_t hwnd, std::string_view source);
 
 // A sign-in ("consent") page of the maker's cloud or of Claude: an address containing
-// "/auth/intent", "/auth/intents", "oauth/authorize" or "/cai/oauth", or Claude's "/login" page.
+// "/auth/intent", "/auth/intents" or "oauth/authorize", or Claude's "/login" page.
 bool is_consent_url(std::string_view url);
+// The same for POST /open-in-profile, which also counts the Claude CLI's "/cai/oauth" pages.
+bool is_profile_consent_url(std::string_view url);
 
 // The browser and profile that td-browser-bias.txt asks for sign-in pages, from its text: an
 // optional leading "browser:", then "<browser>:<profile>", or "<browser>" alone for the profile

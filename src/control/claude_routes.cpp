@@ -4,6 +4,14 @@
 
 namespace td::control::routes {
 
+namespace {
+
+constexpr std::string_view kConversationStateDoc =
+    "Reusable verification for a Claude conversation tab: ready (UI loaded) + compose_text (what's in the box right "
+    "now) + compose_empty + input_count (>1 = per-char-typing scramble hazard) + turns/msgs + answering.";
+
+}  // namespace
+
 void register_claude_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Claude", {
@@ -29,10 +37,8 @@ void register_claude_routes(RouteTable& table) {
       {keys::kPostClaudeCliAuthStart, &kClaudeCliSignin, "Start the Claude CLI's sign-in inside the workspace."},
       {keys::kGetClaudeContexts, &kClaudePanel,
        "The Claude conversation contexts: the deterministic targets for typing."},
-      {keys::kGetClaudeConversationState, &kClaudePanel,
-       "State of the foreground Claude conversation with the pending questions.", nullptr,
-       {48, "public", "",
-        "State of the foreground Claude conversation and the agent questions waiting for an answer."}},
+      {keys::kGetClaudeConversationState, &kClaudePanel, kConversationStateDoc, nullptr,
+       {48, "public", "", kConversationStateDoc}},
       {keys::kGetClaudeConversations, &kClaudePanel, "The merged list of Claude conversations."},
       {keys::kPostClaudeCrossEval, &kClaudeDelivery},
       {keys::kGetClaudeDetectAuthFailure, &kClaudeSignin},

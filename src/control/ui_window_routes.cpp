@@ -17,7 +17,9 @@ void register_ui_window_routes(RouteTable& table) {
        "The placeholder page a dock app opens in while it starts.", &get_dock_launch_page},
       {Get, "/orbital-loader.html", &kPages, "The animated loading graphic.", &get_orbital_loader_page},
       {keys::kPostPanelWebviewFullscreen, &kPanes},
-      {keys::kGetPanesMemory, &kPaneMemory, "Script memory of every web-view pane (?processes=1 for details)."},
+      {keys::kGetPanesMemory, &kPaneMemory,
+       "Memory pressure in the WEBVIEW panes, which is what actually freezes the window: the UI thread calls into a "
+       "renderer synchronously, so a renderer that stops answering ghosts the whole window."},
       {keys::kPostPanesReloadErrors, &kPanes, "Reload every pane that shows an error page."},
       {keys::kPostUiBusPong, &kUiBus},
       {keys::kPostUiResult, &kUiBus},

@@ -110,6 +110,29 @@ bool is_web_address(std::string_view url) {
   return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
 }
 
+std::optional<std::string> web_address_refusal(std::string_view url) {
+  if (is_web_address(url)) return std::nullopt;
+  const std::string lower = base::to_lower(url.substr(0, 8));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+    return std::string("only http and https addresses are opened");
+  }
+  // An http or https address all the same: say what in it libcurl would not take.
+  for (const char c : url) {
+    if (c == ' ') return std::string("the address holds a space, which a web address carries only as %20");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return std::string("the address holds a line break, a tab or another control character");
+    }
+  }
+  // libcurl takes a quote in the path; in the host name it cannot stand.
+  std::string_view authority = url.substr(url.find(':') + 1);
+  while (authority.starts_with('/')) authority.remove_prefix(1);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  for (const char c : authority) {
+    if (c == '"' || c == '\'') return fmt::format("the address holds a quote ({}) in its host name", c);
+  }
+  return std::string("the address is not a well-formed http or https address (its host name cannot be read)");
+}
+
 std::string fresh_default_browser_id(const std::optional<std::string>& detected) {
   if (!detected) return "default";
   const std::string lower = base::to_lower(*detected);
@@ -142,7 +165,7 @@ std::vector<std::string> browser_arguments(std::string_view id, std::string_view
 boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser(std::string url, std::string browser,
                                                                                 std::string profile, bool fresh) {
   if (url.empty()) co_return std::unexpected(std::string("missing url"));
-  if (!is_web_address(url)) co_return std::unexpected(std::string("only http and https addresses are opened"));
+  if (auto refused = web_address_refusal(url)) co_return std::unexpected(std::move(*refused));
   // A profile is one argument of its own to Firefox ("-P <profile>"): one that began with "-" would
   // be read as an option.
   if (profile.starts_with('-')) co_return std::unexpected(std::string("a profile name may not begin with '-'"));
@@ -178,7 +201,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_in_brows
   base::log("[browser] Opening {} in {}:{} fresh={}", base::utf8_prefix(base::mask_url_secrets(url), 80), browser,
             profile_dir, fresh);
   if (!fresh && (browser.empty() || browser == "default")) {
-    if (!is_web_address(url)) co_return std::unexpected(std::string("Failed to open: only http and https addresses are opened"));
+    if (auto refused = web_address_refusal(url)) co_return std::unexpected("Failed to open: " + *refused);
     // The job is named before it is awaited: g++ 12 destroys a lambda made inside a co_await
     // expression twice.
     auto ask_front = [url] { return base::front::open_url_front(url); };

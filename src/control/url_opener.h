@@ -37,6 +37,9 @@ base::Slot<UrlOpenerTiming>& url_opener_timing();
 // The only addresses handed to the desktop: http and https URLs as libcurl reads them. Anything
 // else (file:, a desktop entry, a custom scheme) could start a program instead of a page.
 bool is_web_address(std::string_view url);
+// Why an address is not handed to the desktop, saying what in it was refused; none for a web
+// address.
+std::optional<std::string> web_address_refusal(std::string_view url);
 
 // Opens the URL in the browser (a browser id, "default" or empty) and profile (a profile's dir,
 // or empty), in a fresh window when asked: success with what was done ("default-browser",

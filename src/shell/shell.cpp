@@ -410,7 +410,7 @@ std::expected<std::shared_ptr<Window>, std::string> Shell::Impl::build_window(co
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                         content.get(), nullptr));
   }
-  if (!view) return std::unexpected("the web view could not be created");
+  if (!view) return std::unexpected(std::string(Shell::kWebViewNotCreated));
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

@@ -78,7 +78,10 @@ class Shell {
   void set_capability_check(CapabilityCheck check);
   void add_plugin(Plugin plugin);
 
+  // Fails with kWebViewNotCreated when the window's web view could not be made, with another
+  // text when the window itself could not.
   std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options);
+  static constexpr std::string_view kWebViewNotCreated = "the web view could not be created";
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 

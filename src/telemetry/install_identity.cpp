@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -80,7 +82,12 @@ std::string machine_name() {
 }
 
 nlohmann::json machine_hardware() {
-  const unsigned threads = std::thread::hardware_concurrency();
+  // The processors this process may run on (its affinity), not every processor of the machine.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  unsigned threads = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) threads = static_cast<unsigned>(CPU_COUNT(&allowed));
+  if (threads == 0) threads = std::thread::hardware_concurrency();
   if (threads == 0) return nlohmann::json::object();
   return nlohmann::json{{"cpu_threads", s120(threads)}};
 }

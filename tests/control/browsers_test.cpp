@@ -311,6 +311,10 @@ TEST_F(Browsers, RefusedAddressesAndProfilesStartNothing) {
       {"/open-url", {{"url", "--gpu-launcher=/bin/sh"}, {"browser", "chrome"}},
        "Failed to open: only http and https addresses are opened"},
       {"/open-in-profile", {{"url", "javascript:alert(1)"}}, "Failed to open browser: only http and https addresses are opened"},
+      {"/open-url", {{"url", "https://example.com/a b"}, {"direct", true}},
+       "Failed to open: the address holds a space, which a web address carries only as %20"},
+      {"/open-url", {{"url", "https://exa\"mple.com/"}, {"browser", "chrome"}},
+       "Failed to open: the address holds a quote (\") in its host name"},
       {"/open-in-profile", {{"url", "https://example.com/"}, {"profileDir", "--gpu-launcher=/bin/sh"}},
        "Failed to open browser: a profile name may not begin with '-'"},
   };
@@ -409,6 +413,14 @@ TEST_F(Browsers, DirectOpenUrlAnswersHowItOpened) {
                           .json();
   EXPECT_EQ(signin["routed"], "direct");
   EXPECT_EQ(signin["background"], false);
+  // A sign-in page comes to the front; the Claude CLI's sign-in pages count as one only for a
+  // profile open.
+  for (const auto& [url, background] : std::vector<std::pair<std::string, bool>>{
+           {"https://idp.example/oauth/authorize?c=1", false}, {"https://claude.example/cai/oauth/callback", true}}) {
+    const json opened = harness_->post("/open-url", json{{"url", url}, {"direct", true}}.dump()).json();
+    EXPECT_EQ(opened["ok"], true) << url << ": " << opened.dump();
+    EXPECT_EQ(opened["background"], background) << url;
+  }
 }
 
 // Two picker requests at once: each gets its own id and is woken by its own report only; a report
@@ -475,6 +487,8 @@ TEST_F(Browsers, PickerWaitsForItsOwnReport) {
   EXPECT_EQ(first_answer["consent_hwnd"], 77);
   EXPECT_TRUE(td::ai::consent_window_remembered());
   EXPECT_TRUE(td::test::wait_for_log("[browser] recorded consent window hwnd=77 (picker/opened)"));
+  EXPECT_TRUE(td::test::wait_for_log(
+      "[browser] recorded consent window hwnd=77 from the open, so it can be raised and closed later"));
   td::ai::forget_consent_window();
   EXPECT_EQ(harness_->get("/browser-picker/last-open").json()["last_open"]["ok"], false);
 }

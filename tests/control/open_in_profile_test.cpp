@@ -153,12 +153,25 @@ TEST_F(OpenInProfile, BodiesWithoutAUrlOpenNothing) {
 
 TEST_F(OpenInProfile, OnlyWebAddressesReachTheOpener) {
   td::control::set_picker_last_open(json{{"url", "before"}});
-  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "--help", "-https://example.com/",
-                                "ftp://example.com/x", "tessaren://settings", "/auth/intent?token=t",
-                                "https://exa mple.com/"}) {
-    EXPECT_EQ(open({{"url", url}})["error"],
-              "Failed to open browser: only http and https addresses are opened")
-        << url;
+  const std::string other = "only http and https addresses are opened";
+  const std::string space = "the address holds a space, which a web address carries only as %20";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"file:///etc/passwd", other},
+      {"javascript:alert(1)", other},
+      {"--help", other},
+      {"-https://example.com/", other},
+      {"ftp://example.com/x", other},
+      {"tessaren://settings", other},
+      {"/auth/intent?token=t", other},
+      {"https://exa mple.com/", space},
+      {"HTTPS://example.com/a b", space},
+      {"https://example.com/\tx", "the address holds a line break, a tab or another control character"},
+      {"https://exa\"mple.com/", "the address holds a quote (\") in its host name"},
+      {"http://a'b.example/auth/intent", "the address holds a quote (') in its host name"},
+      {"https://:80/x", "the address is not a well-formed http or https address (its host name cannot be read)"},
+  };
+  for (const auto& [url, reason] : cases) {
+    EXPECT_EQ(open({{"url", url}})["error"], "Failed to open browser: " + reason) << url;
   }
   EXPECT_TRUE(opener_calls().empty());
   EXPECT_EQ(td::control::picker_last_open(), (json{{"url", "before"}}));
@@ -217,6 +230,7 @@ TEST_F(OpenInProfile, ForegroundRules) {
       {"cloud sign-in asked to stay behind", {{"url", intent}, {"background", true}}, true, nullptr},
       {"oauth consent", {{"url", "https://idp.example/oauth/authorize?client_id=c"}}, false, nullptr},
       {"claude sign-in", {{"url", "https://claude.ai/login"}}, false, nullptr},
+      {"claude cli sign-in", {{"url", "https://claude.example/cai/oauth/callback?code=c"}}, false, nullptr},
       {"claude other page", {{"url", "https://claude.ai/new"}}, true, nullptr},
       {"wrong type of background", {{"url", plain}, {"background", "false"}}, true, nullptr},
   };
@@ -438,27 +452,33 @@ TEST(OpenInProfileRules, SingleUseLoginsAreLeftOut) {
 
 TEST(OpenInProfileRules, ConsentAddresses) {
   using td::control::routes::is_consent_url;
+  using td::control::routes::is_profile_consent_url;
   for (const char* url : {"https://velk.example/auth/intent?token=t", "https://velk.example/auth/intents/x",
-                          "https://idp.example/oauth/authorize?c=1", "https://a.example/cai/oauth/callback",
-                          "https://claude.ai/login", "https://CLAUDE.com/login"}) {
+                          "https://idp.example/oauth/authorize?c=1", "https://claude.ai/login",
+                          "https://CLAUDE.com/login"}) {
     EXPECT_TRUE(is_consent_url(url)) << url;
+    EXPECT_TRUE(is_profile_consent_url(url)) << url;
   }
+  // The Claude CLI's sign-in pages count for a profile open only.
+  EXPECT_FALSE(is_consent_url("https://a.example/cai/oauth/callback"));
+  EXPECT_TRUE(is_profile_consent_url("https://a.example/cai/oauth/callback"));
   for (const char* url : {"https://claude.ai/new", "https://claude.ai/login/extra", "https://notclaude.ai/login",
                           "https://example.com/login", "https://example.com/auth/login"}) {
     EXPECT_FALSE(is_consent_url(url)) << url;
+    EXPECT_FALSE(is_profile_consent_url(url)) << url;
   }
 }
 
 TEST(OpenInProfileRules, ACapturedWindowIsRememberedForTheSignInsCleanUp) {
   test_dir();  // the private log
   td::ai::forget_consent_window();
-  td::control::routes::remember_consent_window(0, "direct open");
+  td::control::routes::remember_consent_window(0, "(direct open)");
   EXPECT_FALSE(td::ai::consent_window_remembered());
   EXPECT_EQ(log_text().find("recorded consent window hwnd=0"), std::string::npos);
-  td::control::routes::remember_consent_window(42, "direct open");
+  td::control::routes::remember_consent_window(42, "(direct open)");
   EXPECT_TRUE(td::ai::consent_window_remembered());
   EXPECT_TRUE(wait_for_log("[browser] recorded consent window hwnd=42 (direct open), so it can be raised and closed later"));
-  td::control::routes::remember_consent_window(0, "direct open");  // an earlier window stays
+  td::control::routes::remember_consent_window(0, "(direct open)");  // an earlier window stays
   EXPECT_TRUE(td::ai::consent_window_remembered());
   td::ai::forget_consent_window();
 }

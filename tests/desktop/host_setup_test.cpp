@@ -80,13 +80,15 @@ TEST_F(HostSetup, TheScriptIsWrittenExecutableAndReportsSeventeenItemsInOrder) {
                                            "clipboard", "notify", "xdg", "oom", "fonts", "mesh", "firewall",
                                            "keyring", "chrome", "workspace_tz"}));
   if (::geteuid() == 0) {
-    // A root run leaves the per-user items to the user step.
+    // A root run leaves the per-user items to the user step, also where they would not apply
+    // (no GNOME on Wayland, no Velk Bridge settings).
+    std::vector<std::string> per_user;
     for (const auto& item : report["items"]) {
-      if (item["id"] == "fonts" || item["id"] == "keyring") {
-        EXPECT_EQ(item["state"], "user");
-        EXPECT_EQ(item["detail"], "checked by the user step");
-      }
+      if (item["state"] != "user") continue;
+      per_user.push_back(item["id"]);
+      EXPECT_EQ(item["detail"], "checked by the user step");
     }
+    EXPECT_EQ(per_user, (std::vector<std::string>{"vb_windows", "fonts", "mesh", "keyring"}));
   }
 }
 
@@ -300,7 +302,10 @@ TEST_F(HostSetup, TheWorkspaceTimeZoneIsNeverWrittenThroughALinkOfTheTree) {
                          std::chrono::seconds(60));
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
-    EXPECT_NE(ran->out.find("  + workspace time zone -> Europe/Berlin\n"), std::string::npos) << ran->out;
+    // The zone is said to be set only when it was.
+    EXPECT_EQ(ran->out.find("  + workspace time zone -> Europe/Berlin\n") != std::string::npos, c.updated) << ran->out;
+    EXPECT_EQ(ran->out.find("  workspace time zone not set to Europe/Berlin:\n") != std::string::npos, !c.updated)
+        << ran->out;
     EXPECT_EQ(test::slurp(outside / "timezone"), "precious\n");
     EXPECT_EQ(test::slurp(outside / "localtime"), "precious\n");
     EXPECT_FALSE(fs::is_symlink(outside / "localtime"));

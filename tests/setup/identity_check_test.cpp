@@ -98,33 +98,40 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   }};
 };
 
-TEST_F(IdentityCheck, OurOwnMachineOnThePortOrNoIdentityToCompare) {
+TEST_F(IdentityCheck, OurOwnMachineAnEmptyAnswerOrNothingToCompare) {
   auto& ours = start_on(0);
   const std::string ok = "[machine-startup] workspace identity check OK: :8821 is served by our workspace machine";
+  const std::string skipped =
+      fmt::format("[machine-startup] workspace identity check skipped (/exec on port {} did not answer)", ours.port());
   struct Case {
     std::string name;
     std::string own;
-    std::optional<std::string> routed;  // none: the route answers no JSON
+    json answer;  // the stand-in's /exec behaviour
     std::string line;
     std::size_t requests;  // to the stand-in's /exec
   };
+  const auto stdout_answer = [](const std::string& text) {
+    return json{{"status", 200}, {"body", json{{"stdout", text}, {"stderr", ""}, {"exitCode", 0}}.dump()}};
+  };
   const std::vector<Case> cases = {
-      {"no identity file", "",
-       "x", "[machine-startup] workspace identity: no /etc/velk-distro-id in this image, so the identity check is "
+      {"no identity file", "", stdout_answer("x"),
+       "[machine-startup] workspace identity: no /etc/velk-distro-id in this image, so the identity check is "
        "unavailable",
        0},
-      {"equal", "velk-ours-1234", "  velk-ours-1234\n", ok, 1},
+      {"equal", "velk-ours-1234", stdout_answer("  velk-ours-1234\n"), ok, 1},
+      {"empty stdout", "velk-ours-1234", stdout_answer(""), ok, 1},
+      {"no JSON", "velk-ours-1234", {{"status", 200}, {"body", "<html>not json</html>"}}, skipped, 1},
+      {"no stdout", "velk-ours-1234", {{"status", 200}, {"body", json{{"exitCode", 0}}.dump()}}, skipped, 1},
+      {"stdout not a text", "velk-ours-1234", {{"status", 200}, {"body", json{{"stdout", 7}}.dump()}}, skipped, 1},
+      {"not 2xx", "velk-ours-1234", {{"status", 500}, {"body", json{{"stdout", "velk-theirs"}}.dump()}}, skipped, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(env_.log_path());
+    workspace::reset_exec_route_trust();
     own_identity_ = c.own;
     const std::size_t before = ours.requests_to("/exec").size();
-    if (c.routed) {
-      answer_identity(ours, *c.routed);
-    } else {
-      ours.behave("/exec", {{"status", 200}, {"body", "<html>not json</html>"}});
-    }
+    ours.behave("/exec", c.answer);
     run();
     EXPECT_TRUE(logged(c.line + "\n")) << c.line << "\n" << log();
     if (!c.own.empty()) {
@@ -136,33 +143,16 @@ TEST_F(IdentityCheck, OurOwnMachineOnThePortOrNoIdentityToCompare) {
       const json& body = requests.back()["body"];
       EXPECT_EQ(body, (json{{"command", "cat /etc/velk-distro-id 2>/dev/null"}, {"timeoutSec", 8}}));
     }
-    EXPECT_FALSE(logged("PORT SQUAT"));
+    EXPECT_FALSE(logged("PORT SQUAT")) << log();
     EXPECT_FALSE(workspace::exec_route_distrusted());
+    // Only an answer that names our machine (or none) lets the route's commands through unasked.
+    EXPECT_EQ(workspace::exec_route_confirmed(ours.port()), c.line == ok);
   }
   EXPECT_EQ(emitted("td-toast"), 0u);
   EXPECT_EQ(own_reads_, std::vector<std::string>(cases.size(), "cat /etc/velk-distro-id 2>/dev/null"));
-}
-
-TEST_F(IdentityCheck, AnEmptyOrUnreadableAnswerIsAnotherMachines) {
-  for (const std::optional<std::string>& routed : {std::optional<std::string>(""), std::optional<std::string>()}) {
-    SCOPED_TRACE(routed ? "empty stdout" : "no JSON");
-    workspace::reset_exec_route_trust();
-    std::filesystem::remove(env_.log_path());
-    auto& other = start_on(0);
-    if (routed) {
-      answer_identity(other, *routed);
-    } else {
-      other.behave("/exec", {{"status", 200}, {"body", "<html>not json</html>"}});
-    }
-    run();
-    EXPECT_TRUE(logged("[machine-startup] ⚠ PORT SQUAT: :8821 is served by a DIFFERENT distro (port-routed id '' != "
-                       "our distro's 'velk-ours-1234')"))
-        << log();
-    EXPECT_EQ(workspace::exec_route_distrusted(), other.port());
-    other.stop();
-  }
 
   // Nothing answers on the port: there is nothing to compare, and nothing is trusted for it.
+  ours.stop();
   workspace::reset_exec_route_trust();
   std::filesystem::remove(env_.log_path());
   run();

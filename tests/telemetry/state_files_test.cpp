@@ -1,6 +1,8 @@
 // Telemetry's small state files and the events they gate, counted by the one log line every
 // queued event writes (no endpoint is configured, so nothing leaves the test).
 
+#include <sched.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -115,8 +117,22 @@ TEST_F(StateFiles, UpdateStagesOncePerVersionAndTheRelaunchJudged) {
 TEST_F(StateFiles, HardwareFieldsFollowTheirSchedule) {
   const std::uint64_t day0 = 1'800'000'000'000;
   set_clock(day0);
+  // The processors this process may run on are counted, not those of the machine.
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   const auto first = hardware_for_update_check();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
   ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["cpu_threads"], "1");
   EXPECT_TRUE(first->contains("gpu_pref"));
   EXPECT_FALSE(first->contains("webgl_renderer"));
   EXPECT_EQ(file("telemetry-hardware-sent.txt"), std::to_string(day0 / 1000));

@@ -349,14 +349,16 @@ TEST_F(EditorExec, TheFirstCommandOnARouteWaitsForItsIdentity) {
   base::ScopedInstall<RouteIdentityGate> gate(route_identity_gate(), RouteIdentityGate{.required = true});
   struct Case {
     std::string own;     // our machine's identity, as the helper reads it
-    std::string routed;  // the stdout of every /exec answer of the route
+    std::string routed;  // the stdout of every /exec answer of the route; "-": an answer without one
     bool used;
+    bool distrusted;
   };
   const std::vector<Case> cases = {
-      {"velk-1234", "velk-1234\n", true},
-      {"velk-1234", "velk-9999\n", false},
-      {"velk-1234", "", false},  // an empty answer is another machine's
-      {"", "anything\n", true},   // an image without an identity: the kernel's word alone
+      {"velk-1234", "velk-1234\n", true, false},
+      {"velk-1234", "velk-9999\n", false, true},
+      {"velk-1234", "", true, false},       // an empty answer names no other machine
+      {"velk-1234", "-", false, false},     // an unusable answer settles nothing
+      {"", "anything\n", true, false},       // an image without an identity: the kernel's word alone
   };
   for (const auto& c : cases) {
     reset_exec_route_trust();
@@ -364,14 +366,23 @@ TEST_F(EditorExec, TheFirstCommandOnARouteWaitsForItsIdentity) {
     env_.respond("echo '" + c.own + "'\n");
     auto& host = start_on(0);
     clear_velk_vscode_port_cache();
-    host.behave("/exec", {{"status", 200}, {"body", json{{"stdout", c.routed}, {"exitCode", 0}}.dump()}});
+    const json body = c.routed == "-" ? json{{"exitCode", 0}} : json{{"stdout", c.routed}, {"exitCode", 0}};
+    host.behave("/exec", {{"status", 200}, {"body", body.dump()}});
     auto r = container_exec_r("echo run", 5);
     const std::string shown = c.own + " / " + c.routed;
     EXPECT_EQ(r.kind == Kind::output, c.used) << shown << ": " << r.text;
     const auto execs = host.requests_to("/exec");
     ASSERT_EQ(execs.size(), c.own.empty() || !c.used ? 1u : 2u) << shown;
     EXPECT_EQ(execs.back()["body"]["command"], c.used ? "echo run" : "cat /etc/velk-distro-id 2>/dev/null") << shown;
-    EXPECT_EQ(exec_route_distrusted().has_value(), !c.used) << shown;
+    EXPECT_EQ(exec_route_distrusted().has_value(), c.distrusted) << shown;
+    EXPECT_EQ(exec_route_confirmed(host.port()), c.used) << shown;
+    // Unsettled: the next command asks again.
+    if (!c.used && !c.distrusted) {
+      EXPECT_NE(container_exec_r("echo again", 5).kind, Kind::output);
+      const auto again = host.requests_to("/exec");
+      ASSERT_EQ(again.size(), execs.size() + 1) << shown;
+      EXPECT_EQ(again.back()["body"]["command"], "cat /etc/velk-distro-id 2>/dev/null") << shown;
+    }
     // Confirmed once: the next command goes straight on.
     if (c.used) {
       EXPECT_EQ(container_exec_r("echo again", 5).kind, Kind::output);
@@ -379,7 +390,7 @@ TEST_F(EditorExec, TheFirstCommandOnARouteWaitsForItsIdentity) {
     }
     host.stop();
   }
-  EXPECT_EQ(count_of(env_.log(), "answered the identity"), 2u) << env_.log();
+  EXPECT_EQ(count_of(env_.log(), "answered the identity"), 1u) << env_.log();
 }
 
 TEST(ShellQuote, OneLiteralWord) {

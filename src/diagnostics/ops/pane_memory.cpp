@@ -18,16 +18,14 @@ constexpr std::uint64_t kTotalWarnMb = 4000;
 constexpr std::uint64_t kHeapWarnPct = 85;
 constexpr std::uint64_t kStallWindowSecs = 300;
 
-// A non-negative whole number; anything else (missing, negative, fraction, text) is 0.
+// A non-negative whole number; anything else (missing, negative, a number written with a fraction
+// part, text) is 0.
 std::uint64_t whole(const json& value, const char* name) {
   const auto it = value.find(name);
   if (it == value.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer()) return it->get<std::int64_t>() > 0 ? it->get<std::uint64_t>() : 0;
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (d >= 0 && d == static_cast<double>(static_cast<std::uint64_t>(d))) return static_cast<std::uint64_t>(d);
-  }
+  // Written with a fraction part (5.0 included): not a whole number as JSON gives it.
   return 0;
 }
 

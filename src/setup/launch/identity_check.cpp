@@ -32,19 +32,19 @@ auto on_pool(std::string name, Fn fn) {
 }
 
 // What the exec route of the port reports as the machine's identity, trimmed; none when it gave
-// no answer. Asked through the extension client, so that a listener outside the workspace
-// machine is sent nothing; an answer without a readable stdout counts as the empty identity.
+// no usable answer (no answer, not 2xx, no JSON object, no stdout text). Asked through the
+// extension client, so that a listener outside the workspace machine is sent nothing.
 std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::milliseconds limit) {
   const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
   workspace::ExtensionExchange exchange{
       .method = "POST", .port = port, .path = "/exec", .json_body = request.dump(), .total_limit = limit};
   const auto answer = workspace::extension_exchange(exchange);
   if (!answer) return std::nullopt;
-  if (answer->status < 200 || answer->status > 299) return std::string();
+  if (answer->status < 200 || answer->status > 299) return std::nullopt;
   const json body = json::parse(answer->body, nullptr, false);
-  if (!body.is_object()) return std::string();
+  if (!body.is_object()) return std::nullopt;
   const auto out = body.find("stdout");
-  if (out == body.end() || !out->is_string()) return std::string();
+  if (out == body.end() || !out->is_string()) return std::nullopt;
   return std::string(base::trim(out->get_ref<const std::string&>()));
 }
 
@@ -98,7 +98,9 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, const Identity
     base::log("{} workspace identity check skipped (/exec on port {} did not answer)", kTag, port);
     co_return;
   }
-  if (*routed == own) {
+  // The kernel already placed the listener inside our machine (the client sends nothing
+  // otherwise); an empty answer names no other machine.
+  if (routed->empty() || *routed == own) {
     workspace::confirm_exec_route(port);
     base::log("{} workspace identity check OK: :8821 is served by our workspace machine", kTag);
     co_return;

@@ -23,17 +23,30 @@ void open_api_explorer(const shell::AppHandle&) {
     existing->focus();
     return;
   }
+  // The page's address is ours, but a build whose origin does not form one must not load
+  // whatever the engine makes of it: the window stays, without content.
+  const std::string url = shell::app_url("/api-explorer");
+  const bool url_ok = shell::origin_of(url).has_value();
   shell::WindowOptions options;
   options.label = std::string(kLabel);
   options.webview_label = "api-explorer-view";
-  options.url = shell::app_url("/api-explorer");
+  options.url = url_ok ? url : std::string();
   options.title = "API Explorer";
   options.inner_size = {960, 820};
   options.min_inner_size = shell::Size{520, 400};
   options.center = true;
   auto window = shell.create_window(options);
   if (!window) {
-    base::log("[api-explorer] window create failed: {}", window.error());
+    // The shell makes the window and its one web view together; either can be what failed.
+    if (window.error() == shell::Shell::kWebViewNotCreated) {
+      base::log("[api-explorer] add_child failed: {}", window.error());
+    } else {
+      base::log("[api-explorer] window create failed: {}", window.error());
+    }
+    return;
+  }
+  if (!url_ok) {
+    base::log("[api-explorer] bad release url: {} is not an absolute URL", url);
     return;
   }
   (*window)->set_background({18.0 / 255, 24.0 / 255, 31.0 / 255, 1});

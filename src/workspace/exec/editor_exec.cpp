@@ -144,9 +144,11 @@ std::optional<std::string> routed_identity(const EditorHttpAnswer& answer) {
   return std::string(trim(out->get_ref<const std::string&>()));
 }
 
-// Before the route's first command on a port: the route must give our own machine's identity.
-// None when it did; else why the command goes elsewhere. A different, empty or unreadable answer
-// is another machine's, and the route is refused for the rest of the run.
+// Before the route's first command on a port: the route must not give another machine's
+// identity. None when it gave ours or an empty one (the client already sends nothing to a listener
+// the kernel does not place inside our machine); else why the command goes elsewhere. A different
+// identity is another machine's, and the route is refused for the rest of the run; an unusable
+// answer settles nothing, so the next command asks again.
 std::optional<std::string> route_identity_refusal(uint16_t port) {
   // Straight through the helper, outside the gates and the command order: a read the route may be
   // asked for while a helper run is under way.
@@ -172,13 +174,13 @@ std::optional<std::string> route_identity_refusal(uint16_t port) {
   auto answer = editor_http("/exec", request, std::chrono::seconds(10));
   if (!answer) return fmt::format("the route's identity could not be asked ({})", answer.error());
   const auto routed = routed_identity(*answer);
-  if (routed && *routed == ours) {
+  if (!routed) return fmt::format("velk-vscode /exec on :{} gave no usable identity answer", port);
+  if (routed->empty() || *routed == ours) {
     base::log("[exec] workspace identity check OK: :{} is served by our workspace machine", port);
     confirm_exec_route(port);
     return std::nullopt;
   }
-  base::log("[exec] the editor route on :{} answered the identity '{}', not our machine's '{}'", port,
-            routed ? *routed : std::string("(unreadable)"), ours);
+  base::log("[exec] the editor route on :{} answered the identity '{}', not our machine's '{}'", port, *routed, ours);
   distrust_exec_route(port);
   return fmt::format("velk-vscode /exec on :{} serves another machine", port);
 }

@@ -217,11 +217,11 @@ check_tray() {
 }
 
 check_vb_windows() {
+  user_item vb_windows && return
   if [ "$FLAVOUR" != gnome ] || [ "$SESSION" != wayland ]; then
     item vb_windows n/a "only GNOME on Wayland needs it"
     return
   fi
-  user_item vb_windows && return
   if ext_active "$VB_WINDOWS_EXT"; then
     item vb_windows ok "Velk Bridge window list extension active"
   elif have gnome-extensions && gnome-extensions info "$VB_WINDOWS_EXT" >/dev/null 2>&1; then
@@ -300,8 +300,8 @@ check_fonts() {
 }
 
 check_mesh() {
-  if [ ! -e "$(user_home)/.velk/config.json" ]; then item mesh n/a "Velk Bridge not set up yet"; return; fi
   user_item mesh && return
+  if [ ! -e "$(user_home)/.velk/config.json" ]; then item mesh n/a "Velk Bridge not set up yet"; return; fi
   local enabled mode status
   enabled="$(velk_config_value mesh_enabled)"
   status=$?
@@ -633,13 +633,26 @@ apply_workspace_tz() {
   local zone="${ZONE:-$(host_zone)}"
   [ -n "$zone" ] && [ -d "$WS_MACHINE" ] && [ ! -L "$WS_MACHINE" ] || return 0
   [ "$(workspace_zone)" = "$zone" ] && return 0
-  printf '  + workspace time zone -> %s\n' "$zone"
-  [ "$DRY" = 1 ] && return 0
+  if [ "$DRY" = 1 ]; then
+    printf '  + workspace time zone -> %s\n' "$zone"
+    return 0
+  fi
   if [ ! -x "$WS_HELPER" ]; then
     printf '  no workspace helper at %s: the workspace keeps its time zone\n' "$WS_HELPER"
     return 0
   fi
-  "$WS_HELPER" --set-timezone "$zone" 2>&1 | sed 's/^/    /'
+  # The helper decides whether the machine knows the zone and whether its files may be written;
+  # the line says the zone was set only once the machine's own file names it.
+  local out status
+  out="$("$WS_HELPER" --set-timezone "$zone" 2>&1)"
+  status=$?
+  if [ "$status" = 0 ] && [ "$(workspace_zone)" = "$zone" ]; then
+    printf '  + workspace time zone -> %s\n' "$zone"
+  else
+    printf '  workspace time zone not set to %s:\n' "$zone"
+  fi
+  [ -n "$out" ] && printf '%s\n' "$out" | sed 's/^/    /'
+  return 0
 }
 
 apply_workspace_tz_only() {
