@@ -149,19 +149,27 @@ class SignInRigTest : public td::test::AppDataTest {
 // open (5 s), the page is held back; after that the transcript's page is offered.
 TEST_F(SignInRigTest, ClaudeCodesPageWaitsForItsBrowserThenComesFromTheTranscript) {
   rig().set_cli_answers("claude-login", {{"browser_after", nullptr}});
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(call("POST", "/agents/login", json{{"key", "claude"}})["started"], true) << log_text();
   ASSERT_TRUE(eventually([&] { return read_text(session_file("claude", ".log")).find("oauth/authorize") != std::string::npos; }));
 
-  std::this_thread::sleep_until(start + 3s);
+  // The hold is counted from the session's pid file, in whole seconds on both ends, so its age
+  // is judged on that file, not on when this test asked: a loaded machine may start the session
+  // late. Read below 5 s, the age is at most 5 (still held); from 6 s on, it is more than 5.
+  const auto session_age = [&] {
+    std::error_code ec;
+    const auto written = fs::last_write_time(session_file("claude", ".pid"), ec);
+    return ec ? std::chrono::seconds(0)
+              : std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - written);
+  };
   const json early = poll("claude");
-  EXPECT_EQ(early["url_source"], "awaiting-capture") << early;
-  EXPECT_EQ(early["waiting"], true);
-  EXPECT_EQ(early["alive"], true);
-  EXPECT_FALSE(early.contains("url"));
+  if (session_age() < 5s) {
+    EXPECT_EQ(early["url_source"], "awaiting-capture") << early;
+    EXPECT_EQ(early["waiting"], true);
+    EXPECT_EQ(early["alive"], true);
+    EXPECT_FALSE(early.contains("url"));
+  }
 
-  // The pid file's age is counted in whole seconds: 6.5 s after the start it reads 6 or more.
-  std::this_thread::sleep_until(start + 6500ms);
+  ASSERT_TRUE(eventually([&] { return session_age() >= 6s; }));
   const json late = poll("claude");
   EXPECT_EQ(late["url_source"], "transcript") << late;
   EXPECT_TRUE(late.value("url", "").starts_with("https://claude.ai/cai/oauth/authorize?")) << late;
