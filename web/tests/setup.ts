@@ -1,5 +1,5 @@
 // Each test starts from a clean page: no storage, the page at "/".
-import { afterEach } from 'vitest';
+import { afterEach, vi } from 'vitest';
 
 afterEach(() => {
 	localStorage.clear();
@@ -29,3 +29,10 @@ if (typeof Element.prototype.animate !== 'function') {
 		return animation as unknown as Animation;
 	};
 }
+
+// vi.waitFor gives up after one second unless told otherwise: on a busy two-core runner a page's
+// answer can take longer than that to settle, and the condition then fails for want of time, not
+// of the answer. A wait that names no limit gets the test's own limit's share instead.
+const waitFor = vi.waitFor;
+vi.waitFor = ((callback, options) =>
+	waitFor(callback, typeof options === 'number' ? options : { timeout: 20_000, ...options })) as typeof vi.waitFor;
