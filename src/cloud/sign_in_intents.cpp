@@ -279,7 +279,7 @@ boost::asio::awaitable<void> after_sign_in(shell::AppHandle app) {
   bool raised = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const bool up = co_await raise_front_window(app);
-    if (up && !raised) base::log("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
+    if (up && attempt == 0) base::log("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
     raised = raised || up;
     co_await base::sleep_for(pause);
   }
@@ -288,6 +288,8 @@ boost::asio::awaitable<void> after_sign_in(shell::AppHandle app) {
   ai::close_last_consent_window();
   const auto banner = signin_banner().get();
   banner->clear(app);
+  // Said last: the key went to the workspace on its own task, the window and banner are settled.
+  base::log("[auth] token injection: handled by the wsl-startup api-key path");
 }
 
 void save_session(const shell::AppHandle& app, const std::string& polled, const std::string& session_token) {
@@ -304,7 +306,6 @@ void save_session(const shell::AppHandle& app, const std::string& polled, const 
   // A running workspace gets the fresh token as its API key at once; a stopped one at its start.
   base::spawn_blocking("auth-login-keys", [session_token] { workspace::refresh_api_key_on_login(session_token); });
   base::spawn_task("auth-foreground", after_sign_in(app));
-  base::log("[auth] token injection: handled by the wsl-startup api-key path");
 }
 
 // Brings the program forward so that the retry is seen, and puts the retry banner up.

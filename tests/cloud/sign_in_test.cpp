@@ -149,7 +149,17 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
   EXPECT_EQ(mode_of(config("tessaren-session.txt")), 0600u);
   EXPECT_EQ(mode_of(config("replay-session.txt")), 0600u);
   // The program comes forward and set-up's banner goes.
-  EXPECT_TRUE(eventually([&] { return logged("[auth] TD foreground re-asserted after Velk auth completion"); }));
+  EXPECT_TRUE(eventually([&] { return logged("[auth] token injection: handled by the wsl-startup api-key path"); }));
+  {
+    // The window came forward at the first attempt, then the banner went, then the closing line.
+    const std::string log = log_text();
+    const auto bringing = log.find("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
+    const auto reasserted = log.find("[auth] TD foreground re-asserted after Velk auth completion");
+    const auto injection = log.find("[auth] token injection: handled by the wsl-startup api-key path");
+    ASSERT_NE(bringing, std::string::npos);
+    EXPECT_LT(bringing, reasserted);
+    EXPECT_LT(reasserted, injection);
+  }
   EXPECT_TRUE(eventually([&] { return !dramas().empty(); }));
   EXPECT_EQ(dramas().front(), "cleared");
   ASSERT_FALSE(recording_->calls_of("show").empty());
