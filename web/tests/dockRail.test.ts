@@ -166,6 +166,27 @@ describe('the preview surface', () => {
 	});
 });
 
+describe('the context menus', () => {
+	it.each([
+		['opens at the pointer where it fits', 300, 100, ['300px', '100px']],
+		['opens to the left of and above the pointer near the bottom right corner', 1000, 700, ['760px', '500px']],
+		['stays 8 px inside the window where neither side fits', 200, 150, ['200px', '8px']]
+	])('%s', (_n, x, y, at) => {
+		vi.stubGlobal('innerWidth', 1024);
+		vi.stubGlobal('innerHeight', y === 150 ? 300 : 768);
+		vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockImplementation(function (this: HTMLElement) {
+			return this.classList.contains('menu') ? 240 : 0;
+		});
+		vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+			return this.classList.contains('menu') ? 200 : 0;
+		});
+		$('.grid')!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: x, clientY: y }));
+		flushSync();
+		const menu = $('[role=menu]')!;
+		expect([menu.style.left, menu.style.top]).toEqual(at);
+	});
+});
+
 describe('the readout of the hover logic', () => {
 	it('"d" shows it with the dwell and the last reset; not while typing', () => {
 		window.dispatchEvent(new KeyboardEvent('keydown', { key: 'd' }));
