@@ -209,6 +209,30 @@ TEST_F(DockPageTest, TheHoverPreviewOpensOnTheAppsPicture) {
   EXPECT_TRUE(std::ranges::any_of(server.requests(), [](const auto& r) { return r.line.starts_with("GET /missing.png"); }));
 }
 
+// "Add tab" on a pane offers the Dock Bar's apps under the panels; choosing one opens it in a new
+// tab of that pane.
+TEST_F(DockPageTest, ThePanelPickerLaunchesADockAppIntoItsPane) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
+  const json before = tabs(*window);
+  ASSERT_FALSE(before.empty());
+  const std::string pane = before.back()["pane"];
+  ASSERT_TRUE(eval(*window, "document.querySelector('.panel-wrapper[data-panel-id=" + json(pane).dump() +
+                                "] [aria-label=\"Add tab\"]').click(); 1"));
+  wait_text(*window, "[...document.querySelectorAll('[data-part=picker-dock-apps] button')].map((b) => b.title).join('|')",
+            "Open hello (velk/hello)");
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-part=picker-dock-apps] button').click(); 1"));
+  const json after = wait_tabs(*window, [&](const json& l) {
+    return std::ranges::any_of(l, [&](const json& t) {
+      return t["name"] == "Hello" && t["pane"] == pane && t["frame"].is_string() &&
+             t["frame"].get<std::string>().find("/dock-launch.html?slug=dock-hello-") != std::string::npos;
+    });
+  });
+  EXPECT_EQ(after.size(), before.size() + 1) << after.dump();
+  EXPECT_EQ(text(*window, "document.querySelector('[data-part=picker-dock-apps]') ? 'open' : ''"), "");
+}
+
 // A page on loopback that frames the placeholders and the loader and records what they post.
 constexpr const char* kHost = R"(<!doctype html><title>host</title>
 <iframe id="dock" src="/dock-launch.html?slug=dock-ghost-17&name=Boards&brief=Makes%20boards%20v2.0%20fast.%20Then%20more."></iframe>
