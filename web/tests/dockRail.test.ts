@@ -75,6 +75,21 @@ describe('the hover preview', () => {
 		expect($('[data-preview=boards]')).toBeNull();
 	});
 
+	it('a move outside the rail closes it after the grace; moves inside the rail do not', async () => {
+		hoverUntilPreview();
+		$('.grid')!.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+		await vi.advanceTimersByTimeAsync(1000);
+		flushSync();
+		expect($('[data-preview=boards]')).not.toBeNull();
+		document.body.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+		await vi.advanceTimersByTimeAsync(EXIT_WAIT - 20);
+		// Further moves do not put the end off.
+		document.body.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+		await vi.advanceTimersByTimeAsync(1000);
+		flushSync();
+		expect($('[data-preview=boards]')).toBeNull();
+	});
+
 	it('with Alt-pin off in the settings, Alt does not pin', async () => {
 		dockSettings.update((s) => ({ ...s, altPin: false }));
 		hoverUntilPreview();
