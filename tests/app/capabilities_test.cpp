@@ -25,9 +25,10 @@ TEST(Capabilities, GlobPatterns) {
 }
 
 TEST(Capabilities, AllowTableHoldsEveryGrant) {
-  EXPECT_EQ(allow_table_size(), 214u);
+  EXPECT_EQ(allow_table_size(), 215u);
   EXPECT_EQ(grants_of("log_frontend_error").size(), 4u);
   EXPECT_EQ(grants_of("get_wiki_base").size(), 3u);
+  EXPECT_EQ(grants_of("get_icon_search_base").size(), 3u);
   EXPECT_EQ(grants_of("voice_start_listening").size(), 6u);
   EXPECT_EQ(grants_of("get_ports").size(), 3u);
   EXPECT_TRUE(grants_of("no_such_thing").empty());

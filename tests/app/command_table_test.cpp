@@ -57,14 +57,14 @@ class CommandTableTest : public ::testing::Test {
   testing::PrivateAppData data;
 };
 
-TEST_F(CommandTableTest, HoldsTheHundredAndFifteenCommandsEachGrantedToTheMainWindow) {
+TEST_F(CommandTableTest, HoldsTheHundredAndSixteenCommandsEachGrantedToTheMainWindow) {
   std::set<std::string_view> names;
   for (const auto& def : command_defs()) {
     names.insert(def.name);
     EXPECT_FALSE(grants_of(def.name).empty()) << def.name;
   }
-  EXPECT_EQ(names.size(), 115u);
-  EXPECT_EQ(command_defs().size(), 115u);
+  EXPECT_EQ(names.size(), 116u);
+  EXPECT_EQ(command_defs().size(), 116u);
 }
 
 TEST_F(CommandTableTest, UnknownNamesAreRejectedAsNotFound) {
@@ -283,6 +283,36 @@ TEST_F(CommandTableTest, TheWikiBaseIsTheConfiguredOneWhenTheProgramWouldUseIt) 
   td::test::ScopedEnv loopback("TD_TEST_WIKI_HTTP", "1");
   td::test::spit(data.config() / "wiki.json", R"({"base": "http://127.0.0.1:9"})");
   EXPECT_EQ(nlohmann::json::parse(call("get_wiki_base").payload), "http://127.0.0.1:9");
+}
+
+// The icon picker searches the configured icon service: a plain https address, or a stand-in of it
+// on this computer's loopback; anything else, or no setting, is the public service.
+TEST_F(CommandTableTest, TheIconSearchBaseIsTheConfiguredPlainAddress) {
+  const std::string builtin = "https://api.iconify.design";
+  EXPECT_EQ(nlohmann::json::parse(call("get_icon_search_base").payload), builtin);
+  std::filesystem::create_directories(data.config());
+  struct Case {
+    std::string file;
+    std::string base;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"base": "https://icons.example.org/v2/"})", "https://icons.example.org/v2"},
+           {R"({"base": "http://127.0.0.1:9"})", "http://127.0.0.1:9"},
+           {R"({"base": "http://icons.example.org"})", builtin},
+           {R"({"base": "http://10.0.0.7:9"})", builtin},
+           {R"j({"base": "javascript:alert(1)"})j", builtin},
+           {R"({"base": "https://icons.example.org/?q=\"x\""})", builtin},
+           {R"({"base": "https://user@icons.example.org"})", builtin},
+           {R"({"base": 7})", builtin},
+           {"not json", builtin},
+       }) {
+    SCOPED_TRACE(c.file);
+    td::test::spit(data.config() / "icons.json", c.file);
+    const Answer a = call("get_icon_search_base");
+    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(nlohmann::json::parse(a.payload), c.base);
+  }
+  EXPECT_TRUE(data.logged("names an icon service that is not a plain https address; using https://api.iconify.design"));
 }
 
 TEST_F(CommandTableTest, SetupStateIsDerivedAndTheStoredTextChecked) {

@@ -155,6 +155,84 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
   for (const auto& r : reports) EXPECT_FALSE(r.starts_with("[JS")) << r;
 }
 
+// A 16 x 10 PNG, the shape of an app's picture.
+const std::string kHeroPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x0a\x08\x02\x00\x00"
+    "\x00\x32\xdc\x49\xcb\x00\x00\x00\x14\x49\x44\x41\x54\x78\x9c\x63\x50\x68\x38\x40\x12\x62\x18\xd5\x30\x34\x35\x00"
+    "\x00\x36\x38\xdc\x01\x1a\x45\xec\x98\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    77);
+
+// The preview's picture as the checks read it: its address, whether it drew, and its box against
+// the preview's.
+constexpr const char* kPreviewHero = R"JS((() => { const p = document.querySelector('[data-preview]');
+  if (!p) return null;
+  const img = p.firstElementChild, pr = p.getBoundingClientRect(), r = img.getBoundingClientRect();
+  return JSON.stringify({app: p.dataset.preview, tag: img.tagName, src: img.src, drawn: img.complete && img.naturalWidth > 0,
+    still: p.getAnimations().length === 0, top: Math.round(r.top - pr.top - p.clientTop), width: Math.round(r.width - p.clientWidth),
+    ratio: Math.round(r.width / r.height * 100) / 100}); })())JS";
+
+TEST_F(DockPageTest, TheHoverPreviewOpensOnTheAppsPicture) {
+  server.set_answer("GET /hero.png", kHeroPng);
+  server.set_answer("GET /missing.png", "gone", 404);
+  const auto app = [&](const std::string& id, const std::string& hero) {
+    return json{{"id", id}, {"wiki_repo", "velk/" + id}, {"hero", base() + hero},
+                {"webview", {{"title", id}, {"url", base() + "/hello-app.html"}}}, {"launch", {{"mode", "webview"}}}};
+  };
+  server.set_answer("GET /blob/bootstrap/tessaren-bootstrap/dock/apps.json",
+                    json{{"apps", json::array({app("hello", "/hero.png"), app("gone", "/missing.png")})}}.dump());
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  wait_text(*window, "String(document.querySelectorAll('aside [data-app-id=hello], aside [data-app-id=gone]').length)", "2");
+
+  // Resting on a card opens its preview, whose first item is the app's picture from edge to edge
+  // at 16:10, the shape the preview's placement counts on.
+  ASSERT_TRUE(eval(*window, "document.querySelector('aside [data-app-id=hello]').dispatchEvent(new MouseEvent('mouseenter')); 1"));
+  json hero;
+  EXPECT_TRUE(pump_until([&] {
+    hero = json::parse(text(*window, kPreviewHero), nullptr, false);
+    return hero.is_object() && hero["drawn"] == true && hero["still"] == true;
+  })) << hero.dump();
+  EXPECT_EQ(hero["app"], "hello");
+  EXPECT_EQ(hero["tag"], "IMG");
+  EXPECT_EQ(hero["src"], base() + "/hero.png");
+  EXPECT_EQ(hero["top"], 0);
+  EXPECT_EQ(hero["width"], 0);
+  EXPECT_EQ(hero["ratio"], 1.6);
+
+  // A picture that does not load gives way to the built-in one.
+  ASSERT_TRUE(eval(*window, "document.querySelector('aside [data-app-id=gone]').dispatchEvent(new MouseEvent('mouseenter')); 1"));
+  EXPECT_TRUE(pump_until([&] {
+    hero = json::parse(text(*window, kPreviewHero), nullptr, false);
+    return hero.is_object() && hero["app"] == "gone" && hero["drawn"] == true;
+  })) << hero.dump();
+  EXPECT_TRUE(hero["src"].get<std::string>().starts_with("data:image/svg+xml,")) << hero.dump();
+  EXPECT_TRUE(std::ranges::any_of(server.requests(), [](const auto& r) { return r.line.starts_with("GET /missing.png"); }));
+}
+
+// "Add tab" on a pane offers the Dock Bar's apps under the panels; choosing one opens it in a new
+// tab of that pane.
+TEST_F(DockPageTest, ThePanelPickerLaunchesADockAppIntoItsPane) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
+  const json before = tabs(*window);
+  ASSERT_FALSE(before.empty());
+  const std::string pane = before.back()["pane"];
+  ASSERT_TRUE(eval(*window, "document.querySelector('.panel-wrapper[data-panel-id=" + json(pane).dump() +
+                                "] [aria-label=\"Add tab\"]').click(); 1"));
+  wait_text(*window, "[...document.querySelectorAll('[data-part=picker-dock-apps] button')].map((b) => b.title).join('|')",
+            "Open hello (velk/hello)");
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-part=picker-dock-apps] button').click(); 1"));
+  const json after = wait_tabs(*window, [&](const json& l) {
+    return std::ranges::any_of(l, [&](const json& t) {
+      return t["name"] == "Hello" && t["pane"] == pane && t["frame"].is_string() &&
+             t["frame"].get<std::string>().find("/dock-launch.html?slug=dock-hello-") != std::string::npos;
+    });
+  });
+  EXPECT_EQ(after.size(), before.size() + 1) << after.dump();
+  EXPECT_EQ(text(*window, "document.querySelector('[data-part=picker-dock-apps]') ? 'open' : ''"), "");
+}
+
 // A page on loopback that frames the placeholders and the loader and records what they post.
 constexpr const char* kHost = R"(<!doctype html><title>host</title>
 <iframe id="dock" src="/dock-launch.html?slug=dock-ghost-17&name=Boards&brief=Makes%20boards%20v2.0%20fast.%20Then%20more."></iframe>

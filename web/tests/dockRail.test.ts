@@ -75,6 +75,21 @@ describe('the hover preview', () => {
 		expect($('[data-preview=boards]')).toBeNull();
 	});
 
+	it('a move outside the rail closes it after the grace; moves inside the rail do not', async () => {
+		hoverUntilPreview();
+		$('.grid')!.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+		await vi.advanceTimersByTimeAsync(1000);
+		flushSync();
+		expect($('[data-preview=boards]')).not.toBeNull();
+		document.body.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+		await vi.advanceTimersByTimeAsync(EXIT_WAIT - 20);
+		// Further moves do not put the end off.
+		document.body.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+		await vi.advanceTimersByTimeAsync(1000);
+		flushSync();
+		expect($('[data-preview=boards]')).toBeNull();
+	});
+
 	it('with Alt-pin off in the settings, Alt does not pin', async () => {
 		dockSettings.update((s) => ({ ...s, altPin: false }));
 		hoverUntilPreview();
@@ -163,6 +178,27 @@ describe('the preview surface', () => {
 		vi.advanceTimersByTime(60);
 		flushSync();
 		expect(grid.classList.contains('scrolling')).toBe(false);
+	});
+});
+
+describe('the context menus', () => {
+	it.each([
+		['opens at the pointer where it fits', 300, 100, ['300px', '100px']],
+		['opens to the left of and above the pointer near the bottom right corner', 1000, 700, ['760px', '500px']],
+		['stays 8 px inside the window where neither side fits', 200, 150, ['200px', '8px']]
+	])('%s', (_n, x, y, at) => {
+		vi.stubGlobal('innerWidth', 1024);
+		vi.stubGlobal('innerHeight', y === 150 ? 300 : 768);
+		vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockImplementation(function (this: HTMLElement) {
+			return this.classList.contains('menu') ? 240 : 0;
+		});
+		vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+			return this.classList.contains('menu') ? 200 : 0;
+		});
+		$('.grid')!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: x, clientY: y }));
+		flushSync();
+		const menu = $('[role=menu]')!;
+		expect([menu.style.left, menu.style.top]).toEqual(at);
 	});
 });
 

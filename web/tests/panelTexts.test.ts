@@ -576,6 +576,7 @@ const PANEL_FRAME_TEXTS = [
 	"MDI Icons",
 	"Search MDI icons...",
 	"mdi",
+	"Searching...",
 	"No icons found",
 	"Click to upload",
 	"Or paste a data: URL or SVG here...",

@@ -9,6 +9,8 @@ import { get } from 'svelte/store';
 import { createLifecycle, LIFECYCLE_EVENT } from '$lib/nav/lifecycle';
 import { containerState } from '$lib/main/stores';
 import { orgsOpen } from '$lib/main/dialogs';
+import { pendingApprovals } from '$lib/main/stores';
+import { showLightbulb } from '$lib/nav/settingChange';
 
 let bridge: MockBridge;
 let nav: ReturnType<typeof mount> | undefined;
@@ -53,6 +55,48 @@ describe('title bar', () => {
 		await vi.waitFor(() => expect(drags()).toBeGreaterThan(0));
 		await new Promise((r) => setTimeout(r, 0));
 		expect(drags()).toBe(1);
+	});
+});
+
+describe('the bar', () => {
+	it('runs left to right: logo, projects, lightbulb, approvals, shield, widgets, meters and bell, notifications, media, profile, window buttons, compact toggle', async () => {
+		showLightbulb.set(true);
+		pendingApprovals.set(2);
+		const target = document.body.appendChild(document.createElement('div'));
+		nav = mount(EditorNav, { target, props: {} });
+		flushSync();
+		// A recovery under way shows the shield (once the bar listens).
+		await vi.waitFor(() => {
+			bridge.emit('wake-status', { phase: 'checking', healing: true, log: [] });
+			flushSync();
+			expect(target.querySelector('.td-shield')).not.toBeNull();
+		});
+		const order = [
+			'button[title=Menu]',
+			'.td-pw',
+			'.td-samples',
+			'.td-approvals-badge',
+			'.td-shield',
+			'.tw-strip',
+			'[data-part=resource-meters]',
+			'.td-bell',
+			'button[aria-label="Enable system notifications"]',
+			'button[aria-haspopup=menu][aria-label*="creen"]',
+			'button[aria-label="Enable microphone"]',
+			'button[aria-label=Record]',
+			'button[aria-label=Profile]',
+			'button[aria-label=Minimize]',
+			'button[aria-label=Maximize]',
+			'button[aria-label=Close]',
+			'button[aria-label="Compact the Title Bar"]'
+		];
+		const found = order.map((sel) => [sel, target.querySelector(sel)] as const);
+		expect(found.filter(([, el]) => !el).map(([sel]) => sel)).toEqual([]);
+		for (let i = 1; i < found.length; i++) {
+			expect(found[i - 1][1]!.compareDocumentPosition(found[i][1]!) & Node.DOCUMENT_POSITION_FOLLOWING, `${found[i - 1][0]} before ${found[i][0]}`).toBeTruthy();
+		}
+		showLightbulb.set(false);
+		pendingApprovals.set(0);
 	});
 });
 

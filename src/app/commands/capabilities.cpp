@@ -14,7 +14,7 @@ using Names = std::vector<std::string_view>;
 
 // The application's own commands a capability may be granted all at once (listed in the order
 // of the permission; the two voice commands appear twice there and so hold two grants each).
-constexpr std::array<std::string_view, 131> kAllAppCommands = {
+constexpr std::array<std::string_view, 132> kAllAppCommands = {
     "annotate_desktop_capture", "annotate_desktop_finish", "annotate_desktop_close", "annotate_desktop_start",
     "annotate_desktop_frozen", "annotate_desktop_ready", "clipboard_set_png", "clipboard_set_text",
     "annotate_desktop_last", "annotate_desktop_copy_again", "annotate_desktop_reveal",
@@ -23,7 +23,8 @@ constexpr std::array<std::string_view, 131> kAllAppCommands = {
     "glass_set_interactive_rects", "auth_intent_poll", "auth_intent_start", "auth_proxy", "auth_ttl_log",
     "check_replay_credentials", "velk_session_local", "get_bootstrap_steps", "get_container_stats",
     "get_runtime_ports", "get_container_status", "get_setup_steps", "get_setup_phase_names", "get_ports",
-    "panel_webview_sync", "panel_webview_nav", "panel_webview_close", "get_proxy_base_url", "get_wiki_base", "get_blocked_steps",
+    "panel_webview_sync", "panel_webview_nav", "panel_webview_close", "get_proxy_base_url", "get_wiki_base", "get_icon_search_base",
+    "get_blocked_steps",
     "get_setup_progress", "get_setup_state", "get_virgin_progress", "get_about_info", "get_workspace_runtime_kind",
     "log_frontend_error", "get_editor_last_folder", "open_devtools", "open_in_browser_profile", "open_velk_desktop",
     "tray_host_present", "quit_tessaren", "set_ports", "check_port", "focus_td_main_window", "open_in_vrix",

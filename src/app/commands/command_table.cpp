@@ -51,6 +51,7 @@ std::vector<CommandDef> build_defs() {
       {"setup_and_start", K, {runtime}, A::object, true, O::updater},
       {"get_proxy_base_url", M, {}, A::text, false, O::app},
       {"get_wiki_base", M, {}, A::text, false, O::app},
+      {"get_icon_search_base", M, {}, A::text, false, O::app},
       {"get_ports", M, {}, A::object, false, O::app},
       {"webview_eval", K, {req("js", T::text)}, A::text, true, O::windows},
       {"panel_webview_sync", K,

@@ -2,9 +2,13 @@
 
 #include "ai/wiki/wiki_access.h"
 #include "app/commands/app_commands.h"
+#include "base/debug_form.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/reuse_bind.h"
+#include "net/url_parts.h"
 #include "workspace/exec/extension_settings.h"
 
 namespace td::app {
@@ -31,6 +35,35 @@ void take_port(const nlohmann::json& from, const char* key, std::uint16_t& into)
   if (value >= 0 && value <= 65535) into = static_cast<std::uint16_t>(value);
 }
 
+constexpr const char* kDefaultIconSearchBase = "https://api.iconify.design";
+
+// Where the icon picker searches icons by name: "base" of "icons.json" in the configuration folder,
+// read afresh at each call, else the public icon service. The page fetches it itself and takes the
+// answer as data only (names, and pictures it sanitises and draws as images), so besides https a
+// plain http address on this computer's loopback is taken too: a stand-in of the service there.
+std::string icon_search_base() {
+  const auto file = base::config_dir() / "icons.json";
+  const auto doc = base::read_json_file(file);
+  if (doc.state != base::JsonFile::State::ok) {
+    if (doc.state != base::JsonFile::State::missing) {
+      base::log("[icons] {} could not be read ({}); using {}", base::debug_form(file), doc.error, kDefaultIconSearchBase);
+    }
+    return kDefaultIconSearchBase;
+  }
+  const auto it = doc.value.is_object() ? doc.value.find("base") : doc.value.end();
+  if (it == doc.value.end() || !it->is_string()) return kDefaultIconSearchBase;
+  std::string url = it->get<std::string>();
+  while (url.ends_with('/')) url.pop_back();
+  bool plain = !url.empty();
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '\'' || c == '"' || c == '\\' || c == '?' || c == '#' || c == '@') plain = false;
+  }
+  if (plain && net::https_or_allowed_loopback_http(url, true)) return url;
+  base::log("[icons] {} names an icon service that is not a plain https address; using {}", base::debug_form(file),
+            kDefaultIconSearchBase);
+  return kDefaultIconSearchBase;
+}
+
 }  // namespace
 
 void add_port_commands(CommandHandlers& handlers) {
@@ -47,6 +80,9 @@ void add_port_commands(CommandHandlers& handlers) {
   // wiki requests check it, so the page never reaches a wiki the program would refuse.
   handlers.emplace("get_wiki_base", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     return ai::wiki_settings().base;
+  });
+  handlers.emplace("get_icon_search_base", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+    return icon_search_base();
   });
   handlers.emplace("check_port", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
     const auto port = static_cast<std::uint16_t>(args.integer("port"));

@@ -164,6 +164,39 @@ TEST_F(MainPageInputTest, TheVelkMenuWorksByKeyboard) {
   EXPECT_EQ(opener, json("Menu"));
 }
 
+// In full screen the exit hint shows for its 4 s, then again whenever the real pointer comes to its
+// place at the top edge, and goes when the pointer leaves.
+TEST_F(MainPageInputTest, TheFullScreenHintComesBackUnderThePointer) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  const std::string hint = "!!document.querySelector('.td-fullscreen-hint')";
+  ASSERT_TRUE(eval(*window, "document.querySelector('button[title=Menu]').click(); 1"));
+  ASSERT_TRUE(pump_until([&] {
+    return eval(*window, "(() => { const b = [...document.querySelectorAll('[aria-label=\"Velk menu\"] [role=menuitem]')]"
+                         ".find((e) => e.textContent.trim() === 'Fullscreen'); if (b) b.click(); return !!b; })()") == json(true);
+  }));
+  ASSERT_TRUE(pump_until([&] { return eval(*window, hint) == json(true); })) << "no hint on entering full screen";
+  const auto away = point(*window, "[Math.round(innerWidth / 2), Math.round(innerHeight / 2)]");
+  const auto at = [](std::pair<int, int> p) { return std::to_string(p.first) + " " + std::to_string(p.second); };
+  xdo("mousemove --sync " + at(away));
+  ASSERT_TRUE(pump_until([&] { return eval(*window, hint) == json(false); })) << "the hint never went";
+
+  const auto edge = point(*window, "[Math.round(innerWidth / 2), 2]");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    xdo("mousemove --sync " + at(edge));
+    EXPECT_TRUE(pump_until([&] { return eval(*window, hint) == json(true); })) << "the pointer at the top edge brought no hint";
+    // Down from the edge onto the hint itself, it stays.
+    if (round == 0) {
+      xdo("mousemove --sync " + at({edge.first, edge.second + 20}));
+      page_clock(*window, 200);
+      EXPECT_EQ(eval(*window, hint), json(true)) << "the hint went from under the pointer";
+    }
+    xdo("mousemove --sync " + at(away));
+    EXPECT_TRUE(pump_until([&] { return eval(*window, hint) == json(false); })) << "the hint stayed after the pointer left";
+  }
+}
+
 // The tab strip is a tab list: arrows, Home and End choose the pane's tab and take the focus along;
 // the gutter between panes moves by keys.
 TEST_F(MainPageInputTest, ArrowKeysChooseTheTabAndMoveTheGutter) {

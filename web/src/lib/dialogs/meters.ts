@@ -155,6 +155,23 @@ export function diskNotes(d: HostDisk): string[] {
 	].filter(Boolean);
 }
 
+/** The graphics adapters the poll names, each with its load in whole percent. */
+export function gpuRows(stats: JsonRecord): Array<{ name: string; percent: number }> {
+	if (!Array.isArray(stats.gpu_adapters)) return [];
+	return stats.gpu_adapters.flatMap((g) => {
+		const a = asRecord(g);
+		const name = typeof a.name === 'string' ? a.name.trim() : '';
+		return name ? [{ name, percent: Math.round(n(a.percent) ?? 0) }] : [];
+	});
+}
+
+/** When the workspace machine was made, in this computer's local date and time; '' when unknown.
+ * A number counts as seconds since the epoch (milliseconds when it is that large). */
+export function createdText(v: unknown): string {
+	const ms = typeof v === 'number' && Number.isFinite(v) && v > 0 ? (v < 1e11 ? v * 1000 : v) : typeof v === 'string' && v.trim() ? Date.parse(v.trim()) : NaN;
+	return Number.isFinite(ms) ? new Date(ms).toLocaleString() : '';
+}
+
 /** A condition that must hold (or fail) for a while before the gate follows it. */
 export function createSustained(onMs: number, offMs: number) {
 	let on = false;

@@ -308,6 +308,13 @@ export async function resolveDisplay(repo: string): Promise<DockDisplay | null> 
 	return display;
 }
 
+/** The built-in picture of an app whose own picture is missing or does not load. */
+export const HERO_PLACEHOLDER =
+	'data:image/svg+xml,' +
+	encodeURIComponent(
+		'<svg xmlns="http://www.w3.org/2000/svg" width="320" height="200"><rect width="320" height="200" rx="12" fill="#161b22"/><text x="160" y="108" fill="#8b949e" font-family="sans-serif" font-size="22" text-anchor="middle">wiki app</text></svg>'
+	);
+
 export function heroFor(app: DockApp, display: DockDisplay | null | undefined): string | null {
 	if (nonEmpty(app.hero) && /^https?:\/\//i.test(app.hero)) return app.hero;
 	if (nonEmpty(app.hero) && display?.repoBase) return `${display.repoBase}/${app.hero.replace(/^\/+/, '')}?v=${display.fetchedAt}`;

@@ -1,6 +1,7 @@
-// Icons drawn here, on a 24 x 24 grid, so that no icon is fetched at run time. Each is a list of
-// strokes (2 px, round ends) or filled shapes. An icon name this table does not know is drawn as
-// the first letter of its last part.
+// Icons drawn here, on a 24 x 24 grid, so that none of the program's own icons is fetched at run
+// time. Each is a list of strokes (2 px, round ends) or filled shapes. Other icons come only from
+// the icon picker's search (iconSearch.ts); an icon name known to neither is drawn as the first
+// letter of its last part.
 
 export interface IconShape {
 	d: string;
@@ -71,9 +72,6 @@ export const ICONS: Record<string, IconShape[]> = {
 	'mdi:flask': [{ d: 'M9 3h6M10 3v6l-5.5 9.5A1.7 1.7 0 0 0 6 21h12a1.7 1.7 0 0 0 1.5-2.5L14 9V3' }],
 	'mdi:database': [{ d: 'M4 6c0-3 16-3 16 0v12c0 3-16 3-16 0zM4 6c0 3 16 3 16 0M4 12c0 3 16 3 16 0' }]
 };
-
-/** The icon names the icon picker offers. */
-export const OFFLINE_ICON_NAMES = Object.keys(ICONS).filter((n) => n.startsWith('mdi:'));
 
 export const iconShapes = (name: string | undefined | null): IconShape[] | null => (name && ICONS[name]) || null;
 
