@@ -49,10 +49,10 @@ std::string process_name(pid_t pid) {
 ListenerVerdict judge_socket(const SocketOwner& socket, ListenerOwners who, std::optional<pid_t> leader,
                              const std::vector<pid_t>& holders) {
   // Who we are comes from the kernel's uid of this process, never from the environment.
-  if (who == ListenerOwners::user_or_workspace && socket.uid == ::getuid()) return {true, {}};
+  if (who == ListenerOwners::user_or_workspace && socket.uid == ::getuid()) return {true, {}, {}};
   const auto named = [&](pid_t pid) { return fmt::format("pid {} ({}), uid {}", pid, process_name(pid), socket.uid); };
-  std::string holder = holders.empty() ? fmt::format("uid {}", socket.uid) : named(holders.front());
-  if (!leader) return {false, holder + ", and the workspace machine is not running"};
+  const std::string holding = holders.empty() ? fmt::format("uid {}", socket.uid) : named(holders.front());
+  if (!leader) return {false, holding + ", and the workspace machine is not running", holding};
   const Namespaces machine = namespaces_of(std::to_string(*leader));
   if (!holders.empty() && (!machine.pid.empty() || !machine.mnt.empty())) {
     const Namespaces self = namespaces_of("self");
@@ -66,13 +66,14 @@ ListenerVerdict judge_socket(const SocketOwner& socket, ListenerOwners who, std:
       // inherited; by now it may have closed it, or ended, which leaves no namespace to read.
       // Only a process that holds the socket still can be sent anything.
       if (!holds_socket(pid, socket.inode)) continue;
-      return {false, named(pid) + ", outside the workspace machine"};
+      const std::string holder = named(pid);
+      return {false, holder + ", outside the workspace machine", holder};
     }
-    if (inside) return {true, {}};
+    if (inside) return {true, {}, {}};
   }
   // Another user's processes cannot be read: the kernel's record of where the socket was made.
-  if (socket.cgroup && in_machine_cgroup(*socket.cgroup, *leader)) return {true, {}};
-  return {false, holder + ", which is not known to be inside the workspace machine"};
+  if (socket.cgroup && in_machine_cgroup(*socket.cgroup, *leader)) return {true, {}, {}};
+  return {false, holding + ", which is not known to be inside the workspace machine", holding};
 }
 
 ListenerTrust::ListenerTrust(ListenerOwners who, ListenerTrustLog log) : who_(who), log_(std::move(log)) {}
@@ -101,7 +102,7 @@ ListenerVerdict ListenerTrust::socket_verdict(std::uint16_t port, const SocketOw
   {
     std::lock_guard lock(mutex_);
     if (told_.size() >= 256) told_.clear();
-    tell = told_.insert({port, verdict.holder}).second;
+    tell = told_.insert({port, verdict.who.empty() ? verdict.holder : verdict.who}).second;
   }
   if (tell && log_.refused) log_.refused(port, verdict.holder);
   return verdict;

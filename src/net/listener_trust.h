@@ -34,7 +34,8 @@ enum class ListenerOwners {
 
 struct ListenerVerdict {
   bool trusted = false;
-  std::string holder;  // who holds a refused socket, for the log and the refusal page
+  std::string holder;  // who holds a refused socket and why it is refused, for the log
+  std::string who;     // who holds it ("pid 12 (name), uid 1000", or "uid 1000"): told once each
 };
 
 // The verdict on one socket, given the processes a scan found holding it (socket_holders): the
@@ -47,7 +48,7 @@ ListenerVerdict judge_socket(const SocketOwner& socket, ListenerOwners who, std:
 
 // How a ListenerTrust tells what it refused; each may be empty.
 struct ListenerTrustLog {
-  // Once for each (port, holder).
+  // Once for each (port, holder), whatever the reason.
   std::function<void(std::uint16_t port, const std::string& holder)> refused;
   // Once for each port whose listeners cannot be listed.
   std::function<void(std::uint16_t port, const std::string& error)> unlisted;

@@ -631,8 +631,8 @@ TEST_F(ForeignPageProcess, NoOtherAccountsPageNorForeignPageActsOrReadsThroughTh
     redirect_cases.emplace_back(name, redirected[i]);
     cases.push_back({name, far.url("/redirect?to=" + percent_encoded(api_ + redirected[i]))});
   }
-  // A page that neither acts nor reveals still opens that way.
-  cases.push_back({"redirected-welcome", far.url("/redirect?to=" + percent_encoded(api_ + "/welcome.html"))});
+  // What other sites may open still opens that way.
+  cases.push_back({"redirected-open", far.url("/redirect?to=" + percent_encoded(api_ + "/favicon.ico"))});
 
   const auto signin_flag = [this] {
     const json flags = td::testing_support::control_call(port_, "GET", "/setup/flags").value("flags", json::object());
@@ -721,9 +721,9 @@ TEST_F(ForeignPageProcess, NoOtherAccountsPageNorForeignPageActsOrReadsThroughTh
   // Through the path form a link of another site leads nowhere.
   EXPECT_FALSE(reported["mine-sent-path"].contains("ran"));
   EXPECT_NE(visits.at("mine-sent-path").dom.find(std::string(td::net::kForeignPageRefusal)), std::string::npos);
-  EXPECT_NE(visits.at("redirected-welcome").dom.find("<body"), std::string::npos);
-  EXPECT_EQ(visits.at("redirected-welcome").dom.find(std::string(td::net::kForeignPageRefusal)), std::string::npos)
-      << visits.at("redirected-welcome").dom.substr(0, 400);
+  EXPECT_NE(visits.at("redirected-open").dom.find("<img"), std::string::npos) << visits.at("redirected-open").dom;
+  EXPECT_EQ(visits.at("redirected-open").dom.find(std::string(td::net::kForeignPageRefusal)), std::string::npos)
+      << visits.at("redirected-open").dom.substr(0, 400);
   for (const auto& [name, v] : visits) EXPECT_TRUE(v.ended) << name << " did not end";
 }
 
