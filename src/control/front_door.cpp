@@ -11,6 +11,7 @@
 #include "control/gallery_proxy.h"
 #include "net/origins.h"
 #include "net/request_guard.h"
+#include "shell/view_load.h"
 
 namespace td::control {
 
@@ -34,6 +35,12 @@ Reach browser_reach(std::string_view method, std::string_view path) {
   return match ? match->route->reach : Reach::guarded;
 }
 
+bool own_web_view_load(const net::Request& request) {
+  const auto marked = request.header(shell::kOwnWebViewHeader);
+  return marked == shell::kOwnWebViewValue && request.headers.count(shell::kOwnWebViewHeader) == 1 &&
+         net::is_top_level_document(request);
+}
+
 bool browser_may_reach(const net::Request& request, Reach reach) {
   if (request.headers.contains("origin")) return true;
   const bool get = request.method == "GET";
@@ -42,7 +49,9 @@ bool browser_may_reach(const net::Request& request, Reach reach) {
     case net::RequestStarter::own_origin:
       return true;
     case net::RequestStarter::none:
-      return get && (reach == Reach::open || (reach == Reach::own_page && net::is_top_level_document(request)));
+      if (reach == Reach::open || (reach == Reach::own_page && net::is_top_level_document(request))) return get;
+      // The program's own web view loading a page of ours; no page can add a header to a navigation.
+      return get && own_web_view_load(request);
     case net::RequestStarter::other_site:
       return get && reach == Reach::open;
   }

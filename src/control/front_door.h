@@ -29,8 +29,14 @@ Reach browser_reach(std::string_view method, std::string_view path);
 // metadata (curl, agents) or of our own origin always; one the browser marks "none" (the
 // address bar, a link from mail or a terminal, also after a foreign site redirected it) only a
 // top-level document load of a page of ours that neither acts nor reveals; one of another site
-// only what is open to other sites. A request with an Origin is the Origin guard's.
+// only what is open to other sites; the program's own web views load any GET route as a top-level
+// document with the header the program adds to their loads (own_web_view_load). A request with an
+// Origin is the Origin guard's.
 bool browser_may_reach(const net::Request& request, Reach reach);
+
+// A top-level document load that carries the header the program's own web views add to their
+// loads of our addresses (shell/view_load.h), once.
+bool own_web_view_load(const net::Request& request);
 
 // Route families with handlers of their own, the preflight, the catastrophic-route gate, the
 // "/vd/" -> "/vb/" rewrite, the AI-threads intent, dispatch and the `_safety` note.

@@ -234,6 +234,26 @@ TEST(OriginGuard, ANoneNavigationOpensOnlyPagesThatNeitherActNorReveal) {
     EXPECT_FALSE(refused(route.target, {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}))
         << route.target << " same-origin";
   }
+  // The program's own web views mark their loads of our addresses with a header no page can add
+  // to a navigation: only their top-level loads pass with it.
+  auto own_view = none_document;
+  own_view.emplace_back("X-Tessaren-Web-View", "1");
+  auto own_frame = none_frame;
+  own_frame.emplace_back("X-Tessaren-Web-View", "1");
+  auto cross_marked = cross_document;
+  cross_marked.emplace_back("X-Tessaren-Web-View", "1");
+  auto twice = own_view;
+  twice.emplace_back("X-Tessaren-Web-View", "1");
+  auto other_value = none_document;
+  other_value.emplace_back("X-Tessaren-Web-View", "yes");
+  for (const std::string target : {"/console", "/logs/tail", "/wiki-proxy/x", "/capture/viewport"}) {
+    EXPECT_FALSE(refused(target, own_view)) << target << " own web view";
+    EXPECT_TRUE(refused(target, own_frame)) << target << " own web view's frame";
+    EXPECT_TRUE(refused(target, cross_marked)) << target << " cross-site with the header";
+    EXPECT_TRUE(refused(target, twice)) << target << " the header twice";
+    EXPECT_TRUE(refused(target, other_value)) << target << " another value";
+  }
+
   // A route that acts refuses a "none" request before it runs.
   td::net::HttpRequest request;
   request.url = http.url("/browser-picker/opened");
