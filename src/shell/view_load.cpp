@@ -11,7 +11,8 @@
 namespace td::shell {
 
 bool is_control_address(std::string_view url) {
-  const std::uint16_t control = base::get_runtime_ports().control;
+  // The port set the program's own addresses are built from.
+  const std::uint16_t control = base::PortConfig::load().control;
   for (std::string_view host : {"127.0.0.1", "localhost"}) {
     const std::string origin = fmt::format("http://{}:{}", host, control);
     if (url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/' ||

@@ -15,7 +15,8 @@ namespace td::shell {
 inline constexpr std::string_view kOwnWebViewHeader = "x-tessaren-web-view";
 inline constexpr std::string_view kOwnWebViewValue = "1";
 
-// An address on the control API's port of the published port set (http, 127.0.0.1 or localhost).
+// An address on the control API's port of the port set (PortConfig::load: http, 127.0.0.1 or
+// localhost).
 bool is_control_address(std::string_view url);
 
 // Loads the address; a control API address with kOwnWebViewHeader. Main thread only.

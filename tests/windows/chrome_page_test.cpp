@@ -87,9 +87,10 @@ TEST(ChromePageTest, DrawsTheRegistrysTabsWithTitlesAsText) {
 TEST(ConsoleWindowTest, TheProgramsOwnWindowOpensWhatARedirectedNavigationCannot) {
   if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
   test::DispatchHarness harness(std::make_shared<shell::RecordingAppShell>());
-  base::PortConfig ports = base::get_runtime_ports();
+  // The program's own addresses name the control port of the port configuration.
+  base::PortConfig ports = base::PortConfig::defaults();
   ports.control = harness.port();
-  base::set_runtime_ports(ports);
+  ASSERT_TRUE(ports.save());
   ASSERT_TRUE(shell::is_control_address(harness.url("/console")));
   EXPECT_FALSE(shell::is_control_address("http://127.0.0.1:" + std::to_string(harness.port()) + "0/console"));
   EXPECT_FALSE(shell::is_control_address("http://example.com/?u=" + harness.url("/console")));
