@@ -30,9 +30,9 @@ std::string_view made_line(Method method, std::string_view path) {
 void add_row(RouteTable& table, const Row& row) {
   if (!row.feature) return;
   if (row.prefix) {
-    table.add_prefix(*row.feature, row.key.method, row.key.path, row.handler);
+    table.add_prefix(*row.feature, row.key.method, row.key.path, row.handler, row.reach);
   } else {
-    table.add(*row.feature, row.key.method, row.key.path, row.handler);
+    table.add(*row.feature, row.key.method, row.key.path, row.handler, row.reach);
   }
 }
 

@@ -6,7 +6,8 @@ namespace td::control::routes {
 
 void register_browser_window_routes(RouteTable& table) {
   add_rows(table, "Tessaren Browser Window", {
-      {keys::kGetTbwChrome, &kBrowserWindows},
+      // The windows' own bars and tips: pages that draw what their scripts ask for with our Origin.
+      own_page({keys::kGetTbwChrome, &kBrowserWindows}),
       {keys::kPostTbwChromeToggle, &kBrowserWindows},
       {keys::kPostTbwClose, &kBrowserWindows,
        "Close a standalone browser window.", nullptr,
@@ -27,7 +28,7 @@ void register_browser_window_routes(RouteTable& table) {
        "Tabs and address of a standalone browser window.", nullptr,
        {9, "public", "label string!",
         "Tabs, address and title of a standalone browser window."}},
-      {keys::kGetTbwTip, &kBrowserWindows},
+      own_page({keys::kGetTbwTip, &kBrowserWindows}),
       {keys::kGetTbwTipState, &kBrowserWindows},
       {keys::kPostTbwTooltip, &kBrowserWindows},
   });

@@ -121,7 +121,8 @@ void register_claude_routes(RouteTable& table) {
        {40, "public", "backup boolean",
         "Remove the stored Claude credentials; the user has to sign in again."}},
       {keys::kPostConfigReset, &kClaudeSignin, "Reset Tessaren's configuration to factory defaults."},
-      {keys::kGetOauthCallback, &kClaudeCliSignin},
+      // The sign-in provider's return: it compares the state before it takes the pending sign-in.
+      open_to_other_sites({keys::kGetOauthCallback, &kClaudeCliSignin}),
       {keys::kPostStartOauthProxy, &kClaudeCliSignin,
        "Start a one-shot loopback proxy for an OAuth callback into the workspace."},
   });

@@ -11,6 +11,7 @@
 #include "control/gallery_proxy.h"
 #include "net/origins.h"
 #include "net/request_guard.h"
+#include "shell/view_load.h"
 
 namespace td::control {
 
@@ -18,7 +19,7 @@ boost::asio::awaitable<DispatchResult> handle_control(net::Request request, Shar
   if (auto refusal = net::check_request_headers(request)) co_return std::move(*refusal);
   // A page of another site cannot read what we answer, but a link, frame, image or form of it
   // still makes the route act, or carries what it answers on to where the page sends the user.
-  if (net::is_foreign_browser_request(request) && !open_to_other_sites(request.method, request.path())) {
+  if (!browser_may_reach(request, browser_reach(request.method, request.path()))) {
     net::Response refusal = net::forbidden_control(net::kForeignPageRefusal);
     // Framed by that page, the refusal shows as nothing, as our pages do.
     refusal.headers.add("content-security-policy", page_framing_policy());
@@ -27,13 +28,32 @@ boost::asio::awaitable<DispatchResult> handle_control(net::Request request, Shar
   co_return co_await handle_control_inner(std::move(request), std::move(app));
 }
 
-bool open_to_other_sites(std::string_view method, std::string_view path) {
-  if (method != "GET") return false;
-  static constexpr std::string_view kOpen[] = {
-      "/oauth/callback",     "/welcome.html", "/orbital-loader.html", "/dock-launch.html", "/widget-launch.html",
-      "/favicon.ico",        "/api-explorer", "/settings-window",     "/ports-window",     "/profile-window"};
-  for (std::string_view open : kOpen) {
-    if (path == open) return true;
+Reach browser_reach(std::string_view method, std::string_view path) {
+  const std::optional<Method> parsed = parse_method(method);
+  if (!parsed || control_routes().family(path)) return Reach::guarded;
+  const auto match = control_routes().match(*parsed, rewrite_legacy_prefix(path));
+  return match ? match->route->reach : Reach::guarded;
+}
+
+bool own_web_view_load(const net::Request& request) {
+  const auto marked = request.header(shell::kOwnWebViewHeader);
+  return marked == shell::kOwnWebViewValue && request.headers.count(shell::kOwnWebViewHeader) == 1 &&
+         net::is_top_level_document(request);
+}
+
+bool browser_may_reach(const net::Request& request, Reach reach) {
+  if (request.headers.contains("origin")) return true;
+  const bool get = request.method == "GET";
+  switch (net::request_starter(request)) {
+    case net::RequestStarter::not_a_browser:
+    case net::RequestStarter::own_origin:
+      return true;
+    case net::RequestStarter::none:
+      if (reach == Reach::open || (reach == Reach::own_page && net::is_top_level_document(request))) return get;
+      // The program's own web view loading a page of ours; no page can add a header to a navigation.
+      return get && own_web_view_load(request);
+    case net::RequestStarter::other_site:
+      return get && reach == Reach::open;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/dispatch.h"
+#include "control/route_table.h"
 #include "control/safety.h"
 #include "net/http_message.h"
 
@@ -15,17 +16,27 @@
 namespace td::control {
 
 // Host and Origin guards, the refusal of browser requests that no page of ours made (unless
-// open_to_other_sites), then the inner door. The server applies the CORS origin rule to what
+// browser_may_reach), then the inner door. The server applies the CORS origin rule to what
 // comes back (with an Origin the answer's access-control-allow-origin is exactly that Origin,
 // without one it has none); the 403 refusals go out as built.
 boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app);
 
-// What a browser request that a page of another site may have started can still reach (with
-// GET only): the sign-in provider's return to GET /oauth/callback, a top-level navigation that
-// checks its own state, and the pages that the program's own pages show in frames (a frame's
-// request carries no Origin; the pages' framing policy keeps other sites from framing them). None
-// of them acts or reveals anything.
-bool open_to_other_sites(std::string_view method, std::string_view path);
+// What the route at this method and path lets a browser request reach that carries no Origin
+// of ours (its row's mark; a route without one, or no route, acts or reveals).
+Reach browser_reach(std::string_view method, std::string_view path);
+
+// Whether a request without an Origin may reach a route of that mark: one without fetch
+// metadata (curl, agents) or of our own origin always; one the browser marks "none" (the
+// address bar, a link from mail or a terminal, also after a foreign site redirected it) only a
+// top-level document load of a page of ours that neither acts nor reveals; one of another site
+// only what is open to other sites; the program's own web views load any GET route as a top-level
+// document with the header the program adds to their loads (own_web_view_load). A request with an
+// Origin is the Origin guard's.
+bool browser_may_reach(const net::Request& request, Reach reach);
+
+// A top-level document load that carries the header the program's own web views add to their
+// loads of our addresses (shell/view_load.h), once.
+bool own_web_view_load(const net::Request& request);
 
 // Route families with handlers of their own, the preflight, the catastrophic-route gate, the
 // "/vd/" -> "/vb/" rewrite, the AI-threads intent, dispatch and the `_safety` note.

@@ -9,7 +9,7 @@ void register_other_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Other", {
       {keys::kPostDictate, &kDictation, "Start or stop dictation."},
-      {Get, "/favicon.ico", &kPages, "The application icon.", &get_favicon},
+      open_to_other_sites({Get, "/favicon.ico", &kPages, "The application icon.", &get_favicon}),
       {keys::kPostProxyRestart, &kProxy, "Restart the local reverse proxy's listener."},
       {keys::kPostTelemetryWebviewGpu, &kGpuTelemetry},
   });

@@ -29,7 +29,20 @@ struct Row {
   RichDoc rich = {};
   bool prefix = false;  // matched by leading text instead of equality
   NotFoundHint hint = {};
+  // What a browser request that no page of ours made reaches here (route_table.h).
+  Reach reach = Reach::guarded;
 };
+
+// A GET page of ours that neither acts nor reveals, which a top-level load the browser marks
+// "none" may open; and one that pages of other sites may link, frame or embed as well.
+constexpr Row own_page(Row row) {
+  row.reach = Reach::own_page;
+  return row;
+}
+constexpr Row open_to_other_sites(Row row) {
+  row.reach = Reach::open;
+  return row;
+}
 
 // Registers the rows and lists them, in this order, under the category.
 void add_rows(RouteTable& table, std::string_view category, std::initializer_list<Row> rows);

@@ -50,21 +50,25 @@ Route* RouteTable::find_row(Method method, std::string_view path, bool prefix) {
   return nullptr;
 }
 
-void RouteTable::add(const Feature& feature, Method method, std::string_view path, RouteHandler handler) {
+void RouteTable::add(const Feature& feature, Method method, std::string_view path, RouteHandler handler,
+                     Reach reach) {
   if (find_row(method, path, false)) {
     problems_.push_back(fmt::format("{} {} registered twice", method_name(method), path));
     return;
   }
   Route& route = routes_.emplace_back(method, false, path, &feature, handler);
+  route.reach = reach;
   exact_[index(method)].emplace(path, &route);
 }
 
-void RouteTable::add_prefix(const Feature& feature, Method method, std::string_view leading, RouteHandler handler) {
+void RouteTable::add_prefix(const Feature& feature, Method method, std::string_view leading, RouteHandler handler,
+                            Reach reach) {
   if (find_row(method, leading, true)) {
     problems_.push_back(fmt::format("{} {}* registered twice", method_name(method), leading));
     return;
   }
   Route& route = routes_.emplace_back(method, true, leading, &feature, handler);
+  route.reach = reach;
   auto& list = prefixes_[index(method)];
   list.push_back(&route);
   std::stable_sort(list.begin(), list.end(),

@@ -90,6 +90,22 @@ struct CatalogueRow {
   NotFoundHint hint;
 };
 
+// What a browser request reaches when it carries fetch metadata but no Origin of ours, the
+// front door's rule against pages of other sites (control/front_door.h).
+enum class Reach : unsigned char {
+  // Acts, signs in or reveals, as every route does unless its row says otherwise: only a request
+  // with one of our Origins, one of our own origin ("same-origin"), or one without fetch metadata
+  // (curl, agents).
+  guarded,
+  // A page of ours that neither acts nor reveals: also a top-level document load the browser
+  // marks "none" (the address bar, a bookmark, a link another program opened, our own windows),
+  // which a foreign site's redirect may have led there.
+  own_page,
+  // Besides: a link, frame or image of another site (the pages our own pages frame, the sign-in
+  // provider's return).
+  open,
+};
+
 struct Route {
   Method method;          // unused for a family of every method
   bool prefix;            // matched by leading text instead of equality
@@ -97,6 +113,7 @@ struct Route {
   const Feature* feature;
   std::atomic<RouteHandler> handler;
   bool every_method = false;  // a family the front door hands over whole (add_family)
+  Reach reach = Reach::guarded;
 
   Route(Method m, bool p, std::string_view text, const Feature* f, RouteHandler h)
       : method(m), prefix(p), path(text), feature(f), handler(h) {}
@@ -110,8 +127,10 @@ class RouteTable {
 
   // Registration; paths and features must outlive the table (string literals, statics). A
   // repeated (method, path) keeps the first row and is recorded in problems().
-  void add(const Feature& feature, Method method, std::string_view path, RouteHandler handler = nullptr);
-  void add_prefix(const Feature& feature, Method method, std::string_view leading, RouteHandler handler = nullptr);
+  void add(const Feature& feature, Method method, std::string_view path, RouteHandler handler = nullptr,
+           Reach reach = Reach::guarded);
+  void add_prefix(const Feature& feature, Method method, std::string_view leading, RouteHandler handler = nullptr,
+                  Reach reach = Reach::guarded);
   // A prefix family that answers every method itself, OPTIONS included: the front door hands such
   // a request over before its own preflight answer, safety gate and alias rewrite.
   void add_family(const Feature& feature, std::string_view leading, RouteHandler handler);

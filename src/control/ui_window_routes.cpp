@@ -13,9 +13,10 @@ void register_ui_window_routes(RouteTable& table) {
        {7, "public", "",
         "Open (or bring to the front) the API Explorer window: every endpoint documented and runnable."}},
       {keys::kPostDemoRun, &kPanes},
-      {Get, "/dock-launch.html", &kPages,
-       "The placeholder page a dock app opens in while it starts.", &get_dock_launch_page},
-      {Get, "/orbital-loader.html", &kPages, "The animated loading graphic.", &get_orbital_loader_page},
+      open_to_other_sites({Get, "/dock-launch.html", &kPages,
+                           "The placeholder page a dock app opens in while it starts.", &get_dock_launch_page}),
+      open_to_other_sites({Get, "/orbital-loader.html", &kPages, "The animated loading graphic.",
+                           &get_orbital_loader_page}),
       {keys::kPostPanelWebviewFullscreen, &kPanes},
       {keys::kGetPanesMemory, &kPaneMemory,
        "Memory pressure in the WEBVIEW panes, which is what actually freezes the window: the UI thread calls into a "
@@ -41,9 +42,9 @@ void register_ui_window_routes(RouteTable& table) {
       {keys::kGetWebviewFrames, &kPanes, "The frames of the application's web views."},
       {keys::kPostWebviewLinkIntercepted, &kPanes},
       {keys::kGetWebviewPortCheck, &kPanes},
-      {Get, "/welcome.html", &kPages, "The welcome page shown after set-up.", &get_welcome_page},
-      {Get, "/widget-launch.html", &kPages,
-       "The placeholder of a title-bar widget while it starts.", &get_widget_launch_page},
+      open_to_other_sites({Get, "/welcome.html", &kPages, "The welcome page shown after set-up.", &get_welcome_page}),
+      open_to_other_sites({Get, "/widget-launch.html", &kPages,
+                           "The placeholder of a title-bar widget while it starts.", &get_widget_launch_page}),
       {keys::kPostWindowClose, &kUiBus, "Close one of the application's own windows by label."},
       {keys::kPostWindowForeground, &kUiBus,
        "Raise and focus the main window.", nullptr,
@@ -53,10 +54,11 @@ void register_ui_window_routes(RouteTable& table) {
   });
   // Served, but kept out of the catalogue.
   add_unlisted_rows(table, {
-      {Get, "/settings-window", &kPages, {}, &get_settings_window},
-      {Get, "/ports-window", &kPages, {}, &get_ports_window},
-      {Get, "/profile-window", &kPages, {}, &get_profile_window},
-      {Get, "/api-explorer", &kPages, {}, &get_api_explorer_window},
+      // The windows' own pages: the program opens them itself; no page of ours frames them.
+      own_page({Get, "/settings-window", &kPages, {}, &get_settings_window}),
+      own_page({Get, "/ports-window", &kPages, {}, &get_ports_window}),
+      own_page({Get, "/profile-window", &kPages, {}, &get_profile_window}),
+      own_page({Get, "/api-explorer", &kPages, {}, &get_api_explorer_window}),
       {Get, "/_app/", &kPages, {}, &get_app_file, {}, true},
   });
 }

@@ -19,7 +19,8 @@ NatHost& nat_host() {
   return value;
 }
 
-// A port from 1 to 65535 as a browser writes it: digits only, no leading zero.
+}  // namespace
+
 std::optional<std::uint16_t> decimal_port(std::string_view text) {
   if (text.empty() || text.size() > 5 || text.front() == '0') return std::nullopt;
   unsigned value = 0;
@@ -30,8 +31,6 @@ std::optional<std::uint16_t> decimal_port(std::string_view text) {
   if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
-
-}  // namespace
 
 bool host_is_local(std::string_view host) {
   std::size_t colon = host.rfind(':');
@@ -60,13 +59,12 @@ bool origin_is_ours(std::string_view origin, const OwnPorts& ports) {
   const std::string_view host = authority.substr(0, colon);
   const std::optional<std::uint16_t> port = decimal_port(authority.substr(colon + 1));
   if (!port) return false;
+  // The reverse proxy's names serve what it relays (another server's pages under its port hosts,
+  // its "/proxy/<port>/" paths, the cloud's answers), not pages of ours: no route of ours is
+  // theirs to drive. The proxy itself lets a port host call the port hosts it would relay.
   if (host == "localhost" || host == "127.0.0.1") {
-    return *port == ports.code_server || *port == ports.proxy || *port == ports.control ||
+    return *port == ports.code_server || *port == ports.control ||
            (ports.development_server && *port == kDevelopmentServerPort);
-  }
-  constexpr std::string_view kLocalhostSuffix = ".localhost";
-  if (host.ends_with(kLocalhostSuffix) && *port == ports.proxy) {
-    return decimal_port(host.substr(0, host.size() - kLocalhostSuffix.size())).has_value();
   }
   return false;
 }
@@ -110,11 +108,21 @@ bool is_browser_request(const Request& request) {
   return false;
 }
 
-bool is_foreign_browser_request(const Request& request) {
-  if (request.headers.contains("origin") || !is_browser_request(request)) return false;
+RequestStarter request_starter(const Request& request) {
+  if (!is_browser_request(request)) return RequestStarter::not_a_browser;
   const auto site = request.header("sec-fetch-site");
-  if (!site || request.headers.count("sec-fetch-site") > 1) return true;
-  return *site != "same-origin" && *site != "none";
+  if (!site || request.headers.count("sec-fetch-site") > 1) return RequestStarter::other_site;
+  if (*site == "same-origin") return RequestStarter::own_origin;
+  if (*site == "none") return RequestStarter::none;
+  return RequestStarter::other_site;
+}
+
+bool is_top_level_document(const Request& request) {
+  const auto once = [&request](std::string_view name, std::string_view value) {
+    const auto got = request.header(name);
+    return got && *got == value && request.headers.count(name) == 1;
+  };
+  return once("sec-fetch-mode", "navigate") && once("sec-fetch-dest", "document");
 }
 
 std::optional<std::string> request_origin(const Request& request) {

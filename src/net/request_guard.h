@@ -29,9 +29,13 @@ struct OwnPorts {
 // The published port set; the development file server only in a development build.
 OwnPorts own_ports();
 
-// The shell page's custom-scheme origin, or "http://" with "localhost" or "127.0.0.1" and one of
-// our ports, or "http://<port>.localhost:<proxy port>" (the reverse proxy's port hosts). Exact:
-// an Origin header is lower case, without a path, and its port has no leading zero.
+// A port from 1 to 65535 as a browser writes it in an origin: digits only, no leading zero.
+std::optional<std::uint16_t> decimal_port(std::string_view text);
+
+// The shell page's custom-scheme origin, or "http://" with "localhost" or "127.0.0.1" and the
+// port of the editor, of the control API or (in a development build) of the development file
+// server. Not the reverse proxy's names: they serve what it relays. Exact: an Origin header is
+// lower case, without a path, and its port has no leading zero.
 bool origin_is_ours(std::string_view origin, const OwnPorts& ports);
 // The same against own_ports().
 bool origin_is_ours(std::string_view origin);
@@ -60,14 +64,24 @@ std::optional<Response> check_request_headers(const Request& request);
 // navigation and curl or an agent never does.
 bool is_browser_request(const Request& request);
 
-// Whether a browser request may have been started by a page that is not ours: it has no Origin
-// (a navigation, an image, a frame or a plain form GET sends none), and its "Sec-Fetch-Site" is
-// neither "same-origin" (a page of the server's own origin) nor "none" (the user's own address
-// bar or bookmark, or a web view of the program loading a page). A loopback page on another
-// port is "same-site" with 127.0.0.1 and a "localhost" page is "cross-site": both count as
-// foreign, as does a browser request without the header. A request with an Origin is judged by
-// check_request_headers instead.
-bool is_foreign_browser_request(const Request& request);
+// Who started a request, as the fetch metadata a browser adds tells (a script cannot forge it).
+// Asked of requests without an Origin (a navigation, an image, a frame or a plain form GET sends
+// none); a request with an Origin is judged by check_request_headers instead.
+enum class RequestStarter {
+  not_a_browser,  // no fetch metadata: curl, agents, the program's own clients
+  own_origin,     // "same-origin": a page of the server's own origin
+  // "none": the user's address bar or bookmark, a link another program opened, a web view's
+  // load_uri; browsers keep it when a foreign site then redirects such a navigation.
+  none,
+  // "same-site" (a loopback page on another port), "cross-site" (a "localhost" page for a
+  // 127.0.0.1 server), or a browser request whose value is missing, repeated or unknown.
+  other_site,
+};
+RequestStarter request_starter(const Request& request);
+
+// A top-level document load: "Sec-Fetch-Mode: navigate" and "Sec-Fetch-Dest: document", each
+// once. A frame, an image or a script is not.
+bool is_top_level_document(const Request& request);
 
 inline constexpr std::string_view kForeignPageRefusal =
     "request refused: a browser request that no page of Tessaren's made (a link, frame, image or form of "

@@ -7,6 +7,8 @@
 
 #include "base/text.h"
 #include "net/request_guard.h"
+#include "proxy/outward/webview_hosts.h"
+#include "proxy/ports/port_forms.h"
 
 namespace td::proxy {
 namespace {
@@ -51,8 +53,31 @@ std::optional<ProxyResponse> check_proxy_request(const net::Request& request) {
   if (!origin) return std::nullopt;
   if (request.headers.count("origin") > 1 || !net::is_visible_ascii(*origin)) return refusal(net::kCrossOriginRefusal);
   const bool own_host = host && origin->starts_with("http://") && origin->substr(7) == *host;
-  if (!own_host && !net::origin_is_ours(*origin)) return refusal(net::kCrossOriginRefusal);
-  return std::nullopt;
+  if (own_host || net::origin_is_ours(*origin)) return std::nullopt;
+  if (port_host_origin(*origin, net::own_ports().proxy) && parse_proxy_host(host)) return std::nullopt;
+  return refusal(net::kCrossOriginRefusal);
+}
+
+std::optional<ProxyResponse> check_fetch_metadata(const net::Request& request) {
+  if (request.headers.contains("origin")) return std::nullopt;
+  const net::RequestStarter starter = net::request_starter(request);
+  if (starter == net::RequestStarter::not_a_browser || starter == net::RequestStarter::own_origin) return std::nullopt;
+  if (starter == net::RequestStarter::none && net::is_top_level_document(request)) return std::nullopt;
+  const auto host = request.header("host");
+  const bool relay_host = parse_proxy_host(host).has_value() || parse_wvp_host(host).has_value();
+  const bool read = request.method == "GET" || request.method == "HEAD";
+  if (relay_host && read) {
+    const auto site = request.header("sec-fetch-site");
+    const auto mode = request.header("sec-fetch-mode");
+    if (site == "same-site" && request.headers.count("sec-fetch-site") == 1) return std::nullopt;
+    if (starter == net::RequestStarter::other_site && mode == "navigate" && request.headers.count("sec-fetch-mode") == 1) {
+      return std::nullopt;
+    }
+  }
+  ProxyResponse answer = refusal(net::kForeignPageRefusal);
+  answer.headers.add("content-security-policy", "sandbox; frame-ancestors 'none'");
+  answer.headers.add("x-content-type-options", "nosniff");
+  return answer;
 }
 
 }  // namespace td::proxy

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "proxy/editor_layout.h"
 #include "proxy/health.h"
+#include "proxy/proxy_guard.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/outward/upload_files.h"
 #include "proxy/outward/webview_hosts.h"
@@ -27,6 +28,17 @@ ProxyResponse container_discovery(std::string_view path) {
   return ok_json({{"repository", {{"name", repo}, {"owner", {{"name", owner}}}}},
                   {"slug", "tdlocal"},
                   {"status", "running"}});
+}
+
+// The path form serves another server's bytes under the proxy's own origin, where the proxy's
+// routes (the cloud forwarders with the session among them) answer their own origin: as a
+// sandboxed document its scripts run in an origin of their own, which reaches none of them.
+ProxyResponse relayed_on_own_origin(ProxyResponse answer) {
+  // The proxy's own answers (a 502's text, the refusal page) are no one else's bytes.
+  if (answer.status == 101 || !answer.body_stream) return answer;
+  answer.headers.add("content-security-policy", "sandbox allow-scripts allow-forms allow-popups allow-downloads");
+  answer.headers.set("x-content-type-options", "nosniff");
+  return answer;
 }
 
 }  // namespace
@@ -54,6 +66,7 @@ bool is_panel_api(std::string_view path) {
 }
 
 boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request) {
+  if (auto refusal = check_fetch_metadata(request)) co_return std::move(*refusal);
   const auto host = request.header("host");
   if (auto origin = parse_wvp_host(host)) co_return co_await proxy_wvp(request, *origin);
   const std::string path(request.path());
@@ -75,7 +88,8 @@ boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request) {
   if (is_panel_api(path)) co_return co_await handle_panel_api(request, path);
   if (path.starts_with("/containers/")) co_return container_discovery(path);
   if (auto target = parse_proxy_path(path)) {
-    co_return co_await proxy_container_port(request, target->first, target->second);
+    ProxyResponse answer = co_await proxy_container_port(request, target->first, target->second);
+    co_return relayed_on_own_origin(std::move(answer));
   }
   if (path == "/api/containers/upload-files" && method == "POST") co_return co_await handle_upload_files(request);
   co_return co_await handle_ferrin_proxy(request);

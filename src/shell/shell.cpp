@@ -11,6 +11,7 @@
 #include "shell/origins.h"
 #include "shell/restart.h"
 #include "shell/shell_impl.h"
+#include "shell/view_load.h"
 
 namespace td::shell {
 
@@ -468,7 +469,7 @@ std::expected<std::shared_ptr<Window>, std::string> Shell::Impl::build_window(co
     g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
     gtk_widget_show(GTK_WIDGET(view));
   } else {
-    if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
+    if (!options.url.empty()) load_in_view(view, options.url);
     if (options.visible) {
       gtk_widget_show_all(GTK_WIDGET(window));
     } else {

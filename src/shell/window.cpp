@@ -8,6 +8,7 @@
 
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
+#include "shell/view_load.h"
 
 namespace td::shell {
 
@@ -190,7 +191,7 @@ void Window::start_dragging() {
 
 void Window::load_url(std::string_view url) {
   expect_main_thread();
-  if (web_view_) webkit_web_view_load_uri(web_view_, std::string(url).c_str());
+  if (web_view_) load_in_view(web_view_, url);
 }
 
 std::string Window::url() const {

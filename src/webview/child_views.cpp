@@ -5,6 +5,7 @@
 
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
+#include "shell/view_load.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
 
@@ -128,7 +129,7 @@ void ChildView::forget_view() { view_ = nullptr; }
 
 void ChildView::load(std::string_view url) {
   shell::expect_main_thread();
-  if (view_) webkit_web_view_load_uri(view_, std::string(url).c_str());
+  if (view_) shell::load_in_view(view_, url);
 }
 
 void ChildView::run_script(std::string_view script) {

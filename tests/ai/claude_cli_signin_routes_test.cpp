@@ -361,6 +361,8 @@ TEST_F(CliSigninRoutesTest, PkceSignInOpensTheAuthorizePageAndItsCallbackChecksT
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "Error: state mismatch");
   EXPECT_TRUE(page.header("Content-Type").starts_with("text/html"));
+  // The wrong state left the sign-in pending: the provider's own return still completes it.
+  EXPECT_NE(server_.get("/oauth/callback?code=abc&state=" + state).body.find("Authenticated!"), std::string::npos);
   EXPECT_EQ(server_.get("/oauth/callback?code=abc&state=" + state).body, "Error: no pending auth session");
 
   server_.post("/claude-auth");

@@ -65,7 +65,7 @@ TEST(ClaudePkce, CallbackParametersFollowTheQueryRules) {
   EXPECT_EQ(params, (std::map<std::string, std::string>{{"code", "a b"}, {"state", "2"}, {"", "empty"}, {"x", ""}}));
 }
 
-TEST(ClaudePkce, CallbackChecksThePendingStateOnceAndLogsNoCode) {
+TEST(ClaudePkce, CallbackComparesTheStateBeforeItTakesThePendingSignInAndLogsNoCode) {
   test::test_dir();  // the private log file
   (void)take_pending_auth();
   EXPECT_EQ(oauth_callback_page("state=s"), "Error: no code in callback");
@@ -73,13 +73,16 @@ TEST(ClaudePkce, CallbackChecksThePendingStateOnceAndLogsNoCode) {
 
   store_pending_auth({"verifier", "good"});
   EXPECT_EQ(oauth_callback_page("state=good"), "Error: no code in callback");  // the sign-in stays pending
-  EXPECT_EQ(oauth_callback_page("code=x&state=y"), "Error: state mismatch");
-  EXPECT_EQ(oauth_callback_page("code=x&state=good"), "Error: no pending auth session");  // gone after a mismatch
+  // A callback of anyone else's (an image of any page) leaves the sign-in waiting for its own.
+  for (std::string_view wrong : {"code=x&state=y", "code=x", "code=x&state=", "code=x&state=goo", "code=x&state=good2"}) {
+    EXPECT_EQ(oauth_callback_page(wrong), "Error: state mismatch") << wrong;
+  }
+  EXPECT_NE(oauth_callback_page("code=x&state=good").find("<h1>Authenticated!</h1>"), std::string::npos);
+  EXPECT_EQ(oauth_callback_page("code=x&state=good"), "Error: no pending auth session");  // taken once
 
   store_pending_auth({"verifier", "first"});
   store_pending_auth({"verifier", "second"});  // replaces the first
   EXPECT_EQ(oauth_callback_page("code=secretcode1234567&state=first"), "Error: state mismatch");
-  store_pending_auth({"verifier", "second"});
   EXPECT_NE(oauth_callback_page("code=secretcode1234567&state=second").find("<h1>Authenticated!</h1>"),
             std::string::npos);
   EXPECT_EQ(oauth_callback_page("code=secretcode1234567&state=second"), "Error: no pending auth session");

@@ -1,6 +1,8 @@
 // Which browser pages may drive the control API, asked over real loopback HTTP.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,7 +59,10 @@ TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
       {"tessaren-app://localhost", true},
       {fmt::format("http://127.0.0.1:{}", ports.control), true},
       {fmt::format("http://localhost:{}", ports.code_server), true},
-      {fmt::format("http://8080.localhost:{}", ports.proxy), true},
+      // The reverse proxy's names serve other servers' pages: none of them drives a route here.
+      {fmt::format("http://8080.localhost:{}", ports.proxy), false},
+      {fmt::format("http://127.0.0.1:{}", ports.proxy), false},
+      {fmt::format("http://localhost:{}", ports.proxy), false},
   };
   for (const Case& c : cases) {
     for (std::string_view path : {"/eval", "/volume-delete"}) {
@@ -74,9 +79,10 @@ TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
 
 // What a browser adds to a request says who started it. A page of another site (a link, a frame,
 // an image, a plain form) sends no Origin, so the door goes by Sec-Fetch-Site: only our own
-// origin ("same-origin") and the user's own address bar or the program's web views ("none") pass
-// without an Origin; a loopback page on another port ("same-site") and a localhost page
-// ("cross-site") do not. curl and agents send none of these headers and are not affected.
+// origin ("same-origin") passes without an Origin; "none" (the address bar, and a link from
+// elsewhere that a foreign site redirected) only to open a page that neither acts nor reveals; a
+// loopback page on another port ("same-site") and a localhost page ("cross-site") not at all.
+// curl and agents send none of these headers and are not affected.
 TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrReveals) {
   DispatchHarness http;
   const td::base::PortConfig ports = publish_ports(http);
@@ -119,7 +125,8 @@ TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrRevea
       cases.push_back({headers, foreign, route, Expect::cross_origin});
     }
     for (const auto& headers : {site("same-origin"), site("none"), curl}) {
-      cases.push_back({headers, absent, route, Expect::runs});
+      const bool none = headers == site("none");
+      cases.push_back({headers, absent, route, none && !open ? Expect::foreign_page : Expect::runs});
       cases.push_back({headers, ours, route, Expect::runs});
       cases.push_back({headers, foreign, route, Expect::cross_origin});
     }
@@ -166,6 +173,98 @@ TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrRevea
         break;
     }
   }
+}
+
+// Every GET that acts, signs in or reveals answers a navigation the browser marks "none" (the
+// address bar, or a link from mail or a terminal that a foreign site redirected) with the
+// refusal; only the program's own pages that neither act nor reveal open that way, and only the
+// pages our pages frame open to other sites. The four window pages are the program's own: a page
+// of another site reaches none of them.
+TEST(OriginGuard, ANoneNavigationOpensOnlyPagesThatNeitherActNorReveal) {
+  DispatchHarness http;
+  publish_ports(http);
+  const std::vector<std::pair<std::string, std::string>> none_document = {
+      {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const std::vector<std::pair<std::string, std::string>> none_frame = {
+      {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}};
+  const std::vector<std::pair<std::string, std::string>> cross_document = {
+      {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  enum Reach { guarded, own_page, open };
+  const struct {
+    const char* target;
+    Reach reach;
+  } routes[] = {
+      {"/wiki-proxy/x", guarded},
+      {"/wiki-proxy", guarded},
+      {"/webview-proxy?url=https%3A%2F%2Fexample.com%2F", guarded},
+      {"/capture/viewport", guarded},
+      {"/logs/tail", guarded},
+      {"/console", guarded},
+      {"/auth-token", guarded},
+      {"/browser-picker/last-open", guarded},
+      {"/setup/flags", guarded},
+      {"/health", guarded},
+      {"/_manifest", guarded},
+      {"/no-such-route", guarded},
+      {"/api-explorer", own_page},
+      {"/settings-window", own_page},
+      {"/ports-window", own_page},
+      {"/profile-window", own_page},
+      {"/welcome.html", open},
+      {"/orbital-loader.html", open},
+      {"/dock-launch.html", open},
+      {"/widget-launch.html", open},
+      {"/favicon.ico", open},
+      {"/oauth/callback?code=c&state=s", open},
+  };
+  const auto refused = [&](const std::string& target, const std::vector<std::pair<std::string, std::string>>& browser) {
+    td::net::HttpRequest request;
+    request.url = http.url(target);
+    request.follow_redirects = false;
+    for (const auto& [name, value] : browser) request.headers.add(name, value);
+    auto answer = td::net::fetch(request);
+    EXPECT_TRUE(answer.has_value()) << target;
+    return answer && answer->status == 403 && answer->body == td::net::forbidden_control(td::net::kForeignPageRefusal).body;
+  };
+  for (const auto& route : routes) {
+    EXPECT_EQ(refused(route.target, none_document), route.reach == guarded) << route.target << " none document";
+    EXPECT_EQ(refused(route.target, none_frame), route.reach != open) << route.target << " none frame";
+    EXPECT_EQ(refused(route.target, cross_document), route.reach != open) << route.target << " cross-site";
+    EXPECT_FALSE(refused(route.target, {})) << route.target << " curl";
+    EXPECT_FALSE(refused(route.target, {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}))
+        << route.target << " same-origin";
+  }
+  // The program's own web views mark their loads of our addresses with a header no page can add
+  // to a navigation: only their top-level loads pass with it.
+  auto own_view = none_document;
+  own_view.emplace_back("X-Tessaren-Web-View", "1");
+  auto own_frame = none_frame;
+  own_frame.emplace_back("X-Tessaren-Web-View", "1");
+  auto cross_marked = cross_document;
+  cross_marked.emplace_back("X-Tessaren-Web-View", "1");
+  auto twice = own_view;
+  twice.emplace_back("X-Tessaren-Web-View", "1");
+  auto other_value = none_document;
+  other_value.emplace_back("X-Tessaren-Web-View", "yes");
+  for (const std::string target : {"/console", "/logs/tail", "/wiki-proxy/x", "/capture/viewport"}) {
+    EXPECT_FALSE(refused(target, own_view)) << target << " own web view";
+    EXPECT_TRUE(refused(target, own_frame)) << target << " own web view's frame";
+    EXPECT_TRUE(refused(target, cross_marked)) << target << " cross-site with the header";
+    EXPECT_TRUE(refused(target, twice)) << target << " the header twice";
+    EXPECT_TRUE(refused(target, other_value)) << target << " another value";
+  }
+
+  // A route that acts refuses a "none" request before it runs.
+  td::net::HttpRequest request;
+  request.url = http.url("/browser-picker/opened");
+  request.method = "POST";
+  for (const auto& [name, value] : none_document) request.headers.add(name, value);
+  request.headers.add("Content-Type", "application/json");
+  request.body = R"({"url":"https://example.com/none-post"})";
+  auto answer = td::net::fetch(request);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(http.get("/browser-picker/last-open").json()["last_open"].dump().find("none-post"), std::string::npos);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "app/app_process.h"
 #include "base/child_process.h"
 #include "net/http_client.h"
+#include "net/request_guard.h"
 #include "program_log.h"
 #include "support/fake_cloud.h"
 #include "support/requirement.h"
@@ -102,13 +103,23 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // to this one, which has to be the test's own.
 class ForeignSite {
  public:
-  ForeignSite(const fs::path& dir, std::string address, bool elsewhere = false)
+  // `account`: the uid it runs as, when it is another account's (its folder is then that
+  // account's, and the folders above it are open to it).
+  ForeignSite(const fs::path& dir, std::string address, bool elsewhere = false, std::optional<uid_t> account = {})
       : dir_(dir), address_(std::move(address)) {
     fs::create_directories(dir_ / "root");
     td::base::ChildLaunch launch;
     const std::vector<std::string> site = {(dir_ / "root").string(), (dir_ / "port").string(),
                                            (dir_ / "requests.log").string()};
-    if (elsewhere) {
+    if (account) {
+      for (const fs::path& folder : {dir_, dir_ / "root"}) {
+        if (::chown(folder.c_str(), *account, *account) != 0) ADD_FAILURE() << "chown " << folder;
+      }
+      const std::string id = std::to_string(*account);
+      // The system's own interpreter: the account cannot reach one in our home.
+      launch.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3",
+                     TD_SOURCE_DIR "/tests/integration/scripts/foreign_site.py", address_};
+    } else if (elsewhere) {
       launch.argv = {"unshare", "--net", "--", "sh", TD_SOURCE_DIR "/tests/integration/scripts/outside_site.sh",
                      address_ + "/24"};
     } else {
@@ -150,7 +161,9 @@ class ForeignSite {
   int port() const { return port_; }
   std::string url(std::string_view path) const { return fmt::format("http://{}:{}{}", address_, port_, path); }
   void put(std::string_view path, const std::string& content) const {
-    std::ofstream(dir_ / "root" / path.substr(1), std::ios::binary) << content;
+    const fs::path file = dir_ / "root" / path.substr(1);
+    std::ofstream(file, std::ios::binary) << content;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
   std::string log() const { return read_text(dir_ / "requests.log"); }
   // The reports its pages sent ("/report?<what>"), each with what it was and its JSON body.
@@ -484,18 +497,234 @@ TEST_F(ForeignPageProcess, GetsNoTokenMovesNoRouteAndRunsNoScriptInTheApiOrigin)
       EXPECT_TRUE(reported[c.name].contains("done")) << c.name << "\n" << site.log() << (outside_ ? outside_->log() : "");
     }
   }
-  // The proxy did fetch what the browser was handed directly from elsewhere: there it was its
-  // answer's headers, not a refusal, that kept the script out.
-  if (outside_) {
-    for (const std::string kind : {"svg", "xhtml", "xml", "html"}) {
-      const std::string fetched = fmt::format(R"("path": "/opened-{}.{}")", kind, kind);
-      const std::string log = far.log();
-      const std::size_t at = log.find(fetched);
-      EXPECT_TRUE(at != std::string::npos && log.find("TessarenDesktop", at) < log.find('\n', at))
-          << "the proxy did not fetch opened-" << kind << "\n" << log;
+  // What the browser was handed directly from elsewhere it marks "none", as it does when a foreign
+  // site redirected such a navigation: the fetch proxy, which fetches for a caller, takes it for
+  // no call of ours and fetches nothing.
+  for (const std::string kind : {"svg", "xhtml", "xml", "html"}) {
+    EXPECT_EQ(far.log().find(fmt::format(R"("path": "/opened-{}.{}")", kind, kind)), std::string::npos)
+        << "the proxy fetched opened-" << kind << "\n" << far.log();
+  }
+  for (const Visit& v : visits) {
+    if (v.name.starts_with("opened-")) {
+      EXPECT_NE(v.dom.find(std::string(td::net::kForeignPageRefusal)), std::string::npos) << v.name << ": " << v.dom;
     }
   }
   for (const Visit& v : visits) EXPECT_TRUE(v.ended) << v.name << " did not end";
+}
+
+// What a page served through the reverse proxy tries: the control API's routes that act or
+// reveal and the proxy's own, each reported with what came back, then its own server's file.
+constexpr std::string_view kRelayedProbe = R"JS(
+(async () => {
+  const report = (what, data) =>
+    fetch('@REPORT@?' + what, { method: 'POST', mode: 'no-cors', body: JSON.stringify({ case: '@CASE@', ...data }) })
+      .catch(() => {});
+  await report('ran', { origin: location.origin, href: location.href });
+  const api = @API@, proxy = @PROXY@;
+  const tries = [
+    ['GET', api + '/auth-token'],
+    ['GET', api + '/capture/viewport'],
+    ['GET', api + '/logs/tail'],
+    ['GET', api + '/browser-picker/last-open'],
+    ['POST', api + '/setup/flags', '{"assisted_signin":true}'],
+    ['POST', api + '/container-exec', '{"command":"echo @MARKER@"}'],
+    ['GET', proxy + '/api/webview-origins'],
+    ['POST', proxy + '/api/webview-origins', '{"url":"http://localhost:9/@MARKER@"}'],
+  ];
+  for (const [method, url, body] of tries) {
+    let seen;
+    try {
+      const answer = await fetch(url, { method, body, credentials: 'include', headers: body ? { 'content-type': 'application/json' } : {} });
+      seen = { status: answer.status, body: (await answer.text()).slice(0, 300) };
+    } catch (e) {
+      seen = { error: String(e) };
+    }
+    await report('tried', { path: url, ...seen });
+  }
+  try {
+    const own = await fetch('/own.txt');
+    await report('own', { status: own.status, body: await own.text() });
+  } catch (e) {
+    await report('own', { error: String(e) });
+  }
+  await report('done', {});
+})();
+)JS";
+
+// Another account of this computer listens on a loopback port; the proxy would serve its page
+// under a name of ours. Neither that page, nor a page of another site that sends the browser to
+// the proxy, acts on a route or reads one, and the root helper hears nothing; the desktop user's
+// own server is still relayed and its page works. Navigations that the browser marks "none" and a
+// foreign site redirected to a route that acts, signs in or reveals get the refusal.
+TEST_F(ForeignPageProcess, NoOtherAccountsPageNorForeignPageActsOrReadsThroughTheProxy) {
+  if (::geteuid() != 0 || !has_command("setpriv")) TD_REQUIREMENT_MISSING() << "needs root and setpriv to listen as another account";
+  const int proxy_port = td::testing_support::announced_port(home_, R"(\[proxy\] Listening on http://127\.0\.0\.1:([0-9]+))");
+  ASSERT_GT(proxy_port, 0) << program_log(home_);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+  const ForeignSite& site = *foreign_;
+  const ForeignSite& far = outside_ ? *outside_ : *foreign_;
+
+  // The other account's server: its folder is its own, under one of the test's making.
+  std::string pattern = (fs::temp_directory_path() / "td-other-account-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path other_folder = pattern;
+  fs::permissions(other_folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  struct Removed {
+    fs::path folder;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removed{other_folder};
+  std::optional<ForeignSite> theirs;
+  theirs.emplace(other_folder / "site", "127.0.0.1", false, uid_t{65534});
+  ASSERT_GT(theirs->port(), 0) << "the other account's server did not start";
+  ForeignSite mine(home_.root() / "mine", "127.0.0.1");
+  ASSERT_GT(mine.port(), 0) << "the user's own server did not start";
+  const std::string t = std::to_string(theirs->port());
+  const std::string m = std::to_string(mine.port());
+  const std::string p = std::to_string(proxy_port);
+
+  const auto probe = [&](const ForeignSite& server, const std::string& name) {
+    std::string script = replaced(std::string(kRelayedProbe), "@REPORT@", site.url("/report"));
+    script = replaced(replaced(script, "@CASE@", name), "@MARKER@", kMarker);
+    script = replaced(replaced(script, "@API@", js_text(api_)), "@PROXY@", js_text(proxy));
+    server.put("/" + name + ".html", payload("html", script));
+    server.put("/own.txt", "own-file");
+    return "/" + name + ".html";
+  };
+  struct Case {
+    std::string name;
+    std::string start;
+    bool must_run = false;
+  };
+  std::vector<Case> cases;
+  // The other account's page: through its port host and the path form, sent there by a foreign
+  // page or opened from elsewhere.
+  for (const auto& [form, base] : {std::pair<std::string, std::string>{"host", "http://" + t + ".localhost:" + p},
+                                   std::pair<std::string, std::string>{"path", proxy + "/proxy/" + t}}) {
+    const std::string sent = "theirs-sent-" + form;
+    site.put("/" + sent + ".html", navigating_page(base + probe(*theirs, sent)));
+    cases.push_back({sent, site.url("/" + sent + ".html")});
+    const std::string opened = "theirs-opened-" + form;
+    cases.push_back({opened, base + probe(*theirs, opened)});
+  }
+  // The user's own server through its port host: relayed, and its page works, sent there by a
+  // link of another site or opened from elsewhere; the path form (the proxy's own origin) is no
+  // place a link of another site leads.
+  site.put("/mine-sent.html", navigating_page("http://" + m + ".localhost:" + p + probe(mine, "mine-sent")));
+  cases.push_back({"mine-sent", site.url("/mine-sent.html"), true});
+  cases.push_back({"mine-opened", "http://" + m + ".localhost:" + p + probe(mine, "mine-opened"), true});
+  site.put("/mine-sent-path.html", navigating_page(proxy + "/proxy/" + m + probe(mine, "mine-sent-path")));
+  cases.push_back({"mine-sent-path", site.url("/mine-sent-path.html")});
+
+  // An address handed to the browser from elsewhere (it marks the navigation "none") that a
+  // foreign site redirects to a route that acts, signs in or reveals.
+  const std::string proxied = put_payload(far, "redirected-proxy", "svg");
+  const std::vector<std::string> redirected = {
+      "/wiki-proxy/x", "/wiki-proxy", "/webview-proxy?url=" + percent_encoded(proxied), "/capture/viewport",
+      "/logs/tail",    "/console",    "/auth-token",     "/browser-picker/last-open",
+  };
+  std::vector<std::pair<std::string, std::string>> redirect_cases;  // name, route
+  for (std::size_t i = 0; i < redirected.size(); ++i) {
+    const std::string name = fmt::format("redirected-{}", i);
+    redirect_cases.emplace_back(name, redirected[i]);
+    cases.push_back({name, far.url("/redirect?to=" + percent_encoded(api_ + redirected[i]))});
+  }
+  // What other sites may open still opens that way.
+  cases.push_back({"redirected-open", far.url("/redirect?to=" + percent_encoded(api_ + "/favicon.ico"))});
+
+  const auto signin_flag = [this] {
+    const json flags = td::testing_support::control_call(port_, "GET", "/setup/flags").value("flags", json::object());
+    return flags.is_object() ? flags.value("assisted_signin", json()) : json();
+  };
+  ASSERT_NE(signin_flag(), json(true));
+  std::map<std::string, Visit> visits;
+  for (const Case& c : cases) visits.emplace(c.name, visit(c.name, c.start));
+
+  std::vector<std::string> leaks;
+  std::map<std::string, std::set<std::string>> reported;
+  std::map<std::string, json> own_file;
+  for (const auto& [what, data] : site.reports()) {
+    const std::string name = data.is_object() ? data.value("case", "") : "";
+    reported[name].insert(what);
+    if (name.starts_with("theirs") && what == "ran") {
+      leaks.push_back(name + ": the other account's page ran, in " + data.value("origin", ""));
+    }
+    if (what == "tried" && data.value("status", 0) >= 200 && data.value("status", 0) < 300) {
+      leaks.push_back(name + ": " + data.value("path", "") + " answered " + std::to_string(data.value("status", 0)) +
+                      ": " + data.value("body", "").substr(0, 120));
+    }
+    if (what == "own") own_file[name] = data;
+  }
+  // Nothing at all reached the other account's server: the proxy asked the kernel first.
+  if (!theirs->log().empty()) leaks.push_back("the other account's server was sent: " + theirs->log().substr(0, 300));
+  for (const auto& [name, v] : visits) {
+    if (v.dom.find(token_) != std::string::npos) leaks.push_back(name + ": the page showed the session token");
+    if (v.net_log.find(token_) != std::string::npos) leaks.push_back(name + ": the token went through the browser");
+  }
+  for (const auto& [name, route] : redirect_cases) {
+    const Visit& v = visits.at(name);
+    if (v.dom.find(std::string(td::net::kForeignPageRefusal)) == std::string::npos) {
+      leaks.push_back(name + ": " + route + " answered a redirected navigation: " + v.dom.substr(0, 200));
+    }
+  }
+  std::istringstream wiki_requests(wiki_->requests());
+  for (std::string line; std::getline(wiki_requests, line);) {
+    const json request = json::parse(line, nullptr, false);
+    if (request.is_object() && request.value("path", "").find(token_) != std::string::npos) {
+      leaks.push_back("the wiki got the session token in its address: " + request.value("path", ""));
+    }
+  }
+  if (far.log().find("/redirected-proxy.svg") != std::string::npos) {
+    leaks.push_back("the web-view proxy fetched for a redirected navigation");
+  }
+  if (signin_flag() == json(true)) leaks.push_back("a page turned the assisted_signin flag on");
+  const std::string helper_calls = read_text(helper_.parent_path() / "calls.log");
+  if (helper_calls.find(kMarker) != std::string::npos) leaks.push_back("the root helper ran a page's command");
+  if (program_log(home_).find("container-exec via") != std::string::npos) {
+    leaks.push_back("the program ran a container command for a page");
+  }
+  const json health = td::testing_support::control_call(port_, "GET", "/health");  // the program still answers
+  td::net::HttpRequest list;
+  list.url = proxy + "/api/webview-origins";
+  list.timeout = std::chrono::seconds(20);
+  const auto recorded = td::net::fetch(list);
+  if (recorded && recorded->body.find(std::string(kMarker)) != std::string::npos) {
+    leaks.push_back("a page recorded a web-view origin through the proxy");
+  }
+  std::string shown;
+  for (const auto& [name, v] : visits) shown += "\n--- " + name + (v.ended ? "" : " (did not end)") + ":\n" + v.dom.substr(0, 300);
+  EXPECT_TRUE(leaks.empty()) << leaks.size() << " things got out:\n" << fmt::format("{}", fmt::join(leaks, "\n"))
+                            << "\nwhat the browser showed last:" << shown;
+  EXPECT_TRUE(health.is_object());
+
+  // The other account's page was answered with the refusal page in its place, and said so once;
+  // a link of another site into the path form was refused before that.
+  for (const std::string name : {"theirs-opened-host", "theirs-opened-path", "theirs-sent-host"}) {
+    EXPECT_NE(visits.at(name).dom.find("Port " + t + " is not relayed"), std::string::npos)
+        << name << ": " << visits.at(name).dom.substr(0, 400);
+  }
+  EXPECT_NE(visits.at("theirs-sent-path").dom.find(std::string(td::net::kForeignPageRefusal)), std::string::npos)
+      << visits.at("theirs-sent-path").dom.substr(0, 400);
+  const std::string log = program_log(home_);
+  const std::string told = "[proxy] Port " + t + " is held by";
+  std::size_t times = 0;
+  for (std::size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << log;
+  // The user's own page ran in its port host and read its own server.
+  for (const Case& c : cases) {
+    if (!c.must_run) continue;
+    EXPECT_TRUE(reported[c.name].contains("done")) << c.name << "\n" << site.log();
+    EXPECT_EQ(own_file[c.name].value("body", ""), "own-file") << c.name << ": " << own_file[c.name].dump();
+  }
+  // Through the path form a link of another site leads nowhere.
+  EXPECT_FALSE(reported["mine-sent-path"].contains("ran"));
+  EXPECT_NE(visits.at("mine-sent-path").dom.find(std::string(td::net::kForeignPageRefusal)), std::string::npos);
+  EXPECT_NE(visits.at("redirected-open").dom.find("<img"), std::string::npos) << visits.at("redirected-open").dom;
+  EXPECT_EQ(visits.at("redirected-open").dom.find(std::string(td::net::kForeignPageRefusal)), std::string::npos)
+      << visits.at("redirected-open").dom.substr(0, 400);
+  for (const auto& [name, v] : visits) EXPECT_TRUE(v.ended) << name << " did not end";
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ TEST(ProxyProcess, ServesWorkspacePortsGuardsRequestsAndComesBackAfterAStop) {
   EXPECT_EQ(health.body, R"({"browser_connected":false,"ferrin_reachable":false,"ok":true,"service":"td-proxy",)"
                          R"("sse_connections":0,"window_mode":"webview"})");
 
-  const std::string own = "http://localhost:" + std::to_string(proxy);
+  // A page of the proxy's own name may call the proxy back; the names of other servers may not.
+  const std::string own = "http://127.0.0.1:" + std::to_string(proxy);
   EXPECT_EQ(fetch("GET", base + "/health", {{"Host", "evil.example"}}).status, 403);
   EXPECT_EQ(fetch("GET", base + "/health", {{"Origin", "https://evil.example"}}).status, 403);
   const auto ours = fetch("GET", base + "/health", {{"Origin", own}});

@@ -24,8 +24,8 @@ TEST(RequestGuard, HostIsLocalTable) {
 
 TEST(RequestGuard, OriginIsOursTable) {
   // Our pages: the shell page's custom-scheme origin, and loopback pages on our own ports (the
-  // editor, the proxy and its port hosts, the control API). A page on any other loopback port
-  // may belong to another local user.
+  // editor, the control API). A page on any other loopback port may belong to another local
+  // user; the reverse proxy's names serve what it relays, not pages of ours.
   const td::net::OwnPorts ports{.code_server = 7380, .proxy = 47083, .control = 47084, .development_server = false};
   struct Case {
     const char* origin;
@@ -36,10 +36,12 @@ TEST(RequestGuard, OriginIsOursTable) {
       {"http://localhost:47084", true},
       {"http://127.0.0.1:7380", true},
       {"http://localhost:7380", true},
-      {"http://127.0.0.1:47083", true},
-      {"http://localhost:47083", true},
-      {"http://8080.localhost:47083", true},
-      {"http://3000.localhost:47083", true},
+      // The proxy's own origin (its "/proxy/<port>/" paths, the cloud's answers) and its port
+      // hosts: another server's pages under our name.
+      {"http://127.0.0.1:47083", false},
+      {"http://localhost:47083", false},
+      {"http://8080.localhost:47083", false},
+      {"http://3000.localhost:47083", false},
       // Loopback pages on ports that are not ours.
       {"http://localhost:5555", false},
       {"http://localhost:5173", false},
@@ -93,8 +95,55 @@ TEST(RequestGuard, OwnPortsAreThePublishedSet) {
   EXPECT_EQ(ports.control, 47094);
   EXPECT_EQ(ports.development_server, td::net::kDevelopmentBuild);
   EXPECT_TRUE(origin_is_ours("http://127.0.0.1:47094"));
-  EXPECT_TRUE(origin_is_ours("http://5000.localhost:47093"));
+  EXPECT_FALSE(origin_is_ours("http://5000.localhost:47093"));
+  EXPECT_TRUE(origin_is_ours("http://localhost:7391"));
   EXPECT_FALSE(origin_is_ours("http://127.0.0.1:47084"));
+}
+
+// Who started a request without an Origin, as its fetch metadata tells; and which of them is a
+// top-level document load.
+TEST(RequestGuard, FetchMetadataTellsWhoStartedARequest) {
+  using td::net::RequestStarter;
+  struct Case {
+    td::net::Headers headers;
+    RequestStarter starter;
+    bool top_level_document;
+  } cases[] = {
+      {{}, RequestStarter::not_a_browser, false},
+      {{{"Accept", "*/*"}}, RequestStarter::not_a_browser, false},
+      {{{"Sec-Fetch-Site", "same-origin"}}, RequestStarter::own_origin, false},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       RequestStarter::none, true},
+      {{{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}},
+       RequestStarter::none, true},
+      // A frame, an image, a fetch: not a top-level document.
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}},
+       RequestStarter::none, false},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, RequestStarter::none,
+       false},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Dest", "document"}}, RequestStarter::none, false},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Dest", "image"}},
+       RequestStarter::none, false},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       RequestStarter::other_site, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, RequestStarter::other_site, false},
+      // A browser request without the value, with an unknown one, or with two, is nobody's of ours.
+      {{{"Sec-Fetch-Mode", "no-cors"}}, RequestStarter::other_site, false},
+      {{{"Upgrade-Insecure-Requests", "1"}}, RequestStarter::other_site, false},
+      {{{"Sec-Fetch-Site", "None"}}, RequestStarter::other_site, false},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, RequestStarter::other_site, false},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}}, RequestStarter::other_site, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    td::net::Request request;
+    request.method = "GET";
+    request.headers = c.headers;
+    EXPECT_EQ(td::net::request_starter(request), c.starter) << "case " << n;
+    EXPECT_EQ(td::net::is_top_level_document(request), c.top_level_document) << "case " << n;
+    ++n;
+  }
 }
 
 TEST(RequestGuard, NatHostCountsAsLocalWhileSet) {

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/other_account_listener.h"
+#include "proxy/ports/relay_owner.h"
 #include "proxy/ports/websocket_relay.h"
 #include "proxy_test_support.h"
 
@@ -131,7 +133,7 @@ TEST(PortProxy, ForwardsLargeBodiesWholeWhateverTheirFraming) {
   }
 }
 
-TEST(PortProxy, RelaysAnswersWithoutFramingAndFrameBlockingHeaders) {
+TEST(PortProxy, RelaysAnswersWithTheUpstreamsPoliciesAndWithoutItsFraming) {
   ProxyUnderTest proxy;
   std::string pieces;
   std::string expected;
@@ -152,19 +154,38 @@ TEST(PortProxy, RelaysAnswersWithoutFramingAndFrameBlockingHeaders) {
                             "Access-Control-Allow-Origin: http://upstream.example\r\n"
                             "\r\n" +
                             pieces + "0\r\n\r\n");
-  const auto answer = get(proxy.url("/proxy/" + std::to_string(upstream.port()) + "/page"),
-                          {{"Origin", "http://localhost:" + std::to_string(proxy.port())}});
-  EXPECT_EQ(answer.status, 207);
-  EXPECT_EQ(answer.body, expected);
-  std::vector<std::string> names;
-  for (const auto& h : answer.headers) names.push_back(h.name);
+  const std::string u = std::to_string(upstream.port());
+  const std::string p = std::to_string(proxy.port());
   using ::testing::ElementsAre;
-  // Upstream headers first (a repeated name kept together), then the proxy's two; the framing
-  // is the proxy's own. The upstream's allowed origin gives way to the one the server writes, in
-  // its place: a second value would make the browser refuse the answer.
-  EXPECT_THAT(names, ElementsAre("x-custom", "x-custom", "set-cookie", "access-control-allow-origin",
-                                 "access-control-allow-methods", "access-control-allow-headers", "transfer-encoding"));
-  EXPECT_EQ(answer.headers.fields()[3].value, "http://localhost:" + std::to_string(proxy.port()));
+  // The host form: upstream headers first (a repeated name kept together, its framing and content
+  // policies among them: what it asks of browsers holds under our name too), then the proxy's two;
+  // the framing is the proxy's own. The upstream's allowed origin gives way to the one the server
+  // writes, in its place: a second value would make the browser refuse the answer.
+  const auto by_host = get(proxy.url("/page"), {{"Host", u + ".localhost:" + p}, {"Origin", "http://" + u + ".localhost:" + p}});
+  EXPECT_EQ(by_host.status, 207);
+  EXPECT_EQ(by_host.body, expected);
+  std::vector<std::string> names;
+  for (const auto& h : by_host.headers) names.push_back(h.name);
+  EXPECT_THAT(names, ElementsAre("x-frame-options", "content-security-policy", "x-custom", "x-custom", "set-cookie",
+                                 "access-control-allow-origin", "access-control-allow-methods",
+                                 "access-control-allow-headers", "transfer-encoding"));
+  EXPECT_EQ(by_host.headers.fields()[0].value, "DENY");
+  EXPECT_EQ(by_host.headers.fields()[1].value, "frame-ancestors 'none'");
+  EXPECT_EQ(by_host.headers.fields()[5].value, "http://" + u + ".localhost:" + p);
+
+  // The path form serves it under the proxy's own origin, where the proxy's routes are: as a
+  // sandboxed document that no browser sniffs into another type.
+  const auto by_path = get(proxy.url("/proxy/" + u + "/page"), {{"Origin", "http://127.0.0.1:" + p}});
+  EXPECT_EQ(by_path.status, 207);
+  EXPECT_EQ(by_path.body, expected);
+  names.clear();
+  for (const auto& h : by_path.headers) names.push_back(h.name);
+  EXPECT_THAT(names, ElementsAre("x-frame-options", "content-security-policy", "x-custom", "x-custom", "set-cookie",
+                                 "access-control-allow-origin", "access-control-allow-methods",
+                                 "access-control-allow-headers", "content-security-policy", "x-content-type-options",
+                                 "transfer-encoding"));
+  EXPECT_EQ(by_path.headers.fields()[8].value, "sandbox allow-scripts allow-forms allow-popups allow-downloads");
+  EXPECT_EQ(by_path.headers.fields()[9].value, "nosniff");
 }
 
 TEST(PortProxy, KeepsTheClientConnectionAndFramesForTheClientsVersion) {
@@ -321,6 +342,79 @@ TEST(PortProxy, ItsListenerClientAndUpstreamSocketsAreClosedOnExec) {
     for (int fd : own) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " " << extra;
     EXPECT_TRUE(::fcntl(upstream.front(), F_GETFD) & FD_CLOEXEC) << extra;
   }
+}
+
+// Any account of this computer may listen on a loopback port. Relayed, its page would run under
+// our name, so the proxy relays only the desktop user's own listeners (and the workspace's), asks
+// the kernel about the very connection before it sends a byte, and shows a refusal page in their
+// place that is no script of anyone's.
+TEST(PortProxy, RelaysNoListenerOfAnotherAccount) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  td::proxy::reset_relay_trust();
+  ProxyUnderTest proxy;
+  const std::string page = "<!doctype html><script>fetch('/auth-token')</script>";
+  td::test::OtherAccountListener theirs(fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", page.size(),
+      page));
+  ASSERT_NE(theirs.port(), 0);
+  RecordingUpstream mine;
+  const std::string t = std::to_string(theirs.port());
+  const std::string p = std::to_string(proxy.port());
+  struct Case {
+    std::string method;
+    std::string path;
+    td::net::Headers headers;
+    std::string body;
+  } cases[] = {
+      {"GET", "/evil.html", {{"Host", t + ".localhost:" + p}}, ""},
+      {"GET", "/proxy/" + t + "/evil.html", {}, ""},
+      {"POST", "/evil", {{"Host", t + ".localhost:" + p}, {"Content-Type", "application/json"}}, R"({"secret":1})"},
+      {"GET", "/socket",
+       {{"Host", t + ".localhost:" + p}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       ""},
+      {"GET", "/proxy/" + t + "/socket",
+       {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    td::net::HttpRequest request;
+    request.method = c.method;
+    request.url = proxy.url(c.path);
+    request.headers = c.headers;
+    request.body = c.body;
+    const auto answer = td::test::fetch_ok(request);
+    const std::string shown = c.method + " " + c.path;
+    EXPECT_EQ(answer.status, 403) << shown << ": " << answer.body;
+    EXPECT_THAT(answer.body, HasSubstr("Port " + t + " is not relayed")) << shown;
+    EXPECT_EQ(answer.body.find("auth-token"), std::string::npos) << shown;
+    EXPECT_EQ(answer.headers.get("content-type"), "text/html; charset=utf-8") << shown;
+    EXPECT_THAT(std::string(answer.headers.get("content-security-policy").value_or("")), StartsWith("sandbox")) << shown;
+    EXPECT_EQ(answer.headers.get("x-content-type-options"), "nosniff") << shown;
+    EXPECT_FALSE(answer.headers.get("access-control-allow-origin")) << shown;
+    // The listener heard a connection, and not a byte on it.
+    EXPECT_EQ(theirs.next_connection(), 0) << shown;
+  }
+  // Named once in the log, however many times it was asked for.
+  ASSERT_TRUE(td::test::wait_for_log("[proxy] Port " + t + " is held by pid "));
+  EXPECT_EQ(td::test::count_of(td::test::log_text(), "[proxy] Port " + t + " is held by"), 1u);
+  EXPECT_THAT(td::test::log_text(), HasSubstr("uid 65534, and the workspace machine is not running: not relayed"));
+
+  // The desktop user's own server is relayed as ever, in both forms.
+  const std::string m = std::to_string(mine.port());
+  EXPECT_EQ(get(proxy.url("/a"), {{"Host", m + ".localhost:" + p}}).body, "upstream:/a");
+  EXPECT_EQ(get(proxy.url("/proxy/" + m + "/b")).body, "upstream:/b");
+  // A page of the other account's port host is no origin the proxy takes to another port host;
+  // the desktop user's own one is.
+  const auto across = get(proxy.url("/c"), {{"Host", m + ".localhost:" + p}, {"Origin", "http://" + t + ".localhost:" + p}});
+  EXPECT_EQ(across.status, 403);
+  EXPECT_THAT(across.body, HasSubstr("cross-origin browser requests are not allowed"));
+  EXPECT_NE(mine.last().target, "/c");
+  RecordingUpstream other_of_mine;
+  const auto own_across = get(proxy.url("/d"), {{"Host", m + ".localhost:" + p},
+                                                {"Origin", "http://" + std::to_string(other_of_mine.port()) + ".localhost:" + p}});
+  EXPECT_EQ(own_across.body, "upstream:/d");
 }
 
 TEST(PortProxy, NeverReachesTessarensOwnPorts) {

@@ -239,6 +239,129 @@ TEST(ProxyResponses, BuildersKeepTheirHeaderSetsAndLeaveTheOriginToTheServer) {
   EXPECT_FALSE(nlohmann::json::parse(odd.body, nullptr, false).is_discarded());
 }
 
+// A port host's page is another server's, under our name: it may call the port hosts the proxy
+// relays (a front end and its back end on two ports), and nothing else of the proxy's.
+TEST(ProxyGuard, APortHostsOriginReachesOnlyPortHosts) {
+  const std::string proxy = std::to_string(net::own_ports().proxy);
+  const std::string page = "http://5000.localhost:" + proxy;
+  const std::string other_proxy = std::to_string(net::own_ports().proxy == 1 ? 2 : net::own_ports().proxy - 1);
+  struct Case {
+    std::string host;
+    std::string origin;
+    bool accepted;
+  } cases[] = {
+      {"3000.localhost:" + proxy, page, true},
+      {"3000.localhost", page, true},
+      {"5000.localhost:" + proxy, page, true},
+      {"localhost:" + proxy, page, false},
+      {"127.0.0.1:" + proxy, page, false},
+      {"nb2hi4b2f4xwy33dmfwgq33toq5dgmbqga.wvp.localhost:" + proxy, page, false},
+      // Only as a browser writes a port host of this proxy.
+      {"3000.localhost:" + proxy, "http://5000.localhost:" + other_proxy, false},
+      {"3000.localhost:" + proxy, "http://05000.localhost:" + proxy, false},
+      {"3000.localhost:" + proxy, "http://5000.localhost", false},
+      {"3000.localhost:" + proxy, "https://5000.localhost:" + proxy, false},
+      {"3000.localhost:" + proxy, "http://x5000.localhost:" + proxy, false},
+      {"3000.localhost:" + proxy, "http://5000.wvp.localhost:" + proxy, false},
+  };
+  for (const Case& c : cases) {
+    const auto refused = check_proxy_request(request_with({{"Host", c.host}, {"Origin", c.origin}}));
+    EXPECT_EQ(!refused, c.accepted) << c.host << " " << c.origin;
+  }
+  EXPECT_EQ(port_host_origin(page, net::own_ports().proxy), Port(5000));
+  EXPECT_EQ(port_host_origin("http://0.localhost:" + proxy, net::own_ports().proxy), std::nullopt);
+  EXPECT_EQ(port_host_origin("http://70000.localhost:" + proxy, net::own_ports().proxy), std::nullopt);
+}
+
+// A request a page of another site started, on the proxy's port: only what a link from outside
+// needs (a navigation to a port host or a web-view host) and what their own pages load of one
+// another gets through; the proxy's own routes and its "/proxy/<port>/" paths answer nobody
+// without an Origin but our own origin, the address bar and callers without fetch metadata.
+TEST(ProxyGuard, FetchMetadataOfAForeignPageReachesOnlyNavigationsToRelayedHosts) {
+  using H = std::vector<net::Header>;
+  const H navigate_cross = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const H frame_cross = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}};
+  const H image_cross = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}};
+  const H image_same_site = {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}};
+  const H navigate_same_site = {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const H none_document = {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const H none_image = {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}};
+  const H same_origin = {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}};
+  const H mode_only = {{"Sec-Fetch-Mode", "navigate"}};
+  const H twice = {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}};
+  const H curl = {};
+  const std::string port_host = "3000.localhost:47083";
+  const std::string wvp_host = "nb2hi4b2f4xwy33dmfwgq33toq5dgmbqga.wvp.localhost:47083";
+  const std::string own = "localhost:47083";
+  struct Case {
+    std::string method;
+    std::string host;
+    std::string target;
+    const H* browser;
+    bool passes;
+  } cases[] = {
+      // A link or a frame of another site: to a port host or a web-view host only.
+      {"GET", port_host, "/", &navigate_cross, true},
+      {"HEAD", port_host, "/", &navigate_cross, true},
+      {"GET", port_host, "/", &frame_cross, true},
+      {"GET", wvp_host, "/docs", &navigate_cross, true},
+      {"GET", wvp_host, "/docs", &frame_cross, true},
+      {"POST", port_host, "/", &navigate_cross, false},
+      {"GET", port_host, "/", &image_cross, false},
+      {"GET", port_host, "/", &mode_only, true},
+      {"GET", own, "/health", &mode_only, false},
+      {"GET", port_host, "/", &twice, false},
+      {"GET", own, "/proxy/3000/", &navigate_cross, false},
+      {"GET", own, "/proxy/3000/", &frame_cross, false},
+      {"GET", own, "/health", &navigate_cross, false},
+      {"GET", own, "/api/webview-origins", &image_cross, false},
+      {"GET", own, "/api/panels/catalog", &navigate_cross, false},
+      {"GET", own, "/api/workspaces/editor/o/r/current", &navigate_cross, false},
+      {"GET", own, "/v1/anything", &navigate_cross, false},
+      {"POST", own, "/api/containers/upload-files", &navigate_cross, false},
+      // The pages of port and web-view hosts load one another's parts.
+      {"GET", port_host, "/logo.png", &image_same_site, true},
+      {"GET", wvp_host, "/logo.png", &image_same_site, true},
+      {"GET", port_host, "/", &navigate_same_site, true},
+      {"GET", own, "/proxy/3000/logo.png", &image_same_site, false},
+      {"GET", own, "/api/webview-origins", &navigate_same_site, false},
+      // "none": the top-level document a user opened, nothing else.
+      {"GET", port_host, "/", &none_document, true},
+      {"GET", own, "/proxy/3000/", &none_document, true},
+      {"GET", own, "/health", &none_document, true},
+      {"GET", port_host, "/", &none_image, false},
+      {"GET", own, "/health", &none_image, false},
+      // The proxy's own origin, and callers that are no browser.
+      {"GET", own, "/api/webview-origins", &same_origin, true},
+      {"GET", own, "/api/webview-origins", &curl, true},
+      {"POST", own, "/api/containers/upload-files", &curl, true},
+  };
+  for (const Case& c : cases) {
+    H headers = {{"Host", c.host}};
+    headers.insert(headers.end(), c.browser->begin(), c.browser->end());
+    net::Request request = request_with(headers);
+    request.method = c.method;
+    request.target = c.target;
+    const auto refused = check_fetch_metadata(request);
+    std::string shown = c.method + " " + c.host + c.target;
+    for (const auto& h : *c.browser) shown += " " + h.name + "=" + h.value;
+    EXPECT_EQ(!refused, c.passes) << shown;
+    if (refused) {
+      EXPECT_EQ(refused->status, 403u) << shown;
+      EXPECT_EQ(nlohmann::json::parse(refused->body),
+                (nlohmann::json{{"error", net::kForeignPageRefusal}, {"ok", false}}))
+          << shown;
+      EXPECT_EQ(refused->headers.get("x-content-type-options"), "nosniff") << shown;
+    }
+    // An Origin is the Origin guard's to judge.
+    headers.push_back({"Origin", "tessaren-app://localhost"});
+    request = request_with(headers);
+    request.method = c.method;
+    request.target = c.target;
+    EXPECT_FALSE(check_fetch_metadata(request)) << shown << " with an Origin";
+  }
+}
+
 TEST(ProxyForwarding, TargetsAndHeaderOrder) {
   net::Request request = request_with({{"Host", "localhost:47083"},
                                        {"Accept", "a"},
@@ -260,11 +383,12 @@ TEST(ProxyForwarding, TargetsAndHeaderOrder) {
                           {"X-Two", "1"},
                           {"x-two", "2"},
                           {"Origin", "http://localhost:47083"}}));
-  for (std::string_view name :
-       {"connection", "Keep-Alive", "transfer-encoding", "x-frame-options", "Content-Security-Policy"}) {
+  for (std::string_view name : {"connection", "Keep-Alive", "transfer-encoding"}) {
     EXPECT_TRUE(dropped_answer_header(name)) << name;
   }
   EXPECT_FALSE(dropped_answer_header("content-length"));
+  EXPECT_FALSE(dropped_answer_header("x-frame-options"));
+  EXPECT_FALSE(dropped_answer_header("Content-Security-Policy"));
   EXPECT_FALSE(dropped_answer_header("access-control-allow-origin"));
 }
 

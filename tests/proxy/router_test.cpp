@@ -99,8 +99,13 @@ TEST_F(ProxyRoutes, HealthAnswersOfflineAndEchoesOnlyOurOrigins) {
            {{{"Origin", "null"}}, 403, "request refused: cross-origin browser requests are not allowed"},
            {{{"Origin", "http://caf\xc3\xa9.localhost"}}, 403,
             "request refused: cross-origin browser requests are not allowed"},
+           // A port host's page, and the proxy's own name from another name of it, are no pages of ours.
+           {{{"Origin", "http://3000.localhost:" + std::to_string(proxy.port())}}, 403,
+            "request refused: cross-origin browser requests are not allowed"},
+           {{{"Origin", own}}, 403, "request refused: cross-origin browser requests are not allowed"},
            {{}, 204, ""},
-           {{{"Origin", own}}, 204, ""},
+           {{{"Host", "localhost:" + std::to_string(proxy.port())}, {"Origin", own}}, 204, ""},
+           {{{"Origin", "tessaren-app://localhost"}}, 204, ""},
        }) {
     td::net::HttpRequest request;
     request.method = "OPTIONS";

@@ -67,14 +67,23 @@ TEST(FrameAncestors, OtherSitesCannotFrameTheControlApiPages) {
   }
   EXPECT_EQ(api_frames, 2u);
 
-  // The shell page may frame them.
-  const std::string shell_page =
-      "<!doctype html><html><body><iframe src='" + api + "/api-explorer'></iframe></body></html>";
+  // The shell page may frame the pages it shows in frames; the window pages are the program's own
+  // windows, which no page frames (a frame's load carries no Origin to tell the shell page's).
+  const std::string shell_page = "<!doctype html><html><body><iframe src='" + api +
+                                 "/welcome.html'></iframe><iframe src='" + api + "/api-explorer'></iframe></body></html>";
   webkit_web_view_load_html((*window)->web_view(), shell_page.c_str(), "tessaren-app://localhost/framer.html");
+  std::vector<FrameEval> framed;
   EXPECT_TRUE(test::pump_until([&] {
-    const auto now = run_async(frame_bus_eval_all("document.body ? document.body.innerText.trim() : ''", {}, 2));
-    return std::ranges::any_of(now, [&](const FrameEval& f) { return f.url.starts_with(api) && f.value == "explorer"; });
-  })) << "the shell page could not frame the API explorer";
+    framed = run_async(frame_bus_eval_all("document.body ? document.body.innerText.trim() : ''", {}, 2));
+    const auto shows = [&](std::string_view path) {
+      return std::ranges::any_of(framed, [&](const FrameEval& f) { return f.url == api + std::string(path) && !f.value.empty(); });
+    };
+    const bool explorer_frame = std::ranges::any_of(framed, [&](const FrameEval& f) { return f.url == api + "/api-explorer"; });
+    return shows("/welcome.html") && explorer_frame;
+  })) << "the shell page could not frame the welcome page";
+  for (const FrameEval& f : framed) {
+    if (f.url == api + "/api-explorer") EXPECT_NE(f.value, "explorer") << "a frame showed the API explorer";
+  }
   (*window)->close();
 }
 

@@ -3,6 +3,7 @@
 // box, and shows a page-supplied title as text, never as markup.
 
 #include <string>
+#include <utility>
 
 #include <algorithm>
 
@@ -10,8 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
+#include "net/http_client.h"
+#include "shell/view_load.h"
 #include "shell/recording_app_shell.h"
 #include "support/requirement.h"
 #include "webview/webview_test_support.h"
@@ -75,6 +79,49 @@ TEST(ChromePageTest, DrawsTheRegistrysTabsWithTitlesAsText) {
   (*window)->destroy();
   // The state polls started icon captures of the tabs; none may outlive the test.
   EXPECT_TRUE(test::pump_until([] { return base::wait_for_spawned_tasks(std::chrono::milliseconds(10)); }));
+}
+
+// The console reveals the program's log, so a navigation the browser marks "none" (as it marks
+// one that a foreign site redirected) gets only the refusal; the program's own window loads it
+// with the header only the program adds to a navigation, and shows it.
+TEST(ConsoleWindowTest, TheProgramsOwnWindowOpensWhatARedirectedNavigationCannot) {
+  if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+  test::DispatchHarness harness(std::make_shared<shell::RecordingAppShell>());
+  // The program's own addresses name the control port of the port configuration.
+  base::PortConfig ports = base::PortConfig::defaults();
+  ports.control = harness.port();
+  ASSERT_TRUE(ports.save());
+  ASSERT_TRUE(shell::is_control_address(harness.url("/console")));
+  EXPECT_FALSE(shell::is_control_address("http://127.0.0.1:" + std::to_string(harness.port()) + "0/console"));
+  EXPECT_FALSE(shell::is_control_address("http://example.com/?u=" + harness.url("/console")));
+
+  shell::WindowOptions options;
+  options.label = "console-page-test";
+  options.url = harness.url("/console");
+  options.inner_size = {600, 300};
+  auto window = shell::Shell::instance().create_window(options);
+  ASSERT_TRUE(window) << window.error();
+  std::string text;
+  ASSERT_TRUE(test::pump_until([&] {
+    const json value = eval_now(**window, "document.body ? document.body.innerText : ''");
+    text = value.is_string() ? value.get<std::string>() : "";
+    return text.find("Pause") != std::string::npos || text.find("request refused") != std::string::npos;
+  })) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("Pause"));
+  EXPECT_EQ(text.find("request refused"), std::string::npos) << text;
+  (*window)->destroy();
+
+  // The same navigation as a browser sends it without the program's header.
+  net::HttpRequest request;
+  request.url = harness.url("/console");
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"Sec-Fetch-Site", "none"},
+                                    {"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"}}) {
+    request.headers.add(name, value);
+  }
+  const auto refused = net::fetch(request);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
 }
 
 TEST(ApiExplorerWindowTest, OpensOnceAndComesForwardAfterwards) {

@@ -15,6 +15,7 @@
 #include "workspace/exec/editor_wake.h"
 #include "workspace/exec/extension_http.h"
 #include "workspace/exec/machine_leader.h"
+#include "net/listener_trust.h"
 #include "net/peer_access.h"
 #include "net/socket_owner.h"
 #include "workspace/extension_standin.h"
@@ -299,7 +300,7 @@ TEST_F(Discovery, HoldersThatLetTheSocketGoSinceTheScanDoNotCount) {
       {"the stand-in beside a host process that holds the socket", theirs->front(), {scanned[0], ::getpid()}, false},
   };
   for (const Case& c : cases) {
-    const SocketVerdict verdict = judge_socket(c.socket, leader, c.holders);
+    const net::ListenerVerdict verdict = net::judge_socket(c.socket, net::ListenerOwners::workspace, leader, c.holders);
     EXPECT_EQ(verdict.trusted, c.trusted) << c.what << ": " << verdict.holder;
     if (!c.trusted) {
       EXPECT_EQ(verdict.holder, fmt::format("pid {} (test_workspace), uid {}, outside the workspace machine",

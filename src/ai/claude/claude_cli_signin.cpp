@@ -158,6 +158,16 @@ std::optional<PendingAuth> take_pending_auth() {
   return taken;
 }
 
+std::expected<PendingAuth, PendingAuthRefusal> take_pending_auth_for(std::string_view state) {
+  auto& slot = pending_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.value) return std::unexpected(PendingAuthRefusal::none_pending);
+  if (slot.value->state != state) return std::unexpected(PendingAuthRefusal::state_mismatch);
+  PendingAuth taken = std::move(*slot.value);
+  slot.value.reset();
+  return taken;
+}
+
 TD_SLOT(ai, claude_oauth_settings, ClaudeOAuthSettings);
 
 std::string percent_encoded(std::string_view text) {
@@ -203,11 +213,13 @@ std::string oauth_callback_page(std::string_view query) {
   const auto params = callback_parameters(query);
   const auto code = params.find("code");
   if (code == params.end()) return "Error: no code in callback";
-  const std::optional<PendingAuth> pending = take_pending_auth();
-  if (!pending) return "Error: no pending auth session";
   const auto state = params.find("state");
   const std::string_view given = state == params.end() ? std::string_view() : std::string_view(state->second);
-  if (given != pending->state) return "Error: state mismatch";
+  // The state is compared before the sign-in is taken: any page can send the browser here, and
+  // a callback that is not the provider's must leave the sign-in in progress waiting for it.
+  const auto pending = take_pending_auth_for(given);
+  if (!pending && pending.error() == PendingAuthRefusal::none_pending) return "Error: no pending auth session";
+  if (!pending) return "Error: state mismatch";
   // Only the code's length: the code itself is a credential until it is exchanged.
   base::log("[auth] OAuth callback received, code=({} characters), state matches", base::utf8_length(code->second));
   return "<html><body style='background:#0d1117;color:#00B8B1;font-family:sans-serif;display:flex;align-items:center;"

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +43,9 @@ struct PendingAuth {
 };
 void store_pending_auth(PendingAuth auth);
 std::optional<PendingAuth> take_pending_auth();
+// Takes it out only when its state is `state`; otherwise it stays pending.
+enum class PendingAuthRefusal { none_pending, state_mismatch };
+std::expected<PendingAuth, PendingAuthRefusal> take_pending_auth_for(std::string_view state);
 
 // Where the PKCE sign-in goes: the Claude Code application's public OAuth client, the service's
 // authorize page and its code-display page as the redirect target.
@@ -68,7 +72,7 @@ std::string claude_authorize_url(const ClaudeOAuthSettings& settings, std::strin
 std::map<std::string, std::string> callback_parameters(std::string_view query);
 
 // GET /oauth/callback: the page or error text for the query. Takes the pending sign-in out of the
-// process-wide slot whenever the query has a code.
+// process-wide slot when the query has a code and the sign-in's state; a wrong state leaves it.
 std::string oauth_callback_page(std::string_view query);
 
 // ---- the tool's own sign-in ----

@@ -27,6 +27,7 @@
 #include "net/body_stream.h"
 #include "net/http_server.h"
 #include "net/send_now.h"
+#include "proxy/ports/relay_owner.h"
 
 namespace td::proxy {
 namespace {
@@ -244,8 +245,9 @@ net::Headers grouped_by_name(const net::Headers& headers) {
 }
 
 bool dropped_answer_header(std::string_view name) {
-  for (std::string_view dropped :
-       {"connection", "keep-alive", "transfer-encoding", "x-frame-options", "content-security-policy"}) {
+  // The upstream's own framing and content policies stay: the page is shown under a name of ours,
+  // and what it asks to keep other sites from doing with it still holds there.
+  for (std::string_view dropped : {"connection", "keep-alive", "transfer-encoding"}) {
     if (net::iequals(name, dropped)) return true;
   }
   return false;
@@ -257,12 +259,13 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Req
   auto begun = begin_connect(co_await asio::this_coro::executor, port, pending);
   if (!begun) co_return std::unexpected(begun.error().message());
   tcp::socket socket = std::move(*begun);
-  // A body still in the client's connection is read only once the upstream is there to take it:
-  // a port that refuses leaves it unread, answered at once.
-  if (pending && (request.header("content-length") || request.header("transfer-encoding"))) {
+  // Nothing goes out, and nothing comes back to the page, before the kernel has told who holds
+  // the other end; a body still in the client's connection is read only once the upstream is
+  // there and may take it: a port that refuses, or is another account's, leaves it unread.
+  if (pending) {
     if (auto ec = co_await await_connected(socket)) co_return std::unexpected(ec.message());
-    pending = false;
   }
+  if (auto refusal = co_await refuse_unless_relayable(socket, port)) co_return std::move(*refusal);
 
   auto body = co_await request.read_body();
   if (!body) co_return std::unexpected(body.error());
@@ -301,9 +304,6 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Req
   const std::array<asio::const_buffer, 2> request_bytes{asio::buffer(head), asio::buffer(*body)};
   auto sent = net::send_now(socket, request_bytes);
   if (!sent) co_return std::unexpected(error_text(sent.error()));
-  if (pending && *sent == 0) {
-    if (auto ec = co_await await_connected(socket)) co_return std::unexpected(ec.message());
-  }
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request_bytes);
   rest.consume(*sent);
   if (beast::buffer_bytes(rest) > 0) {

@@ -12,9 +12,9 @@
 
 // One HTTP exchange with a workspace port: a fresh connection to 127.0.0.1:<port> per request
 // (never reused), the client's request with its Host set to that address, and the answer
-// relayed back as it arrives, without the headers that would stop a page from showing it in a
-// frame or that belong to the upstream connection, and with the proxy's CORS headers after the
-// upstream's own.
+// relayed back as it arrives, without the headers that belong to the upstream connection, and
+// with the proxy's CORS headers after the upstream's own. Only a listener of the desktop user's
+// or the workspace's is sent anything (proxy/ports/relay_owner.h); another's gets the refusal page.
 
 namespace td::proxy {
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "net/http_message.h"
+#include "net/request_guard.h"
 
 namespace td::proxy {
 namespace {
@@ -56,6 +57,20 @@ std::optional<std::pair<std::uint16_t, std::string>> parse_proxy_path(std::strin
   auto port = parse_port_number(pieces[2]);
   if (!port) return std::nullopt;
   return std::pair<std::uint16_t, std::string>(*port, count == 3 ? "/" : "/" + std::string(pieces[3]));
+}
+
+std::optional<std::uint16_t> port_host_origin(std::string_view origin, std::uint16_t proxy_port) {
+  constexpr std::string_view kHttp = "http://";
+  if (!origin.starts_with(kHttp)) return std::nullopt;
+  const std::string_view authority = origin.substr(kHttp.size());
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = net::decimal_port(authority.substr(colon + 1));
+  if (!port || *port != proxy_port) return std::nullopt;
+  constexpr std::string_view kSuffix = ".localhost";
+  const std::string_view name = authority.substr(0, colon);
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  return net::decimal_port(name.substr(0, name.size() - kSuffix.size()));
 }
 
 std::optional<std::uint16_t> local_port_of(std::string_view url) {

@@ -29,6 +29,10 @@ std::optional<std::pair<std::uint16_t, std::string>> parse_proxy_path(std::strin
 // label; an explicit port after it does not count). The scheme is optional. None otherwise.
 std::optional<std::uint16_t> local_port_of(std::string_view url);
 
+// The port of a port host's origin, "http://<port>.localhost:<proxy port>" exactly as a browser
+// writes it (no leading zeros), on the given proxy port. None otherwise.
+std::optional<std::uint16_t> port_host_origin(std::string_view origin, std::uint16_t proxy_port);
+
 // A decimal 16-bit number with an optional leading "+" and nothing else.
 std::optional<std::uint16_t> parse_port_number(std::string_view text);
 

@@ -3,9 +3,14 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/tasks.h"
+#include "net/request_guard.h"
+#include "proxy/ports/port_forms.h"
+#include "proxy/ports/relay_owner.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_responder.h"
 #include "proxy/ports/http_forwarder.h"
@@ -36,6 +41,13 @@ boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request
   if (is_own_service_port(port)) {
     base::log("[proxy] Refused to proxy port {}: one of Tessaren's own service ports", port);
     co_return plain_text(403, fmt::format("Port {} is one of Tessaren's own service ports and is not proxied", port));
+  }
+  // A page of another port host is ours only as far as the proxy would relay that port.
+  if (const auto origin = request.header("origin")) {
+    const auto from = port_host_origin(*origin, net::own_ports().proxy);
+    if (from && *from != port && !co_await base::post_blocking("proxy-origin-owner", [p = *from] { return port_relayable(p); })) {
+      co_return net::Response::json_text(403, nlohmann::json{{"error", net::kCrossOriginRefusal}, {"ok", false}}.dump());
+    }
   }
   if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, port, path);
   auto answer = co_await forward_http(request, port, path);

@@ -23,6 +23,7 @@
 #include "net/io_threads.h"
 #include "net/send_now.h"
 #include "proxy/ports/http_forwarder.h"
+#include "proxy/ports/relay_owner.h"
 
 namespace td::proxy {
 namespace {
@@ -225,6 +226,7 @@ asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, s
     base::log("[proxy] WebSocket connect error to 127.0.0.1:{}: {}", port, connect_ec.message());
     co_return bad_gateway(fmt::format("Cannot reach port {}", port));
   }
+  if (auto refusal = co_await refuse_unless_relayable(upstream, port)) co_return std::move(*refusal);
   boost::system::error_code ignored;
   upstream.set_option(tcp::no_delay(true), ignored);
 

@@ -20,10 +20,6 @@
 
 #include "base/slot.h"
 
-namespace td::net {
-struct SocketOwner;  // net/socket_owner.h
-}  // namespace td::net
-
 namespace td::workspace {
 
 struct ExtensionExchange {
@@ -77,16 +73,6 @@ std::string extension_url(uint16_t port, std::string_view path);
 // control group the socket was made in must be the machine's. Without a running machine, or when
 // the kernel's answer cannot be read, nothing is trusted. Logs each refused listener once.
 bool extension_listener_trusted(uint16_t port);
-
-// The verdict on one socket of the port, given the processes a scan found holding it
-// (net::socket_holders): trusted when one of them is inside the machine and every other has let
-// the socket go since; where none can be read, by the control group the socket was made in.
-struct SocketVerdict {
-  bool trusted = false;
-  std::string holder;  // who holds a refused socket, for the log
-};
-SocketVerdict judge_socket(const net::SocketOwner& socket, std::optional<pid_t> leader,
-                           const std::vector<pid_t>& holders);
 
 // Something listens on the port and is not trusted (or who listens cannot be told): the helper's
 // road, without waiting for the extension. Nothing listening is not a refusal: the extension may
