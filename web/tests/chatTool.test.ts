@@ -555,6 +555,8 @@ describe('the repository and workspace tools', () => {
 			asked.push([path, method, body]);
 			if (path.startsWith('/users/nobody')) return { ok: false, status: 404, data: { error: 'NOT_FOUND' } };
 			if (path === '/user/repos') return { ok: false, status: 422, data: { error: 'NAME_TAKEN' } };
+			if (path === '/api/containers/create') return { ok: true, status: 201, data: { slug: 'c-1', class: 'medium', repository: { name: 'probe', owner: { name: 'ada' } } } };
+			if (path === '/api/orvane/create-project') return { ok: false, status: 409, data: { error: 'EXISTS' } };
 			return { ok: true, status: 200, data: two };
 		};
 		const client = desktopRepositories(call, true);
@@ -566,8 +568,16 @@ describe('the repository and workspace tools', () => {
 			['/users/nobody/repos', 'GET', undefined],
 			['/user/repos', 'POST', { name: 'probe', description: '', private: false }]
 		]);
+		// The cloud web app's routes, which the shell's origin does not answer, go there too.
+		await expect(client.createOrvaneProject('ada', 'probe')).rejects.toThrow('Failed to create Orvane project: 409. {"error":"EXISTS"}');
+		expect(await client.createContainer('repo_7')).toMatchObject({ id: 'c-1', owner: 'ada', repository: 'probe', container_class: 'medium' });
+		expect(asked.slice(3)).toEqual([
+			['/api/orvane/create-project', 'POST', { username: 'ada', projectName: 'probe' }],
+			['/api/containers/create', 'POST', { repo_id: 'repo_7', image_id: 'default', configure_ssh: true, class: 'medium' }]
+		]);
 		// Only the cloud's own addresses go through the proxy.
 		await expect(proxyFetch(call, API_BASE_URL)('https://elsewhere.example/users/ada/repos')).rejects.toThrow('not an address of the cloud service');
-		expect(asked).toHaveLength(3);
+		await expect(proxyFetch(call, API_BASE_URL)('//elsewhere.example/api/containers/create')).rejects.toThrow('not an address of the cloud service');
+		expect(asked).toHaveLength(5);
 	});
 });

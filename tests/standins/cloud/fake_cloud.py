@@ -13,6 +13,12 @@ What the desktop calls:
   GET  /users/<name>/repos           that user's repositories (a list) for a known session, else 401
   POST /user/repos, /orgs/<o>/repos  {name, description, private}: a new repository of the session's user
                                      (or the organisation), 201 with its record; 422 when the name is taken
+  POST /api/orvane/create-project   {username, projectName}: the part library's project of a repository of
+                                     the session's, 201 {ok, project}; 404 for an unknown repository
+  POST /api/containers/create        {repo_id, image_id, configure_ssh, class}: a workspace container of
+                                     that repository, 201 with its service record (slug, class,
+                                     default_hostname, repository {name, owner}, ssh_credentials); 404
+                                     for an unknown repository id
   POST /user/avatar                  a multipart form: 200 {ok: true} when its part's field name is the
                                      accepted one (default "avatar"), else 422 naming the field
   DELETE /user/avatar                200 {ok: true} for a known session, else 401
@@ -73,6 +79,8 @@ STATE = {
     "bus_tools": [],
     "bus_pages": [],    # [(wfile, write lock)] of the open bus connections
     "repos": {},        # owner name -> [repository record]
+    "projects": [],     # "<owner>/<name>" of the part-library projects made
+    "containers": [],   # the container records made
 }
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -368,6 +376,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           "owner": {"name": owner}, "description": doc.get("description") or "",
                           "private": doc.get("private") is True}
                 mine.append(record)
+                return self._send(201, record)
+            if path in ("/api/orvane/create-project", "/api/containers/create") and method == "POST":
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                every = [r for mine in STATE["repos"].values() for r in mine]
+                if path == "/api/orvane/create-project":
+                    full = "%s/%s" % (doc.get("username"), doc.get("projectName"))
+                    if not any(r.get("full_name") == full for r in every):
+                        return self._send(404, {"error": "REPOSITORY_NOT_FOUND"})
+                    STATE["projects"].append(full)
+                    return self._send(201, {"ok": True, "project": full})
+                repo = next((r for r in every if r.get("id") == doc.get("repo_id")), None)
+                if repo is None:
+                    return self._send(404, {"error": "REPOSITORY_NOT_FOUND"})
+                slug = "%s-%s-%s" % (repo["owner"]["name"], repo["name"], secrets.token_hex(3))
+                record = {"slug": slug, "class": doc.get("class") or "medium", "image_name": doc.get("image_id"),
+                          "default_hostname": slug + ".containers.example",
+                          "repository": {"name": repo["name"], "owner": {"name": repo["owner"]["name"]}},
+                          "created_at": datetime.now(timezone.utc).isoformat()}
+                if doc.get("configure_ssh") is True:
+                    record["ssh_credentials"] = {"hostname": slug + ".ssh.example", "port": 22, "username": "velk"}
+                STATE["containers"].append(record)
                 return self._send(201, record)
             if path == "/user/tessaren/settings" and method == "PATCH":
                 STATE["settings_patches"].append(doc)
