@@ -163,11 +163,11 @@ describe('the web-view panel', () => {
 		return { target, props };
 	}
 
-	it('frames a web page without custom-protocol navigation', () => {
+	it('frames a web page whose app links may leave through the top page', () => {
 		const { target } = render({ url: 'example.com' });
 		const frame = target.querySelector('iframe')!;
 		expect(frame.getAttribute('src')).toBe('https://example.com/');
-		expect(frame.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads');
+		expect(frame.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads allow-top-navigation-to-custom-protocols');
 		expect(frame.getAttribute('name')).toBe('tdtab:tab1');
 	});
 
