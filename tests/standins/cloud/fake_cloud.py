@@ -28,6 +28,11 @@ What the desktop calls:
                                      scripted answer, then "/chat/complete"; when scripted, a thinking
                                      block and a tool block (its input JSON in two halves) stream
                                      first; "/chat/get_tool_list" is answered with the scripted tools
+  GET  /api/bexal-proxy/workcells    the workcells (a list) for a known session, else 401
+  GET  /workcells/<id>/ws (WebSocket) the workcell control service's socket of one online workcell
+                                     (404 for any other): it sends "/camera/status" {position} once
+                                     open, then answers each frame holding an `id` with {id, method,
+                                     data: {ok: true}}
 Test hooks (not part of the service):
   POST /_test/approve   {token, session_token}: approves an intent with that session token
   POST /_test/expire    {token}: the intent expires
@@ -44,6 +49,10 @@ Test hooks (not part of the service):
   POST /_test/bus-send  {method, data}: a request frame to every page on the bus (a tool request);
                         {sent: <number of pages>}
   POST /_test/repos     {user, repos}: that user's repositories from now on
+  POST /_test/workcells {workcells, online}: the workcell list from now on, and the ids whose socket
+                        answers
+  GET  /_test/workcell-log  every workcell socket event so far: {workcell, event ("open", "frame",
+                        "closed"), frame}
 
 Usage: fake_cloud.py PORT_FILE. The chosen port is written to PORT_FILE once the server listens.
 """
@@ -81,6 +90,9 @@ STATE = {
     "repos": {},        # owner name -> [repository record]
     "projects": [],     # "<owner>/<name>" of the part-library projects made
     "containers": [],   # the container records made
+    "workcells": [],    # the workcell list
+    "workcells_online": [],  # ids of the workcells whose socket answers
+    "workcell_log": [],
 }
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -156,15 +168,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
 
     def _bus(self):
-        key = self.headers.get("Sec-WebSocket-Key") or ""
-        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept)
-        self.end_headers()
-        self.wfile.flush()
-        self.close_connection = True
+        self._upgrade()
         self._bus_lock = threading.Lock()
         page = (self.wfile, self._bus_lock)
         with LOCK:
@@ -227,9 +231,58 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._bus_send("/chat/content_block/stop", {"index": index})
             self._bus_send("/chat/complete", {})
 
+    def _upgrade(self):
+        key = self.headers.get("Sec-WebSocket-Key") or ""
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+
+    def _workcell(self, workcell):
+        with LOCK:
+            online = workcell in STATE["workcells_online"]
+        if not online:
+            return self._send(404, {"error": "WORKCELL_OFFLINE"})
+        self._upgrade()
+        send = lambda frame: (self.wfile.write(ws_frame(1, json.dumps(frame).encode())), self.wfile.flush())
+        with LOCK:
+            STATE["workcell_log"].append({"workcell": workcell, "event": "open"})
+        send({"method": "/camera/status", "type": "notification",
+              "data": {"position": {"x": 1.5, "y": 2.0, "z": 0.25}}})
+        try:
+            while True:
+                opcode, data = ws_read_frame(self.rfile)
+                if opcode is None or opcode == 8:
+                    return
+                if opcode == 9:
+                    self.wfile.write(ws_frame(10, data))
+                    continue
+                if opcode != 1:
+                    continue
+                try:
+                    frame = json.loads(data.decode("utf-8", "replace"))
+                except ValueError:
+                    continue
+                with LOCK:
+                    STATE["workcell_log"].append({"workcell": workcell, "event": "frame", "frame": frame})
+                if isinstance(frame, dict) and frame.get("id") is not None:
+                    send({"id": frame["id"], "method": frame.get("method"), "data": {"ok": True}})
+        except OSError:
+            pass
+        finally:
+            with LOCK:
+                STATE["workcell_log"].append({"workcell": workcell, "event": "closed"})
+
     def _handle(self):
         if self.path == "/bus" and (self.headers.get("Upgrade") or "").lower() == "websocket":
             return self._bus()
+        match = re.fullmatch(r"/workcells/([^/?]+)/ws", self.path)
+        if match and (self.headers.get("Upgrade") or "").lower() == "websocket":
+            return self._workcell(urllib.parse.unquote(match.group(1)))
         body = self._body()
         path = self.path
         with LOCK:
@@ -277,6 +330,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     except OSError:
                         pass
                 return self._send(200, {"sent": sent})
+            if path == "/_test/workcells":
+                STATE["workcells"] = list(doc.get("workcells", []))
+                STATE["workcells_online"] = list(doc.get("online", []))
+                return self._send(200, {"ok": True})
+            if path == "/_test/workcell-log":
+                return self._send(200, STATE["workcell_log"])
             if path == "/_test/repos":
                 STATE["repos"][doc["user"]] = list(doc.get("repos", []))
                 return self._send(200, {"ok": True})
@@ -377,6 +436,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           "private": doc.get("private") is True}
                 mine.append(record)
                 return self._send(201, record)
+            if path == "/api/bexal-proxy/workcells" and method == "GET":
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                return self._send(200, STATE["workcells"])
             if path in ("/api/orvane/create-project", "/api/containers/create") and method == "POST":
                 if self._session() not in STATE["sessions"]:
                     return self._send(401, {"error": "UNAUTHENTICATED"})

@@ -68,6 +68,8 @@ export interface PanelWorkspaceOptions {
 	/** True when a signed-in user should get the repository's cloud copy too. */
 	cloudCopy?: () => boolean;
 	openStream?: (url: string) => StreamLike;
+	/** The connection to the container's workcell, made before the view is ready. */
+	workcell?: { start(): Promise<void>; destroy(): void };
 	timing?: SyncTiming;
 	now?: () => number;
 }
@@ -80,7 +82,7 @@ export function resolveOwnerRepo(pathname: string, route: { owner?: string; repo
 	return isInsideShell() ? { owner: 'local', repo: 'workspace' } : null;
 }
 
-function log(line: string): void {
+export function log(line: string): void {
 	console.log(line);
 	void invoke('log_frontend_error', { error: line }).catch(() => {});
 }
@@ -400,6 +402,8 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 	}
 
 	async function mount(): Promise<void> {
+		await options.workcell?.start().catch((e) => console.warn('[PanelWorkspace] the workcell connection failed:', e));
+		if (gone) return;
 		await chooseLayout();
 		if (gone) return;
 		// A page that shows why its workspace did not load keeps nothing in step.
@@ -446,6 +450,7 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 
 	function destroy(): void {
 		gone = true;
+		options.workcell?.destroy();
 		clearTimeout(cloudTimer);
 		stream?.close();
 		stream = null;
