@@ -284,8 +284,12 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 				const sel = selectWebviewTab(store.get(), m.selector);
 				if (!sel.ok) return answerPostMessage(m.bridgeKey, { status: sel.status, error: sel.error }, sel.status === 'not_found');
 				const reply = asRecord(m.awaitReply);
+				// A navigation or reload asked for just before goes first: the message is for that page.
+				const tabState = asRecord(sel.tab.panelState);
+				const token = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 				void postToWebView({
 					tabId: sel.tab.id,
+					tokens: { navToken: token(tabState.navToken), refreshToken: token(tabState.refreshToken) },
 					message: asRecord(m.message),
 					awaitReply: typeof reply.type === 'string' ? { type: reply.type, matchId: reply.matchId !== false } : undefined,
 					timeoutMs: typeof m.timeoutMs === 'number' && m.timeoutMs > 0 ? m.timeoutMs : undefined
