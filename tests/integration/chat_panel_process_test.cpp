@@ -2,9 +2,10 @@
 // tool request for the user's repositories is answered with the stand-in's repositories, through
 // the sign-in proxy; a request to create a repository, once the user allows it, makes the
 // repository, its part-library project and its workspace container on the cloud through the same
-// proxy and opens the repository's page; and the voice button records a spoken sample (a recorder
-// program plays the packaged recording "go forward ten meters"), the same engine as dictation
-// turns it into text, and the chat sends those words as its prompt.
+// proxy and opens the repository's page; the maker's part-library models are listed and a file
+// of the part library copied, through the same proxy; and the voice button records a spoken
+// sample (a recorder program plays the packaged recording "go forward ten meters"), the same
+// engine as dictation turns it into text, and the chat sends those words as its prompt.
 
 #include <chrono>
 #include <filesystem>
@@ -145,6 +146,42 @@ TEST_F(ChatPanelProcess, CreatesTheRepositoryItsProjectAndItsContainerOnTheCloud
   EXPECT_TRUE(container_body.value("repo_id", "").starts_with("repo_")) << container_body.dump();
   // The page of the new repository is open.
   EXPECT_TRUE(eventually([&] { return page_true(base_, "location.pathname === '/ada/probe'"); })) << logs_of(home_);
+}
+
+TEST_F(ChatPanelProcess, ListsTheMakersModelsAndCopiesAPartLibraryFile) {
+  cloud_.hook("library", {{"files", {{"ada/probe/scripts/run.ts", "move(10)\n"}}},
+                          {"molecules", {{"velk", {"arm", "gripper"}}}},
+                          {"metadata", {{"velk/arm", {{"s3_glb_url", "https://s3.example/molecules/velk/arm/v2/arm.glb"}}}}}});
+  // Once the page answers on the bus, the AI side lists the maker's models...
+  const auto listed = ask_tool("list_molecules", {{"requestId", "m1"}});
+  ASSERT_TRUE(listed) << cloud_.get("bus-log").dump() << logs_of(home_);
+  EXPECT_EQ((*listed)["data"]["success"], true) << listed->dump();
+  EXPECT_EQ((*listed)["data"]["molecules"],
+            (json{{{"name", "arm"}, {"url", "https://s3.example/molecules/velk/arm/v2/arm.glb"}, {"sku", "velk/arm/v2/arm"}},
+                  {{"name", "gripper"},
+                   {"url", "https://storage.velk.dev/molecules/velk/gripper/latest/gripper.glb"},
+                   {"sku", "velk/gripper/latest/gripper"}}}))
+      << listed->dump();
+  // ...and copies a script into another project.
+  cloud_.hook("bus-send", {{"method", "/tool/copy_file"},
+                           {"data", {{"requestId", "f1"}, {"sourcePath", "ada/probe/scripts/run.ts"},
+                                     {"targetPath", "ada/rig/scripts/run.ts"}}}});
+  std::optional<json> copied;
+  ASSERT_TRUE(eventually([&] {
+    copied = sent_frame(cloud_, [](const json& f) { return f.value("method", "") == "/tool/response/copy_file"; });
+    return copied.has_value();
+  })) << cloud_.get("bus-log").dump() << logs_of(home_);
+  EXPECT_EQ((*copied)["data"]["success"], true) << copied->dump();
+  EXPECT_EQ((*copied)["data"]["message"], "File successfully copied from ada/probe/scripts/run.ts to ada/rig/scripts/run.ts");
+  EXPECT_EQ(cloud_.get("library")["ada/rig/scripts/run.ts"], "move(10)\n");
+  // The part library was reached through the sign-in proxy, with the session.
+  int library_calls = 0;
+  for (const auto& r : cloud_.requests()) {
+    if (!r.value("path", "").starts_with("/api/orvane/")) continue;
+    ++library_calls;
+    EXPECT_NE(r["headers"].value("cookie", "").find("session_token=S1"), std::string::npos) << r.dump();
+  }
+  EXPECT_GE(library_calls, 6) << cloud_.requests().dump();
 }
 
 TEST_F(ChatPanelProcess, ListsTheCloudsRepositoriesAndSendsTheSpokenWords) {

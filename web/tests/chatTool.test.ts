@@ -133,7 +133,7 @@ describe('the chat over the bus', () => {
 			['/tool/navigate', { url: 'https://evil.example/steal' }, { success: false }],
 			['/tool/navigate', { url: 'javascript:alert(1)' }, { success: false }],
 			['/tool/navigate', {}, { success: false, error: 'Missing required field: url is required' }],
-			['/tool/list_molecules', {}, { success: false, error: 'list_molecules is not part of Tessaren Desktop' }],
+			['/tool/list_layouts', {}, { success: false, error: 'list_layouts is not part of Tessaren Desktop' }],
 			['/tool/edit_script', {}, { success: false, error: 'edit_script is not part of Tessaren Desktop' }]
 		];
 		for (const [method, data, out] of cases) {
@@ -513,6 +513,76 @@ describe('the repository and workspace tools', () => {
 		expect(navigated).toEqual(typeof to === 'string' ? [to] : []);
 		expect(asked.length).toBe('owner' in data ? 1 : 0);
 		expect(JSON.stringify(out)).not.toContain('not available in this build');
+	});
+
+	// The part library: files by path, model names by owner, metadata by "<owner>/<name>".
+	function library(files: Record<string, string>) {
+		const calls: unknown[][] = [];
+		const client: RepositoryClient = {
+			...repos().client,
+			async library(path, method = 'GET', body) {
+				calls.push(body === undefined ? [method, path] : [method, path, body]);
+				const file = /^\/api\/orvane\/get-file-content\/(.*)$/.exec(path);
+				if (file) return file[1] in files ? { ok: true, status: 200, data: { content: files[file[1]] } } : { ok: false, status: 404, data: { error: 'NOT_FOUND' } };
+				if (path.startsWith('/api/orvane/write-file/')) return { ok: true, status: 200, data: { ok: true } };
+				if (path === '/api/orvane/list-user-molecules/velk') return { ok: true, status: 200, data: ['arm', { name: 'gripper' }] };
+				if (path === '/api/orvane/get-molecule-metadata/velk/arm') return { ok: true, status: 200, data: { s3_glb_url: 'https://s3.example/molecules/velk/arm/v2/arm.glb' } };
+				return { ok: false, status: 500, data: null };
+			}
+		};
+		return { client, calls };
+	}
+	it.each([
+		['copies a file', { sourcePath: 'ada/probe/src/a.ts', targetPath: 'ada/rig/src/b.ts' }, { success: true, message: 'File successfully copied from ada/probe/src/a.ts to ada/rig/src/b.ts' },
+			[['GET', '/api/orvane/get-file-content/ada/probe/src/a.ts'], ['GET', '/api/orvane/get-file-content/ada/rig/src/b.ts'], ['POST', '/api/orvane/write-file/ada/rig/src/b.ts', { content: 'A' }]]],
+		['refuses to replace a file unless told to', { sourcePath: 'ada/probe/src/a.ts', targetPath: 'ada/probe/src/c.ts' },
+			{ success: false, needsOverwrite: true, error: "Target file 'ada/probe/src/c.ts' already exists. Use overwrite=true to replace it." },
+			[['GET', '/api/orvane/get-file-content/ada/probe/src/a.ts'], ['GET', '/api/orvane/get-file-content/ada/probe/src/c.ts']]],
+		['replaces it when told to', { sourcePath: 'ada/probe/src/a.ts', targetPath: 'ada/probe/src/c.ts', overwrite: true }, { success: true },
+			[['GET', '/api/orvane/get-file-content/ada/probe/src/a.ts'], ['POST', '/api/orvane/write-file/ada/probe/src/c.ts', { content: 'A' }]]],
+		['a missing source', { sourcePath: 'ada/probe/nope.ts', targetPath: 'ada/rig/x.ts' }, { success: false, error: 'Source file not found: ada/probe/nope.ts' },
+			[['GET', '/api/orvane/get-file-content/ada/probe/nope.ts']]],
+		['a path that steps out of its project', { sourcePath: 'ada/probe/../../velk/secret', targetPath: 'ada/rig/x.ts' },
+			{ success: false, error: "Invalid source path format: 'ada/probe/../../velk/secret'. Expected format: username/project/path/to/file" }, []],
+		['a target without a file', { sourcePath: 'ada/probe/src/a.ts', targetPath: 'ada/rig' },
+			{ success: false, error: "Invalid target path format: 'ada/rig'. Expected format: username/project/path/to/file" }, []],
+		['no target', { sourcePath: 'ada/probe/src/a.ts' }, { success: false, error: 'Missing required fields: sourcePath and targetPath are required' }, []]
+	])('copy_file: %s', async (_what, data, want, calls) => {
+		const lib = library({ 'ada/probe/src/a.ts': 'A', 'ada/probe/src/c.ts': 'C' });
+		expect(await ask(host({ repositories: lib.client }), '/tool/copy_file', data)).toMatchObject({ requestId: 'r1', ...want });
+		expect(lib.calls).toEqual(calls);
+	});
+
+	it('lists the maker\'s part-library models, with a default address for one without metadata', async () => {
+		const lib = library({});
+		expect(await ask(host({ repositories: lib.client }), '/tool/list_molecules', {})).toEqual({
+			success: true,
+			requestId: 'r1',
+			molecules: [
+				{ name: 'arm', url: 'https://s3.example/molecules/velk/arm/v2/arm.glb', sku: 'velk/arm/v2/arm' },
+				{ name: 'gripper', url: 'https://storage.velk.dev/molecules/velk/gripper/latest/gripper.glb', sku: 'velk/gripper/latest/gripper' }
+			]
+		});
+	});
+
+	it.each([
+		[{ seconds: 2 }, { success: true, seconds: 2, message: 'Successfully waited for 2 seconds' }, [2000]],
+		[{ seconds: -1 }, { success: false, error: 'Invalid seconds parameter: must be a non-negative number' }, []],
+		[{ seconds: 'soon' }, { success: false, error: 'Invalid seconds parameter: must be a non-negative number' }, []],
+		[{}, { success: false, error: 'Missing required field: seconds is required' }, []]
+	])('wait_for_script %j', async (data, want, waits) => {
+		const slept: number[] = [];
+		expect(await ask(host({ sleep: async (ms) => void slept.push(ms) }), '/tool/wait_for_script', data)).toEqual({ requestId: 'r1', ...want });
+		expect(slept).toEqual(waits);
+	});
+
+	it('save_layout and load_duplicate_molecules send no answer', async () => {
+		const { socket } = await started(host());
+		socket.push('/tool/save_layout', { requestId: 'r1' });
+		socket.push('/tool/load_duplicate_molecules', { requestId: 'r2' });
+		socket.push('/tool/wait_for_script', { requestId: 'r3', seconds: 0 });
+		await vi.waitFor(() => expect(socket.sent.length).toBe(1));
+		expect(socket.sent[0]).toMatchObject({ method: '/tool/response/wait_for_script' });
 	});
 
 	const desktop = { workspaceTitle: () => 'Workspace', workspaces: () => [{ title: 'Workspace' }, { title: 'Bench', disabled: true }] };

@@ -28,6 +28,11 @@ What the desktop calls:
                                      scripted answer, then "/chat/complete"; when scripted, a thinking
                                      block and a tool block (its input JSON in two halves) stream
                                      first; "/chat/get_tool_list" is answered with the scripted tools
+  GET  /api/orvane/list-user-molecules/<owner>           that owner's part-library model names (a list)
+  GET  /api/orvane/get-molecule-metadata/<owner>/<name>  a model's metadata, 404 when none is set
+  GET  /api/orvane/get-file-content/<user>/<project>/<path>  {content} of a part-library file, else 404
+  POST /api/orvane/write-file/<user>/<project>/<path>    {content}: writes the file, {ok: true}
+                                     (all four for a known session, else 401)
   GET  /api/bexal-proxy/workcells    the workcells (a list) for a known session, else 401
   GET  /workcells/<id>/ws (WebSocket) the workcell control service's socket of one online workcell
                                      (404 for any other): it sends "/camera/status" {position} once
@@ -49,6 +54,9 @@ Test hooks (not part of the service):
   POST /_test/bus-send  {method, data}: a request frame to every page on the bus (a tool request);
                         {sent: <number of pages>}
   POST /_test/repos     {user, repos}: that user's repositories from now on
+  POST /_test/library   {files: {"<user>/<project>/<path>": text}, molecules: {owner: [names]},
+                        metadata: {"<owner>/<name>": {...}}}: the part library from now on
+  GET  /_test/library   its files now
   POST /_test/workcells {workcells, online}: the workcell list from now on, and the ids whose socket
                         answers
   GET  /_test/workcell-log  every workcell socket event so far: {workcell, event ("open", "frame",
@@ -90,6 +98,7 @@ STATE = {
     "repos": {},        # owner name -> [repository record]
     "projects": [],     # "<owner>/<name>" of the part-library projects made
     "containers": [],   # the container records made
+    "library": {"files": {}, "molecules": {}, "metadata": {}},
     "workcells": [],    # the workcell list
     "workcells_online": [],  # ids of the workcells whose socket answers
     "workcell_log": [],
@@ -330,6 +339,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     except OSError:
                         pass
                 return self._send(200, {"sent": sent})
+            if path == "/_test/library":
+                if method == "POST":
+                    STATE["library"] = {k: dict(doc.get(k, {})) for k in ("files", "molecules", "metadata")}
+                return self._send(200, STATE["library"]["files"])
+            if path.startswith("/api/orvane/") and path.split("/")[3] in (
+                    "list-user-molecules", "get-molecule-metadata", "get-file-content", "write-file"):
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                route, rest = path.split("/")[3], urllib.parse.unquote("/".join(path.split("/")[4:]))
+                library = STATE["library"]
+                if route == "list-user-molecules" and method == "GET":
+                    return self._send(200, library["molecules"].get(rest, []))
+                if route == "get-molecule-metadata" and method == "GET":
+                    if rest in library["metadata"]:
+                        return self._send(200, library["metadata"][rest])
+                    return self._send(404, {"error": "NOT_FOUND"})
+                if route == "get-file-content" and method == "GET":
+                    if rest in library["files"]:
+                        return self._send(200, {"content": library["files"][rest]})
+                    return self._send(404, {"error": "NOT_FOUND"})
+                if route == "write-file" and method == "POST" and isinstance(doc.get("content"), str):
+                    library["files"][rest] = doc["content"]
+                    return self._send(200, {"ok": True})
+                return self._send(400, {"error": "BAD_REQUEST"})
             if path == "/_test/workcells":
                 STATE["workcells"] = list(doc.get("workcells", []))
                 STATE["workcells_online"] = list(doc.get("online", []))

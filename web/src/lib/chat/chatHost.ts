@@ -72,6 +72,22 @@ export function desktopRepositories(call: Call = cloudCall, inShell: boolean = i
 			return asRecord(answer.data);
 		},
 		createOrvaneProject: (username, projectName) => createOrvaneProject(username, projectName, fetchFn),
-		createContainer: (repoId) => createContainerForRepository(repoId, DEFAULT_WORKSPACE_IMAGE, 'medium', true, fetchFn)
+		createContainer: (repoId) => createContainerForRepository(repoId, DEFAULT_WORKSPACE_IMAGE, 'medium', true, fetchFn),
+		async library(path, method = 'GET', body) {
+			const res = await fetchFn(path, {
+				method,
+				credentials: 'include',
+				headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
+				body: body === undefined ? undefined : JSON.stringify(body)
+			});
+			const text = await res.text();
+			let data: unknown = text;
+			try {
+				data = JSON.parse(text);
+			} catch {
+				// a file's text stays text
+			}
+			return { ok: res.ok, status: res.status, data };
+		}
 	};
 }

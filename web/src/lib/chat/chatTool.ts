@@ -51,7 +51,24 @@ export interface RepositoryClient {
 	createRepository(path: string, body: { name: string; description: string; private: boolean }): Promise<JsonRecord>;
 	createOrvaneProject(username: string, projectName: string): Promise<void>;
 	createContainer(repoId: string): Promise<unknown>;
+	/** A route of the part library (a path under "/api/orvane/"): its status and answer. */
+	library?(path: string, method?: string, body?: unknown): Promise<{ ok: boolean; status: number; data: unknown }>;
 }
+
+/** The maker's own account, whose part-library models the AI lists. */
+export const MAKER_ACCOUNT = 'velk';
+/** Where the part library keeps its models (a setting of the build). */
+export const PART_LIBRARY_STORAGE = 'https://storage.velk.dev';
+
+/** "<user>/<project>/<path to file>" as its three parts, or null; no part may step out of its place. */
+export function libraryFilePath(text: unknown): { user: string; project: string; path: string[] } | null {
+	if (typeof text !== 'string') return null;
+	const parts = text.split('/').filter((p) => p !== '');
+	if (parts.length < 3 || parts.some((p) => p === '.' || p === '..')) return null;
+	return { user: parts[0], project: parts[1], path: parts.slice(2) };
+}
+const libraryPath = (route: string, f: { user: string; project: string; path: string[] }) =>
+	`/api/orvane/${route}/${[f.user, f.project, ...f.path].map(encodeURIComponent).join('/')}`;
 
 /** The repositories of a list answer: the list itself, or the first list a record holds. */
 export function repositoryList(answer: unknown[] | JsonRecord): unknown[] {
@@ -64,17 +81,12 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e ===
 
 /** Tools the AI side knows from another product; they answer that they are not part of this one. */
 export const FOREIGN_TOOLS = [
-	'list_molecules',
-	'copy_file',
 	'list_layouts',
 	'load_layout',
-	'save_layout',
-	'load_duplicate_molecules',
 	'start_script',
 	'stop_script',
 	'read_script',
 	'edit_script',
-	'wait_for_script',
 	'generate_summary',
 	'copy_vuririra_script'
 ] as const;
@@ -317,6 +329,65 @@ export class GlobalChatTool {
 				const repositories = repositoryList(answer);
 				return { user, repositories, count: repositories.length };
 			},
+			list_molecules: async (d) => {
+				const library = this.host.repositories?.library;
+				if (!library) throw new Error('no part library');
+				const owner = typeof d.user === 'string' && d.user ? d.user : MAKER_ACCOUNT;
+				const names = await library(`/api/orvane/list-user-molecules/${encodeURIComponent(owner)}`);
+				if (!names.ok) throw new Error(`the part library answered ${names.status}`);
+				const listed = Array.isArray(names.data) ? names.data : asRecord(names.data).molecules;
+				const molecules: JsonRecord[] = [];
+				for (const entry of Array.isArray(listed) ? listed : []) {
+					const name = typeof entry === 'string' ? entry : String(asRecord(entry).name ?? '');
+					if (!name) continue;
+					const meta = await library(`/api/orvane/get-molecule-metadata/${encodeURIComponent(owner)}/${encodeURIComponent(name)}`).catch(() => null);
+					const url = meta?.ok ? asRecord(meta.data).s3_glb_url : undefined;
+					if (typeof url === 'string' && url) {
+						const at = url.indexOf('/molecules/');
+						molecules.push({ name, url, sku: at >= 0 ? url.slice(at + '/molecules/'.length).replace(/\.glb$/, '') : `${owner}/${name}` });
+					} else {
+						const sku = `${owner}/${name}/latest/${name}`;
+						molecules.push({ name, url: `${PART_LIBRARY_STORAGE}/molecules/${sku}.glb`, sku });
+					}
+				}
+				return { molecules };
+			},
+			copy_file: async (d) => {
+				if (typeof d.sourcePath !== 'string' || typeof d.targetPath !== 'string' || !d.sourcePath || !d.targetPath) {
+					return { success: false, error: 'Missing required fields: sourcePath and targetPath are required' };
+				}
+				const source = libraryFilePath(d.sourcePath);
+				if (!source) return { success: false, error: `Invalid source path format: '${d.sourcePath}'. Expected format: username/project/path/to/file` };
+				const target = libraryFilePath(d.targetPath);
+				if (!target) return { success: false, error: `Invalid target path format: '${d.targetPath}'. Expected format: username/project/path/to/file` };
+				const library = this.host.repositories?.library;
+				if (!library) throw new Error('no part library');
+				const read = await library(libraryPath('get-file-content', source));
+				if (read.status === 404) return { success: false, error: `Source file not found: ${d.sourcePath}` };
+				if (!read.ok) throw new Error(`the part library answered ${read.status}`);
+				const content = typeof read.data === 'string' ? read.data : asRecord(read.data).content;
+				if (typeof content !== 'string') throw new Error('the source file has no text');
+				if (d.overwrite !== true) {
+					const there = await library(libraryPath('get-file-content', target));
+					if (there.ok) {
+						return { success: false, needsOverwrite: true, error: `Target file '${d.targetPath}' already exists. Use overwrite=true to replace it.` };
+					}
+				}
+				const written = await library(libraryPath('write-file', target), 'POST', { content });
+				if (!written.ok) throw new Error(`the part library answered ${written.status}`);
+				return { sourcePath: d.sourcePath, targetPath: d.targetPath, message: `File successfully copied from ${d.sourcePath} to ${d.targetPath}` };
+			},
+			wait_for_script: async (d) => {
+				if (d.seconds === undefined || d.seconds === null) return { success: false, error: 'Missing required field: seconds is required' };
+				const seconds = d.seconds;
+				if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) {
+					return { success: false, error: 'Invalid seconds parameter: must be a non-negative number' };
+				}
+				await (this.host.sleep ?? sleep)(seconds * 1000);
+				return { seconds, message: `Successfully waited for ${seconds} seconds` };
+			},
+			save_layout: async () => (console.log('[chat] save_layout: the 3D viewer is not part of this build'), { __noAnswer: true }),
+			load_duplicate_molecules: async () => (console.log('[chat] load_duplicate_molecules: the 3D viewer is not part of this build'), { __noAnswer: true }),
 			create_repository: async (d) => {
 				const name = typeof d.name === 'string' ? d.name : '';
 				const owner = typeof d.owner === 'string' ? d.owner : '';
