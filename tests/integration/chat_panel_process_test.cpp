@@ -2,10 +2,11 @@
 // tool request for the user's repositories is answered with the stand-in's repositories, through
 // the sign-in proxy; a request to create a repository, once the user allows it, makes the
 // repository, its part-library project and its workspace container on the cloud through the same
-// proxy and opens the repository's page; the maker's part-library models are listed and a file
-// of the part library copied, through the same proxy; and the voice button records a spoken
-// sample (a recorder program plays the packaged recording "go forward ten meters"), the same
-// engine as dictation turns it into text, and the chat sends those words as its prompt.
+// proxy and opens the repository's page; the maker's part-library models are listed, a file of
+// the part library copied and the 3D layouts listed and loaded, through the same proxy; and the
+// voice button records a spoken sample (a recorder program plays the packaged recording "go
+// forward ten meters"), the same engine as dictation turns it into text, and the chat sends those
+// words as its prompt.
 
 #include <chrono>
 #include <filesystem>
@@ -151,7 +152,8 @@ TEST_F(ChatPanelProcess, CreatesTheRepositoryItsProjectAndItsContainerOnTheCloud
 TEST_F(ChatPanelProcess, ListsTheMakersModelsAndCopiesAPartLibraryFile) {
   cloud_.hook("library", {{"files", {{"ada/probe/scripts/run.ts", "move(10)\n"}}},
                           {"molecules", {{"velk", {"arm", "gripper"}}}},
-                          {"metadata", {{"velk/arm", {{"s3_glb_url", "https://s3.example/molecules/velk/arm/v2/arm.glb"}}}}}});
+                          {"metadata", {{"velk/arm", {{"s3_glb_url", "https://s3.example/molecules/velk/arm/v2/arm.glb"}}}}},
+                          {"layouts", {{"ada/Workspace", {{"bench", {{"items", json::array()}}}}}}}});
   // Once the page answers on the bus, the AI side lists the maker's models...
   const auto listed = ask_tool("list_molecules", {{"requestId", "m1"}});
   ASSERT_TRUE(listed) << cloud_.get("bus-log").dump() << logs_of(home_);
@@ -174,14 +176,23 @@ TEST_F(ChatPanelProcess, ListsTheMakersModelsAndCopiesAPartLibraryFile) {
   EXPECT_EQ((*copied)["data"]["success"], true) << copied->dump();
   EXPECT_EQ((*copied)["data"]["message"], "File successfully copied from ada/probe/scripts/run.ts to ada/rig/scripts/run.ts");
   EXPECT_EQ(cloud_.get("library")["ada/rig/scripts/run.ts"], "move(10)\n");
+  // The 3D layouts of the main page's repository: the user's, named as its workspace.
+  const auto layouts = ask_tool("list_layouts", {{"requestId", "l1"}});
+  ASSERT_TRUE(layouts) << cloud_.get("bus-log").dump();
+  EXPECT_EQ((*layouts)["data"]["layouts"], json::array({"bench"})) << layouts->dump();
+  EXPECT_EQ((*layouts)["data"]["repository"], "ada/Workspace") << layouts->dump();
+  const auto loaded = ask_tool("load_layout", {{"requestId", "l2"}, {"layoutName", "bench"}});
+  ASSERT_TRUE(loaded) << cloud_.get("bus-log").dump();
+  EXPECT_EQ((*loaded)["data"]["success"], true) << loaded->dump();
   // The part library was reached through the sign-in proxy, with the session.
   int library_calls = 0;
   for (const auto& r : cloud_.requests()) {
-    if (!r.value("path", "").starts_with("/api/orvane/")) continue;
+    const std::string path = r.value("path", "");
+    if (!path.starts_with("/api/orvane/") && !path.starts_with("/api/editor/")) continue;
     ++library_calls;
     EXPECT_NE(r["headers"].value("cookie", "").find("session_token=S1"), std::string::npos) << r.dump();
   }
-  EXPECT_GE(library_calls, 6) << cloud_.requests().dump();
+  EXPECT_GE(library_calls, 8) << cloud_.requests().dump();
 }
 
 TEST_F(ChatPanelProcess, ListsTheCloudsRepositoriesAndSendsTheSpokenWords) {

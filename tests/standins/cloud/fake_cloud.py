@@ -32,7 +32,10 @@ What the desktop calls:
   GET  /api/orvane/get-molecule-metadata/<owner>/<name>  a model's metadata, 404 when none is set
   GET  /api/orvane/get-file-content/<user>/<project>/<path>  {content} of a part-library file, else 404
   POST /api/orvane/write-file/<user>/<project>/<path>    {content}: writes the file, {ok: true}
-                                     (all four for a known session, else 401)
+  POST /api/editor/3d-editor/layout/list  {username, projectName}: {layouts: [names]} of that project
+  POST /api/editor/3d-editor/layout/load  {username, projectName, layoutName}: {content} (JSON text),
+                                     404 {message} when there is no such layout
+                                     (all six for a known session, else 401)
   GET  /api/bexal-proxy/workcells    the workcells (a list) for a known session, else 401
   GET  /workcells/<id>/ws (WebSocket) the workcell control service's socket of one online workcell
                                      (404 for any other): it sends "/camera/status" {position} once
@@ -55,7 +58,8 @@ Test hooks (not part of the service):
                         {sent: <number of pages>}
   POST /_test/repos     {user, repos}: that user's repositories from now on
   POST /_test/library   {files: {"<user>/<project>/<path>": text}, molecules: {owner: [names]},
-                        metadata: {"<owner>/<name>": {...}}}: the part library from now on
+                        metadata: {"<owner>/<name>": {...}}, layouts: {"<user>/<project>": {name: {...}}}}:
+                        the part library and the 3D layouts from now on
   GET  /_test/library   its files now
   POST /_test/workcells {workcells, online}: the workcell list from now on, and the ids whose socket
                         answers
@@ -98,7 +102,7 @@ STATE = {
     "repos": {},        # owner name -> [repository record]
     "projects": [],     # "<owner>/<name>" of the part-library projects made
     "containers": [],   # the container records made
-    "library": {"files": {}, "molecules": {}, "metadata": {}},
+    "library": {"files": {}, "molecules": {}, "metadata": {}, "layouts": {}},
     "workcells": [],    # the workcell list
     "workcells_online": [],  # ids of the workcells whose socket answers
     "workcell_log": [],
@@ -341,7 +345,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(200, {"sent": sent})
             if path == "/_test/library":
                 if method == "POST":
-                    STATE["library"] = {k: dict(doc.get(k, {})) for k in ("files", "molecules", "metadata")}
+                    STATE["library"] = {k: dict(doc.get(k, {})) for k in ("files", "molecules", "metadata", "layouts")}
                 return self._send(200, STATE["library"]["files"])
             if path.startswith("/api/orvane/") and path.split("/")[3] in (
                     "list-user-molecules", "get-molecule-metadata", "get-file-content", "write-file"):
@@ -363,6 +367,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     library["files"][rest] = doc["content"]
                     return self._send(200, {"ok": True})
                 return self._send(400, {"error": "BAD_REQUEST"})
+            if path in ("/api/editor/3d-editor/layout/list", "/api/editor/3d-editor/layout/load") and method == "POST":
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                mine = STATE["library"]["layouts"].get("%s/%s" % (doc.get("username"), doc.get("projectName")), {})
+                if path.endswith("/list"):
+                    return self._send(200, {"layouts": list(mine.keys())})
+                if doc.get("layoutName") not in mine:
+                    return self._send(404, {"message": "Layout '%s' not found" % doc.get("layoutName")})
+                return self._send(200, {"content": json.dumps(mine[doc["layoutName"]])})
             if path == "/_test/workcells":
                 STATE["workcells"] = list(doc.get("workcells", []))
                 STATE["workcells_online"] = list(doc.get("online", []))

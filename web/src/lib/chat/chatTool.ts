@@ -51,7 +51,7 @@ export interface RepositoryClient {
 	createRepository(path: string, body: { name: string; description: string; private: boolean }): Promise<JsonRecord>;
 	createOrvaneProject(username: string, projectName: string): Promise<void>;
 	createContainer(repoId: string): Promise<unknown>;
-	/** A route of the part library (a path under "/api/orvane/"): its status and answer. */
+	/** A route of the cloud web app (the part library's "/api/orvane/...", the 3D editor's "/api/editor/..."): its status and answer. */
 	library?(path: string, method?: string, body?: unknown): Promise<{ ok: boolean; status: number; data: unknown }>;
 }
 
@@ -77,12 +77,13 @@ export function repositoryList(answer: unknown[] | JsonRecord): unknown[] {
 	return [];
 }
 
+/** A refusal whose text is the tool's answer (the service's own message). */
+export class ToolRefusal extends Error {}
+
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
 /** Tools the AI side knows from another product; they answer that they are not part of this one. */
 export const FOREIGN_TOOLS = [
-	'list_layouts',
-	'load_layout',
 	'start_script',
 	'stop_script',
 	'read_script',
@@ -244,7 +245,7 @@ export class GlobalChatTool {
 		try {
 			out = await handler(frame.data);
 		} catch (e) {
-			out = { success: false, error: `Failed to process ${name} request` };
+			out = { success: false, error: e instanceof ToolRefusal ? e.message : `Failed to process ${name} request` };
 			console.warn(`[chat] ${name} failed:`, e);
 		}
 		if (out.__noAnswer === true) return;
@@ -386,6 +387,26 @@ export class GlobalChatTool {
 				await (this.host.sleep ?? sleep)(seconds * 1000);
 				return { seconds, message: `Successfully waited for ${seconds} seconds` };
 			},
+			list_layouts: async () => {
+				const where = this.currentRepository();
+				const answer = await this.editorRoute('/api/editor/3d-editor/layout/list', { username: where.owner, projectName: where.repo });
+				const raw = Array.isArray(answer) ? answer : asRecord(answer).layouts;
+				const layouts = (Array.isArray(raw) ? raw : [])
+					.map((l) => (typeof l === 'string' ? l : String(asRecord(l).name ?? asRecord(l).layoutName ?? '')).trim())
+					.filter((l) => l !== '');
+				const repository = `${where.owner}/${where.repo}`;
+				return { layouts, repository, count: layouts.length, message: `Found ${layouts.length} layout${layouts.length === 1 ? '' : 's'} in ${repository}` };
+			},
+			load_layout: async (d) => {
+				const layoutName = typeof d.layoutName === 'string' ? d.layoutName.trim() : '';
+				if (!layoutName) return { success: false, error: 'Missing required field: layoutName is required' };
+				const where = this.currentRepository();
+				const answer = asRecord(await this.editorRoute('/api/editor/3d-editor/layout/load', { username: where.owner, projectName: where.repo, layoutName }));
+				if (typeof answer.content !== 'string' || answer.content === '') return { success: false, error: `Layout '${layoutName}' not found` };
+				JSON.parse(answer.content);
+				console.log(`[chat] load_layout ${layoutName}: the 3D viewer is not part of this build`);
+				return { layoutName, message: `Layout '${layoutName}' loaded` };
+			},
 			save_layout: async () => (console.log('[chat] save_layout: the 3D viewer is not part of this build'), { __noAnswer: true }),
 			load_duplicate_molecules: async () => (console.log('[chat] load_duplicate_molecules: the 3D viewer is not part of this build'), { __noAnswer: true }),
 			create_repository: async (d) => {
@@ -397,6 +418,25 @@ export class GlobalChatTool {
 				return this.createRepository(name, owner, typeof d.description === 'string' ? d.description : '', d.private === true);
 			}
 		};
+	}
+
+	/** The repository of an editor page (/<owner>/<repo>/edit), else the user's of the workspace's name. */
+	private currentRepository(): { owner: string; repo: string } {
+		const page = /^\/([^/]+)\/([^/]+)\/edit(?:\/|$)/.exec(this.host.pagePath());
+		if (page) return { owner: decodeURIComponent(page[1]), repo: decodeURIComponent(page[2]) };
+		return { owner: this.host.userName(), repo: this.host.workspaceTitle() ?? '' };
+	}
+
+	// A 3D-editor route of the cloud web app; a refusal throws the service's message.
+	private async editorRoute(path: string, body: JsonRecord): Promise<unknown> {
+		const library = this.host.repositories?.library;
+		if (!library) throw new Error('no cloud connection');
+		const answer = await library(path, 'POST', body);
+		if (!answer.ok) {
+			const message = asRecord(answer.data).message;
+			throw new ToolRefusal(typeof message === 'string' && message ? message : `the 3D editor answered ${answer.status}`);
+		}
+		return answer.data;
 	}
 
 	// The repository, its part-library project and its workspace container, then its page; a step
