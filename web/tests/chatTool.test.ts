@@ -565,48 +565,13 @@ describe('the repository and workspace tools', () => {
 		});
 	});
 
-	it.each([
-		[{ seconds: 2 }, { success: true, seconds: 2, message: 'Successfully waited for 2 seconds' }, [2000]],
-		[{ seconds: -1 }, { success: false, error: 'Invalid seconds parameter: must be a non-negative number' }, []],
-		[{ seconds: 'soon' }, { success: false, error: 'Invalid seconds parameter: must be a non-negative number' }, []],
-		[{}, { success: false, error: 'Missing required field: seconds is required' }, []]
-	])('wait_for_script %j', async (data, want, waits) => {
-		const slept: number[] = [];
-		expect(await ask(host({ sleep: async (ms) => void slept.push(ms) }), '/tool/wait_for_script', data)).toEqual({ requestId: 'r1', ...want });
-		expect(slept).toEqual(waits);
-	});
-
-	it.each([
-		['lists the layouts of the workspace\'s repository', '/', '/tool/list_layouts', {}, { ok: true, status: 200, data: { layouts: [' bench ', { name: 'cell 2' }, ''] } },
-			{ success: true, layouts: ['bench', 'cell 2'], repository: 'ada/Workspace', count: 2 }, { username: 'ada', projectName: 'Workspace' }],
-		['an editor page\'s repository', '/velk/rig/edit', '/tool/list_layouts', {}, { ok: false, status: 403, data: { message: 'No access to velk/rig' } },
-			{ success: false, error: 'No access to velk/rig' }, { username: 'velk', projectName: 'rig' }],
-		['loads a layout', '/', '/tool/load_layout', { layoutName: 'bench' }, { ok: true, status: 200, data: { content: '{"items":[]}' } },
-			{ success: true, layoutName: 'bench' }, { username: 'ada', projectName: 'Workspace', layoutName: 'bench' }],
-		['a layout that is not there', '/', '/tool/load_layout', { layoutName: 'gone' }, { ok: true, status: 200, data: {} },
-			{ success: false, error: "Layout 'gone' not found" }, { username: 'ada', projectName: 'Workspace', layoutName: 'gone' }],
-		['no layout name', '/', '/tool/load_layout', {}, null, { success: false, error: 'Missing required field: layoutName is required' }, null]
-	])('3D layouts: %s', async (_what, path, method, data, answer, want, body) => {
-		const sent: unknown[] = [];
-		const client: RepositoryClient = {
-			...repos().client,
-			async library(p, m, b) {
-				sent.push([m, p, b]);
-				return answer ?? { ok: false, status: 500, data: null };
-			}
-		};
-		expect(await ask(host({ repositories: client, pagePath: () => path, workspaceTitle: () => 'Workspace' }), method, data)).toMatchObject({ requestId: 'r1', ...want });
-		const route = method === '/tool/list_layouts' ? '/api/editor/3d-editor/layout/list' : '/api/editor/3d-editor/layout/load';
-		expect(sent).toEqual(body ? [['POST', route, body]] : []);
-	});
-
 	it('save_layout and load_duplicate_molecules send no answer', async () => {
 		const { socket } = await started(host());
 		socket.push('/tool/save_layout', { requestId: 'r1' });
 		socket.push('/tool/load_duplicate_molecules', { requestId: 'r2' });
-		socket.push('/tool/wait_for_script', { requestId: 'r3', seconds: 0 });
+		socket.push('/tool/get_current_url', { requestId: 'r3' });
 		await vi.waitFor(() => expect(socket.sent.length).toBe(1));
-		expect(socket.sent[0]).toMatchObject({ method: '/tool/response/wait_for_script' });
+		expect(socket.sent[0]).toMatchObject({ method: '/tool/response/get_current_url' });
 	});
 
 	const desktop = { workspaceTitle: () => 'Workspace', workspaces: () => [{ title: 'Workspace' }, { title: 'Bench', disabled: true }] };

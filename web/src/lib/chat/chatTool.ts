@@ -82,12 +82,17 @@ export class ToolRefusal extends Error {}
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
-/** Tools the AI side knows from another product; they answer that they are not part of this one. */
+/**
+ * Tools the AI side knows from another product; they answer that they are not part of this one.
+ * The script tools among them are offered only in test and workcell workspaces, which the
+ * desktop's one editor workspace never is, and the script runner is not part of this build.
+ */
 export const FOREIGN_TOOLS = [
 	'start_script',
 	'stop_script',
 	'read_script',
 	'edit_script',
+	'wait_for_script',
 	'generate_summary',
 	'copy_vuririra_script'
 ] as const;
@@ -377,35 +382,6 @@ export class GlobalChatTool {
 				const written = await library(libraryPath('write-file', target), 'POST', { content });
 				if (!written.ok) throw new Error(`the part library answered ${written.status}`);
 				return { sourcePath: d.sourcePath, targetPath: d.targetPath, message: `File successfully copied from ${d.sourcePath} to ${d.targetPath}` };
-			},
-			wait_for_script: async (d) => {
-				if (d.seconds === undefined || d.seconds === null) return { success: false, error: 'Missing required field: seconds is required' };
-				const seconds = d.seconds;
-				if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) {
-					return { success: false, error: 'Invalid seconds parameter: must be a non-negative number' };
-				}
-				await (this.host.sleep ?? sleep)(seconds * 1000);
-				return { seconds, message: `Successfully waited for ${seconds} seconds` };
-			},
-			list_layouts: async () => {
-				const where = this.currentRepository();
-				const answer = await this.editorRoute('/api/editor/3d-editor/layout/list', { username: where.owner, projectName: where.repo });
-				const raw = Array.isArray(answer) ? answer : asRecord(answer).layouts;
-				const layouts = (Array.isArray(raw) ? raw : [])
-					.map((l) => (typeof l === 'string' ? l : String(asRecord(l).name ?? asRecord(l).layoutName ?? '')).trim())
-					.filter((l) => l !== '');
-				const repository = `${where.owner}/${where.repo}`;
-				return { layouts, repository, count: layouts.length, message: `Found ${layouts.length} layout${layouts.length === 1 ? '' : 's'} in ${repository}` };
-			},
-			load_layout: async (d) => {
-				const layoutName = typeof d.layoutName === 'string' ? d.layoutName.trim() : '';
-				if (!layoutName) return { success: false, error: 'Missing required field: layoutName is required' };
-				const where = this.currentRepository();
-				const answer = asRecord(await this.editorRoute('/api/editor/3d-editor/layout/load', { username: where.owner, projectName: where.repo, layoutName }));
-				if (typeof answer.content !== 'string' || answer.content === '') return { success: false, error: `Layout '${layoutName}' not found` };
-				JSON.parse(answer.content);
-				console.log(`[chat] load_layout ${layoutName}: the 3D viewer is not part of this build`);
-				return { layoutName, message: `Layout '${layoutName}' loaded` };
 			},
 			save_layout: async () => (console.log('[chat] save_layout: the 3D viewer is not part of this build'), { __noAnswer: true }),
 			load_duplicate_molecules: async () => (console.log('[chat] load_duplicate_molecules: the 3D viewer is not part of this build'), { __noAnswer: true }),
