@@ -178,11 +178,11 @@ TEST_F(ChatPanelProcess, ListsTheMakersModelsAndCopiesAPartLibraryFile) {
   EXPECT_EQ(cloud_.get("library")["ada/rig/scripts/run.ts"], "move(10)\n");
   // The 3D layouts of the main page's repository: the user's, named as its workspace.
   const auto layouts = ask_tool("list_layouts", {{"requestId", "l1"}});
-  ASSERT_TRUE(layouts) << cloud_.get("bus-log").dump();
+  ASSERT_TRUE(layouts) << cloud_.get("bus-log").dump() << logs_of(home_);
   EXPECT_EQ((*layouts)["data"]["layouts"], json::array({"bench"})) << layouts->dump();
   EXPECT_EQ((*layouts)["data"]["repository"], "ada/Workspace") << layouts->dump();
   const auto loaded = ask_tool("load_layout", {{"requestId", "l2"}, {"layoutName", "bench"}});
-  ASSERT_TRUE(loaded) << cloud_.get("bus-log").dump();
+  ASSERT_TRUE(loaded) << cloud_.get("bus-log").dump() << logs_of(home_);
   EXPECT_EQ((*loaded)["data"]["success"], true) << loaded->dump();
   // The part library was reached through the sign-in proxy, with the session.
   int library_calls = 0;

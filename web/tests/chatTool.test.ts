@@ -565,6 +565,30 @@ describe('the repository and workspace tools', () => {
 		});
 	});
 
+	it.each([
+		['lists the layouts of the workspace\'s repository', '/', '/tool/list_layouts', {}, { ok: true, status: 200, data: { layouts: [' bench ', { name: 'cell 2' }, ''] } },
+			{ success: true, layouts: ['bench', 'cell 2'], repository: 'ada/Workspace', count: 2 }, { username: 'ada', projectName: 'Workspace' }],
+		['an editor page\'s repository', '/velk/rig/edit', '/tool/list_layouts', {}, { ok: false, status: 403, data: { message: 'No access to velk/rig' } },
+			{ success: false, error: 'No access to velk/rig' }, { username: 'velk', projectName: 'rig' }],
+		['loads a layout', '/', '/tool/load_layout', { layoutName: 'bench' }, { ok: true, status: 200, data: { content: '{"items":[]}' } },
+			{ success: true, layoutName: 'bench' }, { username: 'ada', projectName: 'Workspace', layoutName: 'bench' }],
+		['a layout that is not there', '/', '/tool/load_layout', { layoutName: 'gone' }, { ok: true, status: 200, data: {} },
+			{ success: false, error: "Layout 'gone' not found" }, { username: 'ada', projectName: 'Workspace', layoutName: 'gone' }],
+		['no layout name', '/', '/tool/load_layout', {}, null, { success: false, error: 'Missing required field: layoutName is required' }, null]
+	])('3D layouts: %s', async (_what, path, method, data, answer, want, body) => {
+		const sent: unknown[] = [];
+		const client: RepositoryClient = {
+			...repos().client,
+			async library(p, m, b) {
+				sent.push([m, p, b]);
+				return answer ?? { ok: false, status: 500, data: null };
+			}
+		};
+		expect(await ask(host({ repositories: client, pagePath: () => path, workspaceTitle: () => 'Workspace' }), method, data)).toMatchObject({ requestId: 'r1', ...want });
+		const route = method === '/tool/list_layouts' ? '/api/editor/3d-editor/layout/list' : '/api/editor/3d-editor/layout/load';
+		expect(sent).toEqual(body ? [['POST', route, body]] : []);
+	});
+
 	it('save_layout and load_duplicate_molecules send no answer', async () => {
 		const { socket } = await started(host());
 		socket.push('/tool/save_layout', { requestId: 'r1' });

@@ -383,6 +383,26 @@ export class GlobalChatTool {
 				if (!written.ok) throw new Error(`the part library answered ${written.status}`);
 				return { sourcePath: d.sourcePath, targetPath: d.targetPath, message: `File successfully copied from ${d.sourcePath} to ${d.targetPath}` };
 			},
+			list_layouts: async () => {
+				const where = this.currentRepository();
+				const answer = await this.editorRoute('/api/editor/3d-editor/layout/list', { username: where.owner, projectName: where.repo });
+				const raw = Array.isArray(answer) ? answer : asRecord(answer).layouts;
+				const layouts = (Array.isArray(raw) ? raw : [])
+					.map((l) => (typeof l === 'string' ? l : String(asRecord(l).name ?? asRecord(l).layoutName ?? '')).trim())
+					.filter((l) => l !== '');
+				const repository = `${where.owner}/${where.repo}`;
+				return { layouts, repository, count: layouts.length, message: `Found ${layouts.length} layout${layouts.length === 1 ? '' : 's'} in ${repository}` };
+			},
+			load_layout: async (d) => {
+				const layoutName = typeof d.layoutName === 'string' ? d.layoutName.trim() : '';
+				if (!layoutName) return { success: false, error: 'Missing required field: layoutName is required' };
+				const where = this.currentRepository();
+				const answer = asRecord(await this.editorRoute('/api/editor/3d-editor/layout/load', { username: where.owner, projectName: where.repo, layoutName }));
+				if (typeof answer.content !== 'string' || answer.content === '') return { success: false, error: `Layout '${layoutName}' not found` };
+				JSON.parse(answer.content);
+				console.log(`[chat] load_layout ${layoutName}: the 3D viewer is not part of this build`);
+				return { layoutName, message: `Layout '${layoutName}' loaded` };
+			},
 			save_layout: async () => (console.log('[chat] save_layout: the 3D viewer is not part of this build'), { __noAnswer: true }),
 			load_duplicate_molecules: async () => (console.log('[chat] load_duplicate_molecules: the 3D viewer is not part of this build'), { __noAnswer: true }),
 			create_repository: async (d) => {
