@@ -28,7 +28,7 @@ CloudSettings load_settings() {
   const auto doc = base::read_json_file(file);
   if (doc.state == base::JsonFile::State::ok && doc.value.is_object()) {
     for (auto [key, target] : {std::pair{"api_base", &s.api_base}, std::pair{"approval_base", &s.approval_base},
-                               std::pair{"bus_url", &s.bus_url}}) {
+                               std::pair{"bus_url", &s.bus_url}, std::pair{"workcell_url", &s.workcell_url}}) {
       const auto it = doc.value.find(key);
       if (it != doc.value.end() && it->is_string() && !it->get<std::string>().empty()) {
         *target = without_trailing_slash(it->get<std::string>());
@@ -64,22 +64,38 @@ std::expected<std::string, std::string> api_base() {
       fmt::format("cloud address {} refused: the session only goes over https", base::debug_form(s.api_base)));
 }
 
-std::expected<std::string, std::string> bus_url() {
-  const CloudSettings s = cloud_settings();
-  if (s.bus_url.empty()) return std::unexpected(std::string("the chat bus address is not set"));
+namespace {
+
+// A WebSocket address the pages may open: wss, or ws to a loopback host when plain http to
+// loopback is allowed.
+std::expected<std::string, std::string> socket_address(const CloudSettings& s, const std::string& address,
+                                                       std::string_view what, std::string_view refusal) {
+  if (address.empty()) return std::unexpected(fmt::format("the {} address is not set", what));
   // The URL parser knows web schemes only: read the address as its http(s) twin.
-  const std::string_view url = s.bus_url;
+  const std::string_view url = address;
   const bool secure = url.starts_with("wss://");
   const bool plain = url.starts_with("ws://");
   const auto parts = secure || plain ? net::parse_url((secure ? "https://" : "http://") +
                                                      std::string(url.substr(secure ? 6 : 5)))
                                      : std::nullopt;
   if (!parts) {
-    return std::unexpected(fmt::format("chat bus address {} is not a WebSocket URL", base::debug_form(s.bus_url)));
+    return std::unexpected(fmt::format("{} address {} is not a WebSocket URL", what, base::debug_form(address)));
   }
-  if (secure || (s.allow_loopback_http && net::is_loopback_host(parts->host))) return s.bus_url;
-  return std::unexpected(
-      fmt::format("chat bus address {} refused: the chat only goes over wss", base::debug_form(s.bus_url)));
+  if (secure || (s.allow_loopback_http && net::is_loopback_host(parts->host))) return address;
+  return std::unexpected(fmt::format("{} address {} refused: {} only goes over wss", what, base::debug_form(address),
+                                     refusal));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> bus_url() {
+  const CloudSettings s = cloud_settings();
+  return socket_address(s, s.bus_url, "chat bus", "the chat");
+}
+
+std::expected<std::string, std::string> workcell_url() {
+  const CloudSettings s = cloud_settings();
+  return socket_address(s, s.workcell_url, "workcell service", "the workcell connection");
 }
 
 bool is_network_error(const net::HttpFailure& failure) {

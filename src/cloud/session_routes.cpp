@@ -75,6 +75,12 @@ boost::asio::awaitable<DispatchResult> get_cloud_bus(RouteCall&) {
   co_return control::ok_json({{"ok", true}, {"bus_url", *url}});
 }
 
+boost::asio::awaitable<DispatchResult> get_cloud_workcell(RouteCall&) {
+  auto url = workcell_url();
+  if (!url) co_return control::ok_json({{"ok", false}, {"error", url.error()}});
+  co_return control::ok_json({{"ok", true}, {"workcell_url", *url}});
+}
+
 boost::asio::awaitable<DispatchResult> get_auth_token(RouteCall& call) {
   if (auto refused = refuse_foreign_origin(call, "auth-token refused: cross-origin request")) co_return *refused;
   auto read = [] { return read_session_token(); };
@@ -236,6 +242,7 @@ TD_SLOT(cloud, session_route_timing, SessionRouteTiming);
 void install_session_routes() {
   control::install_route_handlers({{control::keys::kGetAuthToken, &get_auth_token},
                                    {control::keys::kGetCloudBus, &get_cloud_bus},
+                                   {control::keys::kGetCloudWorkcell, &get_cloud_workcell},
                                    {control::keys::kGetAuthProxy, &auth_proxy_route},
                                    {control::keys::kPostAuthProxy, &auth_proxy_route},
                                    {control::keys::kPostUserAvatar, &post_user_avatar},

@@ -316,6 +316,7 @@ inline constexpr RouteKey kGetVbWorkspaceDirect{Method::Get, "/vb/workspace-dire
 // The cloud session and the mirrored approval prompts.
 inline constexpr RouteKey kGetAuthToken{Method::Get, "/auth-token"};
 inline constexpr RouteKey kGetCloudBus{Method::Get, "/cloud/bus"};
+inline constexpr RouteKey kGetCloudWorkcell{Method::Get, "/cloud/workcell"};
 inline constexpr RouteKey kGetAuthProxy{Method::Get, "/auth/proxy"};
 inline constexpr RouteKey kPostAuthProxy{Method::Post, "/auth/proxy"};
 inline constexpr RouteKey kDeleteUserAvatar{Method::Delete, "/user/avatar"};

@@ -208,9 +208,9 @@ TEST_F(AuthProxy, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
-// The chat bus address goes to the page only as wss, or as ws to loopback where plain http is
-// allowed; "cloud.json" names it beside the service's address.
-TEST_F(AuthProxy, ChatBusAddressOnlyOverWssOrAllowedLoopback) {
+// The chat bus and workcell service addresses go to the page only as wss, or as ws to loopback
+// where plain http is allowed; "cloud.json" names them beside the service's address.
+TEST_F(AuthProxy, ChatBusAndWorkcellAddressesOnlyOverWssOrAllowedLoopback) {
   struct Case {
     std::string url;
     bool allow;
@@ -221,12 +221,17 @@ TEST_F(AuthProxy, ChatBusAddressOnlyOverWssOrAllowedLoopback) {
                         Case{"https://bus.example/ws", true, false}, Case{"", true, false}}) {
     CloudSettings s{"https://api.example", "", c.allow};
     s.bus_url = c.url;
+    s.workcell_url = c.url;
     set_cloud_settings(s);
     EXPECT_EQ(bus_url().has_value(), c.ok) << c.url;
+    EXPECT_EQ(workcell_url().has_value(), c.ok) << c.url;
   }
+  set_cloud_settings(CloudSettings{"https://api.example", "", false});
+  EXPECT_EQ(workcell_url().error(), "the workcell service address is not set");
   set_cloud_settings(std::nullopt);
-  save("cloud.json", R"({"api_base": "https://api.example", "bus_url": "wss://bus.example/ws"})");
+  save("cloud.json", R"({"api_base": "https://api.example", "bus_url": "wss://bus.example/ws", "workcell_url": "wss://lab.example/"})");
   EXPECT_EQ(cloud_settings().bus_url, "wss://bus.example/ws");
+  EXPECT_EQ(cloud_settings().workcell_url, "wss://lab.example");
 }
 
 TEST_F(AuthProxy, SessionCheckVerdicts) {

@@ -54,7 +54,7 @@ std::set<Pair> table_pairs() {
 
 TEST(RouteCatalogueTest, TheCatalogueAndTheRouteTableDescribeTheSameRoutes) {
   auto catalogue = td::control::route_catalogue();
-  EXPECT_EQ(catalogue.size(), 362u);
+  EXPECT_EQ(catalogue.size(), 363u);
   std::vector<std::string> categories;  // in the order the explorer shows them, each once
   std::set<Pair> rows;
   for (const auto& row : catalogue) {
@@ -70,7 +70,7 @@ TEST(RouteCatalogueTest, TheCatalogueAndTheRouteTableDescribeTheSameRoutes) {
   std::set<Pair> served = table_pairs();
   EXPECT_TRUE(td::control::control_routes().problems().empty());
   EXPECT_EQ(served.size(), td::control::control_routes().routes().size());
-  EXPECT_EQ(served.size(), 367u);
+  EXPECT_EQ(served.size(), 368u);
   for (const auto& row : catalogue) {
     Pair pair{std::string(row.method), std::string(row.path)};
     EXPECT_EQ(served.contains(pair), !served_elsewhere(row)) << row.method << " " << row.path;
@@ -114,8 +114,8 @@ TEST(ManifestOutput, IsByteIdenticalToTheRecordedAnswer) {
 
 TEST_F(Manifest, CountsTheEntriesItLists) {
   EXPECT_EQ(answer()["version"], "1.0.0");
-  ASSERT_EQ(answer()["endpoints"].size(), 345u);
-  EXPECT_TRUE(answer()["_hints"]["note"].get<std::string>().starts_with("Complete route catalog (345 endpoints): "));
+  ASSERT_EQ(answer()["endpoints"].size(), 346u);
+  EXPECT_TRUE(answer()["_hints"]["note"].get<std::string>().starts_with("Complete route catalog (346 endpoints): "));
   EXPECT_EQ(answer()["_hints"]["related"], (nlohmann::json{"/health", "/api-explorer/open"}));
   EXPECT_TRUE(answer()["_hints"]["safety"].get<std::string>().starts_with("Entries may carry safety: catastrophic"));
 }

@@ -1,7 +1,10 @@
 // The main page's panels when something behind them fails, in a real web view: a saved workspace
-// that does not load (and Try Again once it does), and a web-view tab whose workspace app stopped,
-// restarted by the command its starter recorded, through the control API's workspace exec.
+// that does not load (and Try Again once it does), a web-view tab whose site refuses to be framed
+// (opened in a Tessaren Browser Window through the control API instead), and a web-view tab whose
+// workspace app stopped, restarted by the command its starter recorded, through the control API's
+// workspace exec.
 
+#include <algorithm>
 #include <optional>
 
 #include "web/main_page_fixture.h"
@@ -73,6 +76,28 @@ TEST_F(PagePanelsTest, ASavedWorkspaceThatDoesNotLoadShowsWhyAndTryAgainLoadsIt)
     const json l = proxy.layout();
     return l.is_object() && l["root"]["second"]["tabs"][0]["id"] == "t-board";
   })) << proxy.layout().dump();
+}
+
+TEST_F(PagePanelsTest, ASiteThatRefusesFramesOpensInABrowserWindow) {
+  server.set_answer("GET /webview-can-embed",
+                    R"({"embeddable":false,"proxy_ok":false,"reason":"x-frame-options: deny","title":""})");
+  server.set_answer("POST /tbw/open", R"({"ok":true,"label":"tbw-1"})");
+  proxy.preload(two_panes(tab("t-shop", kWebviewType, {{"displayName", "Shop"}, {"url", "https://shop.invalid/cart"}})));
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  const std::string card = "[data-portal-tab=t-shop] .td-cover";
+  ASSERT_TRUE(wait_text(*window, card, "This site can't be embedded")) << text(*window, card);
+  EXPECT_NE(text(*window, card).find("https://shop.invalid/cart blocks loading inside a webview panel."), std::string::npos);
+  // The frame may hand the framed site's app links (mailto: ...) to the top page, nothing more.
+  EXPECT_EQ(eval(*window, "document.querySelector('[data-portal-tab=t-shop] iframe').getAttribute('sandbox')"),
+            json("allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads "
+                 "allow-top-navigation-to-custom-protocols"));
+  ASSERT_TRUE(eval(*window, "[...document.querySelectorAll('[data-portal-tab=t-shop] .td-cover button')]"
+                            ".find((b) => b.textContent === 'Open in Tessaren Browser Window').click(); 1"));
+  std::vector<json> opened;
+  ASSERT_TRUE(pump_until([&] { return !(opened = posts_to("/tbw/open")).empty(); })) << json(reports).dump();
+  EXPECT_EQ(opened, (std::vector<json>{json{{"url", "https://shop.invalid/cart"}}}));
+  EXPECT_EQ(std::count(invoked.begin(), invoked.end(), "open_webview_window"), 0);
 }
 
 class StoppedServerTest : public PagePanelsTest {

@@ -133,7 +133,7 @@ describe('the chat over the bus', () => {
 			['/tool/navigate', { url: 'https://evil.example/steal' }, { success: false }],
 			['/tool/navigate', { url: 'javascript:alert(1)' }, { success: false }],
 			['/tool/navigate', {}, { success: false, error: 'Missing required field: url is required' }],
-			['/tool/list_molecules', {}, { success: false, error: 'list_molecules is not part of Tessaren Desktop' }],
+			['/tool/start_script', {}, { success: false, error: 'start_script is not part of Tessaren Desktop' }],
 			['/tool/edit_script', {}, { success: false, error: 'edit_script is not part of Tessaren Desktop' }]
 		];
 		for (const [method, data, out] of cases) {
@@ -515,6 +515,89 @@ describe('the repository and workspace tools', () => {
 		expect(JSON.stringify(out)).not.toContain('not available in this build');
 	});
 
+	// The part library: files by path, model names by owner, metadata by "<owner>/<name>".
+	function library(files: Record<string, string>) {
+		const calls: unknown[][] = [];
+		const client: RepositoryClient = {
+			...repos().client,
+			async library(path, method = 'GET', body) {
+				calls.push(body === undefined ? [method, path] : [method, path, body]);
+				const file = /^\/api\/orvane\/get-file-content\/(.*)$/.exec(path);
+				if (file) return file[1] in files ? { ok: true, status: 200, data: { content: files[file[1]] } } : { ok: false, status: 404, data: { error: 'NOT_FOUND' } };
+				if (path.startsWith('/api/orvane/write-file/')) return { ok: true, status: 200, data: { ok: true } };
+				if (path === '/api/orvane/list-user-molecules/velk') return { ok: true, status: 200, data: ['arm', { name: 'gripper' }] };
+				if (path === '/api/orvane/get-molecule-metadata/velk/arm') return { ok: true, status: 200, data: { s3_glb_url: 'https://s3.example/molecules/velk/arm/v2/arm.glb' } };
+				return { ok: false, status: 500, data: null };
+			}
+		};
+		return { client, calls };
+	}
+	it.each([
+		['copies a file', { sourcePath: 'ada/probe/src/a.ts', targetPath: 'ada/rig/src/b.ts' }, { success: true, message: 'File successfully copied from ada/probe/src/a.ts to ada/rig/src/b.ts' },
+			[['GET', '/api/orvane/get-file-content/ada/probe/src/a.ts'], ['GET', '/api/orvane/get-file-content/ada/rig/src/b.ts'], ['POST', '/api/orvane/write-file/ada/rig/src/b.ts', { content: 'A' }]]],
+		['refuses to replace a file unless told to', { sourcePath: 'ada/probe/src/a.ts', targetPath: 'ada/probe/src/c.ts' },
+			{ success: false, needsOverwrite: true, error: "Target file 'ada/probe/src/c.ts' already exists. Use overwrite=true to replace it." },
+			[['GET', '/api/orvane/get-file-content/ada/probe/src/a.ts'], ['GET', '/api/orvane/get-file-content/ada/probe/src/c.ts']]],
+		['replaces it when told to', { sourcePath: 'ada/probe/src/a.ts', targetPath: 'ada/probe/src/c.ts', overwrite: true }, { success: true },
+			[['GET', '/api/orvane/get-file-content/ada/probe/src/a.ts'], ['POST', '/api/orvane/write-file/ada/probe/src/c.ts', { content: 'A' }]]],
+		['a missing source', { sourcePath: 'ada/probe/nope.ts', targetPath: 'ada/rig/x.ts' }, { success: false, error: 'Source file not found: ada/probe/nope.ts' },
+			[['GET', '/api/orvane/get-file-content/ada/probe/nope.ts']]],
+		['a path that steps out of its project', { sourcePath: 'ada/probe/../../velk/secret', targetPath: 'ada/rig/x.ts' },
+			{ success: false, error: "Invalid source path format: 'ada/probe/../../velk/secret'. Expected format: username/project/path/to/file" }, []],
+		['a target without a file', { sourcePath: 'ada/probe/src/a.ts', targetPath: 'ada/rig' },
+			{ success: false, error: "Invalid target path format: 'ada/rig'. Expected format: username/project/path/to/file" }, []],
+		['no target', { sourcePath: 'ada/probe/src/a.ts' }, { success: false, error: 'Missing required fields: sourcePath and targetPath are required' }, []]
+	])('copy_file: %s', async (_what, data, want, calls) => {
+		const lib = library({ 'ada/probe/src/a.ts': 'A', 'ada/probe/src/c.ts': 'C' });
+		expect(await ask(host({ repositories: lib.client }), '/tool/copy_file', data)).toMatchObject({ requestId: 'r1', ...want });
+		expect(lib.calls).toEqual(calls);
+	});
+
+	it('lists the maker\'s part-library models, with a default address for one without metadata', async () => {
+		const lib = library({});
+		expect(await ask(host({ repositories: lib.client }), '/tool/list_molecules', {})).toEqual({
+			success: true,
+			requestId: 'r1',
+			molecules: [
+				{ name: 'arm', url: 'https://s3.example/molecules/velk/arm/v2/arm.glb', sku: 'velk/arm/v2/arm' },
+				{ name: 'gripper', url: 'https://storage.velk.dev/molecules/velk/gripper/latest/gripper.glb', sku: 'velk/gripper/latest/gripper' }
+			]
+		});
+	});
+
+	it.each([
+		['lists the layouts of the workspace\'s repository', '/', '/tool/list_layouts', {}, { ok: true, status: 200, data: { layouts: [' bench ', { name: 'cell 2' }, ''] } },
+			{ success: true, layouts: ['bench', 'cell 2'], repository: 'ada/Workspace', count: 2 }, { username: 'ada', projectName: 'Workspace' }],
+		['an editor page\'s repository', '/velk/rig/edit', '/tool/list_layouts', {}, { ok: false, status: 403, data: { message: 'No access to velk/rig' } },
+			{ success: false, error: 'No access to velk/rig' }, { username: 'velk', projectName: 'rig' }],
+		['loads a layout', '/', '/tool/load_layout', { layoutName: 'bench' }, { ok: true, status: 200, data: { content: '{"items":[]}' } },
+			{ success: true, layoutName: 'bench' }, { username: 'ada', projectName: 'Workspace', layoutName: 'bench' }],
+		['a layout that is not there', '/', '/tool/load_layout', { layoutName: 'gone' }, { ok: true, status: 200, data: {} },
+			{ success: false, error: "Layout 'gone' not found" }, { username: 'ada', projectName: 'Workspace', layoutName: 'gone' }],
+		['no layout name', '/', '/tool/load_layout', {}, null, { success: false, error: 'Missing required field: layoutName is required' }, null]
+	])('3D layouts: %s', async (_what, path, method, data, answer, want, body) => {
+		const sent: unknown[] = [];
+		const client: RepositoryClient = {
+			...repos().client,
+			async library(p, m, b) {
+				sent.push([m, p, b]);
+				return answer ?? { ok: false, status: 500, data: null };
+			}
+		};
+		expect(await ask(host({ repositories: client, pagePath: () => path, workspaceTitle: () => 'Workspace' }), method, data)).toMatchObject({ requestId: 'r1', ...want });
+		const route = method === '/tool/list_layouts' ? '/api/editor/3d-editor/layout/list' : '/api/editor/3d-editor/layout/load';
+		expect(sent).toEqual(body ? [['POST', route, body]] : []);
+	});
+
+	it('save_layout and load_duplicate_molecules send no answer', async () => {
+		const { socket } = await started(host());
+		socket.push('/tool/save_layout', { requestId: 'r1' });
+		socket.push('/tool/load_duplicate_molecules', { requestId: 'r2' });
+		socket.push('/tool/get_current_url', { requestId: 'r3' });
+		await vi.waitFor(() => expect(socket.sent.length).toBe(1));
+		expect(socket.sent[0]).toMatchObject({ method: '/tool/response/get_current_url' });
+	});
+
 	const desktop = { workspaceTitle: () => 'Workspace', workspaces: () => [{ title: 'Workspace' }, { title: 'Bench', disabled: true }] };
 	it.each([
 		['the workspace by its name in any case', '/', { workspace: 'workspace' }, { success: true, workspace: 'Workspace' }, [], ['Workspace']],
@@ -555,6 +638,8 @@ describe('the repository and workspace tools', () => {
 			asked.push([path, method, body]);
 			if (path.startsWith('/users/nobody')) return { ok: false, status: 404, data: { error: 'NOT_FOUND' } };
 			if (path === '/user/repos') return { ok: false, status: 422, data: { error: 'NAME_TAKEN' } };
+			if (path === '/api/containers/create') return { ok: true, status: 201, data: { slug: 'c-1', class: 'medium', repository: { name: 'probe', owner: { name: 'ada' } } } };
+			if (path === '/api/orvane/create-project') return { ok: false, status: 409, data: { error: 'EXISTS' } };
 			return { ok: true, status: 200, data: two };
 		};
 		const client = desktopRepositories(call, true);
@@ -566,8 +651,16 @@ describe('the repository and workspace tools', () => {
 			['/users/nobody/repos', 'GET', undefined],
 			['/user/repos', 'POST', { name: 'probe', description: '', private: false }]
 		]);
+		// The cloud web app's routes, which the shell's origin does not answer, go there too.
+		await expect(client.createOrvaneProject('ada', 'probe')).rejects.toThrow('Failed to create Orvane project: 409. {"error":"EXISTS"}');
+		expect(await client.createContainer('repo_7')).toMatchObject({ id: 'c-1', owner: 'ada', repository: 'probe', container_class: 'medium' });
+		expect(asked.slice(3)).toEqual([
+			['/api/orvane/create-project', 'POST', { username: 'ada', projectName: 'probe' }],
+			['/api/containers/create', 'POST', { repo_id: 'repo_7', image_id: 'default', configure_ssh: true, class: 'medium' }]
+		]);
 		// Only the cloud's own addresses go through the proxy.
 		await expect(proxyFetch(call, API_BASE_URL)('https://elsewhere.example/users/ada/repos')).rejects.toThrow('not an address of the cloud service');
-		expect(asked).toHaveLength(3);
+		await expect(proxyFetch(call, API_BASE_URL)('//elsewhere.example/api/containers/create')).rejects.toThrow('not an address of the cloud service');
+		expect(asked).toHaveLength(5);
 	});
 });

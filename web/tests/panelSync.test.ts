@@ -12,6 +12,7 @@ import { windowModeStore } from '$lib/main/stores';
 import { navMinimizedStore } from '$lib/stores/settings';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { WEBVIEW_PANEL_TYPE } from '$lib/panels/ids';
+import { registerWebViewFrame } from '$lib/panels/webviewFrames';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { mockHttp } from '$lib/testing/mockHttp';
 
@@ -209,6 +210,16 @@ describe('panel workspace start and sync', () => {
 		s.send({ type: 'webview_post_message', bridgeKey: 'k', selector: { name: 'Nope' } });
 		await until(() => http.requestsTo(/api\/panels\/webview\/local\/workspace$/).length === 1);
 		expect(http.requestsTo(/api\/panels\/webview/)[0].body).toEqual({ key: 'k', status: 'not_found', error: "no tab 'Nope' in this window" });
+		// A message for the tab waits until it shows the page it was just sent to.
+		const asked: unknown[] = [];
+		const posted: unknown[] = [];
+		const frame = { src: 'https://x.test/', contentWindow: { postMessage: (msg: unknown) => posted.push(msg) } } as unknown as HTMLIFrameElement;
+		const unregister = registerWebViewFrame('t1', { getFrame: () => frame, whenLoaded: async () => {}, hasApplied: (t) => (asked.push(t), true) });
+		s.send({ type: 'webview_post_message', bridgeKey: 'k2', selector: { tabId: 't1' }, message: { type: 'hello' } });
+		await until(() => http.requestsTo(/api\/panels\/webview\/local\/workspace$/).length === 2);
+		expect(asked[0]).toEqual({ navToken: 1, refreshToken: 1 });
+		expect(posted).toEqual([{ type: 'hello' }]);
+		unregister();
 	});
 
 	it('a microphone gain request on the stream is answered on the proxy under its key', async () => {

@@ -163,11 +163,11 @@ describe('the web-view panel', () => {
 		return { target, props };
 	}
 
-	it('frames a web page without custom-protocol navigation', () => {
+	it('frames a web page whose app links may leave through the top page', () => {
 		const { target } = render({ url: 'example.com' });
 		const frame = target.querySelector('iframe')!;
 		expect(frame.getAttribute('src')).toBe('https://example.com/');
-		expect(frame.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads');
+		expect(frame.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads allow-top-navigation-to-custom-protocols');
 		expect(frame.getAttribute('name')).toBe('tdtab:tab1');
 	});
 
@@ -278,6 +278,27 @@ describe('the web-view panel', () => {
 		const root = workspaceLayout.get().root as unknown as { tabs: { panelType: string; panelState: Record<string, unknown> }[] };
 		expect(root.tabs[0].panelType).toBe(EXTERNAL_WEBVIEW_PANEL_TYPE);
 		expect(root.tabs[0].panelState).toMatchObject({ displayName: 'Docs', url: 'https://a.test/x' });
+	});
+
+	it.each([
+		['takes the new page\'s title as its name', {}, 'Beta docs'],
+		['keeps its name once when the writer asks so', { keepNameOnce: true }, 'Docs']
+	])('navigated from outside, %s', async (_what, extra, name) => {
+		const { workspaceLayout } = await import('$lib/panels/workspaceLayout');
+		const { WEBVIEW_PANEL_TYPE } = await import('$lib/panels/ids');
+		vi.stubGlobal('fetch', mockHttp().on('GET', /webview-can-embed\?url=https%3A%2F%2Fb\.test/, { embeddable: true, title: '  Beta docs  ' }).fetch);
+		const tabState = () => (workspaceLayout.get().root as unknown as { tabs: { panelState: Record<string, unknown> }[] }).tabs[0].panelState;
+		workspaceLayout.setLayout({
+			root: { type: 'leaf', id: 'p1', activeTabIndex: 0, tabs: [{ id: 'tab1', panelType: WEBVIEW_PANEL_TYPE, panelState: { displayName: 'Docs', url: 'https://a.test/x' } }] },
+			focusedPanelId: 'p1'
+		} as never);
+		const { props } = render({ url: 'https://a.test/x', displayName: 'Docs' });
+		props.initialState = { ...tabState(), url: 'https://b.test/', navToken: 1, ...extra };
+		flushSync();
+		await vi.waitFor(() => expect(tabState().url).toBe('https://b.test/'));
+		await vi.waitFor(() => expect(tabState().displayName).toBe(name));
+		await new Promise((r) => setTimeout(r, 20));
+		expect(tabState().displayName).toBe(name);
 	});
 
 	it('a tab that stands for an app that did not open shows why, until "Show the page"', () => {

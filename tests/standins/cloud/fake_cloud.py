@@ -13,6 +13,12 @@ What the desktop calls:
   GET  /users/<name>/repos           that user's repositories (a list) for a known session, else 401
   POST /user/repos, /orgs/<o>/repos  {name, description, private}: a new repository of the session's user
                                      (or the organisation), 201 with its record; 422 when the name is taken
+  POST /api/orvane/create-project   {username, projectName}: the part library's project of a repository of
+                                     the session's, 201 {ok, project}; 404 for an unknown repository
+  POST /api/containers/create        {repo_id, image_id, configure_ssh, class}: a workspace container of
+                                     that repository, 201 with its service record (slug, class,
+                                     default_hostname, repository {name, owner}, ssh_credentials); 404
+                                     for an unknown repository id
   POST /user/avatar                  a multipart form: 200 {ok: true} when its part's field name is the
                                      accepted one (default "avatar"), else 422 naming the field
   DELETE /user/avatar                200 {ok: true} for a known session, else 401
@@ -22,6 +28,19 @@ What the desktop calls:
                                      scripted answer, then "/chat/complete"; when scripted, a thinking
                                      block and a tool block (its input JSON in two halves) stream
                                      first; "/chat/get_tool_list" is answered with the scripted tools
+  GET  /api/orvane/list-user-molecules/<owner>           that owner's part-library model names (a list)
+  GET  /api/orvane/get-molecule-metadata/<owner>/<name>  a model's metadata, 404 when none is set
+  GET  /api/orvane/get-file-content/<user>/<project>/<path>  {content} of a part-library file, else 404
+  POST /api/orvane/write-file/<user>/<project>/<path>    {content}: writes the file, {ok: true}
+  POST /api/editor/3d-editor/layout/list  {username, projectName}: {layouts: [names]} of that project
+  POST /api/editor/3d-editor/layout/load  {username, projectName, layoutName}: {content} (JSON text),
+                                     404 {message} when there is no such layout
+                                     (all six for a known session, else 401)
+  GET  /api/bexal-proxy/workcells    the workcells (a list) for a known session, else 401
+  GET  /workcells/<id>/ws (WebSocket) the workcell control service's socket of one online workcell
+                                     (404 for any other): it sends "/camera/status" {position} once
+                                     open, then answers each frame holding an `id` with {id, method,
+                                     data: {ok: true}}
 Test hooks (not part of the service):
   POST /_test/approve   {token, session_token}: approves an intent with that session token
   POST /_test/expire    {token}: the intent expires
@@ -38,6 +57,14 @@ Test hooks (not part of the service):
   POST /_test/bus-send  {method, data}: a request frame to every page on the bus (a tool request);
                         {sent: <number of pages>}
   POST /_test/repos     {user, repos}: that user's repositories from now on
+  POST /_test/library   {files: {"<user>/<project>/<path>": text}, molecules: {owner: [names]},
+                        metadata: {"<owner>/<name>": {...}}, layouts: {"<user>/<project>": {name: {...}}}}:
+                        the part library and the 3D layouts from now on
+  GET  /_test/library   its files now
+  POST /_test/workcells {workcells, online}: the workcell list from now on, and the ids whose socket
+                        answers
+  GET  /_test/workcell-log  every workcell socket event so far: {workcell, event ("open", "frame",
+                        "closed"), frame}
 
 Usage: fake_cloud.py PORT_FILE. The chosen port is written to PORT_FILE once the server listens.
 """
@@ -73,6 +100,12 @@ STATE = {
     "bus_tools": [],
     "bus_pages": [],    # [(wfile, write lock)] of the open bus connections
     "repos": {},        # owner name -> [repository record]
+    "projects": [],     # "<owner>/<name>" of the part-library projects made
+    "containers": [],   # the container records made
+    "library": {"files": {}, "molecules": {}, "metadata": {}, "layouts": {}},
+    "workcells": [],    # the workcell list
+    "workcells_online": [],  # ids of the workcells whose socket answers
+    "workcell_log": [],
 }
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -148,15 +181,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
 
     def _bus(self):
-        key = self.headers.get("Sec-WebSocket-Key") or ""
-        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept)
-        self.end_headers()
-        self.wfile.flush()
-        self.close_connection = True
+        self._upgrade()
         self._bus_lock = threading.Lock()
         page = (self.wfile, self._bus_lock)
         with LOCK:
@@ -219,9 +244,58 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._bus_send("/chat/content_block/stop", {"index": index})
             self._bus_send("/chat/complete", {})
 
+    def _upgrade(self):
+        key = self.headers.get("Sec-WebSocket-Key") or ""
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+
+    def _workcell(self, workcell):
+        with LOCK:
+            online = workcell in STATE["workcells_online"]
+        if not online:
+            return self._send(404, {"error": "WORKCELL_OFFLINE"})
+        self._upgrade()
+        send = lambda frame: (self.wfile.write(ws_frame(1, json.dumps(frame).encode())), self.wfile.flush())
+        with LOCK:
+            STATE["workcell_log"].append({"workcell": workcell, "event": "open"})
+        send({"method": "/camera/status", "type": "notification",
+              "data": {"position": {"x": 1.5, "y": 2.0, "z": 0.25}}})
+        try:
+            while True:
+                opcode, data = ws_read_frame(self.rfile)
+                if opcode is None or opcode == 8:
+                    return
+                if opcode == 9:
+                    self.wfile.write(ws_frame(10, data))
+                    continue
+                if opcode != 1:
+                    continue
+                try:
+                    frame = json.loads(data.decode("utf-8", "replace"))
+                except ValueError:
+                    continue
+                with LOCK:
+                    STATE["workcell_log"].append({"workcell": workcell, "event": "frame", "frame": frame})
+                if isinstance(frame, dict) and frame.get("id") is not None:
+                    send({"id": frame["id"], "method": frame.get("method"), "data": {"ok": True}})
+        except OSError:
+            pass
+        finally:
+            with LOCK:
+                STATE["workcell_log"].append({"workcell": workcell, "event": "closed"})
+
     def _handle(self):
         if self.path == "/bus" and (self.headers.get("Upgrade") or "").lower() == "websocket":
             return self._bus()
+        match = re.fullmatch(r"/workcells/([^/?]+)/ws", self.path)
+        if match and (self.headers.get("Upgrade") or "").lower() == "websocket":
+            return self._workcell(urllib.parse.unquote(match.group(1)))
         body = self._body()
         path = self.path
         with LOCK:
@@ -269,6 +343,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     except OSError:
                         pass
                 return self._send(200, {"sent": sent})
+            if path == "/_test/library":
+                if method == "POST":
+                    STATE["library"] = {k: dict(doc.get(k, {})) for k in ("files", "molecules", "metadata", "layouts")}
+                return self._send(200, STATE["library"]["files"])
+            if path.startswith("/api/orvane/") and path.split("/")[3] in (
+                    "list-user-molecules", "get-molecule-metadata", "get-file-content", "write-file"):
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                route, rest = path.split("/")[3], urllib.parse.unquote("/".join(path.split("/")[4:]))
+                library = STATE["library"]
+                if route == "list-user-molecules" and method == "GET":
+                    return self._send(200, library["molecules"].get(rest, []))
+                if route == "get-molecule-metadata" and method == "GET":
+                    if rest in library["metadata"]:
+                        return self._send(200, library["metadata"][rest])
+                    return self._send(404, {"error": "NOT_FOUND"})
+                if route == "get-file-content" and method == "GET":
+                    if rest in library["files"]:
+                        return self._send(200, {"content": library["files"][rest]})
+                    return self._send(404, {"error": "NOT_FOUND"})
+                if route == "write-file" and method == "POST" and isinstance(doc.get("content"), str):
+                    library["files"][rest] = doc["content"]
+                    return self._send(200, {"ok": True})
+                return self._send(400, {"error": "BAD_REQUEST"})
+            if path in ("/api/editor/3d-editor/layout/list", "/api/editor/3d-editor/layout/load") and method == "POST":
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                mine = STATE["library"]["layouts"].get("%s/%s" % (doc.get("username"), doc.get("projectName")), {})
+                if path.endswith("/list"):
+                    return self._send(200, {"layouts": list(mine.keys())})
+                if doc.get("layoutName") not in mine:
+                    return self._send(404, {"message": "Layout '%s' not found" % doc.get("layoutName")})
+                return self._send(200, {"content": json.dumps(mine[doc["layoutName"]])})
+            if path == "/_test/workcells":
+                STATE["workcells"] = list(doc.get("workcells", []))
+                STATE["workcells_online"] = list(doc.get("online", []))
+                return self._send(200, {"ok": True})
+            if path == "/_test/workcell-log":
+                return self._send(200, STATE["workcell_log"])
             if path == "/_test/repos":
                 STATE["repos"][doc["user"]] = list(doc.get("repos", []))
                 return self._send(200, {"ok": True})
@@ -368,6 +481,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           "owner": {"name": owner}, "description": doc.get("description") or "",
                           "private": doc.get("private") is True}
                 mine.append(record)
+                return self._send(201, record)
+            if path == "/api/bexal-proxy/workcells" and method == "GET":
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                return self._send(200, STATE["workcells"])
+            if path in ("/api/orvane/create-project", "/api/containers/create") and method == "POST":
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                every = [r for mine in STATE["repos"].values() for r in mine]
+                if path == "/api/orvane/create-project":
+                    full = "%s/%s" % (doc.get("username"), doc.get("projectName"))
+                    if not any(r.get("full_name") == full for r in every):
+                        return self._send(404, {"error": "REPOSITORY_NOT_FOUND"})
+                    STATE["projects"].append(full)
+                    return self._send(201, {"ok": True, "project": full})
+                repo = next((r for r in every if r.get("id") == doc.get("repo_id")), None)
+                if repo is None:
+                    return self._send(404, {"error": "REPOSITORY_NOT_FOUND"})
+                slug = "%s-%s-%s" % (repo["owner"]["name"], repo["name"], secrets.token_hex(3))
+                record = {"slug": slug, "class": doc.get("class") or "medium", "image_name": doc.get("image_id"),
+                          "default_hostname": slug + ".containers.example",
+                          "repository": {"name": repo["name"], "owner": {"name": repo["owner"]["name"]}},
+                          "created_at": datetime.now(timezone.utc).isoformat()}
+                if doc.get("configure_ssh") is True:
+                    record["ssh_credentials"] = {"hostname": slug + ".ssh.example", "port": 22, "username": "velk"}
+                STATE["containers"].append(record)
                 return self._send(201, record)
             if path == "/user/tessaren/settings" and method == "PATCH":
                 STATE["settings_patches"].append(doc)

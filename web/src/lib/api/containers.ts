@@ -1,7 +1,9 @@
 // Clients of the cloud's repository features: a repository's workspace containers (from the
 // container service and from the older container registry), the part library's base path, the
-// user's repositories and the live cloud socket's state. Inside the desktop shell they stay idle
-// unless the page's origin forwards their routes; the live socket never opens there.
+// user's repositories and the live cloud socket's state. Their routes are the cloud web app's, named
+// relative to its origin: inside the desktop shell, whose origin answers none of them, a caller hands
+// in a fetch that takes them to the cloud through the sign-in proxy. The live socket never opens
+// there.
 import { writable, type Writable } from 'svelte/store';
 import { API_BASE_URL } from '$lib/api/cloud';
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
@@ -143,8 +145,14 @@ export async function getContainerForRepository(owner: string, repo: string): Pr
 	}
 }
 
-export async function createContainerForRepository(repoId: string, imageId: string, containerClass = 'medium', configureSsh = true): Promise<Container> {
-	const res = await fetch('/api/containers/create', {
+export async function createContainerForRepository(
+	repoId: string,
+	imageId: string,
+	containerClass = 'medium',
+	configureSsh = true,
+	fetchFn: typeof fetch = (input, init) => fetch(input, init)
+): Promise<Container> {
+	const res = await fetchFn('/api/containers/create', {
 		method: 'POST',
 		credentials: 'include',
 		headers: { 'Content-Type': 'application/json' },
@@ -167,10 +175,14 @@ export async function patchContainerClass(slug: string, containerClass: string):
 	return mapServiceContainer(await res.json());
 }
 
-export async function createOrvaneProject(username: string, projectName: string): Promise<void> {
+export async function createOrvaneProject(
+	username: string,
+	projectName: string,
+	fetchFn: typeof fetch = (input, init) => fetch(input, init)
+): Promise<void> {
 	console.log(`Creating Orvane project for ${username}/${projectName}`);
 	try {
-		const res = await fetch('/api/orvane/create-project', {
+		const res = await fetchFn('/api/orvane/create-project', {
 			method: 'POST',
 			credentials: 'include',
 			headers: { 'Content-Type': 'application/json' },

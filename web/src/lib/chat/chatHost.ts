@@ -1,6 +1,6 @@
 // What the chat's tools reach on the main page of the desktop: the user's repositories on the
-// cloud (inside the shell through the sign-in proxy, which adds the session), the part library's
-// project and the workspace container of a new repository, and the editor workspaces. The main
+// cloud, the part library's project and the workspace container of a new repository (inside the
+// shell all through the sign-in proxy, which adds the session), and the editor workspaces. The main
 // page always shows the panel workspace, the one editor workspace of this application.
 import { writable, get } from 'svelte/store';
 import { isInsideShell } from '$lib/bridge';
@@ -28,13 +28,16 @@ export function selectWorkspace(title: string): void {
 type Call = (path: string, method: string, body?: unknown) => Promise<CloudAnswer>;
 
 /**
- * fetch for the cloud clients over the sign-in proxy: only addresses of the cloud service, whose
- * path the proxy asks for with the user's session; its answer comes back as the response.
+ * fetch for the cloud clients over the sign-in proxy: only addresses of the cloud service and the
+ * cloud web app's routes named relative to its origin ("/api/..."), whose path the proxy asks the
+ * cloud for with the user's session; its answer comes back as the response.
  */
 export function proxyFetch(call: Call = cloudCall, base: string = API_BASE_URL): typeof fetch {
 	return async (input, init) => {
 		const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
-		const path = base && url.startsWith(base) ? url.slice(base.length) : '';
+		// "//host/..." names another host, not a path of this origin.
+		const relative = url.startsWith('/') && !url.startsWith('//');
+		const path = relative ? url : base && url.startsWith(base) ? url.slice(base.length) : '';
 		if (!path.startsWith('/')) throw new TypeError(`not an address of the cloud service: ${url}`);
 		let body: unknown;
 		if (typeof init?.body === 'string') {
@@ -68,7 +71,23 @@ export function desktopRepositories(call: Call = cloudCall, inShell: boolean = i
 			if (!answer.ok) throw new Error(failure(answer));
 			return asRecord(answer.data);
 		},
-		createOrvaneProject: (username, projectName) => createOrvaneProject(username, projectName),
-		createContainer: (repoId) => createContainerForRepository(repoId, DEFAULT_WORKSPACE_IMAGE)
+		createOrvaneProject: (username, projectName) => createOrvaneProject(username, projectName, fetchFn),
+		createContainer: (repoId) => createContainerForRepository(repoId, DEFAULT_WORKSPACE_IMAGE, 'medium', true, fetchFn),
+		async library(path, method = 'GET', body) {
+			const res = await fetchFn(path, {
+				method,
+				credentials: 'include',
+				headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
+				body: body === undefined ? undefined : JSON.stringify(body)
+			});
+			const text = await res.text();
+			let data: unknown = text;
+			try {
+				data = JSON.parse(text);
+			} catch {
+				// a file's text stays text
+			}
+			return { ok: res.ok, status: res.status, data };
+		}
 	};
 }

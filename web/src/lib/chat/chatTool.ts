@@ -51,7 +51,24 @@ export interface RepositoryClient {
 	createRepository(path: string, body: { name: string; description: string; private: boolean }): Promise<JsonRecord>;
 	createOrvaneProject(username: string, projectName: string): Promise<void>;
 	createContainer(repoId: string): Promise<unknown>;
+	/** A route of the cloud web app (the part library's "/api/orvane/...", the 3D editor's "/api/editor/..."): its status and answer. */
+	library?(path: string, method?: string, body?: unknown): Promise<{ ok: boolean; status: number; data: unknown }>;
 }
+
+/** The maker's own account, whose part-library models the AI lists. */
+export const MAKER_ACCOUNT = 'velk';
+/** Where the part library keeps its models (a setting of the build). */
+export const PART_LIBRARY_STORAGE = 'https://storage.velk.dev';
+
+/** "<user>/<project>/<path to file>" as its three parts, or null; no part may step out of its place. */
+export function libraryFilePath(text: unknown): { user: string; project: string; path: string[] } | null {
+	if (typeof text !== 'string') return null;
+	const parts = text.split('/').filter((p) => p !== '');
+	if (parts.length < 3 || parts.some((p) => p === '.' || p === '..')) return null;
+	return { user: parts[0], project: parts[1], path: parts.slice(2) };
+}
+const libraryPath = (route: string, f: { user: string; project: string; path: string[] }) =>
+	`/api/orvane/${route}/${[f.user, f.project, ...f.path].map(encodeURIComponent).join('/')}`;
 
 /** The repositories of a list answer: the list itself, or the first list a record holds. */
 export function repositoryList(answer: unknown[] | JsonRecord): unknown[] {
@@ -60,16 +77,17 @@ export function repositoryList(answer: unknown[] | JsonRecord): unknown[] {
 	return [];
 }
 
+/** A refusal whose text is the tool's answer (the service's own message). */
+export class ToolRefusal extends Error {}
+
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
-/** Tools the AI side knows from another product; they answer that they are not part of this one. */
+/**
+ * Tools the AI side knows from another product; they answer that they are not part of this one.
+ * The script tools among them are offered only in test and workcell workspaces, which the
+ * desktop's one editor workspace never is, and the script runner is not part of this build.
+ */
 export const FOREIGN_TOOLS = [
-	'list_molecules',
-	'copy_file',
-	'list_layouts',
-	'load_layout',
-	'save_layout',
-	'load_duplicate_molecules',
 	'start_script',
 	'stop_script',
 	'read_script',
@@ -232,7 +250,7 @@ export class GlobalChatTool {
 		try {
 			out = await handler(frame.data);
 		} catch (e) {
-			out = { success: false, error: `Failed to process ${name} request` };
+			out = { success: false, error: e instanceof ToolRefusal ? e.message : `Failed to process ${name} request` };
 			console.warn(`[chat] ${name} failed:`, e);
 		}
 		if (out.__noAnswer === true) return;
@@ -317,6 +335,76 @@ export class GlobalChatTool {
 				const repositories = repositoryList(answer);
 				return { user, repositories, count: repositories.length };
 			},
+			list_molecules: async (d) => {
+				const library = this.host.repositories?.library;
+				if (!library) throw new Error('no part library');
+				const owner = typeof d.user === 'string' && d.user ? d.user : MAKER_ACCOUNT;
+				const names = await library(`/api/orvane/list-user-molecules/${encodeURIComponent(owner)}`);
+				if (!names.ok) throw new Error(`the part library answered ${names.status}`);
+				const listed = Array.isArray(names.data) ? names.data : asRecord(names.data).molecules;
+				const molecules: JsonRecord[] = [];
+				for (const entry of Array.isArray(listed) ? listed : []) {
+					const name = typeof entry === 'string' ? entry : String(asRecord(entry).name ?? '');
+					if (!name) continue;
+					const meta = await library(`/api/orvane/get-molecule-metadata/${encodeURIComponent(owner)}/${encodeURIComponent(name)}`).catch(() => null);
+					const url = meta?.ok ? asRecord(meta.data).s3_glb_url : undefined;
+					if (typeof url === 'string' && url) {
+						const at = url.indexOf('/molecules/');
+						molecules.push({ name, url, sku: at >= 0 ? url.slice(at + '/molecules/'.length).replace(/\.glb$/, '') : `${owner}/${name}` });
+					} else {
+						const sku = `${owner}/${name}/latest/${name}`;
+						molecules.push({ name, url: `${PART_LIBRARY_STORAGE}/molecules/${sku}.glb`, sku });
+					}
+				}
+				return { molecules };
+			},
+			copy_file: async (d) => {
+				if (typeof d.sourcePath !== 'string' || typeof d.targetPath !== 'string' || !d.sourcePath || !d.targetPath) {
+					return { success: false, error: 'Missing required fields: sourcePath and targetPath are required' };
+				}
+				const source = libraryFilePath(d.sourcePath);
+				if (!source) return { success: false, error: `Invalid source path format: '${d.sourcePath}'. Expected format: username/project/path/to/file` };
+				const target = libraryFilePath(d.targetPath);
+				if (!target) return { success: false, error: `Invalid target path format: '${d.targetPath}'. Expected format: username/project/path/to/file` };
+				const library = this.host.repositories?.library;
+				if (!library) throw new Error('no part library');
+				const read = await library(libraryPath('get-file-content', source));
+				if (read.status === 404) return { success: false, error: `Source file not found: ${d.sourcePath}` };
+				if (!read.ok) throw new Error(`the part library answered ${read.status}`);
+				const content = typeof read.data === 'string' ? read.data : asRecord(read.data).content;
+				if (typeof content !== 'string') throw new Error('the source file has no text');
+				if (d.overwrite !== true) {
+					const there = await library(libraryPath('get-file-content', target));
+					if (there.ok) {
+						return { success: false, needsOverwrite: true, error: `Target file '${d.targetPath}' already exists. Use overwrite=true to replace it.` };
+					}
+				}
+				const written = await library(libraryPath('write-file', target), 'POST', { content });
+				if (!written.ok) throw new Error(`the part library answered ${written.status}`);
+				return { sourcePath: d.sourcePath, targetPath: d.targetPath, message: `File successfully copied from ${d.sourcePath} to ${d.targetPath}` };
+			},
+			list_layouts: async () => {
+				const where = this.currentRepository();
+				const answer = await this.editorRoute('/api/editor/3d-editor/layout/list', { username: where.owner, projectName: where.repo });
+				const raw = Array.isArray(answer) ? answer : asRecord(answer).layouts;
+				const layouts = (Array.isArray(raw) ? raw : [])
+					.map((l) => (typeof l === 'string' ? l : String(asRecord(l).name ?? asRecord(l).layoutName ?? '')).trim())
+					.filter((l) => l !== '');
+				const repository = `${where.owner}/${where.repo}`;
+				return { layouts, repository, count: layouts.length, message: `Found ${layouts.length} layout${layouts.length === 1 ? '' : 's'} in ${repository}` };
+			},
+			load_layout: async (d) => {
+				const layoutName = typeof d.layoutName === 'string' ? d.layoutName.trim() : '';
+				if (!layoutName) return { success: false, error: 'Missing required field: layoutName is required' };
+				const where = this.currentRepository();
+				const answer = asRecord(await this.editorRoute('/api/editor/3d-editor/layout/load', { username: where.owner, projectName: where.repo, layoutName }));
+				if (typeof answer.content !== 'string' || answer.content === '') return { success: false, error: `Layout '${layoutName}' not found` };
+				JSON.parse(answer.content);
+				console.log(`[chat] load_layout ${layoutName}: the 3D viewer is not part of this build`);
+				return { layoutName, message: `Layout '${layoutName}' loaded` };
+			},
+			save_layout: async () => (console.log('[chat] save_layout: the 3D viewer is not part of this build'), { __noAnswer: true }),
+			load_duplicate_molecules: async () => (console.log('[chat] load_duplicate_molecules: the 3D viewer is not part of this build'), { __noAnswer: true }),
 			create_repository: async (d) => {
 				const name = typeof d.name === 'string' ? d.name : '';
 				const owner = typeof d.owner === 'string' ? d.owner : '';
@@ -326,6 +414,25 @@ export class GlobalChatTool {
 				return this.createRepository(name, owner, typeof d.description === 'string' ? d.description : '', d.private === true);
 			}
 		};
+	}
+
+	/** The repository of an editor page (/<owner>/<repo>/edit), else the user's of the workspace's name. */
+	private currentRepository(): { owner: string; repo: string } {
+		const page = /^\/([^/]+)\/([^/]+)\/edit(?:\/|$)/.exec(this.host.pagePath());
+		if (page) return { owner: decodeURIComponent(page[1]), repo: decodeURIComponent(page[2]) };
+		return { owner: this.host.userName(), repo: this.host.workspaceTitle() ?? '' };
+	}
+
+	// A 3D-editor route of the cloud web app; a refusal throws the service's message.
+	private async editorRoute(path: string, body: JsonRecord): Promise<unknown> {
+		const library = this.host.repositories?.library;
+		if (!library) throw new Error('no cloud connection');
+		const answer = await library(path, 'POST', body);
+		if (!answer.ok) {
+			const message = asRecord(answer.data).message;
+			throw new ToolRefusal(typeof message === 'string' && message ? message : `the 3D editor answered ${answer.status}`);
+		}
+		return answer.data;
 	}
 
 	// The repository, its part-library project and its workspace container, then its page; a step

@@ -68,6 +68,8 @@ export interface PanelWorkspaceOptions {
 	/** True when a signed-in user should get the repository's cloud copy too. */
 	cloudCopy?: () => boolean;
 	openStream?: (url: string) => StreamLike;
+	/** The connection to the container's workcell, made before the view is ready. */
+	workcell?: { start(): Promise<void>; destroy(): void };
 	timing?: SyncTiming;
 	now?: () => number;
 }
@@ -80,7 +82,7 @@ export function resolveOwnerRepo(pathname: string, route: { owner?: string; repo
 	return isInsideShell() ? { owner: 'local', repo: 'workspace' } : null;
 }
 
-function log(line: string): void {
+export function log(line: string): void {
 	console.log(line);
 	void invoke('log_frontend_error', { error: line }).catch(() => {});
 }
@@ -282,8 +284,12 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 				const sel = selectWebviewTab(store.get(), m.selector);
 				if (!sel.ok) return answerPostMessage(m.bridgeKey, { status: sel.status, error: sel.error }, sel.status === 'not_found');
 				const reply = asRecord(m.awaitReply);
+				// A navigation or reload asked for just before goes first: the message is for that page.
+				const tabState = asRecord(sel.tab.panelState);
+				const token = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 				void postToWebView({
 					tabId: sel.tab.id,
+					tokens: { navToken: token(tabState.navToken), refreshToken: token(tabState.refreshToken) },
 					message: asRecord(m.message),
 					awaitReply: typeof reply.type === 'string' ? { type: reply.type, matchId: reply.matchId !== false } : undefined,
 					timeoutMs: typeof m.timeoutMs === 'number' && m.timeoutMs > 0 ? m.timeoutMs : undefined
@@ -400,6 +406,8 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 	}
 
 	async function mount(): Promise<void> {
+		await options.workcell?.start().catch((e) => console.warn('[PanelWorkspace] the workcell connection failed:', e));
+		if (gone) return;
 		await chooseLayout();
 		if (gone) return;
 		// A page that shows why its workspace did not load keeps nothing in step.
@@ -446,6 +454,7 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 
 	function destroy(): void {
 		gone = true;
+		options.workcell?.destroy();
 		clearTimeout(cloudTimer);
 		stream?.close();
 		stream = null;
