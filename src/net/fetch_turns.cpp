@@ -1,4 +1,4 @@
-#include "control/ui/embed_fetch.h"
+#include "net/fetch_turns.h"
 
 #include <deque>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include "base/async_answer.h"
 #include "base/tasks.h"
 
-namespace td::control::ui {
+namespace td::net {
 namespace {
 
 // A counting semaphore for coroutines whose waiters give up after a while. A turn passes straight
@@ -21,7 +21,7 @@ class Turns {
     bool gave_up = false;
   };
 
-  boost::asio::awaitable<FetchTurn> take(const EmbedFetchSettings& settings) {
+  boost::asio::awaitable<FetchTurn> take(const CallerFetchLimits& settings) {
     std::shared_ptr<Waiter> waiter;
     auto queue = [&](base::Answer<void> answer) {
       std::lock_guard lock(mutex_);
@@ -97,13 +97,13 @@ Turns& turns() {
 
 }  // namespace
 
-TD_SLOT(control, embed_fetch_settings, EmbedFetchSettings);
+TD_SLOT(net, caller_fetch_limits, CallerFetchLimits);
 
 boost::asio::awaitable<FetchTurn> take_fetch_turn() {
-  const auto settings = embed_fetch_settings().get();
+  const auto settings = caller_fetch_limits().get();
   co_return co_await turns().take(*settings);
 }
 
 std::size_t fetch_turns_held() { return turns().held(); }
 
-}  // namespace td::control::ui
+}  // namespace td::net
