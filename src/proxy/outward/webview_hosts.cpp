@@ -1,6 +1,8 @@
 #include "proxy/outward/webview_hosts.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -179,6 +181,24 @@ std::string rewrite_set_cookie(std::string_view value) {
   return out;
 }
 
+bool all_ascii(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; at < text.size(); ++at) {
+    if ((bytes[at] & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// The text as UTF-8, every invalid sequence replaced; most pieces of most pages are plain ASCII
+// and are copied as they are.
+std::string as_utf8(std::string_view text) { return all_ascii(text) ? std::string(text) : base::utf8_lossy(text); }
+
 bool has_head_tag(std::string_view html) {
   const std::string lower = base::to_lower(html);
   const std::size_t head = lower.find("<head");
@@ -203,7 +223,7 @@ class ScriptedHtml final : public net::BodyStream {
       pending_.append(*piece);
       if (!injected_ && !end && pending_.size() < window_ && !has_head_tag(pending_)) continue;
       const std::string_view whole = end ? std::string_view(pending_) : base::utf8_without_cut_tail(pending_);
-      out_ = injected_ ? base::utf8_lossy(whole) : inject_webview_script(whole, origin_);
+      out_ = injected_ ? as_utf8(whole) : inject_webview_script(whole, origin_);
       injected_ = true;
       pending_.erase(0, whole.size());
       if (end) {
