@@ -1,5 +1,6 @@
 #include "net/fetch_turns.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -105,5 +106,11 @@ boost::asio::awaitable<FetchTurn> take_fetch_turn() {
 }
 
 std::size_t fetch_turns_held() { return turns().held(); }
+
+boost::asio::thread_pool& caller_fetch_threads() {
+  // Never destroyed, as the blocking pool: a fetch still running at exit must not hold the exit up.
+  static auto* pool = new boost::asio::thread_pool(std::max<std::size_t>(caller_fetch_limits().get()->running, 4));
+  return *pool;
+}
 
 }  // namespace td::net

@@ -5,10 +5,9 @@
 // web-view hosts), and the turns those fetches take.
 //
 // Any web page can send the user's browser to them, so what one fetch may cost is bounded: a few
-// run at once, all of them together (each holds a thread of the blocking pool that the control
-// API's routes answer on too), a few more wait a while for their turn, the rest are answered 503
-// at once; every fetch has a connect and a total limit; a relayed body streams through a small
-// buffer.
+// run at once, all of them together, on threads of their own; a few more wait a while for their
+// turn, the rest are answered 503 at once; every fetch has a connect and a total limit; a relayed
+// body streams through a small buffer.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/slot.h"
 
@@ -52,5 +52,10 @@ boost::asio::awaitable<FetchTurn> take_fetch_turn();
 
 // Fetches holding a turn now (tests and diagnostics).
 std::size_t fetch_turns_held();
+
+// The threads these fetches block on, apart from the blocking pool that the control API's routes
+// answer on: however long the fetches hang, those routes never wait for a thread. As many as the
+// turns there are when first asked (at least 4); a fetch runs only once it holds a turn.
+boost::asio::thread_pool& caller_fetch_threads();
 
 }  // namespace td::net

@@ -161,7 +161,8 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
     turn.reset();
     return fetched;
   };
-  const Fetched fetched = co_await base::post_blocking("webview-can-embed", std::move(fetch));
+  const Fetched fetched =
+      co_await base::post_blocking_on(net::caller_fetch_threads(), "webview-can-embed", std::move(fetch));
   if (!fetched.head) {
     const std::string error = fetched.failure ? fetched.failure->text() : std::string("no answer");
     co_return judged({{"embeddable", true}, {"reason", "check-failed: " + error}, {"title", ""}});
@@ -195,7 +196,7 @@ boost::asio::awaitable<DispatchResult> get_webview_proxy(RouteCall& call) {
   net::StartedFetch fetched = co_await net::start_fetch_stream(
       "webview-proxy", outside_request(url, settings->proxy_limit, *settings),
       net::FetchStreamLimits{.buffer_bytes = settings->stream_buffer, .body_limit = settings->proxy_body_limit},
-      std::move(turn));
+      std::move(turn), &net::caller_fetch_threads());
   if (!fetched.head) {
     co_return relayed(502, "proxy fetch failed: " + fetched.failure->text(), call.request);
   }

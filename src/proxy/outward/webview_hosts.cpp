@@ -288,7 +288,7 @@ boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std
   net::StartedFetch fetched = co_await net::start_fetch_stream(
       "web-view proxy", std::move(upstream),
       net::FetchStreamLimits{.buffer_bytes = limits->stream_buffer, .body_limit = limits->proxy_body_limit},
-      std::move(turn));
+      std::move(turn), &net::caller_fetch_threads());
   if (!fetched.head) co_return bad_gateway(unreachable + fetched.failure->text());
   const net::ResponseHead& head = *fetched.head;
   if (head.content_length && *head.content_length > limits->proxy_body_limit) {
