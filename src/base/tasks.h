@@ -108,10 +108,12 @@ class BlockingJobName {
 void expect_blocking_caller(std::string_view what);
 }  // namespace detail
 
-// Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor with fn's
-// result; an exception of fn is rethrown in the coroutine. Cancelling the wait (a time limit)
-// resumes the coroutine at once; fn still runs to its end on the pool and its result is dropped,
-// so fn must end by itself (its own time limits).
+// Runs fn on the pool (a pool of threads for blocking work that lives for the whole process) and
+// resumes the awaiting coroutine on its own executor with fn's result; an exception of fn is
+// rethrown in the coroutine. Cancelling the wait (a time limit) resumes the coroutine at once; fn
+// still runs to its end on the pool and its result is dropped, so fn must end by itself (its own
+// time limits). Work that any outside caller can start and keep waiting gets a pool of its own, so
+// that it never takes the threads everything else blocks on.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> post_blocking_on(boost::asio::thread_pool& pool, std::string name,
                                                                    Fn fn) {
