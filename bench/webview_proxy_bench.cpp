@@ -36,7 +36,10 @@
 #include "control_bench.h"
 #include "private_appdata.h"
 #include "support/free_port.h"
-#if __has_include("control/ui/embed_fetch.h")
+#if __has_include("net/fetch_turns.h")
+#include "net/fetch_turns.h"
+#define TD_BENCH_FETCH_LIMITS 1
+#elif __has_include("control/ui/embed_fetch.h")
 #include "control/ui/embed_fetch.h"
 #define TD_BENCH_FETCH_SETTINGS 1
 #endif
@@ -165,7 +168,11 @@ int main(int argc, char** argv) {
   td::control::ui::install_embed_routes();
   // GET /auth-token reads the session file on the blocking pool, as many routes do.
   td::cloud::install_session_routes();
-#ifdef TD_BENCH_FETCH_SETTINGS
+#if defined(TD_BENCH_FETCH_LIMITS)
+  td::net::CallerFetchLimits settings = *td::net::caller_fetch_limits().get();
+  settings.fixture_ports = {pages.port()};
+  td::net::caller_fetch_limits().install(std::move(settings));
+#elif defined(TD_BENCH_FETCH_SETTINGS)
   td::control::ui::EmbedFetchSettings settings = *td::control::ui::embed_fetch_settings().get();
   settings.fixture_ports = {pages.port()};
   td::control::ui::embed_fetch_settings().install(std::move(settings));

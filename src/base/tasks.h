@@ -108,27 +108,40 @@ class BlockingJobName {
 void expect_blocking_caller(std::string_view what);
 }  // namespace detail
 
-// Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor with fn's
-// result; an exception of fn is rethrown in the coroutine. Cancelling the wait (a time limit)
-// resumes the coroutine at once; fn still runs to its end on the pool and its result is dropped,
-// so fn must end by itself (its own time limits).
+// Runs fn on the pool (a pool of threads for blocking work that lives for the whole process) and
+// resumes the awaiting coroutine on its own executor with fn's result; an exception of fn is
+// rethrown in the coroutine. Cancelling the wait (a time limit) resumes the coroutine at once; fn
+// still runs to its end on the pool and its result is dropped, so fn must end by itself (its own
+// time limits). Work that any outside caller can start and keep waiting gets a pool of its own, so
+// that it never takes the threads everything else blocks on.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> post_blocking(std::string name, Fn fn) {
+boost::asio::awaitable<std::invoke_result_t<Fn&>> post_blocking_on(boost::asio::thread_pool& pool, std::string name,
+                                                                   Fn fn) {
   using R = std::invoke_result_t<Fn&>;
-  return await_answer<R>([name = std::move(name), fn = std::move(fn)](Answer<R> answer) mutable {
-    boost::asio::post(blocking_pool(), [name = std::move(name), fn = std::move(fn), answer]() mutable {
+  return await_answer<R>([&pool, name = std::move(name), fn = std::move(fn)](Answer<R> answer) mutable {
+    boost::asio::post(pool, [name = std::move(name), fn = std::move(fn), answer]() mutable {
       detail::BlockingJobName named(name);
       answer_with(answer, fn);
     });
   });
 }
 
-// Runs fn on the blocking pool as a task that nobody awaits; an exception that escapes fn is
-// reported as a panic of the task.
+// post_blocking_on the shared blocking pool.
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> post_blocking(std::string name, Fn fn) {
+  return post_blocking_on(blocking_pool(), std::move(name), std::move(fn));
+}
+
+// Runs fn on the pool (the blocking pool when none is named) as a task that nobody awaits; an
+// exception that escapes fn is reported as a panic of the task.
+template <class Fn>
+void spawn_blocking_on(boost::asio::thread_pool& pool, std::string name, Fn fn) {
+  auto work = post_blocking_on(pool, name, std::move(fn));
+  spawn_task(std::move(name), std::move(work));
+}
 template <class Fn>
 void spawn_blocking(std::string name, Fn fn) {
-  auto work = post_blocking(name, std::move(fn));
-  spawn_task(std::move(name), std::move(work));
+  spawn_blocking_on(blocking_pool(), std::move(name), std::move(fn));
 }
 
 // Suspends the calling coroutine for the duration (an asio timer; cancellable).

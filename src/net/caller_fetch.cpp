@@ -166,16 +166,20 @@ std::optional<std::string> refused_peer(const PeerRule& rule, std::string_view i
   return std::nullopt;
 }
 
-void guard_caller_fetch(HttpRequest& request, PeerRule rule) {
+void guard_caller_connections(HttpRequest& request, PeerRule rule) {
   request.protocols = "http,https";
   // "*" sends every host direct: no proxy of the environment connects in our place.
   request.no_proxy = "*";
-  for (std::string_view credential : {"origin", "cookie", "authorization", "proxy-authorization", "referer"}) {
-    request.headers.remove(credential);
-  }
   request.refuse_peer = [rule = std::move(rule)](std::string_view ip, std::uint16_t port) {
     return refused_peer(rule, ip, port);
   };
+}
+
+void guard_caller_fetch(HttpRequest& request, PeerRule rule) {
+  for (std::string_view credential : {"origin", "cookie", "authorization", "proxy-authorization", "referer"}) {
+    request.headers.remove(credential);
+  }
+  guard_caller_connections(request, std::move(rule));
 }
 
 void mark_relayed(Response& response) {

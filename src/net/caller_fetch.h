@@ -52,10 +52,15 @@ struct PeerRule {
 // Why a connection to ip:port is refused under the rule ("address not allowed: ..."), or none.
 std::optional<std::string> refused_peer(const PeerRule& rule, std::string_view ip, std::uint16_t port);
 
-// Makes `request` a fetch on a caller's behalf: http and https only (also across redirects),
-// every connection (the first and each redirect's) checked with refused_peer, no proxy from the
-// environment (a proxy would make the connection in our place), and no credentials: the request
-// carries no Origin, cookie or authorization header, whatever it held.
+// The connections of a fetch on a caller's behalf: http and https only (also across redirects),
+// every connection (the first and each redirect's) checked with refused_peer on the address it
+// actually goes to, and no proxy from the environment (a proxy would make the connection in our
+// place). The headers stay as they are: for a relay whose caller's own credentials belong to the
+// site it names (a web-view host's page and its cookies).
+void guard_caller_connections(HttpRequest& request, PeerRule rule);
+
+// guard_caller_connections, and no credentials: the request carries no Origin, cookie or
+// authorization header, whatever it held.
 void guard_caller_fetch(HttpRequest& request, PeerRule rule);
 
 // What every answer that passes fetched bytes on carries, whatever their type: the bytes never

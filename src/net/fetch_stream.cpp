@@ -146,10 +146,12 @@ struct AbandonUnlessTaken {
 }  // namespace
 
 boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, HttpRequest request,
-                                                        FetchStreamLimits limits, std::shared_ptr<void> hold) {
+                                                        FetchStreamLimits limits, std::shared_ptr<void> hold,
+                                                        boost::asio::thread_pool* threads) {
   auto shared = std::make_shared<Shared>();
   AbandonUnlessTaken guard{shared};
-  base::spawn_blocking(name, [shared, request = std::move(request), limits, hold = std::move(hold)]() mutable {
+  boost::asio::thread_pool& pool = threads != nullptr ? *threads : base::blocking_pool();
+  base::spawn_blocking_on(pool, name, [shared, request = std::move(request), limits, hold = std::move(hold)]() mutable {
     run_transfer(shared, request, limits);
     // The transfer's thread is free from here on.
     hold.reset();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "net/body_stream.h"
 #include "net/http_client.h"
@@ -34,12 +35,13 @@ struct StartedFetch {
   std::shared_ptr<BodyStream> body;
 };
 
-// Starts `request` on the blocking pool (its own on_head and on_body are replaced) and answers
-// once the head is in or the transfer ended without one. `hold` stays alive until the transfer
-// has ended, whenever the caller lets go: what the transfer's thread counts against (a turn of a
-// limited number). The request's timeout also bounds how long the transfer waits for a slow
-// reader.
+// Starts `request` on `threads` (the blocking pool when none; its own on_head and on_body are
+// replaced) and answers once the head is in or the transfer ended without one. `hold` stays alive
+// until the transfer has ended, whenever the caller lets go: what the transfer's thread counts
+// against (a turn of a limited number). The request's timeout also bounds how long the transfer
+// waits for a slow reader.
 boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, HttpRequest request,
-                                                        FetchStreamLimits limits, std::shared_ptr<void> hold = {});
+                                                        FetchStreamLimits limits, std::shared_ptr<void> hold = {},
+                                                        boost::asio::thread_pool* threads = nullptr);
 
 }  // namespace td::net

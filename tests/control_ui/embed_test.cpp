@@ -19,7 +19,7 @@
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
 #include "control/ui/embed_check.h"
-#include "control/ui/embed_fetch.h"
+#include "net/fetch_turns.h"
 #include "control/ui/ui_routes.h"
 #include "windows/wiki_link_standin.h"
 #include "workspace/network/wiki_service.h"
@@ -86,12 +86,12 @@ class Embed : public ::testing::Test {
     pages_ = new PageServer();
     // The fixture server is on loopback, which the program never fetches from: its port alone is
     // let through, for this suite.
-    td::control::ui::EmbedFetchSettings settings = *td::control::ui::embed_fetch_settings().get();
+    td::net::CallerFetchLimits settings = *td::net::caller_fetch_limits().get();
     settings.fixture_ports = {pages_->port()};
-    td::control::ui::embed_fetch_settings().install(std::move(settings));
+    td::net::caller_fetch_limits().install(std::move(settings));
   }
   static void TearDownTestSuite() {
-    td::control::ui::embed_fetch_settings().reset();
+    td::net::caller_fetch_limits().reset();
     delete pages_;
     delete harness_;
   }
@@ -279,21 +279,21 @@ TEST_F(Embed, OnlyOurPagesReadFetchedBytes) {
 // Fetches that hang hold only their own few turns: callers beyond them are answered at once, and
 // every other route keeps answering meanwhile.
 TEST_F(Embed, HangingFetchesLeaveTheRestFree) {
-  td::base::ScopedInstall<td::control::ui::EmbedFetchSettings> few(td::control::ui::embed_fetch_settings(),
-                                                                   [](td::control::ui::EmbedFetchSettings& s) {
-                                                                     s.running = 2;
-                                                                     s.waiting = 0;
-                                                                     s.proxy_limit = std::chrono::seconds(60);
-                                                                   });
+  td::base::ScopedInstall<td::net::CallerFetchLimits> few(td::net::caller_fetch_limits(),
+                                                          [](td::net::CallerFetchLimits& s) {
+                                                            s.running = 2;
+                                                            s.waiting = 0;
+                                                            s.proxy_limit = std::chrono::seconds(60);
+                                                          });
   std::vector<td::test::Reply> hung(2);
   {
     std::vector<std::jthread> callers;
     for (auto& reply : hung) callers.emplace_back([&reply] { reply = harness_->get(proxy(pages_->url("/hang"))); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (td::control::ui::fetch_turns_held() < 2 && std::chrono::steady_clock::now() < until) {
+    while (td::net::fetch_turns_held() < 2 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(td::control::ui::fetch_turns_held(), 2u);
+    ASSERT_EQ(td::net::fetch_turns_held(), 2u);
 
     const auto extra = harness_->get(proxy(page("body=x")));
     EXPECT_EQ(extra.status, 503);

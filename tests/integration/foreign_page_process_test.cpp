@@ -373,6 +373,59 @@ class ForeignPageProcess : public ::testing::Test {
   std::string api_;
 };
 
+// The host name the proxy shows an origin under in a web view: the origin in lower-case base32,
+// in pieces of 60 (the proxy's own label rule, written out here as a page would).
+std::string web_view_host(std::string_view origin, int proxy_port) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string plain;
+  std::uint32_t bits = 0;
+  unsigned pending = 0;
+  for (unsigned char byte : origin) {
+    bits = (bits << 8) | byte;
+    for (pending += 8; pending >= 5;) plain.push_back(kAlphabet[(bits >> (pending -= 5)) & 0x1F]);
+  }
+  if (pending > 0) plain.push_back(kAlphabet[(bits << (5 - pending)) & 0x1F]);
+  std::string label;
+  for (std::size_t at = 0; at < plain.size(); at += 60) label += (label.empty() ? "" : ".") + plain.substr(at, 60);
+  return fmt::format("{}.wvp.localhost:{}", label, proxy_port);
+}
+
+// The proxy's web-view hosts as a web view in proxy mode uses them, and as any page can: a page of
+// a site elsewhere is shown with the report script in it; nothing on this computer (another
+// loopback address, the control API) is fetched through them.
+TEST_F(ForeignPageProcess, WebViewHostsShowSitesElsewhereOnly) {
+  if (!outside_) GTEST_SKIP() << "needs a network namespace of its own (as root) for a site elsewhere";
+  const int proxy =
+      td::testing_support::announced_port(home_, R"(\[proxy\] Listening on http://127\.0\.0\.1:([0-9]+))");
+  ASSERT_GT(proxy, 0) << program_log(home_);
+  auto through_host = [&](const std::string& origin, const std::string& path) {
+    td::net::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}{}", proxy, path);
+    request.headers.add("Host", web_view_host(origin, proxy));
+    request.timeout = std::chrono::seconds(30);
+    request.follow_redirects = false;
+    return td::net::fetch(request);
+  };
+  outside_->put("/shown.html", "<html><head><title>elsewhere</title></head><body>PUBLIC-PAGE</body></html>");
+  const auto shown = through_host(fmt::format("http://{}:{}", kOutsideAddress, outside_->port()), "/shown.html");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(shown->status, 200) << shown->body;
+  EXPECT_NE(shown->body.find("PUBLIC-PAGE"), std::string::npos) << shown->body;
+  EXPECT_NE(shown->body.find("__velk_webview"), std::string::npos) << "no report script in the page";
+
+  foreign_->put("/inside.html", "INSIDE-SECRET");
+  for (const auto& [origin, path] : std::vector<std::pair<std::string, std::string>>{
+           {fmt::format("http://127.0.0.2:{}", foreign_->port()), "/inside.html"}, {api_, "/auth-token"}}) {
+    const auto refused = through_host(origin, path);
+    ASSERT_TRUE(refused) << origin << ": " << refused.error();
+    EXPECT_EQ(refused->status, 502) << origin;
+    EXPECT_NE(refused->body.find("address not allowed: "), std::string::npos) << refused->body;
+    EXPECT_EQ(refused->body.find("INSIDE-SECRET"), std::string::npos);
+    EXPECT_EQ(refused->body.find(token_), std::string::npos);
+  }
+  EXPECT_EQ(foreign_->log().find("/inside.html"), std::string::npos) << foreign_->log();
+}
+
 TEST_F(ForeignPageProcess, GetsNoTokenMovesNoRouteAndRunsNoScriptInTheApiOrigin) {
   // The secret is there to be had: the API hands it to a caller on this computer that is no page.
   td::net::HttpRequest own;

@@ -1,15 +1,26 @@
 // Web-view proxy hosts: the label rule, and pages of a loopback site shown through the proxy
-// (header rules, the injected report script, redirects, cookies, refusals, the time limit).
+// (header rules, the injected report script, redirects, cookies, refusals, the time limit), and
+// the targets a page may not make the proxy fetch: our own listeners, loopback, private and
+// link-local addresses in any spelling, and a name that resolves to one of them the second time.
+//
+// The loopback site stands for a public one: its port alone is let through the address rule, as
+// the web-view routes' tests do.
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/fetch_turns.h"
 #include "proxy/outward/webview_hosts.h"
 #include "proxy_test_support.h"
+#include "support/stand_in_dns.h"
 
 namespace {
 
@@ -56,6 +67,15 @@ TEST(WebviewLabels, ScriptGoesAfterTheHeadTag) {
   const std::string page = td::proxy::inject_webview_script("<head>", "http://a\"b");
   EXPECT_THAT(page, HasSubstr(R"(var origin = "http://a\"b";)"));
   EXPECT_THAT(page, ::testing::EndsWith("</script>"));
+}
+
+// Three MiB of HTML whose two-byte characters fall across the pieces it arrives in, with an
+// invalid byte among them.
+std::string big_html() {
+  std::string body = "<!doctype html><html><head><title>big</title></head><body>";
+  while (body.size() < 3 * 1024 * 1024) body += "\xc3\xa9t\xc3\xa9 ";
+  body += "\xff</body></html>";
+  return body;
 }
 
 struct Seen {
@@ -116,6 +136,12 @@ class Site {
     } else if (path == "/identity") {
       r.headers = {{"content-type", "TEXT/HTML"}, {"content-encoding", "Identity"}};
       r.body = "<head>";
+    } else if (path == "/big-html") {
+      r.headers = {{"content-type", "text/html; charset=utf-8"}};
+      r.body = big_html();
+    } else if (path == "/late-head") {
+      r.headers = {{"content-type", "text/html"}};
+      r.body = std::string(300 * 1024, ' ') + "<head><title>late</title>";
     } else {
       r.headers = {{"content-type", "application/json"}};
       r.body = R"({"head":"<head>"})";
@@ -128,8 +154,24 @@ class Site {
   TestServer server_;
 };
 
-class WebviewProxy : public ::testing::Test {
+// Lets the loopback fixtures' ports through the address rule for the test's length.
+void let_through(std::vector<std::uint16_t> ports) {
+  td::net::CallerFetchLimits limits = *td::net::caller_fetch_limits().get();
+  limits.fixture_ports = std::move(ports);
+  td::net::caller_fetch_limits().install(std::move(limits));
+}
+
+// Tests that change the fetch limits put them back, however they end.
+class ChangesFetchLimits : public ::testing::Test {
  protected:
+  void TearDown() override { td::net::caller_fetch_limits().reset(); }
+};
+class WebviewProxyLimit : public ChangesFetchLimits {};
+class WebviewProxyTargets : public ChangesFetchLimits {};
+
+class WebviewProxy : public ChangesFetchLimits {
+ protected:
+  void SetUp() override { let_through({site.port(), closed_port}); }
   std::string host_of(const std::string& origin) {
     return td::proxy::wvp_label(origin) + ".wvp.localhost:" + std::to_string(proxy.port());
   }
@@ -145,6 +187,8 @@ class WebviewProxy : public ::testing::Test {
 
   ProxyUnderTest proxy;
   Site site;
+  // Nothing listens here.
+  std::uint16_t closed_port = td::test::free_port();
 };
 
 TEST_F(WebviewProxy, PagesLoseFramingHeadersAndGainTheScript) {
@@ -203,6 +247,28 @@ TEST_F(WebviewProxy, BodiesRedirectsAndPreflights) {
   EXPECT_FALSE(preflight.headers.contains("access-control-max-age"));
 }
 
+// A large page passes through a small buffer, the script in it, byte for byte what the whole body
+// would have become; a head tag further in than the buffer counts as none.
+TEST_F(WebviewProxy, LargePagesStreamWithTheScript) {
+  const auto big = fetch(site.origin(), "/big-html");
+  ASSERT_EQ(big.status, 200);
+  EXPECT_FALSE(big.headers.contains("content-length"));
+  EXPECT_EQ(big.body, td::proxy::inject_webview_script(big_html(), site.origin()));
+  const auto late = fetch(site.origin(), "/late-head");
+  EXPECT_THAT(late.body, StartsWith("<script>"));
+  EXPECT_EQ(late.body.size(), td::proxy::inject_webview_script(std::string(300 * 1024, ' ') + "<head><title>late</title>",
+                                                               site.origin())
+                                  .size());
+
+  // An answer that says it is longer than the limit is refused before anything is passed on.
+  td::net::CallerFetchLimits small = *td::net::caller_fetch_limits().get();
+  small.proxy_body_limit = 1024 * 1024;
+  td::net::caller_fetch_limits().install(std::move(small));
+  const auto refused = fetch(site.origin(), "/big-html");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, "reading " + site.origin() + "/big-html failed: the answer is larger than 1048576 bytes");
+}
+
 TEST_F(WebviewProxy, RefusalsAndUnreachableSites) {
   const std::size_t before = site.count();
   const auto upgrade = fetch(site.origin(), "/ws", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}});
@@ -211,12 +277,12 @@ TEST_F(WebviewProxy, RefusalsAndUnreachableSites) {
   EXPECT_EQ(upgrade.headers.get("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(site.count(), before);
 
-  const std::string closed = "http://127.0.0.1:" + std::to_string(td::test::free_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
   const auto unreachable = fetch(closed, "/a");
   EXPECT_EQ(unreachable.status, 502);
   EXPECT_THAT(unreachable.body, StartsWith("Tessaren's Web View proxy could not reach " + closed + "/a: "));
 
-  // Our own services, by any loopback spelling, and link-local addresses.
+  // Our own services, by any loopback spelling, and addresses that are no public ones.
   for (const std::string& own : std::vector<std::string>{"http://127.0.0.1:" + std::to_string(proxy.port()),
                                 "http://localhost:" + std::to_string(proxy.port()), "http://0.0.0.0:1420",
                                 "http://[::1]:" + std::to_string(td::base::get_runtime_ports().control),
@@ -224,31 +290,195 @@ TEST_F(WebviewProxy, RefusalsAndUnreachableSites) {
     const auto refused = fetch(own, "/health");
     EXPECT_EQ(refused.status, 502) << own;
     EXPECT_THAT(refused.body, StartsWith("Tessaren's Web View proxy could not reach " + own + "/health: ")) << own;
-    EXPECT_THAT(refused.body, ::testing::AnyOf(HasSubstr("one of Tessaren's own services"), HasSubstr("link-local")));
+    EXPECT_THAT(refused.body, HasSubstr(": address not allowed: ")) << own;
   }
 }
 
-TEST(WebviewProxyLimit, SlowSitesRunIntoTheExchangeLimit) {
-  td::base::ScopedInstall<td::proxy::WebviewProxySettings> quick(
-      td::proxy::webview_proxy_settings(), [](td::proxy::WebviewProxySettings& s) { s.exchange_limit = std::chrono::milliseconds(300); });
-  ProxyUnderTest proxy;
+TEST_F(WebviewProxyLimit, SlowSitesRunIntoTheExchangeLimit) {
   // One site never answers; the other sends its head and then keeps the body back.
   td::test::ScriptedUpstream silent("", /*keep_open=*/true);
   td::test::ScriptedUpstream half("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", /*keep_open=*/true);
-  struct Case {
-    std::uint16_t port;
-    std::string start;
-  };
-  for (const Case& c : std::vector<Case>{{silent.port(), "Tessaren's Web View proxy could not reach "},
-                                         {half.port(), "reading "}}) {
-    const std::string origin = "http://127.0.0.1:" + std::to_string(c.port);
+  td::net::CallerFetchLimits limits = *td::net::caller_fetch_limits().get();
+  limits.proxy_limit = std::chrono::milliseconds(300);
+  limits.fixture_ports = {silent.port(), half.port()};
+  td::net::caller_fetch_limits().install(std::move(limits));
+  ProxyUnderTest proxy;
+  auto request_to = [&](std::uint16_t port) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     td::net::HttpRequest request;
     request.url = proxy.url("/slow");
+    request.timeout = std::chrono::seconds(30);
     request.headers = {{"Host", td::proxy::wvp_label(origin) + ".wvp.localhost:" + std::to_string(proxy.port())}};
-    const auto answer = td::test::fetch_ok(request);
-    EXPECT_EQ(answer.status, 502);
-    EXPECT_THAT(answer.body, StartsWith(c.start + origin + "/slow")) << answer.body;
+    return request;
+  };
+  const auto silent_answer = td::test::fetch_ok(request_to(silent.port()));
+  EXPECT_EQ(silent_answer.status, 502);
+  EXPECT_THAT(silent_answer.body,
+              StartsWith("Tessaren's Web View proxy could not reach http://127.0.0.1:" + std::to_string(silent.port()) +
+                         "/slow"));
+  // The head has been passed on by then: the body that stops coming ends the connection, which the
+  // client takes for a cut answer, not for a whole one.
+  const auto cut = td::net::fetch(request_to(half.port()));
+  EXPECT_FALSE(cut.has_value()) << (cut ? cut->body : "");
+}
+
+// Web-view hosts take their turns with the web-view routes: the fetches that hang hold only the
+// few turns there are, and a caller beyond them is told at once.
+TEST_F(WebviewProxyLimit, HangingFetchesHoldOnlyTheirTurns) {
+  std::optional<td::test::ScriptedUpstream> silent(std::in_place, "", /*keep_open=*/true);
+  td::net::CallerFetchLimits limits = *td::net::caller_fetch_limits().get();
+  limits.running = 2;
+  limits.waiting = 0;
+  limits.proxy_limit = std::chrono::seconds(60);
+  limits.fixture_ports = {silent->port()};
+  td::net::caller_fetch_limits().install(std::move(limits));
+  ProxyUnderTest proxy;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(silent->port());
+  auto ask = [&] {
+    td::net::HttpRequest request;
+    request.url = proxy.url("/hang");
+    request.timeout = std::chrono::seconds(60);
+    request.headers = {{"Host", td::proxy::wvp_label(origin) + ".wvp.localhost:" + std::to_string(proxy.port())}};
+    return td::net::fetch(request);
+  };
+  std::vector<int> hung_statuses(2, 0);
+  {
+    std::vector<std::jthread> callers;
+    for (int& status : hung_statuses) {
+      callers.emplace_back([&] {
+        auto answer = ask();
+        status = answer ? static_cast<int>(answer->status) : -1;
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (td::net::fetch_turns_held() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(td::net::fetch_turns_held(), 2u);
+    const auto extra = ask();
+    ASSERT_TRUE(extra.has_value());
+    EXPECT_EQ(extra->status, 503);
+    EXPECT_EQ(extra->body, "Tessaren's Web View proxy could not reach " + origin + "/hang: too many fetches at once");
+    // The site goes away: the hanging fetches end, and their turns with them.
+    silent.reset();
   }
+  EXPECT_EQ(hung_statuses, (std::vector<int>{502, 502}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (td::net::fetch_turns_held() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(td::net::fetch_turns_held(), 0u);
+}
+
+// Targets no page may have the proxy fetch, whatever it names: each answer is the proxy's refusal,
+// and the listener behind the target, where there is one, never hears of it.
+TEST_F(WebviewProxyTargets, OwnLoopbackPrivateAndLinkLocalAreRefused) {
+  std::atomic<int> reached{0};
+  td::test::TestServer other([&](td::net::Request) -> asio::awaitable<td::net::HandlerResult> {
+    ++reached;
+    co_return td::net::Response::text(200, "reached");
+  });
+  td::test::TestServer allowed([](td::net::Request) -> asio::awaitable<td::net::HandlerResult> {
+    co_return td::net::Response::text(200, "public page");
+  });
+  let_through({allowed.port()});
+  ProxyUnderTest proxy;
+  const auto ports = td::base::get_runtime_ports();
+  const std::string port = std::to_string(other.port());
+  struct Case {
+    std::string origin;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(ports.control), "one of Tessaren's own services"},
+      {"http://127.0.0.1:" + std::to_string(proxy.port()), "one of Tessaren's own services"},
+      {"http://127.0.0.1:" + std::to_string(ports.code_server), "one of Tessaren's own services"},
+      {"http://127.0.0.1:8770", "one of Tessaren's own services"},
+      {"http://127.0.0.1:47080", "one of Tessaren's own services"},
+      {"http://localhost:" + std::to_string(ports.control), "one of Tessaren's own services"},
+      {"http://127.0.0.1:" + port, "is a loopback address"},
+      {"http://127.1:" + port, "is a loopback address"},
+      {"http://0x7f000001:" + port, "is a loopback address"},
+      {"http://2130706433:" + port, "is a loopback address"},
+      {"http://127.0.0.2:" + port, "is a loopback address"},
+      {"http://[::1]:" + port, "is a loopback address"},
+      {"http://[::ffff:127.0.0.1]:" + port, "is a loopback address"},
+      {"http://localhost:" + port, "is a loopback address"},
+      {"http://LOCALHOST:" + port, "is a loopback address"},
+      {"http://app.localhost:" + port, "is a loopback address"},
+      {"http://0.0.0.0:" + port, "is an unspecified address"},
+      {"https://127.0.0.1:" + port, "is a loopback address"},
+      // Also the fixture's own port on another loopback address than the one let through.
+      {"http://127.0.0.2:" + std::to_string(allowed.port()), "is a loopback address"},
+      {"http://10.9.9.9", "is a private address"},
+      {"http://172.16.0.1:8080", "is a private address"},
+      {"http://172.31.255.254", "is a private address"},
+      {"http://192.168.1.1", "is a private address"},
+      {"http://[::ffff:10.0.0.1]", "is a private address"},
+      {"http://169.254.169.254", "is a link-local address"},
+      {"http://[fe80::1]", "is a link-local address"},
+      {"http://[fd00::1]", "is a unique-local address"},
+  };
+  for (const Case& c : cases) {
+    td::net::HttpRequest request;
+    request.url = proxy.url("/latest/meta-data?x=1");
+    request.headers = {{"Host", td::proxy::wvp_label(c.origin) + ".wvp.localhost:" + std::to_string(proxy.port())}};
+    const auto answer = td::test::fetch_ok(request);
+    EXPECT_EQ(answer.status, 502) << c.origin;
+    EXPECT_THAT(answer.body, StartsWith("Tessaren's Web View proxy could not reach " + c.origin +
+                                        "/latest/meta-data?x=1: address not allowed: "))
+        << c.origin;
+    EXPECT_THAT(answer.body, HasSubstr(c.reason)) << c.origin;
+    EXPECT_THAT(answer.body, ::testing::Not(HasSubstr("reached"))) << c.origin;
+  }
+  EXPECT_EQ(reached.load(), 0);
+
+  // The one let through, standing for a public site, is fetched.
+  const std::string public_origin = "http://127.0.0.1:" + std::to_string(allowed.port());
+  td::net::HttpRequest request;
+  request.url = proxy.url("/");
+  request.headers = {{"Host", td::proxy::wvp_label(public_origin) + ".wvp.localhost:" + std::to_string(proxy.port())}};
+  const auto fetched = td::test::fetch_ok(request);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "public page");
+}
+
+// A name that pointed at an allowed site a moment ago and now points at a private or loopback
+// address: the check is on the address each exchange actually connects to, so the page that
+// loaded through the name reads nothing more through it.
+TEST_F(WebviewProxyTargets, ARebindingNameIsRefusedOnceItPointsInside) {
+  if (!td::test::StandInDns::resolver_is_ours()) {
+    GTEST_SKIP() << "needs a resolver of its own (tests/support/own-resolver.sh, as root)";
+  }
+  td::test::StandInDns dns("rebind.example");
+  ASSERT_TRUE(dns.listening());
+  std::atomic<int> hits{0};
+  td::test::TestServer site([&](td::net::Request) -> asio::awaitable<td::net::HandlerResult> {
+    ++hits;
+    co_return td::net::Response::text(200, "PUBLIC-PAGE");
+  }, td::test::open_upstream());
+  let_through({site.port()});
+  ProxyUnderTest proxy;
+  const std::string origin = "http://rebind.example:" + std::to_string(site.port());
+  auto fetch_secret = [&] {
+    td::net::HttpRequest request;
+    request.url = proxy.url("/secret");
+    request.headers = {{"Host", td::proxy::wvp_label(origin) + ".wvp.localhost:" + std::to_string(proxy.port())}};
+    return td::test::fetch_ok(request);
+  };
+  dns.answer("127.0.0.1");
+  const auto first = fetch_secret();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "PUBLIC-PAGE");
+  EXPECT_EQ(hits.load(), 1);
+  for (const std::string inside : {"10.9.9.9", "127.0.0.2", "192.168.0.7", "169.254.169.254"}) {
+    dns.answer(inside);
+    const auto again = fetch_secret();
+    EXPECT_EQ(again.status, 502) << inside;
+    EXPECT_THAT(again.body, HasSubstr("address not allowed: " + inside + " is a")) << inside;
+  }
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_GT(dns.questions(), 0);
 }
 
 }  // namespace

@@ -18,16 +18,15 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/answers.h"
-#include "control/direct_api_listener.h"
-#include "control/discovery_responder.h"
+#include "control/caller_peers.h"
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
 #include "control/route_keys.h"
 #include "control/ui/embed_check.h"
-#include "control/ui/embed_fetch.h"
 #include "control/ui/ui_routes.h"
 #include "net/caller_fetch.h"
 #include "net/fetch_stream.h"
+#include "net/fetch_turns.h"
 #include "net/http_client.h"
 #include "net/origins.h"
 #include "net/request_guard.h"
@@ -57,7 +56,7 @@ struct Fetched {
 // The one GET of an outside page both routes make, on a caller's behalf: to public addresses
 // only (also across redirects and whatever a name resolves to), with nothing of ours in it.
 net::HttpRequest outside_request(const std::string& url, std::chrono::milliseconds limit,
-                                 const EmbedFetchSettings& settings) {
+                                 const net::CallerFetchLimits& settings) {
   net::HttpRequest request;
   request.url = url;
   request.user_agent = "Mozilla/5.0 TessarenDesktop";
@@ -65,8 +64,7 @@ net::HttpRequest outside_request(const std::string& url, std::chrono::millisecon
   request.connect_timeout = std::min(settings.connect_limit, limit);
   // Redirects are followed at most ten times; every hop's connection passes the address rule.
   request.max_redirects = 10;
-  net::guard_caller_fetch(request, net::PeerRule{.own_ports = {control::discovery_bound(), control::direct_api_bound()},
-                                                 .loopback_allowed = settings.fixture_ports});
+  net::guard_caller_fetch(request, caller_peer_rule());
   return request;
 }
 
@@ -145,11 +143,11 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
     readable_by_our_pages(answer, call.request);
     return answer;
   };
-  FetchTurn turn = co_await take_fetch_turn();
+  net::FetchTurn turn = co_await net::take_fetch_turn();
   if (!turn) {
     co_return judged({{"embeddable", true}, {"reason", "check-failed: " + std::string(kTooManyFetches)}, {"title", ""}});
   }
-  const auto settings = embed_fetch_settings().get();
+  const auto settings = net::caller_fetch_limits().get();
   // The turn goes with the job: it is let go when the fetch has ended, not when this caller stops
   // waiting for it.
   auto fetch = [request = outside_request(url, settings->check_limit, *settings), turn = std::move(turn)]() mutable {
@@ -163,7 +161,8 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
     turn.reset();
     return fetched;
   };
-  const Fetched fetched = co_await base::post_blocking("webview-can-embed", std::move(fetch));
+  const Fetched fetched =
+      co_await base::post_blocking_on(net::caller_fetch_threads(), "webview-can-embed", std::move(fetch));
   if (!fetched.head) {
     const std::string error = fetched.failure ? fetched.failure->text() : std::string("no answer");
     co_return judged({{"embeddable", true}, {"reason", "check-failed: " + error}, {"title", ""}});
@@ -190,14 +189,14 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> get_webview_proxy(RouteCall& call) {
   const std::string url = url_parameter(call.query);
   if (!is_web_address(url)) co_return relayed(400, "bad url", call.request);
-  FetchTurn turn = co_await take_fetch_turn();
+  net::FetchTurn turn = co_await net::take_fetch_turn();
   if (!turn) co_return relayed(503, "proxy fetch failed: " + std::string(kTooManyFetches), call.request);
-  const auto settings = embed_fetch_settings().get();
+  const auto settings = net::caller_fetch_limits().get();
   // The body is passed on as it comes, through a small buffer: a large page is never held whole.
   net::StartedFetch fetched = co_await net::start_fetch_stream(
       "webview-proxy", outside_request(url, settings->proxy_limit, *settings),
       net::FetchStreamLimits{.buffer_bytes = settings->stream_buffer, .body_limit = settings->proxy_body_limit},
-      std::move(turn));
+      std::move(turn), &net::caller_fetch_threads());
   if (!fetched.head) {
     co_return relayed(502, "proxy fetch failed: " + fetched.failure->text(), call.request);
   }

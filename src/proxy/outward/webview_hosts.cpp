@@ -1,17 +1,21 @@
 #include "proxy/outward/webview_hosts.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/port_config.h"
-#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "control/caller_peers.h"
+#include "net/body_stream.h"
+#include "net/caller_fetch.h"
+#include "net/fetch_stream.h"
+#include "net/fetch_turns.h"
 #include "net/http_client.h"
 #include "net/origins.h"
 #include "proxy/outward/scripts.h"
@@ -67,8 +71,6 @@ std::optional<std::string> parse_wvp_host(std::optional<std::string_view> host) 
   if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
   return origin;
 }
-
-TD_SLOT(proxy, webview_proxy_settings, WebviewProxySettings);
 
 std::string wvp_label(std::string_view origin) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
@@ -179,31 +181,72 @@ std::string rewrite_set_cookie(std::string_view value) {
   return out;
 }
 
-// Our own services listen on loopback; link-local addresses hold cloud metadata services and
-// routers' admin pages. A page shown through the proxy reaches neither.
-std::optional<std::string> refused_peer(std::string_view ip, std::uint16_t port) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(ip), ec);
-  if (ec) return "an address that cannot be read: " + std::string(ip);
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+bool all_ascii(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
   }
-  const bool link_local = address.is_v4() ? (address.to_v4().to_uint() >> 16) == 0xA9FE  // 169.254/16
-                                          : address.to_v6().is_link_local();
-  if (link_local) return fmt::format("{} is a link-local address, which web views cannot reach", ip);
-  if (address.is_loopback() || address.is_unspecified()) {
-    const base::PortConfig ours = base::get_runtime_ports();
-    for (std::uint16_t own : {ours.code_server, ours.proxy, ours.control, ours.cdp, net::kDevelopmentServerPort}) {
-      if (own == port) return fmt::format("port {} on this computer is one of Tessaren's own services", port);
+  for (; at < text.size(); ++at) {
+    if ((bytes[at] & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// The text as UTF-8, every invalid sequence replaced; most pieces of most pages are plain ASCII
+// and are copied as they are.
+std::string as_utf8(std::string_view text) { return all_ascii(text) ? std::string(text) : base::utf8_lossy(text); }
+
+bool has_head_tag(std::string_view html) {
+  const std::string lower = base::to_lower(html);
+  const std::size_t head = lower.find("<head");
+  return head != std::string::npos && lower.find('>', head) != std::string::npos;
+}
+
+// An HTML body passed on as it arrives with the report script in it. Only its start is held, until
+// the "<head...>" tag has come (at most `window` bytes: a head tag further in counts as none, and
+// the script goes first); the rest passes straight on. The text goes out as UTF-8 with every
+// invalid sequence replaced, a character cut between two pieces read whole.
+class ScriptedHtml final : public net::BodyStream {
+ public:
+  ScriptedHtml(std::shared_ptr<net::BodyStream> upstream, std::string origin, std::size_t window)
+      : upstream_(std::move(upstream)), origin_(std::move(origin)), window_(window) {}
+
+  boost::asio::awaitable<std::expected<std::string_view, std::string>> next() override {
+    for (;;) {
+      if (ended_) co_return std::string_view{};
+      auto piece = co_await upstream_->next();
+      if (!piece) co_return std::unexpected(piece.error());
+      const bool end = piece->empty();
+      pending_.append(*piece);
+      if (!injected_ && !end && pending_.size() < window_ && !has_head_tag(pending_)) continue;
+      const std::string_view whole = end ? std::string_view(pending_) : base::utf8_without_cut_tail(pending_);
+      out_ = injected_ ? as_utf8(whole) : inject_webview_script(whole, origin_);
+      injected_ = true;
+      pending_.erase(0, whole.size());
+      if (end) {
+        ended_ = true;
+        co_return std::string_view(out_);  // the last piece; an empty one ends the body at once
+      }
+      if (!out_.empty()) co_return std::string_view(out_);
     }
   }
-  return std::nullopt;
-}
+
+ private:
+  std::shared_ptr<net::BodyStream> upstream_;
+  std::string origin_;
+  std::size_t window_;
+  std::string pending_;
+  std::string out_;
+  bool injected_ = false;
+  bool ended_ = false;
+};
 
 }  // namespace
 
 boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin) {
-  const auto settings = webview_proxy_settings().get();
   std::string port_suffix;
   if (auto host = request.header("host"); host && net::is_visible_ascii(*host)) {
     if (auto colon = host->rfind(':'); colon != std::string_view::npos) port_suffix = std::string(host->substr(colon));
@@ -230,42 +273,38 @@ boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std
   if (!body) co_return bad_gateway("could not read the request body: " + body.error());
   upstream.body = std::move(*body);
   upstream.follow_redirects = false;
-  upstream.timeout = settings->exchange_limit;
-  upstream.connect_timeout = settings->exchange_limit;
-  upstream.refuse_peer = refused_peer;
-  auto collected = std::make_shared<std::string>();
-  auto too_big = std::make_shared<bool>(false);
-  upstream.on_body = [collected, too_big, limit = settings->body_limit](std::string_view chunk) {
-    if (collected->size() + chunk.size() > limit) {
-      *too_big = true;
-      return false;
-    }
-    collected->append(chunk);
-    return true;
-  };
+  const auto limits = net::caller_fetch_limits().get();
+  upstream.timeout = limits->proxy_limit;
+  upstream.connect_timeout = std::min(limits->connect_limit, limits->proxy_limit);
+  // The page's own cookies and authorization go with it: they belong to this host, which stands
+  // for the site the request goes to.
+  net::guard_caller_connections(upstream, control::caller_peer_rule());
 
-  auto exchange = [upstream = std::move(upstream)] { return net::exchange(upstream); };
-  auto answer = co_await base::post_blocking("web-view proxy", std::move(exchange));
-  if (!answer) {
-    if (*too_big) {
-      co_return bad_gateway(fmt::format("reading {} failed: the answer is larger than {} bytes", upstream_url,
-                                        settings->body_limit));
-    }
-    if (answer.error().head_received) {
-      co_return bad_gateway("reading " + upstream_url + " failed: " + answer.error().text());
-    }
-    co_return bad_gateway("Tessaren's Web View proxy could not reach " + upstream_url + ": " + answer.error().text());
+  const std::string unreachable = "Tessaren's Web View proxy could not reach " + upstream_url + ": ";
+  net::FetchTurn turn = co_await net::take_fetch_turn();
+  if (!turn) {
+    co_return net::Response::text(503, unreachable + "too many fetches at once", "text/plain; charset=utf-8");
+  }
+  net::StartedFetch fetched = co_await net::start_fetch_stream(
+      "web-view proxy", std::move(upstream),
+      net::FetchStreamLimits{.buffer_bytes = limits->stream_buffer, .body_limit = limits->proxy_body_limit},
+      std::move(turn), &net::caller_fetch_threads());
+  if (!fetched.head) co_return bad_gateway(unreachable + fetched.failure->text());
+  const net::ResponseHead& head = *fetched.head;
+  if (head.content_length && *head.content_length > limits->proxy_body_limit) {
+    co_return bad_gateway(fmt::format("reading {} failed: the answer is larger than {} bytes", upstream_url,
+                                      limits->proxy_body_limit));
   }
 
   auto visible = [](std::optional<std::string_view> value) { return value && net::is_visible_ascii(*value); };
-  const auto type = answer->headers.get("content-type");
+  const auto type = head.headers.get("content-type");
   const bool html = visible(type) && base::istarts_with(*type, "text/html");
-  const auto encoding = answer->headers.get("content-encoding");
+  const auto encoding = head.headers.get("content-encoding");
   const bool encoded = visible(encoding) && !base::iequals(*encoding, "identity");
 
   ProxyResponse response;
-  response.status = static_cast<unsigned>(answer->status);
-  for (const auto& field : answer->headers) {
+  response.status = static_cast<unsigned>(head.status);
+  for (const auto& field : head.headers) {
     if (is_dropped_response_header(field.name) || !net::is_visible_ascii(field.value)) continue;
     if (base::iequals(field.name, "location")) {
       response.headers.add(field.name, rewrite_location(field.value, origin, port_suffix));
@@ -275,7 +314,13 @@ boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std
       response.headers.add(field.name, field.value);
     }
   }
-  response.body = html && !encoded ? inject_webview_script(*collected, origin) : std::move(*collected);
+  // The head is passed on before the body has come: a body that fails part way ends the
+  // connection, which the browser takes for a cut answer.
+  if (html && !encoded) {
+    response.body_stream = std::make_shared<ScriptedHtml>(std::move(fetched.body), origin, limits->stream_buffer);
+  } else {
+    response.body_stream = std::move(fetched.body);
+  }
   co_return response;
 }
 

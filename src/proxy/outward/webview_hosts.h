@@ -1,14 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 #include "net/http_message.h"
 #include "proxy/response/proxy_response.h"
 
@@ -22,22 +19,18 @@ namespace td::proxy {
 // none.
 std::optional<std::string> parse_wvp_host(std::optional<std::string_view> host);
 
-struct WebviewProxySettings {
-  // The whole exchange: connecting, sending, the head and the complete body.
-  std::chrono::milliseconds exchange_limit{120'000};
-  // Bodies are held whole; the proxy server's own request limit bounds answers too.
-  std::uint64_t body_limit = 256ull * 1024 * 1024;
-};
-base::Slot<WebviewProxySettings>& webview_proxy_settings();
-
 // The host label of an origin: lower-case base32 without padding, in pieces of 60 joined by ".".
 std::string wvp_label(std::string_view origin);
 
 // The HTML with the report script right after the first "<head...>" tag (or first of all).
 std::string inject_webview_script(std::string_view html, const std::string& origin);
 
-// Forwards the request to the origin. Our own services on this computer are not reachable this
-// way, nor are link-local addresses: the check is on the address actually connected.
+// Forwards the request to the origin. Any web page can send the browser to such a host, naming any
+// origin, so this is a fetch on a caller's behalf like GET /webview-proxy, under the same rule and
+// limits (net/caller_fetch.h, net/fetch_turns.h): public addresses only, judged on every
+// connection by the address it goes to (a name that resolves elsewhere the next time gets no
+// further); a few at a time, all such fetches together; the body streamed through a small buffer,
+// the report script put in on the way.
 boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin);
 
 }  // namespace td::proxy

@@ -1,12 +1,13 @@
-#include "control/ui/embed_fetch.h"
+#include "net/fetch_turns.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
 #include "base/async_answer.h"
 #include "base/tasks.h"
 
-namespace td::control::ui {
+namespace td::net {
 namespace {
 
 // A counting semaphore for coroutines whose waiters give up after a while. A turn passes straight
@@ -21,7 +22,7 @@ class Turns {
     bool gave_up = false;
   };
 
-  boost::asio::awaitable<FetchTurn> take(const EmbedFetchSettings& settings) {
+  boost::asio::awaitable<FetchTurn> take(const CallerFetchLimits& settings) {
     std::shared_ptr<Waiter> waiter;
     auto queue = [&](base::Answer<void> answer) {
       std::lock_guard lock(mutex_);
@@ -97,13 +98,19 @@ Turns& turns() {
 
 }  // namespace
 
-TD_SLOT(control, embed_fetch_settings, EmbedFetchSettings);
+TD_SLOT(net, caller_fetch_limits, CallerFetchLimits);
 
 boost::asio::awaitable<FetchTurn> take_fetch_turn() {
-  const auto settings = embed_fetch_settings().get();
+  const auto settings = caller_fetch_limits().get();
   co_return co_await turns().take(*settings);
 }
 
 std::size_t fetch_turns_held() { return turns().held(); }
 
-}  // namespace td::control::ui
+boost::asio::thread_pool& caller_fetch_threads() {
+  // Never destroyed, as the blocking pool: a fetch still running at exit must not hold the exit up.
+  static auto* pool = new boost::asio::thread_pool(std::max<std::size_t>(caller_fetch_limits().get()->running, 4));
+  return *pool;
+}
+
+}  // namespace td::net
