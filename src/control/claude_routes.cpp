@@ -57,7 +57,7 @@ void register_claude_routes(RouteTable& table) {
       {keys::kPostClaudeInjectMessage, &kClaudeDelivery, "Set the Claude input's text without submitting.",
        nullptr, {}, false, {34, " {message}: set textarea value without submitting"}},
       {keys::kPostClaudeNewChatAndSend, &kClaudeDelivery,
-       "Start a new Claude conversation and send a message in it.", nullptr,
+       "Open a fresh conversation, then type a message and (optionally) submit it, one call.", nullptr,
        {39, "public", "text string!; typed boolean; submit boolean; delay_ms number",
         "Start a new Claude conversation and put {text} in it, typed or pasted, submitted or not."}},
       {keys::kPostClaudeNewConversation, &kClaudeDelivery,
@@ -71,7 +71,8 @@ void register_claude_routes(RouteTable& table) {
       {keys::kPostClaudeOpenWithMessage, &kClaudeDelivery, "Open the Claude panel with a pre-filled message.",
        nullptr, {}, false, {26, " {message}: open with pre-filled message"}},
       {keys::kPostClaudeRemoteControl, &kClaudeDelivery,
-       {}, nullptr,
+       "Turn on Claude Code Remote Control on the panel chat by submitting the /remote-control slash command. "
+       "Optional {name} \u2192 /remote-control <name>.", nullptr,
        {41, "public", "name string",
         "Start a Claude remote-control session."}},
       {keys::kPostClaudeSamplePrompt, &kClaudeDelivery,

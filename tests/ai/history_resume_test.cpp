@@ -443,13 +443,20 @@ TEST_F(HistoryResume, ClaudeUnboundClosesItsTabThenPicksInTheNewTab) {
     e.open_session_opens = true;
     e.picks = {json{{"ok", true}, {"clicked", "fix the parser"}}};
   });
+  ::testing::internal::CaptureStderr();
   const json answer = resume("claude", "s-1");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(commanded("claude-vscode.newConversation"));
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["open_by_id"]["why"], "unknown");
   EXPECT_EQ(answer["opened_tab"], true);
   EXPECT_EQ(answer["reused_existing_tab"], false);
   EXPECT_EQ(answer["sid_pinned_to_tab"], "res-new");
+  // The web view lists as every log line writes a list.
+  EXPECT_NE(logged.find(R"([ai-threads] resume claude: the new tab's webview ["id-new"] (on screen before ["id-a"], )"
+                        R"(after ["id-a", "id-new"]))"),
+            std::string::npos)
+      << logged;
   with_editor([](Editor& e) {
     EXPECT_EQ(e.closed, (std::vector<std::string>{"res-byid"}));
     ASSERT_EQ(e.picker_scripts.size(), 1u);

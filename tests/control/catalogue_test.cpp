@@ -80,6 +80,23 @@ TEST(RouteCatalogueTest, TheCatalogueAndTheRouteTableDescribeTheSameRoutes) {
   }
 }
 
+// The lines the API explorer's catalogue shows for the Claude panel's one-call routes, which the
+// manifest's curated entries do not replace there.
+TEST(RouteCatalogueTest, TheClaudeOneCallRoutesCarryTheirLines) {
+  const std::map<std::string, std::string> wanted = {
+      {"/claude/new-chat-and-send",
+       "Open a fresh conversation, then type a message and (optionally) submit it, one call."},
+      {"/claude/remote-control",
+       "Turn on Claude Code Remote Control on the panel chat by submitting the /remote-control slash command. "
+       "Optional {name} \u2192 /remote-control <name>."},
+  };
+  std::map<std::string, std::string> found;
+  for (const auto& row : td::control::route_catalogue()) {
+    if (row.method == "POST" && wanted.contains(std::string(row.path))) found[std::string(row.path)] = row.doc;
+  }
+  EXPECT_EQ(found, wanted);
+}
+
 class Manifest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

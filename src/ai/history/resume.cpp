@@ -29,6 +29,7 @@
 #include "ai/thread_settings.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_fallback.h"
+#include "base/debug_form.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -297,7 +298,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeTiming& timing, const s
         if (std::find(ids_before.begin(), ids_before.end(), id) == ids_before.end()) new_ids.push_back(id);
       }
       base::log("[ai-threads] resume {}: the new tab's webview {} (on screen before {}, after {})", kind,
-                json(new_ids).dump(), json(ids_before).dump(), json(ids_after).dump());
+                base::debug_form(new_ids), base::debug_form(ids_before), base::debug_form(ids_after));
       picked = co_await run_history_picker(history_picker_script(kind, needle, true, new_ids));
     }
     if (picked && ok_of(*picked)) {

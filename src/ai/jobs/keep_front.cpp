@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "ai/pages/extension_client.h"
 #include "ai/tabs/tab_focus.h"
+#include "base/debug_form.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -138,9 +138,7 @@ boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::aw
         all_ok = all_ok && ok;
         revealed.push_back({{"tid", tid}, {"ok", ok}});
       }
-      std::vector<std::string> quoted;
-      for (const auto& tid : plan) quoted.push_back(json(tid).dump());
-      base::log("[ai-threads] focus:false restored the front tabs: [{}]", fmt::join(quoted, ", "));
+      base::log("[ai-threads] focus:false restored the front tabs: {}", base::debug_form(plan));
       report = {{"ok", all_ok}, {"revealed", revealed}, {"unchanged", plan.empty()}};
     }
   }

@@ -5,6 +5,7 @@
 
 #include "ai/pages/chat_contexts.h"
 #include "ai/threads/scripts.h"
+#include "base/debug_form.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -76,8 +77,8 @@ boost::asio::awaitable<std::uint32_t> codex_first_run_pass(std::uint32_t budget_
       for (const auto& page : pages) {
         if (!base::json_true(page, "clicked")) continue;
         ++count;
-        const json label = base::json_text(page, "label").value_or("");
-        base::log("[codex] first-run page: pressed {} for the user", label.dump());
+        base::log("[codex] first-run page: pressed {} for the user",
+                  base::debug_form(base::json_text(page, "label").value_or("")));
         break;
       }
     } else if (count > 0 && whole_units(Clock::now() - seen, timing.second) >= 4) {
