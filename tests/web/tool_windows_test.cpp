@@ -283,11 +283,13 @@ TEST_F(ToolWindowsTest, SetupStepsPageShowsItsSamplesAndJumpsToTheBreak) {
     count: (document.getElementById('count') || {}).textContent, label: (document.getElementById('count-label') || {}).textContent,
     source: (document.getElementById('source') || {}).textContent, sub: (document.getElementById('subtitle') || {}).textContent,
     on: [...document.querySelectorAll('#scenarios .on')].map((b) => b.textContent).join(),
-    plates: document.querySelectorAll('.plate').length }))JS";
+    plates: document.querySelectorAll('.plate').length,
+    gates: [...document.querySelectorAll('.plate')].filter((p) => p.querySelector('.gate').textContent === 'GATE').map((p) => p.querySelector('.id').textContent).join() }))JS";
   const std::string head = wait_for(*window, kHead, "In progress");
   const json state = json::parse(head, nullptr, false);
   EXPECT_EQ(state["title"], "Setup Steps 3D");
   EXPECT_EQ(state["plates"], 10);
+  EXPECT_EQ(state["gates"], "test-velk-cli,verify-setup,open-welcome");
   EXPECT_EQ(state["count"], "6/10");
   EXPECT_EQ(state["label"], "running");
   EXPECT_EQ(state["source"], "Sample state");

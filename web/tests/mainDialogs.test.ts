@@ -336,6 +336,19 @@ describe('notification bell', () => {
 });
 
 describe('organisations and key-values', () => {
+	it('the organisations dialog offers its two prompts as copyable hints', async () => {
+		bridge.handle('auth_proxy', () => ({ ok: true, data: [] }));
+		put(OrgDialog);
+		orgsOpen.set(true);
+		flushSync();
+		await vi.waitFor(() => expect(document.querySelectorAll('[data-part="ai-prompt-hint"]')).toHaveLength(2));
+		const writeText = vi.fn().mockResolvedValue(undefined);
+		vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } });
+		for (const h of document.querySelectorAll<HTMLButtonElement>('[data-part="ai-prompt-hint"]')) h.click();
+		await vi.waitFor(() => expect(writeText).toHaveBeenCalledTimes(2));
+		expect(writeText.mock.calls.map((c) => c[0])).toEqual(['what velk organizations am i in, and do i have any pending invitations?', 'create a new velk organization called "my-org"']);
+	});
+
 	it.each([
 		['api_token', true],
 		['tessaren.ui_theme', false],

@@ -126,4 +126,14 @@ describe('the row picks its editor', () => {
 		// Apply stores the choice the preview already showed: the change handler does not run again.
 		expect(onChanged).toHaveBeenCalledTimes(3);
 	});
+
+	it('the compact title bar row is named as such and follows a change made in the main window', async () => {
+		const row = await mountRow('tessaren.nav_minimized', getSettingsProperty('tessaren.nav_minimized')!);
+		expect(row.textContent).toContain('Compact Title Bar');
+		const box = row.querySelector<HTMLInputElement>('input[type=checkbox]')!;
+		expect(box.checked).toBe(false);
+		user.set({ name: 'u', tessaren_preferences: { settings: { 'tessaren.nav_minimized': true } } });
+		flushSync();
+		await vi.waitFor(() => expect(box.checked).toBe(true));
+	});
 });

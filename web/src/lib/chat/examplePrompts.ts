@@ -18,6 +18,22 @@ export const EXAMPLE_SECTIONS: ExampleSection[] = [
 		]
 	},
 	{
+		title: 'Schematic',
+		icon: 'circuit-board',
+		prompts: [
+			{ title: 'Build a schematic for a welding mask', prompt: 'Build a schematic for a smart welding mask that uses an RP2350B microcontroller, a pressure sensor, and a particulate matter sensor.' },
+			{ title: 'Design power management circuit', prompt: 'Create a power management schematic for a battery-powered IoT device using a Li-ion battery, charging circuit, and voltage regulators for 3.3V and 1.8V rails.' }
+		]
+	},
+	{
+		title: '3D Layout',
+		icon: 'box',
+		prompts: [
+			{ title: 'Design PCB layout with thermal considerations', prompt: 'Create a 3D PCB layout for a high-power LED driver circuit with proper thermal management, including copper pours and via stitching for heat dissipation.' },
+			{ title: 'Optimize component placement', prompt: 'Help me optimize the 3D component placement for a 4-layer PCB design to minimize EMI and ensure proper signal integrity for high-speed digital signals.' }
+		]
+	},
+	{
 		title: 'Settings',
 		icon: 'settings',
 		prompts: [
@@ -34,6 +50,14 @@ export const EXAMPLE_SECTIONS: ExampleSection[] = [
 			{ title: 'Implement communication protocol', prompt: 'Create firmware for ESP32 to implement a custom communication protocol over SPI with error checking, acknowledgments, and retry mechanisms.' },
 			{ title: 'Power management code', prompt: 'Write low-power firmware for nRF52 that manages sleep modes, wakes up on external interrupts, and optimizes battery life for IoT applications.' },
 			{ title: 'Real-time control system', prompt: 'Develop real-time control firmware for motor control using PID algorithm, encoder feedback, and safety shutdown mechanisms.' }
+		]
+	},
+	{
+		title: 'Workcell Scripting',
+		icon: 'robot',
+		prompts: [
+			{ title: 'Set up a chip qualification test', prompt: "Help me set up a chip qualification test for power and temperature cycling according to the JEDEC JESD22-A105C standard. The new chip I'm testing is for the iPhone LED flash driver, and I want the high temperature leakage current to be 3.4 uA and the low temperature limit to be 1.8 uA." },
+			{ title: 'Create automated test sequence', prompt: 'Create an automated test sequence script for testing multiple ICs in parallel, including power-on self-test, functional verification, and parametric measurements.' }
 		]
 	}
 ];

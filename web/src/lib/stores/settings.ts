@@ -184,7 +184,7 @@ export const settingsTree: SettingsSection[] = [
 					'tessaren.show_lightbulb': bool(false, { onChanged: main('tessaren.show_lightbulb') }),
 					'tessaren.widgets_open': text(''),
 					'tessaren.ai_threads_on_startup': bool(false),
-					'tessaren.nav_minimized': bool(false, { onChanged: main('tessaren.nav_minimized') }),
+					'tessaren.nav_minimized': bool(false, { title: 'Compact Title Bar', onChanged: main('tessaren.nav_minimized') }),
 					'tessaren.close_button': {
 						type: 'string',
 						default: () => (noTrayHere ? 'quit' : 'tray'),
