@@ -27,6 +27,10 @@ boost::asio::awaitable<AppShell::Result> AppShell::focus_window_async(std::strin
   return window_job([this, label = std::move(label)] { return focus_window(label); });
 }
 
+boost::asio::awaitable<AppShell::Result> AppShell::attend_window_async(std::string label) {
+  return window_job([this, label = std::move(label)] { return attend_window(label); });
+}
+
 boost::asio::awaitable<AppShell::Result> AppShell::close_window_async(std::string label) {
   return window_job([this, label = std::move(label)] { return close_window(label); });
 }

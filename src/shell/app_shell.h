@@ -41,12 +41,16 @@ class AppShell {
   // implementation answers them on the main thread only.
   virtual Result show_window(std::string_view label) = 0;
   virtual Result focus_window(std::string_view label) = 0;
+  // Brings the window out of the minimised state and asks for the user's attention without
+  // taking the focus (for work the user did not just ask for).
+  virtual Result attend_window(std::string_view label) = 0;
   virtual Result close_window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
 
   // The window operations from a coroutine, on any thread.
   boost::asio::awaitable<Result> show_window_async(std::string label);
   boost::asio::awaitable<Result> focus_window_async(std::string label);
+  boost::asio::awaitable<Result> attend_window_async(std::string label);
   boost::asio::awaitable<Result> close_window_async(std::string label);
   boost::asio::awaitable<std::vector<std::string>> window_labels_async();
 

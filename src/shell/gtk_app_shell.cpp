@@ -34,6 +34,9 @@ class GtkAppShell final : public AppShell {
   Result focus_window(std::string_view label) override {
     return on_window(label, [](Window& w) { w.focus(); });
   }
+  Result attend_window(std::string_view label) override {
+    return on_window(label, [](Window& w) { w.request_attention(); });
+  }
   Result close_window(std::string_view label) override {
     return on_window(label, [](Window& w) { w.close(); });
   }

@@ -39,6 +39,7 @@ AppShell::Result RecordingAppShell::window_call(std::string_view kind, std::stri
 
 AppShell::Result RecordingAppShell::show_window(std::string_view label) { return window_call("show", label); }
 AppShell::Result RecordingAppShell::focus_window(std::string_view label) { return window_call("focus", label); }
+AppShell::Result RecordingAppShell::attend_window(std::string_view label) { return window_call("attend", label); }
 AppShell::Result RecordingAppShell::close_window(std::string_view label) { return window_call("close", label); }
 
 std::vector<std::string> RecordingAppShell::window_labels() {

@@ -14,7 +14,7 @@ namespace td::shell {
 class RecordingAppShell final : public AppShell {
  public:
   struct Call {
-    std::string kind{};  // "emit", "emit_to", "eval", "show", "focus", "close", "restart", "exit"
+    std::string kind{};  // "emit", "emit_to", "eval", "show", "focus", "attend", "close", "restart", "exit"
     std::string label{};   // target label, when there is one
     std::string event{};   // event name (emit, emit_to)
     nlohmann::json payload{};
@@ -27,6 +27,7 @@ class RecordingAppShell final : public AppShell {
   void eval(std::string_view label, std::string script, EvalCallback done) override;
   Result show_window(std::string_view label) override;
   Result focus_window(std::string_view label) override;
+  Result attend_window(std::string_view label) override;
   Result close_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   void restart() override;

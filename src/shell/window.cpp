@@ -44,6 +44,28 @@ void Window::unminimize() {
   if (window_) gtk_window_deiconify(window_);
 }
 
+void Window::request_attention() {
+  expect_main_thread();
+  if (!window_) return;
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  unminimize();
+  if (gtk_window_is_active(window_)) return;
+  if (!clears_attention_) {
+    clears_attention_ = true;
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                       gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  gtk_window_set_urgency_hint(window_, TRUE);
+}
+
+bool Window::wants_attention() const {
+  expect_main_thread();
+  return window_ && gtk_window_get_urgency_hint(window_);
+}
+
 void Window::minimize() {
   expect_main_thread();
   if (window_) gtk_window_iconify(window_);

@@ -122,6 +122,11 @@ class Window {
   // Un-minimises, shows and gives the window the input focus.
   void focus();
   void unminimize();
+  // Un-minimises and shows the window and, unless it already has the focus, marks it as asking
+  // for the user's attention (the task bar's blinking), without taking the focus from another
+  // program; the mark goes when the window gains the focus.
+  void request_attention();
+  bool wants_attention() const;
   void minimize();
   void maximize();
   void unmaximize();
@@ -195,6 +200,7 @@ class Window {
   std::string webview_label_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  bool clears_attention_ = false;
 };
 
 }  // namespace td::shell

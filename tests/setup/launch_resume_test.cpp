@@ -126,7 +126,7 @@ TEST_F(LaunchResume, AnUnfinishedOrWipedWorkspaceRunsTheCascade) {
     if (c.marker) write("wsl-rebuild-pending.flag", "1");
     std::filesystem::remove(config() / "tessaren-session.txt");
     if (c.session) write("tessaren-session.txt", "token");
-    const auto shown_before = recorder_->calls_of("show").size();
+    const auto shown_before = recorder_->calls_of("attend").size();
     const auto panels_before = emitted("setup-panel-show").size();
     launch();
     EXPECT_TRUE(logged("[machine-startup] " + c.reason)) << log_text();
@@ -135,7 +135,8 @@ TEST_F(LaunchResume, AnUnfinishedOrWipedWorkspaceRunsTheCascade) {
     const auto panels = emitted("setup-panel-show");
     ASSERT_EQ(panels.size(), panels_before + 1);
     EXPECT_EQ(panels.back().payload, json({{"reason", "first-run-autorun"}}));
-    EXPECT_EQ(recorder_->calls_of("show").size() > shown_before, c.session);
+    EXPECT_EQ(recorder_->calls_of("attend").size() > shown_before, c.session);
+    EXPECT_TRUE(recorder_->calls_of("focus").empty()) << "the launch never takes the focus";
     EXPECT_EQ(logged("[machine-startup] Velk sign-in in flight (no session token yet)"), !c.session);
     EXPECT_TRUE(logged("[machine-startup] auto-run setup run finished: Ok(\"{\\\"ok\\\":true,\\\"total\\\":8}\")"));
     EXPECT_TRUE(logged("[machine-startup] post-cascade: started code-server update poller"));

@@ -158,6 +158,7 @@ TEST_F(TriggerWatcher, EachTriggerIsConsumedAndActedOnOrDropped) {
     clear_log();
     forces_.clear();
     const auto panels_before = emitted("setup-panel-show").size();
+    const auto attended_before = recorder_->calls_of("attend").size();
     write("setup-trigger-backend.json", c.text);
     tick();
     EXPECT_FALSE(exists("setup-trigger-backend.json"));
@@ -169,6 +170,10 @@ TEST_F(TriggerWatcher, EachTriggerIsConsumedAndActedOnOrDropped) {
     if (c.panel) {
       EXPECT_EQ(panels.back().payload["reason"], "wsl-cascade");
     }
+    // The forced panel brings the main window out of the task bar and asks for the user's
+    // attention; it never takes the focus from what the user is doing.
+    EXPECT_EQ(recorder_->calls_of("attend").size() > attended_before, c.panel);
+    EXPECT_TRUE(recorder_->calls_of("focus").empty());
   }
 }
 

@@ -242,6 +242,27 @@ TEST_F(ShellWindowTest, RegistryByLabelAndWindowOperations) {
   ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
   EXPECT_EQ(result->error(), "no web view labelled missing");
 
+  // Work the user did not just ask for brings the window up and asks for attention, and the
+  // request goes once the window has the focus.
+  GtkWidget* toplevel = GTK_WIDGET(window->gtk_window());
+  const auto send_focus = [&](bool in) {
+    GdkEvent* change = gdk_event_new(GDK_FOCUS_CHANGE);
+    change->focus_change.in = in ? TRUE : FALSE;
+    change->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+    gtk_widget_send_focus_change(toplevel, change);
+    gdk_event_free(change);
+  };
+  send_focus(false);
+  ASSERT_FALSE(window->is_focused());
+  ASSERT_TRUE(app->attend_window("registry-a"));
+  EXPECT_TRUE(window->is_visible());
+  EXPECT_TRUE(window->wants_attention());
+  send_focus(true);
+  EXPECT_FALSE(window->wants_attention());
+  ASSERT_TRUE(app->attend_window("registry-a"));
+  EXPECT_FALSE(window->wants_attention()) << "a window that has the focus asks for nothing";
+  EXPECT_EQ(app->attend_window("missing").error(), "no window labelled missing");
+
   window->destroy();
   EXPECT_FALSE(window->alive());
   EXPECT_EQ(Shell::instance().window("registry-a"), nullptr);

@@ -360,6 +360,7 @@ class EventRecorder final : public shell::AppShell {
   void eval(std::string_view, std::string, EvalCallback done) override { done(std::unexpected(std::string("none"))); }
   Result show_window(std::string_view) override { return {}; }
   Result focus_window(std::string_view) override { return {}; }
+  Result attend_window(std::string_view) override { return {}; }
   Result close_window(std::string_view) override { return {}; }
   std::vector<std::string> window_labels() override { return {}; }
   void restart() override {}

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> bring_forward(shell::AppHandle app) {
   if (!app) co_return;
   const std::vector<std::string> labels = co_await app->window_labels_async();
   if (std::find(labels.begin(), labels.end(), "td") == labels.end()) co_return;
-  (void)co_await app->show_window_async("td");
+  (void)co_await app->attend_window_async("td");
 }
 
 std::string text_or(const json& record, std::string_view key, std::string fallback) {

@@ -90,7 +90,7 @@ boost::asio::awaitable<void> bring_forward(shell::AppHandle app) {
   if (!app) co_return;
   const auto labels = co_await app->window_labels_async();
   if (std::find(labels.begin(), labels.end(), "td") == labels.end()) co_return;
-  (void)co_await app->show_window_async("td");
+  (void)co_await app->attend_window_async("td");
 }
 
 // Claims the trigger by renaming it, so that a file the watcher cannot take is never handled a
