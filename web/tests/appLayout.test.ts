@@ -2,6 +2,8 @@ import { createRawSnippet, flushSync, mount, unmount, type Component } from 'sve
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import AppLayout from '../src/routes/(app)/+layout.svelte';
 import AppErrorPage from '$lib/components/AppErrorPage.svelte';
+import MainPage from '../src/routes/(app)/+page.svelte';
+import { globalChatStore } from '$lib/chat/stores';
 import { carePending, careResult, careRunning, loadCare } from '$lib/care/systemCare';
 import { nativeRecording } from '$lib/ui/screenCapture';
 import { invokeUiAction, listUiActions, resetUiActionsForTest } from '$lib/ui/uiActions';
@@ -128,5 +130,26 @@ describe('app layout', () => {
 		flushSync();
 		expect(target.textContent?.replace(/\s+/g, '')).toBe(shown.replace(/\s+/g, ''));
 		expect(document.title).toBe('Page not found - Velk');
+	});
+});
+
+describe('main page root', () => {
+	it.each([
+		[true, 0, 'calc(100% - 350px)', '350px'],
+		[true, 420, 'calc(100% - 420px)', '420px'],
+		[false, 420, '100%', '0px']
+	])('with the chat shown=%s and a sidebar of %i px the content is %s wide', async (isVisible, sidebarWidth, width, margin) => {
+		bridge.uninstall();
+		vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
+		mounted.push(mount(MainPage as Component, { target: document.body.appendChild(document.createElement('div')) }));
+		flushSync();
+		globalChatStore.update((s) => ({ ...s, isVisible, sidebarWidth }));
+		flushSync();
+		const content = document.querySelector('[data-part=content]') as HTMLElement;
+		await vi.waitFor(() => {
+			expect(content.style.width).toBe(width);
+			expect(content.style.marginRight).toBe(margin);
+		});
+		globalChatStore.update((s) => ({ ...s, isVisible: false, sidebarWidth: 350 }));
 	});
 });
