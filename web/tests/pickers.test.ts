@@ -133,6 +133,7 @@ describe('the browser picker', () => {
 		render(BrowserProfileDialog, { url: 'https://example.com/docs', visible: true, forceShow: true, oncancel });
 		await vi.waitFor(() => expect(document.querySelectorAll('[data-dest]')).toHaveLength(3));
 		expect(document.querySelector('[role=dialog] h2')?.textContent).toBe('Browser Picker');
+		expect(document.querySelector('[role=dialog] [aria-label=Close]')?.getAttribute('title')).toBe('Close (Esc)');
 		expect(document.querySelector('[data-countdown]')).toBeNull();
 		const on = () => document.querySelector('[data-dest][aria-selected=true]')?.getAttribute('data-dest');
 		expect(on()).toBe('tessaren-tab');

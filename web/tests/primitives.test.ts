@@ -5,6 +5,7 @@ import { resolve } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import ConfirmDialog from '$lib/components/ConfirmDialog.svelte';
 import PanelLoadingScreen from '$lib/components/PanelLoadingScreen.svelte';
+import AnnotateOverlay from '$lib/annotate/AnnotateOverlay.svelte';
 import { bboxOf, startAnnotate, annotateState, type Stroke } from '$lib/ui/annotate';
 import { confirmDialogStore, showConfirm } from '$lib/ui/confirm';
 import { parseReadmeWithUrls } from '$lib/ui/readme';
@@ -15,6 +16,23 @@ const mounted: ReturnType<typeof mount>[] = [];
 afterEach(() => {
 	for (const c of mounted.splice(0)) unmount(c);
 	confirmDialogStore.set(null);
+});
+
+describe('window annotate toolbar', () => {
+	it('names every tool with the tip that says how it is used', () => {
+		vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+		mounted.push(mount(AnnotateOverlay, { target: document.body.appendChild(document.createElement('div')) }));
+		startAnnotate('text', 'multi');
+		flushSync();
+		const buttons = [...document.querySelectorAll('[role=toolbar] button')].filter((b) => b.textContent?.trim());
+		const row = buttons.slice(0, 5).map((b) => [b.textContent?.trim(), b.getAttribute('title')]);
+		expect(row.map(([label]) => label)).toEqual(['Pen', 'Arrow', 'Box', 'Text', 'Snip']);
+		expect(row[3][1]).toBe('Drop a short text note. Click where the note should start, type, press Enter.');
+		expect(row[4][1]).toBe('Capture exactly a region: drag a marquee and it is copied to your clipboard the moment you release.');
+		expect(row[0][1]).toMatch(/^Draw freehand\. With Auto on, the capture fires/);
+		annotateState.set({ open: false, tool: 'pen', mode: 'auto', seq: 0 });
+		vi.restoreAllMocks();
+	});
 });
 
 describe('tooltip placement', () => {

@@ -14,6 +14,7 @@ import {
 	resetLegacySweepForTest,
 	setNavMinimized,
 	sweepLegacyCloudKeys,
+	migrateSchemeNames,
 	toggleNavMinimized,
 	parseSettingsKey,
 	persistLocalSetting,
@@ -29,7 +30,10 @@ import { vscodeSync } from '$lib/stores/editorAppearance';
 const local = () => JSON.parse(localStorage.getItem(LOCAL_KEY) ?? '{}');
 const signIn = (settings: Record<string, unknown> = {}) => user.set({ name: 'u', tessaren_preferences: { settings } });
 
-beforeEach(() => signIn());
+beforeEach(() => {
+	resetLegacySweepForTest();
+	signIn();
+});
 afterEach(() => user.set(null));
 
 describe('writing settings', () => {
@@ -118,8 +122,11 @@ describe('schema', () => {
 		expect(other.subsections.map((s) => s.id)).toContain('tessaren.wake');
 	});
 
-	it('holds no section of other products', () => {
-		expect(settingsTree.map((s) => s.id)).toEqual(['general', 'desktop', 'dock', 'velk_desktop', 'extensions']);
+	it('holds its sections in order, the workspace kinds with their own titles', () => {
+		expect(settingsTree.map((s) => s.id)).toEqual(['general', 'desktop', 'dock', 'velk_desktop', 'schematic', '3d', 'code', 'simulator', 'extensions']);
+		expect(settingsTree.slice(4, 8).map((s) => s.title)).toEqual(['Schematic Workspace', '3D Settings', 'Code Workspace', 'Simulator Workspace']);
+		expect(getUserSettingOrDefault('code.appearance.font.family')).toBe('DM Mono');
+		expect(() => setUserSetting('3d.control_style', 'maya')).toThrow('Invalid value for string property: 3d.control_style');
 	});
 });
 
@@ -142,6 +149,27 @@ describe('cloud record upkeep', () => {
 			{ key: 'desktop.link_open_mode', value: null }
 		]);
 		expect(get(userSettings)).toEqual({ 'tessaren.color_scheme': 'slate', 'tessaren.link_open_mode': 'remember', 'desktop.last_connect_epoch': 5 });
+	});
+
+	it.each([
+		[{ 'tessaren.color_scheme': 'studio' }, 'studio-dark'],
+		[{ 'desktop.color_scheme': 'inverse' }, 'studio'],
+		[{ 'tessaren.color_scheme': 'studio', 'desktop.scheme_slug_version': 2 }, 'studio']
+	])('reads the scheme names of older builds once: %j shows %s', async (settings, shown) => {
+		bridge = installMockBridge().reply('auth_proxy', { ok: true, status: 200, data: {} });
+		vi.stubGlobal('fetch', mockHttp().on('POST', /./, { ok: true }).fetch);
+		signIn(settings);
+		await migrateSchemeNames();
+		await migrateSchemeNames();
+		const patched = bridge.callsTo('auth_proxy').map((c) => c.body);
+		if ('desktop.scheme_slug_version' in settings) expect(patched).toEqual([]);
+		else {
+			expect(patched).toEqual([{ key: 'tessaren.color_scheme', value: shown === 'studio' ? null : shown }, { key: 'tessaren.scheme_slug_version', value: 2 }]);
+			expect(local()['tessaren.scheme_slug_version']).toBe(2);
+		}
+		expect(getUserSettingOrDefault('tessaren.color_scheme')).toBe(shown);
+		expect(document.documentElement.getAttribute('data-scheme')).toBe(shown);
+		vi.unstubAllGlobals();
 	});
 
 	it('a cloud record with the old title bar value within 2 s keeps the toggled one', () => {

@@ -8,6 +8,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { pageApi } from '$lib/bridge';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { mockHttp } from '$lib/testing/mockHttp';
+import { user } from '$lib/stores/toastStore';
 import RebootDialog from '$lib/setup/RebootDialog.svelte';
 import VirginResetDialog from '$lib/setup/VirginResetDialog.svelte';
 import ConfirmDialog2 from '$lib/setup/ConfirmDialog2.svelte';
@@ -114,6 +115,19 @@ describe('wipe dialogs', () => {
 		expect(button(el, 'Close (2)')).toBeTruthy();
 		await advance(2000);
 		expect(onclose).toHaveBeenCalledTimes(1);
+	});
+
+	it('a running wipe shows the orbit in its header unless the progress animation is off', () => {
+		const el = render(VirginResetDialog, { visible: true, running: true, log: ['Starting virgin reset: wiping: (none)'] });
+		const orbit = el.querySelector('iframe');
+		expect(orbit?.getAttribute('src')).toBe('/orbital-loader.html?bg=transparent&margin=4');
+		expect(orbit?.getAttribute('tabindex')).toBe('-1');
+		expect(orbit?.getAttribute('aria-hidden')).toBe('true');
+		expect(text(el)).toContain('Virgin Reset in Progress');
+		user.set({ name: 'u', tessaren_preferences: { settings: { 'tessaren.show_progress_animation': false } } });
+		const quiet = render(VirginResetDialog, { visible: true, running: true, log: [] });
+		expect(quiet.querySelector('iframe')).toBeNull();
+		user.set(null);
 	});
 
 	it('a pointer in the card keeps the progress dialog open', async () => {

@@ -7,6 +7,7 @@ import { readToastPayload } from '$lib/layout/toastEvents';
 import { richTextFragment } from '$lib/richText';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import {
+	addSampleDebugLine,
 	clearSampleProgress,
 	finishFromToast,
 	sampleProgress,
@@ -304,5 +305,34 @@ describe('toasts on the page', () => {
 		b.emit('td-toast-ack', { id: 'v1' });
 		expect(get(toastStore)).toHaveLength(0);
 		expect(get(toastHistory)[0].outcome).toMatchObject({ state: 'closed', decision: 'clicked', label: 'Opened', where: 'here' });
+	});
+});
+
+describe('progress card in the toast column', () => {
+	let view: ReturnType<typeof mount> | undefined;
+	afterEach(() => {
+		if (view) unmount(view);
+		view = undefined;
+		clearSampleProgress();
+		vi.unstubAllGlobals();
+	});
+
+	it.each([
+		[true, true],
+		[false, false]
+	])('a build whose build info says dev=%s opens the debug output: %s', async (dev, open) => {
+		resetPortsForTest();
+		const http = mockHttp().on('GET', '/buildinfo', { ok: true, dev });
+		vi.stubGlobal('fetch', http.fetch);
+		view = mount(ToastContainer, { target: document.body });
+		startSampleProgress('Sample prompt');
+		addSampleDebugLine('first line');
+		await vi.waitFor(() => expect(http.requestsTo('/buildinfo')).toHaveLength(1));
+		const details = () => document.querySelector('.sample-progress details') as HTMLDetailsElement;
+		await vi.waitFor(() => {
+			flushSync();
+			expect(details().open).toBe(open);
+		});
+		expect(details().querySelector('summary')?.textContent).toBe('Debug output');
 	});
 });

@@ -1,18 +1,13 @@
 // The desktop annotate windows' rules: their query values, the colour cycle, the pointer's
 // mapping from desktop pixels, the hint next to the pointer and the capture region.
-import { drawStroke, PALETTE_MAIN, PALETTE_MORE, STROKE_CYCLE, type Stroke, type Tool } from '$lib/ui/annotate';
+import { drawStroke, PALETTE_MAIN, PALETTE_MORE, STROKE_CYCLE, TOOLS, type Stroke, type Tool } from '$lib/ui/annotate';
 import { IS_LINUX_HOST } from '$lib/stores/hostFlags';
 
 export type DeskTool = Exclude<Tool, 'text'>;
 export const DESK_TOOLS: DeskTool[] = ['pen', 'arrow', 'box', 'snip'];
 export const SWATCHES = [...PALETTE_MAIN, ...PALETTE_MORE];
-export const TOOL_LABELS: Record<DeskTool, string> = { pen: 'Pen', arrow: 'Arrow', box: 'Box', snip: 'Snip' };
-export const TOOL_TIPS: Record<DeskTool, string> = {
-	pen: 'Draw freehand. With Auto on, the capture fires the moment you release the mouse: cropped tight to your drawing, copied to your clipboard, and annotate mode closes.',
-	arrow: 'Point at the thing you mean. Drag from tail to tip; the arrowhead lands where you release.',
-	box: 'Frame a region with a rectangle. Drag corner to corner.',
-	snip: 'Capture exactly a region: drag a marquee and it is copied to your clipboard the moment you release.'
-};
+export const TOOL_LABELS = Object.fromEntries(DESK_TOOLS.map((t) => [t, TOOLS[t].label])) as Record<DeskTool, string>;
+export const TOOL_TIPS = Object.fromEntries(DESK_TOOLS.map((t) => [t, TOOLS[t].tip])) as Record<DeskTool, string>;
 const COLOUR_NAMES: Record<string, string> = {
 	'#f85149': 'red', '#64abff': 'blue', '#3fb950': 'green', '#f5d547': 'yellow', '#8c6bf7': 'purple', '#e6edf3': 'white'
 };

@@ -400,7 +400,7 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 				return { error: 'native recording failed to start' };
 			}
 			if (answer.ok !== true) return { error: str(answer, 'error') ? `native recording start failed: ${str(answer, 'error')}` : 'native recording failed to start' };
-			nativeRecording.set({ active: true });
+			nativeRecording.set({ active: true, source: str(answer, 'source') || source });
 			return {
 				status: 'recording',
 				native: true,

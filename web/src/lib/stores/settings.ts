@@ -274,6 +274,43 @@ export const settingsTree: SettingsSection[] = [
 		},
 		subsections: []
 	},
+	{
+		id: 'schematic',
+		title: 'Schematic Workspace',
+		properties: {
+			'schematic.nudge_amount.small': number(1, 1, 100, 1, 'px'),
+			'schematic.nudge_amount.large': number(8, 1, 100, 1, 'px'),
+			'schematic.invert_zoom_direction': bool(false),
+			'schematic.default_cursor': text('crosshair', ['crosshair', 'pointer'])
+		},
+		subsections: []
+	},
+	{
+		id: '3d',
+		title: '3D Settings',
+		properties: {
+			'3d.control_style': text('fusion', ['fusion', 'solidworks', 'blender']),
+			'3d.invert_zoom_direction': bool(false)
+		},
+		subsections: []
+	},
+	{
+		id: 'code',
+		title: 'Code Workspace',
+		properties: {
+			'code.appearance.font.family': text('DM Mono'),
+			'code.line_numbers.enabled': bool(true),
+			'code.line_numbers.style': text('absolute', ['absolute', 'relative']),
+			'code.vim_emulation_mode': bool(false)
+		},
+		subsections: []
+	},
+	{
+		id: 'simulator',
+		title: 'Simulator Workspace',
+		properties: { 'simulator.code_editor_position': text('right', ['right', 'left']) },
+		subsections: []
+	},
 	{ id: 'extensions', properties: {}, subsections: [] }
 ];
 
@@ -468,6 +505,7 @@ export function hydrateLocalSettings(): () => void {
 		}
 		reconcileNavMinimized();
 		void sweepLegacyCloudKeys();
+		if ($u.tessaren_preferences) void migrateSchemeNames();
 	});
 }
 
@@ -546,9 +584,48 @@ export async function sweepLegacyCloudKeys(): Promise<void> {
 	}
 }
 
+// Scheme names of older builds meant other looks: "studio" was the dark one. Once per page the
+// stored name is read in the old meaning unless the record says it is already in the new one.
+const SCHEME_SLUG_KEY = 'tessaren.scheme_slug_version';
+const OLD_SCHEME_SLUGS: Record<string, string> = { studio: 'studio-dark', 'studio-bright-inverse': 'studio', inverse: 'studio' };
+let schemesMigrated = false;
+
+export async function migrateSchemeNames(): Promise<void> {
+	if (schemesMigrated) return;
+	schemesMigrated = true;
+	// Not inside the caller's store update: the record is changed below.
+	await Promise.resolve();
+	const settings = get(userSettings);
+	const version = settings[SCHEME_SLUG_KEY] ?? settings['desktop.scheme_slug_version'];
+	if (version !== 2) {
+		const stored = getUserSetting('tessaren.color_scheme');
+		const writes: JsonRecord[] = [];
+		if (typeof stored === 'string' && Object.hasOwn(OLD_SCHEME_SLUGS, stored)) {
+			const next = OLD_SCHEME_SLUGS[stored];
+			const value = next === 'studio' ? null : next;
+			setInRecord('tessaren.color_scheme', value);
+			setInRecord('desktop.color_scheme', null);
+			persistLocalSetting('tessaren.color_scheme', value);
+			writes.push({ key: 'tessaren.color_scheme', value });
+		}
+		persistLocalSetting(SCHEME_SLUG_KEY, 2);
+		writes.push({ key: SCHEME_SLUG_KEY, value: 2 });
+		for (const body of writes) {
+			try {
+				await cloudPatch(body);
+			} catch (err) {
+				console.warn(`[settings] ${String(body.key)} not saved:`, err);
+			}
+		}
+	}
+	const resolved = getUserSettingOrDefault('tessaren.color_scheme');
+	if (typeof resolved === 'string' && document.documentElement.getAttribute('data-scheme') !== resolved) await applyColorScheme(resolved);
+}
+
 /** Test hook: a new page load. */
 export function resetLegacySweepForTest(): void {
 	legacySwept = false;
+	schemesMigrated = false;
 }
 
 // ---- the compact title bar ----

@@ -1,5 +1,6 @@
 // Drawing shared by the annotate overlay and the in-window annotate tool, and the annotate state.
 import { writable } from 'svelte/store';
+import { IS_LINUX_HOST } from '$lib/stores/hostFlags';
 
 export type Tool = 'pen' | 'arrow' | 'box' | 'text' | 'snip';
 export interface Stroke {
@@ -13,6 +14,21 @@ export const PALETTE_MAIN = ['#f85149', '#64abff', '#3fb950'];
 export const PALETTE_MORE = ['#f5d547', '#8c6bf7', '#e6edf3'];
 export const STROKE_CYCLE = ['#f85149', '#64abff', '#3fb950', '#f5d547', '#8c6bf7'];
 const TOOLS_LIST: Tool[] = ['pen', 'arrow', 'box', 'text', 'snip'];
+
+/** Each drawing tool's name and the hover tip that says how it is used. */
+export const TOOLS: Record<Tool, { label: string; tip: string }> = {
+	pen: {
+		label: 'Pen',
+		tip: 'Draw freehand. With Auto on, the capture fires the moment you release the mouse: cropped tight to your drawing, copied to your clipboard, and annotate mode closes.'
+	},
+	arrow: { label: 'Arrow', tip: 'Point at the thing you mean. Drag from tail to tip; the arrowhead lands where you release.' },
+	box: { label: 'Box', tip: 'Frame a region with a rectangle. Drag corner to corner.' },
+	text: { label: 'Text', tip: 'Drop a short text note. Click where the note should start, type, press Enter.' },
+	snip: {
+		label: 'Snip',
+		tip: `Capture exactly a region${IS_LINUX_HOST ? '' : ', like Win+Shift+S'}: drag a marquee and it is copied to your clipboard the moment you release.`
+	}
+};
 
 export const annotateState = writable<{ open: boolean; tool: Tool; mode: 'auto' | 'multi'; seq: number }>({
 	open: false, tool: 'pen', mode: 'auto', seq: 0

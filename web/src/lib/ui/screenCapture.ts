@@ -19,7 +19,7 @@ const store = writable<ScreenCaptureState>({
 	promptMessage: null
 });
 export const screenCaptureStore = { subscribe: store.subscribe, update: store.update };
-export const nativeRecording = writable<{ active: boolean }>({ active: false });
+export const nativeRecording = writable<{ active: boolean; source?: string }>({ active: false });
 
 let stream: MediaStream | null = null;
 
