@@ -158,7 +158,10 @@ as_caller() {
 # relative to the folder held open and none followed. A folder that moves once held stays in the
 # tree: nothing can be renamed out of the machine's mount. Nothing of the tree is run or imported.
 # A refusal names the part of the path refused, on standard error; a part that is not there is no
-# refusal and says nothing.
+# refusal and says nothing. The host's Python rather than a program of our own: the script is part
+# of the helper's one text, which the program carries, installs and checks by its version, and the
+# host needs Python for the id-mapped views anyway; a compiled tool would be a second file to
+# install, to keep root's own and to keep in step with the helper.
 tree_walk_script() {
     cat <<'PY'
 import errno, os, stat, sys
@@ -485,15 +488,7 @@ def main(op, *args):
             return 1
         sys.stdout.buffer.write(data)
         return 0
-    if op == "readlink" and len(args) == 1:
-        target = quietly(tree.read_link, args[0])
-        if target is None:
-            return 1
-        sys.stdout.write(target)
-        return 0
     steps = {
-        ("folder", 1): lambda: loudly(tree.is_folder, args[0]),
-        ("has", 1): lambda: loudly(tree.has, args[0]),
         ("write", 2): lambda: loudly(tree.write, args[0], mode(args[1]), sys.stdin.buffer.read()),
         ("link", 2): lambda: loudly(tree.link, args[0], args[1]),
         ("mkdir", 2): lambda: loudly(tree.make_folder, args[0], mode(args[1])),
