@@ -14,7 +14,7 @@ PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
 
-HELPER_VERSION=20
+HELPER_VERSION=21
 M=Velk-Workspace
 POOL=/var/lib/machines
 SETTINGS=/etc/systemd/nspawn/Velk-Workspace.nspawn
@@ -143,102 +143,398 @@ as_caller() {
 
 # ---------------------------------------------------------------------------------------------
 # Files in the machine's tree. The tree belongs to the machine, whose root may plant symbolic
-# links in it (absolute or relative, at any component) and may swap a folder for one while the
-# helper works, for the machine may be running. Every access to the tree goes through tree_cd: a
-# subshell enters the folder one component at a time, and each step must land where it was asked
-# (the kernel's path of the folder it is in, pwd -P, is that folder's path in the tree), so no link
-# leads it out; from there on only single names are used, relative to that folder. A folder that
-# moves once entered stays in the tree: nothing is renamed out of the machine's mount. A file is
-# written to a fresh name made with O_EXCL|O_NOFOLLOW (dd conv=excl oflag=nofollow) and renamed
-# into place, which replaces a link instead of following it; a read takes only a regular file at
-# its own path, gives up on a pipe swapped in, and stops at 1 MiB. These functions are the only
-# ones that touch the tree's files.
+# links in it (absolute or relative, at any component) and may swap a folder for a link and back
+# at any moment while the helper works, for the machine may be running. Whatever a shell checks
+# of a path (a test, a cd, the folder it says it is in) is a question about a name that can be
+# answered one way and used another, so the shell never reaches into the tree itself: every
+# access goes through tree_walk, the host's own Python (/usr/bin/python3 -I -S: no environment,
+# no site or user modules, started from /) running the fixed script below, which judges each step
+# on the folder the kernel holds open for it. It opens the tree's root folder, then each folder
+# of the path relative to the one it holds, refusing links (O_NOFOLLOW | O_DIRECTORY), and from
+# there uses single names relative to that folder only: a file is written under a fresh name made
+# with O_EXCL | O_NOFOLLOW and renamed over the old name within the folder (which replaces a link
+# instead of following it), a read takes only a regular file, looked at through an O_PATH handle
+# so that no pipe or device is ever opened, and a folder is emptied entry by entry, each removed
+# relative to the folder held open and none followed. A folder that moves once held stays in the
+# tree: nothing can be renamed out of the machine's mount. Nothing of the tree is run or imported.
+# A refusal names the part of the path refused, on standard error; a part that is not there is no
+# refusal and says nothing. The host's Python rather than a program of our own: the script is part
+# of the helper's one text, which the program carries, installs and checks by its version, and the
+# host needs Python for the id-mapped views anyway; a compiled tool would be a second file to
+# install, to keep root's own and to keep in step with the helper.
+tree_walk_script() {
+    cat <<'PY'
+import errno, os, stat, sys
 
-# In a subshell: enters the tree's folder REL ("." or nothing for the tree itself).
-tree_cd() {
-    local rel=${1:-.} want part parts
-    [[ $rel != /* && $rel != *[[:cntrl:]]* ]] || return 1
-    CDPATH= cd -P -- "${TREE:?}" 2>/dev/null || return 1
-    want=$(pwd -P) || return 1
-    IFS=/ read -r -a parts <<<"$rel"
-    for part in "${parts[@]}"; do
-        [[ -z $part || $part == . ]] && continue
-        [[ $part != .. && ! -L $part && -d $part ]] || return 1
-        CDPATH= cd -P -- "$part" 2>/dev/null || return 1
-        want+=/$part
-        [[ $(pwd -P) == "$want" ]] || return 1
-    done
+O_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+LIMIT = 1 << 20  # what a read gives at most
+DEPTH = 64  # how deep an emptying goes; deeper folders stay
+
+
+class Refused(Exception):
+    pass
+
+
+class Missing(Exception):
+    pass
+
+
+def say(text):
+    text = "".join("?" if ord(c) < 32 or ord(c) == 127 else c for c in text)
+    sys.stderr.write("tessaren-workspace: " + text + "\n")
+
+
+def what(mode):
+    if stat.S_ISLNK(mode):
+        return "a symbolic link"
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISREG(mode):
+        return "a file"
+    return "not a regular file"
+
+
+class Tree:
+    def __init__(self, root):
+        self.root = root
+        self.machine = os.path.basename(root)
+
+    def refuse(self, rel, why):
+        raise Refused(f"refusing {rel} in {self.machine}: {why}")
+
+    def names(self, rel):
+        if rel.startswith("/"):
+            self.refuse(rel, "not a path in the tree")
+        parts = [p for p in rel.split("/") if p not in ("", ".")]
+        for i, p in enumerate(parts):
+            if p == "..":
+                self.refuse(rel, f"{'/'.join(parts[:i + 1])} leaves its folder")
+            if any(ord(c) < 32 or ord(c) == 127 for c in p):
+                self.refuse(rel, f"{'/'.join(parts[:i + 1])} is no usable name")
+        return parts
+
+    # The folder at PARTS, opened one step at a time, each relative to the folder held.
+    def folder(self, rel, parts):
+        try:
+            fd = os.open(self.root, O_FOLDER)
+        except OSError as e:
+            if e.errno == errno.ENOENT:
+                raise Missing()
+            if e.errno in (errno.ENOTDIR, errno.ELOOP):
+                self.refuse(rel, f"the tree {self.root} is not a folder")
+            raise
+        try:
+            for i, name in enumerate(parts):
+                try:
+                    step = os.open(name, O_FOLDER, dir_fd=fd)
+                except OSError as e:
+                    if e.errno == errno.ENOENT:
+                        raise Missing()
+                    if e.errno not in (errno.ENOTDIR, errno.ELOOP):
+                        raise
+                    try:
+                        kind = what(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode)
+                    except OSError:
+                        kind = "not a folder"
+                    if kind == "a folder":
+                        kind = "not a folder it could hold"
+                    self.refuse(rel, f"{'/'.join(parts[:i + 1])} is {kind}")
+                os.close(fd)
+                fd = step
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
+
+    # The folder that holds REL's last name, and that name.
+    def parent(self, rel):
+        parts = self.names(rel)
+        if not parts:
+            self.refuse(rel, "no name in the tree")
+        return self.folder(rel, parts[:-1]), parts[-1]
+
+    def entry(self, fd, name):
+        try:
+            return os.stat(name, dir_fd=fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+
+    def is_folder(self, rel):
+        os.close(self.folder(rel, self.names(rel)))
+
+    def has(self, rel):
+        fd, name = self.parent(rel)
+        try:
+            if self.entry(fd, name) is None:
+                raise Missing()
+        finally:
+            os.close(fd)
+
+    def read(self, rel):
+        fd, name = self.parent(rel)
+        try:
+            try:
+                handle = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            except FileNotFoundError:
+                raise Missing()
+        finally:
+            os.close(fd)
+        try:
+            seen = os.fstat(handle)
+            if not stat.S_ISREG(seen.st_mode):
+                self.refuse(rel, f"{rel} is {what(seen.st_mode)}")
+            # Opened again through the handle: the very file looked at, whatever its name is now.
+            f = os.open(f"/proc/self/fd/{handle}", os.O_RDONLY | os.O_NOCTTY | os.O_CLOEXEC)
+        finally:
+            os.close(handle)
+        try:
+            now = os.fstat(f)
+            if (now.st_dev, now.st_ino) != (seen.st_dev, seen.st_ino) or not stat.S_ISREG(now.st_mode):
+                self.refuse(rel, f"{rel} changed while it was opened")
+            data = b""
+            while len(data) < LIMIT:
+                chunk = os.read(f, LIMIT - len(data))
+                if not chunk:
+                    break
+                data += chunk
+            return data
+        finally:
+            os.close(f)
+
+    def read_link(self, rel):
+        fd, name = self.parent(rel)
+        try:
+            try:
+                return os.readlink(name, dir_fd=fd)
+            except FileNotFoundError:
+                raise Missing()
+        finally:
+            os.close(fd)
+
+    # Puts what MAKE makes under a fresh name in place of whatever stands at REL, within its folder.
+    def replace(self, rel, make):
+        fd, name = self.parent(rel)
+        try:
+            fresh = ".tessaren." + os.urandom(8).hex()
+            make(fd, fresh)
+            try:
+                os.rename(fresh, name, src_dir_fd=fd, dst_dir_fd=fd)
+            except OSError:
+                try:
+                    os.unlink(fresh, dir_fd=fd)
+                except OSError:
+                    pass
+                raise
+        finally:
+            os.close(fd)
+
+    def write(self, rel, mode, data):
+        def make(fd, fresh):
+            f = os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                        dir_fd=fd)
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(f, view):]
+                os.fchmod(f, mode)
+            except OSError:
+                os.close(f)
+                os.unlink(fresh, dir_fd=fd)
+                raise
+            os.close(f)
+        self.replace(rel, make)
+
+    def link(self, rel, target):
+        self.replace(rel, lambda fd, fresh: os.symlink(target, fresh, dir_fd=fd))
+
+    def make_folder(self, rel, mode):
+        fd, name = self.parent(rel)
+        try:
+            st = self.entry(fd, name)
+            if st is not None:
+                if stat.S_ISDIR(st.st_mode):
+                    return
+                self.refuse(rel, f"{rel} is {what(st.st_mode)}")
+            os.mkdir(name, 0o700, dir_fd=fd)
+            made = os.open(name, O_FOLDER, dir_fd=fd)
+            try:
+                os.fchmod(made, mode)
+            finally:
+                os.close(made)
+        finally:
+            os.close(fd)
+
+    def empty(self, rel):
+        fd = self.folder(rel, self.names(rel))
+        try:
+            self.clear(fd, os.fstat(fd).st_dev, 0)
+        finally:
+            os.close(fd)
+
+    # Removes the entries of the folder held as FD: a link, file or other entry by its name in
+    # that folder (the entry itself, never what a link names), a folder (on the same file system)
+    # once emptied through a handle of its own.
+    def clear(self, fd, dev, depth):
+        for name in os.listdir(fd):
+            try:
+                st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                if not stat.S_ISDIR(st.st_mode):
+                    os.unlink(name, dir_fd=fd)
+                    continue
+                if st.st_dev != dev or depth >= DEPTH:
+                    continue
+                sub = os.open(name, O_FOLDER, dir_fd=fd)
+                try:
+                    if os.fstat(sub).st_dev != dev:
+                        continue
+                    self.clear(sub, dev, depth + 1)
+                finally:
+                    os.close(sub)
+                os.rmdir(name, dir_fd=fd)
+            except OSError:
+                pass
+
+
+# Runs STEP as loudly does, saying nothing: for a look whose failure the caller goes on from.
+def quietly(step, *args):
+    try:
+        answer = step(*args)
+        return True if answer is None else answer
+    except (Missing, Refused, OSError):
+        return None
+
+
+# Runs STEP on ARGS (the first a path in the tree): its answer, or None once a refusal or a
+# failure is said (a missing part says nothing).
+def loudly(step, *args):
+    try:
+        answer = step(*args)
+        return True if answer is None else answer
+    except Missing:
+        return None
+    except Refused as e:
+        say(str(e))
+    except OSError as e:
+        say(f"{args[0]} in {tree.machine}: {e.strerror}")
+    return None
+
+
+def text(data):
+    return data.rstrip(b"\n") if data is not None else None
+
+
+# etc/hosts' text with the 127.0.1.1 line naming NAME; None when a line already does.
+def hosts_with_name(current, name):
+    lines = current.split(b"\n")
+    ours = [line for line in lines if line.startswith((b"127.0.1.1 ", b"127.0.1.1\t"))]
+    for line in ours:
+        fields = line.replace(b"\t", b" ").split()
+        if len(fields) > 1 and fields[1] == name:
+            return None
+    kept = [line for line in lines if line not in ours]
+    return b"".join(line + b"\n" for line in kept) + b"127.0.1.1\t" + name + b"\n"
+
+
+def sync_hostname(name):
+    name = name.encode()
+    if not loudly(tree.is_folder, "etc"):
+        return 0
+    if text(quietly(tree.read, "etc/hostname")) != name:
+        loudly(tree.write, "etc/hostname", 0o644, name + b"\n")
+    current = text(quietly(tree.read, "etc/hosts"))
+    if current is not None:
+        hosts = hosts_with_name(current, name)
+        if hosts is not None:
+            loudly(tree.write, "etc/hosts", 0o644, hosts)
+    return 0
+
+
+# A fresh machine id, once per tree, also as D-Bus's, remembered in the velk state folder.
+def unique_machine_id(id):
+    if not loudly(tree.is_folder, "etc") or quietly(tree.has, "var/lib/velk/machine-id-unique") is not None:
+        return 0
+    data = id.encode() + b"\n"
+    if not loudly(tree.write, "etc/machine-id", 0o444, data):
+        return 0
+    if loudly(tree.is_folder, "var/lib/dbus"):
+        loudly(tree.link, "var/lib/dbus/machine-id", "/etc/machine-id")
+    if loudly(tree.is_folder, "var/lib") and loudly(tree.make_folder, "var/lib/velk", 0o755):
+        loudly(tree.write, "var/lib/velk/machine-id-unique", 0o644, data)
+    return 0
+
+
+# 0: set, 3: already so, 4: no such zone in the tree, 1: not set.
+def set_timezone(zone):
+    file = "/usr/share/zoneinfo/" + zone
+    if not loudly(tree.has, file[1:]):
+        return 4
+    if text(quietly(tree.read, "etc/timezone")) == zone.encode() and quietly(tree.read_link, "etc/localtime") == file:
+        return 3
+    if loudly(tree.write, "etc/timezone", 0o644, zone.encode() + b"\n") and loudly(tree.link, "etc/localtime", file):
+        return 0
+    return 1
+
+
+def mode(word):
+    if not (3 <= len(word) <= 4 and all(c in "01234567" for c in word)) or int(word, 8) > 0o777:
+        sys.exit(1)
+    return int(word, 8)
+
+
+def main(op, *args):
+    if op == "read" and len(args) == 1:
+        data = loudly(tree.read, args[0])
+        if data is None:
+            return 1
+        sys.stdout.buffer.write(data)
+        return 0
+    steps = {
+        ("write", 2): lambda: loudly(tree.write, args[0], mode(args[1]), sys.stdin.buffer.read()),
+        ("link", 2): lambda: loudly(tree.link, args[0], args[1]),
+        ("mkdir", 2): lambda: loudly(tree.make_folder, args[0], mode(args[1])),
+        ("empty", 1): lambda: loudly(tree.empty, args[0]),
+    }
+    whole = {("hostname", 1): sync_hostname, ("machine-id", 1): unique_machine_id, ("timezone", 1): set_timezone}
+    if (op, len(args)) in whole:
+        return whole[op, len(args)](*args)
+    if (op, len(args)) in steps:
+        return 0 if steps[op, len(args)]() else 1
+    say(f"the tree walk knows no {op} with {len(args)} operand(s)")
+    return 2
+
+
+tree = Tree(sys.argv[1])
+sys.exit(main(*sys.argv[2:]))
+PY
 }
 
-tree_parent() { if [[ $1 == */* ]]; then printf '%s' "${1%/*}"; else printf .; fi; }
-tree_name_ok() { [[ -n $1 && $1 != . && $1 != .. && $1 != */* && $1 != *[[:cntrl:]]* ]]; }
-tree_tmp_name() { printf '.tessaren.%s' "$(od -An -N8 -tx8 /dev/urandom | tr -d ' \n')"; }
-
-# The folder REL of the tree exists, reached without a link.
-tree_dir_ok() { ( tree_cd "$1" ); }
-
-# Something (a file, a folder, a link) stands at REL, whose folder is reached without a link.
-tree_has() {
-    local name=${1##*/}
-    ( tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" && [[ -e $name || -L $name ]] )
+# Runs one step of the tree walk on the machine's tree (see above).
+tree_walk() {   # operation, operands... (a write's text on standard input)
+    if [[ ! -x /usr/bin/python3 ]]; then
+        say "no /usr/bin/python3: $M's tree is left as it is"
+        return 1
+    fi
+    ( cd / && exec /usr/bin/python3 -I -S -c "$(tree_walk_script)" "${TREE:?}" "$@" )
 }
 
 # Writes CONTENT as the tree's file REL with MODE (octal), in place of whatever stands there.
 write_tree_file() {   # relative path, mode, content
-    local name=${1##*/} mode=$2 content=$3
-    [[ $mode =~ ^0?[0-7]{3}$ ]] || return 1
-    (
-        tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" || exit 1
-        tmp=$(tree_tmp_name)
-        umask "$(printf '%04o' $((8#777 & ~8#$mode)))"
-        printf '%s' "$content" | dd of="$tmp" oflag=nofollow conv=excl status=none 2>/dev/null || exit 1
-        mv -fT -- "$tmp" "$name" 2>/dev/null && exit 0
-        rm -f -- "$tmp"
-        exit 1
-    )
+    [[ $2 =~ ^0?[0-7]{3}$ ]] || return 1
+    printf '%s' "$3" | tree_walk write "$1" "$2"
 }
 
 # Makes the tree's REL a symbolic link to TARGET, in place of whatever stands there.
-link_tree_file() {   # relative path, link target
-    local name=${1##*/} target=$2
-    (
-        tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" || exit 1
-        tmp=$(tree_tmp_name)
-        ln -s -- "$target" "$tmp" 2>/dev/null || exit 1
-        mv -fT -- "$tmp" "$name" 2>/dev/null && exit 0
-        rm -f -- "$tmp"
-        exit 1
-    )
-}
+link_tree_file() { tree_walk link "$1" "$2"; }   # relative path, link target
 
 # Makes the tree's folder REL with MODE unless a folder (no link) stands there.
-make_tree_dir() {   # relative path, mode
-    local name=${1##*/}
-    (
-        tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" || exit 1
-        [[ -d $name && ! -L $name ]] && exit 0
-        mkdir -m "$2" -- "$name" 2>/dev/null
-    )
-}
+make_tree_dir() { tree_walk mkdir "$1" "$2"; }   # relative path, mode
 
 # Prints the tree's regular file REL (at most 1 MiB); status 1 for anything else.
-read_tree_file() {   # relative path
-    local name=${1##*/}
-    (
-        tree_cd "$(tree_parent "$1")" && tree_name_ok "$name" || exit 1
-        [[ -f $name && ! -L $name ]] || exit 1
-        # What is opened is checked again once open: a link or a device swapped in since the look is
-        # refused, and the open of a pipe swapped in is given up.
-        exec timeout 10 bash -c 'exec 3<"$1" || exit 1
-            [[ -f /proc/self/fd/3 && $(readlink /proc/self/fd/3) == "$2" ]] || exit 1
-            head -c 1048576 <&3' read_tree_file "$name" "$(pwd -P)/$name"
-    )
-}
+read_tree_file() { tree_walk read "$1"; }   # relative path
 
-# Empties the tree's folder REL, never leaving the folder (GNU find does not follow links and
-# checks each folder it enters).
+# Empties the tree's folder REL, never leaving the folder nor its file system.
 empty_tree_dir() {   # relative path
-    ( tree_cd "$1" && find . -mindepth 1 -xdev -delete 2>/dev/null )
+    tree_walk empty "$1"
     return 0
 }
 
@@ -481,17 +777,13 @@ EOF
     fi
 }
 
+# The machine's id is made its own once per tree (the image ships one id for every copy): etc's
+# machine-id, D-Bus's link to it, and the record in the velk state folder that it was done.
 unique_machine_id() {
-    tree_dir_ok etc || return 0
-    tree_has var/lib/velk/machine-id-unique && return 0
     local id
     id=$(tr -d '-' </proc/sys/kernel/random/uuid 2>/dev/null)
-    [[ ${#id} -eq 32 ]] || return 0
-    write_tree_file etc/machine-id 0444 "$id"$'\n' || return 0
-    tree_dir_ok var/lib/dbus && link_tree_file var/lib/dbus/machine-id /etc/machine-id
-    if tree_dir_ok var/lib && make_tree_dir var/lib/velk 0755; then
-        write_tree_file var/lib/velk/machine-id-unique 0644 "$id"$'\n'
-    fi
+    [[ $id =~ ^[0-9a-f]{32}$ ]] || return 0
+    tree_walk machine-id "$id"
     return 0
 }
 
@@ -504,29 +796,12 @@ host_short_name() {
     echo "$name"
 }
 
-# Text of etc/hosts with the 127.0.1.1 line naming $1; nothing when it already does.
-hosts_with_name() {
-    awk -v n="$1" '
-        /^127\.0\.1\.1[ \t]/ && $2 == n { has = 1 }
-        { lines[++c] = $0 }
-        END {
-            if (has) exit 1
-            for (i = 1; i <= c; i++) if (lines[i] !~ /^127\.0\.1\.1[ \t]/) print lines[i]
-            printf "127.0.1.1\t%s\n", n
-        }'
-}
-
+# etc/hostname names the host, and etc/hosts' 127.0.1.1 line names it (the walk's hostname step);
+# a running machine's own host name follows.
 sync_hostname() {   # [leader]
-    local name current hosts
+    local name current
     name=$(host_short_name) || return 0
-    if tree_dir_ok etc; then
-        if ! current=$(read_tree_file etc/hostname) || [[ $current != "$name" ]]; then
-            write_tree_file etc/hostname 0644 "$name"$'\n'
-        fi
-        if current=$(read_tree_file etc/hosts) && hosts=$(hosts_with_name "$name" <<<"$current"); then
-            write_tree_file etc/hosts 0644 "$hosts"$'\n'
-        fi
-    fi
+    tree_walk hostname "$name"
     if [[ -n ${1-} ]] && host_changes; then
         current=$(nsenter -t "$1" -u hostname 2>/dev/null)
         [[ $current == "$name" ]] || nsenter -t "$1" -u hostname "$name" >/dev/null 2>&1
@@ -655,6 +930,7 @@ import ctypes, os, subprocess, sys
 OPEN_TREE, MOVE_MOUNT, MOUNT_SETATTR = 428, 429, 442
 OPEN_TREE_CLONE, O_CLOEXEC, AT_RECURSIVE, AT_EMPTY_PATH = 1, 0o2000000, 0x8000, 0x1000
 ATTR_NOSUID, ATTR_NODEV, ATTR_IDMAP = 0x2, 0x4, 0x100000
+MS_PRIVATE = 0x40000
 MOVE_MOUNT_F_EMPTY_PATH = 0x4
 # Each line: an owner as it is on disk, the same owner as the machine sees it, how many ids.
 MAP = "65534 0 1\n1 1 65533\n65535 65535 4294901759\n"
@@ -692,7 +968,9 @@ for flags in (AT_RECURSIVE, 0):
     tree = libc.syscall(OPEN_TREE, -100, source.encode(), OPEN_TREE_CLONE | O_CLOEXEC | flags)
     if tree < 0:
         fail(f"open_tree {source}")
-    attr = MountAttr(ATTR_IDMAP | ATTR_NOSUID | ATTR_NODEV, 0, 0, userns)
+    # Private: a copy keeps the source's peer group, and a mount made under the host's folder later
+    # would reach the view (and the machine) without the id mapping.
+    attr = MountAttr(ATTR_IDMAP | ATTR_NOSUID | ATTR_NODEV, 0, MS_PRIVATE, userns)
     if libc.syscall(MOUNT_SETATTR, tree, b"", AT_EMPTY_PATH | flags, ctypes.byref(attr), ctypes.sizeof(attr)) == 0:
         break
     error = ctypes.get_errno()
@@ -714,7 +992,12 @@ share_host_folders() {
     mkdir -p "$HOST_VIEWS" && chmod 0700 "$RUN_DIR" "$HOST_VIEWS" || return 1
     for name in home tmp; do
         view=$HOST_VIEWS/$name
-        host_view_ready "$view" && continue
+        if host_view_ready "$view"; then
+            # A view an older helper made still shares the source's mount events: a mount made
+            # under the host's folder since would reach the machine without the id mapping.
+            mount --make-rprivate -- "$view" 2>/dev/null
+            continue
+        fi
         mkdir -p "$view" && chmod 0755 "$view" || return 1
         if ! err=$(python3 -c "$(idmap_view_script)" "/$name" "$view" 2>&1); then
             say "the host's /$name is not shared with $M: ${err##*$'\n'}"
@@ -1129,21 +1412,18 @@ cmd_distribution() {   # NAME [options] [command words]
 
 # The machine follows the computer's time zone (the host set-up's root step asks for it): the
 # zone's name in etc/timezone and etc/localtime a link to its file, both written into the tree by
-# the functions that never follow a link out of it.
+# the tree walk, which never follows a link out of it.
 cmd_set_timezone() {   # ZONE
     local zone=${1-}
     [[ $zone =~ ^[A-Za-z0-9_+-]+(/[A-Za-z0-9_+-]+)*$ && ${#zone} -lt 256 ]] || die "not a time zone: $zone"
     [[ -d $TREE && ! -L $TREE ]] || die "There is no distribution with the supplied name. ($M is not imported)"
-    tree_has "usr/share/zoneinfo/$zone" || die "$M knows no time zone $zone"
-    local current
-    if current=$(read_tree_file etc/timezone) && [[ $current == "$zone" ]] &&
-        [[ $(tree_cd etc && readlink -- localtime) == "/usr/share/zoneinfo/$zone" ]]; then
-        echo "$M already follows $zone"
-        exit 0
-    fi
-    write_tree_file etc/timezone 0644 "$zone"$'\n' && link_tree_file etc/localtime "/usr/share/zoneinfo/$zone" ||
-        die "could not set the time zone of $M"
-    echo "$M follows $zone"
+    tree_walk timezone "$zone"
+    case $? in
+        0) echo "$M follows $zone" ;;
+        3) echo "$M already follows $zone" ;;
+        4) die "$M knows no time zone $zone" ;;
+        *) die "could not set the time zone of $M" ;;
+    esac
     exit 0
 }
 

@@ -109,6 +109,7 @@ TEST_F(ImageTree, NoAccessFollowsALinkOutOfTheTree) {
     std::vector<std::pair<std::string, std::string>> links;  // tree path, target
     std::string snippet;
     std::string expect_hostname;  // the tree's etc/hostname afterwards; empty: not a regular file
+    std::string refusal;          // a line on standard error naming the part refused
   };
   const std::string all =
       "sync_hostname; unique_machine_id; clear_image_journal; write_tree_file etc/extra 0644 x; "
@@ -118,14 +119,16 @@ TEST_F(ImageTree, NoAccessFollowsALinkOutOfTheTree) {
       {"absolute links at the files",
        {{"etc/hostname", outside / "file"}, {"etc/hosts", outside / "file"}, {"etc/machine-id", outside / "file"},
         {"etc/extra", outside / "file"}, {"etc/localtime", outside / "file"}},
-       all, "testhost\n"},
+       all, "testhost\n", "refusing etc/hosts in tree: etc/hosts is a symbolic link"},
       {"relative links past the tree's root",
        {{"etc/hostname", relative_outside + "/file"}, {"etc/hosts", relative_outside + "/file"},
         {"etc/machine-id", relative_outside + "/file"}, {"var/lib/velk", relative_outside}},
-       all, "testhost\n"},
-      {"a linked etc folder", {{"etc", outside}}, all, ""},
-      {"a linked folder higher up", {{"var/lib", outside}, {"var/log", outside}}, all, "testhost\n"},
-      {"a relative linked folder", {{"etc", relative_outside}}, all, ""},
+       all, "testhost\n", "refusing var/lib/velk/sub in tree: var/lib/velk is a symbolic link"},
+      {"a linked etc folder", {{"etc", outside}}, all, "", "refusing etc in tree: etc is a symbolic link"},
+      {"a linked folder higher up", {{"var/lib", outside}, {"var/log", outside}}, all, "testhost\n",
+       "refusing var/log/journal in tree: var/log is a symbolic link"},
+      {"a relative linked folder", {{"etc", relative_outside}}, all, "",
+       "refusing etc/extra in tree: etc is a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +145,7 @@ TEST_F(ImageTree, NoAccessFollowsALinkOutOfTheTree) {
     }
     auto r = in_tree(c.snippet);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("tessaren-workspace: " + c.refusal + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("precious"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(outside / "file"), "precious\n");
     EXPECT_EQ(read_file(outside / "journal/system.journal"), "host journal");
@@ -183,6 +187,30 @@ TEST(RootHelperFunctions, EnteringTheMachineKeepsToTheLeadersCapabilities) {
       "machine_bounding_set $m; kill $m");
   EXPECT_EQ(r.out, "CapBnd:\t00000000002400c0\nCapBnd:\t00000000002400c0\nentered 0\n-all,+cap_6,+cap_7,+cap_18,+cap_21\n")
       << r.err;
+}
+
+// A view keeps to what it was made of: a mount made under the host's folder later (the host's
+// /home is shared, as systemd mounts it) never reaches the view, where it would lack the mapping.
+TEST(RootHelperFunctions, AHostViewTakesInNoLaterMount) {
+  if (!is_root()) GTEST_SKIP() << "needs root for mount namespaces and id-mapped mounts";
+  TempDir dir;
+  const std::string source = dir / "home", view = dir / "view";
+  fs::create_directories(source);
+  fs::create_directories(view);
+  auto r = run_argv({"unshare", "-m", "--propagation", "private", "bash", "-c",
+                     "source \"$1\" || exit 99; mount -t tmpfs home \"$2\" && mount --make-shared \"$2\" && "
+                     "mkdir \"$2/early\" \"$2/late\" && mount -t tmpfs early \"$2/early\" && : >\"$2/early/file\" || exit 98; "
+                     "python3 -c \"$(idmap_view_script)\" \"$2\" \"$3\" || exit 97; "
+                     "mount -t tmpfs late \"$2/late\" && : >\"$2/late/file\" || exit 98; "
+                     "ls \"$3/early\"; echo late; ls \"$3/late\"; findmnt -rn -o TARGET,OPTIONS | grep -F \"$3\"",
+                     "bash", helper_script(), source, view});
+  if (r.status == 97) GTEST_SKIP() << "no id-mapped mounts here: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string mounts = r.out.substr(r.out.find("late\n") + 5);
+  EXPECT_TRUE(r.out.starts_with("file\nlate\n" + view + " ")) << r.out;
+  EXPECT_EQ(mounts.find(view + "/late"), std::string::npos) << r.out;
+  EXPECT_NE(mounts.find(view + "/early "), std::string::npos) << r.out;
+  EXPECT_NE(mounts.find("idmapped"), std::string::npos) << r.out;
 }
 
 TEST_F(ImageTree, MachineIdIsMadeUniqueOnce) {

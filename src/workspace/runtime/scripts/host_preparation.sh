@@ -54,6 +54,22 @@ prepare() {
       exit 3
     fi
   fi
+  # The helper walks the machine's tree with the host's own Python.
+  if [ ! -x /usr/bin/python3 ]; then
+    echo "installing python3"
+    if command -v apt-get >/dev/null 2>&1; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y python3
+    elif command -v dnf >/dev/null 2>&1; then
+      dnf install -y python3
+    elif command -v zypper >/dev/null 2>&1; then
+      zypper --non-interactive install python3
+    elif command -v pacman >/dev/null 2>&1; then
+      pacman -S --noconfirm --needed python
+    else
+      echo "no known package manager; install python3 by hand" >&2
+      exit 3
+    fi
+  fi
   if ! command -v nft >/dev/null 2>&1; then
     if command -v apt-get >/dev/null 2>&1; then
       DEBIAN_FRONTEND=noninteractive apt-get install -y nftables || true
