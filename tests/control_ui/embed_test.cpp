@@ -247,20 +247,24 @@ TEST_F(Embed, OwnAndPrivateAddressesAreNotFetched) {
   urls.push_back(pages_->url("/redirect?to=" + encoded("http://10.255.255.1:9/")));
   urls.push_back(pages_->url("/redirect?to=" + encoded("http://169.254.169.254/latest/meta-data/")));
   for (const std::string& url : urls) {
-    for (const std::string origin : {"", "http://3000.localhost:47083", "tessaren-app://localhost"}) {
+    for (const std::string origin : {"", "tessaren-app://localhost"}) {
       const auto proxied = get_from(proxy(url), origin);
       EXPECT_EQ(proxied.status, 502) << url << " " << origin;
       EXPECT_TRUE(proxied.body.starts_with("proxy fetch failed: address not allowed: ")) << url << ": " << proxied.body;
       EXPECT_EQ(proxied.body.find("token"), std::string::npos) << proxied.body;
     }
+    // A page a workspace port serves is not ours: it is refused at the door, before any fetch.
+    const auto from_port_host = get_from(proxy(url), "http://3000.localhost:47083");
+    EXPECT_EQ(from_port_host.status, 403) << url;
+    EXPECT_EQ(from_port_host.body.find("token"), std::string::npos) << from_port_host.body;
     const json checked = check(url);
     EXPECT_TRUE(checked["reason"].get<std::string>().starts_with("check-failed: address not allowed: "))
         << url << ": " << checked.dump();
   }
 }
 
-// Only the shell's own pages may read what the proxy fetched; a page a workspace port serves
-// (also one of "our" origins to the control API) may not, and nobody gets "*".
+// Only the shell's own pages may read what the proxy fetched; a page a workspace port serves, or
+// anything else on the proxy's names, is refused outright, and nobody gets "*".
 TEST_F(Embed, OnlyOurPagesReadFetchedBytes) {
   const std::string url = proxy(page("type=text/plain&body=secret"));
   const std::string can_embed = "/webview-can-embed?url=" + encoded(page("type=text/html"));
@@ -268,9 +272,13 @@ TEST_F(Embed, OnlyOurPagesReadFetchedBytes) {
     EXPECT_EQ(get_from(target, "tessaren-app://localhost").header("access-control-allow-origin"),
               "tessaren-app://localhost")
         << target;
-    for (const std::string origin : {"", "http://3000.localhost:47083", "http://localhost:47083"}) {
+    const auto plain = get_from(target, "");
+    EXPECT_EQ(plain.status, 200) << target;
+    EXPECT_FALSE(plain.headers.contains("access-control-allow-origin")) << target;
+    for (const std::string origin : {"http://3000.localhost:47083", "http://localhost:47083"}) {
       const auto answer = get_from(target, origin);
-      EXPECT_EQ(answer.status, 200) << target << " " << origin;
+      EXPECT_EQ(answer.status, 403) << target << " " << origin;
+      EXPECT_EQ(answer.body.find("secret"), std::string::npos) << target << " " << origin;
       EXPECT_FALSE(answer.headers.contains("access-control-allow-origin")) << target << " " << origin;
     }
   }
