@@ -40,6 +40,7 @@
 #include "workspace/exec/management_command.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/workspace_import.h"
+#include "workspace/runtime/host_preparation.h"
 #include "workspace/image_server.h"
 #include "workspace/network/loopback_probe.h"
 #include "workspace/image/boot_readiness.h"
@@ -372,8 +373,9 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   for (const auto& id : every_step) EXPECT_EQ(status_of(id), "done") << id << ": " << output_of(id);
 
   const std::string workspace_log = output_of("ensure-workspace");
-  for (const std::string line :
-       {"=== This computer: systemd-nspawn runs the workspace ===", "  ✓ workspace helper 20 ready (sudo -n ",
+  const std::string helper_ready = "  ✓ workspace helper " + workspace::expected_helper_version() + " ready (sudo -n ";
+  for (const std::string& line : std::initializer_list<std::string>{
+           "=== This computer: systemd-nspawn runs the workspace ===", helper_ready,
         "  ✓ host network shared with the workspace machine", "✓ Workspace verified end-to-end. machine=",
         ", code-server reachable=true",
         "  ✓ loopback PROVEN: this computer reached a listener bound inside the workspace"}) {
