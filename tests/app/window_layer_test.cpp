@@ -167,14 +167,19 @@ TEST_F(WindowLayerTest, PressOnTheEdgeResizesAnUndecoratedWindow) {
   ASSERT_EQ(xdotool("mousedown 1"), 0);
   ASSERT_TRUE(pump_until([&] { return data.logged("[window] linux edge resize started (se-resize)"); },
                          std::chrono::seconds(10)));
-  for (int step = 1; step <= 4; ++step) {
+  // The log line is ours, written when the drag is asked for; the window manager takes the
+  // pointer when it gets to the request, which a loaded machine delays. The pointer keeps
+  // moving, held down, until the window has grown, and is only then let go: a release that
+  // reaches the manager before its grab would end the drag before it began.
+  int step = 0;
+  EXPECT_TRUE(pump_until([&] {
+    ++step;
+    const int dx = 40 + 20 * (step % 4), dy = 20 + 10 * (step % 4);
+    if (xdotool(fmt::format("mousemove {} {}", x + dx, y + dy)) != 0) return false;
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
-    ASSERT_EQ(xdotool(fmt::format("mousemove {} {}", x + 20 * step, y + 10 * step)), 0);
-  }
-  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    return gtk_widget_get_allocated_width(top) > 800;
+  }, std::chrono::seconds(20))) << gtk_widget_get_allocated_width(top);
   ASSERT_EQ(xdotool("mouseup 1"), 0);
-  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(top) > 800; }, std::chrono::seconds(10)))
-      << gtk_widget_get_allocated_width(top);
 
   // A decorated or maximised window keeps its edges for the page.
   gtk_window_set_decorated((*window)->gtk_window(), TRUE);
