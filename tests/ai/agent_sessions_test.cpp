@@ -555,6 +555,7 @@ TEST_F(CodexKeybindingSeed, TheChordIsAddedBesideTheUsersBindings) {
     const char* name;
     std::optional<std::string> before;
     json after;
+    bool moved_aside = false;
   };
   const std::vector<Case> cases = {
       {"no file yet", std::nullopt, json::array({wanted})},
@@ -570,6 +571,7 @@ TEST_F(CodexKeybindingSeed, TheChordIsAddedBesideTheUsersBindings) {
        json::array({wanted})},
       {"an object instead of a list", R"({"key": "f9"})", json::array({wanted})},
       {"blank", "  \n", json::array({wanted})},
+      {"not JSON even with comments allowed", "[{\"key\": \"f1\" \"command\": \"a\"}]", json::array({wanted}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,7 +582,13 @@ TEST_F(CodexKeybindingSeed, TheChordIsAddedBesideTheUsersBindings) {
     EXPECT_TRUE(seed());
     EXPECT_EQ(json::parse(read_file(file()), nullptr, false), c.after);
     EXPECT_EQ(count_of(env_.log(), kSeededLine), log_before + 1);
-    EXPECT_FALSE(fs::exists(fs::path(file()) += ".bak"));
+    // Only a file the editor could not read either is moved aside, whole.
+    const fs::path aside = fs::path(file()) += ".bak";
+    if (c.moved_aside) {
+      EXPECT_EQ(read_file(aside), *c.before);
+    } else {
+      EXPECT_FALSE(fs::exists(aside));
+    }
   }
 
   // Seeded: further calls in this run ask the workspace nothing and log nothing.
@@ -591,7 +599,7 @@ TEST_F(CodexKeybindingSeed, TheChordIsAddedBesideTheUsersBindings) {
   EXPECT_EQ(env_.log(), log);
 }
 
-TEST_F(CodexKeybindingSeed, AChordTakenByAnotherCommandOrAnUnreadableFileIsLeftAlone) {
+TEST_F(CodexKeybindingSeed, AChordTakenByAnotherCommandIsLeftAlone) {
   struct Case {
     const char* name;
     std::string before;
@@ -600,7 +608,6 @@ TEST_F(CodexKeybindingSeed, AChordTakenByAnotherCommandOrAnUnreadableFileIsLeftA
   const std::vector<Case> cases = {
       {"clash", R"([{"key": "Shift+Ctrl+Alt+F7", "command": "mine"}])",
        R"((codex-kb-clash:[{"key": "Shift+Ctrl+Alt+F7", "command": "mine"}]))"},
-      {"not JSON even with comments allowed", "[{\"key\": \"f1\" \"command\": \"a\"}]", "(codex-kb-unreadable: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 # Makes the editor's user keybindings map ctrl+alt+shift+f7 to Codex's new-panel command, never
 # taking the chord from a command the user gave it to. The file is read as the editor reads it
-# (comments anywhere, trailing commas); a file that still does not parse is left as it is.
+# (comments anywhere, trailing commas); a file that still does not parse is kept beside it as
+# ".bak" and a fresh list takes its place, so the chord works and nothing the user wrote is lost.
 import json
 import os
 import tempfile
@@ -82,10 +83,10 @@ def main():
                 text = handle.read()
             cleaned = without_trailing_commas(without_comments(text))
             value = json.loads(cleaned) if cleaned.strip() else []
-        except (OSError, ValueError) as error:
-            print("codex-kb-unreadable: %s is not valid JSON with comments (%s); left as it is" % (path, error))
-            return
-        bindings = value if isinstance(value, list) else []
+            bindings = value if isinstance(value, list) else []
+        except (OSError, ValueError):
+            os.replace(path, path + ".bak")
+            bindings = []
     wanted = chord(WANTED_KEY)
     clashes = [b for b in bindings if isinstance(b, dict) and chord(b.get("key", "")) == wanted
                and b.get("command") != WANTED_COMMAND]
