@@ -6,14 +6,15 @@ import { toastStore } from '$lib/stores/toastStore';
 export interface ProblemReportRequest {
 	title: string;
 	context: string;
+	note?: string;
 }
 
 /** Set by openProblemReport; a dialog that shows the request sets `dialogReady`. */
 export const problemReportRequest = writable<ProblemReportRequest | null>(null);
 export const problemReportDialogReady = writable(false);
 
-export function openProblemReport(title: string, context: string): void {
-	problemReportRequest.set({ title, context });
+export function openProblemReport(title: string, context: string, note = ''): void {
+	problemReportRequest.set({ title, context, note });
 	if (!get(problemReportDialogReady)) {
 		toastStore.addToast('info', 'The problem report is still loading. Try again in a moment.', 6000);
 	}
