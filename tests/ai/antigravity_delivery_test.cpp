@@ -43,6 +43,8 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     std::vector<Answer> answers;
     int evals;
     json answer;
+    int absent_searches = 0;
+    int pauses = -1;  // evals - 1 unless given
   };
   const std::vector<Case> cases = {
       {"typed at once", {text(typed)}, 1, typed},
@@ -56,11 +58,15 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
       {"a value that is not text", {json{{"ok", false}, {"error", "typing failed: x"}}}, 1,
        {{"ok", false}, {"error", "typing failed: x"}}},
       {"JSON text of another type", {json("[1,2]")}, 1, json::array({1, 2})},
+      // A run that did not answer may have typed the prompt: it is not run again.
       {"the workbench cannot be evaluated", {std::nullopt}, 1,
        {{"ok", false}, {"error", "workbench eval failed: frame 3 did not answer (linux frame bus)"}}},
+      // No workbench page yet: nothing ran, so the delivery waits for the editor.
+      {"the workbench comes up", {text(typed)}, 1, typed, 2, 2},
   };
   for (const auto& c : cases) {
     testing::AntigravityWorkbench page(c.answers);
+    page.absent_for(c.absent_searches);
     auto pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
     auto mutex = std::make_shared<std::mutex>();
     const base::ScopedInstall<AntigravityTiming> clock(
@@ -74,7 +80,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     const std::vector<std::string> runs = page.runs();
     EXPECT_EQ(static_cast<int>(runs.size()), c.evals) << c.what;
     std::lock_guard lock(*mutex);
-    EXPECT_EQ(static_cast<int>(pauses->size()), c.evals - 1) << c.what;
+    EXPECT_EQ(static_cast<int>(pauses->size()), c.pauses < 0 ? c.evals - 1 : c.pauses) << c.what;
     // Each pause lasts at most until the frames change, at the latest the timing's.
     for (const auto pause : *pauses) EXPECT_EQ(pause, AntigravityTiming{}.between_attempts) << c.what;
     // The script is built once and run unchanged.

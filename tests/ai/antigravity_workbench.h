@@ -4,6 +4,7 @@
 // search's probe finds it at code-server's address, and each compose run is answered with the next
 // of the test's answers (the last one again once they run out). An answer that is a JSON text is
 // the page's string result, any other value its JSON result, none a run the page never answers.
+// The page can also be not there yet, for a number of target searches.
 
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,11 @@ class AntigravityWorkbench {
     std::lock_guard lock(state_->mutex);
     state_->answers.assign(answers.begin(), answers.end());
   }
+  // The next `searches` target searches find no workbench page (the editor is still loading).
+  void absent_for(int searches) {
+    std::lock_guard lock(state_->mutex);
+    state_->absent = searches;
+  }
   // The compose scripts the page ran, in order (the target search's probes left out).
   std::vector<std::string> runs() const {
     std::lock_guard lock(state_->mutex);
@@ -43,6 +49,7 @@ class AntigravityWorkbench {
     std::mutex mutex;
     std::deque<Answer> answers;
     std::vector<std::string> runs;
+    int absent = 0;
   };
 
   // Read at each probe: the fixture may choose code-server's port after the bus is up.
@@ -60,8 +67,14 @@ class AntigravityWorkbench {
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
   td::test::ScriptedFrameBus bus_{[state = state_](const std::string& script) -> std::vector<webview::FrameEval> {
-    if (script == "location.href") return {frame(address())};
     std::lock_guard lock(state->mutex);
+    if (script == "location.href") {
+      if (state->absent > 0) {
+        --state->absent;
+        return {};
+      }
+      return {frame(address())};
+    }
     state->runs.push_back(script);
     if (state->answers.empty()) return {};
     const Answer next = state->answers.front();

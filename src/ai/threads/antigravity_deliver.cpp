@@ -73,6 +73,9 @@ boost::asio::awaitable<json> ai_threads_antigravity_deliver(std::string prompt, 
     if (attempt > 1) co_await wait_for_frames(*timing, timing->between_attempts);
     const auto evaluated = co_await run_in_workbench(script);
     answer = antigravity_attempt_answer(evaluated);
+    // No workbench page yet (the editor is loading): nothing ran, so it is tried again. A run
+    // that did not answer may have typed the prompt already and is not repeated.
+    if (!evaluated && evaluated.error().starts_with(webview::kNoTargetFrame)) continue;
     if (!antigravity_retry_wanted(answer)) break;
   }
   co_return answer;

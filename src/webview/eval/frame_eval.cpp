@@ -32,7 +32,7 @@ int path_rank(std::string_view url) {
 }
 
 std::string not_found(std::string_view target, const std::vector<std::string>& labels, std::size_t live) {
-  return fmt::format("frame/context not found (target={}); candidates: {} (linux frame bus, {} frames live)", target,
+  return fmt::format("{} (target={}); candidates: {} (linux frame bus, {} frames live)", kNoTargetFrame, target,
                      base::debug_form(labels), live);
 }
 

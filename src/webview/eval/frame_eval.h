@@ -65,6 +65,10 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(std::string script
 bool is_editor_frame(const FrameEval& answer, std::uint16_t code_server_port);
 
 // How long each stage of a target evaluation may wait (whole seconds).
+// How an evaluation in a target begins its refusal when no frame of that target is live: the
+// script never ran, so a caller may try again once the page is up.
+inline constexpr std::string_view kNoTargetFrame = "frame/context not found";
+
 struct TargetEvalLimits {
   std::uint64_t probe_secs = 5;
   std::uint64_t pick_secs = 10;
