@@ -182,8 +182,10 @@ class InstallJobTest : public ToolHome {
                               .uninstall = uninstall});
     return job;
   }
+  // A job runs several programs in turn; a loaded machine takes its time over them.
   InstallJobPage finish(const std::string& job) {
-    for (int i = 0; i < 1200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto page = ai_threads_install_job_page(job, 0);
       if (!page) break;
       if (page->done) return *page;
