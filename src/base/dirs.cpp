@@ -68,6 +68,11 @@ std::filesystem::path home_dir() {
   return "/";
 }
 
+std::filesystem::path local_data_dir() {
+  if (auto xdg = env_folder("XDG_DATA_HOME"); xdg && *xdg) return **xdg;
+  return home_dir() / ".local" / "share";
+}
+
 std::optional<std::string> data_roots_problem() {
   for (const char* name : {"APPDATA", "LOCALAPPDATA"}) {
     const char* value = std::getenv(name);

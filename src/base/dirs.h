@@ -16,6 +16,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> env_folder(cons
 // for this user, else "/" (never a relative path).
 std::filesystem::path home_dir();
 
+// The local data directory: XDG_DATA_HOME when it is an absolute path, else .local/share in the
+// home folder; never a relative path.
+std::filesystem::path local_data_dir();
+
 // Why the program may not start with the data folders this environment names, or none: APPDATA or
 // LOCALAPPDATA set but empty or not absolute, HOME, XDG_CONFIG_HOME or XDG_DATA_HOME set to a
 // relative path. (An empty XDG folder counts as unset, as the XDG rules say.)

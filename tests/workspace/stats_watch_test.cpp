@@ -169,6 +169,33 @@ TEST(DiskWatch, ShortEtaIsOneMinuteWithoutPlural) {
   EXPECT_EQ(log.count("/ will be full in about 1 minute |"), 1u);
 }
 
+// A workspace kept in a virtual-disk file names its size in the notice and in the record; the
+// usual folder-kept workspace has none.
+TEST(DiskWatch, VirtualDiskFileSizeWhenThereIsOne) {
+  TempDir data;
+  ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+  const auto vhdx = data.path() / "Velk" / "TessarenDesktop" / "wsl" / "Velk-Workspace" / "ext4.vhdx";
+  EXPECT_EQ(workspace_vhdx_path(), vhdx);
+  {
+    LogFile log;
+    DiskRig rig;
+    EXPECT_FALSE(workspace_vhdx_mb());
+    low_disk_notice(9000, "/");
+    EXPECT_EQ(log.count("td-disk-low"), 1u);
+    EXPECT_EQ(log.count("Tessaren's workspace uses"), 0u) << log.text();
+    EXPECT_TRUE(disk_watch_json()["workspace_mb"].is_null());
+  }
+  std::filesystem::create_directories(vhdx.parent_path());
+  { std::ofstream(vhdx).put('x'); }
+  std::filesystem::resize_file(vhdx, 3ull << 30);  // sparse: no real space taken
+  LogFile log;
+  DiskRig rig;
+  EXPECT_EQ(workspace_vhdx_mb(), std::optional<uint64_t>(3072));
+  low_disk_notice(9000, "/");
+  EXPECT_EQ(log.count("Free up some space soon. Tessaren's workspace uses 3 GB of it"), 1u) << log.text();
+  EXPECT_EQ(disk_watch_json()["workspace_mb"], 3072);
+}
+
 TEST(DiskWatch, BigFoldersListing) {
   EXPECT_EQ(big_folders_text("9216 node_modules\nabc x\n2048 my dir\n512\n1024 .cache\n"),
             "node_modules 9 GB, my 2 GB, .cache 1 GB");

@@ -23,6 +23,7 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/runtime.h"
+#include "workspace/stats/disk_watch.h"
 
 namespace td::health {
 namespace {
@@ -100,10 +101,7 @@ std::uint64_t whole_secs(Clock::duration span) {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-std::filesystem::path vhdx_path() {
-  return workspace::local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" /
-         std::string(workspace::kMachineName) / "ext4.vhdx";
-}
+std::filesystem::path vhdx_path() { return workspace::workspace_vhdx_path(); }
 
 std::uint64_t vhdx_bytes() {
   std::error_code error;

@@ -158,8 +158,7 @@ bool image_is_current(std::string_view installed_tag) {
 fs::path local_app_data_dir() {
   // Never relative: the image cache and the machine's install folder are removed and rewritten
   // under this root.
-  if (auto xdg = base::env_folder("XDG_DATA_HOME"); xdg && *xdg) return **xdg;
-  return base::home_dir() / ".local" / "share";
+  return base::local_data_dir();
 }
 
 fs::path tarball_cache_dir() { return local_app_data_dir() / "Velk" / "TessarenDesktop" / "cache"; }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/guarded.h"
+#include "base/host_shim.h"
 #include "base/log.h"
 #include "workspace/runtime/health_watch.h"
 #include "workspace/exec/extension_http.h"
@@ -172,7 +173,7 @@ std::expected<json, std::string> workspace_stats() {
   answer["ok"] = true;
   answer["container_name"] = machine;
   answer["container_id"] = machine;
-  answer["image"] = fmt::format("systemd-nspawn: {}", machine);
+  answer["image"] = base::host::image_label(machine);
   answer["image_note"] =
       fmt::format("The Velk workspace image ({}), run as a systemd-nspawn machine on this computer.", tag);
   answer["image_version"] = tag;

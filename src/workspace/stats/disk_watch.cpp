@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/dirs.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "bridge/bridge.h"
+#include "workspace/exec/command_forms.h"
 #include "workspace/exec/runtime_exec.h"
 #include "workspace/stats/installer_scan.h"
 
@@ -44,9 +46,6 @@ int64_t whole_secs(DiskInstant later, DiskInstant earlier) {
 
 double round_half_away(double x) { return std::round(x); }
 
-// This host keeps the machine in a folder, not in a virtual disk file.
-std::optional<uint64_t> workspace_vhdx_mb() { return std::nullopt; }
-
 std::optional<std::string> list_big_folders() {
   auto r = machine_exec().get()->dexec_long(
       "cd /home/velk/project 2>/dev/null && timeout 150 nice -n 19 ionice -c3 du -xsm -- * .[!.]* 2>/dev/null | "
@@ -70,6 +69,19 @@ void refresh_big_folders(DiskInstant asked) {
 }  // namespace
 
 TD_SLOT(workspace, disk_watch_timing, DiskWatchTiming);
+
+std::filesystem::path workspace_vhdx_path() {
+  return base::local_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName) / "ext4.vhdx";
+}
+
+std::optional<uint64_t> workspace_vhdx_mb() {
+  std::error_code ec;
+  const auto path = workspace_vhdx_path();
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return bytes / (1024 * 1024);
+}
 
 std::optional<DiskEta> disk_eta(const Samples& samples) {
   if (samples.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ nlohmann::json disk_watch_json();
 void disk_toast(const std::string& id, const std::string& title, const std::string& body);
 // The listing's lines as "name N GB" entries, joined with ", "; empty when no line was usable.
 std::string big_folders_text(const std::string& listing);
+
+// The workspace's virtual-disk file, ext4.vhdx in the distro-style runtime's folder under the
+// local data directory. This host keeps the machine in a folder, so the file is normally absent.
+std::filesystem::path workspace_vhdx_path();
+// Its size in MB (bytes / 2^20); none when it does not exist.
+std::optional<uint64_t> workspace_vhdx_mb();
 
 // Forgets the whole watch (tests).
 void reset_disk_watch();
