@@ -71,6 +71,7 @@
 #include "app/lifecycle/restart_routes.h"
 #include "app/window/app_links.h"
 #include "app/window/bus_pong_route.h"
+#include "app/window/hidden_quiet.h"
 #include "app/window/run_parts.h"
 #include "app/window/url_policy.h"
 #include "base/front_hooks.h"
@@ -411,6 +412,8 @@ void install_services() {
       {.zoomed_labels = windows::zoomed_panel_labels, .set_fullscreen = windows::set_panel_fullscreen});
   windows::window_events().install(windows::tbw_window_events());
   windows::view_commands().install({.answer = windows::answer_tbw_command, .run = windows::run_tbw_command});
+  // A hidden panel web view is parked in the background; the main window's layer keeps the set.
+  windows::panel_parking().install({.set_parked = app::hidden_quiet_set_parked, .forget = app::hidden_quiet_forget});
   // The pages' commands and the capability check of the application run. The main window's key
   // handler, window-event handler and UI-bus watchdog are installed by create_td_main_window
   // itself: a main-window hook here would install each of them a second time.

@@ -58,6 +58,15 @@ base::Slot<PanelZoom>& panel_zoom() {
 }
 TD_LIST_SLOT(windows, panel_zoom);
 
+base::Slot<PanelParking>& panel_parking() {
+  static base::Slot<PanelParking> slot(base::unavailable, PanelParking{
+      .set_parked = [](std::string_view, bool) {},
+      .forget = [](std::string_view) {},
+  });
+  return slot;
+}
+TD_LIST_SLOT(windows, panel_parking);
+
 base::Slot<PageCommands>& page_commands() {
   static base::Slot<PageCommands> slot(base::unavailable, PageCommands{.answer = not_available_answer(), .run = not_available_task()});
   return slot;

@@ -77,6 +77,14 @@ struct PanelZoom {
 };
 base::Slot<PanelZoom>& panel_zoom();
 
+// A panel web view put in the background (hidden: parked) or shown again, and a closed one
+// forgotten; the main window's layer above keeps the set and logs its changes.
+struct PanelParking {
+  std::function<void(std::string_view label, bool parked)> set_parked;
+  std::function<void(std::string_view label)> forget;
+};
+base::Slot<PanelParking>& panel_parking();
+
 using CommandAnswer = std::function<std::expected<nlohmann::json, std::string>(
     std::string_view name, const nlohmann::json& args, const shell::AppHandle& app)>;
 using CommandTask = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(

@@ -42,7 +42,7 @@ TEST(SignInText, StripAnsi) {
       {"\x1b]0;title\x07text", "text"},
       {"\x1b]8;;https://a.test/\x1b\\link\x1b]8;;\x1b\\", "link"},
       {"\x1b]unterminated", "unterminated"},
-      {"a\tb\r\n", "a\tb\n\n"},
+      {"a\tb\r\n", "a\tb\r\n"},
       {"\x1b[?25lhidden\x1b[?25h", "hidden"},
       {"x\x1b" "7y\x01z", "x7yz"},  // an ESC that starts no sequence goes alone
   };

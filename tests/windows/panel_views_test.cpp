@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,11 @@ class PanelViews : public ::testing::Test {
     panel_commands().install({.run = run_panel_command});
     panel_zoom().install({.zoomed_labels = zoomed_panel_labels, .set_fullscreen = set_panel_fullscreen});
     window_events().install(tbw_window_events());
+    parked_.clear();
+    panel_parking().install({.set_parked = [](std::string_view label, bool on) {
+                               parked_.push_back(std::string(label) + (on ? " parked" : " shown"));
+                             },
+                             .forget = [](std::string_view label) { parked_.push_back(std::string(label) + " forgotten"); }});
     // One main window for the process: its web view is wrapped in the panel overlay once.
     if (!main_window_) {
       shell::WindowOptions options;
@@ -114,6 +120,8 @@ class PanelViews : public ::testing::Test {
                            {"/other", "<html><head><title>Other</title></head></html>"}}};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   static inline std::shared_ptr<shell::Window> main_window_;
+  // What the panels told the window layer of their parking, in order.
+  static inline std::vector<std::string> parked_;
 };
 
 TEST_F(PanelViews, SyncCreatesOnceMovesHidesAndReportsTheTitle) {
@@ -139,6 +147,30 @@ TEST_F(PanelViews, SyncCreatesOnceMovesHidesAndReportsTheTitle) {
   EXPECT_EQ(command("panel_webview_sync", {{"panelId", "wiki"}, {"url", "not a url"}, {"x", 0}, {"y", 0}, {"w", 1},
                                            {"h", 1}, {"visible", true}}).error(),
             "bad url: not an absolute URL");
+}
+
+// A panel made or moved hidden is parked in the background, one shown again draws, and a closed
+// one is forgotten; a sync while zoomed touches nothing.
+TEST_F(PanelViews, HiddenPanelsAreParkedAndClosedOnesForgotten) {
+  const json hidden = {{"panelId", "wiki"}, {"url", page("/panel")}, {"x", 0}, {"y", 0}, {"w", 10}, {"h", 10},
+                       {"visible", false}};
+  EXPECT_EQ(command("panel_webview_sync", hidden), json({{"existed", false}, {"ok", true}}));
+  EXPECT_EQ(parked_, std::vector<std::string>{"panelwv-wiki parked"});
+  json shown = hidden;
+  shown["visible"] = true;
+  command("panel_webview_sync", shown);
+  command("panel_webview_sync", hidden);
+  EXPECT_EQ(parked_, (std::vector<std::string>{"panelwv-wiki parked", "panelwv-wiki shown", "panelwv-wiki parked"}));
+  // A new panel made visible reports nothing: it was never parked.
+  command("panel_webview_sync", {{"panelId", "a.b"}, {"url", page("/panel")}, {"x", 0}, {"y", 0}, {"w", 10}, {"h", 10},
+                                 {"visible", true}});
+  EXPECT_EQ(parked_.size(), 3u);
+  command("panel_webview_nav", {{"panelId", "a.b"}, {"action", "enterfs"}});
+  command("panel_webview_sync", {{"panelId", "a.b"}, {"url", ""}, {"x", 0}, {"y", 0}, {"w", 10}, {"h", 10},
+                                 {"visible", true}});
+  EXPECT_EQ(parked_.size(), 3u);
+  command("panel_webview_close", {{"panelId", "wiki"}});
+  EXPECT_EQ(parked_.back(), "panelwv-wiki forgotten");
 }
 
 TEST_F(PanelViews, ZoomTakesTheDialogAndTheHooksReportTakesTheEventsRoad) {

@@ -36,6 +36,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(TbwRulesTest, SizesAndLabels) {
   const struct {
@@ -256,6 +257,37 @@ TEST_F(TbwWindows, EventsOpenChromelessWindowsAndRefuseWhatCannotOpen) {
   EXPECT_THAT(test::log_text(), HasSubstr("[tbw] open via event failed: Bad URL: "));
   on_tbw_close(app_, {{"label", "tbw-bare"}});
   EXPECT_TRUE(test::pump_until([] { return !shell::Shell::instance().window("tbw-bare"); }));
+}
+
+// A page moved to another surface raises tbw-close, whose two reactions run one after the other:
+// a window of one tab goes with its tip window; of three, the moved (active) tab leaves the
+// registry first, and the window is closed all the same.
+TEST_F(TbwWindows, TheMovedPagesCloseTakesItsTabAndItsWindow) {
+  const auto close_event = [&](const char* label) {
+    on_tbw_close(app_, {{"label", label}});
+    on_tbw_close_tab(app_, {{"label", label}});
+  };
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string("tbw-moved-one"), false, std::nullopt, std::nullopt));
+  close_event("tbw-moved-one");
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw] closed 'tbw-moved-one' (+tip) after move-to-surface"));
+  EXPECT_TRUE(test::pump_until([] { return !shell::Shell::instance().window("tbw-moved-one"); }));
+
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string("tbw-moved-three"), false, std::nullopt, std::nullopt));
+  for (const char* path : {"/two", "/one"}) {
+    on_tbw_nav(app_, {{"label", "tbw-moved-three"}, {"action", "new-tab"}, {"url", page(path)}});
+  }
+  ASSERT_TRUE(test::pump_until([&] { return tabs_of("tbw-moved-three").size() == 3; }));
+  on_tbw_nav(app_, {{"label", "tbw-moved-three"}, {"action", "switch-tab"}, {"tab", 1}});
+  close_event("tbw-moved-three");
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw] closed the moved TAB in 'tbw-moved-three' (window stays)"));
+  const auto left = tbw_tabs_snapshot("tbw-moved-three");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->tabs.size(), 2u);
+  EXPECT_TRUE(std::ranges::none_of(left->tabs, [](const TbwTab& tab) { return tab.id == 1; }));
+  EXPECT_TRUE(test::pump_until([] { return !shell::Shell::instance().window("tbw-moved-three"); }));
+  // A label without a window: neither reaction finds anything to close.
+  close_event("tbw-moved-none");
+  EXPECT_THAT(test::log_text(), Not(HasSubstr("'tbw-moved-none'")));
 }
 
 TEST_F(TbwWindows, TheTipWindowShowsTheCardBesideTheHoveredTabAndGoesWithItsWindow) {

@@ -261,7 +261,7 @@ TEST(WindowRoutesTest, RoutesRaiseTheDesktopSidesEvents) {
   const auto emits = app->calls_of("emit");
   ASSERT_EQ(emits.size(), 5u);
   EXPECT_EQ(emits[0].payload, json({{"action", "close-tab"}, {"label", "tbw-1"}, {"tab", nullptr}, {"url", nullptr}}));
-  EXPECT_EQ(emits[1].payload, json({{"action", "tip-show"}, {"label", "tbw-1"}, {"x", 12.5}, {"y", 44.0}}));
+  EXPECT_EQ(emits[1].payload, json({{"action", "tip-show"}, {"label", "tbw-1"}, {"x", 12.5}, {"y", 0.0}}));
   EXPECT_EQ(emits[2].event, "panel-webview-fullscreen");
   EXPECT_EQ(emits[2].payload, json({{"label", "panelwv-a"}, {"on", true}}));
   EXPECT_EQ(emits[3].event, "tbw-chrome-toggle");

@@ -301,7 +301,6 @@ std::string strip_ansi(std::string_view text) {
     at = found + match.size();
   }
   out.append(rest.substr(std::min(at, rest.size())));
-  std::ranges::replace(out, '\r', '\n');
   return out;
 }
 

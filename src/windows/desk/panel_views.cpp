@@ -129,6 +129,7 @@ Answer sync(const json& args, const shell::AppHandle& app) {
   if (auto it = panel_views().find(label); it != panel_views().end()) {
     // Sync never navigates: the page's address stays.
     place(*it->second->view, rect);
+    panel_parking().get()->set_parked(label, !visible);
     return json{{"ok", true}, {"existed", true}};
   }
   if (!main || !main->has_web_view()) return std::unexpected(std::string("main window not found"));
@@ -157,6 +158,7 @@ Answer sync(const json& args, const shell::AppHandle& app) {
   place(made, rect);
   made.show();
   base::log("[panel-webview] created {} -> {}", label, url);
+  if (!visible) panel_parking().get()->set_parked(label, true);
   return json{{"ok", true}, {"existed", false}};
 }
 
@@ -192,6 +194,7 @@ Answer nav(const json& args, const shell::AppHandle& app) {
 Answer close(const json& args) {
   const std::string label = panel_wv_label(text_arg(args, "panelId"));
   set_zoomed(label, false);
+  panel_parking().get()->forget(label);
   if (auto it = panel_views().find(label); it != panel_views().end()) {
     // The view goes with its record.
     panel_views().erase(it);

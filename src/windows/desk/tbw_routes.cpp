@@ -174,8 +174,7 @@ boost::asio::awaitable<DispatchResult> post_tooltip(RouteCall& call) {
                         text_member(*body, "url").value_or("")});
   }
   const double x = control::readers::floating(member(*body, "x")).value_or(0);
-  // The card's place below the 44-pixel chrome bar when the bar names none.
-  const double y = control::readers::floating(member(*body, "y")).value_or(44);
+  const double y = control::readers::floating(member(*body, "y")).value_or(0);
   emit(call, "tbw-nav", {{"label", label}, {"action", show ? "tip-show" : "tip-hide"}, {"x", x}, {"y", y}});
   co_return ok_json({{"ok", true}});
 }
