@@ -3,6 +3,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/process_stores.h"
+
 namespace td::ai {
 namespace {
 
@@ -41,10 +43,11 @@ bool auth_bring_consent_to_front() { return consent_window_remembered(); }
 
 bool signin_window_is_open() { return false; }
 
-// Elsewhere a narration caption and, 5 s later, a note of synthetic input follow; both are empty
-// operations on this desktop, which drives no native browser window.
+// The consent window itself is only forgotten: this desktop drives no native browser window, and
+// the note of synthetic input that would follow is an empty operation here.
 void close_last_consent_window() {
   forget_consent_window();
+  base::auth_narrate("Signed in \u2713: closed the sign-in window.");
   auth_live_set_inactive();
 }
 

@@ -151,14 +151,17 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
   // The program comes forward and set-up's banner goes.
   EXPECT_TRUE(eventually([&] { return logged("[auth] token injection: handled by the wsl-startup api-key path"); }));
   {
-    // The window came forward at the first attempt, then the banner went, then the closing line.
+    // The window came forward at the first attempt, then the sign-in window was let go and the
+    // banner went, then the closing line.
     const std::string log = log_text();
     const auto bringing = log.find("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
     const auto reasserted = log.find("[auth] TD foreground re-asserted after Velk auth completion");
+    const auto closed = log.find("[auth] Signed in \u2713: closed the sign-in window.");
     const auto injection = log.find("[auth] token injection: handled by the wsl-startup api-key path");
     ASSERT_NE(bringing, std::string::npos);
     EXPECT_LT(bringing, reasserted);
-    EXPECT_LT(reasserted, injection);
+    EXPECT_LT(reasserted, closed);
+    EXPECT_LT(closed, injection);
   }
   EXPECT_TRUE(eventually([&] { return !dramas().empty(); }));
   EXPECT_EQ(dramas().front(), "cleared");
