@@ -222,6 +222,28 @@ TEST_F(ClaudeTabScriptsTest, ACleanupTaskClearsTheHighlightAfterItsDuration) {
   EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
 }
 
+TEST_F(ClaudeTabScriptsTest, TheCleanupThatFiresTakesDownEveryCalloutStillUp) {
+  test::DispatchHarness harness;
+  install_claude_highlight_routes();
+  auto post = [&harness](const char* path, std::string body = "{}") {
+    return test::run_blocking([&] { return harness.send("POST", path, body).json(); });
+  };
+  // The second highlight ends the first's hour-long clean-up; its own, due at once, takes down both
+  // callouts rather than leaving the first over the editor for good.
+  ASSERT_EQ(post("/claude/highlight-open-button", R"({"duration_secs":3600})")["ok"], true);
+  ASSERT_EQ(post("/claude/highlight-open-button", R"({"duration_secs":0})")["ok"], true);
+  EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
+
+  // A clear on request that leaves a callout up counts it still: the next clean-up takes both.
+  ASSERT_EQ(post("/claude/highlight-open-button", R"({"duration_secs":3600})")["ok"], true);
+  ASSERT_EQ(post("/claude/highlight-open-button", R"({"duration_secs":3600})")["ok"], true);
+  EXPECT_EQ(post("/claude/clear-open-highlight")["cleared"], true);
+  EXPECT_EQ(in_workbench(marks_script()), "0,1,0");
+  ASSERT_EQ(post("/claude/highlight-open-button", R"({"duration_secs":0})")["ok"], true);
+  EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
+}
+
 // Last: it closes tabs of the fixture.
 TEST_F(ClaudeTabScriptsTest, ReaperClosesCleanScratchTabsAndReportsTheRest) {
   const json answer = run_async(claude_close_untitled_tabs());

@@ -67,30 +67,51 @@ boost::asio::awaitable<DispatchResult> post_clear(RouteCall&) {
                                 "nothing to remove (already gone)."}}}});
 }
 
-// The clean-up of the highlight now on screen. A later highlight or a clear on request ends it, so
-// that an earlier highlight's clean-up never takes down one put up after it (a clear, then a new
-// highlight within the first one's time).
+// The clean-up of the highlights now on screen. A later highlight ends it, and so does a clear on
+// request that leaves nothing up, so that an earlier highlight's clean-up never takes down one put up
+// after it (a clear, then a new highlight within the first one's time). The one clean-up left takes
+// down every callout still up: each clear removes one, and a callout whose own clean-up was ended
+// would otherwise stay over the editor for good.
 struct PendingCleanup {
   std::uint64_t generation = 0;
   std::optional<base::Answer<void>> end;
+  std::uint64_t shown = 0;  // highlights put up and not yet cleared
 };
 base::Guarded<PendingCleanup>& pending_cleanup() {
   static base::Guarded<PendingCleanup> instance;
   return instance;
 }
 
-// Ends the pending clean-up, if any; the generation of the highlight that comes next.
-std::uint64_t end_pending_cleanup() {
+// Ends the pending clean-up, if any; the generation of the highlight that comes next. A highlight
+// put up counts one more callout on screen.
+std::uint64_t end_pending_cleanup(bool highlighted) {
   std::optional<base::Answer<void>> end;
   std::uint64_t generation = 0;
   {
     auto& pending = pending_cleanup();
     const std::lock_guard lock(pending.mutex);
     generation = ++pending.value.generation;
+    if (highlighted) ++pending.value.shown;
     end = std::exchange(pending.value.end, std::nullopt);
   }
   if (end) (*end)();
   return generation;
+}
+
+// The callouts the clean-up that fires now takes down: every one counted so far.
+std::uint64_t take_shown() {
+  auto& pending = pending_cleanup();
+  const std::lock_guard lock(pending.mutex);
+  return std::exchange(pending.value.shown, 0);
+}
+
+// After a clear on request: one callout fewer, none when the page held nothing. True when some
+// callout is still counted, whose clean-up then stays pending.
+bool cleared_one(bool removed) {
+  auto& pending = pending_cleanup();
+  const std::lock_guard lock(pending.mutex);
+  pending.value.shown = removed && pending.value.shown > 0 ? pending.value.shown - 1 : 0;
+  return pending.value.shown > 0;
 }
 
 // Waits for the clean-up's time unless the highlight of `generation` is replaced or cleared first.
@@ -121,20 +142,22 @@ std::string_view open_highlight_clear_script() { return open_highlight_clear_scr
 boost::asio::awaitable<json> claude_highlight_open_button(std::uint64_t duration_secs) {
   const auto context = co_await find_answering(open_highlight_script(), "HIGHLIGHTED");
   if (!context) co_return json{{"ok", false}, {"found", false}, {"error", kNoButton}};
-  const std::uint64_t generation = end_pending_cleanup();
+  const std::uint64_t generation = end_pending_cleanup(true);
   base::spawn_task("claude open-button cleanup", [duration_secs, generation]() -> boost::asio::awaitable<void> {
     // Seconds past what a timer can hold mean "until cleared by hand".
     constexpr std::uint64_t kLongest = std::uint64_t(std::numeric_limits<std::int32_t>::max());
-    if (co_await cleanup_time_came(generation, std::chrono::seconds(std::min(duration_secs, kLongest)))) {
-      (void)co_await clear_in_frames();
+    if (!co_await cleanup_time_came(generation, std::chrono::seconds(std::min(duration_secs, kLongest)))) co_return;
+    for (std::uint64_t left = take_shown(); left > 0; --left) {
+      if (!co_await clear_in_frames()) break;
     }
   });
   co_return json{{"ok", true}, {"found", true}, {"cleanup_after_secs", duration_secs}, {"contextIndex", *context}};
 }
 
 boost::asio::awaitable<bool> claude_clear_open_highlight() {
-  (void)end_pending_cleanup();
-  co_return co_await clear_in_frames();
+  const bool removed = co_await clear_in_frames();
+  if (!cleared_one(removed)) (void)end_pending_cleanup(false);
+  co_return removed;
 }
 
 void install_claude_highlight_routes() {

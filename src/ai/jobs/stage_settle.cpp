@@ -61,8 +61,8 @@ boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string
   if (ai.empty()) ai = "claude";
   const std::optional<json> census = co_await base::within(census_limit, run_census(intent));
   std::string res;
-  if (census && census->is_object() && census->value("ok", json()) == json(true)) {
-    ai_threads_cache_put(*census);
+  if (census) {
+    if (census->is_object() && census->value("ok", json()) == json(true)) ai_threads_cache_put(*census);
     res = tab_resource(*census, tid, ai);
   }
   if (!res.empty() && res != "new") {
