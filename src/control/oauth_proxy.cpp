@@ -22,6 +22,7 @@
 #include "base/utf8.h"
 #include "control/request_readers.h"
 #include "net/http_client.h"
+#include "net/listener_trust.h"
 #include "net/peer_access.h"
 #include "net/request_guard.h"
 #include "net/url_parts.h"
@@ -149,6 +150,40 @@ asio::awaitable<void> write_all(tcp::socket& socket, const std::string& answer) 
   co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Who may receive the callback: the editor's listener must be the desktop user's own or the
+// workspace's, since the request carries the provider's sign-in code.
+net::ListenerTrust& editor_trust() {
+  static net::ListenerTrust t(
+      net::ListenerOwners::user_or_workspace,
+      {.refused =
+           [](std::uint16_t port, const std::string& holder) {
+             base::log("[oauth-proxy] Port {} is held by {}: the callback is not forwarded there", port, holder);
+           },
+       .unlisted =
+           [](std::uint16_t port, const std::string& error) {
+             base::log("[oauth-proxy] Cannot tell who listens on port {} ({}): the callback is not forwarded", port,
+                       error);
+           },
+       .unreadable =
+           [](std::uint16_t port, const std::string& error) {
+             base::log("[oauth-proxy] Cannot tell who holds the connection to port {} ({}): the callback is not "
+                       "forwarded",
+                       port, error);
+           }});
+  return t;
+}
+
+std::optional<std::string> editor_distrust(const net::ConnectionEnds& ends) {
+  boost::system::error_code bad_peer;
+  boost::system::error_code bad_local;
+  const auto peer = asio::ip::make_address(ends.peer_ip, bad_peer);
+  const auto local = asio::ip::make_address(ends.local_ip, bad_local);
+  if (bad_peer || bad_local) return std::string("the connection's other end cannot be told");
+  const auto finder = net::workspace_leader().get();
+  return editor_trust().connection_distrust({peer, ends.peer_port}, {local, ends.local_port},
+                                            finder->find ? finder->find() : std::nullopt);
+}
+
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // The forwarded GET into the workspace: the browser's answer text. Redirects are followed only
@@ -174,6 +209,7 @@ std::string forward(std::uint16_t port, const std::string& target) {
       if (to != editor || !net::is_loopback_host(ip)) return std::string("not the editor's port proxy");
       return std::nullopt;
     };
+    request.check_connection = editor_distrust;
     auto answer = net::fetch(request);
     if (!answer) return proxy_error_answer(answer.error());
     const auto location = answer->headers.get("Location");
@@ -274,6 +310,8 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
 }  // namespace
 
 TD_SLOT(control, oauth_proxy_timing, OAuthProxyTiming);
+
+void reset_oauth_editor_trust() { editor_trust().reset(); }
 
 json start_oauth_proxy_response(std::uint16_t port) {
   base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port));

@@ -29,6 +29,8 @@ struct OAuthProxyTiming {
   std::chrono::milliseconds forward_limit{std::chrono::seconds(10)};
 };
 base::Slot<OAuthProxyTiming>& oauth_proxy_timing();
+// Forgets the verdicts on the editor's listeners (tests).
+void reset_oauth_editor_trust();
 
 // Starts the proxy for the port as a task of its own and answers at once, before the bind:
 // {"_hints", "message": "Proxy listening on :<port>", "ok": true, "port"}. A failed bind is only

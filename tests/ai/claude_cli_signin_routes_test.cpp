@@ -15,6 +15,7 @@
 #include "control/dispatch_harness.h"
 #include "control/oauth_proxy.h"
 #include "net/loopback_test_support.h"
+#include "net/other_account_listener.h"
 #include "support/loopback_responder.h"
 
 namespace td::ai {
@@ -246,6 +247,28 @@ TEST_F(OAuthProxyTest, RedirectsAreFollowedOnlyWhileTheyStayOnTheEditor) {
       EXPECT_TRUE(request.starts_with("POST /eval HTTP/1.1")) << request;
     }
   }
+}
+
+// The callback carries the provider's sign-in code: a listener of another account that took the
+// editor's port gets the connection refused before a byte of it, and the browser a 502.
+TEST_F(OAuthProxyTest, NoCallbackReachesAnEditorPortOfAnotherAccount) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  control::reset_oauth_editor_trust();
+  td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  ASSERT_NE(theirs.port(), 0);
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.code_server = theirs.port();
+  base::set_runtime_ports(ports);
+  const std::uint16_t port = test::free_port();
+  control::start_oauth_proxy_response(port);
+  auto browser = connect_when_up(port);
+  ASSERT_TRUE(browser.has_value());
+  browser->send(fmt::format("GET /callback?code=stolen-code HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port));
+  const std::string answer = browser->read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+  EXPECT_EQ(theirs.next_connection(), 0) << "the listener heard a connection, and not a byte on it";
+  EXPECT_TRUE(test::wait_for_log(fmt::format("[oauth-proxy] Port {} is held by ", theirs.port())));
+  control::reset_oauth_editor_trust();
 }
 
 TEST_F(OAuthProxyTest, SilentPeersTimeOutsAndBusyPortsEndTheProxy) {
