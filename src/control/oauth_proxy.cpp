@@ -22,8 +22,10 @@
 #include "base/utf8.h"
 #include "control/request_readers.h"
 #include "net/http_client.h"
+#include "net/listener_trust.h"
 #include "net/peer_access.h"
 #include "net/request_guard.h"
+#include "net/url_parts.h"
 
 namespace td::control {
 namespace {
@@ -34,6 +36,7 @@ using nlohmann::json;
 
 constexpr std::size_t kRequestBuffer = 8192;
 constexpr std::size_t kLoggedTarget = 100;
+constexpr int kRedirectsFollowed = 10;
 constexpr std::string_view kMarker = "redirect_uri=http://localhost:";
 constexpr std::string_view kCompleteScript = "window.dispatchEvent(new CustomEvent('tessaren-claude-auth-complete'))";
 
@@ -147,16 +150,81 @@ asio::awaitable<void> write_all(tcp::socket& socket, const std::string& answer) 
   co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The forwarded GET into the workspace: the browser's answer text.
+// Who may receive the callback: the editor's listener must be the desktop user's own or the
+// workspace's, since the request carries the provider's sign-in code.
+net::ListenerTrust& editor_trust() {
+  static net::ListenerTrust t(
+      net::ListenerOwners::user_or_workspace,
+      {.refused =
+           [](std::uint16_t port, const std::string& holder) {
+             base::log("[oauth-proxy] Port {} is held by {}: the callback is not forwarded there", port, holder);
+           },
+       .unlisted =
+           [](std::uint16_t port, const std::string& error) {
+             base::log("[oauth-proxy] Cannot tell who listens on port {} ({}): the callback is not forwarded", port,
+                       error);
+           },
+       .unreadable =
+           [](std::uint16_t port, const std::string& error) {
+             base::log("[oauth-proxy] Cannot tell who holds the connection to port {} ({}): the callback is not "
+                       "forwarded",
+                       port, error);
+           }});
+  return t;
+}
+
+std::optional<std::string> editor_distrust(const net::ConnectionEnds& ends) {
+  boost::system::error_code bad_peer;
+  boost::system::error_code bad_local;
+  const auto peer = asio::ip::make_address(ends.peer_ip, bad_peer);
+  const auto local = asio::ip::make_address(ends.local_ip, bad_local);
+  if (bad_peer || bad_local) return std::string("the connection's other end cannot be told");
+  const auto finder = net::workspace_leader().get();
+  return editor_trust().connection_distrust({peer, ends.peer_port}, {local, ends.local_port},
+                                            finder->find ? finder->find() : std::nullopt);
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The forwarded GET into the workspace: the browser's answer text. Redirects are followed only
+// while they stay on the editor's port proxy; the workspace's answer never makes this side fetch
+// another address (our own listeners, the network around us), so any other redirect goes back to
+// the browser, which follows it itself as it would have without the proxy.
 std::string forward(std::uint16_t port, const std::string& target) {
   const base::PortConfig ports = base::PortConfig::load();
-  net::HttpRequest request;
-  request.url = fmt::format("http://localhost:{}/proxy/{}{}", ports.code_server, port, target);
-  request.timeout = oauth_proxy_timing().get()->forward_limit;
-  request.connect_timeout = oauth_proxy_timing().get()->forward_limit;
-  auto answer = net::fetch(request);
-  if (!answer) return proxy_error_answer(answer.error());
-  return browser_answer(answer->status, answer->headers.get("Content-Type"), answer->body);
+  const auto limit = oauth_proxy_timing().get()->forward_limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string path = fmt::format("/proxy/{}{}", port, target);
+  for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return proxy_error_answer("the forward ran out of time");
+    net::HttpRequest request;
+    request.url = fmt::format("http://localhost:{}{}", ports.code_server, path);
+    request.protocols = "http";
+    request.follow_redirects = false;
+    request.timeout = left;
+    request.connect_timeout = left;
+    const std::uint16_t editor = ports.code_server;
+    request.refuse_peer = [editor](std::string_view ip, std::uint16_t to) -> std::optional<std::string> {
+      if (to != editor || !net::is_loopback_host(ip)) return std::string("not the editor's port proxy");
+      return std::nullopt;
+    };
+    request.check_connection = editor_distrust;
+    auto answer = net::fetch(request);
+    if (!answer) return proxy_error_answer(answer.error());
+    const auto location = answer->headers.get("Location");
+    if (!is_redirect(answer->status) || !location) {
+      return browser_answer(answer->status, answer->headers.get("Content-Type"), answer->body);
+    }
+    if (auto next = editor_redirect_path(*location, path, ports.code_server, port)) {
+      if (hop >= kRedirectsFollowed) return proxy_error_answer("more than 10 redirects");
+      path = std::move(*next);
+      continue;
+    }
+    base::log("[oauth-proxy] Handing a redirect off the editor back to the browser");
+    if (auto handed = redirect_answer(answer->status, *location)) return *handed;
+    return proxy_error_answer("the workspace answered a redirect to an unusable address");
+  }
 }
 
 // The shell page hears that the sign-in has come back; whatever the control API answers.
@@ -243,6 +311,8 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
 
 TD_SLOT(control, oauth_proxy_timing, OAuthProxyTiming);
 
+void reset_oauth_editor_trust() { editor_trust().reset(); }
+
 json start_oauth_proxy_response(std::uint16_t port) {
   base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port));
   return json{
@@ -296,6 +366,40 @@ std::string proxy_error_answer(std::string_view error) {
   return fmt::format("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
                      "close\r\n\r\n{}",
                      body.size(), body);
+}
+
+std::optional<std::string> editor_redirect_path(std::string_view location, std::string_view current,
+                                                std::uint16_t code_server, std::uint16_t port) {
+  std::string absolute;
+  if (location.starts_with("//")) {
+    absolute = "http:" + std::string(location);
+  } else if (location.starts_with('/')) {
+    absolute = fmt::format("http://localhost:{}{}", code_server, location);
+  } else if (location.find("://") != std::string_view::npos) {
+    absolute = std::string(location);
+  } else {
+    // Relative to the folder of the path just asked for.
+    std::string_view folder = current.substr(0, current.find_first_of("?#"));
+    folder = folder.substr(0, folder.rfind('/') + 1);
+    absolute = fmt::format("http://localhost:{}{}{}", code_server, folder, location);
+  }
+  const auto parts = net::parse_url(absolute);
+  if (!parts || parts->scheme != "http" || !net::is_loopback_host(parts->host)) return std::nullopt;
+  std::string rest = parts->path.empty() ? std::string("/") : parts->path;
+  if (parts->query) rest += "?" + *parts->query;
+  if (parts->port == code_server) return rest;
+  // The tool in the workspace knows itself as localhost at the callback's port.
+  if (parts->port == port) return fmt::format("/proxy/{}{}", port, rest);
+  return std::nullopt;
+}
+
+std::optional<std::string> redirect_answer(long status, std::string_view location) {
+  if (location.empty()) return std::nullopt;
+  for (const char c : location) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return fmt::format("HTTP/1.1 {} {}\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                     reason_phrase(status), location);
 }
 
 std::string request_target(std::string_view request) {

@@ -29,6 +29,8 @@ struct OAuthProxyTiming {
   std::chrono::milliseconds forward_limit{std::chrono::seconds(10)};
 };
 base::Slot<OAuthProxyTiming>& oauth_proxy_timing();
+// Forgets the verdicts on the editor's listeners (tests).
+void reset_oauth_editor_trust();
 
 // Starts the proxy for the port as a task of its own and answers at once, before the bind:
 // {"_hints", "message": "Proxy listening on :<port>", "ok": true, "port"}. A failed bind is only
@@ -50,6 +52,16 @@ std::optional<std::uint16_t> port_of_oauth_url(std::string_view url);
 std::string browser_answer(long status, std::optional<std::string_view> content_type, std::string_view body);
 // The 502 answer for a forward that failed.
 std::string proxy_error_answer(std::string_view error);
+
+// Where a redirect of the forwarded answer leads, seen from the editor's port proxy: the path to
+// ask it for next while the redirect stays there (a path of its own, or this callback's port on
+// localhost, which in the workspace is that same listener), none for any other address. `current`
+// is the path just asked for, against which a relative address is read.
+std::optional<std::string> editor_redirect_path(std::string_view location, std::string_view current,
+                                                std::uint16_t code_server, std::uint16_t port);
+// The answer that hands a redirect the proxy does not follow to the browser: its status, the
+// address as `Location`, no body. None when the address could end the header line.
+std::optional<std::string> redirect_answer(long status, std::string_view location);
 
 // The request target of the first line of a request: its second blank-separated token, or "/".
 std::string request_target(std::string_view request);

@@ -15,6 +15,7 @@
 #include "control/dispatch_harness.h"
 #include "control/oauth_proxy.h"
 #include "net/loopback_test_support.h"
+#include "net/other_account_listener.h"
 #include "support/loopback_responder.h"
 
 namespace td::ai {
@@ -83,12 +84,37 @@ class OAuthProxyTest : public ::testing::Test {
     base::set_runtime_ports(base::PortConfig{});
   }
 
+  // The callback server's redirects, by the last part of the path; "{port}" is the callback's
+  // port as the proxied path names it, "{control}" the desktop's control port.
+  std::optional<std::string> redirect_for(const std::string& path) {
+    static const std::vector<std::pair<std::string, std::string>> kHops = {
+        {"/relative", "done"},
+        {"/own-port", "http://localhost:{port}/landed?ok=1"},
+        {"/control", "http://127.0.0.1:{control}/health"},
+        {"/outside", "https://console.example/oauth/code/success"},
+        {"/loop", "/proxy/{port}/loop"}};
+    for (const auto& [suffix, location] : kHops) {
+      if (!path.ends_with(suffix)) continue;
+      const std::string port = path.substr(7, path.find('/', 7) - 7);  // "/proxy/<port>/..."
+      std::string out = location;
+      if (const auto at = out.find("{port}"); at != std::string::npos) out.replace(at, 6, port);
+      if (const auto at = out.find("{control}"); at != std::string::npos) out.replace(at, 9, std::to_string(control_.port()));
+      return out;
+    }
+    return std::nullopt;
+  }
+
   Seen editor_seen_;
   Seen control_seen_;
   LoopbackResponder editor_{[this](const std::string& request) -> std::optional<std::string> {
     editor_seen_.add(request);
-    if (LoopbackResponder::path_of(request).ends_with("/missing")) {
+    const std::string path = LoopbackResponder::path_of(request);
+    if (path.ends_with("/missing")) {
       return LoopbackResponder::answer(404, "text/plain", "no such page");
+    }
+    if (auto location = redirect_for(path)) {
+      return fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                         *location);
     }
     return LoopbackResponder::answer(200, "text/html; charset=utf-8", "<p>Signed in</p>");
   }};
@@ -175,6 +201,74 @@ TEST_F(OAuthProxyTest, UnreachableEditorGives502AndThePageIsStillTold) {
   EXPECT_TRUE(test::body_of(answer).starts_with("OAuth callback proxy error: ")) << answer;
   EXPECT_TRUE(control_seen_.wait_for(1));
   EXPECT_TRUE(test::wait_for_log("[oauth-proxy] Forwarding: /\n"));
+}
+
+// The workspace's answer decides nothing about where this side connects: redirects are followed
+// only on the editor's port proxy (the tool's own localhost port being that same place), and any
+// other one reaches the browser as a redirect it follows itself.
+TEST_F(OAuthProxyTest, RedirectsAreFollowedOnlyWhileTheyStayOnTheEditor) {
+  struct Case {
+    std::string target;
+    std::string want_head;       // how the browser's answer begins
+    std::string want_location;   // its Location, when it is handed a redirect
+    std::string want_last_path;  // what the editor was last asked for, "{port}" the callback's
+  };
+  const std::string control_health = fmt::format("http://127.0.0.1:{}/health", control_.port());
+  const std::vector<Case> cases = {
+      {"/relative", "HTTP/1.1 200 OK\r\n", "", "/proxy/{port}/done"},
+      {"/own-port", "HTTP/1.1 200 OK\r\n", "", "/proxy/{port}/landed?ok=1"},
+      {"/control", "HTTP/1.1 302 Found\r\n", control_health, "/proxy/{port}/control"},
+      {"/outside", "HTTP/1.1 302 Found\r\n", "https://console.example/oauth/code/success", "/proxy/{port}/outside"},
+      {"/loop", "HTTP/1.1 502 Bad Gateway\r\n", "", "/proxy/{port}/loop"},
+  };
+  std::size_t told = 0;
+  for (const Case& c : cases) {
+    const std::uint16_t port = test::free_port();
+    control::start_oauth_proxy_response(port);
+    auto browser = connect_when_up(port);
+    ASSERT_TRUE(browser.has_value()) << c.target;
+    browser->send(fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", c.target, port));
+    const std::string answer = browser->read_all();
+    EXPECT_TRUE(answer.starts_with(c.want_head)) << c.target << ": " << answer;
+    if (!c.want_location.empty()) {
+      EXPECT_NE(answer.find("\r\nLocation: " + c.want_location + "\r\n"), std::string::npos) << answer;
+      EXPECT_EQ(test::body_of(answer), "");
+    } else if (c.want_head.find("200") != std::string::npos) {
+      EXPECT_EQ(test::body_of(answer), "<p>Signed in</p>") << c.target;
+    }
+    std::string last = c.want_last_path;
+    last.replace(last.find("{port}"), 6, std::to_string(port));
+    const auto seen = editor_seen_.all();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().starts_with("GET " + last + " HTTP/1.1")) << c.target << ": " << seen.back();
+    // The page is told in every case, and the control port hears nothing else.
+    ASSERT_TRUE(control_seen_.wait_for(++told)) << c.target;
+    for (const std::string& request : control_seen_.all()) {
+      EXPECT_TRUE(request.starts_with("POST /eval HTTP/1.1")) << request;
+    }
+  }
+}
+
+// The callback carries the provider's sign-in code: a listener of another account that took the
+// editor's port gets the connection refused before a byte of it, and the browser a 502.
+TEST_F(OAuthProxyTest, NoCallbackReachesAnEditorPortOfAnotherAccount) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  control::reset_oauth_editor_trust();
+  td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  ASSERT_NE(theirs.port(), 0);
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.code_server = theirs.port();
+  base::set_runtime_ports(ports);
+  const std::uint16_t port = test::free_port();
+  control::start_oauth_proxy_response(port);
+  auto browser = connect_when_up(port);
+  ASSERT_TRUE(browser.has_value());
+  browser->send(fmt::format("GET /callback?code=stolen-code HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port));
+  const std::string answer = browser->read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+  EXPECT_EQ(theirs.next_connection(), 0) << "the listener heard a connection, and not a byte on it";
+  EXPECT_TRUE(test::wait_for_log(fmt::format("[oauth-proxy] Port {} is held by ", theirs.port())));
+  control::reset_oauth_editor_trust();
 }
 
 TEST_F(OAuthProxyTest, SilentPeersTimeOutsAndBusyPortsEndTheProxy) {

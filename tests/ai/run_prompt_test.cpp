@@ -588,11 +588,13 @@ TEST_F(RunPromptRouteTest, BackgroundAnswersAcceptedAndTheJobFinishesDetached) {
 TEST_F(RunPromptRouteTest, KeepFrontRunsOnlyForFocusFalse) {
   // No editor extension answers here: the keeper reads the tab list only for exactly focus:false,
   // and says it had nothing to restore to.
-  const json kept = harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","focus":false})").json();
+  const json kept = harness_.post("/ai-threads/run-prompt", R"({"job":"kept","prompt":"x","focus":false})").json();
   EXPECT_EQ(kept["focus_restored"],
             (json{{"ok", false},
                   {"error", "the editor's tab list did not answer before the delivery, so there was nothing to restore "
                             "to"}}));
+  // The job records it too, for a caller that follows the job rather than the answer.
+  EXPECT_EQ(harness_.get("/ai-threads/run-prompt/status?job=kept").json()["job"]["focus_restored"], kept["focus_restored"]);
   EXPECT_FALSE(harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","focus":"false"})").json().contains("focus_restored"));
   EXPECT_FALSE(harness_.post("/ai-threads/run-prompt", R"({"prompt":"x"})").json().contains("focus_restored"));
 }

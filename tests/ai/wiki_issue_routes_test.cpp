@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/thread_stores.h"
 #include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
@@ -93,7 +94,20 @@ TEST_F(WikiIssueRoutes, TheQueueIsListedWholeOrByDecodedKey) {
   EXPECT_EQ(get("/ai-threads/issue-queue?key=claude%3As+1"),
             json({{"items", {{{"ref", "o/r#1"}}}}, {"key", "claude:s 1"}, {"ok", true}}));
   EXPECT_EQ(get("/ai-threads/issue-queue?key=codex:none"), json({{"items", json::array()}, {"key", "codex:none"}, {"ok", true}}));
-  EXPECT_EQ(get("/ai-threads/issue-queue"), json({{"ok", true}, {"queues", {{"claude:s 1", {{{"ref", "o/r#1"}}}}}}}));
+  EXPECT_EQ(get("/ai-threads/issue-queue"),
+            json({{"links", json::object()},
+                  {"ok", true},
+                  {"queued", {{"claude:s 1", {{{"ref", "o/r#1"}}}}}},
+                  {"queues", {{"claude:s 1", {{{"ref", "o/r#1"}}}}}},
+                  {"watch", json::object()}}));
+  // The whole listing also shows which thread watches which repository and how its polls went.
+  ASSERT_TRUE(ai_threads_repo_link_set("claude:s 1", std::string("o/r")).written);
+  ai_threads_watch_stats_set("claude:s 1", {{"checks", 3}, {"routed_total", 1}});
+  const json whole = get("/ai-threads/issue-queue");
+  EXPECT_EQ(whole["links"], json({{"claude:s 1", "o/r"}}));
+  EXPECT_EQ(whole["watch"], json({{"claude:s 1", {{"checks", 3}, {"routed_total", 1}}}}));
+  EXPECT_EQ(whole["queued"], whole["queues"]);
+  ASSERT_TRUE(ai_threads_repo_link_set("claude:s 1", std::nullopt).written);
 }
 
 TEST_F(WikiIssueRoutes, InjectTakesAKeyOrAiAndSid) {

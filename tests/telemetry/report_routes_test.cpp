@@ -115,5 +115,27 @@ TEST_F(ReportRoutes, AReportIsFiledAndNoPlantedSecretReachesTheWiki) {
   EXPECT_EQ(td::test::log_text().find(token), std::string::npos);
 }
 
+TEST_F(ReportRoutes, ARefusedDiscussionSaysWhatTheWikiAnswered) {
+  workspace::testing::WikiStandIn wiki(dir_ / "wiki");
+  td::test::ScopedEnv ca("TD_TEST_CA_BUNDLE", wiki.ca_file().string());
+  td::test::spit(base::dirs_path("wiki.json"), json{{"base", wiki.base_url()}}.dump());
+  td::test::spit(cloud::session_file_path(), "tok-session-abcdefghijklmnop\n");
+  wiki.put("/api/v1/pages/velk/tessaren/attachments", R"({"url":"/files/att-1"})");
+  struct Case {
+    std::string status;
+    std::string body;
+    std::string want;
+  };
+  // The status is named with its standard phrase, whatever the server wrote after the number.
+  for (const Case& c : {Case{"409", R"({"error":"page is locked"})", "create issue answered 409 Conflict: page is locked"},
+                        Case{"460", "not json", "create issue answered 460: "}}) {
+    wiki.put("/api/v1/pages/velk/tessaren/discussions", c.body);
+    wiki.put("/api/v1/pages/velk/tessaren/discussions.status", c.status);
+    const json reply = harness_.post("/report/problem", R"({"title":"t"})").json();
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_EQ(reply["error"], c.want) << reply.dump();
+  }
+}
+
 }  // namespace
 }  // namespace td::telemetry

@@ -44,6 +44,10 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
     return ai_threads_run_prompt_impl(app, body, job, context);
   };
   const json answer = co_await keep_front(keep, std::move(deliver));
+  // The job shows what was put back, as a detached run's does.
+  if (answer.is_object() && answer.contains("focus_restored")) {
+    ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
+  }
   co_return control::ok_json(answer);
 }
 

@@ -41,7 +41,15 @@ boost::asio::awaitable<DispatchResult> get_issue_queue(RouteCall& call) {
   }
   json queues = json::object();
   for (auto& [key, items] : ai_threads_issue_queue()) queues[key] = json(std::move(items));
-  co_return ok_json({{"ok", true}, {"queues", std::move(queues)}});
+  // The monitor's whole view beside the queue: which thread watches which repository and how its
+  // polls went.
+  auto read_links = [] { return ai_threads_repo_links(); };
+  const json links = co_await base::post_blocking("issue-queue links", std::move(read_links));
+  co_return ok_json({{"links", links},
+                     {"ok", true},
+                     {"queued", queues},
+                     {"queues", queues},
+                     {"watch", ai_threads_watch_stats()}});
 }
 
 boost::asio::awaitable<DispatchResult> post_issue_inject(RouteCall& call) {
