@@ -145,6 +145,7 @@
 #include "updater/updater.h"
 #include "webview/capture/clip_capture.h"
 #include "webview/capture/window_capture.h"
+#include "webview/eval/context_eval.h"
 #include "webview/eval/debug_targets.h"
 #include "webview/eval/eval_routes.h"
 #include "webview/frames/frame_bus.h"
@@ -328,6 +329,13 @@ void install_services() {
   ai::install_thread_routes();
   // Scripts for the pages' frames go over the frame bus the web views attach.
   webview::frame_bus().install({&webview::frame_bus_host_eval});
+  // With several extension hosts answering, the editor's page says which one serves it, so that
+  // the others can be asked to stand down.
+  {
+    workspace::ExtensionSettings settings = *workspace::extension_settings().get();
+    settings.workbench_host_query = webview::workbench_host_text;
+    workspace::extension_settings().install(std::move(settings));
+  }
   ai::install_label_routes();
   ai::install_answer_routes();
   ai::install_thread_inspection_routes();

@@ -1,6 +1,14 @@
 #include "webview/eval/context_eval.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/tasks.h"
+#include "webview/eval/scripts.h"
 
 namespace td::webview {
 
@@ -41,6 +49,29 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_targ
     ContextEvalLimits limits) {
   co_return co_await frame_bus_eval_in_target(std::move(ports), std::move(target), std::move(url_filter), index,
                                               std::move(pick_script), std::move(script), limits.target);
+}
+
+std::optional<std::string> workbench_host_text(std::chrono::milliseconds limit) {
+  base::detail::expect_blocking_caller("workbench host query");
+  const auto secs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
+  ContextEvalLimits limits;
+  limits.target = {.probe_secs = secs, .pick_secs = secs, .run_secs = secs};
+  auto evaluation = boost::asio::co_spawn(
+      base::task_executor(),
+      base::within(limit, cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt, std::nullopt,
+                                             std::nullopt, std::string(workbench_host_script()), true, limits)),
+      boost::asio::use_future);
+  // The time limit above ends the evaluation; this wait only keeps a stuck run time from holding
+  // the caller.
+  if (evaluation.wait_for(limit + std::chrono::seconds(1)) != std::future_status::ready) return std::nullopt;
+  try {
+    auto outcome = evaluation.get();
+    if (!outcome || !*outcome || !(*outcome)->value.is_string()) return std::nullopt;
+    return (*outcome)->value.get<std::string>();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(std::string script,

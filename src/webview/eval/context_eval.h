@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -57,6 +58,12 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_targ
     base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool await_promise,
     ContextEvalLimits limits = {});
+
+// The text the editor's workbench page gives for "JSON.stringify(window.__velkVscodeHost||null)":
+// the page names the extension host that serves it there. Nothing when the page could not be asked
+// within the limit or answered with anything but a text. Blocks: for a blocking-pool job or a thread
+// of its own, never a coroutine.
+std::optional<std::string> workbench_host_text(std::chrono::milliseconds limit);
 
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
                                                                           ContextEvalLimits limits = {});

@@ -69,7 +69,7 @@ struct ExtensionSettings {
 
   // The workbench page's own host: evaluates "JSON.stringify(window.__velkVscodeHost||null)" in
   // the editor's workbench page within the limit and gives the resulting text, or none when the
-  // page could not be asked. Empty: the page is never asked (no web view in this build).
+  // page could not be asked. Empty: the page is never asked (the program installs the query).
   std::function<std::optional<std::string>(milliseconds limit)> workbench_host_query;
 
   // The clock the port cache's lifetimes are measured with; empty: the steady clock.
