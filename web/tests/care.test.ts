@@ -65,6 +65,7 @@ describe('wake resume', () => {
 		setResumeDock(dock);
 		const events: unknown[] = [];
 		window.addEventListener('tessaren-resume', (e) => events.push((e as CustomEvent).detail));
+		const info = vi.spyOn(console, 'info').mockImplementation(() => {});
 		const started = Date.now();
 		const run = resumeReconcile('wake:test');
 		void resumeReconcile('second');
@@ -73,6 +74,8 @@ describe('wake resume', () => {
 		expect(http.requestsTo('/health')).toHaveLength(9);
 		expect(dock).toHaveBeenCalledTimes(1);
 		expect(events).toEqual([{ reason: 'wake:test', ready: false, at: started + 90_000 }]);
+		expect(info).toHaveBeenCalledWith('[resume] wake:test: workspace still silent after 90s, reconciling views');
+		info.mockRestore();
 		vi.useRealTimers();
 	});
 

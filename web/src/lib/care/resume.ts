@@ -40,7 +40,8 @@ export async function resumeReconcile(reason = 'manual'): Promise<void> {
 			}
 		}
 		const n = Math.floor((Date.now() - start) / 1000);
-		console.info(`[resume] ${reason}: ${ready ? `workspace answering after ${n}s, reconciling views` : 'workspace still silent'}`);
+		// The views are reconciled either way: a silent workspace still gets its dock and panels re-checked.
+		console.info(`[resume] ${reason}: workspace ${ready ? 'answering' : 'still silent'} after ${n}s, reconciling views`);
 		try {
 			await refreshDock();
 		} catch {
