@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/port_config.h"
 #include "base/utf8.h"
+#include "net/fetch_turns.h"
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
 #include "webview/capture/clipboard_image.h"
@@ -249,8 +250,39 @@ TEST_F(FrameLinksTest, DataDownloadsAreSavedUnderCleanNewNames) {
   EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "x"));
 }
 
-TEST_F(FrameLinksTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
+// A trusted press and release of the first button at a point of the web view, as the pointer
+// gives them: what a page's click handler sees as the user's click.
+void click_at(GtkWidget* view, double x, double y) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->button.button = 1;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// Downloads by address, whose fetch limits (the loopback ports a test lets through as if they
+// were public) go back as they were however a test ends.
+class FrameDownloadsTest : public FrameLinksTest {
+ protected:
+  void TearDown() override { net::caller_fetch_limits().reset(); }
+  static void let_through(std::vector<std::uint16_t> ports) {
+    net::CallerFetchLimits limits = *net::caller_fetch_limits().get();
+    limits.fixture_ports = std::move(ports);
+    net::caller_fetch_limits().install(std::move(limits));
+  }
+};
+
+TEST_F(FrameDownloadsTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
   test::PageServer files(std::map<std::string, std::string>{{"/dir/b.txt", "file body"}});
+  // The message names no origin of the frame: the file server stands for a public site.
+  let_through({files.port()});
   toasts().clear();
   const std::string base = fmt::format("http://127.0.0.1:{}", files.port());
   top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'',url:'" + base +
@@ -265,6 +297,83 @@ TEST_F(FrameLinksTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
   ASSERT_TRUE(test::pump_until([] { return !toasts().empty(); }));
   EXPECT_EQ(toasts()[0]["message"], "Download failed: HTTP 404");
   EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "gone.txt"));
+}
+
+// A page's download link is fetched by the desktop, so it reaches only what the page could reach
+// itself: its own origin (here on loopback, as the editor's and the workspace pages are), or a
+// public address; never another service on this computer or the local network.
+TEST_F(FrameDownloadsTest, AddressDownloadsReachOnlyWhatTheFrameCould) {
+  std::atomic<int> asked_elsewhere = 0;
+  test::LoopbackResponder elsewhere([&](const std::string&) -> std::optional<std::string> {
+    ++asked_elsewhere;
+    return test::LoopbackResponder::answer(200, "text/plain", "elsewhere body");
+  });
+  const std::string page = fmt::format(
+      "<!doctype html><body style=margin:0><a id=own download href=\"/files/own.txt\" "
+      "style=\"display:block;height:40px\">own</a><a id=other download href=\"http://127.0.0.1:{}/other.txt\" "
+      "style=\"display:block;height:40px\">other</a></body>",
+      elsewhere.port());
+  test::PageServer site(std::map<std::string, std::string>{{"/dl.html", page}, {"/files/own.txt", "own body"}});
+  shell::WindowOptions options;
+  options.label = "dl-frames";
+  options.url = fmt::format("http://127.0.0.1:{}/dl.html", site.port());
+  auto window = shell::Shell::instance().create_window(options);
+  ASSERT_TRUE(window) << window.error();
+  auto eval = [&](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  GtkWidget* view = GTK_WIDGET((*window)->web_view());
+  ASSERT_TRUE(test::pump_until([&] {
+    return gtk_widget_get_mapped(view) && eval("document.readyState === 'complete' && !!document.getElementById('other')") == true;
+  }));
+  // The app-link script marks the document once it listens for clicks.
+  ASSERT_TRUE(test::pump_until([&] {
+    for (const auto& answer : all("document.getElementById('other') ? document.documentElement.getAttribute('data-tal') : ''")) {
+      if (answer.ok && answer.value == "1") return true;
+    }
+    return false;
+  }));
+  const fs::path downloads = home_->path() / "Downloads";
+  auto click = [&](const char* id) {
+    const auto rect = eval(fmt::format("(function(){{var r=document.getElementById('{}').getBoundingClientRect();"
+                                       "return [r.left+r.width/2,r.top+r.height/2];}})()",
+                                       id));
+    ASSERT_TRUE(rect.is_array()) << rect.dump();
+    click_at(view, rect[0].get<double>(), rect[1].get<double>());
+  };
+
+  // The page's own origin on this computer: fetched and saved.
+  toasts().clear();
+  click("own");
+  ASSERT_TRUE(test::pump_until([&] { return fs::exists(downloads / "own.txt"); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(test::pump_until([&] { return testing_support::read_text(downloads / "own.txt") == "own body"; }));
+
+  // Another service on this computer: refused before any connection, and the user is told why.
+  toasts().clear();
+  click("other");
+  ASSERT_TRUE(test::pump_until([] {
+    return std::ranges::any_of(toasts(), [](const nlohmann::json& t) { return t["type"] == "error"; });
+  }, std::chrono::seconds(20)));
+  const auto refusal = std::ranges::find_if(toasts(), [](const nlohmann::json& t) { return t["type"] == "error"; });
+  EXPECT_TRUE(refusal->at("message").get<std::string>().starts_with("Download failed: address not allowed: 127.0.0.1 is a loopback address"))
+      << refusal->dump();
+  EXPECT_EQ(asked_elsewhere, 0);
+  EXPECT_FALSE(fs::exists(downloads / "other.txt"));
+  EXPECT_TRUE(test::pump_until([&] {
+    return log_text().find(fmt::format("[download] refused a frame download of http://127.0.0.1:{}/other.txt: ",
+                                       elsewhere.port())) != std::string::npos;
+  }));
+
+  // The same address standing for a public one: fetched.
+  let_through({elsewhere.port()});
+  click("other");
+  ASSERT_TRUE(test::pump_until([&] { return fs::exists(downloads / "other.txt"); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(test::pump_until([&] { return testing_support::read_text(downloads / "other.txt") == "elsewhere body"; }));
+  EXPECT_EQ(asked_elsewhere, 1);
+  (*window)->close();
 }
 
 TEST_F(FrameLinksTest, TabFramesReportTheirAddress) {
@@ -462,18 +571,7 @@ TEST_F(FrameLinksTest, MailLinkClickNeverNavigates) {
   ASSERT_TRUE(rect.is_array()) << rect.dump();
   GtkWidget* view = GTK_WIDGET((*window_)->web_view());
   ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(view); }));
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
-    event->button.button = 1;
-    event->button.x = rect[0].get<double>();
-    event->button.y = rect[1].get<double>();
-    event->button.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+  click_at(view, rect[0].get<double>(), rect[1].get<double>());
   ASSERT_TRUE(test::pump_until([&] { return !links.empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(links, std::vector<std::string>{"mailto:someone@example.test"});
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,9 +20,13 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/caller_fetch.h"
+#include "net/fetch_turns.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
+#include "shell/origins.h"
 #include "shell/shell.h"
+#include "webview/frames/frame_links.h"
 
 namespace td::webview {
 namespace fs = std::filesystem;
@@ -70,11 +76,41 @@ void saved(const fs::path& path, std::uint64_t bytes) {
   toast("success", fmt::format("Downloaded to {}", path.string()));
 }
 
+// The ports on this computer that answer control requests: the control API, the discovery
+// responder and the direct API, on their usual ports and on those they took at run time.
+std::vector<std::uint16_t> control_ports(const net::PeerRule& rule) {
+  std::vector<std::uint16_t> ports = {base::get_runtime_ports().control, 47080, 8770};
+  ports.insert(ports.end(), rule.own_ports.begin(), rule.own_ports.end());
+  return ports;
+}
+
+// The connections a download on a frame's behalf may make. An address of the frame's own origin
+// is fetched as the frame itself could fetch it (the editor's or a workspace page's own files on
+// this computer included), without following a redirect away from it; any other address only
+// where it is public, on every hop. Neither ever reaches the control API.
+void guard_download(net::HttpRequest& request, bool own_origin, net::PeerRule rule) {
+  if (!own_origin) {
+    net::guard_caller_fetch(request, std::move(rule));
+    return;
+  }
+  request.follow_redirects = false;
+  request.refuse_peer = [control = control_ports(rule)](std::string_view ip,
+                                                        std::uint16_t port) -> std::optional<std::string> {
+    const auto kind = net::non_public_kind(ip);
+    const bool here = (kind && (*kind == "a loopback address" || *kind == "an unspecified address")) ||
+                      net::is_local_interface_address(ip);
+    if (!here || std::ranges::find(control, port) == control.end()) return std::nullopt;
+    return fmt::format("{}: port {} on this computer is Tessaren's control API", net::kAddressNotAllowed, port);
+  };
+}
+
 // The body of an http(s) address streamed into a new file; only a 2xx answer is kept.
 std::expected<std::pair<fs::path, std::uint64_t>, std::string> fetch_to_file(const std::string& name,
-                                                                              const std::string& url) {
+                                                                              const std::string& url, bool own_origin,
+                                                                              net::PeerRule rule) {
   net::HttpRequest request;
   request.url = url;
+  guard_download(request, own_origin, std::move(rule));
   request.timeout = std::chrono::milliseconds(0);
   request.stall_timeout = std::chrono::milliseconds(60'000);
   std::optional<NewDownloadFile> file;
@@ -142,10 +178,18 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> save_on_pool(std::s
     return save_download(name, url, data);
   });
 }
-boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, std::string>> fetch_on_pool(std::string name,
-                                                                                                     std::string url) {
+boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, std::string>> fetch_on_pool(
+    std::string name, std::string url, bool own_origin, net::PeerRule rule) {
   return base::post_blocking("frame-download",
-                             [name = std::move(name), url = std::move(url)] { return fetch_to_file(name, url); });
+                             [name = std::move(name), url = std::move(url), own_origin, rule = std::move(rule)] {
+                               return fetch_to_file(name, url, own_origin, rule);
+                             });
+}
+
+net::PeerRule download_peer_rule() {
+  const auto desk = frame_link_desk().get();
+  return net::PeerRule{.own_ports = desk->own_ports ? desk->own_ports() : std::vector<std::uint16_t>(),
+                       .loopback_allowed = net::caller_fetch_limits().get()->fixture_ports};
 }
 
 }  // namespace
@@ -237,8 +281,14 @@ boost::asio::awaitable<void> frame_download(nlohmann::json message) {
       toast("error", "Download not saved: that address is Tessaren's own control API");
       co_return;
     }
-    auto result = co_await fetch_on_pool(name, url);
+    // The origin the frame's script reported (a page's own scripts cannot post to the handler).
+    const auto asked_from = shell::origin_of(text_member(message, "origin"));
+    const bool own_origin = asked_from && shell::origin_of(url) == asked_from;
+    auto result = co_await fetch_on_pool(name, url, own_origin, download_peer_rule());
     if (!result) {
+      if (result.error().find(net::kAddressNotAllowed) != std::string::npos) {
+        base::log("[download] refused a frame download of {}: {}", base::utf8_prefix(url, 160), result.error());
+      }
       toast("error", result.error());
     } else {
       saved(result->first, result->second);

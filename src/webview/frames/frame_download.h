@@ -45,8 +45,11 @@ std::expected<NewDownloadFile, std::string> create_download_file(const std::file
 std::expected<std::filesystem::path, std::string> save_download(std::string_view name, std::string_view url,
                                                                 std::string_view bytes);
 
-// Carries out one download message of a frame ({dl, name, url | b64 | err}): saves it, logs
-// "[download] frame link saved ..." and raises a "td-toast" either way.
+// Carries out one download message of a frame ({dl, name, url | b64 | err}, with the frame's
+// origin beside a url): saves it, logs "[download] frame link saved ..." and raises a "td-toast"
+// either way. An address is fetched only where the frame could reach it itself: of its own
+// origin, or public (a page cannot make the desktop fetch from this computer or the local
+// network for it).
 boost::asio::awaitable<void> frame_download(nlohmann::json message);
 
 }  // namespace td::webview
