@@ -301,19 +301,29 @@ TEST_F(FrameDownloadsTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
 
 // A page's download link is fetched by the desktop, so it reaches only what the page could reach
 // itself: its own origin (here on loopback, as the editor's and the workspace pages are), or a
-// public address; never another service on this computer or the local network.
+// public address; never another service on this computer or the local network, also not through
+// a redirect of its own origin.
 TEST_F(FrameDownloadsTest, AddressDownloadsReachOnlyWhatTheFrameCould) {
   std::atomic<int> asked_elsewhere = 0;
   test::LoopbackResponder elsewhere([&](const std::string&) -> std::optional<std::string> {
     ++asked_elsewhere;
     return test::LoopbackResponder::answer(200, "text/plain", "elsewhere body");
   });
-  const std::string page = fmt::format(
-      "<!doctype html><body style=margin:0><a id=own download href=\"/files/own.txt\" "
-      "style=\"display:block;height:40px\">own</a><a id=other download href=\"http://127.0.0.1:{}/other.txt\" "
-      "style=\"display:block;height:40px\">other</a></body>",
-      elsewhere.port());
-  test::PageServer site(std::map<std::string, std::string>{{"/dl.html", page}, {"/files/own.txt", "own body"}});
+  const std::string other = fmt::format("http://127.0.0.1:{}/other.txt", elsewhere.port());
+  std::string page = "<!doctype html><body style=margin:0>";
+  for (const auto& [id, href] : {std::pair{"own", std::string("/files/own.txt")},
+                                 std::pair{"moved", std::string("/files/moved.txt")}, std::pair{"other", other}}) {
+    page += fmt::format("<a id={} download href=\"{}\" style=\"display:block;height:40px\">{}</a>", id, href, id);
+  }
+  test::LoopbackResponder site([&](const std::string& request) -> std::optional<std::string> {
+    const std::string path = test::LoopbackResponder::path_of(request);
+    if (path == "/dl.html") return test::LoopbackResponder::answer(200, "text/html; charset=utf-8", page);
+    if (path == "/files/own.txt") return test::LoopbackResponder::answer(200, "text/plain", "own body");
+    if (path == "/files/moved.txt") {
+      return fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", other);
+    }
+    return test::LoopbackResponder::answer(404, "text/plain", "not found");
+  });
   shell::WindowOptions options;
   options.label = "dl-frames";
   options.url = fmt::format("http://127.0.0.1:{}/dl.html", site.port());
@@ -344,27 +354,29 @@ TEST_F(FrameDownloadsTest, AddressDownloadsReachOnlyWhatTheFrameCould) {
     ASSERT_TRUE(rect.is_array()) << rect.dump();
     click_at(view, rect[0].get<double>(), rect[1].get<double>());
   };
+  const auto first_error = [] {
+    return std::ranges::find_if(toasts(), [](const nlohmann::json& t) { return t["type"] == "error"; });
+  };
 
   // The page's own origin on this computer: fetched and saved.
-  toasts().clear();
   click("own");
   ASSERT_TRUE(test::pump_until([&] { return fs::exists(downloads / "own.txt"); }, std::chrono::seconds(20)));
   EXPECT_TRUE(test::pump_until([&] { return testing_support::read_text(downloads / "own.txt") == "own body"; }));
 
-  // Another service on this computer: refused before any connection, and the user is told why.
-  toasts().clear();
-  click("other");
-  ASSERT_TRUE(test::pump_until([] {
-    return std::ranges::any_of(toasts(), [](const nlohmann::json& t) { return t["type"] == "error"; });
-  }, std::chrono::seconds(20)));
-  const auto refusal = std::ranges::find_if(toasts(), [](const nlohmann::json& t) { return t["type"] == "error"; });
-  EXPECT_TRUE(refusal->at("message").get<std::string>().starts_with("Download failed: address not allowed: 127.0.0.1 is a loopback address"))
-      << refusal->dump();
+  // Another service on this computer, named by the link or reached by a redirect of the page's own
+  // origin: refused before any connection, and the user is told why.
+  for (const char* id : {"moved", "other"}) {
+    toasts().clear();
+    click(id);
+    ASSERT_TRUE(test::pump_until([&] { return first_error() != toasts().end(); }, std::chrono::seconds(20))) << id;
+    const std::string message = first_error()->at("message").get<std::string>();
+    EXPECT_TRUE(message.starts_with("Download failed: address not allowed: 127.0.0.1 is a loopback address")) << message;
+    EXPECT_FALSE(fs::exists(downloads / (std::string(id) + ".txt"))) << id;
+  }
   EXPECT_EQ(asked_elsewhere, 0);
   EXPECT_FALSE(fs::exists(downloads / "other.txt"));
   EXPECT_TRUE(test::pump_until([&] {
-    return log_text().find(fmt::format("[download] refused a frame download of http://127.0.0.1:{}/other.txt: ",
-                                       elsewhere.port())) != std::string::npos;
+    return log_text().find(fmt::format("[download] refused a frame download of {}: ", other)) != std::string::npos;
   }));
 
   // The same address standing for a public one: fetched.
