@@ -152,6 +152,14 @@ class FrameLinksTest : public ::testing::Test {
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
+  // A test that let loopback ports through the fetch address rule (as if they were public) puts
+  // the rule back, however it ends.
+  void TearDown() override { net::caller_fetch_limits().reset(); }
+  static void let_through(std::vector<std::uint16_t> ports) {
+    net::CallerFetchLimits limits = *net::caller_fetch_limits().get();
+    limits.fixture_ports = std::move(ports);
+    net::caller_fetch_limits().install(std::move(limits));
+  }
 
   static std::vector<FrameEval> all(const std::string& script) { return run_async(frame_bus_eval_all(script, {}, 5)); }
   static std::string top(const std::string& script) {
@@ -267,19 +275,7 @@ void click_at(GtkWidget* view, double x, double y) {
   }
 }
 
-// Downloads by address, whose fetch limits (the loopback ports a test lets through as if they
-// were public) go back as they were however a test ends.
-class FrameDownloadsTest : public FrameLinksTest {
- protected:
-  void TearDown() override { net::caller_fetch_limits().reset(); }
-  static void let_through(std::vector<std::uint16_t> ports) {
-    net::CallerFetchLimits limits = *net::caller_fetch_limits().get();
-    limits.fixture_ports = std::move(ports);
-    net::caller_fetch_limits().install(std::move(limits));
-  }
-};
-
-TEST_F(FrameDownloadsTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
+TEST_F(FrameLinksTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
   test::PageServer files(std::map<std::string, std::string>{{"/dir/b.txt", "file body"}});
   // The message names no origin of the frame: the file server stands for a public site.
   let_through({files.port()});
@@ -303,7 +299,7 @@ TEST_F(FrameDownloadsTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
 // itself: its own origin (here on loopback, as the editor's and the workspace pages are), or a
 // public address; never another service on this computer or the local network, also not through
 // a redirect of its own origin.
-TEST_F(FrameDownloadsTest, AddressDownloadsReachOnlyWhatTheFrameCould) {
+TEST_F(FrameLinksTest, AddressDownloadsReachOnlyWhatTheFrameCould) {
   std::atomic<int> asked_elsewhere = 0;
   test::LoopbackResponder elsewhere([&](const std::string&) -> std::optional<std::string> {
     ++asked_elsewhere;
@@ -385,7 +381,7 @@ TEST_F(FrameDownloadsTest, AddressDownloadsReachOnlyWhatTheFrameCould) {
   ASSERT_TRUE(test::pump_until([&] { return fs::exists(downloads / "other.txt"); }, std::chrono::seconds(20)));
   EXPECT_TRUE(test::pump_until([&] { return testing_support::read_text(downloads / "other.txt") == "elsewhere body"; }));
   EXPECT_EQ(asked_elsewhere, 1);
-  (*window)->close();
+  (*window)->destroy();
 }
 
 TEST_F(FrameLinksTest, TabFramesReportTheirAddress) {
