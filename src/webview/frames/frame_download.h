@@ -23,9 +23,11 @@ namespace td::webview {
 // characters.
 std::string download_file_name(std::string_view name, std::string_view url);
 
-// Whether a frame's download may fetch this address. The desktop fetches it without an Origin,
-// which the control API's Origin check would not see: its own loopback addresses (the control
-// port and the discovery port) are refused; everything else may be fetched.
+// The first look at a frame's download address, as written: the desktop fetches it without an
+// Origin, which the control API's Origin check would not see, so every spelling of this computer
+// with the control port or the discovery port is refused before anything is resolved. The
+// connections themselves are then held to the frame's own origin or public addresses
+// (frame_download).
 bool download_address_allowed(std::string_view url, const base::PortConfig& ports);
 
 // "Downloads" in $HOME, or /tmp without HOME.
