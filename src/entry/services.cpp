@@ -91,6 +91,7 @@
 #include "cloud/wslconfig_ledger.h"
 #include "control/ai_threads_hints.h"
 #include "control/api_starters.h"
+#include "control/caller_peers.h"
 #include "control/capture_routes.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
@@ -433,6 +434,7 @@ void install_services() {
       .open_app_link = [app = shell::make_app_shell()](std::string_view link,
                                                            std::string_view scheme) { app::linux_open_app_link(app, link, scheme); },
       .clipboard_png_b64 = {},
+      .own_ports = [] { return control::caller_peer_rule().own_ports; },
   });
   app::install_bus_pong_route();
   control::install_ui_command_bus_routes();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/dispatch_harness.h"
+#include "net/other_account_listener.h"
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
 #include "webview/eval/context_eval.h"
@@ -123,6 +124,30 @@ TEST(DebugTargets, AdoptsOnlyItsOwnEndpointInTheRange) {
 
   // A live held port is not replaced.
   EXPECT_FALSE(run(reconcile_cdp_port(scanning(low, high))));
+}
+
+// Another user's program on the debugging port lists none of our web views: it is not asked (its
+// list would be the answer), and an endpoint of ours in the range is adopted in its place.
+TEST(DebugTargets, AnotherUsersListenerIsNoEndpointOfOurs) {
+  if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "another account's listener needs root";
+  test::test_dir();  // the log file
+  const std::uint16_t code_server = base::get_runtime_ports().code_server;
+  const std::string listed = fmt::format(R"([{{"type":"page","id":"x","url":"http://127.0.0.1:{}/"}}])", code_server);
+  test::OtherAccountListener foreign(test::LoopbackResponder::answer(200, "application/json", listed));
+  ASSERT_NE(foreign.port(), 0);
+  EXPECT_TRUE(cdp_listener_is_foreign(foreign.port()));
+  EXPECT_FALSE(cdp_listener_is_ours(foreign.port()));
+  HeldPorts held(foreign.port());
+
+  auto refused = run(cdp_target_list(base::get_runtime_ports(), scanning(1, 0)));
+  ASSERT_FALSE(refused) << refused->dump();
+  EXPECT_EQ(refused.error(), fmt::format("CDP not available: the listener on :{} is another user's", foreign.port()));
+
+  FakeEndpoint ours({{"/json/version", {200, "{}"}}, {"/json", {200, listed}}});
+  EXPECT_FALSE(cdp_listener_is_foreign(ours.port()));
+  auto adopted = run(cdp_target_list(base::get_runtime_ports(), scanning(ours.port(), ours.port())));
+  ASSERT_TRUE(adopted) << adopted.error();
+  EXPECT_EQ(base::get_runtime_ports().cdp, ours.port());
 }
 
 TEST(DebugTargets, WithoutAnEndpointNothingIsReloaded) {

@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/port_config.h"
 #include "base/utf8.h"
+#include "net/fetch_turns.h"
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
 #include "webview/capture/clipboard_image.h"
@@ -151,6 +152,14 @@ class FrameLinksTest : public ::testing::Test {
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
+  // A test that let loopback ports through the fetch address rule (as if they were public) puts
+  // the rule back, however it ends.
+  void TearDown() override { net::caller_fetch_limits().reset(); }
+  static void let_through(std::vector<std::uint16_t> ports) {
+    net::CallerFetchLimits limits = *net::caller_fetch_limits().get();
+    limits.fixture_ports = std::move(ports);
+    net::caller_fetch_limits().install(std::move(limits));
+  }
 
   static std::vector<FrameEval> all(const std::string& script) { return run_async(frame_bus_eval_all(script, {}, 5)); }
   static std::string top(const std::string& script) {
@@ -249,8 +258,27 @@ TEST_F(FrameLinksTest, DataDownloadsAreSavedUnderCleanNewNames) {
   EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "x"));
 }
 
+// A trusted press and release of the first button at a point of the web view, as the pointer
+// gives them: what a page's click handler sees as the user's click.
+void click_at(GtkWidget* view, double x, double y) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->button.button = 1;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 TEST_F(FrameLinksTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
   test::PageServer files(std::map<std::string, std::string>{{"/dir/b.txt", "file body"}});
+  // The message names no origin of the frame: the file server stands for a public site.
+  let_through({files.port()});
   toasts().clear();
   const std::string base = fmt::format("http://127.0.0.1:{}", files.port());
   top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'',url:'" + base +
@@ -265,6 +293,95 @@ TEST_F(FrameLinksTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
   ASSERT_TRUE(test::pump_until([] { return !toasts().empty(); }));
   EXPECT_EQ(toasts()[0]["message"], "Download failed: HTTP 404");
   EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "gone.txt"));
+}
+
+// A page's download link is fetched by the desktop, so it reaches only what the page could reach
+// itself: its own origin (here on loopback, as the editor's and the workspace pages are), or a
+// public address; never another service on this computer or the local network, also not through
+// a redirect of its own origin.
+TEST_F(FrameLinksTest, AddressDownloadsReachOnlyWhatTheFrameCould) {
+  std::atomic<int> asked_elsewhere = 0;
+  test::LoopbackResponder elsewhere([&](const std::string&) -> std::optional<std::string> {
+    ++asked_elsewhere;
+    return test::LoopbackResponder::answer(200, "text/plain", "elsewhere body");
+  });
+  const std::string other = fmt::format("http://127.0.0.1:{}/other.txt", elsewhere.port());
+  std::string page = "<!doctype html><body style=margin:0>";
+  for (const auto& [id, href] : {std::pair{"own", std::string("/files/own.txt")},
+                                 std::pair{"moved", std::string("/files/moved.txt")}, std::pair{"other", other}}) {
+    page += fmt::format("<a id={} download href=\"{}\" style=\"display:block;height:40px\">{}</a>", id, href, id);
+  }
+  test::LoopbackResponder site([&](const std::string& request) -> std::optional<std::string> {
+    const std::string path = test::LoopbackResponder::path_of(request);
+    if (path == "/dl.html") return test::LoopbackResponder::answer(200, "text/html; charset=utf-8", page);
+    if (path == "/files/own.txt") return test::LoopbackResponder::answer(200, "text/plain", "own body");
+    if (path == "/files/moved.txt") {
+      return fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", other);
+    }
+    return test::LoopbackResponder::answer(404, "text/plain", "not found");
+  });
+  shell::WindowOptions options;
+  options.label = "dl-frames";
+  options.url = fmt::format("http://127.0.0.1:{}/dl.html", site.port());
+  auto window = shell::Shell::instance().create_window(options);
+  ASSERT_TRUE(window) << window.error();
+  auto eval = [&](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  GtkWidget* view = GTK_WIDGET((*window)->web_view());
+  ASSERT_TRUE(test::pump_until([&] {
+    return gtk_widget_get_mapped(view) && eval("document.readyState === 'complete' && !!document.getElementById('other')") == true;
+  }));
+  // The app-link script marks the document once it listens for clicks.
+  ASSERT_TRUE(test::pump_until([&] {
+    for (const auto& answer : all("document.getElementById('other') ? document.documentElement.getAttribute('data-tal') : ''")) {
+      if (answer.ok && answer.value == "1") return true;
+    }
+    return false;
+  }));
+  const fs::path downloads = home_->path() / "Downloads";
+  auto click = [&](const char* id) {
+    const auto rect = eval(fmt::format("(function(){{var r=document.getElementById('{}').getBoundingClientRect();"
+                                       "return [r.left+r.width/2,r.top+r.height/2];}})()",
+                                       id));
+    ASSERT_TRUE(rect.is_array()) << rect.dump();
+    click_at(view, rect[0].get<double>(), rect[1].get<double>());
+  };
+  const auto first_error = [] {
+    return std::ranges::find_if(toasts(), [](const nlohmann::json& t) { return t["type"] == "error"; });
+  };
+
+  // The page's own origin on this computer: fetched and saved.
+  click("own");
+  ASSERT_TRUE(test::pump_until([&] { return fs::exists(downloads / "own.txt"); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(test::pump_until([&] { return testing_support::read_text(downloads / "own.txt") == "own body"; }));
+
+  // Another service on this computer, named by the link or reached by a redirect of the page's own
+  // origin: refused before any connection, and the user is told why.
+  for (const char* id : {"moved", "other"}) {
+    toasts().clear();
+    click(id);
+    ASSERT_TRUE(test::pump_until([&] { return first_error() != toasts().end(); }, std::chrono::seconds(20))) << id;
+    const std::string message = first_error()->at("message").get<std::string>();
+    EXPECT_TRUE(message.starts_with("Download failed: address not allowed: 127.0.0.1 is a loopback address")) << message;
+    EXPECT_FALSE(fs::exists(downloads / (std::string(id) + ".txt"))) << id;
+  }
+  EXPECT_EQ(asked_elsewhere, 0);
+  EXPECT_FALSE(fs::exists(downloads / "other.txt"));
+  EXPECT_TRUE(test::pump_until([&] {
+    return log_text().find(fmt::format("[download] refused a frame download of {}: ", other)) != std::string::npos;
+  }));
+
+  // The same address standing for a public one: fetched.
+  let_through({elsewhere.port()});
+  click("other");
+  ASSERT_TRUE(test::pump_until([&] { return fs::exists(downloads / "other.txt"); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(test::pump_until([&] { return testing_support::read_text(downloads / "other.txt") == "elsewhere body"; }));
+  EXPECT_EQ(asked_elsewhere, 1);
+  (*window)->destroy();
 }
 
 TEST_F(FrameLinksTest, TabFramesReportTheirAddress) {
@@ -462,18 +579,7 @@ TEST_F(FrameLinksTest, MailLinkClickNeverNavigates) {
   ASSERT_TRUE(rect.is_array()) << rect.dump();
   GtkWidget* view = GTK_WIDGET((*window_)->web_view());
   ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(view); }));
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
-    event->button.button = 1;
-    event->button.x = rect[0].get<double>();
-    event->button.y = rect[1].get<double>();
-    event->button.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+  click_at(view, rect[0].get<double>(), rect[1].get<double>());
   ASSERT_TRUE(test::pump_until([&] { return !links.empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(links, std::vector<std::string>{"mailto:someone@example.test"});
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);

@@ -18,8 +18,9 @@
 
 namespace td::ai {
 
-// The clock of the task's one pause, the editor's settling (kRestoreSettle) before the tab list is
-// read again after the delivery; empty: it really sleeps.
+// The clock of the restore's one pause, the editor's settling (kRestoreSettle) before the tab list
+// is read again after the delivery, in this task and in the inline form alike; empty: it really
+// sleeps.
 struct BackgroundRunTiming {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/jobs/background_run.h"
 #include "ai/pages/extension_client.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
@@ -18,8 +19,16 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kTabListLimitMs = 2500;
+
 // Lets the editor settle after the delivery before the second reading.
-constexpr std::chrono::milliseconds kSettle{150};
+boost::asio::awaitable<void> settle() {
+  const auto timing = background_run_timing().get();
+  if (timing->wait) {
+    co_await timing->wait(kRestoreSettle);
+  } else {
+    co_await base::sleep_for(kRestoreSettle);
+  }
+}
 
 std::string tid_of(std::int64_t group, std::int64_t tab) { return fmt::format("g{}t{}", group, tab); }
 
@@ -120,13 +129,12 @@ boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::aw
   json answer = co_await delivery();
   json report;
   if (!before) {
-    report = {{"ok", false},
-              {"error", "the editor's tab list did not answer before the delivery, so there was nothing to restore to"}};
+    report = {{"ok", false}, {"error", kRowsMissingBefore}};
   } else {
-    co_await base::sleep_for(kSettle);
+    co_await settle();
     const auto after = co_await editor_tab_rows();
     if (!after) {
-      report = {{"ok", false}, {"error", "the editor's tab list did not answer after the delivery"}};
+      report = {{"ok", false}, {"error", kRowsMissingAfter}};
     } else {
       const std::vector<std::string> plan = restore_plan(*before, *after);
       json revealed = json::array();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -55,15 +56,24 @@ void listeners_in(const char* table, std::uint16_t port, bool v6, std::vector<ui
 
 }  // namespace
 
-bool cdp_listener_is_ours(std::uint16_t port) {
+namespace {
+
+std::vector<uid_t> listener_owners(std::uint16_t port) {
   std::vector<uid_t> uids;
   listeners_in("/proc/net/tcp", port, false, uids);
   listeners_in("/proc/net/tcp6", port, true, uids);
-  if (uids.empty()) return false;
-  for (uid_t uid : uids) {
-    if (uid != ::getuid()) return false;
-  }
-  return true;
+  return uids;
+}
+
+}  // namespace
+
+bool cdp_listener_is_ours(std::uint16_t port) {
+  const std::vector<uid_t> uids = listener_owners(port);
+  return !uids.empty() && std::ranges::all_of(uids, [](uid_t uid) { return uid == ::getuid(); });
+}
+
+bool cdp_listener_is_foreign(std::uint16_t port) {
+  return std::ranges::any_of(listener_owners(port), [](uid_t uid) { return uid != ::getuid(); });
 }
 
 namespace {
@@ -102,6 +112,9 @@ boost::asio::awaitable<bool> answers_on_pool(std::uint16_t port, DebugTargetLimi
 }
 boost::asio::awaitable<bool> ours_on_pool(std::uint16_t port, std::uint16_t code_server, DebugTargetLimits limits) {
   return base::post_blocking("cdp-targets", [port, code_server, limits] { return cdp_is_ours(port, code_server, limits); });
+}
+boost::asio::awaitable<bool> foreign_on_pool(std::uint16_t port) {
+  return base::post_blocking("cdp-targets", [port] { return cdp_listener_is_foreign(port); });
 }
 boost::asio::awaitable<bool> server_on_pool(std::string url, std::chrono::milliseconds limit) {
   return base::post_blocking("cdp-targets", [url = std::move(url), limit] { return server_answers(url, limit); });
@@ -146,7 +159,9 @@ bool cdp_is_ours(std::uint16_t port, std::uint16_t code_server, const DebugTarge
 boost::asio::awaitable<std::optional<std::uint16_t>> reconcile_cdp_port(DebugTargetLimits limits) {
   const base::PortConfig ports = base::get_runtime_ports();
   const std::uint16_t held = ports.cdp;
-  if (co_await answers_on_pool(held, limits)) co_return std::nullopt;
+  // Another user's listener on the held port answers for none of our web views: it is dead to us.
+  const bool foreign = co_await foreign_on_pool(held);
+  if (!foreign && co_await answers_on_pool(held, limits)) co_return std::nullopt;
   for (std::uint32_t port = limits.scan_first; port <= limits.scan_last; ++port) {
     if (port == held) continue;
     const auto candidate = static_cast<std::uint16_t>(port);
@@ -163,9 +178,14 @@ boost::asio::awaitable<std::optional<std::uint16_t>> reconcile_cdp_port(DebugTar
 boost::asio::awaitable<std::expected<json, std::string>> cdp_target_list(base::PortConfig ports,
                                                                          DebugTargetLimits limits) {
   const std::string host = ports.loopback_host();
-  auto first = co_await get_on_pool(fmt::format("http://{}:{}/json", host, ports.cdp), limits.list);
-  if (first) co_return parse_list(first->body);
-  const std::string error = first.error();
+  // What another user's program listening on the port lists is none of our web views.
+  std::string error = fmt::format("the listener on :{} is another user's", ports.cdp);
+  const bool foreign = co_await foreign_on_pool(ports.cdp);
+  if (!foreign) {
+    auto first = co_await get_on_pool(fmt::format("http://{}:{}/json", host, ports.cdp), limits.list);
+    if (first) co_return parse_list(first->body);
+    error = first.error();
+  }
   const auto adopted = co_await reconcile_cdp_port(limits);
   if (!adopted) co_return std::unexpected("CDP not available: " + error);
   auto second = co_await get_on_pool(fmt::format("http://{}:{}/json", host, *adopted), limits.list);

@@ -33,6 +33,8 @@ struct DebugTargetLimits {
 // Only an endpoint of this user can be one of our own web views: true when something listens on
 // the port on a loopback or any address and every such listener belongs to this process's user.
 bool cdp_listener_is_ours(std::uint16_t port);
+// True when some listener on the port (loopback or any address) belongs to another user.
+bool cdp_listener_is_foreign(std::uint16_t port);
 
 // True when the port answers "/json/version" with a 2xx status.
 bool cdp_answers(std::uint16_t port, const DebugTargetLimits& limits = {});
@@ -42,6 +44,7 @@ bool cdp_is_ours(std::uint16_t port, std::uint16_t code_server, const DebugTarge
 // Looks for this program's endpoint when the held port is dead; the adopted port, or none.
 boost::asio::awaitable<std::optional<std::uint16_t>> reconcile_cdp_port(DebugTargetLimits limits = {});
 // The target list (any answer that is not an array is an empty list) or "CDP not available: ...".
+// Another user's listener on the debugging port is not asked: it counts as a dead port.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> cdp_target_list(base::PortConfig ports,
                                                                                    DebugTargetLimits limits = {});
 

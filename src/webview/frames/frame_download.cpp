@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -18,9 +23,13 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/caller_fetch.h"
+#include "net/fetch_turns.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
+#include "shell/origins.h"
 #include "shell/shell.h"
+#include "webview/frames/frame_links.h"
 
 namespace td::webview {
 namespace fs = std::filesystem;
@@ -70,11 +79,70 @@ void saved(const fs::path& path, std::uint64_t bytes) {
   toast("success", fmt::format("Downloaded to {}", path.string()));
 }
 
+// The ports on this computer that answer control requests: the control API, the discovery
+// responder and the direct API, on their usual ports and on those they took at run time.
+std::vector<std::uint16_t> control_ports(const net::PeerRule& rule) {
+  std::vector<std::uint16_t> ports = {base::get_runtime_ports().control, 47080, 8770};
+  ports.insert(ports.end(), rule.own_ports.begin(), rule.own_ports.end());
+  return ports;
+}
+
+// The addresses the host of a URL stands for now; a literal address is itself.
+std::vector<boost::asio::ip::address> addresses_of(std::string_view url) {
+  std::vector<boost::asio::ip::address> out;
+  const auto parts = net::parse_url(url);
+  if (!parts) return out;
+  std::string host = parts->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  if (const auto literal = boost::asio::ip::make_address(host, error); !error) {
+    out.push_back(literal);
+    return out;
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  const auto found = resolver.resolve(host, std::to_string(parts->port), error);
+  if (error) return out;
+  for (const auto& entry : found) out.push_back(entry.endpoint().address());
+  return out;
+}
+
+bool same_address(std::string_view ip, const std::vector<boost::asio::ip::address>& addresses) {
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(std::string(ip), error);
+  return !error && std::ranges::find(addresses, address) != addresses.end();
+}
+
+// The connections a download on a frame's behalf may make: public addresses, on every hop (the
+// address rule of every fetch made on someone's behalf), and the place the frame's own origin
+// stands for, which the frame could fetch from itself (the editor's and a workspace page's own
+// files on this computer, a device of the local network the user browses). Never the control API.
+void guard_download(net::HttpRequest& request, const std::optional<std::string>& own_origin_url, net::PeerRule rule) {
+  net::guard_caller_fetch(request, rule);
+  if (!own_origin_url) return;
+  const auto parts = net::parse_url(*own_origin_url);
+  request.refuse_peer = [control = control_ports(rule), rule, origin = addresses_of(*own_origin_url),
+                         origin_port = parts ? parts->port : std::uint16_t{0}](
+                            std::string_view ip, std::uint16_t port) -> std::optional<std::string> {
+    const auto kind = net::non_public_kind(ip);
+    const bool here = (kind && (*kind == "a loopback address" || *kind == "an unspecified address")) ||
+                      net::is_local_interface_address(ip);
+    if (here && std::ranges::find(control, port) != control.end()) {
+      return fmt::format("{}: port {} on this computer is Tessaren's control API", net::kAddressNotAllowed, port);
+    }
+    if (port == origin_port && same_address(ip, origin)) return std::nullopt;
+    return net::refused_peer(rule, ip, port);
+  };
+}
+
 // The body of an http(s) address streamed into a new file; only a 2xx answer is kept.
 std::expected<std::pair<fs::path, std::uint64_t>, std::string> fetch_to_file(const std::string& name,
-                                                                              const std::string& url) {
+                                                                              const std::string& url,
+                                                                              const std::optional<std::string>& own_origin_url,
+                                                                              net::PeerRule rule) {
   net::HttpRequest request;
   request.url = url;
+  guard_download(request, own_origin_url, std::move(rule));
   request.timeout = std::chrono::milliseconds(0);
   request.stall_timeout = std::chrono::milliseconds(60'000);
   std::optional<NewDownloadFile> file;
@@ -142,10 +210,18 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> save_on_pool(std::s
     return save_download(name, url, data);
   });
 }
-boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, std::string>> fetch_on_pool(std::string name,
-                                                                                                     std::string url) {
-  return base::post_blocking("frame-download",
-                             [name = std::move(name), url = std::move(url)] { return fetch_to_file(name, url); });
+boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, std::string>> fetch_on_pool(
+    std::string name, std::string url, std::optional<std::string> own_origin_url, net::PeerRule rule) {
+  return base::post_blocking("frame-download", [name = std::move(name), url = std::move(url),
+                                                own_origin_url = std::move(own_origin_url), rule = std::move(rule)] {
+    return fetch_to_file(name, url, own_origin_url, rule);
+  });
+}
+
+net::PeerRule download_peer_rule() {
+  const auto desk = frame_link_desk().get();
+  return net::PeerRule{.own_ports = desk->own_ports ? desk->own_ports() : std::vector<std::uint16_t>(),
+                       .loopback_allowed = net::caller_fetch_limits().get()->fixture_ports};
 }
 
 }  // namespace
@@ -237,8 +313,15 @@ boost::asio::awaitable<void> frame_download(nlohmann::json message) {
       toast("error", "Download not saved: that address is Tessaren's own control API");
       co_return;
     }
-    auto result = co_await fetch_on_pool(name, url);
+    // The origin the frame's script reported (a page's own scripts cannot post to the handler).
+    const auto asked_from = shell::origin_of(text_member(message, "origin"));
+    const bool own_origin = asked_from && shell::origin_of(url) == asked_from;
+    auto result = co_await fetch_on_pool(name, url, own_origin ? std::optional<std::string>(url) : std::nullopt,
+                                         download_peer_rule());
     if (!result) {
+      if (result.error().find(net::kAddressNotAllowed) != std::string::npos) {
+        base::log("[download] refused a frame download of {}: {}", base::utf8_prefix(url, 160), result.error());
+      }
       toast("error", result.error());
     } else {
       saved(result->first, result->second);

@@ -23,9 +23,11 @@ namespace td::webview {
 // characters.
 std::string download_file_name(std::string_view name, std::string_view url);
 
-// Whether a frame's download may fetch this address. The desktop fetches it without an Origin,
-// which the control API's Origin check would not see: its own loopback addresses (the control
-// port and the discovery port) are refused; everything else may be fetched.
+// The first look at a frame's download address, as written: the desktop fetches it without an
+// Origin, which the control API's Origin check would not see, so every spelling of this computer
+// with the control port or the discovery port is refused before anything is resolved. The
+// connections themselves are then held to the frame's own origin or public addresses
+// (frame_download).
 bool download_address_allowed(std::string_view url, const base::PortConfig& ports);
 
 // "Downloads" in $HOME, or /tmp without HOME.
@@ -45,8 +47,11 @@ std::expected<NewDownloadFile, std::string> create_download_file(const std::file
 std::expected<std::filesystem::path, std::string> save_download(std::string_view name, std::string_view url,
                                                                 std::string_view bytes);
 
-// Carries out one download message of a frame ({dl, name, url | b64 | err}): saves it, logs
-// "[download] frame link saved ..." and raises a "td-toast" either way.
+// Carries out one download message of a frame ({dl, name, url | b64 | err}, with the frame's
+// origin beside a url): saves it, logs "[download] frame link saved ..." and raises a "td-toast"
+// either way. An address is fetched only where the frame could reach it itself: of its own
+// origin, or public (a page cannot make the desktop fetch from this computer or the local
+// network for it).
 boost::asio::awaitable<void> frame_download(nlohmann::json message);
 
 }  // namespace td::webview

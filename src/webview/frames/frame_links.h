@@ -4,10 +4,12 @@
 // links, downloads and tab-frame addresses (tessarenAppLink), and the clipboard image for a
 // paste that carried none (tessarenPaste).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/slot.h"
 
@@ -30,6 +32,9 @@ struct FrameLinkDesk {
                                                                                          std::string_view) {};
   // The clipboard's PNG as base64 (blocking; off the main thread).
   std::function<std::optional<std::string>()> clipboard_png_b64;
+  // The ports our own services took at run time beside their usual ones (the discovery responder,
+  // the direct API): a download on a frame's behalf never reaches them.
+  std::function<std::vector<std::uint16_t>()> own_ports = [] { return std::vector<std::uint16_t>(); };
 };
 base::Slot<FrameLinkDesk>& frame_link_desk();
 

@@ -103,7 +103,9 @@
       if (startsWithAny(href, ['data:', 'blob:'])) {
         downloadData(href, name);
       } else {
-        post({dl: 1, name: name, url: href});
+        // The frame's own origin goes along: the desktop fetches an address of that origin as the
+        // frame itself could, and any other only where it is public.
+        post({dl: 1, name: name, url: href, origin: String(location.origin)});
       }
       return;
     }
