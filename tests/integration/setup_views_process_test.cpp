@@ -136,6 +136,24 @@ TEST_F(SetupViewsProcess, TheWindowEventShowsThePanelOverTheRealStepList) {
   EXPECT_THAT(shell_until(base_, kPanel, "no space left on device"), ::testing::HasSubstr("no space left on device"));
 }
 
+TEST_F(SetupViewsProcess, ForceClosingSetUpTakesThePanelAway) {
+  const std::string shown = shell_until(
+      base_,
+      "(() => { const p = document.querySelector('[data-part=setup-panel]');"
+      " if (!p) window.dispatchEvent(new CustomEvent('td-show-setup')); return p ? 'shown' : ''; })()",
+      "shown");
+  ASSERT_EQ(shown, "shown") << program_log(home_);
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = base_ + "/setup/force-close";
+  request.timeout = std::chrono::seconds(30);
+  const auto response = td::net::fetch(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(json::parse(response->body, nullptr, false).value("state", ""), "complete") << response->body;
+  EXPECT_EQ(shell_until(base_, "document.querySelector('[data-part=setup-panel]') ? 'shown' : 'gone'", "gone"), "gone");
+  EXPECT_EQ(td::testing_support::read_text(home_.config() / "setup-state.txt"), "complete");
+}
+
 // No debugging protocol answers the page-evaluation route here: the countdown still covers the
 // main window, its message as text.
 TEST_F(SetupViewsProcess, TheCountdownCoversTheMainWindow) {
