@@ -13,6 +13,7 @@
 
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/setup_flags.h"
@@ -26,6 +27,7 @@
 #include "setup/scripts.h"
 #include "shell/app_shell.h"
 #include "shell/script_call.h"
+#include "webview/eval/frame_eval.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/machine_queries.h"
 
@@ -520,20 +522,37 @@ Awaitable post_countdown(RouteCall& call) {
   std::string script = shell::script_call(countdown_script(), {{"seconds", seconds}, {"message", message}});
 
   // Runs off the control server's threads: its own connections answer the requests meanwhile.
-  auto inject = [script = std::move(script)]() -> std::expected<std::string, std::string> {
+  // Nothing comes of it where no context answers the page-evaluation route at all (no debugging
+  // protocol behind it): the overlay then goes to the main page through the frame bus instead.
+  auto inject = [script]() -> std::optional<std::expected<std::string, std::string>> {
     const base::PortConfig ports = base::get_runtime_ports();
     std::uint64_t chosen = 2;
+    bool any_context = false;
     for (std::uint64_t index = 0; index < 8; ++index) {
       const auto answer =
           iframe_eval_text(ports, "window.location.href.includes('1420') ? 'td-main' : 'other'", index);
+      const json parsed = answer ? json::parse(*answer, nullptr, false) : json();
+      any_context = any_context || base::json_true(parsed, "ok");
       if (answer && answer->find("td-main") != std::string::npos) {
         chosen = index;
         break;
       }
     }
+    if (!any_context) return std::nullopt;
     return iframe_eval_text(ports, script, chosen);
   };
-  const auto answer = co_await base::post_blocking("setup-countdown", std::move(inject));
+  auto probed = co_await base::post_blocking("setup-countdown", std::move(inject));
+  std::expected<std::string, std::string> answer = std::unexpected(std::string());
+  if (probed) {
+    answer = std::move(*probed);
+  } else {
+    auto shown = co_await webview::frame_bus_eval_in_target(base::get_runtime_ports(), "shell", std::nullopt,
+                                                            std::nullopt, std::nullopt, std::move(script));
+    if (!shown) {
+      co_return ok_json({{"ok", false}, {"error", "the main page did not take the countdown: " + shown.error()}});
+    }
+    answer = shown->value.is_string() ? shown->value.get<std::string>() : shown->value.dump();
+  }
   if (!answer) co_return ok_json({{"ok", false}, {"error", "iframe-eval failed: " + answer.error()}});
   if (answer->find("countdown-started") == std::string::npos) {
     co_return ok_json({{"ok", false},

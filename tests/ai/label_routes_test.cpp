@@ -41,7 +41,9 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
     reset_thread_cache_for_tests();
     forget_wiki_key();
     label_route_timing().install(
-        LabelRouteTiming{.readback = std::chrono::milliseconds(0), .codex_reread_gap = std::chrono::milliseconds(0)});
+        LabelRouteTiming{.readback = std::chrono::milliseconds(0),
+                         .codex_reread_gap = std::chrono::milliseconds(0),
+                         .terminal_front_gap = std::chrono::milliseconds(0)});
   }
   void TearDown() override {
     label_route_timing().reset();

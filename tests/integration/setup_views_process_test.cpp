@@ -136,6 +136,46 @@ TEST_F(SetupViewsProcess, TheWindowEventShowsThePanelOverTheRealStepList) {
   EXPECT_THAT(shell_until(base_, kPanel, "no space left on device"), ::testing::HasSubstr("no space left on device"));
 }
 
+TEST_F(SetupViewsProcess, ForceClosingSetUpTakesThePanelAway) {
+  const std::string shown = shell_until(
+      base_,
+      "(() => { const p = document.querySelector('[data-part=setup-panel]');"
+      " if (!p) window.dispatchEvent(new CustomEvent('td-show-setup')); return p ? 'shown' : ''; })()",
+      "shown");
+  ASSERT_EQ(shown, "shown") << program_log(home_);
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = base_ + "/setup/force-close";
+  request.timeout = std::chrono::seconds(30);
+  const auto response = td::net::fetch(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(json::parse(response->body, nullptr, false).value("state", ""), "complete") << response->body;
+  EXPECT_EQ(shell_until(base_, "document.querySelector('[data-part=setup-panel]') ? 'shown' : 'gone'", "gone"), "gone");
+  EXPECT_EQ(td::testing_support::read_text(home_.config() / "setup-state.txt"), "complete");
+}
+
+// No debugging protocol answers the page-evaluation route here: the countdown still covers the
+// main window, its message as text.
+TEST_F(SetupViewsProcess, TheCountdownCoversTheMainWindow) {
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = base_ + "/setup/countdown";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json{{"seconds", 60}, {"message", "Setup starts <b>now</b>"}}.dump();
+  request.timeout = std::chrono::seconds(60);
+  const auto response = td::net::fetch(request);
+  ASSERT_TRUE(response) << response.error();
+  const json answer = json::parse(response->body, nullptr, false);
+  EXPECT_EQ(answer.value("ok", false), true) << response->body;
+  EXPECT_EQ(answer.value("seconds", 0), 60) << response->body;
+  const std::string shown = shell_until(
+      base_,
+      "(() => { const c = document.getElementById('td-countdown'); return c ? c.innerText + ' | ' +"
+      " c.querySelectorAll('b').length : ''; })()",
+      "Setup starts <b>now</b> | 0");
+  EXPECT_THAT(shown, ::testing::HasSubstr("Setup starts <b>now</b> | 0")) << program_log(home_);
+}
+
 TEST_F(SetupViewsProcess, CtrlPlusShowsTheZoomBubble) {
   // Real key presses go to whichever window has the focus: this case runs in an entry of its own on
   // a display of its own (tests/integration/CMakeLists.txt), never on the run's shared one.

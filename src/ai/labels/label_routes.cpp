@@ -16,6 +16,9 @@
 #include "ai/sessions/codex_native_thread.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/sid_lookup.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
@@ -30,6 +33,7 @@
 #include "control/request_readers.h"
 #include "shell/script_call.h"
 #include "webview/eval/vscode_contexts.h"
+#include "workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {
@@ -56,6 +60,13 @@ constexpr std::string_view kKimiUnidentifiedNote =
 constexpr std::string_view kTerminalNotFront =
     "could not bring this terminal tab to the front, so the rename was not sent (it would have renamed whichever "
     "terminal was active)";
+constexpr std::string_view kTerminalRenamed =
+    "Terminal tabs are named by VS Code, so this renamed the terminal itself rather than storing a thread name.";
+constexpr std::string_view kTerminalNotRenamed =
+    "VS Code did not apply the terminal rename (its shell integration retitles terminal tabs)";
+constexpr std::string_view kTerminalNotRenamedNote =
+    "Rename a terminal tab from VS Code itself: right-click the tab and choose Rename. TD names conversations, VS "
+    "Code names terminals.";
 constexpr std::string_view kNoTagKey =
     "no stable id to tag: pass key (\"<ai>:<sid>\"), ai + sid, or the tid of a thread that has a conversation";
 constexpr std::string_view kNoTagKeyNote =
@@ -121,6 +132,42 @@ boost::asio::awaitable<std::optional<std::string>> stable_key(RouteCall& call, c
   co_return fmt::format("{}:{}", text_member(*row, "type"), sid);
 }
 
+// VS Code renames only the active terminal, so the terminal's tab must be in front of the active
+// group before the rename is sent: otherwise it would rename whichever terminal was active.
+boost::asio::awaitable<json> rename_terminal(const json& row, std::string name) {
+  const auto timing = label_route_timing().get();
+  const std::string resource = text_member(row, "res");
+  (void)co_await ai_threads_focus(text_member(row, "tid"), "");
+  const std::string active = group_tab_active_script(resource);
+  bool in_front = false;
+  for (int check = 0; check < timing->terminal_front_checks && !in_front; ++check) {
+    if (check > 0) co_await base::sleep_for(timing->terminal_front_gap);
+    in_front = co_await ai_threads_workbench_eval({}, active) == std::optional<std::string>("yes");
+  }
+  if (!in_front) {
+    json answer = refusal(kTerminalNotFront);
+    answer["renamed"] = "terminal";
+    co_return answer;
+  }
+  auto send = [name] {
+    return workspace::vscode_command("workbench.action.terminal.renameWithArg", json::array({{{"name", name}}}));
+  };
+  const auto sent = co_await base::post_blocking("terminal rename", std::move(send));
+  if (!sent) co_return refusal(fmt::format("could not rename the terminal: {}", sent.error()));
+  co_await base::sleep_for(timing->terminal_settle);
+  const std::string shown =
+      (co_await ai_threads_workbench_eval({}, shell::script_call(script_body(terminal_tab_text_script_source()), resource)))
+          .value_or("");
+  if (shown.find(name) != std::string::npos) {
+    co_return json{{"ok", true}, {"renamed", "terminal"}, {"name", name}, {"_hints", {{"note", kTerminalRenamed}}}};
+  }
+  co_return json{{"ok", false},
+                 {"renamed", "terminal"},
+                 {"tab_label", shown},
+                 {"error", kTerminalNotRenamed},
+                 {"_hints", {{"note", kTerminalNotRenamedNote}}}};
+}
+
 struct RenameKey {
   std::string key;
   std::string basis;
@@ -128,7 +175,8 @@ struct RenameKey {
   std::string label;  // the tab's label when a row named it
 };
 
-// The key of a rename, or the refusal to answer.
+// The key of a rename, or the answer when the rename ends before any key is known (a refusal, or a
+// terminal's rename).
 boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& call, const json& body) {
   if (!text_member(body, "key").empty()) co_return RenameKey{text_member(body, "key"), "stable id", {}, {}};
   if (auto key = explicit_key(body, {"claude", "codex", "kimi"})) co_return RenameKey{*key, "stable id", {}, {}};
@@ -137,10 +185,9 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   const std::optional<json> row = co_await thread_row(call, tid);
   if (!row) co_return std::unexpected(refusal(fmt::format("no AI thread tab matching '{}'", tid)));
   if (row->value("tui", json()) == json(true)) {
-    // Only the active terminal can be renamed, and this build cannot bring a tab to the front.
-    json answer = refusal(kTerminalNotFront);
-    answer["renamed"] = "terminal";
-    co_return std::unexpected(answer);
+    // A terminal has no conversation to key a name by: VS Code's own title is the name, and the
+    // terminal's rename ends here, whatever its outcome.
+    co_return std::unexpected(co_await rename_terminal(*row, std::string(base::trim_white_space(text_member(body, "name")))));
   }
   const std::string type = text_member(*row, "type");
   const std::string sid = text_member(*row, "sid");

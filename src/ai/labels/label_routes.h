@@ -29,6 +29,11 @@ struct LabelRouteTiming {
   std::chrono::milliseconds readback{500};
   int codex_rereads = 6;
   std::chrono::milliseconds codex_reread_gap{500};
+  // A terminal's rename: how often, and how far apart, it checks that the terminal came to the
+  // front, and how long VS Code gets to retitle the tab before it is read.
+  int terminal_front_checks = 8;
+  std::chrono::milliseconds terminal_front_gap{250};
+  std::chrono::milliseconds terminal_settle{900};
 };
 base::Slot<LabelRouteTiming>& label_route_timing();
 

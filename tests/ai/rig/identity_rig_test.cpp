@@ -532,5 +532,46 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
   label_route_timing().reset();
 }
 
+TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
+  install_label_routes();
+  label_route_timing().install(LabelRouteTiming{.readback = 300ms});
+  test::DispatchHarness harness;
+
+  TD_ASSERT_RIG_STEP(rig().open_terminal("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_terminal("codex", 0));  // in front: a blind rename would hit this one
+  const json record = census_until([](const json& r) {
+    return row(r, 0, 0).value("tui", false) && row(r, 0, 1).value("tui", false);
+  });
+  const json first = row(record, 0, 0);
+  ASSERT_EQ(first.value("tui", false), true) << record.dump();
+  // The route finds the row in the cached tree first: a refresh the previous test's rename left
+  // running may have cached the editor as it was then.
+  ai_threads_cache_put(record);
+
+  const test::Reply reply = post_route(harness, "/ai-threads/rename", {{"tid", first["tid"]}, {"name", " build logs "}});
+  const json answer = reply.json();
+  EXPECT_EQ(answer["ok"], true) << reply.body;
+  EXPECT_EQ(answer["renamed"], "terminal") << reply.body;
+  EXPECT_EQ(answer["name"], "build logs") << reply.body;
+  EXPECT_EQ(answer["_hints"]["note"],
+            "Terminal tabs are named by VS Code, so this renamed the terminal itself rather than storing a thread name.");
+  std::vector<std::string> labels;
+  EXPECT_TRUE(rig().wait_until(
+      [&] {
+        labels.clear();
+        auto tabs = rig().tabs();
+        for (const json& tab : tabs ? *tabs : json::array()) {
+          if (text_of(tab, "kind") == "terminal") labels.push_back(text_of(tab, "label"));
+        }
+        std::ranges::sort(labels);
+        return labels == std::vector<std::string>{"build logs", "codex"};
+      },
+      10s))
+      << json(labels).dump();
+  // VS Code holds a terminal's name: nothing is stored for it.
+  EXPECT_EQ(harness.get("/ai-threads/names").json()["names"], json::object());
+  label_route_timing().reset();
+}
+
 }  // namespace
 }  // namespace td::ai
