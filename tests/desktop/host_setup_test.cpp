@@ -17,6 +17,7 @@
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
 #include "desktop/shell/host_setup.h"
+#include "desktop/shell/scripts.h"
 #include "shell/recording_app_shell.h"
 
 namespace td::desktop::parts {
@@ -40,8 +41,9 @@ class HostSetup : public test::AppDataTest {
   // A stand-in that records its arguments and ends as told.
   std::string stand_in(const std::string& name, const std::string& ending) {
     const auto path = root_ / name;
-    write_program(path, "echo \"" + name + " $*\" >> '" + calls().string() + "'\necho '" + name +
-                            " output'\necho '   '\n" + ending);
+    write_program(path, "echo \"" + name + " $*\" >> '" + calls().string() + "'\ncat > '" +
+                            (root_ / (name + ".stdin")).string() + "'\necho '" + name + " output'\necho '   '\n" +
+                            ending);
     return path.string();
   }
   // bash for the checks; the user step only says it ran (it would fetch fonts for a non-root run).
@@ -482,8 +484,12 @@ TEST_F(HostSetup, TheRootStepOutcomes) {
     ASSERT_TRUE(result.is_object()) << c.name;
     EXPECT_EQ(result["root_step"], c.root_step) << c.name;
     const std::string called = test::slurp(calls());
-    EXPECT_NE(called.find("sudo -n bash "), std::string::npos) << c.name;
-    EXPECT_NE(called.find(" apply-system --user "), std::string::npos) << c.name;
+    EXPECT_NE(called.find("sudo -n bash -c "), std::string::npos) << c.name;
+    EXPECT_NE(called.find(" tessaren-host-setup apply-system --user "), std::string::npos) << c.name;
+    // Root gets the program's own script on its standard input, never the file in the folder.
+    EXPECT_EQ(called.find("tessaren-host-setup.sh"), std::string::npos) << c.name;
+    EXPECT_EQ(test::slurp(root_ / "sudo.stdin"), host_setup_script()) << c.name;
+    if (c.pkexec_ran) EXPECT_EQ(test::slurp(root_ / "pkexec.stdin"), host_setup_script()) << c.name;
     EXPECT_EQ(called.find("pkexec bash ") != std::string::npos, c.pkexec_ran) << c.name;
     const std::string log = result["log"];
     if (c.root_step == "cancelled" || c.root_step == "no sudo -n and no pkexec") {
@@ -496,6 +502,21 @@ TEST_F(HostSetup, TheRootStepOutcomes) {
     EXPECT_FALSE(result["restart_for_video"]) << c.name;
     EXPECT_EQ(app->calls_of("emit").size(), c.pkexec_ran ? 1u : 0u) << c.name;
   }
+}
+
+TEST(HostSetupRootRunner, RunsWhatItReadsWithItsArgumentsAndNothingMoreToRead) {
+  base::ChildLaunch launch;
+  launch.argv = {"bash", "-c", std::string(host_setup_root_runner()), "tessaren-host-setup", "apply-system", "--user",
+                 "a b"};
+  // A command of the script that reads its standard input finds nothing there: the rest of the
+  // script was read before it started.
+  launch.stdin_data = "printf '%s|' \"$0\" \"$@\"; echo\nif read -r line; then echo \"read: $line\"; fi\necho end\n";
+  auto child = base::Child::spawn(launch);
+  ASSERT_TRUE(child) << child.error();
+  const auto ran = child->wait();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_EQ(ran->out, "tessaren-host-setup|apply-system|--user|a b|\nend\n");
 }
 
 TEST_F(HostSetup, CheckOnlySwitchesEveryPreparationOff) {

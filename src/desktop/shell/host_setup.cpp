@@ -30,11 +30,23 @@ std::string env_or_empty(const char* name) {
   return value ? value : "";
 }
 
+// Reads the script from standard input, then runs it with the arguments given and standard input
+// the null device, so no command in it can read the rest of the script.
+constexpr std::string_view kRootRunner = "script=$(cat) && exec bash -c \"$script\" tessaren-host-setup \"$@\" </dev/null";
+
+}  // namespace
+
+std::string_view host_setup_root_runner() { return kRootRunner; }
+
+namespace {
+
 json failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
 
 // A finished run of one program: its result, or the system's text for why it could not start.
-std::expected<base::ChildResult, std::string> run_program(std::vector<std::string> argv) {
+std::expected<base::ChildResult, std::string> run_program(std::vector<std::string> argv,
+                                                         std::optional<std::string> input = std::nullopt) {
   base::ChildLaunch launch{.argv = std::move(argv)};
+  launch.stdin_data = std::move(input);
   auto child = base::Child::spawn(launch);
   if (!child) return std::unexpected(child.error());
   return child->wait();
@@ -228,14 +240,17 @@ json host_apply(const shell::AppHandle& app) {
   std::string log;
   json root_step = nullptr;
   if (!needed.empty()) {
-    std::vector<std::string> args = {script->string(), "apply-system", "--user"};
+    // Root runs the program's own copy of the script, handed over on standard input and read
+    // whole before it starts (its commands then read the null device), never the file in the
+    // user's folder, which any program of the user's could change while the password is asked.
+    std::vector<std::string> args = {"-c", std::string(kRootRunner), "tessaren-host-setup", "apply-system", "--user"};
     args.push_back(env_or_empty("USER").empty() ? env_or_empty("LOGNAME") : env_or_empty("USER"));
     args.insert(args.end(), {"--desktop", env_or_empty("XDG_CURRENT_DESKTOP"), "--session", env_or_empty("XDG_SESSION_TYPE")});
     base::log("[host-setup] root step for: {}", joined(needed));
     std::string outcome;
     std::vector<std::string> sudo = {timing.sudo, "-n", "bash"};
     sudo.insert(sudo.end(), args.begin(), args.end());
-    auto by_sudo = run_program(sudo);
+    auto by_sudo = run_program(sudo, std::string(host_setup_script()));
     if (by_sudo && by_sudo->exit_code == 0) {
       log = output_tail(*by_sudo, 25);
       outcome = "sudo -n";
@@ -245,7 +260,7 @@ json host_apply(const shell::AppHandle& app) {
       toast(app, "Tessaren needs your password once to finish setting up this computer.", 8000);
       std::vector<std::string> pkexec = {timing.pkexec, "bash"};
       pkexec.insert(pkexec.end(), args.begin(), args.end());
-      auto by_pkexec = run_program(pkexec);
+      auto by_pkexec = run_program(pkexec, std::string(host_setup_script()));
       if (!by_pkexec) {
         outcome = fmt::format("pkexec could not run: {}", by_pkexec.error());
       } else if (by_pkexec->exit_code == 0) {

@@ -55,6 +55,9 @@ std::expected<std::filesystem::path, std::string> private_host_setup_dir();
 std::expected<std::filesystem::path, std::string> host_setup_script_path();
 // The last n non-blank lines of a finished process's output and error, joined by "\n".
 std::string output_tail(const base::ChildResult& result, std::size_t n);
+// The few shell words root runs: they read the script from standard input, then run it with the
+// arguments given and standard input the null device.
+std::string_view host_setup_root_runner();
 // The ids among `wanted` that the report's items mark "missing", in report order.
 std::vector<std::string> missing_items(const nlohmann::json& report, const std::vector<std::string>& wanted);
 std::string human_items(const std::vector<std::string>& ids);
