@@ -237,6 +237,14 @@ TEST_F(CommandTableTest, PortCommands) {
   EXPECT_EQ(call("get_proxy_base_url").payload, fmt::format("\"http://localhost:{}\"", base::get_runtime_ports().proxy));
   auto ports = nlohmann::json::parse(call("get_runtime_ports").payload);
   EXPECT_EQ(ports["hostname"], "127.0.0.1");
+  // The running set in the configuration's own order; the port list with sorted keys.
+  const std::string running = call("get_runtime_ports").payload, listed = call("get_ports").payload;
+  EXPECT_LT(running.find("\"code_server\""), running.find("\"proxy\"")) << running;
+  EXPECT_LT(running.find("\"proxy\""), running.find("\"control\"")) << running;
+  EXPECT_LT(running.find("\"cdp\""), running.find("\"hostname\"")) << running;
+  EXPECT_TRUE(listed.starts_with("{\"cdp\":")) << listed;
+  EXPECT_LT(listed.find("\"hostname\""), listed.find("\"proxy\"")) << listed;
+  EXPECT_EQ(nlohmann::json::parse(listed), ports);
   const Answer check = call("check_port", {{"port", 8080}});
   ASSERT_TRUE(check.ok);
   auto answer = nlohmann::json::parse(check.payload);
@@ -249,6 +257,19 @@ TEST_F(CommandTableTest, PortCommands) {
   EXPECT_EQ(saved.cdp, 47085);
   EXPECT_EQ(saved.hostname, "localhost");
   EXPECT_TRUE(data.logged("[ports] saved: code_server=7380 proxy=41001 control=47084 cdp=47085 host=localhost (applies next launch)"));
+  // Out of range or not a whole number: the stored port stays; 0 is a port; a value that is not an
+  // object writes the stored set back as it is.
+  const struct {
+    nlohmann::json ports;
+    std::uint16_t proxy;
+  } rows[] = {{{{"proxy", 70000}}, 41001}, {{{"proxy", 41003.5}}, 41001}, {{{"proxy", "41004"}}, 41001},
+              {{{"proxy", 0}}, 0},         {nlohmann::json::array({1, 2}), 0},  {{{"proxy", 41001}}, 41001}};
+  for (const auto& row : rows) {
+    ASSERT_TRUE(call("set_ports", {{"ports", row.ports}}).ok) << row.ports.dump();
+    EXPECT_EQ(base::PortConfig::load_from_disk().proxy, row.proxy) << row.ports.dump();
+  }
+  EXPECT_TRUE(data.logged("[ports] saved: code_server=7380 proxy=0 control=47084 cdp=47085 host=localhost (applies next launch)"));
+  EXPECT_EQ(base::PortConfig::load_from_disk(), saved);
   // A host name that is not a loopback name of ours is refused, and nothing is saved.
   const Answer foreign = call("set_ports", {{"ports", {{"proxy", 41002}, {"hostname", "127.0.0.2"}}}});
   EXPECT_FALSE(foreign.ok);

@@ -29,6 +29,7 @@
 namespace td::desktop::parts {
 namespace {
 
+using td::testing_support::read_text;
 using td::testing_support::ScopedEnv;
 using td::testing_support::TempDir;
 
@@ -162,7 +163,10 @@ TEST_F(Clipboard, WhenNoHolderOffersItTheProgramsOwnOfferIsConfirmed) {
 }
 
 TEST_F(Clipboard, TextIsConfirmedByReadingItBack) {
+  ScopedEnv log("TD_LOG_PATH", (dir_.path() / "program.log").string());
   EXPECT_TRUE(clipboard_set_text("日本語"));
+  EXPECT_NE(read_text(dir_.path() / "program.log").find("[clipboard] text (3 chars) -> confirmed"), std::string::npos)
+      << read_text(dir_.path() / "program.log");
   EXPECT_TRUE(clipboard_set_text(""));
   const auto out = serving([] { return run({"xclip", "-selection", "clipboard", "-o"}); });
   EXPECT_EQ(out.out, "");

@@ -1,7 +1,10 @@
 // The speech model: the packaged one when its files are there; else the model the setting names,
 // fetched once over HTTPS from a stand-in trusted through TD_TEST_CA_BUNDLE, streamed into a
 // ".part" file, checked by size and SHA-256 and renamed; and the refusals.
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
+#include "main_loop.h"
 #include "desktop/tools/dictate.h"
+#include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 #include "workspace/wiki_standin.h"
@@ -54,8 +59,14 @@ class SpeechModel : public ::testing::Test {
   TempDir dir_;
   ScopedEnv home_{"HOME", dir_.path().string()};
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "config").string()};
-  base::ScopedInstall<DictateSetup> none_packaged_{dictate_setup(),
-                                                   [this](DictateSetup& s) { s.model = dir_.path() / "no-model"; }};
+  // No packaged model; a dictation records with recorder() and finds no AI tab in front.
+  base::ScopedInstall<DictateSetup> none_packaged_{dictate_setup(), [this](DictateSetup& s) {
+                                                     s.model = dir_.path() / "no-model";
+                                                     s.recorders = {recorder().string()};
+                                                     s.cpuinfo = dir_.path() / "no-cpuinfo";
+                                                     s.extension_port = [] { return std::uint16_t{0}; };
+                                                   }};
+  std::filesystem::path recorder() const { return dir_.path() / "pw-record"; }
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
 };
 
@@ -118,6 +129,51 @@ TEST_F(SpeechModel, AWrongBodyAMissingFileOrPlainHttpIsRefused) {
 
   record("http://127.0.0.1:9/m.bin", 10, digest);
   EXPECT_TRUE(ensure_model(app_).error().starts_with("model download: ")) << ensure_model(app_).error();
+  EXPECT_FALSE(std::filesystem::exists(model_file()));
+}
+
+
+// A first download can take minutes: a recording without speech ends at once all the same, and the
+// user can start the next one, while the model's address (a listener that never answers) holds it.
+TEST_F(SpeechModel, ADictationWithoutSpeechDoesNotWaitForTheDownload) {
+  shell::mark_main_thread();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  record(fmt::format("https://127.0.0.1:{}/m.bin", ntohs(address.sin_port)), 10, std::string(64, '0'));
+  // 10.3 s of silence, then the recorder waits to be stopped.
+  std::ofstream(recorder()) << "#!/bin/sh\nhead -c 330000 /dev/zero\nexec sleep 60\n";
+  std::filesystem::permissions(recorder(), std::filesystem::perms::owner_all);
+
+  const auto count = [this](std::string_view event, std::string_view key, std::string_view value) {
+    std::size_t n = 0;
+    for (const auto& call : app_->calls_of("emit")) n += call.event == event && call.payload.value(key, "") == value;
+    return n;
+  };
+  constexpr std::string_view kNothing = "Dictate heard nothing, so nothing was typed.";
+  for (std::size_t round = 1; round <= 2; ++round) {
+    EXPECT_EQ(dictate_toggle(app_, false).value("state", ""), "listening") << "round " << round;
+    EXPECT_TRUE(serve_until([&] { return count("td-toast", "message", kNothing) == round; }, std::chrono::seconds(60)))
+        << "round " << round << " still waits for the model";
+    EXPECT_EQ(count("dictate-state", "state", "idle"), round);
+  }
+  constexpr std::string_view kFetching =
+      "Dictate is fetching its speech model (140 MB, one time only). After that it works offline.";
+  EXPECT_EQ(count("td-toast", "message", kFetching), 1u) << "the second download waits for the first";
+  EXPECT_EQ(count("dictate-state", "state", "transcribing"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(model_file()));
+
+  // The unanswered connection is reset and the first download ends; the second is refused, and
+  // this call, behind it, too.
+  ::close(listener);
+  EXPECT_TRUE(serve_until([&] { return count("td-toast", "message", kFetching) == 2; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(ensure_model(app_).error().starts_with("model download: "));
   EXPECT_FALSE(std::filesystem::exists(model_file()));
 }
 

@@ -198,4 +198,28 @@ TEST_F(DesktopShellProcess, WindowRoutesPinsAndTheTray) {
   EXPECT_NE(log.find("[exit] quitting now (Velk Bridge released, workspace handled); exit code 0"), std::string::npos);
 }
 
+
+// Dictation asked to show the program (as the tray's row asks) brings a minimised main window back
+// before it listens; pw-record finds no audio server here, so the recording ends without speech.
+TEST_F(DesktopShellProcess, DictationAskedToShowBringsTheMainWindowBack) {
+  if (!fs::exists("/usr/bin/pw-record")) GTEST_SKIP() << "needs pipewire-bin";
+  ASSERT_TRUE(logged("[window-state] restored exactly")) << program_log(home_);
+  const std::string pid = std::to_string(app_->pid());
+  const std::string found = xdotool({"search", "--sync", "--onlyvisible", "--pid", pid});
+  ASSERT_FALSE(found.empty());
+  const std::string id = found.substr(0, found.find('\n'));
+  xdotool({"windowminimize", "--sync", id});
+  EXPECT_EQ(xdotool({"search", "--onlyvisible", "--pid", pid}).find(id), std::string::npos);
+
+  const json started = call("POST", "/dictate", R"({"show":true})");
+  EXPECT_EQ(started.value("state", ""), "listening") << started.dump();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (xdotool({"search", "--onlyvisible", "--pid", pid}).find(id) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(xdotool({"search", "--onlyvisible", "--pid", pid}).find(id), std::string::npos) << program_log(home_);
+  EXPECT_TRUE(logged("[dictate] stopped after")) << program_log(home_);
+}
+
 }  // namespace

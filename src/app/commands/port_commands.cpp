@@ -16,9 +16,11 @@ namespace td::app {
 namespace {
 
 // The port set, with the editor extension's first port: the page probes the extension there
-// (a whole-program test names another port than the product's 8821).
-nlohmann::json ports_json(const base::PortConfig& ports) {
-  nlohmann::json out = nlohmann::json::parse(ports.to_json_compact());
+// (a whole-program test names another port than the product's 8821). In the configuration's own
+// order, or with sorted keys.
+template <class Json>
+Json ports_json(const base::PortConfig& ports) {
+  Json out = Json::parse(ports.to_json_compact());
   const auto& candidates = workspace::extension_settings().get()->candidates;
   if (!candidates.empty()) out["extension"] = candidates.front();
   return out;
@@ -68,10 +70,10 @@ std::string icon_search_base() {
 
 void add_port_commands(CommandHandlers& handlers) {
   handlers.emplace("get_runtime_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
-    return ports_json(base::get_runtime_ports());
+    return ports_json<nlohmann::ordered_json>(base::get_runtime_ports());
   });
   handlers.emplace("get_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
-    return ports_json(base::get_runtime_ports());
+    return nlohmann::ordered_json(ports_json<nlohmann::json>(base::get_runtime_ports()));
   });
   handlers.emplace("get_proxy_base_url", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     return fmt::format("http://localhost:{}", base::get_runtime_ports().proxy);

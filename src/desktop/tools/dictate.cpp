@@ -586,20 +586,39 @@ Recording record_speech(std::string_view tag, const std::string& recorder, const
 
 boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::string recorder,
                                    std::shared_ptr<std::atomic<bool>> stop, std::function<void()> transcribing) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto hard_limit = dictate_setup().get()->hard_limit;
-  // The speech model is made ready while the speaker talks.
-  // (Each job is a named value: g++ 12 mishandles temporaries inside a co_await expression.)
-  auto model_job = base::post_blocking(tag + " model", [app] { return ensure_model(app); });
+  // The speech model is made ready while the speaker talks. A first download can take minutes: a
+  // recording without speech ends at once and leaves it running alone, and one with speech says
+  // "transcribing" as soon as it ends, then waits for the model.
+  struct ModelSlot {
+    std::mutex mutex;
+    std::optional<std::expected<std::string, std::string>> result;
+  };
+  auto slot = std::make_shared<ModelSlot>();
+  base::spawn_blocking(tag + " model", [app, slot] {
+    auto result = ensure_model(app);
+    std::lock_guard lock(slot->mutex);
+    slot->result = std::move(result);
+  });
+  // (A named value: g++ 12 mishandles temporaries inside a co_await expression.)
   auto record_job =
       base::post_blocking(tag, [tag, recorder, stop, hard_limit] { return record_speech(tag, recorder, *stop, hard_limit); });
-  auto both = co_await (std::move(model_job) && std::move(record_job));
-  auto& model = std::get<0>(both);
-  auto& recording = std::get<1>(both);
+  Recording recording = co_await std::move(record_job);
   Heard heard;
   heard.speech = recording.speech_heard;
   if (!heard.speech) co_return heard;
   if (transcribing) transcribing();
+  std::expected<std::string, std::string> model = std::unexpected(std::string());
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->result) {
+        model = *slot->result;
+        break;
+      }
+    }
+    co_await base::sleep_for(std::chrono::milliseconds(200));
+  }
   if (!model) {
     heard.text = std::unexpected(model.error());
     co_return heard;
