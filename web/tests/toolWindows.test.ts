@@ -217,6 +217,51 @@ describe('the profile form', () => {
 	});
 });
 
+describe('the profile dialog', () => {
+	const until = async (cond: () => boolean) => {
+		for (let i = 0; i < 400 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
+		expect(cond()).toBe(true);
+	};
+
+	it('keeps what is being typed when a focus reloads the profile, and sends only that', async () => {
+		const ProfileDialog = (await import('$lib/tools/ProfileDialog.svelte')).default;
+		const { user } = await import('$lib/stores/toastStore');
+		user.set(null);
+		const http = mockHttp();
+		vi.stubGlobal('fetch', http.fetch);
+		let cloud: Record<string, unknown> = { name: 'ada', display_name: 'Ada', bio: 'math', location: 'London' };
+		const patches: unknown[] = [];
+		http.on('POST', '/auth/proxy', (req) => {
+			const r = req.body as { path: string; method: string; body?: Record<string, unknown> };
+			if (r.method === 'PATCH') {
+				patches.push(r.body);
+				cloud = { ...cloud, ...r.body };
+			}
+			// An answer with a status member is read as a status and a body, so it goes whole as json.
+			return { json: { ok: true, status: 200, data: cloud } };
+		});
+		const view = mount(ProfileDialog, { target: document.body, props: { windowed: true } }) as { onOpen: () => void };
+		const field = (label: string) =>
+			[...document.querySelectorAll('label')].find((l) => l.textContent!.startsWith(label))!.querySelector('input, textarea') as HTMLInputElement;
+		await until(() => field('Name').value === 'Ada');
+		field('Location').value = 'Paris';
+		field('Location').dispatchEvent(new Event('input', { bubbles: true }));
+
+		// Meanwhile the profile changed elsewhere; the window gains focus and reloads.
+		cloud = { ...cloud, bio: 'physics', display_name: 'Ada L.' };
+		view.onOpen();
+		await until(() => field('Bio').value === 'physics');
+		expect(field('Name').value).toBe('Ada L.');
+		expect(field('Location').value).toBe('Paris');
+
+		([...document.querySelectorAll('button')].find((b) => b.textContent === 'Update profile') as HTMLButtonElement).click();
+		await until(() => patches.length === 1 && document.body.textContent!.includes('Update profile'));
+		expect(patches).toEqual([{ location: 'Paris' }]);
+		await until(() => field('Location').value === 'Paris' && field('Bio').value === 'physics');
+		unmount(view);
+	});
+});
+
 describe('desktop annotate rules', () => {
 	it('reads its query, cycles colours and maps points', async () => {
 		const { hintText, nextColour, readParams, snipRegion, toDesktop, toOverlay } = await import('$lib/annotate/desktop');
