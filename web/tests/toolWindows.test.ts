@@ -18,7 +18,8 @@ import {
 	type Endpoint
 } from '$lib/tools/apiCatalogue';
 import { checkInternalConflicts, editStatusLabel, scanForConflicts, unknownStatuses, backendReach, type EditPorts } from '$lib/tools/ports';
-import { DEFAULT_PORTS, resetPortsForTest } from '$lib/stores/portStore';
+import { DEFAULT_PORTS, portStore, resetPortsForTest } from '$lib/stores/portStore';
+import { get } from 'svelte/store';
 import SettingsPortsDialog from '$lib/tools/SettingsPortsDialog.svelte';
 
 const paths = (list: Endpoint[]) => list.map((e) => `${e.method} ${e.path}`);
@@ -190,6 +191,32 @@ describe('the ports window', () => {
 		await until(() => document.body.textContent!.includes('Saved to ports.json. Restart Tessaren to apply.'));
 		expect(http.requestsTo('/ports/set')[0].body).toMatchObject({ proxy: 48000, control: 47084, hostname: 'tessaren.localhost' });
 		expect(field('proxy').value).toBe('48000');
+	});
+
+	it('keeps talking to the running ports after saving new ones, which only a restart brings', async () => {
+		const http = mockHttp();
+		vi.stubGlobal('fetch', http.fetch);
+		http.on('GET', '/ports/all', () => ({ ok: true, frontend: [{ service: 'control', port: 47084, status: 'listening', description: 'd' }], backend: [] }));
+		http.on('POST', '/ports/set', () => ({ ok: true }));
+		app = mount(SettingsPortsDialog, { target: document.body, props: { visible: true, windowed: true } });
+		await until(() => document.body.textContent!.includes('No backend ports reported'));
+		(document.querySelector('.disclose') as HTMLButtonElement).click();
+		await tick();
+		const field = (key: string) => document.querySelector(`[data-port-key=${key}] input`) as HTMLInputElement;
+		field('control').value = '48100';
+		field('control').dispatchEvent(new Event('input'));
+		field('control').dispatchEvent(new Event('blur'));
+		await tick();
+		([...document.querySelectorAll('button')].find((b) => b.textContent === 'Save & Restart') as HTMLButtonElement).click();
+		await until(() => document.body.textContent!.includes('Saved to ports.json. Restart Tessaren to apply.'));
+		expect(http.requestsTo('/ports/set')[0].body).toMatchObject({ control: 48100 });
+		// The live lists are read again from the control API that is running, not the saved one.
+		await until(() => http.requestsTo('/ports/all').length === 2);
+		expect(http.requestsTo('/ports/all').map((r) => new URL(r.url).port)).toEqual(['47084', '47084']);
+		expect(get(portStore).control).toBe(47084);
+		await until(() => !document.body.textContent!.includes('Refreshing'));
+		expect(field('control').value).toBe('48100');
+		expect(document.body.textContent).toContain('Saved to ports.json. Restart Tessaren to apply.');
 	});
 
 	it('shows the error line and both empty texts when the control API is down', async () => {
