@@ -304,6 +304,37 @@ TEST_F(ToolWindowsTest, SetupStepsPageShowsItsSamplesAndJumpsToTheBreak) {
   EXPECT_TRUE(reports.empty()) << reports.front();
 }
 
+TEST_F(ToolWindowsTest, SetupStepsPageTakesTheLiveStatusesOfTheControlApi) {
+  // Statuses under either member, by id; a step the answer leaves out is pending.
+  server.set_answer("GET /setup/steps", R"({"steps":[
+    {"id":"ensure-workspace","state":{"status":"done"}},
+    {"id":"wait-codeserver","status":"done"},
+    {"id":"os-baseline","state":{"status":"failed"}},
+    {"id":"not-in-the-table","status":"done"}],
+    "error":"apt could not reach its mirror"})");
+  auto window = open("/setup-steps-3d.html?live=http://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(window);
+  constexpr const char* kState = R"JS(JSON.stringify({ source: document.getElementById('source').textContent,
+    count: document.getElementById('count').textContent, label: document.getElementById('count-label').textContent,
+    on: document.querySelectorAll('#scenarios .on').length,
+    plates: [...document.querySelectorAll('.plate')].map((p) => p.className.replace('plate ', '')).join() }))JS";
+  const json state = json::parse(wait_for(*window, kState, "Live from TD"), nullptr, false);
+  EXPECT_EQ(state["count"], "2/10") << state.dump();
+  EXPECT_EQ(state["label"], "halted at 03") << state.dump();
+  EXPECT_EQ(state["on"], 0) << state.dump();
+  EXPECT_EQ(state["plates"], "done,done,failed,pending,pending,pending,pending,pending,pending,pending") << state.dump();
+  ASSERT_EQ(requests_to("GET /setup/steps").size(), 1u);
+  // The break is the failed live step, with the answer's error.
+  ASSERT_TRUE(eval(*window, "document.getElementById('break').click(), 1"));
+  const std::string detail = wait_for(*window, "document.getElementById('detail').innerText", "Step 03");
+  EXPECT_NE(detail.find("apt could not reach its mirror"), std::string::npos) << detail;
+  // A scenario button leaves the live state for the samples.
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-scenario=complete]').click(), 1"));
+  EXPECT_EQ(*eval(*window, "document.getElementById('source').textContent"), "Sample state");
+  EXPECT_EQ(*eval(*window, "document.getElementById('count-label').textContent"), "workspace ready");
+  EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
 // Figures, run on demand (--gtest_also_run_disabled_tests): ratios within one run.
 TEST_F(ToolWindowsTest, DISABLED_FiguresApiExplorerFilterAndSettingsRows) {
   // The page times itself: a search is typed, and the next two frames end the drawing.

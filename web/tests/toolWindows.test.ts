@@ -18,7 +18,8 @@ import {
 	type Endpoint
 } from '$lib/tools/apiCatalogue';
 import { checkInternalConflicts, editStatusLabel, scanForConflicts, unknownStatuses, backendReach, type EditPorts } from '$lib/tools/ports';
-import { DEFAULT_PORTS, resetPortsForTest } from '$lib/stores/portStore';
+import { DEFAULT_PORTS, portStore, resetPortsForTest } from '$lib/stores/portStore';
+import { get } from 'svelte/store';
 import SettingsPortsDialog from '$lib/tools/SettingsPortsDialog.svelte';
 
 const paths = (list: Endpoint[]) => list.map((e) => `${e.method} ${e.path}`);
@@ -192,6 +193,32 @@ describe('the ports window', () => {
 		expect(field('proxy').value).toBe('48000');
 	});
 
+	it('keeps talking to the running ports after saving new ones, which only a restart brings', async () => {
+		const http = mockHttp();
+		vi.stubGlobal('fetch', http.fetch);
+		http.on('GET', '/ports/all', () => ({ ok: true, frontend: [{ service: 'control', port: 47084, status: 'listening', description: 'd' }], backend: [] }));
+		http.on('POST', '/ports/set', () => ({ ok: true }));
+		app = mount(SettingsPortsDialog, { target: document.body, props: { visible: true, windowed: true } });
+		await until(() => document.body.textContent!.includes('No backend ports reported'));
+		(document.querySelector('.disclose') as HTMLButtonElement).click();
+		await tick();
+		const field = (key: string) => document.querySelector(`[data-port-key=${key}] input`) as HTMLInputElement;
+		field('control').value = '48100';
+		field('control').dispatchEvent(new Event('input'));
+		field('control').dispatchEvent(new Event('blur'));
+		await tick();
+		([...document.querySelectorAll('button')].find((b) => b.textContent === 'Save & Restart') as HTMLButtonElement).click();
+		await until(() => document.body.textContent!.includes('Saved to ports.json. Restart Tessaren to apply.'));
+		expect(http.requestsTo('/ports/set')[0].body).toMatchObject({ control: 48100 });
+		// The live lists are read again from the control API that is running, not the saved one.
+		await until(() => http.requestsTo('/ports/all').length === 2);
+		expect(http.requestsTo('/ports/all').map((r) => new URL(r.url).port)).toEqual(['47084', '47084']);
+		expect(get(portStore).control).toBe(47084);
+		await until(() => !document.body.textContent!.includes('Refreshing'));
+		expect(field('control').value).toBe('48100');
+		expect(document.body.textContent).toContain('Saved to ports.json. Restart Tessaren to apply.');
+	});
+
 	it('shows the error line and both empty texts when the control API is down', async () => {
 		const http = mockHttp();
 		vi.stubGlobal('fetch', http.fetch);
@@ -214,6 +241,51 @@ describe('the profile form', () => {
 		expect(mentionAt('hi @or', 6)).toEqual({ start: 3, query: 'or' });
 		expect(mentionAt('hi @or ', 7)).toBeNull();
 		expect(mentionAt('mail a@b', 8)).toBeNull();
+	});
+});
+
+describe('the profile dialog', () => {
+	const until = async (cond: () => boolean) => {
+		for (let i = 0; i < 400 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
+		expect(cond()).toBe(true);
+	};
+
+	it('keeps what is being typed when a focus reloads the profile, and sends only that', async () => {
+		const ProfileDialog = (await import('$lib/tools/ProfileDialog.svelte')).default;
+		const { user } = await import('$lib/stores/toastStore');
+		user.set(null);
+		const http = mockHttp();
+		vi.stubGlobal('fetch', http.fetch);
+		let cloud: Record<string, unknown> = { name: 'ada', display_name: 'Ada', bio: 'math', location: 'London' };
+		const patches: unknown[] = [];
+		http.on('POST', '/auth/proxy', (req) => {
+			const r = req.body as { path: string; method: string; body?: Record<string, unknown> };
+			if (r.method === 'PATCH') {
+				patches.push(r.body);
+				cloud = { ...cloud, ...r.body };
+			}
+			// An answer with a status member is read as a status and a body, so it goes whole as json.
+			return { json: { ok: true, status: 200, data: cloud } };
+		});
+		const view = mount(ProfileDialog, { target: document.body, props: { windowed: true } }) as { onOpen: () => void };
+		const field = (label: string) =>
+			[...document.querySelectorAll('label')].find((l) => l.textContent!.startsWith(label))!.querySelector('input, textarea') as HTMLInputElement;
+		await until(() => field('Name').value === 'Ada');
+		field('Location').value = 'Paris';
+		field('Location').dispatchEvent(new Event('input', { bubbles: true }));
+
+		// Meanwhile the profile changed elsewhere; the window gains focus and reloads.
+		cloud = { ...cloud, bio: 'physics', display_name: 'Ada L.' };
+		view.onOpen();
+		await until(() => field('Bio').value === 'physics');
+		expect(field('Name').value).toBe('Ada L.');
+		expect(field('Location').value).toBe('Paris');
+
+		([...document.querySelectorAll('button')].find((b) => b.textContent === 'Update profile') as HTMLButtonElement).click();
+		await until(() => patches.length === 1 && document.body.textContent!.includes('Update profile'));
+		expect(patches).toEqual([{ location: 'Paris' }]);
+		await until(() => field('Location').value === 'Paris' && field('Bio').value === 'physics');
+		unmount(view);
 	});
 });
 

@@ -34,6 +34,18 @@ export function changedFields(form: ProfileForm, loaded: ProfileForm): Record<st
 	return body;
 }
 
+/**
+ * The form after a reload: fields the user has not touched take the cloud's values, fields typed
+ * into since the last load keep what was typed (a reload comes on every focus of the window, so
+ * without this a look at another window would wipe a half-written bio).
+ */
+export function reseedForm(form: ProfileForm, loaded: ProfileForm, record: unknown): ProfileForm {
+	const fresh = formFrom(record);
+	const next = { ...fresh };
+	for (const k of Object.keys(FIELD) as (keyof ProfileForm)[]) if (form[k] !== loaded[k]) (next as Record<string, unknown>)[k] = form[k];
+	return next;
+}
+
 export const avatarPrompt = 'generate a new avatar for me';
 export function profilePrompt(f: ProfileForm): string {
 	const parts: string[] = [];
