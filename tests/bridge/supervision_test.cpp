@@ -150,14 +150,14 @@ TEST_F(Keeper, InstallsOncePerSpacingAndTokenThenStarts) {
             1u);
   passes(6);
   EXPECT_EQ(bridge_->installs, 1);  // same token, within the spacing
-  sign_in("T1");
+  sign_in("tok-T1");
   passes(3);
   EXPECT_EQ(bridge_->installs, 2);  // a sign-in tries again at once
   {
     std::lock_guard lock(bridge_->lock);
     bridge_->install_answer = std::optional<std::string>();
   }
-  sign_in("T2");
+  sign_in("tok-T2");
   passes(3);
   EXPECT_EQ(log_count("[vd-supervisor] Linux: no Velk Bridge for Linux is published for this login yet; checking again "
                       "in 30 minutes"),
@@ -166,11 +166,12 @@ TEST_F(Keeper, InstallsOncePerSpacingAndTokenThenStarts) {
     std::lock_guard lock(bridge_->lock);
     bridge_->install_answer = std::optional<std::string>("1.4.2");
   }
-  sign_in("T3");
+  sign_in("tok-T3");
   passes(3);
   EXPECT_EQ(log_count("[vd-supervisor] Linux: installed Velk Bridge 1.4.2"), 1u);
   EXPECT_EQ(bridge_->starts, 1);
-  EXPECT_FALSE(log().find("T1") != std::string::npos || log().find("T3") != std::string::npos);
+  // Tokens with a dash: no random folder name in a logged path can hold one.
+  EXPECT_FALSE(log().find("tok-T1") != std::string::npos || log().find("tok-T3") != std::string::npos);
 }
 
 TEST_F(Keeper, StartsThatDoNotBringTheBridgeUpBackOff) {

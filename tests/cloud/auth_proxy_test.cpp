@@ -25,16 +25,17 @@ size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(AuthProxy, SendsTheSavedSessionAsTheOnlyCookieWithOurUserAgent) {
-  save("tessaren-session.txt", "  S1\n");
-  cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "a@x"}}}});
+  save("tessaren-session.txt", "  S1-saved\n");
+  cloud_.hook("session", {{"token", "S1-saved"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "a@x"}}}});
   auto answer = auth_proxy("/user", "GET", nullptr);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"data", {{"id", "u1"}, {"name", "Ada"}, {"email", "a@x"}}}, {"expired", false}, {"ok", true},
                            {"status", 200}}));
   const auto sent = cloud_.requests().back();
-  EXPECT_EQ(sent["headers"]["cookie"], "session_token=S1");
+  EXPECT_EQ(sent["headers"]["cookie"], "session_token=S1-saved");
   EXPECT_EQ(sent["headers"]["user-agent"], "Mozilla/5.0 TessarenDesktop/0.1.0");
-  EXPECT_FALSE(logged("S1")) << log_text();
+  // The token has a dash: no random folder name in a logged path can hold it.
+  EXPECT_FALSE(logged("S1-saved")) << log_text();
 }
 
 TEST_F(AuthProxy, WithoutASessionNoCookieGoesOutAndA401ChangesNothing) {

@@ -97,7 +97,7 @@ TEST_F(SessionRoutes, ProxySendsTheSessionAndCapturesANewOne) {
   cloud_.hook("script", {{"path", "/user/x"},
                          {"status", 201},
                          {"body", R"({"made":true})"},
-                         {"headers", json::array({json::array({"Set-Cookie", "session_token=S2; Path=/; HttpOnly"})})}});
+                         {"headers", json::array({json::array({"Set-Cookie", "session_token=S2-renewed; Path=/; HttpOnly"})})}});
   const json answer = call("POST", "/auth/proxy", R"({"path":"user/x","method":"post","body":{"a":1}})").json();
   ASSERT_TRUE(answer.contains("_hints")) << answer.dump();
   EXPECT_EQ(answer["status"], 201);
@@ -113,10 +113,11 @@ TEST_F(SessionRoutes, ProxySendsTheSessionAndCapturesANewOne) {
   EXPECT_EQ(sent[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(sent[0]["body"], R"({"a":1})");
 
-  EXPECT_EQ(read_file(config("tessaren-session.txt")), "S2");
+  EXPECT_EQ(read_file(config("tessaren-session.txt")), "S2-renewed");
   EXPECT_EQ(mode_of(config("tessaren-session.txt")), 0600u);
   EXPECT_TRUE(logged("[auth] Session token saved to \"" + config("tessaren-session.txt").string() + "\""));
-  EXPECT_FALSE(logged("S2"));
+  // The token has a dash: no random folder name in a logged path can hold it.
+  EXPECT_FALSE(logged("S2-renewed"));
 
   // An empty session cookie stores nothing; the other methods go as they are.
   cloud_.hook("script", {{"path", "/user/y"}, {"status", 404}, {"headers", json::array({json::array({"Set-Cookie", "session_token=; Path=/"})})}});
@@ -125,7 +126,7 @@ TEST_F(SessionRoutes, ProxySendsTheSessionAndCapturesANewOne) {
   EXPECT_EQ(empty["status"], 404);
   EXPECT_EQ(empty["data"], nullptr);
   EXPECT_EQ(cloud_requests("/user/y")[0]["method"], "PATCH");
-  EXPECT_EQ(read_file(config("tessaren-session.txt")), "S2");
+  EXPECT_EQ(read_file(config("tessaren-session.txt")), "S2-renewed");
 }
 
 TEST_F(SessionRoutes, ProxyWithoutBodyReadsTheProfile) {

@@ -233,16 +233,17 @@ TEST_F(EditorPreparation, RegistrationProbeSettlesOnlyOnAnAnswer) {
 TEST_F(EditorPreparation, TheSessionTokenLeavesOnlyItsLength) {
   env_.machine_manager(true, "Velk-Workspace", "running");
   std::filesystem::create_directories(env_.appdata());
-  workspace::testing::write_file(env_.appdata() / "tessaren-session.txt", "  abc\n");
+  // A token with a dash: no random folder name in a logged path can hold it.
+  workspace::testing::write_file(env_.appdata() / "tessaren-session.txt", "  q-z\n");
   run();
-  EXPECT_TRUE(called("api-key abc"));
+  EXPECT_TRUE(called("api-key q-z"));
   EXPECT_TRUE(logged("[machine-startup] api-key persistence ensured (tmpfiles boot re-materialization + "
                      "write-through, token 3 chars)"))
       << log();
-  EXPECT_EQ(log().find("abc"), std::string::npos) << log();
+  EXPECT_EQ(log().find("q-z"), std::string::npos) << log();
   for (const auto& call : calls()) {
     if (!call.starts_with("api-key")) {
-      EXPECT_EQ(call.find("abc"), std::string::npos) << call;
+      EXPECT_EQ(call.find("q-z"), std::string::npos) << call;
     }
   }
 
