@@ -75,13 +75,19 @@ class DesktopShellProcess : public ::testing::Test {
     return td::testing_support::control_call(port_, method, path, std::move(body), std::chrono::seconds(120));
   }
 
-  bool logged(const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (program_log(home_).find(line) == std::string::npos) {
+  // Polls until the condition holds (a guard against a hang, not a measured wait).
+  template <class F>
+  static bool eventually(F done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+  }
+
+  bool logged(const std::string& line) {
+    return eventually([&] { return program_log(home_).find(line) != std::string::npos; }, std::chrono::seconds(90));
   }
 
   std::string xdotool(std::vector<std::string> args) {
@@ -213,12 +219,9 @@ TEST_F(DesktopShellProcess, DictationAskedToShowBringsTheMainWindowBack) {
 
   const json started = call("POST", "/dictate", R"({"show":true})");
   EXPECT_EQ(started.value("state", ""), "listening") << started.dump();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (xdotool({"search", "--onlyvisible", "--pid", pid}).find(id) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_NE(xdotool({"search", "--onlyvisible", "--pid", pid}).find(id), std::string::npos) << program_log(home_);
+  EXPECT_TRUE(eventually([&] { return xdotool({"search", "--onlyvisible", "--pid", pid}).find(id) != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << program_log(home_);
   EXPECT_TRUE(logged("[dictate] stopped after")) << program_log(home_);
 }
 

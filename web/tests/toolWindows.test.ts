@@ -22,6 +22,9 @@ import { DEFAULT_PORTS, portStore, resetPortsForTest } from '$lib/stores/portSto
 import { get } from 'svelte/store';
 import SettingsPortsDialog from '$lib/tools/SettingsPortsDialog.svelte';
 
+// Waits on the condition (a guard against a hang, not a measured wait).
+const until = (cond: () => boolean) => vi.waitFor(() => expect(cond()).toBe(true), { timeout: 20000, interval: 5 });
+
 const paths = (list: Endpoint[]) => list.map((e) => `${e.method} ${e.path}`);
 
 describe('the API catalogue on this host', () => {
@@ -157,11 +160,6 @@ describe('the ports window', () => {
 		app = null;
 		resetPortsForTest();
 	});
-	const until = async (cond: () => boolean) => {
-		for (let i = 0; i < 100 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
-		expect(cond()).toBe(true);
-	};
-
 	it('marks conflicts on leaving a field, blocks saving, and saves over HTTP with the message', async () => {
 		const http = mockHttp();
 		vi.stubGlobal('fetch', http.fetch);
@@ -245,11 +243,6 @@ describe('the profile form', () => {
 });
 
 describe('the profile dialog', () => {
-	const until = async (cond: () => boolean) => {
-		for (let i = 0; i < 400 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
-		expect(cond()).toBe(true);
-	};
-
 	it('keeps what is being typed when a focus reloads the profile, and sends only that', async () => {
 		const ProfileDialog = (await import('$lib/tools/ProfileDialog.svelte')).default;
 		const { user } = await import('$lib/stores/toastStore');

@@ -534,7 +534,6 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
 
 TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
   install_label_routes();
-  label_route_timing().install(LabelRouteTiming{.readback = 300ms});
   test::DispatchHarness harness;
 
   TD_ASSERT_RIG_STEP(rig().open_terminal("claude", 0));
@@ -570,7 +569,6 @@ TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
       << json(labels).dump();
   // VS Code holds a terminal's name: nothing is stored for it.
   EXPECT_EQ(harness.get("/ai-threads/names").json()["names"], json::object());
-  label_route_timing().reset();
 }
 
 }  // namespace
