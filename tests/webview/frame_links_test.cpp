@@ -381,6 +381,13 @@ TEST_F(FrameLinksTest, AddressDownloadsReachOnlyWhatTheFrameCould) {
   ASSERT_TRUE(test::pump_until([&] { return fs::exists(downloads / "other.txt"); }, std::chrono::seconds(20)));
   EXPECT_TRUE(test::pump_until([&] { return testing_support::read_text(downloads / "other.txt") == "elsewhere body"; }));
   EXPECT_EQ(asked_elsewhere, 1);
+  // The file is in place before the download has told the user; the test ends only after that
+  // last step, so nothing of it still runs while the test's servers and window go away.
+  EXPECT_TRUE(test::pump_until([&] {
+    return std::ranges::any_of(toasts(), [](const nlohmann::json& t) {
+      return t["type"] == "success" && t["message"].get<std::string>().ends_with("other.txt");
+    });
+  }));
   (*window)->destroy();
 }
 
