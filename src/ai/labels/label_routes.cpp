@@ -142,7 +142,8 @@ boost::asio::awaitable<json> rename_terminal(const json& row, std::string name) 
   bool in_front = false;
   for (int check = 0; check < timing->terminal_front_checks && !in_front; ++check) {
     if (check > 0) co_await base::sleep_for(timing->terminal_front_gap);
-    in_front = co_await ai_threads_workbench_eval({}, active) == std::optional<std::string>("yes");
+    const std::optional<std::string> answer = co_await ai_threads_workbench_eval({}, active);
+    in_front = answer == "yes";
   }
   if (!in_front) {
     json answer = refusal(kTerminalNotFront);
@@ -187,7 +188,10 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   if (row->value("tui", json()) == json(true)) {
     // A terminal has no conversation to key a name by: VS Code's own title is the name, and the
     // terminal's rename ends here, whatever its outcome.
-    co_return std::unexpected(co_await rename_terminal(*row, std::string(base::trim_white_space(text_member(body, "name")))));
+    // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+    std::string name(base::trim_white_space(text_member(body, "name")));
+    json renamed = co_await rename_terminal(*row, std::move(name));
+    co_return std::unexpected(std::move(renamed));
   }
   const std::string type = text_member(*row, "type");
   const std::string sid = text_member(*row, "sid");

@@ -182,13 +182,15 @@ boost::asio::awaitable<std::expected<json, std::string>> cdp_target_list(base::P
   std::string error = fmt::format("the listener on :{} is another user's", ports.cdp);
   const bool foreign = co_await foreign_on_pool(ports.cdp);
   if (!foreign) {
-    auto first = co_await get_on_pool(fmt::format("http://{}:{}/json", host, ports.cdp), limits.list);
+    std::string list_url = fmt::format("http://{}:{}/json", host, ports.cdp);
+    auto first = co_await get_on_pool(std::move(list_url), limits.list);
     if (first) co_return parse_list(first->body);
     error = first.error();
   }
   const auto adopted = co_await reconcile_cdp_port(limits);
   if (!adopted) co_return std::unexpected("CDP not available: " + error);
-  auto second = co_await get_on_pool(fmt::format("http://{}:{}/json", host, *adopted), limits.list);
+  std::string adopted_url = fmt::format("http://{}:{}/json", host, *adopted);
+  auto second = co_await get_on_pool(std::move(adopted_url), limits.list);
   if (!second) co_return std::unexpected("CDP not available: " + error);
   co_return parse_list(second->body);
 }

@@ -316,8 +316,11 @@ boost::asio::awaitable<void> frame_download(nlohmann::json message) {
     // The origin the frame's script reported (a page's own scripts cannot post to the handler).
     const auto asked_from = shell::origin_of(text_member(message, "origin"));
     const bool own_origin = asked_from && shell::origin_of(url) == asked_from;
-    auto result = co_await fetch_on_pool(name, url, own_origin ? std::optional<std::string>(url) : std::nullopt,
-                                         download_peer_rule());
+    // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+    std::optional<std::string> origin_url = own_origin ? std::optional<std::string>(url) : std::nullopt;
+    net::PeerRule rule = download_peer_rule();
+    auto fetching = fetch_on_pool(name, url, std::move(origin_url), std::move(rule));
+    auto result = co_await std::move(fetching);
     if (!result) {
       if (result.error().find(net::kAddressNotAllowed) != std::string::npos) {
         base::log("[download] refused a frame download of {}: {}", base::utf8_prefix(url, 160), result.error());
