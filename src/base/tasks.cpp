@@ -114,10 +114,7 @@ void expect_blocking_caller(std::string_view what) {
 
 }  // namespace detail
 
-boost::asio::awaitable<void> sleep_for(Duration duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+boost::asio::awaitable<void> sleep_for(Duration duration) { return system_clock().sleep_for(duration); }
 
 // The timer runs on a strand of its own, so that the destructor's cancel never races the wait.
 struct Ticker::State {

@@ -35,11 +35,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/async_answer.h"
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::base {
-
-using Duration = std::chrono::steady_clock::duration;
 
 // The shared async run time: one small thread pool for every coroutine task of the process. It
 // lives for the whole process (tasks that wait for hours must not hold up its end). Never block
@@ -144,45 +143,13 @@ void spawn_blocking(std::string name, Fn fn) {
   spawn_blocking_on(blocking_pool(), std::move(name), std::move(fn));
 }
 
-// Suspends the calling coroutine for the duration (an asio timer; cancellable).
+// Suspends the calling coroutine for the duration on the system clock (cancellable).
 boost::asio::awaitable<void> sleep_for(Duration duration);
 
-// What `within` answers: the operation's value, or nothing when the limit came first (for an
-// operation without a value: whether it finished in time).
-template <class T>
-using WithinResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
-
-// Races the operation against a time limit. When the limit comes first the operation is
-// cancelled (it must honour cancellation, as timers, sockets, post_blocking and the main-thread
-// hop do) and the answer is empty. An exception of the operation is rethrown here.
+// Races the operation against a time limit on the system clock (base/clock.h).
 template <class T>
 boost::asio::awaitable<WithinResult<T>> within(Duration limit, boost::asio::awaitable<T> operation) {
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  if constexpr (std::is_void_v<T>) {
-    auto [order, error, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(operation), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] != 0) co_return false;
-    if (error) std::rethrow_exception(error);
-    co_return true;
-  } else {
-    // co_spawn wants a value it can make without the operation; an optional always can be.
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(inner);
-    };
-    auto [order, error, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, wrapped(std::move(operation)), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] != 0) co_return std::nullopt;
-    if (error) std::rethrow_exception(error);
-    co_return std::move(value);
-  }
+  return within(system_clock(), limit, std::move(operation));
 }
 
 // ---- for blocking code (a blocking-pool job, a thread of its own; never a coroutine, a
