@@ -122,6 +122,7 @@
 #include "diagnostics/ops/pane_memory.h"
 #include "diagnostics/ops/runtime_identity.h"
 #include "diagnostics/ops/screenshot.h"
+#include "entry/claude_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
@@ -354,15 +355,14 @@ void install_services() {
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
   ai::install_claude_signin_routes();
-  ai::install_claude_cli_signin_routes();
   ai::install_claude_panel_routes();
-  ai::install_claude_session_routes();
   ai::install_claude_chat_routes();
   ai::demo::install_demo_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
+  install_claude_owners();
   ai::install_new_thread_routes();
   ai::install_history_routes();
   // A prompt for Antigravity goes into its open conversation's chat frame.
