@@ -144,26 +144,16 @@ std::optional<PkceMaterial> make_pkce() {
 }
 
 void ClaudeCliSignin::store_pending_auth(PendingAuth auth) {
-  auto& slot = pending_;
-  std::lock_guard lock(slot.mutex);
-  slot.value = std::move(auth);
-}
-
-std::optional<PendingAuth> ClaudeCliSignin::take_pending_auth() {
-  auto& slot = pending_;
-  std::lock_guard lock(slot.mutex);
-  std::optional<PendingAuth> taken = std::move(slot.value);
-  slot.value.reset();
-  return taken;
+  std::lock_guard lock(pending_.mutex);
+  pending_.value = std::move(auth);
 }
 
 std::expected<PendingAuth, PendingAuthRefusal> ClaudeCliSignin::take_pending_auth_for(std::string_view state) {
-  auto& slot = pending_;
-  std::lock_guard lock(slot.mutex);
-  if (!slot.value) return std::unexpected(PendingAuthRefusal::none_pending);
-  if (slot.value->state != state) return std::unexpected(PendingAuthRefusal::state_mismatch);
-  PendingAuth taken = std::move(*slot.value);
-  slot.value.reset();
+  std::lock_guard lock(pending_.mutex);
+  if (!pending_.value) return std::unexpected(PendingAuthRefusal::none_pending);
+  if (pending_.value->state != state) return std::unexpected(PendingAuthRefusal::state_mismatch);
+  PendingAuth taken = std::move(*pending_.value);
+  pending_.value.reset();
   return taken;
 }
 

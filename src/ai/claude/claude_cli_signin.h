@@ -129,7 +129,6 @@ class ClaudeCliSignin {
   boost::asio::awaitable<void> open_url(std::string url) { return boundaries_.open_url(std::move(url)); }
 
   void store_pending_auth(PendingAuth auth);
-  std::optional<PendingAuth> take_pending_auth();
   // Takes it out only when its state is `state`; otherwise it stays pending.
   std::expected<PendingAuth, PendingAuthRefusal> take_pending_auth_for(std::string_view state);
   // GET /oauth/callback: the page or error text for the query. Takes the pending sign-in out when
