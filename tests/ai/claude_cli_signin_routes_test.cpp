@@ -375,8 +375,10 @@ TEST_F(CliSigninRoutesTest, StartWaitsForTheToolsUrlAndAnswersItRewritten) {
   workspace_.poll_outputs = {"", "not json\n", json{{"log", log}, {"port", 45678}}.dump() + "\n"};
   workspace_.preflight = std::unexpected(json{{"loopback_blocked", true}, {"cause", "mirrored_off"}});
 
+  const auto began = clock_.now();
   const auto answer = server_.post("/claude/cli-auth/start?force=1").json();
   EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(clock_.now() - began, 3 * 700ms) << "each look waits its 700 ms first";
   EXPECT_EQ(answer["url"],
             "https://claude.ai/cai/oauth/authorize?code=true&redirect_uri=http%3A%2F%2Flocalhost%3A45678%2Fcallback&"
             "state=abc");
@@ -427,8 +429,10 @@ TEST_F(CliSigninRoutesTest, CodeGoesOnStandardInputOnly) {
   for (const auto& command : workspace_.velk_commands) EXPECT_EQ(command.find("ab'c"), std::string::npos);
 
   workspace_.credentials = true;
+  const auto began = clock_.now();
   answer = server_.post("/claude/cli-auth/code", R"({"code":"good-code"})").json();
   EXPECT_EQ(answer, json({{"ok", true}, {"error", nullptr}}));
+  EXPECT_EQ(clock_.now() - began, 1000ms) << "the first check, a second after the hand-over, finds the credentials";
   EXPECT_TRUE(test::wait_for_log("[claude-cli-auth] code submitted → authed=true"));
   EXPECT_EQ(test::log_text().find("good-code"), std::string::npos);
   EXPECT_EQ(test::log_text().find("ab'c"), std::string::npos);
