@@ -122,6 +122,7 @@
 #include "diagnostics/ops/pane_memory.h"
 #include "diagnostics/ops/runtime_identity.h"
 #include "diagnostics/ops/screenshot.h"
+#include "entry/claude_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
@@ -354,15 +355,14 @@ void install_services() {
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
   ai::install_claude_signin_routes();
-  ai::install_claude_cli_signin_routes();
   ai::install_claude_panel_routes();
-  ai::install_claude_session_routes();
   ai::install_claude_chat_routes();
   ai::demo::install_demo_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
+  install_claude_owners();
   ai::install_new_thread_routes();
   ai::install_history_routes();
   // A prompt for Antigravity goes into its open conversation's chat frame.
@@ -383,7 +383,7 @@ void install_services() {
       .codex_boot_repair = ai::spawn_codex_boot_repair,
       .codex_gate_watch = ai::spawn_codex_gate_watch,
       .extension_check = diagnostics::spawn_extension_check,
-      .wiki_issues_monitor = ai::spawn_wiki_issues_monitor,
+      .wiki_issues_monitor = [] { claude_owners().wiki_monitor.spawn(); },
       .reconnect_watcher = ai::spawn_ai_threads_reconnect_watch,
       .census_sweep = ai::spawn_ai_threads_census_sweep,
   });
@@ -399,7 +399,6 @@ void install_services() {
   ai::thread_tasks().install({.start = ai::run_thread_tasks});
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
-  ai::install_wiki_issue_routes();
   ai::sid_resolver().install({.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(std::move(sid)); }});
   ai::targeted_injector().install(
       {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {

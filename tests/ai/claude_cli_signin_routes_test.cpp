@@ -17,6 +17,7 @@
 #include "net/loopback_test_support.h"
 #include "net/other_account_listener.h"
 #include "support/loopback_responder.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -348,25 +349,21 @@ struct WorkspaceStandin {
 
 class CliSigninRoutesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { install_claude_cli_signin_routes(); }
-
-  base::ScopedInstall<CliSigninTiming> timing_{cli_signin_timing(), [](CliSigninTiming& timing) {
-                                                 timing.polls = 4;
-                                                 timing.poll_wait = 1ms;
-                                                 timing.credential_checks = 3;
-                                                 timing.credential_wait = 1ms;
-                                               }};
+  void SetUp() override { install_claude_cli_signin_routes(signin_); }
 
   WorkspaceStandin workspace_;
-  base::ScopedInstall<CliSigninExec> exec_{cli_signin_exec(), workspace_.exec()};
   std::vector<std::string> opened_;
   std::mutex opened_mutex_;
-  base::ScopedInstall<ClaudeAuthOpener> opener_{
-      claude_auth_opener(), ClaudeAuthOpener{.open = [this](std::string url) -> boost::asio::awaitable<void> {
-        std::lock_guard lock(opened_mutex_);
-        opened_.push_back(std::move(url));
-        co_return;
-      }}};
+  // The waits between polls and checks pass at once, as if their time had gone by.
+  test::TestClock clock_;
+  ClaudeCliSignin signin_{{.exec = workspace_.exec(),
+                           .open_url = [this](std::string url) -> boost::asio::awaitable<void> {
+                             std::lock_guard lock(opened_mutex_);
+                             opened_.push_back(std::move(url));
+                             co_return;
+                           },
+                           .clock = clock_},
+                          {.polls = 4, .credential_checks = 3}};
   test::DispatchHarness server_;
 };
 
@@ -378,8 +375,10 @@ TEST_F(CliSigninRoutesTest, StartWaitsForTheToolsUrlAndAnswersItRewritten) {
   workspace_.poll_outputs = {"", "not json\n", json{{"log", log}, {"port", 45678}}.dump() + "\n"};
   workspace_.preflight = std::unexpected(json{{"loopback_blocked", true}, {"cause", "mirrored_off"}});
 
+  const auto began = clock_.now();
   const auto answer = server_.post("/claude/cli-auth/start?force=1").json();
   EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(clock_.now() - began, 3 * 700ms) << "each look waits its 700 ms first";
   EXPECT_EQ(answer["url"],
             "https://claude.ai/cai/oauth/authorize?code=true&redirect_uri=http%3A%2F%2Flocalhost%3A45678%2Fcallback&"
             "state=abc");
@@ -430,15 +429,16 @@ TEST_F(CliSigninRoutesTest, CodeGoesOnStandardInputOnly) {
   for (const auto& command : workspace_.velk_commands) EXPECT_EQ(command.find("ab'c"), std::string::npos);
 
   workspace_.credentials = true;
+  const auto began = clock_.now();
   answer = server_.post("/claude/cli-auth/code", R"({"code":"good-code"})").json();
   EXPECT_EQ(answer, json({{"ok", true}, {"error", nullptr}}));
+  EXPECT_EQ(clock_.now() - began, 1000ms) << "the first check, a second after the hand-over, finds the credentials";
   EXPECT_TRUE(test::wait_for_log("[claude-cli-auth] code submitted → authed=true"));
   EXPECT_EQ(test::log_text().find("good-code"), std::string::npos);
   EXPECT_EQ(test::log_text().find("ab'c"), std::string::npos);
 }
 
 TEST_F(CliSigninRoutesTest, PkceSignInOpensTheAuthorizePageAndItsCallbackChecksTheState) {
-  (void)take_pending_auth();
   const auto answer = server_.post("/claude-auth").json();
   EXPECT_EQ(answer["ok"], true);
   const std::string url = answer["auth_url"];

@@ -10,6 +10,7 @@
 #include "ai/claude/claude_cli_signin.h"
 #include "control/oauth_proxy.h"
 #include "net/loopback_test_support.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -67,25 +68,26 @@ TEST(ClaudePkce, CallbackParametersFollowTheQueryRules) {
 
 TEST(ClaudePkce, CallbackComparesTheStateBeforeItTakesThePendingSignInAndLogsNoCode) {
   test::test_dir();  // the private log file
-  (void)take_pending_auth();
-  EXPECT_EQ(oauth_callback_page("state=s"), "Error: no code in callback");
-  EXPECT_EQ(oauth_callback_page("code=c&state=s"), "Error: no pending auth session");
+  test::TestClock clock;
+  ClaudeCliSignin signin({.clock = clock});  // a fresh one: nothing pending
+  EXPECT_EQ(signin.oauth_callback_page("state=s"), "Error: no code in callback");
+  EXPECT_EQ(signin.oauth_callback_page("code=c&state=s"), "Error: no pending auth session");
 
-  store_pending_auth({"verifier", "good"});
-  EXPECT_EQ(oauth_callback_page("state=good"), "Error: no code in callback");  // the sign-in stays pending
+  signin.store_pending_auth({"verifier", "good"});
+  EXPECT_EQ(signin.oauth_callback_page("state=good"), "Error: no code in callback");  // the sign-in stays pending
   // A callback of anyone else's (an image of any page) leaves the sign-in waiting for its own.
   for (std::string_view wrong : {"code=x&state=y", "code=x", "code=x&state=", "code=x&state=goo", "code=x&state=good2"}) {
-    EXPECT_EQ(oauth_callback_page(wrong), "Error: state mismatch") << wrong;
+    EXPECT_EQ(signin.oauth_callback_page(wrong), "Error: state mismatch") << wrong;
   }
-  EXPECT_NE(oauth_callback_page("code=x&state=good").find("<h1>Authenticated!</h1>"), std::string::npos);
-  EXPECT_EQ(oauth_callback_page("code=x&state=good"), "Error: no pending auth session");  // taken once
+  EXPECT_NE(signin.oauth_callback_page("code=x&state=good").find("<h1>Authenticated!</h1>"), std::string::npos);
+  EXPECT_EQ(signin.oauth_callback_page("code=x&state=good"), "Error: no pending auth session");  // taken once
 
-  store_pending_auth({"verifier", "first"});
-  store_pending_auth({"verifier", "second"});  // replaces the first
-  EXPECT_EQ(oauth_callback_page("code=secretcode1234567&state=first"), "Error: state mismatch");
-  EXPECT_NE(oauth_callback_page("code=secretcode1234567&state=second").find("<h1>Authenticated!</h1>"),
+  signin.store_pending_auth({"verifier", "first"});
+  signin.store_pending_auth({"verifier", "second"});  // replaces the first
+  EXPECT_EQ(signin.oauth_callback_page("code=secretcode1234567&state=first"), "Error: state mismatch");
+  EXPECT_NE(signin.oauth_callback_page("code=secretcode1234567&state=second").find("<h1>Authenticated!</h1>"),
             std::string::npos);
-  EXPECT_EQ(oauth_callback_page("code=secretcode1234567&state=second"), "Error: no pending auth session");
+  EXPECT_EQ(signin.oauth_callback_page("code=secretcode1234567&state=second"), "Error: no pending auth session");
   EXPECT_TRUE(test::wait_for_log("[auth] OAuth callback received, code=(17 characters), state matches"));
   EXPECT_EQ(test::log_text().find("secretcode"), std::string::npos);
 }

@@ -1,19 +1,20 @@
 // GET /claude/conversations and GET /claude/sessions over real HTTP against this build's control
-// server, with the conversation list and the editor's contexts scripted: the query flags, the
-// hints, a stuck scan answered as degraded, and the session scan's three outcomes.
+// server, with the conversation list and the editor's contexts scripted and the time the test's
+// own: the query flags, the hints, a stuck scan answered as degraded once its limit has passed,
+// and the session scan's three outcomes.
 
 #include "ai/claude/claude_session_routes.h"
 
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
 #include "control/dispatch_harness.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -22,22 +23,25 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 struct FakeSources {
+  explicit FakeSources(base::Clock& clock) : clock(clock) {}
+
+  base::Clock& clock;
   std::mutex lock;
   std::vector<std::pair<bool, bool>> listed;  // (with_session, fast) per call
   json listing = json{{"ok", true}, {"count", 0}, {"conversations", json::array()}};
   std::vector<std::string> scripts;
   std::optional<webview::VscodeMatch> match;
   std::string first_answer;  // when set, a first context answers this and must be accepted too
-  bool hang = false;
+  bool hang = false;  // longer than either limit: only the limit ends the wait
 
-  ClaudeSessionSources sources() {
-    ClaudeSessionSources s;
+  ClaudeSessionLists::Boundaries boundaries() {
+    ClaudeSessionLists::Boundaries s{.clock = clock};
     s.conversations = [this](bool with_session, bool fast) -> boost::asio::awaitable<json> {
       {
         std::lock_guard guard(lock);
         listed.emplace_back(with_session, fast);
       }
-      if (hang) co_await base::sleep_for(30s);
+      if (hang) co_await clock.sleep_for(30s);
       co_return listing;
     };
     s.find = [this](std::string script,
@@ -46,7 +50,7 @@ struct FakeSources {
         std::lock_guard guard(lock);
         scripts.push_back(script);
       }
-      if (hang) co_await base::sleep_for(30s);
+      if (hang) co_await clock.sleep_for(30s);
       if (!first_answer.empty() && accept(first_answer)) co_return webview::VscodeMatch{4, first_answer};
       if (match && accept(match->text)) co_return match;
       co_return std::nullopt;
@@ -57,7 +61,14 @@ struct FakeSources {
 
 class ClaudeSessionRoutes : public ::testing::Test {
  protected:
-  void SetUp() override { install_claude_session_routes(); }
+  void SetUp() override { install_claude_session_routes(lists_); }
+
+  // Moves the clock on by `by` once the scan and its limit both wait.
+  std::jthread advance_when_stuck(base::Duration by) {
+    return std::jthread([this, by] {
+      if (clock_.wait_until_waiting(2)) clock_.advance(by);
+    });
+  }
 
   json get(const std::string& path) {
     const test::Reply reply = harness_.send("GET", path, std::nullopt);
@@ -68,10 +79,11 @@ class ClaudeSessionRoutes : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
-  FakeSources fake_;
-  base::ScopedInstall<ClaudeSessionSources> sources_{claude_session_sources(), fake_.sources()};
-  base::ScopedInstall<ClaudeSessionTiming> timing_{
-      claude_session_timing(), ClaudeSessionTiming{.conversations_limit = 200ms, .sessions_limit = 200ms}};
+  // Time moves only when a test moves it, so a scan that answers is never overtaken by its limit.
+  test::TestClock clock_{test::TestClock::Mode::manual};
+  FakeSources fake_{clock_};
+  // The product's limits.
+  ClaudeSessionLists lists_{fake_.boundaries()};
 };
 
 TEST_F(ClaudeSessionRoutes, ConversationFlagsAreSubstringTestsOfTheQuery) {
@@ -110,6 +122,7 @@ TEST_F(ClaudeSessionRoutes, ConversationsGainHintsOnlyOnObjects) {
 
 TEST_F(ClaudeSessionRoutes, AStuckConversationListAnswersDegraded) {
   fake_.hang = true;
+  auto mover = advance_when_stuck(25s);
   const json answer = get("/claude/conversations");
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["degraded"], true);
@@ -153,6 +166,7 @@ TEST_F(ClaudeSessionRoutes, SessionsAnswerTheFirstContextAsDataOrRaw) {
 
 TEST_F(ClaudeSessionRoutes, AStuckSessionScanAnswersDegradedWithoutHints) {
   fake_.hang = true;
+  auto mover = advance_when_stuck(20s);
   const json answer = get("/claude/sessions");
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["degraded"], true);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/claude/claude_cli_signin.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
@@ -64,6 +65,9 @@ class RealCliSignin : public workspace::testing::RealMachine {
         tool));
     ASSERT_TRUE(installed) << installed.error();
   }
+
+  // The workspace's own commands and the machine's clock, as the program hands them.
+  ClaudeCliSignin signin_{{.clock = base::system_clock()}};
 };
 
 TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsItIn) {
@@ -72,7 +76,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
 
   // The loopback pre-flight is the bring-up's; force skips it as the route's flag does.
   const auto start_began = std::chrono::steady_clock::now();
-  const json started = run_on_tasks(claude_cli_auth_start(true));
+  const json started = run_on_tasks(signin_.start(true));
   const auto start_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_began).count();
   std::cout << "cli-auth start answered in " << start_ms << " ms\n";
@@ -107,7 +111,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
     }
   });
   const auto code_began = std::chrono::steady_clock::now();
-  const json handed = run_on_tasks(claude_cli_auth_code(json{{"code", std::string(kCode)}}));
+  const json handed = run_on_tasks(signin_.code(json{{"code", std::string(kCode)}}));
   std::cout << "cli-auth code answered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - code_began).count()
             << " ms\n";
@@ -129,7 +133,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
 TEST_F(RealCliSignin, TheBrowsersRedirectToTheRewrittenCallbackSignsInWithoutACode) {
   ASSERT_NO_FATAL_FAILURE(ensure_booted());
   ASSERT_NO_FATAL_FAILURE(install_claude_standin());
-  const json started = run_on_tasks(claude_cli_auth_start(true));
+  const json started = run_on_tasks(signin_.start(true));
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string url = started["url"];
 

@@ -37,7 +37,9 @@ std::string real_path(const std::filesystem::path& path) {
 
 class CodexNativeThreadTest : public ::testing::Test {
  protected:
-  json ask(const json& request) { return run_on_tasks(codex_native_thread(request)); }
+  json ask(const json& request, std::chrono::milliseconds limit = kCodexNativeThreadLimit) {
+    return run_on_tasks(codex_native_thread(request, limit));
+  }
 
   // The binding file the Codex integration writes for a panel opened with this route.
   void bind(const std::string& route, const json& binding) {
@@ -125,8 +127,7 @@ TEST_F(CodexNativeThreadTest, TheDesktopSideAnswersForAFailedCommandSilenceAndTi
   home_.fail_with("exec refused");
   EXPECT_EQ(ask({{"id", kId}, {"name", "n"}}), json({{"ok", false}, {"error", "exec refused"}}));
   home_.fail_with("slow", 300ms);
-  base::ScopedInstall limit(codex_native_thread_timing(), CodexNativeThreadTiming{.limit = 50ms});
-  EXPECT_EQ(ask({{"id", kId}, {"name", "n"}}),
+  EXPECT_EQ(ask({{"id", kId}, {"name", "n"}}, 50ms),
             json({{"ok", false}, {"error", "Codex rename could not be confirmed in 25 s; read the native name before retrying"}}));
   base::ScopedInstall silent(session_script_runner(), [](SessionScriptRunner& runner) {
     runner.exec = [](const std::string&) -> workspace::ExecResult { return std::string("Traceback\n  not json\n"); };

@@ -18,6 +18,7 @@
 #include "base/appdata_fixture.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
+#include "support/test_clock.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::ai {
@@ -35,15 +36,13 @@ class WikiIssueRoutes : public ::testing::Test {
     fs::remove(base::dirs_path(kWikiDeliveredFile));
     forget_wiki_key();
     reset_wiki_thread_stores_for_tests();
-    reset_wiki_delivered_for_tests();
-    install_wiki_issue_routes();
+    install_wiki_issue_routes(monitor_);
   }
   ~WikiIssueRoutes() override {
     fs::remove(base::dirs_path("wiki.json"));
     fs::remove_all(scratch_);
     forget_wiki_key();
     reset_wiki_thread_stores_for_tests();
-    reset_wiki_delivered_for_tests();
   }
   json get(std::string_view target) {
     const test::Reply reply = harness_.get(target);
@@ -62,6 +61,9 @@ class WikiIssueRoutes : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
+  // Its own waits never run here: the routes only deliver through it.
+  test::TestClock clock_;
+  WikiIssueMonitor monitor_{{.clock = clock_}};
   fs::path scratch_ = td::test::make_temp_dir();
   workspace::testing::WikiStandIn wiki_;
   td::test::ScopedEnv ca_;

@@ -26,6 +26,7 @@
 #include "base/child_process.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::ai {
@@ -59,11 +60,14 @@ class WikiMonitor : public td::test::AppDataTest {
   }
   static void reset_stores() {
     reset_wiki_thread_stores_for_tests();
-    reset_wiki_delivered_for_tests();
     reset_thread_cache_for_tests();
   }
-  // What a restart of the program leaves: the files, nothing in memory.
-  static void restart() { reset_stores(); }
+  // What a restart of the program leaves: the files, nothing in memory (a new monitor remembers
+  // no notification or delivery until it reads its file).
+  void restart() {
+    reset_stores();
+    monitor_.emplace(WikiIssueMonitor::Boundaries{.clock = monitor_clock_});
+  }
 
   void links(const json& value) const { td::test::spit(config() / "ai-threads-repo-links.json", value.dump()); }
   void settings(const json& value) const { td::test::spit(config() / "ai-threads-settings.json", value.dump()); }
@@ -71,9 +75,9 @@ class WikiMonitor : public td::test::AppDataTest {
   void notifications(const json& list) const {
     wiki_.put("/api/me/notifications/index.json", json{{"notifications", list}}.dump());
   }
-  void poll() { run_on_tasks(ai_threads_wiki_poll()); }
+  void poll() { run_on_tasks(monitor_->poll()); }
   json deliver(const std::string& key, std::optional<std::int64_t> notif_id = std::nullopt) {
-    return run_on_tasks(ai_threads_issue_inject_key(key, notif_id));
+    return run_on_tasks(monitor_->deliver(key, notif_id));
   }
   json queue(const std::string& key) const { return json(ai_threads_issue_queue_for(key)); }
   std::vector<json> requests() const {
@@ -117,6 +121,9 @@ class WikiMonitor : public td::test::AppDataTest {
   std::map<std::string, std::string> open_;  // sid -> tid of the open tabs
   json inject_answer_ = {{"ok", true}};
   std::vector<InjectCall> injected_;
+  // The polls are made one by one by the test; the monitor's own waits never run.
+  td::test::TestClock monitor_clock_;
+  std::optional<WikiIssueMonitor> monitor_{std::in_place, WikiIssueMonitor::Boundaries{.clock = monitor_clock_}};
   base::ScopedInstall<SidResolver> resolve_{
       sid_resolver(),
       SidResolver{.resolve = [this](std::string sid)

@@ -31,12 +31,6 @@ using nlohmann::json;
 constexpr std::string_view kAuthorizePath = "/cai/oauth/authorize";
 constexpr std::string_view kCodePageSuffix = "%2Foauth%2Fcode%2Fcallback";
 
-base::Guarded<std::optional<PendingAuth>>& pending_slot() {
-  static base::Guarded<std::optional<PendingAuth>> slot;
-  return slot;
-}
-
-
 std::optional<std::string> random_bytes(std::size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) return std::nullopt;
@@ -116,13 +110,18 @@ json failure_hints() {
                "few seconds; if not, the CLI may be missing or a login is already in progress."}};
 }
 
-workspace::ExecResult velk_with_stdin_default(const std::string& command, const std::string& input,
-                                              std::chrono::milliseconds limit) {
+}  // namespace
+
+workspace::ExecResult velk_with_stdin_in_workspace(const std::string& command, const std::string& input,
+                                                   std::chrono::milliseconds limit) {
   return workspace::run_wsl_with_stdin(
       {"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command}, input, limit);
 }
 
-}  // namespace
+ClaudeCliSignin::ClaudeCliSignin(Boundaries boundaries) : ClaudeCliSignin(std::move(boundaries), Options{}) {}
+
+ClaudeCliSignin::ClaudeCliSignin(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(std::move(options)) {}
 
 // ---- PKCE ----
 
@@ -144,31 +143,19 @@ std::optional<PkceMaterial> make_pkce() {
   return material;
 }
 
-void store_pending_auth(PendingAuth auth) {
-  auto& slot = pending_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.value = std::move(auth);
+void ClaudeCliSignin::store_pending_auth(PendingAuth auth) {
+  std::lock_guard lock(pending_.mutex);
+  pending_.value = std::move(auth);
 }
 
-std::optional<PendingAuth> take_pending_auth() {
-  auto& slot = pending_slot();
-  std::lock_guard lock(slot.mutex);
-  std::optional<PendingAuth> taken = std::move(slot.value);
-  slot.value.reset();
+std::expected<PendingAuth, PendingAuthRefusal> ClaudeCliSignin::take_pending_auth_for(std::string_view state) {
+  std::lock_guard lock(pending_.mutex);
+  if (!pending_.value) return std::unexpected(PendingAuthRefusal::none_pending);
+  if (pending_.value->state != state) return std::unexpected(PendingAuthRefusal::state_mismatch);
+  PendingAuth taken = std::move(*pending_.value);
+  pending_.value.reset();
   return taken;
 }
-
-std::expected<PendingAuth, PendingAuthRefusal> take_pending_auth_for(std::string_view state) {
-  auto& slot = pending_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.value) return std::unexpected(PendingAuthRefusal::none_pending);
-  if (slot.value->state != state) return std::unexpected(PendingAuthRefusal::state_mismatch);
-  PendingAuth taken = std::move(*slot.value);
-  slot.value.reset();
-  return taken;
-}
-
-TD_SLOT(ai, claude_oauth_settings, ClaudeOAuthSettings);
 
 std::string percent_encoded(std::string_view text) {
   std::string out;
@@ -209,7 +196,7 @@ std::map<std::string, std::string> callback_parameters(std::string_view query) {
   return out;
 }
 
-std::string oauth_callback_page(std::string_view query) {
+std::string ClaudeCliSignin::oauth_callback_page(std::string_view query) {
   const auto params = callback_parameters(query);
   const auto code = params.find("code");
   if (code == params.end()) return "Error: no code in callback";
@@ -248,19 +235,10 @@ bool names_localhost_callback(std::string_view url) {
   return url.find("localhost%3A") != std::string_view::npos || url.find("localhost:") != std::string_view::npos;
 }
 
-base::Slot<CliSigninExec>& cli_signin_exec() {
-  static base::Slot<CliSigninExec> slot(std::make_shared<const CliSigninExec>(CliSigninExec{
-      .velk_with_stdin = velk_with_stdin_default,
-  }));
-  return slot;
-}
-TD_LIST_SLOT(ai, cli_signin_exec);
-
-TD_SLOT(ai, cli_signin_timing, CliSigninTiming);
-
-boost::asio::awaitable<json> claude_cli_auth_start(bool force) {
-  const std::shared_ptr<const CliSigninExec> exec = cli_signin_exec().get();
-  const CliSigninTiming limits = *cli_signin_timing().get();
+boost::asio::awaitable<json> ClaudeCliSignin::start(bool force) {
+  // The blocking jobs hold what they call by value: an answer given up on may outlive this call.
+  const auto exec = std::make_shared<const CliSigninExec>(boundaries_.exec);
+  const Options& limits = options_;
   if (!force) {
     auto check = [exec] { return exec->preflight(); };
     const control::LoopbackPreflightResult verdict = co_await base::post_blocking("claude-cli-auth-preflight", check);
@@ -279,7 +257,7 @@ boost::asio::awaitable<json> claude_cli_auth_start(bool force) {
   const std::string poll = workspace::expansion_proof(cli_auth_poll_script_source(), "python3 -");
   std::optional<std::string> url;
   for (int attempt = 0; attempt < limits.polls && !url; ++attempt) {
-    co_await base::sleep_for(limits.poll_wait);
+    co_await boundaries_.clock.sleep_for(limits.poll_wait);
     auto run_poll = [exec, poll] { return exec->root(poll); };
     const workspace::ExecResult out = co_await base::post_blocking("claude-cli-auth-poll", run_poll);
     if (!out) continue;
@@ -324,7 +302,7 @@ boost::asio::awaitable<json> claude_cli_auth_start(bool force) {
   };
 }
 
-boost::asio::awaitable<json> claude_cli_auth_code(json body) {
+boost::asio::awaitable<json> ClaudeCliSignin::code(json body) {
   std::optional<std::string> code;
   if (body.is_object()) {
     if (const json* value = control::readers::member(body, "code"); value != nullptr && value->is_string()) {
@@ -333,8 +311,8 @@ boost::asio::awaitable<json> claude_cli_auth_code(json body) {
   }
   if (!code || code->empty()) co_return json{{"ok", false}, {"error", "body needs {code}"}};
 
-  const std::shared_ptr<const CliSigninExec> exec = cli_signin_exec().get();
-  const CliSigninTiming limits = *cli_signin_timing().get();
+  const auto exec = std::make_shared<const CliSigninExec>(boundaries_.exec);
+  const Options& limits = options_;
   // The code travels on standard input only: never in a command line, where the workspace's
   // process list and the helper's trace would show it.
   const std::string hand_over = workspace::stdin_keeping_proof(cli_auth_code_script_source());
@@ -347,7 +325,7 @@ boost::asio::awaitable<json> claude_cli_auth_code(json body) {
   const std::string check =
       "test -s /home/velk/.claude/.credentials.json && echo YES || echo NO";
   for (int attempt = 0; attempt < limits.credential_checks && !authed; ++attempt) {
-    co_await base::sleep_for(limits.credential_wait);
+    co_await boundaries_.clock.sleep_for(limits.credential_wait);
     auto run_check = [exec, check] { return exec->velk(check); };
     const workspace::ExecResult out = co_await base::post_blocking("claude-cli-auth-check", run_check);
     authed = out && base::trim(*out) == "YES";

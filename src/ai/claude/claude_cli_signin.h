@@ -18,7 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "control/loopback_preflight.h"
 #include "workspace/exec/editor_exec.h"
 
@@ -35,17 +36,13 @@ std::string pkce_challenge(std::string_view verifier);
 // Fresh random material from OpenSSL; none when its generator fails.
 std::optional<PkceMaterial> make_pkce();
 
-// The one pending PKCE sign-in of the process: POST /claude-auth puts one (dropping any earlier
-// one), its callback takes it out.
+// The one pending PKCE sign-in: POST /claude-auth puts one (dropping any earlier one), its
+// callback takes it out.
 struct PendingAuth {
   std::string verifier;
   std::string state;
 };
-void store_pending_auth(PendingAuth auth);
-std::optional<PendingAuth> take_pending_auth();
-// Takes it out only when its state is `state`; otherwise it stays pending.
 enum class PendingAuthRefusal { none_pending, state_mismatch };
-std::expected<PendingAuth, PendingAuthRefusal> take_pending_auth_for(std::string_view state);
 
 // Where the PKCE sign-in goes: the Claude Code application's public OAuth client, the service's
 // authorize page and its code-display page as the redirect target.
@@ -54,7 +51,6 @@ struct ClaudeOAuthSettings {
   std::string authorize_url = "https://claude.ai/oauth/authorize";
   std::string redirect_uri = "https://console.anthropic.com/oauth/code/callback";
 };
-base::Slot<ClaudeOAuthSettings>& claude_oauth_settings();
 
 inline constexpr std::string_view kClaudeOAuthScope =
     "org:create_api_key user:profile user:inference user:sessions:claude_code user:mcp_servers";
@@ -70,10 +66,6 @@ std::string claude_authorize_url(const ClaudeOAuthSettings& settings, std::strin
 // The query of the callback: fields split at "&", each at its first "="; values percent-decoded;
 // fields without "=" or whose value is not UTF-8 once decoded are skipped; a later key wins.
 std::map<std::string, std::string> callback_parameters(std::string_view query);
-
-// GET /oauth/callback: the page or error text for the query. Takes the pending sign-in out of the
-// process-wide slot when the query has a code and the sign-in's state; a wrong state leaves it.
-std::string oauth_callback_page(std::string_view query);
 
 // ---- the tool's own sign-in ----
 
@@ -91,31 +83,62 @@ std::optional<std::string> derived_authorize_url(std::string_view log, std::uint
 // Whether the URL sends the browser back to a localhost callback.
 bool names_localhost_callback(std::string_view url);
 
-// How the sign-in reaches the workspace; tests put stand-ins here.
+// A work-user command with the input on its standard input, bounded by the limit.
+workspace::ExecResult velk_with_stdin_in_workspace(const std::string& command, const std::string& input,
+                                                   std::chrono::milliseconds limit);
+
+// How the sign-in reaches the workspace; the defaults are the workspace's own.
 struct CliSigninExec {
   std::function<workspace::ExecResult(const std::string& command)> root = workspace::wsl_exec_root;
   std::function<workspace::ExecResult(const std::string& command)> velk = workspace::wsl_exec_velk;
-  // A work-user command with the input on its standard input, bounded by the limit.
   std::function<workspace::ExecResult(const std::string& command, const std::string& input,
                                       std::chrono::milliseconds limit)>
-      velk_with_stdin;
+      velk_with_stdin = velk_with_stdin_in_workspace;
   std::function<control::LoopbackPreflightResult()> preflight = control::claude_auth_loopback_preflight;
 };
-base::Slot<CliSigninExec>& cli_signin_exec();
 
-struct CliSigninTiming {
-  int polls = 40;
-  std::chrono::milliseconds poll_wait{700};
-  int credential_checks = 20;
-  std::chrono::milliseconds credential_wait{1000};
-  // The code's hand-over: the pipe write itself gives up after 5 s inside the workspace.
-  std::chrono::milliseconds code_limit{std::chrono::seconds(30)};
+// The sign-ins of the Claude tool: the tool's own and the PKCE one with its pending state.
+class ClaudeCliSignin {
+ public:
+  struct Options {
+    int polls = 40;
+    std::chrono::milliseconds poll_wait{700};
+    int credential_checks = 20;
+    std::chrono::milliseconds credential_wait{1000};
+    // The code's hand-over: the pipe write itself gives up after 5 s inside the workspace.
+    std::chrono::milliseconds code_limit{std::chrono::seconds(30)};
+    ClaudeOAuthSettings oauth;
+  };
+  struct Boundaries {
+    CliSigninExec exec;
+    // How POST /claude-auth opens its authorize page; a failure is the opener's to log.
+    std::function<boost::asio::awaitable<void>(std::string url)> open_url;
+    base::Clock& clock;
+  };
+  // With the product's values (g++ 12 takes no default argument of a nested type with member
+  // initialisers inside its class).
+  explicit ClaudeCliSignin(Boundaries boundaries);
+  ClaudeCliSignin(Boundaries boundaries, Options options);
+
+  // POST /claude/cli-auth/start: `force` skips the loopback pre-flight.
+  boost::asio::awaitable<nlohmann::json> start(bool force);
+  // POST /claude/cli-auth/code with the request's body.
+  boost::asio::awaitable<nlohmann::json> code(nlohmann::json body);
+
+  const ClaudeOAuthSettings& oauth_settings() const { return options_.oauth; }
+  boost::asio::awaitable<void> open_url(std::string url) { return boundaries_.open_url(std::move(url)); }
+
+  void store_pending_auth(PendingAuth auth);
+  // Takes it out only when its state is `state`; otherwise it stays pending.
+  std::expected<PendingAuth, PendingAuthRefusal> take_pending_auth_for(std::string_view state);
+  // GET /oauth/callback: the page or error text for the query. Takes the pending sign-in out when
+  // the query has a code and the sign-in's state; a wrong state leaves it.
+  std::string oauth_callback_page(std::string_view query);
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+  base::Guarded<std::optional<PendingAuth>> pending_;
 };
-base::Slot<CliSigninTiming>& cli_signin_timing();
-
-// POST /claude/cli-auth/start: `force` skips the loopback pre-flight.
-boost::asio::awaitable<nlohmann::json> claude_cli_auth_start(bool force);
-// POST /claude/cli-auth/code with the request's body.
-boost::asio::awaitable<nlohmann::json> claude_cli_auth_code(nlohmann::json body);
 
 }  // namespace td::ai

@@ -1,5 +1,7 @@
 #include "ai/claude/claude_cli_signin_routes.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -27,24 +29,27 @@ boost::asio::awaitable<void> open_in_browser(std::string url) {
   if (!opened) base::log("[auth] could not open the Claude sign-in page: {}", opened.error());
 }
 
+// The handlers are plain functions, so they reach the sign-ins the routes were installed with here.
+std::atomic<ClaudeCliSignin*> installed_signin{nullptr};
+
 boost::asio::awaitable<DispatchResult> post_cli_auth_start(RouteCall& call) {
-  co_return ok_json(co_await claude_cli_auth_start(call.query_has("force=1")));
+  co_return ok_json(co_await installed_signin.load()->start(call.query_has("force=1")));
 }
 
 boost::asio::awaitable<DispatchResult> post_cli_auth_code(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(co_await claude_cli_auth_code(std::move(*body)));
+  co_return ok_json(co_await installed_signin.load()->code(std::move(*body)));
 }
 
 boost::asio::awaitable<DispatchResult> post_claude_auth(RouteCall&) {
+  ClaudeCliSignin& signin = *installed_signin.load();
   const std::optional<PkceMaterial> pkce = make_pkce();
   if (!pkce) co_return ok_json(json{{"ok", false}, {"error", "the random generator failed; try again"}});
-  store_pending_auth(PendingAuth{pkce->verifier, pkce->state});
-  const ClaudeOAuthSettings settings = *claude_oauth_settings().get();
+  signin.store_pending_auth(PendingAuth{pkce->verifier, pkce->state});
+  const ClaudeOAuthSettings settings = signin.oauth_settings();
   const std::string url = claude_authorize_url(settings, pkce->challenge, pkce->state);
-  const auto opener = claude_auth_opener().get();
-  co_await opener->open(url);
+  co_await signin.open_url(url);
   const std::uint16_t control_port = base::get_runtime_ports().control;
   co_return ok_json(json{
       {"ok", true},
@@ -63,7 +68,7 @@ boost::asio::awaitable<DispatchResult> post_claude_auth(RouteCall&) {
 }
 
 boost::asio::awaitable<DispatchResult> get_oauth_callback(RouteCall& call) {
-  co_return control::ok_html(oauth_callback_page(call.query));
+  co_return control::ok_html(installed_signin.load()->oauth_callback_page(call.query));
 }
 
 boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
@@ -85,15 +90,12 @@ boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<ClaudeAuthOpener>& claude_auth_opener() {
-  static base::Slot<ClaudeAuthOpener> slot(std::make_shared<const ClaudeAuthOpener>(ClaudeAuthOpener{
-      .open = open_in_browser,
-  }));
-  return slot;
+ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock) {
+  return {.exec = CliSigninExec{}, .open_url = open_in_browser, .clock = clock};
 }
-TD_LIST_SLOT(ai, claude_auth_opener);
 
-void install_claude_cli_signin_routes() {
+void install_claude_cli_signin_routes(ClaudeCliSignin& signin) {
+  installed_signin.store(&signin);
   control::install_route_handlers({
       {control::keys::kPostClaudeCliAuthStart, &post_cli_auth_start},
       {control::keys::kPostClaudeCliAuthCode, &post_cli_auth_code},

@@ -3,23 +3,16 @@
 // The routes of the Claude tool's own sign-in (start, code), the PKCE browser sign-in with its
 // callback, and the one-shot callback proxy's start.
 
-#include <functional>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "base/slot.h"
+#include "ai/claude/claude_cli_signin.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
-// How POST /claude-auth opens its authorize page: the front opener, else the desktop's URL
-// opener; a failure is ignored. A test puts a recorder here.
-struct ClaudeAuthOpener {
-  std::function<boost::asio::awaitable<void>(std::string url)> open;
-};
-base::Slot<ClaudeAuthOpener>& claude_auth_opener();
+// The program's own boundaries of the sign-ins: the workspace's commands, and the front opener,
+// else the desktop's URL opener, for the authorize page (a failure is logged and ignored).
+ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock);
 
-// Puts the handlers behind the catalogued routes.
-void install_claude_cli_signin_routes();
+// Puts the handlers behind the catalogued routes; they answer from `signin`, which outlives them.
+void install_claude_cli_signin_routes(ClaudeCliSignin& signin);
 
 }  // namespace td::ai

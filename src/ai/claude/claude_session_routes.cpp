@@ -1,5 +1,6 @@
 #include "ai/claude/claude_session_routes.h"
 
+#include <atomic>
 #include <initializer_list>
 #include <utility>
 
@@ -34,40 +35,43 @@ json sessions_hints() {
               {"related", control::hint_paths({"/claude/status", "/claude/open", "/claude/send", "/claude/auth-check"})}};
 }
 
-ClaudeSessionSources default_sources() {
-  ClaudeSessionSources sources;
-  sources.conversations = [](bool with_session, bool fast) { return claude_conversations(with_session, fast); };
-  sources.find = [](std::string script, webview::AcceptTest accept) {
-    return webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), std::move(accept));
-  };
-  return sources;
-}
+// The handlers are plain functions, so they reach the lists the routes were installed with here.
+std::atomic<ClaudeSessionLists*> installed_lists{nullptr};
 
 boost::asio::awaitable<DispatchResult> get_conversations(RouteCall& call) {
-  co_return ok_json(co_await claude_conversations_answer(call.query));
+  co_return ok_json(co_await installed_lists.load()->conversations_answer(call.query));
 }
 
-boost::asio::awaitable<DispatchResult> get_sessions(RouteCall&) { co_return ok_json(co_await claude_sessions_answer()); }
+boost::asio::awaitable<DispatchResult> get_sessions(RouteCall&) {
+  co_return ok_json(co_await installed_lists.load()->sessions_answer());
+}
 
 }  // namespace
 
-base::Slot<ClaudeSessionSources>& claude_session_sources() {
-  static base::Slot<ClaudeSessionSources> slot(std::make_shared<const ClaudeSessionSources>(default_sources()));
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_session_sources);
+ClaudeSessionLists::ClaudeSessionLists(Boundaries boundaries) : ClaudeSessionLists(std::move(boundaries), Options{}) {}
 
-TD_SLOT(ai, claude_session_timing, ClaudeSessionTiming);
+ClaudeSessionLists::ClaudeSessionLists(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock) {
+  return {
+      .conversations = [](bool with_session, bool fast) { return claude_conversations(with_session, fast); },
+      .find =
+          [](std::string script, webview::AcceptTest accept) {
+            return webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), std::move(accept));
+          },
+      .clock = clock,
+  };
+}
 
 std::string claude_session_scan_js() { return std::string(claude_session_scan_script_source()); }
 
-boost::asio::awaitable<json> claude_conversations_answer(std::string_view query) {
+boost::asio::awaitable<json> ClaudeSessionLists::conversations_answer(std::string_view query) {
   // Substring tests on the raw query, so "fast=true" wins over any with_session value.
   const bool fast = query.find("fast=true") != std::string_view::npos;
   const bool with_session = !fast && query.find("with_session=false") == std::string_view::npos;
-  const auto sources = claude_session_sources().get();
-  const auto limit = claude_session_timing().get()->conversations_limit;
-  auto listing = co_await base::within(limit, sources->conversations(with_session, fast));
+  auto listing = co_await base::within(boundaries_.clock, options_.conversations_limit,
+                                      boundaries_.conversations(with_session, fast));
   if (!listing) {
     base::log("[claude] /claude/conversations timed out after 25s (CDP unreachable or a stuck holder); returning "
               "degraded rather than hanging");
@@ -86,12 +90,11 @@ boost::asio::awaitable<json> claude_conversations_answer(std::string_view query)
   co_return answer;
 }
 
-boost::asio::awaitable<json> claude_sessions_answer() {
-  const auto sources = claude_session_sources().get();
-  const auto limit = claude_session_timing().get()->sessions_limit;
+boost::asio::awaitable<json> ClaudeSessionLists::sessions_answer() {
   // The first context that answers at all is the one reported.
   webview::AcceptTest any = [](const std::string&) { return true; };
-  auto found = co_await base::within(limit, sources->find(claude_session_scan_js(), std::move(any)));
+  auto found = co_await base::within(boundaries_.clock, options_.sessions_limit,
+                                    boundaries_.find(claude_session_scan_js(), std::move(any)));
   if (!found) {
     base::log("[claude] /claude/sessions timed out after 20s walking VS Code contexts; returning degraded rather than "
               "hanging");
@@ -122,7 +125,8 @@ boost::asio::awaitable<json> claude_sessions_answer() {
   co_return answer;
 }
 
-void install_claude_session_routes() {
+void install_claude_session_routes(ClaudeSessionLists& lists) {
+  installed_lists.store(&lists);
   control::install_route_handlers({
       {control::keys::kGetClaudeConversations, &get_conversations},
       {control::keys::kGetClaudeSessions, &get_sessions},

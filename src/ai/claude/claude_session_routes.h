@@ -13,37 +13,50 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "webview/eval/context_eval.h"
 #include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 
-// What the two routes ask; tests answer them from scripts of their own.
-struct ClaudeSessionSources {
-  // claude_conversations(with_session, fast).
-  std::function<boost::asio::awaitable<nlohmann::json>(bool with_session, bool fast)> conversations;
-  // The first editor context whose answer the test accepts.
-  std::function<boost::asio::awaitable<std::optional<webview::VscodeMatch>>(std::string script,
-                                                                          webview::AcceptTest accept)>
-      find;
-};
-base::Slot<ClaudeSessionSources>& claude_session_sources();
+// The two routes' answers, each bounded in time on the clock it is handed.
+class ClaudeSessionLists {
+ public:
+  struct Options {
+    std::chrono::milliseconds conversations_limit{25'000};
+    std::chrono::milliseconds sessions_limit{20'000};
+  };
+  // What the two routes ask.
+  struct Boundaries {
+    // claude_conversations(with_session, fast).
+    std::function<boost::asio::awaitable<nlohmann::json>(bool with_session, bool fast)> conversations;
+    // The first editor context whose answer the test accepts.
+    std::function<boost::asio::awaitable<std::optional<webview::VscodeMatch>>(std::string script,
+                                                                            webview::AcceptTest accept)>
+        find;
+    base::Clock& clock;
+  };
+  // With the product's values (g++ 12 takes no default argument of a nested type with member
+  // initialisers inside its class).
+  explicit ClaudeSessionLists(Boundaries boundaries);
+  ClaudeSessionLists(Boundaries boundaries, Options options);
 
-struct ClaudeSessionTiming {
-  std::chrono::milliseconds conversations_limit{25'000};
-  std::chrono::milliseconds sessions_limit{20'000};
+  // `query` is the raw query text.
+  boost::asio::awaitable<nlohmann::json> conversations_answer(std::string_view query);
+  boost::asio::awaitable<nlohmann::json> sessions_answer();
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
 };
-base::Slot<ClaudeSessionTiming>& claude_session_timing();
+
+// The conversation list and the editor's contexts as the program has them.
+ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock);
 
 // The tab scan run in the editor's contexts: {"sessions": [{name, active}], "chatInputs"}.
 std::string claude_session_scan_js();
 
-// The routes' answers; `query` is the raw query text.
-boost::asio::awaitable<nlohmann::json> claude_conversations_answer(std::string_view query);
-boost::asio::awaitable<nlohmann::json> claude_sessions_answer();
-
-// Puts the handlers behind the catalogued routes.
-void install_claude_session_routes();
+// Puts the handlers behind the catalogued routes; they answer from `lists`, which outlives them.
+void install_claude_session_routes(ClaudeSessionLists& lists);
 
 }  // namespace td::ai

@@ -28,7 +28,6 @@ constexpr std::uint32_t kBackOffAfter = 4;  // the 4th disagreement in a row sto
 
 SweeperStarters default_starters() {
   SweeperStarters starters;
-  starters.wiki_issues_monitor = [] { spawn_wiki_issues_monitor(); };
   starters.reconnect_watcher = [] { spawn_ai_threads_reconnect_watch(); };
   starters.census_sweep = spawn_ai_threads_census_sweep;
   return starters;

@@ -31,7 +31,7 @@ struct SweeperStarters {
   std::function<void()> codex_boot_repair = [] {};
   std::function<void()> codex_gate_watch = [] {};
   std::function<void()> extension_check = [] {};
-  std::function<void()> wiki_issues_monitor;   // spawn_wiki_issues_monitor
+  std::function<void()> wiki_issues_monitor;   // WikiIssueMonitor::spawn
   std::function<void()> reconnect_watcher;     // the reconnect-dialog and stale-toast watcher
   std::function<void()> census_sweep;          // ai_threads_census_sweep as a task of its own
 };

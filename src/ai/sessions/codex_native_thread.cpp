@@ -8,16 +8,14 @@ namespace td::ai {
 
 std::string_view codex_native_thread_program() { return codex_native_thread_script_source(); }
 
-TD_SLOT(ai, codex_native_thread_timing, CodexNativeThreadTiming);
-
-boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request) {
+boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request, std::chrono::milliseconds limit) {
   using nlohmann::json;
   // The program goes in on standard input and the request as one base64 word, so no name or
   // resource can change the command, and no program file is left where another user could swap it.
   const std::string command =
       python_pipe_command(codex_native_thread_program()) + " " + base::base64_encode(request.dump(-1, ' ', false, json::error_handler_t::replace));
   const auto output =
-      co_await run_session_script("codex native thread", command, codex_native_thread_timing().get()->limit);
+      co_await run_session_script("codex native thread", command, limit);
   if (!output) {
     co_return json{{"ok", false}, {"error", "Codex rename could not be confirmed in 25 s; read the native name before retrying"}};
   }

@@ -11,20 +11,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-
 namespace td::ai {
+
+// How long the whole workspace command may take.
+inline constexpr std::chrono::milliseconds kCodexNativeThreadLimit{25'000};
 
 // The request is {"id"} or {"resource"}, with "name" for a rename or "resolve_only" true. Never
 // fails: {"ok": true, "id", ...} or {"ok": false, "error", ...}.
-boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request);
+boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request,
+                                                           std::chrono::milliseconds limit = kCodexNativeThreadLimit);
 
 // The program run in the workspace (Python, fed on its standard input).
 std::string_view codex_native_thread_program();
-
-struct CodexNativeThreadTiming {
-  std::chrono::milliseconds limit{25000};  // the whole workspace command
-};
-base::Slot<CodexNativeThreadTiming>& codex_native_thread_timing();
 
 }  // namespace td::ai

@@ -64,7 +64,8 @@ std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, con
       header, repo, ordinal, kIssueTextStart, fenced(title), fenced(body), kIssueTextEnd);
 }
 
-boost::asio::awaitable<json> ai_threads_issue_inject_key(std::string key, std::optional<std::int64_t> notif_id) {
+boost::asio::awaitable<json> ai_threads_issue_inject_key(WikiDelivered& delivered, std::string key,
+                                                         std::optional<std::int64_t> notif_id) {
   auto taken = ai_threads_issue_queue_take(key, notif_id);
   if (!taken) co_return json{{"error", taken.error()}, {"ok", false}};
   json item = std::move(*taken);
@@ -113,7 +114,7 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(std::string key, std::o
     const bool ok = answer.is_object() && answer.contains("ok") && answer["ok"] == true;
     settled = true;
     if (ok) {
-      ai_threads_wiki_mark_delivered(item);
+      delivered.mark_delivered(item);
       if (item_notif) {
         json read = {{"ids", json::array({*item_notif})}};
         (void)co_await ai_threads_wiki_post("/api/me/notifications/read", std::move(read));

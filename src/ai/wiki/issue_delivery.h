@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/wiki/wiki_delivered.h"
+
 namespace td::ai {
 
 // A member that is a JSON integer in the signed 64-bit range (ids and numbers in the wiki's
@@ -34,7 +36,8 @@ std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, con
 // queued", "thread is not open; reopen it from History first (resume + issue-inject compose)"),
 // or, once typing was tried, `ok`, `key`, `repo`, `issue` ("<repo>#<n>") and `inject` (the typing's
 // whole answer).
-boost::asio::awaitable<nlohmann::json> ai_threads_issue_inject_key(std::string key,
+// A delivered item is recorded in `delivered`.
+boost::asio::awaitable<nlohmann::json> ai_threads_issue_inject_key(WikiDelivered& delivered, std::string key,
                                                                   std::optional<std::int64_t> notif_id);
 
 }  // namespace td::ai

@@ -67,7 +67,8 @@ void suggest(const std::string& sid, const std::string& repo, const json& links,
   });
 }
 
-void walk_notifications(const json& answer, const json& links, std::vector<std::string>& routed) {
+void walk_notifications(WikiDelivered& delivered, const json& answer, const json& links,
+                        std::vector<std::string>& routed) {
   const auto notifications = answer.is_object() ? answer.find("notifications") : answer.end();
   if (notifications == answer.end() || !notifications->is_array()) return;
   for (const json& notification : *notifications) {
@@ -75,8 +76,8 @@ void walk_notifications(const json& answer, const json& links, std::vector<std::
     const auto id = wiki_int64_member(notification, "id");
     if (!id) continue;
     // Recorded before any other test: an element skipped below is not looked at again this run.
-    if (!ai_threads_notif_seen_insert(*id)) continue;
-    if (ai_threads_wiki_notification_delivered(*id)) continue;
+    if (!delivered.notif_seen_insert(*id)) continue;
+    if (delivered.notification_delivered(*id)) continue;
     const auto type = notification.find("type");
     if (type == notification.end() || !type->is_string()) continue;
     const std::string& type_text = type->get_ref<const std::string&>();
@@ -106,7 +107,7 @@ void walk_notifications(const json& answer, const json& links, std::vector<std::
   }
 }
 
-void walk_discussions(const json& answer, const std::string& key, const std::string& repo,
+void walk_discussions(WikiDelivered& delivered, const json& answer, const std::string& key, const std::string& repo,
                       std::vector<std::string>& routed) {
   if (!answer.is_object()) return;
   auto list = answer.find("discussions");
@@ -118,12 +119,12 @@ void walk_discussions(const json& answer, const std::string& key, const std::str
     if (status == discussion.end() || *status != "open") continue;
     const auto id = wiki_int64_member(discussion, "id");
     if (!id) continue;
-    if (!ai_threads_notif_seen_insert(discussion_seen_id(*id))) continue;
+    if (!delivered.notif_seen_insert(discussion_seen_id(*id))) continue;
     const char* ordinal_member = discussion.contains("number") ? "number" : "ordinal";
     const auto number = wiki_int64_member(discussion, ordinal_member);
     const std::int64_t ordinal = number && *number > 0 ? *number : *id;
     const std::string ref = fmt::format("{}#{}", repo, ordinal);
-    if (ai_threads_wiki_discussion_delivered(ref)) continue;
+    if (delivered.discussion_delivered(ref)) continue;
     json item = {{"actor", copy_or_null(discussion, "author_name")},
                  {"created_at", copy_or_null(discussion, "created_at")},
                  {"notif_id", nullptr},
@@ -152,34 +153,39 @@ void update_watch_stats(const json& links, const std::vector<std::string>& route
   }
 }
 
-boost::asio::awaitable<void> run_monitor() {
-  const WikiMonitorTiming timing = *wiki_monitor_timing().get();
-  co_await ai_threads_wait_activated(timing.activation_poll);
-  auto job = [] { ai_threads_wiki_delivered_load(); };
+}  // namespace
+
+WikiIssueMonitor::WikiIssueMonitor(Boundaries boundaries) : WikiIssueMonitor(boundaries, Options{}) {}
+
+WikiIssueMonitor::WikiIssueMonitor(Boundaries boundaries, Options options)
+    : boundaries_(boundaries), options_(options) {}
+
+boost::asio::awaitable<void> WikiIssueMonitor::run() {
+  co_await ai_threads_wait_activated(options_.activation_poll);
+  auto job = [this] { delivered_.load(); };
   co_await base::post_blocking("wiki-delivered-load", std::move(job));
-  co_await base::sleep_for(timing.first_delay);
+  co_await boundaries_.clock.sleep_for(options_.first_delay);
   for (;;) {
-    co_await base::sleep_for(timing.interval);
+    co_await boundaries_.clock.sleep_for(options_.interval);
     try {
-      co_await ai_threads_wiki_poll();
+      co_await poll();
     } catch (const std::exception& error) {
       base::log("[ai-threads] wiki issues: poll failed: {}", error.what());
     }
   }
 }
 
-}  // namespace
-
-TD_SLOT(ai, wiki_monitor_timing, WikiMonitorTiming);
-
-void spawn_wiki_issues_monitor() {
-  static std::once_flag once;
-  std::call_once(once, [] { base::spawn_task("wiki-issues-monitor", run_monitor()); });
+boost::asio::awaitable<json> WikiIssueMonitor::deliver(std::string key, std::optional<std::int64_t> notif_id) {
+  return ai_threads_issue_inject_key(delivered_, std::move(key), notif_id);
 }
 
-boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> ai_threads_scan_repo_creations() {
+void WikiIssueMonitor::spawn() {
+  std::call_once(spawned_, [this] { base::spawn_task("wiki-issues-monitor", run()); });
+}
+
+boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> WikiIssueMonitor::scan_repo_creations() {
   std::vector<std::pair<std::string, std::string>> pairs;
-  const auto limit = wiki_monitor_timing().get()->scan_limit;
+  const auto limit = options_.scan_limit;
   const auto ran = co_await run_session_script("wiki-repo-scan", python_heredoc_command(repo_creations_script_source()),
                                                limit);
   if (!ran || !*ran) co_return pairs;
@@ -191,7 +197,7 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> ai_thre
   co_return pairs;
 }
 
-boost::asio::awaitable<void> ai_threads_wiki_poll() {
+boost::asio::awaitable<void> WikiIssueMonitor::poll() {
   auto read_settings = [] { return ai_threads_settings(); };
   const json settings = co_await base::post_blocking("wiki-settings", std::move(read_settings));
   // On unless the setting says otherwise; when it is there, only true counts as on.
@@ -202,7 +208,7 @@ boost::asio::awaitable<void> ai_threads_wiki_poll() {
   const json links = co_await base::post_blocking("wiki-links", std::move(read_links));
   if (!links.is_object()) co_return;
 
-  const auto created = co_await ai_threads_scan_repo_creations();
+  const auto created = co_await scan_repo_creations();
   for (const auto& [sid, repo] : created) suggest(sid, repo, links, ai_now_ms());
 
   if (links.empty()) co_return;
@@ -211,7 +217,7 @@ boost::asio::awaitable<void> ai_threads_wiki_poll() {
   const bool auto_inject = settings.is_object() && settings.value("wiki_issues_auto_inject", json(false)) == true;
   std::vector<std::string> routed;
 
-  walk_notifications(*notifications, links, routed);
+  walk_notifications(delivered_, *notifications, links, routed);
 
   for (const auto& [key, value] : links.items()) {
     if (!value.is_string()) continue;
@@ -221,7 +227,7 @@ boost::asio::awaitable<void> ai_threads_wiki_poll() {
     if (!repo_path) continue;
     const auto discussions = co_await ai_threads_wiki_get(fmt::format("/api/pages/{}/discussions", *repo_path));
     if (!discussions) continue;
-    walk_discussions(*discussions, key, repo, routed);
+    walk_discussions(delivered_, *discussions, key, repo, routed);
   }
 
   update_watch_stats(links, routed, ai_now_ms());
@@ -232,7 +238,7 @@ boost::asio::awaitable<void> ai_threads_wiki_poll() {
     const std::set<std::string> keys(routed.begin(), routed.end());
     for (const auto& key : keys) {
       for (;;) {
-        const json answer = co_await ai_threads_issue_inject_key(key, std::nullopt);
+        const json answer = co_await deliver(key, std::nullopt);
         if (!(answer.is_object() && answer.contains("ok") && answer["ok"] == true)) break;
       }
     }

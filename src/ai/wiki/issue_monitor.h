@@ -8,36 +8,61 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "ai/wiki/wiki_delivered.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
-struct WikiMonitorTiming {
-  std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
-  std::chrono::milliseconds first_delay = std::chrono::seconds(90);
-  std::chrono::milliseconds interval = std::chrono::seconds(60);
-  std::chrono::milliseconds scan_limit = std::chrono::seconds(15);
+// The monitor with what it remembers of notifications and deliveries (wiki_delivered.h); the
+// deliveries of the issue routes go through it too, so that both see one record.
+class WikiIssueMonitor {
+ public:
+  struct Options {
+    std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
+    std::chrono::milliseconds first_delay = std::chrono::seconds(90);
+    std::chrono::milliseconds interval = std::chrono::seconds(60);
+    std::chrono::milliseconds scan_limit = std::chrono::seconds(15);
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  // With the product's values (g++ 12 takes no default argument of a nested type with member
+  // initialisers inside its class).
+  explicit WikiIssueMonitor(Boundaries boundaries);
+  WikiIssueMonitor(Boundaries boundaries, Options options);
+
+  // Starts the monitor once (later calls do nothing) and returns at once: it waits for AI threads
+  // to be activated, then the first delay, then polls every interval, for ever. The times it
+  // records come from the engine's clock (ai_now_ms); after a poll that queued something it
+  // refreshes the thread list through census_refresher().
+  void spawn();
+
+  // One poll.
+  boost::asio::awaitable<void> poll();
+
+  // (session id, repository) of Claude conversations that recently ran the wiki tool's repository
+  // or page creation command; empty on any failure.
+  boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> scan_repo_creations();
+
+  // Delivers the key's oldest queued item, or the one carrying notif_id (issue_delivery.h).
+  boost::asio::awaitable<nlohmann::json> deliver(std::string key, std::optional<std::int64_t> notif_id);
+
+ private:
+  boost::asio::awaitable<void> run();
+
+  Boundaries boundaries_;
+  Options options_;
+  WikiDelivered delivered_;
+  std::once_flag spawned_;
 };
-
-base::Slot<WikiMonitorTiming>& wiki_monitor_timing();
-
-// Starts the monitor once per process (later calls do nothing) and returns at once: it waits for
-// AI threads to be activated, then the first delay, then polls every interval, for ever. The
-// times it records come from the engine's clock (ai_now_ms); after a poll that queued something
-// it refreshes the thread list through census_refresher().
-void spawn_wiki_issues_monitor();
-
-// One poll.
-boost::asio::awaitable<void> ai_threads_wiki_poll();
-
-// (session id, repository) of Claude conversations that recently ran the wiki tool's repository
-// or page creation command; empty on any failure.
-boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> ai_threads_scan_repo_creations();
 
 }  // namespace td::ai

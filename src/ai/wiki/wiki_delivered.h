@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -20,20 +23,48 @@ inline constexpr const char* kWikiDeliveredFile = "ai-threads-wiki-delivered.jso
 inline constexpr std::size_t kWikiDeliveredMax = 5000;
 inline constexpr std::size_t kWikiSeenMax = 20000;
 
-// Records the id; true when it was not there yet.
-bool ai_threads_notif_seen_insert(std::int64_t id);
-std::size_t ai_threads_notif_seen_size();
+class WikiDelivered {
+ public:
+  // Records the id; true when it was not there yet.
+  bool notif_seen_insert(std::int64_t id);
+  std::size_t notif_seen_size();
 
-// Whether the notification or discussion was delivered (this run or an earlier one).
-bool ai_threads_wiki_notification_delivered(std::int64_t id);
-bool ai_threads_wiki_discussion_delivered(const std::string& ref);
-// Records a delivered queue item: its integer `notif_id`, else its `ref` text.
-void ai_threads_wiki_mark_delivered(const nlohmann::json& item);
-// Reads the delivered record from its file when this run has not yet done so.
-void ai_threads_wiki_delivered_load();
+  // Whether the notification or discussion was delivered (this run or an earlier one).
+  bool notification_delivered(std::int64_t id);
+  bool discussion_delivered(const std::string& ref);
+  // Records a delivered queue item: its integer `notif_id`, else its `ref` text.
+  void mark_delivered(const nlohmann::json& item);
+  // Reads the delivered record from its file when this object has not yet done so.
+  void load();
 
-// Empties the seen set and forgets the delivered record, which the next use reads again from its
-// file: a restart of the program as these stores see it (tests only).
-void reset_wiki_delivered_for_tests();
+ private:
+  // Insertion-ordered set with a bound: the oldest entry leaves first.
+  template <class Value>
+  struct BoundedSet {
+    std::deque<Value> order;
+    std::unordered_set<Value> members;
+
+    bool insert(Value value, std::size_t max) {
+      if (!members.insert(value).second) return false;
+      order.push_back(std::move(value));
+      while (order.size() > max) {
+        members.erase(order.front());
+        order.pop_front();
+      }
+      return true;
+    }
+  };
+
+  // With record_lock_ held.
+  void load_locked();
+  void write_locked() const;
+
+  std::mutex seen_lock_;
+  BoundedSet<std::int64_t> seen_;
+  std::mutex record_lock_;
+  bool loaded_ = false;
+  BoundedSet<std::int64_t> notifications_;
+  BoundedSet<std::string> discussions_;
+};
 
 }  // namespace td::ai

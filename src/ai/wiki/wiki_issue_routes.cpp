@@ -1,5 +1,7 @@
 #include "ai/wiki/wiki_issue_routes.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,9 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
+
+// The handlers are plain functions, so they reach the monitor the routes were installed with here.
+std::atomic<WikiIssueMonitor*> installed_monitor{nullptr};
 
 std::string text_member(const json& body, const char* name) {
   const json* found = control::readers::member(body, name);
@@ -63,7 +68,7 @@ boost::asio::awaitable<DispatchResult> post_issue_inject(RouteCall& call) {
   }
   if (key.empty()) co_return ok_json({{"error", "pass key (\"<ai>:<sid>\") or ai + sid"}, {"ok", false}});
   const auto notif_id = control::readers::whole_number(control::readers::member(*body, "notif_id"));
-  json answer = co_await ai_threads_issue_inject_key(key, notif_id);
+  json answer = co_await installed_monitor.load()->deliver(key, notif_id);
   if (answer.is_object() && answer.value("ok", json()) == json(true)) {
     // The thread list shows the shorter queue once a census has run; the caller does not wait.
     auto refresh = [refresher = census_refresher().get()]() -> boost::asio::awaitable<void> {
@@ -103,7 +108,8 @@ std::string wiki_repos_path(std::string_view query) {
   return fmt::format("/api/v1/search?q={}&limit=10", wiki_query_encode(trimmed));
 }
 
-void install_wiki_issue_routes() {
+void install_wiki_issue_routes(WikiIssueMonitor& monitor) {
+  installed_monitor.store(&monitor);
   control::install_route_handlers({
       {control::keys::kGetAiThreadsIssueQueue, &get_issue_queue},
       {control::keys::kPostAiThreadsIssueInject, &post_issue_inject},

@@ -46,7 +46,7 @@ class ClaudePanelRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     install_claude_panel_routes();
     install_claude_signin_routes();
-    install_claude_session_routes();
+    install_claude_session_routes(session_lists_);
     // The levers' waits are the product's; the rig's workbench beside a full test run can take
     // longer than them to draw a new editor's title bar, so the tests give each step more time
     // (which lever is pulled does not depend on it).
@@ -129,6 +129,7 @@ class ClaudePanelRigTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
+  ClaudeSessionLists session_lists_{claude_session_boundaries(base::system_clock())};
   // The sign-in check asks the workspace's tool: here it is not reachable, at once.
   base::ScopedInstall<ClaudeSigninWorkspace> signin_workspace_{
       claude_signin_workspace(),

@@ -1,0 +1,33 @@
+#include "entry/claude_owners.h"
+
+#include "ai/claude/claude_cli_signin_routes.h"
+#include "ai/wiki/wiki_issue_routes.h"
+#include "base/clock.h"
+
+namespace td::entry {
+
+// Made with new and never destroyed: threads of the task pool may still use them while the
+// process's statics are destroyed at exit.
+ClaudeOwners& claude_owners() {
+  static ClaudeOwners& owners = []() -> ClaudeOwners& {
+    base::Clock& clock = base::system_clock();
+    auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock));
+    auto& cli_signin = *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock));
+    auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock});
+    return *new ClaudeOwners{
+        .session_lists = session_lists,
+        .cli_signin = cli_signin,
+        .wiki_monitor = wiki_monitor,
+    };
+  }();
+  return owners;
+}
+
+void install_claude_owners() {
+  ClaudeOwners& owners = claude_owners();
+  ai::install_claude_session_routes(owners.session_lists);
+  ai::install_claude_cli_signin_routes(owners.cli_signin);
+  ai::install_wiki_issue_routes(owners.wiki_monitor);
+}
+
+}  // namespace td::entry

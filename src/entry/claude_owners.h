@@ -1,0 +1,22 @@
+#pragma once
+
+#include "ai/claude/claude_cli_signin.h"
+#include "ai/claude/claude_session_routes.h"
+#include "ai/wiki/issue_monitor.h"
+
+namespace td::entry {
+
+// The Claude panel's, the agents' sessions' and the wiki's objects of the program, each made once
+// and handed the program's real frame bus, workspace and clock.
+struct ClaudeOwners {
+  ai::ClaudeSessionLists& session_lists;
+  ai::ClaudeCliSignin& cli_signin;
+  ai::WikiIssueMonitor& wiki_monitor;
+};
+// Made on the first call.
+ClaudeOwners& claude_owners();
+
+// Puts their routes in place. Called once from install_services().
+void install_claude_owners();
+
+}  // namespace td::entry
