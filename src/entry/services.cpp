@@ -1,4 +1,5 @@
 #include "entry/services.h"
+#include "entry/setup_owners.h"
 
 #include <optional>
 
@@ -318,7 +319,7 @@ void install_services() {
   base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
-  setup::install_setup_state_routes();
+  install_setup_owners();
   setup::install_wslconfig_consent_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {

@@ -80,24 +80,20 @@ boost::asio::awaitable<void> check_image(const std::string& derived) {
 
 }  // namespace
 
-base::Slot<ResumeTiming>& launch_resume_timing() {
+ResumeTiming launch_resume_pauses() {
   // TD_TEST_LAUNCH_RESUME_MS lengthens the first pause for the program's own tests, whose short
   // runs would otherwise each start a real set-up run on the test machine.
-  static base::Slot<ResumeTiming> slot([] {
-    ResumeTiming t;
-    if (const char* ms = std::getenv("TD_TEST_LAUNCH_RESUME_MS")) {
-      std::uint64_t value = 0;
-      const std::string_view text(ms);
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
-        t.launch_delay = std::chrono::milliseconds(value);
-      }
+  ResumeTiming t;
+  if (const char* ms = std::getenv("TD_TEST_LAUNCH_RESUME_MS")) {
+    std::uint64_t value = 0;
+    const std::string_view text(ms);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+      t.launch_delay = std::chrono::milliseconds(value);
     }
-    return t;
-  }());
-  return slot;
+  }
+  return t;
 }
-TD_LIST_SLOT(setup, launch_resume_timing);
 
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing) {
   co_await base::sleep_for(timing.launch_delay);

@@ -25,8 +25,8 @@ struct ResumeTiming {
   std::chrono::milliseconds reboot_panel_shown{1500};
 };
 
-// The pauses the launch tasks start with; a test shortens or lengthens them.
-base::Slot<ResumeTiming>& launch_resume_timing();
+// The pauses the launch tasks start with.
+ResumeTiming launch_resume_pauses();
 
 // Each runs once and ends.
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing);

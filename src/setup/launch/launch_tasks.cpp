@@ -29,7 +29,7 @@ constexpr LaunchTask kLaunchTasks[] = {
      }},
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("launch-time-resume", launch_time_resume(app, *launch_resume_timing().get()));
+       base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_pauses()));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {
@@ -53,7 +53,7 @@ void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts) {
 }
 
 void start_post_reboot_resume(const shell::AppHandle& app) {
-  base::spawn_task("post-reboot-resume", post_reboot_resume(app, *launch_resume_timing().get()));
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_pauses()));
 }
 
 // Each event starts one task; its outcome goes to the log, not to the sender.
