@@ -449,8 +449,6 @@ void install_services() {
   control::install_test_routes();
   app::install_restart_routes();
   proxy::install_restart_route();
-  // The set-up steps that bring the workspace up.
-  setup::step_bodies().install(setup::bring_up_step_bodies());
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({

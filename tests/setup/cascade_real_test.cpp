@@ -29,6 +29,8 @@
 #include "net/http_client.h"
 #include "setup/gates/link_gates.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
+#include "support/test_clock.h"
 #include "setup/steps/proving_steps.h"
 #include "step_lines.h"
 #include "support/loopback_responder.h"
@@ -291,8 +293,8 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);
-  base::ScopedInstall<ProvingTiming> proving(proving_timing(),
-                                             ProvingTiming{.after_binding = 0ms, .sleep = {}, .now = {}});
+  // The real steps on the real clock, without the settling pause after the binding.
+  const SetupSteps steps({.clock = base::system_clock(), .signin = {}}, {.proving = {.after_binding = 0ms}});
   base::ScopedInstall<LinkGateTiming> link(link_gate_timing(), [](LinkGateTiming& t) {
     t = LinkGateTiming{};
     t.live_link_pause = t.sync_pause = t.welcome_try_pause = t.welcome_check_pause = 100ms;
@@ -300,7 +302,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   // Signed in to Velk already: the token the cloud stand-in accepts.
   workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
 
-  step_bodies().install(bring_up_step_bodies());
+  step_bodies().install(steps.bodies());
   {
     StepBodies bodies = *step_bodies().get();
     for (const auto& id : every_step) {
@@ -331,6 +333,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     ~Restore() {
       control::loopback_preflight().reset();
       cloud::set_cloud_settings(std::nullopt);
+      step_bodies().reset();
     }
   } restore;
 

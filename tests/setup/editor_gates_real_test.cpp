@@ -9,6 +9,7 @@
 
 #include "setup/gates/editor_gates.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
 #include "shell/recording_app_shell.h"
 #include "extension_standin.h"
 #include "workspace/real_machine.h"
@@ -27,12 +28,8 @@ class RealEditorGates : public workspace::testing::RealMachine {
     RealMachine::SetUp();
     if (IsSkipped()) return;
     editor_gate_timing().reset();
-    bring_up_timing().reset();
   }
-  void TearDown() override {
-    editor_gate_timing().reset();
-    bring_up_timing().reset();
-  }
+  void TearDown() override { editor_gate_timing().reset(); }
 
   // Boots the machine through the gate, narrated into a step's log, unless it runs already.
   void boot() {
@@ -92,7 +89,8 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
 
 TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  const StepResult waited = wait_codeserver(app_);
+  const SetupSteps steps({.clock = base::system_clock(), .signin = {}});
+  const StepResult waited = wait_codeserver(steps, app_);
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_NE(waited->find("Waiting for code-server on TCP 127.0.0.1:7380 (timeout 120s)..."), std::string::npos);
   EXPECT_NE(waited->find("  ✓ code-server accepted TCP after "), std::string::npos) << *waited;

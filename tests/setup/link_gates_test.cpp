@@ -22,6 +22,8 @@
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/link_gates.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
+#include "support/test_clock.h"
 #include "setup/steps/open_welcome_step.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
@@ -427,10 +429,14 @@ class OpenWelcome : public LinkGates {
     return out;
   }
   StepResult run_step() {
-    step_bodies().install(bring_up_step_bodies());
-    return boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "open-welcome"), boost::asio::use_future)
-        .get();
+    step_bodies().install(steps_.bodies());
+    StepResult result =
+        boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "open-welcome"), boost::asio::use_future).get();
+    step_bodies().reset();
+    return result;
   }
+  td::test::TestClock clock_;
+  const SetupSteps steps_{{.clock = clock_, .signin = {}}};
 };
 
 TEST_F(OpenWelcome, OpensTheWelcomePageUntilItsTabShowsThenCleansTheLayout) {

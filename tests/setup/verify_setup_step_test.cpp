@@ -17,6 +17,8 @@
 #include "setup/gates/verification_battery.h"
 #include "setup/launch/trigger_watcher.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
+#include "support/test_clock.h"
 #include "setup/steps/scripts.h"
 #include "setup/steps/verify_setup_step.h"
 #include "setup/store/step_store.h"
@@ -210,8 +212,10 @@ TEST_F(VerifySetupStepTest, AQueuedRunWithNoMachineStoresTheFailure) {
   cloud::wslconfig_set_mirrored_kept_off(true);
   ws_.machine = false;
   ws_.code_server = std::unexpected(std::string("Couldn't connect to server"));
+  td::test::TestClock clock;
+  const SetupSteps steps({.clock = clock, .signin = {}});
   base::ScopedInstall<StepBodies> bodies(step_bodies(), [](StepBodies&) {});
-  step_bodies().install(bring_up_step_bodies());
+  step_bodies().install(steps.bodies());
 
   write("setup-trigger-backend.json",
         nlohmann::json{{"action", "run_step"}, {"step_id", "verify-setup"}, {"ts", std::time(nullptr)}}.dump());

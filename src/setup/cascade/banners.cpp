@@ -104,6 +104,4 @@ void post_show_drama(const shell::AppHandle& app, std::string level, std::string
 
 void post_clear_drama(const shell::AppHandle& app) { base::spawn_task("setup-banner-clear", clear_drama(app)); }
 
-TD_SLOT(setup, signin_banners, SigninBanners);
-
 }  // namespace td::setup

@@ -37,8 +37,8 @@ boost::asio::awaitable<void> show_auth_waiting_banner_open(shell::AppHandle app,
 // The Claude sign-in needs one more click: the banner with its Retry button, the watcher and a
 // system notification.
 boost::asio::awaitable<void> show_claude_cli_auth_prompt(shell::AppHandle app, std::string message);
-// The sign-in banners as the proving steps put them up and take them down; a test records them
-// here instead.
+// The sign-in banners as the proving steps put them up and take them down (the set-up steps' owner
+// holds them; a test records them instead).
 struct SigninBanners {
   std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string title, std::string message)>
       show_waiting = show_auth_waiting_banner_open;
@@ -46,7 +46,6 @@ struct SigninBanners {
       show_claude_cli_auth_prompt;
   std::function<boost::asio::awaitable<void>(shell::AppHandle app)> clear = clear_drama;
 };
-base::Slot<SigninBanners>& signin_banners();
 
 // The event part of a warning banner with actions.
 void emit_glass_banner(const shell::AppHandle& app, const std::string& title, const std::string& message,
