@@ -293,12 +293,14 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);
-  // The real steps on the real clock, without the settling pause after the binding.
-  const SetupSteps steps({.clock = base::system_clock(), .signin = {}}, {.proving = {.after_binding = 0ms}});
-  base::ScopedInstall<LinkGateTiming> link(link_gate_timing(), [](LinkGateTiming& t) {
-    t = LinkGateTiming{};
-    t.live_link_pause = t.sync_pause = t.welcome_try_pause = t.welcome_check_pause = 100ms;
-  });
+  // The real steps on the real clock, without the settling pause after the binding and with short
+  // pauses in the last step's gates.
+  const SetupSteps steps({.clock = base::system_clock(), .signin = {}},
+                         {.proving = {.after_binding = 0ms},
+                          .link_gates = {.live_link_pause = 100ms,
+                                         .sync_pause = 100ms,
+                                         .welcome_try_pause = 100ms,
+                                         .welcome_check_pause = 100ms}});
   // Signed in to Velk already: the token the cloud stand-in accepts.
   workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
 

@@ -24,13 +24,6 @@ using workspace::testing::settle;
 
 class RealEditorGates : public workspace::testing::RealMachine {
  protected:
-  void SetUp() override {
-    RealMachine::SetUp();
-    if (IsSkipped()) return;
-    editor_gate_timing().reset();
-  }
-  void TearDown() override { editor_gate_timing().reset(); }
-
   // Boots the machine through the gate, narrated into a step's log, unless it runs already.
   void boot() {
     if (workspace::distro_listed_running() == std::optional<bool>(true) && std::filesystem::exists(workspace::testing::kTestMarker))
@@ -60,12 +53,14 @@ class RealEditorGates : public workspace::testing::RealMachine {
 
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
+  // The real machine on the real clock.
+  const td::setup::EditorGates gates_{{.clock = base::system_clock()}};
 };
 
 TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
   ASSERT_NO_FATAL_FAILURE(boot());
   ASSERT_NO_FATAL_FAILURE(start_standin(false));
-  EXPECT_TRUE(ensure_editor_api_live(app_));
+  EXPECT_TRUE(gates_.ensure_editor_api_live(app_));
   EXPECT_EQ(reloads(), 0u);
 
   ASSERT_NO_FATAL_FAILURE(start_standin(true));
@@ -76,10 +71,9 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
       return real(command);
     };
   });
-  base::ScopedInstall<EditorGateTiming> timing(
-      editor_gate_timing(),
-      EditorGateTiming{.reprobe_pause = 200ms, .reprobe_budget = 3, .sleep = {}, .unix_now = {}});
-  EXPECT_FALSE(ensure_editor_api_live(app_));
+  const td::setup::EditorGates short_budget({.clock = base::system_clock()},
+                                            {.reprobe_pause = 200ms, .reprobe_budget = 3});
+  EXPECT_FALSE(short_budget.ensure_editor_api_live(app_));
   EXPECT_EQ(probes, 4);
   EXPECT_EQ(reloads(), 1u);
 
@@ -98,7 +92,7 @@ TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) 
 
   // No environment refresh restarted code-server in this process: nothing to wait for.
   WslStepLog log("activate-editor", app_);
-  wait_code_server_after_restart(log);
+  gates_.wait_code_server_after_restart(log);
   EXPECT_TRUE(log.lines().empty());
 
   // The test image carries no xz: a stand-in on the path stands for the package, so no package

@@ -68,10 +68,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
     cloud::wslconfig_set_mirrored_kept_off(false);
     step_bodies().install(steps_.bodies());
   }
-  void TearDown() override {
-    verification_timing().reset();
-    local_.reset();
-  }
+  void TearDown() override { local_.reset(); }
 
   // What set-up leaves behind in a healthy workspace, and the extension stand-in, once per machine.
   void prepare() {

@@ -162,7 +162,7 @@ boost::asio::awaitable<void> bind_workspace(const SetupSteps& steps, shell::AppH
   }
 
   // Returns once code-server answers again after a drop-in restart (bounded there).
-  auto wait_code_server = [&log] { wait_code_server_after_restart(log); };
+  auto wait_code_server = [&log, &gates = steps.editor_gates()] { gates.wait_code_server_after_restart(log); };
   co_await base::post_blocking("activate-code-server-wait", std::move(wait_code_server));
 
   // Read once and handed on as it is: the token goes nowhere but the workspace's key files.

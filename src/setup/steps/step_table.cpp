@@ -21,8 +21,8 @@ StepBodies SetupSteps::bodies() const {
   add("test-direct-connect", test_direct_connect);
   add("test-relay", test_relay);
   add_proving_steps(*this, bodies);
-  add_plain("verify-setup", verify_setup);
-  add_plain("open-welcome", open_welcome);
+  add("verify-setup", verify_setup);
+  add("open-welcome", open_welcome);
   bodies.sample_prompt = blocking_body(sample_prompt_action);
   return bodies;
 }
