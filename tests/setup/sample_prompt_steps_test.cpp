@@ -243,7 +243,7 @@ TEST_F(SamplePrompt, ASamplePromptTriggerForAnUnknownIdIsRefusedWithoutARequest)
   TriggerWatcherState state;
   TriggerTiming timing;
   timing.tick = std::chrono::milliseconds(10);
-  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, CascadeRun{}), boost::asio::use_future).get();
   EXPECT_NE(log_text().find("[sample-prompt] 'thread-nope' failed:   ✗ Refusing to run: there is nothing to say."),
             std::string::npos)
       << log_text();

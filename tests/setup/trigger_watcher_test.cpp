@@ -61,7 +61,7 @@ class TriggerWatcher : public testing::SetupTest {
 
   // One tick as the running watcher would take it.
   void tick() {
-    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_, cascade_), boost::asio::use_future).get();
   }
   void trigger(const json& value) { write("setup-trigger-backend.json", value.dump()); }
 
@@ -80,14 +80,13 @@ class TriggerWatcher : public testing::SetupTest {
   std::mutex mutex_;
   std::vector<bool> forces_;
   std::atomic<std::size_t> credentials_length_{0};
-  base::ScopedInstall<CascadeRun> cascade_{cascade_run(), [this](CascadeRun& c) {
-    c.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
-      {
-        std::lock_guard lock(mutex_);
-        forces_.push_back(force);
-      }
-      co_return json{{"ok", true}, {"completed", 8}};
-    };
+  // The cascade the watcher is handed records its runs.
+  const CascadeRun cascade_{.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
+    {
+      std::lock_guard lock(mutex_);
+      forces_.push_back(force);
+    }
+    co_return json{{"ok", true}, {"completed", 8}};
   }};
   // The real reset runs against a machine that only records what it was asked, without pauses.
   base::ScopedInstall<ResetTiming> reset_timing_{
@@ -364,7 +363,7 @@ class RunningTriggerWatcher : public TriggerWatcher {
     TriggerTiming timing = timing_;
     timing.tick = TriggerTiming{}.tick;
     timing.idle_ticks_per_resume_check = 1'000'000;
-    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing),
+    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing, cascade_),
                                      boost::asio::bind_cancellation_slot(stop_.slot(), boost::asio::use_future));
     for (int i = 0; i < 200 && log_text().find("backend poller armed") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);

@@ -223,7 +223,7 @@ TEST_F(VerifySetupStepTest, AQueuedRunWithNoMachineStoresTheFailure) {
   TriggerWatcherState state;
   TriggerTiming timing;
   timing.tick = std::chrono::milliseconds(10);
-  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, CascadeRun{}), boost::asio::use_future).get();
 
   const auto stored = step_state_snapshot("verify-setup");
   ASSERT_TRUE(stored);

@@ -417,6 +417,4 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
                            {"total_ms", total_ms}};
 }
 
-TD_SLOT(setup, cascade_run, CascadeRun);
-
 }  // namespace td::setup

@@ -30,12 +30,11 @@ namespace td::setup {
 // last stored, and the next run runs it again.
 boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force);
 
-// The run above as the trigger watcher and the launch-time resume start it; a test puts a
-// stand-in here.
+// The run above as the trigger watcher and the launch-time resume are handed it: the real one
+// unless a test records the runs instead.
 struct CascadeRun {
   std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all = run_all_wsl;
 };
-base::Slot<CascadeRun>& cascade_run();
 
 // Whether a cascade (or other work holding it, below) holds the run lock.
 bool cascade_running();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -29,7 +30,8 @@ struct ResumeTiming {
 ResumeTiming launch_resume_pauses();
 
 // Each runs once and ends.
-boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing);
+// The launch-time resume runs `cascade` when set-up is to go on.
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 
 }  // namespace td::setup

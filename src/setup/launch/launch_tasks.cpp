@@ -25,11 +25,11 @@ struct LaunchTask {
 constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{}));
+       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{}, CascadeRun{}));
      }},
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_pauses()));
+       base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_pauses(), CascadeRun{}));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {

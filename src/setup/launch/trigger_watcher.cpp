@@ -224,7 +224,7 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
 }
 
 boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& action, const json& trigger,
-                                      TriggerTiming timing) {
+                                      TriggerTiming timing, CascadeRun cascade) {
   base::log("[wsl-trigger] handling action='{}'", action);
   if (action == "sample_prompt") {
     co_await run_sample_prompt(app, trigger, timing);
@@ -245,8 +245,7 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
   base::log("[wsl-trigger] SetupPanel forced visible before running '{}'", action);
   if (action == "run_all") {
     const bool force = trigger.is_object() && trigger.value("force", json()) == json(true);
-    const auto cascade = cascade_run().get();
-    const json outcome = co_await cascade->run_all(app, force);
+    const json outcome = co_await cascade.run_all(app, force);
     base::log("[setup-trigger] setup run finished: {}", outcome_debug_text(outcome));
   } else if (action == "virgin_reset") {
     co_await run_virgin_reset(app, trigger, timing);
@@ -266,7 +265,8 @@ std::string outcome_debug_text(const std::expected<json, std::string>& outcome) 
   return outcome ? "Ok(" + base::debug_form(outcome->dump()) + ")" : "Err(" + base::debug_form(outcome.error()) + ")";
 }
 
-boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing) {
+boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing,
+                                          CascadeRun cascade) {
   json trigger;
   std::string action;
   if (const auto text = claim_trigger(state)) {
@@ -299,15 +299,15 @@ boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherSt
     action = "run_all";
     trigger = json{{"action", "run_all"}};
   }
-  co_await dispatch(app, action, trigger, timing);
+  co_await dispatch(app, action, trigger, timing, std::move(cascade));
 }
 
-boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerTiming timing) {
+boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerTiming timing, CascadeRun cascade) {
   base::log("[setup-trigger] backend poller armed ({})", base::dirs_path_pub(kTriggerFile).string());
   TriggerWatcherState state;
   for (;;) {
     co_await base::sleep_for(timing.tick);
-    co_await trigger_tick(app, state, timing);
+    co_await trigger_tick(app, state, timing, cascade);
   }
 }
 

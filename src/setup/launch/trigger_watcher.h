@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -47,10 +47,12 @@ struct TriggerWatcherState {
 
 // One tick without its pause: claim and read the trigger, else the automatic resume check, then
 // the action, awaited.
-boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing);
+// A run_all trigger (or the automatic resume) runs `cascade`.
+boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing,
+                                          CascadeRun cascade);
 
 // The watcher's loop for the life of the process.
-boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerTiming timing);
+boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerTiming timing, CascadeRun cascade);
 
 // Ok("<compact JSON>") or Err("<text>"), inner quotes and backslashes escaped.
 std::string outcome_debug_text(const std::expected<nlohmann::json, std::string>& outcome);
