@@ -221,9 +221,9 @@ TEST_F(VerifySetupStepTest, AQueuedRunWithNoMachineStoresTheFailure) {
   write("setup-trigger-backend.json",
         nlohmann::json{{"action", "run_step"}, {"step_id", "verify-setup"}, {"ts", std::time(nullptr)}}.dump());
   TriggerWatcherState state;
-  TriggerTiming timing;
+  TriggerOptions timing;
   timing.tick = std::chrono::milliseconds(10);
-  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, CascadeRun{}), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, {.clock = base::system_clock(), .cascade = {}}), boost::asio::use_future).get();
 
   const auto stored = step_state_snapshot("verify-setup");
   ASSERT_TRUE(stored);

@@ -1,5 +1,6 @@
 #include "setup/launch/launch_tasks.h"
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "setup/launch/editor_preparation.h"
@@ -25,7 +26,7 @@ struct LaunchTask {
 constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{}, CascadeRun{}));
+       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerOptions{}, {.clock = base::system_clock(), .cascade = {}}));
      }},
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts&) {
