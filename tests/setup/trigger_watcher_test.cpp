@@ -61,6 +61,8 @@ class TriggerWatcher : public testing::SetupTest {
     timing_.panel_shown = 10ms;
     timing_.sample_limit = 300ms;
     timing_.before_relaunch = 10ms;
+    // The reset's stages without pauses.
+    timing_.reset = {.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}};
     recorder_->add_window("td");
     set_derived("in-progress");
   }
@@ -100,9 +102,7 @@ class TriggerWatcher : public testing::SetupTest {
     }
     co_return json{{"ok", true}, {"completed", 8}};
   }};
-  // The real reset runs against a machine that only records what it was asked, without pauses.
-  base::ScopedInstall<ResetTiming> reset_timing_{
-      reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
+  // The real reset runs against a machine that only records what it was asked.
   testing::ResetMachine machine_{root_ / "backup"};
   // No machine is registered; the workspace's Claude credentials are this long.
   base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [](workspace::MachineQueries& q) {

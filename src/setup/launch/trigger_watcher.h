@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "setup/cascade/cascade.h"
+#include "setup/cascade/virgin_reset.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -31,6 +32,8 @@ struct TriggerOptions {
   std::chrono::milliseconds panel_shown{1800};
   std::chrono::milliseconds sample_limit{240'000};
   std::chrono::milliseconds before_relaunch{2000};
+  // The stages of a virgin_reset trigger's reset.
+  ResetPauses reset;
 };
 
 // What the watcher reaches outside itself: the clock of its pauses and of its triggers' age, and
