@@ -62,7 +62,7 @@ boost::asio::awaitable<Answer> run_all_setup_steps(nlohmann::json args, shell::A
   if (args.is_object()) {
     if (const auto it = args.find("force"); it != args.end() && it->is_boolean()) force = it->get<bool>();
   }
-  nlohmann::json run = co_await run_all_wsl(std::move(app), force);
+  nlohmann::json run = co_await run_all_wsl(std::move(app), force, program_pacing());
   co_return nlohmann::ordered_json(std::move(run));
 }
 

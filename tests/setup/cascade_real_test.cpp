@@ -71,9 +71,6 @@ class RealCascade : public testing::FreshMachineTest {
   void SetUp() override {
     FreshMachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    CascadeTiming timing;
-    timing.retry_unit = 20ms;
-    timing_.emplace(cascade_timing(), std::move(timing));
     // Every step a script, but ensure-workspace boots the real machine, narrated into its log.
     StepBodies bodies;
     for (const StepDef& def : all_step_defs()) {
@@ -110,7 +107,6 @@ class RealCascade : public testing::FreshMachineTest {
 
   void TearDown() override {
     bodies_.reset();
-    timing_.reset();
     FreshMachineTest::TearDown();
   }
 
@@ -123,7 +119,7 @@ class RealCascade : public testing::FreshMachineTest {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false, pacing_), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -134,7 +130,8 @@ class RealCascade : public testing::FreshMachineTest {
   std::mutex mutex_;
   std::vector<std::string> ran_;
   std::optional<base::ScopedInstall<StepBodies>> bodies_;
-  std::optional<base::ScopedInstall<CascadeTiming>> timing_;
+  // Short waits between tries, on the machine's clock.
+  const CascadePacing pacing_{.clock = base::system_clock(), .pauses = {.retry_unit = 20ms}};
 };
 
 TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
@@ -344,7 +341,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force, pacing_), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -506,7 +503,7 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
                                                             workspace::ImagePrefetch{.start = [&] { ++prefetches; }});
 
   const nlohmann::json result =
-      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false), boost::asio::use_future).get();
+      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false, program_pacing()), boost::asio::use_future).get();
   EXPECT_EQ(result["halted_before_steps"], true) << result.dump();
   EXPECT_EQ(result["complete"], 0);
   EXPECT_EQ(result["fail"], 1);
