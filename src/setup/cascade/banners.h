@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "setup/cascade/cascade_timing.h"
 #include "shell/app_shell.h"
 

@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 #include "setup/cascade/step_log.h"
 #include "shell/app_shell.h"
 

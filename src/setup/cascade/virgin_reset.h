@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {

@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
 

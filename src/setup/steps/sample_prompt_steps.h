@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "ai/sample_prompts.h"
-#include "base/slot.h"
 #include "setup/cascade/step_log.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
