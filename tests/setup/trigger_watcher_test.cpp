@@ -392,6 +392,16 @@ class RunningTriggerWatcher : public TriggerWatcher {
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
+  // Whether the log holds the text within the limit: the watcher logs a drop just after it took
+  // the file away.
+  bool logged_within(std::string_view text, std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (log_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() - start >= limit) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   decltype(base::task_executor()) strand_ = base::task_executor();
   boost::asio::cancellation_signal stop_;
@@ -402,10 +412,9 @@ TEST_F(RunningTriggerWatcher, AStaleTriggerIsGoneWithinASecond) {
   start();
   place({{"action", "run_all"}, {"ts", now_secs() - 300}});
   EXPECT_LT(until_gone(1000ms), 1000ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_NE(log_text().find("[wsl-trigger] DROPPING stale trigger action='run_all' (queued 300s ago) — a trigger is a "
-                            "'now' request, not a boot replay"),
-            std::string::npos)
+  EXPECT_TRUE(logged_within("[wsl-trigger] DROPPING stale trigger action='run_all' (queued 300s ago) — a trigger is a "
+                            "'now' request, not a boot replay",
+                            10s))
       << log_text();
   EXPECT_TRUE(forces().empty());
 }
