@@ -66,16 +66,17 @@ TEST_F(VerifyBatteryFigure, TenChecksAgainstOneHelperExec) {
   const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 7);
   const shell::AppHandle app = std::make_shared<shell::RecordingAppShell>();
   const std::string script = one_script();
+  const VerificationBattery checks;
 
   // One of each first: the helper's and the shell's first start are not what is measured.
-  (void)verify_setup_checks(app);
+  (void)checks.verify_setup_checks(app);
   (void)workspace::dexec_long(script, 60);
 
   std::vector<double> battery, single;
   std::size_t passed = 0;
   for (int i = 0; i < rounds; ++i) {
     auto started = Clock::now();
-    const auto results = verify_setup_checks(app);
+    const auto results = checks.verify_setup_checks(app);
     battery.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     passed = std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return r.ok; });
 

@@ -1,4 +1,5 @@
 #include "entry/services.h"
+#include "entry/setup_owners.h"
 
 #include <optional>
 
@@ -319,7 +320,7 @@ void install_services() {
   base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
-  setup::install_setup_state_routes();
+  install_setup_owners();
   setup::install_wslconfig_consent_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {
@@ -447,8 +448,6 @@ void install_services() {
   control::install_test_routes();
   app::install_restart_routes();
   proxy::install_restart_route();
-  // The set-up steps that bring the workspace up.
-  setup::step_bodies().install(setup::bring_up_step_bodies());
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({

@@ -69,7 +69,7 @@ boost::asio::awaitable<Answer> run_setup_step(nlohmann::json args, shell::AppHan
   if (!base::cascade_active() && legacy::is_first_unfinished_step(id)) {
     base::log("[install] Retry on '{}', the step setup stopped at: resuming setup from there", id);
     co_await clear_drama(app);
-    nlohmann::json run = co_await run_all_wsl(app, false);
+    nlohmann::json run = co_await run_all_wsl(app, false, program_pacing());
     co_return nlohmann::ordered_json(std::move(run));
   }
   const StepResult result = co_await forward_wsl(app, id);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -61,7 +62,7 @@ boost::asio::awaitable<Answer> run_all_setup_steps(nlohmann::json args, shell::A
   if (args.is_object()) {
     if (const auto it = args.find("force"); it != args.end() && it->is_boolean()) force = it->get<bool>();
   }
-  nlohmann::json run = co_await run_all_wsl(std::move(app), force);
+  nlohmann::json run = co_await run_all_wsl(std::move(app), force, program_pacing());
   co_return nlohmann::ordered_json(std::move(run));
 }
 
@@ -73,7 +74,8 @@ boost::asio::awaitable<Answer> screenshot_panel_command(nlohmann::json args, she
 
 boost::asio::awaitable<Answer> virgin_reset_command(nlohmann::json args, shell::AppHandle app) {
   const auto it = args.find("options");
-  auto done = co_await virgin_reset(std::move(app), it == args.end() ? nlohmann::json() : *it);
+  auto done = co_await virgin_reset(std::move(app), it == args.end() ? nlohmann::json() : *it,
+                                    {.clock = base::system_clock(), .pauses = {}});
   if (!done) co_return std::unexpected(done.error());
   co_return nlohmann::ordered_json(*done);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,11 +49,15 @@ constexpr std::array<std::string_view, 5> kPhases = {"docker", "platform", "auth
 constexpr std::string_view kShowPanelScript = "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true)";
 constexpr std::string_view kMainView = "td";
 
-std::uint64_t unix_seconds() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+// The routes' handlers are plain functions: they reach what install_setup_state_routes was handed
+// through here.
+std::atomic<SetupStateRoutes*>& installed_routes() {
+  static std::atomic<SetupStateRoutes*> routes{nullptr};
+  return routes;
 }
+const SetupStateRoutes& routes() { return *installed_routes().load(std::memory_order_acquire); }
+
+std::uint64_t unix_seconds() { return routes().clock().unix_ms() / 1000; }
 
 bool file_exists(const fs::path& path) {
   std::error_code ec;
@@ -328,7 +333,7 @@ Awaitable post_setup_step(RouteCall& call) {
           "(window.__tdLastStepTrigger?.id || ''), ts: Date.now() };");
     }
   }
-  co_await base::sleep_for(setup_route_timing().get()->step_panel_mount);
+  co_await routes().clock().sleep_for(routes().options().step_panel_mount);
   emit(call, event, {{"step_id", *id}});
 
   const json record = {{"action", continue_after ? "run_from" : "run_step"}, {"step_id", *id}, {"ts", unix_seconds()}};
@@ -460,7 +465,7 @@ Awaitable post_run_virgin_reset(RouteCall& call) {
   (void)co_await eval_in_main_view(call,
                                    "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true); setTimeout(() => "
                                    "window.__tdSetVirginMenu && window.__tdSetVirginMenu(true), 150);");
-  co_await base::sleep_for(setup_route_timing().get()->virgin_panel_shown);
+  co_await routes().clock().sleep_for(routes().options().virgin_panel_shown);
   json record = {{"action", "virgin_reset"}, {"options", options}, {"ts", unix_seconds()}};
   write_trigger("setup-trigger-backend.json", record);
   co_return ok_json(
@@ -473,7 +478,7 @@ Awaitable post_wipe_keep_auth(RouteCall& call) {
   const std::string banner =
       shell::script_call(wipe_banner_script(), json{{"title", "\U0001F501 Wiping workspace setup state (keep auth)..."}});
   (void)co_await eval_in_main_view(call, banner);
-  co_await base::sleep_for(setup_route_timing().get()->wipe_banner_shown);
+  co_await routes().clock().sleep_for(routes().options().wipe_banner_shown);
 
   json lines = json::array();
   for (const char* name : {"install-steps.json", "setup-state.txt", "container-name.txt"}) {
@@ -500,11 +505,11 @@ Awaitable post_wipe_keep_auth(RouteCall& call) {
 
 // One POST to the control API's own /iframe-eval: the answer's text whatever its status.
 std::expected<std::string, std::string> iframe_eval_text(const base::PortConfig& ports, const std::string& script,
-                                                         std::uint64_t index) {
+                                                         std::uint64_t index, std::chrono::milliseconds limit) {
   const json body = {{"contextIndex", index}, {"js", script}};
   // Always our own loopback listener, whatever host name the port file holds.
   return net::post_json(fmt::format("http://{}:{}/iframe-eval", ports.loopback_host(), ports.control),
-                        control::json_text(body), setup_route_timing().get()->countdown_request);
+                        control::json_text(body), limit);
 }
 
 Awaitable post_countdown(RouteCall& call) {
@@ -524,13 +529,14 @@ Awaitable post_countdown(RouteCall& call) {
   // Runs off the control server's threads: its own connections answer the requests meanwhile.
   // Nothing comes of it where no context answers the page-evaluation route at all (no debugging
   // protocol behind it): the overlay then goes to the main page through the frame bus instead.
-  auto inject = [script]() -> std::optional<std::expected<std::string, std::string>> {
+  auto inject = [script, limit = routes().options().countdown_request]()
+      -> std::optional<std::expected<std::string, std::string>> {
     const base::PortConfig ports = base::get_runtime_ports();
     std::uint64_t chosen = 2;
     bool any_context = false;
     for (std::uint64_t index = 0; index < 8; ++index) {
       const auto answer =
-          iframe_eval_text(ports, "window.location.href.includes('1420') ? 'td-main' : 'other'", index);
+          iframe_eval_text(ports, "window.location.href.includes('1420') ? 'td-main' : 'other'", index, limit);
       const json parsed = answer ? json::parse(*answer, nullptr, false) : json();
       any_context = any_context || base::json_true(parsed, "ok");
       if (answer && answer->find("td-main") != std::string::npos) {
@@ -539,7 +545,7 @@ Awaitable post_countdown(RouteCall& call) {
       }
     }
     if (!any_context) return std::nullopt;
-    return iframe_eval_text(ports, script, chosen);
+    return iframe_eval_text(ports, script, chosen, limit);
   };
   auto probed = co_await base::post_blocking("setup-countdown", std::move(inject));
   std::expected<std::string, std::string> answer = std::unexpected(std::string());
@@ -571,8 +577,6 @@ Awaitable post_countdown(RouteCall& call) {
 
 }  // namespace
 
-TD_SLOT(setup, setup_route_timing, SetupRouteTiming);
-
 std::optional<std::string> step_id_from_path(std::string_view path) {
   if (!path.starts_with(kStepPrefix)) return std::nullopt;
   while (path.starts_with(kStepPrefix)) path.remove_prefix(kStepPrefix.size());
@@ -593,7 +597,8 @@ bool setup_flag_name_ok(std::string_view name) {
   });
 }
 
-void install_setup_state_routes() {
+void install_setup_state_routes(SetupStateRoutes& owner) {
+  installed_routes().store(&owner, std::memory_order_release);
   control::install_route_handlers({
       {control::keys::kGetSetupStatus, &get_setup_status},
       {control::keys::kGetSetupState, &get_setup_state},

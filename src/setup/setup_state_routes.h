@@ -11,20 +11,37 @@
 #include <string>
 #include <string_view>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::setup {
 
-// The pauses that let the page mount the panel before anything is asked of it.
-struct SetupRouteTiming {
-  std::chrono::milliseconds step_panel_mount{1500};
-  std::chrono::milliseconds virgin_panel_shown{1300};
-  std::chrono::milliseconds wipe_banner_shown{600};
-  // Each of the countdown's requests to the page-evaluation route, which bounds its own
-  // evaluation; this only keeps a stuck connection from holding the request for ever.
-  std::chrono::milliseconds countdown_request{30000};
+// What the routes below wait on: the clock of their pauses and of the trigger records' times.
+class SetupStateRoutes {
+ public:
+  // The pauses that let the page mount the panel before anything is asked of it.
+  struct Options {
+    std::chrono::milliseconds step_panel_mount{1500};
+    std::chrono::milliseconds virgin_panel_shown{1300};
+    std::chrono::milliseconds wipe_banner_shown{600};
+    // Each of the countdown's requests to the page-evaluation route, which bounds its own
+    // evaluation; this only keeps a stuck connection from holding the request for ever.
+    std::chrono::milliseconds countdown_request{30000};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  SetupStateRoutes(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+  explicit SetupStateRoutes(Boundaries boundaries) : SetupStateRoutes(boundaries, Options()) {}
+  SetupStateRoutes(const SetupStateRoutes&) = delete;
+  SetupStateRoutes& operator=(const SetupStateRoutes&) = delete;
+
+  base::Clock& clock() const { return clock_; }
+  const Options& options() const { return options_; }
+
+ private:
+  base::Clock& clock_;
+  const Options options_;
 };
-base::Slot<SetupRouteTiming>& setup_route_timing();
 
 // The step id of POST /setup/step/<id>: the path after "/setup/step/" (stripped as often as it
 // repeats); none when it is empty, holds "/", a control character, or is longer than 128 bytes
@@ -34,7 +51,7 @@ std::optional<std::string> step_id_from_path(std::string_view path);
 // Whether a flag name may be stored: [A-Za-z0-9_.-]{1,64}.
 bool setup_flag_name_ok(std::string_view name);
 
-// The set-up state, flags, trigger and panel routes.
-void install_setup_state_routes();
+// The set-up state, flags, trigger and panel routes, answered with `routes`, which outlives them.
+void install_setup_state_routes(SetupStateRoutes& routes);
 
 }  // namespace td::setup

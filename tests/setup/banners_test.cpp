@@ -78,10 +78,8 @@ class Banners : public CascadeTest {
     claude_drama_active().store(false);
     for (int i = 0; i < 400 && claude_drama_watcher().load(); ++i) std::this_thread::sleep_for(5ms);
   }
-  base::ScopedInstall<CascadeTiming> watcher_timing_{cascade_timing(), [](CascadeTiming& t) {
-    t.watcher_polls = 3;
-    t.watcher_pause = 200ms;
-  }};
+  // The watchers these tests start ask three times, 200 ms apart.
+  const CascadePacing pacing_{.clock = base::system_clock(), .pauses = {.watcher_pause = 200ms, .watcher_polls = 3}};
   AuthStatusStandIn standin_{{ok_json(R"({"logged_in":false})")}};
 };
 
@@ -113,8 +111,8 @@ TEST_F(Banners, TheMainPageIsTdElseMainElseNone) {
   await(clear_drama(none));
   EXPECT_TRUE(claude_drama_active().load());
   claude_drama_active().store(false);
-  await(show_auth_waiting_banner(none, "Sign in", "waiting"));
-  await(show_claude_cli_auth_prompt(none, "finish it"));
+  await(show_auth_waiting_banner(none, "Sign in", "waiting", pacing_));
+  await(show_claude_cli_auth_prompt(none, "finish it", pacing_));
   EXPECT_TRUE(none->calls_of("eval").empty());
   EXPECT_EQ(none->calls_of("emit").size(), 3u);
   EXPECT_FALSE(claude_drama_active().load());
@@ -132,7 +130,7 @@ TEST_F(Banners, ClearingTakesTheBannerDownAndLowersTheSignInFlag) {
 }
 
 TEST_F(Banners, SignInBannersStartOneWatcherAndTheClaudePromptAsksForANotification) {
-  await(show_auth_waiting_banner(app_, "Finish signing in to Velk", "Your browser is waiting"));
+  await(show_auth_waiting_banner(app_, "Finish signing in to Velk", "Your browser is waiting", pacing_));
   EXPECT_EQ(emitted("setup-banner").back().payload,
             nlohmann::json({{"browser_open", false}, {"level", "info"}, {"message", "Your browser is waiting"},
                             {"title", "Finish signing in to Velk"}}));
@@ -141,7 +139,7 @@ TEST_F(Banners, SignInBannersStartOneWatcherAndTheClaudePromptAsksForANotificati
   EXPECT_TRUE(claude_drama_active().load());
   EXPECT_TRUE(claude_drama_watcher().load());
 
-  await(show_claude_cli_auth_prompt(app_, "Press Authorize in your browser"));
+  await(show_claude_cli_auth_prompt(app_, "Press Authorize in your browser", pacing_));
   EXPECT_EQ(emitted("setup-banner").back().payload,
             nlohmann::json::parse(R"({"actions":[{"id":"retry","label":"Retry Claude sign-in","step":"claude-auth"}],
               "level":"warn","message":"Press Authorize in your browser","title":"Finish signing in to Claude"})"));
@@ -186,8 +184,8 @@ TEST_F(Watcher, ALateSignInTakesTheBannerDownBringsTheWindowForwardAndResumesSet
   write_json("setup-steps-workspace.json", all_done());
   store_all({"open-welcome"}, "failed");
 
-  spawn_claude_auth_watcher(app_);
-  spawn_claude_auth_watcher(app_);
+  spawn_claude_auth_watcher(app_, pacing());
+  spawn_claude_auth_watcher(app_, pacing());
   ASSERT_TRUE(wait_for([&] { return logged("[claude-auth] late-auth cascade resume finished: Ok("); })) << log_text();
   EXPECT_TRUE(logged("[claude-auth] auth-status now reports signed in — clearing the banner AND resuming the cascade "
                      "(late Authorize after the step gave up)"));
@@ -209,7 +207,7 @@ TEST_F(Watcher, ALateSignInTakesTheBannerDownBringsTheWindowForwardAndResumesSet
 TEST_F(Watcher, ItEndsWhenTheBannerGoesOrItsQuestionsRunOut) {
   AuthStatusStandIn standin({ok_json(R"({"logged_in":false})")});
   point_control_at(standin);
-  spawn_claude_auth_watcher(app_);
+  spawn_claude_auth_watcher(app_, pacing());
   ASSERT_TRUE(wait_for([&] { return standin.requests() >= 2; }));
   claude_drama_active().store(false);
   ASSERT_TRUE(wait_for([&] { return !claude_drama_watcher().load(); }));
@@ -218,15 +216,13 @@ TEST_F(Watcher, ItEndsWhenTheBannerGoesOrItsQuestionsRunOut) {
   EXPECT_EQ(standin.requests(), asked);
 
   // The control API never answers: the watcher gives up after its last question.
-  base::ScopedInstall<CascadeTiming> timing(cascade_timing(), [](CascadeTiming& t) {
-    t.watcher_polls = 4;
-  });
+  pauses_.watcher_polls = 4;
   std::uint16_t closed = 0;
   { AuthStatusStandIn gone({ok_json("{}")}); closed = gone.port(); }
   base::PortConfig ports;
   ports.control = closed;
   (void)ports.save();
-  spawn_claude_auth_watcher(app_);
+  spawn_claude_auth_watcher(app_, pacing());
   ASSERT_TRUE(wait_for([&] { return !claude_drama_watcher().load(); }));
   EXPECT_TRUE(claude_drama_active().load());
   EXPECT_FALSE(logged("late-auth cascade resume"));

@@ -82,13 +82,13 @@ struct BatteryWorkspace {
 
   // What the battery reaches of the workspace, answered from this one while it is installed: its
   // commands, code-server's answer, the environment refresh, the network repair and the editor's
-  // probe (which answers at once, so a silent editor is given up on without real pauses).
+  // probe (the tests' clock passes the editor gates' pauses at once, so a silent editor is given
+  // up on without real pauses).
   struct Installed {
     base::ScopedInstall<workspace::MachineExec> exec;
     base::ScopedInstall<net::HttpClient> http;
     base::ScopedInstall<workspace::EnvironmentRefresh> refresh;
     base::ScopedInstall<workspace::NetworkRepair> repair;
-    base::ScopedInstall<EditorGateTiming> editor_timing;
   };
   Installed install() {
     return Installed{
@@ -128,7 +128,6 @@ struct BatteryWorkspace {
              return heal_report;
            };
          }},
-        {editor_gate_timing(), [](EditorGateTiming& t) { t.sleep = [](std::chrono::milliseconds) {}; }},
     };
   }
 

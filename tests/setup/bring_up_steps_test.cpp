@@ -14,7 +14,8 @@
 #include "bridge/bridge.h"
 #include "cloud/cloud_service.h"
 #include "setup/setup_fixture.h"
-#include "setup/steps/bring_up_steps.h"
+#include "paced_clock.h"
+#include "setup/steps/setup_steps.h"
 #include "step_lines.h"
 #include "support/loopback_responder.h"
 #include "workspace/exec/machine_queries.h"
@@ -40,10 +41,9 @@ control::LoopbackPreflightResult blocked() {
 
 class BringUpStepsTest : public testing::SetupTest {
  protected:
-  base::ScopedInstall<BringUpTiming> timing_{bring_up_timing(), [this](BringUpTiming& t) {
-    t = BringUpTiming{};
-    t.sleep = [this](std::chrono::milliseconds wait) { slept.push_back(wait); };
-  }};
+  // Every pause passes at once and is counted.
+  testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
+  SetupSteps steps_{{.clock = clock_, .signin = {}}};
 
   // Each boot takes the next outcome; the boot writes one line of its own.
   Boot next_boot(const BootSink& line, const BootPercentSink& progress) {
@@ -114,7 +114,7 @@ class BringUpStepsTest : public testing::SetupTest {
 TEST_F(BringUpStepsTest, AGoodBootEndsWithTheVerifiedLineAndTheLoopbackProof) {
   boots = {running()};
   probes = {{}};
-  const StepResult result = ensure_workspace(app_);
+  const StepResult result = ensure_workspace(steps_, app_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_THAT(lines_of(*result),
               ElementsAre("=== Ensure the workspace (an Ubuntu machine run by systemd-nspawn on this computer) ===",
@@ -139,7 +139,7 @@ TEST_F(BringUpStepsTest, AnUnprovenLoopbackAfterAGoodBootStillSucceeds) {
   status.container_id.reset();
   status.container_running = false;
   boots = {status};
-  const StepResult result = ensure_workspace(app_);
+  const StepResult result = ensure_workspace(steps_, app_);
   ASSERT_TRUE(result);
   const auto lines = lines_of(*result);
   EXPECT_THAT(lines, ::testing::Contains("✓ Workspace verified end-to-end. machine=?, code-server reachable=false"));
@@ -168,7 +168,7 @@ TEST_F(BringUpStepsTest, FailuresBeforeTheBootEndTheStepWithTheirText) {
     disk = c.disk;
     gate = c.gate;
     disk_checks = 0;
-    const StepResult result = ensure_workspace(app_);
+    const StepResult result = ensure_workspace(steps_, app_);
     ASSERT_FALSE(result);
     EXPECT_EQ(lines_of(result.error()).back(), c.last);
     EXPECT_EQ(disk_checks, c.disk_checks);
@@ -179,7 +179,7 @@ TEST_F(BringUpStepsTest, FailuresBeforeTheBootEndTheStepWithTheirText) {
 TEST_F(BringUpStepsTest, AnUnreachableEditorGetsTheNetworkCheckAndOneRestart) {
   boots = {std::unexpected(std::string("code-server runs but never became reachable on host")), running()};
   probes = {blocked(), blocked(), blocked(), {}, {}};
-  const StepResult result = ensure_workspace(app_);
+  const StepResult result = ensure_workspace(steps_, app_);
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
   EXPECT_THAT(lines, ::testing::IsSupersetOf({
@@ -202,7 +202,7 @@ TEST_F(BringUpStepsTest, AFailedRestartCarriesTheDiagnosisAndTheRestartsError) {
              std::unexpected(std::string("still unreachable"))};
     internet = answer;
     slept.clear();
-    const StepResult result = ensure_workspace(app_);
+    const StepResult result = ensure_workspace(steps_, app_);
     ASSERT_FALSE(result);
     const auto lines = lines_of(result.error());
     const std::string diagnosis = "network check: workspace internet " + word + ", network gate not confirmed";
@@ -221,7 +221,7 @@ TEST_F(BringUpStepsTest, AFailedRestartCarriesTheDiagnosisAndTheRestartsError) {
 
 TEST_F(BringUpStepsTest, OtherBootErrorsFailWithoutARestartAndQuietOnesSaySoFirst) {
   boots = {std::unexpected(std::string("image checksum mismatch"))};
-  StepResult result = ensure_workspace(app_);
+  StepResult result = ensure_workspace(steps_, app_);
   ASSERT_FALSE(result);
   EXPECT_EQ(boot_count, 1);
   EXPECT_EQ(lines_of(result.error()).back(),
@@ -229,7 +229,7 @@ TEST_F(BringUpStepsTest, OtherBootErrorsFailWithoutARestartAndQuietOnesSaySoFirs
   EXPECT_THAT(result.error(), Not(HasSubstr("No restart is needed")));
 
   boots = {std::unexpected(std::string("The machine TIMED OUT while booting"))};
-  result = ensure_workspace(app_);
+  result = ensure_workspace(steps_, app_);
   ASSERT_FALSE(result);
   const auto lines = lines_of(result.error());
   ASSERT_GE(lines.size(), 2u);
@@ -280,7 +280,7 @@ class BridgeStepsTest : public BringUpStepsTest {
 TEST_F(BridgeStepsTest, AnAnsweringBridgeNeedsNothingMore) {
   alive_after = 0;
   is_installed = true;
-  const StepResult result = ensure_velk_bridge_cli(app_);
+  const StepResult result = ensure_velk_bridge_cli(steps_, app_);
   ASSERT_TRUE(result);
   EXPECT_THAT(lines_of(*result), ElementsAre("  ✓ Velk Bridge is running and answering on this computer",
                                              "  Installed Velk Bridge: 1.4.2 (it updates itself)"));
@@ -292,7 +292,7 @@ TEST_F(BridgeStepsTest, NothingPublishedIsWordedBySignInAndEndsWell) {
   install = std::optional<std::string>();
   for (const bool signed_in : {false, true}) {
     if (signed_in) write("tessaren-session.txt", "  session-key \n");
-    const StepResult result = ensure_velk_bridge_cli(app_);
+    const StepResult result = ensure_velk_bridge_cli(steps_, app_);
     ASSERT_TRUE(result);
     EXPECT_THAT(*result, HasSubstr(signed_in ? "published for your account yet" : "published for everyone yet"));
     EXPECT_EQ(lines_of(*result).back(),
@@ -300,7 +300,7 @@ TEST_F(BridgeStepsTest, NothingPublishedIsWordedBySignInAndEndsWell) {
               "wait for it.");
   }
   install = std::unexpected(std::string("not available in this build"));
-  const StepResult failed_install = ensure_velk_bridge_cli(app_);
+  const StepResult failed_install = ensure_velk_bridge_cli(steps_, app_);
   ASSERT_TRUE(failed_install);
   EXPECT_THAT(*failed_install, HasSubstr("  ⚠ Velk Bridge could not be installed: not available in this build"));
   EXPECT_EQ(starts, 0);
@@ -309,7 +309,7 @@ TEST_F(BridgeStepsTest, NothingPublishedIsWordedBySignInAndEndsWell) {
 TEST_F(BridgeStepsTest, AnInstalledStoppedBridgeIsStartedAndWaitedFor) {
   is_installed = true;
   alive_after = 3;  // no before the waits and after two of them: the third wait hears it
-  StepResult result = ensure_velk_bridge_cli(app_);
+  StepResult result = ensure_velk_bridge_cli(steps_, app_);
   ASSERT_TRUE(result);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(lines_of(*result).back(), "  ✓ Velk Bridge is answering after 15s");
@@ -320,7 +320,7 @@ TEST_F(BridgeStepsTest, AnInstalledStoppedBridgeIsStartedAndWaitedFor) {
   alive_after = -1;
   starts = 0;
   slept.clear();
-  result = ensure_velk_bridge_cli(app_);
+  result = ensure_velk_bridge_cli(steps_, app_);
   ASSERT_TRUE(result);
   EXPECT_EQ(installs + starts, 0);
   EXPECT_EQ(slept.size(), 24u);
@@ -329,18 +329,18 @@ TEST_F(BridgeStepsTest, AnInstalledStoppedBridgeIsStartedAndWaitedFor) {
 }
 
 TEST_F(BridgeStepsTest, DirectConnectSkipsWithoutABridgeAndFailsWhenItGoesQuiet) {
-  StepResult result = test_direct_connect(app_);
+  StepResult result = test_direct_connect(steps_, app_);
   ASSERT_TRUE(result);
   EXPECT_THAT(*result, HasSubstr("Skipped on Linux"));
 
   direct = {true, true};
-  result = test_direct_connect(app_);
+  result = test_direct_connect(steps_, app_);
   ASSERT_TRUE(result);
   EXPECT_EQ(lines_of(*result).back(), "  ✓ direct connect OK after 0s (vd::check_workspace_direct)");
 
   direct = {true};
   slept.clear();
-  result = test_direct_connect(app_);
+  result = test_direct_connect(steps_, app_);
   ASSERT_FALSE(result);
   EXPECT_EQ(slept.size(), 12u);
   EXPECT_THAT(lines_of(result.error()).back(), HasSubstr("NOT confirmed in 60s"));
@@ -376,7 +376,7 @@ TEST_F(RelayStepTest, TheRelaysHealthThroughTheProxyPasses) {
   });
   use_editor(editor.port());
   relay = {8765, 8766, false};
-  const StepResult result = test_relay(app_);
+  const StepResult result = test_relay(steps_, app_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_THAT(lines_of(*result), ElementsAre("Testing relay via code-server proxy...",
                                              "  relay inside the workspace :8766: NOT answering after a restart",
@@ -390,7 +390,7 @@ TEST_F(RelayStepTest, ARelayThatAnswers503EveryTimeHalts) {
     return td::test::LoopbackResponder::answer(503, "text/plain", "unavailable");
   });
   use_editor(editor.port());
-  const StepResult result = test_relay(app_);
+  const StepResult result = test_relay(steps_, app_);
   ASSERT_FALSE(result);
   const auto lines = lines_of(result.error());
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -406,7 +406,7 @@ TEST_F(RelayStepTest, NothingOnTheEditorsPortIsRefused) {
   std::uint16_t closed = 0;
   { td::test::LoopbackResponder gone([](const std::string&) { return std::optional<std::string>(); }); closed = gone.port(); }
   use_editor(closed);
-  const StepResult result = test_relay(app_);
+  const StepResult result = test_relay(steps_, app_);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), HasSubstr("  relay probe: inner=up proxy=refused"));
 }

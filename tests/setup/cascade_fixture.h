@@ -88,13 +88,15 @@ class CascadeTest : public SetupTest {
     base::set_current_setup_step("");
   }
 
-  base::ScopedInstall<CascadeTiming> timing_{cascade_timing(), [](CascadeTiming& t) {
-    t.retry_unit = std::chrono::milliseconds(20);
-    // Long enough that no "still working" line comes in the tests that do not look for one.
-    t.watchdog_tick = std::chrono::seconds(30);
-    t.quiet_limit = std::chrono::milliseconds(150);
-    t.watcher_pause = std::chrono::milliseconds(20);
-  }};
+  // The cascade's pauses in these tests, waited on the machine's clock; a test may change them
+  // before it runs the cascade.
+  CascadePauses pauses_{.retry_unit = std::chrono::milliseconds(20),
+                        // Long enough that no "still working" line comes in the tests that do not
+                        // look for one.
+                        .watchdog_tick = std::chrono::seconds(30),
+                        .quiet_limit = std::chrono::milliseconds(150),
+                        .watcher_pause = std::chrono::milliseconds(20)};
+  CascadePacing pacing() const { return {.clock = base::system_clock(), .pauses = pauses_}; }
 
   void script(const std::string& id, Script s) {
     std::lock_guard lock(mutex_);
@@ -106,7 +108,8 @@ class CascadeTest : public SetupTest {
   }
 
   nlohmann::json run(bool force = false) {
-    return boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force), boost::asio::use_future).get();
+    return boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force, pacing()), boost::asio::use_future)
+        .get();
   }
 
   int tries(const std::string& id) {

@@ -29,6 +29,8 @@
 #include "net/http_client.h"
 #include "setup/gates/link_gates.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
+#include "support/test_clock.h"
 #include "setup/steps/proving_steps.h"
 #include "step_lines.h"
 #include "support/loopback_responder.h"
@@ -69,9 +71,6 @@ class RealCascade : public testing::FreshMachineTest {
   void SetUp() override {
     FreshMachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    CascadeTiming timing;
-    timing.retry_unit = 20ms;
-    timing_.emplace(cascade_timing(), std::move(timing));
     // Every step a script, but ensure-workspace boots the real machine, narrated into its log.
     StepBodies bodies;
     for (const StepDef& def : all_step_defs()) {
@@ -108,7 +107,6 @@ class RealCascade : public testing::FreshMachineTest {
 
   void TearDown() override {
     bodies_.reset();
-    timing_.reset();
     FreshMachineTest::TearDown();
   }
 
@@ -121,7 +119,7 @@ class RealCascade : public testing::FreshMachineTest {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false, pacing_), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -132,7 +130,8 @@ class RealCascade : public testing::FreshMachineTest {
   std::mutex mutex_;
   std::vector<std::string> ran_;
   std::optional<base::ScopedInstall<StepBodies>> bodies_;
-  std::optional<base::ScopedInstall<CascadeTiming>> timing_;
+  // Short waits between tries, on the machine's clock.
+  const CascadePacing pacing_{.clock = base::system_clock(), .pauses = {.retry_unit = 20ms}};
 };
 
 TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
@@ -291,16 +290,18 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);
-  base::ScopedInstall<ProvingTiming> proving(proving_timing(),
-                                             ProvingTiming{.after_binding = 0ms, .sleep = {}, .now = {}});
-  base::ScopedInstall<LinkGateTiming> link(link_gate_timing(), [](LinkGateTiming& t) {
-    t = LinkGateTiming{};
-    t.live_link_pause = t.sync_pause = t.welcome_try_pause = t.welcome_check_pause = 100ms;
-  });
+  // The real steps on the real clock, without the settling pause after the binding and with short
+  // pauses in the last step's gates.
+  const SetupSteps steps({.clock = base::system_clock(), .signin = {}},
+                         {.proving = {.after_binding = 0ms},
+                          .link_gates = {.live_link_pause = 100ms,
+                                         .sync_pause = 100ms,
+                                         .welcome_try_pause = 100ms,
+                                         .welcome_check_pause = 100ms}});
   // Signed in to Velk already: the token the cloud stand-in accepts.
   workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
 
-  step_bodies().install(bring_up_step_bodies());
+  step_bodies().install(steps.bodies());
   {
     StepBodies bodies = *step_bodies().get();
     for (const auto& id : every_step) {
@@ -331,6 +332,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     ~Restore() {
       control::loopback_preflight().reset();
       cloud::set_cloud_settings(std::nullopt);
+      step_bodies().reset();
     }
   } restore;
 
@@ -339,7 +341,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force, pacing_), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -501,7 +503,7 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
                                                             workspace::ImagePrefetch{.start = [&] { ++prefetches; }});
 
   const nlohmann::json result =
-      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false), boost::asio::use_future).get();
+      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false, program_pacing()), boost::asio::use_future).get();
   EXPECT_EQ(result["halted_before_steps"], true) << result.dump();
   EXPECT_EQ(result["complete"], 0);
   EXPECT_EQ(result["fail"], 1);

@@ -403,7 +403,7 @@ TEST_F(CascadeTest, ASecondRunWhileOneRunsIsTurnedAwayAtOnce) {
     released.wait();
     return Try{{"Checking the OS baseline", "  ✓ done"}, true};
   });
-  auto first = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false, pacing()), boost::asio::use_future);
   for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(started);
   EXPECT_TRUE(cascade_running());
@@ -478,7 +478,7 @@ TEST_F(CascadeTest, ADroppedRunLetsGoOfEverythingAndTheNextRunRerunsItsStep) {
     return Try{{"Checking the OS baseline", "  ✓ done late"}, true};
   });
   store_all(up_to("os-baseline"), "done");
-  auto dropped = boost::asio::co_spawn(base::task_executor(), base::within(300ms, run_all_wsl(app_, false)),
+  auto dropped = boost::asio::co_spawn(base::task_executor(), base::within(300ms, run_all_wsl(app_, false, pacing())),
                                        boost::asio::use_future);
   EXPECT_EQ(dropped.get(), std::nullopt);
   EXPECT_TRUE(started);

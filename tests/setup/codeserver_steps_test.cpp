@@ -9,7 +9,9 @@
 
 #include "base/port_config.h"
 #include "base/slot.h"
+#include "paced_clock.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
 #include "setup/steps/scripts.h"
 #include "setup_fixture.h"
 #include "support/free_port.h"
@@ -74,15 +76,7 @@ class CodeServerSteps : public SetupTest {
             commands_.push_back(command);
             return dexec_answer_;
           };
-        }) {
-    BringUpTiming timing;
-    timing.codeserver_polls = 12;
-    timing.sleep = [this](std::chrono::milliseconds wait) {
-      pauses_.push_back(wait);
-      if (on_pause_) on_pause_(static_cast<int>(pauses_.size()));
-    };
-    timing_.emplace(bring_up_timing(), std::move(timing));
-  }
+        }) {}
   ~CodeServerSteps() override {
     base::set_runtime_ports(base::PortConfig::defaults());
   }
@@ -106,13 +100,18 @@ class CodeServerSteps : public SetupTest {
   Lines commands_;
   base::ScopedInstall<workspace::ServiceSignature> signature_check_;
   base::ScopedInstall<workspace::MachineExec> exec_;
-  std::optional<base::ScopedInstall<BringUpTiming>> timing_;
+  // Every poll's pause passes at once, is counted and may change the world.
+  testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
+    pauses_.push_back(wait);
+    if (on_pause_) on_pause_(static_cast<int>(pauses_.size()));
+  }};
+  SetupSteps steps_{{.clock = clock_, .signin = {}}, {.bring_up = {.codeserver_polls = 12}}};
 };
 
 TEST_F(CodeServerSteps, NothingListeningEndsAfterTheLastPollWithTheNeverAcceptedLine) {
   const std::uint16_t port = free_port();
   use_port(port);
-  const StepResult result = wait_codeserver(app_);
+  const StepResult result = wait_codeserver(steps_, app_);
   ASSERT_FALSE(result);
   EXPECT_EQ(split(result.error()), (Lines{header(port), "  … still waiting, 10s / 120s", "  … still waiting, 20s / 120s",
                                           "  ✗ code-server never accepted within 120s"}));
@@ -128,7 +127,7 @@ TEST_F(CodeServerSteps, AListenerThatIsNotCodeServerIsNamedByItsReasonNeverAccep
     if (call <= 3) return std::unexpected("port held by python3 (pid 42), not code-server");
     return std::unexpected("/healthz answered 404 without alive or expired");
   };
-  const StepResult result = wait_codeserver(app_);
+  const StepResult result = wait_codeserver(steps_, app_);
   ASSERT_FALSE(result);
   EXPECT_EQ(split(result.error()),
             (Lines{header(other.port()), "  ✓ code-server accepted TCP after 0s",
@@ -151,7 +150,7 @@ TEST_F(CodeServerSteps, CodeServerComingUpLateIsAcceptedAfterItsSignature) {
     if (call == 1) return std::unexpected("code-server is starting: /healthz did not answer");
     return {};
   };
-  const StepResult result = wait_codeserver(app_);
+  const StepResult result = wait_codeserver(steps_, app_);
   ASSERT_TRUE(listener && listener->bound());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(split(*result), (Lines{header(port), "  ✓ code-server accepted TCP after 6s",

@@ -56,7 +56,8 @@ class DramaPage : public CascadeTest {
     base::PortConfig ports;
     ports.control = closed;
     (void)ports.save();
-    one_question_.emplace(cascade_timing(), [](CascadeTiming& t) { t.watcher_polls = 1; });
+    // The watchers the banners start ask once.
+    pauses_.watcher_polls = 1;
   }
 
   void TearDown() override {
@@ -114,7 +115,6 @@ class DramaPage : public CascadeTest {
   }
 
   std::shared_ptr<shell::Window> window_;
-  std::optional<base::ScopedInstall<CascadeTiming>> one_question_;
 };
 
 TEST_F(DramaPage, OneBannerAtATimeShownAsTextAndTakenDown) {
@@ -153,7 +153,7 @@ TEST_F(DramaPage, OneBannerAtATimeShownAsTextAndTakenDown) {
 }
 
 TEST_F(DramaPage, TheClaudeBannerRetriesOnceAndTheWaitingBannerCannotBeClosed) {
-  drive(show_claude_cli_auth_prompt(app_, "Press Authorize in your browser"));
+  drive(show_claude_cli_auth_prompt(app_, "Press Authorize in your browser", pacing()));
   nlohmann::json shown = banner_when([](const nlohmann::json& b) { return b.value("count", -1) == 1; });
   EXPECT_EQ(shown["title"], "Finish signing in to Claude");
   EXPECT_EQ(shown["pulse"], "");
@@ -166,7 +166,7 @@ TEST_F(DramaPage, TheClaudeBannerRetriesOnceAndTheWaitingBannerCannotBeClosed) {
   EXPECT_EQ(pressed, nlohmann::json({{"disabled", true}, {"opacity", "0.55"}, {"text", "Opening a fresh Claude sign-in..."}}));
   EXPECT_EQ(page_json("window.__authActions"), nlohmann::json::parse(R"([{"action":"retry"}])"));
 
-  drive(show_auth_waiting_banner(app_, "Waiting for your sign-in", "Finish it in the browser"));
+  drive(show_auth_waiting_banner(app_, "Waiting for your sign-in", "Finish it in the browser", pacing()));
   shown = banner_when([](const nlohmann::json& b) { return b.value("title", "") == "Waiting for your sign-in"; });
   EXPECT_EQ(shown["count"], 1);
   EXPECT_EQ(shown["close"], 0);
@@ -177,7 +177,7 @@ TEST_F(DramaPage, ASetUpRunReachesTheMainPage) {
   // Too little disk and no machine: the halt before any step.
   machine = false;
   disk = std::unexpected(std::string("disk-almost-full: The disk holding / has 1.0 GB free. Free up space."));
-  const nlohmann::json halted = drive(run_all_wsl(app_, false));
+  const nlohmann::json halted = drive(run_all_wsl(app_, false, pacing()));
   EXPECT_EQ(halted["halted_before_steps"], true);
   nlohmann::json shown = banner_when([](const nlohmann::json& b) { return b.value("count", -1) == 1; });
   EXPECT_EQ(shown["title"], "Setup stopped");
@@ -189,12 +189,10 @@ TEST_F(DramaPage, ASetUpRunReachesTheMainPage) {
 
   // A run whose step is quiet for a while and then fails: the page hears it working, then stopping.
   machine = true;
-  base::ScopedInstall<CascadeTiming> timing(cascade_timing(), [](CascadeTiming& t) {
-    t.watchdog_tick = 50ms;
-  });
+  pauses_.watchdog_tick = 50ms;
   store_all({"ensure-workspace", "wait-codeserver"}, "done");
   script("os-baseline", [](int) { return Try{{"Checking the OS baseline", "  ✗ apt is locked"}, false, 200ms}; });
-  const nlohmann::json failed = drive(run_all_wsl(app_, false));
+  const nlohmann::json failed = drive(run_all_wsl(app_, false, pacing()));
   EXPECT_EQ(failed["failed"], 1);
   shown = banner_when([](const nlohmann::json& b) { return b.value("message", "").starts_with("Something went wrong"); });
   EXPECT_EQ(shown["count"], 1);

@@ -9,6 +9,7 @@
 
 #include "setup/gates/editor_gates.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
 #include "shell/recording_app_shell.h"
 #include "extension_standin.h"
 #include "workspace/real_machine.h"
@@ -23,17 +24,6 @@ using workspace::testing::settle;
 
 class RealEditorGates : public workspace::testing::RealMachine {
  protected:
-  void SetUp() override {
-    RealMachine::SetUp();
-    if (IsSkipped()) return;
-    editor_gate_timing().reset();
-    bring_up_timing().reset();
-  }
-  void TearDown() override {
-    editor_gate_timing().reset();
-    bring_up_timing().reset();
-  }
-
   // Boots the machine through the gate, narrated into a step's log, unless it runs already.
   void boot() {
     if (workspace::distro_listed_running() == std::optional<bool>(true) && std::filesystem::exists(workspace::testing::kTestMarker))
@@ -63,12 +53,14 @@ class RealEditorGates : public workspace::testing::RealMachine {
 
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
+  // The real machine on the real clock.
+  const td::setup::EditorGates gates_{{.clock = base::system_clock()}};
 };
 
 TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
   ASSERT_NO_FATAL_FAILURE(boot());
   ASSERT_NO_FATAL_FAILURE(start_standin(false));
-  EXPECT_TRUE(ensure_editor_api_live(app_));
+  EXPECT_TRUE(gates_.ensure_editor_api_live(app_));
   EXPECT_EQ(reloads(), 0u);
 
   ASSERT_NO_FATAL_FAILURE(start_standin(true));
@@ -79,10 +71,9 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
       return real(command);
     };
   });
-  base::ScopedInstall<EditorGateTiming> timing(
-      editor_gate_timing(),
-      EditorGateTiming{.reprobe_pause = 200ms, .reprobe_budget = 3, .sleep = {}, .unix_now = {}});
-  EXPECT_FALSE(ensure_editor_api_live(app_));
+  const td::setup::EditorGates short_budget({.clock = base::system_clock()},
+                                            {.reprobe_pause = 200ms, .reprobe_budget = 3});
+  EXPECT_FALSE(short_budget.ensure_editor_api_live(app_));
   EXPECT_EQ(probes, 4);
   EXPECT_EQ(reloads(), 1u);
 
@@ -92,7 +83,8 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
 
 TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  const StepResult waited = wait_codeserver(app_);
+  const SetupSteps steps({.clock = base::system_clock(), .signin = {}});
+  const StepResult waited = wait_codeserver(steps, app_);
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_NE(waited->find("Waiting for code-server on TCP 127.0.0.1:7380 (timeout 120s)..."), std::string::npos);
   EXPECT_NE(waited->find("  ✓ code-server accepted TCP after "), std::string::npos) << *waited;
@@ -100,7 +92,7 @@ TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) 
 
   // No environment refresh restarted code-server in this process: nothing to wait for.
   WslStepLog log("activate-editor", app_);
-  wait_code_server_after_restart(log);
+  gates_.wait_code_server_after_restart(log);
   EXPECT_TRUE(log.lines().empty());
 
   // The test image carries no xz: a stand-in on the path stands for the package, so no package

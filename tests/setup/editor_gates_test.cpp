@@ -9,6 +9,7 @@
 
 #include "base/editor_coordination.h"
 #include "base/slot.h"
+#include "paced_clock.h"
 #include "setup/gates/editor_gates.h"
 #include "setup_fixture.h"
 #include "workspace/exec/code_server_liveness.h"
@@ -40,10 +41,6 @@ class EditorGates : public SetupTest {
           r.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
         }) {
     base::forget_vscode_reload_for_tests();
-    EditorGateTiming timing;
-    timing.sleep = [this](std::chrono::milliseconds wait) { pauses_.push_back(wait); };
-    timing.unix_now = [this]() -> std::optional<std::uint64_t> { return now_; };
-    timing_.emplace(editor_gate_timing(), std::move(timing));
   }
   ~EditorGates() override {
     base::forget_vscode_reload_for_tests();
@@ -64,12 +61,17 @@ class EditorGates : public SetupTest {
   int alive_checks_ = 0;
   int alive_from_ = 1 << 30;
   bool dropin_restart_ = false;
-  std::optional<std::uint64_t> now_;
   std::vector<std::chrono::milliseconds> pauses_;
+  // Every pause passes at once, is counted and moves the clock on by its length.
+  testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { pauses_.push_back(wait); }};
+  const td::setup::EditorGates gates_{{.clock = clock_}};
+  // The wall clock at `secs` Unix seconds.
+  void wall_at(std::uint64_t secs) {
+    clock_.set_wall(base::WallTime(std::chrono::seconds(static_cast<std::int64_t>(secs))));
+  }
   base::ScopedInstall<workspace::MachineExec> exec_;
   base::ScopedInstall<workspace::CodeServerLiveness> liveness_;
   base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
-  std::optional<base::ScopedInstall<EditorGateTiming>> timing_;
 };
 
 TEST_F(EditorGates, TheProbeAsksEveryExtensionPortAndCountsOnlyTheExtensionsName) {
@@ -94,9 +96,9 @@ TEST_F(EditorGates, TheProbeAsksEveryExtensionPortAndCountsOnlyTheExtensionsName
 }
 
 TEST_F(EditorGates, AnApiThatAnswersAtOnceNeedsNoReloadAndNoLine) {
-  EXPECT_TRUE(ensure_editor_api_live(app_));
+  EXPECT_TRUE(gates_.ensure_editor_api_live(app_));
   WslStepLog log("activate-editor", app_);
-  EXPECT_EQ(wait_editor_api(app_, log, 150), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(gates_.wait_editor_api(app_, log, 150), std::optional<std::uint64_t>(0));
   EXPECT_EQ(probes_, 2);
   EXPECT_EQ(reloads(), 0u);
   EXPECT_EQ(base::last_vscode_reload(), 0u);
@@ -106,7 +108,7 @@ TEST_F(EditorGates, AnApiThatAnswersAtOnceNeedsNoReloadAndNoLine) {
 
 TEST_F(EditorGates, EnsureLiveReloadsOnceThenReprobesItsBudget) {
   answer_from(0);
-  EXPECT_FALSE(ensure_editor_api_live(app_));
+  EXPECT_FALSE(gates_.ensure_editor_api_live(app_));
   EXPECT_EQ(probes_, 21);
   EXPECT_EQ(reloads(), 1u);
   EXPECT_EQ(emitted("reload-vscode-iframe").front().payload, nlohmann::json::object());
@@ -116,25 +118,25 @@ TEST_F(EditorGates, EnsureLiveReloadsOnceThenReprobesItsBudget) {
   // An answer after the reload ends the wait there.
   probes_ = 0;
   answer_from(4);
-  EXPECT_TRUE(ensure_editor_api_live(app_));
+  EXPECT_TRUE(gates_.ensure_editor_api_live(app_));
   EXPECT_EQ(probes_, 4);
   EXPECT_EQ(reloads(), 2u);
 }
 
 TEST_F(EditorGates, EnsureLiveReloadsEvenRightAfterAnotherReload) {
   base::note_vscode_reload();
-  now_ = base::last_vscode_reload() + 30;
+  wall_at(base::last_vscode_reload() + 30);
   answer_from(2);
-  EXPECT_TRUE(ensure_editor_api_live(app_));
+  EXPECT_TRUE(gates_.ensure_editor_api_live(app_));
   EXPECT_EQ(reloads(), 1u);
 }
 
 TEST_F(EditorGates, WaitReloadsOnItsFirstMissWhenNoReloadHappenedYet) {
   answer_from(3);
   WslStepLog log("activate-editor", app_);
-  const auto waited = wait_editor_api(app_, log, 150);
+  const auto waited = gates_.wait_editor_api(app_, log, 150);
   ASSERT_TRUE(waited);
-  EXPECT_EQ(*waited, 0u);  // the pauses take no time here
+  EXPECT_EQ(*waited, 4u);  // the two pauses before the third probe
   EXPECT_EQ(probes_, 3);
   EXPECT_EQ(reloads(), 1u);
   EXPECT_GT(base::last_vscode_reload(), 0u);
@@ -144,22 +146,22 @@ TEST_F(EditorGates, WaitReloadsOnItsFirstMissWhenNoReloadHappenedYet) {
 TEST_F(EditorGates, WaitDoesNotReloadOverAReloadThirtySecondsOld) {
   base::note_vscode_reload();
   const std::uint64_t stamp = base::last_vscode_reload();
-  now_ = stamp + 30;
+  wall_at(stamp + 30);
   answer_from(2);
   WslStepLog log("activate-editor", app_);
-  EXPECT_TRUE(wait_editor_api(app_, log, 150));
+  EXPECT_TRUE(gates_.wait_editor_api(app_, log, 150));
   EXPECT_EQ(reloads(), 0u);
   EXPECT_EQ(base::last_vscode_reload(), stamp);
   EXPECT_EQ(log.lines(), std::vector<std::string>{kReloadedLine});
 
-  // A stamp exactly the spacing old, or a clock that cannot be read, the other way round.
+  // A stamp exactly the spacing old, or a clock that reads before 1970, the other way round.
   probes_ = 0;
-  now_ = stamp + 120;
-  EXPECT_TRUE(wait_editor_api(app_, log, 150));
+  wall_at(stamp + 120);
+  EXPECT_TRUE(gates_.wait_editor_api(app_, log, 150));
   EXPECT_EQ(reloads(), 1u);
   probes_ = 0;
-  now_.reset();
-  EXPECT_TRUE(wait_editor_api(app_, log, 150));
+  clock_.set_wall(base::WallTime(-std::chrono::hours(1)));
+  EXPECT_TRUE(gates_.wait_editor_api(app_, log, 150));
   EXPECT_EQ(reloads(), 1u);
   EXPECT_EQ(log.lines().back(),
             "  … the editor was reloaded 0 s ago and may still be loading: waiting for that load instead of reloading "
@@ -168,15 +170,12 @@ TEST_F(EditorGates, WaitDoesNotReloadOverAReloadThirtySecondsOld) {
 
 TEST_F(EditorGates, WaitGivesUpOnceTheLimitIsReachedWithOneReload) {
   answer_from(0);
-  base::ScopedInstall<EditorGateTiming> timing(editor_gate_timing(), [](EditorGateTiming& t) {
-    t.sleep = {};
-    t.reprobe_pause = 50ms;
-  });
+  const td::setup::EditorGates short_pauses({.clock = clock_}, {.reprobe_pause = 50ms});
   WslStepLog log("activate-editor", app_);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_editor_api(app_, log, 1), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_GE(probes_, 10);
+  const auto started = clock_.now();
+  EXPECT_EQ(short_pauses.wait_editor_api(app_, log, 1), std::nullopt);
+  EXPECT_EQ(clock_.now() - started, 1s);
+  EXPECT_EQ(probes_, 21);  // the first probe, then one after each of the twenty pauses
   EXPECT_EQ(reloads(), 1u);
 }
 
@@ -187,7 +186,7 @@ TEST_F(EditorGates, CodeServerAfterADropInRestart) {
       "the editor";
   {  // No restart: nothing is asked, nothing said.
     WslStepLog log("activate-editor", app_);
-    wait_code_server_after_restart(log);
+    gates_.wait_code_server_after_restart(log);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(alive_checks_, 0);
     EXPECT_TRUE(pauses_.empty());
@@ -196,13 +195,13 @@ TEST_F(EditorGates, CodeServerAfterADropInRestart) {
     dropin_restart_ = true;
     alive_from_ = 5;
     WslStepLog log("activate-editor", app_);
-    wait_code_server_after_restart(log);
+    gates_.wait_code_server_after_restart(log);
     EXPECT_EQ(log.lines(), std::vector<std::string>{back});
     EXPECT_EQ(alive_checks_, 5);
     std::vector<std::chrono::milliseconds> expected(5, 1000ms);
     expected.push_back(3000ms);
     EXPECT_EQ(pauses_, expected);
-    wait_code_server_after_restart(log);
+    gates_.wait_code_server_after_restart(log);
     EXPECT_EQ(log.lines().size(), 1u);
   }
   {  // Never back: all sixty checks, then it lets the caller go on.
@@ -211,7 +210,7 @@ TEST_F(EditorGates, CodeServerAfterADropInRestart) {
     alive_from_ = 1 << 30;
     pauses_.clear();
     WslStepLog log("activate-editor", app_);
-    wait_code_server_after_restart(log);
+    gates_.wait_code_server_after_restart(log);
     EXPECT_EQ(log.lines(), std::vector<std::string>{late});
     EXPECT_EQ(alive_checks_, 60);
     EXPECT_EQ(pauses_.size(), 61u);

@@ -40,7 +40,7 @@ class LaunchResume : public testing::SetupTest {
   }
 
   void launch() {
-    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_), boost::asio::use_future).get();
   }
   void after_reboot() {
     boost::asio::co_spawn(base::task_executor(), post_reboot_resume(app_, timing_), boost::asio::use_future).get();
@@ -63,11 +63,10 @@ class LaunchResume : public testing::SetupTest {
   bool current_ = true;
   base::ScopedInstall<cloud::SessionCheck> session_{cloud::session_check(),
                                                     [this](cloud::SessionCheck& s) { s.check = [this] { return verdict_; }; }};
-  base::ScopedInstall<CascadeRun> cascade_{cascade_run(), [this](CascadeRun& c) {
-    c.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
-      note(force ? "run_all force" : "run_all");
-      co_return json{{"ok", true}, {"total", 8}};
-    };
+  // The cascade the resume is handed records its runs.
+  const CascadeRun cascade_{.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
+    note(force ? "run_all force" : "run_all");
+    co_return json{{"ok", true}, {"total", 8}};
   }};
   base::ScopedInstall<workspace::wsl_updates::UpdatePoller> updates_{
       workspace::wsl_updates::update_poller(), [this](workspace::wsl_updates::UpdatePoller& u) {

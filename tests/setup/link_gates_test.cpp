@@ -21,10 +21,13 @@
 #include "proxy/raw_http.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/link_gates.h"
+#include "paced_clock.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
 #include "setup/steps/open_welcome_step.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
+#include "support/test_clock.h"
 #include "support/loopback_responder.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/exec/runtime_exec.h"
@@ -136,15 +139,6 @@ class LinkGates : public testing::SetupTest {
             return 4;
           };
         }) {
-    EditorGateTiming editor_timing;
-    editor_timing.sleep = [](std::chrono::milliseconds) {};
-    editor_timing_.emplace(editor_gate_timing(), std::move(editor_timing));
-    LinkGateTiming timing;
-    timing.sleep = [this](std::chrono::milliseconds wait) {
-      std::lock_guard lock(mutex_);
-      pauses_.push_back(wait);
-    };
-    timing_.emplace(link_gate_timing(), std::move(timing));
     use_ports(desktop_.port(), desktop_.port());
     // A layout the editor page has pushed, a connected page, and velk-cli seeing it all.
     desktop_.answer("/health", R"({"browser_connected":true,"ok":true,"service":"td-proxy","sse_connections":1})");
@@ -202,8 +196,17 @@ class LinkGates : public testing::SetupTest {
   FakeDesktop desktop_;
   base::ScopedInstall<workspace::MachineExec> exec_;
   base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
-  std::optional<base::ScopedInstall<EditorGateTiming>> editor_timing_;
-  std::optional<base::ScopedInstall<LinkGateTiming>> timing_;
+  // Every pause of the link gates and of open-welcome passes at once and is counted.
+  testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    pauses_.push_back(wait);
+  }};
+  // The editor gates' own pauses pass at once uncounted.
+  td::test::TestClock editor_clock_;
+  const td::setup::EditorGates editor_{{.clock = editor_clock_}};
+  const td::setup::LinkGates gates_{{.clock = clock_, .editor = editor_}};
+  // open-welcome, its gates on the counted clock too.
+  const SetupSteps steps_{{.clock = clock_, .signin = {}}};
 };
 
 // Marks of a pass line: five host results, then three workspace results.
@@ -230,7 +233,7 @@ TEST_F(LinkGates, LiveLinkCountsOnlyAConnectedPageWithWholePositiveConnections) 
     SCOPED_TRACE(c.name);
     desktop_.answer("/health", c.health);
     const int before = desktop_.count("/health");
-    const StepResult result = precheck_live_link(app_);
+    const StepResult result = gates_.precheck_live_link(app_);
     ASSERT_EQ(result.has_value(), c.passes);
     const auto lines = lines_of(c.passes ? *result : result.error());
     if (c.passes) {
@@ -254,7 +257,7 @@ TEST_F(LinkGates, LiveLinkWaitsItsPausesAndPassesWhenThePageConnects) {
     return std::pair<int, std::string>(
         200, fmt::format(R"({{"browser_connected":{},"sse_connections":{}}})", nth >= 4, nth >= 4 ? 2 : 0));
   });
-  const StepResult result = precheck_live_link(app_);
+  const StepResult result = gates_.precheck_live_link(app_);
   ASSERT_TRUE(result);
   EXPECT_THAT(lines_of(*result),
               ElementsAre(kLiveLinkTitle, waiting_line(3, "false", 0),
@@ -269,7 +272,7 @@ TEST_F(LinkGates, LiveLinkRetriesSilentlyWhenTheProxyIsAwayOrAnswersNoJson) {
     SCOPED_TRACE(listening ? "not JSON" : "nothing listening");
     desktop_.answer("/health", [](int) { return std::pair<int, std::string>(502, "<html>bad gateway</html>"); });
     use_ports(listening ? desktop_.port() : td::test::free_port(), desktop_.port());
-    const StepResult result = precheck_live_link(app_);
+    const StepResult result = gates_.precheck_live_link(app_);
     ASSERT_FALSE(result);
     EXPECT_THAT(lines_of(result.error()), ElementsAre(kLiveLinkTitle, kLiveLinkFailed));
   }
@@ -278,12 +281,12 @@ TEST_F(LinkGates, LiveLinkRetriesSilentlyWhenTheProxyIsAwayOrAnswersNoJson) {
 
 TEST_F(LinkGates, BothGatesHaltBeforeAnyRequestWhenTheEditorNeverAnswers) {
   editor_up_ = false;
-  const StepResult link = precheck_live_link(app_);
+  const StepResult link = gates_.precheck_live_link(app_);
   ASSERT_FALSE(link);
   EXPECT_THAT(lines_of(link.error()),
               ElementsAre(kLiveLinkTitle, "  ✗ Editor frontend (:8821) never came up, the workspace isn't usable, so "
                                           "its live link can't connect. HALTING."));
-  const StepResult synced = precheck_workspace_synced(app_);
+  const StepResult synced = gates_.precheck_workspace_synced(app_);
   ASSERT_FALSE(synced);
   EXPECT_THAT(lines_of(synced.error()),
               ElementsAre(kSyncTitle, "  ✗ Editor frontend (:8821) never came up — it can't push a layout. HALTING."));
@@ -293,7 +296,7 @@ TEST_F(LinkGates, BothGatesHaltBeforeAnyRequestWhenTheEditorNeverAnswers) {
 }
 
 TEST_F(LinkGates, SyncPassesOnTheFirstPassWhenEverythingAnswers) {
-  const StepResult result = precheck_workspace_synced(app_);
+  const StepResult result = gates_.precheck_workspace_synced(app_);
   ASSERT_TRUE(result);
   EXPECT_THAT(lines_of(*result), ElementsAre(kSyncTitle, pass_line(1, kAllHost, kAllWorkspace), kSyncPassed));
   const std::string url = fmt::format("'http://127.0.0.1:{}'", desktop_.port());
@@ -318,7 +321,7 @@ TEST_F(LinkGates, SyncNotesATabsListingThatDoesNotCorroborate) {
     if (command.find("workspace tabs") != std::string::npos) return "[]";
     return std::unexpected(std::string("exit 1: velk-cli: command failed"));
   };
-  const StepResult result = precheck_workspace_synced(app_);
+  const StepResult result = gates_.precheck_workspace_synced(app_);
   ASSERT_TRUE(result);
   EXPECT_THAT(lines_of(*result),
               ElementsAre(kSyncTitle, pass_line(1, kAllHost, "✓✗✗"), std::string(kSyncPassed) + kTabsNote));
@@ -336,7 +339,7 @@ TEST_F(LinkGates, SyncReadsEachHostAnswerAsTheLayoutApiGivesIt) {
     return std::pair<int, std::string>(200, tabs[std::min(nth, 3) - 1]);
   });
   desktop_.answer(kLayout + "/probe", [](int) { return std::pair<int, std::string>(501, R"({"error":"no"})"); });
-  const StepResult result = precheck_workspace_synced(app_);
+  const StepResult result = gates_.precheck_workspace_synced(app_);
   ASSERT_TRUE(result);
   EXPECT_THAT(lines_of(*result), ElementsAre(kSyncTitle, pass_line(1, "✓✓✗✗✗", kAllWorkspace),
                                              pass_line(2, "✓✗✗✗✗", kAllWorkspace),
@@ -354,7 +357,7 @@ TEST_F(LinkGates, SyncPassesOnTheHostSideAtPassThreeOnlyWithMirroredNetworkingKe
   for (const bool kept_off : {true, false}) {
     SCOPED_TRACE(kept_off ? "kept off" : "mirrored");
     cloud::wslconfig_set_mirrored_kept_off(kept_off);
-    const StepResult result = precheck_workspace_synced(app_);
+    const StepResult result = gates_.precheck_workspace_synced(app_);
     const std::string failed_at_last =
         "  ✗ GATE FAILED after ~32s. host[current(root)=true tabs=true panelId=true] workspace[get=false] "
         "(corroborating, not gated: host_probe=true health_sse=true workspace_tabs=false workspace_probe=false). The "
@@ -388,7 +391,7 @@ TEST_F(LinkGates, TheLayoutKeyComesFromTheSessionFileWhenItNamesOne) {
     write("tessaren-session.txt", c.session);
     desktop_.answer(fmt::format("/api/workspaces/editor/{}/current", c.key), R"({"root":{}})");
     desktop_.answer(fmt::format("/api/workspaces/editor/{}/current/tabs", c.key), R"({"tabs":[{"panelId":"p"}]})");
-    EXPECT_TRUE(precheck_workspace_synced(app_)) << c.session;
+    EXPECT_TRUE(gates_.precheck_workspace_synced(app_)) << c.session;
   }
 }
 
@@ -427,10 +430,13 @@ class OpenWelcome : public LinkGates {
     return out;
   }
   StepResult run_step() {
-    step_bodies().install(bring_up_step_bodies());
-    return boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "open-welcome"), boost::asio::use_future)
-        .get();
+    step_bodies().install(steps_.bodies());
+    StepResult result =
+        boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "open-welcome"), boost::asio::use_future).get();
+    step_bodies().reset();
+    return result;
   }
+
 };
 
 TEST_F(OpenWelcome, OpensTheWelcomePageUntilItsTabShowsThenCleansTheLayout) {
@@ -465,7 +471,7 @@ TEST_F(OpenWelcome, HaltsAfterFiveTriesWithoutAWelcomeTabAndLogsDemoErrors) {
   desktop_.answer(kLayout + "/tabs", R"j({"tabs":[{"name":"Welcome (2)","panelId":"p"}]})j");
   // The live link and layout come from the stand-in; nothing answers on the control port.
   use_ports(desktop_.port(), td::test::free_port());
-  const StepResult result = open_welcome(app_);
+  const StepResult result = open_welcome(steps_, app_);
   ASSERT_FALSE(result);
   const auto lines = lines_of(result.error());
   ASSERT_EQ(lines.size(), 12u);
@@ -502,7 +508,7 @@ TEST_F(OpenWelcome, AFailedGateIsTheStepsFailureAndNothingIsOpened) {
 
 TEST_F(OpenWelcome, HaltsWhenTheEditorFallsSilentAfterTheGates) {
   editor_probes_answered_ = 2;  // one probe for each gate
-  const StepResult result = open_welcome(app_);
+  const StepResult result = open_welcome(steps_, app_);
   ASSERT_FALSE(result);
   EXPECT_THAT(lines_of(result.error()),
               ElementsAre("Opening welcome.html and verifying the 'Welcome' tab actually appears (hard gate).",
@@ -521,7 +527,7 @@ TEST_F(LiveLinkRealProxy, ReadsTheProxysHealthAnswer) {
   td::test::ProxyUnderTest proxy;
   ASSERT_NE(proxy.port(), 0);
   use_ports(proxy.port(), desktop_.port());
-  const StepResult result = precheck_live_link(app_);
+  const StepResult result = gates_.precheck_live_link(app_);
   ASSERT_FALSE(result);
   EXPECT_THAT(lines_of(result.error()),
               ElementsAre(kLiveLinkTitle, waiting_line(3, "false", 0), waiting_line(6, "false", 0),

@@ -22,6 +22,7 @@
 #include "extension_standin.h"
 #include "net/http_client.h"
 #include "setup/steps/proving_steps.h"
+#include "setup/steps/setup_steps.h"
 #include "shell/recording_app_shell.h"
 #include "step_lines.h"
 #include "support/run_on_tasks.h"
@@ -53,12 +54,10 @@ class RealProvingSteps : public workspace::testing::RealMachine {
   void SetUp() override {
     RealMachine::SetUp();
     if (IsSkipped()) return;
-    proving_timing().reset();
     // The session check is real; its test token goes to a closed loopback port, never to the cloud.
     cloud::set_cloud_settings(cloud::CloudSettings{"http://127.0.0.1:1", "http://127.0.0.1:1", true});
   }
   void TearDown() override {
-    proving_timing().reset();
     cloud::set_cloud_settings(std::nullopt);
   }
 
@@ -106,9 +105,8 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   // activate-editor: signed in, the extension answering, nothing to reload.
   {
     std::ofstream(config() / "tessaren-session.txt") << "rig-session-token\n";
-    base::ScopedInstall<ProvingTiming> timing(proving_timing(),
-                                              ProvingTiming{.after_binding = 0ms, .sleep = {}, .now = {}});
-    const StepResult activated = run_on_tasks(activate_editor(app_));
+    const SetupSteps steps({.clock = base::system_clock(), .signin = {}}, {.proving = {.after_binding = 0ms}});
+    const StepResult activated = run_on_tasks(activate_editor(steps, app_));
     ASSERT_TRUE(activated) << activated.error();
     EXPECT_EQ(lines_of(*activated).back(),
               "  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)")
@@ -118,10 +116,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
 
   ASSERT_NO_FATAL_FAILURE(install_claude_standin());
   as_root("rm -rf /home/velk/.claude");
-  base::ScopedInstall<ProvingTiming> timing(proving_timing(), [](ProvingTiming& t) {
-    t = ProvingTiming{};
-    t.authorize_tick = 200ms;
-  });
+  const SetupSteps steps({.clock = base::system_clock(), .signin = {}}, {.proving = {.authorize_tick = 200ms}});
 
   // claude-auth with no credentials: the sign-in route's stand-in plays the user's Authorize.
   {
@@ -138,7 +133,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
                                  .body = R"({"ok":true,"url":"https://claude.example/authorize"})", .effective_url = {}};
       };
     });
-    const StepResult signed_in = run_on_tasks(claude_auth(app_));
+    const StepResult signed_in = run_on_tasks(claude_auth(steps, app_));
     ASSERT_TRUE(signed_in) << signed_in.error();
     const auto lines = lines_of(*signed_in);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  ✓ Claude is signed in. Authentication gate PASSED."),
@@ -170,7 +165,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
         return out;
       };
     });
-    const StepResult restored = run_on_tasks(claude_auth(app_));
+    const StepResult restored = run_on_tasks(claude_auth(steps, app_));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(lines_of(*restored),
               (std::vector<std::string>{

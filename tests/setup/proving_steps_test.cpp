@@ -24,7 +24,9 @@
 #include "net/http_client.h"
 #include "setup/cascade/banners.h"
 #include "setup/cascade/setup_helpers.h"
+#include "paced_clock.h"
 #include "setup/steps/proving_steps.h"
+#include "setup/steps/setup_steps.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
 #include "support/run_on_tasks.h"
@@ -60,7 +62,7 @@ std::size_t count_prefix(const std::string& text, const std::string& prefix) {
 // What the fakes saw and what they answer; the clock moves only through the steps' waits.
 struct World {
   std::mutex mutex;
-  Clock::time_point now{};
+  const base::Clock* clock = nullptr;
   std::uint32_t sleeps = 0;  // waits of the sign-in tick's length (one per sign-in pass)
   std::vector<std::string> commands;
   std::vector<std::string> root_commands;
@@ -75,8 +77,9 @@ struct World {
   std::optional<Clock::time_point> last_reload;
   std::optional<Clock::time_point> first_probe;
 
+  Clock::time_point now() const { return clock->now(); }
   std::chrono::seconds since(Clock::time_point from) const {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - from);
+    return std::chrono::duration_cast<std::chrono::seconds>(now() - from);
   }
 };
 
@@ -123,36 +126,6 @@ class ProvingSteps : public SetupTest {
                   [this](ai::BrowserCensus& b) { b.state = [this] { return browser_(world_.sleeps); }; }),
         intents_(cloud::sign_in_intents(),
                  [this](cloud::SignInIntents& i) { i.secs_left = [this] { return intent_secs_left_; }; }),
-        reload_(editor_reload(), [this](EditorReload& r) {
-          r.secs_since = [this]() -> std::uint64_t {
-            if (!world_.last_reload) return std::numeric_limits<std::uint64_t>::max();
-            return static_cast<std::uint64_t>(world_.since(*world_.last_reload).count());
-          };
-          r.request = [this](const shell::AppHandle&) {
-            ++world_.reloads;
-            world_.last_reload = world_.now;
-          };
-        }),
-        window_(signin_window(), [this](SigninWindow& w) {
-          w.reopen = [this](shell::AppHandle, std::uint32_t attempt, std::uint32_t limit) -> boost::asio::awaitable<void> {
-            EXPECT_EQ(attempt, world_.reopen_ticks.size() + 1);
-            EXPECT_EQ(limit, 3u);
-            world_.reopen_ticks.push_back(world_.sleeps);
-            co_return;
-          };
-        }),
-        banners_(signin_banners(), [this](SigninBanners& b) {
-          b.show_waiting = [this](shell::AppHandle, std::string title, std::string text) -> boost::asio::awaitable<void> {
-            EXPECT_EQ(title, "Signing in to Velk");
-            world_.banners.push_back(std::move(text));
-            co_return;
-          };
-          b.show_claude_prompt = [this](shell::AppHandle, std::string text) -> boost::asio::awaitable<void> {
-            world_.claude_prompts.push_back(std::move(text));
-            co_return;
-          };
-          b.clear = [](shell::AppHandle) -> boost::asio::awaitable<void> { co_return; };
-        }),
         control_api_(net::http_client(), [this](net::HttpClient& c) {
           // This process's control API, answered by the script.
           c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
@@ -176,16 +149,40 @@ class ProvingSteps : public SetupTest {
           };
           r.wait_end = [this](const std::string& kind) { spans_.push_back("end " + kind); };
         }) {
-    ProvingTiming timing;
-    timing.now = [this] { return world_.now; };
-    timing.sleep = [this](std::chrono::milliseconds wait) {
-      world_.now += wait;
-      if (wait == 1000ms) {
-        ++world_.sleeps;
-        ++authorize_ticks_;
-      }
+    world_.clock = &clock_;
+  }
+
+  // The sign-in banners, the sign-in window and the editor reloads, recorded in the world.
+  SetupSteps::Signin recorded_signin() {
+    SetupSteps::Signin signin;
+    EditorReload& r = signin.reload;
+    r.secs_since = [this]() -> std::uint64_t {
+      if (!world_.last_reload) return std::numeric_limits<std::uint64_t>::max();
+      return static_cast<std::uint64_t>(world_.since(*world_.last_reload).count());
     };
-    timing_.emplace(proving_timing(), std::move(timing));
+    r.request = [this](const shell::AppHandle&) {
+      ++world_.reloads;
+      world_.last_reload = world_.now();
+    };
+    SigninWindow& w = signin.window;
+    w.reopen = [this](shell::AppHandle, std::uint32_t attempt, std::uint32_t limit) -> boost::asio::awaitable<void> {
+      EXPECT_EQ(attempt, world_.reopen_ticks.size() + 1);
+      EXPECT_EQ(limit, 3u);
+      world_.reopen_ticks.push_back(world_.sleeps);
+      co_return;
+    };
+    SigninBanners& b = signin.banners;
+    b.show_waiting = [this](shell::AppHandle, std::string title, std::string text) -> boost::asio::awaitable<void> {
+      EXPECT_EQ(title, "Signing in to Velk");
+      world_.banners.push_back(std::move(text));
+      co_return;
+    };
+    b.show_claude_prompt = [this](shell::AppHandle, std::string text) -> boost::asio::awaitable<void> {
+      world_.claude_prompts.push_back(std::move(text));
+      co_return;
+    };
+    b.clear = [](shell::AppHandle) -> boost::asio::awaitable<void> { co_return; };
+    return signin;
   }
 
   void sign_in_now() const { write("tessaren-session.txt", "  session-token-value \n"); }
@@ -218,12 +215,16 @@ class ProvingSteps : public SetupTest {
   base::ScopedInstall<workspace::MachineExec> exec_;
   base::ScopedInstall<ai::BrowserCensus> browsers_;
   base::ScopedInstall<cloud::SignInIntents> intents_;
-  base::ScopedInstall<EditorReload> reload_;
-  base::ScopedInstall<SigninWindow> window_;
-  base::ScopedInstall<SigninBanners> banners_;
   base::ScopedInstall<net::HttpClient> control_api_;
   base::ScopedInstall<telemetry::CascadeRecorder> recorder_slot_;
-  std::optional<base::ScopedInstall<ProvingTiming>> timing_;
+  // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
+  testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
+    if (wait == 1000ms) {
+      ++world_.sleeps;
+      ++authorize_ticks_;
+    }
+  }};
+  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin()}};
 };
 
 // ---- activate-editor ----
@@ -232,7 +233,7 @@ class ProvingSteps : public SetupTest {
 std::function<Exec(const std::string&)> api_live_after(World& world, std::optional<std::chrono::seconds> after) {
   return [&world, after](const std::string& command) -> Exec {
     if (command.find("8821 8822 8823 8824 8825") == std::string::npos) return "";
-    if (!world.first_probe) world.first_probe = world.now;
+    if (!world.first_probe) world.first_probe = world.now();
     if (after && world.since(*world.first_probe) >= *after) return "velk-vscode\n";
     return "";
   };
@@ -241,7 +242,7 @@ std::function<Exec(const std::string&)> api_live_after(World& world, std::option
 TEST_F(ProvingSteps, SignedInAndTheApiLiveAtOnceBindsAndEndsWithoutAReload) {
   sign_in_now();
   dexec_ = api_live_after(world_, 0s);
-  const StepResult result = run_on_tasks(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(lines_of(*result),
             (std::vector<std::string>{"  ✓ workspace env bound to this launch (proxy :47083, 4 vars)",
@@ -261,7 +262,7 @@ TEST_F(ProvingSteps, SignedInAndTheApiLiveAtOnceBindsAndEndsWithoutAReload) {
 TEST_F(ProvingSteps, ABlankSessionFileInstallsTheKeyMachineryWithoutAToken) {
   write("tessaren-session.txt", " \n\t");
   dexec_ = api_live_after(world_, 0s);
-  const StepResult result = run_on_tasks(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(has_line(*result, "  ⚠ no session token yet; api key machinery installed, token lands at next launch"))
       << *result;
@@ -272,7 +273,7 @@ TEST_F(ProvingSteps, ABlankSessionFileInstallsTheKeyMachineryWithoutAToken) {
 TEST_F(ProvingSteps, TheApiAfterFiftySecondsTakesOneReloadAndOneRebind) {
   sign_in_now();
   dexec_ = api_live_after(world_, 50s);
-  const StepResult result = run_on_tasks(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(count_prefix(*result, "  … one re-bind of the editor iframe"), 1u) << *result;
   EXPECT_TRUE(has_line(*result,
@@ -287,10 +288,10 @@ TEST_F(ProvingSteps, TheApiAfterFiftySecondsTakesOneReloadAndOneRebind) {
 TEST_F(ProvingSteps, AReloadElsewhereThirtySecondsAgoIsWaitedForInsteadOfRepeated) {
   sign_in_now();
   dexec_ = api_live_after(world_, 20s);
-  world_.now += 1h;
+  clock_.advance(1h);
   // 30 s before the check, which comes after the binding's 5 s pause.
-  world_.last_reload = world_.now - 25s;
-  const StepResult result = run_on_tasks(activate_editor(app_));
+  world_.last_reload = world_.now() - 25s;
+  const StepResult result = run_on_tasks(activate_editor(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(has_line(*result,
                        "  … the editor was reloaded 30 s ago and may still be loading: waiting for that load instead "
@@ -302,7 +303,7 @@ TEST_F(ProvingSteps, AReloadElsewhereThirtySecondsAgoIsWaitedForInsteadOfRepeate
 TEST_F(ProvingSteps, AnApiThatNeverAnswersHaltsAfterNinetySecondsWithOneRebind) {
   sign_in_now();
   dexec_ = api_live_after(world_, std::nullopt);
-  const StepResult result = run_on_tasks(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(steps_, app_));
   ASSERT_FALSE(result);
   EXPECT_EQ(lines_of(result.error()).back(),
             "  ✗ :8821 never answered after ~90s, the velk-vscode extension did not load. HALTING.");
@@ -322,7 +323,7 @@ TEST_F(ProvingSteps, ADeadSessionWaitsForTheSignInAndCountsItsMinutes) {
     if (sleeps == 125) sign_in_now();
     return nlohmann::json{{"browser_open", true}};
   };
-  const StepResult result = run_on_tasks(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
   ASSERT_GE(lines.size(), 5u);
@@ -353,7 +354,7 @@ TEST_F(ProvingSteps, AClosedSignInWindowIsReopenedAtTickThreeThenEveryFifteenAtM
     if (sleeps == 100) sign_in_now();
     return nlohmann::json{{"error", "not available in this build"}};
   };
-  const StepResult result = run_on_tasks(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(world_.reopen_ticks, (std::vector<std::uint32_t>{3, 18, 33}));
   // Sent once per change of text, not once a second.
@@ -373,7 +374,7 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
     if (sleeps == 20) sign_in_now();
     return nlohmann::json{{"browser_open", false}};
   };
-  const StepResult result = run_on_tasks(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(world_.reopen_ticks.empty());
   EXPECT_EQ(world_.banners, (std::vector<std::string>{"The sign-in link timed out while you were away. Press the "
@@ -388,9 +389,9 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  base::ScopedInstall<ProvingTiming> real_timers(proving_timing(),
-                                                 ProvingTiming{.signin_tick = 5ms, .sleep = {}, .now = {}});
-  const auto dropped = run_on_tasks(base::within(300ms, activate_editor(app_)));
+  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin()},
+                               {.proving = {.signin_tick = 5ms}});
+  const auto dropped = run_on_tasks(base::within(300ms, activate_editor(real_timers, app_)));
   EXPECT_FALSE(dropped.has_value());
   EXPECT_EQ(spans_, (std::vector<std::string>{"start signin activate-editor", "end signin"}));
 }
@@ -431,7 +432,7 @@ TEST_F(ProvingSteps, VelkCliGateReadsEachRouteClassFromItsAnswer) {
       return "";
     };
     dexec_root_ = [&c](const std::string&) -> Exec { return c.environment; };
-    const StepResult result = test_velk_cli(app_);
+    const StepResult result = test_velk_cli(steps_, app_);
     const std::string text = result ? *result : result.error();
     EXPECT_EQ(result.has_value(), c.passes) << text;
     if (c.passes) {
@@ -474,7 +475,7 @@ TEST_F(ProvingSteps, StoredCredentialsThatPassTheLiveCheckEndTheStep) {
     if (command.find("auth status --json") != std::string::npos) return "{\"loggedIn\":true,\"authMethod\":\"x\"}\n";
     return "";
   };
-  const StepResult result = run_on_tasks(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(lines_of(*result),
             (std::vector<std::string>{
@@ -514,7 +515,7 @@ TEST_F(ProvingSteps, DeadStoredCredentialsAreDiscardedAndTheStartAnswerDecides) 
       return "";
     };
     control_ = [&c](const std::string&, const std::string&) { return c.answer; };
-    const StepResult result = run_on_tasks(claude_auth(app_));
+    const StepResult result = run_on_tasks(claude_auth(steps_, app_));
     const std::string text = result ? *result : result.error();
     EXPECT_EQ(result.has_value(), c.ok) << text;
     EXPECT_TRUE(has_line(text,
@@ -544,7 +545,7 @@ TEST_F(ProvingSteps, DeadStoredCredentialsAreDiscardedAndTheStartAnswerDecides) 
 
 TEST_F(ProvingSteps, AStartAnswerThatIsNotJsonHandsOver) {
   control_ = [](const std::string&, const std::string&) -> Exec { return "<html>oops</html>"; };
-  const StepResult result = run_on_tasks(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
   ASSERT_GE(lines.size(), 2u);
@@ -565,7 +566,7 @@ TEST_F(ProvingSteps, ASignInInTheBrowserIsWaitedForAndBackedUpOwnerOnly) {
     if (command.find("auth status --json") != std::string::npos) return "{\"logged_in\":true}";
     return "";
   };
-  const StepResult result = run_on_tasks(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
   EXPECT_EQ(lines.back(), "  ✓ live CLI check: loggedIn=true authMethod=? (CLI + extension share these credentials).");
@@ -596,7 +597,7 @@ TEST_F(ProvingSteps, ADeadSignInIsReArmedAtTicksThirtyAndSixtyOnlyThenTheGateFai
     if (command.find("pgrep") != std::string::npos) return "NO\n";
     return "";
   };
-  const StepResult result = run_on_tasks(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(steps_, app_));
   ASSERT_FALSE(result);
   EXPECT_EQ(lines_of(result.error()).back(),
             "  ✗ The Claude sign-in did not complete within 15 minutes. This step is a gate, so setup pauses here until "
@@ -621,11 +622,11 @@ TEST_F(ProvingSteps, OnlyABackupLongerThanTenCharactersIsRestoredAndOnlyOnStanda
     return "";
   };
   write(kClaudeBackupFile, "  0123456789 \n");
-  ASSERT_TRUE(run_on_tasks(claude_auth(app_)));
+  ASSERT_TRUE(run_on_tasks(claude_auth(steps_, app_)));
   EXPECT_TRUE(world_.stdin_runs.empty());
 
   write(kClaudeBackupFile, std::string(kSecret) + "\n");
-  const StepResult result = run_on_tasks(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(steps_, app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(lines_of(*result).front(), "Restoring saved Claude credentials from backup...");
   ASSERT_EQ(world_.stdin_runs.size(), 1u);

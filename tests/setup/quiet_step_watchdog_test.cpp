@@ -20,7 +20,7 @@ constexpr std::string_view kNotice =
 
 class Watchdog : public CascadeTest {
  protected:
-  base::ScopedInstall<CascadeTiming> tick_{cascade_timing(), [](CascadeTiming& t) { t.watchdog_tick = 40ms; }};
+  Watchdog() { pauses_.watchdog_tick = 40ms; }
   size_t count(const std::vector<std::string>& lines, std::string_view wanted) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), wanted));
   }
@@ -32,9 +32,7 @@ class Watchdog : public CascadeTest {
 
 TEST_F(Watchdog, AQuietStepGetsStillWorkingLinesAndAQuickStepNone) {
   // A tick long enough for the instant steps to end before it, even on a busy machine.
-  base::ScopedInstall<CascadeTiming> timing(cascade_timing(), [](CascadeTiming& t) {
-    t.watchdog_tick = 300ms;
-  });
+  pauses_.watchdog_tick = 300ms;
   store_all(up_to_os_baseline(), "done");
   script("os-baseline", [](int) { return Try{{"Checking the OS baseline"}, true, 1300ms}; });
   run();
@@ -83,9 +81,7 @@ TEST_F(Watchdog, ASilentWorkspaceStepOnAFullDriveSaysSo) {
 
 TEST_F(Watchdog, AWorkspaceStepThatKeepsLoggingIsNeverCalledQuiet) {
   // Silent for longer than the limit in all, but never for the limit at a stretch.
-  base::ScopedInstall<CascadeTiming> timing(cascade_timing(), [](CascadeTiming& t) {
-    t.quiet_limit = 600ms;
-  });
+  pauses_.quiet_limit = 600ms;
   script("ensure-workspace", [](int) {
     return Try{std::vector<std::string>(16, "  … unpacking"), true, 0ms, 60ms};
   });
@@ -97,7 +93,7 @@ TEST_F(Watchdog, AWorkspaceStepThatKeepsLoggingIsNeverCalledQuiet) {
 
 // The page hears from a long step after eight seconds, at the real pace.
 TEST_F(CascadeTest, AStepLongerThanEightSecondsSaysItIsStillWorking) {
-  base::ScopedInstall<CascadeTiming> real_pace(cascade_timing(), CascadeTiming{});
+  pauses_ = CascadePauses{};
   store_all(up_to_os_baseline(), "done");
   script("os-baseline", [](int) { return Try{{"Checking the OS baseline"}, true, 8600ms}; });
   run();

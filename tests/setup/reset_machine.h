@@ -20,19 +20,26 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "setup/cascade/virgin_reset.h"
+#include "support/test_clock.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/exec/runtime_exec.h"
 
 namespace td::setup::testing {
 
-// The reset as a task of the run time, awaited here.
+// The reset as a task of the run time, awaited here, its stages' pauses passing at once on a clock
+// of the test's.
 inline std::expected<nlohmann::json, std::string> run_reset_wsl(const shell::AppHandle& app, nlohmann::json options) {
-  return boost::asio::co_spawn(base::task_executor(), virgin_reset_wsl(app, std::move(options)), boost::asio::use_future)
+  td::test::TestClock clock;
+  return boost::asio::co_spawn(base::task_executor(),
+                               virgin_reset_wsl(app, std::move(options), {.clock = clock, .pauses = {}}),
+                               boost::asio::use_future)
       .get();
 }
 inline std::expected<nlohmann::json, std::string> run_reset(const shell::AppHandle& app, nlohmann::json options) {
-  return boost::asio::co_spawn(base::task_executor(), virgin_reset(app, std::move(options)), boost::asio::use_future)
+  td::test::TestClock clock;
+  return boost::asio::co_spawn(base::task_executor(), virgin_reset(app, std::move(options), {.clock = clock, .pauses = {}}),
+                               boost::asio::use_future)
       .get();
 }
 

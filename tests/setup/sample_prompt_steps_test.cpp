@@ -241,9 +241,9 @@ TEST_F(SamplePrompt, ASamplePromptTriggerForAnUnknownIdIsRefusedWithoutARequest)
   }};
   write("setup-trigger-backend.json", json{{"action", "sample_prompt"}, {"step_id", "thread-nope"}}.dump());
   TriggerWatcherState state;
-  TriggerTiming timing;
+  TriggerOptions timing;
   timing.tick = std::chrono::milliseconds(10);
-  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, {.clock = base::system_clock(), .cascade = {}}), boost::asio::use_future).get();
   EXPECT_NE(log_text().find("[sample-prompt] 'thread-nope' failed:   ✗ Refusing to run: there is nothing to say."),
             std::string::npos)
       << log_text();

@@ -14,6 +14,7 @@
 #include "control/dispatch_harness.h"
 #include "setup/wslconfig_consent_routes.h"
 #include "setup_fixture.h"
+#include "support/test_clock.h"
 #include "shell/script_call.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/machine_queries.h"
@@ -28,7 +29,7 @@ using ::testing::HasSubstr;
 class SetupStateRoutes : public testing::SetupTest {
  protected:
   SetupStateRoutes() : harness_(std::make_unique<td::test::DispatchHarness>(app_)), home_(root_) {
-    install_setup_state_routes();
+    install_setup_state_routes(routes_);
     answer_machine(false, false, false);
   }
   ~SetupStateRoutes() override {
@@ -78,9 +79,9 @@ class SetupStateRoutes : public testing::SetupTest {
 
   std::unique_ptr<td::test::DispatchHarness> harness_;
   Home home_;
-  base::ScopedInstall<SetupRouteTiming> timing_{
-      setup_route_timing(), SetupRouteTiming{std::chrono::milliseconds(20), std::chrono::milliseconds(20),
-                                             std::chrono::milliseconds(20), std::chrono::seconds(10)}};
+  // The pauses pass at once, having moved the clock on by their length.
+  td::test::TestClock clock_;
+  td::setup::SetupStateRoutes routes_{{.clock = clock_}, {.countdown_request = std::chrono::seconds(10)}};
 };
 
 TEST(SetupStepId, PathsAndTheirIds) {
@@ -131,7 +132,10 @@ TEST_F(SetupStateRoutes, StepRouteRefusesMalformedIdsBeforeReadingTheBody) {
 
 TEST_F(SetupStateRoutes, StepRouteShowsThePanelThenQueuesTheTrigger) {
   recorder_->add_window("td");
+  const auto before = clock_.now();
   const auto reply = http().post("/setup/step/os-baseline", "");
+  // The page had the panel's mount pause before the step was asked for.
+  EXPECT_EQ(clock_.now() - before, td::setup::SetupStateRoutes::Options{}.step_panel_mount);
   const json answer = reply.json();
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["step_id"], "os-baseline");
@@ -149,10 +153,8 @@ TEST_F(SetupStateRoutes, StepRouteShowsThePanelThenQueuesTheTrigger) {
   const json trigger = read_json("setup-trigger.json");
   EXPECT_EQ(trigger["action"], "run_step");
   EXPECT_EQ(trigger["step_id"], "os-baseline");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(trigger["ts"].is_number_unsigned());
-  EXPECT_NEAR(trigger["ts"].get<double>(), static_cast<double>(now), 5.0);
+  EXPECT_EQ(trigger["ts"].get<std::uint64_t>(), clock_.unix_ms() / 1000);
   EXPECT_EQ(trigger.size(), 3u);
   EXPECT_EQ(read("setup-trigger-backend.json"), read("setup-trigger.json"));
   EXPECT_EQ(read("setup-trigger.json").find(' '), std::string::npos);  // compact

@@ -149,9 +149,8 @@ TEST_F(StepShots, NoWindowPictureStillTriesTheEditorFrame) {
 }
 
 TEST_F(StepShots, TheResetsStagesGoThroughTheSameShot) {
-  // A reset asked for with screenshots, against a machine that does nothing and without pauses.
-  base::ScopedInstall<ResetTiming> quick(reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {},
-                                                                     .complete_shown = {}, .before_restart = {}});
+  // A reset asked for with screenshots, against a machine that does nothing, its pauses passing at
+  // once.
   testing::ResetMachine machine(root_ / "backup");
   const nlohmann::json options = {{"confirmed_destructive", true}, {"screenshots", true}, {"container", false},
                                   {"install_state", false},        {"webview_storage", false}, {"vscode_state", false}};

@@ -36,9 +36,21 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The watcher's clock in these tests.
+// The watcher's wall clock in these tests stands still at kNow; its pauses are real.
 constexpr std::int64_t kNow = 1'800'000'000;
 std::int64_t now_secs() { return kNow; }
+
+class StillWallClock final : public base::Clock {
+ public:
+  base::TimePoint now() const override { return base::system_clock().now(); }
+  base::WallTime wall_now() const override { return base::WallTime(std::chrono::seconds(kNow)); }
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
+    co_await base::system_clock().sleep_for(duration);
+  }
+  bool block_for(base::Duration duration, std::stop_token stop) override {
+    return base::system_clock().block_for(duration, stop);
+  }
+};
 
 // The watcher with stand-ins for the cascade, the reset and the sign-in probe, scripted step
 // bodies and short pauses.
@@ -49,7 +61,8 @@ class TriggerWatcher : public testing::SetupTest {
     timing_.panel_shown = 10ms;
     timing_.sample_limit = 300ms;
     timing_.before_relaunch = 10ms;
-    timing_.unix_now = now_secs;
+    // The reset's stages without pauses.
+    timing_.reset = {.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}};
     recorder_->add_window("td");
     set_derived("in-progress");
   }
@@ -61,7 +74,7 @@ class TriggerWatcher : public testing::SetupTest {
 
   // One tick as the running watcher would take it.
   void tick() {
-    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_, {.clock = clock_, .cascade = cascade_}), boost::asio::use_future).get();
   }
   void trigger(const json& value) { write("setup-trigger-backend.json", value.dump()); }
 
@@ -75,23 +88,21 @@ class TriggerWatcher : public testing::SetupTest {
     return s ? std::string(status_word(s->status)) : "none";
   }
 
-  TriggerTiming timing_;
+  TriggerOptions timing_;
   TriggerWatcherState state_;
   std::mutex mutex_;
   std::vector<bool> forces_;
   std::atomic<std::size_t> credentials_length_{0};
-  base::ScopedInstall<CascadeRun> cascade_{cascade_run(), [this](CascadeRun& c) {
-    c.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
-      {
-        std::lock_guard lock(mutex_);
-        forces_.push_back(force);
-      }
-      co_return json{{"ok", true}, {"completed", 8}};
-    };
+  StillWallClock clock_;
+  // The cascade the watcher is handed records its runs.
+  const CascadeRun cascade_{.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
+    {
+      std::lock_guard lock(mutex_);
+      forces_.push_back(force);
+    }
+    co_return json{{"ok", true}, {"completed", 8}};
   }};
-  // The real reset runs against a machine that only records what it was asked, without pauses.
-  base::ScopedInstall<ResetTiming> reset_timing_{
-      reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
+  // The real reset runs against a machine that only records what it was asked.
   testing::ResetMachine machine_{root_ / "backup"};
   // No machine is registered; the workspace's Claude credentials are this long.
   base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [](workspace::MachineQueries& q) {
@@ -361,10 +372,10 @@ class RunningTriggerWatcher : public TriggerWatcher {
     running_.wait();
   }
   void start() {
-    TriggerTiming timing = timing_;
-    timing.tick = TriggerTiming{}.tick;
+    TriggerOptions timing = timing_;
+    timing.tick = TriggerOptions{}.tick;
     timing.idle_ticks_per_resume_check = 1'000'000;
-    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing),
+    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing, {.clock = clock_, .cascade = cascade_}),
                                      boost::asio::bind_cancellation_slot(stop_.slot(), boost::asio::use_future));
     for (int i = 0; i < 200 && log_text().find("backend poller armed") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -381,6 +392,16 @@ class RunningTriggerWatcher : public TriggerWatcher {
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
+  // Whether the log holds the text within the limit: the watcher logs a drop just after it took
+  // the file away.
+  bool logged_within(std::string_view text, std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (log_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() - start >= limit) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   decltype(base::task_executor()) strand_ = base::task_executor();
   boost::asio::cancellation_signal stop_;
@@ -391,10 +412,9 @@ TEST_F(RunningTriggerWatcher, AStaleTriggerIsGoneWithinASecond) {
   start();
   place({{"action", "run_all"}, {"ts", now_secs() - 300}});
   EXPECT_LT(until_gone(1000ms), 1000ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_NE(log_text().find("[wsl-trigger] DROPPING stale trigger action='run_all' (queued 300s ago) — a trigger is a "
-                            "'now' request, not a boot replay"),
-            std::string::npos)
+  EXPECT_TRUE(logged_within("[wsl-trigger] DROPPING stale trigger action='run_all' (queued 300s ago) — a trigger is a "
+                            "'now' request, not a boot replay",
+                            10s))
       << log_text();
   EXPECT_TRUE(forces().empty());
 }

@@ -12,6 +12,7 @@
 
 #include "base/child_process.h"
 #include "base/text.h"
+#include "setup/steps/setup_steps.h"
 #include "setup/steps/update_packages.h"
 #include "step_lines.h"
 #include "shell/recording_app_shell.h"
@@ -47,16 +48,7 @@ class RealUpdatePackages : public testing::FreshMachineTest {
     // Nothing answers the tier check: a closed loopback port, so it fails at once.
     fs::create_directories(download_->env().appdata());
     workspace::testing::write_file(download_->env().appdata() / "wiki.json", R"({"base": "https://127.0.0.1:9"})");
-    UpdatePackagesTiming timing;
-    timing.registry_waits = {10ms, 10ms, 10ms};
-    timing_.emplace(update_packages_timing(), std::move(timing));
-
     ASSERT_NO_FATAL_FAILURE(boot());
-  }
-
-  void TearDown() override {
-    timing_.reset();
-    FreshMachineTest::TearDown();
   }
 
   static void as_root(const std::string& command) {
@@ -71,7 +63,7 @@ class RealUpdatePackages : public testing::FreshMachineTest {
 
   std::pair<bool, std::vector<std::string>> run_step(const char* what) {
     const auto started = std::chrono::steady_clock::now();
-    const StepResult result = update_packages(app_);
+    const StepResult result = update_packages(steps_, app_);
     std::printf("[ figures  ] update-packages, %s: %.1f s\n", what,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return {result.has_value(), lines_of(result ? *result : result.error())};
@@ -79,7 +71,9 @@ class RealUpdatePackages : public testing::FreshMachineTest {
 
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  std::optional<base::ScopedInstall<UpdatePackagesTiming>> timing_;
+  // The registry's waits are short, and real: the machine is real.
+  SetupSteps steps_{{.clock = base::system_clock(), .signin = {}},
+                    {.update_packages = {.registry_waits = {10ms, 10ms, 10ms}}}};
 };
 
 TEST_F(RealUpdatePackages, AThinImageConvergesThenFollowsTheRegistryAndHaltsWithoutIt) {

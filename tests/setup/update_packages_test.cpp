@@ -1,6 +1,6 @@
 // The update-packages step against a scripted workspace: every command the step sends is recorded
 // and answered from the test's script (installed and registry versions, streamed output, skills,
-// the tier check), waits are recorded instead of slept and the clock is the test's. The tier check
+// the tier check), waits pass at once and are recorded, and the clock is the test's. The tier check
 // and the insiders script also run for real in a local bash with stand-in curl and velk-wiki.
 
 #include <deque>
@@ -12,6 +12,8 @@
 #include "base/child_process.h"
 #include "base/text.h"
 #include "setup/setup_fixture.h"
+#include "paced_clock.h"
+#include "setup/steps/setup_steps.h"
 #include "setup/steps/update_packages.h"
 #include "step_lines.h"
 #include "workspace/exec/runtime_exec.h"
@@ -45,11 +47,9 @@ constexpr const char* kModules = "/home/velk/project/velk_modules";
 
 class UpdatePackagesTest : public testing::SetupTest {
  protected:
-  base::ScopedInstall<UpdatePackagesTiming> timing_{update_packages_timing(), [this](UpdatePackagesTiming& t) {
-    t = UpdatePackagesTiming{};
-    t.sleep = [this](std::chrono::milliseconds wait) { slept.push_back(wait); };
-    t.now = [this] { return now; };
-  }};
+  // Every wait passes at once and is recorded; the streamed lines move the clock on.
+  testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
+  SetupSteps steps_{{.clock = clock_, .signin = {}}};
 
   std::expected<std::string, std::string> answer(const std::string& command) {
     commands.push_back(command);
@@ -87,8 +87,10 @@ class UpdatePackagesTest : public testing::SetupTest {
     commands.push_back(command);
     const bool thin = command.find("pkg install velk/tessaren-windows-bootstrap") != std::string::npos;
     const auto& lines = thin ? install_lines : update_lines;
+    // Each line comes `at` after the stream began.
+    const Clock::time_point began = clock_.now();
     for (const auto& [at, line] : lines) {
-      now = start + at;
+      clock_.advance(began + at - clock_.now());
       on_line(line);
     }
     if (thin) {
@@ -101,7 +103,7 @@ class UpdatePackagesTest : public testing::SetupTest {
   }
 
   std::vector<std::string> run_lines(bool expect_success) {
-    const StepResult result = update_packages(app_);
+    const StepResult result = update_packages(steps_, app_);
     EXPECT_EQ(result.has_value(), expect_success) << (result ? *result : result.error());
     return lines_of(result ? *result : result.error());
   }
@@ -121,8 +123,6 @@ class UpdatePackagesTest : public testing::SetupTest {
   std::vector<std::pair<std::chrono::milliseconds, std::string>> update_lines;
   std::vector<std::pair<std::chrono::milliseconds, std::string>> install_lines;
 
-  Clock::time_point start = Clock::time_point() + 1000h;
-  Clock::time_point now = start;
   std::vector<std::string> commands;
   std::vector<std::pair<std::string, uint64_t>> long_commands;
   std::vector<std::chrono::milliseconds> slept;
@@ -193,6 +193,7 @@ TEST_F(UpdatePackagesTest, AnUnknownInstalledVersionRunsTheUpdateAndThePostinsta
 }
 
 TEST_F(UpdatePackagesTest, StreamedOutputIsThrottledWhileTheUpdateKeepsEveryLine) {
+  const Clock::time_point start = Clock::time_point() + 1000h;
   OutputThrottle throttle(start, 600ms);
   struct Case {
     std::chrono::milliseconds at;
@@ -358,6 +359,8 @@ TEST_F(UpdatePackagesTest, OnlyAnAnswerOf200FollowsTheInsidersTier) {
 // The tier check with a stand-in curl that records its arguments and its standard input.
 class UpdatePackagesShellTest : public testing::SetupTest {
  protected:
+  td::test::TestClock clock_;
+  SetupSteps steps_{{.clock = clock_, .signin = {}}};
   UpdatePackagesShellTest() {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(home_ / ".local/bin");
@@ -424,7 +427,7 @@ TEST_F(UpdatePackagesShellTest, NoCommandOfAWholeRunHoldsTheKey) {
       return 0;
     };
   });
-  ASSERT_TRUE(update_packages(app_));
+  ASSERT_TRUE(update_packages(steps_, app_));
   ASSERT_TRUE(std::any_of(commands.begin(), commands.end(),
                           [](const std::string& c) { return c.find("curl") != std::string::npos; }));
   for (const auto& command : commands) {

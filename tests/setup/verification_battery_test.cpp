@@ -20,9 +20,11 @@ using ::testing::Not;
 
 class VerificationBatteryTest : public testing::SetupTest {
  protected:
-  std::vector<CheckResult> run() { return verify_setup_checks(app_); }
-  CheckResult check(const std::string& name) {
-    for (auto& result : run()) {
+  std::vector<CheckResult> run(const VerificationBattery& battery) { return battery.verify_setup_checks(app_); }
+  std::vector<CheckResult> run() { return run(battery_); }
+  CheckResult check(const std::string& name) { return check(name, battery_); }
+  CheckResult check(const std::string& name, const VerificationBattery& battery) {
+    for (auto& result : run(battery)) {
       if (result.name == name) return result;
     }
     ADD_FAILURE() << "no check " << name;
@@ -30,6 +32,7 @@ class VerificationBatteryTest : public testing::SetupTest {
   }
 
   BatteryWorkspace ws_;
+  const VerificationBattery battery_;
   BatteryWorkspace::Installed installed_ = ws_.install();
 };
 
@@ -160,14 +163,14 @@ TEST_F(VerificationBatteryTest, MissingExportsAreRewrittenOnceAndLogged) {
 
 TEST_F(VerificationBatteryTest, TheEnvironmentProbesReadTheirCommandsOutput) {
   ws_.exports = 2;
-  EXPECT_EQ(workspace_env_count(), 2u);
-  EXPECT_EQ(workspace_env_missing(), "VELK_TD_CONTROL_URL, VSCODE_PROXY_URI (HOME=/home/velk)");
+  EXPECT_EQ(battery_.workspace_env_count(), 2u);
+  EXPECT_EQ(battery_.workspace_env_missing(), "VELK_TD_CONTROL_URL, VSCODE_PROXY_URI (HOME=/home/velk)");
   ws_.exports = 4;
-  EXPECT_EQ(workspace_env_missing(), " (HOME=/home/velk)");
+  EXPECT_EQ(battery_.workspace_env_missing(), " (HOME=/home/velk)");
   EXPECT_EQ(ws_.commands.back().first,
             "echo HOME=$HOME; grep -oE '^export [A-Z_]+=' ~/.bashrc 2>/dev/null | sort -u | tr '\\n' ' '");
   ws_.machine = false;
-  EXPECT_EQ(workspace_env_count(), 0u);
+  EXPECT_EQ(battery_.workspace_env_count(), 0u);
 
   for (const auto& [text, value] :
        std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{{"4", 4},
@@ -202,17 +205,15 @@ TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
     ~Restore() { base::set_runtime_ports(ports); }
   } restore{before};
 
-  base::ScopedInstall<VerificationTiming> timing(verification_timing(), [](VerificationTiming& t) {
-    t.code_server_request = std::chrono::milliseconds(3000);
-  });
+  const VerificationBattery battery({.code_server_request = std::chrono::milliseconds(3000)});
   const std::string detail = "http :" + std::to_string(responder.port());
   for (const int code : {200, 302, 404, 499}) {
     status = code;
-    EXPECT_EQ(check("code-server"), (CheckResult{"code-server", true, detail})) << code;
+    EXPECT_EQ(check("code-server", battery), (CheckResult{"code-server", true, detail})) << code;
   }
   for (const int code : {500, 503}) {
     status = code;
-    EXPECT_EQ(check("code-server"), (CheckResult{"code-server", false, detail})) << code;
+    EXPECT_EQ(check("code-server", battery), (CheckResult{"code-server", false, detail})) << code;
   }
 }
 

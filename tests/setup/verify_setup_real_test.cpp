@@ -26,6 +26,8 @@
 #include "setup/gates/verification_battery.h"
 #include "setup/setup.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
+#include "support/test_clock.h"
 #include "setup/store/step_store.h"
 #include "shell/recording_app_shell.h"
 #include "step_lines.h"
@@ -64,12 +66,9 @@ class RealVerifySetup : public workspace::testing::RealMachine {
     ensure_booted();
     ASSERT_NO_FATAL_FAILURE(prepare());
     cloud::wslconfig_set_mirrored_kept_off(false);
-    step_bodies().install(bring_up_step_bodies());
+    step_bodies().install(steps_.bodies());
   }
-  void TearDown() override {
-    verification_timing().reset();
-    local_.reset();
-  }
+  void TearDown() override { local_.reset(); }
 
   // What set-up leaves behind in a healthy workspace, and the extension stand-in, once per machine.
   void prepare() {
@@ -116,6 +115,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   std::optional<workspace::testing::ScopedEnv> local_;
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
+  const SetupSteps steps_{{.clock = base::system_clock(), .signin = {}}};
   base::ScopedInstall<StepBodies> bodies_{step_bodies(), [](StepBodies&) {}};
   static inline bool prepared_ = false;
 };

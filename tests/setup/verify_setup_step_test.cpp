@@ -18,10 +18,12 @@
 #include "setup/launch/trigger_watcher.h"
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/scripts.h"
+#include "setup/steps/setup_steps.h"
 #include "setup/steps/verify_setup_step.h"
 #include "setup/store/step_store.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
+#include "support/test_clock.h"
 #include "workspace/exec/runtime_exec.h"
 
 namespace td::setup {
@@ -76,10 +78,13 @@ class VerifySetupStepTest : public testing::SetupTest {
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
   BatteryWorkspace ws_;
   BatteryWorkspace::Installed installed_ = ws_.install();
+  // The editor gates' pauses pass at once.
+  td::test::TestClock clock_;
+  const SetupSteps steps_{{.clock = clock_, .signin = {}}};
 };
 
 TEST_F(VerifySetupStepTest, EveryCheckPassingPrintsTenLinesAndTheAllVerifiedLine) {
-  const StepResult result = verify_setup(app_);
+  const StepResult result = verify_setup(steps_, app_);
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> expected = {kTitle};
   for (const auto& line : healthy_lines()) expected.push_back(line);
@@ -94,7 +99,7 @@ TEST_F(VerifySetupStepTest, EveryCheckPassingPrintsTenLinesAndTheAllVerifiedLine
 TEST_F(VerifySetupStepTest, AFailedLocalCheckHaltsWithoutHealOrProbe) {
   ws_.claude = "bash: line 1: claude: command not found\n";
   ws_.bypass = false;
-  const StepResult result = verify_setup(app_);
+  const StepResult result = verify_setup(steps_, app_);
   ASSERT_FALSE(result);
   const auto lines = lines_of(result.error());
   EXPECT_EQ(lines.back(), failed_line("1", "claude-cli"));
@@ -106,7 +111,7 @@ TEST_F(VerifySetupStepTest, AFailedLocalCheckHaltsWithoutHealOrProbe) {
 
   // The halt's text is the whole log, its last line the FAILED line.
   ws_.relay = false;
-  const StepResult two = verify_setup(app_);
+  const StepResult two = verify_setup(steps_, app_);
   ASSERT_FALSE(two);
   EXPECT_EQ(lines_of(two.error()).back(), failed_line("2", "claude-cli, relay"));
 }
@@ -115,7 +120,7 @@ TEST_F(VerifySetupStepTest, ANetworkFailureHealsOnceAndReportsTheProbeWhenItStay
   ws_.synced = "null";
   ws_.heal_report = "Wsl/Service/CreateInstance: 0X80070005 access denied";
   ws_.editor_after_heal = false;
-  const StepResult result = verify_setup(app_);
+  const StepResult result = verify_setup(steps_, app_);
   ASSERT_FALSE(result);
   const auto lines = lines_of(result.error());
   std::vector<std::string> expected = {kTitle, kHealing, "  · network mode recorded again",
@@ -147,7 +152,7 @@ TEST_F(VerifySetupStepTest, AHealThatFixesTheNetworkPassesOnTheSecondBattery) {
   // reported as such.
   ws_.synced_after_heal = "{\"root\":{}}";
   ws_.probe = "";
-  const StepResult result = verify_setup(app_);
+  const StepResult result = verify_setup(steps_, app_);
   ASSERT_FALSE(result);
   const auto lines = lines_of(result.error());
   EXPECT_THAT(lines, ::testing::Contains("  ✓ workspace-synced: {\"root\":{}}"));
@@ -159,7 +164,7 @@ TEST_F(VerifySetupStepTest, AHealThatFixesTheNetworkPassesOnTheSecondBattery) {
   ws_.heals = 0;
   ws_.ferrin = "{\"user\": {\"login\": \"ada\"}}";
   ws_.synced_after_heal = "{\"root\":{}}";
-  const StepResult healed = verify_setup(app_);
+  const StepResult healed = verify_setup(steps_, app_);
   ASSERT_TRUE(healed) << healed.error();
   EXPECT_EQ(lines_of(*healed).back(), kAllVerified);
   EXPECT_EQ(ws_.heals, 1);
@@ -169,7 +174,7 @@ TEST_F(VerifySetupStepTest, KeptOffExcusesOnlyTheNetworkChecksWithoutAHeal) {
   cloud::wslconfig_set_mirrored_kept_off(true);
   ws_.synced = "null";
   ws_.ferrin = "";
-  const StepResult result = verify_setup(app_);
+  const StepResult result = verify_setup(steps_, app_);
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
   EXPECT_THAT(lines,
@@ -185,7 +190,7 @@ TEST_F(VerifySetupStepTest, KeptOffExcusesOnlyTheNetworkChecksWithoutAHeal) {
 
   // Another failure beside them still halts, naming only itself.
   ws_.relay = false;
-  const StepResult halted = verify_setup(app_);
+  const StepResult halted = verify_setup(steps_, app_);
   ASSERT_FALSE(halted);
   EXPECT_EQ(lines_of(halted.error()).back(), failed_line("1", "relay"));
   EXPECT_FALSE(probed());
@@ -211,14 +216,14 @@ TEST_F(VerifySetupStepTest, AQueuedRunWithNoMachineStoresTheFailure) {
   ws_.machine = false;
   ws_.code_server = std::unexpected(std::string("Couldn't connect to server"));
   base::ScopedInstall<StepBodies> bodies(step_bodies(), [](StepBodies&) {});
-  step_bodies().install(bring_up_step_bodies());
+  step_bodies().install(steps_.bodies());
 
   write("setup-trigger-backend.json",
         nlohmann::json{{"action", "run_step"}, {"step_id", "verify-setup"}, {"ts", std::time(nullptr)}}.dump());
   TriggerWatcherState state;
-  TriggerTiming timing;
+  TriggerOptions timing;
   timing.tick = std::chrono::milliseconds(10);
-  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, {.clock = base::system_clock(), .cascade = {}}), boost::asio::use_future).get();
 
   const auto stored = step_state_snapshot("verify-setup");
   ASSERT_TRUE(stored);

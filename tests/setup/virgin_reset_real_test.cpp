@@ -49,17 +49,6 @@ using testing::run_reset_wsl;
 
 class RealVirginReset : public testing::FreshMachineTest {
  protected:
-  void SetUp() override {
-    FreshMachineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    reset_timing().install(ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}});
-  }
-
-  void TearDown() override {
-    reset_timing().reset();
-    FreshMachineTest::TearDown();
-  }
-
   // Imports and boots the test image, and leaves a marker in the work user's home.
   void boot_with_marker() {
     ASSERT_NO_FATAL_FAILURE(boot());

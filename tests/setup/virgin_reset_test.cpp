@@ -152,8 +152,6 @@ class VirginReset : public VirginResetState {
   bool called(std::string_view prefix) const { return machine_.called(prefix); }
 
   td::test::ScopedEnv local_;
-  base::ScopedInstall<ResetTiming> quick_{
-      reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
   testing::ResetMachine machine_{root_ / "backup"};
 };
 

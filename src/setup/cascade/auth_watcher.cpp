@@ -19,14 +19,14 @@ struct WatcherFlag {
   ~WatcherFlag() { claude_drama_watcher().store(false); }
 };
 
-boost::asio::awaitable<void> resume_after_late_sign_in(shell::AppHandle app) {
-  const nlohmann::json outcome = co_await run_all_wsl(std::move(app), false);
+boost::asio::awaitable<void> resume_after_late_sign_in(shell::AppHandle app, CascadePacing pacing) {
+  const nlohmann::json outcome = co_await run_all_wsl(std::move(app), false, pacing);
   base::log("[claude-auth] late-auth cascade resume finished: Ok({})", outcome.dump());
 }
 
-boost::asio::awaitable<void> watch(shell::AppHandle app) {
+boost::asio::awaitable<void> watch(shell::AppHandle app, CascadePacing pacing) {
   WatcherFlag flag;
-  const CascadeTiming timing = *cascade_timing().get();
+  const CascadePauses& timing = pacing.pauses;
   const base::PortConfig ports = base::PortConfig::load();
   const std::string control_base = fmt::format("http://{}:{}", ports.loopback_host(), ports.control);
   const ControlClient client{timing.watcher_request};
@@ -40,19 +40,19 @@ boost::asio::awaitable<void> watch(shell::AppHandle app) {
                 "(late Authorize after the step gave up)");
       co_await clear_drama(app);
       co_await bring_main_window_forward(app);
-      base::spawn_task("claude-auth-resume", resume_after_late_sign_in(app));
+      base::spawn_task("claude-auth-resume", resume_after_late_sign_in(app, pacing));
       co_return;
     }
-    co_await base::sleep_for(timing.watcher_pause);
+    co_await pacing.clock.sleep_for(timing.watcher_pause);
   }
 }
 
 }  // namespace
 
-void spawn_claude_auth_watcher(const shell::AppHandle& app) {
+void spawn_claude_auth_watcher(const shell::AppHandle& app, CascadePacing pacing) {
   claude_drama_active().store(true);
   if (claude_drama_watcher().exchange(true)) return;
-  base::spawn_task("claude-auth-watcher", watch(app));
+  base::spawn_task("claude-auth-watcher", watch(app, pacing));
 }
 
 boost::asio::awaitable<void> bring_main_window_forward(shell::AppHandle app) {

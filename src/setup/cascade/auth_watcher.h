@@ -8,12 +8,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "setup/cascade/cascade_timing.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
 // Raises claude_drama_active and starts the watcher unless one runs; returns at once.
-void spawn_claude_auth_watcher(const shell::AppHandle& app);
+// Its pauses, and the cascade it resumes, come with `pacing`.
+void spawn_claude_auth_watcher(const shell::AppHandle& app, CascadePacing pacing);
 
 // Shows, raises and focuses the main window ("td", else "main") when there is one.
 boost::asio::awaitable<void> bring_main_window_forward(shell::AppHandle app);

@@ -67,29 +67,31 @@ boost::asio::awaitable<void> clear_drama(shell::AppHandle app) {
   claude_drama_active().store(false);
 }
 
-boost::asio::awaitable<void> show_auth_waiting_banner(shell::AppHandle app, std::string title, std::string message) {
+boost::asio::awaitable<void> show_auth_waiting_banner(shell::AppHandle app, std::string title, std::string message,
+                                                      CascadePacing pacing) {
   // No separate sign-in window exists on this platform.
   constexpr bool kSigninWindowOpen = false;
   emit_banner(app, {{"browser_open", kSigninWindowOpen}, {"level", "info"}, {"message", message}, {"title", title}});
   const auto target = co_await drama_target(app);
   if (!target) co_return;
   evaluate(app, *target, drama_show_script(), {{"variant", "waiting"}, {"title", title}, {"message", message}});
-  spawn_claude_auth_watcher(app);
+  spawn_claude_auth_watcher(app, pacing);
 }
 
-boost::asio::awaitable<void> show_auth_waiting_banner_open(shell::AppHandle app, std::string title,
-                                                           std::string message) {
-  co_await show_auth_waiting_banner(std::move(app), std::move(title), std::move(message));
+boost::asio::awaitable<void> show_auth_waiting_banner_open(shell::AppHandle app, std::string title, std::string message,
+                                                           CascadePacing pacing) {
+  co_await show_auth_waiting_banner(std::move(app), std::move(title), std::move(message), pacing);
 }
 
-boost::asio::awaitable<void> show_claude_cli_auth_prompt(shell::AppHandle app, std::string message) {
+boost::asio::awaitable<void> show_claude_cli_auth_prompt(shell::AppHandle app, std::string message,
+                                                         CascadePacing pacing) {
   const nlohmann::json actions =
       nlohmann::json::array({{{"id", "retry"}, {"label", "Retry Claude sign-in"}, {"step", "claude-auth"}}});
   emit_glass_banner(app, std::string(kClaudeTitle), message, actions);
   const auto target = co_await drama_target(app);
   if (!target) co_return;
   evaluate(app, *target, drama_show_script(), {{"variant", "claude"}, {"message", message}});
-  spawn_claude_auth_watcher(app);
+  spawn_claude_auth_watcher(app, pacing);
   browser_notify(app, kClaudeTitle, message, true);
 }
 
@@ -103,7 +105,5 @@ void post_show_drama(const shell::AppHandle& app, std::string level, std::string
 }
 
 void post_clear_drama(const shell::AppHandle& app) { base::spawn_task("setup-banner-clear", clear_drama(app)); }
-
-TD_SLOT(setup, signin_banners, SigninBanners);
 
 }  // namespace td::setup

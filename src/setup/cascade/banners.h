@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "setup/cascade/cascade_timing.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -31,22 +31,27 @@ boost::asio::awaitable<void> show_drama(shell::AppHandle app, std::string level,
 boost::asio::awaitable<void> clear_drama(shell::AppHandle app);
 // A sign-in is waiting in the browser; starts the Claude sign-in watcher when the main page
 // showed it.
-boost::asio::awaitable<void> show_auth_waiting_banner(shell::AppHandle app, std::string title, std::string message);
-boost::asio::awaitable<void> show_auth_waiting_banner_open(shell::AppHandle app, std::string title,
-                                                           std::string message);
+boost::asio::awaitable<void> show_auth_waiting_banner(shell::AppHandle app, std::string title, std::string message,
+                                                      CascadePacing pacing);
+boost::asio::awaitable<void> show_auth_waiting_banner_open(shell::AppHandle app, std::string title, std::string message,
+                                                           CascadePacing pacing);
 // The Claude sign-in needs one more click: the banner with its Retry button, the watcher and a
 // system notification.
-boost::asio::awaitable<void> show_claude_cli_auth_prompt(shell::AppHandle app, std::string message);
-// The sign-in banners as the proving steps put them up and take them down; a test records them
-// here instead.
+boost::asio::awaitable<void> show_claude_cli_auth_prompt(shell::AppHandle app, std::string message,
+                                                         CascadePacing pacing);
+// The sign-in banners as the proving steps put them up and take them down (the set-up steps' owner
+// holds them; a test records them instead).
 struct SigninBanners {
   std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string title, std::string message)>
-      show_waiting = show_auth_waiting_banner_open;
+      show_waiting = [](shell::AppHandle app, std::string title, std::string message) {
+        return show_auth_waiting_banner_open(std::move(app), std::move(title), std::move(message), program_pacing());
+      };
   std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string message)> show_claude_prompt =
-      show_claude_cli_auth_prompt;
+      [](shell::AppHandle app, std::string message) {
+        return show_claude_cli_auth_prompt(std::move(app), std::move(message), program_pacing());
+      };
   std::function<boost::asio::awaitable<void>(shell::AppHandle app)> clear = clear_drama;
 };
-base::Slot<SigninBanners>& signin_banners();
 
 // The event part of a warning banner with actions.
 void emit_glass_banner(const shell::AppHandle& app, const std::string& title, const std::string& message,

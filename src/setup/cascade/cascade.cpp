@@ -115,8 +115,8 @@ struct StepTries {
 // The tries of one step with the waits between them. A body that throws fails its try with the
 // exception's text; only a cancelled run ends the tries with an exception.
 boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id, std::uint32_t limit,
-                                           std::uint32_t number, std::size_t total) {
-  const CascadeTiming timing = *cascade_timing().get();
+                                           std::uint32_t number, std::size_t total, CascadePacing pacing) {
+  const CascadePauses& timing = pacing.pauses;
   for (std::uint32_t attempt = 1;; ++attempt) {
     StepResult result = std::unexpected(std::string());
     try {
@@ -136,7 +136,7 @@ boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id,
     const std::string reason = retry_reason(result.error());
     run_log("step '{}' attempt {}/{} failed — retrying: {}", id, attempt, limit, reason);
     write_progress(progress_retry(number, total, id, attempt, limit, reason));
-    co_await base::sleep_for(timing.retry_unit * attempt);
+    co_await pacing.clock.sleep_for(timing.retry_unit * attempt);
   }
 }
 
@@ -232,7 +232,7 @@ boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, s
                            {"total", step_defs_wsl().size()}};
 }
 
-boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force) {
+boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force, CascadePacing pacing) {
   // Admission.
   if (run_lock().exchange(true)) {
     run_log("already running — ignoring duplicate invocation");
@@ -361,8 +361,8 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     StepTries tries;
     {
       using namespace boost::asio::experimental::awaitable_operators;
-      auto attempts = try_step(app, id, limit, number, steps.size());
-      auto watchdog = quiet_step_watchdog(app, id, std::string(def.label));
+      auto attempts = try_step(app, id, limit, number, steps.size(), pacing);
+      auto watchdog = quiet_step_watchdog(app, id, std::string(def.label), pacing);
       // The watchdog never ends by itself: the end of the last try ends it.
       auto raced = co_await (std::move(attempts) || std::move(watchdog));
       tries = std::move(std::get<0>(raced));
@@ -416,7 +416,5 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
                            {"ok", failed == 0},     {"timings", timings_json(timings)}, {"total", steps.size()},
                            {"total_ms", total_ms}};
 }
-
-TD_SLOT(setup, cascade_run, CascadeRun);
 
 }  // namespace td::setup

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "setup/cascade/cascade_timing.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -28,14 +28,15 @@ namespace td::setup {
 // Dropping the run (its task cancelled, the process ending) releases the run lock, lowers the
 // cascade-ownership flag and takes the overlay down; the step under way keeps what its live log
 // last stored, and the next run runs it again.
-boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force);
+// Its pauses, its watchdog's and its sign-in watcher's come with `pacing`.
+boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force, CascadePacing pacing);
 
-// The run above as the trigger watcher and the launch-time resume start it; a test puts a
-// stand-in here.
+// The run above as the trigger watcher and the launch-time resume are handed it: the real one
+// unless a test records the runs instead.
 struct CascadeRun {
-  std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all = run_all_wsl;
+  std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all =
+      [](shell::AppHandle app, bool force) { return run_all_wsl(std::move(app), force, program_pacing()); };
 };
-base::Slot<CascadeRun>& cascade_run();
 
 // Whether a cascade (or other work holding it, below) holds the run lock.
 bool cascade_running();

@@ -1,16 +1,16 @@
 #pragma once
 
-// Every wait of the set-up cascade, its quiet-step watchdog and its Claude sign-in watcher, in
-// one place so that tests run them in milliseconds.
+// Every wait of the set-up cascade, its quiet-step watchdog and its Claude sign-in watcher, and the
+// clock they are waited on, as the cascade's caller hands them.
 
 #include <chrono>
 #include <cstdint>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::setup {
 
-struct CascadeTiming {
+struct CascadePauses {
   // A failed try waits this times the number of the try before the next one (5 s, then 10 s).
   std::chrono::milliseconds retry_unit{5000};
   // The watchdog's "still working" period.
@@ -24,7 +24,12 @@ struct CascadeTiming {
   std::chrono::milliseconds watcher_request{8000};
 };
 
-// The defaults unless a test installs shorter waits.
-base::Slot<CascadeTiming>& cascade_timing();
+struct CascadePacing {
+  base::Clock& clock;
+  CascadePauses pauses;
+};
+
+// The program's own: the machine's clock and the pauses above.
+inline CascadePacing program_pacing() { return {.clock = base::system_clock(), .pauses = {}}; }
 
 }  // namespace td::setup

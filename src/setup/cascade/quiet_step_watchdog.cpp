@@ -3,9 +3,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -54,19 +51,19 @@ boost::asio::awaitable<void> speak_up(shell::AppHandle app, std::string step_id)
 
 }  // namespace
 
-boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::string step_id, std::string label) {
-  const CascadeTiming timing = *cascade_timing().get();
-  const auto started = std::chrono::steady_clock::now();
-  boost::asio::steady_timer ticker(co_await boost::asio::this_coro::executor);
-  // The first tick comes at once and says nothing.
+boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::string step_id, std::string label,
+                                                 CascadePacing pacing) {
+  const CascadePauses& timing = pacing.pauses;
+  base::Clock& clock = pacing.clock;
+  const auto started = clock.now();
+  // The first tick comes at once and says nothing; the ticks keep their period however long a
+  // line took.
   auto next_tick = started;
   bool escalated = false;
   for (;;) {
     next_tick += timing.watchdog_tick;
-    ticker.expires_at(next_tick);
-    co_await ticker.async_wait(boost::asio::use_awaitable);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    co_await clock.sleep_for(next_tick - clock.now());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
     progress(app, step_id,
              fmt::format("    … still working on “{}”, {}s elapsed (TD is alive, just busy)…", label, elapsed));
     if (step_id != "ensure-workspace" || escalated) continue;

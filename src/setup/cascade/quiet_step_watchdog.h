@@ -9,12 +9,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "setup/cascade/cascade_timing.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
 // Runs until it is cancelled (the cascade races it against the step and cancels it when the
 // step's last try ended).
-boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::string step_id, std::string label);
+boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::string step_id, std::string label,
+                                                 CascadePacing pacing);
 
 }  // namespace td::setup

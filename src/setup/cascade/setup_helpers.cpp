@@ -78,12 +78,5 @@ void request_editor_reload(const shell::AppHandle& app) {
   base::note_vscode_reload();
 }
 
-TD_SLOT(setup, signin_window, SigninWindow);
-
-base::Slot<EditorReload>& editor_reload() {
-  static base::Slot<EditorReload> slot(EditorReload{.request = request_editor_reload});
-  return slot;
-}
-TD_LIST_SLOT(setup, editor_reload);
 
 }  // namespace td::setup

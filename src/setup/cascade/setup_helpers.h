@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 #include "setup/cascade/step_log.h"
 #include "shell/app_shell.h"
 
@@ -28,12 +27,12 @@ void request_velk_signin_early(const shell::AppHandle& app);
 boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user_requested, std::string reason);
 // The same after the user closed the sign-in window: attempt of limit, an automatic request.
 boost::asio::awaitable<void> sl_reopen_velk_signin(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit);
-// The reopen above as activate-editor's sign-in wait asks for it; a test records it here instead.
+// The reopen above as activate-editor's sign-in wait asks for it (the set-up steps' owner holds
+// it; a test records it instead).
 struct SigninWindow {
   std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit)> reopen =
       sl_reopen_velk_signin;
 };
-base::Slot<SigninWindow>& signin_window();
 
 // Seconds since the last editor reload; the largest value when none was recorded, 0 when the
 // clock reads earlier than the recorded time.
@@ -42,12 +41,12 @@ inline bool editor_reload_due(std::uint64_t elapsed, std::uint64_t interval) { r
 // Emits "reload-vscode-iframe" {} to every window and stamps the reload time.
 void request_editor_reload(const shell::AppHandle& app);
 // The reload clock above and the reload itself ("reload-vscode-iframe" to every window, stamped
-// for the rate limit) as activate-editor takes them; a test runs them on its own clock here.
+// for the rate limit) as activate-editor takes them (the set-up steps' owner holds them; a test
+// runs them on its own clock instead).
 struct EditorReload {
   std::function<std::uint64_t()> secs_since = secs_since_vscode_reload;
-  std::function<void(const shell::AppHandle& app)> request;
+  std::function<void(const shell::AppHandle& app)> request = request_editor_reload;
 };
-base::Slot<EditorReload>& editor_reload();
 
 // The workspace shares this computer's network: there is no mode to switch.
 inline void switch_to_nat_once(WslStepLog&, std::string_view) {}

@@ -185,7 +185,6 @@ std::expected<void, std::string> back_up_home() {
 
 }  // namespace
 
-TD_SLOT(setup, reset_timing, ResetTiming);
 
 namespace {
 
@@ -263,24 +262,25 @@ std::expected<bool, std::string> wipe(const ResetFlags& f) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell::AppHandle app, json given) {
+boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell::AppHandle app, json given,
+                                                                         ResetPacing pacing) {
   const json& options = given;
   const auto confirmed = options.is_object() ? options.find("confirmed_destructive") : json::const_iterator();
   if (!options.is_object() || confirmed == options.end() || !confirmed->is_boolean() || !confirmed->get<bool>()) {
     co_return std::unexpected(std::string(kRefused));
   }
   const ResetFlags f = ResetFlags::of(options);
-  const ResetTiming timing = *reset_timing().get();
+  const ResetPauses& timing = pacing.pauses;
   if (f.screenshots) set_screenshot_mode(true);
 
   emit(app, "setup-panel-show", json::object());
   emit(app, "setup-show-virgin-reset", json::object());
   emit(app, "setup-set-virgin-options", options);
-  co_await base::sleep_for(timing.panel_shown);
+  co_await pacing.clock.sleep_for(timing.panel_shown);
   co_await shot(app, "virgin-1-panel", "SHOWN");
   emit(app, "setup-show-virgin-progress", json::object());
   virgin_progress("starting", "Starting workspace virgin reset (fresh reimport)…");
-  co_await base::sleep_for(timing.wiping_shown);
+  co_await pacing.clock.sleep_for(timing.wiping_shown);
   co_await shot(app, "virgin-2-wiping", "RUNNING");
 
   auto wiping = [f] { return wipe(f); };
@@ -289,7 +289,7 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
 
   virgin_progress("complete", "Workspace virgin reset complete, relaunch Tessaren to rebuild the workspace from scratch");
   co_await shot(app, "virgin-3-complete", "DONE");
-  co_await base::sleep_for(timing.complete_shown);
+  co_await pacing.clock.sleep_for(timing.complete_shown);
   co_return json{{"ok", true},
                  {"runtime", "nspawn_host"},
                  {"reboot_required", false},
@@ -297,19 +297,20 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
                  {"terminal_profiles_removed", 0}};
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> virgin_reset(shell::AppHandle app, json options) {
+boost::asio::awaitable<std::expected<json, std::string>> virgin_reset(shell::AppHandle app, json options,
+                                                                     ResetPacing pacing) {
   // Held to the end, so that neither a running cascade nor one asked for meanwhile overlaps it.
   auto hold = try_hold_run_lock();
   if (!hold) {
     emit(app, "td-toast", {{"type", "warning"}, {"message", kLockedToast}});
     co_return std::unexpected(std::string(kLockedBySetup));
   }
-  auto result = co_await virgin_reset_wsl(app, std::move(options));
+  auto result = co_await virgin_reset_wsl(app, std::move(options), pacing);
   if (!result) co_return result;
   [[maybe_unused]] const auto marked = base::write_file_atomic(base::dirs_path_pub("wsl-rebuild-pending.flag"), "1", 0644);
   virgin_progress("restarting", "Restarting Tessaren to rebuild the workspace…");
   emit(app, "setup-virgin-completed", {{"restart_required", true}, {"restarting", true}});
-  co_await base::sleep_for(reset_timing().get()->before_restart);
+  co_await pacing.clock.sleep_for(pacing.pauses.before_restart);
   if (app) app->restart();
   co_return result;
 }

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -37,25 +37,31 @@ void switch_screenshot_mode(bool enabled);
 nlohmann::ordered_json virgin_probe(bool with_tarball);
 
 // The pauses that let the user see each stage of the reset on the page.
-struct ResetTiming {
+struct ResetPauses {
   std::chrono::milliseconds panel_shown{800};
   std::chrono::milliseconds wiping_shown{1000};
   std::chrono::milliseconds complete_shown{400};
   std::chrono::milliseconds before_restart{2000};
 };
-base::Slot<ResetTiming>& reset_timing();
+// The pauses and the clock they are waited on, as the reset's caller hands them.
+struct ResetPacing {
+  base::Clock& clock;
+  ResetPauses pauses;
+};
 
 // The destructive reset: refused unless `confirmed_destructive` is the boolean true. Ends with the
 // whole reset; its work on the machine runs on the blocking pool, and each stage is pictured
 // while screenshot mode is on. {ok, runtime, reboot_required, restart_required,
 // terminal_profiles_removed} or the failure text.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> virgin_reset_wsl(shell::AppHandle app,
-                                                                                    nlohmann::json options);
+                                                                                    nlohmann::json options,
+                                                                                    ResetPacing pacing);
 
 // The pages' command: the reset under the cascade's run lock, then the rebuild marker and the
 // restart. Answers only on failure (a success restarts the application).
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> virgin_reset(shell::AppHandle app,
-                                                                               nlohmann::json options);
+                                                                               nlohmann::json options,
+                                                                               ResetPacing pacing);
 
 // GET /setup/virgin-probe, GET /virgin-reset-progress, GET and POST /setup/screenshot-mode.
 void install_setup_panel_routes();

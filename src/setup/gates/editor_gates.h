@@ -3,8 +3,8 @@
 // The gates by which set-up steps wait for the editor: the editor extension's control API inside
 // the workspace (with an editor reload when it is silent), code-server back after its environment
 // drop-in restarted it, and the workspace boot narrated into a step's log. They block: the step
-// bodies run on the blocking pool. Every wait goes through the timing struct, so tests run the
-// same paths in milliseconds.
+// bodies run on the blocking pool. Every wait and every reading of the time goes through the clock
+// the gates were handed.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "setup/cascade/step_log.h"
 #include "shell/app_shell.h"
 #include "workspace/runtime/nspawn_runtime.h"
@@ -26,38 +26,49 @@ inline constexpr const char* kEditorProbeScript =
     "for p in 8821 8822 8823 8824 8825; do timeout 3 curl -sf http://127.0.0.1:$p/health 2>/dev/null | "
     "grep -v '\"detached\":true' | grep -q velk-vscode && { echo velk-vscode; break; }; done";
 
-struct EditorGateTiming {
-  std::chrono::milliseconds reprobe_pause{2000};
-  int reprobe_budget = 20;  // ensure_editor_api_live's probes after its reload
-  std::chrono::seconds reload_spacing{120};
-  int code_server_checks = 60;
-  std::chrono::milliseconds code_server_check_pause{1000};
-  std::chrono::milliseconds after_code_server{3000};
-  // Empty: really sleeps.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // The wall clock in Unix seconds, none when it cannot be read; empty: the system clock.
-  std::function<std::optional<std::uint64_t>()> unix_now;
-  void pause(std::chrono::milliseconds wait) const;
-  std::optional<std::uint64_t> unix_seconds() const;
-};
-base::Slot<EditorGateTiming>& editor_gate_timing();
-
 // Whether the extension's API answers (one probe with kEditorProbeScript).
 bool editor_api_answers();
 
-// Probes; when silent, asks for an editor reload whatever the last one was, then re-probes up to
-// the budget. Logs nothing.
-bool ensure_editor_api_live(const shell::AppHandle& app);
+class EditorGates {
+ public:
+  struct Options {
+    std::chrono::milliseconds reprobe_pause{2000};
+    int reprobe_budget = 20;  // ensure_editor_api_live's probes after its reload
+    std::chrono::seconds reload_spacing{120};
+    int code_server_checks = 60;
+    std::chrono::milliseconds code_server_check_pause{1000};
+    std::chrono::milliseconds after_code_server{3000};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  EditorGates(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+  explicit EditorGates(Boundaries boundaries) : EditorGates(boundaries, Options()) {}
+  EditorGates(const EditorGates&) = delete;
+  EditorGates& operator=(const EditorGates&) = delete;
 
-// Waits up to max_secs for the API: the whole seconds waited, or none. Reloads the editor once,
-// only when the last reload is at least reload_spacing old; otherwise says in the log that it
-// waits for that load.
-std::optional<std::uint64_t> wait_editor_api(const shell::AppHandle& app, WslStepLog& log, std::uint64_t max_secs);
+  // Probes; when silent, asks for an editor reload whatever the last one was, then re-probes up
+  // to the budget. Logs nothing.
+  bool ensure_editor_api_live(const shell::AppHandle& app) const;
 
-// After a drop-in restart of code-server: waits for it to run again (or gives up after the
-// checks), then a short pause before the caller reloads the editor. Nothing when no restart
-// happened.
-void wait_code_server_after_restart(WslStepLog& log);
+  // Waits up to max_secs for the API: the whole seconds waited, or none. Reloads the editor once,
+  // only when the last reload is at least reload_spacing old; otherwise says in the log that it
+  // waits for that load.
+  std::optional<std::uint64_t> wait_editor_api(const shell::AppHandle& app, WslStepLog& log,
+                                               std::uint64_t max_secs) const;
+
+  // After a drop-in restart of code-server: waits for it to run again (or gives up after the
+  // checks), then a short pause before the caller reloads the editor. Nothing when no restart
+  // happened.
+  void wait_code_server_after_restart(WslStepLog& log) const;
+
+ private:
+  void pause(std::chrono::milliseconds wait) const { (void)clock_.block_for(wait); }
+  std::uint64_t secs_since_last_reload() const;
+
+  base::Clock& clock_;
+  const Options options_;
+};
 
 // The runtime's narrated boot with the step's log as its two sinks (behind a mutex); the log stays
 // the caller's.

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/host_shim.h"
-#include "base/pause.h"
 #include "base/text.h"
 #include "cloud/wslconfig_ledger.h"
 #include "control/container_binding.h"
@@ -106,10 +105,6 @@ void read_tabs(const json& answer, SyncResults& results) {
 
 }  // namespace
 
-void LinkGateTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
-
-TD_SLOT(setup, link_gate_timing, LinkGateTiming);
-
 HttpOutcome proxy_get(const std::string& url, std::chrono::milliseconds limit) {
   return http_call("GET", url, nullptr, limit);
 }
@@ -118,13 +113,13 @@ HttpOutcome demo_post(const std::string& url, const std::string& json, std::chro
   return http_call("POST", url, &json, limit);
 }
 
-StepResult precheck_live_link(const shell::AppHandle& app) {
-  const LinkGateTiming timing = *link_gate_timing().get();
+StepResult LinkGates::precheck_live_link(const shell::AppHandle& app) const {
+  const Options& timing = options_;
   WslStepLog log("ensure-sse", app);
   const base::PortConfig ports = base::PortConfig::load();
   log.log("Verifying the editor's live link to TD (browser SSE) is connected before Welcome opens its page through it.");
 
-  if (!ensure_editor_api_live(app)) {
+  if (!editor_.ensure_editor_api_live(app)) {
     log.log("  ✗ Editor frontend (:8821) never came up, the workspace isn't usable, so its live link can't connect. "
             "HALTING.");
     return std::unexpected(log.finish());
@@ -132,7 +127,7 @@ StepResult precheck_live_link(const shell::AppHandle& app) {
 
   const std::string health_url = fmt::format("http://{}:{}/health", ports.loopback_host(), ports.proxy);
   for (unsigned attempt = 1; attempt <= kLiveLinkAttempts; ++attempt) {
-    timing.pause(timing.live_link_pause);
+    pause(timing.live_link_pause);
     const json health = get_json(health_url, timing.request_limit);
     if (health.is_discarded()) continue;
     const bool connected = browser_connected(health);
@@ -154,8 +149,8 @@ StepResult precheck_live_link(const shell::AppHandle& app) {
   return std::unexpected(log.finish());
 }
 
-StepResult precheck_workspace_synced(const shell::AppHandle& app) {
-  const LinkGateTiming timing = *link_gate_timing().get();
+StepResult LinkGates::precheck_workspace_synced(const shell::AppHandle& app) const {
+  const Options& timing = options_;
   WslStepLog log("verify-workspace", app);
   const base::PortConfig ports = base::PortConfig::load();
   // Quoted like any value in a command line, although today it is always a loopback address.
@@ -164,7 +159,7 @@ StepResult precheck_workspace_synced(const shell::AppHandle& app) {
   log.log("Proving the proxy holds TD's layout (so workspace get/tabs + panelId lookups resolve). Running the full "
           "battery each round.");
 
-  if (!ensure_editor_api_live(app)) {
+  if (!editor_.ensure_editor_api_live(app)) {
     log.log("  ✗ Editor frontend (:8821) never came up — it can't push a layout. HALTING.");
     return std::unexpected(log.finish());
   }
@@ -187,7 +182,7 @@ StepResult precheck_workspace_synced(const shell::AppHandle& app) {
   SyncResults r;
   for (unsigned pass = 1; pass <= kSyncPasses; ++pass) {
     (void)workspace::environment_refresh().get()->refresh(ports);
-    timing.pause(timing.sync_pause);
+    pause(timing.sync_pause);
 
     if (!r.current) r.current = has_member(get_json(current_url, timing.request_limit), "root");
     read_tabs(get_json(tabs_url, timing.request_limit), r);

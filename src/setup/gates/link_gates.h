@@ -5,8 +5,8 @@
 // proxy's /health counts it) and the layout sync (the proxy holds the editor's layout, seen from
 // this computer and from inside the workspace). Each writes a live log of its own and answers that
 // log's whole text, as success when it passed and as the error when it failed; a failure's last
-// line ends in "HALTING". They block: the step body runs on the blocking pool. Every pause and
-// request limit comes from LinkGateTiming, so tests run every pass in milliseconds.
+// line ends in "HALTING". They block: the step body runs on the blocking pool. Every pause goes
+// through the clock the gates were handed, and every request limit comes from their options.
 
 #include <chrono>
 #include <expected>
@@ -14,26 +14,13 @@
 #include <string>
 
 #include "base/port_config.h"
-#include "base/slot.h"
+#include "base/clock.h"
+#include "setup/gates/editor_gates.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
-struct LinkGateTiming {
-  std::chrono::milliseconds live_link_pause{2500};  // before each of the live link's 16 attempts (~40 s)
-  std::chrono::milliseconds sync_pause{2000};       // in each of the layout sync's 16 passes (~32 s)
-  std::chrono::milliseconds request_limit{8000};    // each request to the proxy
-  // open-welcome: before each of its 5 tries, between each try's 5 looks at the tabs, and the
-  // limit of each request to the demo driver.
-  std::chrono::milliseconds welcome_try_pause{700};
-  std::chrono::milliseconds welcome_check_pause{1000};
-  std::chrono::milliseconds demo_limit{30000};
-  // Empty: really sleeps.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  void pause(std::chrono::milliseconds wait) const;
-};
-base::Slot<LinkGateTiming>& link_gate_timing();
 
 // An HTTP answer whatever its status.
 struct HttpAnswer {
@@ -47,10 +34,43 @@ using HttpOutcome = std::expected<HttpAnswer, std::string>;
 HttpOutcome proxy_get(const std::string& url, std::chrono::milliseconds limit);
 HttpOutcome demo_post(const std::string& url, const std::string& json, std::chrono::milliseconds limit);
 
-// Live log "ensure-sse": waits about 40 s for an editor page to hold the live link.
-StepResult precheck_live_link(const shell::AppHandle& app);
+class LinkGates {
+ public:
+  struct Options {
+    std::chrono::milliseconds live_link_pause{2500};  // before each of the live link's 16 attempts (~40 s)
+    std::chrono::milliseconds sync_pause{2000};       // in each of the layout sync's 16 passes (~32 s)
+    std::chrono::milliseconds request_limit{8000};    // each request to the proxy
+    // open-welcome: before each of its 5 tries, between each try's 5 looks at the tabs, and the
+    // limit of each request to the demo driver.
+    std::chrono::milliseconds welcome_try_pause{700};
+    std::chrono::milliseconds welcome_check_pause{1000};
+    std::chrono::milliseconds demo_limit{30000};
+  };
+  // The editor gates: both gates first make sure the editor's API is live.
+  struct Boundaries {
+    base::Clock& clock;
+    const EditorGates& editor;
+  };
+  LinkGates(Boundaries boundaries, Options options)
+      : clock_(boundaries.clock), editor_(boundaries.editor), options_(options) {}
+  explicit LinkGates(Boundaries boundaries) : LinkGates(boundaries, Options()) {}
+  LinkGates(const LinkGates&) = delete;
+  LinkGates& operator=(const LinkGates&) = delete;
 
-// Live log "verify-workspace": about 32 s of proving that the proxy holds the editor's layout.
-StepResult precheck_workspace_synced(const shell::AppHandle& app);
+  // Live log "ensure-sse": waits about 40 s for an editor page to hold the live link.
+  StepResult precheck_live_link(const shell::AppHandle& app) const;
+
+  // Live log "verify-workspace": about 32 s of proving that the proxy holds the editor's layout.
+  StepResult precheck_workspace_synced(const shell::AppHandle& app) const;
+
+  const Options& options() const { return options_; }
+  const EditorGates& editor() const { return editor_; }
+  void pause(std::chrono::milliseconds wait) const { (void)clock_.block_for(wait); }
+
+ private:
+  base::Clock& clock_;
+  const EditorGates& editor_;
+  const Options options_;
+};
 
 }  // namespace td::setup

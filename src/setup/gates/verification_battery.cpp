@@ -61,7 +61,7 @@ std::string golden_version(std::string_view output) {
   return version;
 }
 
-CheckResult machine_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult machine_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const std::string out =
       run(exec, "echo __EX_OK__; cat /etc/velk-golden-version 2>/dev/null", timing.golden_secs).out;
   const bool execs = contains(out, kExecMarker);
@@ -82,7 +82,7 @@ std::expected<long, std::string> http_status(const std::string& url, std::chrono
   return answer->status;
 }
 
-CheckResult code_server_check(const workspace::MachineExec&, const VerificationTiming& timing) {
+CheckResult code_server_check(const workspace::MachineExec&, const VerificationLimits& timing) {
   const base::PortConfig ports = base::PortConfig::load();
   // The saved host name only when it is a loopback one: an edited ports.json must not send the
   // probe to another machine.
@@ -91,13 +91,13 @@ CheckResult code_server_check(const workspace::MachineExec&, const VerificationT
   return {"code-server", status && *status < 500, fmt::format("http :{}", ports.code_server)};
 }
 
-CheckResult editor_api_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult editor_api_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const Ran ran =
       run(exec, "timeout 5 curl -sf http://127.0.0.1:8821/health 2>/dev/null | head -c 1", timing.editor_api_secs);
   return {":8821-editor-api", ran.ran && !base::trim(ran.out).empty(), "extension control API"};
 }
 
-CheckResult ferrin_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult ferrin_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const std::string out =
       trimmed(run(exec, "timeout 15 velk-cli ferrin user get 2>&1 | head -3", timing.ferrin_secs).out);
   const std::string lower = base::to_lower(out);
@@ -106,14 +106,14 @@ CheckResult ferrin_check(const workspace::MachineExec& exec, const VerificationT
   return {"velk-cli-ferrin", ok, std::string(base::utf8_prefix(out, 70))};
 }
 
-CheckResult claude_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult claude_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const std::string out = trimmed(run(exec, "timeout 10 claude --version 2>&1 | head -1", timing.claude_secs).out);
   const std::string lower = base::to_lower(out);
   const bool ok = !out.empty() && !contains(lower, "not found") && !contains(lower, "no such");
   return {"claude-cli", ok, std::string(base::utf8_prefix(out, 50))};
 }
 
-std::uint32_t env_count(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+std::uint32_t env_count(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const Ran ran = run(exec,
                       "grep -cE '^export (VELK_FERRIN_URL|VELK_TESSAREN_URL|VELK_TD_CONTROL_URL|VSCODE_PROXY_URI)=' "
                       "~/.bashrc 2>/dev/null",
@@ -121,7 +121,7 @@ std::uint32_t env_count(const workspace::MachineExec& exec, const VerificationTi
   return parse_count(base::trim(ran.out)).value_or(0);
 }
 
-std::string env_missing(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+std::string env_missing(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const std::string out =
       run(exec, "echo HOME=$HOME; grep -oE '^export [A-Z_]+=' ~/.bashrc 2>/dev/null | sort -u | tr '\\n' ' '",
           timing.env_secs)
@@ -136,7 +136,7 @@ std::string env_missing(const workspace::MachineExec& exec, const VerificationTi
   return fmt::format("{} ({})", missing, base::trim(first_line));
 }
 
-CheckResult env_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult env_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   std::uint32_t n = env_count(exec, timing);
   if (n < kExportsExpected) {
     const std::string before = env_missing(exec, timing);
@@ -149,13 +149,13 @@ CheckResult env_check(const workspace::MachineExec& exec, const VerificationTimi
   return {"workspace-env", n >= kExportsExpected, fmt::format("{}/4 exports in ~/.bashrc", n)};
 }
 
-CheckResult relay_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult relay_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const std::string out =
       run(exec, "timeout 4 curl -sf http://127.0.0.1:8766/health 2>/dev/null | head -c 1", timing.relay_secs).out;
   return {"relay", !base::trim(out).empty(), "velk-bridge-cli relay :8766"};
 }
 
-CheckResult seed_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult seed_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const std::string out =
       run(exec,
           "grep -c __tdAbSeed "
@@ -168,7 +168,7 @@ CheckResult seed_check(const workspace::MachineExec& exec, const VerificationTim
 
 // Whether the agent may skip its permission prompts is the user's decision, so the row's absence
 // is reported and never holds set-up back.
-CheckResult bypass_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult bypass_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const std::string out = run(exec,
                               "grep -o '\"claudeCode.allowDangerouslySkipPermissions\": *true' "
                               "~/.local/share/code-server/User/settings.json 2>/dev/null | head -c 1",
@@ -178,15 +178,13 @@ CheckResult bypass_check(const workspace::MachineExec& exec, const VerificationT
   return {"bypass-row", true, present ? kBypassSet : kBypassUnset, !present};
 }
 
-CheckResult synced_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+CheckResult synced_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
   const std::string out = trimmed(
       run(exec, "timeout 12 velk-cli tessaren workspace get 2>/dev/null | head -c 60", timing.synced_secs).out);
   return {"workspace-synced", base::utf8_length(out) >= 3 && out != "null", std::string(base::utf8_prefix(out, 40))};
 }
 
 }  // namespace
-
-TD_SLOT(setup, verification_timing, VerificationTiming);
 
 std::optional<std::uint32_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -200,15 +198,17 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t workspace_env_count() { return env_count(*workspace::machine_exec().get(), *verification_timing().get()); }
-
-std::string workspace_env_missing() {
-  return env_missing(*workspace::machine_exec().get(), *verification_timing().get());
+std::uint32_t VerificationBattery::workspace_env_count() const {
+  return env_count(*workspace::machine_exec().get(), options_);
 }
 
-std::vector<CheckResult> verify_setup_checks(const shell::AppHandle&) {
+std::string VerificationBattery::workspace_env_missing() const {
+  return env_missing(*workspace::machine_exec().get(), options_);
+}
+
+std::vector<CheckResult> VerificationBattery::verify_setup_checks(const shell::AppHandle&) const {
   const auto exec = workspace::machine_exec().get();
-  const VerificationTiming timing = *verification_timing().get();
+  const VerificationLimits& timing = options_;
   std::vector<CheckResult> results;
   results.reserve(10);
   results.push_back(machine_check(*exec, timing));

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/port_config.h"
-#include "base/slot.h"
 #include "shell/app_shell.h"
 #include "workspace/runtime/write_check.h"
 
@@ -33,7 +32,7 @@ struct CheckResult {
 };
 
 // The battery's limits. Workspace commands take whole seconds.
-struct VerificationTiming {
+struct VerificationLimits {
   std::chrono::milliseconds code_server_request{15'000};
   std::uint64_t golden_secs = 10;
   std::uint64_t editor_api_secs = 10;
@@ -47,17 +46,28 @@ struct VerificationTiming {
   // verify-setup's network probe after a network check failed.
   std::uint64_t network_probe_secs = 20;
 };
-base::Slot<VerificationTiming>& verification_timing();
 
-// The ten checks, in order: machine-exec+golden, code-server, :8821-editor-api, velk-cli-ferrin,
-// claude-cli, workspace-env, relay, workbench-seed, bypass-row, workspace-synced. Every error is a
-// failed check; there is no other failure.
-std::vector<CheckResult> verify_setup_checks(const shell::AppHandle& app);
+class VerificationBattery {
+ public:
+  using Options = VerificationLimits;
+  explicit VerificationBattery(Options options) : options_(options) {}
+  VerificationBattery() : VerificationBattery(Options()) {}
 
-// How many of the four URL exports ~/.bashrc holds; 0 when that cannot be told.
-std::uint32_t workspace_env_count();
-// The exports ~/.bashrc lacks, joined by ", ", then " (<the work user's HOME= line>)".
-std::string workspace_env_missing();
+  // The ten checks, in order: machine-exec+golden, code-server, :8821-editor-api, velk-cli-ferrin,
+  // claude-cli, workspace-env, relay, workbench-seed, bypass-row, workspace-synced. Every error is
+  // a failed check; there is no other failure.
+  std::vector<CheckResult> verify_setup_checks(const shell::AppHandle& app) const;
+
+  // How many of the four URL exports ~/.bashrc holds; 0 when that cannot be told.
+  std::uint32_t workspace_env_count() const;
+  // The exports ~/.bashrc lacks, joined by ", ", then " (<the work user's HOME= line>)".
+  std::string workspace_env_missing() const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  const Options options_;
+};
 
 // The number a workspace count printed: unsigned 32-bit decimal, an optional leading "+".
 std::optional<std::uint32_t> parse_count(std::string_view text);

@@ -80,26 +80,22 @@ boost::asio::awaitable<void> check_image(const std::string& derived) {
 
 }  // namespace
 
-base::Slot<ResumeTiming>& launch_resume_timing() {
+ResumeTiming launch_resume_pauses() {
   // TD_TEST_LAUNCH_RESUME_MS lengthens the first pause for the program's own tests, whose short
   // runs would otherwise each start a real set-up run on the test machine.
-  static base::Slot<ResumeTiming> slot([] {
-    ResumeTiming t;
-    if (const char* ms = std::getenv("TD_TEST_LAUNCH_RESUME_MS")) {
-      std::uint64_t value = 0;
-      const std::string_view text(ms);
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
-        t.launch_delay = std::chrono::milliseconds(value);
-      }
+  ResumeTiming t;
+  if (const char* ms = std::getenv("TD_TEST_LAUNCH_RESUME_MS")) {
+    std::uint64_t value = 0;
+    const std::string_view text(ms);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+      t.launch_delay = std::chrono::milliseconds(value);
     }
-    return t;
-  }());
-  return slot;
+  }
+  return t;
 }
-TD_LIST_SLOT(setup, launch_resume_timing);
 
-boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing) {
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade) {
   co_await base::sleep_for(timing.launch_delay);
   auto check = cloud::session_check().get()->check;
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
@@ -136,8 +132,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     co_await bring_forward(app);
   }
   co_await base::sleep_for(timing.launch_panel_shown);
-  const auto cascade = cascade_run().get();
-  const json outcome = co_await cascade->run_all(app, force);
+  const json outcome = co_await cascade.run_all(app, force);
   base::log("[machine-startup] auto-run setup run finished: {}", outcome_debug_text(outcome));
   // The cascade answers a document also when it halts; only a failure to run at all would skip this.
   workspace::wsl_updates::update_poller().get()->start(app);

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -25,11 +25,12 @@ struct ResumeTiming {
   std::chrono::milliseconds reboot_panel_shown{1500};
 };
 
-// The pauses the launch tasks start with; a test shortens or lengthens them.
-base::Slot<ResumeTiming>& launch_resume_timing();
+// The pauses the launch tasks start with.
+ResumeTiming launch_resume_pauses();
 
 // Each runs once and ends.
-boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing);
+// The launch-time resume runs `cascade` when set-up is to go on.
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 
 }  // namespace td::setup

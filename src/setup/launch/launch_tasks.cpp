@@ -1,5 +1,6 @@
 #include "setup/launch/launch_tasks.h"
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "setup/launch/editor_preparation.h"
@@ -25,11 +26,11 @@ struct LaunchTask {
 constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{}));
+       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerOptions{}, {.clock = base::system_clock(), .cascade = {}}));
      }},
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("launch-time-resume", launch_time_resume(app, *launch_resume_timing().get()));
+       base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_pauses(), CascadeRun{}));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {
@@ -53,7 +54,7 @@ void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts) {
 }
 
 void start_post_reboot_resume(const shell::AppHandle& app) {
-  base::spawn_task("post-reboot-resume", post_reboot_resume(app, *launch_resume_timing().get()));
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_pauses()));
 }
 
 // Each event starts one task; its outcome goes to the log, not to the sender.

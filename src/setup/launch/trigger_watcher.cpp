@@ -53,10 +53,6 @@ std::expected<std::size_t, std::string> credentials_length_in_workspace() {
   return length;
 }
 
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(base::utf8_prefix(text, count));
 }
@@ -124,7 +120,7 @@ std::optional<std::string> claim_trigger(TriggerWatcherState& state) {
 }
 
 // The automatic resume check on a tick without an action; true when it starts a cascade.
-boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const TriggerTiming& timing) {
+boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const TriggerOptions& timing) {
   if (++state.idle_count < timing.idle_ticks_per_resume_check) co_return false;
   state.idle_count = 0;
   const std::string derived_state = co_await base::post_blocking("auto-resume-state", &derived_setup_state_wsl);
@@ -170,7 +166,8 @@ void sample_toast(const shell::AppHandle& app, std::string_view type, const std:
   emit(app, "td-toast", {{"type", type}, {"sample_done", true}, {"message", message}});
 }
 
-boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json& trigger, TriggerTiming timing) {
+boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json& trigger, TriggerOptions timing,
+                                               base::Clock& clock) {
   const auto step_id = text_member(trigger, "step_id");
   if (!step_id) co_return;
   if (cascade_running()) {
@@ -183,7 +180,7 @@ boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json&
   base::log("[sample-prompt] running '{}' (user-initiated from the Samples dropdown)", *step_id);
   sample_user_run().store(true);
   const std::optional<StepState> snapshot = step_state_snapshot(*step_id);
-  const auto outcome = co_await base::within(timing.sample_limit, forward_wsl(app, *step_id));
+  const auto outcome = co_await base::within(clock, timing.sample_limit, forward_wsl(app, *step_id));
   sample_user_run().store(false);
   restore_step_status(*step_id, snapshot);
   if (!outcome) {
@@ -202,7 +199,8 @@ boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json&
   }
 }
 
-boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& trigger, TriggerTiming timing) {
+boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& trigger, TriggerOptions timing,
+                                              base::Clock& clock) {
   // The writer's options as they stand: consent is the writer's to give, never the watcher's.
   json options = json::object();
   if (trigger.is_object() && trigger.contains("options")) options = trigger.at("options");
@@ -210,7 +208,7 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   std::optional<RunLockHold> hold = try_hold_run_lock();
   std::expected<json, std::string> outcome = std::unexpected(std::string(kLockedBySetup));
   if (hold) {
-    outcome = co_await virgin_reset_wsl(app, options);
+    outcome = co_await virgin_reset_wsl(app, options, {.clock = clock, .pauses = timing.reset});
   }
   base::log("[wsl-trigger] virgin_reset_wsl finished: {}", outcome_debug_text(outcome));
   if (!outcome) co_return;
@@ -219,15 +217,15 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   virgin_progress("restarting", "Restarting Tessaren Desktop to rebuild the workspace…");
   emit(app, "setup-virgin-completed", {{"restart_required", true}, {"restarting", true}});
   base::log("[wsl-trigger] virgin reset OK → restarting app to rebuild (marker written)");
-  co_await base::sleep_for(timing.before_relaunch);
+  co_await clock.sleep_for(timing.before_relaunch);
   if (app) app->restart();
 }
 
 boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& action, const json& trigger,
-                                      TriggerTiming timing) {
+                                      TriggerOptions timing, TriggerReach reach) {
   base::log("[wsl-trigger] handling action='{}'", action);
   if (action == "sample_prompt") {
-    co_await run_sample_prompt(app, trigger, timing);
+    co_await run_sample_prompt(app, trigger, timing, reach.clock);
     co_return;
   }
   if (action == "run_step") {
@@ -241,15 +239,14 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
   }
   emit(app, "setup-panel-show", {{"reason", "wsl-cascade"}, {"action", action}});
   co_await bring_forward(app);
-  co_await base::sleep_for(timing.panel_shown);
+  co_await reach.clock.sleep_for(timing.panel_shown);
   base::log("[wsl-trigger] SetupPanel forced visible before running '{}'", action);
   if (action == "run_all") {
     const bool force = trigger.is_object() && trigger.value("force", json()) == json(true);
-    const auto cascade = cascade_run().get();
-    const json outcome = co_await cascade->run_all(app, force);
+    const json outcome = co_await reach.cascade.run_all(app, force);
     base::log("[setup-trigger] setup run finished: {}", outcome_debug_text(outcome));
   } else if (action == "virgin_reset") {
-    co_await run_virgin_reset(app, trigger, timing);
+    co_await run_virgin_reset(app, trigger, timing, reach.clock);
   } else {
     base::log("[wsl-trigger] unknown action '{}'", action);
   }
@@ -266,7 +263,8 @@ std::string outcome_debug_text(const std::expected<json, std::string>& outcome) 
   return outcome ? "Ok(" + base::debug_form(outcome->dump()) + ")" : "Err(" + base::debug_form(outcome.error()) + ")";
 }
 
-boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing) {
+boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerOptions timing,
+                                          TriggerReach reach) {
   json trigger;
   std::string action;
   if (const auto text = claim_trigger(state)) {
@@ -283,7 +281,7 @@ boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherSt
                 first_chars(*text, kRawQuoted));
     }
     if (const auto ts = time_stamp(trigger)) {
-      const std::int64_t now = timing.unix_now ? timing.unix_now() : unix_seconds();
+      const auto now = static_cast<std::int64_t>(reach.clock.unix_ms() / 1000);
       const std::int64_t age = now > *ts ? now - *ts : 0;
       if (age >= timing.stale_after_secs) {
         base::log(
@@ -299,15 +297,15 @@ boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherSt
     action = "run_all";
     trigger = json{{"action", "run_all"}};
   }
-  co_await dispatch(app, action, trigger, timing);
+  co_await dispatch(app, action, trigger, timing, std::move(reach));
 }
 
-boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerTiming timing) {
+boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerOptions timing, TriggerReach reach) {
   base::log("[setup-trigger] backend poller armed ({})", base::dirs_path_pub(kTriggerFile).string());
   TriggerWatcherState state;
   for (;;) {
-    co_await base::sleep_for(timing.tick);
-    co_await trigger_tick(app, state, timing);
+    co_await reach.clock.sleep_for(timing.tick);
+    co_await trigger_tick(app, state, timing, reach);
   }
 }
 

@@ -17,12 +17,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "setup/cascade/cascade.h"
+#include "setup/cascade/virgin_reset.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
-struct TriggerTiming {
+struct TriggerOptions {
   std::chrono::milliseconds tick{250};
   // A trigger whose `ts` lies this many seconds or more in the past is dropped.
   std::int64_t stale_after_secs = 121;
@@ -30,8 +32,15 @@ struct TriggerTiming {
   std::chrono::milliseconds panel_shown{1800};
   std::chrono::milliseconds sample_limit{240'000};
   std::chrono::milliseconds before_relaunch{2000};
-  // Whole seconds since the Unix epoch; empty: the system clock.
-  std::function<std::int64_t()> unix_now;
+  // The stages of a virgin_reset trigger's reset.
+  ResetPauses reset;
+};
+
+// What the watcher reaches outside itself: the clock of its pauses and of its triggers' age, and
+// the cascade a run_all trigger (or the automatic resume) runs.
+struct TriggerReach {
+  base::Clock& clock;
+  CascadeRun cascade;
 };
 
 // True while a sample prompt the user started from the Samples menu runs.
@@ -47,10 +56,11 @@ struct TriggerWatcherState {
 
 // One tick without its pause: claim and read the trigger, else the automatic resume check, then
 // the action, awaited.
-boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing);
+boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerOptions timing,
+                                          TriggerReach reach);
 
 // The watcher's loop for the life of the process.
-boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerTiming timing);
+boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerOptions timing, TriggerReach reach);
 
 // Ok("<compact JSON>") or Err("<text>"), inner quotes and backslashes escaped.
 std::string outcome_debug_text(const std::expected<nlohmann::json, std::string>& outcome);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
+#include "setup/steps/setup_steps.h"
 #include "base/host_shim.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -106,7 +107,7 @@ void delete_backup() {
   std::filesystem::remove(base::dirs_path_pub(kClaudeBackupFile), ignored);
 }
 
-boost::asio::awaitable<void> rearm_signin(WslStepLog& log, const ProvingTiming& timing) {
+boost::asio::awaitable<void> rearm_signin(WslStepLog& log, const ProvingOptions& timing) {
   log.log(
       "  ⚠ The sign-in link went dead before you finished (the host to workspace loopback flapped, so the callback had "
       "nowhere to land). Starting a FRESH sign-in and reopening it, no action needed from you.");
@@ -138,10 +139,10 @@ void raise_foreground(const shell::AppHandle& app) {
 
 }  // namespace
 
-StepResult test_velk_cli(const shell::AppHandle& app) {
+StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
   const auto machine = workspace::machine_exec().get();
   const auto environment = workspace::environment_refresh().get();
-  const ProvingTiming timing = *proving_timing().get();
+  const ProvingOptions& timing = steps.options().proving;
   WslStepLog log("test-velk-cli", app);
   const base::PortConfig ports = base::PortConfig::load();
   const std::string url = environment->host_url(ports.proxy);
@@ -183,7 +184,7 @@ StepResult test_velk_cli(const shell::AppHandle& app) {
           attempts, ai_shell_ok ? "✓ OK" : "… not yet (drop-in restart pending)"));
     }
     if (ferrin_ok && tessaren_ok && ai_shell_ok) break;
-    timing.pause(timing.velk_cli_pause);
+    steps.pause(timing.velk_cli_pause);
   }
 
   const std::string fallback =
@@ -208,9 +209,9 @@ StepResult test_velk_cli(const shell::AppHandle& app) {
   return std::unexpected(log.finish());
 }
 
-boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed() {
+boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed(const SetupSteps& steps) {
   const Machine machine = workspace::machine_exec().get();
-  const ProvingTiming timing = *proving_timing().get();
+  const ProvingOptions& timing = steps.options().proving;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto status = [machine] { return machine->dexec_long("timeout 25 claude auth status --json 2>&1", 35); };
     const Exec out = co_await blocking("claude-auth-status", std::move(status));
@@ -229,16 +230,16 @@ boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed() {
       }
       co_return ClaudeAuthVerdict{signed_in, fmt::format("loggedIn={} authMethod={}", yes_no(signed_in), method)};
     }
-    if (attempt == 1) co_await timing.wait(timing.claude_status_retry);
+    if (attempt == 1) co_await steps.wait(timing.claude_status_retry);
   }
   co_return ClaudeAuthVerdict{false,
                               "claude auth status --json returned no/invalid JSON (token dead or CLI not ready)"};
 }
 
-boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
+boost::asio::awaitable<StepResult> claude_auth(const SetupSteps& steps, shell::AppHandle app) {
   const Machine machine = workspace::machine_exec().get();
-  const auto banners = signin_banners().get();
-  const ProvingTiming timing = *proving_timing().get();
+  const SigninBanners& banners = steps.signin().banners;
+  const ProvingOptions& timing = steps.options().proving;
   WslStepLog log("claude-auth", app);
   auto make_folder = [machine] { return machine->dexec("mkdir -p /home/velk/.claude"); };
   (void)co_await blocking("claude-folder", std::move(make_folder));
@@ -258,7 +259,7 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
 
   if (co_await credentials_present(machine)) {
     log.log("Verifying the stored Claude token with the LIVE CLI (claude auth status --json), NOT the creds file...");
-    const ClaudeAuthVerdict verdict = co_await claude_cli_authed();
+    const ClaudeAuthVerdict verdict = co_await claude_cli_authed(steps);
     if (verdict.signed_in) {
       log.log(fmt::format("  ✓ Claude token VERIFIED LIVE, authenticated ({}). The first-message step will work.",
                           verdict.detail));
@@ -296,7 +297,7 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
                                       .value_or("This computer cannot reach the workspace loopback; the sign-in "
                                                 "callback cannot land.");
       log.log(fmt::format("  ✗ Sign-in preflight found a blocker: {}", message));
-      co_await banners->show_claude_prompt(app, message);
+      co_await banners.show_claude_prompt(app, message);
       co_return std::unexpected(log.finish());
     } else {
       log.log(fmt::format("  · The Claude CLI could not start a sign-in ({}).",
@@ -313,7 +314,7 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
   log.log_needs_user_kind("Opening the Claude sign-in in your browser. Approve it there and setup carries on by itself.",
                           "claude-signin");
   (void)co_await control_post("/open-url", open_url_body(*url, "claude-auth"), timing.control_request_limit);
-  co_await banners->show_claude_prompt(
+  co_await banners.show_claude_prompt(
       app,
       "Click Authorize in the browser window that just opened. That is it: the sign-in completes by itself and setup "
       "continues automatically.");
@@ -323,7 +324,7 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
   bool signed_in = false;
   int rearms = 0;
   for (int tick = 1; tick <= timing.authorize_ticks; ++tick) {
-    co_await timing.wait(timing.authorize_tick);
+    co_await steps.wait(timing.authorize_tick);
     if (co_await credentials_present(machine)) {
       signed_in = true;
       break;
@@ -345,14 +346,14 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
     log.log(
         "  ✗ The Claude sign-in did not complete within 15 minutes. This step is a gate, so setup pauses here until "
         "you sign in.");
-    co_await banners->show_claude_prompt(
+    co_await banners.show_claude_prompt(
         app,
         "The Claude sign-in has not finished yet. Hit Retry below: a fresh Authorize page opens in your browser, one "
         "click there and the sign-in completes by itself.");
     co_return std::unexpected(log.finish());
   }
 
-  co_await banners->clear(app);
+  co_await banners.clear(app);
   raise_foreground(app);
   log.log("  ✓ Claude is signed in. Authentication gate PASSED.");
   auto read_credentials = [machine] { return machine->dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null"); };
@@ -365,16 +366,18 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
       }
     }
   }
-  const ClaudeAuthVerdict verdict = co_await claude_cli_authed();
+  const ClaudeAuthVerdict verdict = co_await claude_cli_authed(steps);
   log.log(fmt::format("  ✓ live CLI check: {} (CLI + extension share these credentials).", verdict.detail));
   co_return log.finish();
 }
 
-void add_proving_steps(StepBodies& bodies) {
-  bodies.steps["activate-editor"] = [](shell::AppHandle app, std::string) { return activate_editor(std::move(app)); };
-  bodies.steps["claude-auth"] = [](shell::AppHandle app, std::string) { return claude_auth(std::move(app)); };
+void add_proving_steps(const SetupSteps& steps, StepBodies& bodies) {
+  bodies.steps["activate-editor"] = [&steps](shell::AppHandle app, std::string) {
+    return activate_editor(steps, std::move(app));
+  };
+  bodies.steps["claude-auth"] = [&steps](shell::AppHandle app, std::string) { return claude_auth(steps, std::move(app)); };
   bodies.steps["test-velk-cli"] =
-      blocking_body([](const shell::AppHandle& app, const std::string&) { return test_velk_cli(app); });
+      blocking_body([&steps](const shell::AppHandle& app, const std::string&) { return test_velk_cli(steps, app); });
 }
 
 }  // namespace td::setup

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/port_config.h"
+#include "setup/steps/setup_steps.h"
 #include "base/text.h"
 #include "bridge/bridge.h"
 #include "net/http_client.h"
@@ -32,9 +33,9 @@ bool bridge_process_running(const bridge::BridgeClient& client) {
 
 }  // namespace
 
-StepResult ensure_velk_bridge_cli(const shell::AppHandle& app) {
+StepResult ensure_velk_bridge_cli(const SetupSteps& steps, const shell::AppHandle& app) {
   const auto client = bridge::bridge_client().get();
-  const BringUpTiming timing = *bring_up_timing().get();
+  const BringUpOptions& timing = steps.options().bring_up;
   WslStepLog log("ensure-velk-bridge-cli", app);
   if (client->is_alive()) {
     log.log("  ✓ Velk Bridge is running and answering on this computer");
@@ -82,7 +83,7 @@ StepResult ensure_velk_bridge_cli(const shell::AppHandle& app) {
   }
 
   for (int wait = 1; wait <= timing.bridge_waits; ++wait) {
-    timing.pause(timing.bridge_wait_pause);
+    steps.pause(timing.bridge_wait_pause);
     if (client->is_alive()) {
       log.log(fmt::format("  ✓ Velk Bridge is answering after {}s", 5 * wait));
       return log.finish();
@@ -92,9 +93,9 @@ StepResult ensure_velk_bridge_cli(const shell::AppHandle& app) {
   return log.finish();
 }
 
-StepResult test_direct_connect(const shell::AppHandle& app) {
+StepResult test_direct_connect(const SetupSteps& steps, const shell::AppHandle& app) {
   const auto client = bridge::bridge_client().get();
-  const BringUpTiming timing = *bring_up_timing().get();
+  const BringUpOptions& timing = steps.options().bring_up;
   WslStepLog log("test-direct-connect", app);
   if (!direct_ok(client->check_workspace_direct())) {
     log.log("  · Skipped on Linux: no Velk Bridge on this desktop, so there is no direct connect to test.");
@@ -106,15 +107,15 @@ StepResult test_direct_connect(const shell::AppHandle& app) {
       log.log(fmt::format("  ✓ direct connect OK after {}s (vd::check_workspace_direct)", 5 * check));
       return log.finish();
     }
-    timing.pause(timing.direct_check_pause);
+    steps.pause(timing.direct_check_pause);
   }
   log.log("  ✗ direct connect (velk-bridge-cli ping) NOT confirmed in 60s, the workspace can't reach Velk Bridge on "
           "this host. HALTING (this step is a gate).");
   return std::unexpected(log.finish());
 }
 
-StepResult test_relay(const shell::AppHandle& app) {
-  const BringUpTiming timing = *bring_up_timing().get();
+StepResult test_relay(const SetupSteps& steps, const shell::AppHandle& app) {
+  const BringUpOptions& timing = steps.options().bring_up;
   WslStepLog log("test-relay", app);
   const base::PortConfig ports = base::get_runtime_ports();
   log.log("Testing relay via code-server proxy...");
@@ -148,7 +149,7 @@ StepResult test_relay(const shell::AppHandle& app) {
     if (attempt % 3 == 0) {
       log.log(fmt::format("  … relay not reachable through the editor yet ({}), retrying", last_error));
     }
-    timing.pause(timing.relay_attempt_pause);
+    steps.pause(timing.relay_attempt_pause);
   }
   if (reached) {
     log.log("  ✓ relay reachable; desktop file-transfer path ready");

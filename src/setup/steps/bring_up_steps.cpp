@@ -1,4 +1,5 @@
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/setup_steps.h"
 
 #include <mutex>
 #include <thread>
@@ -27,10 +28,6 @@
 
 namespace td::setup {
 
-void BringUpTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
-
-TD_SLOT(setup, bring_up_timing, BringUpTiming);
-
 std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink) {
   if (auto ready = workspace::machine_start().get()->host_ready(sink); !ready) return ready;
   sink("  ✓ host network shared with the workspace machine");
@@ -46,7 +43,7 @@ namespace {
 constexpr std::string_view kReachabilityFailure = "never became reachable on host";
 
 // The workspace's own way out: a status code of the cloud service's health route, or "none".
-std::string internet_answer(const BringUpTiming& timing) {
+std::string internet_answer(const BringUpOptions& timing) {
   const std::string base = cloud::cloud_settings().api_base;
   if (base.empty()) return "none";
   const std::string command =
@@ -66,8 +63,8 @@ bool mentions_wedge(const std::string& text) {
 
 }  // namespace
 
-StepResult ensure_workspace(const shell::AppHandle& app) {
-  const BringUpTiming timing = *bring_up_timing().get();
+StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app) {
+  const BringUpOptions& timing = steps.options().bring_up;
   const auto start = workspace::machine_start().get();
   WslStepLog log("ensure-workspace", app);
   const auto fail = [&log] { return StepResult(std::unexpected(log.finish())); };
@@ -120,7 +117,7 @@ StepResult ensure_workspace(const shell::AppHandle& app) {
       log.log("  · the network is not confirmed yet: waiting for the workspace's network to come up (up to 90 s)…");
       for (int probe = 0; probe < timing.network_probes; ++probe) {
         if (control::claude_auth_loopback_preflight()) break;
-        timing.pause(timing.network_probe_pause);
+        steps.pause(timing.network_probe_pause);
       }
     }
     log.log("  ✓ starting the workspace again");

@@ -3,8 +3,8 @@
 // The set-up steps that bring the workspace up: ensure-workspace (host gate, boot, reachability
 // repair, loopback proof), wait-codeserver (TCP, then the listener's signature), os-baseline (xz),
 // ensure-velk-bridge-cli, test-direct-connect and test-relay. Each body blocks (the runner puts it
-// on the blocking pool), writes its WslStepLog and ends with the log's text. Every wait and limit
-// comes from BringUpTiming, so tests run the same paths in milliseconds.
+// on the blocking pool), writes its WslStepLog and ends with the log's text. Every wait goes through
+// the clock of the set-up steps' owner (setup_steps.h) and every limit comes from its options.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "control/loopback_preflight.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
@@ -24,7 +23,9 @@
 
 namespace td::setup {
 
-struct BringUpTiming {
+class SetupSteps;
+
+struct BringUpOptions {
   // ensure-workspace: the network wait after an unreachable editor.
   int network_probes = 18;
   std::chrono::milliseconds network_probe_pause{5000};
@@ -42,11 +43,7 @@ struct BringUpTiming {
   int relay_attempts = 9;
   std::chrono::milliseconds relay_attempt_pause{5000};
   std::chrono::milliseconds relay_request_limit{5000};
-  // Empty: really sleeps.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  void pause(std::chrono::milliseconds wait) const;
 };
-base::Slot<BringUpTiming>& bring_up_timing();
 
 using BootSink = std::function<void(const std::string& line)>;
 using BootPercentSink = std::function<void(double percent, const std::string& line)>;
@@ -58,17 +55,14 @@ std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink);
 // The internet check's verdict on the trimmed curl answer: "reachable" for 2xx, 3xx and 4xx.
 bool internet_answer_reachable(const std::string& answer);
 
-StepResult ensure_workspace(const shell::AppHandle& app);
-StepResult wait_codeserver(const shell::AppHandle& app);
+StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app);
+StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app);
 StepResult os_baseline(const shell::AppHandle& app);
-StepResult ensure_velk_bridge_cli(const shell::AppHandle& app);
-StepResult test_direct_connect(const shell::AppHandle& app);
-StepResult test_relay(const shell::AppHandle& app);
+StepResult ensure_velk_bridge_cli(const SetupSteps& steps, const shell::AppHandle& app);
+StepResult test_direct_connect(const SetupSteps& steps, const shell::AppHandle& app);
+StepResult test_relay(const SetupSteps& steps, const shell::AppHandle& app);
 
 // The exact command os-baseline runs as the work user.
 extern const char* const kOsBaselineCommand;
-
-// The runner's whole table: the bodies above, the proving steps and the sample prompt.
-StepBodies bring_up_step_bodies();
 
 }  // namespace td::setup

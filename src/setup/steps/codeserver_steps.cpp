@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/port_config.h"
+#include "setup/steps/setup_steps.h"
 #include "base/text.h"
 #include "setup/cascade/step_log.h"
 #include "setup/steps/bring_up_steps.h"
@@ -47,13 +48,13 @@ bool tcp_accepts(std::uint16_t port) {
 
 }  // namespace
 
-StepResult wait_codeserver(const shell::AppHandle& app) {
+StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app) {
   WslStepLog log("wait-codeserver", app);
   const std::uint16_t port = base::get_runtime_ports().code_server;
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log.log(fmt::format("Waiting for code-server on TCP {} (timeout 120s)...", address));
 
-  const BringUpTiming timing = *bring_up_timing().get();
+  const BringUpOptions& timing = steps.options().bring_up;
   const auto signature = workspace::service_signature().get();
   bool accepted_noted = false;
   std::string last_reason;
@@ -73,7 +74,7 @@ StepResult wait_codeserver(const shell::AppHandle& app) {
         last_reason = signed_as.error();
       }
     }
-    timing.pause(timing.codeserver_poll_pause);
+    steps.pause(timing.codeserver_poll_pause);
     if ((poll + 1) % 5 == 0) log.log(fmt::format("  … still waiting, {}s / 120s", (poll + 1) * 2));
   }
   if (!last_reason.empty()) {

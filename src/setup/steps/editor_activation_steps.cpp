@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ai/ai.h"
+#include "setup/steps/setup_steps.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -83,12 +84,13 @@ std::string banner_text(bool expired, bool window_open, std::uint32_t reopens) {
 }
 
 // Waits until the sign-in poller has written the session file; no limit of its own.
-boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& log, const ProvingTiming& timing,
+boost::asio::awaitable<void> wait_for_signin(const SetupSteps& steps, shell::AppHandle app, WslStepLog& log,
                                              const std::filesystem::path& session) {
+  const ProvingOptions& timing = steps.options().proving;
   const auto intents = cloud::sign_in_intents().get();
   const auto browsers_now = ai::browser_census().get();
-  const auto window = signin_window().get();
-  const auto banners = signin_banners().get();
+  const SigninWindow& window = steps.signin().window;
+  const SigninBanners& banners = steps.signin().banners;
   log.log_needs_user_kind("Waiting for you to finish signing in to Velk. I opened it in your browser.", "velk-signin");
   SigninWaitSpan span;
   std::uint32_t ticks = 0;
@@ -132,7 +134,7 @@ boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& l
       if (!closed_since) closed_since = ticks;
       if (ticks >= *closed_since + 3 && !expired && reopens < kReopenLimit) {
         ++reopens;
-        co_await window->reopen(app, reopens, kReopenLimit);
+        co_await window.reopen(app, reopens, kReopenLimit);
         closed_since = ticks + 12;
       }
     }
@@ -140,15 +142,16 @@ boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& l
     std::string text = banner_text(expiry_noted && expired, window_open, reopens);
     if (text != last_banner) {
       last_banner = text;
-      co_await banners->show_waiting(app, "Signing in to Velk", std::move(text));
+      co_await banners.show_waiting(app, "Signing in to Velk", std::move(text));
     }
-    co_await timing.wait(timing.signin_tick);
+    co_await steps.wait(timing.signin_tick);
   }
 }
 
 // Binds the workspace to this launch; every failure here is a warning.
-boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& log, const ProvingTiming& timing,
+boost::asio::awaitable<void> bind_workspace(const SetupSteps& steps, shell::AppHandle app, WslStepLog& log,
                                             const std::filesystem::path& session) {
+  const ProvingOptions& timing = steps.options().proving;
   const base::PortConfig ports = base::PortConfig::load();
   auto refresh = [environment = workspace::environment_refresh().get(), ports] { return environment->refresh(ports); };
   const auto refreshed = co_await base::post_blocking("activate-env-refresh", std::move(refresh));
@@ -159,7 +162,7 @@ boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& lo
   }
 
   // Returns once code-server answers again after a drop-in restart (bounded there).
-  auto wait_code_server = [&log] { wait_code_server_after_restart(log); };
+  auto wait_code_server = [&log, &gates = steps.editor_gates()] { gates.wait_code_server_after_restart(log); };
   co_await base::post_blocking("activate-code-server-wait", std::move(wait_code_server));
 
   // Read once and handed on as it is: the token goes nowhere but the workspace's key files.
@@ -187,25 +190,24 @@ boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& lo
     log.log(fmt::format("  ⚠ relay: {}", relayed.error()));
   }
 
-  const auto banners = signin_banners().get();
-  co_await banners->clear(app);
-  co_await timing.wait(timing.after_binding);
+  co_await steps.signin().banners.clear(app);
+  co_await steps.wait(timing.after_binding);
 }
 
 }  // namespace
 
-boost::asio::awaitable<StepResult> activate_editor(shell::AppHandle app) {
-  const ProvingTiming timing = *proving_timing().get();
-  const auto reload = editor_reload().get();
+boost::asio::awaitable<StepResult> activate_editor(const SetupSteps& steps, shell::AppHandle app) {
+  const ProvingOptions& timing = steps.options().proving;
+  const EditorReload& reload = steps.signin().reload;
   WslStepLog log(kStepId, app);
   const std::filesystem::path session = base::dirs_path_pub("tessaren-session.txt");
 
   auto check = [sessions = cloud::session_check().get()] { return sessions->check(); };
   const std::string verdict = co_await base::post_blocking("velk-session-check", std::move(check));
   if (verdict == "dead") log.log("  the saved Velk sign-in has expired: asking you to sign in again");
-  if (!file_exists(session)) co_await wait_for_signin(app, log, timing, session);
+  if (!file_exists(session)) co_await wait_for_signin(steps, app, log, session);
 
-  co_await bind_workspace(app, log, timing, session);
+  co_await bind_workspace(steps, app, log, session);
 
   if (co_await editor_api_live()) {
     log.log("  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)");
@@ -217,9 +219,9 @@ boost::asio::awaitable<StepResult> activate_editor(shell::AppHandle app) {
       "Reloading editor iframe + verifying the :8821 editor-control API is live (velk-vscode is baked; this proves it "
       "activated)...");
   const auto spacing = static_cast<std::uint64_t>(timing.reload_spacing.count());
-  const std::uint64_t since = reload->secs_since();
+  const std::uint64_t since = reload.secs_since();
   if (editor_reload_due(since, spacing)) {
-    reload->request(app);
+    reload.request(app);
   } else {
     log.log(fmt::format(
         "  … the editor was reloaded {} s ago and may still be loading: waiting for that load instead of reloading "
@@ -227,26 +229,26 @@ boost::asio::awaitable<StepResult> activate_editor(shell::AppHandle app) {
         since));
   }
 
-  const auto probe_start = timing.clock();
+  const auto probe_start = steps.clock().now();
   const auto rebind_after = static_cast<std::uint64_t>(timing.rebind_after.count());
   bool rebound = false;
   while (true) {
     if (co_await editor_api_live()) {
       log.log(fmt::format("  ✓ :8821 editor-control API live after ~{}s, velk-vscode loaded",
-                          whole_secs(timing.clock() - probe_start)));
+                          whole_secs(steps.clock().now() - probe_start)));
       co_await note_editor_loaded_if_mirrored();
       co_return log.finish();
     }
-    if (timing.clock() - probe_start >= timing.editor_limit) break;
-    co_await timing.wait(timing.editor_probe_pause);
-    const std::uint64_t waited = whole_secs(timing.clock() - probe_start);
-    if (!rebound && waited >= rebind_after && editor_reload_due(reload->secs_since(), rebind_after)) {
+    if (steps.clock().now() - probe_start >= timing.editor_limit) break;
+    co_await steps.wait(timing.editor_probe_pause);
+    const std::uint64_t waited = whole_secs(steps.clock().now() - probe_start);
+    if (!rebound && waited >= rebind_after && editor_reload_due(reload.secs_since(), rebind_after)) {
       rebound = true;
       log.log(fmt::format(
           "  … one re-bind of the editor iframe (still waiting ~{}s for the extension to activate; NOT reloading "
           "repeatedly, each reload restarts the extension host)",
           waited));
-      reload->request(app);
+      reload.request(app);
     }
   }
 

@@ -13,6 +13,7 @@
 #include "setup/cascade/step_log.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/link_gates.h"
+#include "setup/steps/setup_steps.h"
 
 namespace td::setup {
 
@@ -53,17 +54,18 @@ bool welcome_tab_listed(std::string_view tabs_answer) {
   return false;
 }
 
-StepResult open_welcome(const shell::AppHandle& app) {
-  if (auto link = precheck_live_link(app); !link) return link;
-  if (auto synced = precheck_workspace_synced(app); !synced) return synced;
+StepResult open_welcome(const SetupSteps& steps, const shell::AppHandle& app) {
+  const LinkGates& gates = steps.link_gates();
+  if (auto link = gates.precheck_live_link(app); !link) return link;
+  if (auto synced = gates.precheck_workspace_synced(app); !synced) return synced;
 
-  const LinkGateTiming timing = *link_gate_timing().get();
+  const LinkGates::Options& timing = gates.options();
   WslStepLog log("open-welcome", app);
   const base::PortConfig ports = base::PortConfig::load();
   const std::string layout_key = control::get_owner_repo();
   log.log("Opening welcome.html and verifying the 'Welcome' tab actually appears (hard gate).");
 
-  if (!ensure_editor_api_live(app)) {
+  if (!gates.editor().ensure_editor_api_live(app)) {
     log.log("  ✗ Editor frontend (:8821) never came up — can't open the Welcome tab. HALTING.");
     return std::unexpected(log.finish());
   }
@@ -77,7 +79,7 @@ StepResult open_welcome(const shell::AppHandle& app) {
 
   bool verified = false;
   for (int attempt = 1; attempt <= kTries && !verified; ++attempt) {
-    timing.pause(timing.welcome_try_pause);
+    gates.pause(timing.welcome_try_pause);
     // The answer decides nothing (a 409 while the page reconnects may still open the tab): it is
     // only told.
     if (const auto answer = post("open-welcome", timing.demo_limit); !answer) {
@@ -87,7 +89,7 @@ StepResult open_welcome(const shell::AppHandle& app) {
                           base::utf8_prefix(answer->body, 180)));
     }
     for (int check = 1; check <= kChecksPerTry; ++check) {
-      timing.pause(timing.welcome_check_pause);
+      gates.pause(timing.welcome_check_pause);
       if (!welcome_tab_present(tabs_url, timing.request_limit)) continue;
       verified = true;
       log.log("  ✓ VERIFIED: the 'Welcome' tab is open in the workspace.");

@@ -32,21 +32,6 @@ Exec post_to_control(const std::string& path, const std::string& body, std::chro
   return answer->body;
 }
 
-void ProvingTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
-
-boost::asio::awaitable<void> ProvingTiming::wait(std::chrono::milliseconds wait) const {
-  if (sleep) {
-    sleep(wait);
-    co_return;
-  }
-  co_await base::sleep_for(wait);
-}
-
-std::chrono::steady_clock::time_point ProvingTiming::clock() const {
-  return now ? now() : std::chrono::steady_clock::now();
-}
-
-TD_SLOT(setup, proving_timing, ProvingTiming);
 
 std::expected<void, std::string> write_claude_backup(const std::string& text) {
   namespace fs = std::filesystem;

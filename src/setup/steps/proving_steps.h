@@ -4,8 +4,8 @@
 // activate-editor (the cloud sign-in wait, binding the workspace to this launch, the editor
 // extension's control API), test-velk-cli (velk-cli reaches the cloud through the proxy on its
 // three routes) and claude-auth (the Claude tool inside the workspace is signed in, with a backup
-// of its credentials on the host). Every wait and limit comes from ProvingTiming, and the modules
-// the steps reach have slots of their own, so tests run the same paths in milliseconds.
+// of its credentials on the host). Every wait goes through the clock of the set-up steps' owner
+// (setup_steps.h) and every limit comes from its options.
 
 #include <chrono>
 #include <cstdint>
@@ -18,14 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
-#include "base/slot.h"
 #include "setup/cascade/step_log.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
-struct ProvingTiming {
+class SetupSteps;
+
+struct ProvingOptions {
   // activate-editor: one pass of the sign-in wait, the settling time after the binding, the
   // editor API's wait with its probe spacing, the one re-bind and the reload spacing.
   std::chrono::milliseconds signin_tick{1000};
@@ -43,16 +44,7 @@ struct ProvingTiming {
   std::chrono::seconds control_request_limit{60};
   int authorize_ticks = 900;
   std::chrono::milliseconds authorize_tick{1000};
-  // Empty: really sleeps (the coroutine steps on a timer, so dropping the step ends the wait).
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // Empty: the steady clock.
-  std::function<std::chrono::steady_clock::time_point()> now;
-
-  void pause(std::chrono::milliseconds wait) const;
-  boost::asio::awaitable<void> wait(std::chrono::milliseconds wait) const;
-  std::chrono::steady_clock::time_point clock() const;
 };
-base::Slot<ProvingTiming>& proving_timing();
 
 using Exec = std::expected<std::string, std::string>;
 
@@ -65,12 +57,12 @@ struct ClaudeAuthVerdict {
   bool signed_in = false;
   std::string detail;
 };
-boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed();
+boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed(const SetupSteps& steps);
 
 // The three bodies (coroutines: the runner drops one to cancel its waits).
-boost::asio::awaitable<StepResult> activate_editor(shell::AppHandle app);
-StepResult test_velk_cli(const shell::AppHandle& app);
-boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app);
+boost::asio::awaitable<StepResult> activate_editor(const SetupSteps& steps, shell::AppHandle app);
+StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app);
+boost::asio::awaitable<StepResult> claude_auth(const SetupSteps& steps, shell::AppHandle app);
 
 // The host's backup of the Claude credentials.
 inline constexpr const char* kClaudeBackupFile = "replay-claude-credentials.json";
@@ -79,7 +71,7 @@ inline constexpr const char* kClaudeBackupFile = "replay-claude-credentials.json
 // old one. Nothing is logged of the text.
 std::expected<void, std::string> write_claude_backup(const std::string& text);
 
-// Adds the bodies above to the runner's table.
-void add_proving_steps(StepBodies& bodies);
+// Adds the bodies above to the runner's table, run by `steps`.
+void add_proving_steps(const SetupSteps& steps, StepBodies& bodies);
 
 }  // namespace td::setup

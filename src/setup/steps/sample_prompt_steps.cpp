@@ -29,8 +29,6 @@ bool delivered(const json& answer) {
 
 std::span<const SampleRow> builtin_samples() { return ai::builtin_sample_prompts(); }
 
-TD_SLOT(setup, sample_prompt_timing, SamplePromptTiming);
-
 bool deliver_sample_via_ai_threads(const std::string& prompt, const std::string& title, WslStepLog& log) {
   const base::PortConfig ports = base::PortConfig::load();
   net::HttpRequest request;
@@ -40,7 +38,7 @@ bool deliver_sample_via_ai_threads(const std::string& prompt, const std::string&
   request.body = json{{"new", true}, {"prompt", prompt}, {"submit", true}, {"name", title}}.dump();
   request.protocols = "http";
   request.follow_redirects = false;
-  request.timeout = sample_prompt_timing().get()->run_prompt_limit;
+  request.timeout = kRunPromptLimit;
   log.log("  delivering via /ai-threads/run-prompt (new thread, disk-verified)...");
   const auto answer = net::fetch(request);
   if (!answer) {

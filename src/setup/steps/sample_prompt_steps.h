@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "ai/sample_prompts.h"
-#include "base/slot.h"
 #include "setup/cascade/step_log.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
@@ -23,11 +22,8 @@ using SampleRow = ai::BuiltinSample;
 // The fourteen built-in samples, in menu order.
 std::span<const SampleRow> builtin_samples();
 
-struct SamplePromptTiming {
-  // The run-prompt request, answer included.
-  std::chrono::milliseconds run_prompt_limit{180'000};
-};
-base::Slot<SamplePromptTiming>& sample_prompt_timing();
+// The run-prompt request's limit, answer included.
+inline constexpr std::chrono::milliseconds kRunPromptLimit{180'000};
 
 // Blocking: posts {new, prompt, submit, name} to the control API's run-prompt route and reads its
 // answer whatever the status; true when `ok` is true and `delivered_to` names a conversation.

@@ -1,4 +1,5 @@
 #include "setup/steps/update_packages.h"
+#include "setup/steps/setup_steps.h"
 
 #include <mutex>
 #include <thread>
@@ -32,14 +33,6 @@ constexpr const char* kRegistryLatest =
     "head -1 | cut -d'\"' -f4";
 
 }  // namespace
-
-std::chrono::steady_clock::time_point UpdatePackagesTiming::clock() const {
-  return now ? now() : std::chrono::steady_clock::now();
-}
-
-void UpdatePackagesTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
-
-TD_SLOT(setup, update_packages_timing, UpdatePackagesTiming);
 
 OutputThrottle::OutputThrottle(std::chrono::steady_clock::time_point start, std::chrono::milliseconds gap)
     : gap_(gap), last_at_(start - std::chrono::seconds(5)) {}
@@ -94,8 +87,11 @@ namespace {
 
 class UpdatePackagesRun {
  public:
-  explicit UpdatePackagesRun(const shell::AppHandle& app)
-      : exec_(workspace::machine_exec().get()), timing_(*update_packages_timing().get()), log_("update-packages", app) {}
+  UpdatePackagesRun(const SetupSteps& steps, const shell::AppHandle& app)
+      : exec_(workspace::machine_exec().get()),
+        steps_(steps),
+        timing_(steps.options().update_packages),
+        log_("update-packages", app) {}
 
   StepResult run();
 
@@ -130,13 +126,13 @@ class UpdatePackagesRun {
   // Streams the command, forwarding lines through a fresh throttle; every line also goes to
   // `keep` when given.
   std::expected<int32_t, std::string> stream(const std::string& command, uint64_t limit, std::string* keep) {
-    OutputThrottle throttle(timing_.clock(), timing_.stream_gap);
+    OutputThrottle throttle(steps_.clock().now(), timing_.stream_gap);
     const std::function<void(const std::string&)> on_line = [&](const std::string& line) {
       if (keep != nullptr) {
         keep->append(line);
         keep->push_back('\n');
       }
-      if (auto shown = throttle.pass(line, timing_.clock())) log_.log("    " + *shown);
+      if (auto shown = throttle.pass(line, steps_.clock().now())) log_.log("    " + *shown);
     };
     return exec_->dexec_stream(command, limit, on_line);
   }
@@ -170,7 +166,8 @@ class UpdatePackagesRun {
   void follow_insiders_tier();
 
   std::shared_ptr<const workspace::MachineExec> exec_;
-  UpdatePackagesTiming timing_;
+  const SetupSteps& steps_;
+  const UpdatePackagesOptions& timing_;
   WslStepLog log_;
   std::string modules_;
   std::string after_;
@@ -240,7 +237,7 @@ StepResult UpdatePackagesRun::run() {
     log_.log(fmt::format("  · registry unreachable (attempt {}), waiting {}s for the network to settle (post-wake "
                          "Wi-Fi can lag)...",
                          attempt + 1, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
-    timing_.pause(wait);
+    steps_.pause(wait);
     latest = registry_latest();
   }
   if (latest.empty()) {
@@ -300,6 +297,8 @@ StepResult UpdatePackagesRun::run() {
 
 }  // namespace
 
-StepResult update_packages(const shell::AppHandle& app) { return UpdatePackagesRun(app).run(); }
+StepResult update_packages(const SetupSteps& steps, const shell::AppHandle& app) {
+  return UpdatePackagesRun(steps, app).run();
+}
 
 }  // namespace td::setup

@@ -3,8 +3,8 @@
 // The update-packages step: converges the maker's toolchain in the workspace with velk-wiki and
 // gates on velk/tessaren-bootstrap matching the registry's latest with its skills deployed. The
 // step list never offers it; it runs when asked for by id. The body blocks (the runner puts it on
-// the blocking pool); every wait comes from UpdatePackagesTiming and every workspace command goes
-// through the workspace's machine exec, so tests script the machine and run in milliseconds.
+// the blocking pool); every wait and every reading of the time goes through the clock of the set-up
+// steps' owner (setup_steps.h) and every workspace command through the workspace's machine exec.
 
 #include <array>
 #include <chrono>
@@ -15,26 +15,20 @@
 #include <string>
 #include <string_view>
 
-#include "base/slot.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
-struct UpdatePackagesTiming {
+class SetupSteps;
+
+struct UpdatePackagesOptions {
   // Pauses before the registry is asked again.
   std::array<std::chrono::milliseconds, 3> registry_waits{std::chrono::seconds(15), std::chrono::seconds(30),
                                                           std::chrono::seconds(45)};
   // Streamed output reaches the log at most this often.
   std::chrono::milliseconds stream_gap{600};
-  // Empty: the steady clock / really sleeps.
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-
-  std::chrono::steady_clock::time_point clock() const;
-  void pause(std::chrono::milliseconds wait) const;
 };
-base::Slot<UpdatePackagesTiming>& update_packages_timing();
 
 // Which lines of streamed output reach the log: the line's first 200 characters without trailing
 // white space, when not empty, not the line forwarded last and at least the gap after it. A fresh
@@ -62,6 +56,6 @@ extern const std::string_view kInsidersScript;
 // The tier check: the key reaches curl on standard input, so no process list shows it.
 std::string insiders_tier_command(std::string_view wiki_base);
 
-StepResult update_packages(const shell::AppHandle& app);
+StepResult update_packages(const SetupSteps& steps, const shell::AppHandle& app);
 
 }  // namespace td::setup

@@ -14,6 +14,7 @@
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/verification_battery.h"
 #include "setup/steps/scripts.h"
+#include "setup/steps/setup_steps.h"
 #include "workspace/network/networking_mode.h"
 #include "workspace/exec/runtime_exec.h"
 
@@ -34,7 +35,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 // Why the network checks failed, as far as the workspace can tell: its networking mode and what
 // the proxy and the control API answer from inside it, in the step log and the application log.
-void log_network_probe(WslStepLog& log, const VerificationTiming& timing, const std::string& heal_report) {
+void log_network_probe(WslStepLog& log, const VerificationLimits& timing, const std::string& heal_report) {
   const base::PortConfig ports = base::PortConfig::load();
   const auto answer = workspace::machine_exec().get()->dexec_long(workspace::expansion_proof(network_probe_script(ports)),
                                                                   timing.network_probe_secs);
@@ -72,12 +73,13 @@ std::string network_probe_script(const base::PortConfig& ports) {
   return fmt::format("set -- {} {}\n{}", ports.proxy, ports.control, verify_network_probe_script());
 }
 
-StepResult verify_setup(const shell::AppHandle& app) {
-  const VerificationTiming timing = *verification_timing().get();
+StepResult verify_setup(const SetupSteps& steps, const shell::AppHandle& app) {
+  const VerificationBattery& battery = steps.battery();
+  const VerificationLimits& timing = battery.options();
   WslStepLog log("verify-setup", app);
   log.log("Final end-to-end verification: re-checking every real artifact (independent of what each step reported)...");
 
-  std::vector<CheckResult> results = verify_setup_checks(app);
+  std::vector<CheckResult> results = battery.verify_setup_checks(app);
   std::string heal_report;
   const bool network_failed = std::any_of(results.begin(), results.end(),
                                           [](const CheckResult& r) { return !r.ok && is_network_check(r.name); });
@@ -85,8 +87,8 @@ StepResult verify_setup(const shell::AppHandle& app) {
   if (network_failed && !cloud::wslconfig_mirrored_kept_off()) {
     log.log("  · the workspace cannot reach Tessaren: healing the network before giving up…");
     heal_report = workspace::network_repair().get()->heal([&log](const std::string& line) { log.log(line); });
-    if (!ensure_editor_api_live(app)) log.log("  · the editor did not come back after the network heal");
-    results = verify_setup_checks(app);
+    if (!steps.editor_gates().ensure_editor_api_live(app)) log.log("  · the editor did not come back after the network heal");
+    results = battery.verify_setup_checks(app);
   }
 
   const bool nat = cloud::workspace_on_nat();

@@ -26,6 +26,8 @@ std::string heal_error_word(std::string_view heal_report);
 // and the status codes of the proxy and the control API, asked from inside the workspace.
 std::string network_probe_script(const base::PortConfig& ports);
 
-StepResult verify_setup(const shell::AppHandle& app);
+class SetupSteps;
+
+StepResult verify_setup(const SetupSteps& steps, const shell::AppHandle& app);
 
 }  // namespace td::setup

@@ -1,0 +1,82 @@
+#pragma once
+
+// The set-up steps' owner: what the step bodies wait on and read the time from (one clock), the
+// limits of their waits, the gates they pass (which it makes on the same clock), and what the
+// proving steps show the user and how they reload the editor. Made once at start; its table of
+// bodies is what the step runner runs.
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "setup/cascade/banners.h"
+#include "setup/cascade/setup_helpers.h"
+#include "setup/cascade/step_runner.h"
+#include "setup/gates/editor_gates.h"
+#include "setup/gates/link_gates.h"
+#include "setup/gates/verification_battery.h"
+#include "setup/steps/bring_up_steps.h"
+#include "setup/steps/proving_steps.h"
+#include "setup/steps/update_packages.h"
+
+namespace td::setup {
+
+class SetupSteps {
+ public:
+  struct Options {
+    BringUpOptions bring_up;
+    ProvingOptions proving;
+    UpdatePackagesOptions update_packages;
+    EditorGates::Options editor_gates;
+    LinkGates::Options link_gates;
+    VerificationBattery::Options battery;
+  };
+  // The sign-in banners, the sign-in window's reopening and the editor reloads of the proving
+  // steps; the real ones unless a test records them.
+  struct Signin {
+    SigninBanners banners;
+    SigninWindow window;
+    EditorReload reload;
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    Signin signin;
+  };
+
+  SetupSteps(Boundaries boundaries, Options options)
+      : clock_(boundaries.clock),
+        signin_(std::move(boundaries.signin)),
+        options_(std::move(options)),
+        editor_gates_({.clock = clock_}, options_.editor_gates),
+        link_gates_({.clock = clock_, .editor = editor_gates_}, options_.link_gates),
+        battery_(options_.battery) {}
+  explicit SetupSteps(Boundaries boundaries) : SetupSteps(std::move(boundaries), Options()) {}
+  SetupSteps(const SetupSteps&) = delete;
+  SetupSteps& operator=(const SetupSteps&) = delete;
+
+  // The runner's whole table: the bring-up bodies, the proving steps and the sample prompt, each
+  // run by this object, which outlives the table.
+  StepBodies bodies() const;
+
+  const Options& options() const { return options_; }
+  const Signin& signin() const { return signin_; }
+  base::Clock& clock() const { return clock_; }
+  const EditorGates& editor_gates() const { return editor_gates_; }
+  const LinkGates& link_gates() const { return link_gates_; }
+  const VerificationBattery& battery() const { return battery_; }
+
+  // A blocking body's pause, and a coroutine body's (dropping the step ends it).
+  void pause(std::chrono::milliseconds wait) const { (void)clock_.block_for(wait); }
+  boost::asio::awaitable<void> wait(std::chrono::milliseconds wait) const { co_await clock_.sleep_for(wait); }
+
+ private:
+  base::Clock& clock_;
+  const Signin signin_;
+  const Options options_;
+  const EditorGates editor_gates_;
+  const LinkGates link_gates_;
+  const VerificationBattery battery_;
+};
+
+}  // namespace td::setup
