@@ -161,7 +161,7 @@ class BootSequence : public ::testing::Test {
       line("(host ready)");
       return {};
     };
-    options_.stamp.sleep = [](std::chrono::milliseconds) {};
+    options_.stamp.retry_wait = 0ms;
     options_.import.sleep = [](std::chrono::seconds) {};
     options_.import.answer_wait_secs = 0;
     // The deep verification finds code-server running and listening on the listener's port; every
@@ -180,9 +180,9 @@ class BootSequence : public ::testing::Test {
         return check ? Reply(std::string("YES\n")) : scripted(args, {});
       };
     });
-    options_.verify_timing.restart_pause = 0ms;
-    options_.verify_timing.probe_pause = 0ms;
-    options_.verify_timing.round_pause = 0ms;
+    options_.verify.restart_pause = 0ms;
+    options_.verify.probe_pause = 0ms;
+    options_.verify.round_pause = 0ms;
   }
   void TearDown() override {
     exec_.reset();
