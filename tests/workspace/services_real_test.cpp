@@ -267,14 +267,12 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   EXPECT_EQ(record["detail"], "workspace relay :8766 connectedClients=0");
   EXPECT_EQ(record["raw"]["service"], "velk-bridge-cli relay") << record.dump();
 
-  RelayTiming timing;
-  timing.recheck_pause = 500ms;
-  relay_timing().install(timing);
+  // A relay of its own: a fresh record of the last dump, and short re-check pauses.
+  WorkspaceRelay relay({.exec = {}, .clock = base::system_clock()}, {.recheck_pause = 500ms});
   ASSERT_TRUE(as_root("systemctl stop velk-relay.service"));
   EXPECT_EQ(settle("systemctl is-active velk-relay.service || true", "inactive"), "inactive");
   const size_t log_at = env().log().size();
-  const auto alive = ensure_relay_alive();
-  relay_timing().reset();
+  const auto alive = relay.ensure_alive();
   const std::string log = env().log().substr(log_at);
   EXPECT_EQ(alive, (CheckedRelayPorts{8765, 8766, true})) << log;
   EXPECT_NE(log.find("[vd-relay] relay :8766 not answering /health, restarting velk-relay.service once\n"),
@@ -284,9 +282,9 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   EXPECT_EQ(as_root("systemctl is-active velk-relay.service").value_or(""), "active\n");
 
   // The diagnostic dump runs as written in the machine's shell and names the relay's listeners.
-  reset_relay_dump_clock();
+  WorkspaceRelay dumping({.exec = {}, .clock = base::system_clock()});
   const size_t dump_at = env().log().size();
-  log_relay_down_detail();
+  dumping.log_down_detail();
   const std::string dump = env().log().substr(dump_at);
   EXPECT_NE(dump.find("[vd-relay] down detail: unit: {"), std::string::npos) << dump;
   EXPECT_NE(dump.find("velk-bridge-cli serve"), std::string::npos) << dump;
@@ -295,7 +293,6 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   EXPECT_NE(dump.find("[vd-relay] down detail: ports file:\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("[vd-relay] down detail: journal:\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("0100007F:8766"), std::string::npos) << dump;
-  reset_relay_dump_clock();
 
   const auto started = std::chrono::steady_clock::now();
   auto loopback = run_loopback_probe();

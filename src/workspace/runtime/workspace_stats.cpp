@@ -242,7 +242,7 @@ struct RealStatsParts {
                              .text = [this](uint16_t port) { return extension.text(port); }},
                .host_disk = [] { return host_disk().get()->free_total(); },
                .internet = [this] { return internet.verdict(); },
-               .sources = {},
+               .sources = {.now = [&clock] { return clock.now(); }},
                .disk_used_mb = [this](std::string_view machine) { return disk_use.workspace_mb(machine); },
                .disk_watch = disk_watch,
                .health = health,

@@ -60,6 +60,7 @@ struct ExtensionStats {
   std::function<std::optional<std::string>(uint16_t port)> text;
 };
 
+// The answer itself: blocks (each wait bounded); run it where blocking is fine.
 class WorkspaceStats {
  public:
   struct Boundaries {
@@ -73,7 +74,7 @@ class WorkspaceStats {
     std::function<uint64_t(std::string_view machine)> disk_used_mb;
     DiskWatch& disk_watch;
     HealthWatch& health;
-    // The clock of the answer's figures and of the health watch.
+    // The clock of the answer's figures, in Unix seconds also the health watch's `now`.
     base::Clock& clock;
   };
   explicit WorkspaceStats(Boundaries boundaries);
