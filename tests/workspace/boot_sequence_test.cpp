@@ -13,6 +13,7 @@
 #include "health/health.h"
 #include "image_server.h"
 #include "services_surroundings.h"
+#include "support/test_clock.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/exec_gates.h"
@@ -48,12 +49,14 @@ TEST(StampProbe, TellsAMissingStampFromAMachineThatDidNotAnswer) {
        std::unexpected(std::string("workspace command timed out after 60s"))},
   };
   for (const auto& [reply, want] : cases) {
-    base::ScopedInstall exec(machine_exec(), [reply = reply](MachineExec& e) {
-      e.exec_in_distro = [reply](const std::vector<std::string>&, std::stop_token) { return reply; };
-    });
-    EXPECT_EQ(probe_installed_version(), want);
+    test::TestClock clock;
+    const InstalledVersion stamp(
+        {.exec_in_distro = [reply](const std::vector<std::string>&, std::stop_token) { return reply; },
+         .dexec_root = {},
+         .clock = clock});
+    EXPECT_EQ(stamp.probe(), want);
     // The plain read keeps its "none for every problem" answer.
-    EXPECT_EQ(read_installed_version(), want ? *want : std::nullopt);
+    EXPECT_EQ(stamp.read(), want ? *want : std::nullopt);
   }
 }
 
