@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/health_watch.h"
 #include "workspace/runtime/workspace_stats.h"
 #include "workspace/stats/disk_watch.h"
 #include "workspace/stats/linux_stats.h"
@@ -50,36 +52,35 @@ int main(int argc, char** argv) {
 
   // One healthy probe with the port cached: the machine and the extension are stand-ins, the
   // host readers are real.
-  base::ScopedInstall<workspace::MachineListing> listing(workspace::machine_listing(), [](workspace::MachineListing& l) {
-    l.registered = [] { return std::expected<bool, std::string>(true); };
+  auto& clock = base::system_clock();
+  workspace::DiskWatch disk_watch({.installer = [] { return std::optional<std::string>(); },
+                                   .run_long = [](const std::string&, uint64_t) -> workspace::ExecResult {
+                                     return std::unexpected(std::string("no machine"));
+                                   },
+                                   .clock = clock});
+  workspace::HealthWatch health({.plane = {}, .exec_in_distro = {}});
+  workspace::WorkspaceStats stats({
+      .listing = {.registered = [] { return std::expected<bool, std::string>(true); }},
+      .http_liveness = [] { return workspace::HttpLiveness::alive; },
+      .extension = {.port = [] { return std::optional<uint16_t>(8821); },
+                    .text =
+                        [](uint16_t) {
+                          return std::optional<std::string>(
+                              "CS=1\nTDMEMINFO\nMemTotal: 8388608 kB\nMemAvailable: 4194304 kB\nTDSTAT\n"
+                              "cpu 1 2 3 4 5 6 7 8\nTDCORES\n4\n");
+                        }},
+      .host_disk = [] { return std::optional<workspace::DiskSpace>(); },
+      .internet = [] { return workspace::InternetVerdict{true, ""}; },
+      .sources = {},
+      .disk_used_mb = [](std::string_view) { return uint64_t{1}; },
+      .disk_watch = disk_watch,
+      .health = health,
+      .clock = clock,
   });
-  base::ScopedInstall<workspace::CodeServerLiveness> liveness(
-      workspace::code_server_liveness(),
-      [](workspace::CodeServerLiveness& l) { l.http_liveness = [] { return workspace::HttpLiveness::alive; }; });
-  base::ScopedInstall<workspace::ExtensionStats> extension(
-      workspace::extension_stats(),
-      workspace::ExtensionStats{
-          .port = [] { return std::optional<uint16_t>(8821); },
-          .text =
-              [](uint16_t) {
-                return std::optional<std::string>(
-                    "CS=1\nTDMEMINFO\nMemTotal: 8388608 kB\nMemAvailable: 4194304 kB\nTDSTAT\n"
-                    "cpu 1 2 3 4 5 6 7 8\nTDCORES\n4\n");
-              },
-      });
-  base::ScopedInstall<workspace::HostDisk> host(
-      workspace::host_disk(), workspace::HostDisk{[] { return std::optional<workspace::DiskSpace>(); }});
-  base::ScopedInstall<workspace::InternetCheck> internet(
-      workspace::internet_check(), workspace::InternetCheck{[] { return workspace::InternetVerdict{true, ""}; }});
-
-  base::ScopedInstall<workspace::linux_stats::DiskMeasure> du(
-      workspace::linux_stats::disk_measure(),
-      workspace::linux_stats::DiskMeasure{[](const std::string&) { return std::optional<std::string>("1\n"); },
-                                          std::chrono::seconds(600)});
-  (void)workspace::workspace_stats();
+  (void)stats.answer();
   const double cpu_before = cpu_secs();
   start = Clock::now();
-  for (int i = 0; i < rounds; ++i) (void)workspace::workspace_stats();
+  for (int i = 0; i < rounds; ++i) (void)stats.answer();
   const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
   const double cpu_ms = (cpu_secs() - cpu_before) * 1000.0 / rounds;
   std::printf("healthy workspace_stats (port cached): %.3f ms wall, %.3f ms CPU per call\n", wall_ms, cpu_ms);

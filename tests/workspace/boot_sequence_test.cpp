@@ -13,6 +13,7 @@
 #include "health/health.h"
 #include "image_server.h"
 #include "services_surroundings.h"
+#include "support/test_clock.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/code_server_probe.h"
 #include "workspace/exec/exec_gates.h"
@@ -48,12 +49,14 @@ TEST(StampProbe, TellsAMissingStampFromAMachineThatDidNotAnswer) {
        std::unexpected(std::string("workspace command timed out after 60s"))},
   };
   for (const auto& [reply, want] : cases) {
-    base::ScopedInstall exec(machine_exec(), [reply = reply](MachineExec& e) {
-      e.exec_in_distro = [reply](const std::vector<std::string>&, std::stop_token) { return reply; };
-    });
-    EXPECT_EQ(probe_installed_version(), want);
+    test::TestClock clock;
+    const InstalledVersion stamp(
+        {.exec_in_distro = [reply](const std::vector<std::string>&, std::stop_token) { return reply; },
+         .dexec_root = {},
+         .clock = clock});
+    EXPECT_EQ(stamp.probe(), want);
     // The plain read keeps its "none for every problem" answer.
-    EXPECT_EQ(read_installed_version(), want ? *want : std::nullopt);
+    EXPECT_EQ(stamp.read(), want ? *want : std::nullopt);
   }
 }
 
@@ -161,7 +164,7 @@ class BootSequence : public ::testing::Test {
       line("(host ready)");
       return {};
     };
-    options_.stamp.sleep = [](std::chrono::milliseconds) {};
+    options_.stamp.retry_wait = 0ms;
     options_.import.sleep = [](std::chrono::seconds) {};
     options_.import.answer_wait_secs = 0;
     // The deep verification finds code-server running and listening on the listener's port; every
@@ -180,9 +183,9 @@ class BootSequence : public ::testing::Test {
         return check ? Reply(std::string("YES\n")) : scripted(args, {});
       };
     });
-    options_.verify_timing.restart_pause = 0ms;
-    options_.verify_timing.probe_pause = 0ms;
-    options_.verify_timing.round_pause = 0ms;
+    options_.verify.restart_pause = 0ms;
+    options_.verify.probe_pause = 0ms;
+    options_.verify.round_pause = 0ms;
   }
   void TearDown() override {
     exec_.reset();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
+#include "support/test_clock.h"
 #include "services_surroundings.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/exec/machine_queries.h"
@@ -73,16 +74,27 @@ class Fake {
     base::PortConfig ports = ports_before_;
     ports.code_server = port;
     base::set_runtime_ports(ports);
-    listing_.emplace(machine_listing(), [registered](MachineListing& l) { l.registered = [registered] { return registered; }; });
-    machine_.emplace(machine_exec(), [this, binary, listening](MachineExec& m) {
-      m.exec_in_distro = [this, binary, listening](const Args& args, std::stop_token) -> ExecResult {
-        commands.push_back(args.at(2));
-        if (args.at(2).starts_with("command -v")) return binary ? "YES\n" : "NO\n";
-        if (args.at(2).find("ss -ltn") != std::string::npos) return listening ? " YES " : "NO";
-        return "";
-      };
-    });
-    liveness_.emplace(code_server_liveness(), [alive](CodeServerLiveness& l) { l.alive = [alive] { return alive; }; });
+    registered_ = registered;
+    binary_ = binary;
+    listening_ = listening;
+    alive_ = alive;
+  }
+  // The verification with these stand-ins; its pauses pass at once on the test's clock.
+  std::expected<void, std::string> verify(const BootLineSink& line) {
+    DeepVerify verify(
+        {
+            .registered = [this] { return registered_; },
+            .exec_in_distro = [this](const Args& args, std::stop_token) -> ExecResult {
+              commands.push_back(args.at(2));
+              if (args.at(2).starts_with("command -v")) return binary_ ? "YES\n" : "NO\n";
+              if (args.at(2).find("ss -ltn") != std::string::npos) return listening_ ? " YES " : "NO";
+              return "";
+            },
+            .alive = [this] { return alive_; },
+            .clock = clock_,
+        },
+        {.connect_limit = 500ms});
+    return verify.verify_and_repair(line);
   }
   // The machine's answer (bash) when the install asks whether code-server is there.
   void install_answer(const std::string& answer) {
@@ -101,27 +113,20 @@ class Fake {
 
  private:
   base::PortConfig ports_before_ = base::get_runtime_ports();
-  std::optional<base::ScopedInstall<MachineListing>> listing_;
-  std::optional<base::ScopedInstall<MachineExec>> machine_;
-  std::optional<base::ScopedInstall<CodeServerLiveness>> liveness_;
+  std::expected<bool, std::string> registered_ = true;
+  bool binary_ = true;
+  bool listening_ = true;
+  std::expected<bool, std::string> alive_ = true;
+  test::TestClock clock_;
   testing::WorkspaceEnv helper_;
 };
-
-DeepVerifyTiming fast() {
-  DeepVerifyTiming t;
-  t.restart_pause = 1ms;
-  t.connect_limit = 500ms;
-  t.probe_pause = 1ms;
-  t.round_pause = 1ms;
-  return t;
-}
 
 TEST(DeepVerify, ListeningFromTheStartPassesInOneRound) {
   Listener l;
   Fake f;
   std::string out;
   f.services(l.port(), true, true, true, true);
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
+  auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(count_of(out, "  ✓ code-server"), 4u);  // three checks and the host probe
   EXPECT_EQ(out.find("not reachable"), std::string::npos);
@@ -140,7 +145,7 @@ TEST(DeepVerify, FailedAliveQueryRestartsAndAPortThatNeverAcceptsFails) {
   Fake f;
   std::string out;
   f.services(port, true, true, true, std::unexpected("no answer"));
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
+  auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("never became reachable on host 127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(count_of(out, "  ✗ code-server process running in the workspace machine"), 3u);
@@ -157,7 +162,7 @@ TEST(DeepVerify, UnregisteredMachineStops) {
   Fake f;
   std::string out;
   f.services(1, false, true, true, true);
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
+  auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Velk-Workspace machine not registered after setup");
   EXPECT_NE(out.find("  ✗ workspace machine 'Velk-Workspace' is NOT registered, cannot continue.\n"), std::string::npos);
@@ -171,7 +176,7 @@ TEST(DeepVerify, UnansweredRegistrationQueryIsNotNotRegistered) {
   Fake f;
   std::string out;
   f.services(l.port(), std::unexpected("helper timed out"), true, true, true);
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
+  auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
   ASSERT_TRUE(r) << r.error() << "\n" << out;
   EXPECT_EQ(out.find("NOT registered"), std::string::npos) << out;
   EXPECT_NE(out.find("  ⚠ could not confirm that workspace machine 'Velk-Workspace' is registered (helper timed out)"),
@@ -185,7 +190,7 @@ TEST(DeepVerify, RunningButNotListeningIsRestartedInTheFirstRound) {
   Fake f;
   std::string out;
   f.services(l.port(), true, true, false, true);
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
+  auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(out.find("  ✓ code-server process running in the workspace machine\n"
                      "  ✗ code-server LISTENING on :" + std::to_string(l.port()) + " inside the workspace machine\n"
@@ -205,7 +210,7 @@ TEST(DeepVerify, MissingBinaryIsInstalled) {
   // The install's own look finds something it cannot read, so it installs nothing.
   f.install_answer("echo maybe");
   std::string out;
-  ASSERT_TRUE(verify_and_repair_workspace([&](const std::string& line) { out += line + "\n"; }, fast()));
+  ASSERT_TRUE(f.verify([&](const std::string& line) { out += line + "\n"; }));
   EXPECT_EQ(f.installs(), 1u);
   EXPECT_NE(out.find("  ✗ code-server binary present in the workspace machine\n"
                      "    → REPAIR: installing code-server inside the workspace machine...\n"

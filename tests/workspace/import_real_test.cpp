@@ -142,7 +142,7 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
   EXPECT_NE(out_.find("  ── systemd boot log ──\n"), std::string::npos);
 
   out_.clear();
-  auto verified = verify_and_repair_workspace(sink());
+  auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(sink());
   ASSERT_TRUE(verified) << verified.error() << "\n" << out_;
   EXPECT_NE(out_.find("  ✓ workspace machine 'Velk-Workspace' is registered\n"), std::string::npos) << out_;
   EXPECT_NE(out_.find("  ✓ code-server LISTENING on :7380 inside the workspace machine\n"), std::string::npos) << out_;

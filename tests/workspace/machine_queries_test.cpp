@@ -187,14 +187,6 @@ TEST_F(MachineQueries, SmallRecords) {
   EXPECT_EQ(lxss_guid_and_base(), std::nullopt);
   clear_lxss_cache();
   EXPECT_EQ(lxss_guid_and_base(), std::nullopt);
-  {
-    std::lock_guard lk(net_probe().mutex);
-    EXPECT_EQ(net_probe().probe.last_check, 0u);
-    EXPECT_FALSE(net_probe().probe.verdict);
-    net_probe().probe = {123, true, "ok"};
-  }
-  std::lock_guard lk(net_probe().mutex);
-  EXPECT_EQ(net_probe().probe.detail, "ok");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "control/loopback_preflight.h"
 #include "services_surroundings.h"
+#include "support/test_clock.h"
 #include "shell/recording_app_shell.h"
 #include "telemetry/telemetry.h"
 #include "wiki_standin.h"
@@ -412,7 +413,7 @@ TEST(CodeServerUpdates, VersionsCompareAsNumbersPartByPart) {
 }
 
 TEST(CodeServerUpdates, ThePollerChecksEvery90SecondsForTwentyMinutesThenEveryHalfHour) {
-  const wsl_updates::PollerTiming timing;
+  const wsl_updates::PollerOptions timing;
   std::vector<std::chrono::milliseconds> waits;
   std::chrono::milliseconds elapsed = timing.first;
   while (elapsed < 2h) {
@@ -673,17 +674,28 @@ TEST(CodeServerUpdates, SpawnStartsOnePoller) {
         ++seen->asked;
         return "in-progress";
       }});
-  wsl_updates::poller_timing().install(wsl_updates::PollerTiming{.first = 1ms, .fast = 1ms, .slow = 1ms, .fast_window = 1ms});
+  // The poller's sleeps end when the test moves its clock on. Never freed: a loop let go may still
+  // wait on it until its next wake.
+  auto& clock = *new test::TestClock(test::TestClock::Mode::manual);
+  auto poller = std::make_unique<wsl_updates::UpdatePollerLoop>(wsl_updates::UpdatePollerLoop::Boundaries{.clock = clock});
   auto app = std::make_shared<shell::RecordingAppShell>();
-  wsl_updates::spawn(app);
-  wsl_updates::spawn(app);
-  EXPECT_TRUE(eventually([&] { return seen->asked.load() >= 3; }));
+  poller->start(app);
+  poller->start(app);
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(30min);
+    return seen->asked.load() >= 3;
+  }));
   EXPECT_EQ(seen->most.load(), 1);
-  EXPECT_GE(wsl_updates::poller_rounds(), 3u);
-  // The poller sleeps for the rest of the run once its round in flight is over.
-  wsl_updates::poller_timing().install(wsl_updates::PollerTiming{.first = 1ms, .fast = 1h, .slow = 1h, .fast_window = 1ms});
-  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(poller->rounds(), 3u);
+  // Let go, the poller ends at its next wake once its round in flight is over, and asks no more.
+  poller.reset();
   EXPECT_TRUE(eventually([&] { return seen->inside.load() == 0; }));
+  const int asked = seen->asked.load();
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(1h);
+    return clock.waiting() == 0;
+  }));
+  EXPECT_EQ(seen->asked.load(), asked);
 }
 
 }  // namespace

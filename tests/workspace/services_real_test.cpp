@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "fake_tools.h"
 #include "image_server.h"
@@ -38,6 +39,10 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/exec/runtime_exec.h"
 #include "workspace/runtime/workspace_stats.h"
+#include "workspace/stats/disk_watch.h"
+#include "workspace/stats/host_disk.h"
+#include "workspace/stats/installer_scan.h"
+#include "workspace/stats/linux_stats.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_signature.h"
@@ -262,14 +267,12 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   EXPECT_EQ(record["detail"], "workspace relay :8766 connectedClients=0");
   EXPECT_EQ(record["raw"]["service"], "velk-bridge-cli relay") << record.dump();
 
-  RelayTiming timing;
-  timing.recheck_pause = 500ms;
-  relay_timing().install(timing);
+  // A relay of its own: a fresh record of the last dump, and short re-check pauses.
+  WorkspaceRelay relay({.exec = {}, .clock = base::system_clock()}, {.recheck_pause = 500ms});
   ASSERT_TRUE(as_root("systemctl stop velk-relay.service"));
   EXPECT_EQ(settle("systemctl is-active velk-relay.service || true", "inactive"), "inactive");
   const size_t log_at = env().log().size();
-  const auto alive = ensure_relay_alive();
-  relay_timing().reset();
+  const auto alive = relay.ensure_alive();
   const std::string log = env().log().substr(log_at);
   EXPECT_EQ(alive, (CheckedRelayPorts{8765, 8766, true})) << log;
   EXPECT_NE(log.find("[vd-relay] relay :8766 not answering /health, restarting velk-relay.service once\n"),
@@ -279,9 +282,9 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   EXPECT_EQ(as_root("systemctl is-active velk-relay.service").value_or(""), "active\n");
 
   // The diagnostic dump runs as written in the machine's shell and names the relay's listeners.
-  reset_relay_dump_clock();
+  WorkspaceRelay dumping({.exec = {}, .clock = base::system_clock()});
   const size_t dump_at = env().log().size();
-  log_relay_down_detail();
+  dumping.log_down_detail();
   const std::string dump = env().log().substr(dump_at);
   EXPECT_NE(dump.find("[vd-relay] down detail: unit: {"), std::string::npos) << dump;
   EXPECT_NE(dump.find("velk-bridge-cli serve"), std::string::npos) << dump;
@@ -290,7 +293,6 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   EXPECT_NE(dump.find("[vd-relay] down detail: ports file:\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("[vd-relay] down detail: journal:\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("0100007F:8766"), std::string::npos) << dump;
-  reset_relay_dump_clock();
 
   const auto started = std::chrono::steady_clock::now();
   auto loopback = run_loopback_probe();
@@ -384,8 +386,28 @@ namespace {
 // debounced polls, the third restarts code-server (bounded) and the editor answers again.
 TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
   ensure_booted();
-  reset_health_watch();
-  base::ScopedInstall<InternetCheck> no_network(internet_check(), InternetCheck{[] { return InternetVerdict{}; }});
+  // The real parts of the answer on this machine, but for the internet probe, which would reach
+  // outside the test's own network.
+  auto& clock = base::system_clock();
+  ExtensionStatsClient extension(clock);
+  DiskWatch disk_watch({.installer = [] { return installer_running(); },
+                        .run_long = [](const std::string& command, uint64_t limit) { return dexec_long(command, limit); },
+                        .clock = clock});
+  linux_stats::DiskUse disk_use({.run_du = linux_stats::du_in_machine, .clock = clock});
+  HealthWatch health({.plane = {}, .exec_in_distro = [](const Args& args, std::stop_token stop) {
+                        return exec_in_distro(args, std::move(stop));
+                      }});
+  WorkspaceStats stats({.listing = {},
+                        .http_liveness = [] { return code_server_http_liveness(); },
+                        .extension = {.port = [&] { return extension.port(); },
+                                      .text = [&](uint16_t port) { return extension.text(port); }},
+                        .host_disk = host_disk_free_total,
+                        .internet = [] { return InternetVerdict{}; },
+                        .sources = {},
+                        .disk_used_mb = [&](std::string_view machine) { return disk_use.workspace_mb(machine); },
+                        .disk_watch = disk_watch,
+                        .health = health,
+                        .clock = clock});
   // The tests before may leave code-server stopped or still starting; the healthy answer needs it
   // answering.
   auto started = start_code_server();
@@ -394,7 +416,7 @@ TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_EQ(code_server_http_liveness(), HttpLiveness::alive);
-  auto healthy = workspace_stats();
+  auto healthy = stats.answer();
   ASSERT_TRUE(healthy);
   EXPECT_EQ((*healthy)["ok"], true) << *healthy;
   EXPECT_EQ((*healthy)["image"], "systemd-nspawn: Velk-Workspace");
@@ -406,11 +428,11 @@ TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
   ASSERT_TRUE(as_root("systemctl stop code-server"));
   ASSERT_EQ(settle("systemctl is-active code-server || true", "inactive"), "inactive");
   for (uint32_t streak : {1u, 2u}) {
-    auto answer = workspace_stats();
+    auto answer = stats.answer();
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["streak"], streak) << *answer;
   }
-  auto third = workspace_stats();
+  auto third = stats.answer();
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)["needs_restart"], true) << *third;
   EXPECT_EQ((*third)["restart_attempted"], true);
@@ -422,10 +444,9 @@ TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
   EXPECT_TRUE(back) << env().log();
   EXPECT_NE(env().log().find("[machine] health monitor: restarting code-server (bounded, 1 attempt / 5 min)"),
             std::string::npos);
-  auto again = workspace_stats();
+  auto again = stats.answer();
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["ok"], true) << *again;
-  reset_health_watch();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "extension_standin.h"
 #include "health/health.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 #include "workspace/runtime/health_watch.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -46,45 +47,34 @@ struct ProbeRig {
   std::expected<bool, std::string> registered = true;
   HttpLiveness http = HttpLiveness::alive;
   std::optional<DiskSpace> disk;
-  base::ScopedInstall<MachineListing> listing{machine_listing(), MachineListing{
-      .registered = [this] { return registered; },
-      .listed_running = [] { return std::optional<bool>(true); },
+  test::TestClock clock{test::TestClock::Mode::skip,
+                        base::WallTime(std::chrono::seconds(1'800'000'000))};
+  DiskWatch disk_watch{{
+      .installer = [] { return std::optional<std::string>(); },
+      .run_long = [](const std::string&, uint64_t) -> ExecResult { return std::unexpected(std::string("no machine")); },
+      .clock = clock,
   }};
-  base::ScopedInstall<CodeServerLiveness> liveness{code_server_liveness(), [this](CodeServerLiveness& l) {
-    l.http_liveness = [this] { return http; };
-  }};
-  base::ScopedInstall<ExtensionStats> extension{extension_stats(), ExtensionStats{
-      .port = [] { return std::optional<uint16_t>(8821); },
-      .text =
-          [](uint16_t) {
-            return std::optional<std::string>(
-                "CS=1\nTDMEMINFO\nMemTotal: 8388608 kB\nMemAvailable: 4194304 kB\nTDCORES\n4\nTDOOM 1\n"
-                "TDOOMLAST 2048 Web Content\n");
-          },
-  }};
-  base::ScopedInstall<StatsTiming> clock{stats_timing(), [](StatsTiming& t) {
-    t.wall_secs = [] { return uint64_t{1'800'000'000}; };
-  }};
-  base::ScopedInstall<HostDisk> host{host_disk(), [this](HostDisk& h) { h.free_total = [this] { return disk; }; }};
-  base::ScopedInstall<InternetCheck> internet{internet_check(), InternetCheck{[] { return InternetVerdict{true, ""}; }}};
-  base::ScopedInstall<linux_stats::Sources> sources{
-      linux_stats::sources(),
-      linux_stats::Sources{.proc = dir.path() / "proc", .machine_slice = dir.path() / "slice", .cores = [] { return 4u; }}};
-  base::ScopedInstall<linux_stats::DiskMeasure> du{linux_stats::disk_measure(),
-                                                    linux_stats::DiskMeasure{
-                                                        [](const std::string&) { return std::optional<std::string>(); },
-                                                        600s}};
-  base::ScopedInstall<InstallerScan> scan{installer_scan(), InstallerScan{[] { return std::optional<std::string>(); }}};
-  base::ScopedInstall<MachineExec> machine{machine_exec(), [](MachineExec& m) {
-    m.dexec_long = [](const std::string&, uint64_t) -> ExecResult { return std::unexpected(std::string("no machine")); };
-  }};
-  base::ScopedInstall<ManagementPlane> plane{management_plane(), [](ManagementPlane& p) {
-    p.wedged = [] { return false; };
+  HealthWatch health{{.plane = {.wedged = [] { return false; }}, .exec_in_distro = {}}};
+  WorkspaceStats stats{{
+      .listing = {.registered = [this] { return registered; }, .listed_running = [] { return std::optional<bool>(true); }},
+      .http_liveness = [this] { return http; },
+      .extension = {.port = [] { return std::optional<uint16_t>(8821); },
+                    .text =
+                        [](uint16_t) {
+                          return std::optional<std::string>(
+                              "CS=1\nTDMEMINFO\nMemTotal: 8388608 kB\nMemAvailable: 4194304 kB\nTDCORES\n4\nTDOOM 1\n"
+                              "TDOOMLAST 2048 Web Content\n");
+                        }},
+      .host_disk = [this] { return disk; },
+      .internet = [] { return InternetVerdict{true, ""}; },
+      .sources = {.proc = dir.path() / "proc", .machine_slice = dir.path() / "slice", .cores = [] { return 4u; }},
+      .disk_used_mb = [](std::string_view) { return uint64_t{0}; },
+      .disk_watch = disk_watch,
+      .health = health,
+      .clock = clock,
   }};
   ProbeRig() {
     reset_text_samples();
-    reset_disk_watch();
-    reset_health_watch();
     linux_stats::reset_samples();
     write(dir.path() / "proc/meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n");
     write(dir.path() / "proc/stat", "cpu  10 0 10 80 0\n");
@@ -94,7 +84,6 @@ struct ProbeRig {
     // that would tear down what it uses.
     base::wait_for_spawned_tasks(std::chrono::seconds(10));
     set_distro_boot_in_progress(false);
-    reset_disk_watch();
   }
   void set_booting(bool on) { set_distro_boot_in_progress(on); }
   std::string log_text() const { return read_text(dir.path() / "td.log"); }
@@ -103,12 +92,12 @@ struct ProbeRig {
 TEST(WorkspaceStats, EarlyAnswers) {
   ProbeRig rig;
   rig.set_booting(true);
-  EXPECT_EQ(*workspace_stats(), (json{{"booting", true}, {"no_container", false}, {"ok", false}, {"runtime", "nspawn_host"}}));
+  EXPECT_EQ(*rig.stats.answer(), (json{{"booting", true}, {"no_container", false}, {"ok", false}, {"runtime", "nspawn_host"}}));
   rig.set_booting(false);
   for (auto registered : {std::expected<bool, std::string>(false),
                           std::expected<bool, std::string>(std::unexpected(std::string("list failed")))}) {
     rig.registered = registered;
-    EXPECT_EQ(*workspace_stats(), (json{{"error", "workspace not set up"},
+    EXPECT_EQ(*rig.stats.answer(), (json{{"error", "workspace not set up"},
                                         {"no_container", true},
                                         {"ok", false},
                                         {"runtime", "nspawn_host"}}));
@@ -118,7 +107,7 @@ TEST(WorkspaceStats, EarlyAnswers) {
 TEST(WorkspaceStats, HealthyAnswerFromTheExtensionThenTheCgroup) {
   ProbeRig rig;
   rig.disk = DiskSpace{"/", 4000ull * 1048576, 100000ull * 1048576};
-  auto answer = *workspace_stats();
+  auto answer = *rig.stats.answer();
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["image"], "systemd-nspawn: Velk-Workspace");
   EXPECT_EQ(answer["image_version"], "v31-full");
@@ -156,7 +145,7 @@ TEST(WorkspaceStats, HealthyAnswerFromTheExtensionThenTheCgroup) {
   write(cg / "memory.events", "oom_kill 0\n");
   write(rig.dir.path() / "proc/stat", "cpu  20 0 20 80 0\n");
   rig.disk.reset();
-  answer = *workspace_stats();
+  answer = *rig.stats.answer();
   EXPECT_EQ(answer["stats_source"], "cgroup");
   EXPECT_EQ(answer["mem_usage_mb"], 800);
   EXPECT_EQ(answer["mem_limit_mb"], 16384);
@@ -170,7 +159,7 @@ TEST(WorkspaceStats, HealthyAnswerFromTheExtensionThenTheCgroup) {
 TEST(WorkspaceStats, RefusalsAreDebouncedBeforeTheFigures) {
   ProbeRig rig;
   rig.http = HttpLiveness::not_alive;
-  auto answer = *workspace_stats();
+  auto answer = *rig.stats.answer();
   EXPECT_EQ(answer["streak"], 1);
   EXPECT_EQ(answer["runtime"], "nspawn_host");
 }
@@ -330,20 +319,12 @@ namespace {
 // port's reuse, and the stats text from a real answer.
 class ExtensionStats : public testing::ExtensionClientTest {
  protected:
-  void SetUp() override {
-    testing::ExtensionClientTest::SetUp();
-    reset_ext_stats_port();
+  // A client of its own per call: a fresh one has no port cached.
+  std::unique_ptr<ExtensionStatsClient> client_on(std::vector<uint16_t> ports) {
+    return std::make_unique<ExtensionStatsClient>(
+        clock, ExtensionStatsClient::Options{.port_probe_limit = 3000ms, .ports = std::move(ports)});
   }
-  void TearDown() override {
-    reset_ext_stats_port();
-    testing::ExtensionClientTest::TearDown();
-  }
-  base::ScopedInstall<StatsTiming> use_ports(std::vector<uint16_t> ports) {
-    return base::ScopedInstall<StatsTiming>(stats_timing(), [ports](StatsTiming& t) {
-      t.ports = ports;
-      t.port_probe_limit = 3000ms;
-    });
-  }
+  test::TestClock clock;
 };
 
 TEST_F(ExtensionStats, FirstQualifyingPortIsFoundAndReused) {
@@ -352,30 +333,31 @@ TEST_F(ExtensionStats, FirstQualifyingPortIsFoundAndReused) {
   auto& good = start_on(2);
   auto& also_good = start();
   const uint16_t closed = testing::free_port();
-  auto guard = use_ports({closed, detached.port(), no_verb.port(), good.port(), also_good.port()});
-  EXPECT_EQ(ext_stats_port(), good.port());
-  EXPECT_EQ(ext_stats_port(), good.port());
+  auto client = client_on({closed, detached.port(), no_verb.port(), good.port(), also_good.port()});
+  EXPECT_EQ(client->port(), good.port());
+  EXPECT_EQ(client->port(), good.port());
   EXPECT_EQ(good.requests_to("/health").size(), 1u);  // reused, not asked again
   EXPECT_EQ(also_good.requests_to("/health").size(), 0u);
-  auto text = extension_stats_text(good.port());
+  auto text = client->text(good.port());
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("CS=1\nTDMEMINFO\nMemTotal: "));
   EXPECT_NE(text->find("TDOOM 0\nTDOOMLAST 0 \n"), std::string::npos);
   EXPECT_GT(read_stats_text(*text).mem_total_mb, 0u);
   // A body that is not JSON, or not ok, gives no text; a bad /health moves on.
   good.behave("/stats", {{"status", 200}, {"body", "junk"}});
-  EXPECT_FALSE(extension_stats_text(good.port()));
+  EXPECT_FALSE(client->text(good.port()));
   good.behave("/stats", {{"status", 500}, {"body", R"({"ok":true})"}});
-  EXPECT_FALSE(extension_stats_text(good.port()));
-  reset_ext_stats_port();
+  EXPECT_FALSE(client->text(good.port()));
+  // Once the reuse window has passed the ports are asked again.
+  clock.advance(30s);
   good.behave("/health", {{"status", 200}, {"body", "not json"}});
-  EXPECT_EQ(ext_stats_port(), also_good.port());
+  EXPECT_EQ(client->port(), also_good.port());
 }
 
 TEST_F(ExtensionStats, NoQualifyingPortGivesNothing) {
   auto& no_verb = start_on(0, {.no_stats = true});
-  auto guard = use_ports({no_verb.port(), testing::free_port()});
-  EXPECT_EQ(ext_stats_port(), std::nullopt);
+  auto client = client_on({no_verb.port(), testing::free_port()});
+  EXPECT_EQ(client->port(), std::nullopt);
 }
 
 }  // namespace

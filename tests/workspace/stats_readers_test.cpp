@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/tasks.h"
+#include "support/test_clock.h"
 #include "workspace/stats/linux_stats.h"
 #include "workspace/stats/stats_text.h"
 
@@ -233,27 +236,32 @@ TEST(MachineCgroup, WithoutItsGroupsFilesTheMachinesProcessesGiveItsFigures) {
 }
 
 TEST(MachineDisk, MeasuresOnceInTheBackgroundAndKeepsTheLastFigure) {
-  ls::reset_samples();
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> runs{0};
-  std::promise<void> done;
-  base::ScopedInstall guard(ls::disk_measure(), ls::DiskMeasure{
-      [&](const std::string& machine) -> std::optional<std::string> {
-        EXPECT_EQ(machine, "Velk-Workspace");
-        ++runs;
-        released.wait();
-        return "note\n1234\t/\n";
-      },
-      std::chrono::seconds(600)});
-  EXPECT_EQ(ls::workspace_disk_mb("Velk-Workspace"), 0u);
-  EXPECT_EQ(ls::workspace_disk_mb("Velk-Workspace"), 0u);  // still running: no second du
+  test::TestClock clock;
+  ls::DiskUse use({.run_du =
+                       [&](const std::string& machine) -> std::optional<std::string> {
+                         EXPECT_EQ(machine, "Velk-Workspace");
+                         ++runs;
+                         released.wait();
+                         return "note\n1234\t/\n";
+                       },
+                   .clock = clock});
+  EXPECT_EQ(use.workspace_mb("Velk-Workspace"), 0u);
+  EXPECT_EQ(use.workspace_mb("Velk-Workspace"), 0u);  // still running: no second du
   release.set_value();
-  for (int i = 0; i < 500 && ls::workspace_disk_mb("Velk-Workspace") != 1234u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(ls::workspace_disk_mb("Velk-Workspace"), 1234u);
+  base::wait_for_spawned_tasks(std::chrono::seconds(10));
+  EXPECT_EQ(use.workspace_mb("Velk-Workspace"), 1234u);
   EXPECT_EQ(runs.load(), 1);
+  // Within the refresh period the figure is kept; after it, one new measure.
+  clock.advance(std::chrono::seconds(599));
+  EXPECT_EQ(use.workspace_mb("Velk-Workspace"), 1234u);
+  EXPECT_EQ(runs.load(), 1);
+  clock.advance(std::chrono::seconds(1));
+  (void)use.workspace_mb("Velk-Workspace");
+  base::wait_for_spawned_tasks(std::chrono::seconds(10));
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(StatsText, ReadsSectionsAndOomLines) {

@@ -15,6 +15,7 @@
 #include "base/tasks.h"
 #include "services_surroundings.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 #include "workspace/runtime/health_watch.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/network/internet_probe.h"
@@ -22,7 +23,6 @@
 #include "workspace/exec/runtime_exec.h"
 #include "workspace/exec/service_timing.h"
 #include "workspace/stats/disk_watch.h"
-#include "workspace/stats/installer_scan.h"
 
 namespace td::workspace {
 namespace {
@@ -50,23 +50,19 @@ class LogFile {
 };
 
 struct DiskRig {
-  DiskInstant clock = DiskInstant{} + 10h;
-  uint64_t wall = 20000 * 86400ull;
+  // Midnight UTC of day 20000.
+  test::TestClock clock{test::TestClock::Mode::manual, base::WallTime(std::chrono::seconds(20000 * 86400ll))};
   std::optional<std::string> installer;
-  base::ScopedInstall<DiskWatchTiming> clocks{disk_watch_timing(), DiskWatchTiming{
-      .now = [this] { return clock; },
-      .wall_secs = [this] { return wall; },
+  DiskWatch watch{{
+      .installer = [this] { return installer; },
+      .run_long = [](const std::string&, uint64_t) -> ExecResult { return "9216 node_modules\nabc x\n2048 my dir\n"; },
+      .clock = clock,
   }};
-  base::ScopedInstall<InstallerScan> scan{installer_scan(), InstallerScan{[this] { return installer; }}};
-  base::ScopedInstall<MachineExec> machine{machine_exec(), [](MachineExec& m) {
-    m.dexec_long = [](const std::string&, uint64_t) -> ExecResult { return "9216 node_modules\nabc x\n2048 my dir\n"; };
-  }};
-  DiskRig() { reset_disk_watch(); }
   ~DiskRig() {
     // The folder listing runs on the blocking pool: it ends before the fakes it calls go.
     base::wait_for_spawned_tasks(std::chrono::seconds(10));
-    reset_disk_watch();
   }
+  void notice(uint64_t free_mb, const std::string& mount) { watch.low_disk_notice(free_mb, mount); }
 };
 
 TEST(DiskEta, NeedsFiveMinutesAndAFastSteadyFall) {
@@ -88,25 +84,25 @@ TEST(DiskEta, NeedsFiveMinutesAndAFastSteadyFall) {
 TEST(DiskWatch, LevelNoticesFollowTheirCadence) {
   LogFile log;
   DiskRig rig;
-  low_disk_notice(9000, "/");
-  rig.clock += 60s;
-  low_disk_notice(9000, "/");
+  rig.notice(9000, "/");
+  rig.clock.advance(60s);
+  rig.notice(9000, "/");
   EXPECT_EQ(log.count("[disk] toast td-disk-low: / is getting full: 9 GB left | Tessaren's workspace lives on / "), 1u);
-  rig.clock += 60s;
-  low_disk_notice(4000, "/");
+  rig.clock.advance(60s);
+  rig.notice(4000, "/");
   EXPECT_EQ(log.count("[disk] toast td-disk-critical: / is almost full: 3.9 GB left | Tessaren's workspace can crash "
                       "when the disk fills. Free up space now. "),
             1u);
-  rig.clock += 899s;
-  low_disk_notice(4000, "/");
+  rig.clock.advance(899s);
+  rig.notice(4000, "/");
   EXPECT_EQ(log.count("td-disk-critical"), 1u);
-  rig.clock += 1s;
-  low_disk_notice(4000, "/");
+  rig.clock.advance(1s);
+  rig.notice(4000, "/");
   EXPECT_EQ(log.count("td-disk-critical"), 2u);
   // A new UTC day may warn low again.
-  rig.wall += 86400;
-  rig.clock += 60s;
-  low_disk_notice(9000, "/");
+  rig.clock.set_wall(rig.clock.wall_now() + 24h);
+  rig.clock.advance(60s);
+  rig.notice(9000, "/");
   EXPECT_EQ(log.count("td-disk-low"), 2u);
 }
 
@@ -118,7 +114,7 @@ TEST(DiskWatch, LevelBoundaries) {
   for (const auto& c : cases) {
     LogFile log;
     DiskRig rig;
-    low_disk_notice(c.free_mb, "/");
+    rig.notice(c.free_mb, "/");
     if (c.id) {
       EXPECT_EQ(log.count(std::string("[disk] toast ") + c.id), 1u) << c.free_mb;
     } else {
@@ -131,28 +127,28 @@ TEST(DiskWatch, FillingNoticeRepeatsAfterTenMinutesAndNotWhileInstalling) {
   LogFile log;
   DiskRig rig;
   for (int m = 0; m <= 5; ++m) {
-    low_disk_notice(20000 - 400 * m, "/data");
-    rig.clock += 60s;
+    rig.notice(20000 - 400 * m, "/data");
+    rig.clock.advance(60s);
   }
   // 400 MB a minute from 18000 MB: 45 minutes.
   EXPECT_EQ(log.count("[disk] toast td-disk-filling: /data will be full in about 45 minutes | It is losing 3.9 GB "
                       "every 10 minutes (17.6 GB left)."),
             1u);
   for (int m = 6; m <= 14; ++m) {
-    low_disk_notice(20000 - 400 * m, "/data");
-    rig.clock += 60s;
+    rig.notice(20000 - 400 * m, "/data");
+    rig.clock.advance(60s);
   }
   EXPECT_EQ(log.count("td-disk-filling"), 1u);
-  low_disk_notice(20000 - 400 * 15, "/data");
+  rig.notice(20000 - 400 * 15, "/data");
   EXPECT_EQ(log.count("td-disk-filling"), 2u);
   rig.installer = "dpkg";
   for (int m = 16; m <= 30; ++m) {
-    rig.clock += 60s;
-    low_disk_notice(20000 - 400 * m, "/data");
+    rig.clock.advance(60s);
+    rig.notice(20000 - 400 * m, "/data");
   }
   EXPECT_EQ(log.count("td-disk-filling"), 2u);
   EXPECT_EQ(log.count("[disk] space is falling while dpkg installs: not a filling disk, no alert"), 2u);
-  const auto json = disk_watch_json();
+  const auto json = rig.watch.json();
   EXPECT_EQ(json["installing"], "dpkg");
   EXPECT_TRUE(json["eta_min"].is_null());
   EXPECT_TRUE(json["rate_mb_per_min"].is_null());
@@ -163,8 +159,8 @@ TEST(DiskWatch, ShortEtaIsOneMinuteWithoutPlural) {
   LogFile log;
   DiskRig rig;
   for (int m = 0; m <= 5; ++m) {
-    low_disk_notice(12000 - 2380 * m, "/");
-    rig.clock += 60s;
+    rig.notice(12000 - 2380 * m, "/");
+    rig.clock.advance(60s);
   }
   EXPECT_EQ(log.count("/ will be full in about 1 minute |"), 1u);
 }
@@ -180,10 +176,10 @@ TEST(DiskWatch, VirtualDiskFileSizeWhenThereIsOne) {
     LogFile log;
     DiskRig rig;
     EXPECT_FALSE(workspace_vhdx_mb());
-    low_disk_notice(9000, "/");
+    rig.notice(9000, "/");
     EXPECT_EQ(log.count("td-disk-low"), 1u);
     EXPECT_EQ(log.count("Tessaren's workspace uses"), 0u) << log.text();
-    EXPECT_TRUE(disk_watch_json()["workspace_mb"].is_null());
+    EXPECT_TRUE(rig.watch.json()["workspace_mb"].is_null());
   }
   std::filesystem::create_directories(vhdx.parent_path());
   { std::ofstream(vhdx).put('x'); }
@@ -191,9 +187,9 @@ TEST(DiskWatch, VirtualDiskFileSizeWhenThereIsOne) {
   LogFile log;
   DiskRig rig;
   EXPECT_EQ(workspace_vhdx_mb(), std::optional<uint64_t>(3072));
-  low_disk_notice(9000, "/");
+  rig.notice(9000, "/");
   EXPECT_EQ(log.count("Free up some space soon. Tessaren's workspace uses 3 GB of it"), 1u) << log.text();
-  EXPECT_EQ(disk_watch_json()["workspace_mb"], 3072);
+  EXPECT_EQ(rig.watch.json()["workspace_mb"], 3072);
 }
 
 TEST(DiskWatch, BigFoldersListing) {
@@ -208,23 +204,26 @@ struct HealthRig {
   std::atomic<int> canaries{0};
   std::atomic<int> inside_checks{0};
   std::string inside_output = "IN=0\n";
-  base::ScopedInstall<ManagementPlane> plane{management_plane(), ManagementPlane{
-      .wedged = [this] { return wedged; },
-      .user_stopped = [this] { return stopped; },
-      .list_query = [this](std::stop_token) -> WslResult {
-        ++canaries;
-        return std::string();
+  HealthWatch watch{{
+      .plane =
+          {
+              .wedged = [this] { return wedged; },
+              .user_stopped = [this] { return stopped; },
+              .list_query = [this](std::stop_token) -> WslResult {
+                ++canaries;
+                return std::string();
+              },
+          },
+      .exec_in_distro = [this](const Args& args, std::stop_token) -> ExecResult {
+        ++inside_checks;
+        EXPECT_EQ(args, (Args{"bash", "-lc", "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0"}));
+        return inside_output;
       },
   }};
-  base::ScopedInstall<MachineExec> machine{machine_exec(), [this](MachineExec& m) {
-    m.exec_in_distro = [this](const Args& args, std::stop_token) -> ExecResult {
-      ++inside_checks;
-      EXPECT_EQ(args, (Args{"bash", "-lc", "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0"}));
-      return inside_output;
-    };
-  }};
+  std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view text, uint64_t now) {
+    return watch.code_server_health(http, text, now);
+  }
   HealthRig() {
-    reset_health_watch();
     testing::reset_workspace_state();
     testing::quiet_runner();
     ServiceTiming timing;
@@ -235,7 +234,6 @@ struct HealthRig {
   ~HealthRig() {
     // A restart still under way would outlive the fake helper and reach the real one.
     EXPECT_TRUE(testing::eventually([this] { return restarts_done() == restarts(); }));
-    reset_health_watch();
     service_timing().reset();
     testing::reset_workspace_state();
   }
@@ -269,14 +267,14 @@ TEST(HealthWatch, ThreeRefusalsBeforeARestart) {
   LogFile log;
   HealthRig rig;
   using H = HttpLiveness;
-  auto first = code_server_health(H::not_alive, "", 1000);
+  auto first = rig.code_server_health(H::not_alive, "", 1000);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["streak"], 1);
   EXPECT_EQ((*first)["suspect"], true);
   EXPECT_EQ((*first)["error"], "health probe failed; debouncing (3 consecutive required before acting)");
   EXPECT_EQ((*first)["runtime"], "nspawn_host");
-  EXPECT_EQ((*code_server_health(H::not_alive, "", 1001))["streak"], 2);
-  auto third = code_server_health(H::not_alive, "", 1002);
+  EXPECT_EQ((*rig.code_server_health(H::not_alive, "", 1001))["streak"], 2);
+  auto third = rig.code_server_health(H::not_alive, "", 1002);
   ASSERT_TRUE(third);
   EXPECT_EQ(rig.inside_checks.load(), 1);
   EXPECT_EQ((*third)["needs_restart"], true);
@@ -291,13 +289,13 @@ TEST(HealthWatch, ThreeRefusalsBeforeARestart) {
   EXPECT_TRUE(testing::eventually([&] { return log.count("restart attempt completed") == 1; }));
   EXPECT_EQ(log.count("[machine] health monitor: restarting code-server (bounded, 1 attempt / 5 min)"), 1u);
   // 120 s later: no second attempt; 300 s after the attempt: another.
-  EXPECT_EQ((*code_server_health(H::not_alive, "", 1122))["restart_attempted"], false);
-  EXPECT_EQ((*code_server_health(H::not_alive, "", 1302))["restart_attempted"], true);
+  EXPECT_EQ((*rig.code_server_health(H::not_alive, "", 1122))["restart_attempted"], false);
+  EXPECT_EQ((*rig.code_server_health(H::not_alive, "", 1302))["restart_attempted"], true);
   EXPECT_TRUE(testing::eventually([&] { return log.count("restart attempt completed") == 2; }));
   EXPECT_EQ(rig.restarts(), 2u);
   // Healthy resets the count.
-  EXPECT_FALSE(code_server_health(H::alive, "", 1303));
-  EXPECT_EQ((*code_server_health(H::not_alive, "", 1304))["streak"], 1);
+  EXPECT_FALSE(rig.code_server_health(H::alive, "", 1303));
+  EXPECT_EQ((*rig.code_server_health(H::not_alive, "", 1304))["streak"], 1);
 }
 
 TEST(HealthWatch, InsideCheckVouchingMeansHostLoopbackDown) {
@@ -305,7 +303,7 @@ TEST(HealthWatch, InsideCheckVouchingMeansHostLoopbackDown) {
   HealthRig rig;
   rig.inside_output = "IN=1\n";
   for (uint64_t t : {100, 101, 102, 110, 135}) {
-    auto answer = code_server_health(HttpLiveness::not_alive, "", t);
+    auto answer = rig.code_server_health(HttpLiveness::not_alive, "", t);
     if (t >= 102) {
       EXPECT_EQ((*answer)["host_loopback_down"], true);
       EXPECT_EQ((*answer)["unknown"], true);
@@ -318,9 +316,9 @@ TEST(HealthWatch, InsideCheckVouchingMeansHostLoopbackDown) {
 TEST(HealthWatch, WedgedSkipsTheInsideCheckAndTheRestart) {
   HealthRig rig;
   rig.wedged = true;
-  code_server_health(HttpLiveness::not_alive, "", 100);
-  code_server_health(HttpLiveness::not_alive, "", 110);
-  auto third = code_server_health(HttpLiveness::not_alive, "", 140);
+  rig.code_server_health(HttpLiveness::not_alive, "", 100);
+  rig.code_server_health(HttpLiveness::not_alive, "", 110);
+  auto third = rig.code_server_health(HttpLiveness::not_alive, "", 140);
   EXPECT_EQ((*third)["needs_restart"], true);
   EXPECT_EQ((*third)["restart_attempted"], false);
   EXPECT_EQ((*third)["wsl_wedged"], true);
@@ -333,71 +331,70 @@ TEST(HealthWatch, InconclusiveKeepsTheStreak) {
   ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
   ScopedEnv appdata("APPDATA", home.path().string());
   HealthRig rig;
-  code_server_health(HttpLiveness::not_alive, "", 100);
-  EXPECT_FALSE(code_server_health(HttpLiveness::inconclusive, "CS=1\n", 101));  // healthy: resets
-  code_server_health(HttpLiveness::not_alive, "", 102);
-  auto unknown = code_server_health(HttpLiveness::inconclusive, "", 103);
+  rig.code_server_health(HttpLiveness::not_alive, "", 100);
+  EXPECT_FALSE(rig.code_server_health(HttpLiveness::inconclusive, "CS=1\n", 101));  // healthy: resets
+  rig.code_server_health(HttpLiveness::not_alive, "", 102);
+  auto unknown = rig.code_server_health(HttpLiveness::inconclusive, "", 103);
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["error"], "probes inconclusive (wsl management plane may be wedged)");
   EXPECT_TRUE((*unknown)["migration_nag"].is_null());
-  EXPECT_EQ((*code_server_health(HttpLiveness::not_alive, "", 104))["streak"], 2);
+  EXPECT_EQ((*rig.code_server_health(HttpLiveness::not_alive, "", 104))["streak"], 2);
 }
 
 struct NetRig {
-  uint64_t wall = 1'000'000;
+  test::TestClock clock{test::TestClock::Mode::manual, base::WallTime(std::chrono::seconds(1'000'000))};
   std::vector<ExecResult> outputs;
   std::atomic<int> runs{0};
   bool host_online = true;
   // The wiki's base as a setting of the configuration folder.
   TempDir home;
   ScopedEnv appdata{"APPDATA", home.path().string()};
-  base::ScopedInstall<InternetProbeTiming> clock{internet_probe_timing(), InternetProbeTiming{[this] { return wall; }}};
-  base::ScopedInstall<MachineExec> machine{machine_exec(), [this](MachineExec& m) {
-    m.work_user_exec = [this](const std::string&, std::stop_token) { return outputs.at(runs++); };
+  InternetProbe probe{{
+      .work_user_exec = [this](const std::string&, std::stop_token) { return outputs.at(runs++); },
+      .host_reaches =
+          [this](const std::string& url) {
+            EXPECT_EQ(url, "https://wiki.test/");
+            return host_online;
+          },
+      .clock = clock,
   }};
-  base::ScopedInstall<WikiReach> reach{wiki_reach(), WikiReach{[this](const std::string& url) {
-    EXPECT_EQ(url, "https://wiki.test/");
-    return host_online;
-  }}};
   NetRig() {
     std::filesystem::create_directories(home.path() / "tessaren-desktop");
     std::ofstream(home.path() / "tessaren-desktop" / "wiki.json") << R"({"base": "https://wiki.test"})";
-    reset_internet_probe();
   }
-  ~NetRig() { reset_internet_probe(); }
 };
 
 TEST(InternetProbe, TwoMissesBeforeNoInternetAndTheRightNote) {
   LogFile log;
   NetRig rig;
   rig.outputs = {"OK:200\nEND\n", "END\n", "END\n", "END\n", std::unexpected(std::string("exit 1: x")), "OK:301\nEND\n"};
-  auto v = internet_probe();
+  auto v = rig.probe.verdict();
   EXPECT_EQ(v.reachable, true);
   EXPECT_EQ(log.count("[net] workspace internet reachable\n"), 1u);
-  rig.wall += 10;
-  EXPECT_EQ(internet_probe().reachable, true);
+  rig.clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(rig.probe.verdict().reachable, true);
   EXPECT_EQ(rig.runs.load(), 1);
-  rig.wall += 60;
-  v = internet_probe();
+  rig.clock.advance(std::chrono::seconds(60));
+  v = rig.probe.verdict();
   EXPECT_EQ(v.reachable, true);
   EXPECT_EQ(v.note, "");
   EXPECT_EQ(log.count("[net] workspace probe missed once; the next minute's probe decides"), 1u);
-  rig.wall += 60;
-  v = internet_probe();
+  rig.clock.advance(std::chrono::seconds(60));
+  v = rig.probe.verdict();
   EXPECT_EQ(v.reachable, false);
   EXPECT_EQ(v.note, kNoInternetHostOnline);
   EXPECT_EQ(log.count(std::string("[net] workspace has NO internet (two probes): ") + kNoInternetHostOnline), 1u);
-  rig.wall += 60;
+  rig.clock.advance(std::chrono::seconds(60));
   rig.host_online = false;
-  v = internet_probe();
+  v = rig.probe.verdict();
   EXPECT_EQ(v.note, kNoInternetAtAll);  // the note changes without a new line
   EXPECT_EQ(log.count("NO internet"), 1u);
-  rig.wall += 60;
-  v = internet_probe();  // exec failed: undetermined, strikes kept
+  rig.clock.advance(std::chrono::seconds(60));
+  v = rig.probe.verdict();  // exec failed: undetermined, strikes kept
   EXPECT_EQ(v.reachable, std::nullopt);
   EXPECT_EQ(v.note, "");
-  rig.wall += 60;
-  EXPECT_EQ(internet_probe().reachable, true);
+  rig.clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(rig.probe.verdict().reachable, true);
   EXPECT_EQ(log.count("[net] workspace internet reachable again"), 0u);  // previous was undetermined
 }
 

@@ -13,6 +13,7 @@
 
 #include "control/dispatch_harness.h"
 #include "fake_tools.h"
+#include "support/test_clock.h"
 #include "workspace/services/scripts.h"
 #include "workspace/services/workspace_relay.h"
 
@@ -150,7 +151,11 @@ struct FakeWorkspace {
 
 TEST(RelayProbes, EachOperationRunsItsCommandsAsTheWorkUser) {
   FakeWorkspace ws;
-  base::ScopedInstall<RelayExec> fake(relay_exec(), ws.exec());
+  test::TestClock clock;
+  WorkspaceRelay relay({.exec = ws.exec(), .clock = clock});
+  auto discover_relay_ports = [&] { return relay.discover_ports(); };
+  auto discover_relay_ports_checked = [&] { return relay.discover_ports_checked(); };
+  auto check_relay = [&] { return relay.check(); };
 
   // A stopped workspace: every command fails, and every answer reads as the relay not there.
   EXPECT_EQ(discover_relay_ports(), (RelayPorts{8765, 8766}));
@@ -178,42 +183,43 @@ TEST(RelayProbes, EachOperationRunsItsCommandsAsTheWorkUser) {
   }
 }
 
-// Fake pauses and a clock the test moves.
-struct FakeTiming {
-  std::vector<std::chrono::milliseconds> pauses;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-
-  RelayTiming timing() {
-    RelayTiming t;
-    t.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
-    t.clock = [this] { return now; };
-    return t;
-  }
-};
-
+// A relay of its own on a test clock whose waits pass at once; every /health status probe notes
+// the clock's time, so the gaps between probes are the pauses the relay waited.
 class RelayRestart : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_relay_dump_clock();
-    relay_timing().install(clock.timing());
-  }
-  void TearDown() override {
-    relay_timing().reset();
-    reset_relay_dump_clock();
-  }
   std::string log_since(size_t at) const { return env.log().substr(at); }
+  RelayExec timed_exec() {
+    RelayExec exec = ws.exec();
+    exec.as_velk = [this, inner = exec.as_velk](const std::string& command) {
+      if (command.find("-w '%{http_code}'") != std::string::npos) probed_at.push_back(clock.now());
+      return inner(command);
+    };
+    return exec;
+  }
+  // The non-zero gaps between the status probes since the last call.
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::vector<std::chrono::milliseconds> gaps;
+    for (size_t i = 1; i < probed_at.size(); ++i) {
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(probed_at[i] - probed_at[i - 1]);
+      if (gap > std::chrono::milliseconds::zero()) gaps.push_back(gap);
+    }
+    probed_at.clear();
+    return gaps;
+  }
+  CheckedRelayPorts ensure_relay_alive() { return relay.ensure_alive(); }
 
   WorkspaceEnv env;
   FakeWorkspace ws;
-  FakeTiming clock;
-  base::ScopedInstall<RelayExec> fake{relay_exec(), ws.exec()};
+  test::TestClock clock;
+  std::vector<base::TimePoint> probed_at;
+  WorkspaceRelay relay{{.exec = timed_exec(), .clock = clock}};
 };
 
 TEST_F(RelayRestart, AnAnsweringRelayCostsOneCheckAndNothingAsRoot) {
   ws.statuses = {"200"};
   EXPECT_EQ(ensure_relay_alive(), (CheckedRelayPorts{8765, 8766, true}));
   EXPECT_TRUE(ws.root.empty());
-  EXPECT_TRUE(clock.pauses.empty());
+  EXPECT_TRUE(pauses().empty());
   EXPECT_EQ(env.log().find("[vd-relay]"), std::string::npos) << env.log();
 }
 
@@ -223,7 +229,7 @@ TEST_F(RelayRestart, ARelayBackAtTheThirdRecheckIsReportedOnItsNewPorts) {
   ws.ports_after_restart = R"({"ws": 9200, "http": 9300})";
   EXPECT_EQ(ensure_relay_alive(), (CheckedRelayPorts{9200, 9300, true}));
   EXPECT_EQ(ws.root, std::vector<std::string>{kRestart});
-  EXPECT_EQ(clock.pauses, (std::vector<std::chrono::milliseconds>(3, 2000ms)));
+  EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>(3, 2000ms)));
   const std::string log = env.log();
   EXPECT_NE(log.find("[vd-relay] relay :8766 not answering /health, restarting velk-relay.service once\n"),
             std::string::npos)
@@ -241,7 +247,7 @@ TEST_F(RelayRestart, ADeadRelayGetsOneRestartSevenRechecksAStatusAndOneDumpPerSp
 
   EXPECT_EQ(ensure_relay_alive(), (CheckedRelayPorts{8765, 8766, false}));
   EXPECT_EQ(ws.root, (std::vector<std::string>{kRestart, kStatus, kDump}));
-  EXPECT_EQ(clock.pauses, (std::vector<std::chrono::milliseconds>(6, 2000ms)));
+  EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>(6, 2000ms)));
   // The first check, six re-checks and the seventh: two commands each.
   EXPECT_EQ(ws.velk.size(), 16u);
   std::string log = env.log();
@@ -256,8 +262,7 @@ TEST_F(RelayRestart, ADeadRelayGetsOneRestartSevenRechecksAStatusAndOneDumpPerSp
 
   // Five minutes on: restart and status again, but no dump.
   ws.root.clear();
-  clock.pauses.clear();
-  clock.now += 5min;
+  clock.advance(5min);
   size_t at = env.log().size();
   EXPECT_FALSE(ensure_relay_alive().answers);
   EXPECT_EQ(ws.root, (std::vector<std::string>{kRestart, kStatus}));
@@ -266,7 +271,7 @@ TEST_F(RelayRestart, ADeadRelayGetsOneRestartSevenRechecksAStatusAndOneDumpPerSp
 
   // Ten minutes after the first dump: dumped again.
   ws.root.clear();
-  clock.now += 5min;
+  clock.advance(5min);
   at = env.log().size();
   EXPECT_FALSE(ensure_relay_alive().answers);
   EXPECT_EQ(ws.root, (std::vector<std::string>{kRestart, kStatus, kDump}));
@@ -290,7 +295,7 @@ TEST_F(RelayRestart, FailingRootCommandsAreLoggedInPlaceOfTheirOutput) {
   // A dump that failed still counts: the next one waits its turn.
   ws.root.clear();
   ws.statuses = {"000"};
-  clock.now += 1min;
+  clock.advance(1min);
   EXPECT_FALSE(ensure_relay_alive().answers);
   EXPECT_EQ(std::count(ws.root.begin(), ws.root.end(), kDump), 0);
 }

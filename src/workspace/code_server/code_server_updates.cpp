@@ -29,16 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<bool>& started() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<std::uint64_t>& rounds() {
-  static std::atomic<std::uint64_t> count{0};
-  return count;
-}
-
 // The manifest version whose install was last attempted in this process.
 using LastAttempt = base::Guarded<std::optional<std::string>>;
 LastAttempt& last_install_attempt() {
@@ -67,28 +57,52 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
   return numbers;
 }
 
-boost::asio::awaitable<void> poller(shell::AppHandle app) {
-  PollerTiming timing = *poller_timing().get();
-  co_await base::sleep_for(timing.first);
-  std::chrono::milliseconds elapsed = timing.first;
+}  // namespace
+
+std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, const PollerOptions& options) {
+  return elapsed < options.fast_window ? options.fast : options.slow;
+}
+
+struct UpdatePollerLoop::State {
+  Boundaries boundaries;
+  PollerOptions options;
+  std::atomic<bool> started{false};
+  std::atomic<bool> let_go{false};
+  std::atomic<std::uint64_t> rounds{0};
+};
+
+namespace {
+
+boost::asio::awaitable<void> poll_loop(std::shared_ptr<UpdatePollerLoop::State> state, shell::AppHandle app) {
+  base::Clock& clock = state->boundaries.clock;
+  co_await clock.sleep_for(state->options.first);
+  std::chrono::milliseconds elapsed = state->options.first;
   bool banner_shown = false;
-  for (;;) {
-    auto round = [app, banner_shown] { return poll_round(app, banner_shown); };
+  while (!state->let_go.load()) {
+    state->rounds.fetch_add(1);
+    auto round = [state, app, banner_shown] { return state->boundaries.round(app, banner_shown); };
     banner_shown = co_await base::post_blocking("wsl-updates", round);
-    timing = *poller_timing().get();
-    const std::chrono::milliseconds wait = next_poll_wait(elapsed, timing);
-    co_await base::sleep_for(wait);
+    const std::chrono::milliseconds wait = next_poll_wait(elapsed, state->options);
+    co_await clock.sleep_for(wait);
     elapsed += wait;
   }
 }
 
 }  // namespace
 
-TD_SLOT(workspace, poller_timing, PollerTiming);
+UpdatePollerLoop::UpdatePollerLoop(Boundaries boundaries) : UpdatePollerLoop(std::move(boundaries), PollerOptions{}) {}
 
-std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, const PollerTiming& timing) {
-  return elapsed < timing.fast_window ? timing.fast : timing.slow;
+UpdatePollerLoop::UpdatePollerLoop(Boundaries boundaries, PollerOptions options)
+    : state_(std::make_shared<State>(std::move(boundaries), options)) {}
+
+UpdatePollerLoop::~UpdatePollerLoop() { state_->let_go.store(true); }
+
+void UpdatePollerLoop::start(const shell::AppHandle& app) {
+  if (state_->started.exchange(true)) return;
+  base::spawn_task("wsl-updates", poll_loop(state_, app));
 }
+
+std::uint64_t UpdatePollerLoop::rounds() const { return state_->rounds.load(); }
 
 base::Slot<SetupStateProbe>& setup_state_probe() {
   static base::Slot<SetupStateProbe> slot(base::unavailable, SetupStateProbe{});
@@ -103,14 +117,12 @@ bool setup_complete() {
 }
 
 void spawn(const shell::AppHandle& app) {
-  if (started().exchange(true)) return;
-  base::spawn_task("wsl-updates", poller(app));
+  // Never freed: the loop runs for the whole process.
+  static UpdatePollerLoop& poller = *new UpdatePollerLoop({.round = poll_round, .clock = base::system_clock()});
+  poller.start(app);
 }
 
-std::uint64_t poller_rounds() { return rounds().load(); }
-
 bool poll_round(const shell::AppHandle& app, bool banner_shown) {
-  rounds().fetch_add(1);
   if (!user_stopped() && active() && setup_complete()) {
     if (auto manifest = fetch_cs_manifest()) maybe_install_from_manifest(*manifest);
   }

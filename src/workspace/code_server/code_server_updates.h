@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
@@ -24,15 +26,14 @@ namespace td::workspace::wsl_updates {
 
 // The poller's sleeps: the first before its first round, then `fast` while less than
 // `fast_window` has passed since it started, `slow` afterwards.
-struct PollerTiming {
+struct PollerOptions {
   std::chrono::milliseconds first{std::chrono::seconds(60)};
   std::chrono::milliseconds fast{std::chrono::seconds(90)};
   std::chrono::milliseconds slow{std::chrono::minutes(30)};
   std::chrono::milliseconds fast_window{std::chrono::minutes(20)};
 };
-base::Slot<PollerTiming>& poller_timing();
 // The sleep after a round, given the time slept so far.
-std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, const PollerTiming& timing);
+std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, const PollerOptions& options);
 
 // How far set-up has come ("never-run", "in-progress", "complete"); installed by the set-up model
 // at start. No answer, or nothing installed, reads as "unknown".
@@ -48,18 +49,44 @@ struct Pending {
   std::vector<std::string> reasons;
 };
 
-// Starts the poller once per process; later calls do nothing.
+// One round: the install when the workspace is usable and set-up complete, then the banner,
+// emitted only while `banner_shown` is false. Answers the next value of `banner_shown`.
+bool poll_round(const shell::AppHandle& app, bool banner_shown);
+
+// The background poller: its rounds one after the other on the task pool, its sleeps on `clock`.
+// It starts once; once let go it ends at its next wake, after the round in flight (the loop keeps
+// what it needs, so it may outlive its owner until then).
+class UpdatePollerLoop {
+ public:
+  struct Boundaries {
+    std::function<bool(const shell::AppHandle& app, bool banner_shown)> round = poll_round;
+    base::Clock& clock;
+  };
+  explicit UpdatePollerLoop(Boundaries boundaries);
+  UpdatePollerLoop(Boundaries boundaries, PollerOptions options);
+  ~UpdatePollerLoop();
+  UpdatePollerLoop(const UpdatePollerLoop&) = delete;
+  UpdatePollerLoop& operator=(const UpdatePollerLoop&) = delete;
+
+  // Later calls do nothing.
+  void start(const shell::AppHandle& app);
+  // Rounds begun so far.
+  std::uint64_t rounds() const;
+
+  // What the loop keeps.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts the process's poller (on the system clock) once; later calls do nothing.
 void spawn(const shell::AppHandle& app);
 // The start above as set-up's launch tasks ask for it; a test puts a stand-in here.
 struct UpdatePoller {
   std::function<void(const shell::AppHandle& app)> start = spawn;
 };
 base::Slot<UpdatePoller>& update_poller();
-// Rounds the poller ran in this process.
-std::uint64_t poller_rounds();
-// One round: the install when the workspace is usable and set-up complete, then the banner,
-// emitted only while `banner_shown` is false. Answers the next value of `banner_shown`.
-bool poll_round(const shell::AppHandle& app, bool banner_shown);
 
 // Emits the banner when an update is pending (every time it finds one).
 void run_check(const shell::AppHandle& app);

@@ -1,7 +1,5 @@
 #include "workspace/exec/image_stamp.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/debug_form.h"
@@ -30,8 +28,22 @@ bool plain_tag(std::string_view tag) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> probe_installed_version() {
-  auto out = machine_exec().get()->exec_in_distro(
+InstalledVersion::InstalledVersion(Boundaries boundaries) : InstalledVersion(std::move(boundaries), Options{}) {}
+
+InstalledVersion::InstalledVersion(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+InstalledVersion::Boundaries workspace_stamp_boundaries() {
+  return {
+      .exec_in_distro = [](const Args& args,
+                           std::stop_token stop) { return machine_exec().get()->exec_in_distro(args, std::move(stop)); },
+      .dexec_root = [](const std::string& command) { return machine_exec().get()->dexec_root(command); },
+      .clock = base::system_clock(),
+  };
+}
+
+std::expected<std::optional<std::string>, std::string> InstalledVersion::probe() const {
+  auto out = boundaries_.exec_in_distro(
       {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)}, {});
   if (!out) return std::unexpected(out.error());
   std::string_view text = trim(*out);
@@ -39,26 +51,33 @@ std::expected<std::optional<std::string>, std::string> probe_installed_version()
   return std::optional<std::string>(std::string(text));
 }
 
-std::optional<std::string> read_installed_version() { return probe_installed_version().value_or(std::nullopt); }
+std::optional<std::string> InstalledVersion::read() const { return probe().value_or(std::nullopt); }
 
-TD_SLOT(workspace, installed_stamp, InstalledStamp);
-
-std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
+std::expected<void, std::string> InstalledVersion::write(std::string_view tag) const {
   if (!plain_tag(tag)) {
     return std::unexpected(fmt::format("write {} refused: the image tag {} is not a plain tag", kStampPath, base::debug_form(tag)));
   }
   std::string command = fmt::format("echo {} > {}", tag, kStampPath);
   std::string last_error;
   for (int attempt = 1; attempt <= kWriteTries; ++attempt) {
-    auto done = machine_exec().get()->dexec_root(command);
+    auto done = boundaries_.dexec_root(command);
     if (done) return {};
     last_error = done.error();
-    if (attempt < kWriteTries) {
-      if (timing.sleep) timing.sleep(timing.retry_wait);
-      else std::this_thread::sleep_for(timing.retry_wait);
-    }
+    if (attempt < kWriteTries) boundaries_.clock.block_for(options_.retry_wait);
   }
   return std::unexpected(fmt::format("write {} failed after {} tries: {}", kStampPath, kWriteTries, last_error));
 }
+
+std::optional<std::string> read_installed_version() { return InstalledVersion(workspace_stamp_boundaries()).read(); }
+
+std::expected<std::optional<std::string>, std::string> probe_installed_version() {
+  return InstalledVersion(workspace_stamp_boundaries()).probe();
+}
+
+std::expected<void, std::string> write_installed_version(std::string_view tag, InstalledVersion::Options options) {
+  return InstalledVersion(workspace_stamp_boundaries(), options).write(tag);
+}
+
+TD_SLOT(workspace, installed_stamp, InstalledStamp);
 
 }  // namespace td::workspace

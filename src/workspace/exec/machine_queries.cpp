@@ -147,11 +147,6 @@ void clear_lxss_cache() {
   lxss_cache().value.reset();
 }
 
-NetProbeRecord& net_probe() {
-  static NetProbeRecord record;
-  return record;
-}
-
 void reset_machine_queries() {
   std::lock_guard lk(seen().mutex);
   seen().value.reset();

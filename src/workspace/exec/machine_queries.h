@@ -66,18 +66,6 @@ base::Slot<MachineQueries>& machine_queries();
 std::optional<std::pair<std::string, std::string>> lxss_guid_and_base();
 void clear_lxss_cache();
 
-// The record of the outbound-network probe, owned by the workspace statistics.
-struct NetProbe {
-  uint64_t last_check = 0;     // Unix seconds; 0: never
-  std::optional<bool> verdict; // undecided until the first check
-  std::string detail;
-};
-struct NetProbeRecord {
-  std::mutex mutex;
-  NetProbe probe;
-};
-NetProbeRecord& net_probe();
-
 // Forgets the registration cache (tests).
 void reset_machine_queries();
 

@@ -267,8 +267,6 @@ uint64_t failure_span_secs() {
 bool wsl_wedged() { return state().wedged.load(); }
 uint64_t wsl_fail_streak() { return state().fail_streak.load(); }
 
-TD_SLOT(workspace, management_plane, ManagementPlane);
-
 std::optional<std::string> boot_grace_reason() {
   const RunnerTiming timing = *runner_timing().get();
   uint64_t s = secs_since_boot();

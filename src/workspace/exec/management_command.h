@@ -89,8 +89,7 @@ uint64_t failure_span_secs();
 bool wsl_wedged();
 uint64_t wsl_fail_streak();
 
-// The management plane as the code-server health watch reads and nudges it; tests put stand-ins
-// here.
+// The management plane as the code-server health watch reads and nudges it.
 struct ManagementPlane {
   std::function<bool()> wedged = wsl_wedged;
   std::function<bool()> user_stopped = workspace::user_stopped;
@@ -99,7 +98,6 @@ struct ManagementPlane {
     return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));
   };
 };
-base::Slot<ManagementPlane>& management_plane();
 
 // The launch-time and post-update windows in which recovery only observes.
 std::optional<std::string> boot_grace_reason();

@@ -5,27 +5,18 @@
 // from this computer to name the right cause.
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::workspace {
-
-// The probe's clock; tests put a stand-in here. The probe script runs as the work user through
-// machine_exec(), bounded to 20 s, against the maker's wiki site (wiki_service()) and an endpoint
-// addressed by a literal IPv4 address; this computer's own check goes through wiki_reach().
-struct InternetProbeTiming {
-  // Unix seconds.
-  std::function<uint64_t()> wall_secs = [] {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
-  };
-};
-base::Slot<InternetProbeTiming>& internet_probe_timing();
 
 inline constexpr const char* kNoInternetHostOnline =
     "checked twice a minute apart: DNS and outbound connections fail from inside the workspace while this computer "
@@ -38,18 +29,34 @@ struct InternetVerdict {
   std::optional<bool> reachable;  // none: undetermined
   std::string note;               // empty unless reachable is false
 };
-InternetVerdict internet_probe();
+// The probe with what it remembers between polls: the last verdict and when it was reached, and
+// the misses in a row. The script runs as the work user (bounded to 20 s) against the maker's wiki
+// site (wiki_service()) and an endpoint addressed by a literal IPv4 address; this computer's own
+// check is `host_reaches`.
+class InternetProbe {
+ public:
+  struct Boundaries {
+    std::function<ExecResult(const std::string& script, std::stop_token stop)> work_user_exec;
+    std::function<bool(const std::string& url)> host_reaches;
+    base::Clock& clock;
+  };
+  explicit InternetProbe(Boundaries boundaries);
 
-// The verdict as the statistics probe asks it; tests put stand-ins here.
-struct InternetCheck {
-  std::function<InternetVerdict()> verdict = internet_probe;
+  // At most one run a minute; in between, the stored verdict.
+  InternetVerdict verdict();
+
+ private:
+  ExecResult run_in_workspace(const std::string& script);
+
+  Boundaries boundaries_;
+  std::atomic<uint32_t> strikes_{0};
+  std::mutex mutex_;
+  uint64_t last_check_ = 0;  // Unix seconds; 0: never
+  std::optional<bool> last_verdict_;
+  std::string last_detail_;
 };
-base::Slot<InternetCheck>& internet_check();
 
 // The shell probe for the two URLs.
 std::string internet_probe_script(const std::string& wiki_url, const std::string& ip_url);
-
-// Forgets the stored result and the misses (tests).
-void reset_internet_probe();
 
 }  // namespace td::workspace

@@ -99,22 +99,15 @@ WikiService wiki_service() {
   return w;
 }
 
-base::Slot<WikiReach>& wiki_reach() {
-  static base::Slot<WikiReach> slot(WikiReach{
-      .host_reaches =
-          [](const std::string& url) {
-            net::HttpRequest request;
-            request.method = "HEAD";
-            request.url = url;
-            request.user_agent = "velk-tessaren";
-            request.timeout = std::chrono::seconds(8);
-            request.connect_timeout = std::chrono::seconds(8);
-            request.ca_file = wiki_service().ca_file;
-            return net::exchange(request).has_value();
-          },
-  });
-  return slot;
+bool host_reaches_wiki(const std::string& url) {
+  net::HttpRequest request;
+  request.method = "HEAD";
+  request.url = url;
+  request.user_agent = "velk-tessaren";
+  request.timeout = std::chrono::seconds(8);
+  request.connect_timeout = std::chrono::seconds(8);
+  request.ca_file = wiki_service().ca_file;
+  return net::exchange(request).has_value();
 }
-TD_LIST_SLOT(workspace, wiki_reach);
 
 }  // namespace td::workspace

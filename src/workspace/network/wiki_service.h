@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/json_file.h"
-#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -33,11 +32,7 @@ WikiService wiki_service();
 std::string default_wiki_base();
 
 // Whether the wiki site gives any HTTP answer to a HEAD of the URL from this computer (8 s): how
-// the internet probe tells a workspace without internet from a computer without it. Tests put
-// stand-ins here.
-struct WikiReach {
-  std::function<bool(const std::string& url)> host_reaches;
-};
-base::Slot<WikiReach>& wiki_reach();
+// the internet probe tells a workspace without internet from a computer without it.
+bool host_reaches_wiki(const std::string& url);
 
 }  // namespace td::workspace

@@ -40,9 +40,9 @@ struct LoggedBootOptions {
   std::chrono::milliseconds answer_limit{std::chrono::seconds(45)};
   BootWaitLimits boot;
   ImportTiming import;
-  StampWriteTiming stamp;
+  InstalledVersion::Options stamp;
   MigrationTiming migration;
-  DeepVerifyTiming verify_timing;
+  DeepVerify::Options verify;
 };
 
 // The trimmed content of "tessaren-session.txt" in the application data folder; none when it

@@ -1,7 +1,5 @@
 #include "workspace/runtime/deep_verify.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -29,17 +27,32 @@ std::string listen_check_command(uint16_t port) {
       port, port);
 }
 
-std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink& line,
-                                                             const DeepVerifyTiming& timing) {
-  const auto machine = machine_exec().get();
+DeepVerify::DeepVerify(Boundaries boundaries) : DeepVerify(std::move(boundaries), Options{}) {}
+
+DeepVerify::DeepVerify(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+DeepVerify::Boundaries workspace_verify_boundaries() {
+  return {
+      .registered = [] { return machine_listing().get()->registered(); },
+      .exec_in_distro = [](const Args& args,
+                           std::stop_token stop) { return machine_exec().get()->exec_in_distro(args, std::move(stop)); },
+      .alive = [] { return code_server_liveness().get()->alive(); },
+      .clock = base::system_clock(),
+  };
+}
+
+std::expected<void, std::string> DeepVerify::verify_and_repair(const BootLineSink& line) {
+  const Options& timing = options_;
+  auto& clock = boundaries_.clock;
   const uint16_t port = resolved_code_server_port();
   auto check = [&](const std::string& command) {
-    auto r = machine->exec_in_distro({"bash", "-lc", command}, {});
+    auto r = boundaries_.exec_in_distro({"bash", "-lc", command}, {});
     return r && trim(*r) == "YES";
   };
 
   line(fmt::format("Deep-verifying workspace (target: code-server reachable on host 127.0.0.1:{})...", port));
-  auto registered = machine_listing().get()->registered();
+  auto registered = boundaries_.registered();
   if (registered && !*registered) {
     line("  ✗ workspace machine 'Velk-Workspace' is NOT registered, cannot continue.");
     return std::unexpected(std::string("Velk-Workspace machine not registered after setup"));
@@ -65,7 +78,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
         line("    ✓ code-server installed");
       }
     }
-    bool alive = code_server_liveness().get()->alive().value_or(false);
+    bool alive = boundaries_.alive().value_or(false);
     line(fmt::format("  {} code-server process running in {}", mark(alive), kPlace));
     bool listening = check(listen_check_command(port));
     line(fmt::format("  {} code-server LISTENING on :{} inside {}", mark(listening), port, kPlace));
@@ -76,7 +89,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
       } else {
         line("    ✓ code-server (re)started");
       }
-      std::this_thread::sleep_for(timing.restart_pause);
+      clock.block_for(timing.restart_pause);
     }
     line(fmt::format("  … probing host 127.0.0.1:{} (TCP)…", port));
     bool reachable = false;
@@ -86,7 +99,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
         break;
       }
       if (i == 1 || i % 3 == 0) line(fmt::format("    … not reachable yet ({}/10), waiting…", i));
-      std::this_thread::sleep_for(timing.probe_pause);
+      clock.block_for(timing.probe_pause);
     }
     if (reachable) {
       line(fmt::format("  ✓ code-server REACHABLE on host 127.0.0.1:{}: VS Code pane will load.", port));
@@ -96,10 +109,10 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
     line(fmt::format("  ✗ host 127.0.0.1:{} still unreachable after round {}.", port, round));
     if (round < 3) {
       line("    → REPAIR: forcing a clean code-server restart and retrying verification…");
-      (void)machine->exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"}, {});
-      std::this_thread::sleep_for(timing.round_pause);
+      (void)boundaries_.exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"}, {});
+      clock.block_for(timing.round_pause);
       (void)start_code_server();
-      std::this_thread::sleep_for(timing.round_pause);
+      clock.block_for(timing.round_pause);
     }
   }
   return std::unexpected(fmt::format(

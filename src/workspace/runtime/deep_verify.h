@@ -8,26 +8,50 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <stop_token>
 #include <string>
 
+#include "base/clock.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/exec/editor_exec.h"
 #include "workspace/exec/step_lines.h"
 
 namespace td::workspace {
 
-struct DeepVerifyTiming {
-  std::chrono::milliseconds restart_pause{1500};
-  std::chrono::milliseconds connect_limit{std::chrono::seconds(2)};
-  std::chrono::milliseconds probe_pause{std::chrono::seconds(1)};
-  std::chrono::milliseconds round_pause{std::chrono::seconds(2)};
-};
-
 // The listen check for a port: its decimal form and its four upper-case hex digits.
 std::string listen_check_command(uint16_t port);
 
-// The checks reach the machine through machine_exec(), the registration through
-// machine_listing(), code-server through code_server_liveness(); the repairs are the services'
-// own install and start; the port is the process's code-server port.
-std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink& line,
-                                                             const DeepVerifyTiming& timing = {});
+class DeepVerify {
+ public:
+  struct Options {
+    std::chrono::milliseconds restart_pause{1500};
+    std::chrono::milliseconds connect_limit{std::chrono::seconds(2)};
+    std::chrono::milliseconds probe_pause{std::chrono::seconds(1)};
+    std::chrono::milliseconds round_pause{std::chrono::seconds(2)};
+  };
+  // The repairs are the services' own install and start; the port is the process's code-server
+  // port.
+  struct Boundaries {
+    std::function<std::expected<bool, std::string>()> registered;
+    // Helper-style arguments inside the machine (exec_in_distro).
+    std::function<ExecResult(const Args& args, std::stop_token stop)> exec_in_distro;
+    // Whether code-server's process runs inside the machine.
+    std::function<std::expected<bool, std::string>()> alive;
+    base::Clock& clock;
+  };
+  explicit DeepVerify(Boundaries boundaries);
+  DeepVerify(Boundaries boundaries, Options options);
+
+  std::expected<void, std::string> verify_and_repair(const BootLineSink& line);
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+};
+
+// The workspace's own: machine_listing(), machine_exec(), code_server_liveness() and the system
+// clock.
+DeepVerify::Boundaries workspace_verify_boundaries();
 
 }  // namespace td::workspace

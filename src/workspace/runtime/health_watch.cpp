@@ -9,8 +9,6 @@
 #include "base/tasks.h"
 #include "health/health.h"
 #include "workspace/code_server/code_server_service.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/runtime_exec.h"
 
 namespace td::workspace {
 namespace {
@@ -18,18 +16,6 @@ namespace {
 constexpr uint64_t kLogEverySecs = 30;
 constexpr uint64_t kRestartEverySecs = 300;
 constexpr uint64_t kCanaryEverySecs = 30;
-
-struct Watch {
-  std::atomic<uint32_t> streak{0};
-  std::atomic<bool> logged{false};
-  std::atomic<uint64_t> last_log{0};
-  std::atomic<uint64_t> last_restart{0};
-  std::atomic<uint64_t> last_canary{0};
-};
-Watch& watch() {
-  static Watch w;
-  return w;
-}
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -49,20 +35,22 @@ void start_restart_task() {
   });
 }
 
+}  // namespace
+
+HealthWatch::HealthWatch(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}
+
 // Runs the shell command inside the machine, bounded to 5 s (a time-out is an error).
-ExecResult inside_exec(const std::string& command) {
+ExecResult HealthWatch::inside_exec(const std::string& command) {
   auto r = base::wait_blocking_within("code-server-inside-check", std::chrono::seconds(5),
-                                      [machine = machine_exec().get(), command](std::stop_token stop) {
-                                        return machine->exec_in_distro({"bash", "-lc", command}, std::move(stop));
+                                      [exec = boundaries_.exec_in_distro, command](std::stop_token stop) {
+                                        return exec({"bash", "-lc", command}, std::move(stop));
                                       });
   if (!r) return std::unexpected(std::string("inside check exceeded 5s"));
   return std::move(*r);
 }
 
-}  // namespace
-
-void add_workspace_state(nlohmann::json& answer) {
-  answer["wsl_wedged"] = management_plane().get()->wedged();
+void HealthWatch::add_workspace_state(nlohmann::json& answer) const {
+  answer["wsl_wedged"] = boundaries_.plane.wedged();
   if (auto pending = health::pending_migration()) {
     answer["migration_pending"] = {{"installed", pending->first}, {"expected", pending->second}};
   } else {
@@ -75,20 +63,19 @@ void add_workspace_state(nlohmann::json& answer) {
   }
 }
 
-std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view stats_text, uint64_t now) {
-  const auto plane = management_plane().get();
-  auto& w = watch();
-  if (plane->wedged() && since(now, w.last_canary.load()) >= kCanaryEverySecs) {
-    w.last_canary.store(now);
+std::optional<nlohmann::json> HealthWatch::code_server_health(HttpLiveness http, std::string_view stats_text,
+                                                              uint64_t now) {
+  const ManagementPlane* plane = &boundaries_.plane;
+  if (plane->wedged() && since(now, last_canary_.load()) >= kCanaryEverySecs) {
+    last_canary_.store(now);
     // The list query is bounded by its own limit; the wait here only keeps the poll moving.
-    (void)base::wait_blocking_within("wsl-canary", std::chrono::seconds(5), [plane](std::stop_token stop) {
-      return plane->list_query(std::move(stop));
-    });
+    (void)base::wait_blocking_within("wsl-canary", std::chrono::seconds(5),
+                                     [query = plane->list_query](std::stop_token stop) { return query(std::move(stop)); });
   }
   const bool inside = stats_text.find("CS=1") != std::string_view::npos;
   if (http == HttpLiveness::alive || (http == HttpLiveness::inconclusive && inside)) {
-    w.streak.store(0);
-    w.logged.store(false);
+    streak_.store(0);
+    logged_.store(false);
     return std::nullopt;
   }
   if (http == HttpLiveness::inconclusive) {
@@ -107,7 +94,7 @@ std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_
     }
     return with_runtime(std::move(answer));
   }
-  const uint32_t streak = w.streak.fetch_add(1) + 1;
+  const uint32_t streak = streak_.fetch_add(1) + 1;
   if (streak < 3) {
     return with_runtime(nlohmann::json{
         {"ok", false},
@@ -121,12 +108,12 @@ std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_
     const auto inside_check = inside_exec(
         fmt::format("curl -sf -o /dev/null -m 2 http://localhost:{}/healthz && echo IN=1 || echo IN=0", port));
     if (inside_check && inside_check->find("IN=1") != std::string::npos) {
-      if (since(now, w.last_log.load()) >= kLogEverySecs) {
+      if (since(now, last_log_.load()) >= kLogEverySecs) {
         base::log("[machine] host loopback REFUSES :{} but code-server answers healthy INSIDE the workspace machine "
                   "({} consecutive host failures), remediation suppressed, host port-forward flap suspected "
                   "(issue #26)",
                   port, streak);
-        w.last_log.store(now);
+        last_log_.store(now);
       }
       return with_runtime(nlohmann::json{
           {"ok", false},
@@ -136,18 +123,18 @@ std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_
            "host loopback path down; code-server healthy inside the workspace machine (no restart, it would not help)"}});
     }
   }
-  if (!w.logged.load() || since(now, w.last_log.load()) >= kLogEverySecs) {
+  if (!logged_.load() || since(now, last_log_.load()) >= kLogEverySecs) {
     base::log("[machine] Workspace unhealthy, code-server not responding (http=Some(false) machine_alive={}, {} "
               "consecutive, inside-check did not vouch), attempting bounded auto-restart",
               inside, streak);
-    w.last_log.store(now);
-    w.logged.store(true);
+    last_log_.store(now);
+    logged_.store(true);
   }
   bool attempted = false;
   if (!plane->wedged() && !plane->user_stopped()) {
-    uint64_t last = w.last_restart.load();
+    uint64_t last = last_restart_.load();
     while (since(now, last) >= kRestartEverySecs || last == 0) {
-      if (w.last_restart.compare_exchange_weak(last, now)) {
+      if (last_restart_.compare_exchange_weak(last, now)) {
         attempted = true;
         break;
       }
@@ -162,15 +149,6 @@ std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_
   return with_runtime(std::move(answer));
 }
 
-void clear_unhealthy_logged() { watch().logged.store(false); }
-
-void reset_health_watch() {
-  auto& w = watch();
-  w.streak.store(0);
-  w.logged.store(false);
-  w.last_log.store(0);
-  w.last_restart.store(0);
-  w.last_canary.store(0);
-}
+void HealthWatch::clear_unhealthy_logged() { logged_.store(false); }
 
 }  // namespace td::workspace

@@ -2,30 +2,51 @@
 
 // The code-server health decision behind every statistics poll: three refused polls in a row
 // before acting, the inside check that tells a broken host loopback path from a real outage, and
-// a bounded restart of code-server (one attempt every five minutes). It reads the management plane
-// through management_plane(), checks inside the machine through machine_exec() and restarts
-// code-server itself.
+// a bounded restart of code-server (one attempt every five minutes), which it starts itself.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "workspace/exec/code_server_liveness.h"
+#include "workspace/exec/editor_exec.h"
+#include "workspace/exec/management_command.h"
 
 namespace td::workspace {
 
-// None when code-server is healthy; otherwise the answer the statistics probe gives instead of
-// its figures. `now` is Unix seconds.
-std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view stats_text, uint64_t now);
+class HealthWatch {
+ public:
+  struct Boundaries {
+    ManagementPlane plane;
+    // Helper-style arguments inside the machine (exec_in_distro).
+    std::function<ExecResult(const Args& args, std::stop_token stop)> exec_in_distro;
+  };
+  explicit HealthWatch(Boundaries boundaries);
 
-// wsl_wedged, migration_pending and migration_audit as every statistics answer carries them.
-void add_workspace_state(nlohmann::json& answer);
+  // None when code-server is healthy; otherwise the answer the statistics probe gives instead of
+  // its figures. `now` is Unix seconds.
+  std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view stats_text, uint64_t now);
 
-// The episode's logged flag, cleared when the workspace is not set up.
-void clear_unhealthy_logged();
-// Forgets the streak, the time stamps and the flag (tests).
-void reset_health_watch();
+  // wsl_wedged, migration_pending and migration_audit as every statistics answer carries them.
+  void add_workspace_state(nlohmann::json& answer) const;
+
+  // The episode's logged flag, cleared when the workspace is not set up.
+  void clear_unhealthy_logged();
+
+ private:
+  ExecResult inside_exec(const std::string& command);
+
+  Boundaries boundaries_;
+  std::atomic<uint32_t> streak_{0};
+  std::atomic<bool> logged_{false};
+  std::atomic<uint64_t> last_log_{0};
+  std::atomic<uint64_t> last_restart_{0};
+  std::atomic<uint64_t> last_canary_{0};
+};
 
 }  // namespace td::workspace

@@ -31,8 +31,12 @@ std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, c
 WslDistroRuntime::WslDistroRuntime() : WslDistroRuntime(MachineRuntimeTiming{}) {}
 
 WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing)
+    : WslDistroRuntime(timing, make_workspace_stats(base::system_clock())) {}
+
+WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats)
     : directory_(local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName)),
-      timing_(timing) {}
+      timing_(timing),
+      stats_(std::move(stats)) {}
 
 std::expected<ContainerStatus, std::string> WslDistroRuntime::get_status() const {
   ContainerStatus status;
@@ -53,7 +57,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::get_status() const
 }
 
 std::expected<nlohmann::json, std::string> WslDistroRuntime::get_stats() const {
-  return workspace_stats();
+  return stats_->answer();
 }
 
 std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/slot.h"
@@ -15,6 +16,7 @@
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/runtime.h"
+#include "workspace/runtime/workspace_stats.h"
 
 namespace td::workspace {
 
@@ -28,6 +30,8 @@ class WslDistroRuntime final : public WorkspaceRuntime {
  public:
   WslDistroRuntime();
   explicit WslDistroRuntime(MachineRuntimeTiming timing);
+  // The statistics answer comes from `stats`; the others make their own on the system clock.
+  WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats);
 
   // local data/Velk/TessarenDesktop/wsl/Velk-Workspace; nothing is created.
   const std::filesystem::path& directory() const { return directory_; }
@@ -51,6 +55,8 @@ class WslDistroRuntime final : public WorkspaceRuntime {
  private:
   std::filesystem::path directory_;
   MachineRuntimeTiming timing_;
+  // Shared by the copies of this runtime: what the statistics remember between polls.
+  std::shared_ptr<WorkspaceStats> stats_;
 };
 
 class NspawnHostRuntime final : public WorkspaceRuntime {

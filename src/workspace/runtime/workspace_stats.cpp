@@ -15,20 +15,16 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/image/image_source.h"
+#include "workspace/exec/runtime_exec.h"
+#include "workspace/network/wiki_service.h"
 #include "workspace/stats/disk_watch.h"
+#include "workspace/stats/installer_scan.h"
 #include "workspace/stats/stats_text.h"
 
 namespace td::workspace {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-using PortCache = base::Guarded<std::optional<std::pair<uint16_t, Clock::time_point>>>;
-PortCache& port_cache() {
-  static PortCache cache;
-  return cache;
-}
 
 std::optional<json> get_json(uint16_t port, const std::string& path, std::chrono::milliseconds limit,
                              bool need_2xx) {
@@ -65,41 +61,37 @@ json base_answer() { return json{{"runtime", "nspawn_host"}}; }
 
 }  // namespace
 
-std::optional<uint16_t> ext_stats_port() {
-  const StatsTiming timing = *stats_timing().get();
+ExtensionStatsClient::ExtensionStatsClient(base::Clock& clock) : ExtensionStatsClient(clock, Options{}) {}
+
+ExtensionStatsClient::ExtensionStatsClient(base::Clock& clock, Options options)
+    : clock_(clock), options_(std::move(options)) {}
+
+std::optional<uint16_t> ExtensionStatsClient::port() {
   {
-    std::lock_guard lock(port_cache().mutex);
-    auto& cached = port_cache().value;
-    if (cached && Clock::now() - cached->second < timing.port_reuse) return cached->first;
+    std::lock_guard lock(port_cache_.mutex);
+    auto& cached = port_cache_.value;
+    if (cached && clock_.now() - cached->second < options_.port_reuse) return cached->first;
   }
-  for (const uint16_t port : timing.ports) {
-    const auto health = get_json(port, "/health", timing.port_probe_limit, false);
+  for (const uint16_t port : options_.ports) {
+    const auto health = get_json(port, "/health", options_.port_probe_limit, false);
     if (!health || !offers_stats(*health)) continue;
-    std::lock_guard lock(port_cache().mutex);
-    port_cache().value = std::pair{port, Clock::now()};
+    std::lock_guard lock(port_cache_.mutex);
+    port_cache_.value = std::pair{port, clock_.now()};
     return port;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> extension_stats_text(uint16_t port) {
-  const auto timing = stats_timing().get();
-  const auto answer = get_json(port, "/stats", timing->stats_limit, true);
+std::optional<std::string> ExtensionStatsClient::text(uint16_t port) const {
+  const auto answer = get_json(port, "/stats", options_.stats_limit, true);
   if (!answer) return std::nullopt;
   return stats_text_from_extension(*answer);
 }
 
-void reset_ext_stats_port() {
-  std::lock_guard lock(port_cache().mutex);
-  port_cache().value.reset();
-}
+WorkspaceStats::WorkspaceStats(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}
 
-TD_SLOT(workspace, stats_timing, StatsTiming);
-
-TD_SLOT(workspace, extension_stats, ExtensionStats);
-
-std::expected<json, std::string> workspace_stats() {
-  const auto listing = machine_listing().get();
+std::expected<json, std::string> WorkspaceStats::answer() {
+  const auto* listing = &boundaries_.listing;
   if (distro_boot_in_progress()) {
     auto answer = base_answer();
     answer["ok"] = false;
@@ -121,23 +113,23 @@ std::expected<json, std::string> workspace_stats() {
               "terminal). Clearing the latch; resuming honest reporting.");
   }
   if (auto registered = listing->registered(); !registered || !*registered) {
-    clear_unhealthy_logged();
+    boundaries_.health.clear_unhealthy_logged();
     auto answer = base_answer();
     answer["ok"] = false;
     answer["no_container"] = true;
     answer["error"] = "workspace not set up";
     return answer;
   }
-  const auto http = code_server_liveness().get()->http_liveness();
-  const uint64_t now = stats_timing().get()->wall_secs();
-  const auto extension = extension_stats().get();
+  const auto http = boundaries_.http_liveness();
+  const uint64_t now = boundaries_.clock.unix_ms() / 1000;
+  const auto* extension = &boundaries_.extension;
   std::string text;
   if (auto port = extension->port()) text = extension->text(*port).value_or("");
-  if (auto unhealthy = code_server_health(http, text, now)) return *unhealthy;
+  if (auto unhealthy = boundaries_.health.code_server_health(http, text, now)) return *unhealthy;
 
   const auto read = read_stats_text(text);
   auto figures = figures_from_text(text, read, now);
-  const linux_stats::Sources sources = *linux_stats::sources().get();
+  const linux_stats::Sources& sources = boundaries_.sources;
   if (figures.cores == 0) {
     figures.cores = sources.cores ? sources.cores() : linux_stats::available_cores();
     if (figures.cores == 0) figures.cores = 1;
@@ -161,12 +153,12 @@ std::expected<json, std::string> workspace_stats() {
     figures.source = "cgroup";
     figures.stats_unknown = false;
   }
-  const uint64_t disk_mb = linux_stats::workspace_disk_mb(machine);
+  const uint64_t disk_mb = boundaries_.disk_used_mb(machine);
   const auto app = linux_stats::app_tree(sources);
   const uint64_t mem_total_kb = linux_stats::meminfo_kb("MemTotal:", sources);
-  const auto disk = host_disk().get()->free_total();
-  if (disk) low_disk_notice(disk->free / 1048576, disk->mount);
-  const auto internet = internet_check().get()->verdict();
+  const auto disk = boundaries_.host_disk();
+  if (disk) boundaries_.disk_watch.low_disk_notice(disk->free / 1048576, disk->mount);
+  const auto internet = boundaries_.internet();
 
   const std::string tag = image_tag(host_is_arm64());
   json answer = base_answer();
@@ -189,7 +181,7 @@ std::expected<json, std::string> workspace_stats() {
   answer["oom_kills"] = oom_kills;
   answer["oom_victim"] = victim;
   answer["oom_victim_rss_kb"] = victim_kb;
-  add_workspace_state(answer);
+  boundaries_.health.add_workspace_state(answer);
   if (app) {
     answer["app"] = {{"cpu_percent", app->cpu_percent},
                      {"mem_usage_mb", app->mem_usage_mb},
@@ -210,7 +202,7 @@ std::expected<json, std::string> workspace_stats() {
   answer["internet_note"] = internet.note;
   if (disk) {
     json host{{"free_mb", disk->free / 1048576}, {"total_mb", disk->total / 1048576}, {"drive", disk->mount}};
-    const auto watch = disk_watch_json();
+    const auto watch = boundaries_.disk_watch.json();
     if (watch.is_object()) {
       for (const auto& [key, value] : watch.items()) host[key] = value;
     }
@@ -219,6 +211,56 @@ std::expected<json, std::string> workspace_stats() {
     answer["host_disk"] = nullptr;
   }
   return answer;
+}
+
+namespace {
+
+// The real parts behind one answer, kept together for as long as the answer's owner lives.
+struct RealStatsParts {
+  explicit RealStatsParts(base::Clock& clock)
+      : extension(clock),
+        internet({.work_user_exec =
+                      [](const std::string& script, std::stop_token stop) {
+                        return machine_exec().get()->work_user_exec(script, std::move(stop));
+                      },
+                  .host_reaches = host_reaches_wiki,
+                  .clock = clock}),
+        disk_watch({.installer = [] { return installer_running(); },
+                    .run_long = [](const std::string& command,
+                                   uint64_t limit_secs) { return machine_exec().get()->dexec_long(command, limit_secs); },
+                    .clock = clock}),
+        disk_use({.run_du = linux_stats::du_in_machine, .clock = clock}),
+        health({.plane = {},
+                .exec_in_distro =
+                    [](const Args& args, std::stop_token stop) {
+                      return machine_exec().get()->exec_in_distro(args, std::move(stop));
+                    }}),
+        stats({.listing = {.registered = [] { return machine_listing().get()->registered(); },
+                           .listed_running = [] { return machine_listing().get()->listed_running(); }},
+               .http_liveness = [] { return code_server_liveness().get()->http_liveness(); },
+               .extension = {.port = [this] { return extension.port(); },
+                             .text = [this](uint16_t port) { return extension.text(port); }},
+               .host_disk = [] { return host_disk().get()->free_total(); },
+               .internet = [this] { return internet.verdict(); },
+               .sources = {.now = [&clock] { return clock.now(); }},
+               .disk_used_mb = [this](std::string_view machine) { return disk_use.workspace_mb(machine); },
+               .disk_watch = disk_watch,
+               .health = health,
+               .clock = clock}) {}
+
+  ExtensionStatsClient extension;
+  InternetProbe internet;
+  DiskWatch disk_watch;
+  linux_stats::DiskUse disk_use;
+  HealthWatch health;
+  WorkspaceStats stats;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkspaceStats> make_workspace_stats(base::Clock& clock) {
+  auto parts = std::make_shared<RealStatsParts>(clock);
+  return std::shared_ptr<WorkspaceStats>(parts, &parts->stats);
 }
 
 }  // namespace td::workspace

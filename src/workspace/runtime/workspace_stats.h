@@ -10,13 +10,18 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "base/guarded.h"
+#include "workspace/exec/machine_queries.h"
 #include "workspace/exec/code_server_liveness.h"
 #include "workspace/network/internet_probe.h"
 #include "workspace/stats/host_disk.h"
@@ -24,38 +29,66 @@
 
 namespace td::workspace {
 
-std::expected<nlohmann::json, std::string> workspace_stats();
+class DiskWatch;
+class HealthWatch;
 
-// The editor extension's port that offers "stats" (cached for the reuse window), and its stats
-// text.
-std::optional<uint16_t> ext_stats_port();
-std::optional<std::string> extension_stats_text(uint16_t port);
-
-struct StatsTiming {
-  std::chrono::milliseconds port_probe_limit{1200};
-  std::chrono::seconds port_reuse{30};
-  std::chrono::milliseconds stats_limit{3000};
-  std::vector<uint16_t> ports{8821, 8822, 8823, 8824, 8825};
-  // The clock of the answer's figures and of the health watch, in Unix seconds.
-  std::function<uint64_t()> wall_secs = [] {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
+// The editor extension's statistics: the first of its ports that offers "stats" (cached for the
+// reuse window) and that port's stats text.
+class ExtensionStatsClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds port_probe_limit{1200};
+    std::chrono::seconds port_reuse{30};
+    std::chrono::milliseconds stats_limit{3000};
+    std::vector<uint16_t> ports{8821, 8822, 8823, 8824, 8825};
   };
-};
-base::Slot<StatsTiming>& stats_timing();
+  explicit ExtensionStatsClient(base::Clock& clock);
+  ExtensionStatsClient(base::Clock& clock, Options options);
 
-// The editor extension's statistics as the probe reads them; tests put stand-ins here. The rest
-// of the answer comes from the machine listing (machine_listing()), code-server's liveness
-// (code_server_liveness()), the host disk (host_disk()), the internet check (internet_check())
-// and the kernel's files (linux_stats::sources()).
+  std::optional<uint16_t> port();
+  std::optional<std::string> text(uint16_t port) const;
+
+ private:
+  base::Clock& clock_;
+  Options options_;
+  base::Guarded<std::optional<std::pair<uint16_t, base::TimePoint>>> port_cache_;
+};
+
+// The extension's statistics as the probe reads them.
 struct ExtensionStats {
-  std::function<std::optional<uint16_t>()> port = ext_stats_port;
-  std::function<std::optional<std::string>(uint16_t port)> text = extension_stats_text;
+  std::function<std::optional<uint16_t>()> port;
+  std::function<std::optional<std::string>(uint16_t port)> text;
 };
-base::Slot<ExtensionStats>& extension_stats();
 
-// Forgets the cached extension port (tests).
-void reset_ext_stats_port();
+// The answer itself: blocks (each wait bounded); run it where blocking is fine.
+class WorkspaceStats {
+ public:
+  struct Boundaries {
+    MachineListing listing;
+    std::function<HttpLiveness()> http_liveness;
+    ExtensionStats extension;
+    std::function<std::optional<DiskSpace>()> host_disk;
+    std::function<InternetVerdict()> internet;
+    // The kernel's files of this computer.
+    linux_stats::Sources sources;
+    std::function<uint64_t(std::string_view machine)> disk_used_mb;
+    DiskWatch& disk_watch;
+    HealthWatch& health;
+    // The clock of the answer's figures, in Unix seconds also the health watch's `now`.
+    base::Clock& clock;
+  };
+  explicit WorkspaceStats(Boundaries boundaries);
+
+  std::expected<nlohmann::json, std::string> answer();
+
+ private:
+  Boundaries boundaries_;
+};
+
+// The answer of this computer's workspace, with its own extension client, internet probe, disk
+// watch, disk measure and health watch, each on `clock`; the listing, code-server's liveness, the
+// host disk and the commands inside the machine are the workspace's own (machine_listing(),
+// code_server_liveness(), host_disk(), machine_exec()).
+std::shared_ptr<WorkspaceStats> make_workspace_stats(base::Clock& clock);
 
 }  // namespace td::workspace

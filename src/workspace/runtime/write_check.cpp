@@ -118,7 +118,7 @@ std::expected<void, std::string> heal_io_wedge(const StepLine& line) {
   }
   if (auto ready = wait_distro_exec_ready(line); !ready) return std::unexpected(ready.error());
   if (auto started = start_code_server(); !started) return std::unexpected(started.error());
-  if (auto verified = verify_and_repair_workspace(line); !verified) return std::unexpected(verified.error());
+  if (auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(line); !verified) return std::unexpected(verified.error());
 
   if (workspace_can_write() == std::optional<bool>(true)) {
     base::log("[machine] restarting the workspace machine cleared it: the workspace writes files again");

@@ -4,13 +4,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/guarded.h"
 #include "base/log.h"
-#include "base/pause.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -44,36 +42,12 @@ std::string output_of(const Exec& exec, const std::string& command) {
   return result ? std::move(*result) : std::string();
 }
 
-Exec velk_exec() {
-  auto exec = relay_exec().get();
-  if (exec->as_velk) return exec->as_velk;
-  return wsl_exec_velk;
-}
-
-Exec root_exec() {
-  auto exec = relay_exec().get();
-  if (exec->as_root) return exec->as_root;
-  return wsl_exec_root;
-}
-
 // A port member: an unsigned JSON integer (no sign, fraction or exponent) kept as its low 16 bits.
 std::optional<std::uint16_t> port_member(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
   return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
 }
-
-using DumpClock = base::Guarded<std::optional<std::chrono::steady_clock::time_point>>;
-DumpClock& dump_clock() {
-  static DumpClock clock;
-  return clock;
-}
-
-std::chrono::steady_clock::time_point now(const RelayTiming& timing) {
-  return timing.clock ? timing.clock() : std::chrono::steady_clock::now();
-}
-
-void pause(const RelayTiming& timing) { base::pause_for(timing.sleep, timing.recheck_pause); }
 
 boost::asio::awaitable<control::DispatchResult> get_relay(control::RouteCall&) {
   auto job = [] { return check_relay(); };
@@ -125,63 +99,71 @@ base::Slot<RelayExec>& relay_exec() {
 }
 TD_LIST_SLOT(workspace, relay_exec);
 
-RelayPorts discover_relay_ports() { return parse_relay_ports(output_of(velk_exec(), kPortsCommand)); }
+WorkspaceRelay::WorkspaceRelay(Boundaries boundaries) : WorkspaceRelay(std::move(boundaries), Options{}) {}
 
-CheckedRelayPorts discover_relay_ports_checked() {
-  const RelayPorts ports = discover_relay_ports();
+WorkspaceRelay::WorkspaceRelay(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+WorkspaceRelay::Exec WorkspaceRelay::as_velk() const {
+  return boundaries_.exec.as_velk ? boundaries_.exec.as_velk : Exec(wsl_exec_velk);
+}
+
+WorkspaceRelay::Exec WorkspaceRelay::as_root() const {
+  return boundaries_.exec.as_root ? boundaries_.exec.as_root : Exec(wsl_exec_root);
+}
+
+RelayPorts WorkspaceRelay::discover_ports() const { return parse_relay_ports(output_of(as_velk(), kPortsCommand)); }
+
+CheckedRelayPorts WorkspaceRelay::discover_ports_checked() const {
+  const RelayPorts ports = discover_ports();
   const std::string command = fmt::format(
       "timeout 4 curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/health 2>/dev/null", ports.http);
-  const std::string status = output_of(velk_exec(), command);
+  const std::string status = output_of(as_velk(), command);
   return CheckedRelayPorts{ports.ws, ports.http, base::trim(status) == "200"};
 }
 
-json check_relay() {
-  const RelayPorts ports = discover_relay_ports();
+json WorkspaceRelay::check() const {
+  const RelayPorts ports = discover_ports();
   const std::string line =
-      output_of(velk_exec(), fmt::format("timeout 6 curl -s http://127.0.0.1:{}/health 2>&1 | head -1", ports.http));
+      output_of(as_velk(), fmt::format("timeout 6 curl -s http://127.0.0.1:{}/health 2>&1 | head -1", ports.http));
   return relay_record(ports, line);
 }
 
-TD_SLOT(workspace, relay_timing, RelayTiming);
-
-CheckedRelayPorts ensure_relay_alive() {
-  CheckedRelayPorts check = discover_relay_ports_checked();
+CheckedRelayPorts WorkspaceRelay::ensure_alive() {
+  CheckedRelayPorts check = discover_ports_checked();
   if (check.answers) return check;
   base::log("[vd-relay] relay :{} not answering /health, restarting velk-relay.service once", check.http);
-  const Exec as_root = root_exec();
-  (void)as_root(kRestartCommand);
+  const Exec root = as_root();
+  (void)root(kRestartCommand);
 
-  const RelayTiming timing = *relay_timing().get();
   for (int i = 0; i < kRechecks; ++i) {
-    pause(timing);
-    check = discover_relay_ports_checked();
+    boundaries_.clock.block_for(options_.recheck_pause);
+    check = discover_ports_checked();
     if (check.answers) {
       base::log("[vd-relay] relay recovered on :{} after restart", check.http);
       return check;
     }
   }
   // One more look without a pause; what it finds is what gets logged and returned.
-  check = discover_relay_ports_checked();
+  check = discover_ports_checked();
 
-  auto status = as_root(kStatusCommand);
+  auto status = root(kStatusCommand);
   const std::string status_text = status ? std::move(*status) : std::move(status.error());
   const std::string_view shown = base::utf8_prefix(base::trim(status_text), kStatusChars);
   base::log("[vd-relay] relay STILL down after restart (ws:{} http:{}); status: {}", check.ws, check.http, shown);
-  log_relay_down_detail();
+  log_down_detail();
   return check;
 }
 
-void log_relay_down_detail() {
-  const RelayTiming timing = *relay_timing().get();
+void WorkspaceRelay::log_down_detail() {
   {
-    DumpClock& clock = dump_clock();
-    std::lock_guard lock(clock.mutex);
-    const auto at = now(timing);
-    if (clock.value && at - *clock.value < timing.dump_spacing) return;
+    std::lock_guard lock(last_dump_.mutex);
+    const auto at = boundaries_.clock.now();
+    if (last_dump_.value && at - *last_dump_.value < options_.dump_spacing) return;
     // Set before the dump runs: a dump that fails still counts.
-    clock.value = at;
+    last_dump_.value = at;
   }
-  auto dump = root_exec()(std::string(scripts::relay_dump()));
+  auto dump = as_root()(std::string(scripts::relay_dump()));
   const std::string text = dump ? std::move(*dump) : std::move(dump.error());
   std::size_t logged = 0;
   std::size_t start = 0;
@@ -197,11 +179,29 @@ void log_relay_down_detail() {
   }
 }
 
-void reset_relay_dump_clock() {
-  DumpClock& clock = dump_clock();
-  std::lock_guard lock(clock.mutex);
-  clock.value.reset();
+WorkspaceRelay& workspace_relay() {
+  // Never freed: the probes run on pool threads that may outlive the process's statics.
+  static WorkspaceRelay& relay = *new WorkspaceRelay({
+      .exec = {.as_velk =
+                   [](const std::string& command) {
+                     const auto exec = relay_exec().get();
+                     return exec->as_velk ? exec->as_velk(command) : wsl_exec_velk(command);
+                   },
+               .as_root =
+                   [](const std::string& command) {
+                     const auto exec = relay_exec().get();
+                     return exec->as_root ? exec->as_root(command) : wsl_exec_root(command);
+                   }},
+      .clock = base::system_clock(),
+  });
+  return relay;
 }
+
+RelayPorts discover_relay_ports() { return workspace_relay().discover_ports(); }
+CheckedRelayPorts discover_relay_ports_checked() { return workspace_relay().discover_ports_checked(); }
+json check_relay() { return workspace_relay().check(); }
+CheckedRelayPorts ensure_relay_alive() { return workspace_relay().ensure_alive(); }
+void log_relay_down_detail() { workspace_relay().log_down_detail(); }
 
 void install_relay_routes() {
   control::install_route_handlers({{control::keys::kGetVbRelay, &get_relay}});

@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "base/slot.h"
 
 namespace td::workspace {
@@ -46,22 +49,47 @@ struct RelayExec {
 };
 base::Slot<RelayExec>& relay_exec();
 
+// The relay's probes and its one restart, with when the last diagnostic dump was written.
+class WorkspaceRelay {
+ public:
+  struct Options {
+    std::chrono::milliseconds recheck_pause{2000};
+    std::chrono::seconds dump_spacing{600};
+  };
+  struct Boundaries {
+    // An empty member is the workspace's own exec route.
+    RelayExec exec;
+    base::Clock& clock;
+  };
+  explicit WorkspaceRelay(Boundaries boundaries);
+  WorkspaceRelay(Boundaries boundaries, Options options);
+
+  RelayPorts discover_ports() const;
+  CheckedRelayPorts discover_ports_checked() const;
+  // The record GET /vb/relay answers.
+  nlohmann::json check() const;
+  // Checks the relay; when silent, restarts the unit once as root and re-checks; logs and dumps
+  // diagnostics (at most once per dump_spacing) when it stays down.
+  CheckedRelayPorts ensure_alive();
+  void log_down_detail();
+
+ private:
+  using Exec = std::function<std::expected<std::string, std::string>(const std::string& command)>;
+  Exec as_velk() const;
+  Exec as_root() const;
+
+  Boundaries boundaries_;
+  Options options_;
+  base::Guarded<std::optional<base::TimePoint>> last_dump_;
+};
+
+// The process's relay: the probes through relay_exec() on the system clock. The calls below are
+// its own.
+WorkspaceRelay& workspace_relay();
+
 RelayPorts discover_relay_ports();
 CheckedRelayPorts discover_relay_ports_checked();
-// GET /vb/relay answers this record.
 nlohmann::json check_relay();
-
-struct RelayTiming {
-  std::chrono::milliseconds recheck_pause{2000};
-  std::chrono::seconds dump_spacing{600};
-  // Empty: really sleeps / the steady clock.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> clock;
-};
-base::Slot<RelayTiming>& relay_timing();
-
-// Checks the relay; when silent, restarts the unit once as root and re-checks; logs and dumps
-// diagnostics (at most once per dump_spacing in the process) when it stays down.
 CheckedRelayPorts ensure_relay_alive();
 // The check above as set-up asks for it; a test puts its own answer here.
 struct RelayCheck {
@@ -69,8 +97,6 @@ struct RelayCheck {
 };
 base::Slot<RelayCheck>& relay_check();
 void log_relay_down_detail();
-// Forgets when the last dump was written (tests).
-void reset_relay_dump_clock();
 
 // Installs GET /vb/relay.
 void install_relay_routes();

@@ -11,8 +11,6 @@
 #include "base/tasks.h"
 #include "bridge/bridge.h"
 #include "workspace/exec/command_forms.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/stats/installer_scan.h"
 
 namespace td::workspace {
 namespace {
@@ -22,7 +20,15 @@ using Samples = std::vector<std::pair<DiskInstant, uint64_t>>;
 constexpr uint64_t kCriticalBelowMb = 5120;
 constexpr uint64_t kLowBelowMb = 10240;
 
-struct DiskWatch {
+int64_t whole_secs(DiskInstant later, DiskInstant earlier) {
+  return std::chrono::duration_cast<std::chrono::seconds>(later - earlier).count();
+}
+
+double round_half_away(double x) { return std::round(x); }
+
+}  // namespace
+
+struct DiskWatch::Record {
   std::mutex mutex;
   Samples samples;
   std::optional<std::pair<DiskInstant, std::string>> big;
@@ -33,42 +39,23 @@ struct DiskWatch {
   bool big_refreshing = false;
   int level_today = 0;
 };
-// Never freed: the folder listing runs on the blocking pool and may still write here while the
-// process's statics are destroyed at exit.
-DiskWatch& watch() {
-  static DiskWatch& w = *new DiskWatch;
-  return w;
-}
 
-int64_t whole_secs(DiskInstant later, DiskInstant earlier) {
-  return std::chrono::duration_cast<std::chrono::seconds>(later - earlier).count();
-}
-
-double round_half_away(double x) { return std::round(x); }
-
-std::optional<std::string> list_big_folders() {
-  auto r = machine_exec().get()->dexec_long(
-      "cd /home/velk/project 2>/dev/null && timeout 150 nice -n 19 ionice -c3 du -xsm -- * .[!.]* 2>/dev/null | "
-      "sort -rn | head -4",
-      170);
-  if (!r) return std::nullopt;
-  return *r;
-}
+DiskWatch::DiskWatch(Boundaries boundaries)
+    : boundaries_(std::move(boundaries)), record_(std::make_shared<Record>()) {}
 
 // The listing's age counts from when it was asked for.
-void refresh_big_folders(DiskInstant asked) {
-  base::spawn_blocking("disk-big-folders", [asked] {
-    const auto text = big_folders_text(list_big_folders().value_or(""));
-    auto& w = watch();
-    std::lock_guard lock(w.mutex);
-    w.big_refreshing = false;
-    if (!text.empty()) w.big = std::pair{asked, text};
+void DiskWatch::refresh_big_folders(DiskInstant asked) {
+  base::spawn_blocking("disk-big-folders", [asked, record = record_, run_long = boundaries_.run_long] {
+    const auto listed = run_long(
+        "cd /home/velk/project 2>/dev/null && timeout 150 nice -n 19 ionice -c3 du -xsm -- * .[!.]* 2>/dev/null | "
+        "sort -rn | head -4",
+        170);
+    const auto text = big_folders_text(listed ? *listed : std::string());
+    std::lock_guard lock(record->mutex);
+    record->big_refreshing = false;
+    if (!text.empty()) record->big = std::pair{asked, text};
   });
 }
-
-}  // namespace
-
-TD_SLOT(workspace, disk_watch_timing, DiskWatchTiming);
 
 std::filesystem::path workspace_vhdx_path() {
   return base::local_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName) / "ext4.vhdx";
@@ -139,11 +126,10 @@ void disk_toast(const std::string& id, const std::string& title, const std::stri
   });
 }
 
-void low_disk_notice(uint64_t free_mb, const std::string& mount) {
-  const auto clocks = disk_watch_timing().get();
-  const auto now = clocks->now();
-  const uint64_t day = clocks->wall_secs() / 86400;
-  auto& w = watch();
+void DiskWatch::low_disk_notice(uint64_t free_mb, const std::string& mount) {
+  const auto now = boundaries_.clock.now();
+  const uint64_t day = boundaries_.clock.unix_ms() / 1000 / 86400;
+  auto& w = *record_;
   int level = 0;
   bool filling = false;
   std::optional<DiskEta> eta;
@@ -167,7 +153,7 @@ void low_disk_notice(uint64_t free_mb, const std::string& mount) {
       w.last_level_notice = now;
       w.level_today = level;
     }
-    const auto installer = installer_scan().get()->running();
+    const auto installer = boundaries_.installer();
     if (installer) {
       if (eta && (!w.last_installer_log || whole_secs(now, *w.last_installer_log) > 599)) {
         w.last_installer_log = now;
@@ -222,10 +208,10 @@ void low_disk_notice(uint64_t free_mb, const std::string& mount) {
   }
 }
 
-nlohmann::json disk_watch_json() {
-  const auto installer = installer_scan().get()->running();
+nlohmann::json DiskWatch::json() const {
+  const auto installer = boundaries_.installer();
   const auto vhdx = workspace_vhdx_mb();
-  auto& w = watch();
+  auto& w = *record_;
   std::lock_guard lock(w.mutex);
   const auto eta = installer ? std::nullopt : disk_eta(w.samples);
   nlohmann::json out;
@@ -235,19 +221,6 @@ nlohmann::json disk_watch_json() {
   out["rate_mb_per_min"] = eta ? nlohmann::json(round_half_away(eta->rate_mb_per_min)) : nlohmann::json(nullptr);
   out["workspace_mb"] = vhdx ? nlohmann::json(*vhdx) : nlohmann::json(nullptr);
   return out;
-}
-
-void reset_disk_watch() {
-  auto& w = watch();
-  std::lock_guard lock(w.mutex);
-  w.samples.clear();
-  w.big.reset();
-  w.last_level_notice.reset();
-  w.last_filling_notice.reset();
-  w.last_installer_log.reset();
-  w.day = 0;
-  w.big_refreshing = false;
-  w.level_today = 0;
 }
 
 }  // namespace td::workspace

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::workspace {
 
@@ -29,23 +31,33 @@ struct DiskEta {
 // Minutes until full and the loss rate from (instant, free MB) samples, oldest first.
 std::optional<DiskEta> disk_eta(const std::vector<std::pair<DiskInstant, uint64_t>>& samples);
 
-// The watch's clocks; tests put stand-ins here. The installer check goes through installer_scan()
-// and the folder listing through machine_exec().
-struct DiskWatchTiming {
-  std::function<DiskInstant()> now = [] { return std::chrono::steady_clock::now(); };
-  // Unix seconds.
-  std::function<uint64_t()> wall_secs = [] {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
+// The watch and what it remembers: the free-space samples, the last notices, the biggest folders of
+// ~/project (listed inside the machine on the blocking pool, which may still write here after the
+// watch's owner has let it go, so the record is shared with that job).
+class DiskWatch {
+ public:
+  struct Boundaries {
+    // The host package installer that is running, if any (installer_running()).
+    std::function<std::optional<std::string>()> installer;
+    // A long command inside the machine as the work user (dexec_long).
+    std::function<std::expected<std::string, std::string>(const std::string& command, uint64_t limit_secs)> run_long;
+    base::Clock& clock;
   };
-};
-base::Slot<DiskWatchTiming>& disk_watch_timing();
+  explicit DiskWatch(Boundaries boundaries);
 
-// Records a sample and may send notices.
-void low_disk_notice(uint64_t free_mb, const std::string& mount);
-// big, eta_min, installing, rate_mb_per_min, workspace_mb.
-nlohmann::json disk_watch_json();
+  // Records a sample and may send notices.
+  void low_disk_notice(uint64_t free_mb, const std::string& mount);
+  // big, eta_min, installing, rate_mb_per_min, workspace_mb.
+  nlohmann::json json() const;
+
+ private:
+  struct Record;
+  void refresh_big_folders(DiskInstant asked);
+
+  Boundaries boundaries_;
+  std::shared_ptr<Record> record_;
+};
+
 // Logs "[disk] toast ..." and sends the notice in the background.
 void disk_toast(const std::string& id, const std::string& title, const std::string& body);
 // The listing's lines as "name N GB" entries, joined with ", "; empty when no line was usable.
@@ -56,8 +68,5 @@ std::string big_folders_text(const std::string& listing);
 std::filesystem::path workspace_vhdx_path();
 // Its size in MB (bytes / 2^20); none when it does not exist.
 std::optional<uint64_t> workspace_vhdx_mb();
-
-// Forgets the whole watch (tests).
-void reset_disk_watch();
 
 }  // namespace td::workspace

@@ -53,6 +53,4 @@ std::optional<std::string> installer_running(const std::filesystem::path& proc) 
   return std::nullopt;
 }
 
-TD_SLOT(workspace, installer_scan, InstallerScan);
-
 }  // namespace td::workspace

@@ -69,16 +69,7 @@ CgCpu& process_cpu() {
   return store;
 }
 
-struct DiskCache {
-  std::mutex mutex;
-  uint64_t mb = 0;
-  std::optional<Clock::time_point> finished;
-  bool running = false;
-};
-DiskCache& disk_cache() {
-  static DiskCache store;
-  return store;
-}
+}  // namespace
 
 std::optional<std::string> du_in_machine(const std::string& machine) {
   base::ChildLaunch launch = base::host::wsl_std_command();
@@ -88,6 +79,8 @@ std::optional<std::string> du_in_machine(const std::string& machine) {
   if (!result) return std::nullopt;
   return result->out;
 }
+
+namespace {
 
 // The numbers of /proc/<pid>/stat after the command's closing parenthesis: field(0) is the
 // state (the file's third field); a missing or unparsable field reads 0. None when the file
@@ -403,23 +396,27 @@ std::optional<WorkspaceCgroupStats> workspace(std::string_view name, uint64_t co
   return stats;
 }
 
-TD_SLOT(workspace, sources, Sources);
+struct DiskUse::Cache {
+  std::mutex mutex;
+  uint64_t mb = 0;
+  std::optional<base::TimePoint> finished;
+  bool running = false;
+};
 
-base::Slot<DiskMeasure>& disk_measure() {
-  static base::Slot<DiskMeasure> slot(std::make_shared<const DiskMeasure>(DiskMeasure{&du_in_machine}));
-  return slot;
-}
-TD_LIST_SLOT(workspace, disk_measure);
+DiskUse::DiskUse(Boundaries boundaries) : DiskUse(std::move(boundaries), Options{}) {}
 
-uint64_t workspace_disk_mb(std::string_view name) {
-  const auto measure = disk_measure().get();
-  auto& cache = disk_cache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.finished && Clock::now() - *cache.finished < measure->refresh) return cache.mb;
-  if (!cache.running) {
-    cache.running = true;
-    base::spawn_blocking("workspace-disk-du", [measure, machine = std::string(name)] {
-      const auto out = measure->run_du(machine);
+DiskUse::DiskUse(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options), cache_(std::make_shared<Cache>()) {}
+
+uint64_t DiskUse::workspace_mb(std::string_view name) {
+  auto& clock = boundaries_.clock;
+  std::lock_guard lock(cache_->mutex);
+  if (cache_->finished && clock.now() - *cache_->finished < options_.refresh) return cache_->mb;
+  if (!cache_->running) {
+    cache_->running = true;
+    base::spawn_blocking("workspace-disk-du", [cache = cache_, run_du = boundaries_.run_du, &clock,
+                                               machine = std::string(name)] {
+      const auto out = run_du(machine);
       std::optional<uint64_t> mb;
       if (out) {
         std::string_view text = *out;
@@ -429,14 +426,13 @@ uint64_t workspace_disk_mb(std::string_view name) {
         const auto t = base::split_ascii_whitespace(last);
         if (!t.empty()) mb = parse_u64(t.front());
       }
-      auto& c = disk_cache();
-      std::lock_guard inner(c.mutex);
-      if (mb) c.mb = *mb;
-      c.finished = Clock::now();
-      c.running = false;
+      std::lock_guard inner(cache->mutex);
+      if (mb) cache->mb = *mb;
+      cache->finished = clock.now();
+      cache->running = false;
     });
   }
-  return cache.mb;
+  return cache_->mb;
 }
 
 void reset_samples() {
@@ -452,9 +448,6 @@ void reset_samples() {
     std::lock_guard lock(store->mutex);
     store->value.reset();
   }
-  std::lock_guard lock(disk_cache().mutex);
-  disk_cache().mb = 0;
-  disk_cache().finished.reset();
 }
 
 }  // namespace td::workspace::linux_stats

@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::workspace::linux_stats {
 
@@ -31,10 +32,6 @@ struct Sources {
   // CPUs available to the process (0: unknown, counts as 1).
   std::function<unsigned()> cores = {};
 };
-
-// Where the probe behind the statistics answer reads its figures; tests point it at fixture
-// trees.
-base::Slot<Sources>& sources();
 
 struct AppTreeStats {
   double cpu_percent = 0;
@@ -68,19 +65,36 @@ std::optional<uint64_t> kv(std::string_view text, std::string_view key);
 std::optional<std::filesystem::path> cgroup_dir(std::string_view name, std::string_view escaped,
                                                 const Sources& sources = {});
 
+// "du -sxm /" inside the machine through the root helper; none when it could not run.
+std::optional<std::string> du_in_machine(const std::string& machine);
+
 // The disk used inside the machine in MB, from a cache refreshed in the background at most every
-// refresh period; 0 until the first measurement has finished.
-uint64_t workspace_disk_mb(std::string_view name);
+// refresh period. The measure runs on the blocking pool, which may still write the cache after
+// its owner has let it go, so the cache is shared with that job.
+class DiskUse {
+ public:
+  struct Options {
+    std::chrono::seconds refresh{600};
+  };
+  struct Boundaries {
+    // The output of "du -sxm /" inside the machine (du_in_machine); none when it could not run.
+    std::function<std::optional<std::string>(const std::string& machine)> run_du;
+    base::Clock& clock;
+  };
+  explicit DiskUse(Boundaries boundaries);
+  DiskUse(Boundaries boundaries, Options options);
 
-// How the disk use is measured: the output of "du -sxm /" inside the machine (none when it could
-// not run) and the cache's period. Tests put stand-ins here.
-struct DiskMeasure {
-  std::function<std::optional<std::string>(const std::string& machine)> run_du;
-  std::chrono::seconds refresh{600};
+  // 0 until the first measurement has finished.
+  uint64_t workspace_mb(std::string_view name);
+
+ private:
+  struct Cache;
+  Boundaries boundaries_;
+  Options options_;
+  std::shared_ptr<Cache> cache_;
 };
-base::Slot<DiskMeasure>& disk_measure();
 
-// Forgets every sample and the disk cache (tests).
+// Forgets every CPU sample (tests).
 void reset_samples();
 
 }  // namespace td::workspace::linux_stats
