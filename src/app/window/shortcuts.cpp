@@ -1,7 +1,5 @@
 #include "app/window/shortcuts.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "shell/main_loop.h"
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
@@ -46,37 +45,28 @@ struct LeaveFollowUp {
   FullscreenTiming timing;
 };
 
-gboolean remaximize(gpointer data) {
-  std::unique_ptr<LeaveFollowUp> follow(static_cast<LeaveFollowUp*>(data));
-  follow->window->maximize();
-  return G_SOURCE_REMOVE;
-}
-
-void finish_follow_up(std::unique_ptr<LeaveFollowUp> follow) {
-  if (!follow->was_maximized || !follow->window->alive()) return;
+void finish_follow_up(const LeaveFollowUp& follow) {
+  if (!follow.was_maximized || !follow.window->alive()) return;
   // Un-maximise then maximise: some window managers restore the pre-full-screen size otherwise.
-  follow->window->unmaximize();
-  const auto pause = static_cast<guint>(follow->timing.remaximize_pause.count());
-  g_timeout_add(pause, remaximize, follow.release());
+  follow.window->unmaximize();
+  shell::after(follow.timing.remaximize_pause, [window = follow.window] { window->maximize(); });
 }
 
-gboolean follow_up_step(gpointer data) {
-  std::unique_ptr<LeaveFollowUp> follow(static_cast<LeaveFollowUp*>(data));
-  ++follow->attempt;
-  if (!follow->window->alive() || !follow->window->is_fullscreen()) {
-    finish_follow_up(std::move(follow));
-    return G_SOURCE_REMOVE;
+void follow_up_step(LeaveFollowUp follow) {
+  ++follow.attempt;
+  if (!follow.window->alive() || !follow.window->is_fullscreen()) {
+    finish_follow_up(follow);
+    return;
   }
-  base::log("[window] still full screen {} ms after leaving it: asking again ({}/3)", follow->attempt * 300,
-            follow->attempt);
-  follow->window->set_fullscreen(false);
-  if (follow->attempt >= 3) {
-    finish_follow_up(std::move(follow));
-    return G_SOURCE_REMOVE;
+  base::log("[window] still full screen {} ms after leaving it: asking again ({}/3)", follow.attempt * 300,
+            follow.attempt);
+  follow.window->set_fullscreen(false);
+  if (follow.attempt >= 3) {
+    finish_follow_up(follow);
+    return;
   }
-  const auto retry = static_cast<guint>(follow->timing.retry.count());
-  g_timeout_add(retry, follow_up_step, follow.release());
-  return G_SOURCE_REMOVE;
+  const auto retry = follow.timing.retry;
+  shell::after(retry, [follow = std::move(follow)] { follow_up_step(follow); });
 }
 
 std::optional<std::string>& last_vb_version() {
@@ -201,12 +191,12 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
 void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const shell::AppHandle& app) {
   window->set_fullscreen(false);
   if (app) app->emit("td-fullscreen-left", {{"reason", "shortcut"}});
-  auto follow = std::make_unique<LeaveFollowUp>();
-  follow->window = window;
-  follow->was_maximized = fs_was_maximized().exchange(false);
-  follow->timing = *fullscreen_timing().get();
-  const auto retry = static_cast<guint>(follow->timing.retry.count());
-  g_timeout_add(retry, follow_up_step, follow.release());
+  LeaveFollowUp follow;
+  follow.window = window;
+  follow.was_maximized = fs_was_maximized().exchange(false);
+  follow.timing = *fullscreen_timing().get();
+  const auto retry = follow.timing.retry;
+  shell::after(retry, [follow = std::move(follow)] { follow_up_step(follow); });
 }
 
 std::expected<void, std::string> open_devtools() {
