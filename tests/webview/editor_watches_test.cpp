@@ -78,11 +78,10 @@ class EditorServer {
 class EditorWatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The editor and its window live for the whole program: a repeated run (--gtest_repeat) reuses
-    // them rather than opening a second window under the same label on another port.
-    if (editor_) return;
+    // The editor lives for the whole program (a repeated run, --gtest_repeat, reuses it); its window
+    // for the suite, so that the suites after this one may open theirs under the same label.
     if (!test::start_shell()) return;
-    editor_ = new EditorServer();
+    if (!editor_) editor_ = new EditorServer();
     base::PortConfig ports = base::get_runtime_ports();
     ports.code_server = editor_->port();
     base::set_runtime_ports(ports);
@@ -102,6 +101,12 @@ class EditorWatchTest : public ::testing::Test {
     test::pump_until(workbench_only);
     advance_frame_bus_clock(frame_bus_timing().get()->live + std::chrono::milliseconds(500));
     test::pump_until(workbench_only);
+  }
+
+  static void TearDownTestSuite() {
+    if (window_) (*window_)->destroy();
+    delete window_;
+    window_ = nullptr;
   }
 
   void SetUp() override {

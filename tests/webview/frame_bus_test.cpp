@@ -64,6 +64,13 @@ class FrameBusTest : public ::testing::Test {
     return answers.size() == 3 && has("top", "/top.html") && has("written", "/top.html") && has("cross", "/child.html");
   }
 
+  // The next suite of the same process opens a window of the same label.
+  static void TearDownTestSuite() {
+    if (window_) (*window_)->destroy();
+    delete window_;
+    window_ = nullptr;
+  }
+
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }

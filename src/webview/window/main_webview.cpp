@@ -66,7 +66,9 @@ bool set_main_webview(std::shared_ptr<shell::Window> window) {
   {
     auto& slot = main_slot();
     std::lock_guard lock(slot.mutex);
-    if (slot.value) return false;
+    // A main window that was closed (the user closed it and asked for it again, or a stale one went
+    // before its rebuild) gives way to the new one: snapshots and recovery follow the live window.
+    if (slot.value && slot.value->alive()) return false;
     slot.value = window;
   }
   return true;

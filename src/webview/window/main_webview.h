@@ -20,7 +20,8 @@ class Window;
 
 namespace td::webview {
 
-// Records the first "td" web view; later calls do nothing. Whether this call recorded it. Main thread.
+// Records the first "td" web view; later calls do nothing while the recorded one's window is open.
+// Whether this call recorded it. Main thread.
 bool set_main_webview(std::shared_ptr<shell::Window> window);
 std::shared_ptr<shell::Window> main_webview();
 
