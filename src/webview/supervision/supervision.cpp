@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "base/clock.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
 #include "webview/supervision/editor_watches.h"
@@ -36,7 +37,7 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
 
 void start_orphan_sweep(const shell::AppHandle& app) { start_launch_orphan_sweep(app); }
 void start_ext_host_watch(const shell::AppHandle& app) { start_ext_host_watch_task(app); }
-void start_oom_steering(const shell::AppHandle& app) { start_oom_steering_loops(app); }
+void start_oom_steering(const shell::AppHandle& app) { start_oom_steering_loops(app, base::system_clock()); }
 void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_task(app); }
 
 std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch_plugin(); }
