@@ -42,7 +42,7 @@ struct LeaveFollowUp {
   std::shared_ptr<shell::Window> window;
   bool was_maximized = false;
   int attempt = 0;
-  FullscreenTiming timing;
+  FullscreenFollowUp timing;
 };
 
 void finish_follow_up(const LeaveFollowUp& follow) {
@@ -125,16 +125,15 @@ double next_zoom(double current, double delta) {
   return std::round(clamped * 10) / 10;  // std::round takes halves away from zero
 }
 
-TD_SLOT(app, fullscreen_timing, FullscreenTiming);
-
-void install_window_shortcuts(shell::Window& window, shell::AppHandle app) {
+void install_window_shortcuts(shell::Window& window, shell::AppHandle app, FullscreenFollowUp follow_up) {
   shell::expect_main_thread();
-  window.on_key_press([app = std::move(app)](const shell::PressedKey& key) {
-    return linux_window_shortcuts(app, key.ctrl, key.shift, key.alt, key.key);
+  window.on_key_press([app = std::move(app), follow_up](const shell::PressedKey& key) {
+    return linux_window_shortcuts(app, key.ctrl, key.shift, key.alt, key.key, follow_up);
   });
 }
 
-bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key) {
+bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key,
+                            const FullscreenFollowUp& follow_up) {
   const auto shortcut = window_shortcut(ctrl, shift, alt, key);
   if (!shortcut) return false;
   switch (shortcut->kind) {
@@ -164,7 +163,7 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
       auto window = td_window();
       if (!window) return true;
       if (window->is_fullscreen()) {
-        linux_leave_fullscreen(window, app);
+        linux_leave_fullscreen(window, app, follow_up);
         base::log("[window] F11: fullscreen off (linux window shortcut)");
       } else {
         const bool maximized = window->is_maximized();
@@ -178,7 +177,7 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
     case Kind::leave_fullscreen: {
       auto window = td_window();
       if (window && window->is_fullscreen()) {
-        linux_leave_fullscreen(window, app);
+        linux_leave_fullscreen(window, app, follow_up);
         base::log("[window] Esc: fullscreen off (linux window shortcut)");
       }
       if (window) eval_ignoring(*window, shell::script_call(page_event_script(), {{"name", "td-escape"}}));
@@ -188,13 +187,14 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
   return false;
 }
 
-void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const shell::AppHandle& app) {
+void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const shell::AppHandle& app,
+                            const FullscreenFollowUp& follow_up) {
   window->set_fullscreen(false);
   if (app) app->emit("td-fullscreen-left", {{"reason", "shortcut"}});
   LeaveFollowUp follow;
   follow.window = window;
   follow.was_maximized = fs_was_maximized().exchange(false);
-  follow.timing = *fullscreen_timing().get();
+  follow.timing = follow_up;
   const auto retry = follow.timing.retry;
   shell::after(retry, [follow = std::move(follow)] { follow_up_step(follow); });
 }
