@@ -264,7 +264,6 @@ TEST_F(FrameBusTest, ContextOperationsSortAndCollect) {
 TEST_F(FrameBusTest, MainWebViewIsRecordedOnceAndSnapshots) {
   ASSERT_TRUE(main_webview());
   EXPECT_EQ(main_webview()->label(), "td");
-  ASSERT_NE(window_snapshot().get()->take, nullptr);
   auto png = run_async(snapshot_main_webview(std::chrono::seconds(30)));
   ASSERT_TRUE(png) << png.error();
   EXPECT_TRUE(png->starts_with("iVBORw0KGgo")) << png->substr(0, 20);  // the PNG signature in base64

@@ -168,16 +168,14 @@ TEST_F(WindowCapture, FailuresNameTheirStep) {
             fmt::format("write screenshot \"{}\": Not a directory (os error 20)", (blocker / "window.png").string()));
 
   {
-    base::ScopedInstall<WindowSnapshot> none(window_snapshot(), WindowSnapshot{});
-    auto early = run_async(capture_window_png_b64("1420"));
+    auto early = run_async(capture_window_png_b64("1420", nullptr));
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), "window snapshot not available yet (no main window)");
-    EXPECT_FALSE(run_async(capture_window_png("1420", test::test_dir() / "never.png")));
+    EXPECT_FALSE(run_async(capture_window_png("1420", test::test_dir() / "never.png", nullptr)));
     EXPECT_FALSE(fs::exists(test::test_dir() / "never.png"));
   }
   {
-    base::ScopedInstall<WindowSnapshot> garbled(window_snapshot(), WindowSnapshot{&not_base64});
-    auto bad = run_async(capture_window_png("1420", test::test_dir() / "bad.png"));
+    auto bad = run_async(capture_window_png("1420", test::test_dir() / "bad.png", &not_base64));
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error(), StartsWith("screenshot b64 decode: "));
     EXPECT_FALSE(fs::exists(test::test_dir() / "bad.png"));

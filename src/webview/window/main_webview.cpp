@@ -80,11 +80,6 @@ std::shared_ptr<shell::Window> main_webview() {
   return slot.value;
 }
 
-base::Slot<WindowSnapshot>& window_snapshot() {
-  static base::Slot<WindowSnapshot> slot(WindowSnapshot{&snapshot_fn});
-  return slot;
-}
-TD_LIST_SLOT(webview, window_snapshot);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn() {
   if (!main_webview()) co_return std::unexpected(std::string("window snapshot not available yet (no main window)"));

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 
 namespace td::shell {
 class Window;
@@ -32,11 +31,8 @@ std::shared_ptr<shell::Window> main_webview();
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn();
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_webview(std::chrono::milliseconds limit);
 
-// The snapshot the window capture takes: the main web view's, which a test replaces.
+// A snapshot the window capture takes (capture/window_capture.h): snapshot_fn unless a caller
+// hands in another.
 using WindowSnapshotFn = boost::asio::awaitable<std::expected<std::string, std::string>> (*)();
-struct WindowSnapshot {
-  WindowSnapshotFn take = nullptr;
-};
-base::Slot<WindowSnapshot>& window_snapshot();
 
 }  // namespace td::webview
