@@ -11,6 +11,7 @@
 #include "base/json_file.h"
 #include "base/loaded_settings.h"
 #include "base/log.h"
+#include "base/test_switches.h"
 #include "net/url_parts.h"
 
 namespace td::cloud {
@@ -38,8 +39,7 @@ CloudSettings load_settings() {
     base::log("[auth] {} could not be read ({}); using the built-in cloud address", base::debug_form(file.string()),
               doc.error);
   }
-  const char* test_http = std::getenv("TD_TEST_CLOUD_HTTP");
-  s.allow_loopback_http = test_http && std::string_view(test_http) == "1";
+  s.allow_loopback_http = base::test_switch_on(base::TestSwitch::cloud_http);
   return s;
 }
 

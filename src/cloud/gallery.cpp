@@ -10,6 +10,7 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "base/unicode_case.h"
 #include "net/caller_fetch.h"
@@ -36,8 +37,7 @@ HeldBackCache& cache() {
 
 // Trusted in place of the system's authorities by tests alone; peers are verified either way.
 std::string test_authority() {
-  const char* ca = std::getenv("TD_TEST_CA_BUNDLE");
-  return ca != nullptr ? std::string(ca) : std::string();
+  return base::test_switch_or_empty(base::TestSwitch::ca_bundle);
 }
 
 net::Response answer(unsigned status, std::string body = {}) {

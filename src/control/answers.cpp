@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/test_switches.h"
 #include "net/origins.h"
 
 namespace td::control {
@@ -68,8 +69,7 @@ std::uint64_t now_ms() {
 }
 
 bool test_api_enabled() {
-  const char* value = std::getenv("TD_TEST_API_ENABLED");
-  return value != nullptr && std::string_view(value) == "1";
+  return base::test_switch_on(base::TestSwitch::api_enabled);
 }
 
 nlohmann::json hint_paths(std::initializer_list<std::string_view> related) {

@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/tasks.h"
@@ -34,9 +36,10 @@ void emit_update(GDBusConnection* bus, std::optional<double> progress) {
                                 g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
 }
 
-// A connection of its own rather than the process's shared session bus, made once for the life of
-// the process: a desktop without a session bus is asked once, not at every line of an install's
-// progress, and a bus that goes away ends nothing but these signals.
+// A connection of its own rather than the process's shared session bus, made once for each session
+// bus address the process is given: a desktop without a session bus is asked once, not at every
+// line of an install's progress, and a bus that goes away ends nothing but these signals. A new
+// address (a session adopted after the start, a test's own bus) gets a connection of its own.
 GDBusConnection* open_session_bus() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) return nullptr;
@@ -49,9 +52,21 @@ GDBusConnection* open_session_bus() {
   return bus;
 }
 
+struct LauncherBus {
+  std::optional<std::string> address;  // the address the connection was made for ("" when unset)
+  GDBusConnection* connection = nullptr;
+};
+
+// Only the one drain running reads it.
 GDBusConnection* launcher_bus() {
-  static GDBusConnection* const bus = open_session_bus();
-  return bus;
+  static LauncherBus& bus = *new LauncherBus();  // for the rest of the process
+  const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string address = set ? set : "";
+  if (bus.address == address) return bus.connection;
+  if (bus.connection) g_object_unref(bus.connection);
+  bus.connection = open_session_bus();
+  bus.address = address;
+  return bus.connection;
 }
 
 // Sends what was asked, in order, until nothing is left; one drain runs at a time.

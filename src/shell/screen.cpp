@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "shell/main_thread.h"
 #include "shell/shell_impl.h"
 
@@ -19,6 +22,13 @@ MonitorArea area_of(GdkMonitor* monitor) {
 gboolean flag(bool on) { return on ? TRUE : FALSE; }
 
 }  // namespace
+
+WindowBackend window_backend() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* backend = std::getenv("GDK_BACKEND");
+  if (!wayland || (backend && std::string_view(backend).find("x11") != std::string_view::npos)) return WindowBackend::x11;
+  return WindowBackend::wayland;
+}
 
 std::vector<MonitorArea> monitor_areas() {
   expect_main_thread();

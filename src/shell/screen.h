@@ -54,6 +54,11 @@ void show_at(Window& window, Position position);
 // Brings the window forward and gives it the focus, as a newly opened window is.
 void present(Window& window);
 
+// The windowing system the shell's windows go to: Wayland when the session offers one and
+// GDK_BACKEND does not ask for X11. A Wayland window cannot place itself on the screen.
+enum class WindowBackend { x11, wayland };
+WindowBackend window_backend();
+
 // The whole screen (the X root window) as PNG.
 std::expected<std::string, std::string> screen_png();
 

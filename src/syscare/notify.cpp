@@ -8,6 +8,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "syscare/checks.h"
 #include "syscare/conditions.h"
 #include "syscare/host_paths.h"
@@ -41,8 +42,8 @@ std::string text_of(const json& value) { return value.is_string() ? value.get<st
 boost::asio::awaitable<void> care_loop(shell::AppHandle app) {
   // The program's own tests hold the loop back: a test of the running program that lasts past the
   // first check would otherwise refresh this computer's package lists as root.
-  if (const char* ms = std::getenv("TD_TEST_SYSTEM_CARE_START_MS"); ms != nullptr && *ms != '\0') {
-    co_await base::sleep_for(std::chrono::milliseconds(std::strtoll(ms, nullptr, 10)));
+  if (const auto ms = base::test_switch_or_empty(base::TestSwitch::system_care_start_ms); !ms.empty()) {
+    co_await base::sleep_for(std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10)));
   }
   co_await quiet_update_notifier();
   const auto timing = care_timing().get();

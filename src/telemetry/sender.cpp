@@ -9,6 +9,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "base/user_cache.h"
 #include "base/utf8.h"
@@ -55,8 +56,7 @@ std::string label_of(const json& record) {
 }
 
 std::string ca_file() {
-  const char* ca = std::getenv("TD_TEST_CA_BUNDLE");
-  return ca != nullptr ? std::string(ca) : std::string();
+  return base::test_switch_or_empty(base::TestSwitch::ca_bundle);
 }
 
 // The address in "fleet-url.txt" when it is usable.

@@ -9,6 +9,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
@@ -85,8 +86,7 @@ std::optional<std::string> mint(const WikiLinkSettings& settings, const std::str
 }  // namespace
 
 std::string WikiLinkSettings::ca_bundle_from_environment() {
-  const char* ca = std::getenv("TD_TEST_CA_BUNDLE");
-  return ca != nullptr ? std::string(ca) : std::string();
+  return base::test_switch_or_empty(base::TestSwitch::ca_bundle);
 }
 
 TD_SLOT(windows, wiki_link_settings, WikiLinkSettings);

@@ -77,10 +77,10 @@ TEST_F(ShortcutsTest, ZoomKeysSaveApplyAndTellThePage) {
 }
 
 TEST_F(ShortcutsTest, F11TogglesFullScreenAndRestoresAMaximisedWindow) {
-  fullscreen_timing().install({std::chrono::milliseconds(50), std::chrono::milliseconds(20)});
   auto window = open("td", true);
   ASSERT_TRUE(window);
-  install_window_shortcuts(*window, app);
+  install_window_shortcuts(*window, app, {.retry = std::chrono::milliseconds(50),
+                                          .remaximize_pause = std::chrono::milliseconds(20)});
   page_results(*window);
   ASSERT_TRUE(testing::pump_until([&] { return window->is_maximized(); }));
 

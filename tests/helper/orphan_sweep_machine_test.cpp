@@ -62,7 +62,8 @@ class OrphanSweepInTheMachine : public ::testing::Test {
     return run_helper({"-d", kMachine, "-u", "velk", "--", "bash", "-c", script});
   }
   void sweep(std::uint64_t cut) {
-    boost::asio::co_spawn(base::task_executor(), sweep_until_done(app_, kLaunchSweepReason, cut, 1), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), sweep_.sweep_until_done(app_, kLaunchSweepReason, cut, 1),
+                          boost::asio::use_future)
         .get();
   }
 
@@ -71,6 +72,7 @@ class OrphanSweepInTheMachine : public ::testing::Test {
   bool armed_ = false;
   test::LogFile log_;
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  OrphanSweep sweep_{{.clock = base::system_clock()}};
 };
 
 TEST_F(OrphanSweepInTheMachine, AnExtensionHostFromBeforeTheLaunchEndsWithWhatRunsUnderIt) {

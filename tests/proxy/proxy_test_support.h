@@ -42,13 +42,14 @@ namespace asio = boost::asio;
 class ProxyUnderTest {
  public:
   explicit ProxyUnderTest(std::size_t threads = 4)
-      : threads_(threads),
-        on_these_threads_(proxy::connection_threads(),
-                          proxy::ConnectionThreads{[this]() -> asio::any_io_executor { return threads_.executor(); }}) {
+      : threads_(threads) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     asio::co_spawn(threads_.context(),
-                   proxy::start_proxy_server(0, [&bound](std::uint16_t p) { bound.set_value(p); }), asio::detached);
+                   proxy::start_proxy_server(
+                       0, [&bound](std::uint16_t p) { bound.set_value(p); },
+                       proxy::ConnectionThreads{[this]() -> asio::any_io_executor { return threads_.executor(); }}),
+                   asio::detached);
     if (port.wait_for(std::chrono::seconds(20)) == std::future_status::ready) port_ = port.get();
     // The program's own pages reach the proxy on its configured port: this one, here.
     base::PortConfig ports = base::get_runtime_ports();
@@ -62,7 +63,6 @@ class ProxyUnderTest {
 
  private:
   net::IoThreads threads_;
-  base::ScopedInstall<proxy::ConnectionThreads> on_these_threads_;
   std::uint16_t port_ = 0;
 };
 

@@ -76,5 +76,22 @@ TEST(ToolkitRule, OnlyTheShellAndTheWebViewsCallTheToolkitAndTheyCheckTheThread)
   EXPECT_EQ(unchecked, std::vector<std::string>{});
 }
 
+// Work queued on the main loop goes through the shell's calls (shell/main_loop.h, post_to_main),
+// which own what they queue; a GLib source added by hand elsewhere shows here with its line.
+TEST(ToolkitRule, OnlyTheShellAndTheWebViewsAddMainLoopSources) {
+  std::vector<std::string> outside;
+  for (const SourceFile& file : sources()) {
+    if (in_toolkit_folders(file.relative)) continue;
+    for (std::size_t i = 0; i < file.lines.size(); ++i) {
+      const std::string& line = file.lines[i];
+      const std::string_view code = std::string_view(line).substr(0, line.find("//"));
+      if (code.find("g_idle_add") != std::string_view::npos || code.find("g_timeout_add") != std::string_view::npos) {
+        outside.push_back(fmt::format("src/{}:{}: {}", file.relative, i + 1, line));
+      }
+    }
+  }
+  EXPECT_EQ(outside, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace td::shell

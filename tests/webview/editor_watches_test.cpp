@@ -18,6 +18,7 @@
 #include "shell/recording_app_shell.h"
 #include "supervision_test_support.h"
 #include "support/requirement.h"
+#include "support/test_clock.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/supervision/editor_watches.h"
@@ -78,11 +79,10 @@ class EditorServer {
 class EditorWatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The editor and its window live for the whole program: a repeated run (--gtest_repeat) reuses
-    // them rather than opening a second window under the same label on another port.
-    if (editor_) return;
+    // The editor lives for the whole program (a repeated run, --gtest_repeat, reuses it); its window
+    // for the suite, so that the suites after this one may open theirs under the same label.
     if (!test::start_shell()) return;
-    editor_ = new EditorServer();
+    if (!editor_) editor_ = new EditorServer();
     base::PortConfig ports = base::get_runtime_ports();
     ports.code_server = editor_->port();
     base::set_runtime_ports(ports);
@@ -102,6 +102,12 @@ class EditorWatchTest : public ::testing::Test {
     test::pump_until(workbench_only);
     advance_frame_bus_clock(frame_bus_timing().get()->live + std::chrono::milliseconds(500));
     test::pump_until(workbench_only);
+  }
+
+  static void TearDownTestSuite() {
+    if (window_) (*window_)->destroy();
+    delete window_;
+    window_ = nullptr;
   }
 
   void SetUp() override {
@@ -161,8 +167,8 @@ class EditorWatchTest : public ::testing::Test {
   }
 
   // The reload after a restart and its follow window, looked at on every pass.
-  static EditorWatchTiming quick_follow() {
-    EditorWatchTiming quick;
+  static EditorWatchOptions quick_follow() {
+    EditorWatchOptions quick;
     quick.restart_poll = 50ms;
     quick.restart_answer_limit = 400ms;
     quick.restart_page_limit = 2s;
@@ -386,11 +392,10 @@ TEST_F(EditorWatchTest, ARestartOfCodeServerReloadsThePaneOnceItAnswersAgain) {
   EXPECT_EQ(run_async(editor_page_connection()), "reconnect-final");
   hide_dialog();
 
-  EditorWatchTiming quick;
+  EditorWatchOptions quick;
   quick.restart_poll = 50ms;
   quick.restart_answer_limit = 400ms;
-  base::ScopedInstall<EditorWatchTiming> timing(editor_watch_timing(), quick);
-  RestartReload reload(app_);
+  RestartReload reload(app_, base::system_clock(), quick);
   run_async(reload.pass());  // restarts other tests of this process noted
   const std::size_t first = events("reload-vscode-iframe");
   run_async(reload.pass());
@@ -436,9 +441,10 @@ namespace {
 // starting can give up its first connection: in the follow window it is reloaded once more, and
 // only once.
 TEST_F(EditorWatchTest, TheReloadAfterARestartWaitsForThePageAndFollowsItOnce) {
-  const EditorWatchTiming quick = quick_follow();
-  base::ScopedInstall<EditorWatchTiming> timing(editor_watch_timing(), quick);
-  RestartReload reload(app_);
+  // The watch's own time: past the follow window without waiting for it.
+  test::TestClock clock;
+  const EditorWatchOptions quick = quick_follow();
+  RestartReload reload(app_, clock, quick);
   run_async(reload.pass());  // restarts other tests of this process noted
   hide_dialog();
   const std::size_t first = events("reload-vscode-iframe");
@@ -483,15 +489,14 @@ TEST_F(EditorWatchTest, TheReloadAfterARestartWaitsForThePageAndFollowsItOnce) {
   EXPECT_EQ(events("reload-vscode-iframe"), first + 3);
   EXPECT_TRUE(reload.following());
 
-  // Past the follow window the dialog is the reconnect watch's.
+  // Past the follow window the dialog is the reconnect watch's: the restart's reload is followed for
+  // its window, and the clock is moved past it.
   editor_->set_page(200);
-  EditorWatchTiming ended = quick;
-  ended.restart_follow = 0ms;
-  base::ScopedInstall<EditorWatchTiming> short_follow(editor_watch_timing(), ended);
   base::note_code_server_restart("a restart of its unit");
   hide_dialog();
   run_async(reload.pass());
   ASSERT_EQ(events("reload-vscode-iframe"), first + 4);
+  clock.advance(quick.restart_follow);
   show_dialog("Cannot reconnect. Please reload the window.");
   run_async(reload.pass());
   EXPECT_FALSE(reload.following());
@@ -504,13 +509,12 @@ TEST_F(EditorWatchTest, TheReloadAfterARestartWaitsForThePageAndFollowsItOnce) {
 // window has waited for it, the pane is reloaded once more. A page that answers without its
 // workbench yet is only slow and is left to load.
 TEST_F(EditorWatchTest, APaneWithNoEditorPageAfterTheReloadIsReloadedOnceMore) {
-  EditorWatchTiming quick = quick_follow();
+  EditorWatchOptions quick = quick_follow();
   quick.restart_no_page = 0ms;
-  base::ScopedInstall<EditorWatchTiming> timing(editor_watch_timing(), quick);
   struct ShowTheWorkbenchAgain {
     ~ShowTheWorkbenchAgain() { show(editor_url()); }
   } again;
-  RestartReload reload(app_);
+  RestartReload reload(app_, base::system_clock(), quick);
   run_async(reload.pass());  // restarts other tests of this process noted
   const std::size_t first = events("reload-vscode-iframe");
 

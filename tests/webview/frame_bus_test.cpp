@@ -64,6 +64,13 @@ class FrameBusTest : public ::testing::Test {
     return answers.size() == 3 && has("top", "/top.html") && has("written", "/top.html") && has("cross", "/child.html");
   }
 
+  // The next suite of the same process opens a window of the same label.
+  static void TearDownTestSuite() {
+    if (window_) (*window_)->destroy();
+    delete window_;
+    window_ = nullptr;
+  }
+
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
@@ -257,7 +264,6 @@ TEST_F(FrameBusTest, ContextOperationsSortAndCollect) {
 TEST_F(FrameBusTest, MainWebViewIsRecordedOnceAndSnapshots) {
   ASSERT_TRUE(main_webview());
   EXPECT_EQ(main_webview()->label(), "td");
-  ASSERT_NE(window_snapshot().get()->take, nullptr);
   auto png = run_async(snapshot_main_webview(std::chrono::seconds(30)));
   ASSERT_TRUE(png) << png.error();
   EXPECT_TRUE(png->starts_with("iVBORw0KGgo")) << png->substr(0, 20);  // the PNG signature in base64

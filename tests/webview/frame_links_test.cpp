@@ -186,6 +186,10 @@ class FrameLinksTest : public ::testing::Test {
   // The home folder and the log go back as they were for the suites after this one in the same
   // process.
   static void TearDownTestSuite() {
+    // The next suite of the same process opens a window of the same label.
+    if (window_) (*window_)->destroy();
+    delete window_;
+    window_ = nullptr;
     delete log_env_;
     log_env_ = nullptr;
     delete home_env_;

@@ -111,14 +111,11 @@ TEST_F(EndingScript, LeavesAHostThatStartedAfterTheCut) {
 
 class SweepThroughTheHelper : public ::testing::Test {
  protected:
-  void SetUp() override {
-    timing_ = std::make_unique<base::ScopedInstall<OrphanSweepTiming>>(
-        orphan_sweep_timing(), OrphanSweepTiming{.sweep_limit = 3000ms, .attempt_gap = 10ms});
-    helper_.capture_stdin();
-  }
+  void SetUp() override { helper_.capture_stdin(); }
   test::LogFile log_;
   test::FakeHelper helper_;
-  std::unique_ptr<base::ScopedInstall<OrphanSweepTiming>> timing_;
+  // Real waits, shortened: the time limit races a real helper run.
+  OrphanSweep sweep_{{.clock = base::system_clock()}, {.sweep_limit = 3000ms, .attempt_gap = 10ms}};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
 };
 
@@ -155,7 +152,7 @@ TEST_F(SweepThroughTheHelper, FailuresAndAStoppedWorkspace) {
 
 TEST_F(SweepThroughTheHelper, ARefusingSudoIsLoggedOnceAtTheLastAttempt) {
   helper_.respond("echo 'sudo: a password is required' >&2; exit 1");
-  run_task(sweep_until_done(app_, kLaunchSweepReason, 10, 5));
+  run_task(sweep_.sweep_until_done(app_, kLaunchSweepReason, 10, 5));
   std::string five;
   for (int i = 0; i < 5; ++i) five += "-l --running -q\n";
   EXPECT_EQ(helper_.calls(), five);
@@ -168,7 +165,7 @@ TEST_F(SweepThroughTheHelper, AnEndedHostIsLoggedAndTheEditorFrameReloaded) {
   helper_.respond("echo 'sudo: a password is required' >&2; exit 1", 1);
   helper_.respond("echo Velk-Workspace", 2);
   helper_.respond("echo 'ended 1 host(s) [4120] and 2 process(es) under them: node, sleep'", 3);
-  run_task(sweep_until_done(app_, kLaunchSweepReason, 10, 120));
+  run_task(sweep_.sweep_until_done(app_, kLaunchSweepReason, 10, 120));
   EXPECT_TRUE(log_.has("[orphans] at launch, extension hosts from before this Tessaren: ended 1 host(s) [4120] and 2 process(es) under them: node, sleep"));
   EXPECT_FALSE(log_.has("sweep failed"));
   ASSERT_EQ(reloads_asked(*app_), 1u);
@@ -181,7 +178,7 @@ TEST_F(SweepThroughTheHelper, NothingToEndOrNoWorkspaceIsQuiet) {
     test::FakeHelper helper;
     helper.respond(listing, 1);
     helper.respond("echo none", 2);
-    run_task(sweep_until_done(app_, kLaunchSweepReason, 10, 120));
+    run_task(sweep_.sweep_until_done(app_, kLaunchSweepReason, 10, 120));
     EXPECT_EQ(helper.calls().find("-l --running -q\n-l"), std::string::npos);  // one attempt was enough
   }
   EXPECT_FALSE(log_.has("[orphans]"));
@@ -190,7 +187,7 @@ TEST_F(SweepThroughTheHelper, NothingToEndOrNoWorkspaceIsQuiet) {
 
 TEST_F(SweepThroughTheHelper, AHelperThatHangsIsAbandonedAtTheLimit) {
   helper_.respond("sleep 5");
-  run_task(sweep_until_done(app_, "testing", 10, 2));
+  run_task(sweep_.sweep_until_done(app_, "testing", 10, 2));
   EXPECT_EQ(log_.count("[orphans] testing: the sweep did not finish in 60 s"), 1u);
 }
 
@@ -203,11 +200,10 @@ TEST(PageRecoveryText, TheNoticeNamesMemoryWhenItRanOut) {
 }
 
 TEST_F(SweepThroughTheHelper, TheMainPageRecoversAndARepeatWaits) {
-  forget_last_termination_for_tests();
-  base::ScopedInstall<PageRecoveryTiming> timing(page_recovery_timing(),
-                                                 PageRecoveryTiming{.repeat_delay = 300ms, .notice_delay = 10ms, .later_sweeps = 3});
+  PageRecovery recovery({.sweep = sweep_, .clock = base::system_clock()},
+                        {.repeat_delay = 300ms, .notice_delay = 10ms, .later_sweeps = 3});
   helper_.respond("echo 'sudo: a password is required' >&2; exit 1");
-  on_web_process_terminated(nullptr, "ExceededMemoryLimit", app_);
+  recovery.on_web_process_terminated(nullptr, "ExceededMemoryLimit", app_);
   ASSERT_TRUE(eventually([&] { return log_.has("sweep failed"); }));
   EXPECT_TRUE(log_.has("[orphans] the main window's web process ended (ExceededMemoryLimit); recovering the page"));
   EXPECT_TRUE(log_.has("[orphans] main window page reloaded after its web process ended"));
@@ -230,10 +226,15 @@ TEST_F(SweepThroughTheHelper, TheMainPageRecoversAndARepeatWaits) {
   }
 
   helper_.respond("true");  // the workspace is not running now
-  on_web_process_terminated(nullptr, "Crashed", app_);
+  recovery.on_web_process_terminated(nullptr, "Crashed", app_);
   EXPECT_TRUE(log_.has("[orphans] it ended again within 30 s: reloading in 30 s instead of at once"));
   ASSERT_TRUE(eventually([&] { return log_.count("main window page reloaded") == 2; }));
-  forget_last_termination_for_tests();
+  // The second notice has gone out: no task of the recovery still uses the sweep of this test.
+  ASSERT_TRUE(eventually([&] {
+    std::size_t notices = 0;
+    for (const auto& call : app_->calls_of("emit")) notices += call.event == "td-toast" ? 1 : 0;
+    return notices == 2;
+  }));
 }
 
 }  // namespace

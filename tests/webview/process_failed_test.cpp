@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ReloadLimiter, ThreeStopsPerWebViewInTenMinutes) {
-  forget_recent_stops_for_tests();
+  ProcessFailedWatch watch({.clock = base::system_clock()});
+  const auto may_reload = [&](const std::string& label, base::TimePoint now) { return watch.may_reload(label, now); };
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(may_reload("a", t0));
   EXPECT_TRUE(may_reload("a", t0 + 1s));
@@ -49,18 +50,15 @@ class ProcessFailedInAWebView : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) TD_REQUIREMENT_MISSING() << "needs a display (run under xvfb-run)";
-    forget_recent_stops_for_tests();
     clear_memory_pressure_for_tests();
     app_ = std::make_shared<shell::RecordingAppShell>();
     memory_ = std::make_unique<base::ScopedInstall<MemoryProbe>>(
         memory_probe(), MemoryProbe{[this] { return fraction_.load() < 0 ? std::optional<double>() : fraction_.load(); }});
-    timing_ = std::make_unique<base::ScopedInstall<ProcessFailedTiming>>(
-        process_failed_timing(), ProcessFailedTiming{.reload_window = 600s, .wait_tick = 20ms});
   }
 
   std::unique_ptr<test::BareWebView> watched(const std::string& label, WebKitWebContext* context = nullptr) {
     auto web = std::make_unique<test::BareWebView>(context);
-    watch_process_failed(web->view(), label, app_);
+    watch_.watch(web->view(), label, app_);
     EXPECT_TRUE(web->load_html("<!doctype html><title>t</title><p>page</p>"));
     return web;
   }
@@ -77,7 +75,9 @@ class ProcessFailedInAWebView : public ::testing::Test {
   std::shared_ptr<shell::RecordingAppShell> app_;
   std::atomic<double> fraction_{0.5};  // below 0: unreadable
   std::unique_ptr<base::ScopedInstall<MemoryProbe>> memory_;
-  std::unique_ptr<base::ScopedInstall<ProcessFailedTiming>> timing_;
+  // A fresh watch for each test: no stops of an earlier one. Declared first of the members that the
+  // web views' handlers reach, so that it outlives them.
+  ProcessFailedWatch watch_{{.clock = base::system_clock()}, {.reload_window = 600s, .wait_tick = 20ms}};
 };
 
 TEST_F(ProcessFailedInAWebView, EndedThroughTheApiReloadsAtOnce) {

@@ -89,8 +89,8 @@ class WindowCapture : public ::testing::Test {
     if (!test::start_shell()) return;
     server_ = new test::PageServer(kPages);
     const std::string url = fmt::format("http://127.0.0.1:{}/colour.html", server_->port());
-    // The main web view is recorded once per process: another suite may have made it already.
-    if (auto main = main_webview()) {
+    // Another suite may have made the main web view already and left it open.
+    if (auto main = main_webview(); main && main->alive()) {
       main->load_url(url);
     } else {
       shell::WindowOptions options;
@@ -99,6 +99,7 @@ class WindowCapture : public ::testing::Test {
       options.visible = true;
       auto window = shell::Shell::instance().create_window(options);
       ASSERT_TRUE(window) << window.error();
+      opened_ = new std::shared_ptr<shell::Window>(*window);
     }
     ASSERT_TRUE(main_webview());
     // The first pictures may be taken before the page has painted.
@@ -122,8 +123,16 @@ class WindowCapture : public ::testing::Test {
     return {gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
   }
 
+  // The window this suite opened, closed at its end for the suites after it in the same process.
+  static void TearDownTestSuite() {
+    if (opened_) (*opened_)->destroy();
+    delete opened_;
+    opened_ = nullptr;
+  }
+
   static inline test::PageServer* server_ = nullptr;
   static inline bool ready_ = false;
+  static inline std::shared_ptr<shell::Window>* opened_ = nullptr;
 };
 
 TEST_F(WindowCapture, PicturesTheViewAtItsSize) {
@@ -159,16 +168,14 @@ TEST_F(WindowCapture, FailuresNameTheirStep) {
             fmt::format("write screenshot \"{}\": Not a directory (os error 20)", (blocker / "window.png").string()));
 
   {
-    base::ScopedInstall<WindowSnapshot> none(window_snapshot(), WindowSnapshot{});
-    auto early = run_async(capture_window_png_b64("1420"));
+    auto early = run_async(capture_window_png_b64("1420", nullptr));
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), "window snapshot not available yet (no main window)");
-    EXPECT_FALSE(run_async(capture_window_png("1420", test::test_dir() / "never.png")));
+    EXPECT_FALSE(run_async(capture_window_png("1420", test::test_dir() / "never.png", nullptr)));
     EXPECT_FALSE(fs::exists(test::test_dir() / "never.png"));
   }
   {
-    base::ScopedInstall<WindowSnapshot> garbled(window_snapshot(), WindowSnapshot{&not_base64});
-    auto bad = run_async(capture_window_png("1420", test::test_dir() / "bad.png"));
+    auto bad = run_async(capture_window_png("1420", test::test_dir() / "bad.png", &not_base64));
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error(), StartsWith("screenshot b64 decode: "));
     EXPECT_FALSE(fs::exists(test::test_dir() / "bad.png"));

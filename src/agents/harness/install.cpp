@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/dock_wire.h"
@@ -199,14 +200,13 @@ std::string cli_install_command(const Provider& provider) {
   const Provider::PinnedCli& pin = *provider.pinned_cli;
   const std::string url = env_or(fmt::format("TESSAREN_AGENT_INSTALLER_{}_URL", pin.name), pin.url);
   const std::string sha256 = env_or(fmt::format("TESSAREN_AGENT_INSTALLER_{}_SHA256", pin.name), pin.sha256);
-  const char* test_http = std::getenv("TD_TEST_INSTALLER_HTTP");
   const std::string digest_refusal =
       fmt::format("ERR the {} installer digest is not set to a SHA-256 digest: nothing was run", provider.display);
   const std::string checked = ai::pinned_install_command(url, sha256,
                                                          {.name = provider.display,
                                                           .mismatch = "ERR installer digest mismatch",
                                                           .digest_refusal = digest_refusal,
-                                                          .loopback_http = test_http && std::string_view(test_http) == "1",
+                                                          .loopback_http = base::test_switch_on(base::TestSwitch::installer_http),
                                                           .args = pin.args});
   const std::string env = pin.env.empty() ? std::string() : fmt::format("export {}; ", pin.env);
   return fmt::format("{}( {}{}\n) 2>&1 | tail -n 3{}", provider.install_cmd, env, checked, provider.install_after);

@@ -10,6 +10,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
@@ -20,11 +21,6 @@ namespace td::ai {
 namespace {
 
 constexpr std::string_view kKeyCommand = "cat /var/run/velk/api-key 2>/dev/null";
-
-bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set != nullptr && std::string_view(set) == value;
-}
 
 // Goes into a URL as it is, so nothing that could reach past the base or past its own segment.
 bool plain_base(std::string_view url, bool allow_loopback_http) {
@@ -70,8 +66,8 @@ KeySlot& key_slot() {
 }  // namespace
 
 WikiSettings wiki_settings() {
-  WikiSettings s{workspace::default_wiki_base(), kDefaultPromptFolder, env_is("TD_TEST_WIKI_HTTP", "1"), {}};
-  if (const char* ca = std::getenv("TD_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') s.ca_file = ca;
+  WikiSettings s{workspace::default_wiki_base(), kDefaultPromptFolder, base::test_switch_on(base::TestSwitch::wiki_http), {}};
+  if (auto ca = base::test_switch_or_empty(base::TestSwitch::ca_bundle); !ca.empty()) s.ca_file = std::move(ca);
   const auto file = base::config_dir() / "wiki.json";
   const auto doc = workspace::wiki_settings_file();
   if (doc.state == base::JsonFile::State::malformed || doc.state == base::JsonFile::State::unreadable) {

@@ -12,6 +12,7 @@
 #include "base/tasks.h"
 #include "shell/clipboard.h"
 #include "shell/gobject_ptr.h"
+#include "shell/main_loop.h"
 #include "shell/script_call.h"
 
 namespace td::app {
@@ -35,20 +36,18 @@ struct ClipboardJob {
   std::string address;
 };
 
-gboolean copy_and_toast(gpointer data) {
-  std::unique_ptr<ClipboardJob> job(static_cast<ClipboardJob*>(data));
-  const bool copied = shell::copy_text_to_clipboard(job->address);
-  const std::string label = job->scheme == "mailto" ? "mail" : "phone or messaging";
+void copy_and_toast(const ClipboardJob& job) {
+  const bool copied = shell::copy_text_to_clipboard(job.address);
+  const std::string label = job.scheme == "mailto" ? "mail" : "phone or messaging";
   const std::string message =
       copied ? fmt::format("No {0} app on this computer handles {1}: links, so {2} is copied to your clipboard. Set a "
                            "default {0} app in your desktop's settings to open these links directly.",
-                           label, job->scheme, job->address)
+                           label, job.scheme, job.address)
              : fmt::format("No {0} app on this computer handles {1}: links. The address is {2}. Set a default {0} app "
                            "in your desktop's settings to open these links directly.",
-                           label, job->scheme, job->address);
-  base::log("[link] {} address {} (copied={})", job->scheme, job->address, copied);
-  job->app->emit("td-toast", {{"message", message}, {"type", "warning"}});
-  return G_SOURCE_REMOVE;
+                           label, job.scheme, job.address);
+  base::log("[link] {} address {} (copied={})", job.scheme, job.address, copied);
+  job.app->emit("td-toast", {{"message", message}, {"type", "warning"}});
 }
 
 }  // namespace
@@ -66,7 +65,7 @@ void linux_open_app_link(const shell::AppHandle& app, std::string_view link, std
   const std::string address = app_link_address(link);
   base::log("[link] {0} link: no app on this computer handles {0}:; copied {1}", scheme_text,
             nlohmann::json(address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, copy_and_toast, new ClipboardJob{app, scheme_text, address}, nullptr);
+  shell::when_idle([job = ClipboardJob{app, scheme_text, address}] { copy_and_toast(job); });
 }
 
 }  // namespace td::app

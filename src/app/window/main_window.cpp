@@ -30,8 +30,10 @@
 #include "setup/setup.h"
 #include "shell/gobject_ptr.h"
 #include "shell/images.h"
+#include "shell/main_loop.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
+#include "shell/screen.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
 #include "webview/window/panel_layer.h"
@@ -84,15 +86,7 @@ shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternal
       auto options = build_granted_popup(app, request);
       base::log("[on-new-window] POPUP GRANTED {} for {}", options->label, shown);
       // The shell builds the window once this handler returns; the rest follows on the loop.
-      shell::post_to_main([label = options->label] {
-        g_idle_add(
-            [](gpointer data) {
-              std::unique_ptr<std::string> label(static_cast<std::string*>(data));
-              finish_granted_popup(*label);
-              return G_SOURCE_REMOVE;
-            },
-            new std::string(label));
-      });
+      shell::post_to_main([label = options->label] { shell::when_idle([label] { finish_granted_popup(label); }); });
       return {options};
     }
     case NewWindowRoute::Kind::deny_silently:
@@ -172,16 +166,14 @@ struct SizeCheck {
 };
 
 // Tells the window-state store how far the restored size fell short of the requested one.
-gboolean check_restored_size(gpointer data) {
-  std::unique_ptr<SizeCheck> check(static_cast<SizeCheck*>(data));
-  const auto& window = check->window;
-  if (!window->alive() || window->is_maximized() || window->is_fullscreen()) return G_SOURCE_REMOVE;
+void check_restored_size(const SizeCheck& check) {
+  const auto& window = check.window;
+  if (!window->alive() || window->is_maximized() || window->is_fullscreen()) return;
   const auto inner = window->inner_size();
-  if (!inner) return G_SOURCE_REMOVE;
+  if (!inner) return;
   const int scale = window->scale_factor();
-  desktop::note_restore_delta(check->decision.width - static_cast<int>(inner->width * scale),
-                                            check->decision.height - static_cast<int>(inner->height * scale));
-  return G_SOURCE_REMOVE;
+  desktop::note_restore_delta(check.decision.width - static_cast<int>(inner->width * scale),
+                              check.decision.height - static_cast<int>(inner->height * scale));
 }
 
 void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window, const LogicalSize& size) {
@@ -197,9 +189,7 @@ void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& wi
     base::log("[window-state] {} (centered default {}x{})", decision.reason, whole(size.width), whole(size.height));
     return;
   }
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* backend = std::getenv("GDK_BACKEND");
-  if (!wayland || (backend && std::string_view(backend).find("x11") != std::string_view::npos)) {
+  if (shell::window_backend() == shell::WindowBackend::x11) {
     window->set_position({static_cast<double>(decision.x), static_cast<double>(decision.y)});
   }
   const int scale = window->scale_factor();
@@ -209,7 +199,7 @@ void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& wi
     window->maximize();
   } else {
     // The window manager settles the size a moment after the request; look then.
-    g_timeout_add(800, check_restored_size, new SizeCheck{window, decision});
+    shell::after(std::chrono::milliseconds(800), [check = SizeCheck{window, decision}] { check_restored_size(check); });
   }
   base::log("[window-state] {} -> {},{} {}x{}{}", decision.reason, decision.x, decision.y, decision.width,
             decision.height, decision.maximized ? " (maximized)" : "");
@@ -331,18 +321,13 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   webview::wrap_main(*window);
 
   shell::post_to_main([app, window] {
-    g_idle_add(
-        [](gpointer data) {
-          std::unique_ptr<std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>> job(
-              static_cast<std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>*>(data));
-          shell::Window& view = *job->second;
-          if (!view.has_web_view()) return G_SOURCE_REMOVE;
-          view.allow_scripted_windows();
-          base::log("[webview] linux: scripted window.open allowed on the main webview (popups go through on_new_window)");
-          view.on_load_start([app = job->first](std::string_view uri) { return guard_main_frame_linux(app, uri); });
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>(app, window));
+    shell::when_idle([app, window] {
+      shell::Window& view = *window;
+      if (!view.has_web_view()) return;
+      view.allow_scripted_windows();
+      base::log("[webview] linux: scripted window.open allowed on the main webview (popups go through on_new_window)");
+      view.on_load_start([app](std::string_view uri) { return guard_main_frame_linux(app, uri); });
+    });
   });
 
   place(app, window, size);
@@ -368,8 +353,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kStaleWin
     {"td", "[app] Closed existing stale 'td' window before recreate"},
 }};
 
-gboolean continue_build_later(gpointer data);
-
 void continue_build(std::unique_ptr<PendingBuild> build) {
   while (build->next_stale < kStaleWindows.size()) {
     const auto [label, message] = kStaleWindows[build->next_stale++];
@@ -379,16 +362,13 @@ void continue_build(std::unique_ptr<PendingBuild> build) {
     base::log("{}", message);
     // The close reaches the window through the main loop; the build goes on once the loop has
     // had the time it needs to take the window down.
-    g_timeout_add(200, continue_build_later, build.release());
+    shell::after(std::chrono::milliseconds(200), [build = std::shared_ptr<PendingBuild>(std::move(build))]() mutable {
+      continue_build(std::make_unique<PendingBuild>(std::move(*build)));
+    });
     return;
   }
   auto window = build_main_window(build->app, build->url);
   if (build->created) build->created(window);
-}
-
-gboolean continue_build_later(gpointer data) {
-  continue_build(std::unique_ptr<PendingBuild>(static_cast<PendingBuild*>(data)));
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/window/shortcuts.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "shell/main_loop.h"
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
@@ -43,40 +42,31 @@ struct LeaveFollowUp {
   std::shared_ptr<shell::Window> window;
   bool was_maximized = false;
   int attempt = 0;
-  FullscreenTiming timing;
+  FullscreenFollowUp timing;
 };
 
-gboolean remaximize(gpointer data) {
-  std::unique_ptr<LeaveFollowUp> follow(static_cast<LeaveFollowUp*>(data));
-  follow->window->maximize();
-  return G_SOURCE_REMOVE;
-}
-
-void finish_follow_up(std::unique_ptr<LeaveFollowUp> follow) {
-  if (!follow->was_maximized || !follow->window->alive()) return;
+void finish_follow_up(const LeaveFollowUp& follow) {
+  if (!follow.was_maximized || !follow.window->alive()) return;
   // Un-maximise then maximise: some window managers restore the pre-full-screen size otherwise.
-  follow->window->unmaximize();
-  const auto pause = static_cast<guint>(follow->timing.remaximize_pause.count());
-  g_timeout_add(pause, remaximize, follow.release());
+  follow.window->unmaximize();
+  shell::after(follow.timing.remaximize_pause, [window = follow.window] { window->maximize(); });
 }
 
-gboolean follow_up_step(gpointer data) {
-  std::unique_ptr<LeaveFollowUp> follow(static_cast<LeaveFollowUp*>(data));
-  ++follow->attempt;
-  if (!follow->window->alive() || !follow->window->is_fullscreen()) {
-    finish_follow_up(std::move(follow));
-    return G_SOURCE_REMOVE;
+void follow_up_step(LeaveFollowUp follow) {
+  ++follow.attempt;
+  if (!follow.window->alive() || !follow.window->is_fullscreen()) {
+    finish_follow_up(follow);
+    return;
   }
-  base::log("[window] still full screen {} ms after leaving it: asking again ({}/3)", follow->attempt * 300,
-            follow->attempt);
-  follow->window->set_fullscreen(false);
-  if (follow->attempt >= 3) {
-    finish_follow_up(std::move(follow));
-    return G_SOURCE_REMOVE;
+  base::log("[window] still full screen {} ms after leaving it: asking again ({}/3)", follow.attempt * 300,
+            follow.attempt);
+  follow.window->set_fullscreen(false);
+  if (follow.attempt >= 3) {
+    finish_follow_up(follow);
+    return;
   }
-  const auto retry = static_cast<guint>(follow->timing.retry.count());
-  g_timeout_add(retry, follow_up_step, follow.release());
-  return G_SOURCE_REMOVE;
+  const auto retry = follow.timing.retry;
+  shell::after(retry, [follow = std::move(follow)] { follow_up_step(follow); });
 }
 
 std::optional<std::string>& last_vb_version() {
@@ -135,16 +125,15 @@ double next_zoom(double current, double delta) {
   return std::round(clamped * 10) / 10;  // std::round takes halves away from zero
 }
 
-TD_SLOT(app, fullscreen_timing, FullscreenTiming);
-
-void install_window_shortcuts(shell::Window& window, shell::AppHandle app) {
+void install_window_shortcuts(shell::Window& window, shell::AppHandle app, FullscreenFollowUp follow_up) {
   shell::expect_main_thread();
-  window.on_key_press([app = std::move(app)](const shell::PressedKey& key) {
-    return linux_window_shortcuts(app, key.ctrl, key.shift, key.alt, key.key);
+  window.on_key_press([app = std::move(app), follow_up](const shell::PressedKey& key) {
+    return linux_window_shortcuts(app, key.ctrl, key.shift, key.alt, key.key, follow_up);
   });
 }
 
-bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key) {
+bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key,
+                            const FullscreenFollowUp& follow_up) {
   const auto shortcut = window_shortcut(ctrl, shift, alt, key);
   if (!shortcut) return false;
   switch (shortcut->kind) {
@@ -174,7 +163,7 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
       auto window = td_window();
       if (!window) return true;
       if (window->is_fullscreen()) {
-        linux_leave_fullscreen(window, app);
+        linux_leave_fullscreen(window, app, follow_up);
         base::log("[window] F11: fullscreen off (linux window shortcut)");
       } else {
         const bool maximized = window->is_maximized();
@@ -188,7 +177,7 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
     case Kind::leave_fullscreen: {
       auto window = td_window();
       if (window && window->is_fullscreen()) {
-        linux_leave_fullscreen(window, app);
+        linux_leave_fullscreen(window, app, follow_up);
         base::log("[window] Esc: fullscreen off (linux window shortcut)");
       }
       if (window) eval_ignoring(*window, shell::script_call(page_event_script(), {{"name", "td-escape"}}));
@@ -198,15 +187,16 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
   return false;
 }
 
-void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const shell::AppHandle& app) {
+void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const shell::AppHandle& app,
+                            const FullscreenFollowUp& follow_up) {
   window->set_fullscreen(false);
   if (app) app->emit("td-fullscreen-left", {{"reason", "shortcut"}});
-  auto follow = std::make_unique<LeaveFollowUp>();
-  follow->window = window;
-  follow->was_maximized = fs_was_maximized().exchange(false);
-  follow->timing = *fullscreen_timing().get();
-  const auto retry = static_cast<guint>(follow->timing.retry.count());
-  g_timeout_add(retry, follow_up_step, follow.release());
+  LeaveFollowUp follow;
+  follow.window = window;
+  follow.was_maximized = fs_was_maximized().exchange(false);
+  follow.timing = follow_up;
+  const auto retry = follow.timing.retry;
+  shell::after(retry, [follow = std::move(follow)] { follow_up_step(follow); });
 }
 
 std::expected<void, std::string> open_devtools() {

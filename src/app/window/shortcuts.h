@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/slot.h"
 #include "shell/app_shell.h"
 #include "shell/window.h"
 
@@ -28,23 +27,24 @@ std::optional<WindowShortcut> window_shortcut(bool ctrl, bool shift, bool alt, s
 // to one decimal.
 double next_zoom(double current, double delta);
 
-// The waits of the leave-full-screen follow-up (tests shorten them).
-struct FullscreenTiming {
+// The pauses of the leave-full-screen follow-up.
+struct FullscreenFollowUp {
   std::chrono::milliseconds retry{300};
   std::chrono::milliseconds remaximize_pause{100};
 };
-base::Slot<FullscreenTiming>& fullscreen_timing();
 
 // Installs the key handler on the main window's native window: zoom keys, Ctrl+Shift+I, F11 and
 // Escape act on the window and web view labelled "td". Main thread.
-void install_window_shortcuts(shell::Window& window, shell::AppHandle app);
+void install_window_shortcuts(shell::Window& window, shell::AppHandle app, FullscreenFollowUp follow_up = {});
 
 // Handles one key as the installed handler does; true when the key is consumed.
-bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key);
+bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key,
+                            const FullscreenFollowUp& follow_up = {});
 
 // Leaves full screen, announces it to the pages and asks again (up to three times) when the
 // window manager ignored the request; a window maximised before full screen is maximised again.
-void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const shell::AppHandle& app);
+void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const shell::AppHandle& app,
+                            const FullscreenFollowUp& follow_up = {});
 
 // Opens the web inspector of the main web view from the main thread's queue (any thread).
 std::expected<void, std::string> open_devtools();

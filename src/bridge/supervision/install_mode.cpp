@@ -18,6 +18,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/sha256.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "bridge/supervision/supervision.h"
 #include "bridge/supervision/vb_linux.h"
@@ -53,8 +54,7 @@ struct Release {
 };
 
 bool test_http_allowed() {
-  const char* value = std::getenv("TD_TEST_WIKI_HTTP");
-  return value != nullptr && std::string_view(value) == "1";
+  return base::test_switch_on(base::TestSwitch::wiki_http);
 }
 
 std::expected<net::HttpResponse, std::string> get(const std::string& url, std::optional<std::string> token = {}) {

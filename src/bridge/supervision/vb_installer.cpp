@@ -18,6 +18,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/sha256.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "bridge/supervision/vb_linux.h"
 #include "net/http_client.h"
@@ -44,8 +45,7 @@ bool all_digits(std::string_view text) {
 }
 
 bool test_http_allowed() {
-  const char* value = std::getenv("TD_TEST_WIKI_HTTP");
-  return value != nullptr && std::string_view(value) == "1";
+  return base::test_switch_on(base::TestSwitch::wiki_http);
 }
 
 net::HttpRequest client_request(const std::string& url, std::chrono::milliseconds timeout) {

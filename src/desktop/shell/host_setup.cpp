@@ -14,6 +14,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "desktop/shell/samples.h"
@@ -69,15 +70,15 @@ base::Slot<HostSetupTiming>& host_setup_timing() {
   static base::Slot<HostSetupTiming> slot([] {
     HostSetupTiming t;
     t.version = base::build_info().version;
-    if (const char* ms = std::getenv("TD_TEST_HOST_SETUP_MS")) {
+    if (const auto ms = base::test_switch(base::TestSwitch::host_setup_ms)) {
       std::uint64_t value = 0;
-      const std::string_view text(ms);
+      const std::string_view text(*ms);
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
         t.launch_delay = std::chrono::milliseconds(value);
       }
     }
-    t.check_only = env_or_empty("TD_TEST_HOST_SETUP") == "check-only";
+    t.check_only = base::test_switch_or_empty(base::TestSwitch::host_setup) == "check-only";
     return t;
   }());
   return slot;

@@ -29,6 +29,7 @@
 #include "control/answers.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/test_switches.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -429,7 +430,7 @@ std::expected<std::string, std::string> download_model(const shell::AppHandle& a
   request.protocols = "https";
   request.timeout = std::chrono::seconds(1800);
   request.user_agent = "velk-tessaren-dictate";
-  if (const char* ca = std::getenv("TD_TEST_CA_BUNDLE"); ca && *ca) request.ca_file = ca;
+  if (auto ca = base::test_switch_or_empty(base::TestSwitch::ca_bundle); !ca.empty()) request.ca_file = std::move(ca);
   long status = 0;
   std::string status_line;
   request.on_head = [&](const net::ResponseHead& head) {
@@ -500,7 +501,7 @@ std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app
 }
 
 std::vector<std::string> default_recorders() {
-  if (const char* test = std::getenv("TD_TEST_RECORDER"); test && *test == '/') return {test};
+  if (auto test = base::test_switch_or_empty(base::TestSwitch::recorder); test.starts_with('/')) return {std::move(test)};
   return {"/usr/bin/pw-record", "/bin/pw-record", "/usr/local/bin/pw-record"};
 }
 

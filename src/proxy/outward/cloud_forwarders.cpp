@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "cloud/session_files.h"
@@ -37,8 +38,7 @@ std::string target_of(const net::Request& request) { return request.target.empty
 
 // A CA bundle for tests' own authorities; peers are verified either way.
 std::string test_ca_bundle() {
-  const char* ca = std::getenv("TD_TEST_CA_BUNDLE");
-  return ca && *ca ? ca : "";
+  return base::test_switch_or_empty(base::TestSwitch::ca_bundle);
 }
 
 struct Exchanged {

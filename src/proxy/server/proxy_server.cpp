@@ -91,10 +91,6 @@ Reactors& reactors() {
   return *value;
 }
 
-ConnectionThreads own_threads() {
-  return ConnectionThreads{[]() -> asio::any_io_executor { return reactors().next().get_executor(); }};
-}
-
 asio::awaitable<net::HandlerResult> handle(net::Request request) { co_return co_await handle_request(request); }
 
 asio::awaitable<void> serve(tcp::socket socket) {
@@ -107,13 +103,13 @@ asio::awaitable<void> serve(tcp::socket socket) {
   base::log("[proxy] Connection error: {}", text);
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener) {
+asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, ConnectionThreads threads) {
   for (;;) {
     // The thread is chosen when a connection is there to take, not one connection ahead.
     auto [wait_ec] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     // Each connection gets a strand of its own on one of the threads: its timers, reads and
     // relays never run at once. The server takes the strand for the connection's own.
-    const asio::any_io_executor connection = net::connection_strand(connection_threads().get()->next());
+    const asio::any_io_executor connection = net::connection_strand(threads.next());
     // Closed on exec, so that no program started meanwhile holds a client's connection open.
     std::expected<tcp::socket, boost::system::error_code> accepted = std::unexpected(wait_ec);
     if (!wait_ec) accepted = co_await net::accept_cloexec(listener->acceptor, connection);
@@ -137,11 +133,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener) {
 
 }  // namespace
 
-base::Slot<ConnectionThreads>& connection_threads() {
-  static base::Slot<ConnectionThreads> slot(own_threads());
-  return slot;
+ConnectionThreads proxy_connection_threads() {
+  return ConnectionThreads{[]() -> asio::any_io_executor { return reactors().next().get_executor(); }};
 }
-TD_LIST_SLOT(proxy, connection_threads);
 
 std::shared_ptr<const net::Server> proxy_http_server() {
   static const std::shared_ptr<const net::Server> server = [] {
@@ -168,7 +162,8 @@ std::shared_ptr<const net::Server> proxy_http_server() {
   return server;
 }
 
-asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(std::uint16_t)> on_listening) {
+asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(std::uint16_t)> on_listening,
+                                        ConnectionThreads threads) {
   // The owner and repository are not known yet: only a signed-in user's saved layout comes back here.
   auto restore = [] { layout::restore_layout_if_empty("", ""); };
   co_await base::post_blocking("layout restore", std::move(restore));
@@ -185,7 +180,7 @@ asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(
   record_live_proxy_port(listening);
   enlist(listener);
   if (on_listening) on_listening(listening);
-  co_await asio::co_spawn(strand, accept_connections(listener), asio::use_awaitable);
+  co_await asio::co_spawn(strand, accept_connections(listener, std::move(threads)), asio::use_awaitable);
   delist(listener);
 }
 

@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 #include "net/http_server.h"
 #include "proxy/response/live_port.h"
 
@@ -18,23 +17,26 @@
 
 namespace td::proxy {
 
-// Binds and serves until stopped. A bind failure is logged ("Proxy server error: ...") and ends
-// the task at once; the supervisor notices the dead port. on_listening (tests) gets the bound
-// port once the listener takes connections.
-boost::asio::awaitable<void> start_proxy_server(std::uint16_t port,
-                                                std::function<void(std::uint16_t)> on_listening = {});
 
 // Stops every listener waiting for connections at this moment and closes its port. Nothing is
 // remembered: a listener started afterwards is not affected. Safe from any thread.
 void request_proxy_restart();
 
-// Where each new connection runs: by default the next of the proxy's own threads, one event loop
-// each, so that a connection and its upstream exchanges stay on one thread. A test that must hold
-// a connection's thread puts the connections on threads of its own.
+// Where each new connection runs. The program's are the next of the proxy's own threads, one event
+// loop each, so that a connection and its upstream exchanges stay on one thread; a test that must
+// hold a connection's thread hands in threads of its own.
 struct ConnectionThreads {
   std::function<boost::asio::any_io_executor()> next;
 };
-base::Slot<ConnectionThreads>& connection_threads();
+// The proxy's own threads, made at the first call and kept for the rest of the process.
+ConnectionThreads proxy_connection_threads();
+
+// Binds and serves until stopped, each connection on the next of `threads`. A bind failure is
+// logged ("Proxy server error: ...") and ends the task at once; the supervisor notices the dead
+// port. on_listening (tests) gets the bound port once the listener takes connections.
+boost::asio::awaitable<void> start_proxy_server(std::uint16_t port,
+                                                std::function<void(std::uint16_t)> on_listening = {},
+                                                ConnectionThreads threads = proxy_connection_threads());
 
 // The server every proxy connection runs under: the peer check, limits, keep-alive, and the
 // handler (the proxy's Host and Origin guard, then the router).

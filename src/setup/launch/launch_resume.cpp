@@ -12,6 +12,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/utf8.h"
 #include "cloud/session_check.h"
 #include "health/health.h"
@@ -84,9 +85,9 @@ ResumeTiming launch_resume_pauses() {
   // TD_TEST_LAUNCH_RESUME_MS lengthens the first pause for the program's own tests, whose short
   // runs would otherwise each start a real set-up run on the test machine.
   ResumeTiming t;
-  if (const char* ms = std::getenv("TD_TEST_LAUNCH_RESUME_MS")) {
+  if (const auto ms = base::test_switch(base::TestSwitch::launch_resume_ms)) {
     std::uint64_t value = 0;
-    const std::string_view text(ms);
+    const std::string_view text(*ms);
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
       t.launch_delay = std::chrono::milliseconds(value);

@@ -12,17 +12,16 @@
 
 namespace td::webview {
 
-boost::asio::awaitable<std::expected<std::string, std::string>> capture_window_png_b64(std::string) {
-  const auto snapshot = window_snapshot().get();
-  if (!snapshot || !snapshot->take) {
-    co_return std::unexpected(std::string("window snapshot not available yet (no main window)"));
-  }
-  co_return co_await snapshot->take();
+boost::asio::awaitable<std::expected<std::string, std::string>> capture_window_png_b64(std::string,
+                                                                                      WindowSnapshotFn take) {
+  if (!take) co_return std::unexpected(std::string("window snapshot not available yet (no main window)"));
+  co_return co_await take();
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> capture_window_png(std::string target,
-                                                                            std::filesystem::path path) {
-  auto text = co_await capture_window_png_b64(std::move(target));
+                                                                            std::filesystem::path path,
+                                                                            WindowSnapshotFn take) {
+  auto text = co_await capture_window_png_b64(std::move(target), take);
   if (!text) co_return std::unexpected(text.error());
   auto bytes = base::base64_decode(*text);
   if (!bytes) co_return std::unexpected("screenshot b64 decode: " + bytes.error());

@@ -98,8 +98,6 @@ std::size_t editor_pages(const std::vector<FrameEval>& answers, std::uint16_t po
 
 }  // namespace
 
-TD_SLOT(webview, editor_watch_timing, EditorWatchTiming);
-
 std::string restart_extension_host_script() { return std::string(restart_extension_host_script_source()); }
 
 boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_point now) {
@@ -206,25 +204,25 @@ boost::asio::awaitable<std::string> editor_page_connection() {
   co_return answer.value_or(std::string());
 }
 
-boost::asio::awaitable<bool> RestartReload::answers(const EditorWatchTiming& timing) const {
+boost::asio::awaitable<bool> RestartReload::answers() const {
   const std::uint16_t port = base::get_runtime_ports().code_server;
   const auto healthz = co_await get_status(fmt::format("http://127.0.0.1:{}/healthz", port), std::chrono::seconds(3));
   if (!healthz || *healthz < 200 || *healthz >= 500) co_return false;
-  const auto page = co_await get_status(fmt::format("http://127.0.0.1:{}/", port), timing.restart_page_limit);
+  const auto page = co_await get_status(fmt::format("http://127.0.0.1:{}/", port), options_.restart_page_limit);
   co_return page && *page >= 200 && *page < 500;
 }
 
-boost::asio::awaitable<void> RestartReload::follow(const EditorWatchTiming& timing) {
-  const auto now = std::chrono::steady_clock::now();
+boost::asio::awaitable<void> RestartReload::follow() {
+  const auto now = clock_.now();
   if (now >= *follow_until_) {
     follow_until_.reset();
     co_return;
   }
-  if (last_follow_look_ && now - *last_follow_look_ < timing.restart_follow_poll) co_return;
+  if (last_follow_look_ && now - *last_follow_look_ < options_.restart_follow_poll) co_return;
   last_follow_look_ = now;
   const std::string page = co_await editor_page_connection();
   if (page == "reconnect-final") {
-    if (!co_await answers(timing)) co_return;
+    if (!co_await answers()) co_return;
     base::log("[editor-reload] the editor page reloaded after code-server's restart ({}) gave up its connection "
               "(\"Cannot reconnect\") while code-server answers: reloading the editor pane once more",
               reason_);
@@ -232,7 +230,7 @@ boost::asio::awaitable<void> RestartReload::follow(const EditorWatchTiming& timi
     co_return;
   }
   if (!page.empty()) page_seen_ = true;
-  if (page_seen_ || now - reloaded_at_ < timing.restart_no_page) co_return;
+  if (page_seen_ || now - reloaded_at_ < options_.restart_no_page) co_return;
   // No workbench answered; a page still loading answers with its address at least. Only a pane
   // without any editor page is reloaded: a slow page must not be cut off by a reload.
   const auto frames = co_await frame_bus_eval_all("location.href", {}, 5);
@@ -241,7 +239,7 @@ boost::asio::awaitable<void> RestartReload::follow(const EditorWatchTiming& timi
     page_seen_ = true;
     co_return;
   }
-  if (!co_await answers(timing)) co_return;
+  if (!co_await answers()) co_return;
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - reloaded_at_).count();
   base::log("[editor-reload] no editor page has answered in the {} s since the editor pane was reloaded after "
             "code-server's restart ({}), while code-server answers: reloading the editor pane once more",
@@ -258,16 +256,15 @@ void RestartReload::reload_once_more(std::string_view why) {
 
 boost::asio::awaitable<void> RestartReload::pass() {
   if (workspace::user_stopped()) co_return;
-  const EditorWatchTiming timing = *editor_watch_timing().get();
   if (base::code_server_restarts() == handled_) {
-    if (follow_until_) co_await follow(timing);
+    if (follow_until_) co_await follow();
     co_return;
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_.now();
   bool answering = false;
-  while (!answering && std::chrono::steady_clock::now() - started < timing.restart_answer_limit) {
-    answering = co_await answers(timing);
-    if (!answering) co_await base::sleep_for(timing.restart_poll);
+  while (!answering && clock_.now() - started < options_.restart_answer_limit) {
+    answering = co_await answers();
+    if (!answering) co_await clock_.sleep_for(options_.restart_poll);
   }
   const std::string why = base::last_code_server_restart_reason();
   if (!answering) {
@@ -289,38 +286,36 @@ boost::asio::awaitable<void> RestartReload::pass() {
   emit(app_, "reload-vscode-iframe", {{"reason", fmt::format("code-server restarted ({})", why)}});
   base::note_vscode_reload();
   reason_ = why;
-  reloaded_at_ = std::chrono::steady_clock::now();
+  reloaded_at_ = clock_.now();
   page_seen_ = false;
-  follow_until_ = reloaded_at_ + timing.restart_follow;
+  follow_until_ = reloaded_at_ + options_.restart_follow;
   last_follow_look_ = reloaded_at_;
 }
 
-void start_ext_host_watch_task(const shell::AppHandle& app) {
-  base::spawn_task("ext-host-watch", [app]() -> boost::asio::awaitable<void> {
-    const EditorWatchTiming timing = *editor_watch_timing().get();
+void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options) {
+  base::spawn_task("ext-host-watch", [app, &clock, options]() -> boost::asio::awaitable<void> {
     ExtHostWatch watch(app);
-    co_await base::sleep_for(timing.ext_host_first_wait);
+    co_await clock.sleep_for(options.ext_host_first_wait);
     for (;;) {
-      co_await base::sleep_for(timing.ext_host_period);
-      co_await watch.pass(std::chrono::steady_clock::now());
+      co_await clock.sleep_for(options.ext_host_period);
+      co_await watch.pass(clock.now());
     }
   });
 }
 
-void start_reconnect_watch_task(const shell::AppHandle& app) {
-  base::spawn_task("restart-reload", [app]() -> boost::asio::awaitable<void> {
-    RestartReload reload(app);
+void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options) {
+  base::spawn_task("restart-reload", [app, &clock, options]() -> boost::asio::awaitable<void> {
+    RestartReload reload(app, clock, options);
     for (;;) {
-      co_await base::sleep_for(editor_watch_timing().get()->restart_poll);
+      co_await clock.sleep_for(options.restart_poll);
       co_await reload.pass();
     }
   });
-  base::spawn_task("reconnect-watch", [app]() -> boost::asio::awaitable<void> {
-    const EditorWatchTiming timing = *editor_watch_timing().get();
+  base::spawn_task("reconnect-watch", [app, &clock, options]() -> boost::asio::awaitable<void> {
     ReconnectWatch watch(app);
     for (;;) {
-      co_await base::sleep_for(timing.reconnect_period);
-      co_await watch.pass(unix_seconds_now());
+      co_await clock.sleep_for(options.reconnect_period);
+      co_await watch.pass(clock.unix_ms() / 1000);
     }
   });
 }

@@ -23,12 +23,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::webview {
 
-struct EditorWatchTiming {
+struct EditorWatchOptions {
   std::chrono::milliseconds ext_host_first_wait{90'000};
   std::chrono::milliseconds ext_host_period{15'000};
   std::chrono::milliseconds reconnect_period{15'000};
@@ -47,7 +47,6 @@ struct EditorWatchTiming {
   // its connection and no longer answers, and no new one.
   std::chrono::milliseconds restart_no_page{20'000};
 };
-base::Slot<EditorWatchTiming>& editor_watch_timing();
 
 // The page script that presses the editor's "Restart Extension Host" button.
 std::string restart_extension_host_script();
@@ -87,7 +86,9 @@ boost::asio::awaitable<std::string> editor_page_connection();
 
 class RestartReload {
  public:
-  explicit RestartReload(shell::AppHandle app) : app_(std::move(app)) {}
+  // The watch's waits and its reading of the time go through `clock`, which outlives it.
+  RestartReload(shell::AppHandle app, base::Clock& clock, EditorWatchOptions options = {})
+      : app_(std::move(app)), clock_(clock), options_(options) {}
   // One look: after a restart not yet answered for, waits (up to the timing's limit) until
   // code-server answers and serves the editor's page, and then reloads the editor pane once,
   // however many restarts came meanwhile; still silent at the limit, it leaves the restart for the
@@ -99,11 +100,13 @@ class RestartReload {
   bool following() const { return follow_until_.has_value(); }
 
  private:
-  boost::asio::awaitable<bool> answers(const EditorWatchTiming& timing) const;
-  boost::asio::awaitable<void> follow(const EditorWatchTiming& timing);
+  boost::asio::awaitable<bool> answers() const;
+  boost::asio::awaitable<void> follow();
   void reload_once_more(std::string_view why);
 
   shell::AppHandle app_;
+  base::Clock& clock_;
+  const EditorWatchOptions options_;
   std::uint64_t handled_ = 0;
   bool waiting_logged_ = false;
   std::string reason_;
@@ -115,7 +118,7 @@ class RestartReload {
 
 // Start each watch's task; both return at once. The reconnect watch's start also starts the
 // reload after restarts.
-void start_ext_host_watch_task(const shell::AppHandle& app);
-void start_reconnect_watch_task(const shell::AppHandle& app);
+void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options = {});
+void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options = {});
 
 }  // namespace td::webview

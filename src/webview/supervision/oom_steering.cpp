@@ -117,7 +117,6 @@ std::optional<StatFields> parse_stat(std::string_view stat) {
   return fields;
 }
 
-TD_SLOT(webview, oom_steering_timing, OomSteeringTiming);
 
 OomSteeringPass::OomSteeringPass(fs::path proc_root, std::string self_pid, shell::AppHandle app)
     : root_(std::move(proc_root)), self_pid_(std::move(self_pid)), app_(std::move(app)) {
@@ -288,24 +287,24 @@ std::function<void()> logged_step(std::string name, std::function<void()> step) 
   };
 }
 
-boost::asio::awaitable<void> every(std::string name, std::chrono::milliseconds period, std::function<void()> step) {
+boost::asio::awaitable<void> every(std::string name, base::Clock& clock, std::chrono::milliseconds period,
+                                   std::function<void()> step) {
   const std::function<void()> job = logged_step(name, std::move(step));
   for (;;) {
     co_await base::post_blocking(name, job);
-    co_await base::sleep_for(period);
+    co_await clock.sleep_for(period);
   }
 }
 
 }  // namespace
 
-void start_oom_steering_loops(const shell::AppHandle& app) {
-  const OomSteeringTiming timing = *oom_steering_timing().get();
+void start_oom_steering_loops(const shell::AppHandle& app, base::Clock& clock, OomSteeringOptions options) {
   auto pages = std::make_shared<OwnPageSteering>("/proc");
   base::spawn_task("oom-steering-web",
-                   every("oom-steering-web", timing.page_tick, [pages] { pages->tick(); }));
+                   every("oom-steering-web", clock, options.page_tick, [pages] { pages->tick(); }));
   auto pass = std::make_shared<OomSteeringPass>("/proc", std::to_string(::getpid()), app);
   base::spawn_task("oom-steering",
-                   every("oom-steering", timing.pass_period, [pass] { pass->run(); }));
+                   every("oom-steering", clock, options.pass_period, [pass] { pass->run(); }));
 }
 
 }  // namespace td::webview

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 #include "webview/supervision/closed_app_notices.h"
 
@@ -42,11 +42,11 @@ struct StatFields {
 };
 std::optional<StatFields> parse_stat(std::string_view stat);
 
-struct OomSteeringTiming {
+// How often the two loops look.
+struct OomSteeringOptions {
   std::chrono::milliseconds pass_period{10'000};
   std::chrono::milliseconds page_tick{1'000};
 };
-base::Slot<OomSteeringTiming>& oom_steering_timing();
 
 // The periodic pass and the state it keeps from one pass to the next.
 class OomSteeringPass {
@@ -108,7 +108,8 @@ class OwnPageSteering {
   std::vector<std::pair<std::string, std::uint64_t>> candidates_;
 };
 
-// Starts both loops on this process's /proc; returns at once.
-void start_oom_steering_loops(const shell::AppHandle& app);
+// Starts both loops on this process's /proc, waiting between their passes on `clock`; returns at
+// once. The clock outlives the loops (they run for the rest of the process).
+void start_oom_steering_loops(const shell::AppHandle& app, base::Clock& clock, OomSteeringOptions options = {});
 
 }  // namespace td::webview

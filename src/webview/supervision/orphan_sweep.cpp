@@ -34,8 +34,6 @@ std::string exit_text(const base::ChildResult& result) {
 
 }  // namespace
 
-TD_SLOT(webview, orphan_sweep_timing, OrphanSweepTiming);
-
 std::string end_orphans_script() { return std::string(end_orphans_script_source()); }
 
 std::uint64_t unix_seconds_now() {
@@ -77,10 +75,11 @@ std::expected<std::string, std::string> sweep_blocking(std::uint64_t cut) {
   return std::string(kept);
 }
 
-boost::asio::awaitable<std::optional<std::string>> end_orphans(std::string reason, std::uint64_t cut, bool last) {
-  const auto limit = orphan_sweep_timing().get()->sweep_limit;
+boost::asio::awaitable<std::optional<std::string>> OrphanSweep::end_orphans(std::string reason, std::uint64_t cut,
+                                                                              bool last) {
   auto job = [cut] { return sweep_blocking(cut); };
-  auto outcome = co_await base::within(limit, base::post_blocking("orphan-sweep", std::move(job)));
+  auto sweep = base::post_blocking("orphan-sweep", std::move(job));
+  auto outcome = co_await base::within(clock_, options_.sweep_limit, std::move(sweep));
   if (!outcome) {
     if (last) base::log("[orphans] {}: the sweep did not finish in 60 s", reason);
     co_return std::nullopt;
@@ -94,8 +93,8 @@ boost::asio::awaitable<std::optional<std::string>> end_orphans(std::string reaso
   co_return line;
 }
 
-boost::asio::awaitable<void> sweep_until_done(shell::AppHandle app, std::string reason, std::uint64_t cut,
-                                              unsigned attempts) {
+boost::asio::awaitable<void> OrphanSweep::sweep_until_done(shell::AppHandle app, std::string reason, std::uint64_t cut,
+                                                           unsigned attempts) {
   for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
     auto line = co_await end_orphans(reason, cut, attempt == attempts);
     if (line) {
@@ -108,12 +107,12 @@ boost::asio::awaitable<void> sweep_until_done(shell::AppHandle app, std::string 
       }
       co_return;
     }
-    if (attempt < attempts) co_await base::sleep_for(orphan_sweep_timing().get()->attempt_gap);
+    if (attempt < attempts) co_await clock_.sleep_for(options_.attempt_gap);
   }
 }
 
-void start_launch_orphan_sweep(const shell::AppHandle& app) {
-  base::spawn_task("orphan-sweep", sweep_until_done(app, kLaunchSweepReason, unix_seconds_now(), 120));
+void OrphanSweep::start_launch(const shell::AppHandle& app) {
+  base::spawn_task("orphan-sweep", sweep_until_done(app, kLaunchSweepReason, clock_.unix_ms() / 1000, 120));
 }
 
 }  // namespace td::webview

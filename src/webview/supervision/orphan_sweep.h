@@ -11,16 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::webview {
-
-struct OrphanSweepTiming {
-  std::chrono::milliseconds sweep_limit{60'000};  // one sweep, both helper runs
-  std::chrono::milliseconds attempt_gap{5'000};
-};
-base::Slot<OrphanSweepTiming>& orphan_sweep_timing();
 
 inline constexpr const char* kLaunchSweepReason = "at launch, extension hosts from before this Tessaren";
 
@@ -31,16 +25,36 @@ std::string end_orphans_script();
 // The script's last output line, or an error text.
 std::expected<std::string, std::string> sweep_blocking(std::uint64_t cut);
 
-// One sweep under the time limit, with its log lines; the line when it gave one.
-boost::asio::awaitable<std::optional<std::string>> end_orphans(std::string reason, std::uint64_t cut, bool last);
+struct OrphanSweepOptions {
+  std::chrono::milliseconds sweep_limit{60'000};  // one sweep, both helper runs
+  std::chrono::milliseconds attempt_gap{5'000};
+};
 
-// Sweeps until one gives a line or the attempts are used up; an "ended" line asks the pages to
-// reload the editor frame.
-boost::asio::awaitable<void> sweep_until_done(shell::AppHandle app, std::string reason, std::uint64_t cut,
-                                              unsigned attempts);
+// The sweeps through the root helper, with their time limit and the pause between attempts.
+class OrphanSweep {
+ public:
+  using Options = OrphanSweepOptions;
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit OrphanSweep(Boundaries boundaries, Options options = {}) : clock_(boundaries.clock), options_(options) {}
 
-// The launch sweep: every extension host from before now, 120 attempts; returns at once.
-void start_launch_orphan_sweep(const shell::AppHandle& app);
+  // One sweep under the time limit, with its log lines; the line when it gave one.
+  boost::asio::awaitable<std::optional<std::string>> end_orphans(std::string reason, std::uint64_t cut, bool last);
+
+  // Sweeps until one gives a line or the attempts are used up; an "ended" line asks the pages to
+  // reload the editor frame.
+  boost::asio::awaitable<void> sweep_until_done(shell::AppHandle app, std::string reason, std::uint64_t cut,
+                                                unsigned attempts);
+
+  // The launch sweep: every extension host from before now, 120 attempts; returns at once. The
+  // sweep outlives the call (it lives for the rest of the process).
+  void start_launch(const shell::AppHandle& app);
+
+ private:
+  base::Clock& clock_;
+  const Options options_;
+};
 
 // Whole Unix seconds now (0 before 1970).
 std::uint64_t unix_seconds_now();

@@ -19,13 +19,9 @@ namespace {
 constexpr std::uint64_t kRepeatSecs = 30;
 constexpr const char* kSweepReason = "the page died, its extension hosts";
 
-std::atomic<std::uint64_t>& last_termination() {
-  static std::atomic<std::uint64_t> last{0};
-  return last;
-}
-
-boost::asio::awaitable<void> notice_later(shell::AppHandle app, std::string message, std::chrono::milliseconds delay) {
-  co_await base::sleep_for(delay);
+boost::asio::awaitable<void> notice_later(base::Clock& clock, std::chrono::milliseconds delay, shell::AppHandle app,
+                                          std::string message) {
+  co_await clock.sleep_for(delay);
   if (!app) co_return;
   try {
     app->emit("td-toast", nlohmann::json{{"message", message}, {"type", "warning"}, {"duration", 10000}});
@@ -33,11 +29,11 @@ boost::asio::awaitable<void> notice_later(shell::AppHandle app, std::string mess
   }
 }
 
-boost::asio::awaitable<void> recover(std::shared_ptr<shell::Window> main, std::string reason,
+boost::asio::awaitable<void> recover(OrphanSweep& sweep, base::Clock& clock, PageRecovery::Options options,
+                                     std::shared_ptr<shell::Window> main, std::string reason,
                                      std::chrono::milliseconds delay, std::uint64_t now, shell::AppHandle app) {
-  const PageRecoveryTiming timing = *page_recovery_timing().get();
-  if (delay.count() > 0) co_await base::sleep_for(delay);
-  const bool swept = (co_await end_orphans(kSweepReason, now + 1, false)).has_value();
+  if (delay.count() > 0) co_await clock.sleep_for(delay);
+  const bool swept = (co_await sweep.end_orphans(kSweepReason, now + 1, false)).has_value();
   if (main) {
     shell::post_to_main([main] {
       shell::expect_main_thread();
@@ -46,13 +42,11 @@ boost::asio::awaitable<void> recover(std::shared_ptr<shell::Window> main, std::s
   }
   base::log("[orphans] main window page reloaded after its web process ended");
   const std::string message = display_restart_message(reason, mem_available_fraction());
-  base::spawn_task("page-recovery-notice", notice_later(app, message, timing.notice_delay));
-  if (!swept) co_await sweep_until_done(app, kSweepReason, now + 1, timing.later_sweeps);
+  base::spawn_task("page-recovery-notice", notice_later(clock, options.notice_delay, app, message));
+  if (!swept) co_await sweep.sweep_until_done(app, kSweepReason, now + 1, options.later_sweeps);
 }
 
 }  // namespace
-
-TD_SLOT(webview, page_recovery_timing, PageRecoveryTiming);
 
 std::string display_restart_message(const std::string& reason, std::optional<double> fraction) {
   if (reason.find("Memory") != std::string::npos || (fraction && *fraction < 0.15)) {
@@ -61,19 +55,18 @@ std::string display_restart_message(const std::string& reason, std::optional<dou
   return "Tessaren's display process stopped and was restarted";
 }
 
-void on_web_process_terminated(std::shared_ptr<shell::Window> main, const std::string& reason, shell::AppHandle app) {
-  const std::uint64_t now = unix_seconds_now();
-  const std::uint64_t previous = last_termination().exchange(now);
+void PageRecovery::on_web_process_terminated(std::shared_ptr<shell::Window> main, const std::string& reason,
+                                             shell::AppHandle app) {
+  const std::uint64_t now = clock_.unix_ms() / 1000;
+  const std::uint64_t previous = last_termination_.exchange(now);
   base::log("[orphans] the main window's web process ended ({}); recovering the page", reason);
   const std::uint64_t gap = now > previous ? now - previous : 0;
   std::chrono::milliseconds delay{0};
   if (gap < kRepeatSecs) {
     base::log("[orphans] it ended again within 30 s: reloading in 30 s instead of at once");
-    delay = page_recovery_timing().get()->repeat_delay;
+    delay = options_.repeat_delay;
   }
-  base::spawn_task("page-recovery", recover(std::move(main), reason, delay, now, std::move(app)));
+  base::spawn_task("page-recovery", recover(sweep_, clock_, options_, std::move(main), reason, delay, now, std::move(app)));
 }
-
-void forget_last_termination_for_tests() { last_termination().store(0); }
 
 }  // namespace td::webview

@@ -9,8 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "base/slot.h"
+#include <atomic>
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
 #include "shell/app_shell.h"
+#include "webview/supervision/orphan_sweep.h"
 
 namespace td::shell {
 class Window;
@@ -18,20 +24,36 @@ class Window;
 
 namespace td::webview {
 
-struct PageRecoveryTiming {
+// The notice text for a termination reason and the available-memory fraction.
+std::string display_restart_message(const std::string& reason, std::optional<double> fraction);
+
+struct PageRecoveryOptions {
   std::chrono::milliseconds repeat_delay{30'000};  // the pause before reloading a page that ended again
   std::chrono::milliseconds notice_delay{8'000};   // from the reload to the notice
   unsigned later_sweeps = 24;                      // attempts of the second sweep
 };
-base::Slot<PageRecoveryTiming>& page_recovery_timing();
 
-// The notice text for a termination reason and the available-memory fraction.
-std::string display_restart_message(const std::string& reason, std::optional<double> fraction);
+// The recovery, with the time of the last termination it saw.
+class PageRecovery {
+ public:
+  using Options = PageRecoveryOptions;
+  struct Boundaries {
+    OrphanSweep& sweep;
+    base::Clock& clock;
+  };
+  explicit PageRecovery(Boundaries boundaries, Options options = {})
+      : sweep_(boundaries.sweep), clock_(boundaries.clock), options_(options) {}
 
-// Main thread; returns at once, the work runs as a task. `app` is where the notices go.
-void on_web_process_terminated(std::shared_ptr<shell::Window> main, const std::string& reason, shell::AppHandle app);
+  // Main thread; returns at once, the work runs as a task. `app` is where the notices go. The
+  // task holds the sweep and the clock, which outlive it; not the recovery.
+  void on_web_process_terminated(std::shared_ptr<shell::Window> main, const std::string& reason, shell::AppHandle app);
 
-// Forgets the previous termination (tests only).
-void forget_last_termination_for_tests();
+ private:
+
+  OrphanSweep& sweep_;
+  base::Clock& clock_;
+  const Options options_;
+  std::atomic<std::uint64_t> last_termination_{0};
+};
 
 }  // namespace td::webview

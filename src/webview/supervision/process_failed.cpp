@@ -26,6 +26,7 @@ constexpr unsigned kWaitLimitSecs = 120;
 constexpr std::size_t kPageChars = 160;
 
 struct WatchRecord {
+  ProcessFailedWatch& owner;
   shell::AppHandle app;
   std::string label;
 };
@@ -35,12 +36,6 @@ struct WaitRecord {
   WebKitWebView* view = nullptr;  // a reference of its own until the wait ends
   unsigned waited = 0;
 };
-
-using RecentStops = base::Guarded<std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>>;
-RecentStops& recent_stops() {
-  static RecentStops stops;
-  return stops;
-}
 
 void toast(const WatchRecord& watch, std::string_view kind, std::string_view message, std::string_view detail) {
   if (!watch.app) return;
@@ -90,11 +85,11 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
           fmt::format("Its page {}. Anything unsaved in it may need redoing.", "stopped because memory ran low"));
     base::log("[process-failed] memory is low: webview '{}' reloads when it is back", watch.label);
     auto* wait = new WaitRecord{watch.label, WEBKIT_WEB_VIEW(g_object_ref(view)), 0};
-    const auto tick = process_failed_timing().get()->wait_tick;
+    const auto tick = watch.owner.options().wait_tick;
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(tick.count()), on_wait_tick, wait, end_wait);
     return;
   }
-  if (may_reload(watch.label)) {
+  if (watch.owner.may_reload(watch.label)) {
     toast(watch, "info", title, fmt::format("Its page {}. Anything unsaved in it may need redoing.", words.detail));
     webkit_web_view_reload(view);
     base::log("[process-failed] reloaded webview '{}'", watch.label);
@@ -109,8 +104,6 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
 
 }  // namespace
 
-TD_SLOT(webview, process_failed_timing, ProcessFailedTiming);
-
 TerminationWords termination_words(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
@@ -123,35 +116,28 @@ TerminationWords termination_words(WebKitWebProcessTerminationReason reason) {
   return {"unexpected", "it stopped unexpectedly"};
 }
 
-bool may_reload(const std::string& label, std::chrono::steady_clock::time_point now) {
-  const auto window = process_failed_timing().get()->reload_window;
-  auto& stops = recent_stops();
-  std::lock_guard lock(stops.mutex);
-  auto& list = stops.value[label];
+bool ProcessFailedWatch::may_reload(const std::string& label, base::TimePoint now) {
+  const auto window = options_.reload_window;
+  std::lock_guard lock(recent_stops_.mutex);
+  auto& list = recent_stops_.value[label];
   std::erase_if(list, [&](auto at) { return now - at >= window; });
   if (list.size() >= kReloadsPerWindow) return false;
   list.push_back(now);
   return true;
 }
 
-void forget_recent_stops_for_tests() {
-  auto& stops = recent_stops();
-  std::lock_guard lock(stops.mutex);
-  stops.value.clear();
-}
-
-void watch_process_failed(WebKitWebView* view, const std::string& label, shell::AppHandle app) {
+void ProcessFailedWatch::watch(WebKitWebView* view, const std::string& label, shell::AppHandle app) {
   shell::expect_main_thread();
   if (!view) return;
-  auto* watch = new WatchRecord{std::move(app), label};
+  auto* watch = new WatchRecord{*this, std::move(app), label};
   g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_terminated), watch,
                         [](gpointer data, GClosure*) { delete static_cast<WatchRecord*>(data); }, GConnectFlags(0));
   base::log("[process-failed] watching webview '{}'", label);
 }
 
-shell::Plugin process_failed_watch_plugin() {
-  return shell::Plugin{"process-failed", [](shell::Window& window) {
-                         watch_process_failed(window.web_view(), window.webview_label(), shell::make_app_shell());
+shell::Plugin ProcessFailedWatch::plugin() {
+  return shell::Plugin{"process-failed", [this](shell::Window& window) {
+                         watch(window.web_view(), window.webview_label(), shell::make_app_shell());
                        }};
 }
 

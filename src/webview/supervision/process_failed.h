@@ -10,17 +10,20 @@
 #include <string>
 #include <string_view>
 
-#include "base/slot.h"
+#include <map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
 
 namespace td::webview {
 
-struct ProcessFailedTiming {
+struct ProcessFailedOptions {
   std::chrono::seconds reload_window{600};  // at most 3 reloads per web view within it
   std::chrono::milliseconds wait_tick{2000};  // how often a low-memory wait looks again
 };
-base::Slot<ProcessFailedTiming>& process_failed_timing();
 
 // The reason word for the log and the detail text for the notice.
 struct TerminationWords {
@@ -29,16 +32,34 @@ struct TerminationWords {
 };
 TerminationWords termination_words(WebKitWebProcessTerminationReason reason);
 
-shell::Plugin process_failed_watch_plugin();
+// The watch with the recent stops of every web view it watches. It outlives the web views.
+class ProcessFailedWatch {
+ public:
+  using Options = ProcessFailedOptions;
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit ProcessFailedWatch(Boundaries boundaries, Options options = {})
+      : clock_(boundaries.clock), options_(options) {}
 
-// Connects the handler to the web view (main thread) and logs that it watches it; `app` is where
-// its notices go.
-void watch_process_failed(WebKitWebView* view, const std::string& label, shell::AppHandle app);
+  // The plugin that watches every web view of the application.
+  shell::Plugin plugin();
 
-// The limiter: true (and the stop recorded) while the label had fewer than 3 answered stops in
-// the reload window before `now`.
-bool may_reload(const std::string& label,
-                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-void forget_recent_stops_for_tests();
+  // Connects the handler to the web view (main thread) and logs that it watches it; `app` is where
+  // its notices go.
+  void watch(WebKitWebView* view, const std::string& label, shell::AppHandle app);
+
+  // The limiter: true (and the stop recorded) while the label had fewer than 3 answered stops in
+  // the reload window before `now` (the clock's now when not given).
+  bool may_reload(const std::string& label, base::TimePoint now);
+  bool may_reload(const std::string& label) { return may_reload(label, clock_.now()); }
+
+  const Options& options() const { return options_; }
+
+ private:
+  base::Clock& clock_;
+  const Options options_;
+  base::Guarded<std::map<std::string, std::vector<base::TimePoint>>> recent_stops_;
+};
 
 }  // namespace td::webview

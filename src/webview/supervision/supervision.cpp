@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "base/clock.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
 #include "webview/supervision/editor_watches.h"
@@ -32,17 +33,34 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
   recover_main_web_process(main_webview(), name);
 }
 
+// The sweep and the recovery of the program, on the machine's clock. Made once and never freed:
+// their tasks may still run while the process's statics are destroyed at exit.
+OrphanSweep& orphan_sweep() {
+  static auto* sweep = new OrphanSweep({.clock = base::system_clock()});
+  return *sweep;
+}
+
+PageRecovery& page_recovery() {
+  static auto* recovery = new PageRecovery({.sweep = orphan_sweep(), .clock = base::system_clock()});
+  return *recovery;
+}
+
+ProcessFailedWatch& process_failed_watch() {
+  static auto* watch = new ProcessFailedWatch({.clock = base::system_clock()});
+  return *watch;
+}
+
 }  // namespace
 
-void start_orphan_sweep(const shell::AppHandle& app) { start_launch_orphan_sweep(app); }
-void start_ext_host_watch(const shell::AppHandle& app) { start_ext_host_watch_task(app); }
-void start_oom_steering(const shell::AppHandle& app) { start_oom_steering_loops(app); }
-void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_task(app); }
+void start_orphan_sweep(const shell::AppHandle& app) { orphan_sweep().start_launch(app); }
+void start_ext_host_watch(const shell::AppHandle& app) { start_ext_host_watch_task(app, base::system_clock()); }
+void start_oom_steering(const shell::AppHandle& app) { start_oom_steering_loops(app, base::system_clock()); }
+void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_task(app, base::system_clock()); }
 
-std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch_plugin(); }
+std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch().plugin(); }
 
 void recover_main_web_process(const std::shared_ptr<shell::Window>& main, const std::string& reason) {
-  on_web_process_terminated(main, reason, shell::make_app_shell());
+  page_recovery().on_web_process_terminated(main, reason, shell::make_app_shell());
 }
 
 void watch_main_web_process(std::shared_ptr<shell::Window> main) {

@@ -66,7 +66,9 @@ bool set_main_webview(std::shared_ptr<shell::Window> window) {
   {
     auto& slot = main_slot();
     std::lock_guard lock(slot.mutex);
-    if (slot.value) return false;
+    // A main window that was closed (the user closed it and asked for it again, or a stale one went
+    // before its rebuild) gives way to the new one: snapshots and recovery follow the live window.
+    if (slot.value && slot.value->alive()) return false;
     slot.value = window;
   }
   return true;
@@ -78,11 +80,6 @@ std::shared_ptr<shell::Window> main_webview() {
   return slot.value;
 }
 
-base::Slot<WindowSnapshot>& window_snapshot() {
-  static base::Slot<WindowSnapshot> slot(WindowSnapshot{&snapshot_fn});
-  return slot;
-}
-TD_LIST_SLOT(webview, window_snapshot);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn() {
   if (!main_webview()) co_return std::unexpected(std::string("window snapshot not available yet (no main window)"));

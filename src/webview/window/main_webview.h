@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 
 namespace td::shell {
 class Window;
@@ -20,7 +19,8 @@ class Window;
 
 namespace td::webview {
 
-// Records the first "td" web view; later calls do nothing. Whether this call recorded it. Main thread.
+// Records the first "td" web view; later calls do nothing while the recorded one's window is open.
+// Whether this call recorded it. Main thread.
 bool set_main_webview(std::shared_ptr<shell::Window> window);
 std::shared_ptr<shell::Window> main_webview();
 
@@ -31,11 +31,8 @@ std::shared_ptr<shell::Window> main_webview();
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn();
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_webview(std::chrono::milliseconds limit);
 
-// The snapshot the window capture takes: the main web view's, which a test replaces.
+// A snapshot the window capture takes (capture/window_capture.h): snapshot_fn unless a caller
+// hands in another.
 using WindowSnapshotFn = boost::asio::awaitable<std::expected<std::string, std::string>> (*)();
-struct WindowSnapshot {
-  WindowSnapshotFn take = nullptr;
-};
-base::Slot<WindowSnapshot>& window_snapshot();
 
 }  // namespace td::webview

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/listener_trust.h"
@@ -57,8 +58,7 @@ std::string extension_url(uint16_t port, std::string_view path) {
 
 base::Slot<ExtensionToken>& extension_token() {
   static base::Slot<ExtensionToken> slot([] {
-    const char* test = std::getenv("TD_TEST_EXTENSION_TOKEN");
-    return ExtensionToken{.value = test ? test : ""};
+    return ExtensionToken{.value = base::test_switch_or_empty(base::TestSwitch::extension_token)};
   }());
   return slot;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/test_switches.h"
 #include "workspace/exec/editor_wake.h"
 #include "workspace/exec/extension_http.h"
 #include "workspace/exec/extension_ports.h"
@@ -15,8 +16,8 @@ namespace {
 // A whole-program test points the client at the extension of its own editor rig.
 ExtensionSettings settings_from_environment() {
   ExtensionSettings settings;
-  const char* ports = std::getenv("TD_TEST_EXTENSION_PORTS");
-  if (!ports || !*ports) return settings;
+  const std::string ports = base::test_switch_or_empty(base::TestSwitch::extension_ports);
+  if (ports.empty()) return settings;
   std::vector<uint16_t> candidates;
   for (std::string_view rest = ports; !rest.empty();) {
     const auto comma = rest.find(',');

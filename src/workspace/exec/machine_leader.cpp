@@ -1,4 +1,5 @@
 #include "workspace/exec/machine_leader.h"
+#include "base/test_switches.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -65,7 +66,7 @@ std::optional<pid_t> machine_leader(const MachineLeaderRecords& records) {
 base::Slot<MachineLeaderRecords>& machine_leader_records() {
   static base::Slot<MachineLeaderRecords> slot([] {
     MachineLeaderRecords records;
-    if (const char* test = std::getenv("TD_TEST_MACHINE_RECORDS"); test && test[0] == '/') {
+    if (const auto test = base::test_switch_or_empty(base::TestSwitch::machine_records); test.starts_with('/')) {
       records.machined = test;
       records.helper = test;
     }

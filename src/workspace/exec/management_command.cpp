@@ -14,6 +14,7 @@
 #include "base/host_shim.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "workspace/exec/code_server_liveness.h"
@@ -85,9 +86,9 @@ uint64_t secs_since_boot() {
 
 // TD_TEST_WSL_FAIL: a non-negative decimal number (optional "+"), trimmed; anything else is off.
 std::optional<uint64_t> fault_injection_secs() {
-  const char* raw = std::getenv("TD_TEST_WSL_FAIL");
-  if (raw == nullptr) return std::nullopt;
-  auto text = trim(raw);
+  const auto raw = base::test_switch(base::TestSwitch::wsl_fail);
+  if (!raw) return std::nullopt;
+  auto text = trim(*raw);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.size() > 20) return std::nullopt;
   uint64_t value = 0;

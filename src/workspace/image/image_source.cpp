@@ -22,6 +22,7 @@
 #include "base/json_file.h"
 #include "base/loaded_settings.h"
 #include "base/log.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "net/url_parts.h"
@@ -58,8 +59,7 @@ ImageSourceSettings load_settings() {
   } else if (doc.state == base::JsonFile::State::malformed || doc.state == base::JsonFile::State::unreadable) {
     base::log("[wsl-tarball] {} could not be read ({}); using the built-in image source", base::debug_form(file), doc.error);
   }
-  const char* test_http = std::getenv("TD_TEST_IMAGE_HTTP");
-  s.allow_loopback_http = test_http && std::string_view(test_http) == "1";
+  s.allow_loopback_http = base::test_switch_on(base::TestSwitch::image_http);
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/test_switches.h"
 #include "net/http_client.h"
 
 namespace td::workspace {
@@ -95,7 +96,7 @@ WikiService wiki_service() {
       }
     }
   }
-  if (const char* ca = std::getenv("TD_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') w.ca_file = ca;
+  if (auto ca = base::test_switch_or_empty(base::TestSwitch::ca_bundle); !ca.empty()) w.ca_file = std::move(ca);
   return w;
 }
 
