@@ -122,6 +122,7 @@
 #include "diagnostics/ops/pane_memory.h"
 #include "diagnostics/ops/runtime_identity.h"
 #include "diagnostics/ops/screenshot.h"
+#include "entry/inject_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
@@ -338,7 +339,7 @@ void install_services() {
     workspace::extension_settings().install(std::move(settings));
   }
   ai::install_label_routes();
-  ai::install_answer_routes();
+  install_inject_owners();
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   ai::install_close_routes();
@@ -348,7 +349,6 @@ void install_services() {
   ai::install_dom_event_routes();
   ai::install_run_prompt_routes();
   ai::install_agent_tool_routes();
-  ai::install_inject_routes();
   ai::install_picker_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
