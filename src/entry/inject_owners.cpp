@@ -2,6 +2,7 @@
 
 #include "ai/inject/card_answers.h"
 #include "ai/jobs/inject_routes.h"
+#include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
 
 namespace td::entry {
@@ -13,6 +14,7 @@ void install_inject_owners() {
   ai::install_answer_routes(*answers);
   static ai::InjectRoute* const inject = new ai::InjectRoute({.clock = base::system_clock()});
   ai::install_inject_routes(*inject);
+  ai::install_run_prompt_routes(base::system_clock());
 }
 
 }  // namespace td::entry

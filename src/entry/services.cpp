@@ -347,7 +347,6 @@ void install_services() {
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
   ai::install_dom_event_routes();
-  ai::install_run_prompt_routes();
   ai::install_agent_tool_routes();
   ai::install_picker_routes();
   ai::install_prompt_routes();

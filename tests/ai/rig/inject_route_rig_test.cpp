@@ -44,7 +44,7 @@ class InjectRouteRigTest : public ::testing::Test {
     reset_thread_cache_for_tests();
     ai_threads_activate();
     install_inject_routes(route_);
-    install_run_prompt_routes();
+    install_run_prompt_routes(base::system_clock());
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The route as the program makes it, on the machine's clock.
