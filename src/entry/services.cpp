@@ -124,6 +124,7 @@
 #include "diagnostics/ops/runtime_identity.h"
 #include "diagnostics/ops/screenshot.h"
 #include "entry/claude_owners.h"
+#include "entry/inject_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
@@ -340,7 +341,7 @@ void install_services() {
     workspace::extension_settings().install(std::move(settings));
   }
   ai::install_label_routes();
-  ai::install_answer_routes();
+  install_inject_owners();
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   ai::install_close_routes();
@@ -348,9 +349,7 @@ void install_services() {
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
   ai::install_dom_event_routes();
-  ai::install_run_prompt_routes();
   ai::install_agent_tool_routes();
-  ai::install_inject_routes();
   ai::install_picker_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();

@@ -25,6 +25,7 @@
 #include "control/dispatch_harness.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
+#include "support/test_clock.h"
 #include "tab_clicks.h"
 #include "workspace/extension_standin.h"
 
@@ -39,6 +40,26 @@ using Rows = std::vector<TabRow>;
 TabRow row(std::int64_t g, std::int64_t t, std::string key, bool active = false, bool active_group = false) {
   return TabRow{g, t, std::move(key), active, active_group};
 }
+
+// The run's clock: a test clock whose every pause is noted among the run's calls.
+class NotingClock final : public base::Clock {
+ public:
+  explicit NotingClock(std::function<void(base::Duration)> noted) : noted_(std::move(noted)) {}
+  base::TimePoint now() const override { return clock_.now(); }
+  base::WallTime wall_now() const override { return clock_.wall_now(); }
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
+    noted_(duration);
+    co_await clock_.sleep_for(duration);
+  }
+  bool block_for(base::Duration duration, std::stop_token stop) override {
+    noted_(duration);
+    return clock_.block_for(duration, stop);
+  }
+
+ private:
+  std::function<void(base::Duration)> noted_;
+  test::TestClock clock_;
+};
 
 struct Script {
   std::mutex mutex;
@@ -132,7 +153,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
   }
   json run(const json& body, const std::string& job = "j1") {
     ai_job_open(job, body);
-    return run_on_tasks(run_prompt_background(nullptr, body, job));
+    return run_on_tasks(run_prompt_background(nullptr, body, job, clock_));
   }
   json job_record(const std::string& id = "j1") { return ai_threads_backend_job(id).value_or(json()); }
   bool logged(const std::string& line) const {
@@ -173,13 +194,10 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     const json answer = i < s->focus_answers.size() ? s->focus_answers[i] : json{{"ok", true}};
     return {testing::ClaudeEditorFrames::at_code_server().workbench(answer.dump())};
   }};
-  base::ScopedInstall<BackgroundRunTiming> clock_{
-      background_run_timing(),
-      BackgroundRunTiming{.wait = [s = s_](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-        EXPECT_EQ(pause, kRestoreSettle);
-        s->note("wait");
-        co_return;
-      }}};
+  NotingClock clock_{[s = s_](base::Duration pause) {
+    EXPECT_EQ(pause, kRestoreSettle);
+    s->note("wait");
+  }};
 };
 
 TEST_F(BackgroundRunTest, WithoutKeepFrontNoRowsAreRead) {
@@ -245,7 +263,7 @@ TEST_F(BackgroundRunTest, NothingMovedAndMissingRows) {
 // The way a caller asks for it: the route answers "accepted" at once, and the job the caller
 // polls gains what the detached run restored.
 TEST_F(BackgroundRunTest, TheRouteAnswersAcceptedAndTheJobRecordsTheRestore) {
-  install_run_prompt_routes();
+  install_run_prompt_routes(clock_);
   ::td::test::DispatchHarness harness;
   tabs(kBefore, kOpened);
   const json answer =
@@ -268,7 +286,7 @@ TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
   tabs(kBefore, kBefore);
   std::promise<void> gate;
   s_->gate = gate.get_future().share();
-  const std::string job = start_run_prompt_background(nullptr, body({{"focus", false}, {"job", ""}}));
+  const std::string job = start_run_prompt_background(nullptr, body({{"focus", false}, {"job", ""}}), clock_);
   EXPECT_FALSE(job.empty());  // an empty `job` gets a fresh id
   ASSERT_TRUE(ai_threads_backend_job(job));
   EXPECT_FALSE(ai_threads_backend_job(job)->contains("focus_restored"));
@@ -277,7 +295,7 @@ TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*ai_threads_backend_job(job))["focus_restored"]["unchanged"], true);
-  EXPECT_EQ(start_run_prompt_background(nullptr, body({{"job", "mine"}})), "mine");
+  EXPECT_EQ(start_run_prompt_background(nullptr, body({{"job", "mine"}}), clock_), "mine");
 }
 
 }  // namespace

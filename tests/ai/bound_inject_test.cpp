@@ -28,7 +28,6 @@
 #include "base/tasks.h"
 #include "chat_box_view.h"
 #include "claude_tab_editor.h"
-#include "devtools_endpoint.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
 #include "net/loopback_test_support.h"
@@ -64,6 +63,7 @@ struct Seen {
   std::vector<std::string> collected;
   std::optional<json> typing_answer;  // the chat box's answer to a typing; none: it answers nothing
   std::vector<testing::Typing> typed;
+  std::string own_frames_answer;  // what a web view's own frame answers a script sent to it alone
 };
 
 class BoundInjectTest : public ::testing::Test {
@@ -97,8 +97,19 @@ class BoundInjectTest : public ::testing::Test {
   // The editor's frames on the frame bus: the workbench clicks each tab forward and answers its
   // census, the chat frames the composer script; the shown-iframes pass finds no answer. The chat
   // box answers the typing as the test says, and the scripts after it as a box that took it.
-  test::ScriptedFrameBus frames_{[seen = seen_](const std::string& script) -> std::vector<webview::FrameEval> {
+  test::ScriptedFrameBus frames_{[seen = seen_](const std::string& script,
+                                                 const std::vector<std::int64_t>& ids) -> std::vector<webview::FrameEval> {
     std::lock_guard lock(seen->mutex);
+    if (!ids.empty()) {
+      std::vector<webview::FrameEval> own;
+      if (seen->own_frames_answer.empty()) return own;
+      for (const std::int64_t id : ids) {
+        webview::FrameEval frame = testing::chat_view_answers({json(seen->own_frames_answer)}).front();
+        frame.ctx = id;
+        own.push_back(std::move(frame));
+      }
+      return own;
+    }
     const auto workbench = [](std::string value) {
       return testing::ClaudeEditorFrames::at_code_server().workbench(std::move(value));
     };
@@ -126,26 +137,24 @@ class BoundInjectTest : public ::testing::Test {
                                                   [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   base::ScopedInstall<BindTiming> timing_{bind_timing(), BindTiming{.passes = 8, .pass_gap = 1ms}};
 
-  // The chat web views answer on a scripted page-debugging endpoint, every page script with the
-  // one text (the empty text answers nothing); each named web view's route leads there, the n-th
-  // with context id n + 1. Web views without a route answer nothing at once.
+  // The chat web views' own frames answer every page script sent to them alone with the one text
+  // (the empty text answers nothing); each named web view's route is its own frame, the n-th with
+  // context id n + 1.
   void webviews_answer(std::string text, const std::vector<std::string>& ids) {
-    webviews_.reset();
-    const json reply = {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(text)}}}}}}}};
-    webviews_.emplace(std::in_place, json{{"targets", json::array()}, {"on", {{"Runtime.evaluate", {reply}}}}});
+    {
+      std::lock_guard lock(seen_->mutex);
+      seen_->own_frames_answer = std::move(text);
+    }
     for (std::size_t n = 0; n < ids.size(); ++n) {
-      set_ai_threads_ctx_route(ids[n], {webviews_->ws(), static_cast<std::int64_t>(n + 1)});
+      set_ai_threads_ctx_route(ids[n], {"framebus", static_cast<std::int64_t>(n + 1)});
     }
   }
-  // The context ids the page scripts went to, in order.
+  // The context ids the page scripts sent to single frames went to, in order.
   std::vector<std::int64_t> evaluated_in() const {
     std::vector<std::int64_t> contexts;
-    if (webviews_) {
-      for (const json& command : webviews_->commands()) contexts.push_back(command["params"]["contextId"]);
-    }
+    for (const auto& ids : frames_.targets()) contexts.insert(contexts.end(), ids.begin(), ids.end());
     return contexts;
   }
-  std::optional<test::DevtoolsEndpoint> webviews_;
 };
 
 // --- binding ---
@@ -281,10 +290,8 @@ TEST_F(BoundInjectTest, LocateFromTheFrontWebviewOrTheOneFreshComposer) {
   };
   for (const LocateCase& c : cases) {
     seen_->workbench = c.workbench;
-    // Without an answer the route is the frame bus's tag, as every route is on Linux: nothing at once.
-    set_ai_threads_ctx_route("aaaa1111bbbb", {"framebus", 0});
-    webviews_.reset();
-    if (c.front_answer) webviews_answer(*c.front_answer, {"aaaa1111bbbb"});
+    // Without an answer of its own, the front web view's frame answers nothing.
+    webviews_answer(c.front_answer.value_or(""), {"aaaa1111bbbb"});
     seen_->frames = c.frames;
     EXPECT_EQ(run_on_tasks(ai_threads_dom_locate("g0t1")), c.want) << c.name;
   }

@@ -20,6 +20,7 @@
 #include "fixture_pages.h"
 #include "net/loopback_test_support.h"
 #include "support/requirement.h"
+#include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
@@ -103,12 +104,14 @@ TEST(CardThreadTest, CandidatesAreTheJsonAnswersOfTheNamedWebView) {
 
 class AnswerRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_answer_routes(); }
+  void SetUp() override { install_answer_routes(answers_); }
   json post(const std::string& body) {
     const test::Reply reply = harness_.post("/ai-threads/answer", body);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json();
   }
+  test::TestClock clock_;
+  CardAnswers answers_{{.clock = clock_}};
   test::DispatchHarness harness_;
 };
 
@@ -184,7 +187,6 @@ class CardAnswerPageTest : public ::testing::Test {
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
     test::test_dir();
-    card_answer_timing().install(CardAnswerTiming{.refocus = 10ms});
     // Only the editor's frames are read: this page stands in for the editor while the test runs.
     saved_ports_ = base::get_runtime_ports();
     base::PortConfig ports = saved_ports_;
@@ -192,7 +194,6 @@ class CardAnswerPageTest : public ::testing::Test {
     base::set_runtime_ports(ports);
   }
   void TearDown() override {
-    card_answer_timing().reset();
     if (window_) {
       // Other suites read every frame of the process: no card of these tests stays behind.
       in_frames("(function(){var c=document.querySelectorAll('[data-second-card]');for(var i=0;i<c.length;i++)"
@@ -228,12 +229,15 @@ class CardAnswerPageTest : public ::testing::Test {
     const auto text = in_page("document.getElementById('root').getAttribute('data-submitted') || ''");
     return text && !text->empty() ? json::parse(*text, nullptr, false) : json(nullptr);
   }
-  static json answer(const json& body) { return run_async(ai_threads_answer_impl(body)); }
+  json answer(const json& body) { return run_async(answers_.answer(body)); }
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
   static inline webview::FrameBusTiming* saved_timing_ = nullptr;
   base::PortConfig saved_ports_;
+  // The pause after bringing a tab forward passes at once, having moved this clock on.
+  test::TestClock clock_;
+  CardAnswers answers_{{.clock = clock_}};
 };
 
 const json kProceed = json::parse(R"({"questions":[{"header":"Proceed","text":"Shall I go on?","options":["Yes","No, stop"]}]})");
@@ -277,9 +281,12 @@ TEST_F(CardAnswerPageTest, ATabWhoseChatIsNotLoadedIsBroughtForwardOnce) {
                      census_of({claude_row("g1t2", "S-late", "Late", {{"webview_id", page_webview_id()}})})};
   const auto censuses = record_censuses(recorded);
   show_card(kProceed);
+  const base::TimePoint before = clock_.now();
   const json answered = answer({{"tid", "g1t2"}, {"option", "no"}});
   EXPECT_EQ(answered["ok"], true) << answered.dump();
   EXPECT_EQ(recorded->calls, 2);
+  // The one pause between the two censuses, on the answering's clock.
+  EXPECT_EQ(clock_.now() - before, 2500ms);
   EXPECT_NE(test::log_text().find("[ai-threads] answer: g1t2 is open but not rendered; bringing its tab forward first"),
             std::string::npos);
 

@@ -4,6 +4,8 @@
 // approval card and a disabled send button.
 
 #include "ai/inject/chat_box.h"
+#include "ai/inject/inject_targeted.h"
+#include "ai/pages/webview_eval.h"
 #include "ai/jobs/live_checks.h"
 
 #include "ai/pages/chat_contexts.h"
@@ -357,6 +359,34 @@ TEST_F(ChatBoxPageTest, TargetedEvaluationTakesTheMarkedAnswerOfTheWebView) {
   EXPECT_FALSE(run_async(ai_threads_eval_targeted(
       webview::GateContext{}, "ffffffff-0009",
       chat_box_type_js(at("ffffffff-0009"), "x", false, TypingPhase::type), "td_act")));
+}
+
+TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone) {
+  // The probe's collection: the outer page carries the inner page's id in its address too, but
+  // holds no chat box, so only the inner page becomes the web view's route.
+  const std::vector<json> probed =
+      run_async(ai_threads_collect_contexts(webview::GateContext{}, inject_probe_js({"no such text anywhere"})));
+  std::size_t answering = 0;
+  for (const json& answer : probed) answering += answer.value("webview_id", "") == kInner ? 1 : 0;
+  ASSERT_EQ(answering, 2u) << json(probed).dump();
+  ASSERT_TRUE(ai_threads_webview_frame_known(kInner));
+
+  // A script for the web view reaches its inner page and no other frame.
+  (void)in_page("inner", "window.__tdSeen='',''");
+  ASSERT_EQ(run_async(ai_threads_eval_in_webview(webview::GateContext{}, kInner, "window.__tdSeen='here','ran'")), "ran");
+  const auto seen = everywhere("String(window.__tdSeen||'')");
+  ASSERT_EQ(seen.size(), kFrames);
+  for (const auto& [page, text] : seen) EXPECT_EQ(text, page == "inner" ? "here" : "") << page;
+
+  // The typing goes the same way and answers as the walk of every frame did.
+  const auto typed = run_async(ai_threads_eval_targeted(
+      webview::GateContext{}, kInner, chat_box_type_js(at(kInner), "one frame only, please", false, TypingPhase::type),
+      "td_act"));
+  ASSERT_TRUE(typed);
+  EXPECT_EQ((*typed)["typed"], "one frame only, please");
+  // A web view no collection has seen answers nothing this way; the typing then walks every frame.
+  EXPECT_FALSE(ai_threads_webview_frame_known("ffffffff-0009"));
+  EXPECT_FALSE(run_async(ai_threads_eval_in_webview(webview::GateContext{}, "ffffffff-0009", "'x'")));
 }
 
 TEST_F(ChatBoxPageTest, TheLiveCheckReadsTheConversationTheChatViewShows) {

@@ -160,32 +160,6 @@ TEST_F(DevtoolsTest, WorkbenchEvaluationOverTheDebuggingRoadMapsValues) {
   EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(GateContext{}, "probe()")));
 }
 
-TEST_F(DevtoolsTest, WebviewEvaluationUsesTheRecordedContextAndTakesNonEmptyStrings) {
-  const std::vector<std::pair<json, std::optional<std::string>>> cases = {
-      {json::array({{{"send", {{"id", 77.0}}}}, {{"binary", true}}, reply_value("hi")}), "hi"},
-      {json::array({reply_value("")}), std::nullopt},
-      {json::array({reply_value(true)}), std::nullopt},
-      {json::array({{{"send", {{"id", "$id"}, {"error", {{"message", "x"}}}, {"result", {{"result", {{"value", "y"}}}}}}}}}),
-       std::nullopt},
-  };
-  for (const auto& [steps, expected] : cases) {
-    test::DevtoolsEndpoint endpoint({{"targets", json::array()}, {"on", {{"Runtime.evaluate", steps}}}});
-    set_ai_threads_ctx_route("0a1b", {endpoint.ws(), 5});
-    EXPECT_EQ(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "0a1b", "read()")), expected) << steps.dump();
-    const auto commands = endpoint.commands();
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0], json({{"id", 77},
-                                 {"method", "Runtime.evaluate"},
-                                 {"params", {{"awaitPromise", true}, {"contextId", 5}, {"expression", "read()"}, {"returnByValue", true}}}}));
-  }
-  // A silent endpoint ends the wait at 0.6 s, before the 1.5 s deadline.
-  test::DevtoolsEndpoint silent({{"targets", json::array()}});
-  set_ai_threads_ctx_route("0a1b", {silent.ws(), 5});
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "0a1b", "read()")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
-}
-
 TEST_F(DevtoolsTest, KeyChordSendsFocusEmulationAndBothKeyEvents) {
   json error_reply = {{"send", {{"id", "$id"}, {"error", {{"message", "nope"}}}}}};
   test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}}, {"on", {{"*", {error_reply}}}}});

@@ -35,6 +35,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "support/editor_frames_bus.h"
+#include "support/test_clock.h"
 #include "workspace/exec/editor_exec.h"
 #include "workspace/exec/editor_wake.h"
 #include "workspace/extension_standin.h"
@@ -209,7 +210,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
     reset_job_table_for_tests();
     reset_shared_stores_for_tests();
     reset_thread_cache_for_tests();
-    install_inject_routes();
+    install_inject_routes(inject_route_);
     ws_->home = fs::temp_directory_path() / fmt::format("td-inject-{}", ::getpid());
     fs::remove_all(ws_->home);
     fs::create_directories(ws_->home / ".local/bin");
@@ -264,10 +265,9 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<workspace::EditorRoute> route_{
       workspace::editor_route(),
       workspace::EditorRoute{.run = [w = ws_](const std::string& c, std::uint64_t l) { return w->run(c, l); }}};
-  base::ScopedInstall<InjectRouteTiming> timing_{
-      inject_route_timing(), InjectRouteTiming{.resolve_retry = std::chrono::milliseconds(1),
-                                               .antigravity_focus = std::chrono::milliseconds(1),
-                                               .codex_open_poll = std::chrono::milliseconds(1)}};
+  // The route's pauses pass at once, moving this clock on by their lengths.
+  test::TestClock clock_;
+  InjectRoute inject_route_{{.clock = clock_}};
   base::ScopedInstall<InjectDomTiming> dom_timing_{inject_dom_timing(), [](InjectDomTiming& timing) {
     timing.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
   }};
@@ -406,8 +406,10 @@ TEST_F(InjectRouteTest, AntigravityRoad) {
   EXPECT_EQ(ed_->deliveries, 0);
   ed_->antigravity = {json{{"ok", false}, {"error", "no Antigravity frame yet"}},
                       json{{"ok", true}, {"surface", "editor"}}};
+  const base::TimePoint before = clock_.now();
   const json answer = post({{"prompt", "p"}, {"label", "ANTIGRAVITY"}, {"submit", false}});
   EXPECT_EQ(ed_->deliveries, 2);
+  EXPECT_EQ(clock_.now() - before, std::chrono::milliseconds(4000));  // the panel's focus settles
   EXPECT_EQ(commands(extension), (std::vector<json>{{{"command", "antigravity.panel.focus"}, {"args", json::array()}}}));
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["mode"], "front");
@@ -503,9 +505,12 @@ TEST_F(InjectRouteTest, WriterConflictFallsBackToTheOpenTab) {
 TEST_F(InjectRouteTest, CodexTabThatNeverOpens) {
   const workspace::testing::StandIn& extension = start_on(0);
   write_tool("codex", "#!/bin/bash\necho 'already has an active writer'\n");
+  const base::TimePoint before = clock_.now();
   const json answer = post({{"prompt", "p"}, {"sid", "c-9"}, {"type", "codex"}});
   EXPECT_EQ(answer["error"], kWriterConflict);
   EXPECT_EQ(ed_->census_runs, 2 + 1 + 4);  // one census per lookup of the session's tab
+  // One pause between the two first lookups, one before each lookup after the tab was asked for.
+  EXPECT_EQ(clock_.now() - before, std::chrono::milliseconds(1500 + 4 * 2000));
   EXPECT_EQ(commands(extension),
             (std::vector<json>{{{"command", "vscode.openWith"},
                                 {"args", json::array({json{{"__uri", "openai-codex://route/local/c-9"}},

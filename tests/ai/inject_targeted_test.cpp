@@ -26,7 +26,6 @@
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "chat_box_view.h"
-#include "devtools_endpoint.h"
 #include "fixture_home.h"
 #include "fixture_pages.h"
 #include "support/editor_frames_bus.h"
@@ -98,8 +97,9 @@ struct Editor {
   json census = json::object();
   std::deque<std::vector<json>> probes;  // one list of probe answers per attempt; the last repeats
   std::vector<json> act_answers;
-  // The web view whose page-debugging address the act reaches first; none: the frame bus only.
-  std::optional<std::string> direct_webview;
+  // What the chosen web view's own frame answers a script sent to it alone; none: nothing.
+  std::optional<std::string> direct_answer;
+  std::vector<std::string> direct_scripts;  // the scripts sent to one web view's frame alone
   std::vector<std::string> calls;
   std::vector<std::string> probe_scripts;
   std::vector<std::string> click_scripts;  // the workbench's tab clicks that brought a tab forward
@@ -137,8 +137,6 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
     reset_thread_cache_for_tests();
   }
   void TearDown() override {
-    // The route the direct road took leads nowhere once its endpoint is gone.
-    if (editor_->direct_webview) set_ai_threads_ctx_route(*editor_->direct_webview, {"framebus", 0});
     forget_disk_sessions();
     reset_thread_cache_for_tests();
     ExtensionClientTest::TearDown();
@@ -168,25 +166,13 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
     forget_disk_sessions();
   }
 
-  // The chosen chat web view answers the act's page script on a scripted page-debugging endpoint
-  // with `text`.
-  void webview_answers(const std::string& wid, std::string text) {
-    webview_.reset();
-    const json reply = {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(text)}}}}}}}};
-    webview_.emplace(std::in_place, json{{"targets", json::array()}, {"on", {{"Runtime.evaluate", {reply}}}}});
-    editor_->direct_webview = wid;
-  }
-  // The page scripts the web view's endpoint was given, in order.
-  std::vector<std::string> evaluated_directly() const {
-    std::vector<std::string> scripts;
-    if (webview_) {
-      for (const json& command : webview_->commands()) scripts.push_back(command["params"]["expression"]);
-    }
-    return scripts;
-  }
+  // The chosen chat web view's own frame (the one its probe answer came from) answers a script
+  // sent to it alone with `text`.
+  void webview_answers(std::string text) { editor_->direct_answer = std::move(text); }
+  // The page scripts sent to one web view's frame alone, in order.
+  std::vector<std::string> evaluated_directly() const { return editor_->direct_scripts; }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  std::optional<test::DevtoolsEndpoint> webview_;
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
         e->calls.push_back("census");
@@ -197,10 +183,15 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
                                                   [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   // The editor's frames: the chat frames answer the probe attempt by attempt and the act's walk;
   // the workbench clicks the tab it is asked for; the chat box answers the DOM road's scripts (each
-  // called by its kind) as the test says. The collection records the frame bus as the
-  // route of every web view that answered, so a web view's page-debugging address can only be
-  // recorded after that: at the workbench's shown-iframes pass, which ends the probe's collection.
-  test::EditorFramesBus frames_{[e = editor_, this](const std::string& script) -> std::vector<json> {
+  // called by its kind) as the test says. The collection records the frame of every web view
+  // whose chat box answered as its route, where a script for that web view alone then goes.
+  test::EditorFramesBus frames_{[e = editor_](const std::string& script,
+                                              const std::vector<std::int64_t>& ids) -> std::vector<json> {
+    if (!ids.empty()) {
+      e->direct_scripts.push_back(script);
+      if (!e->direct_answer) return {};
+      return {*e->direct_answer};
+    }
     if (script.starts_with("(function (fingerprints)")) {
       e->calls.push_back("probe");
       e->probe_scripts.push_back(script);
@@ -209,10 +200,7 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
       if (e->probes.size() > 1) e->probes.pop_front();
       return answers;
     }
-    if (script == workbench_iframes_script()) {
-      if (e->direct_webview && webview_) set_ai_threads_ctx_route(*e->direct_webview, {webview_->ws(), 1});
-      return {};
-    }
+    if (script == workbench_iframes_script()) return {};
     if (script.starts_with(tab_click_body())) {
       e->calls.push_back("focus");
       e->click_scripts.push_back(script);
@@ -293,7 +281,7 @@ TEST_F(InjectTargetedTest, TabIdKeyTakesTheTabsLabelForTheFingerprints) {
   conversations(json::array({session("Fix the parser", 1, {"keep the comments please"})}));
   editor_->probes = {
       {probe("11", true, false, false, false, "w1"), shown(probe("22", true, true, false, false, "w2"))}};
-  webview_answers("w2", kActed.dump());
+  webview_answers(kActed.dump());
   const json answer = inject("g0t1", "g0t1");
   EXPECT_EQ(answer, (json{{"ok", true}, {"result", kActed}, {"targeting", "transcript-fingerprint"}}));
   const auto reveals = extension.requests_to("/tabs/reveal");
@@ -362,8 +350,8 @@ TEST_F(InjectTargetedTest, ProbeAttempts) {
 TEST_F(InjectTargetedTest, TheActAnswersOrNot) {
   editor_->census = census_of({census_row("g0t1", "New chat", true)});
   editor_->probes = {{shown(probe("7", true, false, true, false, "w7"))}};
-  // The direct road answers something unmarked, the walk nothing: the frame reloaded.
-  webview_answers("w7", R"({"ok":true})");
+  // The chosen frame answers something unmarked: it reloaded.
+  webview_answers(R"({"ok":true})");
   EXPECT_EQ(inject(std::nullopt, "New chat"),
             (json{{"_hints", {{"note", "Rare race: re-call this endpoint; the probe re-identifies the context fresh each "
                                        "time."}}},
@@ -372,11 +360,12 @@ TEST_F(InjectTargetedTest, TheActAnswersOrNot) {
                   {"ok", false}}));
   // The act refused: `ok` false, the act answer as `result`.
   const json refused = {{"td_act", true}, {"ok", false}, {"error", "no_composer"}};
-  webview_answers("w7", refused.dump());
+  webview_answers(refused.dump());
   EXPECT_EQ(inject(std::nullopt, "New chat"),
             (json{{"ok", false}, {"result", refused}, {"targeting", "focused-composer (new thread)"}}));
-  EXPECT_EQ(evaluated_directly(), (std::vector<std::string>{inject_act_js("7", "the prompt", true)}));
-  EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "act-all"), 1);
+  // Each act went to the chosen frame alone, once, and never to every frame.
+  EXPECT_EQ(evaluated_directly(), (std::vector<std::string>(2, inject_act_js("7", "the prompt", true))));
+  EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "act-all"), 0);
 }
 
 // ---- the scripts in a real web view ----

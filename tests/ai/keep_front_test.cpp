@@ -17,6 +17,7 @@
 #include "claude_tab_editor.h"
 #include "net/loopback_test_support.h"
 #include "support/scripted_frame_bus.h"
+#include "support/test_clock.h"
 #include "tab_clicks.h"
 #include "workspace/extension_standin.h"
 
@@ -136,7 +137,7 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
       if (readings.size() > 1) list(readings[1]);
       co_return delivered;
     };
-    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery, clock_), boost::asio::use_future);
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
   }
@@ -148,6 +149,8 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
   };
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
+  // The editor's settling passes at once.
+  test::TestClock clock_;
   std::shared_ptr<std::atomic<int>> deliveries_ = std::make_shared<std::atomic<int>>(0);
   test::ScriptedFrameBus workbench_{[f = fakes_](const std::string& script) -> std::vector<webview::FrameEval> {
     const auto click = testing::tab_click_of(script);

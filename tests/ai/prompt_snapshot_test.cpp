@@ -79,9 +79,6 @@ TEST(GainedPathsTest, OnlyAJsonListOfTextsCounts) {
 
 class PromptScanTest : public ::testing::Test {
  protected:
-  void SetUp() override { prompt_scan_timing().install(PromptScanTiming{.kill_secs = 15, .limit = std::chrono::seconds(20)}); }
-  void TearDown() override { prompt_scan_timing().reset(); }
-
   fs::path transcript(const std::string& name) const { return home_.home() / ".claude/projects/-work" / name; }
   void write(const std::string& name, const std::string& text) const { home_.put(".claude/projects/-work/" + name, text); }
   void append(const std::string& name, const std::string& text) const {
@@ -230,9 +227,9 @@ TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
   const std::string written((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(written, "start\nend\nstart\nend\nstart\nend\n");
 
-  prompt_scan_timing().install(PromptScanTiming{.kill_secs = 1, .limit = std::chrono::seconds(20)});
   // Killed, the program's command fails: whatever it printed before counts for nothing.
-  EXPECT_EQ(run_async(prompt_scan_exec("import time\nprint('early', flush=True)\ntime.sleep(30)\nprint('late')")),
+  EXPECT_EQ(run_async(prompt_scan_exec("import time\nprint('early', flush=True)\ntime.sleep(30)\nprint('late')", nullptr,
+                                       PromptScanLimits{.kill_secs = 1})),
             std::nullopt);
 }
 

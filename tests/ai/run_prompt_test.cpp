@@ -44,6 +44,7 @@
 #include "job_clock_fixture.h"
 #include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 #include "transcript_home.h"
 
 namespace td::ai {
@@ -536,7 +537,8 @@ TEST(RunPromptProbes, TabRowTests) {
 
 class RunPromptRouteTest : public test::JobClockTest {
  protected:
-  RunPromptRouteTest() { install_run_prompt_routes(); }
+  RunPromptRouteTest() { install_run_prompt_routes(clock_); }
+  ::td::test::TestClock clock_;
   ::td::test::DispatchHarness harness_;
 };
 

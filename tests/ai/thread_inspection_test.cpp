@@ -22,7 +22,6 @@
 #include "base/slot.h"
 #include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"
-#include "devtools_endpoint.h"
 #include "net/loopback_test_support.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
@@ -47,6 +46,10 @@ struct Editor {
   std::vector<std::optional<std::string>> walk_while_focusing;
   std::vector<std::string> context_scripts;
   int devtools_opened = 0;
+  // The chat web view "wv-1"'s own frame (context 3): what it answers a script sent to it alone
+  // (none: the empty text), and the scripts it was sent.
+  std::optional<std::string> webview_answer;
+  std::vector<std::string> webview_scripts;
 };
 
 Editor* editor = nullptr;
@@ -56,12 +59,21 @@ boost::asio::awaitable<json> scripted_census(CensusContext, CensusLimits) {
   const std::size_t at = std::min(editor->census_count++, editor->censuses.size() - 1);
   co_return editor->censuses[at];
 }
-// The workbench lists its tabs for the walk and clicks each tab forward; every other script goes
-// to all of the editor's frames.
-std::vector<webview::FrameEval> scripted_frames(const std::string& script) {
+// The workbench lists its tabs for the walk and clicks each tab forward; a script sent to the
+// chat web view's frame alone is answered there; every other script goes to all of the editor's
+// frames.
+std::vector<webview::FrameEval> scripted_frames(const std::string& script, const std::vector<std::int64_t>& ids) {
   const auto workbench = [](std::string value) {
     return testing::ClaudeEditorFrames::at_code_server().workbench(std::move(value));
   };
+  if (!ids.empty()) {
+    std::lock_guard lock(editor->mutex);
+    EXPECT_EQ(ids, std::vector<std::int64_t>{3});
+    editor->webview_scripts.push_back(script);
+    webview::FrameEval own = testing::chat_view_answers({json(editor->webview_answer.value_or(""))}).front();
+    own.ctx = 3;
+    return {own};
+  }
   if (script == walk_tabs_script()) {
     if (!editor->tab_list) return {};
     return {workbench(*editor->tab_list)};
@@ -126,23 +138,18 @@ class ThreadInspectionTest : public ::testing::Test {
     return reply.json();
   }
   json walk() { return post("/ai-threads/walk", std::nullopt); }
-  // The chat web view "wv-1" answers every page script with this text (none: the empty text) on
-  // the page-debugging endpoint its recorded route names.
+  // The chat web view "wv-1" answers every page script sent to its own frame, the one its
+  // recorded route names, with this text (none: the empty text).
   void webview_answers(std::optional<std::string> text) {
-    webview_.reset();
-    const json reply = {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", text.value_or("")}}}}}}}};
-    webview_.emplace(std::in_place, json{{"targets", json::array()}, {"on", {{"Runtime.evaluate", {reply}}}}});
-    set_ai_threads_ctx_route("wv-1", {webview_->ws(), 3});
+    std::lock_guard lock(editor_.mutex);
+    editor_.webview_answer = std::move(text);
+    editor_.webview_scripts.clear();
+    set_ai_threads_ctx_route("wv-1", {"framebus", 3});
   }
-  // The page scripts the chat web view was given.
-  std::vector<std::string> webview_scripts() const {
-    std::vector<std::string> scripts;
-    if (!webview_) return scripts;
-    for (const json& command : webview_->commands()) {
-      EXPECT_EQ(command["params"]["contextId"], 3);
-      scripts.push_back(command["params"]["expression"].get<std::string>());
-    }
-    return scripts;
+  // The page scripts the chat web view's own frame was given.
+  std::vector<std::string> webview_scripts() {
+    std::lock_guard lock(editor_.mutex);
+    return editor_.webview_scripts;
   }
   json inspect(const json& body) { return post("/ai-threads/inspect", body.dump()); }
 
@@ -154,7 +161,6 @@ class ThreadInspectionTest : public ::testing::Test {
   base::ScopedInstall<MainDevtools> devtools_{main_devtools(), MainDevtools{.open = &scripted_devtools}};
   base::ScopedInstall<InspectionTiming> timing_{inspection_timing(), InspectionTiming{0ms, 0ms, 0ms}};
   test::DispatchHarness harness_;
-  std::optional<test::DevtoolsEndpoint> webview_;
 };
 
 TEST_F(ThreadInspectionTest, WalkReportBeforeAnyWalkSaysSo) {

@@ -57,7 +57,7 @@ boost::asio::awaitable<json> resume_answer(json body, bool intent, ResumeRun run
   auto delivery = [run = std::move(run), kind, sid, intent]() -> boost::asio::awaitable<json> {
     co_return co_await run(kind, sid, intent);
   };
-  json answer = co_await keep_front(keep, std::move(delivery));
+  json answer = co_await keep_front(keep, std::move(delivery), base::system_clock());
   if (answer.is_object()) {
     answer["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                  started)

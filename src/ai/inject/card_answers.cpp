@@ -35,10 +35,25 @@ void take_from_job(const json& job, std::optional<std::string>& sid, std::option
   }
 }
 
+// The answering the route hands its requests to.
+CardAnswers* installed_answers = nullptr;
+
+boost::asio::awaitable<control::DispatchResult> post_answer(control::RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return control::ok_json(
+      co_await installed_answers->answer(std::move(*body), CensusContext{call.context.ai_threads_intent, {}}));
+}
+
+}  // namespace
+
+CardAnswers::CardAnswers(Boundaries boundaries) : CardAnswers(boundaries, Options{}) {}
+CardAnswers::CardAnswers(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
+
 // The card's web view id, bringing a matched tab forward once when its chat view is not loaded.
-boost::asio::awaitable<std::string> card_webview(const std::optional<std::string>& sid,
-                                                 const std::optional<std::string>& tid, CensusContext context) {
-  const auto timing = card_answer_timing().get();
+boost::asio::awaitable<std::string> CardAnswers::card_webview(const std::optional<std::string>& sid,
+                                                              const std::optional<std::string>& tid,
+                                                              CensusContext context) {
   for (int attempt = 1;; ++attempt) {
     const json census = co_await ai_threads_census(context);
     const CardThread thread = card_thread_in(census, sid, tid);
@@ -47,19 +62,9 @@ boost::asio::awaitable<std::string> card_webview(const std::optional<std::string
     }
     base::log("[ai-threads] answer: {} is open but not rendered; bringing its tab forward first", thread.tid);
     (void)co_await ai_threads_focus(thread.tid, thread.label, context.gate);
-    co_await base::sleep_for(timing->refocus);
+    co_await boundaries_.clock.sleep_for(options_.refocus);
   }
 }
-
-boost::asio::awaitable<control::DispatchResult> post_answer(control::RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  co_return control::ok_json(co_await ai_threads_answer_impl(std::move(*body), CensusContext{call.context.ai_threads_intent, {}}));
-}
-
-}  // namespace
-
-TD_SLOT(ai, card_answer_timing, CardAnswerTiming);
 
 CardThread card_thread_in(const json& census, const std::optional<std::string>& sid,
                           const std::optional<std::string>& tid) {
@@ -92,8 +97,7 @@ std::vector<std::pair<std::int64_t, json>> card_candidates(const std::vector<web
   return cards;
 }
 
-boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext context) {
-  const auto timing = card_answer_timing().get();
+boost::asio::awaitable<json> CardAnswers::answer(json body, CensusContext context) {
   const json items = answer_items(body);
   if (!answers_something(items)) co_return failure(std::string(kSayWhatToAnswer));
 
@@ -116,7 +120,7 @@ boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext con
 
   std::vector<std::int64_t> every_frame;
   const auto read = co_await webview::cdp_eval_in_contexts_timeout(std::string(question_card_reader_script()),
-                                                                   std::move(every_frame), timing->read_secs);
+                                                                   std::move(every_frame), options_.read_secs);
   const auto cards = card_candidates(read, webview_id);
   if (cards.size() != 1) {
     json showing = json::array();
@@ -133,7 +137,7 @@ boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext con
 
   std::vector<std::int64_t> card_frame{ctx};
   const auto filled = co_await webview::cdp_eval_in_contexts_timeout(question_card_answer_script(items),
-                                                                     std::move(card_frame), timing->fill_secs);
+                                                                     std::move(card_frame), options_.fill_secs);
   json result = filled.empty() ? json(json::value_t::discarded) : json::parse(filled.front().value, nullptr, false);
   if (result.is_discarded()) {
     co_return failure("the thread did not answer while the question was being filled in; check it before trying again");
@@ -147,7 +151,8 @@ boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext con
   co_return result;
 }
 
-void install_answer_routes() {
+void install_answer_routes(CardAnswers& answers) {
+  installed_answers = &answers;
   control::install_route_handlers({{control::keys::kPostAiThreadsAnswer, &post_answer}});
 }
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "webview/eval/context_eval.h"
 
 // Answering the question card an agent shows in its chat panel, for POST /ai-threads/answer: the
@@ -19,15 +19,6 @@
 // anywhere); the card is read in every frame and filled and submitted in the one that shows it.
 
 namespace td::ai {
-
-struct CardAnswerTiming {
-  // After bringing a tab whose chat view is not loaded forward, before the second census.
-  std::chrono::milliseconds refocus{2'500};
-  std::uint64_t read_secs = 20;  // the reader in every frame
-  std::uint64_t fill_secs = 30;  // the filler in the card's frame
-  CensusLimits census{};
-};
-base::Slot<CardAnswerTiming>& card_answer_timing();
 
 // The thread a census shows for a sid or tid: the last row in census order whose `sid` equals the
 // sid (an empty sid matches nothing) or whose `tid` equals the tid.
@@ -45,10 +36,34 @@ CardThread card_thread_in(const nlohmann::json& census, const std::optional<std:
 std::vector<std::pair<std::int64_t, nlohmann::json>> card_candidates(const std::vector<webview::ContextAnswer>& read,
                                                                      const std::string& webview_id);
 
-// Never fails: every problem is an object with `ok` false and an `error`.
-boost::asio::awaitable<nlohmann::json> ai_threads_answer_impl(nlohmann::json body, CensusContext context = {});
+// The answering of cards, made once by the program and handed the clock of its one pause.
+class CardAnswers {
+ public:
+  struct Options {
+    // After bringing a tab whose chat view is not loaded forward, before the second census.
+    std::chrono::milliseconds refocus{2'500};
+    std::uint64_t read_secs = 20;  // the reader in every frame
+    std::uint64_t fill_secs = 30;  // the filler in the card's frame
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit CardAnswers(Boundaries boundaries);
+  CardAnswers(Boundaries boundaries, Options options);
 
-// Puts the handler behind POST /ai-threads/answer.
-void install_answer_routes();
+  // Never fails: every problem is an object with `ok` false and an `error`.
+  boost::asio::awaitable<nlohmann::json> answer(nlohmann::json body, CensusContext context = {});
+
+ private:
+  boost::asio::awaitable<std::string> card_webview(const std::optional<std::string>& sid,
+                                                   const std::optional<std::string>& tid, CensusContext context);
+
+  Boundaries boundaries_;
+  Options options_;
+};
+
+// Puts the handler behind POST /ai-threads/answer, answering with `answers` (which outlives the
+// routes).
+void install_answer_routes(CardAnswers& answers);
 
 }  // namespace td::ai

@@ -54,11 +54,12 @@ std::optional<json> first_marked(const std::vector<json>& answers, std::string_v
 
 boost::asio::awaitable<std::optional<json>> ai_threads_eval_targeted(webview::GateContext gate, std::string webview_id,
                                                                      std::string script, std::string marker) {
-  if (!webview_id.empty()) {
-    const std::optional<std::string> direct = co_await ai_threads_eval_in_webview(gate, webview_id, script);
-    if (direct) {
-      if (auto value = marked_answer(*direct, marker)) co_return value;
-    }
+  // The prompt-carrying script goes to one frame only: the web view's own where a collection has
+  // seen it; only a web view never seen yet is looked for in every frame (the script itself acts
+  // in the frame of its id alone).
+  if (ai_threads_webview_frame_known(webview_id)) {
+    const std::optional<std::string> answer = co_await ai_threads_eval_in_webview(gate, webview_id, std::move(script));
+    co_return answer ? marked_answer(*answer, marker) : std::nullopt;
   }
   const std::vector<json> answers = co_await ai_threads_collect_contexts(gate, std::move(script));
   co_return first_marked(answers, marker);

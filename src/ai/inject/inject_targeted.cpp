@@ -119,8 +119,10 @@ std::string inject_act_js(std::string_view tag, std::string_view prompt, bool su
                           {js_text_literal(tag), js_text_literal(prompt), submit ? "true" : "false"});
 }
 
-boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,
-                                                    bool submit, bool allow_focus, webview::GateContext gate) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(std::optional<std::string> tid,
+                                                                               std::string key, std::string text,
+                                                                               bool submit, bool allow_focus,
+                                                                               webview::GateContext gate) {
   const auto timing = inject_targeted_timing().get();
   const CensusContext census_context{.intent = false, .gate = gate};
 
@@ -154,18 +156,15 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
       if (base::json_true(*row, "instantiated")) instantiated = true;
     }
     if (!found) {
-      co_return json{{"_hints", {{"note", "GET /ai-threads lists the open threads and their labels."}}},
-                     {"error", fmt::format("no AI thread tab matching '{}'", key)},
-                     {"ok", false}};
+      co_return std::unexpected(Refusal{RefusalCode::no_thread, fmt::format("no AI thread tab matching '{}'", key),
+                                        {{"note", "GET /ai-threads lists the open threads and their labels."}}});
     }
     if (!instantiated && !allow_focus) {
-      co_return json{
-          {"_hints",
-           {{"note",
-             "VS Code has not materialized this tab's webview; it must be focused once to instantiate. Re-call with "
-             "allow_focus=true (default) or POST /ai-threads/focus first."}}},
-          {"error", "thread tab exists but is NOT instantiated (no live webview), and allow_focus=false"},
-          {"ok", false}};
+      co_return std::unexpected(Refusal{
+          RefusalCode::not_instantiated,
+          "thread tab exists but is NOT instantiated (no live webview), and allow_focus=false",
+          {{"note", "VS Code has not materialized this tab's webview; it must be focused once to instantiate. Re-call "
+                    "with allow_focus=true (default) or POST /ai-threads/focus first."}}});
     }
     (void)co_await ai_threads_focus(tid, key, gate);
     co_await pause(*timing, timing->after_focus);
@@ -224,40 +223,38 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   }
 
   if (!chosen) {
-    co_return json{{"_hints",
-                    {{"note",
-                      "Delivery is CONTENT-TARGETED: the webview must render text from the tab's own transcript "
-                      "before injection is allowed (wrong-thread injection is refused, not risked). A just-focused "
-                      "thread can need a few seconds to render; retry. Brand-new empty threads use the "
-                      "focused-composer path instead."}}},
-                   {"detail", note},
-                   {"error", kNoFrameChosen},
-                   {"fingerprint_candidates", fingerprints.size()},
-                   {"ok", false}};
+    co_return std::unexpected(Refusal{
+        RefusalCode::no_frame_chosen, std::string(kNoFrameChosen),
+        {{"note",
+          "Delivery is CONTENT-TARGETED: the webview must render text from the tab's own transcript before injection "
+          "is allowed (wrong-thread injection is refused, not risked). A just-focused thread can need a few seconds to "
+          "render; retry. Brand-new empty threads use the focused-composer path instead."}},
+        json{{"detail", note}, {"fingerprint_candidates", fingerprints.size()}}});
   }
 
   const std::string act = inject_act_js(chosen->tag, text, submit);
-  std::optional<json> result;
-  if (chosen->webview_id) {
-    if (const std::optional<std::string> direct = co_await ai_threads_eval_in_webview(gate, *chosen->webview_id, act)) {
-      result = marked_answer(*direct, "td_act");
-    }
-  }
-  if (!result) {
+  const std::string chosen_webview = chosen->webview_id.value_or(std::string());
+  if (!ai_threads_webview_frame_known(chosen_webview)) {
     base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
               chosen->webview_id ? base::debug_form(*chosen->webview_id) : std::string("None"));
-    result = first_marked(co_await ai_threads_collect_contexts(gate, act), "td_act");
   }
+  const std::optional<json> result = co_await ai_threads_eval_targeted(gate, chosen_webview, act, "td_act");
   if (!result) {
-    co_return json{{"_hints",
-                    {{"note", "Rare race: re-call this endpoint; the probe re-identifies the context fresh each time."}}},
-                   {"error", kActNoAnswer},
-                   {"ok", false}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::act_no_answer, std::string(kActNoAnswer),
+                {{"note", "Rare race: re-call this endpoint; the probe re-identifies the context fresh each time."}}});
   }
   const auto ok = result->find("ok");
   co_return json{{"ok", ok != result->end() && ok->is_boolean() && ok->get<bool>()},
                  {"result", *result},
                  {"targeting", fingerprints.empty() ? "focused-composer (new thread)" : "transcript-fingerprint"}};
+}
+
+boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,
+                                                    bool submit, bool allow_focus, webview::GateContext gate) {
+  std::expected<json, Refusal> outcome = co_await ai_threads_inject_targeted(std::move(tid), std::move(key),
+                                                                             std::move(text), submit, allow_focus, gate);
+  co_return outcome ? std::move(*outcome) : outcome.error().answer();
 }
 
 }  // namespace td::ai

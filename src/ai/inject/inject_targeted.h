@@ -8,6 +8,7 @@
 // reload between probe and act cannot redirect the prompt.
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/inject/refusal.h"
 #include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
@@ -50,7 +52,12 @@ std::vector<std::string> inject_fingerprints(std::string_view key, const nlohman
 std::string inject_probe_js(const std::vector<std::string>& fingerprints);
 std::string inject_act_js(std::string_view tag, std::string_view prompt, bool submit);
 
-// Never fails with an error value: every outcome is an object with `ok`. No time limit of its own.
+// The outcome of the typing (an object with `ok`, which the chat box's own refusals leave false),
+// or why it was refused before anything was typed. No time limit of its own.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_inject_targeted(
+    std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus,
+    webview::GateContext gate = {});
+// The same as the answer a caller hands on: a refusal as its answer object.
 boost::asio::awaitable<nlohmann::json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key,
                                                               std::string text, bool submit, bool allow_focus,
                                                               webview::GateContext gate = {});

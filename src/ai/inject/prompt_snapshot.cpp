@@ -31,8 +31,6 @@ bool cuts_segment(char32_t value) { return value < 32 || value == U'"' || value 
 
 }  // namespace
 
-TD_SLOT(ai, prompt_scan_timing, PromptScanTiming);
-
 std::string prompt_needle(std::string_view prompt) {
   std::vector<std::string_view> segments;
   auto keep_segment = [&segments](std::string_view segment) {
@@ -89,11 +87,11 @@ std::vector<std::string> gained_paths_from(std::optional<std::string> last_line)
   return paths;
 }
 
-boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script, nlohmann::json args) {
-  const auto timing = prompt_scan_timing().get();
+boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script, nlohmann::json args,
+                                                                   PromptScanLimits limits) {
   base::AsyncMutex::Guard guard = co_await prompt_scan_lock().lock();
   const auto ran =
-      co_await run_session_script("prompt scan", prompt_scan_command(script, args, timing->kill_secs), timing->limit);
+      co_await run_session_script("prompt scan", prompt_scan_command(script, args, limits.kill_secs), limits.limit);
   if (!ran || !*ran) co_return std::nullopt;
   std::string line = last_output_line(**ran);
   if (line.empty()) co_return std::nullopt;

@@ -29,11 +29,10 @@ struct PromptSnapshot {
 
 // How long a workspace scan may take: the Python process is killed after `kill_secs` inside the
 // workspace, and the caller stops waiting after `limit`.
-struct PromptScanTiming {
+struct PromptScanLimits {
   int kill_secs = 15;
   std::chrono::milliseconds limit{20'000};
 };
-base::Slot<PromptScanTiming>& prompt_scan_timing();
 
 // At most 60 characters of the prompt, the segment of it most likely to appear unchanged in a
 // transcript: the first segment between control characters, quotes and backslashes when it has 16
@@ -58,7 +57,8 @@ std::vector<std::string> gained_paths_from(std::optional<std::string> last_line)
 // scan at a time process-wide (in arrival order): the last line of its trimmed output, or nothing
 // when it failed, printed nothing or ran out of time.
 boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script,
-                                                                   nlohmann::json args = nullptr);
+                                                                   nlohmann::json args = nullptr,
+                                                                   PromptScanLimits limits = {});
 
 // Takes a delivery snapshot; an empty one when the workspace did not confirm it.
 boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot();

@@ -12,13 +12,12 @@ namespace td::ai {
 
 using nlohmann::json;
 
-TD_SLOT(ai, background_run_timing, BackgroundRunTiming);
-
 bool keep_front_requested(const json& body) {
   return body.is_object() && body.contains("focus") && body["focus"] == json(false);
 }
 
-boost::asio::awaitable<json> run_prompt_background(control::SharedApp app, json body, std::string job) {
+boost::asio::awaitable<json> run_prompt_background(control::SharedApp app, json body, std::string job,
+                                                   base::Clock& clock) {
   // Every census the delivery runs counts as asked for, even while AI Threads is parked.
   const CensusContext context{.intent = true};
   const bool keep = keep_front_requested(body);
@@ -27,17 +26,17 @@ boost::asio::awaitable<json> run_prompt_background(control::SharedApp app, json 
                                                            context]() {
     return ai_threads_run_prompt_impl(app, body, job, context);
   };
-  json answer = co_await keep_front(keep, std::move(deliver));
+  json answer = co_await keep_front(keep, std::move(deliver), clock);
   if (answer.is_object() && answer.contains("focus_restored")) {
     ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
   }
   co_return answer;
 }
 
-std::string start_run_prompt_background(control::SharedApp app, json body) {
+std::string start_run_prompt_background(control::SharedApp app, json body, base::Clock& clock) {
   std::string job = prompt_job_id(body);
   ai_job_open(job, body);
-  base::spawn_task("run-prompt background", run_prompt_background(std::move(app), std::move(body), job));
+  base::spawn_task("run-prompt background", run_prompt_background(std::move(app), std::move(body), job, clock));
   return job;
 }
 

@@ -13,20 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "control/dispatch.h"
 
 namespace td::ai {
 
-// The clock of the restore's one pause, the editor's settling (kRestoreSettle) before the tab list
-// is read again after the delivery, in this task and in the inline form alike; empty: it really
-// sleeps.
-struct BackgroundRunTiming {
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<BackgroundRunTiming>& background_run_timing();
-
-inline constexpr std::chrono::milliseconds kRestoreSettle{150};
 inline constexpr std::string_view kRowsMissingBefore =
     "the editor's tab list did not answer before the delivery, so there was nothing to restore to";
 inline constexpr std::string_view kRowsMissingAfter = "the editor's tab list did not answer after the delivery";
@@ -34,12 +25,13 @@ inline constexpr std::string_view kRowsMissingAfter = "the editor's tab list did
 // True exactly when the body's `focus` is the JSON boolean false.
 bool keep_front_requested(const nlohmann::json& body);
 
-// The whole task: the delivery, the restore when asked for, and the job patch. Yields the delivery's
-// answer as completed (with `focus_restored` when one was recorded), for the inline form.
+// The whole task: the delivery, the restore when asked for (its pause on `clock`), and the job
+// patch. Yields the delivery's answer as completed (with `focus_restored` when one was recorded),
+// for the inline form.
 boost::asio::awaitable<nlohmann::json> run_prompt_background(control::SharedApp app, nlohmann::json body,
-                                                             std::string job);
+                                                             std::string job, base::Clock& clock);
 // The arm's part: registers the job (the body's `job` when non-empty text, else a fresh id) and starts
 // the task without waiting for it. Returns the job id.
-std::string start_run_prompt_background(control::SharedApp app, nlohmann::json body);
+std::string start_run_prompt_background(control::SharedApp app, nlohmann::json body, base::Clock& clock);
 
 }  // namespace td::ai

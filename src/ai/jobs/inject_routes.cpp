@@ -51,14 +51,19 @@ boost::asio::awaitable<void> extension_command(json body, std::uint64_t limit_se
   co_await velk_vscode_post_json("/command", std::move(body), limit_secs);
 }
 
-boost::asio::awaitable<json> antigravity_road(const InjectRouteTiming& timing, const std::string& prompt, bool submit) {
+}  // namespace
+
+InjectRoute::InjectRoute(Boundaries boundaries) : InjectRoute(boundaries, Options{}) {}
+InjectRoute::InjectRoute(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
+
+boost::asio::awaitable<json> InjectRoute::antigravity_road(const std::string& prompt, bool submit) {
   const auto delivery = antigravity_delivery().get();
   json answer = co_await delivery->deliver(prompt, submit);
   const std::optional<std::string> error = base::json_text(answer, "error");
   if (error && error->starts_with("no Antigravity frame")) {
     json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
     co_await extension_command(std::move(focus), kFocusCommandSecs);
-    co_await base::sleep_for(timing.antigravity_focus);
+    co_await boundaries_.clock.sleep_for(options_.antigravity_focus);
     answer = co_await delivery->deliver(prompt, submit);
   }
   const json ok = answer.is_object() && answer.contains("ok") ? answer["ok"] : json(false);
@@ -66,6 +71,8 @@ boost::asio::awaitable<json> antigravity_road(const InjectRouteTiming& timing, c
   co_return json{{"ok", ok},          {"mode", "front"},  {"type", "antigravity"},
                  {"surface", surface}, {"inject", answer}, {"_hints", {{"note", kAntigravityNote}}}};
 }
+
+namespace {
 
 // The back-mode task; one that dies answers so and finishes its job as failed, which would otherwise
 // stay "backend_running" for good.
@@ -93,7 +100,9 @@ json fallback_answer(json answer) {
   return answer;
 }
 
-struct Request {
+}  // namespace
+
+struct InjectRoute::Request {
   std::string prompt;
   bool submit = true;
   bool allow_focus = true;
@@ -104,7 +113,7 @@ struct Request {
   std::optional<std::string> label;
 };
 
-boost::asio::awaitable<json> back_road(const InjectRouteTiming& timing, const Request& request, const json& body) {
+boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, const json& body) {
   if (!request.sid) co_return json{{"ok", false}, {"error", kBackNeedsSid}};
   const std::string& sid = *request.sid;
   // The session id goes into a shell word and, for Codex, into an editor address: only the form a
@@ -145,8 +154,8 @@ boost::asio::awaitable<json> back_road(const InjectRouteTiming& timing, const Re
                {"args", json::array({json{{"__uri", fmt::format("openai-codex://route/local/{}", sid)}},
                                      "chatgpt.conversationEditor", json{{"preview", false}}})}};
   co_await extension_command(std::move(open), kOpenCommandSecs);
-  for (int i = 0; i < timing.codex_open_lookups; ++i) {
-    co_await base::sleep_for(timing.codex_open_poll);
+  for (int i = 0; i < options_.codex_open_lookups; ++i) {
+    co_await boundaries_.clock.sleep_for(options_.codex_open_poll);
     if (auto tab = co_await ai_threads_resolve_sid(sid)) {
       co_return fallback_answer(
           co_await ai_threads_inject_impl(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
@@ -155,10 +164,15 @@ boost::asio::awaitable<json> back_road(const InjectRouteTiming& timing, const Re
   co_return back;
 }
 
+namespace {
+
+// The roads the route hands its requests to.
+InjectRoute* installed_route = nullptr;
+
 boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return control::ok_json(co_await ai_threads_inject(std::move(*body)));
+  co_return control::ok_json(co_await installed_route->answer(std::move(*body)));
 }
 
 }  // namespace
@@ -172,10 +186,7 @@ base::Slot<AntigravityDelivery>& antigravity_delivery() {
 }
 TD_LIST_SLOT(ai, antigravity_delivery);
 
-TD_SLOT(ai, inject_route_timing, InjectRouteTiming);
-
-boost::asio::awaitable<json> ai_threads_inject(json body) {
-  const auto timing = inject_route_timing().get();
+boost::asio::awaitable<json> InjectRoute::answer(json body) {
   co_await wake(kWakeSecs);
 
   Request request;
@@ -192,18 +203,18 @@ boost::asio::awaitable<json> ai_threads_inject(json body) {
   request.label = base::json_text(body, "label");
 
   if (request.type == "antigravity" || (request.label && base::iequals(*request.label, "antigravity"))) {
-    co_return co_await antigravity_road(*timing, request.prompt, request.submit);
+    co_return co_await antigravity_road(request.prompt, request.submit);
   }
 
   if (!request.tid && request.sid) {
     for (int attempt = 0; attempt < 2 && !request.tid; ++attempt) {
-      if (attempt) co_await base::sleep_for(timing->resolve_retry);
+      if (attempt) co_await boundaries_.clock.sleep_for(options_.resolve_retry);
       if (auto tab = co_await ai_threads_resolve_sid(*request.sid)) request.tid = tab->first;
     }
   }
 
   const bool back = request.mode == "back" || (request.mode == "auto" && !request.tid && !request.label && request.sid);
-  if (back) co_return co_await back_road(*timing, request, body);
+  if (back) co_return co_await back_road(request, body);
 
   const std::optional<std::string> key = request.label ? request.label : request.tid;
   if (!key) co_return json{{"ok", false}, {"error", kMissingTarget}};
@@ -225,7 +236,8 @@ boost::asio::awaitable<json> ai_threads_inject(json body) {
   co_return answer;
 }
 
-void install_inject_routes() {
+void install_inject_routes(InjectRoute& route) {
+  installed_route = &route;
   control::install_route_handlers({{control::keys::kPostAiThreadsInject, &post_inject}});
 }
 

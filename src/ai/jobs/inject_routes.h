@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -24,20 +25,36 @@ struct AntigravityDelivery {
 };
 base::Slot<AntigravityDelivery>& antigravity_delivery();
 
-struct InjectRouteTiming {
-  std::chrono::milliseconds resolve_retry{1500};     // between the two session lookups
-  std::chrono::milliseconds antigravity_focus{4000};  // after focusing the Antigravity panel
-  std::chrono::milliseconds codex_open_poll{2000};    // between lookups after opening a Codex tab
-  int codex_open_lookups = 4;
-};
-base::Slot<InjectRouteTiming>& inject_route_timing();
-
 inline constexpr std::string_view kAntigravityUnavailable = "the Antigravity delivery is not available in this build";
 
-// The route's whole answer for a request body (what the handler sends with status 200).
-boost::asio::awaitable<nlohmann::json> ai_threads_inject(nlohmann::json body);
+// The route's roads, made once by the program and handed the clock of their pauses.
+class InjectRoute {
+ public:
+  struct Options {
+    std::chrono::milliseconds resolve_retry{1500};     // between the two session lookups
+    std::chrono::milliseconds antigravity_focus{4000};  // after focusing the Antigravity panel
+    std::chrono::milliseconds codex_open_poll{2000};    // between lookups after opening a Codex tab
+    int codex_open_lookups = 4;
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit InjectRoute(Boundaries boundaries);
+  InjectRoute(Boundaries boundaries, Options options);
 
-// Puts the handler behind the catalogued route.
-void install_inject_routes();
+  // The route's whole answer for a request body (what the handler sends with status 200).
+  boost::asio::awaitable<nlohmann::json> answer(nlohmann::json body);
+
+ private:
+  struct Request;
+  boost::asio::awaitable<nlohmann::json> antigravity_road(const std::string& prompt, bool submit);
+  boost::asio::awaitable<nlohmann::json> back_road(const Request& request, const nlohmann::json& body);
+
+  Boundaries boundaries_;
+  Options options_;
+};
+
+// Puts the handler behind the catalogued route, answering with `route` (which outlives the routes).
+void install_inject_routes(InjectRoute& route);
 
 }  // namespace td::ai

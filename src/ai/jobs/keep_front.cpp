@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "ai/jobs/background_run.h"
 #include "ai/pages/extension_client.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
@@ -19,16 +18,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kTabListLimitMs = 2500;
-
-// Lets the editor settle after the delivery before the second reading.
-boost::asio::awaitable<void> settle() {
-  const auto timing = background_run_timing().get();
-  if (timing->wait) {
-    co_await timing->wait(kRestoreSettle);
-  } else {
-    co_await base::sleep_for(kRestoreSettle);
-  }
-}
 
 std::string tid_of(std::int64_t group, std::int64_t tab) { return fmt::format("g{}t{}", group, tab); }
 
@@ -123,7 +112,8 @@ std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const s
   return plan;
 }
 
-boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery) {
+boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery,
+                                        base::Clock& clock) {
   if (!keep) co_return co_await delivery();
   const auto before = co_await editor_tab_rows();
   json answer = co_await delivery();
@@ -131,7 +121,8 @@ boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::aw
   if (!before) {
     report = {{"ok", false}, {"error", kRowsMissingBefore}};
   } else {
-    co_await settle();
+    // The editor settles after the delivery before the second reading.
+    co_await clock.sleep_for(kRestoreSettle);
     const auto after = co_await editor_tab_rows();
     if (!after) {
       report = {{"ok", false}, {"error", kRowsMissingAfter}};

@@ -14,7 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::ai {
+
+// How long the editor settles after the delivery before the tab list is read again.
+inline constexpr std::chrono::milliseconds kRestoreSettle{150};
 
 // One editor tab as the editor extension's /tabs answer lists it.
 struct TabRow {
@@ -35,7 +40,9 @@ std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const s
 
 // Runs the delivery; with `keep` (the request's `focus` is exactly false) between two readings
 // of the tab list (editor_tab_rows), restoring the front tabs through ai_threads_focus and adding
-// "focus_restored" to an object answer. The second reading waits a moment for the editor to settle.
-boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery);
+// "focus_restored" to an object answer. The second reading waits kRestoreSettle on `clock` for the
+// editor to settle.
+boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery,
+                                                  base::Clock& clock);
 
 }  // namespace td::ai

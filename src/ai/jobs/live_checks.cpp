@@ -4,7 +4,6 @@
 
 #include "ai/inject/chat_box.h"
 #include "ai/jobs/scripts.h"
-#include "ai/pages/webview_eval.h"
 #include "ai/thread_cache.h"
 #include "base/text.h"
 #include "shell/script_call.h"
@@ -14,11 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-// The script's answer in the chat view: over the page-debugging address recorded for it where
-// there is one, else (always on Linux, where that gives nothing) through the frame bus in the one
-// frame whose address carries the view's id and that shows a conversation.
+// The script's answer in the chat view: through the frame bus in the one frame whose address
+// carries the view's id and that shows a conversation.
 boost::asio::awaitable<std::optional<std::string>> eval_in_chat_view(std::string webview_id, std::string script) {
-  if (auto direct = co_await ai_threads_eval_in_webview({}, webview_id, script)) co_return direct;
   // The id goes in as the wrapper's argument; the script, our own, as the body of its reader.
   std::string tagged(base::trim(chat_view_tagged_script_source()));
   tagged += "(" + shell::script_literal({{"id", webview_id}}) + ", function () { return (\n" + script + "\n); })";

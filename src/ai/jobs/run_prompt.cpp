@@ -5,6 +5,7 @@
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/bound_inject.h"
 #include "ai/inject/inject_targeted.h"
+#include "ai/inject/refusal.h"
 #include "ai/job_state/ai_labels.h"
 #include "ai/jobs/evidence.h"
 #include "ai/job_state/job_table.h"
@@ -67,6 +68,8 @@ std::string verdict_name(const SidDeliveryVerdict& verdict) {
   return std::string(names[verdict.index()]);
 }
 
+// A refusal finishes the job "rejected" and is its answer.
+json refused(const std::string& job, const Refusal& refusal) { return ai_job_done(job, "rejected", refusal.answer()); }
 json refused(const std::string& job, json answer) { return ai_job_done(job, "rejected", std::move(answer)); }
 
 }  // namespace
@@ -171,13 +174,12 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
       co_await base::within(timing->lock_limit, ai_threads_inject_lock().lock());
   if (!guard) {
     co_return refused(request.job,
-                      {{"ok", false},
-                       {"sid", sid},
-                       {"error", "another delivery has held the editor for 90 s: nothing was delivered"},
-                       {"_hints",
-                        {{"note", "Retry when the other send finishes (GET /ai-threads/run-prompt/status lists the "
-                                  "running jobs)."},
-                         {"related", {"/ai-threads/run-prompt/status"}}}}});
+                      Refusal{RefusalCode::editor_busy,
+                              "another delivery has held the editor for 90 s: nothing was delivered",
+                              {{"note", "Retry when the other send finishes (GET /ai-threads/run-prompt/status lists "
+                                        "the running jobs)."},
+                               {"related", {"/ai-threads/run-prompt/status"}}},
+                              {{"sid", sid}}});
   }
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"sid_wanted", sid}});
 
@@ -185,11 +187,11 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   if (!gate) {
     co_return refused(
         request.job,
-        {{"ok", false},
-         {"sid", sid},
-         {"error",
-          fmt::format("could not bind sid {} to its tab within 40 s (the editor is busy): nothing was delivered", sid)},
-         {"_hints", {{"note", "Retry in a few seconds."}, {"related", {"/ai-threads"}}}}});
+        Refusal{RefusalCode::bind_timed_out,
+                fmt::format("could not bind sid {} to its tab within 40 s (the editor is busy): nothing was delivered",
+                            sid),
+                {{"note", "Retry in a few seconds."}, {"related", {"/ai-threads"}}},
+                {{"sid", sid}}});
   }
   if (const auto* refusal = std::get_if<SidRefusal>(&*gate)) {
     base::log("[ai-threads] run-prompt by sid {} refused before typing: {}", sid, debug_text(*refusal));
@@ -208,12 +210,11 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
     base::log("[ai-threads] run-prompt refused: tab {} shows conversation {}, not the requested {}", binding.tid,
               *shown, sid);
     co_return refused(request.job,
-                      {{"ok", false},
-                       {"sid", sid},
-                       {"tid", binding.tid},
-                       {"live_conversation", *shown},
-                       {"error", fmt::format("tab {} is showing conversation {}, not {}: nothing was delivered",
-                                             binding.tid, *shown, sid)}});
+                      Refusal{RefusalCode::other_conversation,
+                              fmt::format("tab {} is showing conversation {}, not {}: nothing was delivered",
+                                          binding.tid, *shown, sid),
+                              nullptr,
+                              {{"sid", sid}, {"tid", binding.tid}, {"live_conversation", *shown}}});
   }
   ai_threads_job_patch(request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
 
@@ -251,7 +252,7 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
 
 boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, json body, std::string job,
                                                         CensusContext context) {
-  if (!text_of(body, "prompt")) co_return refused(job, {{"ok", false}, {"error", "missing 'prompt'"}});
+  if (!text_of(body, "prompt")) co_return refused(job, Refusal{RefusalCode::no_prompt, "missing 'prompt'"});
   RunPromptRequest request = read_run_prompt_request(body, std::move(job));
   request.app = std::move(app);
   request.context = context;
@@ -266,16 +267,14 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
       if (found && !found->claimants.empty()) {
         co_return refused(
             request.job,
-            {{"ok", false},
-             {"sid", *request.sid},
-             {"tabs", found->claimants},
-             {"error", fmt::format("{} open tabs claim sid {} and none of them is that conversation's own tab: "
-                                   "nothing was delivered",
-                                   found->claimants.size(), *request.sid)},
-             {"_hints",
-              {{"note", "Close the extra tabs (often leftovers from a test run), or address one directly with tid "
-                        "from GET /ai-threads."},
-               {"related", {"/ai-threads", "/ai-threads/close"}}}}});
+            Refusal{RefusalCode::sid_contested,
+                    fmt::format("{} open tabs claim sid {} and none of them is that conversation's own tab: "
+                                "nothing was delivered",
+                                found->claimants.size(), *request.sid),
+                    {{"note", "Close the extra tabs (often leftovers from a test run), or address one directly with "
+                              "tid from GET /ai-threads."},
+                     {"related", {"/ai-threads", "/ai-threads/close"}}},
+                    {{"sid", *request.sid}, {"tabs", found->claimants}}});
       }
       if (found) {
         tid = found->tid;
@@ -294,21 +293,20 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
   if (request.sid && !request.fresh) {
     co_return refused(
         request.job,
-        {{"ok", false},
-         {"sid", *request.sid},
-         {"error", fmt::format("no open editor tab carries sid {} (the conversation is closed, or its tab is not "
-                               "matched to it yet): nothing was delivered",
-                               *request.sid)},
-         {"_hints",
-          {{"note", "run-prompt types into an OPEN tab. For a conversation that is not open, POST /ai-threads/inject "
-                    "{sid, type, mode:'back'} resumes it headlessly through its own CLI. GET /ai-threads lists the "
-                    "sid of every open tab."},
-           {"related", {"/ai-threads", "/ai-threads/inject"}}}}});
+        Refusal{RefusalCode::no_tab_for_sid,
+                fmt::format("no open editor tab carries sid {} (the conversation is closed, or its tab is not "
+                            "matched to it yet): nothing was delivered",
+                            *request.sid),
+                {{"note", "run-prompt types into an OPEN tab. For a conversation that is not open, POST "
+                          "/ai-threads/inject {sid, type, mode:'back'} resumes it headlessly through its own CLI. GET "
+                          "/ai-threads lists the sid of every open tab."},
+                 {"related", {"/ai-threads", "/ai-threads/inject"}}},
+                {{"sid", *request.sid}}});
   }
   if (!request.fresh) {
-    co_return refused(request.job, {{"ok", false},
-                                    {"error", "pass 'tid' (existing thread) or new: true (fresh thread; add "
-                                              "type:claude|codex|kimi to skip the picker)"}});
+    co_return refused(request.job, Refusal{RefusalCode::no_target,
+                                           "pass 'tid' (existing thread) or new: true (fresh thread; add "
+                                           "type:claude|codex|kimi to skip the picker)"});
   }
 
   std::expected<std::string, json> picked =

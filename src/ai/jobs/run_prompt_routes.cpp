@@ -19,6 +19,9 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
+// The clock the routes' front-tab keeping pauses on.
+base::Clock* routes_clock = nullptr;
+
 bool exactly(const json& body, const char* name, bool value) {
   if (!body.is_object()) return false;
   const auto it = body.find(name);
@@ -36,14 +39,14 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
 
   if (exactly(body, "background", true)) {
     // The detached run carries the AI-threads intent itself and restores the front tabs on its own.
-    base::spawn_task("run-prompt background", run_prompt_background(call.app, body, job));
+    base::spawn_task("run-prompt background", run_prompt_background(call.app, body, job, *routes_clock));
     co_return control::ok_json(run_prompt_accepted_answer(job));
   }
   const CensusContext context{.intent = call.context.ai_threads_intent};
   std::function<boost::asio::awaitable<json>()> deliver = [app = call.app, body, job, context]() {
     return ai_threads_run_prompt_impl(app, body, job, context);
   };
-  const json answer = co_await keep_front(keep, std::move(deliver));
+  const json answer = co_await keep_front(keep, std::move(deliver), *routes_clock);
   // The job shows what was put back, as a detached run's does.
   if (answer.is_object() && answer.contains("focus_restored")) {
     ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
@@ -73,7 +76,8 @@ json run_prompt_accepted_answer(const std::string& job) {
             {"related", {"/ai-threads/run-prompt/status", "/ai-threads/tabs", "/ai-threads/wait"}}}}};
 }
 
-void install_run_prompt_routes() {
+void install_run_prompt_routes(base::Clock& clock) {
+  routes_clock = &clock;
   control::install_route_handlers({{control::keys::kPostAiThreadsRunPrompt, &post_run_prompt},
                                    {control::keys::kGetAiThreadsRunPromptStatus, &get_run_prompt_status}});
 }

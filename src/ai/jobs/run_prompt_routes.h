@@ -9,14 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
 // The answer of a detached run, at once.
 nlohmann::json run_prompt_accepted_answer(const std::string& job);
 
-// Puts the handlers behind the two catalogued routes and this run behind the detached task.
-void install_run_prompt_routes();
+// Puts the handlers behind the two catalogued routes and this run behind the detached task; the
+// front-tab keeping pauses on `clock` (which outlives the routes).
+void install_run_prompt_routes(base::Clock& clock);
 
 }  // namespace td::ai

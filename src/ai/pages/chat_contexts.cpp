@@ -93,7 +93,9 @@ boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(std:
     if (answer.value.empty()) continue;
     json value = json::parse(answer.value, nullptr, false);
     if (value.is_discarded()) continue;
-    if (const std::string id = webview_id_of(value); !id.empty()) {
+    // Only a frame that holds a chat box is the web view's route: its host frame carries the same
+    // id in its address, and typing sent there would find no box.
+    if (const std::string id = webview_id_of(value); !id.empty() && value.value("composer", json()) == json(true)) {
       set_ai_threads_ctx_route(id, CtxRoute{answer.source, answer.ctx});
     }
     kept.push_back(std::move(value));

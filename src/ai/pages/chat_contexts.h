@@ -13,8 +13,9 @@
 #include "webview/eval/context_eval.h"
 
 // What the AI chat web views inside the editor are: a page script run in every editor frame,
-// its JSON answers kept, the route each chat web view answered through remembered, and each
-// answer's `visible` corrected from the workbench's own view of which chat iframes are shown.
+// its JSON answers kept, the route each chat web view answered through (its frame holding a chat
+// box) remembered, and each answer's `visible` corrected from the workbench's own view of which
+// chat iframes are shown.
 
 namespace td::ai {
 

@@ -1,51 +1,43 @@
 #include "ai/pages/webview_eval.h"
 
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/devtools.h"
-#include "base/port_config.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
+
 namespace {
 
-using nlohmann::json;
-using namespace std::chrono_literals;
-using Kind = net::TimedWebSocket::Kind;
+// The frame's answer under the page-access gate already held.
+boost::asio::awaitable<std::optional<std::string>> eval_in_frame(std::int64_t context, std::string script) {
+  // Named before the await: g++ 12 may destroy a temporary of a co_await expression twice.
+  std::vector<std::int64_t> frames{context};
+  const std::uint64_t limit_secs = webview::ContextEvalLimits{}.editor_secs;
+  const std::vector<webview::FrameEval> answers =
+      co_await webview::frame_bus_eval(std::move(script), std::move(frames), limit_secs);
+  for (const webview::FrameEval& answer : answers) {
+    if (answer.ok && !answer.value.empty()) co_return answer.value;
+  }
+  co_return std::nullopt;
+}
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview_unlocked(std::string webview_id,
-                                                                                      std::string script) {
-  const auto route = ai_threads_ctx_route(webview_id);
-  if (!route) co_return std::nullopt;
-  auto socket = co_await devtools_connect(route->address, base::get_runtime_ports(), 1200ms);
-  if (!socket) co_return std::nullopt;
-  const json params{{"expression", script}, {"contextId", route->context}, {"returnByValue", true}, {"awaitPromise", true}};
-  (void)co_await socket->send(devtools_command(77, "Runtime.evaluate", params));
-  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
-  std::optional<json> reply;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto event = co_await socket->next(std::min<std::chrono::milliseconds>(600ms, left + 1ms));
-    if (event.kind == Kind::timeout || event.kind == Kind::ended) co_return std::nullopt;
-    if (event.kind != Kind::text) continue;
-    json message = json::parse(event.data, nullptr, false);
-    if (!devtools_reply_to(message, 77)) continue;
-    reply = std::move(message);
-    break;
-  }
-  if (!reply || reply->contains("error")) co_return std::nullopt;
-  const auto value = devtools_member(*reply, {"result", "result", "value"});
-  co_await socket->close();
-  if (!value || !value->is_string() || value->get<std::string>().empty()) co_return std::nullopt;
-  co_return value->get<std::string>();
+bool ai_threads_webview_frame_known(const std::string& webview_id) {
+  return !webview_id.empty() && ai_threads_ctx_route(webview_id).has_value();
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(webview::GateContext gate,
                                                                              std::string webview_id,
                                                                              std::string script) {
-  return webview::with_cdp_gate(gate, [id = std::move(webview_id), script = std::move(script)](webview::GateContext) mutable {
-    return ai_threads_eval_in_webview_unlocked(std::move(id), std::move(script));
-  });
+  const std::optional<CtxRoute> route = webview_id.empty() ? std::nullopt : ai_threads_ctx_route(webview_id);
+  if (!route) co_return std::nullopt;
+  // Named before the await: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto in_frame = [context = route->context, script = std::move(script)](webview::GateContext) mutable {
+    return eval_in_frame(context, std::move(script));
+  };
+  std::optional<std::string> answer = co_await webview::with_cdp_gate(gate, in_frame);
+  co_return answer;
 }
 
 }  // namespace td::ai

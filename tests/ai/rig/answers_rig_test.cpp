@@ -14,6 +14,7 @@
 #include "ai/census/census.h"
 #include "ai/claude/claude_title.h"
 #include "ai/inject/card_answers.h"
+#include "base/clock.h"
 #include "ai/labels/label_routes.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/thread_cache.h"
@@ -149,7 +150,8 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return card_showing(); }, 20s)) << "the panel did not show the card";
 
-  install_answer_routes();
+  CardAnswers answers({.clock = base::system_clock()});
+  install_answer_routes(answers);
   test::DispatchHarness harness;
   const test::Reply reply = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "yes"}});
   json answer = reply.json();
@@ -175,7 +177,8 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return cards_showing() == 2; }, 20s)) << "both panels show the card";
 
-  install_answer_routes();
+  CardAnswers answers({.clock = base::system_clock()});
+  install_answer_routes(answers);
   test::DispatchHarness harness;
   const json refused = post_route(harness, "/ai-threads/answer", {{"option", "no"}}).json();
   EXPECT_EQ(refused["ok"], false);

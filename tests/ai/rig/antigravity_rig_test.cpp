@@ -14,6 +14,7 @@
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/new_thread.h"
+#include "base/clock.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/long_promises.h"
@@ -40,9 +41,11 @@ class AntigravityRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_inject_routes();
+    install_inject_routes(route_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The route as the program makes it, on the machine's clock.
+  InjectRoute route_{{.clock = base::system_clock()}};
 
   static json open_new() { return test::run_on_rig(rig(), open_antigravity()); }
 

@@ -17,6 +17,7 @@
 #include "ai/jobs/live_checks.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/thread_cache.h"
+#include "base/clock.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
@@ -42,10 +43,12 @@ class InjectRouteRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     ai_threads_activate();
-    install_inject_routes();
-    install_run_prompt_routes();
+    install_inject_routes(route_);
+    install_run_prompt_routes(base::system_clock());
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The route as the program makes it, on the machine's clock.
+  InjectRoute route_{{.clock = base::system_clock()}};
 
   json post(const json& body) {
     const ::td::test::Reply reply = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/inject", body.dump());

@@ -37,7 +37,7 @@ class RunPromptRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     ai_threads_activate();
-    install_run_prompt_routes();
+    install_run_prompt_routes(base::system_clock());
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+// Why the engine would not deliver a prompt, as a value: what was refused (a code the callers can
+// tell apart), the text the caller is shown, the hints on what to do about it and any members the
+// answer carries besides. It becomes the API's answer in one place, where a route hands it out.
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace td::ai {
+
+enum class RefusalCode {
+  no_thread,         // no open thread matches the key
+  not_instantiated,  // the thread's tab has no live web view and focusing it was not allowed
+  no_frame_chosen,   // no single chat frame could be told to be the thread's
+  act_no_answer,     // the chosen frame did not answer the typing
+  // A run of a prompt:
+  no_prompt,           // the request names no prompt
+  no_target,           // neither a thread nor a new one is asked for
+  editor_busy,         // another delivery held the editor too long
+  bind_timed_out,      // the session id could not be bound to its tab in time
+  sid_contested,       // several tabs claim the session id
+  no_tab_for_sid,      // no open tab carries the session id
+  other_conversation,  // the tab shows another conversation than the one asked for
+};
+
+struct Refusal {
+  RefusalCode code;
+  std::string error;
+  nlohmann::json hints = nullptr;                     // the answer's `_hints` (a note, related routes); null: none
+  nlohmann::json members = nlohmann::json::object();  // further members of the answer
+
+  // The answer: `ok` false, `error`, `_hints` when there are any, and the further members.
+  nlohmann::json answer() const {
+    nlohmann::json out = members.is_object() ? members : nlohmann::json::object();
+    out["ok"] = false;
+    out["error"] = error;
+    if (!hints.is_null()) out["_hints"] = hints;
+    return out;
+  }
+};
+
+}  // namespace td::ai

@@ -1,0 +1,20 @@
+#include "entry/inject_owners.h"
+
+#include "ai/inject/card_answers.h"
+#include "ai/jobs/inject_routes.h"
+#include "ai/jobs/run_prompt_routes.h"
+#include "base/clock.h"
+
+namespace td::entry {
+
+void install_inject_owners() {
+  // Made with new and never destroyed: tasks of the pool may still reach them while the process's
+  // statics go away at exit.
+  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
+  ai::install_answer_routes(*answers);
+  static ai::InjectRoute* const inject = new ai::InjectRoute({.clock = base::system_clock()});
+  ai::install_inject_routes(*inject);
+  ai::install_run_prompt_routes(base::system_clock());
+}
+
+}  // namespace td::entry

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace td::entry {
+
+// Makes the delivery's owners once, hands them the program's real boundaries and puts their
+// routes in place (called from install_services()).
+void install_inject_owners();
+
+}  // namespace td::entry
