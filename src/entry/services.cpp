@@ -122,6 +122,7 @@
 #include "diagnostics/ops/pane_memory.h"
 #include "diagnostics/ops/runtime_identity.h"
 #include "diagnostics/ops/screenshot.h"
+#include "entry/census_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
@@ -339,7 +340,6 @@ void install_services() {
   }
   ai::install_label_routes();
   ai::install_answer_routes();
-  ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_jobs();
@@ -358,9 +358,8 @@ void install_services() {
   ai::install_claude_panel_routes();
   ai::install_claude_session_routes();
   ai::install_claude_chat_routes();
-  ai::demo::install_demo_routes();
+  install_census_owners();
   ai::install_claude_highlight_routes();
-  ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
   ai::install_new_thread_routes();

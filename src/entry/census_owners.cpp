@@ -1,0 +1,24 @@
+#include "entry/census_owners.h"
+
+#include "ai/demo/demo_calls.h"
+#include "ai/demo/demo_routes.h"
+#include "ai/editor/editor_state.h"
+#include "ai/editor/editor_state_routes.h"
+#include "ai/tabs/thread_inspection.h"
+#include "base/clock.h"
+
+namespace td::entry {
+
+void install_census_owners() {
+  // Never destroyed: the task pool's threads may still be in one of them while the process ends.
+  static auto& demo = *new ai::demo::DemoDriver({.calls = ai::demo::program_demo_calls(), .clock = base::system_clock()});
+  ai::demo::install_demo_routes(demo);
+  static auto& inspection =
+      *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools, .clock = base::system_clock()});
+  ai::install_thread_inspection_routes(inspection);
+  static auto& editor_state =
+      *new ai::EditorState({.sources = ai::program_editor_state_sources(), .clock = base::system_clock()});
+  ai::install_editor_state_routes(editor_state);
+}
+
+}  // namespace td::entry
