@@ -1,11 +1,14 @@
 #include "entry/census_owners.h"
 
+#include "ai/census/thread_routes.h"
 #include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_routes.h"
 #include "ai/editor/editor_state.h"
 #include "ai/editor/editor_state_routes.h"
+#include "ai/labels/label_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "base/clock.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::entry {
 
@@ -19,6 +22,11 @@ void install_census_owners() {
   static auto& editor_state =
       *new ai::EditorState({.sources = ai::program_editor_state_sources(), .clock = base::system_clock()});
   ai::install_editor_state_routes(editor_state);
+  static auto& thread_routes =
+      *new ai::ThreadRoutes({.probe = workspace::wsl_exec_velk, .clock = base::system_clock()});
+  ai::install_thread_routes(thread_routes);
+  static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock()});
+  ai::install_label_routes(label_routes);
 }
 
 }  // namespace td::entry

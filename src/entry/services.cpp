@@ -328,7 +328,6 @@ void install_services() {
   workspace::wsl_updates::setup_state_probe().install(
       {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
-  ai::install_thread_routes();
   // Scripts for the pages' frames go over the frame bus the web views attach.
   webview::frame_bus().install({&webview::frame_bus_host_eval});
   // With several extension hosts answering, the editor's page says which one serves it, so that
@@ -338,7 +337,6 @@ void install_services() {
     settings.workbench_host_query = webview::workbench_host_text;
     workspace::extension_settings().install(std::move(settings));
   }
-  ai::install_label_routes();
   ai::install_answer_routes();
   ai::install_focus_routes();
   ai::install_close_routes();

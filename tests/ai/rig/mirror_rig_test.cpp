@@ -23,9 +23,11 @@
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "ai/wake_recorder.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {
@@ -48,12 +50,14 @@ bool eventually(Fn fn, std::chrono::seconds limit = 30s) {
 
 class MirrorRigTest : public ::testing::Test {
  protected:
+  // The program's own probes on the real clock.
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_thread_routes();
+    install_thread_routes(thread_routes_);
     reset_shared_stores_for_tests();
     reset_job_table_for_tests();
     reset_claude_sessions_for_tests();
