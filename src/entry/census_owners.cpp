@@ -1,3 +1,4 @@
+#include "ai/tabs/focus_routes.h"
 #include "entry/census_owners.h"
 
 #include "ai/census/thread_routes.h"
@@ -27,6 +28,8 @@ void install_census_owners() {
   ai::install_thread_routes(thread_routes);
   static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock()});
   ai::install_label_routes(label_routes);
+  static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
+  ai::install_focus_routes(focus_routes);
 }
 
 }  // namespace td::entry

@@ -338,7 +338,6 @@ void install_services() {
     workspace::extension_settings().install(std::move(settings));
   }
   ai::install_answer_routes();
-  ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_jobs();
   // The updater and the update routes ask the hook registry which turns are running.
