@@ -1,4 +1,3 @@
-#include "ai/tabs/focus_routes.h"
 #include "entry/census_owners.h"
 
 #include "ai/census/thread_routes.h"
@@ -7,11 +6,30 @@
 #include "ai/editor/editor_state.h"
 #include "ai/editor/editor_state_routes.h"
 #include "ai/labels/label_routes.h"
+#include "ai/mirror/mirror_signals.h"
+#include "ai/mirror/reconnect_watcher.h"
+#include "ai/mirror/sweeper.h"
+#include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "base/clock.h"
 #include "workspace/exec/editor_exec.h"
 
 namespace td::entry {
+namespace {
+
+ai::CensusSweep& census_sweep() {
+  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock()});
+  return sweep;
+}
+
+ai::ReconnectWatch& reconnect_watch() {
+  // Nothing in this build can reload the editor pane: a request for one is only logged.
+  static auto& watch = *new ai::ReconnectWatch({.clock = base::system_clock(),
+                                                .stream_change = ai::ai_tabs_mirror_state_change});
+  return watch;
+}
+
+}  // namespace
 
 void install_census_owners() {
   // Never destroyed: the task pool's threads may still be in one of them while the process ends.
@@ -30,6 +48,16 @@ void install_census_owners() {
   ai::install_label_routes(label_routes);
   static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
   ai::install_focus_routes(focus_routes);
+  (void)census_sweep();
+  (void)reconnect_watch();
+}
+
+std::function<void()> census_sweep_start() {
+  return [] { census_sweep().spawn(); };
+}
+
+std::function<void()> reconnect_watch_start() {
+  return [] { reconnect_watch().spawn(); };
 }
 
 }  // namespace td::entry

@@ -380,8 +380,8 @@ void install_services() {
       .codex_gate_watch = ai::spawn_codex_gate_watch,
       .extension_check = diagnostics::spawn_extension_check,
       .wiki_issues_monitor = ai::spawn_wiki_issues_monitor,
-      .reconnect_watcher = ai::spawn_ai_threads_reconnect_watch,
-      .census_sweep = ai::spawn_ai_threads_census_sweep,
+      .reconnect_watcher = reconnect_watch_start(),
+      .census_sweep = census_sweep_start(),
   });
   ai::new_tab_by_keybinding().install(
       {.open = [](std::string kind) { return ai::ai_threads_new_tab_via_keybinding(std::move(kind)); }});
