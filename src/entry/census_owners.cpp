@@ -6,9 +6,11 @@
 #include "ai/editor/editor_state.h"
 #include "ai/editor/editor_state_routes.h"
 #include "ai/labels/label_routes.h"
+#include "ai/mirror/event_drain.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
+#include "ai/mirror/thread_tasks.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "base/clock.h"
@@ -20,6 +22,11 @@ namespace {
 ai::CensusSweep& census_sweep() {
   static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock()});
   return sweep;
+}
+
+ai::EventDrain& event_drain() {
+  static auto& drain = *new ai::EventDrain({.clock = base::system_clock()});
+  return drain;
 }
 
 ai::ReconnectWatch& reconnect_watch() {
@@ -50,6 +57,7 @@ void install_census_owners() {
   ai::install_focus_routes(focus_routes);
   (void)census_sweep();
   (void)reconnect_watch();
+  (void)event_drain();
 }
 
 std::function<void()> census_sweep_start() {
@@ -58,6 +66,10 @@ std::function<void()> census_sweep_start() {
 
 std::function<void()> reconnect_watch_start() {
   return [] { reconnect_watch().spawn(); };
+}
+
+std::function<void(const shell::AppHandle&)> thread_tasks_start() {
+  return [](const shell::AppHandle& app) { ai::run_thread_tasks(app, event_drain()); };
 }
 
 }  // namespace td::entry

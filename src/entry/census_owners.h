@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "base/app_handle.h"
+
 namespace td::entry {
 
 // Makes the AI engine's census-and-tabs owners once, with the program's own boundaries, and puts
@@ -12,5 +14,7 @@ void install_census_owners();
 std::function<void()> census_sweep_start();
 // Starts the program's reconnect-dialog and stale-toast watcher as a task of its own.
 std::function<void()> reconnect_watch_start();
+// The AI-thread background tasks' start, with the program's page event drain.
+std::function<void(const shell::AppHandle&)> thread_tasks_start();
 
 }  // namespace td::entry

@@ -392,7 +392,7 @@ void install_services() {
   // The mirror's parked heal of Codex tabs after an editor start.
   ai::codex_parked_heal_starter().install(std::function<void()>(ai::start_codex_parked_heal));
   // The AI-thread background tasks, in their order, once the control API runs.
-  ai::thread_tasks().install({.start = ai::run_thread_tasks});
+  ai::thread_tasks().install({.start = thread_tasks_start()});
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
   ai::install_wiki_issue_routes();

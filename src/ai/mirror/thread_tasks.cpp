@@ -9,11 +9,11 @@
 
 namespace td::ai {
 
-void run_thread_tasks(const shell::AppHandle& app) {
+void run_thread_tasks(const shell::AppHandle& app, EventDrain& drain) {
   webview_follow_register_app(app);
   spawn_ai_threads_sweeper();
-  spawn_ai_threads_event_drain();
-  spawn_ai_threads_binding_listener();
+  drain.spawn_drain();
+  drain.spawn_listener();
   spawn_ai_tabs_mirror();
   spawn_ai_threads_hook_ensure();
 }

@@ -8,7 +8,10 @@
 
 namespace td::ai {
 
-// Starts them, in their order; what ai::start_thread_tasks runs (entry/services.cpp wires it).
-void run_thread_tasks(const shell::AppHandle& app);
+class EventDrain;
+
+// Starts them, in their order, the drain and the listener those of `drain`; what
+// ai::start_thread_tasks runs (entry/ wires it).
+void run_thread_tasks(const shell::AppHandle& app, EventDrain& drain);
 
 }  // namespace td::ai
