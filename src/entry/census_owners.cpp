@@ -7,9 +7,12 @@
 #include "ai/editor/editor_state_routes.h"
 #include "ai/labels/label_routes.h"
 #include "ai/mirror/event_drain.h"
+#include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_signals.h"
+#include "ai/mirror/page_jobs.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
+#include "ai/mirror/tabs_stream.h"
 #include "ai/mirror/thread_tasks.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
@@ -27,6 +30,14 @@ ai::CensusSweep& census_sweep() {
 ai::EventDrain& event_drain() {
   static auto& drain = *new ai::EventDrain({.clock = base::system_clock()});
   return drain;
+}
+
+ai::TabsStream& tabs_stream() {
+  static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
+  static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock()});
+  static auto& stream = *new ai::TabsStream(
+      {.clock = base::system_clock(), .page_jobs = page_jobs, .kimi_restore = kimi_restore});
+  return stream;
 }
 
 ai::ReconnectWatch& reconnect_watch() {
@@ -58,6 +69,7 @@ void install_census_owners() {
   (void)census_sweep();
   (void)reconnect_watch();
   (void)event_drain();
+  (void)tabs_stream();
 }
 
 std::function<void()> census_sweep_start() {
@@ -69,7 +81,9 @@ std::function<void()> reconnect_watch_start() {
 }
 
 std::function<void(const shell::AppHandle&)> thread_tasks_start() {
-  return [](const shell::AppHandle& app) { ai::run_thread_tasks(app, event_drain()); };
+  return [](const shell::AppHandle& app) {
+    ai::run_thread_tasks(app, {.drain = event_drain(), .tabs = tabs_stream()});
+  };
 }
 
 }  // namespace td::entry

@@ -9,12 +9,12 @@
 
 namespace td::ai {
 
-void run_thread_tasks(const shell::AppHandle& app, EventDrain& drain) {
+void run_thread_tasks(const shell::AppHandle& app, ThreadTaskOwners owners) {
   webview_follow_register_app(app);
   spawn_ai_threads_sweeper();
-  drain.spawn_drain();
-  drain.spawn_listener();
-  spawn_ai_tabs_mirror();
+  owners.drain.spawn_drain();
+  owners.drain.spawn_listener();
+  owners.tabs.spawn();
   spawn_ai_threads_hook_ensure();
 }
 

@@ -9,9 +9,15 @@
 namespace td::ai {
 
 class EventDrain;
+class TabsStream;
 
-// Starts them, in their order, the drain and the listener those of `drain`; what
-// ai::start_thread_tasks runs (entry/ wires it).
-void run_thread_tasks(const shell::AppHandle& app, EventDrain& drain);
+// The owners whose tasks these are.
+struct ThreadTaskOwners {
+  EventDrain& drain;  // the event drain and the binding listener
+  TabsStream& tabs;   // the tab mirror
+};
+
+// Starts them, in their order; what ai::start_thread_tasks runs (entry/ wires it).
+void run_thread_tasks(const shell::AppHandle& app, ThreadTaskOwners owners);
 
 }  // namespace td::ai
