@@ -6,6 +6,8 @@
 #include "ai/editor/editor_state.h"
 #include "ai/editor/editor_state_routes.h"
 #include "ai/labels/label_routes.h"
+#include "ai/mirror/agent_tool_routes.h"
+#include "ai/mirror/agent_tools.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_signals.h"
@@ -25,6 +27,11 @@ namespace {
 ai::CensusSweep& census_sweep() {
   static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock()});
   return sweep;
+}
+
+ai::AgentTools& agent_tools() {
+  static auto& tools = *new ai::AgentTools({.clock = base::system_clock()});
+  return tools;
 }
 
 ai::EventDrain& event_drain() {
@@ -70,6 +77,7 @@ void install_census_owners() {
   (void)reconnect_watch();
   (void)event_drain();
   (void)tabs_stream();
+  ai::install_agent_tool_routes(agent_tools());
 }
 
 std::function<void()> census_sweep_start() {
@@ -82,7 +90,7 @@ std::function<void()> reconnect_watch_start() {
 
 std::function<void(const shell::AppHandle&)> thread_tasks_start() {
   return [](const shell::AppHandle& app) {
-    ai::run_thread_tasks(app, {.drain = event_drain(), .tabs = tabs_stream()});
+    ai::run_thread_tasks(app, {.drain = event_drain(), .tabs = tabs_stream(), .tools = agent_tools()});
   };
 }
 

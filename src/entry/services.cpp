@@ -344,7 +344,6 @@ void install_services() {
   ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
   ai::install_dom_event_routes();
   ai::install_run_prompt_routes();
-  ai::install_agent_tool_routes();
   ai::install_inject_routes();
   ai::install_picker_routes();
   ai::install_prompt_routes();

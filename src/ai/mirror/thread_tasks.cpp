@@ -1,6 +1,7 @@
 #include "ai/mirror/thread_tasks.h"
 
 #include "ai/ai.h"
+#include "ai/mirror/agent_tools.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/sweeper.h"
@@ -15,7 +16,7 @@ void run_thread_tasks(const shell::AppHandle& app, ThreadTaskOwners owners) {
   owners.drain.spawn_drain();
   owners.drain.spawn_listener();
   owners.tabs.spawn();
-  spawn_ai_threads_hook_ensure();
+  owners.tools.spawn_hook_ensure();
 }
 
 }  // namespace td::ai

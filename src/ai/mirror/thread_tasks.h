@@ -8,6 +8,7 @@
 
 namespace td::ai {
 
+class AgentTools;
 class EventDrain;
 class TabsStream;
 
@@ -15,6 +16,7 @@ class TabsStream;
 struct ThreadTaskOwners {
   EventDrain& drain;  // the event drain and the binding listener
   TabsStream& tabs;   // the tab mirror
+  AgentTools& tools;  // the hook keeper
 };
 
 // Starts them, in their order; what ai::start_thread_tasks runs (entry/ wires it).
