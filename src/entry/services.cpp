@@ -123,6 +123,7 @@
 #include "diagnostics/ops/pane_memory.h"
 #include "diagnostics/ops/runtime_identity.h"
 #include "diagnostics/ops/screenshot.h"
+#include "entry/census_owners.h"
 #include "entry/claude_owners.h"
 #include "entry/inject_owners.h"
 #include "health/checks/clock_check.h"
@@ -330,7 +331,6 @@ void install_services() {
   workspace::wsl_updates::setup_state_probe().install(
       {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
-  ai::install_thread_routes();
   // Scripts for the pages' frames go over the frame bus the web views attach.
   webview::frame_bus().install({&webview::frame_bus_host_eval});
   // With several extension hosts answering, the editor's page says which one serves it, so that
@@ -340,16 +340,12 @@ void install_services() {
     settings.workbench_host_query = webview::workbench_host_text;
     workspace::extension_settings().install(std::move(settings));
   }
-  ai::install_label_routes();
   install_inject_owners();
-  ai::install_thread_inspection_routes();
-  ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_jobs();
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
   ai::install_dom_event_routes();
-  ai::install_agent_tool_routes();
   ai::install_picker_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
@@ -357,9 +353,8 @@ void install_services() {
   ai::install_claude_signin_routes();
   ai::install_claude_panel_routes();
   ai::install_claude_chat_routes();
-  ai::demo::install_demo_routes();
+  install_census_owners();
   ai::install_claude_highlight_routes();
-  ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
   install_claude_owners();
@@ -384,8 +379,8 @@ void install_services() {
       .codex_gate_watch = ai::spawn_codex_gate_watch,
       .extension_check = diagnostics::spawn_extension_check,
       .wiki_issues_monitor = [] { claude_owners().wiki_monitor.spawn(); },
-      .reconnect_watcher = ai::spawn_ai_threads_reconnect_watch,
-      .census_sweep = ai::spawn_ai_threads_census_sweep,
+      .reconnect_watcher = reconnect_watch_start(),
+      .census_sweep = census_sweep_start(),
   });
   ai::new_tab_by_keybinding().install(
       {.open = [](std::string kind) { return ai::ai_threads_new_tab_via_keybinding(std::move(kind)); }});
@@ -396,7 +391,7 @@ void install_services() {
   // The mirror's parked heal of Codex tabs after an editor start.
   ai::codex_parked_heal_starter().install(std::function<void()>(ai::start_codex_parked_heal));
   // The AI-thread background tasks, in their order, once the control API runs.
-  ai::thread_tasks().install({.start = ai::run_thread_tasks});
+  ai::thread_tasks().install({.start = thread_tasks_start()});
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
   ai::sid_resolver().install({.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(std::move(sid)); }});

@@ -20,6 +20,7 @@
 #include "ai/thread_settings.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "base/host_shim.h"
 #include "base/tasks.h"
@@ -159,22 +160,28 @@ class ToolHome : public workspace::testing::ExtensionClientTest {
   }
 
   workspace::testing::StandIn* ext_ = nullptr;
-  base::ScopedInstall<AgentToolTiming> timing_{agent_tool_timing(), [](AgentToolTiming& timing) {
-                                                  timing.poll_interval = 50ms;
-                                                  timing.kill_grace = 200ms;
-                                                  timing.seed_step = 10ms;
-                                                  timing.hook_step = 10ms;
-                                                  timing.rc_step = 20ms;
-                                                }};
+  static AgentTools::Options short_options() {
+    AgentTools::Options options;
+    options.poll_interval = 50ms;
+    options.kill_grace = 200ms;
+    options.seed_step = 10ms;
+    options.hook_step = 10ms;
+    options.rc_step = 20ms;
+    return options;
+  }
+  // Short waits on the real clock: the jobs run real programs in the machine.
+  AgentTools tools_{{.clock = base::system_clock()}, short_options()};
 };
 
 // ---- install jobs ----
 
 class InstallJobTest : public ToolHome {
  protected:
-  std::string run(const std::string& target, std::string command, std::string verify, bool uninstall = false) {
+  // Through the fixture's tools unless the test names others.
+  std::string run(const std::string& target, std::string command, std::string verify, bool uninstall = false,
+                  AgentTools* tools = nullptr) {
     const std::string job = ai_threads_install_job_create(uninstall, target);
-    ai_threads_install_spawn({.job = job,
+    (tools ? *tools : tools_).install_spawn({.job = job,
                               .label = uninstall ? "uninstall " + target : target,
                               .target = target,
                               .command = std::move(command),
@@ -306,10 +313,10 @@ TEST_F(InstallJobTest, ACarrierThatEndsWithoutAnExitLineEndsTheJobWithItsErrorTa
 }
 
 TEST_F(InstallJobTest, ATimedOutJobsCommandIsEnded) {
-  AgentToolTiming timing = *agent_tool_timing().get();
-  timing.poll_limit = 6;
-  base::ScopedInstall<AgentToolTiming> short_wait(agent_tool_timing(), timing);
-  const auto page = finish(run("codex", "echo $$ > \"$HOME/pid\"; sleep 60 & wait", "echo checked"));
+  AgentTools::Options options = short_options();
+  options.poll_limit = 6;
+  AgentTools short_wait({.clock = base::system_clock()}, options);
+  const auto page = finish(run("codex", "echo $$ > \"$HOME/pid\"; sleep 60 & wait", "echo checked", false, &short_wait));
   EXPECT_TRUE(has(page.lines, "--- exit code: timeout"));
   EXPECT_EQ(page.lines.back(), "verify: checked");
   EXPECT_EQ(page.ok, json(false));
@@ -365,7 +372,7 @@ TEST_F(InstallJobTest, OnlyTheNewestFinishedJobsAreKept) {
 
 class AgentToolRouteTest : public InstallJobTest {
  protected:
-  AgentToolRouteTest() { install_agent_tool_routes(); }
+  AgentToolRouteTest() { install_agent_tool_routes(tools_); }
   json post(const std::string& path, const std::string& body) {
     const auto reply = harness_.post(path, body);
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -449,7 +456,7 @@ TEST_F(AgentToolRouteTest, AFailedProbeIsNotKept) {
 class ToolsProbeTest : public ToolHome {
  protected:
   json probe() {
-    auto report = boost::asio::co_spawn(base::task_executor(), ai_threads_tools_probe(), boost::asio::use_future).get();
+    auto report = boost::asio::co_spawn(base::task_executor(), tools_.tools_probe(), boost::asio::use_future).get();
     EXPECT_EQ(report["ok"], true) << report.dump();
     return report;
   }
@@ -615,7 +622,7 @@ TEST_F(ToolHome, TheKeeperSeedsMergesHooksAndWatchesThenLogsWhatChanged) {
   home_tool(".local/bin/claude", "echo '2.0.1 (Claude Code)'\n");
   put(".kimi-code/config.toml", "[models.\"k2\"]\n");
   put(".claude/.credentials.json", "{}");
-  spawn_ai_threads_hook_ensure();
+  tools_.spawn_hook_ensure();
   EXPECT_TRUE(logged("[ai-threads] claude-seed: written"));
   EXPECT_TRUE(logged("[ai-threads] kimi first-run seed: kimi-seed: default  -> k2"));
   EXPECT_TRUE(logged("[ai-threads] hook ensure: merged (settings.json references td-ai-threads-hook x6)"));

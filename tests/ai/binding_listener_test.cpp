@@ -11,6 +11,7 @@
 
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
+#include "base/clock.h"
 #include "ai/pages/target_watcher.h"
 #include "ai/thread_cache.h"
 #include "base/port_config.h"
@@ -126,6 +127,8 @@ TEST_F(TargetWatcherTest, NoEndpointOrARefusedSocketIsRetriedWithoutALine) {
 
 class BindingListenerTest : public ::testing::Test {
  protected:
+  // The program's connection limit on the real clock.
+  EventDrain drain_{{.clock = base::system_clock()}};
   BindingListenerTest() {
     ::td::test::test_dir();
     reset_thread_cache_for_tests();
@@ -166,7 +169,7 @@ TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReach
   base::set_runtime_ports(ports);
 
   BindingConnections connections;
-  EXPECT_EQ(run_on_tasks(ai_threads_binding_pass(connections)), 2u);
+  EXPECT_EQ(run_on_tasks(drain_.binding_pass(connections)), 2u);
   EXPECT_EQ(ai_threads_binding_live(), 2u);
   EXPECT_TRUE(run_on_tasks(until([] { return ring_labels().size() >= 2; }, 20'000ms)));
   EXPECT_EQ(ring_labels(), (std::vector<std::string>{"Pushed", "Pushed"}));
@@ -178,14 +181,14 @@ TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReach
   }
 
   // The next pass keeps the running connections.
-  EXPECT_EQ(run_on_tasks(ai_threads_binding_pass(connections)), 2u);
+  EXPECT_EQ(run_on_tasks(drain_.binding_pass(connections)), 2u);
   EXPECT_EQ(commands_named(*endpoint, "Runtime.enable"), 2u);
 
   // Gone with their endpoint: the next pass drops them.
   endpoint.reset();
   EXPECT_TRUE(run_on_tasks(until([&connections] { return !connections.begin()->second->load() && !connections.rbegin()->second->load(); },
                         20'000ms)));
-  EXPECT_EQ(run_on_tasks(ai_threads_binding_pass(connections)), 0u);
+  EXPECT_EQ(run_on_tasks(drain_.binding_pass(connections)), 0u);
   EXPECT_EQ(ai_threads_binding_live(), 0u);
 }
 

@@ -17,6 +17,7 @@
 #include "base/dirs.h"
 #include "codex_names_fake.h"
 #include "control/dispatch_harness.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -33,15 +34,13 @@ bool eventually(Fn fn) {
 class CensusRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_label_routes();
+    install_label_routes(routes_);
     for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
       std::filesystem::remove_all(base::dirs_path(name));
     }
     reset_thread_cache_for_tests();
-    label_route_timing().install(LabelRouteTiming{.readback = 0ms});
   }
   void TearDown() override {
-    label_route_timing().reset();
     reset_thread_cache_for_tests();
   }
   json post(std::string_view path, const json& body) {
@@ -51,6 +50,8 @@ class CensusRefreshTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
+  td::test::TestClock clock_;  // the readback passes at once
+  LabelRoutes routes_{{.clock = clock_}};
 };
 
 TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {

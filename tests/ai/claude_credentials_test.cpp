@@ -24,7 +24,9 @@
 #include "ai/claude/claude_credential_routes.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_signin.h"
+#include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_routes.h"
+#include "base/clock.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
 #include "base/slot.h"
@@ -365,7 +367,8 @@ TEST_F(ClaudeCredentialRoutes, WipeIsHeldBackUnconfirmedAndKeepsTheHostCopyOnlyF
 }
 
 TEST_F(ClaudeCredentialRoutes, TheDemoToolbarsWipeIsTheSameWipeBehindTheSameGate) {
-  demo::install_demo_routes();
+  demo::DemoDriver driver({.calls = demo::program_demo_calls(), .clock = base::system_clock()});
+  demo::install_demo_routes(driver);
   write_file(replay_path(), "{}");
   const test::Reply blind = harness_.send("POST", "/demo/run", R"({"action":"wipe-creds"})");
   EXPECT_EQ(blind.status, 409);

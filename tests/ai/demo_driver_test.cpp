@@ -18,8 +18,10 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "support/test_clock.h"
 
 namespace td::ai::demo {
+using Driver = DemoDriver;
 namespace {
 
 using nlohmann::json;
@@ -143,16 +145,13 @@ class DemoDriver : public ::testing::Test {
     ports.proxy = 41001;
     ports.control = 41002;
     ports.code_server = 41003;
-    return run(demo_action(ports, std::move(action), std::move(text)));
+    return run(driver_.run(ports, std::move(action), std::move(text)));
   }
 
   FakeWorld world_;
-  base::ScopedInstall<DemoCalls> calls_{demo_calls(), world_.calls()};
-  base::ScopedInstall<DemoTiming> timing_{demo_timing(), DemoTiming{.highlight_clear = 1ms,
-                                                                    .attempt_pause = 1ms,
-                                                                    .button_recheck = 1ms,
-                                                                    .credentials_poll = 1ms,
-                                                                    .after_signin = 1ms}};
+  // Every wait of the driver passes at once, having moved this clock on.
+  td::test::TestClock clock_;
+  Driver driver_{{.calls = world_.calls(), .clock = clock_}};
 };
 
 TEST(DemoStep, TheEvaluationFormKeepsTheFirst140CharactersAndANullFind) {

@@ -11,6 +11,7 @@
 #include "base/port_config.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
+#include "support/test_clock.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 
@@ -38,7 +39,18 @@ class DemoPages : public ::testing::Test {
   }
 
   static json act(const std::string& action) {
-    return run_async(demo_action(base::get_runtime_ports(), action, "who am i and what can i do here?"));
+    return run_async(driver().run(base::get_runtime_ports(), action, "who am i and what can i do here?"));
+  }
+
+  // The later clear of an outline waits on this clock, which moves only when a test says: a clear
+  // still waiting when a test ends waits on, so both live as long as the suite's window.
+  static td::test::TestClock& clock() {
+    static auto& clock = *new td::test::TestClock(td::test::TestClock::Mode::manual);
+    return clock;
+  }
+  static DemoDriver& driver() {
+    static auto& driver = *new DemoDriver({.calls = program_demo_calls(), .clock = clock()});
+    return driver;
   }
 
   // The answer of the frame whose address ends with `page` ("/" for the workbench).
@@ -73,8 +85,7 @@ constexpr const char* kOpen = "a[aria-label='Claude Code: Open']";
 constexpr const char* kSubmit = "button[type='submit'][data-permission-mode]";
 
 TEST_F(DemoPages, HighlightsOutlineTheElementInItsOwnFrameAndClearsTakeItOff) {
-  // Long enough that the later clear cannot come between the action and the look.
-  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.highlight_clear = 60s; });
+  // The clock does not move here, so the later clear cannot come between the action and the look.
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"highlight-input", kInput, "/chat.html"},
       {"highlight-open", kOpen, "/"},
@@ -97,8 +108,11 @@ TEST_F(DemoPages, HighlightsOutlineTheElementInItsOwnFrameAndClearsTakeItOff) {
 }
 
 TEST_F(DemoPages, TheLaterClearTakesTheOutlineOff) {
-  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.highlight_clear = 10ms; });
   EXPECT_TRUE(act("highlight-submit")["ok"]);
+  EXPECT_EQ(outline_of(kSubmit, "/chat.html"), "3px|2px|4px|true");
+  // Its wait (and any left from an earlier test) ends once the clock has passed the pause.
+  ASSERT_TRUE(clock().wait_until_waiting(1));
+  clock().advance(DemoDriver::Options{}.highlight_clear);
   EXPECT_TRUE(test::pump_until([] { return outline_of(kSubmit, "/chat.html") == "|||false"; }));
 }
 
@@ -116,7 +130,7 @@ TEST_F(DemoPages, AMissingElementIsNotFound) {
       << answer.dump();
 
   // Clearing what is not there fails only its own step.
-  const json cleared = run_async(demo_action(base::get_runtime_ports(), "clear-input-highlight", ""));
+  const json cleared = run_async(driver().run(base::get_runtime_ports(), "clear-input-highlight", ""));
   EXPECT_TRUE(cleared["ok"]);
 }
 

@@ -17,6 +17,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace td::ai::demo {
 namespace {
@@ -40,8 +41,7 @@ json unknown(const std::string& action) {
 class DemoRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_demo_routes();
-    DemoCalls calls = *demo_calls().get();
+    DemoCalls calls = program_demo_calls();
     calls.ensure_open = []() -> boost::asio::awaitable<json> { co_return json{{"ok", true}}; };
     calls.type_and_submit = [this](std::string text, std::uint64_t) -> boost::asio::awaitable<json> {
       std::lock_guard guard(lock_);
@@ -49,7 +49,8 @@ class DemoRoute : public ::testing::Test {
       co_return json{{"ok", true}};
     };
     calls.find_auth_button = [](bool) -> boost::asio::awaitable<json> { co_return json{{"button_found", false}}; };
-    calls_.emplace(demo_calls(), std::move(calls));
+    driver_.emplace(DemoDriver::Boundaries{.calls = std::move(calls), .clock = clock_});
+    install_demo_routes(*driver_);
   }
 
   // The answer without the front door's own safety note.
@@ -70,8 +71,9 @@ class DemoRoute : public ::testing::Test {
   testing_support::ScopedEnv log_env_{"TD_LOG_PATH", log_path_.string()};
   std::mutex lock_;
   std::vector<std::string> typed_;
-  std::optional<base::ScopedInstall<DemoCalls>> calls_;
-  base::ScopedInstall<DemoTiming> timing_{demo_timing(), [](DemoTiming& t) { t.button_recheck = 1ms; }};
+  // The welcome payoff's waits pass at once.
+  td::test::TestClock clock_;
+  std::optional<DemoDriver> driver_;
 };
 
 TEST_F(DemoRoute, ABodyWithoutAnActionTextRunsTheEmptyName) {

@@ -11,6 +11,7 @@
 #include "base/slot.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
+#include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
@@ -44,8 +45,9 @@ class EditorStatePagesTest : public ::testing::Test {
 
   std::shared_ptr<std::vector<std::string>> commands_ = std::make_shared<std::vector<std::string>>();
   // Everything but the frame sweep is a stand-in; the toggles run the page's own.
-  base::ScopedInstall<EditorStateSources> sources_{
-      editor_state_sources(), [commands = commands_](EditorStateSources& s) {
+  static EditorStateSources sources_with(std::shared_ptr<std::vector<std::string>> commands) {
+    EditorStateSources s = program_editor_state_sources();
+    {
         s.http_status = [](const std::string&, std::chrono::milliseconds) -> std::optional<long> { return 200; };
         s.editor_run = [](const std::string&, std::uint64_t) -> workspace::ExecResult { return "{\"ok\":true}"; };
         s.velk_run = [](const std::string&) -> workspace::ExecResult { return std::unexpected(std::string("none")); };
@@ -61,12 +63,15 @@ class EditorStatePagesTest : public ::testing::Test {
           boost::asio::co_spawn(test::test_pool(), webview::frame_bus_eval_all(script, {}, 5), boost::asio::use_future)
               .get();
         };
-      }};
-  base::ScopedInstall<EditorStateTiming> timing_{editor_state_timing(), EditorStateTiming{.bars_settle = {}}};
+    }
+    return s;
+  }
+  td::test::TestClock clock_;  // no settle: the toggles ran before their answers came back
+  EditorState state_{{.sources = sources_with(commands_), .clock = clock_}};
 };
 
 TEST_F(EditorStatePagesTest, StateReadsTheLayoutAndTheOneComposeBox) {
-  const json state = run_async(esm_editor_state(true));
+  const json state = run_async(state_.state(true));
   EXPECT_EQ(state["layout"]["groups"], 2) << state.dump();
   EXPECT_EQ(state["layout"]["empty_groups"], 1);
   EXPECT_EQ(state["normalize_needed"], true);
@@ -83,7 +88,7 @@ TEST_F(EditorStatePagesTest, StateReadsTheLayoutAndTheOneComposeBox) {
 
 TEST_F(EditorStatePagesTest, BarsAreSetByReadingTogglingAndReadingAgain) {
   // Close the primary bar and open the secondary one: both differ, so both toggle.
-  json answer = run_async(esm_set_bars(BarWish::closed, BarWish::open));
+  json answer = run_async(state_.set_bars(BarWish::closed, BarWish::open));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["actions"], json({"primary -> closed", "secondary -> open"}));
   EXPECT_EQ(answer["before"]["primary"], true);
@@ -92,13 +97,13 @@ TEST_F(EditorStatePagesTest, BarsAreSetByReadingTogglingAndReadingAgain) {
   EXPECT_EQ(answer["after"]["activity"], true);  // reported, never changed
 
   // Asked again: nothing differs, nothing toggles.
-  answer = run_async(esm_set_bars(BarWish::closed, BarWish::open));
+  answer = run_async(state_.set_bars(BarWish::closed, BarWish::open));
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["actions"], json::array());
-  EXPECT_EQ(run_async(esm_read_bars()), answer["after"]);
+  EXPECT_EQ(run_async(state_.read_bars()), answer["after"]);
 
   // Back as they were.
-  answer = run_async(esm_set_bars(BarWish::open, BarWish::closed));
+  answer = run_async(state_.set_bars(BarWish::open, BarWish::closed));
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(*commands_, (std::vector<std::string>{"workbench.action.toggleSidebarVisibility",
                                                   "workbench.action.toggleAuxiliaryBar",

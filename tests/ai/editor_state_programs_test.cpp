@@ -16,6 +16,7 @@
 #include "base/tasks.h"
 #include "base/host_shim.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -46,14 +47,17 @@ class EditorStateProgramsTest : public ::testing::Test {
   }
 
   fs::path home_ = test::make_temp_dir();
-  base::ScopedInstall<EditorStateSources> sources_{
-      editor_state_sources(), [this](EditorStateSources& s) {
-        s.velk_run = [home = home_](const std::string& command) { return bash_in(home, command); };
-      }};
+  EditorStateSources sources() const {
+    EditorStateSources s = program_editor_state_sources();
+    s.velk_run = [home = home_](const std::string& command) { return bash_in(home, command); };
+    return s;
+  }
+  td::test::TestClock clock_;
+  EditorState state_{{.sources = sources(), .clock = clock_}};
 };
 
 TEST_F(EditorStateProgramsTest, RegistryReadsTheLastManifestInNameOrder) {
-  EXPECT_EQ(run_on_tasks(esm_extension_registry()), json({{"found", false}}));
+  EXPECT_EQ(run_on_tasks(state_.extension_registry()), json({{"found", false}}));
 
   const std::string dir = ".local/share/code-server/extensions/";
   put(dir + "anthropic.claude-code-1.0.0/package.json", R"({"version": "1.0.0"})");
@@ -61,22 +65,22 @@ TEST_F(EditorStateProgramsTest, RegistryReadsTheLastManifestInNameOrder) {
       R"({"version": "2.0.1", "contributes": {"commands": [{"command": "claude.b"}, {"title": "no id"},
           {"command": "claude.a"}]}})");
   put(dir + "other.tool-9/package.json", R"({"version": "9"})");
-  EXPECT_EQ(run_on_tasks(esm_extension_registry()), json({{"found", true},
+  EXPECT_EQ(run_on_tasks(state_.extension_registry()), json({{"found", true},
                                                  {"version", "2.0.1"},
                                                  {"commands", {"claude.b", "claude.a"}},
                                                  {"fingerprint", "c1fa1a3684c89817"}}));
 
   // No version and no commands: the fingerprint of "|".
   put(dir + "zz-claude/package.json", "{}");
-  EXPECT_EQ(run_on_tasks(esm_extension_registry()),
+  EXPECT_EQ(run_on_tasks(state_.extension_registry()),
             json({{"found", true}, {"version", nullptr}, {"commands", json::array()}, {"fingerprint", "cbe5cfdf7c2118a9"}}));
   // A manifest that is not JSON: the run fails.
   put(dir + "zzz-claude/package.json", "{broken");
-  EXPECT_EQ(run_on_tasks(esm_extension_registry()), json({{"found", false}}));
+  EXPECT_EQ(run_on_tasks(state_.extension_registry()), json({{"found", false}}));
 }
 
 TEST_F(EditorStateProgramsTest, TranscriptsSummariseTurnsTitleAndGenerating) {
-  EXPECT_EQ(run_on_tasks(esm_conversations_disk()), json::array());
+  EXPECT_EQ(run_on_tasks(state_.conversations_disk()), json::array());
 
   const std::string project = ".claude/projects/-home-velk-project/";
   const std::string lines =
@@ -101,7 +105,7 @@ TEST_F(EditorStateProgramsTest, TranscriptsSummariseTurnsTitleAndGenerating) {
   put(project + "asked.jsonl", R"({"type": "user", "message": {"content": ")" + std::string(130, 'x') + "\"}}\n",
       60);
 
-  const json summaries = run_on_tasks(esm_conversations_disk());
+  const json summaries = run_on_tasks(state_.conversations_disk());
   ASSERT_TRUE(summaries.is_array() && summaries.size() == 3) << summaries.dump();
   // Newest first.
   EXPECT_EQ(summaries[0]["session"], "recent");

@@ -15,6 +15,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -165,7 +166,7 @@ EditorStateSources sources_of(std::shared_ptr<FakeEditor> editor) {
 class EditorStateRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_editor_state_routes();
+    install_editor_state_routes(state_);
     reset_external_setting_changes_for_tests();
   }
   json post(const char* path, std::optional<std::string> body) {
@@ -180,9 +181,8 @@ class EditorStateRoutesTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeEditor> editor_ = std::make_shared<FakeEditor>();
-  base::ScopedInstall<EditorStateSources> sources_{editor_state_sources(), sources_of(editor_)};
-  base::ScopedInstall<EditorStateTiming> timing_{editor_state_timing(),
-                                                 EditorStateTiming{.bars_settle = 1ms}};
+  td::test::TestClock clock_;  // the settle passes at once
+  EditorState state_{{.sources = sources_of(editor_), .clock = clock_}};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   test::DispatchHarness harness_{app_};
 };

@@ -16,6 +16,7 @@
 #include "ai/mirror/dom_event_routes.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
+#include "base/clock.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
@@ -138,13 +139,12 @@ TEST_F(EventDrainPagesTest, APollHandsOnTheEditorsEventsInOrderAndOnce) {
 
 TEST_F(EventDrainPagesTest, TheDrainTaskDeliversAQueuedEventOnceActivated) {
   ai_threads_activate();
-  base::ScopedInstall<EventDrainTimings> timings{event_drain_timings(), [](EventDrainTimings& t) {
-                                                   t.activation_poll = std::chrono::milliseconds(10);
-                                                   t.drain_first_delay = std::chrono::milliseconds(0);
-                                                   t.drain_poll = std::chrono::milliseconds(50);
-                                                 }};
+  // The real clock: the drain polls the real page while the test watches for the delivery.
+  EventDrain drain({.clock = base::system_clock()}, {.activation_poll = std::chrono::milliseconds(10),
+                                                     .drain_first_delay = std::chrono::milliseconds(0),
+                                                     .drain_poll = std::chrono::milliseconds(50)});
   queue("chat", json::array({{{"event", "composer_focus"}, {"label", "from-the-task"}}}));
-  auto raced = []() -> boost::asio::awaitable<bool> {
+  auto raced = [&drain]() -> boost::asio::awaitable<bool> {
     auto delivered = [] { return ring_labels().size() == 1; };
     auto until = [](std::function<bool()> done) -> boost::asio::awaitable<bool> {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -153,7 +153,7 @@ TEST_F(EventDrainPagesTest, TheDrainTaskDeliversAQueuedEventOnceActivated) {
       for (int i = 0; i < 5; ++i) co_await base::sleep_for(std::chrono::milliseconds(60));
       co_return done();
     };
-    auto result = co_await (ai_threads_event_drain() || until(std::move(delivered)));
+    auto result = co_await (drain.drain() || until(std::move(delivered)));
     co_return result.index() == 1 && std::get<1>(result);
   };
   auto future = boost::asio::co_spawn(base::task_executor(), raced(), boost::asio::use_future);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/job_state/claude_session_records.h"
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@
 #include "new_tab_support.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {
@@ -41,9 +43,11 @@ json hook(const std::string& name, const std::string& ai, const json& payload) {
 
 class HookEventRouteTest : public test::JobClockTest {
  protected:
+  // The program's own probes on the real clock.
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   HookEventRouteTest() {
     install_prompt_jobs();
-    install_thread_routes();
+    install_thread_routes(thread_routes_);
     reset_thread_cache_for_tests();
     reset_hook_census_for_tests();
   }

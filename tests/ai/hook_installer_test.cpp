@@ -18,11 +18,13 @@
 #include "ai/thread_cache.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
 #include "net/loopback_test_support.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {
@@ -246,11 +248,13 @@ TEST_F(HookInstallerTest, KimiKeepsAHookListWithEntries) {
 
 class HookScriptTest : public TempHome {
  protected:
+  // The program's own probes on the real clock.
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   HookScriptTest() {
     reset_hook_sessions_for_tests();
     reset_claude_sessions_for_tests();
     install_prompt_jobs();
-    install_thread_routes();
+    install_thread_routes(thread_routes_);
     reset_thread_cache_for_tests();
     reset_hook_census_for_tests();
     td::test::spit(root_ / "hook.sh", std::string(hook_script_source()));

@@ -17,6 +17,7 @@
 #include "fixture_pages.h"
 #include "shell/window.h"
 #include "support/requirement.h"
+#include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
@@ -150,8 +151,9 @@ TEST_F(InspectPageScriptsTest, HighlightRingsOneElementInTheRightFrame) {
 // the collection of every editor frame (its host frame's "matched nothing" is not taken), and the
 // developer tools open on the "td" web view.
 TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
-  base::ScopedInstall<InspectionTiming> timing{inspection_timing(), InspectionTiming{0ms, 0ms, 0ms}};
-  install_thread_inspection_routes();
+  td::test::TestClock clock;  // the pauses pass at once
+  ThreadInspection inspection({.open_devtools = &open_main_devtools, .clock = clock});
+  install_thread_inspection_routes(inspection);
   reset_thread_cache_for_tests();
   const json dom{{"webview_id", "wv-two"},
                  {"composer", "textarea.composer:nth-match-1"},

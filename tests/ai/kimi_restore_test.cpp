@@ -20,6 +20,7 @@
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/scripts.h"
+#include "base/clock.h"
 #include "claude_tab_editor.h"
 #include "net/loopback_test_support.h"
 #include "support/scripted_frame_bus.h"
@@ -80,7 +81,7 @@ class KimiRestoreTest : public workspace::testing::ExtensionClientTest {
 
   void run_once() {
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, kimi_restore_after_connect(ext_->port()), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, restore_.after_connect(ext_->port()), boost::asio::use_future);
     io.run();
     done.get();
   }
@@ -88,16 +89,29 @@ class KimiRestoreTest : public workspace::testing::ExtensionClientTest {
 
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
-  base::ScopedInstall<KimiRestoreTiming> timing_{
-      kimi_restore_timing(),
-      KimiRestoreTiming{
-          // A wait lets the other runs of the same loop go on, as a timer would.
-          .sleep = [this](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-            fakes_->now += span;
-            if (span == 3s) serve_next_titles();
-            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-          },
-          .now = [f = fakes_] { return f->now; }}};
+  // The fakes' clock: the restore's waits move it on, and the one before each titles request
+  // hands the extension its next answer.
+  class FakesClock final : public base::Clock {
+   public:
+    explicit FakesClock(KimiRestoreTest& test) : test_(test) {}
+    base::TimePoint now() const override { return test_.fakes_->now; }
+    base::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+    boost::asio::awaitable<void> sleep_for(base::Duration span) override {
+      test_.fakes_->now += span;
+      if (span == 3s) test_.serve_next_titles();
+      // A wait lets the other runs of the same loop go on, as a timer would.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    bool block_for(base::Duration span, std::stop_token) override {
+      test_.fakes_->now += span;
+      return true;
+    }
+
+   private:
+    KimiRestoreTest& test_;
+  };
+  FakesClock clock_{*this};
+  KimiRestore restore_{{.clock = clock_}};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [f = fakes_](CensusContext context, CensusLimits) -> boost::asio::awaitable<json> {
         f->census_intent = context.intent;
@@ -214,9 +228,9 @@ TEST_F(KimiRestoreTest, ANewerConnectionsRunReplacesTheOlder) {
   fakes_->on_focus = [&] {
     if (started_second) return;
     started_second = true;
-    second = boost::asio::co_spawn(io, kimi_restore_after_connect(ext_->port()), boost::asio::use_future);
+    second = boost::asio::co_spawn(io, restore_.after_connect(ext_->port()), boost::asio::use_future);
   };
-  auto first = boost::asio::co_spawn(io, kimi_restore_after_connect(ext_->port()), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(io, restore_.after_connect(ext_->port()), boost::asio::use_future);
   io.run();
   first.get();
   second.get();

@@ -20,6 +20,7 @@
 #include "base/dirs.h"
 #include "codex_names_fake.h"
 #include "control/dispatch_harness.h"
+#include "support/test_clock.h"
 #include "workspace/extension_standin.h"
 #include "workspace/wiki_standin.h"
 
@@ -32,7 +33,7 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    install_label_routes();
+    install_label_routes(routes_);
     for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
       std::filesystem::remove_all(base::dirs_path(name));
       std::filesystem::remove_all(base::dirs_path(std::string(name) + ".bad"));
@@ -40,13 +41,8 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
     reset_staged_labels_for_tests();
     reset_thread_cache_for_tests();
     forget_wiki_key();
-    label_route_timing().install(
-        LabelRouteTiming{.readback = std::chrono::milliseconds(0),
-                         .codex_reread_gap = std::chrono::milliseconds(0),
-                         .terminal_front_gap = std::chrono::milliseconds(0)});
   }
   void TearDown() override {
-    label_route_timing().reset();
     reset_staged_labels_for_tests();
     reset_thread_cache_for_tests();
     forget_wiki_key();
@@ -84,6 +80,9 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<WikiKeySource> no_key_{
       wiki_key_source(),
       WikiKeySource{.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); }}};
+  // The rename's settles and rereads pass at once.
+  td::test::TestClock clock_;
+  LabelRoutes routes_{{.clock = clock_}};
 };
 
 TEST_F(LabelRoutesTest, TagsAreAddedOnceAndListedWithTheStagedCounts) {

@@ -19,6 +19,7 @@
 #include "claude_tab_editor.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
+#include "support/test_clock.h"
 #include "wake_recorder.h"
 #include "workspace/extension_standin.h"
 
@@ -110,36 +111,31 @@ class PageJobsTest : public workspace::testing::ExtensionClientTest {
     }
     return seen;
   }
-  Clock::time_point now() const { return clock_->now(); }
+  Clock::time_point now() const { return clock_.now(); }
 
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Workbench> workbench_ = std::make_shared<Workbench>();
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
-  std::shared_ptr<testing::MovedClock> clock_ = std::make_shared<testing::MovedClock>();
-  base::ScopedInstall<PageJobsTiming> timing_{
-      page_jobs_timing(),
-      PageJobsTiming{.sleep = [c = clock_](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-                       c->pass(span);
-                       co_return;
-                     },
-                     .now = [c = clock_] { return c->now(); }}};
+  // A clock that moves only by the jobs' own waits.
+  td::test::TestClock clock_;
+  PageJobs jobs_{{.clock = clock_}};
 };
 
 TEST_F(PageJobsTest, PersistentStorage) {
   page([](const std::string&) { return Answer(json("already")); });
-  run(request_persistent_storage());
+  run(jobs_.request_persistent_storage());
   EXPECT_EQ(evals(), 1u);
   EXPECT_EQ(log().find("[editor] persistent storage"), std::string::npos);
 
   page([](const std::string&) { return Answer(json("unsupported")); });
-  run(request_persistent_storage());
+  run(jobs_.request_persistent_storage());
   EXPECT_NE(log().find("[editor] persistent storage for the editor: unsupported\n"), std::string::npos);
 
   clear_evals();
   auto tries = std::make_shared<int>(0);
   page([tries](const std::string&) { return Answer(std::unexpected(fmt::format("no workbench ({})", ++*tries))); });
   const auto started = now();
-  run(request_persistent_storage());
+  run(jobs_.request_persistent_storage());
   EXPECT_EQ(evals(), 12u);
   EXPECT_EQ(now() - started, 55s);
   EXPECT_NE(log().find("[editor] persistent storage request failed after 12 tries: eval error in frame 1: "
@@ -157,7 +153,7 @@ TEST_F(PageJobsTest, ExplorerGuardClosesWhatTheEditorReopenedForTwentyFiveSecond
     return json(*probes <= 3 ? "shown:explorer" : *probes == 4 ? "user:explorer" : "hidden");
   });
   const auto started = now();
-  run(explorer_guard());
+  run(jobs_.explorer_guard());
   EXPECT_EQ(count("guard"), 1u);
   // The first answer came at 6 s; the guard ends at the first probe more than 24 s after it.
   EXPECT_EQ(now() - started, 6s + 27s);
@@ -175,7 +171,7 @@ TEST_F(PageJobsTest, ExplorerGuardWithoutAPageEndsAfterThreeMinutesQuietly) {
     return std::unexpected("no workbench");
   });
   const auto started = now();
-  run(explorer_guard());
+  run(jobs_.explorer_guard());
   EXPECT_EQ(now() - started, 180s);
   EXPECT_EQ(count("guard"), 1u);
   EXPECT_EQ(count("probe"), 60u);
@@ -186,7 +182,7 @@ TEST_F(PageJobsTest, ExplorerGuardWithoutAPageEndsAfterThreeMinutesQuietly) {
 TEST_F(PageJobsTest, CodexWarmUp) {
   const json warmed = {{"ok", true}, {"warmed", std::string(300, 'w')}};
   ext_->behave("/codex/warm", {{"status", 200}, {"body", warmed.dump()}});
-  run(codex_warm_up_request());
+  run(jobs_.codex_warm_up_request());
   EXPECT_EQ(posts(), (std::vector<std::string>{"/codex/warm {}"}));
   EXPECT_NE(log().find("[ai-tabs] codex warm-up asked after the host restart: " + warmed.dump().substr(0, 160) + "\n"),
             std::string::npos);
@@ -198,7 +194,7 @@ TEST_F(PageJobsTest, CodexWarmUp) {
   ASSERT_FALSE(refused);
   ASSERT_GT(refused.error().size(), 120u);
   EXPECT_TRUE(refused.error().starts_with("/codex/warm -> 503")) << refused.error();
-  run(codex_warm_up_request());
+  run(jobs_.codex_warm_up_request());
   EXPECT_EQ(posts().size(), 3u);
   EXPECT_EQ(posts().back(), "/codex/warm {}");
   EXPECT_EQ(notes(), (std::vector<std::string>{"codex: codex warm-up could not be asked for: " +

@@ -13,10 +13,10 @@
 
 #include "ai/activation.h"
 #include "ai/mirror/mirror_signals.h"
-#include "ai/mirror/pane_reload.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
 #include "health/health.h"
@@ -31,6 +31,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 struct ScriptEnded {};
+
+using WatchClock = std::chrono::steady_clock;
 
 // One cycle: the stream changes after `change_after` (none: the wait runs out), then the page and
 // the workspace answer as given.
@@ -98,6 +100,25 @@ json scripted_health(std::shared_ptr<World> world) {
 
 json tree_with(const json& rows) { return {{"ok", true}, {"groups", json::array({{{"index", 0}, {"threads", rows}}})}}; }
 
+// The world's clock: the stream's changes and every wait move it on, and each wait is recorded.
+class WorldClock final : public base::Clock {
+ public:
+  explicit WorldClock(std::shared_ptr<World> world) : world_(std::move(world)) {}
+  base::TimePoint now() const override { return world_->now; }
+  base::WallTime wall_now() const override {
+    return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(world_->now.time_since_epoch()));
+  }
+  boost::asio::awaitable<void> sleep_for(base::Duration wait) override { return scripted_sleep(world_, wait); }
+  bool block_for(base::Duration wait, std::stop_token) override {
+    world_->sleeps.push_back(wait);
+    world_->now += wait;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<World> world_;
+};
+
 class ReconnectWatchTest : public ::testing::Test {
  protected:
   ReconnectWatchTest() {
@@ -109,9 +130,11 @@ class ReconnectWatchTest : public ::testing::Test {
     set_ai_tabs_mirror_connected(false);
   }
 
-  void run(std::vector<Cycle> cycles) {
+  // Runs the watcher (the fixture's, which reloads the pane into the world's record, unless the
+  // test names another) until the script ends.
+  void run(std::vector<Cycle> cycles, ReconnectWatch* watch = nullptr) {
     world_->cycles = std::move(cycles);
-    auto done = boost::asio::co_spawn(base::task_executor(), ai_threads_reconnect_watch(), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(base::task_executor(), (watch ? *watch : watch_).run(), boost::asio::use_future);
     EXPECT_THROW(done.get(), ScriptEnded);
   }
 
@@ -131,24 +154,23 @@ class ReconnectWatchTest : public ::testing::Test {
   std::filesystem::path log_path_ = dir_.path() / "test.log";
   testing_support::ScopedEnv log_{"TD_LOG_PATH", log_path_.string()};
   std::shared_ptr<World> world_ = std::make_shared<World>();
-  base::ScopedInstall<ReconnectWatchTiming> timing_{
-      reconnect_watch_timing(), [world = world_](ReconnectWatchTiming& timing) {
-        timing.activation_poll = 1ms;
-        timing.now = [world] { return world->now; };
-        timing.sleep = [world](WatchClock::duration wait) { return scripted_sleep(world, wait); };
-      }};
-  base::ScopedInstall<MirrorStateWait> stream_{
-      mirror_state_wait(),
-      MirrorStateWait{.wait = [world = world_](WatchClock::duration limit) { return scripted_change(world, limit); }}};
+  WorldClock clock_{world_};
+  // The watcher's boundaries: the world's clock and stream, and a pane reload the world records.
+  ReconnectWatch::Boundaries boundaries(bool can_reload) {
+    ReconnectWatch::Boundaries b{
+        .clock = clock_,
+        .stream_change = [world = world_](base::Duration limit) { return scripted_change(world, limit); }};
+    if (can_reload) {
+      b.reload_pane = [world = world_](const std::string& reason) { world->reloads.emplace_back(world->cycle, reason); };
+    }
+    return b;
+  }
+  ReconnectWatch watch_{boundaries(true), {.activation_poll = 1ms}};
   // Nothing answers but the workbench on the frame bus.
   testing::FramesOnlyEditor frames_only_;
   test::ScriptedFrameBus page_{[world = world_](const std::string& script) { return scripted_workbench(*world, script); }};
   base::ScopedInstall<health::WorkspaceHealth> health_{
       health::workspace_health(), health::WorkspaceHealth{.json = [world = world_] { return scripted_health(world); }}};
-  base::ScopedInstall<PaneReloadHook> hook_{
-      pane_reload_hook(), PaneReloadHook{.reload = [world = world_](const std::string& reason) {
-        world->reloads.emplace_back(world->cycle, reason);
-      }}};
 };
 
 const std::string kRequest =
@@ -163,8 +185,8 @@ TEST_F(ReconnectWatchTest, ADialogSeenTwiceOverAServingEditorAsksOncePerEpisode)
 }
 
 TEST_F(ReconnectWatchTest, WithNobodyToReloadThePaneTheRequestIsOnlyLogged) {
-  base::ScopedInstall<PaneReloadHook> nobody{pane_reload_hook(), PaneReloadHook{}};  // as this build ships
-  run({Cycle{}, Cycle{}});
+  ReconnectWatch nobody{boundaries(false), {.activation_poll = 1ms}};  // as this build ships
+  run({Cycle{}, Cycle{}}, &nobody);
   EXPECT_TRUE(world_->reloads.empty());
   EXPECT_EQ(logged(kRequest), 1u);
 }

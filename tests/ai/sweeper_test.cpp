@@ -18,6 +18,7 @@
 #include "ai/pages/census_script.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
 #include "shell/temp_dir.h"
@@ -30,6 +31,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::pair<std::string, std::string>>;  // (tid, label)
+using SweepClock = std::chrono::steady_clock;
 
 struct ScriptEnded {};
 
@@ -96,6 +98,25 @@ boost::asio::awaitable<void> scripted_sleep(std::shared_ptr<World> world, SweepC
   co_return;
 }
 
+// The world's clock: the probes' time and every wait move it on, and each wait is recorded.
+class WorldClock final : public base::Clock {
+ public:
+  explicit WorldClock(std::shared_ptr<World> world) : world_(std::move(world)) {}
+  base::TimePoint now() const override { return world_->now; }
+  base::WallTime wall_now() const override {
+    return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(world_->now.time_since_epoch()));
+  }
+  boost::asio::awaitable<void> sleep_for(base::Duration wait) override { return scripted_sleep(world_, wait); }
+  bool block_for(base::Duration wait, std::stop_token) override {
+    world_->sleeps.push_back(wait);
+    world_->now += wait;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<World> world_;
+};
+
 class SweepTest : public ::testing::Test {
  protected:
   SweepTest() {
@@ -111,7 +132,7 @@ class SweepTest : public ::testing::Test {
   // Runs the sweep until its script ends.
   void run(std::vector<Sweep> sweeps) {
     world_->sweeps = std::move(sweeps);
-    auto done = boost::asio::co_spawn(base::task_executor(), ai_threads_census_sweep(), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(base::task_executor(), sweep_.run(), boost::asio::use_future);
     EXPECT_THROW(done.get(), ScriptEnded);
   }
 
@@ -139,14 +160,8 @@ class SweepTest : public ::testing::Test {
   testing_support::ScopedEnv log_{"TD_LOG_PATH", log_path_.string()};
   testing_support::ScopedEnv appdata_{"APPDATA", dir_.path().string()};  // the settings file
   std::shared_ptr<World> world_ = std::make_shared<World>();
-  base::ScopedInstall<SweepTiming> timing_{sweep_timing(), [world = world_](SweepTiming& timing) {
-                                             timing.activation_poll = 1ms;
-                                             timing.first_delay = 45s;
-                                             timing.now = [world] { return world->now; };
-                                             timing.sleep = [world](SweepClock::duration wait) {
-                                               return scripted_sleep(world, wait);
-                                             };
-                                           }};
+  WorldClock clock_{world_};
+  CensusSweep sweep_{{.clock = clock_}, {.activation_poll = 1ms, .first_delay = 45s}};
   // Nothing answers but the workbench on the frame bus.
   testing::FramesOnlyEditor frames_only_;
   // The workbench's tab strip answers the census's own tab script; an empty answer is a workbench

@@ -9,6 +9,7 @@
 #include "ai/labels/label_routes.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
 #include "fixture_pages.h"
@@ -51,9 +52,8 @@ class TabLabelTest : public ::testing::Test {
 
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
-    install_label_routes();
+    install_label_routes(routes_);
     std::filesystem::remove(base::dirs_path("ai-threads-names.json"));
-    label_route_timing().install(LabelRouteTiming{.readback = std::chrono::milliseconds(50)});
     ai_threads_cache_put({{"ok", true},
                           {"groups",
                            {{{"threads",
@@ -63,7 +63,6 @@ class TabLabelTest : public ::testing::Test {
                                {{"tid", "g0t5"}, {"type", "claude"}, {"sid", "S5"}}}}}}}});
   }
   void TearDown() override {
-    label_route_timing().reset();
     reset_thread_cache_for_tests();
   }
 
@@ -80,6 +79,8 @@ class TabLabelTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
+  // The real clock: the page gets its moment before the label is read back.
+  LabelRoutes routes_{{.clock = base::system_clock()}, {.readback = std::chrono::milliseconds(50)}};
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
 };

@@ -22,6 +22,7 @@
 #include "ai/tabs/tab_locate.h"
 #include "ai/tabs/tab_reorder.h"
 #include "ai/thread_cache.h"
+#include "base/clock.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
@@ -316,8 +317,10 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
 
 class FocusRoutesTest : public ::testing::Test {
  protected:
+  // The program's pauses on the real clock: the move and its follow-up run on the shared pool.
+  FocusRoutes routes_{{.clock = base::system_clock()}};
   void SetUp() override {
-    install_focus_routes();
+    install_focus_routes(routes_);
     reset_thread_cache_for_tests();
   }
   void TearDown() override {

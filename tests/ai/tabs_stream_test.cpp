@@ -28,10 +28,12 @@
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "ai/wake_recorder.h"
+#include "base/clock.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -52,32 +54,38 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
     reset_thread_cache_for_tests();
     reset_tabs_stream_for_tests();
     test::WakeRecorder::installed().clear();
-    TabsStreamTiming t;
+    TabsStream::Options t;
     t.editor_poll = 20ms;
     t.head_limit = 3s;
     t.client_pause = 20ms;
     t.parked = 10ms;
     t.backoff_unit = 1ms;
     t.read_wait = 50ms;
-    t.on_pause = [this](std::string_view why, unsigned secs) {
-      std::lock_guard lock(pauses_mutex_);
-      pauses_.emplace_back(why, secs);
-    };
     timing_ = t;
-    apply_timing();
   }
   void TearDown() override {
     stop_task();
     // The jobs each connection started end with the test, not minutes into the next one's.
     EXPECT_TRUE(base::wait_for_spawned_tasks(20s));
-    tabs_stream_timing().reset();
     ExtensionClientTest::TearDown();
   }
 
-  void apply_timing() { tabs_stream_timing().install(timing_); }
+  // The stream's pauses are real (short) ones; the pauses between attempts are recorded.
+  void apply_timing() {
+    stream_.emplace(TabsStream::Boundaries{.clock = base::system_clock(),
+                                           .page_jobs = page_jobs_,
+                                           .kimi_restore = kimi_restore_,
+                                           .on_pause =
+                                               [this](std::string_view why, unsigned secs) {
+                                                 std::lock_guard lock(pauses_mutex_);
+                                                 pauses_.emplace_back(why, secs);
+                                               }},
+                    timing_);
+  }
   void start_task() {
+    if (!stream_) apply_timing();
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    task_ = boost::asio::co_spawn(base::task_executor(), run_ai_tabs_mirror(stop_), boost::asio::use_future);
+    task_ = boost::asio::co_spawn(base::task_executor(), stream_->run(stop_), boost::asio::use_future);
   }
   void stop_task() {
     if (!stop_) return;
@@ -114,19 +122,12 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
 
   // The jobs a connection starts beside the stream (the editor page's storage request and Explorer
   // guard, the Kimi restore) wait minutes on a clock that here only their own waits move.
-  template <class Timing>
-  static Timing moved(const std::shared_ptr<testing::MovedClock>& clock) {
-    return Timing{.sleep = [clock](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-                    clock->pass(span);
-                    co_return;
-                  },
-                  .now = [clock] { return clock->now(); }};
-  }
-  std::shared_ptr<testing::MovedClock> jobs_clock_ = std::make_shared<testing::MovedClock>();
-  base::ScopedInstall<PageJobsTiming> page_jobs_{page_jobs_timing(), moved<PageJobsTiming>(jobs_clock_)};
-  base::ScopedInstall<KimiRestoreTiming> kimi_restore_{kimi_restore_timing(), moved<KimiRestoreTiming>(jobs_clock_)};
+  td::test::TestClock jobs_clock_;
+  PageJobs page_jobs_{{.clock = jobs_clock_}};
+  KimiRestore kimi_restore_{{.clock = jobs_clock_}};
 
-  TabsStreamTiming timing_;
+  TabsStream::Options timing_;
+  std::optional<TabsStream> stream_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> task_;
   std::mutex pauses_mutex_;
@@ -345,19 +346,23 @@ TEST_F(TabsStreamTest, SilenceAReconnectRequestAndAnOverlongEventEndTheStream) {
   ASSERT_TRUE(wait_log("[ai-tabs] mirror stream ended; reconnecting in 3s", 1)) << log();
   ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 2)) << log();
 
-  // The next connections stay until something else ends them.
+  // A stream whose silence does not end it: its connections stay until something else ends them.
+  stop_task();
+  const std::size_t connections = log_count("mirror connected to velk-vscode");
   timing_.silent_periods = 100'000;
   apply_timing();
+  start_task();
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", connections + 1)) << log();
   ai_tabs_mirror_request_reconnect();
   ASSERT_TRUE(wait_log("[ai-tabs] mirror: reconnect requested (stale tabs); reconnecting")) << log();
-  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 3)) << log();
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", connections + 2)) << log();
   EXPECT_FALSE(ai_tabs_mirror_take_reconnect());
 
   ext.push("event: census\ndata: " + std::string(80, ' '));
   ASSERT_TRUE(
       wait_log("[ai-tabs] mirror: 100 bytes without the empty line that ends an event (limit 64); reconnecting"))
       << log();
-  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 4)) << log();
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", connections + 3)) << log();
   EXPECT_EQ(ai_tabs_mirror_frames(), 0u);
 }
 

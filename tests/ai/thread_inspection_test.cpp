@@ -24,6 +24,7 @@
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
 #include "support/scripted_frame_bus.h"
+#include "support/test_clock.h"
 #include "tab_clicks.h"
 
 namespace td::ai {
@@ -123,12 +124,10 @@ class ThreadInspectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     editor = &editor_;
-    install_thread_inspection_routes();
-    reset_thread_inspection_for_tests();
+    install_thread_inspection_routes(inspection_);
     reset_thread_cache_for_tests();
   }
   void TearDown() override {
-    reset_thread_inspection_for_tests();
     reset_thread_cache_for_tests();
     editor = nullptr;
   }
@@ -158,8 +157,9 @@ class ThreadInspectionTest : public ::testing::Test {
   // No extension reveals a tab: the focus clicks it in the workbench.
   testing::FramesOnlyEditor no_reveal_;
   test::ScriptedFrameBus frames_{&scripted_frames};
-  base::ScopedInstall<MainDevtools> devtools_{main_devtools(), MainDevtools{.open = &scripted_devtools}};
-  base::ScopedInstall<InspectionTiming> timing_{inspection_timing(), InspectionTiming{0ms, 0ms, 0ms}};
+  // Its pauses pass at once; a fresh one per test has no walk report.
+  td::test::TestClock clock_;
+  ThreadInspection inspection_{{.open_devtools = &scripted_devtools, .clock = clock_}};
   test::DispatchHarness harness_;
 };
 

@@ -16,6 +16,7 @@
 #include "ai/thread_cache.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -26,26 +27,32 @@ using namespace std::chrono_literals;
 class ThreadRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_thread_routes();
+    install_thread_routes(routes_);
     base::PortConfig ports = base::get_runtime_ports();
     ports.control = harness_.port();  // the census's last resort asks this server's /iframe-eval
     ports.cdp = test::free_port();
     base::set_runtime_ports(ports);
-    ThreadRouteTiming timing;
-    timing.wait = 1500ms;
-    timing.census.eval.editor_secs = 1;
-    thread_route_timing().install(timing);
-    probes_ = std::make_unique<base::ScopedInstall<ThreadProbes>>(thread_probes(), ThreadProbes{.run = [this](const std::string& c) {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(c);
-      return output_.empty() ? workspace::ExecResult(std::unexpected(std::string("workspace is not running")))
-                             : workspace::ExecResult(output_.front() == "" ? "" : output_.front());
-    }});
   }
-  void TearDown() override { thread_route_timing().reset(); }
+  static ThreadRoutes::Options options() {
+    ThreadRoutes::Options options;
+    options.wait = 1500ms;
+    options.census.eval.editor_secs = 1;
+    return options;
+  }
 
   test::DispatchHarness harness_;
-  std::unique_ptr<base::ScopedInstall<ThreadProbes>> probes_;
+  // The probes' time limit never runs out here: the clock moves only when a test says.
+  td::test::TestClock clock_{td::test::TestClock::Mode::manual};
+  ThreadRoutes routes_{{.probe =
+                            [this](const std::string& c) {
+                              std::lock_guard lock(mutex_);
+                              commands_.push_back(c);
+                              return output_.empty()
+                                         ? workspace::ExecResult(std::unexpected(std::string("workspace is not running")))
+                                         : workspace::ExecResult(output_.front() == "" ? "" : output_.front());
+                            },
+                        .clock = clock_},
+                       options()};
   std::mutex mutex_;
   std::vector<std::string> commands_;
   std::vector<std::string> output_;

@@ -1,5 +1,7 @@
 #include "ai/census/thread_routes.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "ai/activation.h"
@@ -50,16 +52,8 @@ void add_scan_state(json& answer, const json& walk) {
   answer["scanning"] = ai_threads_scanning_now();
 }
 
-// One workspace probe, its failure or time-out counted as empty output.
-boost::asio::awaitable<std::string> probe(std::string_view command) {
-  auto runner = thread_probes().get()->run;
-  auto run = [runner, command = std::string(command)]() -> std::string {
-    auto output = runner(command);
-    return output ? *output : std::string();
-  };
-  auto output = co_await base::within(thread_route_timing().get()->probe, base::post_blocking("ai-threads probe", run));
-  co_return output.value_or(std::string());
-}
+// A route's handler is a plain function, so it finds the owner it was installed with here.
+std::atomic<ThreadRoutes*> route_owner{nullptr};
 
 boost::asio::awaitable<std::optional<webview::VscodeMatch>> live_tab_strip() {
   webview::AcceptTest accept = [](const std::string& v) { return v.find("\"ok\":true") != std::string::npos; };
@@ -70,7 +64,7 @@ boost::asio::awaitable<DispatchResult> get_threads(RouteCall& call) {
   if (!ai_threads_activated()) co_return ok_json(parked_answer());
   const bool fresh = call.query_has("fresh=1");
   const json walk = walk_value();
-  const ThreadRouteTiming timing = *thread_route_timing().get();
+  const ThreadRoutes::Options& timing = route_owner.load()->options();
   std::optional<json> answer;
   if (!fresh) {
     if (auto cached = ai_threads_cache_get(timing.cached_census)) {
@@ -95,8 +89,9 @@ boost::asio::awaitable<DispatchResult> post_activate(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> get_settings(RouteCall&) {
   json settings = ai_threads_settings();
-  const std::string versions_out = co_await probe(cli_versions_script_source());
-  const std::string hooks_out = co_await probe(hook_probe_script_source());
+  ThreadRoutes& routes = *route_owner.load();
+  const std::string versions_out = co_await routes.probe(cli_versions_script_source());
+  const std::string hooks_out = co_await routes.probe(hook_probe_script_source());
   json installed = json::object();
   json versions = json::object();
   for (const auto& [key, name] : {std::pair{"CLAUDE", "claude"}, {"CODEX", "codex"}, {"KIMI", "kimi"}}) {
@@ -145,7 +140,7 @@ boost::asio::awaitable<DispatchResult> post_settings(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> get_wait(RouteCall& call) {
   const std::uint64_t since = control::readers::query_since(call.query).value_or(0);
-  const std::uint64_t seq = co_await ai_threads_wait_tree(since, thread_route_timing().get()->wait);
+  const std::uint64_t seq = co_await ai_threads_wait_tree(since, route_owner.load()->options().wait);
   if (seq <= since) co_return ok_json({{"ok", true}, {"heartbeat", true}, {"seq", seq}});
   json answer = ai_threads_cache_get(kLastCensusAge).value_or(json{{"ok", false}, {"error", "no census yet"}});
   if (answer.is_object()) {
@@ -181,11 +176,22 @@ boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
 
 }  // namespace
 
-TD_SLOT(ai, thread_route_timing, ThreadRouteTiming);
+ThreadRoutes::ThreadRoutes(Boundaries boundaries) : ThreadRoutes(std::move(boundaries), Options{}) {}
 
-TD_SLOT(ai, thread_probes, ThreadProbes);
+ThreadRoutes::ThreadRoutes(Boundaries boundaries, Options options)
+    : probe_(std::move(boundaries.probe)), clock_(boundaries.clock), options_(options) {}
 
-void install_thread_routes() {
+boost::asio::awaitable<std::string> ThreadRoutes::probe(std::string_view command) {
+  auto run = [runner = probe_, command = std::string(command)]() -> std::string {
+    auto output = runner(command);
+    return output ? *output : std::string();
+  };
+  auto output = co_await base::within(clock_, options_.probe, base::post_blocking("ai-threads probe", run));
+  co_return output.value_or(std::string());
+}
+
+void install_thread_routes(ThreadRoutes& routes) {
+  route_owner.store(&routes);
   control::install_route_handlers({
       {control::keys::kGetAiThreads, &get_threads},
       {control::keys::kPostAiThreadsActivate, &post_activate},

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "ai/census/census.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "workspace/exec/editor_exec.h"
 
 // The control API's AI-thread readers: the cached or fresh census, the tab mirror, the
@@ -13,21 +16,38 @@
 
 namespace td::ai {
 
-struct ThreadRouteTiming {
-  std::chrono::milliseconds wait{25'000};         // the long-poll's longest wait
-  std::chrono::milliseconds probe{20'000};        // each workspace probe of the settings
-  std::chrono::seconds cached_census{20};         // GET /ai-threads answers a census this young
-  CensusLimits census{};
-};
-base::Slot<ThreadRouteTiming>& thread_route_timing();
+// What the readers wait for and reach. The program makes one; a test makes its own with a
+// stand-in for the workspace and a test clock.
+class ThreadRoutes {
+ public:
+  struct Options {
+    std::chrono::milliseconds wait{25'000};   // the long-poll's longest wait
+    std::chrono::milliseconds probe{20'000};  // each workspace probe of the settings
+    std::chrono::seconds cached_census{20};   // GET /ai-threads answers a census this young
+    CensusLimits census{};
+  };
+  struct Boundaries {
+    // Runs a settings probe's command in the workspace (workspace::wsl_exec_velk in the program).
+    std::function<workspace::ExecResult(const std::string& command)> probe;
+    base::Clock& clock;  // the probes' time limit
+  };
+  explicit ThreadRoutes(Boundaries boundaries);
+  ThreadRoutes(Boundaries boundaries, Options options);
+  ThreadRoutes(const ThreadRoutes&) = delete;
+  ThreadRoutes& operator=(const ThreadRoutes&) = delete;
 
-// How the settings probe runs its commands in the workspace (a test installs its own).
-struct ThreadProbes {
-  std::function<workspace::ExecResult(const std::string& command)> run = workspace::wsl_exec_velk;
-};
-base::Slot<ThreadProbes>& thread_probes();
+  const Options& options() const { return options_; }
+  // One workspace probe, its failure or time-out counted as empty output.
+  boost::asio::awaitable<std::string> probe(std::string_view command);
 
-// Puts the handlers behind the catalogued routes.
-void install_thread_routes();
+ private:
+  std::function<workspace::ExecResult(const std::string& command)> probe_;
+  base::Clock& clock_;
+  Options options_;
+};
+
+// Puts the handlers behind the catalogued routes; they serve through `routes`, which outlives
+// every request.
+void install_thread_routes(ThreadRoutes& routes);
 
 }  // namespace td::ai

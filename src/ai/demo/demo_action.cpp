@@ -21,9 +21,7 @@ namespace td::ai::demo {
 
 using nlohmann::json;
 
-namespace {
-
-DemoCalls default_calls() {
+DemoCalls program_demo_calls() {
   DemoCalls calls;
   calls.eval = [](base::PortConfig ports, std::string target, std::optional<std::string> probe, std::string script) {
     return webview::demo_eval(std::move(ports), std::move(target), std::move(probe), std::move(script));
@@ -60,18 +58,15 @@ DemoCalls default_calls() {
   return calls;
 }
 
-}  // namespace
+DemoDriver::DemoDriver(Boundaries boundaries) : DemoDriver(std::move(boundaries), Options{}) {}
 
-base::Slot<DemoCalls>& demo_calls() {
-  static base::Slot<DemoCalls> slot(std::make_shared<const DemoCalls>(default_calls()));
-  return slot;
-}
-TD_LIST_SLOT(ai, demo_calls);
+DemoDriver::DemoDriver(Boundaries boundaries, Options options)
+    : calls_(std::make_shared<const DemoCalls>(std::move(boundaries.calls))),
+      clock_(boundaries.clock),
+      options_(options) {}
 
-TD_SLOT(ai, demo_timing, DemoTiming);
-
-boost::asio::awaitable<json> demo_action(base::PortConfig ports, std::string action, std::string text) {
-  DemoRun run{.ports = std::move(ports), .action = std::move(action), .text = std::move(text)};
+boost::asio::awaitable<json> DemoDriver::run(base::PortConfig ports, std::string action, std::string text) {
+  DemoRun run{.ports = std::move(ports), .driver = this, .action = std::move(action), .text = std::move(text)};
   // The families in the order of the toolbar's list: the chat actions, the sign-in and credential
   // actions, the welcome payoff, then the page, editor and workspace-tool actions.
   bool ran = co_await run_chat_action(run);

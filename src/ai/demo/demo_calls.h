@@ -1,13 +1,15 @@
 #pragma once
 
-// What the demo driver's own actions reach outside themselves (page evaluation, editor commands,
+// The demo driver: what its own actions reach outside themselves (page evaluation, editor commands,
 // workspace commands, the bridge health checks and the Claude panel operations the welcome payoff
-// strings together), and how long they wait. Tests put stand-ins in both slots.
+// strings together), how long they wait, and the clock they wait on. The program makes one driver
+// with the real calls; a test makes its own with stand-ins and a test clock.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,7 +18,7 @@
 
 #include "ai/demo/demo_driver.h"
 #include "base/port_config.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "webview/eval/context_eval.h"
 
 namespace td::ai::demo {
@@ -44,16 +46,42 @@ struct DemoCalls {
   // Replaces the host's backup of the Claude credentials (owner-only file); failures are ignored.
   std::function<void(const std::string& text)> write_backup;
 };
-base::Slot<DemoCalls>& demo_calls();
+// The program's own: the frame bus, the editor's commands, the workspace, the bridge app and the
+// Claude panel.
+DemoCalls program_demo_calls();
 
-struct DemoTiming {
-  std::chrono::milliseconds highlight_clear{5000};  // the outline's own clear, after the answer
-  std::chrono::milliseconds attempt_pause{4000};    // between two typing attempts of the welcome payoff
-  std::chrono::milliseconds button_recheck{3000};   // before the last look for the sign-in button
-  std::chrono::milliseconds credentials_poll{5000};
-  std::chrono::milliseconds after_signin{2000};
+class DemoDriver {
+ public:
+  struct Options {
+    std::chrono::milliseconds highlight_clear{5000};  // the outline's own clear, after the answer
+    std::chrono::milliseconds attempt_pause{4000};    // between two typing attempts of the welcome payoff
+    std::chrono::milliseconds button_recheck{3000};   // before the last look for the sign-in button
+    std::chrono::milliseconds credentials_poll{5000};
+    std::chrono::milliseconds after_signin{2000};
+  };
+  struct Boundaries {
+    DemoCalls calls;
+    base::Clock& clock;
+  };
+  explicit DemoDriver(Boundaries boundaries);
+  DemoDriver(Boundaries boundaries, Options options);
+  DemoDriver(const DemoDriver&) = delete;
+  DemoDriver& operator=(const DemoDriver&) = delete;
+
+  // Runs one action from start to end and answers {"ok", "action", "steps"}. It has no failure
+  // result: failures are steps with "ok" false and a cleared overall flag.
+  boost::asio::awaitable<nlohmann::json> run(base::PortConfig ports, std::string action, std::string text);
+
+  // Shared with a clear that outlives the action's answer.
+  const std::shared_ptr<const DemoCalls>& calls() const { return calls_; }
+  const Options& options() const { return options_; }
+  base::Clock& clock() const { return clock_; }
+
+ private:
+  std::shared_ptr<const DemoCalls> calls_;
+  base::Clock& clock_;
+  Options options_;
 };
-base::Slot<DemoTiming>& demo_timing();
 
 // The actions of the page, the editor and the workspace tools (highlights, editor commands, the
 // activity bar, the welcome page, the three tool checks); false for any other name.

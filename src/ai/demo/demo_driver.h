@@ -13,10 +13,15 @@
 
 namespace td::ai::demo {
 
+class DemoDriver;
+
 // One request's run: its inputs, the overall flag (true at the start; a failed step clears it
 // where the action says so, nothing sets it back) and the step log in the order the steps ran.
 struct DemoRun {
   base::PortConfig ports;
+  // The driver whose calls, waits and clock the action uses (the welcome payoff and the page
+  // actions reach nothing else).
+  const DemoDriver* driver = nullptr;
   std::string action;
   std::string text;
   bool ok = true;
@@ -33,10 +38,6 @@ nlohmann::json api_step(std::string_view step, std::string_view target, std::opt
 
 // A direct-form step with the members every step has; callers add "params", "detail" or "via".
 nlohmann::json direct_step(std::string_view step, std::string_view endpoint, bool ok);
-
-// Runs one action from start to end and answers {"ok", "action", "steps"}. It has no failure
-// result: failures are steps with "ok" false and a cleared overall flag.
-boost::asio::awaitable<nlohmann::json> demo_action(base::PortConfig ports, std::string action, std::string text);
 
 // Action families kept in files of their own. Each answers whether the action name is one of
 // its own and, when it is, has run it into `run`.

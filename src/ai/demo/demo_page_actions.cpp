@@ -58,7 +58,7 @@ constexpr std::array<Highlight, 3> kHighlights = {{
 }};
 
 boost::asio::awaitable<void> highlight(DemoRun& run, const Highlight& which) {
-  const auto calls = demo_calls().get();
+  const auto& calls = run.driver->calls();
   const std::string target(target_of(which.selector));
   const std::string probe = probe_of(which.selector);
   const std::string script = demo_highlight_js(which.selector);
@@ -67,10 +67,10 @@ boost::asio::awaitable<void> highlight(DemoRun& run, const Highlight& which) {
   if (ok) {
     // The page clears the outline itself after five seconds; this second clear only makes sure,
     // and nobody waits for it.
-    const auto pause = demo_timing().get()->highlight_clear;
-    auto clear = [calls, ports = run.ports, target, probe, selector = std::string(which.selector),
-                  pause]() -> boost::asio::awaitable<void> {
-      co_await base::sleep_for(pause);
+    const auto pause = run.driver->options().highlight_clear;
+    auto clear = [calls, &clock = run.driver->clock(), ports = run.ports, target, probe,
+                  selector = std::string(which.selector), pause]() -> boost::asio::awaitable<void> {
+      co_await clock.sleep_for(pause);
       (void)co_await calls->eval(ports, target, probe, demo_clear_highlight_js(selector));
     };
     base::spawn_task("demo highlight clear", std::move(clear));
@@ -83,7 +83,7 @@ boost::asio::awaitable<void> highlight(DemoRun& run, const Highlight& which) {
 }
 
 boost::asio::awaitable<void> clear_highlights(DemoRun& run, std::span<const std::string_view> selectors) {
-  const auto calls = demo_calls().get();
+  const auto& calls = run.driver->calls();
   for (const auto selector : selectors) {
     const std::string target(target_of(selector));
     const std::string probe = probe_of(selector);
@@ -122,7 +122,7 @@ constexpr std::array<EditorCommandAction, 9> kEditorCommands = {{
 }};
 
 boost::asio::awaitable<void> editor_commands(DemoRun& run, const EditorCommandAction& which) {
-  const auto calls = demo_calls().get();
+  const auto& calls = run.driver->calls();
   for (const auto& [label, command] : which.commands) {
     if (command.empty()) continue;
     const auto answer = co_await calls->command(std::string(command));
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> editor_commands(DemoRun& run, const EditorCommandAc
 // ---- activity bar ----
 
 boost::asio::awaitable<void> pin_views(DemoRun& run, bool pinned) {
-  const auto calls = demo_calls().get();
+  const auto& calls = run.driver->calls();
   const std::string_view verb = pinned ? "restore" : "hide";
   const std::string probe = "(typeof indexedDB !== 'undefined')";
   const std::string script = demo_pinned_views_js(pinned);
@@ -182,7 +182,7 @@ json tool_step(std::string_view step, std::string_view endpoint, json params, bo
 }
 
 boost::asio::awaitable<void> open_welcome(DemoRun& run) {
-  const auto calls = demo_calls().get();
+  const auto& calls = run.driver->calls();
   const std::string host = calls->host_url(run.ports.proxy);
   const std::string url =
       fmt::format("http://127.0.0.1:{}/welcome.html?control={}", run.ports.control, run.ports.control);
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> open_welcome(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> test_velk_cli(DemoRun& run) {
-  const auto calls = demo_calls().get();
+  const auto& calls = run.driver->calls();
   const std::string host = calls->host_url(run.ports.proxy);
 
   const std::string user = output_or_empty(
@@ -224,7 +224,7 @@ boost::asio::awaitable<void> test_velk_cli(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> bridge_check(DemoRun& run, bool relay) {
-  const auto calls = demo_calls().get();
+  const auto& calls = run.driver->calls();
   // Two plain awaits: g++ 12 loses the result of a co_await inside a conditional expression.
   json result;
   if (relay) {

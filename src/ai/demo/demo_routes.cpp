@@ -1,7 +1,9 @@
 #include "ai/demo/demo_routes.h"
 
+#include <atomic>
 #include <string>
 
+#include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "base/log.h"
 #include "base/port_config.h"
@@ -21,6 +23,9 @@ using nlohmann::json;
 constexpr std::string_view kDefaultText = "who am i and what can i do here?";
 constexpr std::string_view kWipeRoute = "/claude/wipe-creds";
 
+// A route's handler is a plain function, so it finds the driver it was installed with here.
+std::atomic<DemoDriver*> route_driver{nullptr};
+
 std::string text_member(const json& body, std::string_view name, std::string_view fallback) {
   const json* value = control::readers::member(body, name);
   return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
@@ -35,7 +40,7 @@ boost::asio::awaitable<DispatchResult> post_demo_run(RouteCall& call) {
   if (auto refusal = demo_wipe_refusal(call.request, action)) {
     co_return control::json_status(409, *refusal);
   }
-  json answer = co_await demo_action(base::get_runtime_ports(), std::move(action), std::move(text));
+  json answer = co_await route_driver.load()->run(base::get_runtime_ports(), std::move(action), std::move(text));
   answer["_hints"] = json{
       {"note",
        "Demo toolbar actions, each backed by /eval-in. actions: hide-activitybar, highlight-open, highlight-input, "
@@ -59,7 +64,8 @@ std::optional<json> demo_wipe_refusal(const net::Request& request, std::string_v
   return control::safety::gate_refusal(wipe.consequence, "POST", "/demo/run");
 }
 
-void install_demo_routes() {
+void install_demo_routes(DemoDriver& driver) {
+  route_driver.store(&driver);
   control::install_route_handlers({{control::keys::kPostDemoRun, &post_demo_run}});
 }
 

@@ -16,6 +16,9 @@ namespace td::ai::demo {
 // Without it, the 409 body to answer; nothing when the request may go on.
 std::optional<nlohmann::json> demo_wipe_refusal(const net::Request& request, std::string_view action);
 
-void install_demo_routes();
+class DemoDriver;
+
+// The route runs its actions with `driver`, which outlives every request.
+void install_demo_routes(DemoDriver& driver);
 
 }  // namespace td::ai::demo

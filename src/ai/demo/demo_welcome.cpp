@@ -34,8 +34,9 @@ struct Round {
 };
 
 boost::asio::awaitable<Round> type_round(DemoRun& run, int number, const std::string& message) {
-  const auto calls = demo_calls().get();
-  const auto timing = demo_timing().get();
+  const auto& calls = run.driver->calls();
+  const auto* timing = &run.driver->options();
+  base::Clock& clock = run.driver->clock();
   Round round;
   std::string last_error;
   int attempt = 0;
@@ -53,7 +54,7 @@ boost::asio::awaitable<Round> type_round(DemoRun& run, int number, const std::st
       round.button_seen = true;
       break;
     }
-    co_await base::sleep_for(timing->attempt_pause);
+    co_await clock.sleep_for(timing->attempt_pause);
   }
   std::string detail = round.submitted     ? std::string("submitted")
                        : round.button_seen ? std::string("no input: sign-in screen detected")
@@ -67,11 +68,12 @@ boost::asio::awaitable<Round> type_round(DemoRun& run, int number, const std::st
 
 // Waits for a finished sign-in to leave the credentials file in the workspace, and keeps a copy of
 // it on the host for a later restore. Whether the file appeared.
-boost::asio::awaitable<bool> wait_for_credentials() {
-  const auto calls = demo_calls().get();
-  const auto timing = demo_timing().get();
+boost::asio::awaitable<bool> wait_for_credentials(const DemoRun& run) {
+  const auto& calls = run.driver->calls();
+  const auto* timing = &run.driver->options();
+  base::Clock& clock = run.driver->clock();
   for (int check = 0; check < kCredentialChecks; ++check) {
-    co_await base::sleep_for(timing->credentials_poll);
+    co_await clock.sleep_for(timing->credentials_poll);
     const auto found = co_await calls->exec(std::string(kCredentialsCheck));
     if (!found || found->find("YES") == std::string::npos) continue;
     const auto read = co_await calls->exec(std::string(kClaudeCredentialsRead));
@@ -87,8 +89,9 @@ boost::asio::awaitable<bool> wait_for_credentials() {
 }  // namespace
 
 boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
-  const auto calls = demo_calls().get();
-  const auto timing = demo_timing().get();
+  const auto& calls = run.driver->calls();
+  const auto* timing = &run.driver->options();
+  base::Clock& clock = run.driver->clock();
   const std::string message =
       base::trim_white_space(run.text).empty() ? std::string(kDefaultMessage) : run.text;
 
@@ -103,7 +106,7 @@ boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
     const Round round = co_await type_round(run, number, message);
     bool sign_in = round.button_seen;
     if (!sign_in) {
-      co_await base::sleep_for(timing->button_recheck);
+      co_await clock.sleep_for(timing->button_recheck);
       sign_in = base::json_true(co_await calls->find_auth_button(false), "button_found");
     }
     if (!sign_in) {
@@ -152,7 +155,7 @@ boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
                     blob.is_number_unsigned() ? blob.get<std::uint64_t>() : std::uint64_t(0)),
         "fresh window + native capture + SendInput"));
 
-    const bool found = co_await wait_for_credentials();
+    const bool found = co_await wait_for_credentials(run);
     run.add(step_with("wait for browser Authorize (creds file appears) + back up fresh creds", "wsl_exec creds-check",
                       json::object(), found,
                       std::string(found ? "SIGNED IN + creds backed up" : "not completed in ~4min"), "poll"));
@@ -162,7 +165,7 @@ boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
     }
     signed_in_once = true;
     (void)co_await calls->ensure_open();
-    co_await base::sleep_for(timing->after_signin);
+    co_await clock.sleep_for(timing->after_signin);
   }
 
   if (!delivered) run.fail();

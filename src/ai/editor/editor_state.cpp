@@ -17,7 +17,6 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStateNote =
     "The Editor State Machine (docs/EDITOR-STATE-MACHINE.md). census.safe_to_type is the HARD GATE: exactly 1 visible "
@@ -84,43 +83,39 @@ std::int64_t integer_member(const json& object, const char* name) {
   return found->get<std::int64_t>();
 }
 
-std::int64_t elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-// A workspace program's printed JSON; the fallback when it failed or printed something else.
-boost::asio::awaitable<json> workspace_json(std::string name, std::string_view program, json fallback) {
-  const auto sources = editor_state_sources().get();
-  auto run = [sources, command = program_command(program)] { return sources->velk_run(command); };
-  const workspace::ExecResult result = co_await base::post_blocking(std::move(name), std::move(run));
-  if (!result) co_return fallback;
-  co_return parsed(*result).value_or(std::move(fallback));
-}
-
-boost::asio::awaitable<std::optional<long>> probe_http(std::string url, std::chrono::milliseconds limit) {
-  const auto sources = editor_state_sources().get();
-  auto get = [sources, url = std::move(url), limit] { return sources->http_status(url, limit); };
-  co_return co_await base::post_blocking("editor state probe", std::move(get));
+std::int64_t elapsed_ms(const base::Clock& clock, base::TimePoint since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
 }
 
 const char* wish_word(BarWish wish) { return wish == BarWish::open ? "open" : "closed"; }
 
 }  // namespace
 
-base::Slot<EditorStateSources>& editor_state_sources() {
-  static base::Slot<EditorStateSources> slot(std::make_shared<const EditorStateSources>(
-      EditorStateSources{&http_status_default, &editor_run_default, &workspace::wsl_exec_velk, &sweep_default,
-                         &conversations_default, &vscode_command_default, &claude_close_empty_groups,
-                         &post_json_default}));
-  return slot;
+EditorStateSources program_editor_state_sources() {
+  return EditorStateSources{&http_status_default,    &editor_run_default,        &workspace::wsl_exec_velk,
+                            &sweep_default,          &conversations_default,     &vscode_command_default,
+                            &claude_close_empty_groups, &post_json_default};
 }
-TD_LIST_SLOT(ai, editor_state_sources);
 
-base::Slot<EditorStateTiming>& editor_state_timing() {
-  static base::Slot<EditorStateTiming> slot(std::make_shared<const EditorStateTiming>());
-  return slot;
+EditorState::EditorState(Boundaries boundaries) : EditorState(std::move(boundaries), Options{}) {}
+
+EditorState::EditorState(Boundaries boundaries, Options options)
+    : sources_(std::make_shared<const EditorStateSources>(std::move(boundaries.sources))),
+      clock_(boundaries.clock),
+      options_(options) {}
+
+// A workspace program's printed JSON; the fallback when it failed or printed something else.
+boost::asio::awaitable<json> EditorState::workspace_json(std::string name, std::string_view program, json fallback) {
+  auto run = [sources = sources_, command = program_command(program)] { return sources->velk_run(command); };
+  const workspace::ExecResult result = co_await base::post_blocking(std::move(name), std::move(run));
+  if (!result) co_return fallback;
+  co_return parsed(*result).value_or(std::move(fallback));
 }
-TD_LIST_SLOT(ai, editor_state_timing);
+
+boost::asio::awaitable<std::optional<long>> EditorState::probe_http(std::string url, std::chrono::milliseconds limit) {
+  auto get = [sources = sources_, url = std::move(url), limit] { return sources->http_status(url, limit); };
+  co_return co_await base::post_blocking("editor state probe", std::move(get));
+}
 
 BarWish bar_wish(const json& body, const char* member) {
   if (!body.is_object()) return BarWish::none;
@@ -172,20 +167,20 @@ std::string lifecycle_phase(bool code_server_up, bool extension_activated) {
   return "starting";
 }
 
-boost::asio::awaitable<json> esm_extension_registry() {
+boost::asio::awaitable<json> EditorState::extension_registry() {
   json fallback = json::object();
   fallback["found"] = false;
   co_return co_await workspace_json("extension registry", extension_registry_script_source(), std::move(fallback));
 }
 
-boost::asio::awaitable<json> esm_conversations_disk() {
+boost::asio::awaitable<json> EditorState::conversations_disk() {
   json fallback = json::array();
   co_return co_await workspace_json("conversations on disk", conversations_disk_script_source(), std::move(fallback));
 }
 
-boost::asio::awaitable<json> esm_editor_state(bool fast) {
-  const auto sources = editor_state_sources().get();
-  const auto timing = editor_state_timing().get();
+boost::asio::awaitable<json> EditorState::state(bool fast) {
+  const auto& sources = sources_;
+  const Options* timing = &options_;
   const base::PortConfig ports = base::get_runtime_ports();
 
   const std::optional<long> code_server =
@@ -203,19 +198,19 @@ boost::asio::awaitable<json> esm_editor_state(bool fast) {
       co_await probe_http(fmt::format("http://{}:{}/json", ports.hostname, ports.cdp), timing->cdp_limit);
   const bool cdp_attached = cdp.has_value();
 
-  const Clock::time_point sweep_start = Clock::now();
+  const base::TimePoint sweep_start = clock_.now();
   const std::vector<webview::CollectedAnswer> rows = co_await sources->sweep(esm_combined_js(""));
-  const std::int64_t sweep_ms = elapsed_ms(sweep_start);
+  const std::int64_t sweep_ms = elapsed_ms(clock_, sweep_start);
   SweepFold fold = fold_sweep(rows);
 
-  const Clock::time_point reads_start = Clock::now();
+  const base::TimePoint reads_start = clock_.now();
   json extension_registry = json{{"skipped", true}};
   json disk = json::array();
   if (!fast) {
-    extension_registry = co_await esm_extension_registry();
-    disk = co_await esm_conversations_disk();
+    extension_registry = co_await this->extension_registry();
+    disk = co_await conversations_disk();
   }
-  const std::int64_t reads_ms = elapsed_ms(reads_start);
+  const std::int64_t reads_ms = elapsed_ms(clock_, reads_start);
 
   const json merged = co_await sources->conversations();
   json conversations = json::array();
@@ -246,8 +241,8 @@ boost::asio::awaitable<json> esm_editor_state(bool fast) {
 }
 
 
-boost::asio::awaitable<json> esm_normalize(std::optional<std::int64_t> activate_ordinal) {
-  const auto sources = editor_state_sources().get();
+boost::asio::awaitable<json> EditorState::normalize(std::optional<std::int64_t> activate_ordinal) {
+  const auto& sources = sources_;
   json cleaned = co_await sources->close_empty_groups();
   json activated = nullptr;
   if (activate_ordinal) {
@@ -262,12 +257,12 @@ boost::asio::awaitable<json> esm_normalize(std::optional<std::int64_t> activate_
                  {"_hints", {{"note", kNormalizeNote}, {"related", {"/editor/state"}}}}};
 }
 
-boost::asio::awaitable<json> esm_read_bars() {
-  const auto sources = editor_state_sources().get();
+boost::asio::awaitable<json> EditorState::read_bars() {
+  const auto& sources = sources_;
   co_return bars_from_rows(co_await sources->sweep(esm_combined_js("")));
 }
 
-boost::asio::awaitable<json> esm_set_bars(BarWish primary, BarWish secondary) {
+boost::asio::awaitable<json> EditorState::set_bars(BarWish primary, BarWish secondary) {
   struct Bar {
     const char* key;
     BarWish wish;
@@ -275,9 +270,9 @@ boost::asio::awaitable<json> esm_set_bars(BarWish primary, BarWish secondary) {
   };
   const Bar bars[] = {{"primary", primary, "workbench.action.toggleSidebarVisibility"},
                       {"secondary", secondary, "workbench.action.toggleAuxiliaryBar"}};
-  const auto sources = editor_state_sources().get();
+  const auto& sources = sources_;
 
-  const json before = co_await esm_read_bars();
+  const json before = co_await read_bars();
   json actions = json::array();
   for (const Bar& bar : bars) {
     if (bar.wish == BarWish::none) continue;
@@ -289,8 +284,8 @@ boost::asio::awaitable<json> esm_set_bars(BarWish primary, BarWish secondary) {
     co_await base::post_blocking("side bar toggle", std::move(toggle));
     actions.push_back(fmt::format("{} -> {}", bar.key, wish_word(bar.wish)));
   }
-  co_await base::sleep_for(editor_state_timing().get()->bars_settle);
-  const json after = co_await esm_read_bars();
+  co_await clock_.sleep_for(options_.bars_settle);
+  const json after = co_await read_bars();
 
   bool ok = after.is_object();
   for (const Bar& bar : bars) {

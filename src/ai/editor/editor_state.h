@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,13 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "webview/eval/context_eval.h"
 #include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 
-// What the state and the bars read and drive; a test puts stand-ins here.
+// What the state and the bars read and drive.
 struct EditorStateSources {
   // An HTTP GET answered within the limit: its status; nothing on failure or time-out.
   std::function<std::optional<long>(const std::string& url, std::chrono::milliseconds limit)> http_status;
@@ -41,15 +42,9 @@ struct EditorStateSources {
   // POSTs the JSON body to the URL without a time limit of its own: whether any answer came.
   std::function<bool(const std::string& url, const std::string& body)> post_json;
 };
-base::Slot<EditorStateSources>& editor_state_sources();
-
-struct EditorStateTiming {
-  std::chrono::milliseconds code_server_limit{3000};
-  std::uint64_t extension_limit_secs = 4;
-  std::chrono::milliseconds cdp_limit{3000};
-  std::chrono::milliseconds bars_settle{700};  // between the toggles and the verifying read
-};
-base::Slot<EditorStateTiming>& editor_state_timing();
+// The program's own: HTTP, the editor route, the workspace, the editor's frames, the Claude
+// conversations, VS Code's commands and the Claude tab actions.
+EditorStateSources program_editor_state_sources();
 
 enum class BarWish { none, open, closed };
 
@@ -70,17 +65,47 @@ nlohmann::json bars_from_rows(const std::vector<webview::CollectedAnswer>& rows)
 // "ready" (code-server and extension), "editor-up" (code-server alone) or "starting".
 std::string lifecycle_phase(bool code_server_up, bool extension_activated);
 
-// The two workspace programs' printed JSON (scripts/extension_registry.py and
-// scripts/conversations_disk.py), or the fallback when the program failed.
-boost::asio::awaitable<nlohmann::json> esm_extension_registry();
-boost::asio::awaitable<nlohmann::json> esm_conversations_disk();
-boost::asio::awaitable<nlohmann::json> esm_editor_state(bool fast);
+// The editor state machine over its sources. The program makes one; a test makes its own with
+// stand-in sources and a test clock.
+class EditorState {
+ public:
+  struct Options {
+    std::chrono::milliseconds code_server_limit{3000};
+    std::uint64_t extension_limit_secs = 4;
+    std::chrono::milliseconds cdp_limit{3000};
+    std::chrono::milliseconds bars_settle{700};  // between the toggles and the verifying read
+  };
+  struct Boundaries {
+    EditorStateSources sources;
+    base::Clock& clock;  // the settle and the timings the state reports
+  };
+  explicit EditorState(Boundaries boundaries);
+  EditorState(Boundaries boundaries, Options options);
+  EditorState(const EditorState&) = delete;
+  EditorState& operator=(const EditorState&) = delete;
 
-// Closes the empty editor groups, then, when an ordinal is given, asks this application's own
-// control API to activate that Claude tab: {ok, cleaned, activated_ordinal, _hints}.
-boost::asio::awaitable<nlohmann::json> esm_normalize(std::optional<std::int64_t> activate_ordinal);
+  // The two workspace programs' printed JSON (scripts/extension_registry.py and
+  // scripts/conversations_disk.py), or the fallback when the program failed.
+  boost::asio::awaitable<nlohmann::json> extension_registry();
+  boost::asio::awaitable<nlohmann::json> conversations_disk();
+  boost::asio::awaitable<nlohmann::json> state(bool fast);
 
-boost::asio::awaitable<nlohmann::json> esm_read_bars();
-boost::asio::awaitable<nlohmann::json> esm_set_bars(BarWish primary, BarWish secondary);
+  // Closes the empty editor groups, then, when an ordinal is given, asks this application's own
+  // control API to activate that Claude tab: {ok, cleaned, activated_ordinal, _hints}.
+  boost::asio::awaitable<nlohmann::json> normalize(std::optional<std::int64_t> activate_ordinal);
+
+  boost::asio::awaitable<nlohmann::json> read_bars();
+  boost::asio::awaitable<nlohmann::json> set_bars(BarWish primary, BarWish secondary);
+
+ private:
+  boost::asio::awaitable<nlohmann::json> workspace_json(std::string name, std::string_view program,
+                                                        nlohmann::json fallback);
+  boost::asio::awaitable<std::optional<long>> probe_http(std::string url, std::chrono::milliseconds limit);
+
+  // Shared with the blocking jobs that read through them.
+  std::shared_ptr<const EditorStateSources> sources_;
+  base::Clock& clock_;
+  Options options_;
+};
 
 }  // namespace td::ai

@@ -1,5 +1,7 @@
 #include "ai/editor/editor_state_routes.h"
 
+#include <atomic>
+
 #include "ai/editor/editor_state.h"
 #include "ai/setting_changes.h"
 #include "base/json_read.h"
@@ -24,9 +26,12 @@ constexpr std::string_view kRebroadcastNote =
     "Recorded for GET /settings/external-changes, which the settings window polls while open, and emitted as the page "
     "event td-setting-external.";
 
+// A route's handler is a plain function, so it finds the owner it was installed with here.
+std::atomic<EditorState*> route_state{nullptr};
+
 boost::asio::awaitable<DispatchResult> get_state(RouteCall& call) {
   const bool fast = call.query_has("fast=1") || call.query_has("fast=true");
-  co_return ok_json(co_await esm_editor_state(fast));
+  co_return ok_json(co_await route_state.load()->state(fast));
 }
 
 boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
@@ -37,13 +42,13 @@ boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
   if (primary == BarWish::none && secondary == BarWish::none) {
     co_return ok_json({{"ok", false}, {"error", kNoBars}});
   }
-  co_return ok_json(co_await esm_set_bars(primary, secondary));
+  co_return ok_json(co_await route_state.load()->set_bars(primary, secondary));
 }
 
 boost::asio::awaitable<DispatchResult> post_normalize(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(co_await esm_normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
+  co_return ok_json(co_await route_state.load()->normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
 }
 
 boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
@@ -76,7 +81,8 @@ boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
 
 }  // namespace
 
-void install_editor_state_routes() {
+void install_editor_state_routes(EditorState& state) {
+  route_state.store(&state);
   control::install_route_handlers({{control::keys::kGetEditorState, &get_state},
                                    {control::keys::kPostEditorBars, &post_bars},
                                    {control::keys::kPostEditorNormalize, &post_normalize},

@@ -6,7 +6,10 @@
 
 namespace td::ai {
 
-// Puts the handlers behind the catalogued routes.
-void install_editor_state_routes();
+class EditorState;
+
+// Puts the handlers behind the catalogued routes; the editor state's serve through `state`, which
+// outlives every request.
+void install_editor_state_routes(EditorState& state);
 
 }  // namespace td::ai

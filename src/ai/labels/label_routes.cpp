@@ -1,6 +1,7 @@
 #include "ai/labels/label_routes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -42,6 +43,9 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
+
+// A route's handler is a plain function, so it finds the owner it was installed with here.
+std::atomic<LabelRoutes*> route_owner{nullptr};
 
 constexpr std::chrono::seconds kCachedRowAge{10};
 constexpr std::uint64_t kKimiTitleLimitSecs = 8;
@@ -104,7 +108,7 @@ std::optional<json> row_in(const json& tree, const std::string& tid) {
 // The row of a tab id in the census of the last few seconds, else in a fresh one.
 boost::asio::awaitable<std::optional<json>> thread_row(RouteCall& call, const std::string& tid) {
   if (auto cached = ai_threads_cache_get(kCachedRowAge)) co_return row_in(*cached, tid);
-  const CensusLimits limits = thread_route_timing().get()->census;
+  const CensusLimits limits = route_owner.load()->options().census;
   json tree = co_await ai_threads_census(CensusContext{call.context.ai_threads_intent, {}}, limits);
   if (tree.is_object() && tree.value("ok", json()) == json(true)) ai_threads_cache_put(tree);
   co_return row_in(tree, tid);
@@ -135,13 +139,14 @@ boost::asio::awaitable<std::optional<std::string>> stable_key(RouteCall& call, c
 // VS Code renames only the active terminal, so the terminal's tab must be in front of the active
 // group before the rename is sent: otherwise it would rename whichever terminal was active.
 boost::asio::awaitable<json> rename_terminal(const json& row, std::string name) {
-  const auto timing = label_route_timing().get();
+  const LabelRoutes& routes = *route_owner.load();
+  const LabelRoutes::Options* timing = &routes.options();
   const std::string resource = text_member(row, "res");
   (void)co_await ai_threads_focus(text_member(row, "tid"), "");
   const std::string active = group_tab_active_script(resource);
   bool in_front = false;
   for (int check = 0; check < timing->terminal_front_checks && !in_front; ++check) {
-    if (check > 0) co_await base::sleep_for(timing->terminal_front_gap);
+    if (check > 0) co_await routes.clock().sleep_for(timing->terminal_front_gap);
     const std::optional<std::string> answer = co_await ai_threads_workbench_eval({}, active);
     in_front = answer == "yes";
   }
@@ -155,7 +160,7 @@ boost::asio::awaitable<json> rename_terminal(const json& row, std::string name) 
   };
   const auto sent = co_await base::post_blocking("terminal rename", std::move(send));
   if (!sent) co_return refusal(fmt::format("could not rename the terminal: {}", sent.error()));
-  co_await base::sleep_for(timing->terminal_settle);
+  co_await routes.clock().sleep_for(timing->terminal_settle);
   const std::string shown =
       (co_await ai_threads_workbench_eval({}, shell::script_call(script_body(terminal_tab_text_script_source()), resource)))
           .value_or("");
@@ -228,10 +233,11 @@ boost::asio::awaitable<void> codex_tab_check(std::string sid, std::string name, 
     codex_title["tab"] = "not open";
     co_return;
   }
-  const auto timing = label_route_timing().get();
+  const LabelRoutes& routes = *route_owner.load();
+  const LabelRoutes::Options* timing = &routes.options();
   std::string label;
   for (int read = 0; read <= timing->codex_rereads; ++read) {
-    if (read > 0) co_await base::sleep_for(timing->codex_reread_gap);
+    if (read > 0) co_await routes.clock().sleep_for(timing->codex_reread_gap);
     const std::optional<json> tabs = co_await velk_vscode_get_json("/tabs", kCodexTabListLimitMs);
     if (tabs) label = tab_label_at(*tabs, *tid).value_or(label);
     if (label == name) break;
@@ -287,7 +293,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   json tab_label = nullptr;
   // A cleared name has nothing to show: the tab keeps whatever label the editor gives it.
   if (position && !name.empty()) {
-    co_await base::sleep_for(label_route_timing().get()->readback);
+    co_await route_owner.load()->clock().sleep_for(route_owner.load()->options().readback);
     webview::AcceptTest read = [](const std::string& v) {
       const json record = json::parse(v, nullptr, false);
       return record.is_object() && record.contains("here");
@@ -389,7 +395,9 @@ std::string percent_encoded(std::string_view part) {
 
 }  // namespace
 
-TD_SLOT(ai, label_route_timing, LabelRouteTiming);
+LabelRoutes::LabelRoutes(Boundaries boundaries) : LabelRoutes(boundaries, Options{}) {}
+
+LabelRoutes::LabelRoutes(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
 
 std::optional<std::pair<int, int>> tid_position(std::string_view tid) {
   // g<digits>t<digits>, nothing else.
@@ -447,7 +455,8 @@ std::optional<std::string> repo_wiki_page_path(const std::string& repo) {
   return fmt::format("/api/pages/{}/{}", percent_encoded(owner), percent_encoded(slug));
 }
 
-void install_label_routes() {
+void install_label_routes(LabelRoutes& routes) {
+  route_owner.store(&routes);
   control::install_route_handlers({
       {control::keys::kPostAiThreadsRename, &post_rename},
       {control::keys::kPostAiThreadsTag, &post_tag},

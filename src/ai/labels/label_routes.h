@@ -7,7 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "ai/census/census.h"
+#include "base/clock.h"
 
 // The control API's names, tags and repository links of AI threads: POST /ai-threads/rename,
 // /ai-threads/tag and /ai-threads/repo-link work out the thread's stable key ("<ai>:<sid>") and
@@ -22,20 +23,39 @@ namespace td::ai {
 nlohmann::json codex_resolve_request(const std::string& resource);
 nlohmann::json codex_rename_request(const std::string& id, const std::string& name);
 
-// How long a rename lets the editor settle before it reads the tab's label back; how many more
-// times, and how far apart, a Codex rename reads its conversation's tab label until it shows the
-// name.
-struct LabelRouteTiming {
-  std::chrono::milliseconds readback{500};
-  int codex_rereads = 6;
-  std::chrono::milliseconds codex_reread_gap{500};
-  // A terminal's rename: how often, and how far apart, it checks that the terminal came to the
-  // front, and how long VS Code gets to retitle the tab before it is read.
-  int terminal_front_checks = 8;
-  std::chrono::milliseconds terminal_front_gap{250};
-  std::chrono::milliseconds terminal_settle{900};
+// What the routes wait for, and on which clock. The program makes one; a test makes its own with
+// a test clock.
+class LabelRoutes {
+ public:
+  // How long a rename lets the editor settle before it reads the tab's label back; how many more
+  // times, and how far apart, a Codex rename reads its conversation's tab label until it shows the
+  // name.
+  struct Options {
+    std::chrono::milliseconds readback{500};
+    int codex_rereads = 6;
+    std::chrono::milliseconds codex_reread_gap{500};
+    // A terminal's rename: how often, and how far apart, it checks that the terminal came to the
+    // front, and how long VS Code gets to retitle the tab before it is read.
+    int terminal_front_checks = 8;
+    std::chrono::milliseconds terminal_front_gap{250};
+    std::chrono::milliseconds terminal_settle{900};
+    CensusLimits census{};  // the fresh census of a thread named by its tab id
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit LabelRoutes(Boundaries boundaries);
+  LabelRoutes(Boundaries boundaries, Options options);
+  LabelRoutes(const LabelRoutes&) = delete;
+  LabelRoutes& operator=(const LabelRoutes&) = delete;
+
+  const Options& options() const { return options_; }
+  base::Clock& clock() const { return clock_; }
+
+ private:
+  base::Clock& clock_;
+  Options options_;
 };
-base::Slot<LabelRouteTiming>& label_route_timing();
 
 // The group and tab numbers of a tab id "g<group>t<tab>".
 std::optional<std::pair<int, int>> tid_position(std::string_view tid);
@@ -52,7 +72,8 @@ bool tab_label_shows(std::string_view label, std::string_view name);
 // "." or "..".
 std::optional<std::string> repo_wiki_page_path(const std::string& repo);
 
-// Puts the handlers behind the catalogued routes.
-void install_label_routes();
+// Puts the handlers behind the catalogued routes; they serve through `routes`, which outlives
+// every request.
+void install_label_routes(LabelRoutes& routes);
 
 }  // namespace td::ai

@@ -1,5 +1,6 @@
 #include "ai/mirror/agent_tool_routes.h"
 
+#include <atomic>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,9 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 namespace readers = control::readers;
+
+// A route's handler is a plain function, so it finds the owner it was installed with here.
+std::atomic<AgentTools*> route_owner{nullptr};
 
 // The body's `target` when it is a string; a missing, non-JSON or other body gives "".
 boost::asio::awaitable<std::string> body_target(RouteCall& call) {
@@ -34,7 +38,7 @@ boost::asio::awaitable<DispatchResult> post_install(RouteCall& call) {
   auto commands = ai_threads_install_command(target);
   if (!commands) co_return control::ok_json({{"error", "unknown target (claude|codex|kimi|hook)"}, {"ok", false}});
   const std::string job = ai_threads_install_job_create(false, target);
-  ai_threads_install_spawn({.job = job,
+  route_owner.load()->install_spawn({.job = job,
                             .label = target,
                             .target = target,
                             .command = std::move(commands->command),
@@ -53,7 +57,7 @@ boost::asio::awaitable<DispatchResult> post_uninstall(RouteCall& call) {
   auto commands = ai_threads_uninstall_command(target);
   if (!commands) co_return control::ok_json({{"error", "unknown target (codex|kimi)"}, {"ok", false}});
   const std::string job = ai_threads_install_job_create(true, target);
-  ai_threads_install_spawn({.job = job,
+  route_owner.load()->install_spawn({.job = job,
                             .label = "uninstall " + target,
                             .target = target,
                             .command = std::move(commands->command),
@@ -81,16 +85,17 @@ boost::asio::awaitable<DispatchResult> get_install_log(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> get_tools(RouteCall& call) {
   if (!call.query_has("fresh=1")) {
-    if (auto cached = ai_threads_tools_cached()) co_return control::ok_json(*cached);
+    if (auto cached = route_owner.load()->tools_cached()) co_return control::ok_json(*cached);
   }
-  json report = co_await ai_threads_tools_probe();
+  json report = co_await route_owner.load()->tools_probe();
   if (report.is_object() && report.value("ok", json()) == json(true)) ai_threads_tools_cache_store(report);
   co_return control::ok_json(report);
 }
 
 }  // namespace
 
-void install_agent_tool_routes() {
+void install_agent_tool_routes(AgentTools& tools) {
+  route_owner.store(&tools);
   control::install_route_handlers({{control::keys::kPostAiThreadsInstall, &post_install},
                                    {control::keys::kPostAiThreadsUninstall, &post_uninstall},
                                    {control::keys::kGetAiThreadsInstallLog, &get_install_log},

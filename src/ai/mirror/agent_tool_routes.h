@@ -6,7 +6,10 @@
 
 namespace td::ai {
 
-// Puts the handlers behind the catalogued routes.
-void install_agent_tool_routes();
+class AgentTools;
+
+// Puts the handlers behind the catalogued routes; they serve through `tools`, which outlives
+// every request.
+void install_agent_tool_routes(AgentTools& tools);
 
 }  // namespace td::ai

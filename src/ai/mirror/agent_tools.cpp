@@ -171,8 +171,9 @@ boost::asio::awaitable<workspace::ExecResult> exec_blocking(std::string name, st
   co_return co_await base::post_blocking(std::move(name), std::move(run));
 }
 
-boost::asio::awaitable<void> run_job(InstallJobStart start) {
-  const auto timing = agent_tool_timing().get();
+// A job outlives the call that started it, so it carries its waits and clock rather than its owner.
+boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options options, base::Clock& clock) {
+  const AgentTools::Options* timing = &options;
   base::AsyncMutex& queue = target_queue(start.target);
   std::optional<base::AsyncMutex::Guard> turn = queue.try_lock();
   if (!turn) {
@@ -213,7 +214,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
   int polls = 0;
   while (!exit_code && polls < timing->poll_limit) {
     ++polls;
-    co_await base::sleep_for(timing->poll_interval);
+    co_await clock.sleep_for(timing->poll_interval);
     if (!starter_gone) starter_gone = starter->ended();
     const std::string cat = fmt::format("cat {}{}.log 2>/dev/null", dir, name);
     std::optional<workspace::ExecResult> read;
@@ -221,7 +222,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
       // Without a workspace a read can wait long on the helper's retries: these last reads get two
       // poll intervals each, so a job that never ran ends within seconds.
       auto last_read = exec_blocking("install-log", cat);
-      read = co_await base::within(timing->poll_interval * 2, std::move(last_read));
+      read = co_await base::within(clock, timing->poll_interval * 2, std::move(last_read));
     } else {
       read = co_await exec_blocking("install-log", cat);
     }
@@ -367,7 +368,9 @@ std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::
   return std::make_shared<ChildStarter>(state);
 }
 
-TD_SLOT(ai, agent_tool_timing, AgentToolTiming);
+AgentTools::AgentTools(Boundaries boundaries) : AgentTools(boundaries, Options{}) {}
+
+AgentTools::AgentTools(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
 
 void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change) {
   Jobs& j = jobs();
@@ -420,17 +423,17 @@ std::optional<InstallJobPage> ai_threads_install_job_page(const std::string& job
   return page;
 }
 
-void ai_threads_install_spawn(InstallJobStart start) {
+void AgentTools::install_spawn(InstallJobStart start) {
   std::string name = "install-job " + start.job;
-  base::spawn_task(std::move(name), run_job(std::move(start)));
+  base::spawn_task(std::move(name), run_job(std::move(start), options_, clock_));
 }
 
-boost::asio::awaitable<json> ai_threads_tools_probe() {
-  const auto timing = agent_tool_timing().get();
+boost::asio::awaitable<json> AgentTools::tools_probe() {
+  const Options* timing = &options_;
   const std::string command = python_heredoc_command(tools_probe_script_source());
   auto run = [command] { return workspace::wsl_exec_velk(command); };
   auto probe = base::post_blocking("tools-probe", std::move(run));
-  auto answer = co_await base::within(timing->probe_limit, std::move(probe));
+  auto answer = co_await base::within(clock_, timing->probe_limit, std::move(probe));
   if (!answer) co_return json{{"ok", false}, {"error", "probe timed out"}};
   if (!*answer) co_return json{{"ok", false}, {"error", answer->error()}};
   json report = json::parse(last_output_line(**answer), nullptr, false);
@@ -438,8 +441,8 @@ boost::asio::awaitable<json> ai_threads_tools_probe() {
   co_return report;
 }
 
-std::optional<json> ai_threads_tools_cached() {
-  const auto timing = agent_tool_timing().get();
+std::optional<json> AgentTools::tools_cached() const {
+  const Options* timing = &options_;
   ToolsCache& cache = tools_cache();
   std::lock_guard lock(cache.mutex);
   if (!cache.entry) return std::nullopt;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -68,20 +69,6 @@ class JobStarter {
 // Starts the launch, capturing standard error for ended().
 std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::ChildLaunch launch);
 
-// The waits of the jobs, the probe and the hook keeper; tests shorten them.
-struct AgentToolTiming {
-  std::chrono::milliseconds poll_interval{1500};
-  int poll_limit = 400;
-  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
-  std::chrono::milliseconds probe_limit{std::chrono::seconds(60)};
-  std::chrono::milliseconds tools_cache_age{std::chrono::seconds(120)};
-  std::chrono::milliseconds seed_step{std::chrono::seconds(5)};
-  int seed_attempts = 360;
-  std::chrono::milliseconds hook_step{std::chrono::seconds(15)};
-  int hook_attempts = 120;
-  std::chrono::milliseconds rc_step{std::chrono::seconds(20)};
-};
-base::Slot<AgentToolTiming>& agent_tool_timing();
 
 // ---- install jobs ----
 
@@ -129,19 +116,54 @@ struct InstallJobStart {
   std::string verify;
   bool uninstall = false;
 };
-// Starts the job's task and returns at once.
-void ai_threads_install_spawn(InstallJobStart start);
-
 // ---- tools report ----
 
-// The report, or {ok: false, error}.
-boost::asio::awaitable<nlohmann::json> ai_threads_tools_probe();
-// The cached report with its age, when one younger than the cache age is kept.
-std::optional<nlohmann::json> ai_threads_tools_cached();
 void ai_threads_tools_cache_store(const nlohmann::json& report);
 void ai_threads_tools_cache_clear();
 
 // Back to a fresh process's jobs, counter and cache (tests).
 void reset_agent_tools_for_tests();
+
+// The install jobs, the tools probe and the hook keeper, with their waits and the clock they
+// wait on. The program makes one; a test makes its own with short waits.
+class AgentTools {
+ public:
+  struct Options {
+    std::chrono::milliseconds poll_interval{1500};
+    int poll_limit = 400;
+    std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+    std::chrono::milliseconds probe_limit{std::chrono::seconds(60)};
+    std::chrono::milliseconds tools_cache_age{std::chrono::seconds(120)};
+    std::chrono::milliseconds seed_step{std::chrono::seconds(5)};
+    int seed_attempts = 360;
+    std::chrono::milliseconds hook_step{std::chrono::seconds(15)};
+    int hook_attempts = 120;
+    std::chrono::milliseconds rc_step{std::chrono::seconds(20)};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit AgentTools(Boundaries boundaries);
+  AgentTools(Boundaries boundaries, Options options);
+  AgentTools(const AgentTools&) = delete;
+  AgentTools& operator=(const AgentTools&) = delete;
+
+  const Options& options() const { return options_; }
+  base::Clock& clock() const { return clock_; }
+
+  // Starts the job's task and returns at once.
+  void install_spawn(InstallJobStart start);
+  // The tools report, or {ok: false, error}.
+  boost::asio::awaitable<nlohmann::json> tools_probe();
+  // The cached report with its age, when one younger than the cache age is kept.
+  std::optional<nlohmann::json> tools_cached() const;
+  // Starts the hook keeper's tasks (hook_ensure.h); returns at once. Called once, after the
+  // control API started.
+  void spawn_hook_ensure();
+
+ private:
+  base::Clock& clock_;
+  Options options_;
+};
 
 }  // namespace td::ai

@@ -50,7 +50,6 @@ std::optional<std::string> pushed_payload(const json& message) {
 
 }  // namespace
 
-TD_SLOT(ai, event_drain_timings, EventDrainTimings);
 
 std::size_t ai_threads_binding_live() { return binding_live().load(); }
 
@@ -75,21 +74,28 @@ boost::asio::awaitable<std::size_t> ai_threads_drain_poll() {
   co_return handed;
 }
 
-boost::asio::awaitable<void> ai_threads_event_drain() {
-  co_await ai_threads_wait_activated(event_drain_timings().get()->activation_poll);
-  co_await base::sleep_for(event_drain_timings().get()->drain_first_delay);
+EventDrain::EventDrain(Boundaries boundaries) : EventDrain(boundaries, Options{}) {}
+
+EventDrain::EventDrain(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+
+boost::asio::awaitable<void> EventDrain::drain() {
+  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await clock_.sleep_for(options_.drain_first_delay);
   for (;;) {
     while (ai_threads_binding_live() != 0) {
-      co_await cdp_targets_notify().wait_for(event_drain_timings().get()->drain_idle_check);
+      co_await cdp_targets_notify().wait_for(options_.drain_idle_check);
     }
     co_await ai_threads_drain_poll();
-    co_await base::sleep_for(event_drain_timings().get()->drain_poll);
+    co_await clock_.sleep_for(options_.drain_poll);
   }
 }
 
-boost::asio::awaitable<void> ai_threads_binding_conn(std::string socket_url) {
+namespace {
+
+// A connection outlives the pass that started it, so it carries its limit rather than its owner.
+boost::asio::awaitable<void> binding_connection(std::string socket_url, std::chrono::milliseconds connect_limit) {
   const base::PortConfig ports = base::get_runtime_ports();
-  auto socket = co_await devtools_connect(std::move(socket_url), ports, event_drain_timings().get()->connect_limit);
+  auto socket = co_await devtools_connect(std::move(socket_url), ports, connect_limit);
   if (!socket) co_return;
   std::string enable = devtools_command(1, "Runtime.enable");
   std::string add_binding = devtools_command(2, "Runtime.addBinding", json{{"name", "__tdAiPush"}});
@@ -107,7 +113,13 @@ boost::asio::awaitable<void> ai_threads_binding_conn(std::string socket_url) {
   }
 }
 
-boost::asio::awaitable<std::size_t> ai_threads_binding_pass(BindingConnections& connections) {
+}  // namespace
+
+boost::asio::awaitable<void> EventDrain::binding_conn(std::string socket_url) {
+  co_await binding_connection(std::move(socket_url), options_.connect_limit);
+}
+
+boost::asio::awaitable<std::size_t> EventDrain::binding_pass(BindingConnections& connections) {
   const base::PortConfig ports = base::get_runtime_ports();
   if (const auto targets = co_await devtools_target_list(ports)) {
     for (const auto& target : *targets) {
@@ -116,17 +128,18 @@ boost::asio::awaitable<std::size_t> ai_threads_binding_pass(BindingConnections& 
       if (const auto it = connections.find(url); it != connections.end() && it->second->load()) continue;
       auto running = std::make_shared<std::atomic<bool>>(true);
       connections[url] = running;
-      auto connection = [](std::string socket_url,
+      // No captures: the coroutine outlives this lambda, so all it uses comes in as arguments.
+      auto connection = [](std::string socket_url, std::chrono::milliseconds limit,
                            std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
         try {
-          co_await ai_threads_binding_conn(std::move(socket_url));
+          co_await binding_connection(std::move(socket_url), limit);
         } catch (...) {
           flag->store(false);
           throw;
         }
         flag->store(false);
       };
-      base::spawn_task("ai-threads-binding-conn", connection(url, running));
+      base::spawn_task("ai-threads-binding-conn", connection(url, options_.connect_limit, running));
     }
   }
   std::erase_if(connections, [](const auto& entry) { return !entry.second->load(); });
@@ -134,23 +147,21 @@ boost::asio::awaitable<std::size_t> ai_threads_binding_pass(BindingConnections& 
   co_return connections.size();
 }
 
-boost::asio::awaitable<void> ai_threads_binding_listener() {
-  co_await ai_threads_wait_activated(event_drain_timings().get()->activation_poll);
-  co_await base::sleep_for(event_drain_timings().get()->listener_first_delay);
+boost::asio::awaitable<void> EventDrain::listen() {
+  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await clock_.sleep_for(options_.listener_first_delay);
   ensure_cdp_target_watcher();
   BindingConnections connections;
   for (;;) {
-    co_await ai_threads_binding_pass(connections);
+    co_await binding_pass(connections);
     ensure_cdp_target_watcher();
-    co_await cdp_targets_notify().wait_for(event_drain_timings().get()->listener_pass_wait);
-    co_await base::sleep_for(event_drain_timings().get()->listener_settle);
+    co_await cdp_targets_notify().wait_for(options_.listener_pass_wait);
+    co_await clock_.sleep_for(options_.listener_settle);
   }
 }
 
-void spawn_ai_threads_event_drain() { base::spawn_task("ai-threads-event-drain", ai_threads_event_drain()); }
+void EventDrain::spawn_drain() { base::spawn_task("ai-threads-event-drain", drain()); }
 
-void spawn_ai_threads_binding_listener() {
-  base::spawn_task("ai-threads-binding-listener", ai_threads_binding_listener());
-}
+void EventDrain::spawn_listener() { base::spawn_task("ai-threads-binding-listener", listen()); }
 
 }  // namespace td::ai

@@ -13,26 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
-// Each starts its task, detached, and returns at once. Called once, after the control API started.
-void spawn_ai_threads_event_drain();
-void spawn_ai_threads_binding_listener();
-
-// How long the two tasks wait (tests shorten them).
-struct EventDrainTimings {
-  std::chrono::milliseconds activation_poll{3000};
-  std::chrono::milliseconds drain_first_delay{50'000};
-  std::chrono::milliseconds drain_poll{2500};
-  std::chrono::milliseconds drain_idle_check{30'000};  // while a binding connection is live
-  std::chrono::milliseconds listener_first_delay{45'000};
-  std::chrono::milliseconds listener_pass_wait{120'000};
-  std::chrono::milliseconds listener_settle{300};
-  std::chrono::milliseconds connect_limit{10'000};
-};
-base::Slot<EventDrainTimings>& event_drain_timings();
 
 // The binding connections the listener holds now; the drain stands by while there are any.
 std::size_t ai_threads_binding_live();
@@ -44,18 +28,48 @@ std::string_view event_queue_script();
 // handed to the intake in the page's order. The number of events handed on.
 boost::asio::awaitable<std::size_t> ai_threads_drain_poll();
 
-// The drain task's body and the binding listener's (neither ends on its own).
-boost::asio::awaitable<void> ai_threads_event_drain();
-boost::asio::awaitable<void> ai_threads_binding_listener();
-
-// One target's binding connection: the page binding `__tdAiPush` added, each push handed to the
-// intake, until the connection closes or fails.
-boost::asio::awaitable<void> ai_threads_binding_conn(std::string socket_url);
-
 // The listener's connections by socket address; each entry's flag is true while it runs.
 using BindingConnections = std::map<std::string, std::shared_ptr<std::atomic<bool>>>;
-// One pass of the listener: a connection for each editor target that has none running, finished
-// ones dropped; the number of live connections, also published for the drain.
-boost::asio::awaitable<std::size_t> ai_threads_binding_pass(BindingConnections& connections);
+
+// The drain and the binding listener, how long they wait and the clock they wait on. The program
+// makes one; a test makes its own.
+class EventDrain {
+ public:
+  struct Options {
+    std::chrono::milliseconds activation_poll{3000};
+    std::chrono::milliseconds drain_first_delay{50'000};
+    std::chrono::milliseconds drain_poll{2500};
+    std::chrono::milliseconds drain_idle_check{30'000};  // while a binding connection is live
+    std::chrono::milliseconds listener_first_delay{45'000};
+    std::chrono::milliseconds listener_pass_wait{120'000};
+    std::chrono::milliseconds listener_settle{300};
+    std::chrono::milliseconds connect_limit{10'000};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit EventDrain(Boundaries boundaries);
+  EventDrain(Boundaries boundaries, Options options);
+  EventDrain(const EventDrain&) = delete;
+  EventDrain& operator=(const EventDrain&) = delete;
+
+  // The drain task's body and the binding listener's (neither ends on its own).
+  boost::asio::awaitable<void> drain();
+  boost::asio::awaitable<void> listen();
+  // Each starts its task and returns at once. Called once, after the control API started.
+  void spawn_drain();
+  void spawn_listener();
+
+  // One target's binding connection: the page binding `__tdAiPush` added, each push handed to
+  // the intake, until the connection closes or fails.
+  boost::asio::awaitable<void> binding_conn(std::string socket_url);
+  // One pass of the listener: a connection for each editor target that has none running, finished
+  // ones dropped; the number of live connections, also published for the drain.
+  boost::asio::awaitable<std::size_t> binding_pass(BindingConnections& connections);
+
+ private:
+  base::Clock& clock_;
+  Options options_;
+};
 
 }  // namespace td::ai

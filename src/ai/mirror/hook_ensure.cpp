@@ -44,10 +44,11 @@ bool quiet_line(std::string_view line) {
   return line.starts_with("antigravity-seed:") && line.find("->") == std::string_view::npos;
 }
 
-boost::asio::awaitable<void> first_run_seed_task() {
-  const auto timing = agent_tool_timing().get();
+// The keeper's tasks carry their waits and clock rather than their owner.
+boost::asio::awaitable<void> first_run_seed_task(AgentTools::Options options, base::Clock& clock) {
+  const AgentTools::Options* timing = &options;
   for (int attempt = 0; attempt < timing->seed_attempts; ++attempt) {
-    if (attempt > 0) co_await base::sleep_for(timing->seed_step);
+    if (attempt > 0) co_await clock.sleep_for(timing->seed_step);
     if (!co_await exec_available()) continue;
     auto answer = co_await run_script("claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
     if (!answer || !*answer) continue;
@@ -58,11 +59,11 @@ boost::asio::awaitable<void> first_run_seed_task() {
   }
 }
 
-boost::asio::awaitable<void> hook_merge_task() {
-  const auto timing = agent_tool_timing().get();
+boost::asio::awaitable<void> hook_merge_task(AgentTools::Options options, base::Clock& clock) {
+  const AgentTools::Options* timing = &options;
   bool failure_logged = false;
   for (int attempt = 0; attempt < timing->hook_attempts; ++attempt) {
-    co_await base::sleep_for(timing->hook_step);
+    co_await clock.sleep_for(timing->hook_step);
     if (!co_await exec_available()) continue;
     auto installer = ai_threads_install_command("hook");
     if (!installer) co_return;
@@ -80,8 +81,8 @@ boost::asio::awaitable<void> hook_merge_task() {
   }
 }
 
-boost::asio::awaitable<void> remote_control_watch() {
-  const auto timing = agent_tool_timing().get();
+boost::asio::awaitable<void> remote_control_watch(AgentTools::Options options, base::Clock& clock) {
+  const AgentTools::Options* timing = &options;
   std::string last;
   for (;;) {
     auto answer = co_await run_script("rc-watch", remote_control_watch_command(), kWatchLimitSecs);
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> remote_control_watch() {
       }
       if (outcome == "rc-on" || outcome == "rc-set") co_return;
     }
-    co_await base::sleep_for(timing->rc_step);
+    co_await clock.sleep_for(timing->rc_step);
   }
 }
 
@@ -139,10 +140,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> claude_first_run
   co_return last_output_line(**answer);
 }
 
-void spawn_ai_threads_hook_ensure() {
-  base::spawn_task("remote-control-seed-watch", remote_control_watch());
-  base::spawn_task("first-run-seeds", first_run_seed_task());
-  base::spawn_task("hook-ensure", hook_merge_task());
+void AgentTools::spawn_hook_ensure() {
+  base::spawn_task("remote-control-seed-watch", remote_control_watch(options_, clock_));
+  base::spawn_task("first-run-seeds", first_run_seed_task(options_, clock_));
+  base::spawn_task("hook-ensure", hook_merge_task(options_, clock_));
 }
 
 }  // namespace td::ai

@@ -11,8 +11,7 @@
 
 namespace td::ai {
 
-// Starts its task, detached; returns at once. Called once, after the control API started.
-void spawn_ai_threads_hook_ensure();
+// Its tasks start from AgentTools::spawn_hook_ensure (agent_tools.h), whose waits they take.
 
 // Runs one agent's first-run seed ("claude", "kimi" or "antigravity"; anything else does nothing)
 // and logs what it changed or why it was skipped. Before a tab of that agent opens.

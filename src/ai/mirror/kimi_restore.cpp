@@ -34,9 +34,6 @@ constexpr auto kPairDeadline = std::chrono::seconds(180);
 // The extension answers at once or not at all; a request may not hang a run forever.
 constexpr auto kTitlesLimit = std::chrono::seconds(30);
 
-// Each connection's run takes the next number; an older run ends at its next step.
-std::atomic<std::uint64_t> current_run{0};
-
 // GET /ai/kimi-restore on the extension's port: the parsed answer, nothing on any failure.
 boost::asio::awaitable<std::optional<json>> restore_titles(std::uint16_t port) {
   auto job = [port] {
@@ -96,7 +93,6 @@ boost::asio::awaitable<std::optional<std::string>> pick(const std::string& title
 
 }  // namespace
 
-TD_SLOT(ai, kimi_restore_timing, KimiRestoreTiming);
 
 boost::asio::awaitable<std::optional<std::string>> kimi_find_in_editor_frames(std::string script,
                                                                              std::vector<std::string> prefixes) {
@@ -143,20 +139,20 @@ std::vector<std::string> kimi_thread_ids(const json& census) {
   return tids;
 }
 
-boost::asio::awaitable<void> kimi_restore_after_connect(std::uint16_t port) {
-  const std::uint64_t mine = ++current_run;
-  const auto replaced = [mine] { return current_run.load() != mine; };
-  const auto clock = kimi_restore_timing().get();
+boost::asio::awaitable<void> KimiRestore::after_connect(std::uint16_t port) {
+  // Each connection's run takes the next number; an older run ends at its next step.
+  const std::uint64_t mine = ++current_run_;
+  const auto replaced = [this, mine] { return current_run_.load() != mine; };
 
   std::vector<std::string> titles;
   for (int attempt = 0; attempt < kTitleAttempts && titles.empty(); ++attempt) {
-    co_await clock->sleep(kTitlePause);
+    co_await clock_.sleep_for(kTitlePause);
     if (replaced()) co_return;
     if (auto answer = co_await restore_titles(port)) titles = kimi_restore_titles(*answer);
   }
   if (titles.empty()) co_return;
 
-  co_await clock->sleep(kCensusPause);
+  co_await clock_.sleep_for(kCensusPause);
   if (replaced()) co_return;
   const json census = co_await restore_census();
   const std::vector<std::string> tids = kimi_thread_ids(census);
@@ -170,15 +166,15 @@ boost::asio::awaitable<void> kimi_restore_after_connect(std::uint16_t port) {
     const std::string& tid = tids[i];
     const std::string& title = titles[i];
     (void)co_await ai_threads_focus(tid, "");
-    co_await clock->sleep(kShowPause);
+    co_await clock_.sleep_for(kShowPause);
     std::vector<std::string> ids = co_await visible_ids(several);
     std::optional<std::string> answer = co_await pick(title, ids, true, tid);
-    const auto deadline = clock->now() + kPairDeadline;
-    while (clock->now() < deadline && (!answer || !answer->starts_with("ok"))) {
-      co_await clock->sleep(kRetryPause);
+    const auto deadline = clock_.now() + kPairDeadline;
+    while (clock_.now() < deadline && (!answer || !answer->starts_with("ok"))) {
+      co_await clock_.sleep_for(kRetryPause);
       if (replaced()) co_return;
       (void)co_await ai_threads_focus(tid, "");
-      co_await clock->sleep(kShowPause);
+      co_await clock_.sleep_for(kShowPause);
       ids = co_await visible_ids(several);
       answer = co_await pick(title, ids, false, tid);
       base::log("[kimi-restore] tab {} <- {}: retry: {}", tid, quoted(title), answer ? *answer : "no answer");

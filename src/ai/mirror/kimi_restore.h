@@ -3,6 +3,7 @@
 // The Kimi tab restore: after each connection of the tab stream, Kimi tabs that came back empty
 // reopen their conversation.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,20 +14,29 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
-// Runs to its end as a background task of one connection, with the extension's port.
-boost::asio::awaitable<void> kimi_restore_after_connect(std::uint16_t port);
+// The restore and the clock its pauses and its retry deadline are measured on. The program makes
+// one; a test makes its own on a clock it moves.
+class KimiRestore {
+ public:
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit KimiRestore(Boundaries boundaries) : clock_(boundaries.clock) {}
+  KimiRestore(const KimiRestore&) = delete;
+  KimiRestore& operator=(const KimiRestore&) = delete;
 
-// The clock the restore's pauses and its retry deadline are measured on (a test moves its own).
-struct KimiRestoreTiming {
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // Runs to its end as a background task of one connection, with the extension's port; a run
+  // started later makes an earlier one stop at its next step.
+  boost::asio::awaitable<void> after_connect(std::uint16_t port);
+
+ private:
+  base::Clock& clock_;
+  std::atomic<std::uint64_t> current_run_{0};
 };
-base::Slot<KimiRestoreTiming>& kimi_restore_timing();
 
 // The first editor frame's answer to the script that starts with one of the prefixes; nothing
 // when none did: the road the restore's scripts take to the Kimi web views.

@@ -17,16 +17,8 @@ base::Notify& ai_tabs_mirror_state_notify() {
   return *notify;
 }
 
-base::Slot<MirrorStateWait>& mirror_state_wait() {
-  static base::Slot<MirrorStateWait> slot(MirrorStateWait{
-      .wait = [](std::chrono::steady_clock::duration limit) { return ai_tabs_mirror_state_notify().wait_for(limit); }});
-  return slot;
-}
-TD_LIST_SLOT(ai, mirror_state_wait);
-
 boost::asio::awaitable<bool> ai_tabs_mirror_state_change(std::chrono::steady_clock::duration limit) {
-  const auto waiting = mirror_state_wait().get();
-  co_return co_await waiting->wait(limit);
+  co_return co_await ai_tabs_mirror_state_notify().wait_for(limit);
 }
 
 void ai_tabs_mirror_request_reconnect() { g_reconnect.store(true); }

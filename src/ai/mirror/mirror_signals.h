@@ -4,12 +4,10 @@
 // them and the readers that wait on them (the prompt jobs, the reconnect-dialog watcher).
 
 #include <chrono>
-#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/notify.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
@@ -20,11 +18,6 @@ base::Notify& ai_tabs_mirror_state_notify();
 // The next connect or disconnect of the stream, waited for at most `limit`: whether one came. A
 // change that comes while the caller is busy elsewhere is not remembered.
 boost::asio::awaitable<bool> ai_tabs_mirror_state_change(std::chrono::steady_clock::duration limit);
-// The wait as ai_tabs_mirror_state_change makes it; a test scripts the stream's changes here.
-struct MirrorStateWait {
-  std::function<boost::asio::awaitable<bool>(std::chrono::steady_clock::duration limit)> wait;
-};
-base::Slot<MirrorStateWait>& mirror_state_wait();
 
 // A reader that finds the mirror's tabs stale asks for a fresh stream; the stream task takes the
 // request (clearing it) at its next silent period.

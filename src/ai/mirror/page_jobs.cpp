@@ -38,7 +38,6 @@ std::int64_t whole_secs(Clock::duration span) {
 
 }  // namespace
 
-TD_SLOT(ai, page_jobs_timing, PageJobsTiming);
 
 boost::asio::awaitable<std::expected<json, std::string>> workbench_page_eval(std::string script, bool await_promise) {
   auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
@@ -47,11 +46,10 @@ boost::asio::awaitable<std::expected<json, std::string>> workbench_page_eval(std
   co_return std::move(outcome->value);
 }
 
-boost::asio::awaitable<void> request_persistent_storage() {
-  const auto clock = page_jobs_timing().get();
+boost::asio::awaitable<void> PageJobs::request_persistent_storage() {
   std::string last_error;
   for (int attempt = 0; attempt < kStorageTries; ++attempt) {
-    if (attempt > 0) co_await clock->sleep(kStoragePause);
+    if (attempt > 0) co_await clock_.sleep_for(kStoragePause);
     auto value = co_await workbench_page_eval(std::string(editor_storage_persist_script_source()), true);
     if (!value) {
       last_error = value.error();
@@ -65,15 +63,14 @@ boost::asio::awaitable<void> request_persistent_storage() {
   base::log("[editor] persistent storage request failed after 12 tries: {}", last_error);
 }
 
-boost::asio::awaitable<void> explorer_guard() {
-  const auto clock = page_jobs_timing().get();
-  const auto started = clock->now();
+boost::asio::awaitable<void> PageJobs::explorer_guard() {
+  const auto started = clock_.now();
   int closes = 0;
   std::optional<Clock::time_point> first_answer;
   bool installed = false;
   for (;;) {
-    if (whole_secs(clock->now() - started) >= kGuardLifeSecs) break;
-    co_await clock->sleep(kGuardStep);
+    if (whole_secs(clock_.now() - started) >= kGuardLifeSecs) break;
+    co_await clock_.sleep_for(kGuardStep);
     if (!installed) {
       auto value = co_await workbench_page_eval(std::string(explorer_guard_script_source()), false);
       if (value) {
@@ -85,24 +82,23 @@ boost::asio::awaitable<void> explorer_guard() {
     }
     auto probe = co_await workbench_page_eval(std::string(explorer_probe_script_source()), false);
     if (!probe) continue;
-    if (!first_answer) first_answer = clock->now();
+    if (!first_answer) first_answer = clock_.now();
     if (probe->is_string() && probe->get<std::string>().starts_with("shown:explorer")) {
       json body = close_sidebar_body();
       (void)co_await velk_vscode_post_json("/command", std::move(body), 5);
       ++closes;
     }
-    if (whole_secs(clock->now() - *first_answer) > kGuardWatchSecs) break;
+    if (whole_secs(clock_.now() - *first_answer) > kGuardWatchSecs) break;
   }
   if (closes > 0) {
     base::log("[layout] the editor (re)loaded with the Explorer open: closed it ({}x in the first 25 s it was up, "
               "{} s after attach)",
-              closes, whole_secs(clock->now() - started));
+              closes, whole_secs(clock_.now() - started));
   }
 }
 
-boost::asio::awaitable<void> codex_warm_up_request() {
-  const auto clock = page_jobs_timing().get();
-  co_await clock->sleep(kWarmPause);
+boost::asio::awaitable<void> PageJobs::codex_warm_up_request() {
+  co_await clock_.sleep_for(kWarmPause);
   json body = json::object();
   auto answer = co_await velk_vscode_post_json("/codex/warm", std::move(body), 120);
   if (answer) {

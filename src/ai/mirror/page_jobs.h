@@ -10,24 +10,31 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
-// The clock the jobs' pauses and their watch's ends are measured on (a test moves its own).
-struct PageJobsTiming {
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-};
-base::Slot<PageJobsTiming>& page_jobs_timing();
+// The jobs and the clock their pauses and their watch's ends are measured on. The program makes
+// one; a test makes its own on a clock it moves.
+class PageJobs {
+ public:
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit PageJobs(Boundaries boundaries) : clock_(boundaries.clock) {}
+  PageJobs(const PageJobs&) = delete;
+  PageJobs& operator=(const PageJobs&) = delete;
 
-// Asks the editor page to keep its browser storage from being evicted.
-boost::asio::awaitable<void> request_persistent_storage();
-// Closes the Explorer side bar the editor reopens by itself after a (re)load.
-boost::asio::awaitable<void> explorer_guard();
-// Asks the extension to warm the background Codex tabs after its host restarted.
-boost::asio::awaitable<void> codex_warm_up_request();
+  // Asks the editor page to keep its browser storage from being evicted.
+  boost::asio::awaitable<void> request_persistent_storage();
+  // Closes the Explorer side bar the editor reopens by itself after a (re)load.
+  boost::asio::awaitable<void> explorer_guard();
+  // Asks the extension to warm the background Codex tabs after its host restarted.
+  boost::asio::awaitable<void> codex_warm_up_request();
+
+ private:
+  base::Clock& clock_;
+};
 
 // The script's value in the editor's workbench page, or the evaluation's error: the road the jobs'
 // scripts take to the page.

@@ -4,7 +4,6 @@
 
 #include "ai/activation.h"
 #include "ai/mirror/mirror_signals.h"
-#include "ai/mirror/pane_reload.h"
 #include "ai/mirror/scripts.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
@@ -25,12 +24,6 @@ constexpr auto kReloadSpacing = 300s;
 constexpr std::uint32_t kSightingsToAct = 2;
 constexpr const char* kReloadReason = "ambient reconnect dialog (sweep watcher)";
 
-// What one cycle carries to the next.
-struct WatchState {
-  std::uint32_t sightings = 0;
-  WatchClock::time_point last_request;
-};
-
 boost::asio::awaitable<void> clear_stale_toasts() {
   const auto tree = ai_threads_cache_get(kLastCensusAge);
   if (!tree || !all_codex_rows_started(*tree)) co_return;
@@ -40,16 +33,29 @@ boost::asio::awaitable<void> clear_stale_toasts() {
   }
 }
 
-boost::asio::awaitable<void> check_dialog(const ReconnectWatchTiming& timing, WatchState& state) {
+}  // namespace
+
+// What one cycle carries to the next.
+struct ReconnectWatch::State {
+  std::uint32_t sightings = 0;
+  base::TimePoint last_request;
+};
+
+ReconnectWatch::ReconnectWatch(Boundaries boundaries) : ReconnectWatch(std::move(boundaries), Options{}) {}
+
+ReconnectWatch::ReconnectWatch(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+boost::asio::awaitable<void> ReconnectWatch::check_dialog(State& state) {
   const auto seen = co_await ai_threads_workbench_text(webview::GateContext{}, reconnect_dialog_script(),
-                                                       timing.dialog_limit);
+                                                       options_.dialog_limit);
   if (seen != "reconnect-dialog") {
     state.sightings = 0;
     co_return;
   }
   ++state.sightings;
   if (state.sightings < kSightingsToAct) co_return;
-  if (std::chrono::duration_cast<std::chrono::seconds>(timing.now() - state.last_request) < kReloadSpacing) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(boundaries_.clock.now() - state.last_request) < kReloadSpacing) {
     co_return;
   }
   auto read_health = [] { return health::workspace_health_json(); };
@@ -57,14 +63,10 @@ boost::asio::awaitable<void> check_dialog(const ReconnectWatchTiming& timing, Wa
   // Not serving yet: the sightings stay, so a later cycle that still sees the dialog asks again.
   if (!health.is_object() || health.value("editor_will_load", json()) != true) co_return;
   base::log("[ai-threads] reconnect dialog seen twice with code-server serving; requesting a pane reload");
-  request_pane_reload(kReloadReason);
-  state.last_request = timing.now();
+  if (boundaries_.reload_pane) boundaries_.reload_pane(kReloadReason);
+  state.last_request = boundaries_.clock.now();
   state.sightings = 0;
 }
-
-}  // namespace
-
-TD_SLOT(ai, reconnect_watch_timing, ReconnectWatchTiming);
 
 std::string reconnect_dialog_script() { return std::string(reconnect_dialog_script_source()); }
 std::string stale_codex_toasts_script() { return std::string(stale_codex_toasts_script_source()); }
@@ -79,22 +81,21 @@ bool all_codex_rows_started(const json& tree) {
   return codex > 0;
 }
 
-boost::asio::awaitable<void> ai_threads_reconnect_watch() {
-  const auto held = reconnect_watch_timing().get();
-  const ReconnectWatchTiming& timing = *held;
-  co_await ai_threads_wait_activated(timing.activation_poll);
+boost::asio::awaitable<void> ReconnectWatch::run() {
+  base::Clock& clock = boundaries_.clock;
+  co_await ai_threads_wait_activated(options_.activation_poll);
   // As if the last request were long past: the first one is not held back.
-  WatchState state{.last_request = timing.now() - 600s};
-  co_await timing.sleep(timing.first_delay);
+  State state{.last_request = clock.now() - 600s};
+  co_await clock.sleep_for(options_.first_delay);
   for (;;) {
     // A change that comes while a cycle runs is not remembered: the next cycle waits for the next.
-    co_await ai_tabs_mirror_state_change(timing.change_wait);
-    co_await timing.sleep(ai_tabs_mirror_connected() ? timing.settle_connected : timing.settle_disconnected);
+    co_await boundaries_.stream_change(options_.change_wait);
+    co_await clock.sleep_for(ai_tabs_mirror_connected() ? options_.settle_connected : options_.settle_disconnected);
     co_await clear_stale_toasts();
-    co_await check_dialog(timing, state);
+    co_await check_dialog(state);
   }
 }
 
-void spawn_ai_threads_reconnect_watch() { base::spawn_task("ai-threads-reconnect-watch", ai_threads_reconnect_watch()); }
+void ReconnectWatch::spawn() { base::spawn_task("ai-threads-reconnect-watch", run()); }
 
 }  // namespace td::ai

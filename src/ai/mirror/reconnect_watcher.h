@@ -15,27 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
+#include "base/clock.h"
 
 namespace td::ai {
-
-using WatchClock = std::chrono::steady_clock;
-
-// The watcher's waits and the clock they are measured on (a test moves its own clock). What it
-// reads of the page goes over the frame bus, the stream's changes through
-// mirror_state_wait(), and the editor's health through health::workspace_health().
-struct ReconnectWatchTiming {
-  std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
-  std::chrono::milliseconds first_delay = std::chrono::seconds(90);
-  std::chrono::milliseconds change_wait = std::chrono::seconds(600);    // at most, for a stream change
-  std::chrono::milliseconds settle_connected = std::chrono::seconds(12);
-  std::chrono::milliseconds settle_disconnected = std::chrono::seconds(8);
-  std::chrono::milliseconds dialog_limit = std::chrono::seconds(20);    // the dialog probe
-  std::function<WatchClock::time_point()> now = WatchClock::now;
-  std::function<boost::asio::awaitable<void>(WatchClock::duration)> sleep = base::sleep_for;
-};
-base::Slot<ReconnectWatchTiming>& reconnect_watch_timing();
 
 // The two page scripts, each a self-invoking function answering a text: "reconnect-dialog" while
 // the editor shows a dialog about reconnecting, else ""; the number of stale Codex notifications
@@ -46,11 +28,45 @@ std::string stale_codex_toasts_script();
 // Whether the tree holds Codex rows and every one of them reports its web view started.
 bool all_codex_rows_started(const nlohmann::json& tree);
 
-// The watcher: waits for activation and the first delay, then one check per stream change (or
-// 10 minutes), for ever.
-boost::asio::awaitable<void> ai_threads_reconnect_watch();
+// The watcher, its waits and the clock they are measured on. The program makes one; a test makes
+// its own on a clock it moves. What it reads of the page goes over the frame bus, and the
+// editor's health through health::workspace_health().
+class ReconnectWatch {
+ public:
+  struct Options {
+    std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
+    std::chrono::milliseconds first_delay = std::chrono::seconds(90);
+    std::chrono::milliseconds change_wait = std::chrono::seconds(600);  // at most, for a stream change
+    std::chrono::milliseconds settle_connected = std::chrono::seconds(12);
+    std::chrono::milliseconds settle_disconnected = std::chrono::seconds(8);
+    std::chrono::milliseconds dialog_limit = std::chrono::seconds(20);  // the dialog probe
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    // The next connect or disconnect of the tab stream, waited for at most the limit
+    // (ai_tabs_mirror_state_change in the program).
+    std::function<boost::asio::awaitable<bool>(base::Duration limit)> stream_change;
+    // Reloads the editor pane; empty when nobody can, as in this build: the request is then only
+    // logged.
+    std::function<void(const std::string& reason)> reload_pane = {};
+  };
+  explicit ReconnectWatch(Boundaries boundaries);
+  ReconnectWatch(Boundaries boundaries, Options options);
+  ReconnectWatch(const ReconnectWatch&) = delete;
+  ReconnectWatch& operator=(const ReconnectWatch&) = delete;
 
-// Starts the watcher as a task of its own and returns at once.
-void spawn_ai_threads_reconnect_watch();
+  // Waits for activation and the first delay, then one check per stream change (or 10 minutes),
+  // for ever.
+  boost::asio::awaitable<void> run();
+  // The watcher as a task of its own; returns at once.
+  void spawn();
+
+ private:
+  struct State;
+  boost::asio::awaitable<void> check_dialog(State& state);
+
+  Boundaries boundaries_;
+  Options options_;
+};
 
 }  // namespace td::ai

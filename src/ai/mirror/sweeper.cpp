@@ -6,7 +6,6 @@
 #include "ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/tab_shapes.h"
-#include "ai/mirror/reconnect_watcher.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/thread_cache.h"
@@ -28,14 +27,12 @@ constexpr std::uint32_t kBackOffAfter = 4;  // the 4th disagreement in a row sto
 
 SweeperStarters default_starters() {
   SweeperStarters starters;
-  starters.reconnect_watcher = [] { spawn_ai_threads_reconnect_watch(); };
-  starters.census_sweep = spawn_ai_threads_census_sweep;
   return starters;
 }
 
 // What one sweep carries to the next.
 struct SweepState {
-  SweepClock::time_point last_census;
+  base::TimePoint last_census;
   std::uint32_t out_of_sync = 0;
 };
 
@@ -63,7 +60,11 @@ bool census_forced(const std::string& signature, SweepState& state) {
 
 }  // namespace
 
-void spawn_ai_threads_census_sweep() { base::spawn_task("ai-threads-sweep", ai_threads_census_sweep()); }
+CensusSweep::CensusSweep(Boundaries boundaries) : CensusSweep(boundaries, Options{}) {}
+
+CensusSweep::CensusSweep(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+
+void CensusSweep::spawn() { base::spawn_task("ai-threads-sweep", run()); }
 
 base::Slot<SweeperStarters>& sweeper_starters() {
   static base::Slot<SweeperStarters> slot(std::make_shared<const SweeperStarters>(default_starters()));
@@ -71,7 +72,6 @@ base::Slot<SweeperStarters>& sweeper_starters() {
 }
 TD_LIST_SLOT(ai, sweeper_starters);
 
-TD_SLOT(ai, sweep_timing, SweepTiming);
 
 boost::asio::awaitable<std::string> ai_threads_sweep_probe() {
   const auto scanning = AiThreadsScanGuard::on();
@@ -85,23 +85,22 @@ std::chrono::seconds sweep_interval(const json& settings) {
   return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 3, 300));
 }
 
-boost::asio::awaitable<void> ai_threads_census_sweep() {
-  const auto timing = sweep_timing().get();
-  co_await ai_threads_wait_activated(timing->activation_poll);
-  co_await timing->sleep(timing->first_delay);
+boost::asio::awaitable<void> CensusSweep::run() {
+  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await clock_.sleep_for(options_.first_delay);
 
   // As if the last census were long past: the first sweep that gets an answer runs one.
-  SweepState state{.last_census = timing->now() - 600s};
+  SweepState state{.last_census = clock_.now() - 600s};
   for (;;) {
     const std::string signature = co_await ai_threads_sweep_probe();
     const bool forced = census_forced(signature, state);
-    if (!signature.empty() && (forced || timing->now() - state.last_census > kSafetyCensus)) {
+    if (!signature.empty() && (forced || clock_.now() - state.last_census > kSafetyCensus)) {
       const json tree = co_await ai_threads_census(CensusContext{});
       if (tree.is_object() && tree.value("ok", json()) == true) ai_threads_cache_put(tree);
       // Also after a failure: the next try waits for a change or the safety period.
-      state.last_census = timing->now();
+      state.last_census = clock_.now();
     }
-    co_await timing->sleep(sweep_interval(ai_threads_settings()));
+    co_await clock_.sleep_for(sweep_interval(ai_threads_settings()));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 
@@ -32,22 +33,10 @@ struct SweeperStarters {
   std::function<void()> codex_gate_watch = [] {};
   std::function<void()> extension_check = [] {};
   std::function<void()> wiki_issues_monitor;   // WikiIssueMonitor::spawn
-  std::function<void()> reconnect_watcher;     // the reconnect-dialog and stale-toast watcher
-  std::function<void()> census_sweep;          // ai_threads_census_sweep as a task of its own
+  std::function<void()> reconnect_watcher;     // the program's ReconnectWatch as a task of its own
+  std::function<void()> census_sweep;          // the program's CensusSweep as a task of its own
 };
 base::Slot<SweeperStarters>& sweeper_starters();
-
-using SweepClock = std::chrono::steady_clock;
-
-// The sweep's waits and the clock they are measured on; a test moves its own clock. The probe
-// reads the page over the frame bus, the census runs through census_run().
-struct SweepTiming {
-  std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
-  std::chrono::milliseconds first_delay = std::chrono::seconds(45);
-  std::function<SweepClock::time_point()> now = SweepClock::now;
-  std::function<boost::asio::awaitable<void>(SweepClock::duration)> sleep = base::sleep_for;
-};
-base::Slot<SweepTiming>& sweep_timing();
 
 // The tab-census script's answer from the first frame that answered with "ok":true, else "".
 boost::asio::awaitable<std::string> ai_threads_sweep_probe();
@@ -56,9 +45,31 @@ boost::asio::awaitable<std::string> ai_threads_sweep_probe();
 // n seconds held within 3..300; anything else (missing, negative, fractional, text) 12 s.
 std::chrono::seconds sweep_interval(const nlohmann::json& settings);
 
-// The sweep: waits for activation and the first delay, then sweeps for ever.
-boost::asio::awaitable<void> ai_threads_census_sweep();
-// The sweep as a task of its own.
-void spawn_ai_threads_census_sweep();
+// The sweep and the clock its waits and the census's age are measured on. The program makes one;
+// a test makes its own on a clock it moves. The probe reads the page over the frame bus, the
+// census runs through census_run().
+class CensusSweep {
+ public:
+  struct Options {
+    std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
+    std::chrono::milliseconds first_delay = std::chrono::seconds(45);
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit CensusSweep(Boundaries boundaries);
+  CensusSweep(Boundaries boundaries, Options options);
+  CensusSweep(const CensusSweep&) = delete;
+  CensusSweep& operator=(const CensusSweep&) = delete;
+
+  // Waits for activation and the first delay, then sweeps for ever.
+  boost::asio::awaitable<void> run();
+  // The sweep as a task of its own; returns at once.
+  void spawn();
+
+ private:
+  base::Clock& clock_;
+  Options options_;
+};
 
 }  // namespace td::ai

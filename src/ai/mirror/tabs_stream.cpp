@@ -67,10 +67,10 @@ std::optional<std::string> string_member(const json& data, const char* key) {
 
 bool stopped(const Stop& stop) { return stop && stop->load(); }
 
-boost::asio::awaitable<void> pause(const TabsStreamTiming& t, std::string_view why, unsigned secs,
+boost::asio::awaitable<void> pause(const TabsStream::Boundaries& b, std::string_view why, unsigned secs,
                                    base::Duration length) {
-  if (t.on_pause) t.on_pause(why, secs);
-  co_await base::sleep_for(length);
+  if (b.on_pause) b.on_pause(why, secs);
+  co_await b.clock.sleep_for(length);
 }
 
 boost::asio::awaitable<std::uint16_t> live_port() {
@@ -97,7 +97,7 @@ void handle_census(const json& data) {
 }
 
 // Whether this connection reached another extension host than the previous one.
-boost::asio::awaitable<bool> start_check(std::uint16_t port, const TabsStreamTiming& t) {
+boost::asio::awaitable<bool> start_check(std::uint16_t port, const TabsStream::Options& t) {
   const auto health = co_await velk_vscode_get_json("/health", t.health_limit_ms);
   const std::string started = health && health->is_object() ? string_member(*health, "startedAt").value_or("") : "";
   auto& m = memory();
@@ -127,7 +127,7 @@ boost::asio::awaitable<bool> start_check(std::uint16_t port, const TabsStreamTim
   co_return changed;
 }
 
-void codex_warm_up_decision(bool changed) {
+void codex_warm_up_decision(bool changed, PageJobs& page_jobs) {
   const std::uint64_t now = unix_now_ms() / 1000;
   const std::uint64_t last = memory().last_warm.load();
   if (changed && codex_panel_stalled().load()) {
@@ -139,7 +139,7 @@ void codex_warm_up_decision(bool changed) {
   } else if (!changed) {
   } else if (recovery_codex_warmup().load() && codex_care().load() && recovery_enabled().load()) {
     memory().last_warm.store(now);
-    base::spawn_task("codex warm-up request", codex_warm_up_request());
+    base::spawn_task("codex warm-up request", page_jobs.codex_warm_up_request());
   } else if (!recovery_enabled().load()) {
     workspace::wake_note("codex", "recovery is off: Codex left alone");
   } else if (!codex_care().load()) {
@@ -154,7 +154,7 @@ void codex_warm_up_decision(bool changed) {
 }
 
 // Reads events until the stream has to be given up.
-boost::asio::awaitable<void> read_events(net::StreamingGet& stream, std::uint16_t port, const TabsStreamTiming& t,
+boost::asio::awaitable<void> read_events(net::StreamingGet& stream, std::uint16_t port, const TabsStream::Options& t,
                                          const Stop& stop) {
   TabsEventBuffer buffer(t.buffer_limit);
   unsigned silent = 0;
@@ -195,7 +195,10 @@ void set_connected(bool connected) {
 
 }  // namespace
 
-TD_SLOT(ai, tabs_stream_timing, TabsStreamTiming);
+TabsStream::TabsStream(Boundaries boundaries) : TabsStream(std::move(boundaries), Options{}) {}
+
+TabsStream::TabsStream(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 
@@ -216,22 +219,22 @@ void handle_tabs_event(std::string_view text) {
   }
 }
 
-boost::asio::awaitable<void> run_ai_tabs_mirror(Stop stop) {
+boost::asio::awaitable<void> TabsStream::run(Stop stop) {
   unsigned backoff = kFirstBackoff;
+  const Options& t = options_;
+  const Boundaries& b = boundaries_;
   while (!stopped(stop)) {
-    const auto timing = tabs_stream_timing().get();
-    const TabsStreamTiming& t = *timing;
     auto job = [] { return workspace::editor_exec_available(); };
     const bool available = co_await base::post_blocking("editor exec check", std::move(job));
     if (!available) {
-      co_await base::sleep_for(t.editor_poll);
+      co_await b.clock.sleep_for(t.editor_poll);
       continue;
     }
     const std::uint16_t port = co_await live_port();
     net::StreamingGet stream;
     auto head = co_await stream.open(port, "/tabs/events", t.head_limit);
     if (!head && head.error().no_client) {
-      co_await pause(t, "client", 0, t.client_pause);
+      co_await pause(b, "client", 0, t.client_pause);
       continue;
     }
     if (head && head->status == 404) {
@@ -241,12 +244,12 @@ boost::asio::awaitable<void> run_ai_tabs_mirror(Stop stop) {
             "extension updates");
       }
       stream.close();
-      co_await pause(t, "parked", 0, t.parked);
+      co_await pause(b, "parked", 0, t.parked);
       continue;
     }
     if (!head || head->status < 200 || head->status > 299) {
       stream.close();
-      co_await pause(t, "backoff", backoff, backoff * t.backoff_unit);
+      co_await pause(b, "backoff", backoff, backoff * t.backoff_unit);
       backoff = next_tabs_backoff(backoff);
       continue;
     }
@@ -254,13 +257,13 @@ boost::asio::awaitable<void> run_ai_tabs_mirror(Stop stop) {
     set_connected(true);
     backoff = kFirstBackoff;
     base::log("[ai-tabs] mirror connected to velk-vscode /tabs/events on port {}", port);
-    base::spawn_task("kimi restore", kimi_restore_after_connect(port));
+    base::spawn_task("kimi restore", b.kimi_restore.after_connect(port));
     bool changed = false;
     try {
       changed = co_await start_check(port, t);
-      base::spawn_task("persistent storage request", request_persistent_storage());
-      base::spawn_task("explorer guard", explorer_guard());
-      codex_warm_up_decision(changed);
+      base::spawn_task("persistent storage request", b.page_jobs.request_persistent_storage());
+      base::spawn_task("explorer guard", b.page_jobs.explorer_guard());
+      codex_warm_up_decision(changed, b.page_jobs);
       co_await read_events(stream, port, t, stop);
     } catch (const std::exception& e) {
       // The stream outlives a fault of one connection's work; the next connection starts afresh.
@@ -270,13 +273,11 @@ boost::asio::awaitable<void> run_ai_tabs_mirror(Stop stop) {
     set_connected(false);
     if (stopped(stop)) break;
     base::log("[ai-tabs] mirror stream ended; reconnecting in {}s", backoff);
-    co_await pause(t, "ended", backoff, backoff * t.backoff_unit);
+    co_await pause(b, "ended", backoff, backoff * t.backoff_unit);
   }
 }
 
-void spawn_ai_tabs_mirror() {
-  base::spawn_task("ai tabs mirror", run_ai_tabs_mirror(nullptr));
-}
+void TabsStream::spawn() { base::spawn_task("ai tabs mirror", run(nullptr)); }
 
 void reset_tabs_stream_for_tests() {
   auto& m = memory();

@@ -14,35 +14,52 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
-// Starts the stream task, detached; returns at once. Called once, after the control API started.
-void spawn_ai_tabs_mirror();
+class KimiRestore;
+class PageJobs;
 
-// The stream task's waits. The back-off counts seconds (3, 6, 12, 24, 30, 30, ...) and sleeps that
-// many `backoff_unit`s.
-struct TabsStreamTiming {
-  base::Duration editor_poll = std::chrono::seconds(5);
-  base::Duration head_limit = std::chrono::seconds(6);
-  base::Duration client_pause = std::chrono::seconds(10);
-  base::Duration parked = std::chrono::seconds(60);
-  base::Duration backoff_unit = std::chrono::seconds(1);
-  base::Duration read_wait = std::chrono::seconds(5);
-  unsigned silent_periods = 12;
-  std::uint64_t health_limit_ms = 1500;
-  std::size_t buffer_limit = 8u << 20;
-  // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
-  // back-off's seconds (0 for the fixed pauses).
-  std::function<void(std::string_view why, unsigned secs)> on_pause;
+// The stream task, its waits and the clock they are measured on, and the jobs each connection
+// starts beside it. The program makes one; a test makes its own.
+class TabsStream {
+ public:
+  // The back-off counts seconds (3, 6, 12, 24, 30, 30, ...) and sleeps that many `backoff_unit`s.
+  struct Options {
+    base::Duration editor_poll = std::chrono::seconds(5);
+    base::Duration head_limit = std::chrono::seconds(6);
+    base::Duration client_pause = std::chrono::seconds(10);
+    base::Duration parked = std::chrono::seconds(60);
+    base::Duration backoff_unit = std::chrono::seconds(1);
+    base::Duration read_wait = std::chrono::seconds(5);
+    unsigned silent_periods = 12;
+    std::uint64_t health_limit_ms = 1500;
+    std::size_t buffer_limit = 8u << 20;
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    PageJobs& page_jobs;      // the editor page's storage request, Explorer guard and Codex warm-up
+    KimiRestore& kimi_restore;
+    // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
+    // back-off's seconds (0 for the fixed pauses); may be empty.
+    std::function<void(std::string_view why, unsigned secs)> on_pause = {};
+  };
+  explicit TabsStream(Boundaries boundaries);
+  TabsStream(Boundaries boundaries, Options options);
+  TabsStream(const TabsStream&) = delete;
+  TabsStream& operator=(const TabsStream&) = delete;
+
+  // The task, until `stop` turns true (looked at between waits); spawn runs it for the life of
+  // the process.
+  boost::asio::awaitable<void> run(std::shared_ptr<const std::atomic<bool>> stop);
+  // Starts the task; returns at once. Called once, after the control API started.
+  void spawn();
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
 };
-base::Slot<TabsStreamTiming>& tabs_stream_timing();
-
-// The task, until `stop` turns true (looked at between waits); spawn_ai_tabs_mirror runs it for
-// the life of the process.
-boost::asio::awaitable<void> run_ai_tabs_mirror(std::shared_ptr<const std::atomic<bool>> stop);
 
 // One event's text as the stream delivered it (without its closing empty line).
 void handle_tabs_event(std::string_view text);

@@ -1,6 +1,7 @@
 #include "ai/mirror/thread_tasks.h"
 
 #include "ai/ai.h"
+#include "ai/mirror/agent_tools.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/sweeper.h"
@@ -9,13 +10,13 @@
 
 namespace td::ai {
 
-void run_thread_tasks(const shell::AppHandle& app) {
+void run_thread_tasks(const shell::AppHandle& app, ThreadTaskOwners owners) {
   webview_follow_register_app(app);
   spawn_ai_threads_sweeper();
-  spawn_ai_threads_event_drain();
-  spawn_ai_threads_binding_listener();
-  spawn_ai_tabs_mirror();
-  spawn_ai_threads_hook_ensure();
+  owners.drain.spawn_drain();
+  owners.drain.spawn_listener();
+  owners.tabs.spawn();
+  owners.tools.spawn_hook_ensure();
 }
 
 }  // namespace td::ai

@@ -8,7 +8,18 @@
 
 namespace td::ai {
 
-// Starts them, in their order; what ai::start_thread_tasks runs (entry/services.cpp wires it).
-void run_thread_tasks(const shell::AppHandle& app);
+class AgentTools;
+class EventDrain;
+class TabsStream;
+
+// The owners whose tasks these are.
+struct ThreadTaskOwners {
+  EventDrain& drain;  // the event drain and the binding listener
+  TabsStream& tabs;   // the tab mirror
+  AgentTools& tools;  // the hook keeper
+};
+
+// Starts them, in their order; what ai::start_thread_tasks runs (entry/ wires it).
+void run_thread_tasks(const shell::AppHandle& app, ThreadTaskOwners owners);
 
 }  // namespace td::ai

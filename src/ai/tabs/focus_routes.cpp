@@ -1,5 +1,6 @@
 #include "ai/tabs/focus_routes.h"
 
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -22,6 +23,9 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
+
+// A route's handler is a plain function, so it finds the owner it was installed with here.
+std::atomic<FocusRoutes*> route_owner{nullptr};
 
 bool answer_ok(const json& answer) { return answer.is_object() && answer.value("ok", json()) == json(true); }
 
@@ -96,8 +100,9 @@ boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
     co_return ok_json({{"ok", false}, {"error", "could not focus the tab to move it"}, {"focus", focused}});
   }
 
-  const auto timing = tab_action_timing().get();
-  co_await base::sleep_for(timing->before_reorder);
+  const FocusRoutes& routes = *route_owner.load();
+  const FocusRoutes::Options* timing = &routes.options();
+  co_await routes.clock().sleep_for(timing->before_reorder);
   const json moved = co_await ai_threads_reorder_tab(resource, *to_index, timing->reorder);
   if (answer_ok(moved)) reorder_settle_task(resource, *to_index, timing->settle);
   co_return ok_json(moved);
@@ -105,13 +110,12 @@ boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<TabActionTiming>& tab_action_timing() {
-  static base::Slot<TabActionTiming> slot(std::make_shared<const TabActionTiming>());
-  return slot;
-}
-TD_LIST_SLOT(ai, tab_action_timing);
+FocusRoutes::FocusRoutes(Boundaries boundaries) : FocusRoutes(boundaries, Options{}) {}
 
-void install_focus_routes() {
+FocusRoutes::FocusRoutes(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+
+void install_focus_routes(FocusRoutes& routes) {
+  route_owner.store(&routes);
   control::install_route_handlers({
       {control::keys::kPostAiThreadsFocus, &post_focus},
       {control::keys::kPostAiThreadsReorder, &post_reorder},

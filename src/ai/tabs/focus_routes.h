@@ -7,18 +7,36 @@
 #include <chrono>
 
 #include "ai/tabs/tab_reorder.h"
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
-struct TabActionTiming {
-  std::chrono::milliseconds before_reorder{300};  // between the focus and the move
-  ReorderTiming reorder{};
-  ReorderSettleTiming settle{};
-};
-base::Slot<TabActionTiming>& tab_action_timing();
+// What the routes wait for, and on which clock. The program makes one.
+class FocusRoutes {
+ public:
+  struct Options {
+    std::chrono::milliseconds before_reorder{300};  // between the focus and the move
+    ReorderTiming reorder{};
+    ReorderSettleTiming settle{};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit FocusRoutes(Boundaries boundaries);
+  FocusRoutes(Boundaries boundaries, Options options);
+  FocusRoutes(const FocusRoutes&) = delete;
+  FocusRoutes& operator=(const FocusRoutes&) = delete;
 
-// Puts the handlers behind the catalogued routes.
-void install_focus_routes();
+  const Options& options() const { return options_; }
+  base::Clock& clock() const { return clock_; }
+
+ private:
+  base::Clock& clock_;
+  Options options_;
+};
+
+// Puts the handlers behind the catalogued routes; they serve through `routes`, which outlives
+// every request.
+void install_focus_routes(FocusRoutes& routes);
 
 }  // namespace td::ai

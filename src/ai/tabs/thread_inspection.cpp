@@ -59,19 +59,14 @@ std::optional<json> dom_identity(const std::optional<json>& census, const std::s
   return std::nullopt;
 }
 
-std::mutex& report_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<json>& report_store() {
-  static std::optional<json> report;
-  return report;
-}
-
 // Clears the walk's position however the walk ends.
 struct WalkPositionReset {
   ~WalkPositionReset() { set_ai_threads_walk(std::nullopt); }
 };
+
+json walk_not_rendered() { return {{"ok", false}, {"error", "workbench not rendered"}}; }
+
+}  // namespace
 
 boost::asio::awaitable<bool> open_main_devtools() {
   auto on_main = [] {
@@ -83,17 +78,10 @@ boost::asio::awaitable<bool> open_main_devtools() {
   co_return co_await shell::on_main_async(std::move(on_main));
 }
 
-json walk_not_rendered() { return {{"ok", false}, {"error", "workbench not rendered"}}; }
+ThreadInspection::ThreadInspection(Boundaries boundaries) : ThreadInspection(std::move(boundaries), Options{}) {}
 
-}  // namespace
-
-TD_SLOT(ai, inspection_timing, InspectionTiming);
-
-base::Slot<MainDevtools>& main_devtools() {
-  static base::Slot<MainDevtools> slot(MainDevtools{.open = open_main_devtools});
-  return slot;
-}
-TD_LIST_SLOT(ai, main_devtools);
+ThreadInspection::ThreadInspection(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
 
 std::string walk_tabs_script() { return std::string(script_body(walk_tabs_script_source())); }
 
@@ -119,26 +107,12 @@ std::set<std::string> census_thread_keys(const json& census) {
   return keys;
 }
 
-std::optional<json> ai_threads_walk_report() {
-  std::lock_guard lock(report_mutex());
-  return report_store();
+std::optional<json> ThreadInspection::walk_report() const {
+  std::lock_guard lock(report_mutex_);
+  return report_;
 }
 
-void set_ai_threads_walk_report(json report) {
-  std::lock_guard lock(report_mutex());
-  report_store() = std::move(report);
-}
-
-void reset_thread_inspection_for_tests() {
-  {
-    std::lock_guard lock(report_mutex());
-    report_store().reset();
-  }
-  set_ai_threads_walk(std::nullopt);
-}
-
-boost::asio::awaitable<json> ai_threads_walk(CensusContext context) {
-  const auto timing = inspection_timing().get();
+boost::asio::awaitable<json> ThreadInspection::walk(CensusContext context) {
   const std::optional<std::string> text = co_await ai_threads_find_ok(webview::GateContext{}, walk_tabs_script());
   if (!text) co_return walk_not_rendered();
   const json answer = json::parse(*text, nullptr, false);
@@ -164,7 +138,7 @@ boost::asio::awaitable<json> ai_threads_walk(CensusContext context) {
       walked.push_back(
           {{"tid", tab.tid}, {"label", tab.label}, {"ai", tab.ai}, {"in_tree", in_tree}, {"focused", focused}});
       if (focused) ++visited;
-      co_await base::sleep_for(timing->walk_dwell);
+      co_await boundaries_.clock.sleep_for(options_.walk_dwell);
     }
   }
 
@@ -176,7 +150,10 @@ boost::asio::awaitable<json> ai_threads_walk(CensusContext context) {
               {"mismatches", std::move(mismatches)},
               {"walked", std::move(walked)},
               {"_hints", {{"note", kWalkNote}}}};
-  set_ai_threads_walk_report(report);
+  {
+    std::lock_guard lock(report_mutex_);
+    report_ = report;
+  }
   base::log("[ai-threads] walk done: visited {}/{} mismatches {}", visited, total, mismatch_count);
   co_return report;
 }
@@ -198,8 +175,7 @@ std::string inspect_highlight_script(const InspectTarget& target) {
          arg.dump(-1, ' ', true, json::error_handler_t::replace) + ")";
 }
 
-boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context) {
-  const auto timing = inspection_timing().get();
+boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext context) {
 
   std::string tid = text_of(body, "tid");
   if (const std::string sid = text_of(body, "sid"); !sid.empty()) {
@@ -216,7 +192,7 @@ boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context
   // The tab brought forward so that its web view materializes, then looked up again.
   auto after_focus = [&]() -> boost::asio::awaitable<std::optional<json>> {
     (void)co_await ai_threads_focus(tid, std::string());
-    co_await base::sleep_for(timing->focus_settle);
+    co_await boundaries_.clock.sleep_for(options_.focus_settle);
     co_return dom_identity(co_await ai_threads_census(context), tid);
   };
 
@@ -243,9 +219,8 @@ boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context
   }
 
   if (devtools) {
-    const auto opener = main_devtools().get();
-    (void)co_await opener->open();
-    co_await base::sleep_for(timing->devtools_settle);
+    (void)co_await boundaries_.open_devtools();
+    co_await boundaries_.clock.sleep_for(options_.devtools_settle);
   }
 
   const std::string script = inspect_highlight_script(

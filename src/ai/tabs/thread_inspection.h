@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,24 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::ai {
-
-// The pauses of the two routes (tests shorten them).
-struct InspectionTiming {
-  std::chrono::milliseconds walk_dwell{1000};       // each walked tab stays in front this long
-  std::chrono::milliseconds focus_settle{1500};     // after inspect brought a tab forward
-  std::chrono::milliseconds devtools_settle{1200};  // after the developer tools were opened
-};
-base::Slot<InspectionTiming>& inspection_timing();
-
-// How inspect opens the developer tools of the main web view ("td"): false when there is none. A
-// test counts the openings here.
-struct MainDevtools {
-  std::function<boost::asio::awaitable<bool>()> open;
-};
-base::Slot<MainDevtools>& main_devtools();
 
 // The walk's tab-list script: {ok: true, groups: [[{label, ai}, ...], ...]} from the workbench.
 std::string walk_tabs_script();
@@ -50,14 +36,6 @@ struct WalkTab {
 std::vector<WalkTab> walk_tabs_of(const nlohmann::json& answer);
 // The `tid` texts of every thread of every group of a census.
 std::set<std::string> census_thread_keys(const nlohmann::json& census);
-
-// The last finished walk's report; none before the first walk of this process.
-std::optional<nlohmann::json> ai_threads_walk_report();
-void set_ai_threads_walk_report(nlohmann::json report);
-void reset_thread_inspection_for_tests();
-
-// The walk itself: the report, or {ok: false, error: "workbench not rendered"} (nothing stored).
-boost::asio::awaitable<nlohmann::json> ai_threads_walk(CensusContext context);
 
 // What inspect highlights: the member of the thread's DOM identity and where the page finds it.
 struct InspectTarget {
@@ -74,11 +52,43 @@ std::string inspect_highlight_script(const InspectTarget& target);
 // The selector as the page uses it: cut before the first ":nth-match-".
 std::string page_selector(const std::string& recorded);
 
-// The inspect route's whole work over a request body.
-boost::asio::awaitable<nlohmann::json> ai_threads_inspect(nlohmann::json body, CensusContext context);
+// Opens the developer tools of the main web view ("td"): false when there is none.
+boost::asio::awaitable<bool> open_main_devtools();
+
+// The two routes' work and the last walk's report. The program makes one; a test makes its own
+// with a stand-in for the developer tools and a test clock.
+class ThreadInspection {
+ public:
+  struct Options {
+    std::chrono::milliseconds walk_dwell{1000};       // each walked tab stays in front this long
+    std::chrono::milliseconds focus_settle{1500};     // after inspect brought a tab forward
+    std::chrono::milliseconds devtools_settle{1200};  // after the developer tools were opened
+  };
+  struct Boundaries {
+    std::function<boost::asio::awaitable<bool>()> open_devtools;  // open_main_devtools in the program
+    base::Clock& clock;
+  };
+  explicit ThreadInspection(Boundaries boundaries);
+  ThreadInspection(Boundaries boundaries, Options options);
+  ThreadInspection(const ThreadInspection&) = delete;
+  ThreadInspection& operator=(const ThreadInspection&) = delete;
+
+  // The last finished walk's report; none before the first walk.
+  std::optional<nlohmann::json> walk_report() const;
+  // The walk itself: the report, or {ok: false, error: "workbench not rendered"} (nothing stored).
+  boost::asio::awaitable<nlohmann::json> walk(CensusContext context);
+  // The inspect route's whole work over a request body.
+  boost::asio::awaitable<nlohmann::json> inspect(nlohmann::json body, CensusContext context);
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+  mutable std::mutex report_mutex_;
+  std::optional<nlohmann::json> report_;
+};
 
 // Puts the handlers behind POST /ai-threads/inspect, POST /ai-threads/walk and
-// GET /ai-threads/walk-report.
-void install_thread_inspection_routes();
+// GET /ai-threads/walk-report; they serve through `inspection`, which outlives every request.
+void install_thread_inspection_routes(ThreadInspection& inspection);
 
 }  // namespace td::ai

@@ -18,6 +18,7 @@
 #include "ai/mirror/agent_tools.h"
 #include "ai/mirror/hook_ensure.h"
 #include "base/appdata_fixture.h"
+#include "base/clock.h"
 #include "base/host_shim.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
@@ -40,7 +41,7 @@ class AgentToolsRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_agent_tools_for_tests();
-    install_agent_tool_routes();
+    install_agent_tool_routes(tools_);
     fs::create_directories(fakes_);
     // Package tools that would reach an index, and the editor's command line that would change the rig's
     // extensions: each only notes that it ran.
@@ -66,11 +67,9 @@ class AgentToolsRigTest : public ::testing::Test {
     const char* old = ::getenv("TESSAREN_WSL_HELPER");
     old_helper_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TESSAREN_WSL_HELPER", helper.c_str(), 1);
-    timing_.emplace(agent_tool_timing(), [](AgentToolTiming& timing) { timing.poll_interval = 200ms; });
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(60s);
-    timing_.reset();
     if (old_helper_) {
       ::setenv("TESSAREN_WSL_HELPER", old_helper_->c_str(), 1);
     } else {
@@ -98,7 +97,8 @@ class AgentToolsRigTest : public ::testing::Test {
   }
 
   fs::path fakes_ = td::test::make_temp_dir() / "bin";
-  std::optional<base::ScopedInstall<AgentToolTiming>> timing_;
+  // The jobs look at their log five times a second, on the real clock.
+  AgentTools tools_{{.clock = base::system_clock()}, {.poll_interval = 200ms}};
   std::optional<std::string> old_helper_;
   td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };

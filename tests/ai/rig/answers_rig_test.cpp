@@ -19,6 +19,7 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -202,10 +203,10 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
 TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   const std::string sid = claude_thread("Fix login");
   ASSERT_FALSE(sid.empty());
-  install_label_routes();
   // The reopened tab takes its title from the transcript once its page is up, which on a loaded
   // machine can take longer than the usual read-back pause.
-  label_route_timing().install(LabelRouteTiming{.readback = 3s});
+  LabelRoutes routes({.clock = base::system_clock()}, {.readback = 3s});
+  install_label_routes(routes);
   test::DispatchHarness harness;
 
   fs::path transcript;
@@ -244,7 +245,6 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"/tabs/close {\"kind\":\"claude\",\"label\":\"Fix login\"}",
                                              "/claude/open-session {\"sessionId\":\"" + sid + "\"}"}));
-  label_route_timing().reset();
 }
 
 TEST_F(AnswersRigTest, AnOpenThatFailsTwiceLeavesTheTabClosed) {

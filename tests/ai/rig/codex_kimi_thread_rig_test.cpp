@@ -27,7 +27,9 @@
 #include "ai/job_state/job_table.h"
 #include "ai/job_state/sid_delivery.h"
 #include "ai/jobs/wait_for_hooks.h"
+#include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/scripts/hook_installer.h"
 #include "ai/shared_stores.h"
@@ -37,6 +39,7 @@
 #include "ai/threads/new_tab_probes.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
@@ -54,6 +57,15 @@ const json kEcho = {{"echo", true}};
 
 class CodexKimiThreadRigTest : public ::testing::Test {
  protected:
+  // The program's stream and its jobs on the real clock. The jobs a connection starts may outlive
+  // a test, so these live as long as the process.
+  static TabsStream& tabs_stream() {
+    static auto& page_jobs = *new PageJobs({.clock = base::system_clock()});
+    static auto& kimi_restore = *new KimiRestore({.clock = base::system_clock()});
+    static auto& stream =
+        *new TabsStream({.clock = base::system_clock(), .page_jobs = page_jobs, .kimi_restore = kimi_restore});
+    return stream;
+  }
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs
@@ -84,7 +96,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     for (const char* kind : {"codex", "kimi"}) rig().set_agent_state(kind, kEcho);
     if (!with_mirror()) return;
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    mirror_ = boost::asio::co_spawn(base::task_executor(), run_ai_tabs_mirror(stop_), boost::asio::use_future);
+    mirror_ = boost::asio::co_spawn(base::task_executor(), tabs_stream().run(stop_), boost::asio::use_future);
     ASSERT_TRUE(rig().wait_until([] { return ai_tabs_mirror_connected(); }, 30s)) << test::log_text();
   }
   virtual bool with_mirror() const { return true; }

@@ -15,6 +15,7 @@
 
 #include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
+#include "base/clock.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
@@ -47,9 +48,18 @@ class DemoRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
-  static json act(const std::string& action, const std::string& text = "who am i and what can i do here?") {
+  // The driver the next actions run with: the program's own calls (with the test's changes), on
+  // the real clock, since the rig's pages and extension take their own time.
+  void drive(DemoDriver::Options options, std::function<void(DemoCalls&)> change = {}) {
+    DemoCalls calls = program_demo_calls();
+    if (change) change(calls);
+    driver_.emplace(DemoDriver::Boundaries{.calls = std::move(calls), .clock = base::system_clock()}, options);
+  }
+
+  json act(const std::string& action, const std::string& text = "who am i and what can i do here?") {
+    if (!driver_) drive({});
     auto future = boost::asio::co_spawn(base::task_executor(),
-                                        demo_action(base::get_runtime_ports(), action, text), boost::asio::use_future);
+                                        driver_->run(base::get_runtime_ports(), action, text), boost::asio::use_future);
     EXPECT_TRUE(rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s)) << action;
     return future.get();
   }
@@ -85,10 +95,12 @@ class DemoRigTest : public ::testing::Test {
         },
         10s);
   }
+
+  std::optional<DemoDriver> driver_;
 };
 
 TEST_F(DemoRigTest, OutlinesOnTheClaudePanelAndTheirClear) {
-  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.highlight_clear = 120s; });
+  drive({.highlight_clear = 120s});
   TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   wait_for_composer();
   for (const char* action : {"highlight-input", "highlight-submit"}) {
@@ -181,7 +193,7 @@ TEST_F(DemoRigTest, TheToolCheckReadsTheWorkspacesToolOutput) {
 }
 
 TEST_F(DemoRigTest, TheWelcomePayoffDeliversItsFirstMessageToASignedInPanel) {
-  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.button_recheck = 500ms; });
+  drive({.button_recheck = 500ms});
   TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   wait_for_composer();
   const json answer = act("welcome-payoff", "hello from the demo");
@@ -196,7 +208,7 @@ TEST_F(DemoRigTest, TheWelcomePayoffDeliversItsFirstMessageToASignedInPanel) {
 }
 
 TEST_F(DemoRigTest, TheOpenButtonIsOutlinedInTheWorkbench) {
-  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.highlight_clear = 120s; });
+  drive({.highlight_clear = 120s});
   // The button sits in an editor's title bar: a scratch tab shows one.
   ASSERT_TRUE(act("new-scratch-tab")["ok"]);
   constexpr const char* kOpenOutline =
@@ -212,19 +224,17 @@ TEST_F(DemoRigTest, TheOpenButtonIsOutlinedInTheWorkbench) {
 }
 
 TEST_F(DemoRigTest, TheWelcomePayoffSignsASignedOutPanelInAndSendsAgain) {
-  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) {
-    t.attempt_pause = 500ms;
-    t.button_recheck = 500ms;
-    t.credentials_poll = 1s;  // the panel presses its button 800 ms after the scan answers
-    t.after_signin = 500ms;
-  });
   // The person's part happens in the browser: here the credentials check finds the file at its
   // third look, and the extension starts over with the chat (the stand-in's page stays on its
   // browser hand-off, so its tab is closed and the run's reopening shows the chat).
   std::mutex lock;
   int checks = 0;
   std::vector<std::string> backups;
-  base::ScopedInstall<DemoCalls> calls(demo_calls(), [&](DemoCalls& c) {
+  const DemoDriver::Options options{.attempt_pause = 500ms,
+                                    .button_recheck = 500ms,
+                                    .credentials_poll = 1s,  // the panel presses its button 800 ms after the scan answers
+                                    .after_signin = 500ms};
+  drive(options, [&](DemoCalls& c) {
     c.exec = [&](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
       if (command.starts_with("test -s")) {
         int check = 0;

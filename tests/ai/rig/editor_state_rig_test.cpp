@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/editor/editor_state.h"
 #include "ai/editor/editor_state_routes.h"
+#include "base/clock.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
@@ -26,7 +28,7 @@ class EditorStateRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_editor_state_routes();
+    install_editor_state_routes(state_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -37,6 +39,8 @@ class EditorStateRigTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
+  // The program's own sources on the real clock: the rig's editor takes its own time.
+  EditorState state_{{.sources = program_editor_state_sources(), .clock = base::system_clock()}};
 };
 
 TEST_F(EditorStateRigTest, OneClaudePanelIsSafeToType) {

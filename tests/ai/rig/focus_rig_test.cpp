@@ -15,6 +15,7 @@
 #include "ai/tabs/tab_focus.h"
 #include "ai/tabs/tab_reorder.h"
 #include "ai/thread_cache.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
@@ -31,13 +32,14 @@ using namespace std::chrono_literals;
 
 class FocusRigTest : public ::testing::Test {
  protected:
+  FocusRoutes routes_{{.clock = base::system_clock()}};
   void SetUp() override {
     test::test_dir();
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
-    install_focus_routes();
+    install_focus_routes(routes_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 

@@ -17,9 +17,11 @@
 #include "ai/thread_stores.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {
@@ -32,12 +34,14 @@ using namespace std::chrono_literals;
 
 class HooksRigTest : public ::testing::Test {
  protected:
+  // The program's own probes on the real clock.
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     install_prompt_jobs();
-    install_thread_routes();
+    install_thread_routes(thread_routes_);
     reset_thread_cache_for_tests();
     reset_hook_sessions_for_tests();
     reset_hook_census_for_tests();

@@ -29,6 +29,7 @@
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -507,8 +508,8 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
 // ---- rename ----
 
 TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
-  install_label_routes();
-  label_route_timing().install(LabelRouteTiming{.readback = 300ms});
+  LabelRoutes routes({.clock = base::system_clock()}, {.readback = 300ms});
+  install_label_routes(routes);
   test::DispatchHarness harness;
 
   rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});
@@ -529,11 +530,11 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
       },
       10s))
       << tab.dump();
-  label_route_timing().reset();
 }
 
 TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
-  install_label_routes();
+  LabelRoutes routes({.clock = base::system_clock()});
+  install_label_routes(routes);
   test::DispatchHarness harness;
 
   TD_ASSERT_RIG_STEP(rig().open_terminal("claude", 0));

@@ -2,6 +2,7 @@
 // and the page scripts in the rig's real workbench and chat web views.
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,10 +39,15 @@ class InspectionRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
-    reset_thread_inspection_for_tests();
-    install_thread_inspection_routes();
+    inspect_with({});
   }
-  void TearDown() override { reset_thread_inspection_for_tests(); }
+  // The routes serve through a fresh owner with these pauses, on the real clock: the rig's editor
+  // takes its own time.
+  void inspect_with(ThreadInspection::Options options) {
+    inspection_.emplace(ThreadInspection::Boundaries{.open_devtools = &open_main_devtools, .clock = base::system_clock()},
+                        options);
+    install_thread_inspection_routes(*inspection_);
+  }
   static EditorRig& rig() { return EditorRig::shared(); }
 
   static json census() {
@@ -71,6 +77,8 @@ class InspectionRigTest : public ::testing::Test {
     }
     return count;
   }
+
+  std::optional<ThreadInspection> inspection_;
 };
 
 TEST_F(InspectionRigTest, InspectRingsTheComposerAndTheTabOfAClaudeThread) {
@@ -117,7 +125,7 @@ TEST_F(InspectionRigTest, WalkOverFourAgentTabsFindsEachInTheCensus) {
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 1));
   TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   ASSERT_TRUE(rig().wait_until([&] { return rows(census()).size() == 4; }, 60s));
-  base::ScopedInstall<InspectionTiming> timing{inspection_timing(), InspectionTiming{.walk_dwell = 300ms}};
+  inspect_with({.walk_dwell = 300ms});
   test::DispatchHarness harness;
 
   const json report = send(harness, "/ai-threads/walk", std::nullopt).json();

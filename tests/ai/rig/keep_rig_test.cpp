@@ -16,6 +16,7 @@
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep.h"
 #include "ai/shared_stores.h"
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
@@ -117,7 +118,8 @@ TEST_F(KeepRigTest, EachRestoredKimiTabReopensItsConversation) {
   // The tabs came back empty; the extension knows what they showed, in tab order.
   std::ofstream(rig().state_dir() / "kimi-restore.json") << R"({"titles": ["Gamma", "Alpha"]})";
 
-  test::run_on_rig(rig(), kimi_restore_after_connect(rig().extension_port()), 120s);
+  KimiRestore restore({.clock = base::system_clock()});
+  test::run_on_rig(rig(), restore.after_connect(rig().extension_port()), 120s);
 
   const std::string log = test::log_text();
   EXPECT_NE(log.find(R"([kimi-restore] 2 Kimi tab(s), 2 conversation(s) to pick: ["Gamma", "Alpha"])"),

@@ -17,15 +17,19 @@
 #include "ai/census/thread_routes.h"
 #include "ai/job_state/claude_session_records.h"
 #include "ai/job_state/job_table.h"
+#include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/pages/extension_client.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "ai/wake_recorder.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {
@@ -48,12 +52,23 @@ bool eventually(Fn fn, std::chrono::seconds limit = 30s) {
 
 class MirrorRigTest : public ::testing::Test {
  protected:
+  // The program's stream and its jobs on the real clock. The jobs a connection starts may outlive
+  // a test, so these live as long as the process.
+  static TabsStream& tabs_stream() {
+    static auto& page_jobs = *new PageJobs({.clock = base::system_clock()});
+    static auto& kimi_restore = *new KimiRestore({.clock = base::system_clock()});
+    static auto& stream =
+        *new TabsStream({.clock = base::system_clock(), .page_jobs = page_jobs, .kimi_restore = kimi_restore});
+    return stream;
+  }
+  // The program's own probes on the real clock.
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_thread_routes();
+    install_thread_routes(thread_routes_);
     reset_shared_stores_for_tests();
     reset_job_table_for_tests();
     reset_claude_sessions_for_tests();
@@ -72,7 +87,7 @@ class MirrorRigTest : public ::testing::Test {
 
   void start_stream() {
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    task_ = boost::asio::co_spawn(base::task_executor(), run_ai_tabs_mirror(stop_), boost::asio::use_future);
+    task_ = boost::asio::co_spawn(base::task_executor(), tabs_stream().run(stop_), boost::asio::use_future);
   }
   // The log line that begins with `start`, whole; empty until it is written.
   static std::string line_from(const std::string& start) {

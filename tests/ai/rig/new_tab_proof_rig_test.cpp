@@ -38,6 +38,7 @@
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_routes.h"
 #include "ai/threads/settle_tasks.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
@@ -379,7 +380,8 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
 
   // A rename through the route becomes Codex's own name of that conversation, set by the
   // workspace's velk-codex.
-  install_label_routes();
+  LabelRoutes label_routes({.clock = base::system_clock()});
+  install_label_routes(label_routes);
   const test::Reply renamed = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/rename",
                                                 json{{"tid", "g0t0"}, {"name", "release \"notes\""}}.dump());
   json rename = renamed.json();

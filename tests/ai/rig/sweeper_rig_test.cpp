@@ -13,6 +13,7 @@
 #include "ai/census/census.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/thread_cache.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 [[maybe_unused]] const bool kSweeperRigRegistered = (EditorRig::shared(), true);
 
 struct Stopped {};
+
+using SweepClock = std::chrono::steady_clock;
 
 // Lets the sweep go one sweep at a time.
 struct Pace {
@@ -63,6 +66,19 @@ boost::asio::awaitable<void> paced_sleep(std::shared_ptr<Pace> pace, SweepClock:
   if (stop) throw Stopped{};
   pace->advance(wait);
 }
+
+// The sweep's clock: it moves only by the sweep's own waits, each of which ends when the test lets it.
+class PacedClock final : public base::Clock {
+ public:
+  explicit PacedClock(std::shared_ptr<Pace> pace) : pace_(std::move(pace)) {}
+  base::TimePoint now() const override { return base::TimePoint{base::Duration{pace_->now.load()}}; }
+  base::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  boost::asio::awaitable<void> sleep_for(base::Duration wait) override { return paced_sleep(pace_, wait); }
+  bool block_for(base::Duration, std::stop_token) override { return false; }  // the sweep never blocks
+
+ private:
+  std::shared_ptr<Pace> pace_;
+};
 
 class SweeperRigTest : public ::testing::Test {
  protected:
@@ -109,20 +125,15 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   (void)settled_strip();
 
   auto pace = std::make_shared<Pace>();
-  base::ScopedInstall<SweepTiming> paced{sweep_timing(), [pace](SweepTiming& timing) {
-                                           timing.now = [pace] {
-                                             return SweepClock::time_point{SweepClock::duration{pace->now.load()}};
-                                           };
-                                           timing.sleep = [pace](SweepClock::duration wait) { return paced_sleep(pace, wait); };
-                                           timing.activation_poll = 10ms;
-                                         }};
+  PacedClock clock(pace);
+  CensusSweep sweep({.clock = clock}, {.activation_poll = 10ms});
   base::ScopedInstall<CensusRun> counted{census_run(), [pace](CensusRun& census) {
                                            census.run = [pace, run = census.run](CensusContext context, CensusLimits limits) {
                                              ++pace->censuses;
                                              return run(context, limits);
                                            };
                                          }};
-  auto sweeping = boost::asio::co_spawn(base::task_executor(), ai_threads_census_sweep(), boost::asio::use_future);
+  auto sweeping = boost::asio::co_spawn(base::task_executor(), sweep.run(), boost::asio::use_future);
   const auto swept = [&](int n) { return rig().wait_until([&] { return pace->swept.load() >= n; }, 90s); };
 
   // The first sweep censuses the Claude tab.

@@ -1,0 +1,97 @@
+#include "entry/census_owners.h"
+
+#include "ai/census/thread_routes.h"
+#include "ai/demo/demo_calls.h"
+#include "ai/demo/demo_routes.h"
+#include "ai/editor/editor_state.h"
+#include "ai/editor/editor_state_routes.h"
+#include "ai/labels/label_routes.h"
+#include "ai/mirror/agent_tool_routes.h"
+#include "ai/mirror/agent_tools.h"
+#include "ai/mirror/event_drain.h"
+#include "ai/mirror/kimi_restore.h"
+#include "ai/mirror/mirror_signals.h"
+#include "ai/mirror/page_jobs.h"
+#include "ai/mirror/reconnect_watcher.h"
+#include "ai/mirror/sweeper.h"
+#include "ai/mirror/tabs_stream.h"
+#include "ai/mirror/thread_tasks.h"
+#include "ai/tabs/focus_routes.h"
+#include "ai/tabs/thread_inspection.h"
+#include "base/clock.h"
+#include "workspace/exec/editor_exec.h"
+
+namespace td::entry {
+namespace {
+
+ai::CensusSweep& census_sweep() {
+  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock()});
+  return sweep;
+}
+
+ai::AgentTools& agent_tools() {
+  static auto& tools = *new ai::AgentTools({.clock = base::system_clock()});
+  return tools;
+}
+
+ai::EventDrain& event_drain() {
+  static auto& drain = *new ai::EventDrain({.clock = base::system_clock()});
+  return drain;
+}
+
+ai::TabsStream& tabs_stream() {
+  static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
+  static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock()});
+  static auto& stream = *new ai::TabsStream(
+      {.clock = base::system_clock(), .page_jobs = page_jobs, .kimi_restore = kimi_restore});
+  return stream;
+}
+
+ai::ReconnectWatch& reconnect_watch() {
+  // Nothing in this build can reload the editor pane: a request for one is only logged.
+  static auto& watch = *new ai::ReconnectWatch({.clock = base::system_clock(),
+                                                .stream_change = ai::ai_tabs_mirror_state_change});
+  return watch;
+}
+
+}  // namespace
+
+void install_census_owners() {
+  // Never destroyed: the task pool's threads may still be in one of them while the process ends.
+  static auto& demo = *new ai::demo::DemoDriver({.calls = ai::demo::program_demo_calls(), .clock = base::system_clock()});
+  ai::demo::install_demo_routes(demo);
+  static auto& inspection =
+      *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools, .clock = base::system_clock()});
+  ai::install_thread_inspection_routes(inspection);
+  static auto& editor_state =
+      *new ai::EditorState({.sources = ai::program_editor_state_sources(), .clock = base::system_clock()});
+  ai::install_editor_state_routes(editor_state);
+  static auto& thread_routes =
+      *new ai::ThreadRoutes({.probe = workspace::wsl_exec_velk, .clock = base::system_clock()});
+  ai::install_thread_routes(thread_routes);
+  static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock()});
+  ai::install_label_routes(label_routes);
+  static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
+  ai::install_focus_routes(focus_routes);
+  (void)census_sweep();
+  (void)reconnect_watch();
+  (void)event_drain();
+  (void)tabs_stream();
+  ai::install_agent_tool_routes(agent_tools());
+}
+
+std::function<void()> census_sweep_start() {
+  return [] { census_sweep().spawn(); };
+}
+
+std::function<void()> reconnect_watch_start() {
+  return [] { reconnect_watch().spawn(); };
+}
+
+std::function<void(const shell::AppHandle&)> thread_tasks_start() {
+  return [](const shell::AppHandle& app) {
+    ai::run_thread_tasks(app, {.drain = event_drain(), .tabs = tabs_stream(), .tools = agent_tools()});
+  };
+}
+
+}  // namespace td::entry
