@@ -122,6 +122,7 @@
 #include "diagnostics/ops/pane_memory.h"
 #include "diagnostics/ops/runtime_identity.h"
 #include "diagnostics/ops/screenshot.h"
+#include "entry/threads_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
@@ -363,17 +364,7 @@ void install_services() {
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
-  ai::install_new_thread_routes();
-  ai::install_history_routes();
-  // A prompt for Antigravity goes into its open conversation's chat frame.
-  ai::antigravity_delivery().install({.deliver = ai::ai_threads_antigravity_deliver});
-  // Run-prompt's new threads, one road per agent type.
-  ai::run_prompt_new_thread().install({.roads = {
-                                           {"claude", ai::claude_thread_road},
-                                           {"codex", ai::codex_kimi_thread_road},
-                                           {"kimi", ai::codex_kimi_thread_road},
-                                           {"antigravity", ai::antigravity_thread_road},
-                                       }});
+  install_threads_owners();
   ai::remote_prompt_refresh().install({.refresh = ai::refresh_remote_prompt_list});
   // Beside its own tasks the sweeper starts the Codex gate watch; the boot repair of dead Codex
   // tabs, which replaces a dead tab without a conversation of its own through the new-tab chord and
@@ -387,12 +378,6 @@ void install_services() {
       .reconnect_watcher = ai::spawn_ai_threads_reconnect_watch,
       .census_sweep = ai::spawn_ai_threads_census_sweep,
   });
-  ai::new_tab_by_keybinding().install(
-      {.open = [](std::string kind) { return ai::ai_threads_new_tab_via_keybinding(std::move(kind)); }});
-  // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it
-  // should show.
-  ai::resume_conversation().install(
-      [](std::string kind, std::string sid) { return ai::ai_threads_resume_impl(std::move(kind), std::move(sid)); });
   // The mirror's parked heal of Codex tabs after an editor start.
   ai::codex_parked_heal_starter().install(std::function<void()>(ai::start_codex_parked_heal));
   // The AI-thread background tasks, in their order, once the control API runs.

@@ -23,8 +23,10 @@
 #include "ai/thread_stores.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_claude_tab.h"
+#include "ai/threads/new_threads.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
+#include "paced_clock.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/exec/editor_exec.h"
@@ -156,19 +158,25 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
   std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
-  base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(),
-                                                RunPromptNewThread{.roads = {{"claude", claude_thread_road}}}};
   std::atomic<int> pauses_{0};
   std::function<void(int)> on_pause;
-  base::ScopedInstall<ClaudeThreadTiming> wait_clock_{
-      claude_thread_timing(), [this](ClaudeThreadTiming& t) {
-        t.sleep = [this](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-          now_->fetch_add(static_cast<std::uint64_t>(pause.count()));
-          ++pauses_;
-          if (on_pause) on_pause(pauses_.load());
-          co_return;
-        };
-      }};
+  // The pauses of a wait:true answer (the only waits of a second) each move the job clock a second
+  // and then run `on_pause`; the headless turn's looks (two seconds) pass at once, so that it times
+  // out at once on this clock; every other wait is the machine's.
+  testing::PickedClock wait_clock_{[this](base::Duration pause) -> boost::asio::awaitable<bool> {
+    if (pause == 2s) co_return true;
+    if (pause != 1s) co_return false;
+    now_->fetch_add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()));
+    ++pauses_;
+    if (on_pause) on_pause(pauses_.load());
+    co_return true;
+  }};
+  NewThreads threads_{{.clock = wait_clock_},
+                      {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
+  base::ScopedInstall<RunPromptNewThread> road_{
+      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"claude", [this](RunPromptRequest request, std::string type) {
+                                                     return claude_thread_road(threads_, std::move(request), std::move(type));
+                                                   }}}}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
   base::ScopedInstall<ClaudeTabFirstTiming> send_clock_{
       claude_tabfirst_timing(), [ed = ed_](ClaudeTabFirstTiming& t) {
@@ -192,20 +200,10 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
         ed->launches.push_back(command);
         return RouteResult::output("started\n");
       }}};
-  base::ScopedInstall<ClaudeHeadlessTiming> turn_clock_{
-      claude_headless_timing(), [ed = ed_](ClaudeHeadlessTiming& t) {
-        t.sleep = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-          ed->clock.pass(pause);
-          co_return;
-        };
-        t.now = [ed] { return ed->clock.now(); };
-      }};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
         co_return json{{"ok", true}, {"groups", json::array()}};
       }}};
-  base::ScopedInstall<NewClaudeTiming> open_watch_{
-      new_claude_timing(), NewClaudeTiming{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}};
 };
 
 constexpr std::string_view kNoTid = "new thread did not produce a tid (command may have reused the foreground tab)";
