@@ -254,13 +254,13 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   // The open's limit is the program's minute, but while the editor holds its answer back it runs
   // out as soon as the command reached the editor: the road gives up on it then, however busy the
   // machine. Every other wait is the machine's.
-  testing::PickedClock limits_{[ed = ed_](base::Duration limit) -> boost::asio::awaitable<bool> {
-    if (limit != std::chrono::minutes(1)) co_return false;
+  testing::PickedClock limits_{[ed = ed_](base::Duration limit) -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (limit != std::chrono::minutes(1)) co_return std::nullopt;
     for (;;) {
       {
         std::lock_guard lock(ed->mutex);
-        if (!ed->open_held) co_return false;
-        if (!ed->commands.empty()) co_return true;
+        if (!ed->open_held) co_return std::nullopt;
+        if (!ed->commands.empty()) co_return limit;
       }
       co_await base::sleep_for(1ms);
     }

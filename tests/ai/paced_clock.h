@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -58,25 +59,29 @@ class PacedClock final : public base::Clock {
   test::TestClock time_;
 };
 
-// The machine's clock, but for the waits a test takes: `take` is asked about every coroutine's
-// wait and answers (when it is ready to) whether it took it; a wait it took passes then and moves
-// this clock on by its length (the test has done what the time would have brought), every other
-// one is waited out for real, as are the waits of blocking code.
+// A clock for the waits a test takes: `take` is asked about every coroutine's wait and answers
+// (when it is ready to) how far the wait moved the clock when it took it; a wait it took ends
+// then (the test has done what the time would have brought), every other one is waited out on the
+// machine's clock, as are the waits of blocking code. Its time is the machine's moved on by the
+// waits taken, or (Time::taken) only what the waits taken moved it.
 class PickedClock final : public base::Clock {
  public:
-  using Take = std::function<boost::asio::awaitable<bool>(base::Duration)>;
+  enum class Time { machine, taken };
+  using Take = std::function<boost::asio::awaitable<std::optional<base::Duration>>(base::Duration)>;
 
-  explicit PickedClock(Take take) : take_(std::move(take)) {}
+  explicit PickedClock(Take take, Time time = Time::machine) : take_(std::move(take)), time_(time) {}
 
-  base::TimePoint now() const override { return base::system_clock().now() + taken(); }
+  base::TimePoint now() const override {
+    return (time_ == Time::machine ? base::system_clock().now() : base::TimePoint(std::chrono::hours(1000))) + taken();
+  }
   base::WallTime wall_now() const override {
     return base::system_clock().wall_now() + std::chrono::duration_cast<base::WallTime::duration>(taken());
   }
 
   boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
-    if (co_await take_(duration)) {
+    if (const std::optional<base::Duration> moved = co_await take_(duration)) {
       std::lock_guard lock(mutex_);
-      taken_ += duration;
+      taken_ += *moved;
       co_return;
     }
     co_await base::system_clock().sleep_for(duration);
@@ -92,6 +97,7 @@ class PickedClock final : public base::Clock {
   }
 
   const Take take_;
+  const Time time_;
   mutable std::mutex mutex_;
   base::Duration taken_{};
 };

@@ -63,7 +63,7 @@ boost::asio::awaitable<json> new_claude_thread(NewThreads& threads, RunPromptReq
   std::optional<json> start;
   switch (claude_start_wanted(request.body, request.submit)) {
     case ClaudeStart::tab_first:
-      start = co_await ai_threads_tabfirst_prompt_start(request.prompt, limits.tabfirst_secs, request.job);
+      start = co_await ai_threads_tabfirst_prompt_start(threads, request.prompt, limits.tabfirst_secs, request.job);
       break;
     case ClaudeStart::backend:
       if (co_await velk_vscode_has_verb("claude.open-session"))

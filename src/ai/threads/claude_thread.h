@@ -53,20 +53,15 @@ struct ClaudeThreadOptions {
 // What the refused start's log line says (a start that gave no reason still says so).
 std::string claude_start_refused_note(const nlohmann::json& start);
 
-// The tab-first send task's limits and the clock they run on (the default really sleeps). The
-// wait for the new tab runs on this clock too: the mirror's wake-up keeps nothing for a coroutine
-// that was not waiting yet and shows nobody who waits, so a census the mirror stores during the
-// wait can only be placed there by whoever moves the clock. The default waits for the mirror's
-// next stored census.
-struct ClaudeTabFirstTiming {
+// The tab-first send task's limits, on the owner's clock. The wait for the new tab ends with the
+// mirror's next stored census or at the rest of its limit, whichever comes first; the mirror's
+// wake-up keeps nothing for a coroutine that was not waiting yet, so the task looks at the
+// mirror's count again after every wait.
+struct ClaudeTabFirstOptions {
   std::chrono::milliseconds tab_wait{10'000};
   std::chrono::milliseconds send_gap{400};
   std::chrono::milliseconds session_check{30'000};
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds limit)> wait_mirror;
 };
-base::Slot<ClaudeTabFirstTiming>& claude_tabfirst_timing();
 
 // The answer of a start whose open the editor refused (an open that gave no reason still says so).
 nlohmann::json claude_tabfirst_open_refused(const nlohmann::json& opened);
@@ -85,8 +80,8 @@ bool claude_page_signed_out(const nlohmann::json& page);
 
 // Opens a new Claude tab with the prompt in its box and answers at once; the send task clicks send
 // in that panel and two checks end the job when no hook comes. `job` empty: a new id.
-boost::asio::awaitable<nlohmann::json> ai_threads_tabfirst_prompt_start(std::string prompt, std::uint64_t turn_secs,
-                                                                       std::string job);
+boost::asio::awaitable<nlohmann::json> ai_threads_tabfirst_prompt_start(NewThreads& threads, std::string prompt,
+                                                                       std::uint64_t turn_secs, std::string job);
 
 // The headless first turn's pause between two looks for its `.done` file; the pauses and the wait
 // are the owner's clock's.

@@ -36,6 +36,7 @@ class NewThreads {
     ClaudeLegacyOptions claude_legacy{};
     ClaudeThreadOptions claude_thread{};
     ClaudeHeadlessOptions claude_headless{};
+    ClaudeTabFirstOptions claude_tabfirst{};
   };
   struct Boundaries {
     base::Clock& clock;
