@@ -126,6 +126,7 @@
 #include "entry/census_owners.h"
 #include "entry/claude_owners.h"
 #include "entry/inject_owners.h"
+#include "entry/threads_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
@@ -358,17 +359,7 @@ void install_services() {
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
   install_claude_owners();
-  ai::install_new_thread_routes();
-  ai::install_history_routes();
-  // A prompt for Antigravity goes into its open conversation's chat frame.
-  ai::antigravity_delivery().install({.deliver = ai::ai_threads_antigravity_deliver});
-  // Run-prompt's new threads, one road per agent type.
-  ai::run_prompt_new_thread().install({.roads = {
-                                           {"claude", ai::claude_thread_road},
-                                           {"codex", ai::codex_kimi_thread_road},
-                                           {"kimi", ai::codex_kimi_thread_road},
-                                           {"antigravity", ai::antigravity_thread_road},
-                                       }});
+  install_threads_owners();
   ai::remote_prompt_refresh().install({.refresh = ai::refresh_remote_prompt_list});
   // Beside its own tasks the sweeper starts the Codex gate watch; the boot repair of dead Codex
   // tabs, which replaces a dead tab without a conversation of its own through the new-tab chord and
@@ -382,12 +373,6 @@ void install_services() {
       .reconnect_watcher = reconnect_watch_start(),
       .census_sweep = census_sweep_start(),
   });
-  ai::new_tab_by_keybinding().install(
-      {.open = [](std::string kind) { return ai::ai_threads_new_tab_via_keybinding(std::move(kind)); }});
-  // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it
-  // should show.
-  ai::resume_conversation().install(
-      [](std::string kind, std::string sid) { return ai::ai_threads_resume_impl(std::move(kind), std::move(sid)); });
   // The mirror's parked heal of Codex tabs after an editor start.
   ai::codex_parked_heal_starter().install(std::function<void()>(ai::start_codex_parked_heal));
   // The AI-thread background tasks, in their order, once the control API runs.

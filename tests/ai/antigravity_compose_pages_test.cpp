@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ai/threads/antigravity.h"
+#include "ai/threads/new_threads.h"
 #include "base/port_config.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
@@ -114,8 +115,10 @@ class AntigravityComposePages : public ::testing::Test {
     return json("<no frame " + host + ">");
   }
 
-  static json deliver(const std::string& prompt, bool submit) {
-    return run_async(ai_threads_antigravity_deliver(prompt, submit));
+  // One delivery by an owner of its own, on the machine's clock, with these waits.
+  static json deliver(const std::string& prompt, bool submit, AntigravityOptions options = {}) {
+    NewThreads threads({.clock = base::system_clock()}, {.antigravity = options});
+    return run_async(ai_threads_antigravity_deliver(threads, prompt, submit));
   }
 
   static inline webview::FrameBusTiming* saved_timing_ = nullptr;
@@ -159,21 +162,18 @@ TEST_F(AntigravityComposePages, AnEmptyFrameIsPassedOverAndNamedInTried) {
 }
 
 TEST_F(AntigravityComposePages, WithoutAComposerOrAFrameTheRunsEndWithTheirFailure) {
-  const base::ScopedInstall<AntigravityTiming> quick(antigravity_timing(), [](AntigravityTiming& t) {
-    t.attempts = 2;
-    t.between_attempts = std::chrono::milliseconds(50);
-  });
+  const AntigravityOptions quick{.between_attempts = std::chrono::milliseconds(50), .attempts = 2};
   // Frames that are not chat views: no extension view, the settings page.
   put("tab", frame(221, "agent.html", "x=1") + frame(222, "agent.html", "extensionView=true&settings-standalone=1"));
-  EXPECT_EQ(deliver("x", true), (json{{"ok", false}, {"error", "no Antigravity frame in the editor area"}}));
+  EXPECT_EQ(deliver("x", true, quick), (json{{"ok", false}, {"error", "no Antigravity frame in the editor area"}}));
   EXPECT_EQ(agent(221)["got"], 0);
   EXPECT_EQ(agent(222)["got"], 0);
 
   put("tab", frame(223, "empty.html"));
   put("side", frame(224, "empty.html"));
-  EXPECT_EQ(deliver("x", true), (json{{"ok", false},
-                                      {"error", "no chat composer in this frame"},
-                                      {"tried", {"tab:empty", "sidebar:empty"}}}));
+  EXPECT_EQ(deliver("x", true, quick), (json{{"ok", false},
+                                             {"error", "no chat composer in this frame"},
+                                             {"tried", {"tab:empty", "sidebar:empty"}}}));
   EXPECT_EQ(agent(223)["got"], 2) << "asked once per run";
 }
 
@@ -200,9 +200,7 @@ TEST_F(AntigravityComposePages, AFrameSilentPastTheWaitIsNotAskedAgainNorPassedO
 }
 
 TEST_F(AntigravityComposePages, NoTextGoesToAFrameThatLeftItsAddress) {
-  const base::ScopedInstall<AntigravityTiming> quick(antigravity_timing(), [](AntigravityTiming& t) {
-    t.frame_answer = std::chrono::milliseconds(1000);
-  });
+  const AntigravityOptions quick{.frame_answer = std::chrono::milliseconds(1000)};
   put("tab", frame(241, "agent.html"));
   // The frame's element still names 241, but its document now comes from another origin.
   ASSERT_EQ(workbench(fmt::format("(function(){{var d=document.getElementById('tab').contentDocument"
@@ -211,7 +209,7 @@ TEST_F(AntigravityComposePages, NoTextGoesToAFrameThatLeftItsAddress) {
                                   port())),
             "ok");
   ASSERT_TRUE(test::pump_until([] { return agent(242).is_object(); }));
-  json answer = deliver("secret", true);
+  json answer = deliver("secret", true, quick);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["tried"], json::array({"tab:timeout"})) << answer.dump();
   json moved = agent(242);

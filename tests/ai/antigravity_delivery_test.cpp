@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "ai/threads/antigravity.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/new_thread.h"
 #include "antigravity_workbench.h"
 #include "base/tasks.h"
@@ -69,20 +70,20 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     page.absent_for(c.absent_searches);
     auto pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
     auto mutex = std::make_shared<std::mutex>();
-    const base::ScopedInstall<AntigravityTiming> clock(
-        antigravity_timing(), AntigravityTiming{.wait = [pauses, mutex](std::chrono::milliseconds limit)
-                                                    -> boost::asio::awaitable<void> {
-          std::lock_guard lock(*mutex);
-          pauses->push_back(limit);
-          co_return;
-        }});
-    EXPECT_EQ(run_on_tasks(ai_threads_antigravity_deliver("hello", true)), c.answer) << c.what;
+    // The editor's frames change at once after each run.
+    NewThreads threads({.clock = base::system_clock(),
+                        .frames_changed = [pauses, mutex](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
+                          std::lock_guard lock(*mutex);
+                          pauses->push_back(limit);
+                          co_return;
+                        }});
+    EXPECT_EQ(run_on_tasks(ai_threads_antigravity_deliver(threads, "hello", true)), c.answer) << c.what;
     const std::vector<std::string> runs = page.runs();
     EXPECT_EQ(static_cast<int>(runs.size()), c.evals) << c.what;
     std::lock_guard lock(*mutex);
     EXPECT_EQ(static_cast<int>(pauses->size()), c.pauses < 0 ? c.evals - 1 : c.pauses) << c.what;
     // Each pause lasts at most until the frames change, at the latest the timing's.
-    for (const auto pause : *pauses) EXPECT_EQ(pause, AntigravityTiming{}.between_attempts) << c.what;
+    for (const auto pause : *pauses) EXPECT_EQ(pause, AntigravityOptions{}.between_attempts) << c.what;
     // The script is built once and run unchanged.
     for (const auto& script : runs) EXPECT_EQ(script, runs.front()) << c.what;
   }
@@ -102,7 +103,8 @@ TEST(AntigravityDelivery, ThePromptTravelsAsOneLiteral) {
 
 class AntigravityOpen : public workspace::testing::ExtensionClientTest {
  protected:
-  json open() { return run_on_tasks(open_antigravity()); }
+  json open() { return run_on_tasks(open_antigravity(threads_)); }
+  NewThreads threads_{{.clock = base::system_clock()}};
 };
 
 TEST_F(AntigravityOpen, ALivePanelOpensATabElseTheSideBar) {

@@ -11,6 +11,7 @@
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
+#include "ai/threads/new_threads.h"
 #include "antigravity_workbench.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
@@ -38,18 +39,18 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   void frames_answer(const json& answer) { page_.answer({json(answer.dump())}); }
   json open(const std::string& job, bool submit) {
     ai_job_open(job, {{"new", true}, {"type", "antigravity"}});
-    return ::td::test::run_on_tasks(ai_threads_new_antigravity_thread(job, "hello", submit, false));
+    return ::td::test::run_on_tasks(ai_threads_new_antigravity_thread(threads_, job, "hello", submit, false));
   }
   static std::string state_of(const std::string& job) {
     return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
   }
 
   // The frames are never waited for: a run that found no composer goes again at once.
-  base::ScopedInstall<AntigravityTiming> timing_{
-      antigravity_timing(),
-      AntigravityTiming{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms, .reused_tab_settle = 0ms,
-                        .sidebar_settle = 0ms, .before_move = 0ms,
-                        .wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; }}};
+  NewThreads threads_{
+      {.clock = base::system_clock(),
+       .frames_changed = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; }},
+      {.antigravity = AntigravityOptions{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms,
+                                         .reused_tab_settle = 0ms, .sidebar_settle = 0ms, .before_move = 0ms}}};
   // Short: a parked job's watcher ends before the test does.
   base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
   testing::AntigravityWorkbench page_;
@@ -165,7 +166,9 @@ TEST_F(AntigravityThread, APromptThatDidNotLandEndsInjectFailed) {
 
 TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
   const base::ScopedInstall<RunPromptNewThread> roads(
-      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"antigravity", antigravity_thread_road}}});
+      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"antigravity", [this](RunPromptRequest r, std::string type) {
+                                   return antigravity_thread_road(threads_, std::move(r), std::move(type));
+                                 }}}});
   ai_job_open("c", {{"new", true}});
   RunPromptRequest request;
   request.job = "c";

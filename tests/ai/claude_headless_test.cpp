@@ -15,12 +15,14 @@
 #include "ai/job_state/job_table.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/scripts.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "fixture_home.h"
 #include "standin_extension.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -82,7 +84,6 @@ class ClaudeHeadless : public td::test::AppDataTest {
     } else {
       ext_->stop();
     }
-    timing_.emplace(claude_headless_timing(), [](ClaudeHeadlessTiming& t) { t.poll = 20ms; });
     (void)ai_threads_activate();
   }
   // Waits (generously) for the session's job to leave its running states.
@@ -109,7 +110,8 @@ class ClaudeHeadless : public td::test::AppDataTest {
   testing::FixtureHome home_;
   testing::StandInExtension ext_;
   std::optional<base::ScopedInstall<workspace::EditorRoute>> route_;
-  std::optional<base::ScopedInstall<ClaudeHeadlessTiming>> timing_;
+  // The turn is looked for every 20 ms, on the machine's clock.
+  NewThreads threads_{{.clock = base::system_clock()}, {.claude_headless = ClaudeHeadlessOptions{.poll = 20ms}}};
   // The census the opened tab's refresh runs, and how often it ran.
   std::atomic<int> census_runs_{0};
   base::ScopedInstall<CensusRun> census_{
@@ -122,7 +124,7 @@ class ClaudeHeadless : public td::test::AppDataTest {
 TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
   workspace(json{{"ok", true}, {"bound", true}, {"tab", "t1"}});
   const std::string prompt = "-v it's \"$HOME\" `id` $(id) \\ done\nsecond line\n\n";
-  const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(prompt, 60));
+  const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, prompt, 60));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   const std::string sid = answer["sid"];
   EXPECT_EQ(answer["job"], sid);
@@ -171,7 +173,7 @@ TEST_F(ClaudeHeadless, TheEndOfTheTurnDecidesTheFinalState) {
   };
   for (const Case& c : cases) {
     workspace(c.open);
-    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(c.prompt, 60));
+    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, c.prompt, 60));
     const json job = settled(answer["sid"]);
     EXPECT_EQ(job["state"], c.state) << job.dump();
     EXPECT_TRUE(job.contains("finished_ms"));
@@ -202,7 +204,7 @@ TEST_F(ClaudeHeadless, ALaunchThatDidNotStartStoresNoJob) {
     base::ScopedInstall<workspace::EditorRoute> route(
         workspace::editor_route(),
         workspace::EditorRoute{.run = [&c](const std::string&, std::uint64_t) { return routed(c.launched); }});
-    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start("hi", 60));
+    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, "hi", 60));
     EXPECT_EQ(answer, (json{{"ok", false}, {"error", c.error}}));
     with_job_table([](JobMap& jobs) { EXPECT_TRUE(jobs.empty()); });
   }
@@ -213,7 +215,6 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
   struct Workspace {
     std::mutex mutex;
     std::vector<std::string> commands;
-    std::chrono::steady_clock::time_point now{};
   };
   for (const std::uint64_t wait_secs : {6u, 0u}) {
     auto ws = std::make_shared<Workspace>();
@@ -224,18 +225,9 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
           if (command.starts_with("set -- ")) return RouteResult::output("started\n");
           return RouteResult::output(command.starts_with("cat") ? "abc\n" : "");
         }});
-    base::ScopedInstall<ClaudeHeadlessTiming> clock(claude_headless_timing(), [ws](ClaudeHeadlessTiming& t) {
-      t.sleep = [ws](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-        std::lock_guard lock(ws->mutex);
-        ws->now += pause;
-        co_return;
-      };
-      t.now = [ws] {
-        std::lock_guard lock(ws->mutex);
-        return ws->now;
-      };
-    });
-    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start("hi", wait_secs));
+    ::td::test::TestClock clock;  // each wait moves it on by its length at once
+    NewThreads threads({.clock = clock});
+    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads, "hi", wait_secs));
     const std::string sid = answer["sid"];
     const json job = settled(sid);
     EXPECT_EQ(job["state"], "timeout");

@@ -23,10 +23,12 @@
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_claude_tab.h"
+#include "ai/threads/new_threads.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "chat_box_view.h"
 #include "claude_tab_editor.h"
+#include "paced_clock.h"
 #include "support/loopback_responder.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
@@ -185,7 +187,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     // As run-prompt stages a named request's name before it takes the road.
     ai_threads_job_patch("job-1", {{"stage_name", "Weekly report"}, {"stage_tags", json::array()}});
     reset_thread_cache_for_tests();
-    return ::td::test::run_on_tasks(ai_threads_new_claude_legacy(read_run_prompt_request(body, "job-1")));
+    return ::td::test::run_on_tasks(ai_threads_new_claude_legacy(threads_, read_run_prompt_request(body, "job-1")));
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(ed_->mutex);
@@ -249,7 +251,24 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
         return typing && ed->hangs(*typing);
       }};
   // The watch for the new tab reads the census again at once.
-  base::ScopedInstall<NewClaudeTiming> open_watch_{new_claude_timing(), [](NewClaudeTiming& t) { t.poll = 1ms; }};
+  // The open's limit is the program's minute, but while the editor holds its answer back it runs
+  // out as soon as the command reached the editor: the road gives up on it then, however busy the
+  // machine. Every other wait is the machine's.
+  testing::PickedClock limits_{[ed = ed_](base::Duration limit) -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (limit != std::chrono::minutes(1)) co_return std::nullopt;
+    for (;;) {
+      {
+        std::lock_guard lock(ed->mutex);
+        if (!ed->open_held) co_return std::nullopt;
+        if (!ed->commands.empty()) co_return limit;
+      }
+      co_await base::sleep_for(1ms);
+    }
+  }};
+  NewThreads threads_{{.clock = limits_},
+                      {.new_claude = NewClaudeOptions{.poll = 1ms},
+                       // The typing's limit far past a typing the chat box answers, however busy the machine.
+                       .claude_legacy = ClaudeLegacyOptions{.inject_limit = 3s, .open_limit = std::chrono::minutes(1)}}};
   // The typing's own pauses (before the delivery check) pass at once.
   base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
                                                      [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
@@ -259,10 +278,6 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
         ed->add(fmt::format("wait {}", pause.count()));
         co_return;
       }}};
-  base::ScopedInstall<ClaudeLegacyTiming> limits_{claude_legacy_timing(), [](ClaudeLegacyTiming& t) {
-    t.inject_limit = 3s;  // far past a typing the chat box answers, however busy the machine
-    t.open_limit = 500ms;
-  }};
 };
 
 TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {

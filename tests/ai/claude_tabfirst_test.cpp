@@ -18,8 +18,10 @@
 #include "ai/shared_stores.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/new_threads.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
+#include "paced_clock.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/exec/editor_wake.h"
@@ -67,7 +69,6 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
  protected:
   struct Editor {
     std::mutex mutex;
-    testing::MovedClock clock;
     testing::ClaudeEditorFrames frames;
     // The Claude tabs the mirror holds at the open, then after each census the stream stores
     // while the tab wait waits; the last stays.
@@ -125,7 +126,7 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
       mirror_holds(ed_->counts.front());
     }
     ai_job_open("job-1", {{"prompt", prompt}, {"new", true}});
-    return ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(prompt, secs, "job-1"));
+    return ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads_, prompt, secs, "job-1"));
   }
   // Waits (generously) until the job's state is one of `states`.
   static json job_in(std::initializer_list<std::string_view> states) {
@@ -144,25 +145,24 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
 
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
-  base::ScopedInstall<ClaudeTabFirstTiming> clock_{claude_tabfirst_timing(), [ed = ed_](ClaudeTabFirstTiming& t) {
-    // Each wait for the new tab moves the clock, and the stream stores its next census meanwhile.
-    t.wait_mirror = [ed](std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
-      std::lock_guard lock(ed->mutex);
-      ++ed->mirror_waits;
-      ed->clock.pass(std::min<std::chrono::milliseconds>(limit, 2500ms));
-      if (ed->counts.size() > 1) ed->counts.pop_front();
-      mirror_holds(ed->counts.front());
-      co_return true;
-    };
-    // The two checks after the click (pauses of a second or more) wait for the test.
-    t.sleep = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-      if (pause >= 1s) {
-        while (!ed->checks_released) co_await base::sleep_for(5ms);
-      }
-      ed->clock.pass(pause);
-    };
-    t.now = [ed] { return ed->clock.now(); };
-  }};
+  // The send task's clock moves only by its waits: each wait for the new tab ends after at most
+  // 2.5 s, when the stream stores its next census; the gaps between the send tries pass at once;
+  // the two checks after the click (half a minute and the turn's limit) wait for the test.
+  testing::PickedClock clock_{
+      [ed = ed_](base::Duration pause) -> boost::asio::awaitable<std::optional<base::Duration>> {
+        if (pause == 400ms) co_return pause;
+        if (pause >= 30s) {
+          while (!ed->checks_released) co_await base::sleep_for(5ms);
+          co_return pause;
+        }
+        std::lock_guard lock(ed->mutex);
+        ++ed->mirror_waits;
+        if (ed->counts.size() > 1) ed->counts.pop_front();
+        mirror_holds(ed->counts.front());
+        co_return std::min<base::Duration>(pause, 2500ms);
+      },
+      testing::PickedClock::Time::taken};
+  NewThreads threads_{{.clock = clock_}};
 };
 
 TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {
@@ -203,7 +203,7 @@ TEST_F(ClaudeTabFirst, TheOpenKeepsTheRunsStartTime) {
   ed_->prompt = "hi";
   ai_job_open("job-1", {{"prompt", "hi"}});
   with_job_table([](JobMap& jobs) { jobs["job-1"]["started_ms"] = 1234; });
-  ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start("hi", 600, "job-1"));
+  ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads_, "hi", 600, "job-1"));
   EXPECT_EQ(ai_threads_backend_job("job-1").value()["started_ms"], 1234);
 }
 

@@ -23,8 +23,10 @@
 #include "ai/thread_stores.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_claude_tab.h"
+#include "ai/threads/new_threads.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
+#include "paced_clock.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/exec/editor_exec.h"
@@ -92,7 +94,6 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     testing::ClaudeEditorFrames frames;
     std::vector<std::string> launches;  // the headless launches the editor route ran
     bool route_usable = true;
-    testing::MovedClock clock;  // the send task's and the headless turn's
     std::atomic<bool> released{false};
 
     std::vector<webview::FrameEval> answer(const std::string& script) {
@@ -156,33 +157,37 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
   std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
-  base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(),
-                                                RunPromptNewThread{.roads = {{"claude", claude_thread_road}}}};
   std::atomic<int> pauses_{0};
   std::function<void(int)> on_pause;
-  base::ScopedInstall<ClaudeThreadTiming> wait_clock_{
-      claude_thread_timing(), [this](ClaudeThreadTiming& t) {
-        t.sleep = [this](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-          now_->fetch_add(static_cast<std::uint64_t>(pause.count()));
+  // The road's clock moves only by the waits the test takes: the pauses of a wait:true answer
+  // (a second) each move the job clock a second and then run `on_pause`; the headless turn's looks
+  // (two seconds) and the send task's gaps pass at once, so the turn times out at once; the send
+  // task's wait for the tab (ten seconds) and its checks (half a minute and the turn's limit) wait
+  // until the test lets the editor go on. The legacy road's limits are the machine's.
+  testing::PickedClock wait_clock_{
+      [this](base::Duration pause) -> boost::asio::awaitable<std::optional<base::Duration>> {
+        if (pause == 1s) {
+          now_->fetch_add(1000);
           ++pauses_;
           if (on_pause) on_pause(pauses_.load());
-          co_return;
-        };
-      }};
+          co_return base::Duration::zero();
+        }
+        if (pause == 2s || pause == 400ms) co_return pause;
+        const bool legacy_limit = pause == 12s || pause == 40s || pause == 60s;
+        if (pause == 10s || (pause >= 30s && !legacy_limit)) {
+          co_await ed_->held();
+          co_return pause;
+        }
+        co_return std::nullopt;
+      },
+      testing::PickedClock::Time::taken};
+  NewThreads threads_{{.clock = wait_clock_},
+                      {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
+  base::ScopedInstall<RunPromptNewThread> road_{
+      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"claude", [this](RunPromptRequest request, std::string type) {
+                                                     return claude_thread_road(threads_, std::move(request), std::move(type));
+                                                   }}}}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
-  base::ScopedInstall<ClaudeTabFirstTiming> send_clock_{
-      claude_tabfirst_timing(), [ed = ed_](ClaudeTabFirstTiming& t) {
-        t.wait_mirror = [ed](std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
-          co_await ed->held();
-          ed->clock.pass(limit);
-          co_return false;
-        };
-        t.sleep = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-          if (pause >= 1s) co_await ed->held();
-          ed->clock.pass(pause);
-        };
-        t.now = [ed] { return ed->clock.now(); };
-      }};
   base::ScopedInstall<workspace::EditorRoute> route_{
       workspace::editor_route(), workspace::EditorRoute{.run = [ed = ed_](const std::string& command, std::uint64_t) {
         using workspace::RouteResult;
@@ -192,20 +197,10 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
         ed->launches.push_back(command);
         return RouteResult::output("started\n");
       }}};
-  base::ScopedInstall<ClaudeHeadlessTiming> turn_clock_{
-      claude_headless_timing(), [ed = ed_](ClaudeHeadlessTiming& t) {
-        t.sleep = [ed](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-          ed->clock.pass(pause);
-          co_return;
-        };
-        t.now = [ed] { return ed->clock.now(); };
-      }};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
         co_return json{{"ok", true}, {"groups", json::array()}};
       }}};
-  base::ScopedInstall<NewClaudeTiming> open_watch_{
-      new_claude_timing(), NewClaudeTiming{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}};
 };
 
 constexpr std::string_view kNoTid = "new thread did not produce a tid (command may have reused the foreground tab)";

@@ -28,11 +28,13 @@
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread_command.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
 #include "chat_box_view.h"
 #include "claude_tab_editor.h"
+#include "paced_clock.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
@@ -209,7 +211,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     reset_job_table_for_tests();
     reset_hook_sessions_for_tests();
     reset_thread_cache_for_tests();
-    forget_codex_first_run();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();
     (void)ai_tabs_mirror_take_reconnect();
@@ -264,7 +265,12 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   json run(const std::string& job, const std::string& kind = "codex", bool submit = true) {
     ai_job_open(job, {{"new", true}, {"type", kind}});
     arrange();
-    return ::td::test::run_on_tasks(ai_threads_new_codex_kimi_thread(job, kind, "hello", submit));
+    return ::td::test::run_on_tasks(ai_threads_new_codex_kimi_thread(threads_, job, kind, "hello", submit));
+  }
+  NewThreadRoad road_of_test_owner() {
+    return [this](RunPromptRequest request, std::string type) {
+      return codex_kimi_thread_road(threads_, std::move(request), std::move(type));
+    };
   }
   static json job_of(const std::string& job) { return ai_threads_backend_job(job).value_or(json::object()); }
   // A hook of a session heard at that many milliseconds past the wall clock's start.
@@ -287,20 +293,16 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     }
   }
   std::atomic<std::size_t> commands_seen_{0};
-  base::ScopedInstall<NewTabWatchTiming> watch_{
-      new_tab_watch_timing(), NewTabWatchTiming{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms,
-                                                .sleep = [this](milliseconds) -> boost::asio::awaitable<void> {
-                                                  catch_up();
-                                                  std::lock_guard l(editor_.mutex);
-                                                  if (editor_.opened) {
-                                                    ai_threads_dom_events_push(
-                                                        json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
-                                                  }
-                                                  co_return;
-                                                }}};
+  // The open's clock: its watch's passes (the only waits of a millisecond) catch up with the
+  // commands and report the new tab once it is there.
+  testing::PacedClock open_clock_{[this](base::Duration pause) {
+    if (pause != 1ms) return;
+    catch_up();
+    std::lock_guard l(editor_.mutex);
+    if (editor_.opened) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+  }};
   // The settle task the open leaves reads a workbench that answers nothing and refreshes the
   // census apart from the road's.
-  base::ScopedInstall<SettleTiming> settle_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
   base::ScopedInstall<CensusRefreshSource> refresh_{
       census_refresh_source(), CensusRefreshSource{[]() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
                                                    []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }}};
@@ -370,9 +372,12 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
         if (const auto typing = testing::typing_of(script)) return editor_.typing_hangs(*typing);
         return testing::is_census_tabs_script(script) && editor_.look();
       }};
-  // One collection per first-run pass: its three-second budget is spent by the first pause.
-  base::ScopedInstall<FirstRunTiming> first_run_{first_run_timing(),
-                                                 FirstRunTiming{.second = 1ms, .codex_cycle = 5ms}};
+  // The settle task the open leaves waits two milliseconds. One collection per first-run pass: its
+  // three-second budget is spent by the first pause.
+  NewThreads threads_{{.clock = open_clock_},
+                      {.settle = SettleOptions{2ms, 2ms, 2ms, 2ms},
+                       .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
+                       .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms}}};
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[wall = wall_] { return wall->load(); }}};
   base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
 };
@@ -569,7 +574,6 @@ TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
   // A first-run pass another test left running would ask these frames too, and end this one's
   // passes early when it ends: the passes are counted once every earlier task has ended.
   ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
-  forget_codex_first_run();
   const int earlier = first_runs();
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
@@ -710,7 +714,7 @@ TEST_F(CodexKimiThread, ATabTheAgentReopenedElsewhereIsFollowed) {
 TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
   base::ScopedInstall<RunPromptNewThread> roads(
       run_prompt_new_thread(),
-      RunPromptNewThread{.roads = {{"codex", codex_kimi_thread_road}, {"kimi", codex_kimi_thread_road}}});
+      RunPromptNewThread{.roads = {{"codex", road_of_test_owner()}, {"kimi", road_of_test_owner()}}});
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
   const auto open = [this](std::string type) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/threads/first_run_passes.h"
+#include "ai/threads/new_threads.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "fixture_pages.h"
@@ -141,24 +142,38 @@ class Collections {
   int count_ = 0;
 };
 
+// The passes on the machine's clock (their budgets in units of 20 ms), collecting what the test
+// hands them instead of the editor's frames; forget() starts from a fresh owner, which has seen no
+// Codex walk through.
 class FirstRunPassTest : public test::AppDataTest {
  protected:
-  void SetUp() override {
-    forget_codex_first_run();
-    first_run_timing().install(FirstRunTiming{.second = 20ms, .codex_cycle = 24ms, .antigravity_cycle = 30ms});
-  }
-  void TearDown() override {
-    first_run_timing().reset();
-    first_run_collect().reset();
-    forget_codex_first_run();
-  }
   std::shared_ptr<Collections> collect(std::vector<std::vector<json>> rounds) {
     auto collections = std::make_shared<Collections>(std::move(rounds));
-    first_run_collect().install([collections](std::string) -> boost::asio::awaitable<std::vector<json>> {
-      co_return collections->next();
-    });
+    std::lock_guard lock(current_->mutex);
+    current_->collections = collections;
     return collections;
   }
+  void forget() { threads_ = make_threads(); }
+
+  struct Current {
+    std::mutex mutex;
+    std::shared_ptr<Collections> collections;
+  };
+  std::unique_ptr<NewThreads> make_threads() {
+    auto collect = [current = current_](std::string) -> boost::asio::awaitable<std::vector<json>> {
+      std::shared_ptr<Collections> collections;
+      {
+        std::lock_guard lock(current->mutex);
+        collections = current->collections;
+      }
+      co_return collections ? collections->next() : std::vector<json>{};
+    };
+    return std::make_unique<NewThreads>(
+        NewThreads::Boundaries{.clock = base::system_clock(), .first_run_collect = std::move(collect)},
+        NewThreads::Options{.first_run = FirstRunOptions{.second = 20ms, .codex_cycle = 24ms, .antigravity_cycle = 30ms}});
+  }
+  std::shared_ptr<Current> current_ = std::make_shared<Current>();
+  std::unique_ptr<NewThreads> threads_ = make_threads();
 };
 
 const json kPressed = {{"codex_first_run", true}, {"clicked", true}, {"label", "Next"}};
@@ -167,59 +182,59 @@ const json kElsewhere = {{"codex_first_run", false}};
 
 TEST_F(FirstRunPassTest, ACodexWalkIsPressedThroughAndRemembered) {
   const auto rounds = collect({{kElsewhere, kPressed}, {kSettling}, {kPressed, kPressed}, {kPressed}, {kElsewhere}});
-  EXPECT_EQ(run_async(codex_first_run_pass(40)), 3u);  // at most one press counted per collection
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 40)), 3u);  // at most one press counted per collection
   EXPECT_NE(log_text().find("[codex] first-run page: pressed \"Next\" for the user"), std::string::npos);
   const int used = rounds->count();
-  EXPECT_EQ(run_async(codex_first_run_pass(40)), 0u);
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 40)), 0u);
   EXPECT_EQ(rounds->count(), used);
 }
 
 TEST_F(FirstRunPassTest, AShortCodexPassStretchesAfterAPressAndAnEmptyOneIsNotRemembered) {
   collect({{kPressed}, {kSettling}, {kSettling}, {}});
-  EXPECT_EQ(run_async(codex_first_run_pass(3)), 1u);
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 3)), 1u);
   // Gone for 4 seconds after the press: the walk is over.
   auto rounds = collect({{}});
-  EXPECT_EQ(run_async(codex_first_run_pass(3)), 0u);
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 3)), 0u);
   EXPECT_EQ(rounds->count(), 0);
 
-  forget_codex_first_run();
+  forget();
   rounds = collect({{kElsewhere}});
-  EXPECT_EQ(run_async(codex_first_run_pass(3)), 0u);
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 3)), 0u);
   EXPECT_GT(rounds->count(), 0);
   const int short_rounds = rounds->count();
   // A short pass that saw nothing leaves later passes looking; a long one does not.
-  EXPECT_EQ(run_async(codex_first_run_pass(30)), 0u);
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 30)), 0u);
   EXPECT_GT(rounds->count(), short_rounds);
   const int long_rounds = rounds->count();
-  EXPECT_EQ(run_async(codex_first_run_pass(30)), 0u);
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 30)), 0u);
   EXPECT_EQ(rounds->count(), long_rounds);
 }
 
 TEST_F(FirstRunPassTest, ASecondCodexPassWhileOneRunsPressesNothing) {
   const auto rounds = collect({{kSettling}});
-  auto first = boost::asio::co_spawn(base::task_executor(), codex_first_run_pass(10), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(base::task_executor(), codex_first_run_pass(*threads_, 10), boost::asio::use_future);
   while (rounds->count() == 0) std::this_thread::sleep_for(1ms);
   const int seen = rounds->count();
-  EXPECT_EQ(run_async(codex_first_run_pass(40)), 0u);
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 40)), 0u);
   EXPECT_EQ(first.get(), 0u);
   EXPECT_GT(rounds->count(), seen);  // only the first pass went on collecting
   // The busy flag went with the first pass.
   collect({{kPressed}, {}});
-  EXPECT_EQ(run_async(codex_first_run_pass(3)), 1u);
+  EXPECT_EQ(run_async(codex_first_run_pass(*threads_, 3)), 1u);
 }
 
 TEST_F(FirstRunPassTest, TwoAntigravityNoticesAreBothPassed) {
   const json pressed = {{"ag_first_run", true}, {"clicked", true}, {"unchecked", 2}, {"label", "Continue"}};
   const json stuck = {{"ag_first_run", true}, {"clicked", false}, {"unchecked", 1}, {"still_on", 1}};
   const auto rounds = collect({{stuck}, {pressed, pressed}, {{{"ag_first_run", false}}}});
-  EXPECT_EQ(run_async(antigravity_first_run_pass(45)), 2u);
+  EXPECT_EQ(run_async(antigravity_first_run_pass(*threads_, 45)), 2u);
   EXPECT_EQ(rounds->count(), 3);
   const std::string log = log_text();
   EXPECT_NE(log.find("[antigravity] first-run notice: turned off 2 data-sharing box(es)"), std::string::npos);
   EXPECT_NE(log.find("[antigravity] first-run notice: pressed Continue for the user (data sharing off)"), std::string::npos);
   // No notice at all: the whole budget.
   const auto idle = collect({{}});
-  EXPECT_EQ(run_async(antigravity_first_run_pass(2)), 0u);
+  EXPECT_EQ(run_async(antigravity_first_run_pass(*threads_, 2)), 0u);
   EXPECT_GE(idle->count(), 1);
 }
 

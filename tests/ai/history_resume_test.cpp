@@ -7,6 +7,7 @@
 // open-by-id and by a new tab with the in-page history pick, Kimi's fallbacks, the clean-up of a
 // tab a failed pick leaves, and which tab the resume pins. Timings are shortened to nothing.
 
+#include "ai/history/history.h"
 #include "ai/history/resume.h"
 
 #include <algorithm>
@@ -225,7 +226,7 @@ c.commit()
   }
 
   json resume(const std::string& kind, const std::string& sid) {
-    json answer = run_on_tasks(ai_threads_resume_impl(kind, sid));
+    json answer = run_on_tasks(ai_threads_resume_impl(history_, kind, sid));
     // The census refresh the resume started has run once its tasks end.
     base::wait_for_spawned_tasks(std::chrono::seconds(10));
     return answer;
@@ -290,15 +291,15 @@ c.commit()
         co_return e->census;
       }}};
   base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
-  base::ScopedInstall<ResumeTiming> timing_{
-      resume_timing(), ResumeTiming{.codex_wait = 0ms, .codex_attempts = 3, .unbound_tab = 0ms, .tab_check = 0ms,
-                                    .late_check = 0ms, .settle = 0ms, .refresh_after_address = 0ms,
-                                    .refresh_after_pick = 0ms}};
   base::ScopedInstall<TabCloseTiming> close_timing_{tab_close_timing(), [](TabCloseTiming& t) { t.click_gap = 1ms; }};
-  base::ScopedInstall<FallbackTiming> fallback_timing_{fallback_timing(),
-                                                       FallbackTiming{.late_check = 1ms, .palette_poll = 1ms}};
-  base::ScopedInstall<KeybindingTiming> chord_timing_{
-      keybinding_timing(), KeybindingTiming{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {}}};
+  // Kimi's tab opens through the new-thread fallback of an owner of the test's own.
+  NewThreads threads_{{.clock = base::system_clock()},
+                      {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {}},
+                       .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
+  History history_{{.threads = threads_, .clock = base::system_clock()},
+                   {.resume = ResumeOptions{.codex_wait = 0ms, .codex_attempts = 3, .unbound_tab = 0ms, .tab_check = 0ms,
+                                            .late_check = 0ms, .settle = 0ms, .refresh_after_address = 0ms,
+                                            .refresh_after_pick = 0ms}}};
 };
 
 TEST(HistoryNeedle, WordsLowerCasedAndCutAtFortyCharacters) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/history/history_listing.h"
+#include "ai/history/history.h"
 #include "ai/history/resume.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/thread_cache.h"
@@ -43,7 +44,7 @@ class TagsFile {
 class HistoryRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_history_routes();
+    install_history_routes(history_);
     forget_extra_history();
   }
   void TearDown() override { forget_extra_history(); }
@@ -63,6 +64,9 @@ class HistoryRoutes : public ::testing::Test {
     return answer;
   }
 
+  // The program's owners with their own waits, on the machine's clock.
+  NewThreads threads_{{.clock = base::system_clock()}};
+  History history_{{.threads = threads_, .clock = base::system_clock()}};
   test::DispatchHarness harness_;
 };
 

@@ -36,6 +36,7 @@
 #include "ai/threads/new_claude_tab.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_thread_fallback.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/appdata_fixture.h"
 #include "base/dirs.h"
@@ -181,7 +182,7 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
     std::optional<test::DevtoolsEndpoint> endpoint;
     if (script.endpoint) endpoint.emplace(std::in_place, page_script(script.palette_runs, request.kind));
 
-    const json answer = run_on_tasks(open_by_fallback(std::move(request)));
+    const json answer = run_on_tasks(open_by_fallback(threads_, std::move(request)));
     // An open that took refreshes the census a moment later.
     if (base::json_true(answer, "ok")) {
       EXPECT_TRUE(workspace::testing::eventually([&] { return refreshes_->load() > 0; })) << "no census refresh";
@@ -223,10 +224,10 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
   std::shared_ptr<FallbackWorkbench> workbench_ = std::make_shared<FallbackWorkbench>();
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
-  base::ScopedInstall<FallbackTiming> timing_{fallback_timing(), FallbackTiming{.late_check = 1ms, .palette_poll = 1ms}};
-  base::ScopedInstall<KeybindingTiming> chord_timing_{keybinding_timing(),
-                                                      KeybindingTiming{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms}};
-  base::ScopedInstall<SettleTiming> refresh_timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
+  NewThreads threads_{{.clock = base::system_clock()},
+                      {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms},
+                       .keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms},
+                       .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
   base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
   // The workspace cannot run Codex's keybinding seed.
   base::ScopedInstall<SessionScriptRunner> workspace_{
@@ -513,7 +514,7 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
       resumes_->asked.clear();
     }
 
-    const json answer = run_on_tasks(ai_threads_new_tab_via_keybinding(kind));
+    const json answer = run_on_tasks(ai_threads_new_tab_via_keybinding(threads_, kind));
 
     auto record = std::make_shared<ChordRecord>();
     record->attempts = focus_scripts(*reachable_) + focus_scripts(*unreachable_) - focus_before;
@@ -553,9 +554,9 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
   std::shared_ptr<std::atomic<int>> seeds_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Resumes> resumes_ = std::make_shared<Resumes>();
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
-  base::ScopedInstall<KeybindingTiming> timing_{
-      keybinding_timing(),
-      KeybindingTiming{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {.settle = 1ms}}};
+  NewThreads threads_{
+      {.clock = base::system_clock()},
+      {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {.settle = 1ms}}}};
   base::ScopedInstall<TabCloseTiming> close_timing_{tab_close_timing(), [](TabCloseTiming& t) { t.click_gap = 1ms; }};
   // Codex's keybinding seed runs in the workspace, and takes when the script says so.
   base::ScopedInstall<SessionScriptRunner> workspace_{
@@ -819,7 +820,7 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
     ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});
     const std::uint64_t stored = ai_threads_tree_seq();
 
-    const json answer = run_on_tasks(ai_threads_new_claude_impl());
+    const json answer = run_on_tasks(ai_threads_new_claude_impl(threads_));
 
     auto record = std::make_shared<ClaudeRecord>();
     record->cached = int(ai_threads_tree_seq() - stored);
@@ -857,8 +858,8 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
         co_return next;
       }}};
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
-  base::ScopedInstall<NewClaudeTiming> timing_{
-      new_claude_timing(), NewClaudeTiming{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}};
+  NewThreads threads_{{.clock = base::system_clock()},
+                      {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
 };
 
 TEST_F(NewClaudeTest, ANewThreadIdIsPlacedHomeFocusedAndCached) {

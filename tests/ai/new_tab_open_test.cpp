@@ -34,12 +34,14 @@
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_command.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/json_read.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "codex_names_fake.h"
 #include "new_tab_support.h"
+#include "paced_clock.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
@@ -255,16 +257,17 @@ struct Editor {
 
 class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
  protected:
-  static NewTabWatchTiming quick_timing(std::shared_ptr<Editor> editor) {
-    NewTabWatchTiming timing;
-    timing.quick_pass = 1ms;
-    timing.slow_pass = 1ms;
-    timing.retry_pass = 1ms;
-    timing.sleep = [editor](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-      editor->pause();
-      co_return;
-    };
-    return timing;
+  // The watch's passes are the only waits of a millisecond; the settle task's take two.
+  static NewThreads::Options quick_options() {
+    NewThreads::Options options;
+    options.watch.quick_pass = 1ms;
+    options.watch.slow_pass = 1ms;
+    options.watch.retry_pass = 1ms;
+    options.settle = SettleOptions{2ms, 2ms, 2ms, 2ms};
+    return options;
+  }
+  void remake(NewThreads::Options options) {
+    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = clock_}, std::move(options));
   }
   void SetUp() override {
     ExtensionClientTest::SetUp();
@@ -300,7 +303,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});  // no chat threads: home is the active group
     const bool fast = r.fast && !r.staged_key;
     const int refreshed = refreshes_->load();
-    std::optional<json> answer = run_on_tasks(open_by_extension_command(std::move(r)));
+    std::optional<json> answer = run_on_tasks(open_by_extension_command(*threads_, std::move(r)));
     // A proved tab leaves a settle task, which ends in a census refresh.
     if (answer && base::json_true(*answer, "ok") && !fast) {
       EXPECT_TRUE(workspace::testing::eventually([&] { return refreshes_->load() > refreshed; })) << "no settle task";
@@ -315,8 +318,12 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
 
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  base::ScopedInstall<NewTabWatchTiming> timing_{new_tab_watch_timing(), quick_timing(editor_)};
-  base::ScopedInstall<SettleTiming> settle_timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
+  // The watch's pauses reach the test's editor, which shows the new tab at the pause it names.
+  testing::PacedClock clock_{[e = editor_](base::Duration pause) {
+    if (pause == 1ms) e->pause();
+  }};
+  std::unique_ptr<NewThreads> threads_ =
+      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = clock_}, quick_options());
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
   base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
@@ -429,9 +436,9 @@ TEST_F(NewTabOpenTest, TheSlowPhaseRunsTenPassesWhenTheCountIsKnownElseFour) {
 }
 
 TEST_F(NewTabOpenTest, ALateProofSaysSo) {
-  NewTabWatchTiming timing = quick_timing(editor_);
-  timing.quick_passes = 4;
-  new_tab_watch_timing().install(timing);
+  NewThreads::Options options = quick_options();
+  options.watch.quick_passes = 4;
+  remake(std::move(options));
   editor_->event_on_pause = 9;
   const std::optional<json> answer = open(request("kimi"));
   ASSERT_TRUE(answer);
@@ -631,7 +638,7 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   }
   std::vector<std::string> settle(SettleRequest r) {
     prepare();
-    run_on_tasks(settle_new_tab(std::move(r)));
+    run_on_tasks(settle_new_tab(threads_, std::move(r)));
     std::lock_guard lock(editor_->mutex);
     return editor_->events;
   }
@@ -655,7 +662,7 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<SettleEditor> editor_ = std::make_shared<SettleEditor>();
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
-  base::ScopedInstall<SettleTiming> timing_{settle_timing(), SettleTiming{1ms, 1ms, 1ms, 1ms}};
+  NewThreads threads_{{.clock = base::system_clock()}, {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms}}};
   base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [e = editor_] {
     auto refused = [e]() -> boost::asio::awaitable<json> {
       e->note("census");
@@ -760,8 +767,8 @@ TEST_F(SettleTaskTest, ACodexPanelsLabelWaitsOnTheAddressItsNonceFound) {
 TEST_F(SettleTaskTest, TheSpawnedTasksEndInACensus) {
   show(std::vector<std::string>{"x"});
   prepare();
-  spawn_settle_new_tab(request());
-  refresh_census_soon();
+  spawn_settle_new_tab(threads_, request());
+  refresh_census_soon(threads_);
   ASSERT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(10)));
   std::lock_guard lock(editor_->mutex);
   EXPECT_EQ(std::ranges::count(editor_->events, "census"), 2);

@@ -1,5 +1,5 @@
-// What the new-tab tests share: the staged labels they stage, read and clear, and a census refresh
-// that answers nothing and counts how often it was asked.
+// What the new-tab tests share: the staged labels they stage, read and clear, a census refresh
+// that answers nothing and counts how often it was asked, and the open paths' waits made short.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/staged_labels.h"
-#include "ai/threads/settle_tasks.h"
+#include "ai/threads/new_threads.h"
 #include "base/slot.h"
 
 namespace td::ai::testing {
@@ -52,8 +52,30 @@ inline CensusRefreshSource counting_census_refresh(std::shared_ptr<std::atomic<i
   return CensusRefreshSource{refused, refused};
 }
 
-// What a new tab's open meets while a test holds it: an empty census for its home group, refreshes
-// that answer nothing and are counted, and a settle task that does not wait.
+// Every wait of the open paths a millisecond (on a test clock a wait passes at once anyway; the
+// lengths tell the pauses apart where a test counts them).
+inline NewThreads::Options quick_new_threads_options() {
+  using std::chrono::milliseconds;
+  NewThreads::Options options;
+  options.settle = SettleOptions{milliseconds(1), milliseconds(1), milliseconds(1), milliseconds(1)};
+  options.watch.quick_pass = milliseconds(1);
+  options.watch.slow_pass = milliseconds(1);
+  options.watch.retry_pass = milliseconds(1);
+  options.heal.first_wait = milliseconds(1);
+  options.heal.probe_gap = milliseconds(1);
+  options.keybinding = KeybindingOptions{.poll = milliseconds(1), .between_chords = milliseconds(1),
+                                         .reopen = milliseconds(1), .seed = {}};
+  options.fallback = FallbackOptions{.late_check = milliseconds(1), .palette_poll = milliseconds(1)};
+  options.new_claude = NewClaudeOptions{.poll = milliseconds(1), .placement = {.active_check = milliseconds(1),
+                                                                               .relocate = milliseconds(1)}};
+  options.first_run = FirstRunOptions{.second = milliseconds(1), .codex_cycle = milliseconds(1),
+                                      .antigravity_cycle = milliseconds(1)};
+  options.tui = NewTuiOptions{.rename_after_create = milliseconds(1)};
+  return options;
+}
+
+// What a new tab's open meets while a test holds it: an empty census for its home group, and
+// refreshes that answer nothing and are counted.
 struct QuietNewTabCensus {
   base::ScopedInstall<CensusRun> census{
       census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<nlohmann::json> {
@@ -61,9 +83,6 @@ struct QuietNewTabCensus {
       }}};
   std::shared_ptr<std::atomic<int>> refreshes = std::make_shared<std::atomic<int>>(0);
   base::ScopedInstall<CensusRefreshSource> refresh{census_refresh_source(), counting_census_refresh(refreshes)};
-  base::ScopedInstall<SettleTiming> settle{
-      settle_timing(), SettleTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                                    std::chrono::milliseconds(1), std::chrono::milliseconds(1)}};
 };
 
 }  // namespace td::ai::testing

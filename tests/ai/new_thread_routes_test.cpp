@@ -37,6 +37,7 @@
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_routes.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/port_config.h"
 #include "base/slot.h"
@@ -44,6 +45,7 @@
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
 #include "new_tab_support.h"
+#include "paced_clock.h"
 #include "shell/recording_app_shell.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/exec/editor_wake.h"
@@ -89,11 +91,10 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     base::PortConfig ports = base::get_runtime_ports();
     ports.control = harness_->port();
     base::set_runtime_ports(ports);
-    install_new_thread_routes();
+    install_new_thread_routes(threads_);
     install_picker_routes();
     reset_pick_counter_for_tests();
     reset_antigravity_cache_for_tests();
-    forget_codex_first_run();
     workspace::reset_editor_wake();
     answer_execs({});
     clear_staged();
@@ -254,30 +255,31 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
                                                                           .stale = milliseconds(5000),
                                                                           .autopick_limit = milliseconds(10'000),
                                                                           .manual_limit = milliseconds(10'000)}};
-  base::ScopedInstall<FirstRunTiming> first_run_{
-      first_run_timing(),
-      FirstRunTiming{.second = milliseconds(1), .codex_cycle = milliseconds(1), .antigravity_cycle = milliseconds(1)}};
-  base::ScopedInstall<NewTuiTiming> tui_{new_tui_timing(), NewTuiTiming{.rename_after_create = milliseconds(1)}};
-  base::ScopedInstall<HealTiming> heal_{heal_timing(), HealTiming{.first_wait = milliseconds(1),
-                                                                  .probe_gap = milliseconds(1),
-                                                                  .give_up = milliseconds(5000),
-                                                                  .sleep = {},
-                                                                  .now = {}}};
   // The census the open's home group reads, and the refresh its settle task asks.
   testing::QuietNewTabCensus census_;
-  // The page listeners see the new tab at the open's first pause.
-  base::ScopedInstall<NewTabWatchTiming> watch_{
-      new_tab_watch_timing(),
-      NewTabWatchTiming{.quick_pass = milliseconds(1),
-                        .slow_pass = milliseconds(1),
-                        .retry_pass = milliseconds(1),
-                        .sleep = [s = seen_](milliseconds) -> boost::asio::awaitable<void> {
-                          std::lock_guard lock(s->mutex);
-                          if (s->proves) {
-                            ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
-                          }
-                          co_return;
-                        }}};
+  // The page listeners see the new tab at the open's first pause; the watch's passes are the only
+  // waits of a millisecond.
+  testing::PacedClock clock_{[s = seen_](base::Duration pause) {
+    if (pause != milliseconds(1)) return;
+    std::lock_guard lock(s->mutex);
+    if (s->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+  }};
+  NewThreads threads_{{.clock = clock_}, [] {
+                        NewThreads::Options options;
+                        options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
+                                                       milliseconds(2)};
+                        options.watch.quick_pass = milliseconds(1);
+                        options.watch.slow_pass = milliseconds(1);
+                        options.watch.retry_pass = milliseconds(1);
+                        options.heal = HealOptions{.first_wait = milliseconds(3),
+                                                   .probe_gap = milliseconds(3),
+                                                   .give_up = milliseconds(5000)};
+                        options.first_run = FirstRunOptions{.second = milliseconds(1),
+                                                            .codex_cycle = milliseconds(5),
+                                                            .antigravity_cycle = milliseconds(5)};
+                        options.tui = NewTuiOptions{.rename_after_create = milliseconds(6)};
+                        return options;
+                      }()};
 };
 
 // The calls begin with these.
@@ -608,7 +610,7 @@ TEST_F(NewThreadRouteTest, NewTuiClaudeSeedAndAntigravityCommand) {
 class NewThreadRealRouteTest : public ::testing::Test {
  protected:
   NewThreadRealRouteTest() {
-    install_new_thread_routes();
+    install_new_thread_routes(threads_);
     // The editor extension is nowhere: no request of these tests may reach a live one, nor wait for one.
     workspace::reset_extension_client();
     workspace::testing::no_editor_extension();
@@ -631,6 +633,7 @@ class NewThreadRealRouteTest : public ::testing::Test {
   ~NewThreadRealRouteTest() override {
     clear_staged();
     workspace::reset_extension_client();
+    EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(60)));
   }
 
   json post(std::string_view path, std::optional<std::string> body) {
@@ -648,6 +651,12 @@ class NewThreadRealRouteTest : public ::testing::Test {
   }
 
   std::size_t log_start_ = test::log_text().size();
+  // The program's own waits on the machine's clock, but for the first-run presser a Codex open
+  // leaves behind, which finds no page here and is waited for at the end.
+  NewThreads threads_{{.clock = base::system_clock()},
+                      {.first_run = FirstRunOptions{.second = milliseconds(1),
+                                                    .codex_cycle = milliseconds(1),
+                                                    .antigravity_cycle = milliseconds(1)}}};
   test::DispatchHarness harness_;
   std::optional<workspace::testing::ScopedEnv> helper_;
   std::optional<workspace::testing::ScopedEnv> config_;

@@ -29,6 +29,7 @@
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_fallback.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/settle_tasks.h"
 #include "ai/sessions/workspace_scripts.h"
@@ -39,6 +40,7 @@
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "new_tab_support.h"
+#include "paced_clock.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
 
@@ -194,7 +196,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     std::filesystem::remove_all(extension_folder());
     base::forget_vscode_reload_for_tests();
     const int refreshed = census_.refreshes->load();
-    json answer = run(ai_threads_new_any(body));
+    json answer = run(ai_threads_new_any(threads_, body));
     note_commands();
     for (std::size_t n = ext_->requests_to("/ai/new").size(); n > before; --n) seen_->note("antigravity", true);
     // A tab an agent's open proved leaves a settle task or a census refresh, each ending in one.
@@ -280,30 +282,33 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
         std::filesystem::create_directories(extension_folder());
         return true;
       }}};
-  base::ScopedInstall<HealTiming> heal_{heal_timing(), HealTiming{.first_wait = milliseconds(1),
-                                                                  .probe_gap = milliseconds(1),
-                                                                  .give_up = milliseconds(10'000),
-                                                                  .sleep = {},
-                                                                  .now = {}}};
   test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
   // The census the open's home group reads, and the refresh its settle task or the fallback asks.
   testing::QuietNewTabCensus census_;
-  // The commands the stand-in extension ran join the calls at the open's next pause (and before
-  // anything else is noted); the page listeners then see the new tab when the test says so.
-  base::ScopedInstall<NewTabWatchTiming> watch_{
-      new_tab_watch_timing(),
-      NewTabWatchTiming{.quick_pass = milliseconds(1),
-                        .slow_pass = milliseconds(1),
-                        .retry_pass = milliseconds(1),
-                        .sleep = [this](milliseconds) -> boost::asio::awaitable<void> {
-                          note_commands();
-                          std::lock_guard lock(seen_->mutex);
-                          if (seen_->proves) {
-                            ai_threads_dom_events_push(
-                                json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
-                          }
-                          co_return;
-                        }}};
+  // The commands the stand-in extension ran join the calls at the watch's next pause (and before
+  // anything else is noted); the page listeners then see the new tab when the test says so. The
+  // watch's passes are the only waits of a millisecond.
+  testing::PacedClock clock_{[this](base::Duration pause) {
+    if (pause != milliseconds(1)) return;
+    note_commands();
+    std::lock_guard lock(seen_->mutex);
+    if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+  }};
+  NewThreads threads_{{.clock = clock_}, [] {
+                        NewThreads::Options options;
+                        options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
+                                                       milliseconds(2)};
+                        options.watch.quick_pass = milliseconds(1);
+                        options.watch.slow_pass = milliseconds(1);
+                        options.watch.retry_pass = milliseconds(1);
+                        options.heal = HealOptions{.first_wait = milliseconds(3),
+                                                   .probe_gap = milliseconds(3),
+                                                   .give_up = milliseconds(10'000)};
+                        options.keybinding = KeybindingOptions{.poll = milliseconds(4),
+                                                               .between_chords = milliseconds(4),
+                                                               .reopen = milliseconds(4)};
+                        return options;
+                      }()};
   // Codex's keybinding seed runs in the workspace and takes.
   base::ScopedInstall<SessionScriptRunner> workspace_{
       session_script_runner(), [](SessionScriptRunner& runner) {
@@ -312,9 +317,6 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
           co_return workspace::ExecResult(std::string("codex-kb-seeded"));
         };
       }};
-  base::ScopedInstall<KeybindingTiming> chord_{keybinding_timing(), KeybindingTiming{.poll = milliseconds(1),
-                                                                                     .between_chords = milliseconds(1),
-                                                                                     .reopen = milliseconds(1)}};
   // The workbench takes the chord as a page-debugging endpoint.
   std::optional<test::DevtoolsEndpoint> endpoint_;
 };
@@ -453,9 +455,6 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
     std::filesystem::path folder;
     std::vector<json> reloads;
     int sleeps = 0;
-    // The heal's clock: it moves only by the pauses the heal takes, so how many probes come
-    // before the give-up does not hang on how fast a probe runs through the workspace.
-    std::chrono::steady_clock::time_point now{};
   };
 
   void SetUp() override {
@@ -520,25 +519,18 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
         w->reloads.push_back(payload);
         return true;
       }}};
-  // Each pause of the heal; the folder is back once the probes that were to miss it have run.
-  base::ScopedInstall<HealTiming> timing_{
-      heal_timing(), HealTiming{.first_wait = milliseconds(5),
-                                .probe_gap = milliseconds(5),
-                                .give_up = milliseconds(30),
-                                .sleep = [this](milliseconds pause) -> boost::asio::awaitable<void> {
-                                  std::lock_guard lock(world_->mutex);
-                                  ++world_->sleeps;
-                                  world_->now += pause;
-                                  const int probed = static_cast<int>(ext_->requests_to("/exec").size());
-                                  if (world_->gone_probes >= 0 && probed >= world_->gone_probes) {
-                                    std::filesystem::create_directories(world_->folder);
-                                  }
-                                  co_return;
-                                },
-                                .now = [w = world_] {
-                                  std::lock_guard lock(w->mutex);
-                                  return w->now;
-                                }}};
+  // Each pause of the heal moves the heal's clock on by its length, so how many probes come before
+  // the give-up does not hang on how fast a probe runs through the workspace; the folder is back
+  // once the probes that were to miss it have run.
+  testing::PacedClock clock_{[this](base::Duration) {
+    std::lock_guard lock(world_->mutex);
+    ++world_->sleeps;
+    const int probed = static_cast<int>(ext_->requests_to("/exec").size());
+    if (world_->gone_probes >= 0 && probed >= world_->gone_probes) std::filesystem::create_directories(world_->folder);
+  }};
+  NewThreads threads_{
+      {.clock = clock_},
+      {.heal = HealOptions{.first_wait = milliseconds(5), .probe_gap = milliseconds(5), .give_up = milliseconds(30)}}};
 };
 
 TEST_F(ExtensionHealTest, FolderProbeAsksTheExtensionThenTheWorkspace) {
@@ -592,7 +584,7 @@ TEST_F(ExtensionHealTest, NothingToHeal) {
     answer_extension(c.answers ? std::optional<json>(json{{"path", world_->folder.string()}}) : std::nullopt);
     gone_for(c.gone_probes);
     const std::size_t before = gets().size();
-    run(ai_heal_deleted_extension(c.kind));
+    run(ai_heal_deleted_extension(threads_, c.kind));
     EXPECT_EQ(gets().size() - before, c.gets);
     EXPECT_TRUE(world_->reloads.empty());
     EXPECT_EQ(world_->sleeps, 0);
@@ -602,7 +594,7 @@ TEST_F(ExtensionHealTest, NothingToHeal) {
 
 TEST_F(ExtensionHealTest, GoneFolderReloadsOnceAndWaitsForTheEditor) {
   gone_for(2);  // the first check and the first probe after the reload
-  run(ai_heal_deleted_extension("codex"));
+  run(ai_heal_deleted_extension(threads_, "codex"));
   ASSERT_EQ(world_->reloads.size(), 1u);
   EXPECT_EQ(world_->reloads[0], json({{"reason", "openai.chatgpt runs from a deleted folder"}}));
   EXPECT_NE(base::last_vscode_reload(), 0u) << "the reload passed the shared rate limit";
@@ -618,7 +610,7 @@ TEST_F(ExtensionHealTest, RefusedReloadStillWaits) {
   // Another reload asked for just now holds the rate limit.
   ASSERT_TRUE(base::vscode_reload_permitted(45));
   gone_for(2);
-  run(ai_heal_deleted_extension("claude"));
+  run(ai_heal_deleted_extension(threads_, "claude"));
   EXPECT_TRUE(world_->reloads.empty());
   EXPECT_EQ(commands().size(), 3u);  // the wait ran all the same
   EXPECT_EQ(logged("[ai-threads] editor back after ~0s, running anthropic.claude-code from " + world_->folder.string()),
@@ -627,7 +619,7 @@ TEST_F(ExtensionHealTest, RefusedReloadStillWaits) {
 
 TEST_F(ExtensionHealTest, GoneForGoodGivesUpAndOpensAnyway) {
   gone_for(-1);
-  run(ai_heal_deleted_extension("kimi"));
+  run(ai_heal_deleted_extension(threads_, "kimi"));
   EXPECT_EQ(world_->reloads.size(), 1u);
   EXPECT_GT(commands().size(), 2u);
   EXPECT_EQ(logged("[ai-threads] editor did not come back with moonshot-ai.kimi-code on disk within 90s; opening "

@@ -162,8 +162,6 @@ std::string extra_history_command(const std::optional<std::string>& codex_id) {
   return python_heredoc_command(script);
 }
 
-TD_SLOT(ai, history_timing, HistoryTiming);
-
 boost::asio::awaitable<json> ai_threads_history_impl() {
   const ConversationRecords disk = co_await ai_threads_disk_sessions();
   const json records = json::parse(disk.dump());
@@ -174,7 +172,8 @@ boost::asio::awaitable<json> ai_threads_history_impl() {
 }
 
 boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(std::optional<std::string> codex_id) {
-  const auto limit = history_timing().get()->report;
+  // The workspace report's limit.
+  constexpr std::chrono::milliseconds limit{20000};
   const auto result = co_await run_session_script("history report", extra_history_command(codex_id), limit);
   if (result && result->has_value()) {
     json report = json::parse(last_output_line(**result), nullptr, false);

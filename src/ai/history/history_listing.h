@@ -49,11 +49,6 @@ nlohmann::json filter_history_by_tag(nlohmann::json listing, const std::string& 
 // up by id) in a quoted here-document, the whole base64-encoded.
 std::string extra_history_command(const std::optional<std::string>& codex_id);
 
-struct HistoryTiming {
-  std::chrono::milliseconds report{20000};  // the workspace report
-};
-base::Slot<HistoryTiming>& history_timing();
-
 boost::asio::awaitable<nlohmann::json> ai_threads_history_impl();
 
 // The report {kimi, codex}. Never fails: a failed run answers the last good report, or empty

@@ -1,9 +1,11 @@
 #include "ai/history/history_routes.h"
 
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "ai/history/history.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
 #include "ai/jobs/keep_front.h"
@@ -23,8 +25,13 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 
+// Route handlers are plain functions, so the owner they serve is the one the routes were last
+// installed with (never destroyed in the program; a test's outlives its requests).
+std::atomic<History*> routes_owner{nullptr};
+
 boost::asio::awaitable<json> live_resume(std::string kind, std::string sid, bool intent) {
-  co_return co_await ai_threads_resume_impl(std::move(kind), std::move(sid), intent);
+  History& history = *routes_owner.load(std::memory_order_acquire);
+  co_return co_await ai_threads_resume_impl(history, std::move(kind), std::move(sid), intent);
 }
 
 boost::asio::awaitable<DispatchResult> post_resume(RouteCall& call) {
@@ -68,7 +75,8 @@ boost::asio::awaitable<json> resume_answer(json body, bool intent, ResumeRun run
   co_return answer;
 }
 
-void install_history_routes() {
+void install_history_routes(History& history) {
+  routes_owner.store(&history, std::memory_order_release);
   control::install_route_handlers({
       {control::keys::kPostAiThreadsResume, &post_resume},
       {control::keys::kGetAiThreadsHistory, &get_history},

@@ -16,7 +16,9 @@ namespace td::ai {
 using ResumeRun = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid, bool intent)>;
 boost::asio::awaitable<nlohmann::json> resume_answer(nlohmann::json body, bool intent, ResumeRun run);
 
-// Puts the handlers behind the catalogued routes.
-void install_history_routes();
+class History;
+
+// Puts the handlers behind the catalogued routes; they serve this owner's resumes from now on.
+void install_history_routes(History& history);
 
 }  // namespace td::ai

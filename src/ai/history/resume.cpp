@@ -10,6 +10,7 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/history/history.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/history_picker.h"
 #include "ai/history/scripts.h"
@@ -56,11 +57,6 @@ std::optional<std::string> first_new(const std::vector<std::string>& after, cons
   return std::nullopt;
 }
 
-std::uint64_t wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // An editor command through the extension; `nowait` answers before the command ends. The body
 // text, or nothing when it failed. The extension's answer blocks, so it runs off the task thread.
@@ -75,8 +71,9 @@ boost::asio::awaitable<std::optional<std::string>> editor_command(std::string co
 }
 
 // The extension's GET /health verbs, abandoned after `limit`.
-boost::asio::awaitable<std::optional<std::vector<std::string>>> extension_verbs(std::chrono::milliseconds limit) {
-  auto verbs = co_await base::within(limit, velk_vscode_verbs());
+boost::asio::awaitable<std::optional<std::vector<std::string>>> extension_verbs(base::Clock& clock,
+                                                                              std::chrono::milliseconds limit) {
+  auto verbs = co_await base::within(clock, limit, velk_vscode_verbs());
   if (!verbs) co_return std::nullopt;
   co_return *verbs;
 }
@@ -88,10 +85,10 @@ boost::asio::awaitable<std::optional<json>> open_session_by_id(const std::string
   co_return *answer;
 }
 
-boost::asio::awaitable<json> kimi_keybinding() {
+boost::asio::awaitable<json> kimi_keybinding(History& history) {
   NewThreadRequest request;
   request.kind = "kimi";
-  co_return co_await open_by_fallback(std::move(request));
+  co_return co_await open_by_fallback(history.threads(), std::move(request));
 }
 
 // The editor's tab resources; an empty list when the workbench did not answer.
@@ -131,7 +128,9 @@ json already_open(const std::string& kind, const std::vector<ResumeClaimant>& cl
 }
 
 // Steps 5 and 6: the conversation address, else the agent-session picker.
-boost::asio::awaitable<json> resume_codex(const ResumeTiming& timing, const std::string& sid, const std::string& needle) {
+boost::asio::awaitable<json> resume_codex(History& history, const std::string& sid, const std::string& needle) {
+  const ResumeOptions& timing = history.options().resume;
+  base::Clock& clock = history.clock();
   if (codex_address_id(sid)) {
     const json args = json::array(
         {json{{"__uri", "openai-codex://route/local/" + sid}}, "chatgpt.conversationEditor", json{{"preview", false}}});
@@ -139,7 +138,7 @@ boost::asio::awaitable<json> resume_codex(const ResumeTiming& timing, const std:
     if (sent) {
       const std::string tail = "/local/" + sid;
       for (int attempt = 0; attempt < timing.codex_attempts; ++attempt) {
-        co_await base::sleep_for(timing.codex_wait);
+        co_await clock.sleep_for(timing.codex_wait);
         const auto limit = static_cast<std::uint64_t>(timing.codex_tabs_request.count());
         const auto listed = co_await velk_vscode_get_json("/tabs", limit);
         const json* tabs = listed ? base::json_member(*listed, "tabs") : nullptr;
@@ -185,15 +184,17 @@ boost::asio::awaitable<json> resume_codex(const ResumeTiming& timing, const std:
 
 // Step 9: the agent's command opens a new tab, proved by the in-page tab events or a longer tab
 // strip; Kimi then tries its keybinding and its palette entry.
-boost::asio::awaitable<bool> open_agent_tab(const ResumeTiming& timing, const std::string& kind,
+boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string& kind,
                                             const std::vector<std::string>& before) {
-  const std::uint64_t since = wall_ms();
+  const ResumeOptions& timing = history.options().resume;
+  base::Clock& clock = history.clock();
+  const std::uint64_t since = clock.unix_ms();
   const auto sent = co_await editor_command(kind == "claude" ? "claude-vscode.newConversation" : "kimi.openInTab",
                                             std::nullopt, false);
   bool opened = false;
   if (sent) {
     for (int check = 1; check <= timing.tab_checks && !opened; ++check) {
-      co_await base::sleep_for(timing.tab_check);
+      co_await clock.sleep_for(timing.tab_check);
       opened = ai_threads_tab_opened_since(since, kind);
       if (!opened && check % 4 == 0) {
         const auto listed = co_await ai_threads_tab_resources_opt();
@@ -201,7 +202,7 @@ boost::asio::awaitable<bool> open_agent_tab(const ResumeTiming& timing, const st
       }
     }
     if (!opened) {
-      co_await base::sleep_for(timing.late_check);
+      co_await clock.sleep_for(timing.late_check);
       opened = ai_threads_tab_opened_since(since, kind);
       if (!opened) {
         const auto listed = co_await ai_threads_tab_resources_opt();
@@ -210,7 +211,7 @@ boost::asio::awaitable<bool> open_agent_tab(const ResumeTiming& timing, const st
     }
   }
   if (!opened && kind == "kimi") {
-    const json keyed = co_await kimi_keybinding();
+    const json keyed = co_await kimi_keybinding(history);
     opened = ok_of(keyed);
     if (!opened) {
       const json entry = co_await ai_threads_palette_exec({}, new_tab_palette_title("kimi"));
@@ -237,9 +238,10 @@ boost::asio::awaitable<std::optional<json>> unrestricted_pick(const std::string&
 }
 
 // Steps 7 to 15 for Claude and Kimi.
-boost::asio::awaitable<json> resume_in_panel(const ResumeTiming& timing, const std::string& kind,
-                                             const std::string& sid, const std::string& title,
-                                             const std::string& needle) {
+boost::asio::awaitable<json> resume_in_panel(History& history, const std::string& kind, const std::string& sid,
+                                             const std::string& title, const std::string& needle) {
+  const ResumeOptions& timing = history.options().resume;
+  base::Clock& clock = history.clock();
   const std::vector<std::string> ids_before = co_await visible_webview_ids();
   const std::vector<std::string> before = co_await resources();
   const json settings = ai_threads_settings();
@@ -256,7 +258,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeTiming& timing, const s
   bool finished = false;
 
   if (kind == "claude") {
-    const auto verbs = co_await extension_verbs(timing.health);
+    const auto verbs = co_await extension_verbs(clock, timing.health);
     if (verbs && std::find(verbs->begin(), verbs->end(), "claude.open-session") != verbs->end()) {
       open_session = co_await open_session_by_id(sid, timing.open_session);
     }
@@ -273,7 +275,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeTiming& timing, const s
       // The extension may answer before its tab reaches the tab strip: a tab that shows up a
       // moment later would otherwise stay open beside the one the pick opens.
       for (int look = 0; look < 4; ++look) {
-        if (look > 0) co_await base::sleep_for(timing.unbound_tab);
+        if (look > 0) co_await clock.sleep_for(timing.unbound_tab);
         const auto after = co_await resources();
         if (const auto fresh = first_new(after, before)) {
           (void)co_await ai_threads_close_tab_by_resource(*fresh);
@@ -284,7 +286,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeTiming& timing, const s
   }
 
   if (!finished) {
-    opened = co_await open_agent_tab(timing, kind, before);
+    opened = co_await open_agent_tab(history, kind, before);
     if (keep && opened) {
       const auto after = co_await resources();
       if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(*fresh, home);
@@ -292,7 +294,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeTiming& timing, const s
     std::vector<std::string> new_ids;
     std::optional<json> picked;
     if (opened) {
-      co_await base::sleep_for(timing.settle);
+      co_await clock.sleep_for(timing.settle);
       const std::vector<std::string> ids_after = co_await visible_webview_ids();
       for (const auto& id : ids_after) {
         if (std::find(ids_before.begin(), ids_before.end(), id) == ids_before.end()) new_ids.push_back(id);
@@ -375,8 +377,6 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeTiming& timing, const s
 
 }  // namespace
 
-TD_SLOT(ai, resume_timing, ResumeTiming);
-
 bool codex_address_id(const std::string& sid) {
   return sid.size() == 36 && std::all_of(sid.begin(), sid.end(), [](unsigned char c) {
            return std::isxdigit(c) != 0 || c == '-';
@@ -406,8 +406,7 @@ std::string resume_title(const std::string& kind, const std::string& sid, const 
 
 std::string_view active_tab_probe_script() { return active_tab_probe_script_source(); }
 
-boost::asio::awaitable<json> ai_threads_resume_impl(std::string kind, std::string sid, bool intent) {
-  const auto timing = resume_timing().get();
+boost::asio::awaitable<json> ai_threads_resume_impl(History& history, std::string kind, std::string sid, bool intent) {
   note_td_tab_action();
 
   std::string title;
@@ -435,8 +434,8 @@ boost::asio::awaitable<json> ai_threads_resume_impl(std::string kind, std::strin
     }
     co_return already_open(kind, claimants, needle, focused);
   }
-  if (kind == "codex") co_return co_await resume_codex(*timing, sid, needle);
-  co_return co_await resume_in_panel(*timing, kind, sid, title, needle);
+  if (kind == "codex") co_return co_await resume_codex(history, sid, needle);
+  co_return co_await resume_in_panel(history, kind, sid, title, needle);
 }
 
 }  // namespace td::ai

@@ -13,14 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-
 namespace td::ai {
 
 inline constexpr std::string_view kResumeTimeoutHint =
     "Allow this call 60 s: it opens the conversation and waits until it is confirmed (usually 5 to 30 s).";
 
-struct ResumeTiming {
+class History;
+
+// The resume's waits; they run on the owner's clock.
+struct ResumeOptions {
   std::chrono::milliseconds codex_wait{1000};          // before each look for the Codex tab
   int codex_attempts = 20;
   std::chrono::milliseconds codex_tabs_request{4000};  // one GET /tabs
@@ -34,7 +35,6 @@ struct ResumeTiming {
   std::chrono::milliseconds refresh_after_address{1500};
   std::chrono::milliseconds refresh_after_pick{2500};
 };
-base::Slot<ResumeTiming>& resume_timing();
 
 // Whether a Codex id is a conversation address: 36 hexadecimal digits (either case) and dashes.
 bool codex_address_id(const std::string& sid);
@@ -49,6 +49,7 @@ std::string_view active_tab_probe_script();
 
 // One resume; the kind is one of claude, codex, kimi. Always an object with `ok`. `intent` is the
 // request's AI-threads intent, carried to the census that finds the tabs claiming the session.
-boost::asio::awaitable<nlohmann::json> ai_threads_resume_impl(std::string kind, std::string sid, bool intent = false);
+boost::asio::awaitable<nlohmann::json> ai_threads_resume_impl(History& history, std::string kind, std::string sid,
+                                                              bool intent = false);
 
 }  // namespace td::ai

@@ -16,12 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/run_prompt.h"
-#include "base/slot.h"
 #include "workspace/exec/extension_http.h"
 
 namespace td::ai {
 
-struct AntigravityTiming {
+class NewThreads;
+
+struct AntigravityOptions {
   std::chrono::milliseconds frame_answer{8000};      // one candidate frame's answer to the compose message
   std::chrono::milliseconds between_attempts{1500};  // longest wait for the frames to change between two runs
   int attempts = 16;
@@ -31,16 +32,19 @@ struct AntigravityTiming {
   std::chrono::milliseconds reused_tab_settle{2500};
   std::chrono::milliseconds sidebar_settle{2000};
   std::chrono::milliseconds before_move{1200};
-  // The clock of the delivery's wait between two runs; empty: the wait ends when the page-debugging
-  // target watcher sees the editor's frames change, or at its limit.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds limit)> wait;
 };
-base::Slot<AntigravityTiming>& antigravity_timing();
+
+// Ends when the editor's frames change, or at the limit (the delivery also bounds it on its own
+// clock).
+using FramesChanged = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds limit)>;
+// The page-debugging target watcher's signal.
+boost::asio::awaitable<void> editor_frames_changed(std::chrono::milliseconds limit);
 
 // The workbench script that finds the Antigravity chat frames (editor area first), posts the
 // prompt to one frame at a time and resolves with one JSON text. The prompt and the flag travel
-// as JSON literals; the per-frame wait is the timing's.
-std::string antigravity_compose_js(std::string_view prompt, bool submit);
+// as JSON literals; the per-frame wait is `frame_answer`.
+std::string antigravity_compose_js(std::string_view prompt, bool submit,
+                                   std::chrono::milliseconds frame_answer = AntigravityOptions{}.frame_answer);
 
 // One script run's answer turned into the attempt's answer: the parsed JSON text, a page text that
 // is not JSON as the error, any other value unchanged.
@@ -51,7 +55,8 @@ bool antigravity_retry_wanted(const nlohmann::json& answer);
 // The prompt typed (and sent when `submit`) into the open Antigravity conversation: the compose
 // script run in the editor's workbench page over the frame bus, again while its frames are still
 // coming up. Never fails: always the last run's answer.
-boost::asio::awaitable<nlohmann::json> ai_threads_antigravity_deliver(std::string prompt, bool submit);
+boost::asio::awaitable<nlohmann::json> ai_threads_antigravity_deliver(NewThreads& threads, std::string prompt,
+                                                                      bool submit);
 
 // One POST to the editor extension whatever its status: the answer, or the failure's text
 // (blocking).
@@ -67,11 +72,12 @@ nlohmann::json extension_panel_request(std::uint16_t port, const nlohmann::json&
 // A run-prompt's new Antigravity conversation: opened through the editor extension (the open tab
 // reused when there is one, else the side bar, then shown as a tab), the prompt typed into it, and
 // the job finished or parked for the hooks. Never fails: the job's final answer.
-boost::asio::awaitable<nlohmann::json> ai_threads_new_antigravity_thread(std::string job, std::string prompt,
-                                                                        bool submit, bool intent);
+boost::asio::awaitable<nlohmann::json> ai_threads_new_antigravity_thread(NewThreads& threads, std::string job,
+                                                                        std::string prompt, bool submit, bool intent);
 
 // Run-prompt's `new: true` road for type "antigravity" (entry/services.cpp puts it in the table of
 // run_prompt_new_thread()).
-boost::asio::awaitable<nlohmann::json> antigravity_thread_road(RunPromptRequest request, std::string type);
+boost::asio::awaitable<nlohmann::json> antigravity_thread_road(NewThreads& threads, RunPromptRequest request,
+                                                               std::string type);
 
 }  // namespace td::ai

@@ -5,6 +5,7 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/pages/target_watcher.h"
 #include "ai/threads/antigravity.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/scripts.h"
 #include "base/port_config.h"
 #include "shell/script_call.h"
@@ -26,23 +27,23 @@ boost::asio::awaitable<std::expected<json, std::string>> run_in_workbench(std::s
 
 // A run that found no frame or no composer goes again as soon as the editor's frames change, not
 // only once the whole pause is over.
-boost::asio::awaitable<void> wait_for_frames(const AntigravityTiming& timing, std::chrono::milliseconds limit) {
-  if (timing.wait) {
-    co_await timing.wait(limit);
-    co_return;
-  }
-  ensure_cdp_target_watcher();
-  co_await cdp_targets_notify().wait_for(limit);
+boost::asio::awaitable<void> wait_for_frames(const NewThreads& threads, std::chrono::milliseconds limit) {
+  const FramesChanged& changed = threads.frames_changed();
+  // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
+  boost::asio::awaitable<void> frames = changed ? changed(limit) : editor_frames_changed(limit);
+  (void)co_await base::within(threads.clock(), limit, std::move(frames));
 }
 
 }  // namespace
 
-TD_SLOT(ai, antigravity_timing, AntigravityTiming);
+boost::asio::awaitable<void> editor_frames_changed(std::chrono::milliseconds limit) {
+  ensure_cdp_target_watcher();
+  (void)co_await cdp_targets_notify().wait_for(limit);
+}
 
-std::string antigravity_compose_js(std::string_view prompt, bool submit) {
-  const auto timing = antigravity_timing().get();
+std::string antigravity_compose_js(std::string_view prompt, bool submit, std::chrono::milliseconds frame_answer) {
   // Text that is not UTF-8 is carried with U+FFFD in place of the bad bytes (script_literal).
-  const json config = {{"text", std::string(prompt)}, {"submit", submit}, {"wait_ms", timing->frame_answer.count()}};
+  const json config = {{"text", std::string(prompt)}, {"submit", submit}, {"wait_ms", frame_answer.count()}};
   return shell::script_call(antigravity_compose_script(), config);
 }
 
@@ -65,12 +66,12 @@ bool antigravity_retry_wanted(const json& answer) {
   return text.starts_with("no Antigravity frame") || text.starts_with("no chat composer");
 }
 
-boost::asio::awaitable<json> ai_threads_antigravity_deliver(std::string prompt, bool submit) {
-  const auto timing = antigravity_timing().get();
-  const std::string script = antigravity_compose_js(prompt, submit);
+boost::asio::awaitable<json> ai_threads_antigravity_deliver(NewThreads& threads, std::string prompt, bool submit) {
+  const AntigravityOptions* timing = &threads.options().antigravity;
+  const std::string script = antigravity_compose_js(prompt, submit, timing->frame_answer);
   json answer;
   for (int attempt = 1; attempt <= timing->attempts; ++attempt) {
-    if (attempt > 1) co_await wait_for_frames(*timing, timing->between_attempts);
+    if (attempt > 1) co_await wait_for_frames(threads, timing->between_attempts);
     const auto evaluated = co_await run_in_workbench(script);
     answer = antigravity_attempt_answer(evaluated);
     // No workbench page yet (the editor is loading): nothing ran, so it is tried again. A run

@@ -4,6 +4,7 @@
 
 #include "ai/threads/antigravity.h"
 #include "ai/threads/new_thread.h"
+#include "ai/threads/new_threads.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "workspace/exec/extension_http.h"
@@ -59,8 +60,8 @@ std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_pos
   return std::move(*answer);
 }
 
-boost::asio::awaitable<json> open_antigravity() {
-  const auto limit = antigravity_timing().get()->extension_request;
+boost::asio::awaitable<json> open_antigravity(const NewThreads& threads) {
+  const auto limit = threads.options().antigravity.extension_request;
   auto job = [limit] { return open_blocking(limit); };
   Opened opened = co_await base::post_blocking("antigravity open", std::move(job));
   const bool ok = opened.result.is_object() && opened.result.contains("ok") && opened.result["ok"].is_boolean() &&

@@ -6,6 +6,7 @@
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
+#include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
 #include "workspace/exec/extension_ports.h"
@@ -22,13 +23,11 @@ std::string panel_state(std::uint16_t port, std::chrono::milliseconds limit) {
   return base::json_text_or(json::parse(answer->body, nullptr, false), "panel", "");
 }
 
-boost::asio::awaitable<json> panel_request_on_pool(std::uint16_t port, json body) {
-  const auto limit = antigravity_timing().get()->extension_request;
+boost::asio::awaitable<json> panel_request_on_pool(std::chrono::milliseconds limit, std::uint16_t port, json body) {
   return base::post_blocking("antigravity thread",
                              [port, body = std::move(body), limit] { return extension_panel_request(port, body, limit); });
 }
-boost::asio::awaitable<std::string> panel_state_on_pool(std::uint16_t port) {
-  const auto limit = antigravity_timing().get()->extension_request;
+boost::asio::awaitable<std::string> panel_state_on_pool(std::chrono::milliseconds limit, std::uint16_t port) {
   return base::post_blocking("antigravity thread", [port, limit] { return panel_state(port, limit); });
 }
 boost::asio::awaitable<std::uint16_t> port_on_pool() {
@@ -47,21 +46,22 @@ json finish(const std::string& job, bool delivered, bool submit, json answer, co
 
 }  // namespace
 
-boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, std::string prompt, bool submit,
-                                                              bool intent) {
-  const auto timing = antigravity_timing().get();
+boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threads, std::string job, std::string prompt,
+                                                              bool submit, bool intent) {
+  const AntigravityOptions* timing = &threads.options().antigravity;
+  base::Clock& clock = threads.clock();
   ai_threads_job_patch(job, {{"state", "opening"}, {"type", "antigravity"}, {"mode", "tab"}});
   const std::uint16_t port = co_await port_on_pool();
 
-  const bool live = co_await panel_state_on_pool(port) == "live";
+  const bool live = co_await panel_state_on_pool(timing->extension_request, port) == "live";
   if (live) {
     // Bodies are built before their co_await: g++ 12 cannot keep a braced list's array in the frame.
     const json reuse_body{{"type", "antigravity"}, {"surface", "tab"}};
-    json reused = co_await panel_request_on_pool(port, reuse_body);
+    json reused = co_await panel_request_on_pool(timing->extension_request, port, reuse_body);
     if (base::json_true(reused, "ok")) {
       ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
-      co_await base::sleep_for(timing->reused_tab_settle);
-      json inject = co_await ai_threads_antigravity_deliver(prompt, submit);
+      co_await clock.sleep_for(timing->reused_tab_settle);
+      json inject = co_await ai_threads_antigravity_deliver(threads, prompt, submit);
       const bool delivered = base::json_true(inject, "ok");
       const std::string surface = surface_of(inject, "tab");
       const std::string note = delivered ? "A new conversation in the Antigravity tab that was already open (the "
@@ -80,7 +80,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   }
 
   const json sidebar_body{{"type", "antigravity"}, {"surface", "sidebar"}};
-  json created = co_await panel_request_on_pool(port, sidebar_body);
+  json created = co_await panel_request_on_pool(timing->extension_request, port, sidebar_body);
   if (!base::json_true(created, "ok")) {
     co_return ai_job_done(
         job, "open_failed",
@@ -94,15 +94,15 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
                     "in? velk-vscode 1.1.29+ is needed."}}}});
   }
   ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}});
-  co_await base::sleep_for(timing->sidebar_settle);
-  json inject = co_await ai_threads_antigravity_deliver(prompt, submit);
+  co_await clock.sleep_for(timing->sidebar_settle);
+  json inject = co_await ai_threads_antigravity_deliver(threads, prompt, submit);
   const bool delivered = base::json_true(inject, "ok");
   std::string surface = surface_of(inject, "sidebar");
   json move;
   if (delivered && surface != "tab") {
-    co_await base::sleep_for(timing->before_move);
+    co_await clock.sleep_for(timing->before_move);
     const json move_body{{"type", "antigravity"}, {"surface", "tab"}, {"start", false}};
-    move = co_await panel_request_on_pool(port, move_body);
+    move = co_await panel_request_on_pool(timing->extension_request, port, move_body);
     if (base::json_true(move, "tab_seen")) surface = "tab";
   }
   const std::string note = delivered ? "Delivered into Antigravity: typed and sent in the side bar (that creates the "
@@ -120,8 +120,9 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   co_return finish(job, delivered, submit, std::move(answer), surface, intent);
 }
 
-boost::asio::awaitable<nlohmann::json> antigravity_thread_road(RunPromptRequest request, std::string) {
-  co_return co_await ai_threads_new_antigravity_thread(request.job, request.prompt, request.submit,
+boost::asio::awaitable<nlohmann::json> antigravity_thread_road(NewThreads& threads, RunPromptRequest request,
+                                                               std::string) {
+  co_return co_await ai_threads_new_antigravity_thread(threads, request.job, request.prompt, request.submit,
                                                        request.context.intent);
 }
 

@@ -10,6 +10,7 @@
 #include "ai/pages/extension_client.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/scripts.h"
 #include "base/base64.h"
 #include "base/host_shim.h"
@@ -65,12 +66,12 @@ boost::asio::awaitable<std::optional<std::string>> output_of(std::string command
   co_return **ran;
 }
 
-boost::asio::awaitable<void> follow_up(std::string sid, std::uint64_t wait_secs) {
-  const auto timing = claude_headless_timing().get();
-  const auto deadline = timing->now() + std::chrono::seconds(wait_secs);
+boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::milliseconds poll, std::string sid,
+                                       std::uint64_t wait_secs) {
+  const auto deadline = clock.now() + std::chrono::seconds(wait_secs);
   std::optional<std::int64_t> status;
-  while (!status && timing->now() < deadline) {
-    co_await timing->sleep(timing->poll);
+  while (!status && clock.now() < deadline) {
+    co_await clock.sleep_for(poll);
     const auto done = co_await output_of(fmt::format("cat {}/{}.done 2>/dev/null", kHeadlessDir, sid), 10);
     if (done) status = claude_done_status(*done);
   }
@@ -110,14 +111,6 @@ boost::asio::awaitable<void> follow_up(std::string sid, std::uint64_t wait_secs)
 
 }  // namespace
 
-base::Slot<ClaudeHeadlessTiming>& claude_headless_timing() {
-  static base::Slot<ClaudeHeadlessTiming> slot(ClaudeHeadlessTiming{
-      .sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); },
-      .now = [] { return std::chrono::steady_clock::now(); }});
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_headless_timing);
-
 std::string claude_headless_command(std::string_view sid, std::string_view prompt) {
   // The folder, the prompt as base64 and the session id are the script's arguments: the prompt
   // itself never stands in the command. The folder starts at $HOME, which the shell expands.
@@ -137,7 +130,8 @@ std::optional<std::int64_t> claude_done_status(std::string_view text) {
   return status;
 }
 
-boost::asio::awaitable<json> ai_threads_backend_prompt_start(std::string prompt, std::uint64_t wait_secs) {
+boost::asio::awaitable<json> ai_threads_backend_prompt_start(NewThreads& threads, std::string prompt,
+                                                            std::uint64_t wait_secs) {
   const std::string sid = ai_new_uuid();
   const std::optional<workspace::ExecResult> launched = co_await run_in_workspace(claude_headless_command(sid, prompt), 20);
   if (!launched) co_return json{{"ok", false}, {"error", "container exec unavailable (editor not up?)"}};
@@ -153,7 +147,8 @@ boost::asio::awaitable<json> ai_threads_backend_prompt_start(std::string prompt,
                      {"started_ms", ai_now_ms()},
                      {"prompt_chars", base::utf8_length(prompt)}};
   });
-  base::spawn_task("claude headless follow-up", follow_up(sid, wait_secs));
+  base::spawn_task("claude headless follow-up",
+                   follow_up(threads.clock(), threads.options().claude_headless.poll, sid, wait_secs));
   co_return json{{"ok", true},
                  {"target", "new"},
                  {"mode", "backend"},

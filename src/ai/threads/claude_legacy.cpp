@@ -10,6 +10,7 @@
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_claude_tab.h"
+#include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -23,16 +24,18 @@ constexpr std::string_view kExistingConversation =
     "delivered into an EXISTING conversation instead of a new one (VS Code reused the tab); see delivered_to";
 
 // A census at most 10 s old spares the editor a second pass over its tabs.
-boost::asio::awaitable<json> recent_census(CensusContext context) {
+boost::asio::awaitable<json> recent_census(const NewThreads& threads, CensusContext context) {
   if (auto cached = ai_threads_cache_get(std::chrono::seconds(10))) co_return std::move(*cached);
-  auto fresh = co_await base::within(claude_legacy_timing().get()->census_limit, ai_threads_census(context));
+  auto fresh = co_await base::within(threads.clock(), threads.options().claude_legacy.census_limit,
+                                     ai_threads_census(context));
   co_return fresh ? std::move(*fresh) : json::object();
 }
 
 // Typing into a tab through the content-targeted inject, the tid as the thread and its key.
-boost::asio::awaitable<json> type_into(const RunPromptRequest& request, const std::string& tid, const char* timed_out) {
+boost::asio::awaitable<json> type_into(const NewThreads& threads, const RunPromptRequest& request,
+                                       const std::string& tid, const char* timed_out) {
   auto typed = co_await base::within(
-      claude_legacy_timing().get()->inject_limit,
+      threads.clock(), threads.options().claude_legacy.inject_limit,
       ai_threads_inject_impl(tid, tid, request.prompt, request.submit, true, request.context.gate));
   co_return typed ? std::move(*typed) : json{{"ok", false}, {"error", timed_out}};
 }
@@ -60,8 +63,6 @@ boost::asio::awaitable<json> adopted_ending(const RunPromptRequest& request, con
 
 }  // namespace
 
-TD_SLOT(ai, claude_legacy_timing, ClaudeLegacyTiming);
-
 std::optional<std::string> claude_adoptable_tab(const json& census) {
   const json* groups = base::json_member(census, "groups");
   if (!groups || !groups->is_array()) return std::nullopt;
@@ -78,20 +79,20 @@ std::optional<std::string> claude_adoptable_tab(const json& census) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest request) {
-  const auto timing = claude_legacy_timing().get();
+boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, RunPromptRequest request) {
+  const ClaudeLegacyOptions* timing = &threads.options().claude_legacy;
   ai_threads_job_patch(request.job, {{"state", "opening"}, {"type", "claude"}, {"mode", "legacy"}});
 
-  const json census = co_await recent_census(request.context);
+  const json census = co_await recent_census(threads, request.context);
   if (const std::optional<std::string> empty = claude_adoptable_tab(census)) {
     base::log("[ai-threads] run-prompt new: adopting empty claude tab {} instead of driving a new open", *empty);
     PromptSnapshot snapshot = co_await snapshot_before_typing(request);
-    json inject = co_await type_into(request, *empty, "typing into the adopted tab timed out after 40s");
+    json inject = co_await type_into(threads, request, *empty, "typing into the adopted tab timed out after 40s");
     if (base::json_true(inject, "ok")) co_return co_await adopted_ending(request, *empty, std::move(inject), std::move(snapshot));
     base::log("[ai-threads] run-prompt new: adopted tab {} refused delivery, falling through to a real open", *empty);
   }
 
-  auto opened = co_await base::within(timing->open_limit, ai_threads_new_claude_impl());
+  auto opened = co_await base::within(threads.clock(), timing->open_limit, ai_threads_new_claude_impl(threads));
   if (!opened) {
     co_return ai_job_done(
         request.job, "open_unconfirmed",
@@ -117,7 +118,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest reque
   }
   co_await run_prompt_pause(timing->after_open);
   PromptSnapshot snapshot = co_await snapshot_before_typing(request);
-  json inject = co_await type_into(request, *tid, "typing into the new thread timed out after 40s");
+  json inject = co_await type_into(threads, request, *tid, "typing into the new thread timed out after 40s");
   bool ok = base::json_true(inject, "ok");
   json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && ok);
   json error;

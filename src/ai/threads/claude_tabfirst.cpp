@@ -12,6 +12,7 @@
 #include "ai/shared_stores.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/scripts.h"
 #include "base/json_read.h"
 #include "base/port_config.h"
@@ -59,9 +60,9 @@ std::string state_of(const std::string& job) {
   return record ? base::json_text_or(*record, "state", "") : "";
 }
 
-boost::asio::awaitable<void> session_check(std::string job) {
-  const auto timing = claude_tabfirst_timing().get();
-  co_await timing->sleep(timing->session_check);
+// The tasks run on the owner's clock, which lives as long as the owner: the program's for ever.
+boost::asio::awaitable<void> session_check(base::Clock& clock, std::chrono::milliseconds after, std::string job) {
+  co_await clock.sleep_for(after);
   const auto record = ai_threads_backend_job(job);
   if (!record || base::json_text_or(*record, "state", "") != "submitted") co_return;
   if (record->contains("sid")) {
@@ -77,8 +78,8 @@ boost::asio::awaitable<void> session_check(std::string job) {
   }
 }
 
-boost::asio::awaitable<void> still_running_check(std::string job, std::uint64_t turn_secs) {
-  co_await claude_tabfirst_timing().get()->sleep(std::chrono::seconds(turn_secs));
+boost::asio::awaitable<void> still_running_check(base::Clock& clock, std::string job, std::uint64_t turn_secs) {
+  co_await clock.sleep_for(std::chrono::seconds(turn_secs));
   const std::string state = state_of(job);
   if (state != "working" && state != "needs_you") co_return;
   ai_threads_job_patch(job, {{"state", "still_working"},
@@ -88,20 +89,27 @@ boost::asio::awaitable<void> still_running_check(std::string job, std::uint64_t 
                              {"finished_ms", ai_now_ms()}});
 }
 
-boost::asio::awaitable<void> send_task(SendTask task) {
-  const auto timing = claude_tabfirst_timing().get();
+// Whether the mirror stored a census within the limit.
+boost::asio::awaitable<bool> mirror_stored(base::Clock& clock, std::chrono::milliseconds limit) {
+  // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
+  boost::asio::awaitable<bool> stored = ai_tabs_mirror_notify().wait_for(limit);
+  const std::optional<bool> came = co_await base::within(clock, limit, std::move(stored));
+  co_return came.value_or(false);
+}
+
+boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions timing, SendTask task) {
   bool tab_seen = false;
   if (task.mirror_connected) {
-    const auto deadline = timing->now() + timing->tab_wait;
+    const auto deadline = clock.now() + timing.tab_wait;
     while (true) {
       const std::optional<std::size_t> count = ai_tabs_mirror_claude_count();
       if (task.baseline && count && *count > *task.baseline) {
         tab_seen = true;
         break;
       }
-      const auto now = timing->now();
+      const auto now = clock.now();
       if (now >= deadline) break;
-      co_await timing->wait_mirror(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      (void)co_await mirror_stored(clock, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     }
   }
   ai_threads_job_patch(task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(task.started_ms)}});
@@ -116,14 +124,14 @@ boost::asio::awaitable<void> send_task(SendTask task) {
   std::string last;
   bool clicked = false;
   for (int attempt = 0; attempt < task.attempts && !clicked; ++attempt) {
-    co_await timing->sleep(timing->send_gap);
+    co_await clock.sleep_for(timing.send_gap);
     last = co_await send_in_panel(probe);
     clicked = last == "clicked";
   }
   if (clicked) {
     ai_threads_job_patch(task.job, {{"state", "submitted"}, {"submit_ms", ms_since(task.started_ms)}});
-    base::spawn_task("claude tab-first session check", session_check(task.job));
-    base::spawn_task("claude tab-first turn check", still_running_check(task.job, task.turn_secs));
+    base::spawn_task("claude tab-first session check", session_check(clock, timing.session_check, task.job));
+    base::spawn_task("claude tab-first turn check", still_running_check(clock, task.job, task.turn_secs));
     co_return;
   }
   const json page = co_await claude_auth_page_state();
@@ -143,16 +151,6 @@ boost::asio::awaitable<void> send_task(SendTask task) {
 }
 
 }  // namespace
-
-base::Slot<ClaudeTabFirstTiming>& claude_tabfirst_timing() {
-  static base::Slot<ClaudeTabFirstTiming> slot(ClaudeTabFirstTiming{
-      .sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); },
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .wait_mirror = [](std::chrono::milliseconds limit) { return ai_tabs_mirror_notify().wait_for(limit); },
-  });
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_tabfirst_timing);
 
 json claude_tabfirst_open_refused(const json& opened) {
   return json{{"ok", false},
@@ -188,8 +186,8 @@ bool claude_page_signed_out(const json& page) {
          state == "continue-in-browser";
 }
 
-boost::asio::awaitable<json> ai_threads_tabfirst_prompt_start(std::string prompt, std::uint64_t turn_secs,
-                                                              std::string job) {
+boost::asio::awaitable<json> ai_threads_tabfirst_prompt_start(NewThreads& threads, std::string prompt,
+                                                              std::uint64_t turn_secs, std::string job) {
   if (job.empty()) job = ai_new_uuid();
   const std::uint64_t started_ms = ai_now_ms();
   const bool off_screen = workspace::main_window_off_screen();
@@ -220,7 +218,8 @@ boost::asio::awaitable<json> ai_threads_tabfirst_prompt_start(std::string prompt
   });
   ai_threads_job_adopt_recent_session(job, started_ms);
   base::spawn_task("claude tab-first send",
-                   send_task(SendTask{job, std::move(prompt), baseline, std::move(before), started_ms, turn_secs,
+                   send_task(threads.clock(), threads.options().claude_tabfirst,
+                             SendTask{job, std::move(prompt), baseline, std::move(before), started_ms, turn_secs,
                                       off_screen ? 100 : 30, connected, off_screen}));
   co_return json{{"ok", true},
                  {"target", "new"},

@@ -1,4 +1,5 @@
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/new_threads.h"
 
 #include <algorithm>
 #include <array>
@@ -25,13 +26,14 @@ bool flag_is(const json& body, std::string_view name, bool wanted) {
 
 // The started job read once a second until it settles or the wait runs out; the answer is the
 // start answer with the job's members over it.
-boost::asio::awaitable<json> wait_for_start(json start, const std::string& started, std::uint64_t wait_secs) {
-  const auto timing = claude_thread_timing().get();
+boost::asio::awaitable<json> wait_for_start(NewThreads& threads, json start, const std::string& started,
+                                            std::uint64_t wait_secs) {
+  const std::chrono::milliseconds gap = threads.options().claude_thread.wait_gap;
   const std::uint64_t deadline = ai_now_ms() + wait_secs * 1000;
   json record = json::object();
   std::string state = "running";
   while (true) {
-    co_await timing->sleep(timing->wait_gap);
+    co_await threads.clock().sleep_for(gap);
     record = ai_threads_backend_job(started).value_or(json::object());
     state = base::json_text_or(record, "state", "running");
     if (claude_wait_settled(state) || ai_now_ms() >= deadline) break;
@@ -56,24 +58,24 @@ void label_session(const RunPromptRequest& request, const std::string& started) 
                                      {"label_applied", {{"key", key}, {"name", request.name}, {"tags", request.tags}}}});
 }
 
-boost::asio::awaitable<json> new_claude_thread(RunPromptRequest request) {
+boost::asio::awaitable<json> new_claude_thread(NewThreads& threads, RunPromptRequest request) {
   const ClaudeThreadLimits limits = claude_thread_limits(request.body);
   std::optional<json> start;
   switch (claude_start_wanted(request.body, request.submit)) {
     case ClaudeStart::tab_first:
-      start = co_await ai_threads_tabfirst_prompt_start(request.prompt, limits.tabfirst_secs, request.job);
+      start = co_await ai_threads_tabfirst_prompt_start(threads, request.prompt, limits.tabfirst_secs, request.job);
       break;
     case ClaudeStart::backend:
       if (co_await velk_vscode_has_verb("claude.open-session"))
-        start = co_await ai_threads_backend_prompt_start(request.prompt, limits.backend_secs);
+        start = co_await ai_threads_backend_prompt_start(threads, request.prompt, limits.backend_secs);
       break;
     case ClaudeStart::legacy:
       break;
   }
-  if (!start) co_return co_await ai_threads_new_claude_legacy(std::move(request));
+  if (!start) co_return co_await ai_threads_new_claude_legacy(threads, std::move(request));
   if (!base::json_true(*start, "ok")) {
     base::log("{}", claude_start_refused_note(*start));
-    co_return co_await ai_threads_new_claude_legacy(std::move(request));
+    co_return co_await ai_threads_new_claude_legacy(threads, std::move(request));
   }
 
   const std::string started = base::json_text_or(*start, "job", "");
@@ -83,7 +85,7 @@ boost::asio::awaitable<json> new_claude_thread(RunPromptRequest request) {
   }
   if (base::json_text_or(*start, "mode", "") == "backend" && !started.empty()) label_session(request, started);
   if (!flag_is(request.body, "wait", true)) co_return std::move(*start);
-  co_return co_await wait_for_start(std::move(*start), started, limits.wait_secs);
+  co_return co_await wait_for_start(threads, std::move(*start), started, limits.wait_secs);
 }
 
 }  // namespace
@@ -114,20 +116,13 @@ bool claude_wait_ok(std::string_view state) {
          state == "still_working";
 }
 
-base::Slot<ClaudeThreadTiming>& claude_thread_timing() {
-  static base::Slot<ClaudeThreadTiming> slot(
-      ClaudeThreadTiming{.sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); }});
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_thread_timing);
-
 std::string claude_start_refused_note(const json& start) {
   return fmt::format("[ai-threads] run-prompt new: job start refused ({}), falling back to the legacy tab path",
                      base::json_text_or(start, "error", "?"));
 }
 
-boost::asio::awaitable<nlohmann::json> claude_thread_road(RunPromptRequest request, std::string) {
-  co_return co_await new_claude_thread(std::move(request));
+boost::asio::awaitable<nlohmann::json> claude_thread_road(NewThreads& threads, RunPromptRequest request, std::string) {
+  co_return co_await new_claude_thread(threads, std::move(request));
 }
 
 }  // namespace td::ai

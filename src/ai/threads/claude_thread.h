@@ -23,6 +23,8 @@
 
 namespace td::ai {
 
+class NewThreads;
+
 // The limits a request's `timeoutSec` gives (a non-negative JSON integer counts; anything else
 // takes the defaults): the headless turn 30..900 s (300), the tab-first turn 30..3600 s (600),
 // and a wait:true answer 30..900 s plus 30 s (330).
@@ -42,32 +44,24 @@ ClaudeStart claude_start_wanted(const nlohmann::json& body, bool submit);
 bool claude_wait_settled(std::string_view state);
 bool claude_wait_ok(std::string_view state);
 
-// The pause between two reads of a wait:true answer, and what it sleeps on (the default really
-// sleeps); the deadline is read from the job clock, so a test that moves that clock in the pause
-// runs the whole wait at once.
-struct ClaudeThreadTiming {
+// The pause between two reads of a wait:true answer, on the owner's clock; the deadline is read
+// from the job clock, so a clock that moves the job clock in the pause runs the whole wait at once.
+struct ClaudeThreadOptions {
   std::chrono::milliseconds wait_gap{1000};
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
-base::Slot<ClaudeThreadTiming>& claude_thread_timing();
 
 // What the refused start's log line says (a start that gave no reason still says so).
 std::string claude_start_refused_note(const nlohmann::json& start);
 
-// The tab-first send task's limits and the clock they run on (the default really sleeps). The
-// wait for the new tab runs on this clock too: the mirror's wake-up keeps nothing for a coroutine
-// that was not waiting yet and shows nobody who waits, so a census the mirror stores during the
-// wait can only be placed there by whoever moves the clock. The default waits for the mirror's
-// next stored census.
-struct ClaudeTabFirstTiming {
+// The tab-first send task's limits, on the owner's clock. The wait for the new tab ends with the
+// mirror's next stored census or at the rest of its limit, whichever comes first; the mirror's
+// wake-up keeps nothing for a coroutine that was not waiting yet, so the task looks at the
+// mirror's count again after every wait.
+struct ClaudeTabFirstOptions {
   std::chrono::milliseconds tab_wait{10'000};
   std::chrono::milliseconds send_gap{400};
   std::chrono::milliseconds session_check{30'000};
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds limit)> wait_mirror;
 };
-base::Slot<ClaudeTabFirstTiming>& claude_tabfirst_timing();
 
 // The answer of a start whose open the editor refused (an open that gave no reason still says so).
 nlohmann::json claude_tabfirst_open_refused(const nlohmann::json& opened);
@@ -86,17 +80,14 @@ bool claude_page_signed_out(const nlohmann::json& page);
 
 // Opens a new Claude tab with the prompt in its box and answers at once; the send task clicks send
 // in that panel and two checks end the job when no hook comes. `job` empty: a new id.
-boost::asio::awaitable<nlohmann::json> ai_threads_tabfirst_prompt_start(std::string prompt, std::uint64_t turn_secs,
-                                                                       std::string job);
+boost::asio::awaitable<nlohmann::json> ai_threads_tabfirst_prompt_start(NewThreads& threads, std::string prompt,
+                                                                       std::uint64_t turn_secs, std::string job);
 
-// The headless first turn's pause between two looks for its `.done` file, and the clock its wait
-// is measured on (the default really sleeps), so that a test can move time itself.
-struct ClaudeHeadlessTiming {
+// The headless first turn's pause between two looks for its `.done` file; the pauses and the wait
+// are the owner's clock's.
+struct ClaudeHeadlessOptions {
   std::chrono::milliseconds poll{2000};
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
 };
-base::Slot<ClaudeHeadlessTiming>& claude_headless_timing();
 
 // The workspace folder of the headless runs, as shell text the workspace shell expands.
 inline constexpr std::string_view kHeadlessDir = "$HOME/.velk/ai-threads/backend";
@@ -110,28 +101,29 @@ std::optional<std::int64_t> claude_done_status(std::string_view text);
 
 // Starts the headless first turn under a new session id (the job's key) and answers at once; a
 // follow-up task waits at most `wait_secs` for the turn, then opens its tab.
-boost::asio::awaitable<nlohmann::json> ai_threads_backend_prompt_start(std::string prompt, std::uint64_t wait_secs);
+boost::asio::awaitable<nlohmann::json> ai_threads_backend_prompt_start(NewThreads& threads, std::string prompt,
+                                                                      std::uint64_t wait_secs);
 
 // The legacy tab road: an empty Claude tab of the census adopted, else a new conversation opened,
 // the prompt typed through the content-targeted inject, the transcripts searched for it and a
-// reused titled conversation refused. Its limits are here so that a test can shorten them.
-struct ClaudeLegacyTiming {
+// reused titled conversation refused. Its limits run on the owner's clock.
+struct ClaudeLegacyOptions {
   // The fresh census when none at most 10 s old is kept (an empty object past the limit).
   std::chrono::milliseconds census_limit{12'000};
   std::chrono::milliseconds inject_limit{40'000};
   std::chrono::milliseconds open_limit{60'000};
   std::chrono::milliseconds after_open{2000};
 };
-base::Slot<ClaudeLegacyTiming>& claude_legacy_timing();
 
 // The first Claude row of the census, group by group, that is no terminal, has no session and no
 // draft: its tid.
 std::optional<std::string> claude_adoptable_tab(const nlohmann::json& census);
 // The legacy road; finishes the job and answers.
-boost::asio::awaitable<nlohmann::json> ai_threads_new_claude_legacy(RunPromptRequest request);
+boost::asio::awaitable<nlohmann::json> ai_threads_new_claude_legacy(NewThreads& threads, RunPromptRequest request);
 
 // Run-prompt's `new: true` road for type "claude" (entry/services.cpp puts it in the table of
 // run_prompt_new_thread()).
-boost::asio::awaitable<nlohmann::json> claude_thread_road(RunPromptRequest request, std::string type);
+boost::asio::awaitable<nlohmann::json> claude_thread_road(NewThreads& threads, RunPromptRequest request,
+                                                          std::string type);
 
 }  // namespace td::ai

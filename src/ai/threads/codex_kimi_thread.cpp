@@ -25,6 +25,7 @@
 #include "ai/thread_cache.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread.h"
+#include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -101,6 +102,7 @@ bool claimed(const std::string& tid) { return ai_threads_claims().contains(tid);
 
 // One delivery's state and the steps that move it.
 struct Road {
+  NewThreads* threads = nullptr;
   std::string job;
   std::string kind;
   std::string prompt;
@@ -270,7 +272,7 @@ struct Road {
           location = std::move(*located);
           break;
         } else if (kind == "codex") {
-          const std::uint32_t pressed = co_await codex_first_run_pass(timing->first_run_budget_secs);
+          const std::uint32_t pressed = co_await codex_first_run_pass(*threads, timing->first_run_budget_secs);
           if (pressed > 0) base::log("[ai-threads] run-prompt codex {}: pressed {} first-run button(s)", job, pressed);
         }
         co_await pause(timing->mount_gap);
@@ -334,7 +336,7 @@ struct Road {
       co_await ai_first_run_seed(kind);
       // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
       json body{{"type", kind}, {"fast", mirror_live}};
-      new_thread = co_await ai_threads_new_any(std::move(body));
+      new_thread = co_await ai_threads_new_any(*threads, std::move(body));
     }
     base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
               ms_between(t0, clock_now()), cut_json(new_thread, 120));
@@ -460,9 +462,11 @@ std::optional<std::string> hook_proven_session(const std::vector<HookSession>& s
   return proven;
 }
 
-boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(std::string job, std::string kind, std::string prompt,
-                                                             bool submit, bool intent, webview::GateContext gate) {
+boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(NewThreads& threads, std::string job, std::string kind,
+                                                             std::string prompt, bool submit, bool intent,
+                                                             webview::GateContext gate) {
   Road road;
+  road.threads = &threads;
   road.job = std::move(job);
   road.kind = std::move(kind);
   road.prompt = std::move(prompt);
@@ -472,8 +476,9 @@ boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(std::string job, s
   co_return co_await road.run();
 }
 
-boost::asio::awaitable<nlohmann::json> codex_kimi_thread_road(RunPromptRequest request, std::string type) {
-  co_return co_await ai_threads_new_codex_kimi_thread(request.job, std::move(type), request.prompt, request.submit,
+boost::asio::awaitable<nlohmann::json> codex_kimi_thread_road(NewThreads& threads, RunPromptRequest request,
+                                                              std::string type) {
+  co_return co_await ai_threads_new_codex_kimi_thread(threads, request.job, std::move(type), request.prompt, request.submit,
                                                       request.context.intent, request.context.gate);
 }
 

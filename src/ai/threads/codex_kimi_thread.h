@@ -24,6 +24,8 @@
 
 namespace td::ai {
 
+class NewThreads;
+
 struct CodexKimiThreadTiming {
   std::chrono::milliseconds search{15'000};          // the mirror's look for the fresh tab
   std::chrono::milliseconds extension_look{5'000};   // then the extension's list once
@@ -78,13 +80,14 @@ std::optional<std::string> hook_proven_session(const std::vector<HookSession>& s
                                                const std::optional<std::string>& own);
 
 // The road itself; never fails: the job's final answer (or the parked answer).
-boost::asio::awaitable<nlohmann::json> ai_threads_new_codex_kimi_thread(std::string job, std::string kind,
-                                                                       std::string prompt, bool submit,
+boost::asio::awaitable<nlohmann::json> ai_threads_new_codex_kimi_thread(NewThreads& threads, std::string job,
+                                                                       std::string kind, std::string prompt, bool submit,
                                                                        bool intent = false,
                                                                        webview::GateContext gate = {});
 
 // Run-prompt's `new: true` road for types "codex" and "kimi" (entry/services.cpp puts it in the
 // table of run_prompt_new_thread()).
-boost::asio::awaitable<nlohmann::json> codex_kimi_thread_road(RunPromptRequest request, std::string type);
+boost::asio::awaitable<nlohmann::json> codex_kimi_thread_road(NewThreads& threads, RunPromptRequest request,
+                                                              std::string type);
 
 }  // namespace td::ai

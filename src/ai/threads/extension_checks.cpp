@@ -5,6 +5,7 @@
 
 #include "ai/app_events.h"
 #include "ai/pages/extension_client.h"
+#include "ai/threads/new_threads.h"
 #include "base/editor_coordination.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -15,7 +16,6 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kExtensionsLimitMs = 2500;
 constexpr std::uint64_t kProbeLimitSecs = 8;
@@ -25,19 +25,7 @@ constexpr std::string_view kPresentMarker = "TD-EXT-PRESENT";
 // The page may be between loads; the wait after it still gives the editor its chance.
 bool emit_reload_to_app(const json& payload) { return emit_app_event("reload-vscode-iframe", payload); }
 
-Clock::time_point now(const HealTiming& timing) { return timing.now ? timing.now() : Clock::now(); }
-
-boost::asio::awaitable<void> pause(const HealTiming& timing, std::chrono::milliseconds wait) {
-  if (timing.sleep) {
-    co_await timing.sleep(wait);
-  } else {
-    co_await base::sleep_for(wait);
-  }
-}
-
 }  // namespace
-
-TD_SLOT(ai, heal_timing, HealTiming);
 
 std::optional<std::string_view> ai_extension_id(std::string_view kind) {
   if (kind == "claude") return "anthropic.claude-code";
@@ -73,15 +61,15 @@ boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present
   co_return folder_verdict(**ran, *folder);
 }
 
-boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind) {
+boost::asio::awaitable<void> ai_heal_deleted_extension(NewThreads& threads, std::string kind) {
   const auto id_view = ai_extension_id(kind);
   if (!id_view) co_return;
   const std::string id(*id_view);
   const auto first = co_await ai_extension_folder_present(id);
   if (!first || first->present) co_return;
 
-  const auto held = heal_timing().get();
-  const HealTiming& timing = *held;
+  const HealOptions& timing = threads.options().heal;
+  base::Clock& clock = threads.clock();
   base::log(
       "[ai-threads] {} runs from {}, which is no longer on disk (replaced by an update); reloading the editor "
       "before opening the tab",
@@ -92,20 +80,20 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind) {
     const json payload = {{"reason", fmt::format("{} runs from a deleted folder", id)}};
     (void)emit_reload_to_app(payload);
   }
-  const auto start = now(timing);
-  co_await pause(timing, timing.first_wait);
+  const auto start = clock.now();
+  co_await clock.sleep_for(timing.first_wait);
   for (;;) {
-    if (now(timing) - start >= timing.give_up) {
+    if (clock.now() - start >= timing.give_up) {
       base::log("[ai-threads] editor did not come back with {} on disk within 90s; opening the tab anyway", id);
       co_return;
     }
     const auto again = co_await ai_extension_folder_present(id);
     if (again && again->present) {
-      const auto back = std::chrono::duration_cast<std::chrono::seconds>(now(timing) - start);
+      const auto back = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
       base::log("[ai-threads] editor back after ~{}s, running {} from {}", back.count(), id, again->folder);
       co_return;
     }
-    co_await pause(timing, timing.probe_gap);
+    co_await clock.sleep_for(timing.probe_gap);
   }
 }
 

@@ -2,14 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "base/slot.h"
 
 // Checks of an agent's own editor extension before a new tab of it is opened. An update of the
 // extension installs it into a new folder and deletes the old one, while the running editor goes
@@ -18,6 +15,8 @@
 // back. (Whether Antigravity is installed is the picker's `ai_antigravity_installed`.)
 
 namespace td::ai {
+
+class NewThreads;
 
 // The extension id of an agent kind: "anthropic.claude-code", "openai.chatgpt",
 // "moonshot-ai.kimi-code"; none for every other kind (Antigravity's is not one of these).
@@ -38,18 +37,13 @@ struct FolderVerdict {
 // says so, none otherwise.
 std::optional<FolderVerdict> folder_verdict(std::string_view output, const std::string& folder);
 
-// The heal's waits; tests shorten them.
-struct HealTiming {
+// The heal's waits; its pauses, the give-up and the "back after" figure go by the owner's clock.
+struct HealOptions {
   std::chrono::milliseconds first_wait{5000};  // after asking for the reload
   std::chrono::milliseconds probe_gap{2000};
   std::chrono::milliseconds give_up{90'000};  // past 89 whole seconds: open the tab anyway
   std::uint64_t reload_min_secs = 45;
-  // Each of those waits; empty: a real one. A test meets the heal's pauses here.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  // The clock the give-up and the "back after" figure read; empty: the steady clock.
-  std::function<std::chrono::steady_clock::time_point()> now;
 };
-base::Slot<HealTiming>& heal_timing();
 
 // Whether the folder the editor runs the extension from still exists, as the editor extension's
 // /extensions names it and a command in the workspace finds it: none when that could not be told
@@ -61,6 +55,6 @@ boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present
 // one editor reload (within the process-wide rate limit) and waits, bounded, until the extension
 // runs from a folder that exists. Never fails and never decides anything: the caller opens its tab
 // afterwards in every case.
-boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind);
+boost::asio::awaitable<void> ai_heal_deleted_extension(NewThreads& threads, std::string kind);
 
 }  // namespace td::ai

@@ -15,36 +15,32 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-
 namespace td::ai {
+
+class NewThreads;
 
 std::string_view codex_first_run_script();
 std::string_view antigravity_first_run_script();
 
-struct FirstRunTiming {
+// The passes' budgets and pauses; their time is the owner's clock.
+struct FirstRunOptions {
   std::chrono::milliseconds second{1000};         // the unit of the budgets and of the whole-second checks
   std::chrono::milliseconds codex_cycle{1200};     // between two Codex collections
   std::chrono::milliseconds antigravity_cycle{1500};
 };
-base::Slot<FirstRunTiming>& first_run_timing();
 
-// Runs a page script in every chat web view: the JSON answers. The default is the editor's frames.
+// Runs a page script in every chat web view: the JSON answers.
 using FirstRunCollect = std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string script)>;
-base::Slot<FirstRunCollect>& first_run_collect();
 
 // The number of Codex buttons pressed. Once a pass has seen the onboarding through (or a pass of
 // 30 s or more saw none), later passes return 0 at once; while one pass runs, another waits the
 // smaller of its budget and 3 s and returns 0.
-boost::asio::awaitable<std::uint32_t> codex_first_run_pass(std::uint32_t budget_secs);
+boost::asio::awaitable<std::uint32_t> codex_first_run_pass(NewThreads& threads, std::uint32_t budget_secs);
 // The number of Continue presses.
-boost::asio::awaitable<std::uint32_t> antigravity_first_run_pass(std::uint32_t budget_secs);
+boost::asio::awaitable<std::uint32_t> antigravity_first_run_pass(NewThreads& threads, std::uint32_t budget_secs);
 
 // After a new conversation of the kind opened: a background pass of 40 s (codex) or 45 s
 // (antigravity); nothing for other kinds.
-void spawn_first_run_presser(const std::string& kind);
-
-// Forgets that the Codex onboarding was seen through (each test starts afresh).
-void forget_codex_first_run();
+void spawn_first_run_presser(NewThreads& threads, const std::string& kind);
 
 }  // namespace td::ai

@@ -11,6 +11,7 @@
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
+#include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -30,11 +31,11 @@ std::optional<std::string> first_unknown(const std::vector<std::string>& after, 
 }
 
 // Up to `polls` censuses; the new tid when one showed. `after` keeps the last census's ids.
-boost::asio::awaitable<std::optional<std::string>> watch(int polls, std::chrono::milliseconds gap,
+boost::asio::awaitable<std::optional<std::string>> watch(base::Clock& clock, int polls, std::chrono::milliseconds gap,
                                                         const std::vector<std::string>& before,
                                                         std::vector<std::string>& after) {
   for (int i = 0; i < polls; ++i) {
-    co_await base::sleep_for(gap);
+    co_await clock.sleep_for(gap);
     after = census_thread_ids(co_await ai_threads_census(CensusContext{}));
     if (auto found = first_unknown(after, before)) co_return found;
   }
@@ -57,10 +58,9 @@ std::vector<std::string> census_thread_ids(const json& census) {
   return ids;
 }
 
-TD_SLOT(ai, new_claude_timing, NewClaudeTiming);
-
-boost::asio::awaitable<json> ai_threads_new_claude_impl() {
-  const NewClaudeTiming timing = *new_claude_timing().get();
+boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
+  const NewClaudeOptions timing = threads.options().new_claude;
+  base::Clock& clock = threads.clock();
 
   const auto before = census_thread_ids(co_await ai_threads_census(CensusContext{}));
   const json settings = ai_threads_settings();
@@ -72,12 +72,12 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl() {
 
   const json result = co_await claude_new_conversation();
   std::vector<std::string> after;
-  auto new_tid = co_await watch(6, timing.poll, before, after);
+  auto new_tid = co_await watch(clock, 6, timing.poll, before, after);
   // A census that grew by known ids only has opened something already; a second command would
   // open a second tab.
   if (!new_tid && after.size() <= before.size()) {
     co_await claude_open();
-    new_tid = co_await watch(4, timing.poll, before, after);
+    new_tid = co_await watch(clock, 4, timing.poll, before, after);
   }
 
   json placed = nullptr;

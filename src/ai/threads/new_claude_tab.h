@@ -13,20 +13,20 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tabs/group_placement.h"
-#include "base/slot.h"
 
 namespace td::ai {
+
+class NewThreads;
 
 // The `tid` of every thread of every group of a census, in census order; empty without `groups`.
 std::vector<std::string> census_thread_ids(const nlohmann::json& census);
 
-struct NewClaudeTiming {
+struct NewClaudeOptions {
   std::chrono::milliseconds poll{1500};  // before each census of the two watches (6, then 4)
   PlacementTiming placement{};           // the move of the new tab into the user's home group
 };
-base::Slot<NewClaudeTiming>& new_claude_timing();
 
 // {ok, type:"claude", new_tid, focused, placed, created, result}.
-boost::asio::awaitable<nlohmann::json> ai_threads_new_claude_impl();
+boost::asio::awaitable<nlohmann::json> ai_threads_new_claude_impl(NewThreads& threads);
 
 }  // namespace td::ai

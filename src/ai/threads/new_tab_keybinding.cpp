@@ -10,6 +10,7 @@
 #include "ai/tabs/tab_locate.h"
 #include "ai/terminal_launch.h"
 #include "ai/thread_cache.h"
+#include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -43,17 +44,18 @@ boost::asio::awaitable<bool> press(KeyChord chord) {
 
 // Polls the tab list until `grew` says a tab appeared: the list that did, or none after 20 reads.
 template <class Grew>
-boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(std::chrono::milliseconds poll, Grew grew) {
+boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(base::Clock& clock,
+                                                                          std::chrono::milliseconds poll, Grew grew) {
   for (int i = 0; i < kPolls; ++i) {
-    co_await base::sleep_for(poll);
+    co_await clock.sleep_for(poll);
     auto now = co_await ai_threads_tab_resources();
     if (grew(now)) co_return now;
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<json> promote_blank_tab(std::string kind, std::string sid, KeyChord chord,
-                                               std::size_t tabs_before, KeybindingTiming timing) {
+boost::asio::awaitable<json> promote_blank_tab(base::Clock& clock, std::string kind, std::string sid, KeyChord chord,
+                                               std::size_t tabs_before, KeybindingOptions timing) {
   base::log("[ai-threads] new {}: the 'new' tab holds conversation {}, promoting it to free the slot", kind, sid);
   const json closed = co_await ai_threads_close_tab_by_resource("new");
   if (!answered_ok(closed)) {
@@ -61,7 +63,7 @@ boost::asio::awaitable<json> promote_blank_tab(std::string kind, std::string sid
                    {"via", "keybinding"},
                    {"error", "the existing agent tab holds a conversation and could not be moved aside; nothing opened"}};
   }
-  co_await base::sleep_for(timing.reopen);
+  co_await clock.sleep_for(timing.reopen);
   const auto resume = resume_conversation().get();
   const json reopened = co_await (*resume)(kind, sid);
   if (!answered_ok(reopened)) {
@@ -82,7 +84,7 @@ boost::asio::awaitable<json> promote_blank_tab(std::string kind, std::string sid
   auto fresh = [&before, had_blank](const std::vector<std::string>& now) {
     return now.size() > before.size() || (!had_blank && contains(now, "new"));
   };
-  const auto grown = co_await watch_tabs(timing.poll, fresh);
+  const auto grown = co_await watch_tabs(clock, timing.poll, fresh);
   if (!grown) {
     co_return json{{"ok", false},
                    {"promoted_existing", sid},
@@ -128,10 +130,9 @@ BlankTab blank_tab_of(const json& census, const std::string& kind) {
   return found;
 }
 
-TD_SLOT(ai, keybinding_timing, KeybindingTiming);
-
-boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind) {
-  const KeybindingTiming timing = *keybinding_timing().get();
+boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(NewThreads& threads, std::string kind) {
+  const KeybindingOptions timing = threads.options().keybinding;
+  base::Clock& clock = threads.clock();
   note_td_tab_action();
   if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(timing.seed)) {
     co_return json{{"ok", false}, {"error", "could not seed the codex keybinding, falling back to the palette"}};
@@ -139,12 +140,12 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind)
   const KeyChord chord = new_tab_chord(kind);
   const auto before = co_await ai_threads_tab_resources();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1) co_await base::sleep_for(timing.between_chords);
+    if (attempt == 1) co_await clock.sleep_for(timing.between_chords);
     if (!co_await press(chord)) {
       co_return json{{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}};
     }
     auto longer = [&before](const std::vector<std::string>& now) { return now.size() > before.size(); };
-    const auto grown = co_await watch_tabs(timing.poll, longer);
+    const auto grown = co_await watch_tabs(clock, timing.poll, longer);
     if (grown) {
       co_return json{{"ok", true},
                      {"via", attempt == 0 ? "keybinding" : "keybinding (second chord)"},
@@ -175,7 +176,7 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind)
                                          blank.other, kind)},
                    {"tabs_before", before.size()}};
   }
-  if (blank.sid) co_return co_await promote_blank_tab(kind, *blank.sid, chord, before.size(), timing);
+  if (blank.sid) co_return co_await promote_blank_tab(clock, kind, *blank.sid, chord, before.size(), timing);
   co_return json{{"ok", true},
                  {"via", "keybinding"},
                  {"reused_empty_agent_tab", true},

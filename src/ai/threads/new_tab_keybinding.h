@@ -22,6 +22,8 @@
 
 namespace td::ai {
 
+class NewThreads;
+
 struct KeyChord {
   std::int64_t windows_key = 0;
   std::string key;  // also the key's code
@@ -43,13 +45,12 @@ struct BlankTab {
 };
 BlankTab blank_tab_of(const nlohmann::json& census, const std::string& kind);
 
-struct KeybindingTiming {
+struct KeybindingOptions {
   std::chrono::milliseconds poll{250};            // before each of the 20 tab reads after a chord
   std::chrono::milliseconds between_chords{2000};  // before the second chord
   std::chrono::milliseconds reopen{800};          // after moving the occupied blank tab aside
   CodexKeybindingTiming seed{};                   // Codex's chord written into the editor's keybindings
 };
-base::Slot<KeybindingTiming>& keybinding_timing();
 
 // The resume of past conversations (ai_threads_resume_impl, ai/history/resume.h), which sits above
 // new threads: the chord promotes a blank tab through it, and the Codex boot repair reopens a dead
@@ -62,7 +63,7 @@ base::Slot<ResumeConversation>& resume_conversation();
 // over the page-debugging endpoint, the tab list read in the workbench, and the blank tab's owner
 // told by the cached census (at most an hour old); a blank tab that should show a conversation is
 // closed in the workbench and promoted by resume_conversation().
-boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(std::string kind);
+boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(NewThreads& threads, std::string kind);
 
 // The new tab as the libraries below this one reach it (the Codex boot repair replacing a dead tab
 // that had no conversation): {"ok": false, "error": "new tab via keybinding not available in this

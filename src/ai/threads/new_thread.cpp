@@ -6,6 +6,7 @@
 #include "ai/staged_labels.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/extension_checks.h"
+#include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/text.h"
 
@@ -82,9 +83,9 @@ std::vector<std::string> new_tab_resources(const std::vector<std::string>& after
   return fresh;
 }
 
-boost::asio::awaitable<json> ai_threads_new_any(json body) {
+boost::asio::awaitable<json> ai_threads_new_any(NewThreads& threads, json body) {
   const NewThreadAsk ask = read_new_thread_ask(body, ai_threads_settings());
-  co_await ai_heal_deleted_extension(ask.kind);
+  co_await ai_heal_deleted_extension(threads, ask.kind);
   const std::optional<std::string> key = stage_label(ask);
 
   NewThreadRequest request{.kind = ask.kind,
@@ -94,9 +95,9 @@ boost::asio::awaitable<json> ai_threads_new_any(json body) {
                            .tags = ask.tags,
                            .fast = ask.fast};
   if (ask.kind == "claude" || ask.kind == "codex" || ask.kind == "kimi") {
-    std::optional<json> answer = co_await open_by_extension_command(request);
+    std::optional<json> answer = co_await open_by_extension_command(threads, request);
     if (answer) co_return std::move(*answer);
-    if (ask.kind != "claude") co_return co_await open_by_fallback(std::move(request));
+    if (ask.kind != "claude") co_return co_await open_by_fallback(threads, std::move(request));
     // Claude never goes on to keys or the palette: its chord can reach the browser's own
     // shortcuts. The command path always answers for Claude; should it not, nothing was opened.
     drop_label(key);
@@ -105,7 +106,7 @@ boost::asio::awaitable<json> ai_threads_new_any(json body) {
   if (ask.kind == "antigravity") {
     // Antigravity conversations have no identity a name could be written under.
     drop_label(key);
-    co_return co_await open_antigravity();
+    co_return co_await open_antigravity(threads);
   }
   drop_label(key);
   co_return json{{"default_ai", ask.default_ai},

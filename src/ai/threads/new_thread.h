@@ -14,6 +14,8 @@
 
 namespace td::ai {
 
+class NewThreads;
+
 // The request as the handler passes it on to the open paths.
 struct NewThreadRequest {
   std::string kind;                        // "claude", "codex", "kimi" or "antigravity"
@@ -38,7 +40,7 @@ struct NewThreadAsk {
 NewThreadAsk read_new_thread_ask(const nlohmann::json& body, const nlohmann::json& settings);
 
 // The whole request: never fails, always one JSON object.
-boost::asio::awaitable<nlohmann::json> ai_threads_new_any(nlohmann::json body);
+boost::asio::awaitable<nlohmann::json> ai_threads_new_any(NewThreads& threads, nlohmann::json body);
 
 // The answer's `staged` member: null without a key, else its name, tags and note.
 nlohmann::json staged_answer(const std::optional<std::string>& key, const std::string& name,
@@ -51,12 +53,13 @@ std::vector<std::string> new_tab_resources(const std::vector<std::string>& after
 
 // The agent's own extension command, with proof (claude, codex, kimi): the answer, or none when
 // no Codex or Kimi tab was proved (the handler then runs the fallback).
-boost::asio::awaitable<std::optional<nlohmann::json>> open_by_extension_command(NewThreadRequest request);
+boost::asio::awaitable<std::optional<nlohmann::json>> open_by_extension_command(NewThreads& threads,
+                                                                                 NewThreadRequest request);
 
 // The keybinding and palette fallback for Codex and Kimi; always an answer.
-boost::asio::awaitable<nlohmann::json> open_by_fallback(NewThreadRequest request);
+boost::asio::awaitable<nlohmann::json> open_by_fallback(NewThreads& threads, NewThreadRequest request);
 
 // A new Antigravity conversation through the velk-vscode extension API; always an answer.
-boost::asio::awaitable<nlohmann::json> open_antigravity();
+boost::asio::awaitable<nlohmann::json> open_antigravity(const NewThreads& threads);
 
 }  // namespace td::ai

@@ -1,4 +1,5 @@
 #include "ai/threads/new_thread_command.h"
+#include "ai/threads/new_threads.h"
 
 #include <expected>
 
@@ -64,14 +65,6 @@ bool keep_in_group() {
   return !(settings.is_object() && settings.value("keep_new_threads_in_group", json()) == json(false));
 }
 
-boost::asio::awaitable<void> pause(const NewTabWatchTiming& timing, std::chrono::milliseconds wait) {
-  if (timing.sleep) {
-    co_await timing.sleep(wait);
-  } else {
-    co_await base::sleep_for(wait);
-  }
-}
-
 std::string count_form(const std::optional<std::size_t>& count) {
   return count ? fmt::format("Some({})", *count) : std::string("None");
 }
@@ -118,13 +111,14 @@ SettleRequest settle_request(const NewThreadRequest& request, const Gathered& ga
 }
 
 // Claude's one more try of the same command, watched by its events, the tab list and the count.
-boost::asio::awaitable<bool> claude_second_attempt(const NewTabWatchTiming& timing, const Gathered& gathered) {
+boost::asio::awaitable<bool> claude_second_attempt(NewThreads& threads, const Gathered& gathered) {
+  const NewTabWatchOptions& timing = threads.options().watch;
   const std::uint64_t started = ai_now_ms();
   const CommandResult again = co_await run_command(std::string(kClaudeOpen), std::nullopt, false);
   if (!again) co_return false;
   const auto probes = new_tab_probes().get();
   for (int pass = 1; pass <= timing.retry_passes; ++pass) {
-    co_await pause(timing, timing.retry_pass);
+    co_await threads.clock().sleep_for(timing.retry_pass);
     if (ai_threads_tab_opened_since(started, "claude")) co_return true;
     if (pass % timing.heavy_every != 0) continue;
     if (const auto now = co_await ai_threads_tab_resources_opt();
@@ -152,41 +146,39 @@ boost::asio::awaitable<std::optional<std::string>> heavy_proof(const NewTabProbe
 
 }  // namespace
 
-TD_SLOT(ai, new_tab_watch_timing, NewTabWatchTiming);
-
 std::string codex_panel_nonce(std::uint64_t now_ms) { return fmt::format("velk={}", now_ms); }
 
 std::string codex_panel_uri(const std::string& nonce) {
   return "openai-codex://route/extension/panel/new?" + nonce;
 }
 
-boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(std::uint64_t started_ms, std::string label,
+boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(NewThreads& threads, std::uint64_t started_ms,
+                                                                std::string label,
                                                                 std::optional<std::vector<std::string>> before,
                                                                 std::optional<std::string> nonce, std::string kind,
                                                                 std::optional<std::size_t> count_before) {
-  const auto timing = new_tab_watch_timing().get();
+  const NewTabWatchOptions* timing = &threads.options().watch;
   const auto probes = new_tab_probes().get();
   for (int pass = 1; pass <= timing->quick_passes; ++pass) {
-    co_await pause(*timing, timing->quick_pass);
+    co_await threads.clock().sleep_for(timing->quick_pass);
     if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", false};
     if (pass % timing->heavy_every != 0) continue;
     if (auto proof = co_await heavy_proof(*probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), false};
   }
   const int slow = count_before ? timing->slow_passes_counted : timing->slow_passes_uncounted;
   for (int pass = 1; pass <= slow; ++pass) {
-    co_await pause(*timing, timing->slow_pass);
+    co_await threads.clock().sleep_for(timing->slow_pass);
     if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", true};
     if (auto proof = co_await heavy_proof(*probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), true};
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadRequest request) {
+boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreads& threads, NewThreadRequest request) {
   const auto kind = kind_command(request.kind);
   if (!kind) {
     co_return json{{"ok", false}, {"type", request.kind}, {"error", fmt::format("no extension command for '{}'", request.kind)}};
   }
-  const auto timing = new_tab_watch_timing().get();
   const std::string command(kind->command);
   Gathered gathered;
   gathered.started_ms = ai_now_ms();
@@ -220,12 +212,12 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadR
   const bool keep = keep_in_group();
   if (result) {
     const std::optional<WatchProof> proof =
-        co_await watch_new_tab(gathered.started_ms, std::string(kind->label), gathered.before, nonce, request.kind,
+        co_await watch_new_tab(threads, gathered.started_ms, std::string(kind->label), gathered.before, nonce, request.kind,
                                gathered.count_before);
     if (proof) {
       const std::string via = proof->late ? fmt::format("extension command ({}, confirmed late via {})", command, proof->proof)
                                           : fmt::format("extension command ({}, via {})", command, proof->proof);
-      spawn_settle_new_tab(settle_request(request, gathered, keep, false, nonce));
+      spawn_settle_new_tab(threads, settle_request(request, gathered, keep, false, nonce));
       json answer{{"ok", true},
                   {"type", request.kind},
                   {"from_default", request.from_default},
@@ -238,9 +230,9 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadR
   }
   if (request.kind != "claude") co_return std::nullopt;
 
-  if (co_await claude_second_attempt(*timing, gathered)) {
+  if (co_await claude_second_attempt(threads, gathered)) {
     base::log("[ai-threads] new claude: newConversation opened nothing, editor.open did");
-    spawn_settle_new_tab(settle_request(request, gathered, keep, true));
+    spawn_settle_new_tab(threads, settle_request(request, gathered, keep, true));
     co_return json{{"ok", true},
                    {"type", request.kind},
                    {"from_default", request.from_default},

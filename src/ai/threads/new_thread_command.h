@@ -2,14 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "base/slot.h"
 
 // Opening a new agent tab by the agent's own extension command, then watching for proof that a
 // tab appeared: a tab_opened event of the page listeners, a longer workbench tab list, the Codex
@@ -18,7 +15,9 @@
 
 namespace td::ai {
 
-struct NewTabWatchTiming {
+class NewThreads;
+
+struct NewTabWatchOptions {
   std::chrono::milliseconds quick_pass{250};  // the first phase: the event ring every pass
   int quick_passes = 16;
   int heavy_every = 4;                        // ...the other proofs every fourth pass
@@ -27,10 +26,7 @@ struct NewTabWatchTiming {
   int slow_passes_uncounted = 4;
   std::chrono::milliseconds retry_pass{250};  // Claude's second attempt
   int retry_passes = 20;
-  // The pause before each pass; empty: a real one. A test meets the watch's passes here.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
-base::Slot<NewTabWatchTiming>& new_tab_watch_timing();
 
 // The nonce a new Codex panel carries in its address: "velk=" and the Unix milliseconds.
 std::string codex_panel_nonce(std::uint64_t now_ms);
@@ -40,7 +36,8 @@ struct WatchProof {
   std::string proof;  // "dom event", "tab list", "velk-vscode tab census" or "velk-vscode tab count"
   bool late = false;  // found in the second, slower phase
 };
-boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(std::uint64_t started_ms, std::string label,
+// Each pass waits on the owner's clock first.
+boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(NewThreads& threads, std::uint64_t started_ms, std::string label,
                                                                 std::optional<std::vector<std::string>> before,
                                                                 std::optional<std::string> nonce, std::string kind,
                                                                 std::optional<std::size_t> count_before);

@@ -14,6 +14,7 @@
 #include "ai/tabs/tab_locate.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/new_tab_keybinding.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -53,10 +54,9 @@ std::string new_tab_palette_title(const std::string& kind) {
   return {};
 }
 
-TD_SLOT(ai, fallback_timing, FallbackTiming);
-
-boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
-  const FallbackTiming timing = *fallback_timing().get();
+boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequest request) {
+  const FallbackOptions timing = threads.options().fallback;
+  base::Clock& clock = threads.clock();
   const std::string& kind = request.kind;
   base::log("[ai-threads] new {}: extension command {} did not produce a tab, falling back to the keybinding", kind,
             extension_command_of(kind));
@@ -69,11 +69,11 @@ boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
   // Taken in every case, so that the late look below can tell a new tab from one that was there.
   const std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
 
-  json result = co_await ai_threads_new_tab_via_keybinding(kind);
+  json result = co_await ai_threads_new_tab_via_keybinding(threads, kind);
   bool ok = result.is_object() && base::json_true(result, "ok");
 
   if (!ok && before) {
-    co_await base::sleep_for(timing.late_check);
+    co_await clock.sleep_for(timing.late_check);
     const auto now = co_await read_tabs();
     if (before->size() < now.size() || (contains(now, "new") && !contains(*before, "new"))) {
       ok = true;
@@ -92,7 +92,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
     const bool invoked = palette.is_object() && base::json_true(palette, "ok");
     bool opened = false;
     for (int i = 0; invoked && !opened && i < kPalettePolls; ++i) {
-      co_await base::sleep_for(timing.palette_poll);
+      co_await clock.sleep_for(timing.palette_poll);
       const auto now = co_await read_tabs();
       opened = now.size() > palette_before.size() || contains(now, "new");
     }
@@ -143,7 +143,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
     }
   }
 
-  if (ok) refresh_census_soon();
+  if (ok) refresh_census_soon(threads);
   co_return json{{"ok", ok},         {"type", kind},     {"layout", std::move(layout)}, {"from_default", request.from_default},
                  {"staged", staged}, {"result", result}};
 }

@@ -9,17 +9,15 @@
 #include <string>
 
 #include "ai/threads/new_thread.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
 // The command-palette title that opens a new tab of the kind; empty for a kind without one.
 std::string new_tab_palette_title(const std::string& kind);
 
-struct FallbackTiming {
+struct FallbackOptions {
   std::chrono::milliseconds late_check{1500};  // before the late look after a failed chord
   std::chrono::milliseconds palette_poll{250};  // before each of the 20 looks after the palette
 };
-base::Slot<FallbackTiming>& fallback_timing();
 
 }  // namespace td::ai

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <expected>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "ai/thread_settings.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread.h"
+#include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/port_config.h"
@@ -66,6 +68,12 @@ constexpr std::string_view kTuiNote =
 constexpr std::string_view kFallbackNote =
     "A named terminal opened as an editor tab running the AI's CLI. Terminal tabs are not AI-thread rows; the census "
     "counts them under other_tabs.";
+
+// Route handlers are plain functions, so the owner they serve is the one the routes were last
+// installed with (never destroyed in the program; a test's outlives its requests).
+std::atomic<NewThreads*> routes_owner{nullptr};
+
+NewThreads& owner() { return *routes_owner.load(std::memory_order_acquire); }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::ranges::find(list, item) != list.end();
@@ -153,7 +161,7 @@ boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
   const std::string kind = base::json_text(body, "type").value_or("");
 
   co_await ai_first_run_seed(kind);
-  if (kind == "codex" || kind == "antigravity") spawn_first_run_presser(kind);
+  if (kind == "codex" || kind == "antigravity") spawn_first_run_presser(owner(), kind);
 
   if (tui_kind(kind)) {
     const std::optional<std::string> open_as = base::json_text(body, "open_as");
@@ -163,7 +171,7 @@ boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
     }
   }
 
-  json answer = co_await ai_threads_new_any(std::move(body));
+  json answer = co_await ai_threads_new_any(owner(), std::move(body));
   if (answer.is_object() && picked_by) answer["picked_by"] = *picked_by;
   co_return control::ok_json(answer);
 }
@@ -227,7 +235,7 @@ boost::asio::awaitable<json> open_by_commands(const TuiKind& kind) {
                    {"ok", false},
                    {"step", "create"}};
   }
-  co_await base::sleep_for(new_tui_timing().get()->rename_after_create);
+  co_await owner().clock().sleep_for(owner().options().tui.rename_after_create);
   const json rename_args = json::array({json{{"name", kind.label}}});
   (void)co_await editor_command("workbench.action.terminal.renameWithArg", rename_args);
   const json send_args = json::array({json{{"text", std::string(kind.launch) + "\r"}}});
@@ -273,8 +281,6 @@ boost::asio::awaitable<DispatchResult> post_new_tui(RouteCall& call) {
 }
 
 }  // namespace
-
-TD_SLOT(ai, new_tui_timing, NewTuiTiming);
 
 const TuiKind* tui_kind(std::string_view kind) {
   for (const TuiKind& entry : kTuiKinds) {
@@ -325,7 +331,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> tui_program(std:
   return std::pair{std::string(last), std::vector<std::string>{}};
 }
 
-void install_new_thread_routes() {
+void install_new_thread_routes(NewThreads& threads) {
+  routes_owner.store(&threads, std::memory_order_release);
   control::install_route_handlers({{control::keys::kPostAiThreadsNew, &post_new},
                                    {control::keys::kPostAiThreadsNewTui, &post_new_tui}});
 }

@@ -9,15 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-
 // POST /ai-threads/new: a new AI conversation tab (the picker asks when the caller names no kind;
 // kinds the user opens as terminals go to new-tui). POST /ai-threads/new-tui: the agent's own
 // command-line program in a named terminal that sits as an editor tab.
 
 namespace td::ai {
 
-void install_new_thread_routes();
+class NewThreads;
+
+// The handlers serve this owner's opens from now on.
+void install_new_thread_routes(NewThreads& threads);
 
 // One agent's terminal: its tab label, the line typed into a plain terminal, the probe that finds
 // its program, and its icons.
@@ -44,10 +45,9 @@ nlohmann::json tui_description(const TuiKind& kind, const std::vector<std::strin
 std::optional<std::pair<std::string, std::vector<std::string>>> tui_program(std::string_view kind,
                                                                             std::string_view probe_output);
 
-// The new-tui route's waits; tests shorten them.
-struct NewTuiTiming {
+// The new-tui route's waits.
+struct NewTuiOptions {
   std::chrono::milliseconds rename_after_create{700};
 };
-base::Slot<NewTuiTiming>& new_tui_timing();
 
 }  // namespace td::ai

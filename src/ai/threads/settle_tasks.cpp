@@ -11,6 +11,7 @@
 #include "ai/tabs/tab_locate.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/scripts.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -45,8 +46,6 @@ boost::asio::awaitable<void> place_home(const SettleRequest& request, const std:
 }
 
 }  // namespace
-
-TD_SLOT(ai, settle_timing, SettleTiming);
 
 std::string settle_strip_script(std::int64_t home_group) {
   return shell::script_call(settle_strip_script_source(), home_group < 0 ? 0 : home_group);
@@ -85,9 +84,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ai_threads_tid_pos(std::s
   return std::pair{*group, *tab};
 }
 
-boost::asio::awaitable<void> settle_new_tab(SettleRequest request) {
-  const auto timing = settle_timing().get();
-  co_await base::sleep_for(request.claude_path ? timing->claude_settle : timing->extension_settle);
+boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest request) {
+  const SettleOptions timing = threads.options().settle;
+  co_await threads.clock().sleep_for(request.claude_path ? timing.claude_settle : timing.extension_settle);
   // A new Codex panel's label waits on the address its nonce pinned: that is this call's tab
   // whatever else opened meanwhile, and the census shows it as the row's extension resource.
   bool pinned = false;
@@ -131,15 +130,15 @@ boost::asio::awaitable<void> settle_new_tab(SettleRequest request) {
       }
     }
   }
-  co_await census_refresh(timing->census_delay);
+  co_await census_refresh(timing.census_delay);
 }
 
-void spawn_settle_new_tab(SettleRequest request) {
-  base::spawn_task("ai-threads new-tab settle", settle_new_tab(std::move(request)));
+void spawn_settle_new_tab(NewThreads& threads, SettleRequest request) {
+  base::spawn_task("ai-threads new-tab settle", settle_new_tab(threads, std::move(request)));
 }
 
-void refresh_census_soon() {
-  base::spawn_task("ai-threads census soon", census_refresh(settle_timing().get()->refresh_soon));
+void refresh_census_soon(const NewThreads& threads) {
+  base::spawn_task("ai-threads census soon", census_refresh(threads.options().settle.refresh_soon));
 }
 
 }  // namespace td::ai

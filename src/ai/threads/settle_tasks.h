@@ -12,12 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-
 // The background work after a new tab opened: bind the staged label to the right tab, move that tab
 // home, close duplicates and refresh the census cache. Nobody awaits these tasks.
 
 namespace td::ai {
+
+class NewThreads;
 
 struct SettleRequest {
   std::string kind;
@@ -35,21 +35,19 @@ struct SettleRequest {
 };
 
 // The settle task after an extension command produced a tab.
-void spawn_settle_new_tab(SettleRequest request);
+void spawn_settle_new_tab(NewThreads& threads, SettleRequest request);
 // A census refresh a moment from now, so the next reader sees the new tab.
-void refresh_census_soon();
+void refresh_census_soon(const NewThreads& threads);
 
-// The waits of the tasks; tests shorten them.
-struct SettleTiming {
+// The waits of the tasks.
+struct SettleOptions {
   std::chrono::milliseconds extension_settle{1500};  // before the tab list is read
   std::chrono::milliseconds claude_settle{3000};
   std::chrono::milliseconds census_delay{800};  // before the closing census
   std::chrono::milliseconds refresh_soon{2500};
 };
-base::Slot<SettleTiming>& settle_timing();
-
 // One settle run, as the spawned task runs it.
-boost::asio::awaitable<void> settle_new_tab(SettleRequest request);
+boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest request);
 
 // The workbench script listing every tab of every group in order: [{"r": its resource name,
 // "a": whether its group is the home group}] as JSON text (a group below 0 counts as group 0).

@@ -13,6 +13,7 @@
 #include "ai/job_state/job_table.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
+#include "ai/threads/new_threads.h"
 #include "ai/threads/new_thread.h"
 #include "base/clock.h"
 #include "control/dispatch_harness.h"
@@ -47,7 +48,7 @@ class AntigravityRigTest : public ::testing::Test {
   // The route as the program makes it, on the machine's clock.
   InjectRoute route_{{.clock = base::system_clock()}};
 
-  static json open_new() { return test::run_on_rig(rig(), open_antigravity()); }
+  json open_new() { return test::run_on_rig(rig(), open_antigravity(threads_)); }
 
   json inject(const std::string& prompt) {
     const json body = {{"prompt", prompt}, {"type", "antigravity"}};
@@ -87,8 +88,12 @@ class AntigravityRigTest : public ::testing::Test {
     return bodies;
   }
 
-  base::ScopedInstall<AntigravityDelivery> delivery_{antigravity_delivery(),
-                                                     AntigravityDelivery{.deliver = ai_threads_antigravity_deliver}};
+  // The program's owner with its own waits, on the machine's clock, delivering as the program does.
+  NewThreads threads_{{.clock = base::system_clock()}};
+  base::ScopedInstall<AntigravityDelivery> delivery_{
+      antigravity_delivery(), AntigravityDelivery{.deliver = [this](std::string prompt, bool submit) {
+        return ai_threads_antigravity_deliver(threads_, std::move(prompt), submit);
+      }}};
   test::DispatchHarness harness_;
 };
 
@@ -154,7 +159,7 @@ TEST_F(AntigravityRigTest, ARunPromptsNewConversationIsTypedInTheSideBarThenShow
   const std::string prompt = "A new conversation from run-prompt";
   ai_job_open("rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
   const json answer =
-      test::run_on_rig(rig(), ai_threads_new_antigravity_thread("rig-new-antigravity", prompt, true, true));
+      test::run_on_rig(rig(), ai_threads_new_antigravity_thread(threads_, "rig-new-antigravity", prompt, true, true));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["state"], "submitted") << answer.dump();
   EXPECT_EQ(answer["surface"], "tab") << answer.dump();

@@ -14,6 +14,7 @@
 #include "ai/job_state/sid_delivery.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/new_threads.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "webview/webview_test_support.h"
@@ -59,8 +60,12 @@ class ClaudeThreadRigTest : public ::testing::Test {
     return record;
   }
 
-  base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(),
-                                                RunPromptNewThread{.roads = {{"claude", claude_thread_road}}}};
+  // The program's owner with its own waits, on the machine's clock.
+  NewThreads threads_{{.clock = base::system_clock()}};
+  base::ScopedInstall<RunPromptNewThread> road_{
+      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"claude", [this](RunPromptRequest request, std::string type) {
+                                                     return claude_thread_road(threads_, std::move(request), std::move(type));
+                                                   }}}}};
 };
 
 TEST_F(ClaudeThreadRigTest, TabFirstOnASignInScreenSendsNothing) {

@@ -37,6 +37,7 @@
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_tab_probes.h"
+#include "ai/threads/new_threads.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
 #include "base/clock.h"
@@ -80,7 +81,6 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     reset_hook_sessions_for_tests();
     reset_hook_census_for_tests();
     ai_threads_used_panels().clear();
-    forget_codex_first_run();
     install_prompt_jobs();
     new_tab_probes().install(extension_new_tab_probes());
     (void)ai_threads_activate();
@@ -111,10 +111,13 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     // replaces the restore.
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
+  // walk through.
+  NewThreads threads_{{.clock = base::system_clock()}};
 
-  static json new_thread(const std::string& job, const std::string& kind, const std::string& prompt) {
+  json new_thread(const std::string& job, const std::string& kind, const std::string& prompt) {
     ai_job_open(job, {{"new", true}, {"type", kind}, {"prompt", prompt}});
-    return test::run_on_rig(rig(), ai_threads_new_codex_kimi_thread(job, kind, prompt, true, true), 240s);
+    return test::run_on_rig(rig(), ai_threads_new_codex_kimi_thread(threads_, job, kind, prompt, true, true), 240s);
   }
   static std::string state_of(const std::string& job) {
     return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());

@@ -29,6 +29,7 @@
 #include "ai/codex/scripts.h"
 #include "ai/codex_backends.h"
 #include "ai/history/history_listing.h"
+#include "ai/history/history.h"
 #include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/thread_cache.h"
@@ -171,10 +172,12 @@ class CodexRepairRigTest : public ::testing::Test {
     return n;
   }
 
-  // The repair reopens through resume, as the program installs it.
+  // The repair reopens through resume, as the program installs it, with the program's waits.
+  NewThreads threads_{{.clock = base::system_clock()}};
+  History history_{{.threads = threads_, .clock = base::system_clock()}};
   base::ScopedInstall<ResumeConversation> resume_{
-      resume_conversation(), ResumeConversation([](std::string agent, std::string id) {
-        return ai_threads_resume_impl(std::move(agent), std::move(id));
+      resume_conversation(), ResumeConversation([this](std::string agent, std::string id) {
+        return ai_threads_resume_impl(history_, std::move(agent), std::move(id));
       })};
   // The toasts and the other events as the application would get them.
   std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/history/history.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
 #include "ai/sessions/claude_sessions.h"
@@ -45,6 +46,10 @@ class HistoryRigTest : public ::testing::Test {
     open_session_mode("");
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+
+  // The program's owners with their own waits, on the machine's clock.
+  NewThreads threads_{{.clock = base::system_clock()}};
+  History history_{{.threads = threads_, .clock = base::system_clock()}};
 
   static void put(const std::string& relative, const std::string& text) {
     const fs::path path = rig().home() / relative;
@@ -89,9 +94,9 @@ class HistoryRigTest : public ::testing::Test {
     auto tabs = rig().tabs();
     return tabs && tabs->is_array() ? tabs->size() : 0;
   }
-  static json resume(const std::string& kind, const std::string& sid, const char* figure) {
+  json resume(const std::string& kind, const std::string& sid, const char* figure) {
     const auto start = std::chrono::steady_clock::now();
-    json answer = test::run_on_rig(rig(), ai_threads_resume_impl(kind, sid, true), 120s);
+    json answer = test::run_on_rig(rig(), ai_threads_resume_impl(history_, kind, sid, true), 120s);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     base::log("[history-rig] {}: {} ms", figure, ms.count());
     return answer;

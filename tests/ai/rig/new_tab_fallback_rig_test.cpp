@@ -16,6 +16,7 @@
 #include "ai/threads/new_claude_tab.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_fallback.h"
+#include "ai/threads/new_threads.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
@@ -37,11 +38,12 @@ class NewTabFallbackRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    forget_codex_first_run();
     ai_threads_activate();  // the census answers once AI threads are in use
   }
-  void TearDown() override { forget_codex_first_run(); }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
+  // walk through.
+  NewThreads threads_{{.clock = base::system_clock()}};
 
   template <class T>
   static T on_rig(boost::asio::awaitable<T> task, std::chrono::seconds limit = 120s) {
@@ -60,7 +62,7 @@ TEST_F(NewTabFallbackRigTest, CodexOnboardingIsPassedForTheUser) {
         return false;
       },
       30s));
-  EXPECT_EQ(on_rig(codex_first_run_pass(40)), 3u);
+  EXPECT_EQ(on_rig(codex_first_run_pass(threads_, 40)), 3u);
   // The panel records each press after the pass saw it land: the last may still be on its way.
   std::vector<std::string> forward;
   (void)rig().wait_until(
@@ -82,13 +84,13 @@ TEST_F(NewTabFallbackRigTest, CodexOnboardingIsPassedForTheUser) {
         return false;
       },
       15s));
-  EXPECT_EQ(on_rig(codex_first_run_pass(40), 10s), 0u);
+  EXPECT_EQ(on_rig(codex_first_run_pass(threads_, 40), 10s), 0u);
   EXPECT_NE(test::log_text().find("[codex] first-run page: pressed \"Continue\" for the user"), std::string::npos);
 }
 
 TEST_F(NewTabFallbackRigTest, AClaudeTabIsProvedByTheCensusAndFocused) {
   TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
-  const json answer = on_rig(ai_threads_new_claude_impl());
+  const json answer = on_rig(ai_threads_new_claude_impl(threads_));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_TRUE(answer["new_tid"].is_string()) << answer.dump();
   EXPECT_EQ(answer["focused"], true) << answer.dump();
@@ -101,7 +103,7 @@ TEST_F(NewTabFallbackRigTest, WithoutChordAndPaletteAKimiFallbackOpensNothingAnd
   const auto before = rig().tabs();
   ASSERT_TRUE(before);
   staged_label_stage({.key = "rig-key", .ai = "kimi", .name = "n", .tags = {}, .res = std::nullopt, .created_ms = 0});
-  const json answer = on_rig(open_by_fallback({.kind = "kimi", .from_default = false, .staged_key = "rig-key", .name = "n", .tags = {}, .fast = false}));
+  const json answer = on_rig(open_by_fallback(threads_, {.kind = "kimi", .from_default = false, .staged_key = "rig-key", .name = "n", .tags = {}, .fast = false}));
   EXPECT_EQ(answer["ok"], false) << answer.dump();
   EXPECT_EQ(answer["layout"], nullptr);
   EXPECT_EQ(answer["staged"]["dropped"], true);

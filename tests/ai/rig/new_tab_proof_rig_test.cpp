@@ -32,6 +32,7 @@
 #include "ai/thread_cache.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
+#include "ai/threads/new_threads.h"
 #include "ai/thread_stores.h"
 #include "ai/sessions/codex_native_thread.h"
 #include "ai/threads/first_run_passes.h"
@@ -102,7 +103,7 @@ class NewTabProofRigTest : public ::testing::Test {
     reset_thread_cache_for_tests();
     reset_staged_labels_for_tests();
     new_tab_probes().install(extension_new_tab_probes());
-    install_new_thread_routes();
+    install_new_thread_routes(*threads_);
     // The route's request would carry the intent; the home group's census needs it.
     (void)ai_threads_activate();
   }
@@ -120,8 +121,18 @@ class NewTabProofRigTest : public ::testing::Test {
   static T await(boost::asio::awaitable<T> task) {
     return test::run_on_rig(rig(), std::move(task), 120s);
   }
-  static std::optional<json> open(NewThreadRequest request) {
-    return await(open_by_extension_command(std::move(request)));
+  std::optional<json> open(NewThreadRequest request) {
+    return await(open_by_extension_command(*threads_, std::move(request)));
+  }
+  // The first-run pressers the route starts (40 s and 45 s) on a short clock, so that one test's
+  // presser is over before the next test resets the editor; every other wait the program's.
+  static NewThreads::Options quick_pressers() {
+    return {.first_run = FirstRunOptions{.second = 25ms, .codex_cycle = 100ms, .antigravity_cycle = 100ms}};
+  }
+  // A fresh owner, which has seen no Codex walk through, serving the routes from now on.
+  void remake(NewThreads::Options options) {
+    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock()}, std::move(options));
+    install_new_thread_routes(*threads_);
   }
   static NewThreadRequest request(std::string kind) {
     NewThreadRequest r;
@@ -189,10 +200,8 @@ class NewTabProofRigTest : public ::testing::Test {
   }
 
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
-  // The first-run pressers the route starts (40 s and 45 s) on a short clock, so that one test's
-  // presser is over before the next test resets the editor.
-  base::ScopedInstall<FirstRunTiming> quick_pressers_{
-      first_run_timing(), FirstRunTiming{.second = 25ms, .codex_cycle = 100ms, .antigravity_cycle = 100ms}};
+  std::unique_ptr<NewThreads> threads_ =
+      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock()}, quick_pressers());
   test::DispatchHarness harness_;
 };
 
@@ -224,9 +233,9 @@ TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheWorkbenchTabListWithoutEvents) {
 
 TEST_F(NewTabProofRigTest, ClaudeOpensOnTheSecondAttemptWhenTheFirstOpensNothing) {
   *draining_ = false;
-  NewTabWatchTiming timing;
-  timing.slow_passes_counted = 1;
-  base::ScopedInstall<NewTabWatchTiming> shorter{new_tab_watch_timing(), timing};
+  NewThreads::Options shorter = quick_pressers();
+  shorter.watch.slow_passes_counted = 1;
+  remake(std::move(shorter));
   rig().set_agent_state("claude", {{"inert_first", {{"claude-vscode.editor.open", 1}}}});
   const std::optional<json> answer = open(request("claude"));
   ASSERT_TRUE(answer);
@@ -401,8 +410,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
 TEST_F(NewTabProofRigTest, AnAntigravityFirstRunNoticeIsPassedWithEveryBoxSwitchedOff) {
   *draining_ = false;
   // The route's 45 s pass on a clock slow enough for the new view to load within it.
-  base::ScopedInstall<FirstRunTiming> pass_clock{
-      first_run_timing(), FirstRunTiming{.second = 500ms, .codex_cycle = 300ms, .antigravity_cycle = 300ms}};
+  remake({.first_run = FirstRunOptions{.second = 500ms, .codex_cycle = 300ms, .antigravity_cycle = 300ms}});
   const std::size_t log_start = test::log_text().size();
   rig().set_agent_state("antigravity", {{"first_run", true}});
   const json answer = post_new({{"type", "antigravity"}});
@@ -440,7 +448,7 @@ TEST_F(NewTabProofRigTest, FigureMedianOpenTimes) {
     std::map<std::string, int> proofs;
     for (int run = 0; run < 10; ++run) {
       TD_ASSERT_RIG_STEP(rig().reset());
-      forget_codex_first_run();
+      remake(quick_pressers());
       const auto start = std::chrono::steady_clock::now();
       const json answer = post_new({{"type", kind}});
       ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

@@ -17,6 +17,7 @@
 #include "ai/app_events.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/threads/new_thread_routes.h"
+#include "ai/threads/new_threads.h"
 #include "base/editor_coordination.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -95,10 +96,10 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
         fs::rename(aside, folder);
         return true;
       }});
-  base::ScopedInstall<HealTiming> timing(heal_timing(),
-                                         HealTiming{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s, .sleep = {}, .now = {}});
+  NewThreads threads({.clock = base::system_clock()},
+                     {.heal = HealOptions{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s}});
 
-  auto healed = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension("codex"), boost::asio::use_future);
+  auto healed = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension(threads, "codex"), boost::asio::use_future);
   ASSERT_TRUE(rig().wait_until([&] { return healed.wait_for(0s) == std::future_status::ready; }, 60s));
   healed.get();
 
@@ -111,14 +112,16 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
   EXPECT_EQ(logged("running openai.chatgpt from " + folder_.string()), 1u);
 
   // Present now: nothing more to do, and no second reload.
-  auto again = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension("codex"), boost::asio::use_future);
+  auto again = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension(threads, "codex"), boost::asio::use_future);
   ASSERT_TRUE(rig().wait_until([&] { return again.wait_for(0s) == std::future_status::ready; }, 30s));
   EXPECT_EQ(reloads->payloads.size(), 1u);
 }
 
 TEST_F(NewThreadRigTest, NewTuiByTheTerminalVerbThenByCommands) {
   test::DispatchHarness harness;
-  install_new_thread_routes();
+  // The program's owner with its own waits, on the machine's clock.
+  NewThreads threads({.clock = base::system_clock()});
+  install_new_thread_routes(threads);
 
   // The extension's verb, with the agent's own program found in the workspace.
   const test::Reply verb = harness.send("POST", "/ai-threads/new-tui", R"({"type":"codex"})");

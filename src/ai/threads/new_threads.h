@@ -1,0 +1,77 @@
+#pragma once
+
+// The owner of opening new AI threads: the waits of every open path, the clock they run on, and
+// what the first-run passes remember between two opens. entry/ makes one for the program; a test
+// makes its own with a clock it moves and short waits, so that nothing of one test stays for the
+// next.
+
+#include <atomic>
+
+#include "ai/threads/antigravity.h"
+#include "ai/threads/claude_thread.h"
+#include "ai/threads/extension_checks.h"
+#include "ai/threads/first_run_passes.h"
+#include "ai/threads/new_claude_tab.h"
+#include "ai/threads/new_tab_keybinding.h"
+#include "ai/threads/new_thread_command.h"
+#include "ai/threads/new_thread_fallback.h"
+#include "ai/threads/new_thread_routes.h"
+#include "ai/threads/settle_tasks.h"
+#include "base/clock.h"
+
+namespace td::ai {
+
+class NewThreads {
+ public:
+  struct Options {
+    SettleOptions settle{};
+    NewTabWatchOptions watch{};
+    HealOptions heal{};
+    KeybindingOptions keybinding{};
+    FallbackOptions fallback{};
+    NewClaudeOptions new_claude{};
+    FirstRunOptions first_run{};
+    NewTuiOptions tui{};
+    AntigravityOptions antigravity{};
+    ClaudeLegacyOptions claude_legacy{};
+    ClaudeThreadOptions claude_thread{};
+    ClaudeHeadlessOptions claude_headless{};
+    ClaudeTabFirstOptions claude_tabfirst{};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    // Runs a page script in every chat web view; empty: the editor's frames.
+    FirstRunCollect first_run_collect{};
+    // Antigravity's delivery waits for the editor's frames to change; empty: the page-debugging
+    // target watcher.
+    FramesChanged frames_changed{};
+  };
+  // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
+  struct FirstRunState {
+    std::atomic<bool> codex_done{false};
+    std::atomic<bool> codex_busy{false};
+  };
+
+  // With the defaults the program runs with.
+  explicit NewThreads(Boundaries boundaries);
+  NewThreads(Boundaries boundaries, Options options);
+  NewThreads(const NewThreads&) = delete;
+  NewThreads& operator=(const NewThreads&) = delete;
+
+  base::Clock& clock() const { return boundaries_.clock; }
+  const Options& options() const { return options_; }
+  const FirstRunCollect& first_run_collect() const { return boundaries_.first_run_collect; }
+  const FramesChanged& frames_changed() const { return boundaries_.frames_changed; }
+  FirstRunState& first_run_state() { return first_run_; }
+
+ private:
+  Boundaries boundaries_;
+  const Options options_;
+  FirstRunState first_run_;
+};
+
+inline NewThreads::NewThreads(Boundaries boundaries) : NewThreads(std::move(boundaries), Options{}) {}
+inline NewThreads::NewThreads(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(std::move(options)) {}
+
+}  // namespace td::ai

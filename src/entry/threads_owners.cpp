@@ -1,0 +1,64 @@
+#include "entry/threads_owners.h"
+
+#include <string>
+#include <utility>
+
+#include "ai/history/history.h"
+#include "ai/history/history_routes.h"
+#include "ai/jobs/inject_routes.h"
+#include "ai/jobs/run_prompt.h"
+#include "ai/threads/antigravity.h"
+#include "ai/threads/claude_thread.h"
+#include "ai/threads/codex_kimi_thread.h"
+#include "ai/threads/new_threads.h"
+#include "base/clock.h"
+
+namespace td::entry {
+
+namespace {
+
+// Made with new and never destroyed: tasks of the pool may still use them while the process's
+// statics go at exit.
+ai::NewThreads& new_threads() {
+  static ai::NewThreads* threads = new ai::NewThreads({.clock = base::system_clock()});
+  return *threads;
+}
+
+ai::History& history() {
+  static ai::History* history = new ai::History({.threads = new_threads(), .clock = base::system_clock()});
+  return *history;
+}
+
+}  // namespace
+
+void install_threads_owners() {
+  ai::NewThreads& threads = new_threads();
+  ai::History& past = history();
+  ai::install_new_thread_routes(threads);
+  ai::install_history_routes(past);
+  // Run-prompt's new threads, one road per agent type.
+  auto road = [&threads](auto open) {
+    return [&threads, open](ai::RunPromptRequest request, std::string type) {
+      return open(threads, std::move(request), std::move(type));
+    };
+  };
+  ai::run_prompt_new_thread().install({.roads = {
+                                           {"claude", road(&ai::claude_thread_road)},
+                                           {"codex", road(&ai::codex_kimi_thread_road)},
+                                           {"kimi", road(&ai::codex_kimi_thread_road)},
+                                           {"antigravity", road(&ai::antigravity_thread_road)},
+                                       }});
+  // A prompt for Antigravity goes into its open conversation's chat frame.
+  ai::antigravity_delivery().install({.deliver = [&threads](std::string prompt, bool submit) {
+    return ai::ai_threads_antigravity_deliver(threads, std::move(prompt), submit);
+  }});
+  ai::new_tab_by_keybinding().install(
+      {.open = [&threads](std::string kind) { return ai::ai_threads_new_tab_via_keybinding(threads, std::move(kind)); }});
+  // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it
+  // should show.
+  ai::resume_conversation().install([&past](std::string kind, std::string sid) {
+    return ai::ai_threads_resume_impl(past, std::move(kind), std::move(sid));
+  });
+}
+
+}  // namespace td::entry
