@@ -1,4 +1,5 @@
 #include "entry/services.h"
+#include "entry/modules_owners.h"
 
 #include <optional>
 
@@ -271,13 +272,9 @@ void install_services() {
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
-  // The named checks, their catalogue and the Doctor answer /diagnostics and /doctor; the launch's
-  // clock watch is theirs.
-  health::install_doctor_routes();
   syscare::install_system_routes();
   // The updater's check, staging, install and supervisor, and the pages' update commands.
   updater::engine().install(updater::engine_parts());
-  health::clock_watch().install({.start = health::start_clock_watch_task});
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({
       .start_watchdog = health::start_workspace_watchdog_task,
@@ -482,6 +479,7 @@ void install_services() {
                  const std::string& text) { setup::post_show_drama(app, level, text); },
       .clear = setup::post_clear_drama,
   });
+  install_modules_owners();
 }
 
 }  // namespace td::entry

@@ -1,0 +1,34 @@
+#include "entry/modules_owners.h"
+
+#include "base/clock.h"
+#include "health/checks/catalogue.h"
+#include "health/checks/clock_check.h"
+#include "health/checks/doctor.h"
+#include "health/checks/doctor_routes.h"
+#include "health/health.h"
+
+namespace td::entry {
+namespace {
+
+// Every owner is made with new and never destroyed: tasks of the pool may still use one while the
+// process's statics go away at exit.
+
+void install_health_owners() {
+  static auto& clock_check = *new health::ClockCheck({.clock = base::system_clock()});
+  static auto& catalogue = *new health::CheckCatalogue({.clock_check = clock_check});
+  static auto& doctor = *new health::Doctor({
+      .check_all = [] { return catalogue.check_all(); },
+      .clock_check = clock_check,
+      .clock = base::system_clock(),
+  });
+  // The named checks, their catalogue and the Doctor answer /diagnostics and /doctor; the launch's
+  // clock watch is theirs.
+  health::install_doctor_routes(catalogue, doctor);
+  health::clock_watch().install({.start = [](const shell::AppHandle& app) { clock_check.start_watch(app); }});
+}
+
+}  // namespace
+
+void install_modules_owners() { install_health_owners(); }
+
+}  // namespace td::entry

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace td::entry {
+
+// Makes the desktop, cloud, health, agents, updater, telemetry, bridge and diagnostics modules'
+// owners once, hands them the real clock and their other boundaries, and puts them behind the
+// routes and hooks that reach them.
+void install_modules_owners();
+
+}  // namespace td::entry
