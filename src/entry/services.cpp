@@ -277,7 +277,7 @@ void install_services() {
   updater::engine().install(updater::engine_parts());
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({
-      .start_watchdog = health::start_workspace_watchdog_task,
+      .start_watchdog = [](const shell::AppHandle& app) { health::start_workspace_watchdog_task(app, base::system_clock()); },
       .resume_disk_reclaim = [](const shell::AppHandle&) { health::resume_disk_reclaim_task(); },
   });
   // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
