@@ -1,6 +1,7 @@
 #include "entry/modules_owners.h"
 
 #include "base/clock.h"
+#include "diagnostics/ops/extension_check.h"
 #include "health/checks/catalogue.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor.h"
@@ -27,8 +28,19 @@ void install_health_owners() {
   health::clock_watch().install({.start = [](const shell::AppHandle& app) { clock_check.start_watch(app); }});
 }
 
+diagnostics::ExtensionCheck& extension_check() {
+  static auto& check = *new diagnostics::ExtensionCheck(
+      {.clock = base::system_clock(), .list = diagnostics::ExtensionCheck::list_in_workspace});
+  return check;
+}
+
 }  // namespace
 
-void install_modules_owners() { install_health_owners(); }
+void install_modules_owners() {
+  install_health_owners();
+  (void)extension_check();
+}
+
+void start_extension_check() { extension_check().spawn(); }
 
 }  // namespace td::entry

@@ -7,4 +7,7 @@ namespace td::entry {
 // routes and hooks that reach them.
 void install_modules_owners();
 
+// The once-per-start look for missing editor extensions, for the AI sweeper to start.
+void start_extension_check();
+
 }  // namespace td::entry

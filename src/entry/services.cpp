@@ -379,7 +379,7 @@ void install_services() {
   ai::sweeper_starters().install({
       .codex_boot_repair = ai::spawn_codex_boot_repair,
       .codex_gate_watch = ai::spawn_codex_gate_watch,
-      .extension_check = diagnostics::spawn_extension_check,
+      .extension_check = start_extension_check,
       .wiki_issues_monitor = ai::spawn_wiki_issues_monitor,
       .reconnect_watcher = ai::spawn_ai_threads_reconnect_watch,
       .census_sweep = ai::spawn_ai_threads_census_sweep,
