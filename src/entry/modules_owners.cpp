@@ -1,6 +1,7 @@
 #include "entry/modules_owners.h"
 
 #include "base/clock.h"
+#include "cloud/signin_probe.h"
 #include "diagnostics/ops/extension_check.h"
 #include "health/checks/catalogue.h"
 #include "health/checks/clock_check.h"
@@ -34,10 +35,18 @@ diagnostics::ExtensionCheck& extension_check() {
   return check;
 }
 
+void install_cloud_owners() {
+  // Set-up's cascade and its networking consent ask whether browser sign-ins reach the workspace.
+  static auto& signin_probe = *new cloud::SigninCallbackProbe(
+      {.clock = base::system_clock(), .run_in_workspace = workspace::container_exec_r});
+  cloud::signin_probe().install({.run = [] { return signin_probe.probe(); }});
+}
+
 }  // namespace
 
 void install_modules_owners() {
   install_health_owners();
+  install_cloud_owners();
   (void)extension_check();
 }
 
