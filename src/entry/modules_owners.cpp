@@ -1,6 +1,7 @@
 #include "entry/modules_owners.h"
 
 #include "base/clock.h"
+#include "cloud/permissions.h"
 #include "cloud/signin_probe.h"
 #include "diagnostics/ops/extension_check.h"
 #include "health/checks/catalogue.h"
@@ -40,6 +41,9 @@ void install_cloud_owners() {
   static auto& signin_probe = *new cloud::SigninCallbackProbe(
       {.clock = base::system_clock(), .run_in_workspace = workspace::container_exec_r});
   cloud::signin_probe().install({.run = [] { return signin_probe.probe(); }});
+  // The bridge app's approval requests mirrored into the main window, and their closers.
+  static auto& permission_closers = *new cloud::PermissionClosers{.clock = base::system_clock()};
+  cloud::install_permission_routes(permission_closers);
 }
 
 }  // namespace

@@ -306,7 +306,6 @@ void install_services() {
       },
   });
   bridge::install_bridge_routes();
-  cloud::install_permission_routes();
   cloud::install_session_routes();
   // The gallery's upstream is the workspace's registry setting, which the control module cannot read.
   control::gallery_proxy().install({&cloud::gallery::handle});
