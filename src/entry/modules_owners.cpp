@@ -1,6 +1,7 @@
 #include "entry/modules_owners.h"
 
 #include "base/clock.h"
+#include "cloud/gallery.h"
 #include "cloud/permissions.h"
 #include "cloud/signin_probe.h"
 #include "diagnostics/ops/extension_check.h"
@@ -44,6 +45,9 @@ void install_cloud_owners() {
   // The bridge app's approval requests mirrored into the main window, and their closers.
   static auto& permission_closers = *new cloud::PermissionClosers{.clock = base::system_clock()};
   cloud::install_permission_routes(permission_closers);
+  // The gallery's upstream is the workspace's registry setting, which the control module cannot read.
+  static auto& gallery = *new cloud::gallery::Gallery({.clock = base::system_clock()});
+  cloud::gallery::install_gallery_proxy(gallery);
 }
 
 }  // namespace

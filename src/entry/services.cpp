@@ -307,8 +307,6 @@ void install_services() {
   });
   bridge::install_bridge_routes();
   cloud::install_session_routes();
-  // The gallery's upstream is the workspace's registry setting, which the control module cannot read.
-  control::gallery_proxy().install({&cloud::gallery::handle});
   // The control API's loopback preflight and the live port map are the workspace's.
   control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   base::port_map().install({&workspace::ports_all_detail});
