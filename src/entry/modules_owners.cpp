@@ -10,6 +10,8 @@
 #include "health/checks/doctor.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
+#include "updater/engine/engine.h"
+#include "updater/updater.h"
 
 namespace td::entry {
 namespace {
@@ -29,6 +31,12 @@ void install_health_owners() {
   // clock watch is theirs.
   health::install_doctor_routes(catalogue, doctor);
   health::clock_watch().install({.start = [](const shell::AppHandle& app) { clock_check.start_watch(app); }});
+}
+
+void install_updater_owner() {
+  // The updater's check, staging, install and supervisor, and the pages' update commands.
+  static auto& engine = *new updater::Updater({.clock = base::system_clock()});
+  updater::engine().install(engine.engine_parts());
 }
 
 diagnostics::ExtensionCheck& extension_check() {
@@ -55,6 +63,7 @@ void install_cloud_owners() {
 void install_modules_owners() {
   install_health_owners();
   install_cloud_owners();
+  install_updater_owner();
   (void)extension_check();
 }
 

@@ -273,8 +273,6 @@ void install_services() {
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
   syscare::install_system_routes();
-  // The updater's check, staging, install and supervisor, and the pages' update commands.
-  updater::engine().install(updater::engine_parts());
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({
       .start_watchdog = [](const shell::AppHandle& app) { health::start_workspace_watchdog_task(app, base::system_clock()); },
