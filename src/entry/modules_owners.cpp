@@ -1,6 +1,7 @@
 #include "entry/modules_owners.h"
 
 #include "base/clock.h"
+#include "bridge/supervision/vb_linux.h"
 #include "cloud/gallery.h"
 #include "cloud/permissions.h"
 #include "cloud/signin_probe.h"
@@ -58,6 +59,11 @@ void install_cloud_owners() {
   cloud::gallery::install_gallery_proxy(gallery);
 }
 
+bridge::vb_linux::Installer& bridge_installer() {
+  static auto& installer = *new bridge::vb_linux::Installer({.clock = base::system_clock()});
+  return installer;
+}
+
 }  // namespace
 
 void install_modules_owners() {
@@ -65,8 +71,13 @@ void install_modules_owners() {
   install_cloud_owners();
   install_updater_owner();
   (void)extension_check();
+  (void)bridge_installer();
 }
 
 void start_extension_check() { extension_check().spawn(); }
+
+std::expected<std::optional<std::string>, std::string> install_bridge_latest() {
+  return bridge_installer().install_latest();
+}
 
 }  // namespace td::entry

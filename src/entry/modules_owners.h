@@ -1,5 +1,9 @@
 #pragma once
 
+#include <expected>
+#include <optional>
+#include <string>
+
 namespace td::entry {
 
 // Makes the desktop, cloud, health, agents, updater, telemetry, bridge and diagnostics modules'
@@ -9,5 +13,8 @@ void install_modules_owners();
 
 // The once-per-start look for missing editor extensions, for the AI sweeper to start.
 void start_extension_check();
+
+// The bridge app's install of its newest published build, for the bridge client.
+std::expected<std::optional<std::string>, std::string> install_bridge_latest();
 
 }  // namespace td::entry

@@ -296,7 +296,7 @@ void install_services() {
       .installed = [] { return bridge::vb_linux::installed(); },
       .installed_version = [] { return bridge::vb_linux::installed_version(); },
       .process_running = [] { return bridge::vb_linux::process_running(); },
-      .install_latest = bridge::vb_linux::install_latest,
+      .install_latest = install_bridge_latest,
       .start_hidden = bridge::vb_linux::start_hidden,
       .check_workspace_direct = bridge::check_workspace_direct,
       .send = [](const std::string& verb, const nlohmann::json& args) {
