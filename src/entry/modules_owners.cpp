@@ -5,6 +5,13 @@
 #include "cloud/gallery.h"
 #include "cloud/permissions.h"
 #include "cloud/signin_probe.h"
+#include "desktop/desktop.h"
+#include "desktop/shell/host_setup.h"
+#include "desktop/shell/launch_policy.h"
+#include "desktop/shell/pins.h"
+#include "desktop/shell/routes.h"
+#include "desktop/shell/tray.h"
+#include "desktop/shell/window_state.h"
 #include "diagnostics/ops/extension_check.h"
 #include "health/checks/catalogue.h"
 #include "health/checks/clock_check.h"
@@ -19,6 +26,31 @@ namespace {
 
 // Every owner is made with new and never destroyed: tasks of the pool may still use one while the
 // process's statics go away at exit.
+
+void install_desktop_shell() {
+  static auto& geometry = *new desktop::parts::WindowGeometry(
+      desktop::parts::WindowGeometry::shell_window(base::system_clock()));
+  // The tray, the main window's geometry, the host preparation, launcher pins and start at login.
+  desktop::shell_parts().install({
+      .start_launch_policy_watch = desktop::parts::start_launch_policy_watch,
+      .set_launch_on_boot_by_user = desktop::parts::launch_policy_set_by_user,
+      .launch_on_boot_sync = desktop::parts::launch_policy_sync,
+      .start_host_setup = desktop::parts::start_host_setup,
+      .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(desktop::parts::host_apply(app)); },
+      .host_setup_check = [] { return desktop::Answer(desktop::parts::host_check()); },
+      .start_launcher_pins = [](const shell::AppHandle&) { desktop::parts::start_launcher_pins(); },
+      .install_tray = desktop::parts::install_tray,
+      .tray_host_present = desktop::parts::tray_host_present,
+      .quit_app = desktop::parts::quit_app,
+      .decide_placement = [](const shell::AppHandle& app) { return geometry.decide_placement(app); },
+      .note_restore_delta = [](int width, int height) { geometry.note_restore_delta(width, height); },
+      .note_window_change = [](const shell::AppHandle& app) { geometry.note_window_change(app); },
+      .save_window_state = [](const shell::AppHandle& app) { geometry.save(app); },
+      .start_window_state_saver = [](const shell::AppHandle& app,
+                                     const std::shared_ptr<shell::Window>& window) { geometry.start_saver(app, window); },
+  });
+  desktop::parts::install_shell_routes();
+}
 
 void install_health_owners() {
   static auto& clock_check = *new health::ClockCheck({.clock = base::system_clock()});
@@ -67,6 +99,7 @@ bridge::vb_linux::Installer& bridge_installer() {
 }  // namespace
 
 void install_modules_owners() {
+  install_desktop_shell();
   install_health_owners();
   install_cloud_owners();
   install_updater_owner();

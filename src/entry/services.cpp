@@ -195,36 +195,9 @@ void install_helper_run_services() {
   });
 }
 
-namespace {
-
-void install_desktop_shell() {
-  // The tray, the main window's geometry, the host preparation, launcher pins and start at login.
-  desktop::shell_parts().install({
-      .start_launch_policy_watch = desktop::parts::start_launch_policy_watch,
-      .set_launch_on_boot_by_user = desktop::parts::launch_policy_set_by_user,
-      .launch_on_boot_sync = desktop::parts::launch_policy_sync,
-      .start_host_setup = desktop::parts::start_host_setup,
-      .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(desktop::parts::host_apply(app)); },
-      .host_setup_check = [] { return desktop::Answer(desktop::parts::host_check()); },
-      .start_launcher_pins = [](const shell::AppHandle&) { desktop::parts::start_launcher_pins(); },
-      .install_tray = desktop::parts::install_tray,
-      .tray_host_present = desktop::parts::tray_host_present,
-      .quit_app = desktop::parts::quit_app,
-      .decide_placement = desktop::parts::decide_placement,
-      .note_restore_delta = desktop::parts::note_restore_delta,
-      .note_window_change = desktop::parts::note_window_change,
-      .save_window_state = desktop::parts::save_window_state,
-      .start_window_state_saver = desktop::parts::start_window_state_saver,
-  });
-  desktop::parts::install_shell_routes();
-}
-
-}  // namespace
-
 void install_services() {
   install_helper_run_services();
   desktop::parts::install_desktop_tool_routes();
-  install_desktop_shell();
   // The work user's connections are trusted only from inside the running workspace machine.
   net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
   // A task's escaping exception is a panic of that task, told to telemetry like any other.
