@@ -28,13 +28,15 @@ namespace {
 // process's statics go away at exit.
 
 void install_desktop_shell() {
+  static auto& launch_policy =
+      *new desktop::parts::LaunchPolicy(desktop::parts::LaunchPolicy::bridge_app(base::system_clock()));
   static auto& geometry = *new desktop::parts::WindowGeometry(
       desktop::parts::WindowGeometry::shell_window(base::system_clock()));
   // The tray, the main window's geometry, the host preparation, launcher pins and start at login.
   desktop::shell_parts().install({
-      .start_launch_policy_watch = desktop::parts::start_launch_policy_watch,
-      .set_launch_on_boot_by_user = desktop::parts::launch_policy_set_by_user,
-      .launch_on_boot_sync = desktop::parts::launch_policy_sync,
+      .start_launch_policy_watch = [](const shell::AppHandle& app) { launch_policy.start_watch(app); },
+      .set_launch_on_boot_by_user = [](bool on) { launch_policy.set_by_user(on); },
+      .launch_on_boot_sync = [](bool stored) { return launch_policy.sync(stored); },
       .start_host_setup = desktop::parts::start_host_setup,
       .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(desktop::parts::host_apply(app)); },
       .host_setup_check = [] { return desktop::Answer(desktop::parts::host_check()); },
