@@ -30,6 +30,7 @@ namespace {
 void install_desktop_shell() {
   static auto& launch_policy =
       *new desktop::parts::LaunchPolicy(desktop::parts::LaunchPolicy::bridge_app(base::system_clock()));
+  static auto& tray = *new desktop::parts::Tray({.clock = base::system_clock()});
   static auto& geometry = *new desktop::parts::WindowGeometry(
       desktop::parts::WindowGeometry::shell_window(base::system_clock()));
   // The tray, the main window's geometry, the host preparation, launcher pins and start at login.
@@ -41,9 +42,9 @@ void install_desktop_shell() {
       .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(desktop::parts::host_apply(app)); },
       .host_setup_check = [] { return desktop::Answer(desktop::parts::host_check()); },
       .start_launcher_pins = [](const shell::AppHandle&) { desktop::parts::start_launcher_pins(); },
-      .install_tray = desktop::parts::install_tray,
+      .install_tray = [](const shell::AppHandle& app) { return tray.install(app); },
       .tray_host_present = desktop::parts::tray_host_present,
-      .quit_app = desktop::parts::quit_app,
+      .quit_app = [](const shell::AppHandle& app) { tray.quit_app(app); },
       .decide_placement = [](const shell::AppHandle& app) { return geometry.decide_placement(app); },
       .note_restore_delta = [](int width, int height) { geometry.note_restore_delta(width, height); },
       .note_window_change = [](const shell::AppHandle& app) { geometry.note_window_change(app); },
