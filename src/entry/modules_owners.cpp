@@ -1,5 +1,9 @@
 #include "entry/modules_owners.h"
 
+#include "agents/agents.h"
+#include "agents/harness/dispatcher.h"
+#include "agents/harness/install.h"
+#include "agents/harness/signin_session.h"
 #include "base/clock.h"
 #include "bridge/supervision/vb_linux.h"
 #include "cloud/gallery.h"
@@ -55,6 +59,23 @@ void install_desktop_shell() {
   desktop::parts::install_shell_routes();
 }
 
+void install_agents_owners() {
+  // The agent harness answers every "/agents/..." request.
+  static auto& signin = *new agents::harness::SignIn({.clock = base::system_clock()});
+  agents::request_handler().install({.handle = [](std::string method, std::string path, std::string query,
+                                                  net::Request request, std::shared_ptr<shell::AppShell> app) {
+    return agents::harness::handle(signin, std::move(method), std::move(path), std::move(query), std::move(request),
+                                   std::move(app));
+  }});
+  // A host-app agent (the Grok Bot app) is installed through the dock and the companion bridge app.
+  static auto& host_app_installer = *new agents::harness::HostAppInstaller({.clock = base::system_clock()});
+  agents::harness::host_app_install().install(
+      {.answer = [](std::shared_ptr<shell::AppShell> app, std::string machine,
+                    const agents::harness::Provider& provider) {
+        return host_app_installer.answer(std::move(app), std::move(machine), provider);
+      }});
+}
+
 void install_health_owners() {
   static auto& clock_check = *new health::ClockCheck({.clock = base::system_clock()});
   static auto& catalogue = *new health::CheckCatalogue({.clock_check = clock_check});
@@ -103,6 +124,7 @@ bridge::vb_linux::Installer& bridge_installer() {
 
 void install_modules_owners() {
   install_desktop_shell();
+  install_agents_owners();
   install_health_owners();
   install_cloud_owners();
   install_updater_owner();

@@ -212,9 +212,6 @@ void install_services() {
   ai::app_events().install({.emit = ai::emit_to_control_app});
   // The agent harness answers every "/agents/..." request; its catalog's ready list and its sign-in
   // verdicts feed the tray and the AI picker.
-  agents::request_handler().install({.handle = agents::harness::handle});
-  // A host-app agent (the Grok Bot app) is installed through the dock and the companion bridge app.
-  agents::harness::host_app_install().install({.answer = agents::harness::host_app_install_answer});
   ai::ready_ais_source().install({.read = []() -> std::optional<ai::ReadyAis> {
     auto ready = agents::harness::ready_ais();
     if (!ready) return std::nullopt;
