@@ -16,6 +16,7 @@
 #include "desktop/shell/routes.h"
 #include "desktop/shell/tray.h"
 #include "desktop/shell/window_state.h"
+#include "desktop/tools/hotkey.h"
 #include "diagnostics/ops/extension_check.h"
 #include "health/checks/catalogue.h"
 #include "health/checks/clock_check.h"
@@ -133,6 +134,11 @@ void install_modules_owners() {
 }
 
 void start_extension_check() { extension_check().spawn(); }
+
+desktop::parts::Hotkeys& annotate_hotkeys() {
+  static auto& hotkeys = *new desktop::parts::Hotkeys();
+  return hotkeys;
+}
 
 std::expected<std::optional<std::string>, std::string> install_bridge_latest() {
   return bridge_installer().install_latest();

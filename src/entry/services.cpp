@@ -184,9 +184,9 @@ void install_helper_run_services() {
   // The annotate tool, its shortcut, the clipboard holder and the chat's voice input; the helper
   // runs of the clipboard are the same program started again.
   desktop::tools().install({
-      .start_annotate_hotkeys = desktop::parts::start_hotkeys,
-      .annotate_hotkey_status = [] { return desktop::Answer(desktop::parts::hotkey_status()); },
-      .annotate_hotkey_set = [](bool on) { return desktop::Answer(desktop::parts::hotkey_set(on)); },
+      .start_annotate_hotkeys = [](const shell::AppHandle& app) { annotate_hotkeys().start(app); },
+      .annotate_hotkey_status = [] { return desktop::Answer(annotate_hotkeys().status()); },
+      .annotate_hotkey_set = [](bool on) { return desktop::Answer(annotate_hotkeys().set(on)); },
       .dictate_toggle = [](const shell::AppHandle& app,
                            bool show) { return desktop::Answer(desktop::parts::dictate_toggle(app, show)); },
       .save_annotate_bar = desktop::parts::save_bar_choices,
