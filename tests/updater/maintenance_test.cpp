@@ -39,9 +39,10 @@ class StartAtLogin : public ::testing::Test {
   ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "log.txt").string()};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   // The commands reach the desktop integration's start-at-login policy, as installed at start.
-  base::ScopedInstall<desktop::ShellParts> parts_{desktop::shell_parts(), [](desktop::ShellParts& parts) {
-                                                    parts.set_launch_on_boot_by_user = desktop::parts::launch_policy_set_by_user;
-                                                    parts.launch_on_boot_sync = desktop::parts::launch_policy_sync;
+  desktop::parts::LaunchPolicy policy_{desktop::parts::LaunchPolicy::bridge_app(base::system_clock())};
+  base::ScopedInstall<desktop::ShellParts> parts_{desktop::shell_parts(), [this](desktop::ShellParts& parts) {
+                                                    parts.set_launch_on_boot_by_user = [this](bool on) { policy_.set_by_user(on); };
+                                                    parts.launch_on_boot_sync = [this](bool stored) { return policy_.sync(stored); };
                                                   }};
 };
 
