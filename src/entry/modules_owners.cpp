@@ -36,6 +36,8 @@ void install_desktop_shell() {
   static auto& launch_policy =
       *new desktop::parts::LaunchPolicy(desktop::parts::LaunchPolicy::bridge_app(base::system_clock()));
   static auto& tray = *new desktop::parts::Tray({.clock = base::system_clock()});
+  static auto& host_preparation = *new desktop::parts::HostPreparation(
+      {.clock = base::system_clock()}, desktop::parts::HostPreparation::from_environment());
   static auto& geometry = *new desktop::parts::WindowGeometry(
       desktop::parts::WindowGeometry::shell_window(base::system_clock()));
   // The tray, the main window's geometry, the host preparation, launcher pins and start at login.
@@ -43,9 +45,9 @@ void install_desktop_shell() {
       .start_launch_policy_watch = [](const shell::AppHandle& app) { launch_policy.start_watch(app); },
       .set_launch_on_boot_by_user = [](bool on) { launch_policy.set_by_user(on); },
       .launch_on_boot_sync = [](bool stored) { return launch_policy.sync(stored); },
-      .start_host_setup = desktop::parts::start_host_setup,
-      .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(desktop::parts::host_apply(app)); },
-      .host_setup_check = [] { return desktop::Answer(desktop::parts::host_check()); },
+      .start_host_setup = [](const shell::AppHandle& app) { host_preparation.start_host_setup(app); },
+      .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(host_preparation.host_apply(app)); },
+      .host_setup_check = [] { return desktop::Answer(host_preparation.host_check()); },
       .start_launcher_pins = [](const shell::AppHandle&) { desktop::parts::start_launcher_pins(); },
       .install_tray = [](const shell::AppHandle& app) { return tray.install(app); },
       .tray_host_present = desktop::parts::tray_host_present,
