@@ -44,6 +44,12 @@ using bench::median;
 using bench::ms_since;
 using bench::forget_everything;
 
+// No window to bring back, and a watcher that ends soon after each start.
+const SignIn& brief_signin() {
+  static const SignIn signin({.clock = base::system_clock()}, {.watch_period = 200ms, .watch_limit = 1s});
+  return signin;
+}
+
 json verb(const std::string& method, const std::string& target, const std::string& body = {}) {
   const auto q = target.find('?');
   net::Request request;
@@ -51,8 +57,8 @@ json verb(const std::string& method, const std::string& target, const std::strin
   request.target = target;
   if (!body.empty()) request.set_body(body);
   auto answer = boost::asio::co_spawn(base::task_executor(),
-                                      handle(method, target.substr(0, q), q == std::string::npos ? "" : target.substr(q + 1),
-                                             std::move(request), nullptr),
+                                      handle(brief_signin(), method, target.substr(0, q),
+                                             q == std::string::npos ? "" : target.substr(q + 1), std::move(request), nullptr),
                                       boost::asio::use_future)
                     .get();
   return answer ? json::parse(answer->body, nullptr, false) : json();
@@ -66,11 +72,6 @@ TEST_F(SignInBench, LoginToUrlAndAPollAgainstABareExec) {
   fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/standins/agent-clis/codex", home / ".local/bin/codex");
   workspace::testing::write_file(home / ".bash_profile", "export PATH=\"$HOME/.local/bin:$PATH\"\n");
   start_on(0);
-  // No window to bring back, and a watcher that ends soon after each start.
-  base::ScopedInstall<SignInTiming> brief(signin_timing(), [](SignInTiming& t) {
-    t.watch_period = 200ms;
-    t.watch_limit = 1s;
-  });
   const int rounds = std::getenv("TD_BENCH_ROUNDS") ? std::atoi(std::getenv("TD_BENCH_ROUNDS")) : 10;
   ASSERT_TRUE(workspace::container_exec("true", 45));
   std::vector<double> bare, to_url, poll;

@@ -48,9 +48,10 @@ struct Setup {
     std::ofstream(td::base::config_dir() / "extension-registry.json") << json{{"base_url", gallery.base_url()}}.dump();
     gallery.answer("/vscode/gallery/extensionquery",
                    {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", query_answer()}});
-    td::control::gallery_proxy().install({&td::cloud::gallery::handle});
+    td::cloud::gallery::install_gallery_proxy(proxy);
     server.emplace();
   }
+  td::cloud::gallery::Gallery proxy{{.clock = td::base::system_clock()}};
 };
 
 Setup& setup() {

@@ -62,13 +62,13 @@ int main(int argc, char** argv) {
   info.installer_sha256 = sha;
   info.installer_size = static_cast<std::uint64_t>(megabytes) << 20;
 
-  base::ScopedInstall<updater::InstallHost> appimage(updater::install_host(), [](updater::InstallHost& h) {
-    h.kind = [] { return updater::LinuxKind::AppImage; };
-  });
+  updater::InstallHost appimage = updater::system_install_host();
+  appimage.kind = [] { return updater::LinuxKind::AppImage; };
+  updater::Updater staging({.clock = td::base::system_clock(), .host = std::move(appimage)});
   auto app = std::make_shared<shell::RecordingAppShell>();
   const long rss_before = peak_rss_kib();
   const auto start = Clock::now();
-  auto staged = updater::download_verified(app, info, "1.0.771", updater::DownloadFor::stage);
+  auto staged = staging.download_verified(app, info, "1.0.771", updater::DownloadFor::stage);
   const double stage_seconds = seconds_since(start);
   const long rss_after = peak_rss_kib();
   if (!staged) {

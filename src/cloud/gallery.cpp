@@ -13,6 +13,7 @@
 #include "base/test_switches.h"
 #include "base/text.h"
 #include "base/unicode_case.h"
+#include "control/gallery_proxy.h"
 #include "net/caller_fetch.h"
 #include "net/http_client.h"
 #include "workspace/network/environment_refresh.h"
@@ -27,12 +28,12 @@ constexpr std::string_view kHidden = "openai.codex-audio";
 // An answer larger than any real query answer is not held in memory whole.
 constexpr std::size_t kBodyLimit = 64u << 20;
 
-using HeldBackCache =
-    base::Guarded<std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>>>;
+// The route's plain function reaches the gallery the entry made.
+Gallery* installed = nullptr;
 
-HeldBackCache& cache() {
-  static HeldBackCache value;
-  return value;
+boost::asio::awaitable<control::DispatchResult> handle_installed(std::string method, std::string path,
+                                                                 std::string query, net::Request request) {
+  co_return co_await installed->handle(std::move(method), std::move(path), std::move(query), std::move(request));
 }
 
 // Trusted in place of the system's authorities by tests alone; peers are verified either way.
@@ -132,7 +133,10 @@ std::string compact(const nlohmann::json& document, std::string fallback) {
 
 }  // namespace
 
-TD_SLOT(cloud, gallery_timing, GalleryTiming);
+void install_gallery_proxy(Gallery& gallery) {
+  installed = &gallery;
+  control::gallery_proxy().install({&handle_installed});
+}
 
 void cors(net::Response& answer) {
   answer.headers.set("access-control-allow-methods", "GET, POST, OPTIONS");
@@ -212,32 +216,27 @@ std::size_t filter_query_response(nlohmann::json& document, const std::vector<st
   return removed;
 }
 
-void forget_bad_versions() {
-  std::lock_guard lock(cache().mutex);
-  cache().value.reset();
-}
-
-boost::asio::awaitable<std::vector<std::string>> bad_versions() {
-  const auto timing = gallery_timing().get();
+boost::asio::awaitable<std::vector<std::string>> Gallery::bad_versions() {
   {
-    std::lock_guard lock(cache().mutex);
-    auto& entry = cache().value;
-    if (entry && std::chrono::duration_cast<std::chrono::seconds>(timing->now() - entry->first) < timing->held_back_life) {
+    std::lock_guard lock(held_back_.mutex);
+    auto& entry = held_back_.value;
+    if (entry && std::chrono::duration_cast<std::chrono::seconds>(boundaries_.clock.now() - entry->first) <
+                     options_.held_back_life) {
       co_return entry->second;
     }
   }
-  const auto limit = timing->held_back_fetch;
+  const auto limit = options_.held_back_fetch;
   auto fetch = [limit] { return fetch_bad_versions(limit); };
   std::vector<std::string> list = co_await base::post_blocking("gallery-held-back", std::move(fetch));
   {
-    std::lock_guard lock(cache().mutex);
-    cache().value.emplace(timing->now(), list);
+    std::lock_guard lock(held_back_.mutex);
+    held_back_.value.emplace(boundaries_.clock.now(), list);
   }
   co_return list;
 }
 
-boost::asio::awaitable<control::DispatchResult> handle(std::string method, std::string path, std::string query,
-                                                       net::Request request) {
+boost::asio::awaitable<control::DispatchResult> Gallery::handle(std::string method, std::string path,
+                                                                std::string query, net::Request request) {
   if (method == "OPTIONS") co_return answer(204);
 
   const std::string rest = path.starts_with("/gallery") ? path.substr(8) : std::string();
@@ -246,7 +245,7 @@ boost::asio::awaitable<control::DispatchResult> handle(std::string method, std::
   upstream_request.url = workspace::extension_registry_base() + "/vscode/gallery" + rest;
   if (!query.empty()) upstream_request.url += "?" + query;
   upstream_request.protocols = "https";
-  upstream_request.timeout = gallery_timing().get()->upstream;
+  upstream_request.timeout = options_.upstream;
   upstream_request.user_agent = "tessaren-desktop gallery";
   upstream_request.ca_file = test_authority();
   upstream_request.headers.add("accept-encoding", "identity");

@@ -28,6 +28,9 @@ namespace td::cloud {
 
 namespace {
 
+// The route table takes plain functions; the closers they start are handed in once, at install.
+const PermissionClosers* installed_closers = nullptr;
+
 using control::DispatchResult;
 using control::RouteCall;
 using control::SharedApp;
@@ -93,8 +96,9 @@ bool still_pending(const json& list, const std::string& id) {
 }
 
 boost::asio::awaitable<void> expiry_cap(SharedApp app, std::string id, std::string key, unsigned window_secs,
-                                        PermissionTiming timing, base::CloserStop stop) {
-  co_await base::sleep_for(timing.second * window_secs);
+                                        base::Clock& clock, PermissionClosers::Options options,
+                                        base::CloserStop stop) {
+  co_await clock.sleep_for(options.second * window_secs);
   if (stop->load() || !base::permission_mirror_remove(key)) co_return;
   permission_taskbar_sync();
   emit(app, "permission-dismiss", {{"id", id}, {"key", key}, {"via", "expired"}});
@@ -102,10 +106,10 @@ boost::asio::awaitable<void> expiry_cap(SharedApp app, std::string id, std::stri
             window_secs);
 }
 
-boost::asio::awaitable<void> self_heal_watch(SharedApp app, std::string id, std::string key, PermissionTiming timing,
-                                             base::CloserStop stop) {
-  for (unsigned polls = 0; polls < timing.poll_cap; ++polls) {
-    co_await base::sleep_for(timing.second * timing.poll_pause_secs);
+boost::asio::awaitable<void> self_heal_watch(SharedApp app, std::string id, std::string key, base::Clock& clock,
+                                             PermissionClosers::Options options, base::CloserStop stop) {
+  for (unsigned polls = 0; polls < options.poll_cap; ++polls) {
+    co_await clock.sleep_for(options.second * options.poll_pause_secs);
     if (stop->load() || !base::permission_mirror_contains(key)) co_return;
     auto ask = [] { return bridge::permission_state(); };
     const bridge::Reply state = co_await base::post_blocking("permission-state", ask);
@@ -172,14 +176,14 @@ boost::asio::awaitable<DispatchResult> post_request(RouteCall& call) {
               base::kPermissionMirrorCap);
   }
 
-  const PermissionTiming timing = *permission_timing().get();
+  const PermissionClosers& closers = *installed_closers;
   const auto held = body.find("held");
   const bool held_false = held != body.end() && held->is_boolean() && !held->get<bool>();
   if ((type.empty() || type == "shell-approval") && !held_false) {
-    base::spawn_task("permission-self-heal", self_heal_watch(call.app, id, key, timing, stop));
+    base::spawn_task("permission-self-heal", self_heal_watch(call.app, id, key, closers.clock, closers.options, stop));
   } else {
-    const unsigned window = type == "web-consent" ? timing.web_consent_window_secs : timing.window_secs;
-    base::spawn_task("permission-expiry", expiry_cap(call.app, id, key, window, timing, stop));
+    const unsigned window = type == "web-consent" ? closers.options.web_consent_window_secs : closers.options.window_secs;
+    base::spawn_task("permission-expiry", expiry_cap(call.app, id, key, window, closers.clock, closers.options, stop));
   }
 
   co_return control::ok_json({{"_hints", {{"note", kShownNote}, {"related", {"/permission/dismiss", "/permission/resolve"}}}},
@@ -235,13 +239,8 @@ boost::asio::awaitable<DispatchResult> post_resolve(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<PermissionTiming>& permission_timing() {
-  static base::Slot<PermissionTiming> slot{PermissionTiming{}};
-  return slot;
-}
-TD_LIST_SLOT(cloud, permission_timing);
-
-void install_permission_routes() {
+void install_permission_routes(const PermissionClosers& closers) {
+  installed_closers = &closers;
   control::install_route_handlers({{control::keys::kPostPermissionRequest, &post_request},
                                    {control::keys::kPostPermissionDismiss, &post_dismiss},
                                    {control::keys::kPostPermissionResolve, &post_resolve}});

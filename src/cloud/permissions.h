@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::cloud {
 
@@ -39,19 +39,23 @@ bool permission_taskbar_sync();
 // since the epoch (0 before it).
 std::string permission_request_id(const nlohmann::json& body);
 
-// The waits of the closers that take a mirrored dialog down: the bridge app's decision windows in
-// seconds (as the log lines name them), how often the pending watcher asks and how many times, and
-// how long one of those seconds lasts.
-struct PermissionTiming {
-  unsigned web_consent_window_secs = 150;
-  unsigned window_secs = 330;
-  unsigned poll_pause_secs = 3;
-  unsigned poll_cap = 600;
-  std::chrono::milliseconds second{1000};
+// The closers that take a mirrored dialog down, and the clock they wait on.
+struct PermissionClosers {
+  // The bridge app's decision windows in seconds (as the log lines name them), how often the
+  // pending watcher asks and how many times, and how long one of those seconds lasts.
+  struct Options {
+    unsigned web_consent_window_secs = 150;
+    unsigned window_secs = 330;
+    unsigned poll_pause_secs = 3;
+    unsigned poll_cap = 600;
+    std::chrono::milliseconds second{1000};
+  };
+  base::Clock& clock;
+  Options options{};
 };
-base::Slot<PermissionTiming>& permission_timing();
 
-// POST /permission/request, /permission/dismiss and /permission/resolve.
-void install_permission_routes();
+// POST /permission/request, /permission/dismiss and /permission/resolve; the closers live as
+// long as the routes.
+void install_permission_routes(const PermissionClosers& closers);
 
 }  // namespace td::cloud

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ using control::RouteCall;
 using nlohmann::json;
 
 constexpr std::string_view kAvatarUserAgent = "Mozilla/5.0 TessarenDesktop";
+// One attempt of the avatar upload (per form field name).
+constexpr std::chrono::milliseconds kAvatarAttempt{45'000};
+// The proxy and the avatar reset.
+constexpr std::chrono::milliseconds kRequestLimit{60'000};
 
 // The front door lets the editor's and the proxied workspace pages through; a page there could
 // read the session out of these two routes, so only a program or the shell's own page may.
@@ -133,7 +138,7 @@ json proxy(const json& body, std::chrono::milliseconds limit) {
 boost::asio::awaitable<DispatchResult> auth_proxy_route(RouteCall& call) {
   if (auto refused = refuse_foreign_origin(call, "auth proxy refused: cross-origin request")) co_return *refused;
   const json body = co_await await_json_body(call);
-  const auto limit = session_route_timing().get()->request_limit;
+  const auto limit = kRequestLimit;
   auto run = [body, limit] { return proxy(body, limit); };
   co_return control::ok_json(co_await base::post_blocking("auth-proxy", run));
 }
@@ -202,7 +207,7 @@ boost::asio::awaitable<DispatchResult> post_user_avatar(RouteCall& call) {
   auto read = [] { return read_session_token(); };
   const std::optional<std::string> token = co_await base::post_blocking("avatar-token", read);
   if (!token) co_return control::ok_json({{"error", "not signed in to Velk (no session token)"}, {"ok", false}});
-  const auto limit = session_route_timing().get()->avatar_attempt;
+  const auto limit = kAvatarAttempt;
   auto run = [filename, bytes = std::move(*bytes), token = *token, limit, app = call.app] {
     return upload_avatar(filename, bytes, token, limit, app);
   };
@@ -210,7 +215,7 @@ boost::asio::awaitable<DispatchResult> post_user_avatar(RouteCall& call) {
 }
 
 boost::asio::awaitable<DispatchResult> delete_user_avatar(RouteCall& call) {
-  const auto limit = session_route_timing().get()->request_limit;
+  const auto limit = kRequestLimit;
   auto run = [limit] {
     const auto base = api_base();
     if (!base) return false;
@@ -237,7 +242,6 @@ boost::asio::awaitable<DispatchResult> post_user_refresh(RouteCall& call) {
 
 }  // namespace
 
-TD_SLOT(cloud, session_route_timing, SessionRouteTiming);
 
 void install_session_routes() {
   control::install_route_handlers({{control::keys::kGetAuthToken, &get_auth_token},

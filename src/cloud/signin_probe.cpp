@@ -3,7 +3,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,20 +17,6 @@ namespace td::cloud {
 
 namespace {
 
-struct Verdict {
-  bool reachable = false;
-  std::chrono::steady_clock::time_point at;
-};
-
-std::mutex& probe_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<Verdict>& stored_verdict() {
-  static std::optional<Verdict> verdict;
-  return verdict;
-}
-
 // Starts the listener for 20 s and answers "started" a second later. The program goes in on
 // standard input and its port and token as one base64 word, so neither is ever shell or Python text.
 std::string listener_command(std::uint16_t port, const std::string& token) {
@@ -42,31 +27,22 @@ std::string listener_command(std::uint16_t port, const std::string& token) {
 
 }  // namespace
 
-TD_SLOT(cloud, signin_probe_timing, SigninProbeTiming);
-
-std::optional<bool> signin_probe_cached() {
-  std::lock_guard lock(probe_mutex());
-  const auto& verdict = stored_verdict();
-  if (!verdict) return std::nullopt;
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - verdict->at);
-  if (age >= signin_probe_timing().get()->verdict_life) return std::nullopt;
-  return verdict->reachable;
+std::optional<bool> SigninCallbackProbe::cached() const {
+  std::lock_guard lock(mutex_);
+  if (!verdict_) return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(boundaries_.clock.now() - verdict_->at);
+  if (age >= options_.verdict_life) return std::nullopt;
+  return verdict_->reachable;
 }
 
-void forget_signin_probe() {
-  std::lock_guard lock(probe_mutex());
-  stored_verdict().reset();
-}
-
-std::optional<bool> signin_callback_probe() {
-  if (auto cached = signin_probe_cached()) return cached;
-  const auto timing = signin_probe_timing().get();
+std::optional<bool> SigninCallbackProbe::probe() {
+  if (auto kept = cached()) return kept;
   std::random_device seed;
   std::mt19937 random(seed());
   const auto port = static_cast<std::uint16_t>(41000 + std::uniform_int_distribution<unsigned>(0, 65535)(random) % 8000);
   const std::string token = fmt::format("velk-signin-probe-{}", std::uniform_int_distribution<std::uint32_t>()(random));
 
-  const workspace::RouteResult started = workspace::editor_route().get()->run(listener_command(port, token), 15);
+  const workspace::RouteResult started = boundaries_.run_in_workspace(listener_command(port, token), 15);
   if (started.kind != workspace::RouteResult::Kind::output || started.text.find("started") == std::string::npos) {
     std::string why = started.kind == workspace::RouteResult::Kind::output ? started.text.substr(0, 80) : started.text;
     if (started.kind == workspace::RouteResult::Kind::unusable && why.empty()) why = "the workspace did not answer";
@@ -78,24 +54,29 @@ std::optional<bool> signin_callback_probe() {
   for (int attempt = 0; attempt < 5 && !reachable; ++attempt) {
     net::HttpRequest request;
     request.url = fmt::format("http://127.0.0.1:{}/callback", port);
-    request.timeout = timing->request_limit;
-    request.connect_timeout = timing->request_limit;
+    request.timeout = options_.request_limit;
+    request.connect_timeout = options_.request_limit;
     request.follow_redirects = false;
     request.no_proxy = "*";
     const auto answer = net::fetch(request);
     reachable = answer && answer->body.find(token) != std::string::npos;
-    if (!reachable) std::this_thread::sleep_for(timing->retry_pause);
+    if (!reachable) boundaries_.clock.block_for(options_.retry_pause);
   }
   base::log("[signin-probe] Windows -> workspace 127.0.0.1:{}: {}", port,
             reachable ? "reachable, AI browser sign-ins can finish"
                       : "NOT reachable, AI browser sign-ins cannot finish (use the copy/paste code)");
   {
-    std::lock_guard lock(probe_mutex());
-    stored_verdict() = Verdict{reachable, std::chrono::steady_clock::now()};
+    std::lock_guard lock(mutex_);
+    verdict_ = Verdict{reachable, boundaries_.clock.now()};
   }
   return reachable;
 }
 
-TD_SLOT(cloud, signin_probe, SigninProbe);
+// No verdict until the entry puts the program's probe here.
+base::Slot<SigninProbe>& signin_probe() {
+  static base::Slot<SigninProbe> slot(base::unavailable, SigninProbe{.run = [] { return std::optional<bool>(); }});
+  return slot;
+}
+TD_LIST_SLOT(cloud, signin_probe);
 
 }  // namespace td::cloud

@@ -7,29 +7,56 @@
 // blocking pool.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include "base/clock.h"
 #include "base/slot.h"
+#include "workspace/exec/editor_exec.h"
 
 namespace td::cloud {
 
-struct SigninProbeTiming {
-  std::chrono::milliseconds request_limit{3000};
-  std::chrono::milliseconds retry_pause{700};
-  std::chrono::seconds verdict_life{600};
+class SigninCallbackProbe {
+ public:
+  struct Options {
+    std::chrono::milliseconds request_limit{3000};
+    std::chrono::milliseconds retry_pause{700};
+    std::chrono::seconds verdict_life{600};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    // Runs a shell command in the workspace within its limit in seconds.
+    std::function<workspace::RouteResult(const std::string& command, std::uint64_t limit_secs)> run_in_workspace;
+  };
+  explicit SigninCallbackProbe(Boundaries boundaries) : SigninCallbackProbe(std::move(boundaries), Options{}) {}
+  SigninCallbackProbe(Boundaries boundaries, Options options)
+      : boundaries_(std::move(boundaries)), options_(options) {}
+
+  // true reachable, false not; none when the listener could not be started.
+  std::optional<bool> probe();
+  // The kept verdict while it is younger than the verdict life.
+  std::optional<bool> cached() const;
+
+ private:
+  struct Verdict {
+    bool reachable = false;
+    base::TimePoint at;
+  };
+
+  Boundaries boundaries_;
+  Options options_;
+  mutable std::mutex mutex_;
+  std::optional<Verdict> verdict_;
 };
-base::Slot<SigninProbeTiming>& signin_probe_timing();
 
-// true reachable, false not; none when the listener could not be started.
-std::optional<bool> signin_callback_probe();
-// The stored verdict while it is younger than the verdict life.
-std::optional<bool> signin_probe_cached();
-void forget_signin_probe();
-
-// The probe as set-up's cascade asks it; a test puts its own verdict here.
+// The probe as set-up asks it (the entry puts the one probe of the program here); a test puts
+// its own verdict here.
 struct SigninProbe {
-  std::function<std::optional<bool>()> run = signin_callback_probe;
+  std::function<std::optional<bool>()> run;
 };
 base::Slot<SigninProbe>& signin_probe();
 

@@ -1,5 +1,4 @@
 #include "entry/services.h"
-#include "entry/setup_owners.h"
 
 #include <optional>
 
@@ -126,6 +125,8 @@
 #include "entry/census_owners.h"
 #include "entry/claude_owners.h"
 #include "entry/inject_owners.h"
+#include "entry/modules_owners.h"
+#include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
@@ -188,9 +189,9 @@ void install_helper_run_services() {
   // The annotate tool, its shortcut, the clipboard holder and the chat's voice input; the helper
   // runs of the clipboard are the same program started again.
   desktop::tools().install({
-      .start_annotate_hotkeys = desktop::parts::start_hotkeys,
-      .annotate_hotkey_status = [] { return desktop::Answer(desktop::parts::hotkey_status()); },
-      .annotate_hotkey_set = [](bool on) { return desktop::Answer(desktop::parts::hotkey_set(on)); },
+      .start_annotate_hotkeys = [](const shell::AppHandle& app) { annotate_hotkeys().start(app); },
+      .annotate_hotkey_status = [] { return desktop::Answer(annotate_hotkeys().status()); },
+      .annotate_hotkey_set = [](bool on) { return desktop::Answer(annotate_hotkeys().set(on)); },
       .dictate_toggle = [](const shell::AppHandle& app,
                            bool show) { return desktop::Answer(desktop::parts::dictate_toggle(app, show)); },
       .save_annotate_bar = desktop::parts::save_bar_choices,
@@ -199,36 +200,9 @@ void install_helper_run_services() {
   });
 }
 
-namespace {
-
-void install_desktop_shell() {
-  // The tray, the main window's geometry, the host preparation, launcher pins and start at login.
-  desktop::shell_parts().install({
-      .start_launch_policy_watch = desktop::parts::start_launch_policy_watch,
-      .set_launch_on_boot_by_user = desktop::parts::launch_policy_set_by_user,
-      .launch_on_boot_sync = desktop::parts::launch_policy_sync,
-      .start_host_setup = desktop::parts::start_host_setup,
-      .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(desktop::parts::host_apply(app)); },
-      .host_setup_check = [] { return desktop::Answer(desktop::parts::host_check()); },
-      .start_launcher_pins = [](const shell::AppHandle&) { desktop::parts::start_launcher_pins(); },
-      .install_tray = desktop::parts::install_tray,
-      .tray_host_present = desktop::parts::tray_host_present,
-      .quit_app = desktop::parts::quit_app,
-      .decide_placement = desktop::parts::decide_placement,
-      .note_restore_delta = desktop::parts::note_restore_delta,
-      .note_window_change = desktop::parts::note_window_change,
-      .save_window_state = desktop::parts::save_window_state,
-      .start_window_state_saver = desktop::parts::start_window_state_saver,
-  });
-  desktop::parts::install_shell_routes();
-}
-
-}  // namespace
-
 void install_services() {
   install_helper_run_services();
   desktop::parts::install_desktop_tool_routes();
-  install_desktop_shell();
   // The work user's connections are trusted only from inside the running workspace machine.
   net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
   // A task's escaping exception is a panic of that task, told to telemetry like any other.
@@ -243,9 +217,6 @@ void install_services() {
   ai::app_events().install({.emit = ai::emit_to_control_app});
   // The agent harness answers every "/agents/..." request; its catalog's ready list and its sign-in
   // verdicts feed the tray and the AI picker.
-  agents::request_handler().install({.handle = agents::harness::handle});
-  // A host-app agent (the Grok Bot app) is installed through the dock and the companion bridge app.
-  agents::harness::host_app_install().install({.answer = agents::harness::host_app_install_answer});
   ai::ready_ais_source().install({.read = []() -> std::optional<ai::ReadyAis> {
     auto ready = agents::harness::ready_ais();
     if (!ready) return std::nullopt;
@@ -276,16 +247,10 @@ void install_services() {
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
-  // The named checks, their catalogue and the Doctor answer /diagnostics and /doctor; the launch's
-  // clock watch is theirs.
-  health::install_doctor_routes();
   syscare::install_system_routes();
-  // The updater's check, staging, install and supervisor, and the pages' update commands.
-  updater::engine().install(updater::engine_parts());
-  health::clock_watch().install({.start = health::start_clock_watch_task});
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({
-      .start_watchdog = health::start_workspace_watchdog_task,
+      .start_watchdog = [](const shell::AppHandle& app) { health::start_workspace_watchdog_task(app, base::system_clock()); },
       .resume_disk_reclaim = [](const shell::AppHandle&) { health::resume_disk_reclaim_task(); },
   });
   // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
@@ -306,7 +271,7 @@ void install_services() {
       .installed = [] { return bridge::vb_linux::installed(); },
       .installed_version = [] { return bridge::vb_linux::installed_version(); },
       .process_running = [] { return bridge::vb_linux::process_running(); },
-      .install_latest = bridge::vb_linux::install_latest,
+      .install_latest = install_bridge_latest,
       .start_hidden = bridge::vb_linux::start_hidden,
       .check_workspace_direct = bridge::check_workspace_direct,
       .send = [](const std::string& verb, const nlohmann::json& args) {
@@ -314,10 +279,7 @@ void install_services() {
       },
   });
   bridge::install_bridge_routes();
-  cloud::install_permission_routes();
   cloud::install_session_routes();
-  // The gallery's upstream is the workspace's registry setting, which the control module cannot read.
-  control::gallery_proxy().install({&cloud::gallery::handle});
   // The control API's loopback preflight and the live port map are the workspace's.
   control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   base::port_map().install({&workspace::ports_all_detail});
@@ -368,7 +330,7 @@ void install_services() {
   ai::sweeper_starters().install({
       .codex_boot_repair = ai::spawn_codex_boot_repair,
       .codex_gate_watch = ai::spawn_codex_gate_watch,
-      .extension_check = diagnostics::spawn_extension_check,
+      .extension_check = start_extension_check,
       .wiki_issues_monitor = [] { claude_owners().wiki_monitor.spawn(); },
       .reconnect_watcher = reconnect_watch_start(),
       .census_sweep = census_sweep_start(),
@@ -459,6 +421,7 @@ void install_services() {
                  const std::string& text) { setup::post_show_drama(app, level, text); },
       .clear = setup::post_clear_drama,
   });
+  install_modules_owners();
 }
 
 }  // namespace td::entry

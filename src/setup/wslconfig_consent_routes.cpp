@@ -32,7 +32,7 @@ Awaitable get_consent(RouteCall&) {
   const bool on_nat = cloud::workspace_on_nat();
   json reachable = true;
   if (on_nat) {
-    auto job = [] { return cloud::signin_callback_probe(); };
+    auto job = [] { return cloud::signin_probe().get()->run(); };
     const std::optional<bool> verdict = co_await base::post_blocking("signin-callback-probe", std::move(job));
     reachable = verdict ? json(*verdict) : json(nullptr);
   }

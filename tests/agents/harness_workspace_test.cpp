@@ -99,7 +99,8 @@ class AgentsVerbs : public workspace::testing::ExtensionClientTest {
     request.method = method;
     request.target = target;
     if (body) request.set_body(body->is_string() ? body->get<std::string>() : body->dump());
-    auto answer = boost::asio::co_spawn(base::task_executor(), handle(method, path, query, std::move(request), app_),
+    auto answer = boost::asio::co_spawn(base::task_executor(),
+                                        handle(*signin_, method, path, query, std::move(request), app_),
                                         boost::asio::use_future)
                       .get();
     EXPECT_TRUE(answer);
@@ -111,6 +112,9 @@ class AgentsVerbs : public workspace::testing::ExtensionClientTest {
   fs::path appdata(const std::string& name) const { return env_.appdata() / name; }
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  // The sign-ins the requests start from now on (their watchers copy the options).
+  void use_signin(SignIn::Options options) { signin_.emplace(SignIn::Boundaries{.clock = base::system_clock()}, options); }
+  std::optional<SignIn> signin_{SignIn({.clock = base::system_clock()})};
 };
 
 TEST_F(AgentsVerbs, TheSetUpMarkerPerMachine) {
@@ -464,7 +468,7 @@ std::string session_file(workspace::testing::StandIn& host, const std::string& s
 // captured sign-in page, the code reaches the tool on standard input only, and the watcher stops
 // the session and brings the main window back once the agent reports signed in.
 TEST_F(AgentsVerbs, CodexSignsInThroughItsOwnTerminal) {
-  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) { t.watch_period = 200ms; });
+  use_signin({.watch_period = 200ms});
   app_->add_window("td");
   auto& host = start_workspace({"codex"});
   const json started = call("POST", "/agents/login", json{{"key", "codex"}});
@@ -529,7 +533,7 @@ TEST_F(AgentsVerbs, CodexSignsInThroughItsOwnTerminal) {
 // first, answered with one Enter, then prints its page and waits for the callback; Kimi Code
 // shows a device code and waits until the site approves it.
 TEST_F(AgentsVerbs, EachAgentSignsInOnItsOwnTerminal) {
-  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) { t.watch_period = 200ms; });
+  use_signin({.watch_period = 200ms});
   app_->add_window("td");
   auto& host = start_workspace({"claude", "agy", "kimi"});
   struct Case {
@@ -612,10 +616,7 @@ TEST_F(AgentsVerbs, EachAgentSignsInOnItsOwnTerminal) {
 // A stop ends the tool (its callback listener closes), removes the pid file and the pipe and keeps
 // the transcript.
 TEST_F(AgentsVerbs, AStopEndsTheToolAndKeepsTheTranscript) {
-  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) {
-    t.watch_period = 200ms;
-    t.watch_limit = 1s;
-  });
+  use_signin({.watch_period = 200ms, .watch_limit = 1s});
   auto& host = start_workspace({"codex"});
   EXPECT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true);
   json polled;
@@ -636,10 +637,7 @@ TEST_F(AgentsVerbs, AStopEndsTheToolAndKeepsTheTranscript) {
 // A tool that ends without a sign-in link: the poll says so with the transcript's last lines, and
 // the warning's copy of them shows every URL cut before its query, as every logged URL is.
 TEST_F(AgentsVerbs, ASessionEndingWithoutALinkLogsItsTailWithoutQueries) {
-  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) {
-    t.watch_period = 200ms;
-    t.watch_limit = 1s;
-  });
+  use_signin({.watch_period = 200ms, .watch_limit = 1s});
   auto& host = start_workspace({});
   const fs::path tool = host.home() / ".local/bin/codex";
   write_file(tool, "#!/bin/sh\necho 'codex: no route to https://status.example.test/incident?state=s3cr3t&code_challenge=c0de "
@@ -820,6 +818,7 @@ class HostAppInstallVerbs : public AgentsVerbs {
  protected:
   void SetUp() override {
     AgentsVerbs::SetUp();
+    use_signin({.host_app_start_wait = 10ms});
     fs::create_directories(home_ / ".velk");
     fs::permissions(home_ / ".velk", fs::perms(0700));
     fs::create_directories(home_ / "apps");
@@ -864,16 +863,14 @@ class HostAppInstallVerbs : public AgentsVerbs {
   fs::path home_ = dir_.path() / "home";
   fs::path appimage_ = home_ / "apps/grok-bot.AppImage";
   testing_support::ScopedEnv home_env_{"HOME", home_.string()};
-  base::ScopedInstall<HostAppInstall> wired_{host_app_install(), HostAppInstall{.answer = host_app_install_answer}};
-  base::ScopedInstall<HostAppInstallTiming> quick_{host_app_install_timing(),
-                                                   [](HostAppInstallTiming& t) {
-                                                     t.poll_wait = 20ms;
-                                                     t.polls = 4;
-                                                     // No main page answers the dock's launch here.
-                                                     t.dock_limit = 1s;
-                                                   }};
-  base::ScopedInstall<SignInTiming> start_wait_{signin_timing(),
-                                                [](SignInTiming& t) { t.host_app_start_wait = 10ms; }};
+  // No main page answers the dock's launch here.
+  std::optional<HostAppInstaller> installer_{
+      HostAppInstaller({.clock = base::system_clock()}, {.dock_limit = 1s, .poll_wait = 20ms, .polls = 4})};
+  base::ScopedInstall<HostAppInstall> wired_{
+      host_app_install(), HostAppInstall{.answer = [this](std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                          const Provider& provider) {
+        return installer_->answer(std::move(app), std::move(machine), provider);
+      }}};
 };
 
 // No main page answers the dock's launch; the bridge still installs the plug-in it lacked, then
@@ -928,8 +925,8 @@ TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
   DockLaunches::seen.clear();
   const base::ScopedInstall<control::DockWire> dock(control::dock_wire(), control::DockWire{&DockLaunches::command});
   // The launch's own limit, as the program has it.
-  const base::ScopedInstall<HostAppInstallTiming> full_wait(host_app_install_timing(),
-                                                            [](HostAppInstallTiming& t) { t.dock_limit = 245s; });
+  installer_.emplace(HostAppInstaller::Boundaries{.clock = base::system_clock()},
+                     HostAppInstaller::Options{.poll_wait = 20ms, .polls = 4});
   auto bridge = start_bridge({});
   const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
   EXPECT_EQ(answer["ok"], true);
@@ -965,7 +962,7 @@ TEST_F(HostAppInstallVerbs, TheInstallAnswersWithItsJobBeforeTheDockAnswers) {
   request.method = "POST";
   request.target = "/agents/install";
   request.set_body(json{{"key", "grok"}}.dump());
-  auto asked = boost::asio::co_spawn(base::task_executor(), handle("POST", "/agents/install", "", std::move(request), app_),
+  auto asked = boost::asio::co_spawn(base::task_executor(), handle(*signin_, "POST", "/agents/install", "", std::move(request), app_),
                                      boost::asio::use_future);
   // A limit, not a measure: an answer that waited for the dock would never come while it is held.
   const bool came = asked.wait_for(20s) == std::future_status::ready;

@@ -71,11 +71,8 @@ Probed probe() {
 TEST(RealSignInStarter, StartsCodexsSignInAndEnds) {
   if (!std::getenv(kStarterVariable.data())) GTEST_SKIP() << "run by RealSignInSession, in a process of its own";
   workspace::testing::use_short_extension_waits();
-  base::ScopedInstall<SignInTiming> brief(signin_timing(), [](SignInTiming& t) {
-    t.watch_period = 200ms;
-    t.watch_limit = 1s;
-  });
-  const json started = run_on_tasks(login_start(nullptr, "default", "codex"));
+  const SignIn brief({.clock = base::system_clock()}, {.watch_period = 200ms, .watch_limit = 1s});
+  const json started = run_on_tasks(brief.login_start(nullptr, "default", "codex"));
   std::cout << "started: " << started.dump() << "\n";
   EXPECT_EQ(started["started"], true) << started.dump();
   base::wait_for_spawned_tasks(20s);

@@ -90,11 +90,12 @@ class PermissionRoutes : public ::testing::Test {
     bridge::testing::use_home(home_.path());
     base::set_setup_flag("suppress_td_approval_prompts", false);
     base::permission_mirror_take_all();
-    install_permission_routes();
+    install_permission_routes(closers_);
   }
   void TearDown() override { base::set_setup_flag("suppress_td_approval_prompts", false); }
 
-  void use_timing(PermissionTiming timing) { timing_.emplace(permission_timing(), timing); }
+  // The closers as the routes start them from now on; the watchers copy the options.
+  void use_timing(PermissionClosers::Options options) { closers_.options = options; }
 
   json post(const std::string& path, const std::string& body = "") {
     const test::Reply reply = harness_.post(path, body);
@@ -121,7 +122,7 @@ class PermissionRoutes : public ::testing::Test {
   testing_support::TempDir home_;
   std::shared_ptr<shell::RecordingAppShell> shell_ = std::make_shared<shell::RecordingAppShell>();
   test::DispatchHarness harness_{shell_};
-  std::optional<base::ScopedInstall<PermissionTiming>> timing_;
+  PermissionClosers closers_{.clock = base::system_clock()};
 };
 
 const json kShownHints = {

@@ -200,10 +200,7 @@ class VbInstall : public ::testing::Test {
       : wiki_(dir_.path() / "wiki"),
         url_env_("TD_VB_VERSION_JSON_URL", wiki_.base_url() + "/vb/version.json"),
         ca_env_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()),
-        mode_env_("TD_VB_STANDIN_MODE", std::nullopt),
-        timing_(installer_timing(), InstallerTiming{.poll = std::chrono::milliseconds(50),
-                                                    .settle = std::chrono::milliseconds(300),
-                                                    .limit = std::chrono::milliseconds(1500)}) {
+        mode_env_("TD_VB_STANDIN_MODE", std::nullopt) {
     fs::create_directories(home());
     bridge::testing::use_home(home());
     wiki_.put_copy("/files/vb.AppImage", TD_VB_APPIMAGE);
@@ -229,7 +226,12 @@ class VbInstall : public ::testing::Test {
   testing_support::TempDir dir_;
   workspace::testing::WikiStandIn wiki_;
   ScopedEnv url_env_, ca_env_, mode_env_;
-  base::ScopedInstall<InstallerTiming> timing_;
+  Installer installer_{{.clock = base::system_clock()},
+                       {.poll = std::chrono::milliseconds(50),
+                        .settle = std::chrono::milliseconds(300),
+                        .limit = std::chrono::milliseconds(1500)}};
+  std::expected<std::optional<std::string>, std::string> install_latest() { return installer_.install_latest(); }
+  std::optional<std::uint32_t> installer_still_running() { return installer_.installer_still_running(); }
 };
 
 TEST_F(VbInstall, AFreshInstallThenNothingMoreToDo) {
@@ -327,7 +329,7 @@ TEST_F(VbInstall, AnInstallerThatKeepsRunning) {
     EXPECT_EQ(again.error(),
               fmt::format("vb's installer from the last try (pid {}) is still running; not starting another", *pid));
     ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    EXPECT_TRUE(bridge::testing::eventually([] { return !installer_still_running(); }));
+    EXPECT_TRUE(bridge::testing::eventually([this] { return !installer_still_running(); }));
   }
   ScopedEnv mode("TD_VB_STANDIN_MODE", "linger");
   const auto lingering = install_latest();

@@ -18,6 +18,7 @@
 #include "cloud/gallery_standin.h"
 #include "control/dispatch_harness.h"
 #include "control/gallery_proxy.h"
+#include "support/test_clock.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::cloud::gallery {
@@ -42,14 +43,16 @@ class GalleryProxyTest : public ::testing::Test {
     fs::create_directories(base::config_dir());
     std::ofstream(base::config_dir() / "wiki.json") << json{{"base", wiki_.base_url()}}.dump();
     std::ofstream(base::config_dir() / "extension-registry.json") << json{{"base_url", gallery_.base_url()}}.dump();
-    control::gallery_proxy().install({&handle});
-    forget_bad_versions();
+    use({});
   }
   ~GalleryProxyTest() override {
     control::gallery_proxy().reset();
-    gallery_timing().reset();
-    forget_bad_versions();
     ::unsetenv("TD_TEST_CA_BUNDLE");
+  }
+  // A fresh gallery behind the control API, with nothing held back in its cache yet.
+  void use(Gallery::Options options) {
+    proxy_.emplace(Gallery::Boundaries{.clock = clock_}, options);
+    install_gallery_proxy(*proxy_);
   }
 
   static std::string unique() {
@@ -85,6 +88,9 @@ class GalleryProxyTest : public ::testing::Test {
   WikiStandIn wiki_;
   GalleryStandIn gallery_;
   test::DispatchHarness server_;
+  // The gallery has no waits of its own; the test moves its clock on past the cache's hour.
+  test::TestClock clock_{test::TestClock::Mode::manual};
+  std::optional<Gallery> proxy_;
 };
 
 void expect_cors(const test::Reply& reply) {
@@ -180,10 +186,6 @@ TEST_F(GalleryProxyTest, OnlyTheGallerysOwnHeadersGoUpstreamWithTheQueryBehindTh
 
 TEST_F(GalleryProxyTest, AHeldBackLatestVersionIsA404AndTheHeldBackListIsFetchedOnceAnHour) {
   hold_back({{"builds", {{{"versions", {"1.3.0", 7}}}, {{"name", "no versions"}}, {{"versions", {"1.2.0"}}}}}});
-  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  GalleryTiming timing;
-  timing.now = [clock] { return *clock; };
-  gallery_timing().install(timing);
 
   gallery_.answer_json("/vscode/gallery/vscode/openai/chatgpt/latest", chatgpt("openai", "chatgpt", {"1.2.0"}));
   const auto held = call("GET", "/gallery/vscode/openai/chatgpt/latest");
@@ -202,10 +204,10 @@ TEST_F(GalleryProxyTest, AHeldBackLatestVersionIsA404AndTheHeldBackListIsFetched
   EXPECT_EQ(passed.body, chatgpt("openai", "chatgpt", {"1.4.0"}).dump(2));
   EXPECT_EQ(held_back_fetches(), 1u);
 
-  *clock += std::chrono::seconds(3599);
+  clock_.advance(std::chrono::seconds(3599));
   call("GET", "/gallery/vscode/openai/chatgpt/latest");
   EXPECT_EQ(held_back_fetches(), 1u);
-  *clock += std::chrono::seconds(1);
+  clock_.advance(std::chrono::seconds(1));
   call("GET", "/gallery/vscode/openai/chatgpt/latest");
   EXPECT_EQ(held_back_fetches(), 2u);
 }
@@ -263,9 +265,7 @@ TEST_F(GalleryProxyTest, AnEncodedAnswerComesBackByteForByte) {
 }
 
 TEST_F(GalleryProxyTest, AnUnreachableSlowOrCutShortRegistryIsA502) {
-  GalleryTiming timing;
-  timing.upstream = std::chrono::milliseconds(500);
-  gallery_timing().install(timing);
+  use({.upstream = std::chrono::milliseconds(500)});
   gallery_.answer("/vscode/gallery/slow", {{"status", 200}, {"delay", 3}, {"body", "late"}});
   const auto slow = call("GET", "/gallery/slow");
   EXPECT_EQ(slow.status, 502);

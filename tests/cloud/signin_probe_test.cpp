@@ -137,11 +137,24 @@ class TokenListener {
   std::thread thread_;
 };
 
+// The machine's clock moved on by what the test says; its waits take their real time, so that the
+// listener in the workspace has its time to start between the fetches.
+struct LaterClock final : base::Clock {
+  base::Duration later{};
+  base::TimePoint now() const override { return base::system_clock().now() + later; }
+  base::WallTime wall_now() const override {
+    return base::system_clock().wall_now() + std::chrono::duration_cast<base::WallTime::duration>(later);
+  }
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
+    return base::system_clock().sleep_for(duration);
+  }
+  bool block_for(base::Duration duration, std::stop_token stop) override {
+    return base::system_clock().block_for(duration, std::move(stop));
+  }
+};
+
 class SigninProbe : public td::test::AppDataTest {
  protected:
-  SigninProbe() { forget_signin_probe(); }
-  ~SigninProbe() override { forget_signin_probe(); }
-
   // What the workspace does with the command; the commands it was given.
   std::function<workspace::RouteResult(const std::string&)> workspace = [](const std::string& command) {
     return workspace::RouteResult::output(start_listener_here(command));
@@ -160,10 +173,10 @@ class SigninProbe : public td::test::AppDataTest {
   // Probes with serve_here. The probe's random port lies in this machine's ephemeral range, so a
   // parallel test's outgoing connection can hold it; a workspace would not share that port, so
   // such a try is made again rather than counted.
-  std::optional<bool> probe_served_here() {
+  std::optional<bool> probe_served_here(SigninCallbackProbe& probe) {
     std::optional<bool> verdict;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      verdict = signin_callback_probe();
+      verdict = probe.probe();
       if (listeners_.empty() || listeners_.back()->listening()) break;
     }
     return verdict;
@@ -173,69 +186,70 @@ class SigninProbe : public td::test::AppDataTest {
     for (const auto& listener : listeners_) started += listener->listening() ? 1 : 0;
     return started;
   }
+  // The workspace as the probe reaches it.
+  SigninCallbackProbe::Boundaries boundaries() {
+    return {.clock = base::system_clock(), .run_in_workspace = [this](const std::string& command, std::uint64_t limit) {
+              ++commands;
+              EXPECT_EQ(limit, 15u);
+              return workspace(command);
+            }};
+  }
   // The fetches also wait longer between their tries, in case the listener stops listening early.
-  base::ScopedInstall<SigninProbeTiming> patient_{signin_probe_timing(), [](SigninProbeTiming& t) {
-    t.retry_pause = std::chrono::seconds(2);
-  }};
-  base::ScopedInstall<workspace::EditorRoute> route_{workspace::editor_route(), [this](workspace::EditorRoute& r) {
-    r.run = [this](const std::string& command, std::uint64_t limit) {
-      ++commands;
-      EXPECT_EQ(limit, 15u);
-      return workspace(command);
-    };
-  }};
+  SigninCallbackProbe probe_{boundaries(), {.retry_pause = std::chrono::seconds(2)}};
 };
 
 TEST_F(SigninProbe, AReachableListenerAndTheKeptVerdict) {
   // Probed again only when the drawn port was held here (no verdict; see start_listener_here).
   std::optional<bool> verdict;
-  for (int attempt = 0; attempt < 5 && !verdict; ++attempt) verdict = signin_callback_probe();
+  for (int attempt = 0; attempt < 5 && !verdict; ++attempt) verdict = probe_.probe();
   EXPECT_EQ(verdict, true);
   EXPECT_NE(log_text().find("127.0.0.1:4"), std::string::npos);
   EXPECT_NE(log_text().find(": reachable, AI browser sign-ins can finish"), std::string::npos);
-  EXPECT_EQ(signin_probe_cached(), true);
+  EXPECT_EQ(probe_.cached(), true);
   const int asked = commands.load();
-  EXPECT_EQ(signin_callback_probe(), true);
+  EXPECT_EQ(probe_.probe(), true);
   EXPECT_EQ(commands.load(), asked) << "the kept verdict is answered without the workspace";
 }
 
 TEST_F(SigninProbe, AListenerWithAnotherBodyIsNotReachable) {
   // The reachable cases keep the real pause between tries: a loaded machine may take longer than the
   // listener's one second to start python. Here every try fails, so they need not wait.
-  base::ScopedInstall<SigninProbeTiming> short_pauses(signin_probe_timing(), [](SigninProbeTiming& t) {
-    t.retry_pause = std::chrono::milliseconds(20);
-  });
+  SigninCallbackProbe short_pauses(boundaries(), {.retry_pause = std::chrono::milliseconds(20)});
   workspace = [](const std::string& command) {
     nlohmann::json args = listener_args(command);
     if (args.is_null()) return workspace::RouteResult::output("");
     args["token"] = std::regex_replace(args["token"].get<std::string>(), std::regex("velk-signin-probe-"), "someone-else-");
     return workspace::RouteResult::output(run_here(with_listener_args(command, args)));
   };
-  EXPECT_EQ(signin_callback_probe(), false);
+  EXPECT_EQ(short_pauses.probe(), false);
   EXPECT_NE(log_text().find("NOT reachable, AI browser sign-ins cannot finish (use the copy/paste code)"),
             std::string::npos);
-  EXPECT_EQ(signin_probe_cached(), false);
+  EXPECT_EQ(short_pauses.cached(), false);
 }
 
 TEST_F(SigninProbe, AListenerThatDoesNotStartGivesNoVerdict) {
   workspace = [](const std::string&) { return workspace::RouteResult::output(""); };
-  EXPECT_EQ(signin_callback_probe(), std::nullopt);
+  EXPECT_EQ(probe_.probe(), std::nullopt);
   EXPECT_NE(log_text().find("[signin-probe] could not start the listener: "), std::string::npos);
-  EXPECT_EQ(signin_probe_cached(), std::nullopt);
+  EXPECT_EQ(probe_.cached(), std::nullopt);
   workspace = [](const std::string&) { return workspace::RouteResult::failure("exit 127: python3: not found"); };
-  EXPECT_EQ(signin_callback_probe(), std::nullopt);
+  EXPECT_EQ(probe_.probe(), std::nullopt);
   EXPECT_NE(log_text().find("could not start the listener: exit 127: python3: not found"), std::string::npos);
   EXPECT_EQ(commands.load(), 2);
 }
 
 TEST_F(SigninProbe, AVerdictOlderThanItsLifeIsProbedAgain) {
   workspace = serve_here;
-  ASSERT_EQ(probe_served_here(), true);
-  base::ScopedInstall<SigninProbeTiming> expired(signin_probe_timing(), [](SigninProbeTiming& t) {
-    t.verdict_life = std::chrono::seconds(0);
-  });
-  EXPECT_EQ(signin_probe_cached(), std::nullopt);
-  EXPECT_EQ(probe_served_here(), true);
+  // The verdict is kept ten minutes on the probe's clock: once they have passed it is asked again.
+  LaterClock clock;
+  SigninCallbackProbe probe({.clock = clock, .run_in_workspace = boundaries().run_in_workspace},
+                            {.retry_pause = std::chrono::seconds(2)});
+  ASSERT_EQ(probe_served_here(probe), true);
+  clock.later += std::chrono::seconds(599);
+  EXPECT_EQ(probe.cached(), true);
+  clock.later += std::chrono::seconds(1);
+  EXPECT_EQ(probe.cached(), std::nullopt);
+  EXPECT_EQ(probe_served_here(probe), true);
   EXPECT_EQ(listeners_started(), 2);
   EXPECT_EQ(commands.load(), static_cast<int>(listeners_.size()));
 }

@@ -36,7 +36,12 @@ class HostSetup : public test::AppDataTest {
   HostSetup() : folder_("host-setup-test"), private_(folder_.path()), home_("HOME", (private_ / "home").string()) {
     fs::create_directories(private_ / "home");
   }
-  void TearDown() override { host_setup_timing().reset(); }
+  // A preparation of this build as the environment sets it, or with the test's own options.
+  void use(HostPreparation::Options options,
+           std::function<std::optional<std::string>()> account_home = password_database_home) {
+    prep_.emplace(HostPreparation::Boundaries{.clock = base::system_clock(), .account_home = std::move(account_home)},
+                  std::move(options));
+  }
   fs::path calls() const { return root_ / "calls.txt"; }
   // A stand-in that records its arguments and ends as told.
   std::string stand_in(const std::string& name, const std::string& ending) {
@@ -53,7 +58,7 @@ class HostSetup : public test::AppDataTest {
     return path.string();
   }
   json run_check(const std::vector<std::string>& extra = {}) {
-    auto script = host_setup_script_path();
+    auto script = prep_->host_setup_script_path();
     EXPECT_TRUE(script);
     std::vector<std::string> argv = {"bash", script->string(), "check", "--json"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -64,10 +69,12 @@ class HostSetup : public test::AppDataTest {
   fs::path private_;
   test::ScopedEnv home_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<HostPreparation> prep_{
+      HostPreparation({.clock = base::system_clock()}, HostPreparation::from_environment())};
 };
 
 TEST_F(HostSetup, TheScriptIsWrittenExecutableAndReportsSeventeenItemsInOrder) {
-  auto script = host_setup_script_path();
+  auto script = prep_->host_setup_script_path();
   ASSERT_TRUE(script) << script.error();
   EXPECT_EQ(*script, private_ / "home/.cache/velk-tessaren/host-setup/tessaren-host-setup.sh");
   struct stat info {};
@@ -162,21 +169,21 @@ TEST_F(HostSetup, TheH264CheckDecodesTheSampleAndNamesAMissingDecoder) {
   };
 
   use_gstreamer(plugin_folder("plugins-without-libav", "libgstlibav.so"), "registry-without-libav.bin");
-  EXPECT_EQ(h264_item(host_check()), (json{{"detail", "no avdec_h264 (GStreamer libav): H.264 videos do not play in Tessaren"},
+  EXPECT_EQ(h264_item(prep_->host_check()), (json{{"detail", "no avdec_h264 (GStreamer libav): H.264 videos do not play in Tessaren"},
                                            {"id", "h264"},
                                            {"state", "missing"}}));
 
   use_gstreamer(plugin_folder("plugins", ""), "registry.bin");
-  EXPECT_EQ(h264_item(host_check()),
+  EXPECT_EQ(h264_item(prep_->host_check()),
             (json{{"detail", "avdec_h264 decodes the High-profile sample"}, {"id", "h264"}, {"state", "ok"}}));
   // The sample beside the script is the committed one, byte for byte.
-  const fs::path sample = *host_setup_dir() / "h264-high-sample.mp4";
+  const fs::path sample = *prep_->host_setup_dir() / "h264-high-sample.mp4";
   EXPECT_TRUE(test::slurp(sample) ==
               test::slurp(fs::path(TD_SOURCE_DIR) / "src/desktop/shell/samples/h264-high-sample.mp4"));
 
   // The decode is what decides: a sample that is no video fails the item although the decoder is
   // listed, and without a sample only the listing is reported.
-  auto script = host_setup_script_path();
+  auto script = prep_->host_setup_script_path();
   ASSERT_TRUE(script);
   test::spit(sample, "not a video");
   auto check_as_written = [&] {
@@ -194,7 +201,7 @@ TEST_F(HostSetup, TheH264CheckDecodesTheSampleAndNamesAMissingDecoder) {
 
 TEST_F(HostSetup, TheUserStepRefusesRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto script = host_setup_script_path();
+  auto script = prep_->host_setup_script_path();
   auto ran = base::run({.argv = {"bash", script->string(), "apply-user"}});
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->exit_code, 2);
@@ -205,7 +212,7 @@ TEST_F(HostSetup, TheUserStepRefusesRoot) {
 // wrong user; anything else is the usage line.
 TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto script = host_setup_script_path();
+  auto script = prep_->host_setup_script_path();
   ASSERT_TRUE(script);
   auto dry = base::run({.argv = {"bash", script->string(), "apply-system", "--dry-run", "--user", "nobody",
                                  "--desktop", "GNOME", "--session", "wayland"}},
@@ -248,7 +255,7 @@ TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
 // linked folder) never lead a write out of it, and a regular file is updated.
 TEST_F(HostSetup, TheWorkspaceTimeZoneIsNeverWrittenThroughALinkOfTheTree) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
-  auto script = host_setup_script_path();
+  auto script = prep_->host_setup_script_path();
   ASSERT_TRUE(script);
   const std::string helper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
   ASSERT_TRUE(fs::exists(helper));
@@ -334,10 +341,9 @@ TEST_F(HostSetup, TheScriptsFolderIsTheUsersOwnAndEveryPartOfItsPathIsChecked) {
   // An empty HOME: the password database's home folder, never a shared one.
   {
     test::ScopedEnv empty("HOME", "");
-    HostSetupTiming timing;
-    timing.account_home = [&] { return std::optional<std::string>(home.string()); };
-    host_setup_timing().install(timing);
-    auto made = private_host_setup_dir();
+    HostPreparation::Options timing;
+    use(timing, [&] { return std::optional<std::string>(home.string()); });
+    auto made = prep_->private_host_setup_dir();
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, dir);
     for (const fs::path& own : {dir, dir.parent_path(), dir.parent_path().parent_path()}) {
@@ -345,23 +351,22 @@ TEST_F(HostSetup, TheScriptsFolderIsTheUsersOwnAndEveryPartOfItsPathIsChecked) {
       ASSERT_EQ(::lstat(own.c_str(), &info), 0) << own;
       EXPECT_EQ(info.st_mode & 07777, 0700u) << own;
     }
-    ASSERT_TRUE(host_setup_script_path());
+    ASSERT_TRUE(prep_->host_setup_script_path());
     EXPECT_TRUE(fs::is_regular_file(dir / "tessaren-host-setup.sh"));
 
-    timing.account_home = [] { return std::optional<std::string>(); };
-    host_setup_timing().install(timing);
+    use(timing, [] { return std::optional<std::string>(); });
     const std::string none =
         "no home folder for the host set-up: HOME is empty and the password database names none for this user";
-    EXPECT_EQ(host_setup_dir().error(), none);
-    EXPECT_EQ(host_check(), (json{{"ok", false}, {"error", "could not write the check script: " + none}}));
+    EXPECT_EQ(prep_->host_setup_dir().error(), none);
+    EXPECT_EQ(prep_->host_check(), (json{{"ok", false}, {"error", "could not write the check script: " + none}}));
     EXPECT_NE(log_text().find("[host-setup] " + none), std::string::npos);
-    host_setup_timing().reset();
+    use(HostPreparation::from_environment());
   }
   // The real lookup names this user's home.
   EXPECT_FALSE(password_database_home().value_or("").empty());
   {
     test::ScopedEnv relative("HOME", "home");
-    EXPECT_EQ(host_setup_dir().error(), "the home folder home for the host set-up is not an absolute path");
+    EXPECT_EQ(prep_->host_setup_dir().error(), "the home folder home for the host set-up is not an absolute path");
   }
 
   // Each case changes one part of the path; the script is never written.
@@ -416,10 +421,10 @@ TEST_F(HostSetup, TheScriptsFolderIsTheUsersOwnAndEveryPartOfItsPathIsChecked) {
     const fs::path case_dir = case_home / ".cache/velk-tessaren/host-setup";
     const std::string expected = "the host set-up folder " + case_dir.string() +
                                  " is no safe place for a script that runs as root: " + c.why();
-    auto made = private_host_setup_dir();
+    auto made = prep_->private_host_setup_dir();
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(made.error(), expected) << c.name;
-    EXPECT_EQ(host_check(), (json{{"ok", false}, {"error", "could not write the check script: " + expected}})) << c.name;
+    EXPECT_EQ(prep_->host_check(), (json{{"ok", false}, {"error", "could not write the check script: " + expected}})) << c.name;
   }
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
@@ -428,7 +433,7 @@ TEST_F(HostSetup, TheScriptsFolderIsTheUsersOwnAndEveryPartOfItsPathIsChecked) {
     fs::create_directories(private_ / "theirs/home/.cache");
     ASSERT_EQ(::chown((private_ / "theirs/home/.cache").c_str(), 65534, 65534), 0);
     test::ScopedEnv env("HOME", (private_ / "theirs/home").string());
-    auto made = private_host_setup_dir();
+    auto made = prep_->private_host_setup_dir();
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().ends_with(refusal(private_ / "theirs/home/.cache", "belongs to another user"))) << made.error();
     EXPECT_FALSE(fs::exists(private_ / "theirs/home/.cache/velk-tessaren"));
@@ -472,15 +477,15 @@ TEST_F(HostSetup, TheRootStepOutcomes) {
   };
   for (const auto& c : cases) {
     fs::remove(calls());
-    HostSetupTiming timing;
+    HostPreparation::Options timing;
     timing.bash = bash_without_user_step();
     timing.sudo = stand_in("sudo", c.sudo_end);
     timing.pkexec = c.pkexec_present ? stand_in("pkexec", c.pkexec_end) : (root_ / "absent").string();
-    host_setup_timing().install(timing);
+    use(timing);
     auto app = std::make_shared<shell::RecordingAppShell>();
-    const json first = host_check();
+    const json first = prep_->host_check();
     if (missing_items(first, root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
-    const json result = host_apply(app);
+    const json result = prep_->host_apply(app);
     ASSERT_TRUE(result.is_object()) << c.name;
     EXPECT_EQ(result["root_step"], c.root_step) << c.name;
     const std::string called = test::slurp(calls());
@@ -520,32 +525,32 @@ TEST(HostSetupRootRunner, RunsWhatItReadsWithItsArgumentsAndNothingMoreToRead) {
 }
 
 TEST_F(HostSetup, CheckOnlySwitchesEveryPreparationOff) {
-  HostSetupTiming timing;
+  HostPreparation::Options timing;
   timing.check_only = true;
   timing.launch_delay = std::chrono::milliseconds(10);
   timing.sudo = stand_in("sudo", "exit 0");
   timing.pkexec = stand_in("pkexec", "exit 0");
-  host_setup_timing().install(timing);
-  const json refused = host_apply(nullptr);
+  use(timing);
+  const json refused = prep_->host_apply(nullptr);
   EXPECT_EQ(refused, (json{{"ok", false}, {"error", std::string(kHostSetupOff)}}));
-  host_setup_launch_flow(nullptr);
+  prep_->host_setup_launch_flow(nullptr);
   EXPECT_FALSE(fs::exists(calls()));
   EXPECT_NE(log_text().find("[host-setup] check: needs root for ["), std::string::npos);
-  EXPECT_FALSE(fs::exists(*host_setup_dir() / ("asked-" + timing.version)));
+  EXPECT_FALSE(fs::exists(*prep_->host_setup_dir() / ("asked-" + timing.version)));
 }
 
 TEST_F(HostSetup, TheLaunchFlowAsksOncePerVersion) {
-  HostSetupTiming timing;
+  HostPreparation::Options timing;
   timing.launch_delay = std::chrono::milliseconds(10);
   timing.version = "1.0.770";
   timing.bash = bash_without_user_step();
   timing.sudo = stand_in("sudo", "exit 1");
   timing.pkexec = stand_in("pkexec", "exit 126");
-  host_setup_timing().install(timing);
-  if (missing_items(host_check(), root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
+  use(timing);
+  if (missing_items(prep_->host_check(), root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
   auto app = std::make_shared<shell::RecordingAppShell>();
-  host_setup_launch_flow(app);
-  EXPECT_EQ(test::slurp(*host_setup_dir() / "asked-1.0.770"), "1");
+  prep_->host_setup_launch_flow(app);
+  EXPECT_EQ(test::slurp(*prep_->host_setup_dir() / "asked-1.0.770"), "1");
   EXPECT_NE(test::slurp(calls()).find("pkexec bash "), std::string::npos);
   const auto toasts = app->calls_of("emit");
   ASSERT_EQ(toasts.size(), 3u);  // finishing, password, closing
@@ -556,7 +561,7 @@ TEST_F(HostSetup, TheLaunchFlowAsksOncePerVersion) {
   // With the marker there, no root step is tried again under this version.
   fs::remove(calls());
   auto again = std::make_shared<shell::RecordingAppShell>();
-  host_setup_launch_flow(again);
+  prep_->host_setup_launch_flow(again);
   EXPECT_EQ(test::slurp(calls()).find("sudo"), std::string::npos);
   EXPECT_TRUE(again->calls_of("emit").empty());
   const auto log = log_text();

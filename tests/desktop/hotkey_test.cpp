@@ -80,13 +80,15 @@ class Shortcut : public ::testing::Test {
   ScopedEnv backend_{"GSETTINGS_BACKEND", "keyfile"};
   ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()};
   ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"};
+  // The shortcut's binding on the desktop settings these variables name.
+  Hotkeys hotkeys_;
 };
 
 TEST_F(Shortcut, GnomeRegistersOnceAndOffKeepsTheOthersInOrder) {
   gs({"set", kMediaKeys, "custom-keybindings", "['/x/first/', '/x/second/']"});
-  hotkey_apply(true);
-  hotkey_apply(true);
-  const json status = hotkey_status();
+  hotkeys_.apply(true);
+  hotkeys_.apply(true);
+  const json status = hotkeys_.status();
   EXPECT_EQ(status["registered"], true) << status.dump();
   EXPECT_EQ(status["method"], "gsettings");
   EXPECT_EQ(status["taken"], false);
@@ -101,7 +103,7 @@ TEST_F(Shortcut, GnomeRegistersOnceAndOffKeepsTheOthersInOrder) {
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  const json off = hotkey_set(false);
+  const json off = hotkeys_.set(false);
   EXPECT_EQ(off["enabled"], false);
   EXPECT_EQ(off["registered"], false);
   EXPECT_EQ(read_text(base::dirs_path_pub("annotate-hotkey.json")), R"({"enabled":false})");
@@ -109,13 +111,13 @@ TEST_F(Shortcut, GnomeRegistersOnceAndOffKeepsTheOthersInOrder) {
   EXPECT_EQ(gs({"get", kMediaKeys, "custom-keybindings"}), "['/x/first/', '/x/second/']");
   EXPECT_EQ(gs({"get", custom(kOurPath), "binding"}), "''");
   EXPECT_TRUE(std::filesystem::exists(script));
-  (void)hotkey_set(true);
+  (void)hotkeys_.set(true);
 }
 
 TEST_F(Shortcut, ABuiltInOrCustomHolderOfTheChordIsReportedAndLeftAlone) {
   gs({"set", "org.gnome.shell.keybindings", "toggle-overview", "['<Alt><Super>a']"});
-  hotkey_apply(true);
-  json status = hotkey_status();
+  hotkeys_.apply(true);
+  json status = hotkeys_.status();
   EXPECT_EQ(status["taken"], true) << status.dump();
   EXPECT_EQ(status["registered"], false);
   EXPECT_EQ(status["taken_by"], "org.gnome.shell.keybindings toggle-overview");
@@ -126,49 +128,46 @@ TEST_F(Shortcut, ABuiltInOrCustomHolderOfTheChordIsReportedAndLeftAlone) {
   gs({"set", custom("/x/mine/"), "binding", "<super><alt>a"});
   gs({"set", custom("/x/mine/"), "name", "My tool"});
   gs({"set", kMediaKeys, "custom-keybindings", "['/x/mine/']"});
-  hotkey_apply(true);
-  status = hotkey_status();
+  hotkeys_.apply(true);
+  status = hotkeys_.status();
   EXPECT_EQ(status["taken_by"], "custom shortcut 'My tool'") << status.dump();
   EXPECT_EQ(gs({"get", kMediaKeys, "custom-keybindings"}), "['/x/mine/']");
 }
 
 TEST_F(Shortcut, CinnamonUsesItsOwnListAndBindingList) {
   ScopedEnv cinnamon("XDG_CURRENT_DESKTOP", "X-Cinnamon");
-  hotkey_apply(true);
-  EXPECT_EQ(hotkey_status()["method"], "gsettings-cinnamon");
-  EXPECT_EQ(hotkey_status()["registered"], true) << hotkey_status().dump();
+  hotkeys_.apply(true);
+  EXPECT_EQ(hotkeys_.status()["method"], "gsettings-cinnamon");
+  EXPECT_EQ(hotkeys_.status()["registered"], true) << hotkeys_.status().dump();
   EXPECT_EQ(gs({"get", "org.cinnamon.desktop.keybindings", "custom-list"}), "['velk-tessaren-annotate']");
   EXPECT_EQ(gs({"get",
                 "org.cinnamon.desktop.keybindings.custom-keybinding:/org/cinnamon/desktop/keybindings/"
                 "custom-keybindings/velk-tessaren-annotate/",
                 "binding"}),
             "['<Super><Alt>a']");
-  hotkey_apply(false);
+  hotkeys_.apply(false);
   EXPECT_EQ(gs({"get", "org.cinnamon.desktop.keybindings", "custom-list"}), "@as []");
 }
 
 TEST_F(Shortcut, AnUnreadableListIsNeverWrittenAndOtherDesktopsHaveNoBinding) {
   std::vector<std::vector<std::string>> calls;
-  {
-    base::ScopedInstall fake(gsettings_runner(), GsettingsRunner{[&](const std::vector<std::string>& args)
-                                                                     -> std::optional<std::string> {
-      calls.push_back(args);
-      if (args[0] == "get" && args[2] == "custom-keybindings") return std::nullopt;
-      if (args[0] == "set") return std::string();
-      return std::nullopt;
-    }});
-    hotkey_apply(true);
-    hotkey_apply(false);
-  }
+  Hotkeys faked({.gsettings = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+    calls.push_back(args);
+    if (args[0] == "get" && args[2] == "custom-keybindings") return std::nullopt;
+    if (args[0] == "set") return std::string();
+    return std::nullopt;
+  }});
+  faked.apply(true);
+  faked.apply(false);
   for (const auto& call : calls) {
     EXPECT_FALSE(call[0] == "set" && call[2] == "custom-keybindings") << "the unreadable list was written";
   }
-  EXPECT_EQ(hotkey_status()["registered"], false);
+  EXPECT_EQ(faked.status()["registered"], false);
 
   ScopedEnv kde("XDG_CURRENT_DESKTOP", "KDE");
-  hotkey_apply(true);
-  EXPECT_EQ(hotkey_status()["method"], "none");
-  EXPECT_EQ(hotkey_status()["registered"], false);
+  hotkeys_.apply(true);
+  EXPECT_EQ(hotkeys_.status()["method"], "none");
+  EXPECT_EQ(hotkeys_.status()["registered"], false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
 #include "desktop/shell/launch_policy.h"
+#include "support/test_clock.h"
 #include "shell/recording_app_shell.h"
 
 namespace td::desktop::parts {
@@ -38,26 +39,27 @@ TEST(LaunchPolicy, TheJoinedRule) {
 class LaunchPolicySteps : public test::AppDataTest {
  protected:
   void SetUp() override {
-    launch_policy_timing().install(LaunchPolicyTiming{
-        .now_rfc3339 = [] { return std::string("2026-03-05T10:00:00+00:00"); },
-        .mesh_status = [](const json&) { return bridge::Reply(std::unexpected(std::string("unused"))); },
-        .notify_user = [this](const json& question) {
-          questions.push_back(question);
-          return answer;
-        },
-    });
+    // 2026-03-05T10:00:00Z on the policy's clock.
+    clock.set_wall(base::WallTime(std::chrono::seconds(1'772'704'800)));
   }
-  void TearDown() override { launch_policy_timing().reset(); }
   json file() const { return json::parse(test::slurp(config() / "launch-on-boot-policy.json"), nullptr, false); }
   std::string marker() const { return test::slurp(config() / "launch-on-boot"); }
 
   std::vector<json> questions;
   bridge::Reply answer = json{{"action", "Turn it off"}};
   std::shared_ptr<shell::RecordingAppShell> app = std::make_shared<shell::RecordingAppShell>();
+  test::TestClock clock{test::TestClock::Mode::manual};
+  LaunchPolicy policy{{.clock = clock,
+                       .mesh_status = [](const json&) { return bridge::Reply(std::unexpected(std::string("unused"))); },
+                       .notify_user =
+                           [this](const json& question) {
+                             questions.push_back(question);
+                             return answer;
+                           }}};
 };
 
 TEST_F(LaunchPolicySteps, JoiningTurnsItOnAndLeavingAsksOnce) {
-  launch_policy_step(app, true);
+  policy.step(app, true);
   EXPECT_EQ(file(), (json{{"auto_at", "2026-03-05T10:00:00+00:00"},
                           {"auto_on", true},
                           {"effective", true},
@@ -73,10 +75,10 @@ TEST_F(LaunchPolicySteps, JoiningTurnsItOnAndLeavingAsksOnce) {
   EXPECT_EQ(emits[1].event, "launch-on-boot-changed");
   EXPECT_EQ(emits[1].payload["enabled"], true);
 
-  launch_policy_step(app, true);  // still joined: nothing new
+  policy.step(app, true);  // still joined: nothing new
   EXPECT_EQ(app->calls_of("emit").size(), 2u);
 
-  launch_policy_step(app, false);
+  policy.step(app, false);
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0]["buttons"], json::parse(R"([{"label":"Keep it on"},{"label":"Turn it off"}])"));
   EXPECT_EQ(file()["user_choice"], false);
@@ -87,8 +89,8 @@ TEST_F(LaunchPolicySteps, JoiningTurnsItOnAndLeavingAsksOnce) {
 
   // The choice now decides: later joins and leaves only follow the membership.
   const auto before = app->calls_of("emit").size();
-  launch_policy_step(app, true);
-  launch_policy_step(app, false);
+  policy.step(app, true);
+  policy.step(app, false);
   EXPECT_EQ(questions.size(), 1u);
   EXPECT_EQ(app->calls_of("emit").size(), before);
   EXPECT_EQ(file()["mesh_joined"], false);
@@ -97,36 +99,36 @@ TEST_F(LaunchPolicySteps, JoiningTurnsItOnAndLeavingAsksOnce) {
 
 TEST_F(LaunchPolicySteps, AnyOtherAnswerKeepsItOnAndNoAnswerAsksNeverAgain) {
   answer = json{{"action", "Later"}};
-  launch_policy_step(app, true);
-  launch_policy_step(app, false);
+  policy.step(app, true);
+  policy.step(app, false);
   EXPECT_EQ(file()["user_choice"], true);
   EXPECT_EQ(marker(), "1");
 
   test::spit(config() / "launch-on-boot-policy.json", "[1, 2]");  // an array counts as empty
   answer = bridge::Reply(std::unexpected(std::string("the bridge app is not running")));
   questions.clear();
-  launch_policy_step(app, true);
-  launch_policy_step(app, false);
+  policy.step(app, true);
+  policy.step(app, false);
   EXPECT_EQ(questions.size(), 1u);
   EXPECT_EQ(file()["leave_asked"], true);
   EXPECT_FALSE(file().contains("user_choice"));
-  launch_policy_step(app, true);
-  launch_policy_step(app, false);
+  policy.step(app, true);
+  policy.step(app, false);
   EXPECT_EQ(questions.size(), 1u);
 }
 
 TEST_F(LaunchPolicySteps, AUserChoiceFreezesItAndNullIsNoChoice) {
-  launch_policy_set_by_user(false);
+  policy.set_by_user(false);
   EXPECT_EQ(marker(), "0");
   EXPECT_NE(log_text().find("[launch-on-boot] the user chose OFF in Settings (remembered; Tessaren never changes it)"),
             std::string::npos);
-  launch_policy_step(app, true);
+  policy.step(app, true);
   EXPECT_TRUE(app->calls_of("emit").empty());
   EXPECT_EQ(file()["effective"], false);
   EXPECT_EQ(file()["mesh_joined"], true);
 
   test::spit(config() / "launch-on-boot-policy.json", R"({"user_choice": null})");
-  launch_policy_step(app, true);
+  policy.step(app, true);
   EXPECT_EQ(file()["auto_on"], true);
   EXPECT_EQ(file()["effective"], true);
 }

@@ -150,17 +150,17 @@ class TrayOnABus : public test::AppDataTest {
  protected:
   void SetUp() override {
     if (!bus.address()) GTEST_SKIP() << "no dbus-daemon";
-    tray_timing().install(TrayTiming{.first_pass = std::chrono::hours(1), .quit_release_limit = 300ms});
   }
-  void TearDown() override { tray_timing().reset(); }
 
   test::PrivateSessionBus bus;
+  // The refresher's first pass waits an hour: these tests see the menu it starts with.
+  Tray tray_{{.clock = base::system_clock()}, {.first_pass = std::chrono::hours(1), .quit_release_limit = 300ms}};
 };
 
 TEST_F(TrayOnABus, WithoutAWatcherTheTrayIsNotInstalled) {
   test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", *bus.address());
   auto app = std::make_shared<shell::RecordingAppShell>();
-  const auto installed = install_tray(app);
+  const auto installed = tray_.install(app);
   ASSERT_FALSE(installed);
   EXPECT_NE(installed.error().find("StatusNotifierWatcher"), std::string::npos);
 }
@@ -169,7 +169,9 @@ TEST_F(TrayOnABus, RegistersOnceShowsItsMenuAndQuitsFromIt) {
   test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", *bus.address());
   test::StatusNotifierWatcherStandIn watcher(*bus.address());
   // Quit asks the bridge app to let go; nothing answers here, and the limit is short.
-  base::ScopedInstall parts(desktop::shell_parts(), [](desktop::ShellParts& p) { p.quit_app = parts::quit_app; });
+  base::ScopedInstall parts(desktop::shell_parts(), [this](desktop::ShellParts& p) {
+    p.quit_app = [this](const shell::AppHandle& app) { tray_.quit_app(app); };
+  });
   auto app = std::make_shared<shell::RecordingAppShell>();
   std::expected<void, std::string> result;
   // The watcher answers on this thread's main loop, which install_tray's own calls wait on: serve
@@ -182,7 +184,7 @@ TEST_F(TrayOnABus, RegistersOnceShowsItsMenuAndQuitsFromIt) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  result = install_tray(app);
+  result = tray_.install(app);
   done = true;
   server.join();
   ASSERT_TRUE(result) << result.error();
@@ -227,7 +229,7 @@ TEST_F(TrayOnABus, RegistersOnceShowsItsMenuAndQuitsFromIt) {
 TEST_F(TrayOnABus, TheRefresherShowsTheReadyAisAndALeftClickShowsTheWindow) {
   test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", *bus.address());
   test::StatusNotifierWatcherStandIn watcher(*bus.address());
-  tray_timing().install(TrayTiming{.first_pass = 0ms});
+  Tray tray({.clock = base::system_clock()}, {.first_pass = 0ms});
   base::ScopedInstall ready(ai::ready_ais_source(), ai::ReadyAisSource{.read = [] {
     return std::optional<ai::ReadyAis>(ai::ReadyAis{std::chrono::seconds(1), {"kimi", "claude", "grok"}});
   }});
@@ -240,7 +242,7 @@ TEST_F(TrayOnABus, TheRefresherShowsTheReadyAisAndALeftClickShowsTheWindow) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  const auto result = install_tray(app);
+  const auto result = tray.install(app);
   done = true;
   server.join();
   ASSERT_TRUE(result) << result.error();

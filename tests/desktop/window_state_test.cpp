@@ -116,44 +116,39 @@ class WindowStateSaving : public test::AppDataTest {
   void SetUp() override {
     // This thread stands for the main loop's: the window queries are answered here.
     shell::mark_main_thread();
-    window_system().install(WindowSystem{
-        .monitors = [] { return std::optional<std::vector<MonitorRect>>({{0, 0, 1600, 1000}}); },
-        .main_window = [this] {
-          ++asked;
-          return std::optional<WindowFacts>(facts);
-        },
-    });
-    window_state_timing().install(WindowStateTiming{.debounce = std::chrono::milliseconds(300)});
-  }
-  void TearDown() override {
-    window_system().reset();
-    window_state_timing().reset();
   }
   std::string saved() const { return test::slurp(config() / "window-state.json"); }
 
   std::atomic<int> asked{0};
   WindowFacts facts{false, false, std::pair{120, 80}, std::pair{1400, 900}, std::pair{1400, 900}};
+  WindowGeometry geometry_{{.clock = base::system_clock(),
+                            .monitors = [] { return std::optional<std::vector<MonitorRect>>({{0, 0, 1600, 1000}}); },
+                            .main_window =
+                                [this] {
+                                  ++asked;
+                                  return std::optional<WindowFacts>(facts);
+                                }},
+                           {.debounce = std::chrono::milliseconds(300)}};
 };
 
 TEST_F(WindowStateSaving, AShadowOfTheWindowIsAddedBackOnlyWithinItsRange) {
-  for (auto [w, h] : {std::pair{0, 10}, std::pair{121, 10}, std::pair{10, -3}}) note_restore_delta(w, h);
-  save_window_state_now();
+  for (auto [w, h] : {std::pair{0, 10}, std::pair{121, 10}, std::pair{10, -3}}) geometry_.note_restore_delta(w, h);
+  geometry_.save_now();
   EXPECT_EQ(parse_window_state(saved())->width, 1400u);
   EXPECT_EQ(log_text().find("client-side shadow"), std::string::npos);
 
-  note_restore_delta(26, 23);
-  save_window_state_now();
+  geometry_.note_restore_delta(26, 23);
+  geometry_.save_now();
   EXPECT_EQ(*parse_window_state(saved()), (WindowState{120, 80, 1426, 923, false, {"1600x1000@0,0"}}));
   EXPECT_NE(log_text().find("[window-state] the window reads 26x23 smaller than the size set (client-side shadow): "
                             "saved sizes add it back"),
             std::string::npos);
-  note_restore_delta(1, 1);  // later tests start from a 1-pixel shadow at most
 }
 
 TEST_F(WindowStateSaving, ABurstOfMovesSavesOnceAfterTheLast) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
-    note_window_change(nullptr);
+    geometry_.note_window_change(nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(serve_until([&] { return parse_window_state(saved()).has_value(); }, std::chrono::seconds(10)));

@@ -73,9 +73,9 @@ TEST_F(RealDiagnostics, ExtensionCheckReadsTheInstalledList) {
       "mkdir -p ~/.local/share/code-server/extensions && printf '%s' "
       "'[{\"identifier\":{\"id\":\"OpenAI.ChatGPT\"}},{\"identifier\":{\"id\":\"velk.velk-vscode-extra\"}}]' "
       "> ~/.local/share/code-server/extensions/extensions.json"));
-  base::ScopedInstall<ExtensionCheckTiming> quick(extension_check_timing(),
-                                                  [](ExtensionCheckTiming& t) { t.first_delay = std::chrono::milliseconds(0); });
-  test::run_on_tasks(extension_check());
+  ExtensionCheck quick({.clock = base::system_clock(), .list = ExtensionCheck::list_in_workspace},
+                       {.first_delay = std::chrono::milliseconds(0)});
+  test::run_on_tasks(quick.run());
   EXPECT_NE(env().log().find("[extensions] MISSING from this workspace: Claude Code, the Velk theme "
                              "(anthropic.claude-code velk.velk-theme)."),
             std::string::npos)

@@ -61,17 +61,14 @@ TEST(ExtensionCheck, InstalledSetDecidesTheLineAndTheToast) {
 TEST(ExtensionCheck, AListingPastItsLimitSkipsTheCheck) {
   WorkspaceEnv env;
   std::string script;
-  base::ScopedInstall<ExtensionCheckTiming> slow(
-      extension_check_timing(), ExtensionCheckTiming{
-                                    .first_delay = std::chrono::milliseconds(0),
-                                    .list_limit = std::chrono::milliseconds(50),
-                                    .list = [&script](std::string text) -> boost::asio::awaitable<workspace::ExecResult> {
-                                      script = text;
-                                      co_await base::sleep_for(std::chrono::seconds(30));
-                                      co_return std::string("openai.chatgpt");
-                                    },
-                                });
-  test::run_on_tasks(extension_check());
+  ExtensionCheck slow({.clock = base::system_clock(),
+                       .list = [&script](std::string text) -> boost::asio::awaitable<workspace::ExecResult> {
+                         script = text;
+                         co_await base::sleep_for(std::chrono::seconds(30));
+                         co_return std::string("openai.chatgpt");
+                       }},
+                      {.first_delay = std::chrono::milliseconds(0), .list_limit = std::chrono::milliseconds(50)});
+  test::run_on_tasks(slow.run());
   EXPECT_NE(script.find("extensions.json"), std::string::npos);
   EXPECT_EQ(count_of(env.log(), "[extensions] could not read the installed set (workspace not ready?); skipping the check"),
             1u)

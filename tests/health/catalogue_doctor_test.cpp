@@ -11,6 +11,7 @@
 #include "health/checks/doctor.h"
 #include "health_surroundings.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 #include "workspace/exec/exec_gates.h"
 
 namespace td::health {
@@ -29,16 +30,15 @@ constexpr const char* kCatalogueOrder[] = {
     "skills",           "relay",       "ports",          "identity", "velk-bridge", "velk-bridge-direct", "clock"};
 
 // No clock reference of the outside world is asked.
-base::ScopedInstall<ClockTiming> quiet_clock() {
-  return base::ScopedInstall<ClockTiming>(clock_timing(), [](ClockTiming& t) {
-    t.references = {fmt::format("http://127.0.0.1:{}/", testing::free_port())};
-  });
+ClockCheck quiet_clock() {
+  return ClockCheck({.clock = base::system_clock()},
+                    {.references = {fmt::format("http://127.0.0.1:{}/", testing::free_port())}});
 }
 
 TEST(Catalogue, RunsTheTwentyChecksInOrderAndSumsThemUp) {
   FakeWorkspace env;
-  auto clock = quiet_clock();
-  const json all = check_all();
+  const ClockCheck clock = quiet_clock();
+  const json all = CheckCatalogue({.clock_check = clock}).check_all();
   ASSERT_EQ(all["checks"].size(), std::size(kCatalogueOrder)) << all.dump();
   for (std::size_t i = 0; i < std::size(kCatalogueOrder); ++i) EXPECT_EQ(all["checks"][i]["check"], kCatalogueOrder[i]);
   EXPECT_EQ(all["total"], 20);
@@ -51,6 +51,9 @@ TEST(Catalogue, RunsTheTwentyChecksInOrderAndSumsThemUp) {
 
 TEST(Catalogue, SingleRunsTakeExactIdsAndTheirAliases) {
   FakeWorkspace env;
+  const ClockCheck clock = quiet_clock();
+  const CheckCatalogue catalogue({.clock_check = clock});
+  auto run_single_diagnostic = [&](std::string_view id) { return catalogue.run_single_diagnostic(id); };
   const json available = {"workspace", "api-key", "env-vars",   "velk-cli",         "velk-cli-api", "sse",
                           "webview",   "code-server", "extensions", "claude-installed", "claude-auth",  "skills",
                           "relay",     "ports",     "identity",   "velk-bridge-cli",  "clock"};
@@ -80,15 +83,15 @@ json record(const char* id, bool ok) {
 struct Scripted {
   std::vector<std::vector<json>> runs;
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  CheckCatalogue catalogue() const {
-    return {[runs = runs, calls = calls] {
+  std::function<json()> catalogue() const {
+    return [runs = runs, calls = calls] {
       const int n = (*calls)++;
       const auto& checks = runs[std::min<std::size_t>(n, runs.size() - 1)];
       int passed = 0;
       for (const json& r : checks) passed += r["ok"] == true;
       return json{{"checks", checks}, {"duration_ms", 0}, {"failed", 20 - passed}, {"ok", passed == 20},
                   {"passed", passed}, {"total", 20}};
-    }};
+    };
   }
 };
 
@@ -103,7 +106,7 @@ std::vector<json> healthy_with(std::vector<json> changed) {
 
 const std::string kRestartCall = "-d Velk-Workspace -u root -- systemctl restart code-server.service velk-relay.service";
 
-class Doctor : public ::testing::Test {
+class DoctorRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     // The network-time script's tools: sudo has no rule for the desktop user, timedatectl does as
@@ -123,8 +126,14 @@ class Doctor : public ::testing::Test {
     workspace::set_disk_maintenance(false);
   }
   json doctor(const Scripted& scripted, bool fix) {
-    base::ScopedInstall<CheckCatalogue> catalogue(check_catalogue(), scripted.catalogue());
-    return test::run_on_tasks(doctor_run(fix));
+    // Its waits for code-server pass at once, having moved the test's clock on.
+    health::Doctor doctor({.check_all = scripted.catalogue(), .clock_check = clock_, .clock = time_},
+                          {.wait_attempts = 3});
+    return test::run_on_tasks(doctor.run(fix));
+  }
+  json port_integrity() {
+    return health::Doctor({.check_all = [] { return json::object(); }, .clock_check = clock_, .clock = time_})
+        .port_integrity();
   }
   std::string notes() const { return workspace::testing::read_file(env_.root() / "notes"); }
   std::vector<std::string> restarts() const {
@@ -136,14 +145,11 @@ class Doctor : public ::testing::Test {
   FakeWorkspace env_;
   ScopedEnv notes_{"TD_FAKE_NOTES", (env_.root() / "notes").string()};
   ScopedEnv setntp_{"TD_FAKE_SETNTP", "exit 0"};
-  base::ScopedInstall<ClockTiming> clock_ = quiet_clock();
-  base::ScopedInstall<DoctorTiming> timing_{doctor_timing(), [](DoctorTiming& t) {
-                                               t.wait_pause = std::chrono::milliseconds(10);
-                                               t.wait_attempts = 3;
-                                             }};
+  const ClockCheck clock_ = quiet_clock();
+  test::TestClock time_;
 };
 
-TEST_F(Doctor, AHealthyRunRepairsNothing) {
+TEST_F(DoctorRuns, AHealthyRunRepairsNothing) {
   for (const bool fix : {false, true}) {
     const json answer = doctor(Scripted{{healthy_with({})}}, fix);
     EXPECT_EQ(answer["ok"], true) << answer.dump();
@@ -159,7 +165,7 @@ TEST_F(Doctor, AHealthyRunRepairsNothing) {
   }
 }
 
-TEST_F(Doctor, EachFailureGetsItsRepair) {
+TEST_F(DoctorRuns, EachFailureGetsItsRepair) {
   const json pending = diag_pending("claude-auth", "wait", "Sign in", "ai-accounts.open", CheckClock::now());
   struct Case {
     const char* name;
@@ -204,7 +210,7 @@ TEST_F(Doctor, EachFailureGetsItsRepair) {
   EXPECT_TRUE(notes().contains("chronyc makestep")) << notes();
 }
 
-TEST_F(Doctor, ClockFixRefusedAndTheDiskHoldSayWhy) {
+TEST_F(DoctorRuns, ClockFixRefusedAndTheDiskHoldSayWhy) {
   ScopedEnv refuse("TD_FAKE_SETNTP", "exit 1");
   const json clock = doctor(Scripted{{healthy_with({record("clock", false)})}}, true);
   EXPECT_EQ(clock["actions"], json({"Network time was not turned on: the system refused"})) << clock.dump();
@@ -222,7 +228,7 @@ TEST_F(Doctor, ClockFixRefusedAndTheDiskHoldSayWhy) {
   EXPECT_TRUE(restarts().empty());
 }
 
-TEST_F(Doctor, PortIntegrityJudgesServingNotTheMovedControlPort) {
+TEST_F(DoctorRuns, PortIntegrityJudgesServingNotTheMovedControlPort) {
   CodeServer::get().answer_status(200);
   const json serving = port_integrity();
   EXPECT_EQ(serving["ok"], true) << serving.dump();

@@ -44,9 +44,9 @@ class RealHealth : public workspace::testing::RealMachine {
     (void)as_root("rm -f /usr/local/bin/codex /etc/profile.d/td-health-test.sh /home/velk/.config/velk-identity.json "
                   "/home/velk/.claude/.credentials.json");
   }
-  base::ScopedInstall<ClockTiming> clock_{clock_timing(), [](ClockTiming& t) {
-                                            t.references = {fmt::format("http://127.0.0.1:{}/", testing::free_port())};
-                                          }};
+  const ClockCheck clock_{{.clock = base::system_clock()},
+                         {.references = {fmt::format("http://127.0.0.1:{}/", testing::free_port())}}};
+  const CheckCatalogue catalogue_{{.clock_check = clock_}};
 };
 
 TEST_F(RealHealth, RecordsOfTheRunningMachine) {
@@ -109,7 +109,9 @@ TEST_F(RealHealth, TheDoctorRestartsAStoppedCodeServerAndTheHealthObjectSeesIt) 
   ASSERT_TRUE(as_root("systemctl stop code-server.service"));
   EXPECT_EQ(settle("systemctl is-active code-server.service || true", "inactive"), "inactive");
 
-  const json answer = test::run_on_tasks(doctor_run(true));
+  Doctor doctor({.check_all = [this] { return catalogue_.check_all(); }, .clock_check = clock_,
+                 .clock = base::system_clock()});
+  const json answer = test::run_on_tasks(doctor.run(true));
   const json restarted = "Restarted the workspace's code-server and relay";
   EXPECT_EQ(std::count(answer["actions"].begin(), answer["actions"].end(), restarted), 1) << answer.dump();
   ASSERT_TRUE(answer["after"].is_object()) << answer.dump();

@@ -158,7 +158,7 @@ std::string http_date(std::chrono::system_clock::time_point at) {
   return text;
 }
 
-class ClockCheck : public ::testing::Test {
+class ClockChecks : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "bin");
@@ -169,16 +169,14 @@ class ClockCheck : public ::testing::Test {
   ScopedEnv path_{"PATH", (fs::path(dir_.path()) / "bin").string() + ":" + std::getenv("PATH")};
 };
 
-TEST_F(ClockCheck, TheFirstReferenceWithAUsableDateDecides) {
+TEST_F(ClockChecks, TheFirstReferenceWithAUsableDateDecides) {
   ScopedEnv ntp("TD_FAKE_NTP", "NTP=no\nNTPSynchronized=no");
   Reference utc([] { return std::string("Sun, 06 Nov 1994 08:49:37 UTC"); });
   Reference behind([] { return http_date(std::chrono::system_clock::now() - std::chrono::seconds(400)); }, 503);
   Reference unused([] { return http_date(std::chrono::system_clock::now()); });
-  base::ScopedInstall<ClockTiming> timing(clock_timing(), [&](ClockTiming& t) {
-    t.references = {utc.url(), behind.url(), unused.url()};
-  });
+  const ClockCheck clock({.clock = base::system_clock()}, {.references = {utc.url(), behind.url(), unused.url()}});
 
-  const json record = check_clock();
+  const json record = clock.check();
   EXPECT_EQ(record["ok"], false) << record.dump();
   EXPECT_TRUE(std::regex_search(record["error"].get<std::string>(),
                                 std::regex("^This computer's clock is 6 min (39|40|41) s fast, and network time \\(NTP\\) "
@@ -191,12 +189,11 @@ TEST_F(ClockCheck, TheFirstReferenceWithAUsableDateDecides) {
   EXPECT_EQ(unused.requests, 0);
 }
 
-TEST_F(ClockCheck, WithNoReferenceAnsweringTheCheckIsSkipped) {
+TEST_F(ClockChecks, WithNoReferenceAnsweringTheCheckIsSkipped) {
   ScopedEnv ntp("TD_FAKE_NTP", "NTP=yes\nNTPSynchronized=yes");
-  base::ScopedInstall<ClockTiming> timing(clock_timing(), [](ClockTiming& t) {
-    t.references = {fmt::format("http://127.0.0.1:{}/", testing::free_port())};
-  });
-  const json record = check_clock();
+  const ClockCheck clock({.clock = base::system_clock()},
+                         {.references = {fmt::format("http://127.0.0.1:{}/", testing::free_port())}});
+  const json record = clock.check();
   EXPECT_EQ(record["ok"], true) << record.dump();
   EXPECT_EQ(record["message"], "Could not reach Velk's servers to compare the clock; skipped");
   EXPECT_EQ(record["details"], (json{{"time_sync", "RUNNING"}}));

@@ -11,11 +11,11 @@
 
 #include "ai/thread_cache.h"
 #include "base/dirs.h"
-#include "base/slot.h"
 #include "health/recovery/watchdog.h"
 #include "shell/recording_app_shell.h"
 #include "support/loopback_responder.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/fake_tools.h"
 
@@ -32,14 +32,7 @@ class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
     workspace::reset_exec_gates();
-    WatchdogTiming timing;
-    timing.now = [this] { return now_; };
-    timing.sleep = [this](base::Duration d) -> boost::asio::awaitable<void> {
-      std::lock_guard lock(mutex_);
-      now_ += d;
-      co_return;
-    };
-    timing.probe = [this](std::uint64_t limit) -> std::expected<std::string, std::string> {
+    boundaries_.probe = [this](std::uint64_t limit) -> std::expected<std::string, std::string> {
       std::lock_guard lock(mutex_);
       probes_.push_back(limit);
       if (answers_.empty()) return std::unexpected(std::string("the workspace helper did not answer for 10s"));
@@ -48,31 +41,29 @@ class Watch : public ::testing::Test {
       if (ok) return std::string("Velk-Workspace Running");
       return std::unexpected(std::string("the workspace helper did not answer for 10s"));
     };
-    timing.run = [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    boundaries_.run = [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
       std::lock_guard lock(mutex_);
       commands_.push_back(fmt::format("{} ({}ms)", fmt::join(argv, " "), limit.count()));
       return !(argv.size() == 2 && argv[1] == "--shutdown" && shutdown_hangs_);
     };
-    timing.start_code_server = [this]() -> std::expected<void, std::string> {
+    boundaries_.start_code_server = [this]() -> std::expected<void, std::string> {
       ++code_server_starts_;
       return {};
     };
-    timing.census = [this](std::chrono::seconds age) -> std::optional<json> {
+    boundaries_.census = [this](std::chrono::seconds age) -> std::optional<json> {
       EXPECT_EQ(age, 86400s);
       return census_;
     };
-    timing.control_port = [this] { return control_ ? control_->port() : std::uint16_t{9}; };
-    timing.fetch = [](const net::HttpRequest& request) { return net::fetch(request); };
-    watchdog_timing().install(timing);
+    boundaries_.control_port = [this] { return control_ ? control_->port() : std::uint16_t{9}; };
+    boundaries_.fetch = [](const net::HttpRequest& request) { return net::fetch(request); };
   }
-  void TearDown() override {
-    watchdog_timing().reset();
-    workspace::reset_exec_gates();
-  }
+  void TearDown() override { workspace::reset_exec_gates(); }
+  // A watchdog on the test's clock, whose waits pass at once having moved it on.
+  Watchdog watchdog() { return Watchdog(app_, boundaries_); }
   void setup_complete() { write_file(base::dirs_path_pub("telemetry-setup-complete.txt"), "1"); }
   void ticks(Watchdog& watchdog, int n) {
     for (int i = 0; i < n; ++i) {
-      now_ += 60s;
+      clock_.advance(60s);
       test::run_on_tasks(watchdog.tick());
     }
   }
@@ -88,7 +79,8 @@ class Watch : public ::testing::Test {
   WorkspaceEnv env_;
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   std::mutex mutex_;
-  WatchClock::time_point now_{};
+  test::TestClock clock_;
+  Watchdog::Boundaries boundaries_{.clock = clock_};
   std::vector<bool> answers_;
   std::vector<std::uint64_t> probes_;
   std::vector<std::string> commands_;
@@ -99,7 +91,7 @@ class Watch : public ::testing::Test {
 };
 
 TEST_F(Watch, IdleUntilSetUpHasCompleted) {
-  Watchdog watchdog(app_);
+  Watchdog watchdog = this->watchdog();
   ticks(watchdog, 5);
   EXPECT_TRUE(probes_.empty());
   EXPECT_EQ(env_.log().find("[wsl-watch]"), std::string::npos);
@@ -107,7 +99,7 @@ TEST_F(Watch, IdleUntilSetUpHasCompleted) {
 
 TEST_F(Watch, ThreeFailedTicksRecoverAndAnAnswerResetsTheCount) {
   setup_complete();
-  Watchdog watchdog(app_);
+  Watchdog watchdog = this->watchdog();
   // failed, answered, failed: the count starts again.
   answers_ = {false, true, false};
   ticks(watchdog, 3);
@@ -132,7 +124,7 @@ TEST_F(Watch, ThreeFailedTicksRecoverAndAnAnswerResetsTheCount) {
 
 TEST_F(Watch, RecoveriesAreSpacedBy900Seconds) {
   setup_complete();
-  Watchdog watchdog(app_);
+  Watchdog watchdog = this->watchdog();
   shutdown_hangs_ = true;
   ticks(watchdog, 3);  // the recovery fails: every probe fails
   EXPECT_NE(env_.log().find("[wsl-watch] wsl --shutdown hung"), std::string::npos);
@@ -154,18 +146,18 @@ TEST_F(Watch, RecoveriesAreSpacedBy900Seconds) {
 
 TEST_F(Watch, GateFileSimulatesTheHangButTheRecoveryProbesForReal) {
   setup_complete();
-  const auto soon = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch() + 300s)
-                        .count();
   for (const std::string ignored : {"-5", "+", "soon"}) {
     write_file(base::dirs_path_pub("simulate-wsl-hang.txt"), ignored);
-    Watchdog watchdog(app_);
+    Watchdog watchdog = this->watchdog();
     answers_ = {true};
     ticks(watchdog, 1);
     EXPECT_EQ(watchdog.failures(), 0u) << ignored;
   }
+  // Five minutes ahead of the watchdog's clock, which its ticks move on.
+  const auto soon =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch() + 300s).count();
   write_file(base::dirs_path_pub("simulate-wsl-hang.txt"), " +" + std::to_string(soon) + "\n");
-  Watchdog watchdog(app_);
+  Watchdog watchdog = this->watchdog();
   probes_.clear();
   answers_ = {true};
   ticks(watchdog, 3);
@@ -178,7 +170,7 @@ TEST_F(Watch, GateFileSimulatesTheHangButTheRecoveryProbesForReal) {
 TEST_F(Watch, TheDiskReclaimHoldKeepsTheMachineAsItIs) {
   setup_complete();
   workspace::set_disk_maintenance(true);
-  Watchdog watchdog(app_);
+  Watchdog watchdog = this->watchdog();
   ticks(watchdog, 3);
   EXPECT_EQ(commands_, (std::vector<std::string>{"taskkill /F /IM wsl.exe (15000ms)"}));
   EXPECT_NE(env_.log().find("[wsl-watch] Tessaren is reclaiming disk space: the workspace stays stopped until it "
@@ -222,7 +214,7 @@ TEST_F(Watch, ReopensOnlyTheConversationsThatAreNotOpenAgain) {
     }
     return test::LoopbackResponder::answer(200, "application/json", "{}");
   });
-  Watchdog watchdog(app_);
+  Watchdog watchdog = this->watchdog();
   answers_ = {false, false, false, true};
   ticks(watchdog, 3);
   EXPECT_EQ(seen, (std::vector<std::string>{

@@ -12,6 +12,7 @@
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "support/editor_page_bus.h"
+#include "support/test_clock.h"
 #include "updater/engine/engine.h"
 #include "webview/eval/scripts.h"
 
@@ -22,12 +23,13 @@ namespace fs = std::filesystem;
 
 // Any page of the editor's port will do: a frame of the editor is found too.
 TEST(EditorSave, TheUpdateUnloadsTheEditorPageThroughTheOneScript) {
-  const base::ScopedInstall<UpdaterTiming> quick(updater_timing(),
-                                                 [](UpdaterTiming& t) { t.editor_save_pause = std::chrono::milliseconds(1); });
+  // The pause the editor is given to save passes at once on the test's clock.
+  test::TestClock clock;
+  Updater updater({.clock = clock});
   const std::string url = fmt::format("http://localhost:{}/stable-1/static/out/vs/workbench/contrib/webview/browser/pre/index.html",
                                       base::PortConfig::load().code_server);
   const test::EditorPageBus page(url);
-  EXPECT_EQ(save_editor_before_update(), url);
+  EXPECT_EQ(updater.save_editor_before_update(), url);
   EXPECT_EQ(page.scripts(), std::vector<std::string>{std::string(webview::editor_unload_script())});
 }
 

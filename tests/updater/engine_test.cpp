@@ -23,6 +23,7 @@
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 #include "telemetry/telemetry.h"
+#include "support/test_clock.h"
 #include "updater/engine/engine.h"
 #include "workspace/exec/editor_exec.h"
 #include "workspace/exec/runtime_exec.h"
@@ -81,8 +82,18 @@ class UpdateCheck : public ::testing::Test {
                 {"linux", {{"appimage", appimage}}}};
   }
   void offer(const std::string& path, const json& doc) const { wiki_.put(path, doc.dump()); }
-  std::expected<UpdaterStatus, std::string> check() {
-    return check_for_update(app_, status_, "1.0.770-62");
+  std::expected<UpdaterStatus, std::string> check(Updater& updater) {
+    return updater.check_for_update(app_, status_, "1.0.770-62");
+  }
+  std::expected<UpdaterStatus, std::string> check() { return check(updater_); }
+  // An updater of this AppImage copy whose waits pass at once on the test's clock; a successful
+  // install is counted instead of relaunching.
+  Updater::Boundaries appimage_boundaries() {
+    InstallHost host = system_install_host();
+    host.kind = [] { return LinuxKind::AppImage; };
+    return {.clock = clock_, .host = std::move(host), .relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) {
+              ++relaunches_;
+            }};
   }
   std::vector<json> requests() const { return lines_of(wiki_.requests()); }
   // The AppImage this copy runs as, holding the old build.
@@ -99,10 +110,6 @@ class UpdateCheck : public ::testing::Test {
   ScopedEnv log_path_{"TD_LOG_PATH", (dir_.path() / "log.txt").string()};
   WikiStandIn wiki_{dir_.path() / "wiki"};
   ScopedEnv ca_{"TD_TEST_CA_BUNDLE", wiki_.ca_file().string()};
-  base::ScopedInstall<InstallHost> appimage_{install_host(), [](InstallHost& h) { h.kind = [] { return LinuxKind::AppImage; }; }};
-  base::ScopedInstall<UpdaterTiming> quick_{updater_timing(), [](UpdaterTiming& t) {
-                                              t.check_now_coalesce = std::chrono::milliseconds(0);
-                                            }};
   // The workspace as the insiders' skill convergence reaches it.
   std::atomic<int> convergences_{0};
   base::ScopedInstall<workspace::MachineExec> workspace_{workspace::machine_exec(), [this](workspace::MachineExec& m) {
@@ -123,8 +130,8 @@ class UpdateCheck : public ::testing::Test {
                                                       }};
   std::optional<ScopedEnv> appimage_env_;
   int relaunches_ = 0;
-  base::ScopedInstall<Relauncher> counted_relaunch_{
-      relauncher(), Relauncher{.relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) { ++relaunches_; }}};
+  test::TestClock clock_;
+  Updater updater_{appimage_boundaries(), {.check_now_coalesce = std::chrono::milliseconds(0)}};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   StatusHandle status_ = [] {
     UpdaterStatus start;
@@ -150,7 +157,7 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
   EXPECT_EQ(file["current_version"], "1.0.770-62");
   EXPECT_EQ(file["latest_version"], "1.0.771");
 
-  ASSERT_TRUE(download_and_stage(app_, "1.0.770-62", status_));
+  ASSERT_TRUE(updater_.download_and_stage(app_, "1.0.770-62", status_));
   auto marker = read_staged_marker();
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->version, "1.0.771");
@@ -171,7 +178,7 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
     }
   }
   EXPECT_EQ(staged_events, 1);
-  EXPECT_TRUE(download_and_stage(app_, "1.0.770-62", status_)) << "a good stage is kept";
+  EXPECT_TRUE(updater_.download_and_stage(app_, "1.0.770-62", status_)) << "a good stage is kept";
 
   ASSERT_TRUE(eventually([&] { return log().find("[updater] fleet notice n-1 (info): Maintenance tonight") != std::string::npos; }));
   EXPECT_TRUE(check());
@@ -274,7 +281,7 @@ TEST_F(UpdateCheck, TheSessionPicksInsidersOrPublicAndStaysWithTheMakersOrigin) 
   wiki_.put("/installers/moved.AppImage.location", other.base_url() + "/elsewhere.AppImage");
   const auto info = *parse_manifest(manifest(base::sha256_hex(kInstaller), std::nullopt,
                                              wiki_.base_url() + "/installers/moved.AppImage").dump());
-  auto got = download_verified(app_, info.linux_builds->appimage.value(), "1.0.771", DownloadFor::stage);
+  auto got = updater_.download_verified(app_, info.linux_builds->appimage.value(), "1.0.771", DownloadFor::stage);
   ASSERT_TRUE(got) << got.error();
   bool moved_with_token = false;
   for (const auto& r : requests()) moved_with_token = moved_with_token || (r["path"] == "/installers/moved.AppImage" && r["authorization"] == "Bearer the-token");
@@ -287,7 +294,7 @@ TEST_F(UpdateCheck, RefusalsLeaveNothingStaged) {
   ScopedEnv override_url{"TD_VERSION_JSON_URL", wiki_.base_url() + "/override/version.json"};
   const std::string wrong(64, 'a');
   offer("/override/version.json", manifest(wrong));
-  auto status = check_now_inner(app_, status_);
+  auto status = updater_.check_now_inner(app_, status_);
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(eventually([&] { return log().find("[updater] background stage after manual check failed:") != std::string::npos; }));
   EXPECT_NE(log().find(fmt::format("[updater] background stage after manual check failed: SHA256 mismatch: manifest={} "
@@ -318,7 +325,7 @@ TEST_F(UpdateCheck, RefusalsLeaveNothingStaged) {
   };
   for (const auto& c : cases) {
     const auto m = *parse_manifest(c.manifest.dump());
-    auto got = download_verified(app_, *m.linux_builds->appimage, "1.0.771", DownloadFor::stage);
+    auto got = updater_.download_verified(app_, *m.linux_builds->appimage, "1.0.771", DownloadFor::stage);
     ASSERT_FALSE(got) << c.manifest.dump();
     EXPECT_EQ(got.error(), c.error);
   }
@@ -330,7 +337,7 @@ TEST_F(UpdateCheck, RefusalsLeaveNothingStaged) {
   }
 
   ScopedEnv missing{"TD_VERSION_JSON_URL", wiki_.base_url() + "/override/none.json"};
-  auto not_found = check_now_inner(app_, status_);
+  auto not_found = updater_.check_now_inner(app_, status_);
   ASSERT_FALSE(not_found);
   EXPECT_EQ(not_found.error(), "HTTP 404 Not Found");
   EXPECT_EQ(json::parse(read_text(data() / "updater-status.json"))["last_check_error"], "HTTP 404 Not Found");
@@ -346,14 +353,15 @@ TEST_F(UpdateCheck, TheStagedAppImageIsInstalledInPlaceAndRecorded) {
   std::ofstream(appimage) << "old build";
   ScopedEnv appimage_env{"APPIMAGE", appimage.string()};
   std::vector<std::string> relaunched;
-  base::ScopedInstall<Relauncher> relauncher_{relauncher(), Relauncher{.relaunch_and_exit = [&](const shell::AppHandle&,
-                                                                                                    const std::string& v) {
-                                                                         write_relaunch_record("1.0.770", v);
-                                                                         relaunched.push_back(v);
-                                                                       }}};
-  ASSERT_TRUE(check());
-  ASSERT_TRUE(download_and_stage(app_, "1.0.770-62", status_));
-  auto applied = apply_staged(app_, status_);
+  Updater::Boundaries boundaries = appimage_boundaries();
+  boundaries.relaunch_and_exit = [&](const shell::AppHandle&, const std::string& v) {
+    write_relaunch_record("1.0.770", v);
+    relaunched.push_back(v);
+  };
+  Updater updater(std::move(boundaries));
+  ASSERT_TRUE(check(updater));
+  ASSERT_TRUE(updater.download_and_stage(app_, "1.0.770-62", status_));
+  auto applied = updater.apply_staged(app_, status_);
   ASSERT_TRUE(applied) << applied.error() << log();
   EXPECT_EQ(read_text(appimage), kInstaller);
   EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, fs::perms(0755));
@@ -369,7 +377,7 @@ TEST_F(UpdateCheck, TheStagedAppImageIsInstalledInPlaceAndRecorded) {
   EXPECT_NE(log().find("[updater] linux: AppImage replaced in place at " + appimage.string()), std::string::npos);
 
   // Now that it is installed, the same manifest offers nothing.
-  auto again = check();
+  auto again = check(updater);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->update_available);
 }
@@ -384,15 +392,15 @@ TEST_F(UpdateCheck, TheOnePassInstallGuardsItselfAndTellsThePages) {
   }();
   offer("/override/version.json", upper);
   const fs::path appimage = old_appimage();
-  EXPECT_EQ(download_and_install(app_, "1.0.770-62", status_).error(), "no manifest cached: run a check first");
+  EXPECT_EQ(updater_.download_and_install(app_, "1.0.770-62", status_).error(), "no manifest cached: run a check first");
   ASSERT_TRUE(check());
-  EXPECT_EQ(download_and_install(app_, "1.0.771", status_).error(), "manifest version 1.0.771 is not newer than current 1.0.771");
+  EXPECT_EQ(updater_.download_and_install(app_, "1.0.771", status_).error(), "manifest version 1.0.771 is not newer than current 1.0.771");
   status_->change([](UpdaterStatus& s) { s.installing = true; });
-  EXPECT_EQ(download_and_install(app_, "1.0.770-62", status_).error(), "Install already in progress");
+  EXPECT_EQ(updater_.download_and_install(app_, "1.0.770-62", status_).error(), "Install already in progress");
   EXPECT_TRUE(status_->copy().installing) << "the running install keeps its flag";
   status_->change([](UpdaterStatus& s) { s.installing = false; });
 
-  auto installed = download_and_install(app_, "1.0.770-62", status_);
+  auto installed = updater_.download_and_install(app_, "1.0.770-62", status_);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_FALSE(status_->copy().installing);
   EXPECT_EQ(read_text(appimage), kInstaller);
@@ -424,8 +432,8 @@ TEST_F(UpdateCheck, TheAutomaticInstallWaitsUntilNoAgentIsMidTurn) {
                                             return ++asked <= 45 ? std::vector<std::string>{"claude 1a2b3c4d"}
                                                                  : std::vector<std::string>{};
                                           }}};
-  base::ScopedInstall<UpdaterTiming> minute{updater_timing(), [](UpdaterTiming& t) { t.idle_poll = std::chrono::milliseconds(1); }};
-  auto installed = download_and_install(app_, "1.0.770-62", status_, true);
+  // Its minute between the checks passes at once on the test's clock.
+  auto installed = updater_.download_and_install(app_, "1.0.770-62", status_, true);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(asked, 46) << "installed at the first check that found none busy";
   const std::string text = log();
@@ -442,7 +450,7 @@ TEST_F(UpdateCheck, TheAutomaticInstallWaitsUntilNoAgentIsMidTurn) {
   offer("/override/version.json", manifest());
   old_appimage();
   ASSERT_TRUE(check());
-  ASSERT_TRUE(download_and_install(app_, "1.0.770-62", status_));
+  ASSERT_TRUE(updater_.download_and_install(app_, "1.0.770-62", status_));
   EXPECT_EQ(asked, 0);
 }
 
@@ -457,13 +465,11 @@ TEST_F(UpdateCheck, ACheckNowWithinTwentySecondsOfTheLastIsCoalesced) {
     for (const auto& r : requests()) n += r["path"] == "/override/version.json";
     return n;
   };
-  // The last check-now time is the process's: the first check here runs whatever came before.
-  auto first = check_now_inner(app_, status_);
+  // The last check-now time is the updater's: its first check runs.
+  Updater updater(appimage_boundaries());
+  auto first = updater.check_now_inner(app_, status_);
   ASSERT_TRUE(first) << first.error();
-  base::ScopedInstall<UpdaterTiming> coalescing{updater_timing(), [](UpdaterTiming& t) {
-                                                  t.check_now_coalesce = std::chrono::seconds(20);
-                                                }};
-  auto second = check_now_inner(app_, status_);
+  auto second = updater.check_now_inner(app_, status_);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->latest_version, "1.0.771") << "the status of the first check";
   EXPECT_EQ(manifest_reads(), 1);
@@ -475,9 +481,9 @@ TEST_F(UpdateCheck, AChangedStagedFileIsNotRun) {
   offer("/override/version.json", manifest());
   const fs::path appimage = old_appimage();
   ASSERT_TRUE(check());
-  ASSERT_TRUE(download_and_stage(app_, "1.0.770-62", status_));
+  ASSERT_TRUE(updater_.download_and_stage(app_, "1.0.770-62", status_));
   std::ofstream(read_staged_marker()->path) << "tampered";
-  ASSERT_TRUE(apply_staged(app_, status_));
+  ASSERT_TRUE(updater_.apply_staged(app_, status_));
   EXPECT_NE(log().find("failed its re-check"), std::string::npos);
   EXPECT_EQ(read_text(appimage), kInstaller) << "downloaded again and installed the published file";
   EXPECT_EQ(relaunches_, 1);

@@ -15,6 +15,7 @@
 #include "shell/recording_app_shell.h"
 #include "support/requirement.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 #include "updater/engine/engine.h"
 
 namespace td::updater {
@@ -109,14 +110,15 @@ class DebInstall : public ::testing::Test {
     return out;
   }
   std::string log() const { return read_text(dir_.path() / "log.txt"); }
-  base::ScopedInstall<InstallHost> host(bool with_pkexec = true) {
-    return base::ScopedInstall<InstallHost>(install_host(), [this, with_pkexec](InstallHost& h) {
-      h.kind = [] { return LinuxKind::Deb; };
-      h.proc = dir_.path() / "proc";
-      h.sudo = TD_SOURCE_DIR "/tests/fixtures/updater/fake_sudo.sh";
-      h.pkexec = with_pkexec ? (dir_.path() / "pkexec").string() : (dir_.path() / "no-pkexec").string();
-      h.exists = [](const fs::path& p) { return fs::exists(p); };
-    });
+  // An updater on this Debian host stand-in, whose waits for the lock pass at once.
+  Updater host(bool with_pkexec = true) {
+    InstallHost h = system_install_host();
+    h.kind = [] { return LinuxKind::Deb; };
+    h.proc = dir_.path() / "proc";
+    h.sudo = TD_SOURCE_DIR "/tests/fixtures/updater/fake_sudo.sh";
+    h.pkexec = with_pkexec ? (dir_.path() / "pkexec").string() : (dir_.path() / "no-pkexec").string();
+    h.exists = [](const fs::path& p) { return fs::exists(p); };
+    return Updater({.clock = clock_, .host = std::move(h)});
   }
 
   TempDir dir_;
@@ -126,17 +128,14 @@ class DebInstall : public ::testing::Test {
   ScopedEnv record_{"UPDATER_FAKE_RECORD", (dir_.path() / "record").string()};
   ScopedEnv mode_{"UPDATER_FAKE_MODE", (dir_.path() / "mode").string()};
   ScopedEnv root_{"UPDATER_FAKE_ROOT", root().string()};
-  base::ScopedInstall<UpdaterTiming> quick_{updater_timing(), [](UpdaterTiming& t) {
-                                              t.lock_wait = std::chrono::milliseconds(1);
-                                              t.retry_pause = std::chrono::milliseconds(1);
-                                            }};
+  test::TestClock clock_;
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
 };
 
 TEST_F(DebInstall, WaitsOutTheLockThenInstallsThroughSudoAndRecordsIt) {
   mode("lock3");
   auto installing = host();
-  auto installed = linux_install(app_, deb_);
+  auto installed = installing.linux_install(app_, deb_);
   ASSERT_TRUE(installed) << installed.error() << log();
   EXPECT_EQ(read_text(root() / "usr/share/velk-tessaren-test/build"), "1.0.771\n");
   EXPECT_NE(read_text(root() / "var/lib/dpkg/status").find("Package: velk-tessaren-updater-test"), std::string::npos);
@@ -177,7 +176,7 @@ TEST_F(DebInstall, ARefusalGoesToPkexecWhoseAnswersAreTold) {
     std::ofstream(dir_.path() / "pkexec") << "#!/bin/sh\necho \"$0 $*\" >> \"$UPDATER_FAKE_RECORD\"\n"
                                           << "echo 'the tool ran and failed' >&2; exit " << (c.pkexec_mode + 4) << "\n";
     fs::permissions(dir_.path() / "pkexec", fs::perms(0755));
-    auto installed = linux_install(app_, deb_);
+    auto installed = installing.linux_install(app_, deb_);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), c.error);
   }
@@ -186,7 +185,7 @@ TEST_F(DebInstall, ARefusalGoesToPkexecWhoseAnswersAreTold) {
   std::ofstream(dir_.path() / "pkexec", std::ios::trunc)
       << "#!/bin/sh\necho install > \"$UPDATER_FAKE_MODE\"\nexec " TD_SOURCE_DIR "/tests/fixtures/updater/fake_sudo.sh \"$@\"\n";
   fs::permissions(dir_.path() / "pkexec", fs::perms(0755));
-  auto installed = linux_install(app_, deb_);
+  auto installed = installing.linux_install(app_, deb_);
   ASSERT_TRUE(installed) << installed.error() << log();
   EXPECT_NE(log().find("[updater] linux: installed through pkexec"), std::string::npos);
   EXPECT_EQ(read_text(root() / "usr/share/velk-tessaren-test/build"), "1.0.771\n");
@@ -197,7 +196,7 @@ TEST_F(DebInstall, WithoutPkexecOrAPackageItSaysWhatToDo) {
   mode("refuse");
   {
     auto installing = host(false);
-    auto installed = linux_install(app_, deb_);
+    auto installed = installing.linux_install(app_, deb_);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "Installing needs your password and pkexec is not installed. Run: sudo "
                                  "/usr/bin/apt-get install -y --allow-downgrades " + deb_.string());
@@ -206,15 +205,17 @@ TEST_F(DebInstall, WithoutPkexecOrAPackageItSaysWhatToDo) {
   {
     const std::size_t before = calls().size();
     auto installing = host();
-    auto installed = linux_install(app_, deb_);
+    auto installed = installing.linux_install(app_, deb_);
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().starts_with("The install failed (the tool ran and failed). Nothing was restarted. "
                                               "Click again in a minute, or run: sudo /usr/bin/apt-get"))
         << installed.error();
     EXPECT_EQ(calls().size() - before, 2u) << "a failure that is not the lock is tried once more";
   }
-  base::ScopedInstall<InstallHost> unknown(install_host(), [](InstallHost& h) { h.kind = [] { return LinuxKind::Unknown; }; });
-  auto installed = linux_install(app_, deb_);
+  InstallHost unknown_kind = system_install_host();
+  unknown_kind.kind = [] { return LinuxKind::Unknown; };
+  Updater unknown({.clock = clock_, .host = std::move(unknown_kind)});
+  auto installed = unknown.linux_install(app_, deb_);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "This copy of Tessaren was not installed from a package, so it cannot update itself.");
 }
@@ -258,16 +259,17 @@ TEST(RpmInstall, WaitsOutTheRpmLockThenInstallsIntoAPrivateRoot) {
   ScopedEnv fake_root{"UPDATER_FAKE_ROOT", root.string()};
   std::ofstream(dir.path() / "mode") << "lock2";
   fs::create_directories(dir.path() / "proc");
-  base::ScopedInstall<UpdaterTiming> quick{updater_timing(), [](UpdaterTiming& t) { t.lock_wait = std::chrono::milliseconds(1); }};
-  base::ScopedInstall<InstallHost> host{install_host(), [&](InstallHost& h) {
-                                          h.kind = [] { return LinuxKind::Rpm; };
-                                          h.proc = dir.path() / "proc";
-                                          h.sudo = TD_SOURCE_DIR "/tests/fixtures/updater/fake_sudo.sh";
-                                          h.pkexec = (dir.path() / "no-pkexec").string();
-                                          h.exists = [](const fs::path& p) { return p != "/usr/bin/dnf" && fs::exists(p); };
-                                        }};
+  InstallHost host = system_install_host();
+  host.kind = [] { return LinuxKind::Rpm; };
+  host.proc = dir.path() / "proc";
+  host.sudo = TD_SOURCE_DIR "/tests/fixtures/updater/fake_sudo.sh";
+  host.pkexec = (dir.path() / "no-pkexec").string();
+  host.exists = [](const fs::path& p) { return p != "/usr/bin/dnf" && fs::exists(p); };
+  // The waits for the lock pass at once on the test's clock.
+  test::TestClock clock;
+  Updater installing({.clock = clock, .host = std::move(host)});
   auto app = std::make_shared<shell::RecordingAppShell>();
-  auto installed = linux_install(app, rpm);
+  auto installed = installing.linux_install(app, rpm);
   ASSERT_TRUE(installed) << installed.error() << read_text(dir.path() / "log.txt");
   EXPECT_EQ(read_text(root / "usr/share/velk-tessaren-test/build"), "1.0.771\n");
   const std::string calls = read_text(dir.path() / "record");

@@ -25,7 +25,7 @@ using td::testing_support::TempDir;
 class StartAtLogin : public ::testing::Test {
  protected:
   json run(const char* name, const json& args) {
-    auto answer = answer_maintenance_command(name, args, app_);
+    auto answer = updater_.answer_maintenance_command(name, args, app_);
     EXPECT_TRUE(answer && *answer) << name;
     return answer && *answer ? **answer : json();
   }
@@ -33,14 +33,16 @@ class StartAtLogin : public ::testing::Test {
   fs::path data() const { return dir_.path() / "config" / "tessaren-desktop"; }
 
   TempDir dir_;
+  Updater updater_{{.clock = base::system_clock()}};
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "config").string()};
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
   ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "log.txt").string()};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   // The commands reach the desktop integration's start-at-login policy, as installed at start.
-  base::ScopedInstall<desktop::ShellParts> parts_{desktop::shell_parts(), [](desktop::ShellParts& parts) {
-                                                    parts.set_launch_on_boot_by_user = desktop::parts::launch_policy_set_by_user;
-                                                    parts.launch_on_boot_sync = desktop::parts::launch_policy_sync;
+  desktop::parts::LaunchPolicy policy_{desktop::parts::LaunchPolicy::bridge_app(base::system_clock())};
+  base::ScopedInstall<desktop::ShellParts> parts_{desktop::shell_parts(), [this](desktop::ShellParts& parts) {
+                                                    parts.set_launch_on_boot_by_user = [this](bool on) { policy_.set_by_user(on); };
+                                                    parts.launch_on_boot_sync = [this](bool stored) { return policy_.sync(stored); };
                                                   }};
 };
 
@@ -99,9 +101,11 @@ TEST_F(StartAtLogin, TheSyncTakesOverThePagesValueOnceAndNamesTheSource) {
 TEST(AboutInfo, NamesTheBuildItsPackageAndTheBridge) {
   TempDir dir;
   ScopedEnv home{"HOME", dir.path().string()};
-  base::ScopedInstall<InstallHost> unknown{install_host(), [](InstallHost& h) { h.kind = [] { return LinuxKind::Unknown; }; }};
+  InstallHost unknown = system_install_host();
+  unknown.kind = [] { return LinuxKind::Unknown; };
+  Updater updater({.clock = base::system_clock(), .host = std::move(unknown)});
   auto app = std::make_shared<shell::RecordingAppShell>();
-  auto answer = answer_maintenance_command("get_about_info", json::object(), app);
+  auto answer = updater.answer_maintenance_command("get_about_info", json::object(), app);
   ASSERT_TRUE(answer && *answer);
   const json about = **answer;
   EXPECT_EQ(about["td"]["version"], "1.0.770");
@@ -113,7 +117,7 @@ TEST(AboutInfo, NamesTheBuildItsPackageAndTheBridge) {
   for (const char* link : {"td_repo", "td_wiki_v1", "td_wiki_v2", "vd_repo", "vd_wiki_v1", "vd_wiki_v2"}) {
     EXPECT_TRUE(about["links"][link].is_string()) << link;
   }
-  EXPECT_FALSE(answer_maintenance_command("updater_get_status", json::object(), app)) << "not one of these";
+  EXPECT_FALSE(updater.answer_maintenance_command("updater_get_status", json::object(), app)) << "not one of these";
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ boost::asio::awaitable<json> get_verb(const std::string& path, const std::string
   co_return co_await login_url(machine, *key);
 }
 
-boost::asio::awaitable<json> post_verb(const std::string& path, const std::string& machine, const json& body, const std::shared_ptr<shell::AppShell>& app) {
+boost::asio::awaitable<json> post_verb(const SignIn& signin, const std::string& path, const std::string& machine,
+                                       const json& body, const std::shared_ptr<shell::AppShell>& app) {
   if (path == "/agents/present") co_return present(app, bool_member(body, "manage"), machine);
   if (path == "/agents/setup-done") co_return setup_done(machine, body);
   if (path == "/agents/open-panel") co_return co_await open_panel(machine, text_member(body, "key"));
@@ -71,14 +72,15 @@ boost::asio::awaitable<json> post_verb(const std::string& path, const std::strin
   }
   if (path == "/agents/install") co_return co_await install_verb_answer(app, machine, body);
   if (!has_text(body, "key")) co_return refusal("missing 'key'");
-  if (path == "/agents/login") co_return co_await login_start(app, machine, text_member(body, "key"));
+  if (path == "/agents/login") co_return co_await signin.login_start(app, machine, text_member(body, "key"));
   co_return co_await login_stop(machine, text_member(body, "key"));
 }
 
 }  // namespace
 
-boost::asio::awaitable<HandlerAnswer> handle(std::string method, std::string path, std::string query,
-                                             net::Request request, std::shared_ptr<shell::AppShell> app) {
+boost::asio::awaitable<HandlerAnswer> handle(const SignIn& signin, std::string method, std::string path,
+                                             std::string query, net::Request request,
+                                             std::shared_ptr<shell::AppShell> app) {
   const std::string machine = req_machine(query);
   if (!known(method, path)) co_return ok_json(refusal(fmt::format("no such /agents route: {}", path)));
   if (path == "/agents/changes") {
@@ -95,7 +97,7 @@ boost::asio::awaitable<HandlerAnswer> handle(std::string method, std::string pat
   } else {
     co_return ok_json(setup_reset(machine));
   }
-  co_return ok_json(co_await post_verb(path, machine, body, app));
+  co_return ok_json(co_await post_verb(signin, path, machine, body, app));
 }
 
 }  // namespace td::agents::harness

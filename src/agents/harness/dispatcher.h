@@ -9,10 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/agents.h"
+#include "agents/harness/signin_session.h"
 
 namespace td::agents::harness {
 
-boost::asio::awaitable<HandlerAnswer> handle(std::string method, std::string path, std::string query,
-                                             net::Request request, std::shared_ptr<shell::AppShell> app);
+// The sign-ins are started by `signin`, which outlives the call.
+boost::asio::awaitable<HandlerAnswer> handle(const SignIn& signin, std::string method, std::string path,
+                                             std::string query, net::Request request,
+                                             std::shared_ptr<shell::AppShell> app);
 
 }  // namespace td::agents::harness

@@ -101,15 +101,16 @@ void add_job_line(const std::string& job, std::string line) {
 // The dock's launch (it may take minutes when no main page answers it), its outcome into the job,
 // then the app's own install.
 boost::asio::awaitable<void> host_app_install_job(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                  std::string key, std::string host_app, std::string job) {
+                                                  std::string key, std::string host_app, std::string job,
+                                                  base::Clock& clock, HostAppInstaller::Options timing) {
   add_job_line(job, fmt::format("$ dock launch {}", key));
   const json reply = co_await control::dock_wire().get()->command(app, "launch", dock_launch_args(key),
-                                                                  host_app_install_timing().get()->dock_limit);
+                                                                  timing.dock_limit);
   const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
   add_job_line(job, "dock: " + reply.dump(-1, ' ', false, json::error_handler_t::replace));
   ai::ai_threads_install_job_update(job, ai::JobDone{ok});
   oracle_invalidate(machine, key);
-  co_await linux_host_app_install(std::move(machine), std::move(key), std::move(host_app));
+  co_await linux_host_app_install(std::move(machine), std::move(key), std::move(host_app), clock, timing);
 }
 
 }  // namespace
@@ -118,14 +119,9 @@ std::string grok_plugin_manifest_url() {
   return workspace::wiki_service().base_url + "/api/v1/pages/velk-bridge/files/plugins/grok/manifest.json";
 }
 
-base::Slot<HostAppInstallTiming>& host_app_install_timing() {
-  static base::Slot<HostAppInstallTiming> slot(HostAppInstallTiming{});
-  return slot;
-}
-TD_LIST_SLOT(agents, host_app_install_timing);
-
-boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::string key, std::string host_app) {
-  const auto timing = host_app_install_timing().get();
+boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::string key, std::string host_app,
+                                                    base::Clock& clock, HostAppInstaller::Options timing_options) {
+  const HostAppInstaller::Options* timing = &timing_options;
   const auto readiness = co_await bridge_call(host_app + "_readiness", json::object(), timing->readiness_limit);
   const bool unknown = readiness ? is_unknown_verb_text(readiness->dump()) &&
                                        !(readiness->is_object() && readiness->contains("hostAppInstalled"))
@@ -148,7 +144,7 @@ boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::st
   std::optional<std::string> appimage;
   bool ended = false;
   for (int poll = 0; poll < timing->polls && !ended; ++poll) {
-    co_await base::sleep_for(timing->poll_wait);
+    co_await clock.sleep_for(timing->poll_wait);
     const auto reply = co_await bridge_call(host_app + "_install_status", json::object(), timing->status_limit);
     if (!reply) continue;
     const json record = status_record(*reply);
@@ -180,12 +176,13 @@ boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::st
   oracle_invalidate(machine, key);
 }
 
-boost::asio::awaitable<json> host_app_install_answer(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                     const Provider& provider) {
+boost::asio::awaitable<json> HostAppInstaller::answer(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                      const Provider& provider) const {
   // Answered at once with the job, as every other install is; the dock's launch may hold for minutes.
   const std::string job = ai::ai_threads_install_job_create(false, provider.key);
   base::spawn_task("agents host app install",
-                   host_app_install_job(std::move(app), std::move(machine), provider.key, provider.host_app, job));
+                   host_app_install_job(std::move(app), std::move(machine), provider.key, provider.host_app, job,
+                                        boundaries_.clock, options_));
   co_return install_answer(provider, job);
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/harness/providers.h"
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::shell {
@@ -38,29 +39,44 @@ struct HostAppInstall {
 };
 base::Slot<HostAppInstall>& host_app_install();
 
-// The verb's answer for a host-app agent, at once: {"_hints", "job", "key", "ok": true, "via":
-// "dock"}. The job (GET /ai-threads/install/log) carries the dock's launch: done with its outcome
-// and reply once the dock answers (at most the dock limit); the install task follows it and runs
-// on after the job is done.
-boost::asio::awaitable<nlohmann::json> host_app_install_answer(std::shared_ptr<shell::AppShell> app,
-                                                               std::string machine, const Provider& provider);
+// The install of a host-app agent through the dock and the bridge app.
+class HostAppInstaller {
+ public:
+  // The limits of the install task's bridge calls and of its following of the install.
+  struct Options {
+    std::chrono::seconds dock_limit{245};
+    std::chrono::milliseconds readiness_limit{15000};
+    std::chrono::milliseconds plugin_limit{180000};
+    std::chrono::milliseconds install_limit{60000};
+    std::chrono::milliseconds status_limit{30000};
+    // Each poll of the install's status waits this long first; after this many the task gives up.
+    std::chrono::milliseconds poll_wait{10000};
+    int polls = 90;
+  };
+  // The install task outlives the answer: it copies the options and waits on this clock, which
+  // outlives it.
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit HostAppInstaller(Boundaries boundaries) : HostAppInstaller(boundaries, Options{}) {}
+  HostAppInstaller(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
 
-// The limits of the install task's bridge calls and of its following of the install.
-struct HostAppInstallTiming {
-  std::chrono::seconds dock_limit{245};
-  std::chrono::milliseconds readiness_limit{15000};
-  std::chrono::milliseconds plugin_limit{180000};
-  std::chrono::milliseconds install_limit{60000};
-  std::chrono::milliseconds status_limit{30000};
-  // Each poll of the install's status waits this long first; after this many the task gives up.
-  std::chrono::milliseconds poll_wait{10000};
-  int polls = 90;
+  // The verb's answer for a host-app agent, at once: {"_hints", "job", "key", "ok": true, "via":
+  // "dock"}. The job (GET /ai-threads/install/log) carries the dock's launch: done with its
+  // outcome and reply once the dock answers (at most the dock limit); the install task follows it
+  // and runs on after the job is done.
+  boost::asio::awaitable<nlohmann::json> answer(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                const Provider& provider) const;
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
 };
-base::Slot<HostAppInstallTiming>& host_app_install_timing();
 
 // The install task: the bridge installs the host app (its plug-in first when it does not know the
 // app), the task polls its status and makes the menu entry of the AppImage it reports. Logs only.
-boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::string key, std::string host_app);
+boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::string key, std::string host_app,
+                                                    base::Clock& clock, HostAppInstaller::Options timing);
 
 // The location of the Grok plug-in's manifest for the bridge, on the wiki service.
 std::string grok_plugin_manifest_url();

@@ -144,7 +144,8 @@ std::string optional_form(const std::optional<T>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-boost::asio::awaitable<json> host_app_login(std::string machine, const Provider& provider) {
+boost::asio::awaitable<json> host_app_login(std::string machine, const Provider& provider, base::Clock& clock,
+                                            std::chrono::milliseconds start_wait) {
   forget_unknown_verb(provider.host_app);
   const BridgeVerb send = bridge_verb();
   auto state_job = [&provider, send] { return host_app_state(provider, send); };
@@ -155,7 +156,7 @@ boost::asio::awaitable<json> host_app_login(std::string machine, const Provider&
     if (started) {
       base::log("[agents] connect {}: {}", provider.key, *started);
       // The app needs a moment before the bridge can open it.
-      co_await base::sleep_for(signin_timing().get()->host_app_start_wait);
+      co_await clock.sleep_for(start_wait);
     } else {
       base::log("[agents] connect {}: not started from the menu entry: {}", provider.key, started.error());
     }
@@ -219,14 +220,14 @@ boost::asio::awaitable<void> refocus_main_window(const std::shared_ptr<shell::Ap
   base::log("[agents] {}: sign-in detected — refocused Tessaren (self-activation, no popup)", key);
 }
 
-boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) {
+boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key,
+                                          base::Clock& clock, SignIn::Options timing) {
   const Provider* provider = find(key);
   if (provider) {
-    const auto timing = signin_timing().get();
-    const auto deadline = std::chrono::steady_clock::now() + timing->watch_limit;
+    const auto deadline = clock.now() + timing.watch_limit;
     while (true) {
-      co_await base::sleep_for(timing->watch_period);
-      if (std::chrono::steady_clock::now() > deadline) {
+      co_await clock.sleep_for(timing.watch_period);
+      if (clock.now() > deadline) {
         base::log("[agents] {}: sign-in refocus watcher lapsed (no sign-in within 4m)", key);
         break;
       }
@@ -251,7 +252,6 @@ boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, 
 
 }  // namespace
 
-TD_SLOT(agents, signin_timing, SignInTiming);
 
 std::string session_base(std::string_view key) { return fmt::format("$HOME/.velk/agent-login-{}", key); }
 
@@ -364,10 +364,11 @@ std::string urls_before_query(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<json> login_start(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) {
+boost::asio::awaitable<json> SignIn::login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                 std::string key) const {
   const Provider* provider = find(key);
   if (!provider) co_return unknown_agent(key);
-  if (!provider->host_app.empty()) co_return co_await host_app_login(machine, *provider);
+  if (!provider->host_app.empty()) co_return co_await host_app_login(machine, *provider, boundaries_.clock, options_.host_app_start_wait);
   if (provider->login_cmd.empty()) {
     co_return refusal(fmt::format("{} has no interactive sign-in — POST /agents/apikey instead", provider->display));
   }
@@ -375,7 +376,7 @@ boost::asio::awaitable<json> login_start(std::shared_ptr<shell::AppShell> app, s
             base::debug_form(provider->login_env), provider->prefer_capture, provider->auto_input.size());
   oracle_invalidate(machine, key);
   forget_logged(key);
-  const auto lifetime = signin_timing().get()->session_lifetime;
+  const auto lifetime = options_.session_lifetime;
   const ExecOutcome started = co_await editor_exec_in(machine, login_start_cmd(*provider, lifetime));
   if (!started) {
     tessaren_warn_agents(fmt::format("login {}: could not start: {}", key, started.error()));
@@ -387,7 +388,7 @@ boost::asio::awaitable<json> login_start(std::shared_ptr<shell::AppShell> app, s
     co_return refusal(fmt::format("login session did not start: {}", output));
   }
   base::log("[agents] login {}: pty session {}", key, output);
-  spawn_signin_refocus(std::move(app), machine, key);
+  spawn_refocus(std::move(app), machine, key);
   co_return json{
       {"ok", true},
       {"key", key},
@@ -560,13 +561,14 @@ boost::asio::awaitable<json> login_stop(std::string machine, std::string key) {
   co_return json{{"key", key}, {"ok", true}, {"stopped", true}};
 }
 
-void spawn_signin_refocus(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) {
+void SignIn::spawn_refocus(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) const {
   {
     auto& list = watch_list();
     std::lock_guard lock(list.mutex);
     if (!list.value.insert(key).second) return;
   }
-  base::spawn_task("agents sign-in watch", watch_signin(std::move(app), std::move(machine), std::move(key)));
+  base::spawn_task("agents sign-in watch",
+                   watch_signin(std::move(app), std::move(machine), std::move(key), boundaries_.clock, options_));
 }
 
 bool signin_watch_running(std::string_view key) {

@@ -17,7 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/harness/providers.h"
-#include "base/slot.h"
+#include "base/clock.h"
+#include "shell/app_shell.h"
 
 namespace td::shell {
 class AppShell;
@@ -25,16 +26,36 @@ class AppShell;
 
 namespace td::agents::harness {
 
-struct SignInTiming {
-  // A session ends itself this long after its start, signed in or not.
-  std::chrono::seconds session_lifetime{std::chrono::minutes(15)};
-  // The watcher asks the verdict this often and gives up this long after its start.
-  std::chrono::milliseconds watch_period{std::chrono::seconds(4)};
-  std::chrono::milliseconds watch_limit{std::chrono::seconds(240)};
-  // How long a grok connect waits for the host app started from its menu entry.
-  std::chrono::milliseconds host_app_start_wait{std::chrono::seconds(8)};
+// The start of the agents' sign-ins and the watcher that ends a session once it signed in.
+class SignIn {
+ public:
+  struct Options {
+    // A session ends itself this long after its start, signed in or not.
+    std::chrono::seconds session_lifetime{std::chrono::minutes(15)};
+    // The watcher asks the verdict this often and gives up this long after its start.
+    std::chrono::milliseconds watch_period{std::chrono::seconds(4)};
+    std::chrono::milliseconds watch_limit{std::chrono::seconds(240)};
+    // How long a grok connect waits for the host app started from its menu entry.
+    std::chrono::milliseconds host_app_start_wait{std::chrono::seconds(8)};
+  };
+  // The watchers outlive a call: they copy the options and wait on this clock, which outlives them.
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit SignIn(Boundaries boundaries) : SignIn(boundaries, Options{}) {}
+  SignIn(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
+
+  // POST /agents/login: one JSON object; a refusal has "ok" false and "error".
+  boost::asio::awaitable<nlohmann::json> login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                     std::string key) const;
+  // One watcher per agent: until the agent reports signed in (then the session is stopped and the
+  // main window brought back) or the watch limit passes.
+  void spawn_refocus(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) const;
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
 };
-base::Slot<SignInTiming>& signin_timing();
 
 // "$HOME/.velk/agent-login-<key>", expanded by the workspace shell.
 std::string session_base(std::string_view key);
@@ -62,16 +83,11 @@ std::string_view before_query(std::string_view url);
 // The text with every http or https URL in it cut before its query.
 std::string urls_before_query(std::string_view text);
 
-// The verbs. Each answers one JSON object; a refusal has "ok" false and "error".
-boost::asio::awaitable<nlohmann::json> login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                   std::string key);
+// The other verbs. Each answers one JSON object; a refusal has "ok" false and "error".
 boost::asio::awaitable<nlohmann::json> login_url(std::string machine, std::string key);
 boost::asio::awaitable<nlohmann::json> login_input(std::string machine, std::string key, std::string value);
 boost::asio::awaitable<nlohmann::json> login_stop(std::string machine, std::string key);
 
-// One watcher per agent: until the agent reports signed in (then the session is stopped and the
-// main window brought back) or the watch limit passes.
-void spawn_signin_refocus(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key);
 bool signin_watch_running(std::string_view key);
 
 }  // namespace td::agents::harness

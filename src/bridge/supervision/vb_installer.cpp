@@ -63,38 +63,16 @@ net::HttpRequest client_request(const std::string& url, std::chrono::millisecond
   return request;
 }
 
-std::mutex& installer_lock() {
-  static std::mutex lock;
-  return lock;
-}
-// An installer left running may wait for the person's sign-in: the program's own end lets it go
-// on instead of ending it.
-struct HeldInstaller {
-  std::unique_ptr<base::Child> child;
-  ~HeldInstaller() {
-    if (child) child->release();
-  }
-};
-std::unique_ptr<base::Child>& installer_slot() {
-  static HeldInstaller held;
-  return held.child;
-}
-
-base::AsyncMutex& install_lock() {
-  static base::AsyncMutex lock;
-  return lock;
-}
-
 struct Downloaded {
   std::uint64_t bytes = 0;
   std::string head;
   std::string sha256;
 };
 
-std::expected<Downloaded, std::string> download(const LinuxRelease& release, const fs::path& part) {
-  const InstallerTiming timing = *installer_timing().get();
+std::expected<Downloaded, std::string> download(const LinuxRelease& release, const fs::path& part,
+                                               std::chrono::milliseconds download_timeout) {
   if (!fetchable(release.installer_url)) return std::unexpected(std::string("download: not an https URL"));
-  net::HttpRequest request = client_request(release.installer_url, timing.download_timeout);
+  net::HttpRequest request = client_request(release.installer_url, download_timeout);
   request.connect_timeout = std::chrono::milliseconds(15000);
 
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -191,7 +169,9 @@ void log_install_output() {
 }
 
 // The install after the lock and the checks before any download.
-std::expected<std::optional<std::string>, std::string> install_locked() {
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> Installer::install_locked() {
   if (installed()) return std::optional<std::string>();
   if (auto pid = installer_still_running()) {
     return std::unexpected(
@@ -213,7 +193,7 @@ std::expected<std::optional<std::string>, std::string> install_locked() {
 
   const fs::path target = download_dir() / release.installer_filename;
   const fs::path part = download_dir() / (release.installer_filename + ".part");
-  auto done = download(release, part);
+  auto done = download(release, part, options_.download_timeout);
   if (!done) return std::unexpected(done.error());
   if (auto refused = verify(release, *done)) {
     remove_download_dir();
@@ -238,13 +218,13 @@ std::expected<std::optional<std::string>, std::string> install_locked() {
   if (!spawned) return std::unexpected("running --install: " + spawned.error());
   auto child = std::make_unique<base::Child>(std::move(*spawned));
 
-  const InstallerTiming timing = *installer_timing().get();
-  const auto started = std::chrono::steady_clock::now();
+  const Options& timing = options_;
+  const auto started = boundaries_.clock.now();
   std::optional<base::ChildResult> ended;
   for (;;) {
     ended = child->wait_exit(std::chrono::milliseconds(0));
     if (ended) break;
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto waited = boundaries_.clock.now() - started;
     if (installed() && waited > timing.settle) break;
     if (waited > timing.limit) break;
     ended = child->wait_exit(timing.poll);
@@ -260,10 +240,9 @@ std::expected<std::optional<std::string>, std::string> install_locked() {
   } else {
     const pid_t pid = child->pid();
     {
-      std::lock_guard lock(installer_lock());
-      auto& held = installer_slot();
-      if (held) held->release();
-      held = std::move(child);
+      std::lock_guard lock(held_lock_);
+      if (held_) held_->release();
+      held_ = std::move(child);
     }
     if (!installed()) {
       return std::unexpected(fmt::format(
@@ -279,9 +258,10 @@ std::expected<std::optional<std::string>, std::string> install_locked() {
   return std::optional<std::string>(release.version);
 }
 
-}  // namespace
-
-TD_SLOT(bridge, installer_timing, InstallerTiming);
+Installer::~Installer() {
+  std::lock_guard lock(held_lock_);
+  if (held_) held_->release();
+}
 
 std::optional<std::string> version_from_appimage_name(std::string_view name) {
   constexpr std::string_view prefix = "velk-bridge_";
@@ -366,7 +346,7 @@ bool send_token_to(std::string_view url) {
 
 bool fetchable(std::string_view url) { return net::https_or_allowed_loopback_http(url, test_http_allowed()); }
 
-std::expected<std::optional<LinuxRelease>, std::string> resolve() {
+std::expected<std::optional<LinuxRelease>, std::string> Installer::resolve() const {
   std::vector<std::pair<std::string, std::string>> candidates;
   const char* override_url = std::getenv("TD_VB_VERSION_JSON_URL");
   if (override_url != nullptr && !base::trim(override_url).empty()) {
@@ -376,11 +356,10 @@ std::expected<std::optional<LinuxRelease>, std::string> resolve() {
     if (session_token()) candidates.emplace_back(base + std::string(kInsidersManifestPath), "insiders");
     candidates.emplace_back(base + std::string(kPublicManifestPath), "public");
   }
-  const InstallerTiming timing = *installer_timing().get();
   bool read_one = false;
   for (const auto& [url, channel] : candidates) {
     if (!fetchable(url)) continue;
-    auto answer = net::fetch(client_request(url, timing.manifest_timeout));
+    auto answer = net::fetch(client_request(url, options_.manifest_timeout));
     if (!answer || answer->status < 200 || answer->status > 299) continue;
     const json manifest = json::parse(answer->body, nullptr, false);
     if (manifest.is_discarded()) continue;
@@ -408,19 +387,18 @@ std::optional<std::string> installed_version() {
   return version_from_appimage_name(target.filename().string());
 }
 
-std::optional<std::uint32_t> installer_still_running() {
-  std::lock_guard lock(installer_lock());
-  auto& held = installer_slot();
-  if (!held) return std::nullopt;
-  if (held->wait_exit(std::chrono::milliseconds(0))) {
-    held.reset();
+std::optional<std::uint32_t> Installer::installer_still_running() {
+  std::lock_guard lock(held_lock_);
+  if (!held_) return std::nullopt;
+  if (held_->wait_exit(std::chrono::milliseconds(0))) {
+    held_.reset();
     return std::nullopt;
   }
-  return static_cast<std::uint32_t>(held->pid());
+  return static_cast<std::uint32_t>(held_->pid());
 }
 
-std::expected<std::optional<std::string>, std::string> install_latest() {
-  auto guard = install_lock().lock_blocking();
+std::expected<std::optional<std::string>, std::string> Installer::install_latest() {
+  auto guard = install_lock_.lock_blocking();
   return install_locked();
 }
 

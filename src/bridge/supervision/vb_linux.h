@@ -8,26 +8,19 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/async_mutex.h"
+#include "base/child_process.h"
+#include "base/clock.h"
 
 namespace td::bridge::vb_linux {
-
-// How long the installer's own run is watched; tests install short ones.
-struct InstallerTiming {
-  std::chrono::milliseconds poll{2000};
-  // Once run.sh is there, an installer still running after this is left to run.
-  std::chrono::milliseconds settle{10 * 1000};
-  std::chrono::milliseconds limit{300 * 1000};
-  std::chrono::milliseconds manifest_timeout{30 * 1000};
-  std::chrono::milliseconds download_timeout{900 * 1000};
-};
-base::Slot<InstallerTiming>& installer_timing();
 
 struct LinuxRelease {
   std::string version;
@@ -59,17 +52,50 @@ bool send_token_to(std::string_view url);
 // Whether the address may be fetched at all: https, or loopback http while TD_TEST_WIKI_HTTP=1.
 bool fetchable(std::string_view url);
 
-// The first valid Linux release in channel order; none when manifests were read without one.
-std::expected<std::optional<LinuxRelease>, std::string> resolve();
-
 // run.sh of the install folder is a regular file.
 bool installed();
 std::optional<std::string> installed_version();
-// The installer an earlier install left running, while it runs.
-std::optional<std::uint32_t> installer_still_running();
-// Installs the newest published build when none is installed: its version; none when it was
-// installed already or nothing is published for Linux; or why not. One install at a time.
-std::expected<std::optional<std::string>, std::string> install_latest();
+
+// The bridge app's installer: the published build's download and its own install run, and the
+// installer it left running.
+class Installer {
+ public:
+  // How long the installer's own run is watched, and the downloads' limits.
+  struct Options {
+    std::chrono::milliseconds poll{2000};
+    // Once run.sh is there, an installer still running after this is left to run.
+    std::chrono::milliseconds settle{10 * 1000};
+    std::chrono::milliseconds limit{300 * 1000};
+    std::chrono::milliseconds manifest_timeout{30 * 1000};
+    std::chrono::milliseconds download_timeout{900 * 1000};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit Installer(Boundaries boundaries) : Installer(boundaries, Options{}) {}
+  Installer(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
+  // An installer left running may wait for the person's sign-in: it is let go on, not ended.
+  ~Installer();
+  Installer(const Installer&) = delete;
+  Installer& operator=(const Installer&) = delete;
+
+  // The first valid Linux release in channel order; none when manifests were read without one.
+  std::expected<std::optional<LinuxRelease>, std::string> resolve() const;
+  // The installer an earlier install left running, while it runs.
+  std::optional<std::uint32_t> installer_still_running();
+  // Installs the newest published build when none is installed: its version; none when it was
+  // installed already or nothing is published for Linux; or why not. One install at a time.
+  std::expected<std::optional<std::string>, std::string> install_latest();
+
+ private:
+  std::expected<std::optional<std::string>, std::string> install_locked();
+
+  Boundaries boundaries_;
+  Options options_;
+  base::AsyncMutex install_lock_;
+  std::mutex held_lock_;
+  std::unique_ptr<base::Child> held_;
+};
 
 // ---- launch, autostart and the process table ----
 

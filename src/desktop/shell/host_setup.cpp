@@ -66,9 +66,9 @@ void toast(const shell::AppHandle& app, std::string message, int duration) {
 
 }  // namespace
 
-base::Slot<HostSetupTiming>& host_setup_timing() {
-  static base::Slot<HostSetupTiming> slot([] {
-    HostSetupTiming t;
+HostPreparation::Options HostPreparation::from_environment() {
+  return [] {
+    Options t;
     t.version = base::build_info().version;
     if (const auto ms = base::test_switch(base::TestSwitch::host_setup_ms)) {
       std::uint64_t value = 0;
@@ -80,10 +80,8 @@ base::Slot<HostSetupTiming>& host_setup_timing() {
     }
     t.check_only = base::test_switch_or_empty(base::TestSwitch::host_setup) == "check-only";
     return t;
-  }());
-  return slot;
+  }();
 }
-TD_LIST_SLOT(desktop, host_setup_timing);
 
 const std::vector<std::string>& root_items() {
   static const std::vector<std::string> ids = {"h264",      "fuse2", "flatpak", "tray", "portal",  "audio",
@@ -108,10 +106,10 @@ std::optional<std::string> password_database_home() {
   return std::string(found->pw_dir);
 }
 
-std::expected<fs::path, std::string> host_setup_dir() {
+std::expected<fs::path, std::string> HostPreparation::host_setup_dir() const {
   std::string home = env_or_empty("HOME");
   // Never a shared folder such as /tmp in its place: root runs the script kept here.
-  if (home.empty()) home = host_setup_timing().get()->account_home().value_or("");
+  if (home.empty()) home = boundaries_.account_home().value_or("");
   if (home.empty()) {
     return std::unexpected(std::string("no home folder for the host set-up: HOME is empty and the password database "
                                        "names none for this user"));
@@ -122,7 +120,7 @@ std::expected<fs::path, std::string> host_setup_dir() {
   return fs::path(home).lexically_normal() / ".cache/velk-tessaren/host-setup";
 }
 
-std::expected<fs::path, std::string> private_host_setup_dir() {
+std::expected<fs::path, std::string> HostPreparation::private_host_setup_dir() const {
   auto dir = host_setup_dir();
   if (!dir) return dir;
   const auto refused = [&](const fs::path& at, std::string_view why) {
@@ -153,7 +151,7 @@ std::expected<fs::path, std::string> private_host_setup_dir() {
   return dir;
 }
 
-std::expected<fs::path, std::string> host_setup_script_path() {
+std::expected<fs::path, std::string> HostPreparation::host_setup_script_path() const {
   const auto folder = private_host_setup_dir();
   if (!folder) {
     base::log("[host-setup] {}", folder.error());
@@ -221,18 +219,18 @@ std::string human_items(const std::vector<std::string>& ids) {
   return joined(words);
 }
 
-json host_check() {
+json HostPreparation::host_check() const {
   auto script = host_setup_script_path();
   if (!script) return failure("could not write the check script: " + script.error());
-  auto ran = run_program({host_setup_timing().get()->bash, script->string(), "check", "--json"});
+  auto ran = run_program({options_.bash, script->string(), "check", "--json"});
   if (!ran) return failure(ran.error());
   json report = json::parse(ran->out, nullptr, false);
   if (report.is_discarded()) return failure(output_tail(*ran, 3));
   return report;
 }
 
-json host_apply(const shell::AppHandle& app) {
-  const auto timing = *host_setup_timing().get();
+json HostPreparation::host_apply(const shell::AppHandle& app) const {
+  const Options& timing = options_;
   if (timing.check_only) return failure(std::string(kHostSetupOff));
   const json first = host_check();
   const auto needed = missing_items(first, root_items());
@@ -291,8 +289,8 @@ json host_apply(const shell::AppHandle& app) {
               {"still_missing", still}};
 }
 
-void host_setup_launch_flow(const shell::AppHandle& app) {
-  const auto timing = *host_setup_timing().get();
+void HostPreparation::host_setup_launch_flow(const shell::AppHandle& app) const {
+  const Options& timing = options_;
   const json report = host_check();
   const auto root = missing_items(report, root_items());
   const auto user = missing_items(report, user_items());
@@ -336,12 +334,12 @@ void host_setup_launch_flow(const shell::AppHandle& app) {
   toast(app, message, 8000);
 }
 
-void start_host_setup(const shell::AppHandle& app) {
-  base::spawn_task("host-setup", [app]() -> boost::asio::awaitable<void> {
-    const auto delay = host_setup_timing().get()->launch_delay;
-    co_await base::sleep_for(delay);
+void HostPreparation::start_host_setup(const shell::AppHandle& app) const {
+  base::spawn_task("host-setup", [this, app]() -> boost::asio::awaitable<void> {
+    const auto delay = options_.launch_delay;
+    co_await boundaries_.clock.sleep_for(delay);
     // The check and the root step run programs that take their time (pkexec waits for the user).
-    auto flow = base::post_blocking("host-setup", [app] { host_setup_launch_flow(app); });
+    auto flow = base::post_blocking("host-setup", [this, app] { host_setup_launch_flow(app); });
     co_await std::move(flow);
   });
 }

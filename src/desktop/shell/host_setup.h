@@ -11,12 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -27,32 +28,9 @@ namespace td::desktop::parts {
 // The home folder of the user this process runs as, from the password database.
 std::optional<std::string> password_database_home();
 
-struct HostSetupTiming {
-  std::chrono::milliseconds launch_delay{20000};
-  bool check_only = false;
-  std::string bash = "bash";
-  std::string sudo = "sudo";
-  std::string pkexec = "/usr/bin/pkexec";
-  // Names the asked marker ("asked-<version>").
-  std::string version;
-  // The user's home folder from the password database, taken when HOME is empty.
-  std::function<std::optional<std::string>()> account_home = password_database_home;
-};
-base::Slot<HostSetupTiming>& host_setup_timing();
-
 inline constexpr std::string_view kHostSetupOff =
     "host preparation is switched off (TD_TEST_HOST_SETUP=check-only)";
 
-// The folder .cache/velk-tessaren/host-setup under the home folder: HOME, or the password
-// database's home when HOME is empty; an error when neither names an absolute folder.
-std::expected<std::filesystem::path, std::string> host_setup_dir();
-// The same folder made (mode 0700 for what it makes) and checked before a script that root runs
-// goes there: no part of its path is a link or a folder other users can change (so never under a
-// shared temporary folder such as /tmp), the folders down to the home folder are the user's or
-// root's, and the set-up's own three are the user's. The refusal names the part and why.
-std::expected<std::filesystem::path, std::string> private_host_setup_dir();
-// Writes the script and the sample beside it: the script's path, or the failed step's error.
-std::expected<std::filesystem::path, std::string> host_setup_script_path();
 // The last n non-blank lines of a finished process's output and error, joined by "\n".
 std::string output_tail(const base::ChildResult& result, std::size_t n);
 // The few shell words root runs: they read the script from standard input, then run it with the
@@ -64,11 +42,49 @@ std::string human_items(const std::vector<std::string>& ids);
 const std::vector<std::string>& root_items();
 const std::vector<std::string>& user_items();
 
-nlohmann::json host_check();
-nlohmann::json host_apply(const shell::AppHandle& app);
-// The launch flow once the launch delay is over (blocking: it runs the check and the set-up).
-void host_setup_launch_flow(const shell::AppHandle& app);
-// Waits the launch delay in a task, then runs the launch flow on the blocking pool.
-void start_host_setup(const shell::AppHandle& app);
+class HostPreparation {
+ public:
+  struct Options {
+    std::chrono::milliseconds launch_delay{20000};
+    bool check_only = false;
+    std::string bash = "bash";
+    std::string sudo = "sudo";
+    std::string pkexec = "/usr/bin/pkexec";
+    // Names the asked marker ("asked-<version>").
+    std::string version;
+  };
+  // This build's version, and what the environment says (see above).
+  static Options from_environment();
+  struct Boundaries {
+    base::Clock& clock;
+    // The user's home folder from the password database, taken when HOME is empty.
+    std::function<std::optional<std::string>()> account_home = password_database_home;
+  };
+  explicit HostPreparation(Boundaries boundaries) : HostPreparation(std::move(boundaries), Options{}) {}
+  HostPreparation(Boundaries boundaries, Options options)
+      : boundaries_(std::move(boundaries)), options_(std::move(options)) {}
+
+  // The folder .cache/velk-tessaren/host-setup under the home folder: HOME, or the password
+  // database's home when HOME is empty; an error when neither names an absolute folder.
+  std::expected<std::filesystem::path, std::string> host_setup_dir() const;
+  // The same folder made (mode 0700 for what it makes) and checked before a script that root runs
+  // goes there: no part of its path is a link or a folder other users can change (so never under a
+  // shared temporary folder such as /tmp), the folders down to the home folder are the user's or
+  // root's, and the set-up's own three are the user's. The refusal names the part and why.
+  std::expected<std::filesystem::path, std::string> private_host_setup_dir() const;
+  // Writes the script and the sample beside it: the script's path, or the failed step's error.
+  std::expected<std::filesystem::path, std::string> host_setup_script_path() const;
+
+  nlohmann::json host_check() const;
+  nlohmann::json host_apply(const shell::AppHandle& app) const;
+  // The launch flow once the launch delay is over (blocking: it runs the check and the set-up).
+  void host_setup_launch_flow(const shell::AppHandle& app) const;
+  // Waits the launch delay in a task, then runs the launch flow on the blocking pool.
+  void start_host_setup(const shell::AppHandle& app) const;
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+};
 
 }  // namespace td::desktop::parts

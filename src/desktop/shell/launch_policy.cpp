@@ -19,8 +19,7 @@ using nlohmann::json;
 
 constexpr std::string_view kPolicyFile = "launch-on-boot-policy.json";
 
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
+std::string utc_text(std::time_t now) {
   std::tm tm{};
   gmtime_r(&now, &tm);
   char text[40];
@@ -60,15 +59,17 @@ void tell(const shell::AppHandle& app, const json& policy) {
 
 }  // namespace
 
-base::Slot<LaunchPolicyTiming>& launch_policy_timing() {
-  static base::Slot<LaunchPolicyTiming> slot(LaunchPolicyTiming{
-      .now_rfc3339 = utc_now,
+LaunchPolicy::Boundaries LaunchPolicy::bridge_app(base::Clock& clock) {
+  return Boundaries{
+      .clock = clock,
       .mesh_status = [](const json& args) { return bridge::send_verb_timeout("desktop_mesh_status", args, std::chrono::milliseconds(15000)); },
       .notify_user = [](const json& args) { return bridge::send_verb_timeout("notify_user", args, std::chrono::milliseconds(1860000)); },
-  });
-  return slot;
+  };
 }
-TD_LIST_SLOT(desktop, launch_policy_timing);
+
+std::string LaunchPolicy::now_rfc3339() const {
+  return utc_text(std::chrono::system_clock::to_time_t(boundaries_.clock.wall_now()));
+}
 
 json load_launch_policy() {
   auto text = base::read_text_file(base::dirs_path_pub(kPolicyFile));
@@ -110,19 +111,19 @@ bool mesh_joined(const json& status) {
   return false;
 }
 
-void launch_policy_set_by_user(bool on) {
+void LaunchPolicy::set_by_user(bool on) {
   {
     std::lock_guard lock(policy_mutex());
     json policy = load_launch_policy();
     policy["user_choice"] = on;
-    policy["user_at"] = launch_policy_timing().get()->now_rfc3339();
+    policy["user_at"] = now_rfc3339();
     save_launch_policy(policy);
   }
   base::log("[launch-on-boot] the user chose {} in Settings (remembered; Tessaren never changes it)", on ? "ON" : "OFF");
   apply_start_at_login(on);
 }
 
-json launch_policy_sync(bool stored) {
+json LaunchPolicy::sync(bool stored) {
   std::lock_guard lock(policy_mutex());
   json policy = load_launch_policy();
   // A setting stored before the policy file existed was the user's own.
@@ -137,8 +138,7 @@ json launch_policy_sync(bool stored) {
   return {{"enabled", on}, {"note", launch_policy_note(policy)}, {"source", source}};
 }
 
-void launch_policy_step(const shell::AppHandle& app, bool joined) {
-  const auto timing = launch_policy_timing().get();
+void LaunchPolicy::step(const shell::AppHandle& app, bool joined) {
   std::unique_lock lock(policy_mutex());
   json policy = load_launch_policy();
   const bool previous = policy.contains("mesh_joined") && policy["mesh_joined"].is_boolean() && policy["mesh_joined"].get<bool>();
@@ -150,7 +150,7 @@ void launch_policy_step(const shell::AppHandle& app, bool joined) {
   if (joined && !chosen) {
     if (flag(policy, "auto_on")) return;
     policy["auto_on"] = true;
-    policy["auto_at"] = timing->now_rfc3339();
+    policy["auto_at"] = now_rfc3339();
     policy["leave_asked"] = false;
     save_launch_policy(policy);
     lock.unlock();
@@ -182,7 +182,7 @@ void launch_policy_step(const shell::AppHandle& app, bool joined) {
       {"focus", {{"host", true}}},
       {"reason", "Tessaren asks once whether to keep starting at sign-in after this computer left the mesh"},
   };
-  const auto answer = timing->notify_user(question);
+  const auto answer = boundaries_.notify_user(question);
   if (!answer || !answer->is_object() || !answer->contains("action") || !(*answer)["action"].is_string()) return;
   const std::string action = (*answer)["action"].get<std::string>();
   const bool keep = action != "Turn it off";
@@ -191,7 +191,7 @@ void launch_policy_step(const shell::AppHandle& app, bool joined) {
     std::lock_guard again(policy_mutex());
     saved = load_launch_policy();
     saved["user_choice"] = keep;
-    saved["user_at"] = timing->now_rfc3339();
+    saved["user_at"] = now_rfc3339();
     save_launch_policy(saved);
   }
   apply_start_at_login(keep);
@@ -199,18 +199,17 @@ void launch_policy_step(const shell::AppHandle& app, bool joined) {
   tell(app, load_launch_policy());
 }
 
-void start_launch_policy_watch(const shell::AppHandle& app) {
-  base::spawn_task("launch-on-boot watch", [app]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(launch_policy_timing().get()->first_poll);
+void LaunchPolicy::start_watch(const shell::AppHandle& app) {
+  base::spawn_task("launch-on-boot watch", [this, app]() -> boost::asio::awaitable<void> {
+    co_await boundaries_.clock.sleep_for(options_.first_poll);
     for (;;) {
-      auto poll = [app] {
-        const auto timing = launch_policy_timing().get();
-        const auto status = timing->mesh_status(
+      auto poll = [this, app] {
+        const auto status = boundaries_.mesh_status(
             {{"reason", "Tessaren checks whether this computer is in your Velk mesh (to start at sign-in)"}});
-        if (status) launch_policy_step(app, mesh_joined(*status));
+        if (status) step(app, mesh_joined(*status));
       };
       co_await base::post_blocking("launch-on-boot poll", std::move(poll));
-      co_await base::sleep_for(launch_policy_timing().get()->poll_every);
+      co_await boundaries_.clock.sleep_for(options_.poll_every);
     }
   });
 }

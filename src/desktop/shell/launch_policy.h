@@ -9,33 +9,50 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "bridge/bridge.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
 
-// The watch's pauses, its clock (RFC 3339 UTC with "+00:00") and the bridge app's two verbs; a
-// test replaces them.
-struct LaunchPolicyTiming {
-  std::chrono::milliseconds first_poll{20000};
-  std::chrono::milliseconds poll_every{45000};
-  std::function<std::string()> now_rfc3339;
-  std::function<bridge::Reply(const nlohmann::json& args)> mesh_status;
-  std::function<bridge::Reply(const nlohmann::json& args)> notify_user;
-};
-base::Slot<LaunchPolicyTiming>& launch_policy_timing();
-
 nlohmann::json load_launch_policy();
 void save_launch_policy(nlohmann::json policy);
 std::string launch_policy_note(const nlohmann::json& policy);
 bool mesh_joined(const nlohmann::json& status);
-void launch_policy_set_by_user(bool on);
-// The Settings page's reading at start: `stored` is the setting it holds, taken as the user's own
-// choice when no policy file exists yet. Applies what is in force and answers it.
-nlohmann::json launch_policy_sync(bool stored);
-// One evaluation of the policy for the observed membership.
-void launch_policy_step(const shell::AppHandle& app, bool joined);
-void start_launch_policy_watch(const shell::AppHandle& app);
+
+class LaunchPolicy {
+ public:
+  // The watch's pauses.
+  struct Options {
+    std::chrono::milliseconds first_poll{20000};
+    std::chrono::milliseconds poll_every{45000};
+  };
+  // The clock (its wall time is written as RFC 3339 UTC with "+00:00") and the bridge app's two
+  // verbs.
+  struct Boundaries {
+    base::Clock& clock;
+    std::function<bridge::Reply(const nlohmann::json& args)> mesh_status;
+    std::function<bridge::Reply(const nlohmann::json& args)> notify_user;
+  };
+  // The verbs as the bridge app answers them.
+  static Boundaries bridge_app(base::Clock& clock);
+
+  explicit LaunchPolicy(Boundaries boundaries) : LaunchPolicy(std::move(boundaries), Options{}) {}
+  LaunchPolicy(Boundaries boundaries, Options options) : boundaries_(std::move(boundaries)), options_(options) {}
+
+  void set_by_user(bool on);
+  // The Settings page's reading at start: `stored` is the setting it holds, taken as the user's
+  // own choice when no policy file exists yet. Applies what is in force and answers it.
+  nlohmann::json sync(bool stored);
+  // One evaluation of the policy for the observed membership.
+  void step(const shell::AppHandle& app, bool joined);
+  void start_watch(const shell::AppHandle& app);
+
+ private:
+  std::string now_rfc3339() const;
+
+  Boundaries boundaries_;
+  Options options_;
+};
 
 }  // namespace td::desktop::parts

@@ -274,9 +274,9 @@ void bridge_verb(std::string verb) {
   base::spawn_blocking("tray bridge verb", [verb = std::move(verb)] { (void)bridge::send_command(verb, json::object()); });
 }
 
-boost::asio::awaitable<void> refresh_ai_items() {
+boost::asio::awaitable<void> refresh_ai_items(base::Clock& clock, Tray::Options options) {
   namespace asio = boost::asio;
-  co_await base::sleep_for(tray_timing().get()->first_pass);
+  co_await clock.sleep_for(options.first_pass);
   std::optional<Clock::time_point> last_fetch;
   bool kicked = false;
   std::mt19937 random(std::random_device{}());
@@ -312,7 +312,7 @@ boost::asio::awaitable<void> refresh_ai_items() {
       kicked = true;
       continue;
     }
-    const auto limit = tray_timing().get()->pass_limit;
+    const auto limit = options.pass_limit;
     auto executor = co_await asio::this_coro::executor;
     auto ready_wait = asio::co_spawn(executor, ai::ready_ais_changed().wait_for(limit), asio::deferred);
     auto kick_wait = asio::co_spawn(executor, kick_signal().wait_for(limit), asio::deferred);
@@ -391,7 +391,6 @@ bool should_fetch_catalog(std::optional<Clock::time_point> last_fetch, bool stal
   return kicked && since > seconds(15);
 }
 
-TD_SLOT(desktop, tray_timing, TrayTiming);
 
 void show_td_main_window(const shell::AppHandle& app) {
   telemetry::window_reopened();
@@ -411,14 +410,14 @@ void show_td_main_window(const shell::AppHandle& app) {
   });
 }
 
-void quit_app(const shell::AppHandle& app) {
+void Tray::quit_app(const shell::AppHandle& app) {
   base::log("[exit] quit requested (tray Quit, or the close button set to quit in Settings)");
-  base::spawn_task("quit", [app]() -> boost::asio::awaitable<void> {
+  base::spawn_task("quit", [app, &clock = boundaries_.clock,
+                            limit = options_.quit_release_limit]() -> boost::asio::awaitable<void> {
     // The bridge gets at most 3 s; a release that hangs must not keep the application alive.
     try {
       auto job = [] { bridge::release_blocking(); };
-      (void)co_await base::within(tray_timing().get()->quit_release_limit,
-                                  base::post_blocking("release-bridge", std::move(job)));
+      (void)co_await base::within(clock, limit, base::post_blocking("release-bridge", std::move(job)));
     } catch (...) {
       base::report_task_failure("release-bridge", std::current_exception());
     }
@@ -442,7 +441,7 @@ bool tray_host_present() {
   return tray_host_by_session();
 }
 
-std::expected<void, std::string> install_tray(const shell::AppHandle& app) {
+std::expected<void, std::string> Tray::install(const shell::AppHandle& app) {
   shell::expect_main_thread();
   if (tray_icon()) return {};
   auto menu = build_menu({});
@@ -512,7 +511,7 @@ std::expected<void, std::string> install_tray(const shell::AppHandle& app) {
     return std::unexpected(text);
   }
   g_variant_unref(answer);
-  base::spawn_task("tray ai items", refresh_ai_items());
+  base::spawn_task("tray ai items", refresh_ai_items(boundaries_.clock, options_));
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -33,20 +33,34 @@ void on_tray_click(const shell::AppHandle& app, TrayButton button);
 bool should_fetch_catalog(std::optional<std::chrono::steady_clock::time_point> last_fetch, bool stale, bool kicked,
                           std::chrono::steady_clock::time_point now);
 
-// The actions (the parts a test replaces, and the refresher's pauses).
-struct TrayTiming {
-  std::chrono::milliseconds first_pass{20000};
-  std::chrono::milliseconds pass_limit{60000};
-  std::chrono::milliseconds quit_release_limit{3000};
-};
-base::Slot<TrayTiming>& tray_timing();
-
 void show_td_main_window(const shell::AppHandle& app);
-void quit_app(const shell::AppHandle& app);
 bool tray_host_present();
 // The rules of tray_host_present after the bus: the session type, then a Wayland display.
 bool tray_host_by_session();
-std::expected<void, std::string> install_tray(const shell::AppHandle& app);
+
+// The tray icon's refresher and the quit it offers (the icon itself is the session bus's, one a
+// process).
+class Tray {
+ public:
+  struct Options {
+    std::chrono::milliseconds first_pass{20000};
+    std::chrono::milliseconds pass_limit{60000};
+    std::chrono::milliseconds quit_release_limit{3000};
+  };
+  // The refresher and the quit wait on this clock, which outlives them (they copy the options).
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit Tray(Boundaries boundaries) : Tray(boundaries, Options{}) {}
+  Tray(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
+
+  std::expected<void, std::string> install(const shell::AppHandle& app);
+  void quit_app(const shell::AppHandle& app);
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+};
 // Signals the refresher (the icon was touched).
 void tray_kick();
 

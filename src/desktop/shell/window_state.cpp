@@ -84,26 +84,19 @@ std::optional<WindowFacts> main_window_facts() {
   return facts;
 }
 
-std::mutex& delta_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::pair<int, int>& restore_delta() {
-  static std::pair<int, int> delta{0, 0};
-  return delta;
-}
-
-std::atomic<std::uint64_t>& change_generation() {
-  static std::atomic<std::uint64_t> generation{0};
-  return generation;
-}
-
-std::optional<std::vector<MonitorRect>> current_monitors() {
-  auto system = window_system().get();
-  return ask_main<std::optional<std::vector<MonitorRect>>>(system->monitors, std::chrono::seconds(3)).value_or(std::nullopt);
-}
-
 }  // namespace
+
+WindowGeometry::Boundaries WindowGeometry::shell_window(base::Clock& clock) {
+  return Boundaries{.clock = clock, .monitors = screen_monitors, .main_window = main_window_facts};
+}
+
+WindowGeometry::WindowGeometry(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+std::optional<std::vector<MonitorRect>> WindowGeometry::current_monitors() {
+  return ask_main<std::optional<std::vector<MonitorRect>>>(boundaries_.monitors, std::chrono::seconds(3))
+      .value_or(std::nullopt);
+}
 
 std::optional<WindowState> parse_window_state(std::string_view text) {
   bool twice = false;
@@ -240,13 +233,6 @@ std::optional<std::string> snapshot_text(const WindowFacts& facts) {
                      facts.content->second, facts.maximized);
 }
 
-base::Slot<WindowSystem>& window_system() {
-  static base::Slot<WindowSystem> slot(WindowSystem{.monitors = screen_monitors, .main_window = main_window_facts});
-  return slot;
-}
-TD_LIST_SLOT(desktop, window_system);
-
-TD_SLOT(desktop, window_state_timing, WindowStateTiming);
 
 std::optional<WindowState> load_window_state() {
   auto text = base::read_text_file(base::dirs_path_pub(kFile));
@@ -254,14 +240,14 @@ std::optional<WindowState> load_window_state() {
   return parse_window_state(*text);
 }
 
-void save_window_state_now() {
-  auto system = window_system().get();
-  auto facts = ask_main<std::optional<WindowFacts>>(system->main_window, std::chrono::seconds(3)).value_or(std::nullopt);
+void WindowGeometry::save_now() {
+  auto facts =
+      ask_main<std::optional<WindowFacts>>(boundaries_.main_window, std::chrono::seconds(3)).value_or(std::nullopt);
   if (!facts) return;
   std::pair<int, int> shadow;
   {
-    std::lock_guard lock(delta_mutex());
-    shadow = restore_delta();
+    std::lock_guard lock(delta_mutex_);
+    shadow = restore_delta_;
   }
   const auto saved = facts->maximized ? load_window_state() : std::nullopt;
   auto monitors = current_monitors();
@@ -273,55 +259,55 @@ void save_window_state_now() {
   }
 }
 
-std::expected<PlacementDecision, std::string> decide_placement(const shell::AppHandle&) {
+std::expected<PlacementDecision, std::string> WindowGeometry::decide_placement(const shell::AppHandle&) {
   return decide_over(load_window_state(), current_monitors());
 }
 
-void note_restore_delta(int width_delta, int height_delta) {
+void WindowGeometry::note_restore_delta(int width_delta, int height_delta) {
   if (width_delta < 1 || width_delta > 120 || height_delta < 1 || height_delta > 120) return;
   {
-    std::lock_guard lock(delta_mutex());
-    restore_delta() = {width_delta, height_delta};
+    std::lock_guard lock(delta_mutex_);
+    restore_delta_ = {width_delta, height_delta};
   }
   base::log("[window-state] the window reads {}x{} smaller than the size set (client-side shadow): saved sizes add it back",
             width_delta, height_delta);
 }
 
-void note_window_change(const shell::AppHandle&) {
-  const std::uint64_t generation = ++change_generation();
-  const auto wait = window_state_timing().get()->debounce;
+void WindowGeometry::note_window_change(const shell::AppHandle&) {
+  const std::uint64_t generation = ++change_generation_;
+  const auto wait = options_.debounce;
   // A debounce: only the last change of a burst (a window drag) saves, once the burst is over.
-  base::spawn_task("window-state debounce", [generation, wait]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(wait);
-    if (change_generation().load() != generation) co_return;
-    auto save = [] { save_window_state_now(); };
+  base::spawn_task("window-state debounce", [this, generation, wait]() -> boost::asio::awaitable<void> {
+    co_await boundaries_.clock.sleep_for(wait);
+    if (change_generation_.load() != generation) co_return;
+    auto save = [this] { save_now(); };
     co_await base::post_blocking("window-state save", std::move(save));
   });
 }
 
-void save_window_state(const shell::AppHandle&) { save_window_state_now(); }
+void WindowGeometry::save(const shell::AppHandle&) { save_now(); }
 
-void start_window_state_saver(const shell::AppHandle&, const std::shared_ptr<shell::Window>& window) {
-  base::spawn_task("window-state snapshot", [window]() -> boost::asio::awaitable<void> {
+void WindowGeometry::start_saver(const shell::AppHandle&, const std::shared_ptr<shell::Window>& window) {
+  base::spawn_task("window-state snapshot", [this, window]() -> boost::asio::awaitable<void> {
     base::log("[window-state] periodic snapshot started");
     std::optional<std::string> last;
     std::uint64_t ticks = 0;
     while (window) {
-      const auto timing = *window_state_timing().get();
-      co_await base::sleep_for(timing.snapshot_every);
+      const Options timing = options_;
+      co_await boundaries_.clock.sleep_for(timing.snapshot_every);
       ++ticks;
-      auto probe = [limit = timing.probe_limit]() -> std::optional<std::string> {
-        auto system = window_system().get();
-        auto facts = ask_main<std::optional<WindowFacts>>(system->main_window, limit).value_or(std::nullopt);
+      auto probe = [this, limit = timing.probe_limit]() -> std::optional<std::string> {
+        auto facts = ask_main<std::optional<WindowFacts>>(boundaries_.main_window, limit).value_or(std::nullopt);
         return facts ? snapshot_text(*facts) : std::nullopt;
       };
-      auto probed = co_await base::within(timing.probe_limit, base::post_blocking("window-state probe", std::move(probe)));
+      auto probed = co_await base::within(boundaries_.clock, timing.probe_limit,
+                                          base::post_blocking("window-state probe", std::move(probe)));
       if (!probed) {
         if (ticks % 15 == 0) base::log("[window-state] geometry probe timed out, skipping this tick");
         continue;
       }
       if (!*probed || *probed == last) continue;
-      auto save = [] { save_window_state_now(); };
+      auto save = [this] { save_now(); };
       co_await base::post_blocking("window-state save", std::move(save));
       base::log("[window-state] snapshot saved: {}", **probed);
       last = *probed;

@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "desktop/desktop.h"
 #include "shell/app_shell.h"
 
@@ -61,26 +63,44 @@ std::optional<WindowState> state_to_save(const WindowFacts& facts, const std::op
 // The periodic snapshot's text of the window: none while it is minimised or unreadable.
 std::optional<std::string> snapshot_text(const WindowFacts& facts);
 
-// The window-system side, which a test replaces: the monitors and the main window's facts.
-struct WindowSystem {
-  std::function<std::optional<std::vector<MonitorRect>>()> monitors;
-  std::function<std::optional<WindowFacts>()> main_window;
-};
-base::Slot<WindowSystem>& window_system();
-
-struct WindowStateTiming {
-  std::chrono::milliseconds debounce{700};
-  std::chrono::milliseconds snapshot_every{20000};
-  std::chrono::milliseconds probe_limit{3000};
-};
-base::Slot<WindowStateTiming>& window_state_timing();
-
 std::optional<WindowState> load_window_state();
-void save_window_state_now();
-std::expected<PlacementDecision, std::string> decide_placement(const shell::AppHandle& app);
-void note_restore_delta(int width_delta, int height_delta);
-void note_window_change(const shell::AppHandle& app);
-void save_window_state(const shell::AppHandle& app);
-void start_window_state_saver(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window);
+
+// The main window's geometry kept across starts: the choice at start, the saves after changes
+// and the periodic look.
+class WindowGeometry {
+ public:
+  struct Options {
+    std::chrono::milliseconds debounce{700};
+    std::chrono::milliseconds snapshot_every{20000};
+    std::chrono::milliseconds probe_limit{3000};
+  };
+  // The window-system side: the monitors and the main window's facts (asked on the main thread).
+  struct Boundaries {
+    base::Clock& clock;
+    std::function<std::optional<std::vector<MonitorRect>>()> monitors;
+    std::function<std::optional<WindowFacts>()> main_window;
+  };
+  // The screen's monitors and the "td" window of the shell.
+  static Boundaries shell_window(base::Clock& clock);
+
+  explicit WindowGeometry(Boundaries boundaries) : WindowGeometry(std::move(boundaries), Options{}) {}
+  WindowGeometry(Boundaries boundaries, Options options);
+
+  void save_now();
+  std::expected<PlacementDecision, std::string> decide_placement(const shell::AppHandle& app);
+  void note_restore_delta(int width_delta, int height_delta);
+  void note_window_change(const shell::AppHandle& app);
+  void save(const shell::AppHandle& app);
+  void start_saver(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window);
+
+ private:
+  std::optional<std::vector<MonitorRect>> current_monitors();
+
+  Boundaries boundaries_;
+  Options options_;
+  std::mutex delta_mutex_;
+  std::pair<int, int> restore_delta_{0, 0};
+  std::atomic<std::uint64_t> change_generation_{0};
+};
 
 }  // namespace td::desktop::parts

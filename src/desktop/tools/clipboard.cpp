@@ -36,6 +36,9 @@ namespace {
 constexpr std::chrono::milliseconds kMainThreadWait{5000};
 // A clipboard owner that never answers must not hold up a read-back try.
 constexpr std::chrono::seconds kCheckLimit{10};
+// The holder needs a moment to take the clipboard; it is read back until it shows the image.
+constexpr std::chrono::milliseconds kReadBackPause{300};
+constexpr int kReadBackTries = 10;
 constexpr std::chrono::seconds kHoldLimit{43'200};
 
 std::optional<std::string> env_text(const char* name) {
@@ -131,7 +134,6 @@ bool offer_through_tools(const std::string& png, const std::string& path) {
 
 }  // namespace
 
-TD_SLOT(desktop, clipboard_timing, ClipboardTiming);
 
 void remember_app(const shell::AppHandle& app) {
   std::lock_guard lock(app_mutex);
@@ -211,9 +213,8 @@ std::string self_exe() {
 
 std::optional<std::string> read_back(const std::optional<XEnv>& env) {
   if (!env) return std::nullopt;
-  const ClipboardTiming timing = *clipboard_timing().get();
-  for (int attempt = 0; attempt < timing.read_back_tries; ++attempt) {
-    std::this_thread::sleep_for(timing.read_back_pause);
+  for (int attempt = 0; attempt < kReadBackTries; ++attempt) {
+    std::this_thread::sleep_for(kReadBackPause);
     base::ChildLaunch launch;
     launch.argv = {self_exe(), "--clipboard-check"};
     launch.env = helper_env(*env);

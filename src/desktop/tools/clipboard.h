@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -60,10 +59,4 @@ void remember_app(const shell::AppHandle& app);
 shell::AppHandle remembered_app();
 
 // The waits of the picture route, shorter in tests.
-struct ClipboardTiming {
-  std::chrono::milliseconds read_back_pause{300};
-  int read_back_tries = 10;
-};
-base::Slot<ClipboardTiming>& clipboard_timing();
-
 }  // namespace td::desktop::parts

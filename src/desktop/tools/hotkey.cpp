@@ -41,28 +41,9 @@ constexpr std::string_view kCinnamonSchema = "org.cinnamon.desktop.keybindings";
 
 // The launcher the keybinding runs is scripts/annotate_hotkey.sh (annotate_hotkey_script()).
 
-struct State {
-  bool registered = false;
-  bool taken = false;
-  std::string method;
-  std::string taken_by;
-};
-std::mutex state_mutex;
-State& state() {
-  static State value;
-  return value;
-}
-void set_state(State next) {
-  std::lock_guard lock(state_mutex);
-  state() = std::move(next);
-}
+}  // namespace
 
-std::atomic<bool> hk_enabled{true};
-// Each run reads a desktop list and writes it back: two at once could lose one's change.
-std::mutex apply_mutex;
-
-std::optional<std::string> gs(const std::vector<std::string>& args) {
-  if (auto runner = gsettings_runner().get(); runner->run) return runner->run(args);
+std::optional<std::string> run_gsettings(const std::vector<std::string>& args) {
   base::ChildLaunch launch;
   launch.argv = {"gsettings"};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -70,6 +51,8 @@ std::optional<std::string> gs(const std::vector<std::string>& args) {
   if (!result || !result->success()) return std::nullopt;
   return std::string(base::trim_white_space(base::utf8_lossy(result->out)));
 }
+
+namespace {
 
 std::string method_of(DesktopKind kind) {
   switch (kind) {
@@ -95,15 +78,15 @@ std::string entry_schema(DesktopKind kind, std::string_view entry) {
                      entry);
 }
 
-std::optional<std::vector<std::string>> read_list(DesktopKind kind) {
+std::optional<std::vector<std::string>> read_list(const Gsettings& gs, DesktopKind kind) {
   auto text = gs({"get", list_schema(kind), list_key(kind)});
   if (!text) return std::nullopt;
   return parse_list(*text);
 }
 
-void remove(DesktopKind kind) {
+void remove(const Gsettings& gs, DesktopKind kind) {
   if (kind == DesktopKind::unsupported) return;
-  if (auto list = read_list(kind)) {
+  if (auto list = read_list(gs, kind)) {
     std::erase(*list, own_entry(kind));
     (void)gs({"set", list_schema(kind), list_key(kind), fmt_list(*list)});
   }
@@ -113,7 +96,7 @@ void remove(DesktopKind kind) {
   }
 }
 
-std::optional<std::string> find_taker(DesktopKind kind) {
+std::optional<std::string> find_taker(const Gsettings& gs, DesktopKind kind) {
   const std::vector<std::string> schemas =
       kind == DesktopKind::gnome
           ? std::vector<std::string>{"org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings",
@@ -134,7 +117,7 @@ std::optional<std::string> find_taker(DesktopKind kind) {
       }
     }
   }
-  const auto list = read_list(kind).value_or(std::vector<std::string>{});
+  const auto list = read_list(gs, kind).value_or(std::vector<std::string>{});
   for (const std::string& entry : list) {
     if (entry == own_entry(kind)) continue;
     const std::string schema = entry_schema(kind, entry);
@@ -168,8 +151,6 @@ std::optional<std::string> write_script() {
 fs::path setting_file() { return base::dirs_path_pub("annotate-hotkey.json"); }
 
 }  // namespace
-
-TD_SLOT(desktop, gsettings_runner, GsettingsRunner);
 
 DesktopKind desktop_kind(std::string_view xdg_current_desktop) {
   const std::string lower = base::to_lower(xdg_current_desktop);
@@ -240,8 +221,14 @@ bool is_our_chord(std::string_view value) {
 
 std::string launcher_script() { return std::string(annotate_hotkey_script()); }
 
-void hotkey_apply(bool enabled) {
-  std::lock_guard serial(apply_mutex);
+void Hotkeys::set_state(State next) {
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(next);
+}
+
+void Hotkeys::apply(bool enabled) {
+  std::lock_guard serial(apply_mutex_);
+  const Gsettings& gs = boundaries_.gsettings;
   const std::string desktop = current_desktop();
   const DesktopKind kind = desktop_kind(desktop);
   const std::string method = method_of(kind);
@@ -251,13 +238,13 @@ void hotkey_apply(bool enabled) {
     return;
   }
   if (!enabled) {
-    remove(kind);
+    remove(gs, kind);
     set_state({false, false, method, ""});
     base::log("[annotate] {} off: keybinding removed", kChord);
     return;
   }
-  if (auto taker = find_taker(kind)) {
-    remove(kind);
+  if (auto taker = find_taker(gs, kind)) {
+    remove(gs, kind);
     set_state({false, true, method, *taker});
     base::log("[annotate] {} is taken by {}: not overwriting it", kChord, *taker);
     return;
@@ -274,7 +261,7 @@ void hotkey_apply(bool enabled) {
   bool registered = false;
   if (set) {
     // An unreadable list is never written back as one holding only our entry.
-    if (auto list = read_list(kind)) {
+    if (auto list = read_list(gs, kind)) {
       if (std::find(list->begin(), list->end(), own_entry(kind)) == list->end()) list->push_back(own_entry(kind));
       registered = gs({"set", list_schema(kind), list_key(kind), fmt_list(*list)}).has_value();
     }
@@ -283,14 +270,14 @@ void hotkey_apply(bool enabled) {
   base::log("[annotate] {} keybinding via {}: registered={}", kChord, method, registered);
 }
 
-json hotkey_status() {
+json Hotkeys::status() const {
   State now;
   {
-    std::lock_guard lock(state_mutex);
-    now = state();
+    std::lock_guard lock(state_mutex_);
+    now = state_;
   }
   return json{{"ok", true},
-              {"enabled", hk_enabled.load()},
+              {"enabled", enabled_.load()},
               {"key", kChord},
               {"registered", now.registered},
               {"taken", now.taken},
@@ -307,19 +294,19 @@ bool stored_hotkey_setting() {
   return !(it != saved.end() && it->is_boolean() && !it->get<bool>());
 }
 
-json hotkey_set(bool enabled) {
-  hk_enabled.store(enabled);
+json Hotkeys::set(bool enabled) {
+  enabled_.store(enabled);
   std::error_code ec;
   fs::create_directories(setting_file().parent_path(), ec);
   (void)base::write_file_atomic(setting_file(), json{{"enabled", enabled}}.dump(), 0644);
-  hotkey_apply(enabled);
-  return hotkey_status();
+  apply(enabled);
+  return status();
 }
 
-void start_hotkeys(const shell::AppHandle& app) {
+void Hotkeys::start(const shell::AppHandle& app) {
   remember_app(app);
   const bool enabled = stored_hotkey_setting();
-  hk_enabled.store(enabled);
+  enabled_.store(enabled);
   static std::once_flag listening;
   std::call_once(listening, [app] {
     shell::Shell::instance().listen("annotate-hotkey-fire", [app](const shell::AppEvent&) {
@@ -328,7 +315,7 @@ void start_hotkeys(const shell::AppHandle& app) {
     });
   });
   // The desktop's settings tools are child processes: off the main thread.
-  base::spawn_blocking("annotate-hotkey", [enabled] { hotkey_apply(enabled); });
+  base::spawn_blocking("annotate-hotkey", [this, enabled] { apply(enabled); });
 }
 
 }  // namespace td::desktop::parts

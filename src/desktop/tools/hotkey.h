@@ -4,7 +4,10 @@
 // desktop (GNOME family or Cinnamon, through gsettings) that runs a small launcher script, which
 // posts {"fire":true} to the control API's /annotate/hotkey.
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -29,22 +31,47 @@ bool is_our_chord(std::string_view value);
 // The launcher script's text (487 bytes).
 std::string launcher_script();
 
-// Registers (or removes) the binding and records the outcome; blocking, never on the main thread.
-// Runs one at a time.
-void hotkey_apply(bool enabled);
-nlohmann::json hotkey_status();
-// Stores the setting (annotate-hotkey.json), applies it and answers the status.
-nlohmann::json hotkey_set(bool enabled);
-// At start: the stored setting applied on a thread of its own, and the shortcut's event opens the
-// tool.
-void start_hotkeys(const shell::AppHandle& app);
 // The stored setting: on unless the file says exactly {"enabled": false}.
 bool stored_hotkey_setting();
 
-// The gsettings runner; a test may put its own in place (empty: the real program).
-struct GsettingsRunner {
-  std::function<std::optional<std::string>(const std::vector<std::string>&)> run;
+// A run of gsettings with these arguments: its trimmed output, none when it failed.
+using Gsettings = std::function<std::optional<std::string>(const std::vector<std::string>& args)>;
+std::optional<std::string> run_gsettings(const std::vector<std::string>& args);
+
+// The shortcut's binding in the desktop's settings and what became of it.
+class Hotkeys {
+ public:
+  struct Boundaries {
+    Gsettings gsettings = run_gsettings;
+  };
+  Hotkeys() : Hotkeys(Boundaries{}) {}
+  explicit Hotkeys(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}
+
+  // Registers (or removes) the binding and records the outcome; blocking, never on the main
+  // thread. Runs one at a time.
+  void apply(bool enabled);
+  nlohmann::json status() const;
+  // Stores the setting (annotate-hotkey.json), applies it and answers the status.
+  nlohmann::json set(bool enabled);
+  // At start: the stored setting applied on a thread of its own, and the shortcut's event opens
+  // the tool.
+  void start(const shell::AppHandle& app);
+
+ private:
+  struct State {
+    bool registered = false;
+    bool taken = false;
+    std::string method;
+    std::string taken_by;
+  };
+  void set_state(State next);
+
+  Boundaries boundaries_;
+  mutable std::mutex state_mutex_;
+  State state_;
+  std::atomic<bool> enabled_{true};
+  // Each run reads a desktop list and writes it back: two at once could lose one's change.
+  std::mutex apply_mutex_;
 };
-base::Slot<GsettingsRunner>& gsettings_runner();
 
 }  // namespace td::desktop::parts

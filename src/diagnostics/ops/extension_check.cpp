@@ -26,17 +26,11 @@ constexpr std::array<Required, 4> kRequired{{
     {"velk.velk-theme", "the Velk theme"},
 }};
 
-boost::asio::awaitable<workspace::ExecResult> list_in_workspace(std::string script) {
-  co_return co_await workspace::wsl_exec_velk_stdin_async("bash -s", std::move(script));
-}
-
 }  // namespace
 
-base::Slot<ExtensionCheckTiming>& extension_check_timing() {
-  static base::Slot<ExtensionCheckTiming> slot(ExtensionCheckTiming{.list = list_in_workspace});
-  return slot;
+boost::asio::awaitable<workspace::ExecResult> ExtensionCheck::list_in_workspace(std::string script) {
+  co_return co_await workspace::wsl_exec_velk_stdin_async("bash -s", std::move(script));
 }
-TD_LIST_SLOT(diagnostics, extension_check_timing);
 
 void pane_toast(const std::string& kind, const std::string& message, const std::string& detail,
                 std::uint64_t duration_ms, const std::string& group) {
@@ -78,15 +72,15 @@ void judge_installed_extensions(const std::optional<std::string>& installed) {
              0, "extensions");
 }
 
-boost::asio::awaitable<void> extension_check() {
-  const auto timing = extension_check_timing().get();
-  co_await base::sleep_for(timing->first_delay);
-  auto listed = co_await base::within(timing->list_limit, timing->list(std::string(extensions_list_script())));
+boost::asio::awaitable<void> ExtensionCheck::run() {
+  co_await boundaries_.clock.sleep_for(options_.first_delay);
+  auto listed = co_await base::within(boundaries_.clock, options_.list_limit,
+                                      boundaries_.list(std::string(extensions_list_script())));
   std::optional<std::string> installed;
   if (listed && *listed) installed = std::move(**listed);
   judge_installed_extensions(installed);
 }
 
-void spawn_extension_check() { base::spawn_task("extension-check", extension_check()); }
+void ExtensionCheck::spawn() { base::spawn_task("extension-check", run()); }
 
 }  // namespace td::diagnostics

@@ -12,12 +12,12 @@ namespace {
 using nlohmann::json;
 using Check = json (*)();
 
-// The order in which the whole run takes and lists them.
+// The order in which the whole run takes and lists them; the clock's check comes last.
 constexpr Check kCatalogue[] = {
     check_wsl_plane,    check_workspace,      check_api_key,     check_env_vars,  check_velk_cli,
     check_velk_cli_api, check_sse,            check_webview,     check_code_server, check_extensions,
     check_claude_installed, check_claude_auth, check_codex_terminal, check_skills, check_relay,
-    check_ports,        check_identity,       check_velk_desktop, check_velk_bridge_direct, check_clock,
+    check_ports,        check_identity,       check_velk_desktop, check_velk_bridge_direct,
 };
 
 struct Named {
@@ -25,12 +25,11 @@ struct Named {
   Check check;
 };
 
-// What a single run accepts; the aliases and codex-terminal are accepted but not listed.
+// What a single run accepts besides "clock"; the aliases and codex-terminal are accepted but not listed.
 constexpr Named kSingle[] = {
     {"sse", check_sse},
     {"relay", check_relay},
     {"ports", check_ports},
-    {"clock", check_clock},
     {"docker", check_workspace},
     {"workspace", check_workspace},
     {"skills", check_skills},
@@ -57,15 +56,16 @@ constexpr std::string_view kAvailable[] = {
 
 }  // namespace
 
-json check_all() {
+json CheckCatalogue::check_all() const {
   const auto started = CheckClock::now();
   json checks = json::array();
   std::uint64_t passed = 0;
-  for (const Check check : kCatalogue) {
-    json record = check();
+  auto take = [&](json record) {
     if (record.is_object() && record.contains("ok") && record["ok"] == true) ++passed;
     checks.push_back(std::move(record));
-  }
+  };
+  for (const Check check : kCatalogue) take(check());
+  take(boundaries_.clock_check.check());
   const std::uint64_t total = checks.size();
   return json{{"checks", std::move(checks)},
               {"duration_ms", elapsed_ms(started)},
@@ -75,7 +75,8 @@ json check_all() {
               {"total", total}};
 }
 
-json run_single_diagnostic(std::string_view id) {
+json CheckCatalogue::run_single_diagnostic(std::string_view id) const {
+  if (id == "clock") return boundaries_.clock_check.check();
   for (const Named& named : kSingle) {
     if (named.id == id) return named.check();
   }
@@ -83,7 +84,5 @@ json run_single_diagnostic(std::string_view id) {
   for (const std::string_view name : kAvailable) available.push_back(name);
   return json{{"available", std::move(available)}, {"error", fmt::format("Unknown diagnostic: {}", id)}};
 }
-
-TD_SLOT(health, check_catalogue, CheckCatalogue);
 
 }  // namespace td::health

@@ -22,8 +22,8 @@ namespace {
 
 using nlohmann::json;
 
-double system_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+double wall_seconds(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return std::chrono::duration<double>(since).count();
 }
@@ -54,12 +54,6 @@ bool printable_header(std::string_view value) {
   return true;
 }
 
-std::vector<std::string> references() {
-  const auto configured = clock_timing().get();
-  if (!configured->references.empty()) return configured->references;
-  return {workspace::wiki_service().base_url + "/", cloud::cloud_settings().api_base + "/"};
-}
-
 std::string trimmed_of_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -78,7 +72,12 @@ json clock_details(const std::optional<ClockSkew>& skew, const std::optional<std
 
 }  // namespace
 
-TD_SLOT(health, clock_timing, ClockTiming);
+ClockCheck::ClockCheck(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(std::move(options)) {}
+
+std::vector<std::string> ClockCheck::references() const {
+  if (!options_.references.empty()) return options_.references;
+  return {workspace::wiki_service().base_url + "/", cloud::cloud_settings().api_base + "/"};
+}
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -120,18 +119,17 @@ std::string skew_amount(double skew) {
 
 std::string describe_skew(double skew) { return fmt::format("{} {}", skew_amount(skew), skew > 0 ? "fast" : "slow"); }
 
-std::optional<ClockSkew> measure_clock_skew() {
-  const auto timing = clock_timing().get();
+std::optional<ClockSkew> ClockCheck::measure_skew() const {
   for (const std::string& reference : references()) {
     net::HttpRequest request;
     request.method = "HEAD";
     request.url = reference;
-    request.timeout = timing->request_limit;
+    request.timeout = options_.request_limit;
     request.user_agent = "Tessaren clock check";
-    const double t0 = system_seconds();
+    const double t0 = wall_seconds(boundaries_.clock);
     const auto answer = net::fetch(request);
     if (!answer) continue;
-    const double t1 = system_seconds();
+    const double t1 = wall_seconds(boundaries_.clock);
     const auto date = answer->headers.get("date");
     if (!date || !printable_header(*date)) continue;
     const auto server = parse_http_date(*date);
@@ -141,10 +139,10 @@ std::optional<ClockSkew> measure_clock_skew() {
   return std::nullopt;
 }
 
-std::optional<std::string> windows_time_state() {
+std::optional<std::string> ClockCheck::time_state() const {
   base::ChildLaunch launch = base::host::std_command("timedatectl");
   launch.argv.insert(launch.argv.end(), {"show", "-p", "NTP", "-p", "NTPSynchronized"});
-  const auto ran = base::run(launch, clock_timing().get()->time_state_limit);
+  const auto ran = base::run(launch, options_.time_state_limit);
   if (!ran || !ran->success()) return std::nullopt;
   const std::string out = base::utf8_lossy(ran->out);
   if (base::trim(out).empty()) return std::nullopt;
@@ -174,14 +172,14 @@ json clock_record(const std::optional<ClockSkew>& skew, const std::optional<std:
   return record;
 }
 
-json check_clock() {
+json ClockCheck::check() const {
   const auto started = CheckClock::now();
-  const auto state = windows_time_state();
-  return clock_record(measure_clock_skew(), state, started);
+  const auto state = time_state();
+  return clock_record(measure_skew(), state, started);
 }
 
-void clock_watch_once(const shell::AppHandle& app) {
-  const auto skew = measure_clock_skew();
+void ClockCheck::watch_once(const shell::AppHandle& app) const {
+  const auto skew = measure_skew();
   if (!skew) return;
   const std::string description = describe_skew(skew->skew);
   base::log("[clock] this machine is {} relative to {}", description, skew->source);
@@ -196,10 +194,10 @@ void clock_watch_once(const shell::AppHandle& app) {
                               "network time and sync it."}});
 }
 
-void start_clock_watch_task(const shell::AppHandle& app) {
-  base::spawn_task("clock-watch", [app]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(clock_timing().get()->watch_delay);
-    auto once = [app] { clock_watch_once(app); };
+void ClockCheck::start_watch(const shell::AppHandle& app) {
+  base::spawn_task("clock-watch", [this, app]() -> boost::asio::awaitable<void> {
+    co_await boundaries_.clock.sleep_for(options_.watch_delay);
+    auto once = [this, app] { watch_once(app); };
     co_await base::post_blocking("clock-watch", std::move(once));
   });
 }

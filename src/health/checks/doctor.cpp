@@ -9,7 +9,6 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "health/checks/catalogue.h"
 #include "health/checks/check_record.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/scripts.h"
@@ -51,10 +50,18 @@ std::vector<std::string> failing_ids(const json& checks) {
   return ids;
 }
 
+bool has_checks(const json& diagnosis) {
+  return diagnosis.is_object() && diagnosis.contains("checks") && diagnosis["checks"].is_array();
+}
+
+}  // namespace
+
+Doctor::Doctor(Boundaries boundaries, Options options) : boundaries_(std::move(boundaries)), options_(options) {}
+
 // The catalogue run with the port-integrity record after its checks.
-boost::asio::awaitable<json> diagnose() {
-  auto run = [] {
-    json diagnosis = check_catalogue().get()->check_all();
+boost::asio::awaitable<json> Doctor::diagnose() {
+  auto run = [this] {
+    json diagnosis = boundaries_.check_all();
     if (diagnosis.is_object() && diagnosis.contains("checks") && diagnosis["checks"].is_array()) {
       diagnosis["checks"].push_back(port_integrity());
     }
@@ -62,14 +69,6 @@ boost::asio::awaitable<json> diagnose() {
   };
   co_return co_await base::post_blocking("doctor-diagnosis", std::move(run));
 }
-
-bool has_checks(const json& diagnosis) {
-  return diagnosis.is_object() && diagnosis.contains("checks") && diagnosis["checks"].is_array();
-}
-
-}  // namespace
-
-TD_SLOT(health, doctor_timing, DoctorTiming);
 
 std::size_t failing_count(const json& checks) {
   std::size_t failing = 0;
@@ -80,12 +79,12 @@ std::size_t failing_count(const json& checks) {
   return failing;
 }
 
-json port_integrity() {
+json Doctor::port_integrity() const {
   const auto started = CheckClock::now();
   const base::PortConfig ports = base::get_runtime_ports();
   const base::PortConfig defaults = base::PortConfig::defaults();
   const bool drifted = ports.control != defaults.control;
-  const bool serving = code_server_serving(doctor_timing().get()->health_limit);
+  const bool serving = code_server_serving(options_.health_limit);
   constexpr std::string_view kFix =
       "Run the Doctor's Fix (wake-heal) to restart code-server; if it persists, restart the workspace.";
   if (!serving) {
@@ -108,11 +107,11 @@ json port_integrity() {
                  started);
 }
 
-std::string fix_clock() {
+std::string Doctor::fix_clock() const {
   base::ChildLaunch launch;
   launch.argv = {"/bin/sh", "-c", std::string(network_time_script())};
   // Past its limit the script is ended and reaped rather than left running behind the Doctor.
-  const auto ran = base::run(launch, doctor_timing().get()->clock_fix_limit);
+  const auto ran = base::run(launch, options_.clock_fix_limit);
   std::string text;
   if (!ran || ran->timed_out || ran->cancelled) {
     text = "Could not run the clock fix";
@@ -122,7 +121,7 @@ std::string fix_clock() {
     if (lines.empty()) reason = "the system refused";
     text = fmt::format("Network time was not turned on: {}", reason);
   } else {
-    const auto skew = measure_clock_skew();
+    const auto skew = boundaries_.clock_check.measure_skew();
     if (!skew) {
       text = "Turned on network time and asked it to sync";
     } else if (std::abs(skew->skew) <= kClockSkewLimit) {
@@ -136,7 +135,7 @@ std::string fix_clock() {
   return text;
 }
 
-std::string restart_workspace_services() {
+std::string Doctor::restart_workspace_services() const {
   // The disk-compaction hold keeps the machine stopped; the restart would boot it.
   if (workspace::disk_maintenance()) {
     const auto refused = workspace::distro_exec_allowed("restart code-server and the relay");
@@ -145,7 +144,7 @@ std::string restart_workspace_services() {
   base::ChildLaunch launch = workspace::wsl_command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(workspace::kMachineName), "-u", "root", "--", "systemctl",
                                          "restart", "code-server.service", "velk-relay.service"});
-  const auto ran = base::run(launch, doctor_timing().get()->restart_limit);
+  const auto ran = base::run(launch, options_.restart_limit);
   if (ran && ran->success()) base::note_code_server_restart("the Doctor's fix restarted it");
   if (!ran) return fmt::format("Could not reach the workspace to restart code-server: {}", ran.error());
   if (ran->timed_out || ran->cancelled) return "Restarting code-server and the relay timed out after 60 s";
@@ -153,9 +152,9 @@ std::string restart_workspace_services() {
   return fmt::format("Restarting code-server and the relay failed: {}", base::trim(base::utf8_lossy(ran->err)));
 }
 
-boost::asio::awaitable<json> doctor_run(bool fix) {
+boost::asio::awaitable<json> Doctor::run(bool fix) {
   const auto started = CheckClock::now();
-  const DoctorTiming timing = *doctor_timing().get();
+  const Options timing = options_;
   json before = co_await diagnose();
   const json no_checks = json::array();
   const json& first_checks = has_checks(before) ? before["checks"] : no_checks;
@@ -167,14 +166,14 @@ boost::asio::awaitable<json> doctor_run(bool fix) {
   json actions = json::array();
   json after = nullptr;
   if (fix && clock_failing) {
-    auto job = [] { return fix_clock(); };
+    auto job = [this] { return fix_clock(); };
     actions.push_back(co_await base::post_blocking("doctor-clock-fix", std::move(job)));
   }
   if (fix && other_failing) {
-    auto job = [] { return restart_workspace_services(); };
+    auto job = [this] { return restart_workspace_services(); };
     actions.push_back(co_await base::post_blocking("doctor-restart", std::move(job)));
     for (int attempt = 0; attempt < timing.wait_attempts; ++attempt) {
-      co_await base::sleep_for(timing.wait_pause);
+      co_await boundaries_.clock.sleep_for(timing.wait_pause);
       auto probe = [limit = timing.health_limit] { return code_server_serving(limit); };
       if (co_await base::post_blocking("doctor-wait", std::move(probe))) break;
     }

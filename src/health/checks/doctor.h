@@ -6,33 +6,54 @@
 // workspace machine: offering that is the caller's business.
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "health/checks/clock_check.h"
 
 namespace td::health {
 
-struct DoctorTiming {
-  std::chrono::milliseconds clock_fix_limit{60'000};
-  std::chrono::milliseconds restart_limit{60'000};
-  int wait_attempts = 12;
-  std::chrono::milliseconds wait_pause{5'000};
-  std::chrono::milliseconds health_limit{4'000};
+class Doctor {
+ public:
+  struct Options {
+    std::chrono::milliseconds clock_fix_limit{60'000};
+    std::chrono::milliseconds restart_limit{60'000};
+    int wait_attempts = 12;
+    std::chrono::milliseconds wait_pause{5'000};
+    std::chrono::milliseconds health_limit{4'000};
+  };
+  struct Boundaries {
+    // The whole catalogue's run (blocks).
+    std::function<nlohmann::json()> check_all;
+    // Measures the clock again after the fix.
+    const ClockCheck& clock_check;
+    base::Clock& clock;
+  };
+  explicit Doctor(Boundaries boundaries) : Doctor(std::move(boundaries), Options{}) {}
+  Doctor(Boundaries boundaries, Options options);
+
+  // The Doctor's answer; never fails.
+  boost::asio::awaitable<nlohmann::json> run(bool fix);
+
+  // The port-integrity record: the control port's drift and whether code-server serves. Blocks.
+  nlohmann::json port_integrity() const;
+  // Turns network time on and measures again; the action text. Blocks.
+  std::string fix_clock() const;
+  // One root-helper call that restarts code-server and the relay inside the machine; the action
+  // text. Blocks.
+  std::string restart_workspace_services() const;
+
+ private:
+  boost::asio::awaitable<nlohmann::json> diagnose();
+
+  Boundaries boundaries_;
+  Options options_;
 };
-base::Slot<DoctorTiming>& doctor_timing();
-
-// The Doctor's answer; never fails.
-boost::asio::awaitable<nlohmann::json> doctor_run(bool fix);
-
-// The port-integrity record: the control port's drift and whether code-server serves. Blocks.
-nlohmann::json port_integrity();
-// Turns network time on and measures again; the action text. Blocks.
-std::string fix_clock();
-// One root-helper call that restarts code-server and the relay inside the machine; the action
-// text. Blocks.
-std::string restart_workspace_services();
 
 // The elements of a `checks` array whose "ok" is not true.
 std::size_t failing_count(const nlohmann::json& checks);

@@ -36,20 +36,9 @@ bool run_command(const std::vector<std::string>& argv, std::chrono::milliseconds
   return !ran || !ran->timed_out;
 }
 
-WatchdogTiming default_timing() {
-  return WatchdogTiming{
-      .probe = wsl_plane_probe,
-      .run = run_command,
-      .start_code_server = workspace::start_code_server_pub,
-      .census = [](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(max_age); },
-      .control_port = [] { return base::PortConfig::load().control; },
-      .fetch = [](const net::HttpRequest& request) { return net::fetch(request); },
-  };
-}
 
-std::uint64_t unix_seconds() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::uint64_t unix_seconds(const base::Clock& clock) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
@@ -59,7 +48,7 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 // The test gate: the hang is simulated while the clock is before the file's Unix time.
-bool simulated_hang() {
+bool simulated_hang(const base::Clock& clock) {
   const auto text = base::read_text_file(base::dirs_path_pub("simulate-wsl-hang.txt"));
   if (!text) return false;
   std::string_view until = base::trim(*text);
@@ -70,18 +59,24 @@ bool simulated_hang() {
     if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return false;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return unix_seconds() < value;
+  return unix_seconds(clock) < value;
 }
 
 std::string first_chars(std::string_view text, std::size_t chars) { return std::string(base::utf8_prefix(text, chars)); }
 
 }  // namespace
 
-base::Slot<WatchdogTiming>& watchdog_timing() {
-  static base::Slot<WatchdogTiming> slot(default_timing());
-  return slot;
+Watchdog::Boundaries Watchdog::host_boundaries(base::Clock& clock) {
+  return Boundaries{
+      .clock = clock,
+      .probe = wsl_plane_probe,
+      .run = run_command,
+      .start_code_server = workspace::start_code_server_pub,
+      .census = [](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(max_age); },
+      .control_port = [] { return base::PortConfig::load().control; },
+      .fetch = [](const net::HttpRequest& request) { return net::fetch(request); },
+  };
 }
-TD_LIST_SLOT(health, watchdog_timing);
 
 std::vector<std::pair<std::string, std::string>> open_threads(const std::optional<json>& census) {
   std::vector<std::pair<std::string, std::string>> threads;
@@ -116,10 +111,11 @@ void recovery_toast(const shell::AppHandle& app, const std::string& type, const 
                              {"type", type}});
 }
 
-Watchdog::Watchdog(shell::AppHandle app) : app_(std::move(app)), timing_(watchdog_timing().get()) {}
+Watchdog::Watchdog(shell::AppHandle app, Boundaries boundaries, Options options)
+    : app_(std::move(app)), boundaries_(std::make_shared<const Boundaries>(std::move(boundaries))), options_(options) {}
 
 boost::asio::awaitable<bool> Watchdog::probe(std::uint64_t limit_secs) {
-  auto query = [timing = timing_, limit_secs] { return timing->probe(limit_secs); };
+  auto query = [boundaries = boundaries_, limit_secs] { return boundaries->probe(limit_secs); };
   const auto answer = co_await base::post_blocking("wsl-watch probe", std::move(query));
   co_return answer.has_value();
 }
@@ -130,10 +126,10 @@ boost::asio::awaitable<void> Watchdog::tick() {
     co_return;
   }
   std::string reason;
-  if (simulated_hang()) {
+  if (simulated_hang(boundaries_->clock)) {
     reason = "simulated by simulate-wsl-hang.txt (gate test)";
   } else {
-    auto query = [timing = timing_] { return timing->probe(10); };
+    auto query = [boundaries = boundaries_] { return boundaries->probe(10); };
     const auto answer = co_await base::post_blocking("wsl-watch probe", std::move(query));
     if (answer) {
       failures_ = 0;
@@ -143,14 +139,14 @@ boost::asio::awaitable<void> Watchdog::tick() {
   }
   ++failures_;
   base::log("[wsl-watch] WSL service not answering ({}/3): {}", failures_, reason);
-  const auto now = timing_->now();
-  const bool spaced = !last_recovery_ || now - *last_recovery_ >= timing_->recovery_spacing;
+  const auto now = boundaries_->clock.now();
+  const bool spaced = !last_recovery_ || now - *last_recovery_ >= options_.recovery_spacing;
   if (failures_ >= 3 && spaced) co_await recover();
 }
 
 boost::asio::awaitable<void> Watchdog::run() {
   for (;;) {
-    co_await timing_->sleep(timing_->tick);
+    co_await boundaries_->clock.sleep_for(options_.tick);
     co_await tick();
   }
 }
@@ -163,7 +159,7 @@ boost::asio::awaitable<bool> Watchdog::stop_machine(std::vector<std::string> arg
     base::log("[wsl-watch] {}", refusal ? std::string("the disk-reclaim hold is set") : refusal.error());
     co_return true;
   }
-  auto command = [timing = timing_, argv = std::move(argv), limit] { return timing->run(argv, limit); };
+  auto command = [boundaries = boundaries_, argv = std::move(argv), limit] { return boundaries->run(argv, limit); };
   co_return co_await base::post_blocking("wsl-watch stop", std::move(command));
 }
 
@@ -173,7 +169,7 @@ boost::asio::awaitable<bool> Watchdog::unwedge() {
   const std::vector<std::string> clear_clients{"taskkill", "/F", "/IM", "wsl.exe"};
   const std::vector<std::string> terminate{"wsl", "--terminate", std::string(workspace::kMachineName)};
   const std::vector<std::string> shutdown{"wsl", "--shutdown"};
-  auto clear = [timing = timing_, clear_clients] { return timing->run(clear_clients, 15s); };
+  auto clear = [boundaries = boundaries_, clear_clients] { return boundaries->run(clear_clients, 15s); };
   (void)co_await base::post_blocking("wsl-watch clear", std::move(clear));
   base::log("[wsl-watch] stuck wsl.exe clients cleared");
   (void)co_await stop_machine(terminate, 20s);
@@ -185,7 +181,7 @@ boost::asio::awaitable<bool> Watchdog::unwedge() {
       "[wsl-watch] WSL still not answering: running wsl --shutdown (no admin needed; other WSL distros were already "
       "down)");
   const bool ended = co_await stop_machine(shutdown, 45s);
-  co_await timing_->sleep(timing_->shutdown_pause);
+  co_await boundaries_->clock.sleep_for(options_.shutdown_pause);
   if (co_await probe(15)) {
     base::log("[wsl-watch] WSL answers again after wsl --shutdown");
     co_return true;
@@ -196,13 +192,13 @@ boost::asio::awaitable<bool> Watchdog::unwedge() {
 
 boost::asio::awaitable<void> Watchdog::recover() {
   failures_ = 0;
-  last_recovery_ = timing_->now();
+  last_recovery_ = boundaries_->clock.now();
   base::log("[wsl-watch] WSL has not answered for about 3 minutes: recovering it (no admin rights needed)");
   recovery_toast(app_, "warning",
                  "Your workspace machine stopped responding, so your workspace is down. Tessaren is restarting it to "
                  "bring it back.",
                  "Your files are safe. It usually takes under a minute.", 90000);
-  const auto threads = open_threads(timing_->census(std::chrono::seconds(86400)));
+  const auto threads = open_threads(boundaries_->census(std::chrono::seconds(86400)));
   base::log("[wsl-watch] {} AI conversation(s) were open before the outage", threads.size());
   if (!co_await unwedge()) {
     base::log("[wsl-watch] could not recover WSL without admin rights");
@@ -211,7 +207,7 @@ boost::asio::awaitable<void> Watchdog::recover() {
                    "Run  sudo machinectl terminate Velk-Workspace  in a terminal, then reopen Tessaren.", 0);
     co_return;
   }
-  auto start = [timing = timing_] { return timing->start_code_server(); };
+  auto start = [boundaries = boundaries_] { return boundaries->start_code_server(); };
   const auto started = co_await base::post_blocking("wsl-watch code-server", std::move(start));
   base::log("[wsl-watch] WSL recovered; workspace start: {}", started ? std::string("ok") : first_chars(started.error(), 120));
   recovery_toast(app_, "success", "Your workspace machine is back and your workspace is starting again.",
@@ -230,7 +226,7 @@ namespace {
 
 // One request to our own control API: its JSON (discarded when the body is not JSON), none when
 // the request could not be made.
-boost::asio::awaitable<std::optional<json>> control_call(std::shared_ptr<const WatchdogTiming> timing,
+boost::asio::awaitable<std::optional<json>> control_call(std::shared_ptr<const Watchdog::Boundaries> boundaries,
                                                          std::string method, std::string url, std::string body) {
   net::HttpRequest request;
   request.method = std::move(method);
@@ -241,7 +237,7 @@ boost::asio::awaitable<std::optional<json>> control_call(std::shared_ptr<const W
     request.headers.add("Content-Type", "application/json");
     request.body = std::move(body);
   }
-  auto send = [timing, request = std::move(request)] { return timing->fetch(request); };
+  auto send = [boundaries, request = std::move(request)] { return boundaries->fetch(request); };
   const auto answer = co_await base::post_blocking("wsl-watch reopen", std::move(send));
   if (!answer) co_return std::nullopt;
   co_return json::parse(answer->body, nullptr, false);
@@ -263,38 +259,38 @@ std::vector<std::string> census_sids(const json& census) {
 
 boost::asio::awaitable<std::uint32_t> Watchdog::reopen_missing(
     std::vector<std::pair<std::string, std::string>> threads) {
-  const std::string base_url = fmt::format("http://127.0.0.1:{}", timing_->control_port());
-  for (int attempt = 0; attempt < timing_->editor_polls; ++attempt) {
-    co_await timing_->sleep(timing_->editor_poll);
-    const auto health = co_await control_call(timing_, "GET", base_url + "/workspace/health", "");
+  const std::string base_url = fmt::format("http://127.0.0.1:{}", boundaries_->control_port());
+  for (int attempt = 0; attempt < options_.editor_polls; ++attempt) {
+    co_await boundaries_->clock.sleep_for(options_.editor_poll);
+    const auto health = co_await control_call(boundaries_, "GET", base_url + "/workspace/health", "");
     if (health && health->is_object() && health->value("editor_will_load", json()) == json(true)) break;
   }
-  co_await timing_->sleep(timing_->editor_settle);
+  co_await boundaries_->clock.sleep_for(options_.editor_settle);
   const std::string activate = json{{"reason", "reopen conversations after WSL recovery"}}.dump();
-  (void)co_await control_call(timing_, "POST", base_url + "/ai-threads/activate", activate);
-  const auto census = co_await control_call(timing_, "GET", base_url + "/ai-threads?fresh=1", "");
+  (void)co_await control_call(boundaries_, "POST", base_url + "/ai-threads/activate", activate);
+  const auto census = co_await control_call(boundaries_, "GET", base_url + "/ai-threads?fresh=1", "");
   if (!census) co_return 0;
   const std::vector<std::string> open = census_sids(*census);
   std::uint32_t reopened = 0;
   for (const auto& [sid, type] : threads) {
     if (std::ranges::find(open, sid) != open.end()) continue;
     const std::string resume = json{{"id", sid}, {"type", type}}.dump();
-    const auto answer = co_await control_call(timing_, "POST", base_url + "/ai-threads/resume", resume);
+    const auto answer = co_await control_call(boundaries_, "POST", base_url + "/ai-threads/resume", resume);
     if (!answer) continue;
     const bool ok = answer->is_object() && answer->value("ok", json()) == json(true);
     base::log("[wsl-watch] reopen {} {}: {}", type, sid, ok ? "ok" : "failed");
     if (ok) ++reopened;
-    co_await timing_->sleep(timing_->resume_gap);
+    co_await boundaries_->clock.sleep_for(options_.resume_gap);
   }
   co_return reopened;
 }
 
-void start_workspace_watchdog_task(const shell::AppHandle& app) {
-  auto watch = [](shell::AppHandle app) -> boost::asio::awaitable<void> {
-    Watchdog watchdog(std::move(app));
+void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock) {
+  auto watch = [](shell::AppHandle app, base::Clock& clock) -> boost::asio::awaitable<void> {
+    Watchdog watchdog(std::move(app), Watchdog::host_boundaries(clock));
     co_await watchdog.run();
   };
-  base::spawn_task("wsl-watch", watch(app));
+  base::spawn_task("wsl-watch", watch(app, clock));
 }
 
 }  // namespace td::health

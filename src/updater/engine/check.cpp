@@ -142,8 +142,8 @@ struct Fetched {
   std::string body;
 };
 
-std::expected<Fetched, std::string> get_text(const std::string& url, bool with_session) {
-  const auto timeout = updater_timing().get()->check_request_timeout;
+std::expected<Fetched, std::string> get_text(const std::string& url, bool with_session,
+                                             std::chrono::milliseconds timeout) {
   auto answer = updater_exchange({.url = url, .with_session = with_session, .timeout = timeout});
   if (!answer) return std::unexpected(answer.error().text());
   return Fetched{answer->status, answer->status_line, std::move(answer->body)};
@@ -313,7 +313,7 @@ bool note_notice_seen(const std::string& id) {
   return true;
 }
 
-void fleet_check_in(const shell::AppHandle& app, const std::string& fleet_url, const json& body) {
+void Updater::fleet_check_in(const shell::AppHandle& app, const std::string& fleet_url, const json& body) {
   const std::string username = base::json_text_or(body, "username", "");
   const std::string url = fleet_url + (fleet_url.ends_with('/') ? "" : "/") + "ping";
   // No session and no cookie: the fleet endpoint is not the maker's wiki service.
@@ -321,7 +321,7 @@ void fleet_check_in(const shell::AppHandle& app, const std::string& fleet_url, c
                                   .url = url,
                                   .body = body.dump(),
                                   .with_session = false,
-                                  .timeout = updater_timing().get()->check_request_timeout});
+                                  .timeout = options_.check_request_timeout});
   if (!answer) {
     base::log("[updater] fleet ping failed: {}", answer.error().text());
     return;
@@ -342,7 +342,7 @@ void fleet_check_in(const shell::AppHandle& app, const std::string& fleet_url, c
   app->emit("fleet-notice", json{{"id", *id}, {"text", *text}, {"level", level}});
 }
 
-std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandle& app, const StatusHandle& status,
+std::expected<UpdaterStatus, std::string> Updater::check_for_update(const shell::AppHandle& app, const StatusHandle& status,
                                                            const std::string& current_version) {
   const std::string checked_at = rfc3339_now();
   std::string source;
@@ -354,7 +354,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
     source = public_manifest_url();
     tier = "public";
     if (session_token()) {
-      auto probe = get_text(insiders_manifest_url(), true);
+      auto probe = get_text(insiders_manifest_url(), true, options_.check_request_timeout);
       if (probe && success(probe->status)) {
         source = insiders_manifest_url();
         tier = "insiders";
@@ -369,7 +369,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
   std::optional<std::string> channel_text;
   if (tier != "override" && session_token()) {
     const std::string channel = linux_json_url();
-    auto answer = get_text(channel, true);
+    auto answer = get_text(channel, true, options_.check_request_timeout);
     if (answer && success(answer->status) && parse_manifest(answer->body)) {
       base::log("[updater] linux: following the Linux channel {}", channel);
       channel_text = std::move(answer->body);
@@ -379,7 +379,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
   if (channel_text) {
     text = std::move(*channel_text);
   } else {
-    auto answer = get_text(source, tier == "insiders");
+    auto answer = get_text(source, tier == "insiders", options_.check_request_timeout);
     if (!answer) return std::unexpected(fmt::format("fetch: {}", answer.error()));
     if (!success(answer->status)) {
       std::string error = fmt::format("HTTP {}", answer->status_line.empty() ? std::to_string(answer->status)
@@ -396,7 +396,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
   }
   auto parsed = parse_manifest(text);
   if (!parsed) return std::unexpected(fmt::format("parse manifest: {}", parsed.error()));
-  const LinuxKind kind = install_host().get()->kind();
+  const LinuxKind kind = this->kind();
   VersionManifest manifest = linux_revisioned(std::move(*parsed), kind);
   if (manifest.manifest_version >= 2) {
     base::log("version.json manifest_version={} but this client only knows v1; ignoring", manifest.manifest_version);
@@ -417,7 +417,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
   if (!channel_text) {
     if (tier != "insiders") {
       latest_is_public = true;
-    } else if (auto answer = get_text(public_manifest_url(), false); answer && success(answer->status)) {
+    } else if (auto answer = get_text(public_manifest_url(), false, options_.check_request_timeout); answer && success(answer->status)) {
       const json doc = json::parse(answer->body, nullptr, false);
       if (!doc.is_discarded() && doc.is_object()) {
         if (auto version = base::json_text(doc, "version")) {
@@ -476,7 +476,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
 
   if (manifest.fleet_url && manifest.fleet_url->starts_with("https://")) {
     telemetry::cache_fleet_url(*manifest.fleet_url);
-    base::spawn_blocking("fleet check-in", [app, url = *manifest.fleet_url, body = fleet_body(current_version, tier)] {
+    base::spawn_blocking("fleet check-in", [this, app, url = *manifest.fleet_url, body = fleet_body(current_version, tier)] {
       fleet_check_in(app, url, body);
     });
   }

@@ -40,37 +40,23 @@ namespace {
 
 using json = nlohmann::json;
 
-std::atomic<bool> check_in_flight{false};
-std::atomic<std::uint64_t> last_check_ms{0};
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
-}
-
 std::string own_version() { return own_update_version(std::string(base::build_info().version)); }
 
-// The supervisor's wake-up after a change of the signed-in user: one pending signal at most.
-struct IdentityNotify {
-  std::mutex mutex;
-  bool pending = false;
-  std::shared_ptr<boost::asio::steady_timer> waiting;
-};
-IdentityNotify& identity_notify() {
-  static IdentityNotify notify;
-  return notify;
-}
+}  // namespace
 
-void give_identity_signal() {
-  auto& notify = identity_notify();
+Updater::Updater(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+void Updater::give_identity_signal() {
+  auto& notify = identity_;
   std::lock_guard lock(notify.mutex);
   notify.pending = true;
   if (notify.waiting) notify.waiting->cancel();
 }
 
 // Waits the interval, or less when a signal comes (kept when it came before): whether it came.
-boost::asio::awaitable<bool> wait_interval_or_identity(std::chrono::milliseconds interval) {
-  auto& notify = identity_notify();
+boost::asio::awaitable<bool> Updater::wait_interval_or_identity(std::chrono::milliseconds interval) {
+  auto& notify = identity_;
   auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, interval);
   {
     std::lock_guard lock(notify.mutex);
@@ -89,7 +75,7 @@ boost::asio::awaitable<bool> wait_interval_or_identity(std::chrono::milliseconds
   co_return signalled;
 }
 
-void follow_up(const shell::AppHandle& app, const StatusHandle& status, const std::string& version, bool automatic) {
+void Updater::follow_up(const shell::AppHandle& app, const StatusHandle& status, const std::string& version, bool automatic) {
   auto done = automatic ? download_and_install(app, version, status, true) : download_and_stage(app, version, status);
   if (!done) {
     base::log("Updater {}: {}", automatic ? "auto-install" : "background-stage", done.error());
@@ -100,8 +86,7 @@ void follow_up(const shell::AppHandle& app, const StatusHandle& status, const st
   if (automatic) return;
   // A set-up that never finished may need the fixes of the staged build: once no set-up run is
   // going, apply it at once.
-  const auto timing = *updater_timing().get();
-  for (int look = 0; look < 120 && setup::cascade_running(); ++look) std::this_thread::sleep_for(timing.cascade_poll);
+  for (int look = 0; look < 120 && setup::cascade_running(); ++look) boundaries_.clock.block_for(options_.cascade_poll);
   if (!std::filesystem::exists(base::dirs_path_pub("setup-ever-completed.json")) && !setup::cascade_running() &&
       setup::derived_setup_state_wsl() != "complete") {
     base::log("[updater] setup is not complete and nothing is running: applying the staged update now so the fixes "
@@ -112,20 +97,20 @@ void follow_up(const shell::AppHandle& app, const StatusHandle& status, const st
   }
 }
 
-boost::asio::awaitable<void> supervise(shell::AppHandle app, StatusHandle status, std::string version) {
+boost::asio::awaitable<void> Updater::supervise(shell::AppHandle app, StatusHandle status, std::string version) {
   telemetry::update_after_launch(version);
-  co_await base::sleep_for(updater_timing().get()->first_check_delay);
+  co_await boundaries_.clock.sleep_for(options_.first_check_delay);
   while (true) {
     const UpdateMode mode = read_update_mode();
     if (mode == UpdateMode::Off) {
       base::log("Updater check skipped (update_mode = off)");
     } else {
-      auto check = [app, status, version] { return check_for_update(app, status, version); };
+      auto check = [this, app, status, version] { return check_for_update(app, status, version); };
       auto result = co_await base::post_blocking("update check", std::move(check));
       if (!result) {
         base::log("Update check failed: {}", result.error());
       } else if (result->update_available) {
-        base::spawn_blocking("update follow-up", [app, status, version, automatic = mode == UpdateMode::Auto] {
+        base::spawn_blocking("update follow-up", [this, app, status, version, automatic = mode == UpdateMode::Auto] {
           follow_up(app, status, version, automatic);
         });
       }
@@ -137,10 +122,6 @@ boost::asio::awaitable<void> supervise(shell::AppHandle app, StatusHandle status
   }
 }
 
-}  // namespace
-
-TD_SLOT(updater, updater_timing, UpdaterTiming);
-
 StatusHandle shared_status() {
   static const StatusHandle status = [] {
     UpdaterStatus start;
@@ -150,23 +131,24 @@ StatusHandle shared_status() {
   return status;
 }
 
-std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle& app, const StatusHandle& status) {
-  if (check_in_flight.exchange(true)) {
+std::expected<UpdaterStatus, std::string> Updater::check_now_inner(const shell::AppHandle& app,
+                                                                  const StatusHandle& status) {
+  if (check_in_flight_.exchange(true)) {
     base::log("[updater] Check now ignored: a check is already in flight");
     return std::unexpected(std::string("check already in flight"));
   }
-  const std::uint64_t now = now_ms();
-  const std::uint64_t last = last_check_ms.load();
-  const auto coalesce = static_cast<std::uint64_t>(updater_timing().get()->check_now_coalesce.count());
+  const std::uint64_t now = boundaries_.clock.unix_ms();
+  const std::uint64_t last = last_check_ms_.load();
+  const auto coalesce = static_cast<std::uint64_t>(options_.check_now_coalesce.count());
   if (last != 0 && (now < last ? 0 : now - last) < coalesce) {
-    check_in_flight = false;
+    check_in_flight_ = false;
     base::log("[updater] Check now coalesced: the last check was under 20s ago");
     return status->copy();
   }
-  last_check_ms = now;
+  last_check_ms_ = now;
   const std::string version = own_version();
   auto result = check_for_update(app, status, version);
-  check_in_flight = false;
+  check_in_flight_ = false;
   if (!result) {
     base::log("[updater] check failed: {}", result.error());
     persist_status(status->change([&](UpdaterStatus& s) {
@@ -177,7 +159,7 @@ std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle
     return result;
   }
   if (result->update_available && !(result->staged_version && result->staged_version == result->latest_version)) {
-    base::spawn_blocking("update stage", [app, status, version] {
+    base::spawn_blocking("update stage", [this, app, status, version] {
       if (auto staged = download_and_stage(app, version, status); !staged) {
         base::log("[updater] background stage after manual check failed: {}", staged.error());
       }
@@ -186,8 +168,9 @@ std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle
   return result;
 }
 
-std::expected<void, std::string> download_and_install(const shell::AppHandle& app, const std::string& current_version,
-                                                      const StatusHandle& status, bool wait_for_idle) {
+std::expected<void, std::string> Updater::download_and_install(const shell::AppHandle& app,
+                                                               const std::string& current_version,
+                                                               const StatusHandle& status, bool wait_for_idle) {
   bool already = false;
   status->change([&](UpdaterStatus& s) {
     already = s.installing;
@@ -207,7 +190,7 @@ std::expected<void, std::string> download_and_install(const shell::AppHandle& ap
     return std::unexpected(
         fmt::format("manifest version {} is not newer than current {}", manifest.version, current_version));
   }
-  const LinuxKind kind = install_host().get()->kind();
+  const LinuxKind kind = this->kind();
   auto installer = platform_installer(manifest, kind);
   if (!installer) return std::unexpected(installer.error());
   const PlatformInfo info = installer->get();
@@ -219,30 +202,30 @@ std::expected<void, std::string> download_and_install(const shell::AppHandle& ap
   auto downloaded = download_verified(app, info, manifest.version, DownloadFor::install);
   if (!downloaded) return std::unexpected(downloaded.error());
   if (wait_for_idle) {
-    const auto poll = updater_timing().get()->idle_poll;
+    const auto poll = options_.idle_poll;
     for (int check = 0; check < 720; ++check) {
       const auto busy = ai::ai_threads_busy();
       if (busy.empty()) break;
       if (check % 30 == 0) {
         base::log("[updater] auto-install waiting: {} (checks every minute)", fmt::join(busy, "; "));
       }
-      std::this_thread::sleep_for(poll);
+      boundaries_.clock.block_for(poll);
     }
   }
   app->emit("update-install-progress", json{{"phase", "running"}});
   app->emit("td-updating", json{{"version", manifest.version}});
   if (auto installed = linux_install(app, downloaded->path); !installed) return installed;
-  relauncher().get()->relaunch_and_exit(app, manifest.version);
+  relaunch_and_exit(app, manifest.version);
   return {};
 }
 
-std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const StatusHandle& status) {
+std::expected<void, std::string> Updater::apply_staged(const shell::AppHandle& app, const StatusHandle& status) {
   auto inner = [&]() -> std::expected<void, std::string> {
     const std::string own = own_version();
     // The click-time re-check, for at most its limit; a check left behind ends on its own time limits.
     auto answer = base::wait_blocking_within(
-        "click-time re-check", updater_timing().get()->click_recheck_limit,
-        [app, status, own](std::stop_token) { return check_for_update(app, status, own); });
+        "click-time re-check", options_.click_recheck_limit,
+        [this, app, status, own](std::stop_token) { return check_for_update(app, status, own); });
     std::optional<std::string> published;
     if (answer) {
       auto& result = *answer;
@@ -281,7 +264,7 @@ std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const
       }
       std::error_code ignored;
       fs::remove(staged_marker_path(), ignored);
-      relauncher().get()->relaunch_and_exit(app, marker->version);
+      relaunch_and_exit(app, marker->version);
       return {};
     }
     base::log("No usable staged update; falling back to download_and_install");
@@ -297,7 +280,7 @@ std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const
 
 void write_relaunch_record(const std::string& from, const std::string& to) {
   const auto at = std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      0, std::chrono::duration_cast<std::chrono::seconds>(base::system_clock().wall_now().time_since_epoch()).count());
   json record = json::object();
   const std::string text =
       fmt::format(R"({{"at":{},"from":{},"to":{}}})", at, json(from).dump(), json(to).dump());
@@ -306,7 +289,7 @@ void write_relaunch_record(const std::string& from, const std::string& to) {
   (void)base::write_file_atomic(td_data_dir() / "update-relaunch.json", text, 0600);
 }
 
-boost::asio::awaitable<void> announce_after_relaunch(shell::AppHandle app) {
+boost::asio::awaitable<void> Updater::announce_after_relaunch(shell::AppHandle app) {
   const auto path = td_data_dir() / "update-relaunch.json";
   auto text = base::read_text_file(path);
   if (!text) co_return;
@@ -316,15 +299,16 @@ boost::asio::awaitable<void> announce_after_relaunch(shell::AppHandle app) {
   if (record.is_discarded() || !record.is_object()) record = json::object();
   std::int64_t at = 0;
   if (auto value = base::json_signed(record, "at"); value && *value >= 0) at = *value;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(boundaries_.clock.wall_now().time_since_epoch()).count();
   if (now >= 0 && std::max<std::int64_t>(0, now - at) > 600) co_return;
-  co_await base::sleep_for(updater_timing().get()->announce_delay);
+  co_await boundaries_.clock.sleep_for(options_.announce_delay);
   const std::string version = base::json_text(record, "to").value_or(std::string(base::build_info().version));
   app->emit("td-toast", json{{"duration", 8000}, {"message", fmt::format("Updated to {}", version)}, {"type", "success"}});
   base::log("[updater] relaunched after the update: told the person it is now {}", version);
 }
 
-std::optional<std::string> save_editor_before_update() {
+std::optional<std::string> Updater::save_editor_before_update() {
   auto evaluation = boost::asio::co_spawn(base::task_executor(), webview::unload_editor_page(""), boost::asio::use_future);
   // The evaluation's own limits end it; this wait only keeps a stuck one from holding the exit.
   if (evaluation.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -337,7 +321,7 @@ std::optional<std::string> save_editor_before_update() {
     return std::nullopt;
   }
   if (!outcome->is_string()) return std::nullopt;
-  std::this_thread::sleep_for(updater_timing().get()->editor_save_pause);
+  boundaries_.clock.block_for(options_.editor_save_pause);
   base::log("[updater] editor page unloaded so VS Code saved its open editors before the installer runs");
   return outcome->get<std::string>();
 }
@@ -350,65 +334,33 @@ app::RelaunchHost update_relaunch_host() {
   return host;
 }
 
-base::Slot<Relauncher>& relauncher() {
-  static base::Slot<Relauncher> slot(Relauncher{
-      .relaunch_and_exit =
-          [](const shell::AppHandle& app, const std::string& version) {
-            write_relaunch_record(base::build_info().version, version);
-            (void)save_editor_before_update();
-            const app::RelaunchHost host = update_relaunch_host();
-            const std::string program = app::relaunch_executable(host);
-            const std::string outcome =
-                app::linux_relaunch_detached(host) ? "started" : "could NOT start (reopen Tessaren by hand)";
-            base::log("[updater] linux: {} installed; relauncher {} for {}; exiting", version, outcome, program);
-            std::this_thread::sleep_for(updater_timing().get()->relaunch_pause);
-            base::log("[exit] updater: installed {} on Linux and relaunching", version);
-            base::mark_relaunching();
-            telemetry::planned_exit();
-            const auto forced = updater_timing().get()->forced_exit_after;
-            // The run time outlives the shell's exit, so this timer still fires while the exit hangs.
-            base::spawn_task("forced exit", [forced]() -> boost::asio::awaitable<void> {
-              co_await base::sleep_for(forced);
-              base::log("[exit] updater: still running {} s after exit was asked; ending now so the new build starts",
-                        std::chrono::duration_cast<std::chrono::seconds>(forced).count());
-              ::_exit(0);
-            });
-            app->exit(0);
-          },
+void Updater::relaunch_and_exit(const shell::AppHandle& app, const std::string& version) {
+  if (boundaries_.relaunch_and_exit) {
+    boundaries_.relaunch_and_exit(app, version);
+    return;
+  }
+  write_relaunch_record(base::build_info().version, version);
+  (void)save_editor_before_update();
+  const app::RelaunchHost host = update_relaunch_host();
+  const std::string program = app::relaunch_executable(host);
+  const std::string outcome = app::linux_relaunch_detached(host) ? "started" : "could NOT start (reopen Tessaren by hand)";
+  base::log("[updater] linux: {} installed; relauncher {} for {}; exiting", version, outcome, program);
+  boundaries_.clock.block_for(options_.relaunch_pause);
+  base::log("[exit] updater: installed {} on Linux and relaunching", version);
+  base::mark_relaunching();
+  telemetry::planned_exit();
+  const auto forced = options_.forced_exit_after;
+  // The run time outlives the shell's exit, so this timer still fires while the exit hangs.
+  base::spawn_task("forced exit", [this, forced]() -> boost::asio::awaitable<void> {
+    co_await boundaries_.clock.sleep_for(forced);
+    base::log("[exit] updater: still running {} s after exit was asked; ending now so the new build starts",
+              std::chrono::duration_cast<std::chrono::seconds>(forced).count());
+    ::_exit(0);
   });
-  return slot;
-}
-TD_LIST_SLOT(updater, relauncher);
-
-namespace {
-
-void start_supervisor_task(const shell::AppHandle& app, const std::string& version) {
-  base::spawn_task("update supervisor", supervise(app, shared_status(), version));
+  app->exit(0);
 }
 
-void announce_task(const shell::AppHandle& app) {
-  base::spawn_task("update announcement", announce_after_relaunch(app));
-}
-
-void save_editor(const shell::AppHandle&) { (void)save_editor_before_update(); }
-
-void check_now_event(const shell::AppHandle& app, const json&) {
-  base::spawn_blocking("updater-check-now", [app] {
-    if (auto result = check_now_inner(app, shared_status()); !result) {
-      base::log("[updater] event-triggered check failed: {}", result.error());
-    }
-  });
-}
-
-void apply_event(const shell::AppHandle& app, const json&) {
-  base::spawn_blocking("updater-apply", [app] {
-    if (auto result = apply_staged(app, shared_status()); !result) {
-      base::log("[updater] apply_staged failed: {}", result.error());
-    }
-  });
-}
-
-std::expected<json, std::string> answer(std::string_view name, const json& args, const shell::AppHandle& app) {
+std::expected<json, std::string> Updater::answer(std::string_view name, const json& args, const shell::AppHandle& app) {
   const StatusHandle status = shared_status();
   if (name == "updater_get_status") return status_json(status->copy());
   if (name == "updater_set_mode") {
@@ -435,17 +387,34 @@ std::expected<json, std::string> answer(std::string_view name, const json& args,
   return std::unexpected(std::string(base::kNotAvailable));
 }
 
-}  // namespace
-
-Engine engine_parts() {
+Engine Updater::engine_parts() {
   return Engine{
-      .start_supervisor = start_supervisor_task,
-      .identity_changed = give_identity_signal,
-      .announce_update_after_relaunch = announce_task,
-      .save_editor_for_exit = save_editor,
-      .on_check_now = check_now_event,
-      .on_apply = apply_event,
-      .answer_command = answer,
+      .start_supervisor =
+          [this](const shell::AppHandle& app, const std::string& version) {
+            base::spawn_task("update supervisor", supervise(app, shared_status(), version));
+          },
+      .identity_changed = [this] { give_identity_signal(); },
+      .announce_update_after_relaunch =
+          [this](const shell::AppHandle& app) { base::spawn_task("update announcement", announce_after_relaunch(app)); },
+      .save_editor_for_exit = [this](const shell::AppHandle&) { (void)save_editor_before_update(); },
+      .on_check_now =
+          [this](const shell::AppHandle& app, const json&) {
+            base::spawn_blocking("updater-check-now", [this, app] {
+              if (auto result = check_now_inner(app, shared_status()); !result) {
+                base::log("[updater] event-triggered check failed: {}", result.error());
+              }
+            });
+          },
+      .on_apply =
+          [this](const shell::AppHandle& app, const json&) {
+            base::spawn_blocking("updater-apply", [this, app] {
+              if (auto result = apply_staged(app, shared_status()); !result) {
+                base::log("[updater] apply_staged failed: {}", result.error());
+              }
+            });
+          },
+      .answer_command = [this](std::string_view name, const json& args,
+                               const shell::AppHandle& app) { return answer(name, args, app); },
   };
 }
 

@@ -9,16 +9,20 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle/relaunch.h"
 #include "base/child_process.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
 #include "updater/release.h"
@@ -26,25 +30,6 @@
 #include "updater/updater.h"
 
 namespace td::updater {
-
-struct UpdaterTiming {
-  std::chrono::milliseconds first_check_delay{20'000};
-  std::chrono::milliseconds check_request_timeout{15'000};
-  std::chrono::milliseconds download_timeout{180'000};
-  std::chrono::milliseconds click_recheck_limit{10'000};
-  std::chrono::milliseconds check_now_coalesce{20'000};
-  std::chrono::milliseconds progress_every{250};
-  std::chrono::milliseconds lock_wait{10'000};
-  std::chrono::milliseconds retry_pause{5'000};
-  std::chrono::milliseconds pkexec_limit{900'000};
-  std::chrono::milliseconds cascade_poll{15'000};
-  std::chrono::milliseconds relaunch_pause{800};
-  std::chrono::milliseconds forced_exit_after{10'000};
-  std::chrono::milliseconds editor_save_pause{3'000};
-  std::chrono::milliseconds announce_delay{8'000};
-  std::chrono::milliseconds idle_poll{60'000};
-};
-base::Slot<UpdaterTiming>& updater_timing();
 
 // The computer as the installer sees it: the install kind, the package tools and the programs it
 // runs; a test puts private roots and recorders here.
@@ -61,14 +46,8 @@ struct InstallHost {
   std::string sudo = "sudo";
   std::string pkexec = "/usr/bin/pkexec";
 };
-base::Slot<InstallHost>& install_host();
-
-// What happens after a successful install: the relaunch into the new build and the exit.
-struct Relauncher {
-  // Blocks until the shell was asked to exit.
-  std::function<void(const shell::AppHandle&, const std::string& version)> relaunch_and_exit;
-};
-base::Slot<Relauncher>& relauncher();
+// This computer's: its install kind, its programs run without a shell, its files.
+InstallHost system_install_host();
 
 // The relaunch of an update as this process and host give it: the new build gets three watched
 // starts, and its unit is named apart from a restart's.
@@ -107,16 +86,11 @@ bool session_origin(std::string_view url);
 // Keeps the insiders' skill package installed in the workspace (at most once a day after a
 // success, one run at a time); returns at once.
 void converge_insiders_skills();
-// One update check (blocking: call it from the blocking pool).
-std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandle& app, const StatusHandle& status,
-                                                           const std::string& current_version);
 // The editor's versions in the workspace ("editor-versions.json", refreshed from the workspace when
 // it is a day old): an object of code_server, vscode, engine_floor and image, or null.
 nlohmann::json editor_versions_cached();
 // The check-in body of the fleet endpoint.
 nlohmann::json fleet_body(const std::string& version, const std::string& tier);
-// The fleet check-in (blocking); logs and emits "fleet-notice" for a notice not yet seen.
-void fleet_check_in(const shell::AppHandle& app, const std::string& fleet_url, const nlohmann::json& body);
 // Records a notice id in the seen list: false when it was there already.
 bool note_notice_seen(const std::string& id);
 
@@ -132,7 +106,6 @@ std::filesystem::path staged_marker_path();
 // The file is inside a staging folder of ours, is a plain file of ours, and hashes to the marker's
 // (and the manifest's, when given) SHA-256.
 bool staged_file_ok(const StagedMarker& marker, const std::optional<std::string>& manifest_sha);
-std::optional<std::string> manifest_installer_sha(const StatusHandle& status);
 // This process's staging folder: made once, owner-only, under the temporary directory.
 std::expected<std::filesystem::path, std::string> staging_folder();
 // Whether a folder is a staging folder of ours (not a link, ours, owner-only, our name).
@@ -149,11 +122,6 @@ struct Downloaded {
 // Staging reports progress with "update-stage-progress"; the one-pass install reports none and
 // words its refusals as its own.
 enum class DownloadFor { stage, install };
-std::expected<Downloaded, std::string> download_verified(const shell::AppHandle& app, const PlatformInfo& info,
-                                                         const std::string& version, DownloadFor use);
-// Stages the cached manifest's installer ahead of time (blocking).
-std::expected<void, std::string> download_and_stage(const shell::AppHandle& app, const std::string& current_version,
-                                                    const StatusHandle& status);
 
 // ---- installing --------------------------------------------------------------------------------
 
@@ -163,35 +131,105 @@ bool pkg_lock_busy(std::string_view text);
 bool sudo_refused(std::string_view text);
 std::vector<std::string> other_pkg_tools(const std::filesystem::path& proc);
 std::string install_output_summary(const base::ChildResult& result);
-// Installs the verified installer over the running copy and records its SHA-256 (blocking).
-std::expected<void, std::string> linux_install(const shell::AppHandle& app, const std::filesystem::path& installer);
 
-// ---- applying ----------------------------------------------------------------------------------
-// These block: call them from the blocking pool.
-
-std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const StatusHandle& status);
-// Fetches, verifies, installs and relaunches in one pass; with wait_for_idle, the installer waits
-// (up to 12 hours) until no AI agent is mid-turn.
-std::expected<void, std::string> download_and_install(const shell::AppHandle& app, const std::string& current_version,
-                                                      const StatusHandle& status, bool wait_for_idle = false);
-std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle& app, const StatusHandle& status);
-// Unloads the editor page so that the editor saves its open files (blocking): the page's address,
-// or none when it could not be evaluated.
-std::optional<std::string> save_editor_before_update();
-// The relaunch record and the announcement at the next start.
+// The relaunch record, read back by the announcement at the next start.
 void write_relaunch_record(const std::string& from, const std::string& to);
-boost::asio::awaitable<void> announce_after_relaunch(shell::AppHandle app);
 
-// ---- the maintenance commands -----------------------------------------------------------------
+// ---- the updater -------------------------------------------------------------------------------
 
-// The workspace machine's commands, disk reclaim, start at login and About: the answer, or none for
-// a command that is not one of these.
-std::optional<std::expected<nlohmann::json, std::string>> answer_maintenance_command(std::string_view name,
-                                                                                    const nlohmann::json& args,
-                                                                                    const shell::AppHandle& app);
+// The check, staging, install and relaunch of this process, with the supervisor's state.
+class Updater {
+ public:
+  struct Options {
+    std::chrono::milliseconds first_check_delay{20'000};
+    std::chrono::milliseconds check_request_timeout{15'000};
+    std::chrono::milliseconds download_timeout{180'000};
+    std::chrono::milliseconds click_recheck_limit{10'000};
+    std::chrono::milliseconds check_now_coalesce{20'000};
+    std::chrono::milliseconds progress_every{250};
+    std::chrono::milliseconds lock_wait{10'000};
+    std::chrono::milliseconds retry_pause{5'000};
+    std::chrono::milliseconds pkexec_limit{900'000};
+    std::chrono::milliseconds cascade_poll{15'000};
+    std::chrono::milliseconds relaunch_pause{800};
+    std::chrono::milliseconds forced_exit_after{10'000};
+    std::chrono::milliseconds editor_save_pause{3'000};
+    std::chrono::milliseconds announce_delay{8'000};
+    std::chrono::milliseconds idle_poll{60'000};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    InstallHost host = system_install_host();
+    // What happens after a successful install; blocks until the shell was asked to exit. Empty:
+    // the relaunch into the new build and the exit.
+    std::function<void(const shell::AppHandle&, const std::string& version)> relaunch_and_exit{};
+  };
+  explicit Updater(Boundaries boundaries) : Updater(std::move(boundaries), Options{}) {}
+  Updater(Boundaries boundaries, Options options);
 
-// The parts above, whole, as entry/services.cpp puts them into updater::engine(): the supervisor
-// and the after-update announcement as tasks, the pages' check and apply on the blocking pool.
-Engine engine_parts();
+  // ---- the check (these block: call them from the blocking pool) ----
+  // One update check.
+  std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandle& app, const StatusHandle& status,
+                                                             const std::string& current_version);
+  // The fleet check-in; logs and emits "fleet-notice" for a notice not yet seen.
+  void fleet_check_in(const shell::AppHandle& app, const std::string& fleet_url, const nlohmann::json& body);
+
+  // ---- staging ----
+  std::optional<std::string> manifest_installer_sha(const StatusHandle& status) const;
+  std::expected<Downloaded, std::string> download_verified(const shell::AppHandle& app, const PlatformInfo& info,
+                                                           const std::string& version, DownloadFor use);
+  // Stages the cached manifest's installer ahead of time.
+  std::expected<void, std::string> download_and_stage(const shell::AppHandle& app, const std::string& current_version,
+                                                      const StatusHandle& status);
+
+  // ---- installing and applying ----
+  // Installs the verified installer over the running copy and records its SHA-256.
+  std::expected<void, std::string> linux_install(const shell::AppHandle& app, const std::filesystem::path& installer);
+  std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const StatusHandle& status);
+  // Fetches, verifies, installs and relaunches in one pass; with wait_for_idle, the installer
+  // waits (up to 12 hours) until no AI agent is mid-turn.
+  std::expected<void, std::string> download_and_install(const shell::AppHandle& app, const std::string& current_version,
+                                                        const StatusHandle& status, bool wait_for_idle = false);
+  std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle& app, const StatusHandle& status);
+  // Unloads the editor page so that the editor saves its open files: the page's address, or none
+  // when it could not be evaluated.
+  std::optional<std::string> save_editor_before_update();
+  // The announcement at the next start.
+  boost::asio::awaitable<void> announce_after_relaunch(shell::AppHandle app);
+
+  // The workspace machine's commands, disk reclaim, start at login and About: the answer, or none
+  // for a command that is not one of these.
+  std::optional<std::expected<nlohmann::json, std::string>> answer_maintenance_command(std::string_view name,
+                                                                                      const nlohmann::json& args,
+                                                                                      const shell::AppHandle& app);
+
+  // The parts above, whole, as the entry puts them into updater::engine(): the supervisor and the
+  // after-update announcement as tasks, the pages' check and apply on the blocking pool.
+  Engine engine_parts();
+
+ private:
+  // The supervisor's wake-up after a change of the signed-in user: one pending signal at most.
+  struct IdentityNotify {
+    std::mutex mutex;
+    bool pending = false;
+    std::shared_ptr<boost::asio::steady_timer> waiting;
+  };
+
+  LinuxKind kind() const { return boundaries_.host.kind(); }
+  void relaunch_and_exit(const shell::AppHandle& app, const std::string& version);
+  std::expected<void, std::string> install_package(const shell::AppHandle& app, const std::filesystem::path& installer);
+  void follow_up(const shell::AppHandle& app, const StatusHandle& status, const std::string& version, bool automatic);
+  boost::asio::awaitable<void> supervise(shell::AppHandle app, StatusHandle status, std::string version);
+  void give_identity_signal();
+  boost::asio::awaitable<bool> wait_interval_or_identity(std::chrono::milliseconds interval);
+  std::expected<nlohmann::json, std::string> answer(std::string_view name, const nlohmann::json& args,
+                                                    const shell::AppHandle& app);
+
+  Boundaries boundaries_;
+  Options options_;
+  std::atomic<bool> check_in_flight_{false};
+  std::atomic<std::uint64_t> last_check_ms_{0};
+  IdentityNotify identity_;
+};
 
 }  // namespace td::updater

@@ -55,9 +55,11 @@ std::expected<void, std::string> install_appimage(const fs::path& installer) {
   return {};
 }
 
-std::expected<void, std::string> install_package(const shell::AppHandle& app, const fs::path& installer) {
-  const auto host = install_host().get();
-  const auto timing = *updater_timing().get();
+}  // namespace
+
+std::expected<void, std::string> Updater::install_package(const shell::AppHandle& app, const fs::path& installer) {
+  const InstallHost* host = &boundaries_.host;
+  const Options& timing = options_;
   const std::string path = base::utf8_lossy(installer.string());
   const auto argv = linux_pkg_install_argv(host->kind(), path, host->exists("/usr/bin/dnf"));
   if (!argv) return std::unexpected(std::string("This copy of Tessaren was not installed from a package, so it cannot update itself."));
@@ -74,7 +76,7 @@ std::expected<void, std::string> install_package(const shell::AppHandle& app, co
       if (others.empty()) break;
       if (round == 0) base::log("[updater] linux: waiting for {} to finish before installing", fmt::join(others, ", "));
       emit_phase(app, {{"phase", "waiting-lock"}});
-      std::this_thread::sleep_for(timing.lock_wait);
+      boundaries_.clock.block_for(timing.lock_wait);
     }
     std::vector<std::string> command{host->sudo, "-n"};
     command.insert(command.end(), argv->begin(), argv->end());
@@ -102,14 +104,14 @@ std::expected<void, std::string> install_package(const shell::AppHandle& app, co
       base::log("[updater] linux: another program is installing software (package lock held: {}); waiting 10 s ({}/{})",
                 install_output_summary(*ran), lock_waits, kLockTries);
       emit_phase(app, {{"phase", "waiting-lock"}, {"try", lock_waits}, {"of", kLockTries}});
-      std::this_thread::sleep_for(timing.lock_wait);
+      boundaries_.clock.block_for(timing.lock_wait);
       attempt = 0;
       continue;
     }
     base::log("[updater] linux: sudo -n ran but the install failed (exit {}: {}){}", exit_text(*ran),
               install_output_summary(*ran), attempt == 1 ? "; trying once more in 5 s" : "");
     if (attempt == 1) {
-      std::this_thread::sleep_for(timing.retry_pause);
+      boundaries_.clock.block_for(timing.retry_pause);
       continue;
     }
     if (lock_waits < kLockTries) {
@@ -144,8 +146,6 @@ std::expected<void, std::string> install_package(const shell::AppHandle& app, co
   return std::unexpected(
       fmt::format("The install failed ({}). Nothing was restarted. Run: {}", install_output_summary(*ran), manual));
 }
-
-}  // namespace
 
 std::optional<std::vector<std::string>> linux_pkg_install_argv(LinuxKind kind, const std::string& path,
                                                                 bool dnf_present) {
@@ -226,8 +226,8 @@ std::string install_output_summary(const base::ChildResult& result) {
   return fmt::format("{}", fmt::join(kept, " | "));
 }
 
-std::expected<void, std::string> linux_install(const shell::AppHandle& app, const fs::path& installer) {
-  const LinuxKind kind = install_host().get()->kind();
+std::expected<void, std::string> Updater::linux_install(const shell::AppHandle& app, const fs::path& installer) {
+  const LinuxKind kind = this->kind();
   auto installed = kind == LinuxKind::AppImage ? install_appimage(installer) : install_package(app, installer);
   if (!installed) return installed;
   auto bytes = base::read_text_file(installer);
@@ -241,8 +241,8 @@ std::expected<void, std::string> linux_install(const shell::AppHandle& app, cons
   return {};
 }
 
-base::Slot<InstallHost>& install_host() {
-  static base::Slot<InstallHost> slot(InstallHost{
+InstallHost system_install_host() {
+  return InstallHost{
       .kind = linux_install_kind,
       .run = [](const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit)
           -> std::expected<base::ChildResult, std::string> {
@@ -252,9 +252,7 @@ base::Slot<InstallHost>& install_host() {
         std::error_code error;
         return fs::exists(path, error);
       },
-  });
-  return slot;
+  };
 }
-TD_LIST_SLOT(updater, install_host);
 
 }  // namespace td::updater

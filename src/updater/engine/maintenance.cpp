@@ -31,12 +31,12 @@ namespace {
 
 using json = nlohmann::json;
 
-json about_info() {
+json about_info(LinuxKind kind) {
   const auto& info = base::build_info();
   std::error_code error;
   const auto exe = fs::read_symlink("/proc/self/exe", error);
   json package = nullptr;
-  switch (install_host().get()->kind()) {
+  switch (kind) {
     case LinuxKind::Deb: package = ".deb (apt)"; break;
     case LinuxKind::Rpm: package = ".rpm"; break;
     case LinuxKind::AppImage: package = "AppImage"; break;
@@ -89,7 +89,7 @@ std::expected<json, std::string> status_answer(const std::expected<workspace::Co
 
 }  // namespace
 
-std::optional<std::expected<json, std::string>> answer_maintenance_command(std::string_view name, const json& args,
+std::optional<std::expected<json, std::string>> Updater::answer_maintenance_command(std::string_view name, const json& args,
                                                                            const shell::AppHandle& app) {
   if (name == "get_container_status") return status_answer(runtime()->get_status());
   if (name == "start_container" || name == "stop_container") {
@@ -139,7 +139,7 @@ std::optional<std::expected<json, std::string>> answer_maintenance_command(std::
     return json(nullptr);
   }
   if (name == "launch_on_boot_sync") return desktop::launch_on_boot_sync(base::json_true(args, "stored"));
-  if (name == "get_about_info") return about_info();
+  if (name == "get_about_info") return about_info(kind());
   return std::nullopt;
 }
 

@@ -153,26 +153,26 @@ bool staged_file_ok(const StagedMarker& marker, const std::optional<std::string>
   return !manifest_sha || actual == base::to_lower(*manifest_sha);
 }
 
-std::optional<std::string> manifest_installer_sha(const StatusHandle& status) {
+std::optional<std::string> Updater::manifest_installer_sha(const StatusHandle& status) const {
   const auto copy = status->copy();
   if (!copy.manifest) return std::nullopt;
-  auto installer = platform_installer(*copy.manifest, install_host().get()->kind());
+  auto installer = platform_installer(*copy.manifest, kind());
   if (!installer) return std::nullopt;
   return installer->get().installer_sha256;
 }
 
-std::expected<Downloaded, std::string> download_verified(const shell::AppHandle& app, const PlatformInfo& info,
-                                                         const std::string& version, DownloadFor use) {
+std::expected<Downloaded, std::string> Updater::download_verified(const shell::AppHandle& app, const PlatformInfo& info,
+                                                                  const std::string& version, DownloadFor use) {
   const bool staging = use == DownloadFor::stage;
   const char* progress_event = "update-stage-progress";
-  const auto timing = *updater_timing().get();
+  const Options& timing = options_;
   std::optional<std::uint64_t> total = info.installer_size;
   const std::uint64_t ceiling = info.installer_size.value_or(kSizeWithoutManifest);
   std::string bytes;
   base::Sha256 digest;
   std::uint64_t received = 0;
   bool too_long = false;
-  auto last = std::chrono::steady_clock::now();
+  auto last = boundaries_.clock.now();
   UpdaterRequest request{.url = info.installer_url, .with_session = true, .timeout = timing.download_timeout};
   bool head_ok = false;
   request.on_head = [&](const net::ResponseHead& head) {
@@ -194,9 +194,9 @@ std::expected<Downloaded, std::string> download_verified(const shell::AppHandle&
     }
     digest.add(chunk);
     bytes.append(chunk);
-    if (staging && std::chrono::steady_clock::now() - last >= timing.progress_every) {
+    if (staging && boundaries_.clock.now() - last >= timing.progress_every) {
       emit_progress(app, progress_event, version, received, total, false);
-      last = std::chrono::steady_clock::now();
+      last = boundaries_.clock.now();
     }
     return true;
   };
@@ -230,13 +230,14 @@ std::expected<Downloaded, std::string> download_verified(const shell::AppHandle&
   }
   auto folder = staging_folder();
   if (!folder) return std::unexpected(folder.error());
-  const std::string name = installer_file_name(info, version, install_host().get()->kind());
+  const std::string name = installer_file_name(info, version, kind());
   if (auto written = write_new_file(*folder, name, bytes); !written) return std::unexpected(written.error());
   return Downloaded{*folder / name, actual};
 }
 
-std::expected<void, std::string> download_and_stage(const shell::AppHandle& app, const std::string& current_version,
-                                                    const StatusHandle& status) {
+std::expected<void, std::string> Updater::download_and_stage(const shell::AppHandle& app,
+                                                             const std::string& current_version,
+                                                             const StatusHandle& status) {
   const auto copy = status->copy();
   if (!copy.manifest) return std::unexpected(std::string("no manifest cached"));
   const VersionManifest manifest = *copy.manifest;
@@ -259,7 +260,7 @@ std::expected<void, std::string> download_and_stage(const shell::AppHandle& app,
   struct Clear {
     ~Clear() { stage_in_flight = false; }
   } clear;
-  const LinuxKind kind = install_host().get()->kind();
+  const LinuxKind kind = this->kind();
   auto installer = platform_installer(manifest, kind);
   if (!installer) {
     base::log("[updater] not staging {}: {}", manifest.version, installer.error());

@@ -97,10 +97,7 @@ class SignInRigTest : public td::test::AppDataTest {
     reset_upkeep_state();
     forget_sign_ins();
     // The watcher gives up soon: no test here signs in, and each waits for its tasks to end.
-    quick_.emplace(signin_timing(), [](SignInTiming& t) {
-      t.watch_period = 200ms;
-      t.watch_limit = 2s;
-    });
+    use_signin(quick());
   }
   void TearDown() override {
     for (const char* key : {"claude", "codex", "antigravity", "kimi"}) (void)call("POST", "/agents/login-stop", json{{"key", key}});
@@ -124,7 +121,8 @@ class SignInRigTest : public td::test::AppDataTest {
     request.target = target;
     if (body) request.set_body(body->dump());
     auto answer = boost::asio::co_spawn(base::task_executor(),
-                                        handle(method, target.substr(0, q), q == std::string::npos ? "" : target.substr(q + 1),
+                                        handle(*signin_, method, target.substr(0, q),
+                                               q == std::string::npos ? "" : target.substr(q + 1),
                                                std::move(request), app_),
                                         boost::asio::use_future)
                       .get();
@@ -142,7 +140,10 @@ class SignInRigTest : public td::test::AppDataTest {
   }
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
-  std::optional<base::ScopedInstall<SignInTiming>> quick_;
+  // The sign-ins the requests start from now on (their watchers copy the options).
+  static SignIn::Options quick() { return {.watch_period = 200ms, .watch_limit = 2s}; }
+  void use_signin(SignIn::Options options) { signin_.emplace(SignIn::Boundaries{.clock = base::system_clock()}, options); }
+  std::optional<SignIn> signin_{SignIn({.clock = base::system_clock()})};
 };
 
 // Claude Code prints its page at once and asks a browser later: while its browser may still
@@ -219,9 +220,9 @@ TEST_F(SignInRigTest, AStopAndTheLifetimeLeaveNoProcessOfEitherGroup) {
   };
   for (const Case& c : {Case{"stop", true}, Case{"lifetime", false}}) {
     SCOPED_TRACE(c.name);
-    base::ScopedInstall<SignInTiming> timing(signin_timing(), [&](SignInTiming& t) {
-      if (!c.by_stop) t.session_lifetime = 4s;
-    });
+    SignIn::Options timing = quick();
+    if (!c.by_stop) timing.session_lifetime = 4s;
+    use_signin(timing);
     ASSERT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true) << log_text();
     json polled;
     ASSERT_TRUE(eventually([&] {
