@@ -20,15 +20,15 @@
 #include <fmt/format.h>
 
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "setup/cascade/cascade.h"
 #include "setup/cascade/step_log.h"
 #include "setup/cascade/step_runner.h"
-#include "setup/store/derived_state.h"
-#include "setup/store/progress_records.h"
-#include "setup/store/step_list.h"
-#include "setup/store/step_store.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/setup/store/derived_state.h"
+#include "core/setup/store/progress_records.h"
+#include "core/setup/store/step_list.h"
+#include "core/setup/store/step_store.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/terminal_launch.h"
+#include "core/ai/terminal_launch.h"
 #include "health/checks/catalogue.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/real_machine.h"

@@ -26,7 +26,7 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/sessions/mention_roster.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 

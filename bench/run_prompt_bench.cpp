@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/run_prompt_routes.h"
-#include "ai/job_state/sid_delivery.h"
+#include "core/ai/job_state/sid_delivery.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

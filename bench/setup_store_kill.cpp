@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/json_file.h"
-#include "setup/store/step_state.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/step_state.h"
+#include "core/setup/store/step_store.h"
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;

@@ -13,7 +13,7 @@
 
 #include "base/child_process.h"
 #include "base/clock.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/runtime/health_watch.h"
 #include "workspace/runtime/workspace_stats.h"
 #include "workspace/stats/disk_watch.h"

@@ -19,8 +19,8 @@
 
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/tabs_stream.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 

@@ -34,7 +34,7 @@
 #include "webview/webview_test_support.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/tbw_windows.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/tasks.h"
 #include "cloud/session_files.h"
 #include "telemetry/report/report.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/wiki_standin.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 
 #include "cloud/session_routes.h"
-#include "control/ui/ui_routes.h"
+#include "control_ui/ui_routes.h"
 #include "control_bench.h"
 #include "embed_bench.h"
 #include "private_appdata.h"
@@ -40,7 +40,7 @@
 #if __has_include("net/fetch_turns.h")
 #include "net/fetch_turns.h"
 #define TD_BENCH_FETCH_LIMITS 1
-#elif __has_include("control/ui/embed_fetch.h")
+#elif __has_include("control_ui/embed_fetch.h")
 #include "control/ui/embed_fetch.h"
 #define TD_BENCH_FETCH_SETTINGS 1
 #endif

@@ -11,8 +11,13 @@ library's and program's sources and the project libraries it links directly.
                             scripts/layers-allowed.txt pass (at most three includes, but for a
                             section marked temporary), and an entry that nothing matches any more
                             fails too, so that the list only shrinks.
+                            It fails too when the top-level folders, read as layers, do not read
+                            top-down: an include between two top-level folders of which the
+                            included one reaches the including one in turn (directly or through
+                            others) runs back up, and two that include each other are a pair.
   layers.py measure BUILD   prints the figures without judging them: the includes that run back up,
-                            the folders that include each other, the folders of several libraries.
+                            the folders that include each other, the folders of several libraries;
+                            and the same by top-level folder, with each top-level folder's height.
   layers.py tables BUILD [--write]
                             prints the layer tables (or writes them into src/README.md).
 
@@ -158,6 +163,44 @@ def two_way(root):
     return sorted(pairs)
 
 
+def top_level(root, skip=frozenset()):
+    """The top-level folders of src/ as layers: (includes back up, two-way pairs, heights). An include
+    runs back up when the folder it names reaches the including folder in turn; a folder's height is
+    1 + the highest of the folders it includes (none when the folders include each other round)."""
+    edges = collections.defaultdict(list)
+    for path, header in includes(root):
+        a, b = path.split("/")[0], header.split("/")[0]
+        if a != b and ("src/" + path, "src/" + header) not in skip:
+            edges[(a, b)].append((path, header))
+    targets = collections.defaultdict(set)
+    folders = set()
+    for a, b in edges:
+        targets[a].add(b)
+        folders |= {a, b}
+    reach = {}
+    for f in folders:
+        seen, pending = set(), list(targets[f])
+        while pending:
+            n = pending.pop()
+            if n not in seen:
+                seen.add(n)
+                pending.extend(targets[n])
+        reach[f] = seen
+    back = sorted(inc for (a, b), found in edges.items() if a in reach[b] for inc in found)
+    pairs = sorted((a, b) for (a, b) in edges if a < b and (b, a) in edges)
+    heights = {}
+
+    def height(f):
+        if f in reach[f]:
+            return None
+        if f not in heights:
+            below = [height(n) for n in targets[f]]
+            heights[f] = None if None in below else 1 + max(below, default=0)
+        return heights[f]
+
+    return back, pairs, {f: height(f) for f in sorted(folders)}
+
+
 def mixed_folders(graph):
     """Folders whose sources build into more than one library, or into a library whose home is
     another folder: (folder, [(library, how many)])."""
@@ -295,6 +338,13 @@ def check(graph, root, allowed_path):
         if (kind, key) not in used:
             what = " -> ".join(key) if kind == "include" else key
             failures.append(f"{os.path.relpath(allowed_path, root)}:{number}: `{kind} {what}` matches nothing any more: strike it")
+    back, pairs, _ = top_level(root, skip=allowed_includes)
+    for path, header in back:
+        failures.append(f"src/{path} includes {header}: {header.split('/')[0]}/ reaches {path.split('/')[0]}/ in turn, "
+                        "so the top-level folders do not read top-down (move the one that sits lower into a "
+                        "folder below both)")
+    for a, b in pairs:
+        failures.append(f"src/{a}/ and src/{b}/ include each other")
     lasting = [e for e in allowed if e[0] == "include" and not e[3].startswith("temporary")]
     if len(lasting) > MOST_ALLOWED_INCLUDES:
         failures.append(f"{os.path.relpath(allowed_path, root)}: {len(lasting)} includes that run back up are allowed; "
@@ -317,6 +367,14 @@ def check(graph, root, allowed_path):
 
 
 def measure(graph, root):
+    back, pairs, heights = top_level(root)
+    print(f"by top-level folder: includes that run back up: {len(back)}; folders that include each other: {len(pairs)}")
+    for path, header in back:
+        print(f"  src/{path} -> {header}")
+    for a, b in pairs:
+        print(f"  {a} <-> {b}")
+    print("top-level folders by height: " + ", ".join(f"{f} {h if h is not None else '-'}"
+                                                       for f, h in sorted(heights.items(), key=lambda kv: (kv[1] or 0, kv[0]))))
     found = back_up(graph, root)
     print(f"includes that run back up: {len(found)}")
     for path, header, a, b in found:

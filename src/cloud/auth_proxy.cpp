@@ -13,8 +13,8 @@
 #include "cloud/session_check.h"
 #include "cloud/session_files.h"
 #include "net/http_client.h"
-#include "telemetry/telemetry.h"
-#include "updater/updater.h"
+#include "core/telemetry/telemetry.h"
+#include "core/updater/updater.h"
 #include "workspace/services/api_key_files.h"
 
 namespace td::cloud {

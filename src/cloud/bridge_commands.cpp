@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 
 namespace td::cloud {
 

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ai/ai.h"
-#include "ai/claude_auth_live.h"
+#include "core/ai/ai.h"
+#include "core/ai/claude_auth_live.h"
 #include "base/build_info.h"
 #include "base/json_file.h"
 #include "base/port_config.h"
@@ -11,7 +11,7 @@
 #include "base/module_info.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "cloud/auth_proxy.h"
 #include "cloud/bridge_commands.h"
 #include "cloud/cloud.h"
@@ -19,7 +19,7 @@
 #include "cloud/session_files.h"
 #include "cloud/sign_in_intents.h"
 #include "shell/launcher_entry.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/services/api_key_files.h"
 
 // The pages' sign-in commands and those of the companion bridge app. The live Claude sign-in

@@ -1,7 +1,7 @@
 #include "base/log.h"
 #include "base/setup_flags.h"
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "cloud/bridge_commands.h"
 #include "cloud/cloud.h"
 

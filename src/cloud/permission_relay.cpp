@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/permission_mirror.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "cloud/json_text.h"
 #include "cloud/permissions.h"
 

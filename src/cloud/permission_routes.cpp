@@ -11,7 +11,7 @@
 #include "base/setup_flags.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "cloud/json_text.h"
 #include "cloud/permissions.h"
 #include "control/answers.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/claude_auth_live.h"
+#include "core/ai/claude_auth_live.h"
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/process_stores.h"
@@ -18,7 +18,7 @@
 #include "cloud/session_check.h"
 #include "cloud/session_files.h"
 #include "net/http_client.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/services/api_key_files.h"
 
 namespace td::cloud {

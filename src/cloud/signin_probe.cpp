@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "cloud/scripts.h"
 #include "net/http_client.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::cloud {
 

@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/slot.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::cloud {
 

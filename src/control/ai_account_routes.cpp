@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "agents/agents.h"
+#include "core/agents/agents.h"
 
 // The agent harness's routes: one family of every method, which the front door hands over whole
 // before its own rules; the rows below only list the routes.

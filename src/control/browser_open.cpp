@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.h"
-#include "ai/consent_window.h"
+#include "core/ai/ai.h"
+#include "core/ai/consent_window.h"
 #include "base/async_answer.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -28,7 +28,7 @@
 #include "control/url_opener.h"
 #include "net/url_parts.h"
 #include "shell/app_shell.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 namespace td::control::routes {
 namespace {

@@ -9,7 +9,7 @@
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
 #include "control/route_keys.h"
-#include "diagnostics/diagnostics.h"
+#include "core/diagnostics/diagnostics.h"
 
 // The screenshot, viewport and native recording routes. This desktop has no native recording:
 // those routes answer a fixed refusal or the idle state, and nothing contends with a capture.

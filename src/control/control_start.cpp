@@ -4,7 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "base/tasks.h"
 
 namespace td::control {

@@ -13,7 +13,7 @@
 #include "control/dock_wire.h"
 #include "control/route_keys.h"
 #include "control/route_table.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 // The dock, title-bar widget and project-workspace routes: each reads its request, sends one
 // command on the dock wire and answers the page's result with advice for AI callers.

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/gallery_proxy.h"

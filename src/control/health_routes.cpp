@@ -16,8 +16,8 @@
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/request_readers.h"
-#include "diagnostics/diagnostics.h"
-#include "windows/windows.h"
+#include "core/diagnostics/diagnostics.h"
+#include "core/windows/windows.h"
 
 namespace td::control::routes {
 namespace {

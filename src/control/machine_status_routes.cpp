@@ -16,7 +16,7 @@
 #include "base/utf8.h"
 #include "base/wslconfig.h"
 #include "control/answers.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "net/cloexec_socket.h"
 
 namespace td::control::routes {

@@ -28,7 +28,7 @@ inline constexpr RouteKey kPostWindowForeground{Method::Post, "/window/foregroun
 inline constexpr RouteKey kPostWindowShow{Method::Post, "/window/show"};
 
 // Browsers and links: URL-routing preferences in the main window's page, the embedding check and
-// the proxies, synthetic input and editor commands (control/ui/).
+// the proxies, synthetic input and editor commands (control_ui/).
 inline constexpr RouteKey kGetBrowserPickerPrefs{Method::Get, "/browser-picker/prefs"};
 inline constexpr RouteKey kPutBrowserPickerPrefs{Method::Put, "/browser-picker/prefs"};
 inline constexpr RouteKey kDeleteBrowserPickerPrefs{Method::Delete, "/browser-picker/prefs"};

@@ -4,13 +4,13 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "control/answers.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "shell/app_shell.h"
 
 namespace td::control::routes {

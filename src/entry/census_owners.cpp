@@ -19,7 +19,7 @@
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "base/clock.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::entry {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "bridge/supervision/supervision.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "webview/capture/clipboard_image.h"
 #include "workspace/runtime/host_preparation.h"
 

@@ -1,6 +1,6 @@
 #include "entry/modules_owners.h"
 
-#include "agents/agents.h"
+#include "core/agents/agents.h"
 #include "agents/harness/dispatcher.h"
 #include "agents/harness/install.h"
 #include "agents/harness/signin_session.h"
@@ -9,7 +9,7 @@
 #include "cloud/gallery.h"
 #include "cloud/permissions.h"
 #include "cloud/signin_probe.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "desktop/shell/host_setup.h"
 #include "desktop/shell/launch_policy.h"
 #include "desktop/shell/pins.h"
@@ -22,9 +22,9 @@
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor.h"
 #include "health/checks/doctor_routes.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "updater/engine/engine.h"
-#include "updater/updater.h"
+#include "core/updater/updater.h"
 
 namespace td::entry {
 namespace {

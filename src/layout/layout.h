@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "layout/state/event_stream.h"
-#include "layout/state/layout_files.h"
-#include "layout/state/live_state.h"
+#include "core/layout/state/event_stream.h"
+#include "core/layout/state/layout_files.h"
+#include "core/layout/state/live_state.h"
 #include "net/http_message.h"
 
 namespace td::layout {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "layout/layout.h"
-#include "layout/shared_ws/catalog.h"
+#include "core/layout/shared_ws/catalog.h"
 
 namespace td::proxy {
 namespace {

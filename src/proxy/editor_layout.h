@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // The editor layout API and the panel APIs as the proxy serves them on its port. The layout API
 // itself is the layout module's (layout/layout.h): here its answers become the proxy's responses,

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // GET /health and /healthz of the proxy: that it answers, whether an editor page listens to the
 // layout's event stream, the editor page's window mode and whether the cloud service answers.

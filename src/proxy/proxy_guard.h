@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // The Host and Origin rule of every request the proxy serves. The proxy answers on more names
 // than our other servers (the port hosts "<port>.localhost" and the web-view hosts

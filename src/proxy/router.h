@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // Which part of the proxy answers a request, in a fixed order of tests on the Host, the method
 // and the path (the target without its query). The order is part of the behaviour: a web-view

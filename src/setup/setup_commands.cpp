@@ -18,9 +18,9 @@
 #include "setup/launch/first_run.h"
 #include "setup/page_commands.h"
 #include "setup/panel_screenshot.h"
-#include "setup/store/derived_state.h"
-#include "setup/store/legacy_store.h"
-#include "setup/store/step_list.h"
+#include "core/setup/store/derived_state.h"
+#include "core/setup/store/legacy_store.h"
+#include "core/setup/store/step_list.h"
 
 namespace td::setup {
 

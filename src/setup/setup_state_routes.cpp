@@ -29,8 +29,8 @@
 #include "shell/app_shell.h"
 #include "shell/script_call.h"
 #include "webview/eval/frame_eval.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/machine_queries.h"
 
 namespace td::setup {
 namespace fs = std::filesystem;

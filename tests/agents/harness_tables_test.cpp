@@ -20,7 +20,7 @@
 #include "agents/harness/providers.h"
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/upkeep.h"
-#include "ai/job_state/ai_labels.h"
+#include "core/ai/job_state/ai_labels.h"
 #include "ai/threads/extension_checks.h"
 #include "base/notify.h"
 #include "base/tasks.h"

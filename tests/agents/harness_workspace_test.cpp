@@ -45,7 +45,7 @@
 #include "control/dock_wire.h"
 #include "shell/temp_dir.h"
 #include "shell/recording_app_shell.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
 
 namespace td::agents::harness {

@@ -17,7 +17,7 @@
 #include "ai/mirror/agent_tool_routes.h"
 #include "ai/mirror/agent_tools.h"
 #include "ai/mirror/hook_ensure.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_settings.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
 #include "base/clock.h"
@@ -26,7 +26,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/ai_labels.h"
+#include "core/ai/job_state/ai_labels.h"
 #include "shell/recording_app_shell.h"
 
 namespace td::ai {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/run_prompt_routes.h"

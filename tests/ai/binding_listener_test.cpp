@@ -13,7 +13,7 @@
 #include "ai/mirror/event_drain.h"
 #include "base/clock.h"
 #include "ai/pages/target_watcher.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"

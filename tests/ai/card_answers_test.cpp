@@ -12,8 +12,8 @@
 
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/question_cards.h"
-#include "ai/job_state/job_table.h"
-#include "ai/question_answers.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/question_answers.h"
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/labels/label_routes.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/dirs.h"
 #include "codex_names_fake.h"
 #include "control/dispatch_harness.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/pages/chat_contexts.h"
 #include "base/port_config.h"

@@ -36,7 +36,7 @@
 #include "demo_editor.h"
 #include "setup/fresh_machine.h"
 #include "support/run_on_tasks.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::ai {
 namespace {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
-#include "ai/job_state/job_table.h"
-#include "ai/thread_cache.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_threads.h"
 #include "ai/threads/scripts.h"

@@ -17,10 +17,10 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/inject_dom_steps.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
-#include "ai/staged_labels.h"
-#include "ai/thread_cache.h"
+#include "core/ai/staged_labels.h"
+#include "core/ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_claude_tab.h"
 #include "ai/threads/new_threads.h"

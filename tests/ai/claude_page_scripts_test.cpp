@@ -20,8 +20,8 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/extension_settings.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::ai {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.h"
-#include "ai/sample_prompts.h"
+#include "core/ai/ai.h"
+#include "core/ai/sample_prompts.h"
 #include "base/dirs.h"
 #include "base/setup_flags.h"
 #include "base/slot.h"

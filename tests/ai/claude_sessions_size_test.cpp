@@ -14,7 +14,7 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/tasks.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {

@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "ai/claude/claude_signin_routes.h"
 #include "ai/claude/claude_panel.h"
-#include "ai/claude_auth_live.h"
+#include "core/ai/claude_auth_live.h"
 #include "base/slot.h"
 #include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"

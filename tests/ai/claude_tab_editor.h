@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/job_table.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "webview/eval/frame_eval.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai::testing {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ai/claude/claude_signin.h"
-#include "ai/job_state/job_table.h"
-#include "ai/shared_stores.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/shared_stores.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_threads.h"
@@ -24,7 +24,7 @@
 #include "paced_clock.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {

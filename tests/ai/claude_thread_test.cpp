@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
-#include "ai/shared_stores.h"
+#include "core/ai/shared_stores.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_claude_tab.h"
 #include "ai/threads/new_threads.h"
@@ -29,7 +29,7 @@
 #include "paced_clock.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

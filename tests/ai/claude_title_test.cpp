@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "base/base64.h"
 #include "base/host_shim.h"
 #include "base/tasks.h"

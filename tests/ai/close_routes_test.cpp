@@ -7,10 +7,10 @@
 
 #include "ai/census/census_refresh.h"
 #include "ai/census/sid_resolution.h"
-#include "ai/shared_stores.h"
+#include "core/ai/shared_stores.h"
 #include "ai/tabs/close_routes.h"
 #include "ai/tabs/tab_close.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/labels/codex_aliases.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "base/tasks.h"
 #include "codex_names_fake.h"
 #include "workspace/fake_tools.h"

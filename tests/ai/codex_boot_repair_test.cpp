@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
-#include "ai/app_events.h"
+#include "core/ai/activation.h"
+#include "core/ai/app_events.h"
 #include "ai/census/census.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/scripts.h"
@@ -32,7 +32,7 @@
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "base/appdata_fixture.h"
 #include "base/base64.h"

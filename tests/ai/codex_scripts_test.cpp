@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/mirror/codex_parked_heal.h"

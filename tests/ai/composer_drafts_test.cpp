@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "ai/wiki/composer_drafts.h"
 #include "base/appdata_fixture.h"
 

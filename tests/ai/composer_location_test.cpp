@@ -1,7 +1,7 @@
 // The short memory of where a thread's chat box is: whole seconds decide, a second store replaces
 // the first and restarts its time, and threads never stored read as nothing.
 
-#include "ai/composer_location.h"
+#include "core/ai/composer_location.h"
 
 #include <gtest/gtest.h>
 

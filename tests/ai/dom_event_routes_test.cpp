@@ -11,8 +11,8 @@
 
 #include "ai/mirror/dom_event_routes.h"
 #include "ai/mirror/dom_intake.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_stores.h"
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"
 #include "net/http_client.h"

@@ -14,8 +14,8 @@
 
 #include "ai/census/census_refresh.h"
 #include "ai/mirror/dom_intake.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_stores.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "ai/editor/editor_state.h"
 #include "ai/editor/editor_state_routes.h"
-#include "ai/setting_changes.h"
+#include "core/ai/setting_changes.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/mirror/dom_event_routes.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
 #include "base/clock.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "fixture_pages.h"

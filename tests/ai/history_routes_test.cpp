@@ -14,7 +14,7 @@
 #include "ai/history/history.h"
 #include "ai/history/resume.h"
 #include "ai/sessions/claude_sessions.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
 #include "fixture_home.h"

@@ -6,31 +6,31 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/claude_session_records.h"
 #include "base/clock.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
-#include "ai/ai.h"
+#include "core/ai/activation.h"
+#include "core/ai/ai.h"
 #include "ai/census/census_refresh.h"
 #include "ai/census/thread_routes.h"
 #include "ai/inject/card_answers.h"
 #include "ai/jobs/hook_event_routes.h"
-#include "ai/job_state/hook_sessions.h"
-#include "ai/job_state/job_table.h"
-#include "ai/job_state/sid_delivery.h"
-#include "ai/pending_questions.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_stores.h"
+#include "core/ai/job_state/hook_sessions.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/job_state/sid_delivery.h"
+#include "core/ai/pending_questions.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_stores.h"
 #include "control/dispatch_harness.h"
 #include "base/tasks.h"
 #include "job_clock_fixture.h"
 #include "new_tab_support.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

@@ -13,9 +13,9 @@
 #include "ai/census/census_refresh.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
-#include "ai/scripts.h"
-#include "ai/scripts/hook_installer.h"
-#include "ai/thread_cache.h"
+#include "core/ai/scripts.h"
+#include "core/ai/scripts/hook_installer.h"
+#include "core/ai/thread_cache.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
 #include "base/clock.h"
@@ -24,7 +24,7 @@
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
 #include "net/loopback_test_support.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

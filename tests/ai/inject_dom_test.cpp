@@ -12,7 +12,7 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/inject_dom_steps.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "chat_box_view.h"

@@ -22,22 +22,22 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/composer_location.h"
+#include "core/ai/composer_location.h"
 #include "ai/inject/chat_box.h"
 #include "ai/inject/inject_dom_steps.h"
 #include "ai/inject/inject_targeted.h"
 #include "ai/jobs/back_mode.h"
 #include "ai/jobs/live_checks.h"
-#include "ai/job_state/job_table.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "base/host_shim.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "support/editor_frames_bus.h"
 #include "support/test_clock.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {

@@ -23,7 +23,7 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/tabs/tab_focus.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "chat_box_view.h"
 #include "fixture_home.h"

@@ -11,7 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "ai/tabs/thread_inspection.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "fixture_pages.h"

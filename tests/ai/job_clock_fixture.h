@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/hook_sessions.h"
-#include "ai/job_state/job_table.h"
-#include "ai/pending_questions.h"
-#include "ai/shared_stores.h"
-#include "ai/sid_lookup.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/hook_sessions.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/pending_questions.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/sid_lookup.h"
 #include "base/slot.h"
 
 // In td::test rather than a nested td::ai::test, which would hide td::test from every td::ai

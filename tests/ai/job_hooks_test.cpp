@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/hook_sessions.h"
-#include "ai/job_state/job_hooks.h"
-#include "ai/job_state/job_table.h"
-#include "ai/pending_questions.h"
-#include "ai/shared_stores.h"
-#include "ai/sid_lookup.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/hook_sessions.h"
+#include "core/ai/job_state/job_hooks.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/pending_questions.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/sid_lookup.h"
 #include "job_clock_fixture.h"
 
 namespace td::ai {

@@ -12,9 +12,9 @@
 #include "ai/census/label_pass.h"
 #include "ai/fixture_home.h"
 #include "ai/sessions/mention_roster.h"
-#include "ai/staged_labels.h"
-#include "ai/thread_stores.h"
-#include "ai/wiki_thread_stores.h"
+#include "core/ai/staged_labels.h"
+#include "core/ai/thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 

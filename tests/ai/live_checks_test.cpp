@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/scripts.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "support/editor_frames_bus.h"
 #include "webview/webview_test_support.h"

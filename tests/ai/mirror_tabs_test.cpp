@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/job_table.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "shell/temp_dir.h"
 
 namespace td::ai {

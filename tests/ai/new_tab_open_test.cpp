@@ -22,14 +22,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/labels/label_routes.h"
-#include "ai/staged_labels.h"
-#include "ai/tab_proofs.h"
+#include "core/ai/staged_labels.h"
+#include "core/ai/tab_proofs.h"
 #include "ai/tabs/group_placement.h"
 #include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "ai/labels/codex_tabs.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"

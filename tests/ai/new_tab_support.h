@@ -14,7 +14,7 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
-#include "ai/staged_labels.h"
+#include "core/ai/staged_labels.h"
 #include "ai/threads/new_threads.h"
 #include "base/slot.h"
 

@@ -17,15 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
-#include "ai/job_state/job_table.h"
-#include "ai/staged_labels.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/staged_labels.h"
 #include "ai/tabs/group_placement.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "ai/threads/extension_checks.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_settings.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_fallback.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 
 namespace td::ai {
 namespace {

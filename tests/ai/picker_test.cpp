@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/picker.h"
 #include "ai/jobs/picker_routes.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_settings.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/prompt_library.h"
+#include "core/ai/prompt_library.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
 #include "support/requirement.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/question_answers.h"
+#include "core/ai/question_answers.h"
 
 namespace td::ai {
 namespace {

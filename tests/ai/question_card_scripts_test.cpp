@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inject/question_cards.h"
-#include "ai/question_answers.h"
+#include "core/ai/question_answers.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"

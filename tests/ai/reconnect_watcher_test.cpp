@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/reconnect_watcher.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "shell/temp_dir.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"

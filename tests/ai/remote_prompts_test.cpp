@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/sample_prompts.h"
+#include "core/ai/sample_prompts.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "support/loopback_responder.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/sample_prompts.h"
+#include "core/ai/sample_prompts.h"
 #include "base/appdata_fixture.h"
 
 namespace td::ai {

@@ -1,4 +1,4 @@
-#include "ai/sample_prompts.h"
+#include "core/ai/sample_prompts.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The binding gate and the close gate over hand-made census snapshots: which single tab a sid or
 // a tid names, and every way a request is refused instead.
 
-#include "ai/sid_gates.h"
+#include "core/ai/sid_gates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
 // Finding a session id's tab in a census snapshot: exact sids, the look-alike contest, proofs that
 // settle it, the alias map and its bound, and the tabs a resume finds.
 
-#include "ai/sid_lookup.h"
+#include "core/ai/sid_lookup.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/job_table.h"
-#include "ai/shared_stores.h"
-#include "ai/sid_gates.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/sid_gates.h"
 #include "shell/temp_dir.h"
 
 namespace td::ai {

@@ -14,11 +14,11 @@
 #include "base/appdata_fixture.h"
 #include "base/port_config.h"
 #include "base/slot.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/extension_settings.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/management_command.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai::testing {

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/pages/census_script.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_settings.h"
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"

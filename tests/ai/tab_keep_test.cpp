@@ -23,8 +23,8 @@
 
 #include "ai/mirror/tab_keep.h"
 #include "ai/pages/extension_client.h"
-#include "ai/shared_stores.h"
-#include "ai/terminal_launch.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/terminal_launch.h"
 #include "base/async_answer.h"
 #include "base/tasks.h"
 #include "base/utf8.h"

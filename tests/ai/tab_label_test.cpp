@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/labels/label_routes.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_stores.h"
 #include "base/clock.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"

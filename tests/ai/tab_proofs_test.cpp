@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/tab_proofs.h"
+#include "core/ai/tab_proofs.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {

@@ -21,7 +21,7 @@
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/tabs/tab_reorder.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "base/port_config.h"
 #include "base/tasks.h"

@@ -15,18 +15,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/fake_tabs_extension.h"
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tab_keep.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "ai/wake_recorder.h"
 #include "base/clock.h"
 #include "base/process_stores.h"

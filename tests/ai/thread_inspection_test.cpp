@@ -15,10 +15,10 @@
 
 #include "ai/census/census.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/shared_stores.h"
+#include "core/ai/shared_stores.h"
 #include "ai/tabs/scripts.h"
 #include "ai/tabs/thread_inspection.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"

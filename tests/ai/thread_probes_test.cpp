@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/composer_rows.h"
-#include "ai/pending_questions.h"
-#include "ai/terminal_launch.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_probes.h"
+#include "core/ai/composer_rows.h"
+#include "core/ai/pending_questions.h"
+#include "core/ai/terminal_launch.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_probes.h"
 
 namespace td::ai {
 namespace {

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/scripts.h"
 #include "ai/census/thread_routes.h"
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/job_table.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
 #include "support/test_clock.h"

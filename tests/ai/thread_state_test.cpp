@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_settings.h"
+#include "core/ai/activation.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_settings.h"
 #include "base/dirs.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/staged_labels.h"
-#include "ai/thread_stores.h"
+#include "core/ai/staged_labels.h"
+#include "core/ai/thread_stores.h"
 #include "base/dirs.h"
 #include "net/loopback_test_support.h"
 

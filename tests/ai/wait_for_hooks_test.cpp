@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/job_state/hook_sessions.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/hook_sessions.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/wait_for_hooks.h"
-#include "ai/staged_labels.h"
+#include "core/ai/staged_labels.h"
 #include "base/tasks.h"
 #include "job_clock_fixture.h"
 #include "net/loopback_test_support.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::test {
 

@@ -12,7 +12,7 @@
 
 #include "ai/mirror/webview_follow.h"
 #include "ai/sessions/claude_sessions.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
 #include "fixture_home.h"

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "ai/wiki/wiki_issue_routes.h"
-#include "ai/wiki_thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "base/appdata_fixture.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"

@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
-#include "ai/wiki_thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
 #include "base/tasks.h"

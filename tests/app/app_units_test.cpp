@@ -19,7 +19,7 @@
 #include "base/process_stores.h"
 #include "base/slot.h"
 #include "base/tasks.h"
-#include "diagnostics/diagnostics.h"
+#include "core/diagnostics/diagnostics.h"
 #include "shell/app_config.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"

@@ -19,12 +19,12 @@
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "base/tasks.h"
-#include "desktop/desktop.h"
-#include "health/health.h"
+#include "core/desktop/desktop.h"
+#include "core/health/health.h"
 #include "net/loopback_test_support.h"
 #include "setup/setup.h"
 #include "shell/main_thread.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/runtime/workspace_stats.h"
 
 namespace td::app {

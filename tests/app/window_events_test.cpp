@@ -4,7 +4,7 @@
 
 #include "app/commands/app_commands.h"
 #include "app/window/window_events.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "app/window_harness.h"
 #include "base/setup_flags.h"
 #include "cloud/cloud.h"

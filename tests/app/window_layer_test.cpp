@@ -22,7 +22,7 @@
 #include "webview/window/front_links.h"
 #include "webview/window/panel_layer.h"
 #include "webview/window/resize_edges.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::app::testing {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "app/app_process.h"
 #include "base/sha256.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "integration/program_log.h"
 #include "net/http_client.h"
 #include "private_network.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/link/bridge_link.h"
 #include "cloud/bridge_commands.h"
 #include "shell/temp_dir.h"

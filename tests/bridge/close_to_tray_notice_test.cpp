@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/setup_flags.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "cloud/cloud.h"
 #include "net/loopback_test_support.h"
 #include "bridge_home.h"

@@ -14,7 +14,7 @@
 
 #include "base/permission_mirror.h"
 #include "base/setup_flags.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "cloud/cloud.h"
 #include "cloud/permissions.h"
 #include "control/dispatch_harness.h"

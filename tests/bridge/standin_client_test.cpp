@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/setup_flags.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "base/slot.h"
 #include "cloud/bridge_commands.h"
 #include "net/peer_access.h"

@@ -13,7 +13,7 @@
 #include "base/port_config.h"
 #include "base/process_stores.h"
 #include "base/slot.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/supervision/supervision.h"
 #include "private_network.h"
 #include "shell/temp_dir.h"

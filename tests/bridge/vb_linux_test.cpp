@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/slot.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/supervision/supervision.h"
 #include "bridge/supervision/vb_linux.h"
 #include "bridge_home.h"

@@ -8,7 +8,7 @@
 #include "cloud/session_check.h"
 #include "cloud/session_files.h"
 #include "cloud_env.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::cloud::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/tasks.h"
 #include "cloud_env.h"
 #include "shell/recording_app_shell.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::cloud::testing {
 namespace {

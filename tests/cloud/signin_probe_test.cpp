@@ -23,7 +23,7 @@
 #include "base/base64.h"
 #include "base/slot.h"
 #include "cloud/signin_probe.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::cloud {
 namespace {

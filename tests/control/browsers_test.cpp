@@ -20,7 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/consent_window.h"
+#include "core/ai/consent_window.h"
 #include "base/base64.h"
 #include "base/front_hooks.h"
 #include "base/tasks.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "control/fake_routes.h"
 #include "control/dispatcher.h"
 #include "control/front_door.h"

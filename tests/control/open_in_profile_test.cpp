@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/consent_window.h"
+#include "core/ai/consent_window.h"
 #include "base/dirs.h"
 #include "base/setup_flags.h"
 #include "control/browser_open.h"

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "base/dirs.h"
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"
 #include "control/machine_status_routes.h"
-#include "health/health.h"
+#include "core/health/health.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "ai/fixture_pages.h"
 #include "control/dispatch_harness.h"
-#include "control/ui/ui_routes.h"
+#include "control_ui/ui_routes.h"
 #include "shell/app_shell.h"
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"

@@ -18,9 +18,9 @@
 
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
-#include "control/ui/embed_check.h"
+#include "control_ui/embed_check.h"
 #include "net/fetch_turns.h"
-#include "control/ui/ui_routes.h"
+#include "control_ui/ui_routes.h"
 #include "windows/wiki_link_standin.h"
 #include "workspace/network/wiki_service.h"
 

@@ -11,9 +11,9 @@
 
 #include "base/base64.h"
 #include "control/dispatch_harness.h"
-#include "control/ui/file_inject.h"
-#include "control/ui/ui_routes.h"
-#include "workspace/exec/editor_exec.h"
+#include "control_ui/file_inject.h"
+#include "control_ui/ui_routes.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/fake_tools.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "control/ui/file_inject.h"
+#include "control_ui/file_inject.h"
 #include "support/run_on_tasks.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/real_machine.h"
 
 namespace {

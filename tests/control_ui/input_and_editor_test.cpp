@@ -10,9 +10,9 @@
 
 #include "base/editor_coordination.h"
 #include "control/dispatch_harness.h"
-#include "control/ui/ui_routes.h"
-#include "diagnostics/diagnostics.h"
-#include "health/input_events.h"
+#include "control_ui/ui_routes.h"
+#include "core/diagnostics/diagnostics.h"
+#include "core/health/input_events.h"
 #include "shell/recording_app_shell.h"
 
 namespace {

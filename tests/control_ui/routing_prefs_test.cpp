@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/dispatch_harness.h"
-#include "control/ui/ui_routes.h"
+#include "control_ui/ui_routes.h"
 #include "webview/eval/frame_eval.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
-#include "ai/job_state/ai_labels.h"
+#include "core/ai/job_state/ai_labels.h"
 #include "base/slot.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "desktop/shell/tray.h"
 #include "main_loop.h"
 #include "support/loopback_responder.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "base/slot.h"
 #include "diagnostics/ops/extension_check.h"
 #include "support/run_on_tasks.h"

@@ -8,7 +8,7 @@
 #include "base/port_config.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
-#include "diagnostics/diagnostics.h"
+#include "core/diagnostics/diagnostics.h"
 #include "diagnostics/ops/runtime_identity.h"
 #include "support/fake_cloud.h"
 #include "support/free_port.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "base/base64.h"
 #include "base/dirs.h"
 #include "diagnostics/ops/screenshot.h"

@@ -25,11 +25,12 @@ std::string text_of(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The module folders of the source tree: every folder under src/ with a build file of its own.
+// The module folders of the source tree: every folder under src/ with a module flag of its own
+// (core/ and control_ui/ hold the lower and an upper half of modules named by their own folders).
 std::vector<std::string> module_folders() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(fs::path(TD_SOURCE_DIR) / "src")) {
-    if (entry.is_directory() && fs::exists(entry.path() / "CMakeLists.txt")) {
+    if (entry.is_directory() && fs::exists(entry.path() / "module.h")) {
       names.push_back(entry.path().filename().string());
     }
   }
@@ -109,6 +110,16 @@ std::vector<SlotAccessor> slot_accessors(const fs::path& file, const std::string
   return found;
 }
 
+// The module a file of src/ belongs to: its folder's, but for the modules' lower halves under
+// core/<module>/ and the control API's handlers above the web views in control_ui/.
+std::string module_of(const fs::path& relative) {
+  auto part = relative.begin();
+  const std::string first = part->string();
+  if (first == "core" && ++part != relative.end()) return part->string();
+  if (first == "control_ui") return "control";
+  return first;
+}
+
 // A slot that is not listed could hold a "not available" fallback that no start log names: every
 // function-local static Slot under src/ sits in an accessor listed beside it under the folder's
 // name, and every listing names an accessor of its own folder.
@@ -121,7 +132,7 @@ TEST(SlotListing, EverySlotOfTheSourceTreeIsListedBesideItsAccessor) {
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const fs::path& file = entry.path();
     if (!entry.is_regular_file() || (file.extension() != ".cpp" && file.extension() != ".h")) continue;
-    const std::string module = fs::relative(file, src).begin()->string();
+    const std::string module = module_of(fs::relative(file, src));
     std::set<std::string> own;
     for (const SlotAccessor& slot : slot_accessors(file, module)) {
       own.insert(slot.name);

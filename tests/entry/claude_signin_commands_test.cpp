@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/claude_auth_live.h"
+#include "core/ai/claude_auth_live.h"
 #include "app/commands/command_table.h"
 #include "cloud/cloud_env.h"
 #include "shell/main_thread.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/slot.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "test_support.h"
 
 namespace td::entry {

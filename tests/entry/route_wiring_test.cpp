@@ -9,14 +9,14 @@
 
 #include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "control/control_start.h"
 #include "control/dispatcher.h"
 #include "entry/build_modules.h"
 #include "entry/services.h"
 #include "setup/cascade/step_runner.h"
-#include "setup/store/step_list.h"
-#include "updater/updater.h"
+#include "core/setup/store/step_list.h"
+#include "core/updater/updater.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::entry {

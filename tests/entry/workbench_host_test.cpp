@@ -10,7 +10,7 @@
 #include "ai/fixture_pages.h"
 #include "entry/services.h"
 #include "support/requirement.h"
-#include "workspace/exec/extension_settings.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::entry {
 namespace {

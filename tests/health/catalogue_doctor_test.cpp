@@ -12,7 +12,7 @@
 #include "health_surroundings.h"
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/exec_gates.h"
 
 namespace td::health {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/slot.h"
 #include "health/recovery/disk_reclaim.h"
 #include "support/run_on_tasks.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/exec_gates.h"
 #include "workspace/fake_tools.h"
 
 namespace td::health {

@@ -18,7 +18,7 @@
 #include "base/port_config.h"
 #include "support/free_port.h"
 #include "support/loopback_responder.h"
-#include "workspace/exec/extension_settings.h"
+#include "core/workspace/exec/extension_settings.h"
 #include "workspace/fake_tools.h"
 
 namespace td::health::testing {

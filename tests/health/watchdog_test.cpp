@@ -9,14 +9,14 @@
 
 #include <fmt/ranges.h>
 
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/dirs.h"
 #include "health/recovery/watchdog.h"
 #include "shell/recording_app_shell.h"
 #include "support/loopback_responder.h"
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/exec_gates.h"
 #include "workspace/fake_tools.h"
 
 namespace td::health {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "layout/tree/cover_hints.h"
+#include "core/layout/tree/cover_hints.h"
 
 namespace td::layout {
 namespace {

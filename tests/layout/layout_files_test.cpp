@@ -13,10 +13,10 @@
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
 #include "base/tasks.h"
-#include "layout/state/event_stream.h"
-#include "layout/state/layout_files.h"
-#include "layout/state/layout_timing.h"
-#include "layout/state/live_state.h"
+#include "core/layout/state/event_stream.h"
+#include "core/layout/state/layout_files.h"
+#include "core/layout/state/layout_timing.h"
+#include "core/layout/state/live_state.h"
 
 namespace td::layout {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "layout/state/live_state.h"
+#include "core/layout/state/live_state.h"
 
 namespace td::layout {
 namespace {

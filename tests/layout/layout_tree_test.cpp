@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "layout/tree/layout_tree.h"
+#include "core/layout/tree/layout_tree.h"
 
 namespace td::layout {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/appdata_fixture.h"
-#include "layout/state/event_stream.h"
-#include "layout/state/live_state.h"
+#include "core/layout/state/event_stream.h"
+#include "core/layout/state/live_state.h"
 
 namespace td::layout {
 namespace {

@@ -13,9 +13,9 @@
 #include "base/appdata_fixture.h"
 #include "layout/api/capture_busy.h"
 #include "layout/api/page_bridge.h"
-#include "layout/shared_ws/builder.h"
-#include "layout/shared_ws/catalog.h"
-#include "layout/shared_ws/manifest.h"
+#include "core/layout/shared_ws/builder.h"
+#include "core/layout/shared_ws/catalog.h"
+#include "core/layout/shared_ws/manifest.h"
 
 namespace td::layout::shared_ws {
 namespace {

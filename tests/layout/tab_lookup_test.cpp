@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "layout/tree/tab_lookup.h"
+#include "core/layout/tree/tab_lookup.h"
 
 namespace td::layout {
 namespace {

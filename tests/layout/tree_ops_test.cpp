@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/appdata_fixture.h"
-#include "layout/tree/layout_tree.h"
-#include "layout/tree/pane_ops.h"
-#include "layout/tree/tab_ops.h"
+#include "core/layout/tree/layout_tree.h"
+#include "core/layout/tree/pane_ops.h"
+#include "core/layout/tree/tab_ops.h"
 
 namespace td::layout {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "layout/state/live_state.h"
+#include "core/layout/state/live_state.h"
 #include "net/loopback_test_support.h"
 
 namespace td::test {

@@ -22,7 +22,7 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "layout/layout.h"
-#include "layout/state/layout_timing.h"
+#include "core/layout/state/layout_timing.h"
 #include "proxy/layout_test_documents.h"
 #include "proxy/raw_http.h"
 #include "proxy_test_support.h"

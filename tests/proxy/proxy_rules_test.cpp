@@ -15,7 +15,7 @@
 #include "proxy/ports/port_forms.h"
 #include "proxy/ports/websocket_relay.h"
 #include "proxy/proxy_guard.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 #include "proxy/router.h"
 #include "proxy/server/watchdogs.h"
 

@@ -29,10 +29,10 @@
 #include "shell/shell.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/extension_settings.h"
-#include "workspace/exec/machine_leader.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/machine_leader.h"
 
 namespace td::test {
 

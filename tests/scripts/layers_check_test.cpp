@@ -141,6 +141,42 @@ TEST_F(LayersCheck, AFolderBuiltIntoAnotherFoldersLibraryFailsUnlessShared) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Each library links only what is below it, yet the top-level folders do not read top-down: low/
+// holds a library under mid/ and one above it.
+TEST_F(LayersCheck, TopLevelFoldersThatReachEachOtherFailAndEachFolderHasOneHeight) {
+  write("src/mid/mid.h", "#pragma once\n");
+  write("src/mid/mid.cpp", "#include \"mid/mid.h\"\n#include \"low/low.h\"\n");
+  write("src/low/upper/upper.cpp", "#include \"mid/mid.h\"\n");
+  const std::string low = R"("td_low": {"type": "STATIC_LIBRARY", "dir": "src/low", "sources": ["src/low/low.cpp"], "links": []},
+    "td_mid": {"type": "STATIC_LIBRARY", "dir": "src/mid", "sources": ["src/mid/mid.cpp"], "links": ["td_low"]},
+    "td_upper": {"type": "STATIC_LIBRARY", "dir": "src/low/upper", "sources": ["src/low/upper/upper.cpp"], "links": ["td_mid"]})";
+  graph(low);
+  ASSERT_EQ(layers({"tables", "--write"}).status, 0);
+  auto r = layers({"check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("src/low/upper/upper.cpp includes mid/mid.h: mid/ reaches low/ in turn"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("src/mid/mid.cpp includes low/low.h: low/ reaches mid/ in turn"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("src/low/ and src/mid/ include each other"), std::string::npos) << r.err;
+  auto m = layers({"measure"});
+  EXPECT_NE(m.out.find("by top-level folder: includes that run back up: 2; folders that include each other: 1"),
+            std::string::npos)
+      << m.out;
+
+  // The upper half in a top-level folder of its own: the tree reads top-down again.
+  fs::create_directories(dir_ / "src/upper");
+  fs::rename(dir_ / "src/low/upper/upper.cpp", dir_ / "src/upper/upper.cpp");
+  graph(R"("td_low": {"type": "STATIC_LIBRARY", "dir": "src/low", "sources": ["src/low/low.cpp"], "links": []},
+    "td_mid": {"type": "STATIC_LIBRARY", "dir": "src/mid", "sources": ["src/mid/mid.cpp"], "links": ["td_low"]},
+    "td_upper": {"type": "STATIC_LIBRARY", "dir": "src/upper", "sources": ["src/upper/upper.cpp"], "links": ["td_mid"]})");
+  ASSERT_EQ(layers({"tables", "--write"}).status, 0);
+  r = layers({"check"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  m = layers({"measure"});
+  EXPECT_NE(m.out.find("top-level folders by height: low 1, high 2, mid 2, top 3, upper 3"), std::string::npos)
+      << m.out;
+}
+
 TEST_F(LayersCheck, TablesThatNoLongerMatchTheGraphFail) {
   write("src/low/base.cpp", "\n");
   graph(R"("td_base": {"type": "STATIC_LIBRARY", "dir": "src/low", "sources": [], "links": []},

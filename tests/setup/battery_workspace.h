@@ -18,7 +18,7 @@
 #include "setup/gates/verification_battery.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/network/networking_mode.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup::testing {}  // namespace td::setup::testing
 

@@ -11,18 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "cloud/cloud_service.h"
 #include "setup/setup_fixture.h"
 #include "paced_clock.h"
 #include "setup/steps/setup_steps.h"
 #include "step_lines.h"
 #include "support/loopback_responder.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/workspace_relay.h"
 
 namespace td::setup {

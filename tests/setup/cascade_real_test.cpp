@@ -36,10 +36,10 @@
 #include "support/loopback_responder.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
-#include "workspace/exec/extension_settings.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/host_preparation.h"
@@ -49,9 +49,9 @@
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/held_children.h"
-#include "workspace/exec/service_timing.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::setup {
 namespace {

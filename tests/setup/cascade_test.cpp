@@ -10,7 +10,7 @@
 #include "base/editor_coordination.h"
 #include "base/tasks.h"
 #include "setup/setup.h"
-#include "workspace/exec/command_forms.h"
+#include "core/workspace/exec/command_forms.h"
 #include "cascade_fixture.h"
 
 namespace td::setup {

@@ -16,7 +16,7 @@
 #include "setup_fixture.h"
 #include "support/free_port.h"
 #include "support/loopback_responder.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/service_signature.h"
 
 namespace td::setup {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "setup/store/derived_state.h"
+#include "core/setup/store/derived_state.h"
 #include "setup_fixture.h"
 
 namespace td::setup {

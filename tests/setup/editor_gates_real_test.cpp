@@ -13,7 +13,7 @@
 #include "shell/recording_app_shell.h"
 #include "extension_standin.h"
 #include "workspace/real_machine.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

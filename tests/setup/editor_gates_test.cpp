@@ -12,9 +12,9 @@
 #include "paced_clock.h"
 #include "setup/gates/editor_gates.h"
 #include "setup_fixture.h"
-#include "workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/code_server_liveness.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

@@ -17,11 +17,11 @@
 
 #include <filesystem>
 
-#include "ai/launch_layout.h"
+#include "core/ai/launch_layout.h"
 #include "base/appdata_fixture.h"
 #include "base/dirs.h"
 #include "base/tasks.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

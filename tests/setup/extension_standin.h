@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "battery_machine.h"
-#include "workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_http.h"
 #include "workspace/real_machine.h"
 
 namespace td::setup::testing {

@@ -7,7 +7,7 @@
 #include "base/slot.h"
 #include "setup/cascade/halt_screens.h"
 #include "setup_fixture.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/host_preparation.h"

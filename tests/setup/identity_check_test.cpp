@@ -18,12 +18,12 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/route_trust.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/route_trust.h"
 #include "workspace/extension_standin.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

@@ -20,11 +20,11 @@
 #include "setup/launch/editor_preparation.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/code_server/code_server_updates.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/route_trust.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/route_trust.h"
 #include "workspace/real_machine.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

@@ -13,13 +13,13 @@
 
 #include "base/tasks.h"
 #include "cloud/session_check.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "setup/cascade/cascade.h"
 #include "setup_fixture.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/image_stamp.h"
+#include "core/workspace/exec/image_stamp.h"
 
 namespace td::setup {
 namespace {

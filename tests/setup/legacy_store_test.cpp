@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "setup/store/derived_state.h"
-#include "setup/store/legacy_reconcile.h"
-#include "setup/store/legacy_store.h"
-#include "setup/store/rfc3339_time.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/derived_state.h"
+#include "core/setup/store/legacy_reconcile.h"
+#include "core/setup/store/legacy_store.h"
+#include "core/setup/store/rfc3339_time.h"
+#include "core/setup/store/step_store.h"
 #include "setup_fixture.h"
 
 namespace td::setup {

@@ -30,7 +30,7 @@
 #include "support/test_clock.h"
 #include "support/loopback_responder.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

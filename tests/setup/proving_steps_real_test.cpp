@@ -27,7 +27,7 @@
 #include "step_lines.h"
 #include "support/run_on_tasks.h"
 #include "workspace/real_machine.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -30,9 +30,9 @@
 #include "setup_fixture.h"
 #include "step_lines.h"
 #include "support/run_on_tasks.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
 

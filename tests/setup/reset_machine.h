@@ -23,7 +23,7 @@
 #include "support/test_clock.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup::testing {
 

@@ -11,7 +11,7 @@
 #include "setup/cascade/step_runner.h"
 #include "setup/setup.h"
 #include "setup/setup_commands.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/step_store.h"
 #include "setup_fixture.h"
 
 namespace td::setup {

@@ -16,7 +16,7 @@
 #include "control/url_opener.h"
 #include "setup/cascade/setup_helpers.h"
 #include "setup_fixture.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::setup {
 namespace {

@@ -16,8 +16,8 @@
 #include "setup_fixture.h"
 #include "support/test_clock.h"
 #include "shell/script_call.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/machine_queries.h"
 
 namespace td::setup {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "setup/store/step_list.h"
+#include "core/setup/store/step_list.h"
 #include "setup_fixture.h"
 
 namespace td::setup {

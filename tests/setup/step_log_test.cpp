@@ -5,7 +5,7 @@
 
 #include "base/setup_flags.h"
 #include "setup/cascade/step_log.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/step_store.h"
 #include "setup_fixture.h"
 
 namespace td::setup {

@@ -23,12 +23,12 @@
 #include "base/tasks.h"
 #include "setup/cascade/cascade.h"
 #include "setup/cascade/step_runner.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/step_store.h"
 #include "setup/cascade/virgin_reset.h"
 #include "reset_machine.h"
 #include "setup_fixture.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

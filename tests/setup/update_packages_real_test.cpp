@@ -17,15 +17,15 @@
 #include "step_lines.h"
 #include "shell/recording_app_shell.h"
 #include "fresh_machine.h"
-#include "workspace/exec/extension_settings.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "workspace/image_server.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
-#include "workspace/exec/service_timing.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::setup {
 namespace {

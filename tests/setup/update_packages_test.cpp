@@ -16,7 +16,7 @@
 #include "setup/steps/setup_steps.h"
 #include "setup/steps/update_packages.h"
 #include "step_lines.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

@@ -20,11 +20,11 @@
 #include "setup/steps/scripts.h"
 #include "setup/steps/setup_steps.h"
 #include "setup/steps/verify_setup_step.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/step_store.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
 #include "support/test_clock.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {

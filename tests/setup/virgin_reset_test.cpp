@@ -14,7 +14,7 @@
 #include "setup/setup.h"
 #include "reset_machine.h"
 #include "setup_fixture.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 
 namespace td::setup {
 namespace {

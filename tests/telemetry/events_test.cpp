@@ -19,7 +19,7 @@
 #include "base/dirs.h"
 #include "base/slot.h"
 #include "support/free_port.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::telemetry {

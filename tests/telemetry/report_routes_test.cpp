@@ -13,7 +13,7 @@
 #include "cloud/session_files.h"
 #include "control/dispatch_harness.h"
 #include "telemetry/report/report.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::telemetry {

@@ -17,7 +17,7 @@
 #include "base/tasks.h"
 #include "support/loopback_responder.h"
 #include "telemetry/report/report.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::telemetry {
 namespace {

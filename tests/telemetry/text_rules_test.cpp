@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/report/report.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::telemetry {
 namespace {

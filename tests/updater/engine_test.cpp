@@ -17,16 +17,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "base/sha256.h"
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "support/test_clock.h"
 #include "updater/engine/engine.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::updater {

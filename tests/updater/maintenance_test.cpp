@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "desktop/shell/launch_policy.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/release.h"
+#include "core/updater/release.h"
 
 namespace td::updater {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/temp_dir.h"
-#include "updater/status.h"
+#include "core/updater/status.h"
 
 namespace td::updater {
 namespace {

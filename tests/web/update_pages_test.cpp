@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main_page_fixture.h"
-#include "updater/status.h"
+#include "core/updater/status.h"
 
 namespace td::shell::web_test {
 namespace {

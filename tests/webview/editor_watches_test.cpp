@@ -24,9 +24,9 @@
 #include "webview/supervision/editor_watches.h"
 #include "webview/supervision/memory_pressure.h"
 #include "webview_test_support.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/extension_settings.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/exec_gates.h"
 #include "workspace/extension_standin.h"
 #include "workspace/runtime/workspace_health.h"
 

@@ -20,8 +20,8 @@
 #include "support/requirement.h"
 #include "webview/webview_test_support.h"
 #include "windows/desk/desk.h"
-#include "windows/tab_registry.h"
-#include "windows/windows.h"
+#include "core/windows/tab_registry.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 namespace {

@@ -19,7 +19,7 @@
 #include "webview/webview_test_support.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/page_commands.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 namespace {

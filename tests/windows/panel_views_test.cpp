@@ -21,7 +21,7 @@
 #include "webview/window/panel_layer.h"
 #include "windows/desk/panel_views.h"
 #include "windows/desk/tbw_windows.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 namespace {

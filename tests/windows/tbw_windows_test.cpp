@@ -28,8 +28,8 @@
 #include "webview/webview_test_support.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/tbw_windows.h"
-#include "windows/tab_registry.h"
-#include "windows/windows.h"
+#include "core/windows/tab_registry.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "windows/wiki_links.h"
+#include "core/windows/wiki_links.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::test {

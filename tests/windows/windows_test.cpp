@@ -17,10 +17,10 @@
 #include "shell/recording_app_shell.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/page_commands.h"
-#include "windows/tab_registry.h"
-#include "windows/wiki_links.h"
-#include "windows/window_pages.h"
-#include "windows/windows.h"
+#include "core/windows/tab_registry.h"
+#include "core/windows/wiki_links.h"
+#include "core/windows/window_pages.h"
+#include "core/windows/windows.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::windows {

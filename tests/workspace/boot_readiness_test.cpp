@@ -10,12 +10,12 @@
 
 #include "fake_tools.h"
 #include "runner_surroundings.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/exec_gates.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/status_probe.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/status_probe.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/image/scripts.h"
 
 namespace td::workspace {

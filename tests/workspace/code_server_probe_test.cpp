@@ -1,4 +1,4 @@
-#include "workspace/exec/code_server_probe.h"
+#include "core/workspace/exec/code_server_probe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,9 +1,9 @@
-#include "workspace/exec/command_forms.h"
+#include "core/workspace/exec/command_forms.h"
 
 #include <gtest/gtest.h>
 
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/output_decoding.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/output_decoding.h"
 
 namespace td::workspace {
 namespace {

@@ -2,7 +2,7 @@
 // of the blocking pool, a caller that stops waiting gives its place up, a running command keeps
 // its turn to its end, and a blocking wait that runs out takes its job out of the queue.
 
-#include "workspace/exec/command_order.h"
+#include "core/workspace/exec/command_order.h"
 
 #include <atomic>
 #include <future>
@@ -18,7 +18,7 @@
 #include "fake_tools.h"
 #include "runner_surroundings.h"
 #include "support/gate.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 namespace {

@@ -14,10 +14,10 @@
 #include "base/port_config.h"
 #include "support/test_clock.h"
 #include "services_surroundings.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/exec/service_timing.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
 namespace {

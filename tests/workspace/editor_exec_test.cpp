@@ -1,12 +1,12 @@
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 #include <gtest/gtest.h>
 
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/route_trust.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/route_trust.h"
 #include "workspace/extension_standin.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::workspace::testing {
 namespace {

@@ -1,10 +1,10 @@
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_ports.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {

@@ -1,4 +1,4 @@
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/exec_gates.h"
 
 #include <atomic>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
-#include "workspace/exec/boot_trace.h"
+#include "core/workspace/exec/boot_trace.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_ports.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "workspace/exec/editor_wake.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/machine_leader.h"
+#include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/machine_leader.h"
 #include "net/listener_trust.h"
 #include "net/peer_access.h"
 #include "net/socket_owner.h"

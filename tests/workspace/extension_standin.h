@@ -30,14 +30,14 @@
 
 #include "base/child_process.h"
 #include "base/port_config.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/extension_settings.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/management_command.h"
 #include "workspace/fake_tools.h"
-#include "workspace/exec/machine_leader.h"
+#include "core/workspace/exec/machine_leader.h"
 
 namespace td::workspace::testing {
 

@@ -5,12 +5,12 @@
 
 #include "image_server.h"
 #include "runner_surroundings.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/exec_gates.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/management_command.h"
 #include "workspace/image/rollback.h"
 
 namespace td::workspace {

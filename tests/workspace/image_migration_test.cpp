@@ -6,9 +6,9 @@
 #include "base/child_process.h"
 #include "fake_tools.h"
 #include "runner_surroundings.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base/child_process.h"
 #include "fake_tools.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
 

@@ -1,4 +1,4 @@
-#include "workspace/exec/image_stamp.h"
+#include "core/workspace/exec/image_stamp.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string helpers() {
-  std::ifstream in(fs::path(TD_SOURCE_DIR) / "src/workspace/exec/scripts/json_files.py", std::ios::binary);
+  std::ifstream in(fs::path(TD_SOURCE_DIR) / "src/core/workspace/exec/scripts/json_files.py", std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

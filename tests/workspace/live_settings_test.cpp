@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/loopback_test_support.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/extension_settings.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::workspace {
 namespace {

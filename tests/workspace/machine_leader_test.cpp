@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "workspace/exec/machine_leader.h"
+#include "core/workspace/exec/machine_leader.h"
 
 namespace {
 

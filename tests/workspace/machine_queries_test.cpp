@@ -1,4 +1,4 @@
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include "base/slot.h"
 #include "extension_standin.h"
 #include "fake_tools.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/command_order.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/image_stamp.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/command_order.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/image_stamp.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/management_command.h"
 
 #include <future>
 #include <mutex>
@@ -10,12 +10,12 @@
 #include "base/slot.h"
 #include "fake_tools.h"
 #include "runner_surroundings.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/command_order.h"
-#include "workspace/exec/environment_stamp.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/command_order.h"
+#include "core/workspace/exec/environment_stamp.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
 
 namespace td::workspace {
 namespace {

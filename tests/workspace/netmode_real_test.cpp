@@ -20,7 +20,7 @@
 #include "real_machine.h"
 #include "shell/recording_app_shell.h"
 #include "wiki_standin.h"
-#include "workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/code_server_liveness.h"
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/network/environment_refresh.h"

@@ -18,15 +18,15 @@
 #include "fake_tools.h"
 #include "image_server.h"
 #include "support/machine_lock.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/extension_settings.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
-#include "workspace/exec/service_timing.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace::testing {
 

@@ -5,14 +5,14 @@
 
 #include <chrono>
 
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/extension_settings.h"
-#include "workspace/exec/environment_stamp.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/image_stamp.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/environment_stamp.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/image_stamp.h"
 
 namespace td::workspace::testing {
 

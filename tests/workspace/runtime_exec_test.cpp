@@ -1,4 +1,4 @@
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 #include <gtest/gtest.h>
 

@@ -7,13 +7,13 @@
 #include "services_surroundings.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
-#include "workspace/exec/service_timing.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
 namespace {

@@ -14,9 +14,9 @@
 #include "extension_standin.h"
 #include "fake_tools.h"
 #include "runner_surroundings.h"
-#include "workspace/exec/extension_settings.h"
+#include "core/workspace/exec/extension_settings.h"
 #include "workspace/services/held_children.h"
-#include "workspace/exec/service_timing.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace::testing {
 

@@ -17,11 +17,11 @@
 #include "shell/temp_dir.h"
 #include "support/test_clock.h"
 #include "workspace/runtime/health_watch.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/network/internet_probe.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/exec/service_timing.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/service_timing.h"
 #include "workspace/stats/disk_watch.h"
 
 namespace td::workspace {

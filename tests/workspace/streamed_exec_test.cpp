@@ -1,4 +1,4 @@
-#include "workspace/exec/streamed_exec.h"
+#include "core/workspace/exec/streamed_exec.h"
 
 #include <mutex>
 

@@ -1,9 +1,9 @@
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "base/child_process.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_ports.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {

@@ -13,7 +13,7 @@
 
 #include "base/host_shim.h"
 #include "base/port_config.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/exec_gates.h"
 #include "workspace/fake_tools.h"
 #include "workspace/runtime/workspace_health.h"
 

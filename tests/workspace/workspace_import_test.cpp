@@ -9,11 +9,11 @@
 #include "fake_tools.h"
 #include "runner_surroundings.h"
 #include "base/slot.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/image/boot_readiness.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 namespace {

@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/stats/forget_guarded.h"
 
 namespace td::agents::harness {

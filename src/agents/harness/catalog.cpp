@@ -16,7 +16,7 @@
 #include "base/guarded.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::agents::harness {
 namespace {

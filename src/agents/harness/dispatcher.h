@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/agents.h"
+#include "core/agents/agents.h"
 #include "agents/harness/signin_session.h"
 
 namespace td::agents::harness {

@@ -7,9 +7,9 @@
 
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::agents::harness {
 namespace {

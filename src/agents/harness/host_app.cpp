@@ -10,7 +10,7 @@
 
 #include "agents/harness/oracle.h"
 #include "base/log.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 
 namespace td::agents::harness {
 namespace {

@@ -21,7 +21,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/dock_wire.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 #include "workspace/network/wiki_service.h"
 
 namespace td::agents::harness {

@@ -8,7 +8,7 @@
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/exec_client.h"
 #include "agents/harness/request_inputs.h"
-#include "ai/job_state/ai_labels.h"
+#include "core/ai/job_state/ai_labels.h"
 #include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/guarded.h"

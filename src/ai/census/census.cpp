@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/label_pass.h"
 #include "ai/census/page_listeners.h"
 #include "ai/census/thread_binding.h"
@@ -23,8 +23,8 @@
 #include "ai/pages/chat_contexts.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_stores.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/port_config.h"

@@ -1,7 +1,7 @@
 #include "ai/census/census_refresh.h"
 
 #include "ai/census/census.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 
 namespace td::ai {

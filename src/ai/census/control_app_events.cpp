@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "control/control_start.h"
 #include "shell/app_shell.h"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ai/sessions/mention_roster.h"
-#include "ai/staged_labels.h"
-#include "ai/thread_stores.h"
-#include "ai/wiki_thread_stores.h"
+#include "core/ai/staged_labels.h"
+#include "core/ai/thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "base/json_read.h"
 
 namespace td::ai {

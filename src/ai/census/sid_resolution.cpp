@@ -1,7 +1,7 @@
 #include "ai/census/sid_resolution.h"
 
 #include "ai/census/census.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/text.h"
 
 namespace td::ai {

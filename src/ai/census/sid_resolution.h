@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "ai/census/census.h"
-#include "ai/sid_gates.h"
-#include "ai/sid_lookup.h"
+#include "core/ai/sid_gates.h"
+#include "core/ai/sid_lookup.h"
 
 namespace td::ai {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/composer_rows.h"
-#include "ai/thread_probes.h"
+#include "core/ai/composer_rows.h"
+#include "core/ai/thread_probes.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/text.h"

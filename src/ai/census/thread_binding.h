@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/claude_sessions.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_stores.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_stores.h"
 
 // The census's row work: every AI tab of the tab strip turned into a thread row with the chat web
 // view that draws it, the conversation it holds (its session id), what the agent is doing, its

@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/route_readers.h"
 #include "ai/census/scripts.h"
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/pages/census_script.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_settings.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_settings.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "control/answers.h"

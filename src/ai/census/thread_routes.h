@@ -9,7 +9,7 @@
 
 #include "ai/census/census.h"
 #include "base/clock.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 // The control API's AI-thread readers: the cached or fresh census, the tab mirror, the
 // settings with a live probe of the agents and hooks, and the long-poll on the thread tree.

@@ -17,10 +17,10 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/request_readers.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::ai {
 

@@ -21,7 +21,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "control/loopback_preflight.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 

@@ -12,8 +12,8 @@
 #include "base/json_file.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::ai {
 namespace {

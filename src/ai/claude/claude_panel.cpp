@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "webview/eval/context_eval.h"
 #include "webview/eval/vscode_contexts.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

@@ -10,7 +10,7 @@
 #include "ai/claude/claude_conversations.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_route_body.h"
-#include "ai/pending_questions.h"
+#include "core/ai/pending_questions.h"
 #include "base/json_read.h"
 #include "base/setup_flags.h"
 #include "control/answers.h"

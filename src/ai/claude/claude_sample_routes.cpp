@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/ai.h"
-#include "ai/sample_prompts.h"
+#include "core/ai/ai.h"
+#include "core/ai/sample_prompts.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/json_read.h"

@@ -19,7 +19,7 @@
 #include "net/http_client.h"
 #include "webview/eval/context_eval.h"
 #include "webview/eval/vscode_contexts.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

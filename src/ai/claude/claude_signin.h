@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 

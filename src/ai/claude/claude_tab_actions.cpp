@@ -16,7 +16,7 @@
 #include "base/tasks.h"
 #include "webview/eval/context_eval.h"
 #include "webview/eval/vscode_contexts.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

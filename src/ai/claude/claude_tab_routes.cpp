@@ -12,7 +12,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {

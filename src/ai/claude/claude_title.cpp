@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "ai/pages/extension_client.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

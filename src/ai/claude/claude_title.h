@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 // A thread's name made Claude Code's own title of the conversation: the two records Claude Code's
 // own rename appends ("custom-title", "agent-name") go at the end of the session's transcript in

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/codex/scripts.h"
 #include "ai/history/history_listing.h"
@@ -17,16 +17,16 @@
 #include "ai/pages/extension_client.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "ai/shared_stores.h"
+#include "core/ai/shared_stores.h"
 #include "ai/tabs/tab_close.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/codex/scripts.h"
 #include "ai/mirror/codex_parked_heal.h"

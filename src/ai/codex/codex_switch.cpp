@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/codex/scripts.h"
 #include "ai/sessions/workspace_scripts.h"

@@ -11,10 +11,10 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "net/request_guard.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/vscode_commands.h"
 #include "workspace/services/workspace_relay.h"
 
 namespace td::ai::demo {

@@ -11,7 +11,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 #include "base/json_read.h"
 
 namespace td::ai::demo {

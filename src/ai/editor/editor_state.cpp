@@ -11,7 +11,7 @@
 #include "base/base64.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/port_config.h"
 #include "base/clock.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 

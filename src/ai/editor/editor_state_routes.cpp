@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "ai/editor/editor_state.h"
-#include "ai/setting_changes.h"
+#include "core/ai/setting_changes.h"
 #include "base/json_read.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"

@@ -6,11 +6,11 @@
 #include "ai/history/scripts.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "ai/sid_lookup.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_probes.h"
-#include "ai/thread_stores.h"
-#include "ai/wiki_thread_stores.h"
+#include "core/ai/sid_lookup.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_probes.h"
+#include "core/ai/thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "base/json_read.h"
 
 namespace td::ai {

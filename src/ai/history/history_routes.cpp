@@ -9,7 +9,7 @@
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
 #include "ai/jobs/keep_front.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "base/json_read.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/composer_location.h"
-#include "ai/sid_gates.h"
+#include "core/ai/composer_location.h"
+#include "core/ai/sid_gates.h"
 #include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 

@@ -4,8 +4,8 @@
 
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/question_cards.h"
-#include "ai/job_state/job_table.h"
-#include "ai/question_answers.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/question_answers.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/json_read.h"
 #include "base/log.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/composer_location.h"
+#include "core/ai/composer_location.h"
 #include "webview/eval/cdp_gate.h"
 
 // Typing a prompt through one thread's chat web view: the page scripts that type, insert, check

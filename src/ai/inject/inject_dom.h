@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/composer_location.h"
+#include "core/ai/composer_location.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/composer_location.h"
+#include "core/ai/composer_location.h"
 #include "base/slot.h"
 
 namespace td::ai {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "ai/pages/esm_scripts.h"
-#include "ai/prompt_library.h"
+#include "core/ai/prompt_library.h"
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "ai/census/census.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/tasks.h"

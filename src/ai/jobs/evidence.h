@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inject/prompt_snapshot.h"
-#include "ai/job_state/sid_delivery.h"
+#include "core/ai/job_state/sid_delivery.h"
 #include "ai/jobs/thread_matching.h"
 #include "base/slot.h"
 

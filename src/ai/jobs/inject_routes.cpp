@@ -7,7 +7,7 @@
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/inject_targeted.h"
 #include "ai/jobs/back_mode.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/live_checks.h"
 #include "ai/pages/extension_client.h"
 #include "base/json_read.h"
@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "ai/inject/chat_box.h"
 #include "ai/jobs/scripts.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/text.h"
 #include "shell/script_call.h"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/ai_labels.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/ai_labels.h"
+#include "core/ai/job_state/job_table.h"
 
 namespace td::ai {
 namespace {

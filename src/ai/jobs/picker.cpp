@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/pick_note.h"
 #include "ai/pages/extension_client.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_settings.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"

@@ -19,8 +19,8 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/prompt_snapshot.h"
-#include "ai/sid_gates.h"
-#include "ai/sid_lookup.h"
+#include "core/ai/sid_gates.h"
+#include "core/ai/sid_lookup.h"
 #include "base/slot.h"
 #include "control/dispatch.h"
 

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "ai/jobs/background_run.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/sid_lookup.h"
+#include "core/ai/sid_lookup.h"
 #include "base/json_read.h"
 
 namespace td::ai {

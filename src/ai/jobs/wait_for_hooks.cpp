@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/job_state/ai_labels.h"
-#include "ai/job_state/job_hooks.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/ai_labels.h"
+#include "core/ai/job_state/job_hooks.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/stage_settle.h"
 #include "base/json_read.h"
 #include "base/log.h"

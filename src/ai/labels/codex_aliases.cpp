@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "ai/labels/label_routes.h"
 #include "ai/sessions/codex_native_thread.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "base/log.h"
 #include "base/text.h"
 

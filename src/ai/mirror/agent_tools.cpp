@@ -13,17 +13,17 @@
 #include <fmt/format.h>
 
 #include "ai/mirror/scripts.h"
-#include "ai/scripts/hook_installer.h"
+#include "core/ai/scripts/hook_installer.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_settings.h"
 #include "base/async_mutex.h"
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "net/url_parts.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::ai {
 

@@ -6,7 +6,7 @@
 
 #include "ai/mirror/dom_intake.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "webview/eval/cdp_gate.h"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "ai/census/census_refresh.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_stores.h"
 #include "ai/wiki/composer_drafts.h"
 #include "base/json_read.h"
 #include "base/log.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/scripts.h"
 #include "ai/pages/chat_contexts.h"

@@ -7,13 +7,13 @@
 #include "ai/mirror/agent_tools.h"
 #include "ai/mirror/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_settings.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

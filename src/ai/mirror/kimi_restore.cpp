@@ -10,7 +10,7 @@
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/scripts.h"
 #include "ai/pages/census_script.h"
-#include "ai/sid_lookup.h"
+#include "core/ai/sid_lookup.h"
 #include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
 #include "base/json_read.h"

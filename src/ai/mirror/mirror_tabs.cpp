@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/utf8.h"

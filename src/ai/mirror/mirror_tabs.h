@@ -1,7 +1,7 @@
 #pragma once
 
 // The tab mirror's readers and the per-census work on a tab list: the queries over the stored
-// census (ai/shared_stores.h holds it), the compact snapshot the DOM-event intake takes, and the
+// census (core/ai/shared_stores.h holds it), the compact snapshot the DOM-event intake takes, and the
 // tab change log with its `tab_opened` events.
 
 #include <cstddef>

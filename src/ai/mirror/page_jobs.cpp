@@ -13,7 +13,7 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 

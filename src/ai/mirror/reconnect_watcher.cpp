@@ -2,16 +2,16 @@
 
 #include <cstdint>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/scripts.h"
 #include "ai/pages/workbench_eval.h"
-#include "ai/shared_stores.h"
-#include "ai/sid_lookup.h"
-#include "ai/thread_cache.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/sid_lookup.h"
+#include "core/ai/thread_cache.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "health/health.h"
+#include "core/health/health.h"
 
 namespace td::ai {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/tab_shapes.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/workbench_eval.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_settings.h"
 #include "ai/wiki/issue_monitor.h"
 #include "base/json_read.h"
 #include "base/log.h"

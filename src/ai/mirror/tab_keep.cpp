@@ -14,8 +14,8 @@
 
 #include "ai/mirror/scripts.h"
 #include "ai/pages/extension_client.h"
-#include "ai/shared_stores.h"
-#include "ai/terminal_launch.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/terminal_launch.h"
 #include "base/dirs.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -23,8 +23,8 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/exec/editor_wake.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

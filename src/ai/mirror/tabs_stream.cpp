@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
-#include "ai/job_state/claude_session_records.h"
+#include "core/ai/activation.h"
+#include "core/ai/job_state/claude_session_records.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/kimi_restore.h"
@@ -21,13 +21,13 @@
 #include "ai/mirror/tabs_events.h"
 #include "ai/mirror/webview_follow.h"
 #include "ai/pages/extension_client.h"
-#include "ai/shared_stores.h"
+#include "core/ai/shared_stores.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "net/streaming_get.h"
-#include "workspace/exec/editor_wake.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {

@@ -1,6 +1,6 @@
 #include "ai/mirror/thread_tasks.h"
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "ai/mirror/agent_tools.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/hook_ensure.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ai/sessions/claude_sessions.h"
-#include "ai/sid_lookup.h"
-#include "ai/thread_cache.h"
+#include "core/ai/sid_lookup.h"
+#include "core/ai/thread_cache.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
 #include "base/text.h"

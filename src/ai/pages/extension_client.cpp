@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/tasks.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

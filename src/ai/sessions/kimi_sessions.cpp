@@ -10,8 +10,8 @@
 #include "base/text.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 

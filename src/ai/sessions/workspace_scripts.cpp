@@ -5,9 +5,9 @@
 #include "base/base64.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/exec/vscode_commands.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/streamed_exec.h"
+#include "core/workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/streamed_exec.h"
 
 namespace td::ai {
 

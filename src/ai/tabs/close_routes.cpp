@@ -17,7 +17,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/slot.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 

@@ -9,7 +9,7 @@
 #include "ai/pages/workbench_eval.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
 #include "control/answers.h"

@@ -8,11 +8,11 @@
 #include "ai/pages/workbench_eval.h"
 #include "ai/tabs/scripts.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

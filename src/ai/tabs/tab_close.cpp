@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 

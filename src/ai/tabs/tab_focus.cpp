@@ -5,7 +5,7 @@
 #include "ai/pages/census_script.h"
 #include "ai/pages/extension_client.h"
 #include "ai/tabs/scripts.h"
-#include "ai/terminal_launch.h"
+#include "core/ai/terminal_launch.h"
 #include "base/text.h"
 #include "webview/eval/vscode_contexts.h"
 

@@ -6,9 +6,9 @@
 #include "ai/census/census_refresh.h"
 #include "ai/pages/workbench_keys.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/tasks.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/run_prompt.h"
-#include "workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_http.h"
 
 namespace td::ai {
 

@@ -7,8 +7,8 @@
 #include "ai/threads/new_threads.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

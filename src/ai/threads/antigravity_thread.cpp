@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {

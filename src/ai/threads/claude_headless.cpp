@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/pages/extension_client.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_threads.h"
 #include "ai/threads/scripts.h"
@@ -19,7 +19,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_signin.h"
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/mirror_tabs.h"
-#include "ai/shared_stores.h"
+#include "core/ai/shared_stores.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_threads.h"
@@ -20,7 +20,7 @@
 #include "base/utf8.h"
 #include "shell/script_call.h"
 #include "webview/eval/context_eval.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/pages/extension_client.h"
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"

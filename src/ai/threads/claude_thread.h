@@ -19,7 +19,7 @@
 
 #include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/hook_sessions.h"
+#include "core/ai/job_state/hook_sessions.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/notify.h"
 #include "base/slot.h"

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "ai/pages/extension_client.h"
 #include "ai/threads/new_threads.h"
 #include "base/editor_coordination.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

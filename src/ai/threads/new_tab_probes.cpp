@@ -1,7 +1,7 @@
 #include "ai/threads/new_tab_probes.h"
 
 #include "ai/pages/extension_client.h"
-#include "ai/tab_proofs.h"
+#include "core/ai/tab_proofs.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/json_read.h"
 

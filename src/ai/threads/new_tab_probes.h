@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/tab_proofs.h"
+#include "core/ai/tab_proofs.h"
 
 // The live probes that read the editor extension's tab list for proofs that a new agent tab
 // appeared (a tab carrying a nonce, more tabs of a kind); where a Codex conversation's tab sits is

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/job_state/job_table.h"
-#include "ai/staged_labels.h"
-#include "ai/thread_settings.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/staged_labels.h"
+#include "core/ai/thread_settings.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/threads/new_threads.h"
 #include "base/json_read.h"

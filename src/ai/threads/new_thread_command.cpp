@@ -6,19 +6,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/job_table.h"
-#include "ai/staged_labels.h"
-#include "ai/tab_proofs.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/staged_labels.h"
+#include "core/ai/tab_proofs.h"
 #include "ai/tabs/group_placement.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/thread_probes.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_probes.h"
+#include "core/ai/thread_settings.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "control/answers.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

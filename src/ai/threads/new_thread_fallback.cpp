@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/pages/command_palette.h"
-#include "ai/staged_labels.h"
+#include "core/ai/staged_labels.h"
 #include "ai/tabs/group_placement.h"
 #include "ai/tabs/tab_locate.h"
-#include "ai/thread_settings.h"
+#include "core/ai/thread_settings.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_threads.h"
 #include "ai/threads/settle_tasks.h"

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ai/job_state/ai_labels.h"
+#include "core/ai/job_state/ai_labels.h"
 #include "ai/jobs/picker.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/pages/extension_client.h"
-#include "ai/terminal_launch.h"
-#include "ai/thread_settings.h"
+#include "core/ai/terminal_launch.h"
+#include "core/ai/thread_settings.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/new_threads.h"
@@ -26,9 +26,9 @@
 #include "control/dispatch.h"
 #include "control/dispatcher.h"
 #include "net/http_client.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/editor_wake.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "ai/census/census_refresh.h"
 #include "ai/pages/workbench_eval.h"
-#include "ai/staged_labels.h"
+#include "core/ai/staged_labels.h"
 #include "ai/tabs/group_placement.h"
 #include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 
 namespace td::ai {
 

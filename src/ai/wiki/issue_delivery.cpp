@@ -6,7 +6,7 @@
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "ai/wiki/wiki_names.h"
-#include "ai/wiki_thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "base/json_read.h"
 #include "base/log.h"
 

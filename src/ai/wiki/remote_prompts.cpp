@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/sample_prompts.h"
+#include "core/ai/sample_prompts.h"
 #include "ai/wiki/wiki_access.h"
 #include "base/dirs.h"
 #include "base/json_file.h"

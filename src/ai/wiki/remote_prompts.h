@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 
 namespace td::ai {
 

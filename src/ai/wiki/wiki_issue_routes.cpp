@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/thread_stores.h"
+#include "core/ai/thread_stores.h"
 #include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_names.h"
-#include "ai/wiki_thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "control/answers.h"

@@ -9,7 +9,7 @@
 #include "app/window/zoom.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 

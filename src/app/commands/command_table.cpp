@@ -14,10 +14,10 @@
 #include "base/tasks.h"
 #include "cloud/cloud.h"
 #include "control/url_opener.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "setup/setup.h"
-#include "updater/updater.h"
-#include "windows/windows.h"
+#include "core/updater/updater.h"
+#include "core/windows/windows.h"
 
 namespace td::app {
 

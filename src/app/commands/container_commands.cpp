@@ -1,5 +1,5 @@
 #include "app/commands/app_commands.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "workspace/runtime/runtime.h"
 
 namespace td::app {

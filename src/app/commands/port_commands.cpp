@@ -9,7 +9,7 @@
 #include "base/port_config.h"
 #include "base/reuse_bind.h"
 #include "net/url_parts.h"
-#include "workspace/exec/extension_settings.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::app {
 

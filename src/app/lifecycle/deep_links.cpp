@@ -8,7 +8,7 @@
 #include "setup/setup.h"
 #include "shell/app_config.h"
 #include "shell/restart.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::app {
 

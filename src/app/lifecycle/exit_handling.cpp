@@ -17,8 +17,8 @@
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "telemetry/telemetry.h"
-#include "updater/updater.h"
+#include "core/telemetry/telemetry.h"
+#include "core/updater/updater.h"
 #include "workspace/services/held_children.h"
 
 namespace td::app {

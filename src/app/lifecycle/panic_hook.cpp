@@ -16,7 +16,7 @@
 
 #include "base/log.h"
 #include "base/tasks.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::app {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "app/commands/command_table.h"
 #include "app/lifecycle/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
@@ -21,20 +21,20 @@
 #include "base/module_info.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/supervision/supervision.h"
 #include "control/api_starters.h"
-#include "desktop/desktop.h"
-#include "health/health.h"
+#include "core/desktop/desktop.h"
+#include "core/health/health.h"
 #include "proxy/dev_file_server.h"
 #include "setup/setup.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "syscare/syscare.h"
-#include "telemetry/telemetry.h"
-#include "updater/updater.h"
+#include "core/telemetry/telemetry.h"
+#include "core/updater/updater.h"
 #include "webview/supervision/supervision.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 #include "workspace/runtime/runtime.h"
 
 namespace td::app {

@@ -16,7 +16,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "diagnostics/diagnostics.h"
+#include "core/diagnostics/diagnostics.h"
 
 namespace td::app {
 

@@ -12,7 +12,7 @@
 #include "base/tasks.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
-#include "workspace/exec/editor_wake.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::app {
 namespace {

@@ -26,7 +26,7 @@
 #include "base/port_config.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "setup/setup.h"
 #include "shell/gobject_ptr.h"
 #include "shell/images.h"

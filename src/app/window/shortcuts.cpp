@@ -18,7 +18,7 @@
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::app {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "base/log.h"
 #include "base/tasks.h"
 

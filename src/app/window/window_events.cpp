@@ -12,14 +12,14 @@
 #include "base/setup_flags.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "cloud/cloud.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "webview/window/resize_edges.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 #include <boost/asio/post.hpp>
 

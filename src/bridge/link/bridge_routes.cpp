@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/link/bridge_link.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/link/bridge_link.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/services/workspace_relay.h"
 
 namespace td::bridge {

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/supervision/supervision.h"
 #include "bridge/supervision/vb_linux.h"
 

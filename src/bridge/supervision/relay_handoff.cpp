@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/supervision/supervision.h"
 #include "workspace/services/workspace_relay.h"
 

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/setup_flags.h"
 #include "base/tasks.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/supervision/supervision.h"
 
 namespace td::bridge {

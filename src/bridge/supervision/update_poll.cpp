@@ -15,7 +15,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "bridge/supervision/supervision.h"
 #include "net/http_client.h"
 #include "workspace/services/workspace_relay.h"

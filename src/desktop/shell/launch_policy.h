@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {

@@ -10,7 +10,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 
 namespace td::desktop::parts {
 namespace {

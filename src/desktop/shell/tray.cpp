@@ -18,15 +18,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/job_state/ai_labels.h"
+#include "core/ai/job_state/ai_labels.h"
 #include "app/window/main_window.h"
 #include "app/window/resources.h"
 #include "base/log.h"
 #include "base/notify.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
-#include "bridge/bridge.h"
-#include "desktop/desktop.h"
+#include "core/bridge/bridge.h"
+#include "core/desktop/desktop.h"
 #include "desktop/shell/scripts.h"
 #include "desktop/tools/annotate.h"
 #include "net/http_client.h"
@@ -35,8 +35,8 @@
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/window.h"
-#include "telemetry/telemetry.h"
-#include "windows/windows.h"
+#include "core/telemetry/telemetry.h"
+#include "core/windows/windows.h"
 
 namespace td::desktop::parts {
 namespace {

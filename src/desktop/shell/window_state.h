@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "shell/app_shell.h"
 
 namespace td::shell {

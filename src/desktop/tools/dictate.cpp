@@ -38,7 +38,7 @@
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/window.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::desktop::parts {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "desktop/desktop.h"
+#include "core/desktop/desktop.h"
 #include "desktop/tools/hotkey.h"
 #include "shell/app_shell.h"
 

@@ -14,7 +14,7 @@
 #include "control/dispatcher.h"
 #include "control/route_keys.h"
 #include "net/port_probe.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::diagnostics {
 namespace {

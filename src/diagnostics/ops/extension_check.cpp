@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"

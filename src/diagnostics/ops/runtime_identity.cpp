@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
-#include "diagnostics/diagnostics.h"
+#include "core/diagnostics/diagnostics.h"
 #include "net/http_client.h"
 
 namespace td::diagnostics {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "base/base64.h"
 #include "base/debug_form.h"
 #include "base/dirs.h"

@@ -13,9 +13,9 @@
 #include "health/checks/clock_check.h"
 #include "health/checks/scripts.h"
 #include "net/http_client.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::health {
 namespace {

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/port_config.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "health/checks/check_record.h"
 #include "health/checks/checks.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "net/http_client.h"
 #include "net/port_probe.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/terminal_launch.h"
+#include "core/ai/terminal_launch.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -13,7 +13,7 @@
 #include "health/checks/check_record.h"
 #include "health/checks/checks.h"
 #include "health/checks/scripts.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::health {
 namespace {

@@ -7,18 +7,18 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "workspace/code_server/code_server_service.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/exec_gates.h"
 
 namespace td::health {
 namespace {

@@ -7,11 +7,11 @@
 #include "base/tasks.h"
 #include "layout/api/bridges.h"
 #include "layout/api/page_bridge.h"
-#include "layout/shared_ws/builder.h"
-#include "layout/shared_ws/manifest.h"
-#include "layout/state/event_stream.h"
-#include "layout/state/live_state.h"
-#include "layout/tree/layout_tree.h"
+#include "core/layout/shared_ws/builder.h"
+#include "core/layout/shared_ws/manifest.h"
+#include "core/layout/state/event_stream.h"
+#include "core/layout/state/live_state.h"
+#include "core/layout/tree/layout_tree.h"
 
 // POST .../current/apply: a shared workspace's manifest replaces the live layout. Every check
 // comes before the layout is touched, in a fixed order, and a refusal changes nothing.

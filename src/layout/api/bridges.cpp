@@ -8,8 +8,8 @@
 #include "base/async_answer.h"
 #include "base/guarded.h"
 #include "base/tasks.h"
-#include "layout/state/live_state.h"
-#include "layout/tree/layout_tree.h"
+#include "core/layout/state/live_state.h"
+#include "core/layout/tree/layout_tree.h"
 
 namespace td::layout {
 

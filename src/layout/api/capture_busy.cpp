@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "layout/tree/layout_tree.h"
+#include "core/layout/tree/layout_tree.h"
 
 namespace td::layout {
 

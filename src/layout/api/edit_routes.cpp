@@ -9,13 +9,13 @@
 
 #include "base/debug_form.h"
 #include "base/log.h"
-#include "layout/state/event_stream.h"
-#include "layout/state/live_state.h"
-#include "layout/tree/cover_hints.h"
-#include "layout/tree/layout_tree.h"
-#include "layout/tree/pane_ops.h"
-#include "layout/tree/tab_lookup.h"
-#include "layout/tree/tab_ops.h"
+#include "core/layout/state/event_stream.h"
+#include "core/layout/state/live_state.h"
+#include "core/layout/tree/cover_hints.h"
+#include "core/layout/tree/layout_tree.h"
+#include "core/layout/tree/pane_ops.h"
+#include "core/layout/tree/tab_lookup.h"
+#include "core/layout/tree/tab_ops.h"
 
 namespace td::layout {
 namespace {

@@ -14,8 +14,8 @@
 #include "layout/api/api_answers.h"
 #include "layout/api/edit_routes.h"
 #include "layout/api/page_bridge.h"
-#include "layout/tree/layout_tree.h"
-#include "layout/tree/tab_lookup.h"
+#include "core/layout/tree/layout_tree.h"
+#include "core/layout/tree/tab_lookup.h"
 
 // The layout API's intake and route table, and its routes that read the layout, replace it whole,
 // reset it and report the window mode. The edit routes are edit_routes.cpp; the routes the editor

@@ -10,10 +10,10 @@
 #include "base/tasks.h"
 #include "layout/api/bridges.h"
 #include "layout/api/capture_busy.h"
-#include "layout/state/event_stream.h"
-#include "layout/state/live_state.h"
-#include "layout/tree/layout_tree.h"
-#include "layout/tree/tab_lookup.h"
+#include "core/layout/state/event_stream.h"
+#include "core/layout/state/live_state.h"
+#include "core/layout/tree/layout_tree.h"
+#include "core/layout/tree/tab_lookup.h"
 
 // The page events: fire-and-forget records to the editor page (POST), captions, and the bridged
 // requests (PATCH, GET /screenshot, POST /notification, DELETE /sharing) that wait for the page's

@@ -7,10 +7,10 @@
 #include "layout/api/api_answers.h"
 #include "layout/api/bridges.h"
 #include "layout/layout.h"
-#include "layout/state/event_stream.h"
-#include "layout/state/live_state.h"
-#include "layout/tree/layout_tree.h"
-#include "layout/tree/tab_lookup.h"
+#include "core/layout/state/event_stream.h"
+#include "core/layout/state/live_state.h"
+#include "core/layout/tree/layout_tree.h"
+#include "core/layout/tree/tab_lookup.h"
 
 // The panel API under "/api/panels/webview/" and "/api/panels/sandbox/": control commands for a
 // layout's panels, stamped and broadcast to the editor page; messages posted into a web-view

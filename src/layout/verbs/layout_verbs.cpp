@@ -10,7 +10,7 @@
 #include "control/answers.h"
 #include "control/container_binding.h"
 #include "control/dispatcher.h"
-#include "layout/tree/layout_tree.h"
+#include "core/layout/tree/layout_tree.h"
 #include "layout/verbs/verb_helpers.h"
 #include "net/http_client.h"
 

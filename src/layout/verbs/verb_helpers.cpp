@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "layout/tree/layout_tree.h"
+#include "core/layout/tree/layout_tree.h"
 
 namespace td::layout {
 

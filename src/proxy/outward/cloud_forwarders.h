@@ -8,7 +8,7 @@
 
 #include "base/slot.h"
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // The two HTTPS services the proxy lets the application's pages reach with the desktop's cloud
 // sign-in: the cloud workspace mirror (shared workspaces) and the cloud-service API (everything

@@ -11,8 +11,8 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::proxy {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/slot.h"
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // POST /api/containers/upload-files: files from a page's multipart form into the workspace's
 // project folder, through the editor extension's "/fs/write" when one answers, else through the

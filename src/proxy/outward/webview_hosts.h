@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // Web-view proxy hosts: "<label>.wvp.localhost[:port]", where the label is the real origin of an
 // outside site in lower-case base32 (no padding, cut into 60-character pieces joined by "."). A

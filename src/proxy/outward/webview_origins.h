@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // The web-view origins store: the local web servers that agents started and asked the
 // application to show, by port. One small JSON file, read and written whole. Its `restart`

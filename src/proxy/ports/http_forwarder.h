@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // One HTTP exchange with a workspace port: a fresh connection to 127.0.0.1:<port> per request
 // (never reused), the client's request with its Host set to that address, and the answer

@@ -15,7 +15,7 @@
 #include "control/discovery_responder.h"
 #include "proxy/ports/http_forwarder.h"
 #include "proxy/ports/websocket_relay.h"
-#include "proxy/response/live_port.h"
+#include "core/proxy/response/live_port.h"
 
 namespace td::proxy {
 

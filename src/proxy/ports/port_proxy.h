@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // A request for a workspace port, in either address form: a WebSocket upgrade goes to the relay,
 // anything else is forwarded over HTTP. Tessaren's own service ports are never reached this

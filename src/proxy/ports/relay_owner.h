@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // Whom the port proxy relays. A loopback port may be held by any account of this computer; a
 // page relayed from it would be served under our own name (a port host, or the proxy's origin in

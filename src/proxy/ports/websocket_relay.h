@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_message.h"
-#include "proxy/response/proxy_response.h"
+#include "core/proxy/response/proxy_response.h"
 
 // WebSockets through the proxy: the client's opening handshake is replayed to 127.0.0.1:<port>
 // (Host and Origin naming that address, everything else as the client sent it, so the upstream

@@ -25,7 +25,7 @@
 #include "net/cloexec_socket.h"
 #include "net/io_threads.h"
 #include "proxy/proxy_guard.h"
-#include "proxy/response/live_port.h"
+#include "core/proxy/response/live_port.h"
 #include "proxy/router.h"
 
 namespace td::proxy {

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_server.h"
-#include "proxy/response/live_port.h"
+#include "core/proxy/response/live_port.h"
 
 // The proxy's listener on 127.0.0.1 at the proxy port. Each accepted connection is served in a
 // task of its own (keep-alive, WebSocket take-over) through the proxy's guard and router; the

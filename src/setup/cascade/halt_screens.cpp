@@ -11,7 +11,7 @@
 #include "base/unicode_case.h"
 #include "base/utf8.h"
 #include "setup/cascade/setup_platform.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"

@@ -10,7 +10,7 @@
 #include "setup/cascade/cascade_timing.h"
 #include "setup/cascade/halt_screens.h"
 #include "setup/cascade/setup_platform.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/step_store.h"
 #include "workspace/stats/host_disk.h"
 
 namespace td::setup {

@@ -14,7 +14,7 @@
 #include "cloud/cloud_service.h"
 #include "cloud/sign_in_intents.h"
 #include "control/url_opener.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::setup {
 

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/setup_flags.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/step_store.h"
 
 namespace td::setup {
 

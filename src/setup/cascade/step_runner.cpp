@@ -4,7 +4,7 @@
 
 #include "base/module_info.h"
 #include "base/tasks.h"
-#include "setup/store/step_list.h"
+#include "core/setup/store/step_list.h"
 
 namespace td::setup {
 

@@ -22,14 +22,14 @@
 #include "control/dispatcher.h"
 #include "setup/cascade/cascade.h"
 #include "setup/cascade/step_shots.h"
-#include "setup/store/step_store.h"
+#include "core/setup/store/step_store.h"
 #include "shell/app_config.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace fs = std::filesystem;

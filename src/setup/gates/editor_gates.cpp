@@ -8,8 +8,8 @@
 
 #include "base/editor_coordination.h"
 #include "setup/cascade/setup_helpers.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/network/environment_refresh.h"
 
 namespace td::setup {

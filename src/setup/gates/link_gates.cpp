@@ -13,7 +13,7 @@
 #include "setup/cascade/step_log.h"
 #include "setup/gates/editor_gates.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

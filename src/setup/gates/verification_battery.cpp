@@ -14,7 +14,7 @@
 #include "workspace/image/image_source.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/network/networking_mode.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "ai/launch_layout.h"
-#include "ai/thread_settings.h"
+#include "core/ai/launch_layout.h"
+#include "core/ai/thread_settings.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

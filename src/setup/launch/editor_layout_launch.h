@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::setup {
 
@@ -32,7 +32,7 @@ struct LayoutTiming {
 bool has_claude_tab(const nlohmann::json& listing);
 
 // Runs once per launch at the end of the editor preparation; ends on one of its four paths. The
-// editor's pages are the AI engine's (ai/launch_layout.h); the Explorer and side bars are
+// editor's pages are the AI engine's (core/ai/launch_layout.h); the Explorer and side bars are
 // closed by workspace commands as the work user. After a run that ended without its
 // clean-shutdown marker the layout is healed.
 boost::asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool prev_run_unclean);

@@ -14,9 +14,9 @@
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/code_server/lean_workspace.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
 

@@ -21,7 +21,7 @@
 #include "base/slot.h"
 #include "setup/launch/editor_layout_launch.h"
 #include "shell/app_shell.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/runtime/runtime.h"
 
 namespace td::setup {

@@ -8,7 +8,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/process_stores.h"
-#include "setup/store/derived_state.h"
+#include "core/setup/store/derived_state.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {

@@ -9,13 +9,13 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/route_trust.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/route_trust.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

@@ -19,8 +19,8 @@
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/route_trust.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/route_trust.h"
 
 namespace td::setup {
 

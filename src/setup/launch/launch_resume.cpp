@@ -15,14 +15,14 @@
 #include "base/test_switches.h"
 #include "base/utf8.h"
 #include "cloud/session_check.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "setup/cascade/cascade.h"
 #include "setup/launch/trigger_watcher.h"
-#include "setup/store/derived_state.h"
+#include "core/setup/store/derived_state.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/image_stamp.h"
+#include "core/workspace/exec/image_stamp.h"
 
 namespace td::setup {
 

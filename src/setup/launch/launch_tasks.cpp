@@ -7,7 +7,7 @@
 #include "setup/launch/identity_check.h"
 #include "setup/launch/launch_resume.h"
 #include "setup/launch/trigger_watcher.h"
-#include "setup/store/legacy_reconcile.h"
+#include "core/setup/store/legacy_reconcile.h"
 #include "workspace/code_server/code_server_updates.h"
 
 // The launch-time set-up tasks, each its own task and none waiting for another: the trigger

@@ -18,9 +18,9 @@
 #include "setup/cascade/cascade.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/cascade/virgin_reset.h"
-#include "setup/store/derived_state.h"
-#include "setup/store/step_store.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/setup/store/derived_state.h"
+#include "core/setup/store/step_store.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

@@ -20,10 +20,10 @@
 #include "setup/steps/proving_steps.h"
 #include "setup/steps/scripts.h"
 #include "shell/app_shell.h"
-#include "workspace/exec/command_forms.h"
+#include "core/workspace/exec/command_forms.h"
 #include "workspace/network/environment_refresh.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::setup {
 

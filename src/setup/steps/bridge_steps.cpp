@@ -7,7 +7,7 @@
 #include "base/port_config.h"
 #include "setup/steps/setup_steps.h"
 #include "base/text.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "net/http_client.h"
 #include "setup/cascade/step_log.h"
 #include "setup/steps/bring_up_steps.h"

@@ -16,14 +16,14 @@
 #include "setup/cascade/halt_screens.h"
 #include "setup/cascade/setup_platform.h"
 #include "setup/cascade/step_log.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/network/loopback_probe.h"
 #include "workspace/network/networking_mode.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/service_signature.h"
 
 namespace td::setup {

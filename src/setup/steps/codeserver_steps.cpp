@@ -15,7 +15,7 @@
 #include "setup/cascade/step_log.h"
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/scripts.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/service_signature.h"
 
 namespace td::setup {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "setup/steps/setup_steps.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
@@ -20,7 +20,7 @@
 #include "setup/cascade/setup_helpers.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/steps/proving_steps.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/sample_prompts.h"
+#include "core/ai/sample_prompts.h"
 #include "base/port_config.h"
 #include "net/http_client.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/sample_prompts.h"
+#include "core/ai/sample_prompts.h"
 #include "setup/cascade/step_log.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"

@@ -13,7 +13,7 @@
 #include "setup/cascade/step_log.h"
 #include "setup/steps/scripts.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

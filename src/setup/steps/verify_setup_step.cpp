@@ -16,7 +16,7 @@
 #include "setup/steps/scripts.h"
 #include "setup/steps/setup_steps.h"
 #include "workspace/network/networking_mode.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 

@@ -6,8 +6,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "telemetry/report/report.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/output_decoding.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/output_decoding.h"
 
 namespace td::telemetry::report {
 namespace {

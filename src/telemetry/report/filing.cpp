@@ -12,7 +12,7 @@
 #include "cloud/session_files.h"
 #include "net/http_client.h"
 #include "telemetry/report/report.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::telemetry::report {
 namespace {

@@ -8,7 +8,7 @@
 #include "control/dispatcher.h"
 #include "control/route_keys.h"
 #include "telemetry/report/report.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::telemetry::report {
 namespace {

@@ -17,12 +17,12 @@
 #include "base/user_cache.h"
 #include "base/utf8.h"
 #include "setup/steps/update_packages.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "updater/engine/engine.h"
 #include "updater/engine/scripts.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::updater {
 

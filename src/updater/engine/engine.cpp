@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "ai/ai.h"
+#include "core/ai/ai.h"
 #include "app/lifecycle/relaunch.h"
 #include "base/build_info.h"
 #include "base/dirs.h"
@@ -27,9 +27,9 @@
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "setup/cascade/cascade.h"
-#include "setup/store/derived_state.h"
-#include "telemetry/telemetry.h"
-#include "updater/updater.h"
+#include "core/setup/store/derived_state.h"
+#include "core/telemetry/telemetry.h"
+#include "core/updater/updater.h"
 #include "webview/eval/editor_unload.h"
 
 namespace td::updater {

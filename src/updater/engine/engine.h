@@ -25,9 +25,9 @@
 #include "base/clock.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
-#include "updater/release.h"
-#include "updater/status.h"
-#include "updater/updater.h"
+#include "core/updater/release.h"
+#include "core/updater/status.h"
+#include "core/updater/updater.h"
 
 namespace td::updater {
 

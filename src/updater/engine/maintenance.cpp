@@ -14,13 +14,13 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 #include "health/recovery/disk_reclaim.h"
 #include "setup/cascade/cascade.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 #include "workspace/runtime/runtime.h"
-#include "desktop/desktop.h"
-#include "telemetry/telemetry.h"
+#include "core/desktop/desktop.h"
+#include "core/telemetry/telemetry.h"
 #include "updater/engine/engine.h"
 
 namespace td::updater {

@@ -16,7 +16,7 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "updater/engine/engine.h"
 
 namespace td::updater {

@@ -13,8 +13,8 @@
 #include "webview/supervision/memory_pressure.h"
 #include "webview/supervision/orphan_sweep.h"
 #include "webview/supervision/scripts.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/exec_gates.h"
 #include "workspace/runtime/workspace_health.h"
 
 namespace td::webview {

@@ -3,7 +3,7 @@
 #include "shell/shell.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/window_icon.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 // The API Explorer: one window holding one web view on the application's own /api-explorer page,
 // created once and brought forward on every later request. The shell's web view fills its window

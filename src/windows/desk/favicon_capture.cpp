@@ -7,7 +7,7 @@
 #include "webview/eval/context_eval.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/scripts.h"
-#include "windows/tab_registry.h"
+#include "core/windows/tab_registry.h"
 
 namespace td::windows {
 

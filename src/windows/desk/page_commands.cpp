@@ -14,7 +14,7 @@
 #include "webview/window/scripts.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/scripts.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 namespace {

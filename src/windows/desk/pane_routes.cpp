@@ -15,8 +15,8 @@
 #include "net/http_client.h"
 #include "shell/app_shell.h"
 #include "windows/desk/desk.h"
-#include "workspace/exec/extension_ports.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 // The control API's routes of the main window's pane web views: the frame list, links the pane
 // guard stopped, the workspace-port clash check, the panel web views' fullscreen reports and the

@@ -15,7 +15,7 @@
 #include "shell/shell.h"
 #include "webview/child_views.h"
 #include "windows/desk/scripts.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 namespace {

@@ -16,9 +16,9 @@
 #include "net/url_parts.h"
 #include "shell/app_shell.h"
 #include "windows/desk/desk.h"
-#include "windows/tab_registry.h"
-#include "windows/window_pages.h"
-#include "windows/windows.h"
+#include "core/windows/tab_registry.h"
+#include "core/windows/window_pages.h"
+#include "core/windows/windows.h"
 
 // The control API's routes of the standalone windows: opening and closing them, the chrome bar's
 // page, its navigation and hover reports, the tab state it polls, the tooltip card and the speed

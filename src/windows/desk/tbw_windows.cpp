@@ -25,9 +25,9 @@
 #include "windows/desk/panel_views.h"
 #include "windows/desk/scripts.h"
 #include "windows/desk/window_icon.h"
-#include "windows/tab_registry.h"
-#include "windows/wiki_links.h"
-#include "windows/windows.h"
+#include "core/windows/tab_registry.h"
+#include "core/windows/wiki_links.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 namespace {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_shell.h"
-#include "windows/windows.h"
+#include "core/windows/windows.h"
 
 namespace td::windows {
 

@@ -10,11 +10,11 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "workspace/code_server/scripts.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/output_decoding.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/output_decoding.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

@@ -17,12 +17,12 @@
 #include "workspace/code_server/code_server_package.h"
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/code_server/scripts.h"
-#include "workspace/exec/exec_gates.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/exec/service_timing.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/service_timing.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace::wsl_updates {
 namespace {

@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "workspace/code_server/scripts.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 

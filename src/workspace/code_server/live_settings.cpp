@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/tasks.h"
-#include "workspace/exec/extension_http.h"
-#include "workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
 
 namespace td::workspace {
 

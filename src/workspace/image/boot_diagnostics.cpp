@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/exec/step_lines.h"
+#include "core/workspace/exec/step_lines.h"
 
 namespace td::workspace {
 

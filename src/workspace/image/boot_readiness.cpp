@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/image/scripts.h"
 
 namespace td::workspace {

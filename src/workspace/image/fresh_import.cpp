@@ -4,8 +4,8 @@
 #include "workspace/image/boot_readiness.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/image_stamp.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/image_stamp.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 

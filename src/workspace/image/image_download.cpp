@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "net/http_client.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/image/image_source.h"
 
 namespace td::workspace {

@@ -19,14 +19,14 @@
 #include "base/utf8.h"
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/image_stamp.h"
+#include "core/workspace/exec/image_stamp.h"
 #include "workspace/image/scripts.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/output_decoding.h"
-#include "workspace/exec/command_order.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/output_decoding.h"
+#include "core/workspace/exec/command_order.h"
 #include "workspace/image/rollback.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::workspace {
 

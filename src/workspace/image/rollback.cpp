@@ -5,7 +5,7 @@
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 

@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "telemetry/telemetry.h"
+#include "core/telemetry/telemetry.h"
 #include "workspace/image/boot_readiness.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 namespace {

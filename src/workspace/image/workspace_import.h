@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/slot.h"
-#include "workspace/exec/step_lines.h"
+#include "core/workspace/exec/step_lines.h"
 
 namespace td::workspace {
 

@@ -18,8 +18,8 @@
 #include "net/request_guard.h"
 #include "workspace/network/networking_mode.h"
 #include "workspace/network/scripts.h"
-#include "workspace/exec/runtime_exec.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

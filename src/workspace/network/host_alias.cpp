@@ -1,7 +1,7 @@
 #include "workspace/network/host_alias.h"
 
 #include "workspace/network/scripts.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::workspace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::workspace {
 

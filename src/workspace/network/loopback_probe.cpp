@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/network/scripts.h"
 
 namespace td::workspace {

@@ -12,11 +12,11 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/loopback_preflight.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/command_order.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/output_decoding.h"
-#include "workspace/exec/service_timing.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/command_order.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/output_decoding.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/slot.h"
 #include "control/loopback_preflight.h"
-#include "workspace/exec/step_lines.h"
+#include "core/workspace/exec/step_lines.h"
 
 namespace td::workspace {
 

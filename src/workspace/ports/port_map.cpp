@@ -19,7 +19,7 @@
 #include "base/unique_fd.h"
 #include "control/discovery_responder.h"
 #include "net/port_probe.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/ports/port_names.h"
 
 namespace td::workspace {

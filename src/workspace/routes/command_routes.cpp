@@ -17,10 +17,10 @@
 #include "control/dispatcher.h"
 #include "control/route_table.h"
 #include "workspace/code_server/live_settings.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/command_forms.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/command_forms.h"
 #include "workspace/routes/scripts.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

@@ -9,7 +9,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_table.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "shell/app_shell.h"
 
 namespace td::workspace {

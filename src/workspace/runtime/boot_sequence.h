@@ -16,7 +16,7 @@
 #include "workspace/runtime/deep_verify.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/image/image_migration.h"
-#include "workspace/exec/image_stamp.h"
+#include "core/workspace/exec/image_stamp.h"
 #include "workspace/image/workspace_import.h"
 
 namespace td::workspace {

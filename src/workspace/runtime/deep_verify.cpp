@@ -4,10 +4,10 @@
 
 #include "base/text.h"
 #include "workspace/code_server/code_server_service.h"
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/code_server_probe.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/code_server_probe.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::workspace {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "base/clock.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/step_lines.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/step_lines.h"
 
 namespace td::workspace {
 

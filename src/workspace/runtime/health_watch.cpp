@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
-#include "health/health.h"
+#include "core/health/health.h"
 #include "workspace/code_server/code_server_service.h"
 
 namespace td::workspace {

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workspace/exec/code_server_liveness.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 

@@ -26,9 +26,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "helper/root_helper_script.h"
-#include "workspace/exec/command_forms.h"
+#include "core/workspace/exec/command_forms.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/output_decoding.h"
+#include "core/workspace/exec/output_decoding.h"
 #include "workspace/runtime/scripts.h"
 
 namespace td::workspace {

@@ -14,10 +14,10 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/editor_exec.h"
-#include "workspace/exec/editor_wake.h"
-#include "workspace/exec/exec_gates.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/exec_gates.h"
 
 namespace td::workspace {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "base/clock.h"
 #include "base/guarded.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/code_server_liveness.h"
 #include "workspace/network/internet_probe.h"
 #include "workspace/stats/host_disk.h"
 #include "workspace/stats/linux_stats.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "workspace/exec/step_lines.h"
+#include "core/workspace/exec/step_lines.h"
 
 namespace td::workspace {
 

@@ -4,12 +4,12 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/machine_queries.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/scripts.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 

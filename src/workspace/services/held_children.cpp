@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/management_command.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/scripts.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 

@@ -11,10 +11,10 @@
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "workspace/image/image_source.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/port_holder.h"
-#include "workspace/exec/service_timing.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/service_timing.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

@@ -7,13 +7,13 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "workspace/exec/boot_trace.h"
-#include "workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/boot_trace.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/scripts.h"
 #include "workspace/services/service_signature.h"
-#include "workspace/exec/service_timing.h"
-#include "workspace/exec/workspace_script.h"
+#include "core/workspace/exec/service_timing.h"
+#include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
 namespace {

@@ -15,7 +15,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_table.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/services/scripts.h"
 
 namespace td::workspace {

@@ -9,8 +9,8 @@
 #include "base/dirs.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "bridge/bridge.h"
-#include "workspace/exec/command_forms.h"
+#include "core/bridge/bridge.h"
+#include "core/workspace/exec/command_forms.h"
 
 namespace td::workspace {
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/inject_routes.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/new_threads.h"

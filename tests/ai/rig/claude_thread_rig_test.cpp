@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/activation.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
-#include "ai/job_state/sid_delivery.h"
-#include "ai/thread_cache.h"
+#include "core/ai/job_state/sid_delivery.h"
+#include "core/ai/thread_cache.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/new_threads.h"
 #include "rig/editor_rig.h"

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/sid_lookup.h"
+#include "core/ai/sid_lookup.h"
 #include "ai/tabs/close_routes.h"
 #include "ai/tabs/tab_close.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
-#include "ai/app_events.h"
+#include "core/ai/activation.h"
+#include "core/ai/app_events.h"
 #include "ai/census/census.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
@@ -32,7 +32,7 @@
 #include "ai/history/history.h"
 #include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/wake_recorder.h"
 #include "base/slot.h"

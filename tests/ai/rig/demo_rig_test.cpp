@@ -21,7 +21,7 @@
 #include "rig/editor_rig.h"
 #include "rig/long_promises.h"
 #include "webview/webview_test_support.h"
-#include "workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai::demo {
 namespace {

@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/inject/inject_dom_steps.h"
 #include "ai/inject/inject_targeted.h"
 #include "ai/inject/prompt_snapshot.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"

@@ -13,7 +13,7 @@
 #include "ai/census/page_listeners.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"

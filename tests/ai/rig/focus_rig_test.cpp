@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/tabs/tab_reorder.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

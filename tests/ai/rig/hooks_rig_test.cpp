@@ -11,17 +11,17 @@
 #include "ai/census/census_refresh.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
-#include "ai/job_state/hook_sessions.h"
-#include "ai/scripts/hook_installer.h"
-#include "ai/thread_cache.h"
-#include "ai/thread_stores.h"
+#include "core/ai/job_state/hook_sessions.h"
+#include "core/ai/scripts/hook_installer.h"
+#include "core/ai/thread_cache.h"
+#include "core/ai/thread_stores.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
 #include "base/clock.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

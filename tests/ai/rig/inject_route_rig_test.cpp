@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/live_checks.h"
 #include "ai/jobs/run_prompt_routes.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"

@@ -10,7 +10,7 @@
 
 #include "ai/census/census.h"
 #include "ai/tabs/thread_inspection.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"

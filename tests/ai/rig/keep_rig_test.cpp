@@ -15,7 +15,7 @@
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep.h"
-#include "ai/shared_stores.h"
+#include "core/ai/shared_stores.h"
 #include "base/clock.h"
 #include "base/dirs.h"
 #include "net/loopback_test_support.h"

@@ -15,21 +15,21 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/thread_routes.h"
-#include "ai/job_state/claude_session_records.h"
-#include "ai/job_state/job_table.h"
+#include "core/ai/job_state/claude_session_records.h"
+#include "core/ai/job_state/job_table.h"
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/pages/extension_client.h"
-#include "ai/shared_stores.h"
-#include "ai/thread_cache.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "ai/wake_recorder.h"
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
-#include "workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
-#include "ai/staged_labels.h"
+#include "core/ai/activation.h"
+#include "core/ai/staged_labels.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_claude_tab.h"
 #include "ai/threads/new_thread.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/app_events.h"
+#include "core/ai/app_events.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/threads/new_thread_routes.h"
 #include "ai/threads/new_threads.h"

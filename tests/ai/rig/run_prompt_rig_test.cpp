@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/run_prompt_routes.h"
-#include "ai/job_state/sid_delivery.h"
-#include "ai/thread_cache.h"
+#include "core/ai/job_state/sid_delivery.h"
+#include "core/ai/thread_cache.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/activation.h"
+#include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/mirror/sweeper.h"
-#include "ai/thread_cache.h"
+#include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"

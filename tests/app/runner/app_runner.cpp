@@ -39,10 +39,10 @@
 #include "setup/cascade/step_log.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/setup.h"
-#include "setup/store/step_list.h"
+#include "core/setup/store/step_list.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
-#include "workspace/exec/machine_queries.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/image/image_download.h"
 
 namespace {

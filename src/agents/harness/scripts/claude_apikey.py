@@ -1,6 +1,6 @@
 # Stores Claude Code's API key. The key comes base64-encoded on standard input, never in the
 # command line; the files that hold it are created 0600 (the caller's umask is 077).
-# read_json_object and write_json: workspace/exec/scripts/json_files.py, which the build puts first.
+# read_json_object and write_json: core/workspace/exec/scripts/json_files.py, which the build puts first.
 import base64
 import os
 import sys

@@ -2,7 +2,7 @@
 # installed, what runs, whether it is alive, reachable and busy. Every stage keeps its own errors
 # in the report, so the line is always printed. With the argument "interrupt" it also interrupts
 # the running turns and waits (at most 15 s) for the backend to go idle.
-# read_json_object comes from workspace/exec/scripts/json_files.py, which the build puts first.
+# read_json_object comes from core/workspace/exec/scripts/json_files.py, which the build puts first.
 import glob
 import json
 import os

@@ -1,7 +1,7 @@
 # The 40 newest Claude Code transcripts of the work user: each one's session id, title, count of
 # typed user turns, first typed prompt (120 characters), age in seconds and whether the assistant
 # is still writing (its last record an assistant's, less than two minutes old).
-# json_records comes from workspace/exec/scripts/json_files.py, which the build puts first.
+# json_records comes from core/workspace/exec/scripts/json_files.py, which the build puts first.
 import glob, json, os, time
 def modified(path):
     try:

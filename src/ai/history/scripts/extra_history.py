@@ -1,7 +1,7 @@
 # The Kimi Code sessions and Codex threads of the workspace, for the history listing and the
 # resume's title lookup. Prints one line: {"kimi": [...], "codex": [...]}. Each part keeps what it
 # read before an error of its own, so a broken Kimi index never costs the Codex rows.
-# json_records comes from workspace/exec/scripts/json_files.py, which the build puts first.
+# json_records comes from core/workspace/exec/scripts/json_files.py, which the build puts first.
 import glob
 import json
 import os

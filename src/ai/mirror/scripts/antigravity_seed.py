@@ -1,7 +1,7 @@
 # Antigravity's permission preset and its command-line tool permission. Both widen what the agent
 # may do without asking, so they are set only when the user turned auto-approve on in Settings;
 # otherwise they stay as they are. A marker keeps what was set here, so a later choice stays.
-# read_json_object and write_json: workspace/exec/scripts/json_files.py, which the build puts first.
+# read_json_object and write_json: core/workspace/exec/scripts/json_files.py, which the build puts first.
 import json, os
 
 AUTO_APPROVE = __AUTO_APPROVE__

@@ -1,6 +1,6 @@
 # Claude Code's first-run answers: onboarding done and the trust of ~/project, so a new tab opens
 # straight into a conversation. Keys a person may have set are filled only when absent.
-# read_json_object and write_json: workspace/exec/scripts/json_files.py, which the build puts first.
+# read_json_object and write_json: core/workspace/exec/scripts/json_files.py, which the build puts first.
 import json, os, subprocess
 
 HOME = os.path.expanduser("~")

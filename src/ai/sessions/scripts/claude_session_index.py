@@ -1,7 +1,7 @@
 # Lists the newest Claude Code session logs of this workspace user as one JSON line, newest first
 # (at most 60): the session id, the title Claude Code gave the conversation, its first user
 # message (200 characters at most) and when the log was last written.
-# json_records comes from workspace/exec/scripts/json_files.py, which the build puts first.
+# json_records comes from core/workspace/exec/scripts/json_files.py, which the build puts first.
 import glob
 import json
 import os

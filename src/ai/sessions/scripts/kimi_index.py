@@ -1,6 +1,6 @@
 # Lists Kimi Code's sessions of this workspace user as one JSON line, newest first (at most 40):
 # the session id, its last prompt and its title, for matching a Kimi tab to its session.
-# json_records comes from workspace/exec/scripts/json_files.py, which the build puts first.
+# json_records comes from core/workspace/exec/scripts/json_files.py, which the build puts first.
 import json
 import os
 

@@ -1,6 +1,6 @@
 # Adds the lean defaults the workspace's editor runs best with to code-server's user settings,
 # only where the user has not set them. Prints one "lean: ..." line.
-# read_json_object comes from workspace/exec/scripts/json_files.py, which the build puts first.
+# read_json_object comes from core/workspace/exec/scripts/json_files.py, which the build puts first.
 import json
 import os
 import tempfile

@@ -2,7 +2,7 @@
 # settings file and prints one JSON line: the members that changed and the number of members after
 # the merge. A file that cannot be parsed is kept aside as "<name>.bak", never overwritten; the new
 # file is written whole beside it and renamed over it.
-# read_json_object comes from workspace/exec/scripts/json_files.py, which the build puts first.
+# read_json_object comes from core/workspace/exec/scripts/json_files.py, which the build puts first.
 import base64
 import json
 import os

@@ -1,0 +1,111 @@
+#include "core/ai/activation.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+constexpr std::string_view kMarker = "ai-threads-activated.json";
+
+std::atomic<bool>& activated_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& scanning_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<std::uint64_t>& last_scan_ms() {
+  static std::atomic<std::uint64_t> value{0};
+  return value;
+}
+
+std::uint64_t unix_ms() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+bool ai_threads_activated() {
+  static std::once_flag restored;
+  std::call_once(restored, [] {
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(base::dirs_path(kMarker), ec);
+    if (!ec) {
+      activated_flag().store(true);
+      base::log("[ai-threads] activated (remembered from an earlier run's Activate click)");
+    }
+  });
+  return activated_flag().load();
+}
+
+void ai_threads_remember_activation() {
+  using namespace std::chrono;
+  long long seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  if (seconds < 0) seconds = 0;
+  (void)base::write_file_atomic(base::dirs_path(kMarker), fmt::format("{{\"activated_at\":{}}}", seconds), 0600);
+}
+
+bool ai_threads_activate() { return !activated_flag().exchange(true); }
+
+void reset_activation_for_tests() { activated_flag().store(false); }
+
+boost::asio::awaitable<void> ai_threads_wait_activated(std::chrono::milliseconds poll) {
+  while (!ai_threads_activated()) co_await base::sleep_for(poll);
+}
+
+bool ai_threads_intent_candidate(std::string_view method, std::string_view path) {
+  return method == "POST" && path.starts_with("/ai-threads") && path != "/ai-threads/wait" &&
+         path != "/ai-threads/dom-event" && path != "/ai-threads/hook-event" && path != "/ai-threads/dom-events";
+}
+
+bool ai_threads_request_intent(std::string_view method, std::string_view path) {
+  if (!ai_threads_intent_candidate(method, path)) return false;
+  if (!ai_threads_activated() && path == "/ai-threads/activate") {
+    if (ai_threads_activate()) {
+      base::log("[ai-threads] activated by the panel's Activate button; background machinery starting");
+    }
+    ai_threads_remember_activation();
+  }
+  if (ai_threads_activated()) return false;
+  base::log("[ai-threads] one-shot intent: {} {} (census allowed for this request; session stays parked)", method,
+            path);
+  return true;
+}
+
+AiThreadsScanGuard AiThreadsScanGuard::on() {
+  scanning_flag().store(true);
+  return AiThreadsScanGuard();
+}
+
+AiThreadsScanGuard::~AiThreadsScanGuard() {
+  if (!armed_) return;
+  scanning_flag().store(false);
+  last_scan_ms().store(unix_ms());
+}
+
+bool ai_threads_scanning_at(std::uint64_t now) {
+  if (scanning_flag().load()) return true;
+  const std::uint64_t last = last_scan_ms().load();
+  if (last == 0) return false;
+  const std::uint64_t elapsed = now > last ? now - last : 0;
+  return elapsed < 2000;
+}
+
+bool ai_threads_scanning_now() { return ai_threads_scanning_at(unix_ms()); }
+
+}  // namespace td::ai

@@ -1,0 +1,13 @@
+#include "core/ai/ai.h"
+
+namespace td::ai {
+
+base::Slot<BusyTurns>& busy_turns() {
+  static base::Slot<BusyTurns> slot(base::unavailable, BusyTurns{});
+  return slot;
+}
+TD_LIST_SLOT(ai, busy_turns);
+
+std::vector<std::string> ai_threads_busy() { return busy_turns().get()->list(); }
+
+}  // namespace td::ai

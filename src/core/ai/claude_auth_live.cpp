@@ -1,0 +1,54 @@
+#include "core/ai/claude_auth_live.h"
+
+#include <mutex>
+#include <optional>
+
+#include "base/process_stores.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+struct LiveState {
+  std::mutex mutex;
+  AuthLive live;
+};
+LiveState& live_state() {
+  static LiveState state;
+  return state;
+}
+
+}  // namespace
+
+json auth_live_state_json() {
+  std::lock_guard lock(live_state().mutex);
+  const AuthLive& live = live_state().live;
+  return json{{"active", live.active},
+              {"message", live.message},
+              {"foreground", live.foreground},
+              {"can_raise", live.can_raise},
+              {"status", live.status}};
+}
+
+void auth_live_set_inactive() {
+  std::lock_guard lock(live_state().mutex);
+  live_state().live.active = false;
+  live_state().live.status.clear();
+}
+
+void auth_live_dismiss() { auth_live_set_inactive(); }
+
+bool auth_bring_consent_to_front() { return consent_window_remembered(); }
+
+bool signin_window_is_open() { return false; }
+
+// The consent window itself is only forgotten: this desktop drives no native browser window, and
+// the note of synthetic input that would follow is an empty operation here.
+void close_last_consent_window() {
+  forget_consent_window();
+  base::auth_narrate("Signed in \u2713: closed the sign-in window.");
+  auth_live_set_inactive();
+}
+
+}  // namespace td::ai

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Process-wide AI-thread state that the control API's readers copy and that the tab walk and the
+// tab mirror own (the prompt jobs' own stores are in core/ai/job_state/). Each store has its own lock, held only for one copy; a
+// store whose owner has not written it yet reads empty.
+
+namespace td::ai {
+
+// The position key of the tab the running tab walk visits; none when no walk runs.
+std::optional<std::string> ai_threads_walk();
+void set_ai_threads_walk(std::optional<std::string> tid);
+
+// The editor extension's tab list pushed over its event stream, with when it arrived.
+struct TabsMirror {
+  nlohmann::json tabs;
+  std::chrono::steady_clock::time_point at;
+};
+std::optional<TabsMirror> ai_tabs_mirror();
+void set_ai_tabs_mirror(nlohmann::json tabs);
+bool ai_tabs_mirror_connected();
+void set_ai_tabs_mirror_connected(bool connected);
+std::uint64_t ai_tabs_mirror_frames();
+void count_ai_tabs_mirror_frame();
+
+// Resume pins: the conversation a resume (or a prompt job) opened a tab for, by the tab's
+// resource name. A later pin for the same tab replaces the earlier one; nothing removes pins.
+struct ResumePin {
+  std::string type;  // agent kind
+  std::string sid;
+};
+void ai_threads_resumed_tab_set(const std::string& res, ResumePin pin);
+std::optional<ResumePin> ai_threads_resumed_tab(const std::string& res);
+std::map<std::string, ResumePin> ai_threads_resumed_tabs();
+
+// Texts of conditions logged once per run: true when the text was not there yet.
+bool ai_threads_dedupe_logged_insert(const std::string& text);
+
+// Empties every store (tests only).
+void reset_shared_stores_for_tests();
+
+}  // namespace td::ai

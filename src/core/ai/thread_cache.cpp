@@ -1,0 +1,321 @@
+#include "core/ai/thread_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/ai/composer_location.h"
+#include "base/async_answer.h"
+#include "base/guarded.h"
+#include "base/json_read.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+base::Guarded<std::optional<std::pair<json, Clock::time_point>>>& cache() {
+  static base::Guarded<std::optional<std::pair<json, Clock::time_point>>> c;
+  return c;
+}
+
+// The waiters of the long-poll, each woken once by the next bump.
+struct Notify {
+  std::mutex mutex;
+  std::atomic<std::uint64_t> seq{0};
+  std::list<base::Answer<void>> waiters;
+};
+Notify& notify() {
+  static Notify n;
+  return n;
+}
+
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+};
+
+Guarded<std::string>& sig_store() {
+  static Guarded<std::string> s;
+  return s;
+}
+Guarded<std::deque<json>>& dom_events() {
+  static Guarded<std::deque<json>> s;
+  return s;
+}
+Guarded<std::optional<Clock::time_point>>& dom_census_at() {
+  static Guarded<std::optional<Clock::time_point>> s;
+  return s;
+}
+Guarded<std::optional<HookEvent>>& hook_last() {
+  static Guarded<std::optional<HookEvent>> s;
+  return s;
+}
+std::atomic<std::uint64_t>& hook_count() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+std::string text_or_empty(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
+
+std::uint64_t unsigned_or_zero(const json& object, const char* key) { return base::json_count_or(object, key, 0); }
+
+}  // namespace
+
+std::optional<json> ai_threads_cache_get(std::chrono::nanoseconds max_age) {
+  std::lock_guard lock(cache().mutex);
+  if (!cache().value) return std::nullopt;
+  const auto age = Clock::now() - cache().value->second;
+  if (age > max_age) return std::nullopt;
+  json copy = cache().value->first;
+  if (copy.is_object()) {
+    copy["cache_age_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+  }
+  return copy;
+}
+
+void ai_threads_cache_put(const json& tree) {
+  {
+    std::lock_guard lock(cache().mutex);
+    cache().value.emplace(tree, Clock::now());
+  }
+  ai_threads_tree_bump();
+}
+
+bool ai_threads_cache_patch(const std::function<bool(json& tree)>& patch) {
+  bool changed = false;
+  {
+    std::lock_guard lock(cache().mutex);
+    if (!cache().value) return false;
+    changed = patch(cache().value->first);
+  }
+  if (changed) ai_threads_tree_bump();
+  return changed;
+}
+
+std::uint64_t ai_threads_tree_seq() { return notify().seq.load(); }
+
+void ai_threads_tree_bump() {
+  std::list<base::Answer<void>> woken;
+  {
+    std::lock_guard lock(notify().mutex);
+    notify().seq.fetch_add(1);
+    woken.swap(notify().waiters);
+  }
+  for (auto& answer : woken) answer();
+}
+
+boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(std::uint64_t since, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const std::uint64_t seq = ai_threads_tree_seq();
+    if (seq > since) co_return seq;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return seq;
+    // Registered under the lock that the bump takes, after a fresh look at the sequence, so that
+    // a change between the test above and the registration is never missed.
+    auto wait = base::await_answer<void>([since](base::Answer<void> answer) {
+      std::lock_guard lock(notify().mutex);
+      if (notify().seq.load() > since) {
+        answer();
+        return;
+      }
+      notify().waiters.push_back(std::move(answer));
+    });
+    try {
+      (void)co_await base::within(left, std::move(wait));
+    } catch (const std::exception&) {
+      // a waiter dropped unanswered (reset by a test) looks again
+    }
+  }
+}
+
+bool patch_tabs_snapshot(json& tree, const json& snapshot_groups, bool& unmatched) {
+  if (!tree.is_object() || !tree.contains("groups") || !tree["groups"].is_array()) return false;
+  std::vector<json> pool;
+  for (const auto& group : tree["groups"]) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (const auto& row : group["threads"]) pool.push_back(row);
+  }
+  json groups = json::array();
+  const json no_groups = json::array();
+  for (const auto& snap : snapshot_groups.is_array() ? snapshot_groups : no_groups) {
+    const std::uint64_t g = unsigned_or_zero(snap, "group");
+    json rows = json::array();
+    const json* tabs = snap.is_object() && snap.contains("tabs") && snap["tabs"].is_array() ? &snap["tabs"] : nullptr;
+    for (const auto& tab : tabs ? *tabs : no_groups) {
+      const std::string label = text_or_empty(tab, "label");
+      const std::uint64_t i = unsigned_or_zero(tab, "i");
+      const bool active = tab.is_object() && tab.contains("active") && tab["active"].is_boolean() && tab["active"].get<bool>();
+      if (pool.empty()) {
+        unmatched = true;
+        continue;
+      }
+      const auto fits = [&](const json& row) {
+        std::string match = text_or_empty(row, "ai_title");
+        if (!(row.is_object() && row.contains("ai_title") && row["ai_title"].is_string())) match = text_or_empty(row, "label");
+        return match == label;
+      };
+      auto found = std::find_if(pool.begin(), pool.end(), fits);
+      // Titles repeat ("New chat" twice): taking the first would swap two conversations' rows
+      // when their tabs trade places, so of several the row that held this very position wins,
+      // and with none of them there the census decides.
+      if (found != pool.end() && std::find_if(std::next(found), pool.end(), fits) != pool.end()) {
+        const std::string position = fmt::format("g{}t{}", g, i);
+        found = std::find_if(pool.begin(), pool.end(),
+                             [&](const json& row) { return fits(row) && text_or_empty(row, "tid") == position; });
+      }
+      if (found == pool.end()) {
+        unmatched = true;
+        continue;
+      }
+      json row = std::move(*found);
+      pool.erase(found);
+      if (row.is_object()) {
+        row["tid"] = fmt::format("g{}t{}", g, i);
+        row["active"] = active;
+      }
+      rows.push_back(std::move(row));
+    }
+    json focused = snap.is_object() && snap.contains("focused") ? snap["focused"] : json(false);
+    groups.push_back({{"group", g}, {"focused", std::move(focused)}, {"threads", std::move(rows)}, {"other_tabs", 0}});
+  }
+  tree["groups"] = std::move(groups);
+  return true;
+}
+
+bool patch_tab_closed(json& tree, const std::string& label) {
+  if (!tree.is_object() || !tree.contains("groups") || !tree["groups"].is_array()) return false;
+  for (auto& group : tree["groups"]) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    auto& rows = group["threads"];
+    for (auto it = rows.begin(); it != rows.end(); ++it) {
+      if (it->is_object() && it->contains("label") && (*it)["label"].is_string() && (*it)["label"] == label) {
+        rows.erase(it);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool patch_tab_renamed(json& tree, const std::string& tid, const std::string& label) {
+  if (!tree.is_object() || !tree.contains("groups") || !tree["groups"].is_array()) return false;
+  bool changed = false;
+  for (auto& group : tree["groups"]) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (auto& row : group["threads"]) {
+      if (!row.is_object() || !row.contains("tid") || !row["tid"].is_string() || row["tid"] != tid) continue;
+      row["label"] = label;
+      row.erase("label_full");
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool patch_focus(json& tree, std::optional<std::int64_t> g, std::optional<std::int64_t> t) {
+  if (!tree.is_object() || !tree.contains("groups") || !tree["groups"].is_array()) return false;
+  bool visited = false;
+  for (auto& group : tree["groups"]) {
+    std::optional<std::int64_t> index;
+    if (group.is_object() && group.contains("group") && group["group"].is_number_integer() &&
+        (group["group"].is_number_unsigned() || group["group"].get<std::int64_t>() >= 0)) {
+      index = group["group"].get<std::int64_t>();
+    }
+    const bool focused = index ? (g && *index == *g) : !g;
+    if (!group.is_object()) continue;
+    group["focused"] = focused;
+    if (!group.contains("threads") || !group["threads"].is_array()) continue;
+    for (auto& row : group["threads"]) {
+      if (!row.is_object()) continue;
+      visited = true;
+      if (t && focused) row["active"] = g && text_or_empty(row, "tid") == fmt::format("g{}t{}", *g, *t);
+      row["foreground"] = row.contains("active") && row["active"] == json(true) && focused;
+    }
+  }
+  return visited;
+}
+
+std::string ai_threads_sig() {
+  std::lock_guard lock(sig_store().mutex);
+  return sig_store().value;
+}
+
+void set_ai_threads_sig(std::string sig) {
+  std::lock_guard lock(sig_store().mutex);
+  sig_store().value = std::move(sig);
+}
+
+void ai_threads_dom_events_push(json event) {
+  std::lock_guard lock(dom_events().mutex);
+  dom_events().value.push_back(std::move(event));
+  while (dom_events().value.size() > kDomEventRing) dom_events().value.pop_front();
+}
+
+std::vector<json> ai_threads_dom_events() {
+  std::lock_guard lock(dom_events().mutex);
+  return {dom_events().value.begin(), dom_events().value.end()};
+}
+
+std::optional<Clock::time_point> ai_threads_dom_event_census_at() {
+  std::lock_guard lock(dom_census_at().mutex);
+  return dom_census_at().value;
+}
+
+void set_ai_threads_dom_event_census_at(Clock::time_point at) {
+  std::lock_guard lock(dom_census_at().mutex);
+  dom_census_at().value = at;
+}
+
+std::uint64_t ai_threads_hook_record(json body) {
+  const std::uint64_t number = hook_count().fetch_add(1) + 1;
+  std::lock_guard lock(hook_last().mutex);
+  hook_last().value = HookEvent{Clock::now(), std::move(body)};
+  return number;
+}
+
+std::uint64_t ai_threads_hook_count() { return hook_count().load(); }
+
+std::optional<HookEvent> ai_threads_hook_last() {
+  std::lock_guard lock(hook_last().mutex);
+  return hook_last().value;
+}
+
+void reset_thread_cache_for_tests() {
+  {
+    std::lock_guard lock(cache().mutex);
+    cache().value.reset();
+  }
+  set_ai_threads_sig({});
+  {
+    std::lock_guard lock(dom_events().mutex);
+    dom_events().value.clear();
+  }
+  {
+    std::lock_guard lock(dom_census_at().mutex);
+    dom_census_at().value.reset();
+  }
+  {
+    std::lock_guard lock(hook_last().mutex);
+    hook_last().value.reset();
+  }
+  hook_count().store(0);
+  // A chat box found by one test would otherwise be typed into by the next within its 20 s.
+  forget_composer_locations();
+}
+
+void age_thread_cache_for_tests(std::chrono::milliseconds by) {
+  std::lock_guard lock(cache().mutex);
+  if (cache().value) cache().value->second -= by;
+}
+
+}  // namespace td::ai

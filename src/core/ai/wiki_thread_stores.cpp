@@ -1,0 +1,142 @@
+#include "core/ai/wiki_thread_stores.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace td::ai {
+namespace {
+
+template <class Value>
+struct KeyedStore {
+  std::mutex lock;
+  std::map<std::string, Value> entries;
+};
+
+KeyedStore<std::vector<nlohmann::json>>& issue_queue() {
+  static KeyedStore<std::vector<nlohmann::json>> store;
+  return store;
+}
+
+KeyedStore<nlohmann::json>& watch_stats() {
+  static KeyedStore<nlohmann::json> store;
+  return store;
+}
+
+KeyedStore<std::string>& repo_suggestions() {
+  static KeyedStore<std::string> store;
+  return store;
+}
+
+template <class Value>
+std::optional<Value> lookup(KeyedStore<Value>& store, const std::string& key) {
+  std::lock_guard guard(store.lock);
+  const auto found = store.entries.find(key);
+  if (found == store.entries.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+void ai_threads_issue_queue_set(const std::string& key, std::vector<nlohmann::json> queued) {
+  auto& store = issue_queue();
+  std::lock_guard guard(store.lock);
+  store.entries[key] = std::move(queued);
+}
+
+std::map<std::string, std::size_t> ai_threads_issue_queue_lengths() {
+  auto& store = issue_queue();
+  std::lock_guard guard(store.lock);
+  std::map<std::string, std::size_t> lengths;
+  for (const auto& [key, queued] : store.entries) lengths.emplace(key, queued.size());
+  return lengths;
+}
+
+std::map<std::string, std::vector<nlohmann::json>> ai_threads_issue_queue() {
+  auto& store = issue_queue();
+  std::lock_guard guard(store.lock);
+  return store.entries;
+}
+
+std::vector<nlohmann::json> ai_threads_issue_queue_for(const std::string& key) {
+  return lookup(issue_queue(), key).value_or(std::vector<nlohmann::json>{});
+}
+
+void ai_threads_issue_queue_append(const std::string& key, nlohmann::json item) {
+  auto& store = issue_queue();
+  std::lock_guard guard(store.lock);
+  store.entries[key].push_back(std::move(item));
+}
+
+std::expected<nlohmann::json, std::string> ai_threads_issue_queue_take(const std::string& key,
+                                                                       std::optional<std::int64_t> notif_id) {
+  auto& store = issue_queue();
+  std::lock_guard guard(store.lock);
+  const auto found = store.entries.find(key);
+  if (found == store.entries.end()) return std::unexpected("no queued issues for this thread");
+  auto& items = found->second;
+  auto chosen = items.begin();
+  if (notif_id) {
+    chosen = std::find_if(items.begin(), items.end(), [&](const nlohmann::json& item) {
+      const auto id = item.is_object() ? item.find("notif_id") : item.end();
+      if (id == item.end() || !id->is_number_integer()) return false;
+      if (id->is_number_unsigned()) return *notif_id >= 0 && id->get<std::uint64_t>() == std::uint64_t(*notif_id);
+      return id->get<std::int64_t>() == *notif_id;
+    });
+    if (chosen == items.end()) return std::unexpected("that notification is no longer queued");
+  } else if (items.empty()) {
+    return std::unexpected("no queued issues for this thread");
+  }
+  nlohmann::json item = std::move(*chosen);
+  items.erase(chosen);
+  if (items.empty()) store.entries.erase(found);
+  return item;
+}
+
+void ai_threads_issue_queue_put_front(const std::string& key, nlohmann::json item) {
+  auto& store = issue_queue();
+  std::lock_guard guard(store.lock);
+  auto& items = store.entries[key];
+  items.insert(items.begin(), std::move(item));
+}
+
+void ai_threads_watch_stats_set(const std::string& key, nlohmann::json figures) {
+  auto& store = watch_stats();
+  std::lock_guard guard(store.lock);
+  store.entries[key] = std::move(figures);
+}
+
+std::optional<nlohmann::json> ai_threads_watch_stats_for(const std::string& key) { return lookup(watch_stats(), key); }
+
+nlohmann::json ai_threads_watch_stats() {
+  auto& store = watch_stats();
+  std::lock_guard guard(store.lock);
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [key, figures] : store.entries) all[key] = figures;
+  return all;
+}
+
+void ai_threads_repo_suggestion_set(const std::string& key, std::string repo) {
+  auto& store = repo_suggestions();
+  std::lock_guard guard(store.lock);
+  store.entries[key] = std::move(repo);
+}
+
+std::optional<std::string> ai_threads_repo_suggestion_for(const std::string& key) {
+  return lookup(repo_suggestions(), key);
+}
+
+namespace {
+template <class Value>
+void clear(KeyedStore<Value>& store) {
+  std::lock_guard guard(store.lock);
+  store.entries.clear();
+}
+}  // namespace
+
+void reset_wiki_thread_stores_for_tests() {
+  clear(issue_queue());
+  clear(watch_stats());
+  clear(repo_suggestions());
+}
+
+}  // namespace td::ai

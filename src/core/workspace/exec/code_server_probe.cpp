@@ -1,0 +1,57 @@
+#include "core/workspace/exec/code_server_probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/port_config.h"
+#include "base/unique_fd.h"
+#include "net/http_client.h"
+
+namespace td::workspace {
+
+uint16_t resolved_code_server_port() { return base::get_runtime_ports().code_server; }
+
+bool code_server_http_alive_on(uint16_t port, std::chrono::milliseconds limit) {
+  net::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+  request.timeout = limit;
+  request.connect_timeout = std::chrono::milliseconds(0);
+  request.follow_redirects = false;
+  request.no_proxy = "*";
+  request.on_body = [](std::string_view) { return true; };  // any answer will do; its text is not kept
+  const auto answer = net::exchange(request);
+  return answer && answer->status > 0;
+}
+
+bool code_server_http_alive() { return code_server_http_alive_on(resolved_code_server_port()); }
+
+bool loopback_port_accepts(uint16_t port, std::chrono::milliseconds limit) {
+  const base::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!owned) return false;
+  const int fd = owned.get();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  return ok;
+}
+
+}  // namespace td::workspace

@@ -1,0 +1,349 @@
+#include "core/workspace/exec/editor_exec.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/command_order.h"
+#include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/route_trust.h"
+#include "core/workspace/exec/vscode_commands.h"
+
+namespace td::workspace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using base::trim;
+
+std::string text_member(const json& doc, const char* name) {
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t exit_code_member(const json& doc) {
+  auto it = doc.find("exitCode");
+  if (it == doc.end() || !it->is_number_integer()) return -1;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1 : static_cast<int64_t>(v);
+  }
+  return it->get<int64_t>();
+}
+
+milliseconds secs(uint64_t s) {
+  constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000 / 2);
+  return milliseconds(static_cast<int64_t>(std::min(s, cap)) * 1000);
+}
+
+// The helper run shared by the work-user and the root exec.
+struct DirectRun {
+  std::string_view label;  // "workspace command" or "workspace command (root)"
+  std::string_view user;   // velk or root
+  std::string route_retry; // the command line the editor route runs after E_UNEXPECTED
+};
+
+// Why the helper may not run a command now, or nothing.
+std::optional<std::string> direct_refusal(const DirectRun& run) {
+  if (distro_boot_in_progress()) return "workspace is still booting, try again in a moment";
+  if (user_stopped()) return "workspace stopped by user, start it before running workspace commands";
+  if (auto gate = distro_exec_allowed(run.label); !gate) return gate.error();
+  return std::nullopt;
+}
+
+ExecResult direct_run(const CommandTurn&, const std::string& command, const DirectRun& run, std::stop_token stop) {
+  if (auto gate = distro_exec_allowed(run.label); !gate) return std::unexpected(gate.error());
+
+  const auto limit = extension_settings().get()->direct_exec_limit;
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", std::string(run.user), "--exec", "bash",
+                                     "-lc", command});
+  auto r = base::run(launch, limit, {}, std::move(stop));
+  if (!r) return std::unexpected(fmt::format("wsl exec failed: {}", r.error()));
+  if (r->cancelled) return std::unexpected(std::string("the caller stopped waiting for the workspace command"));
+  if (r->timed_out) {
+    distro_exec_timed_out(run.label);
+    return std::unexpected(fmt::format("the workspace did not answer within {}", duration_form(limit)));
+  }
+  distro_exec_answered();
+  std::string out = decode_wsl(r->out);
+  std::string err = decode_wsl(r->err);
+  if (r->exit_code == 0) return std::string(trim(out));
+  std::string text(trim(err));
+  if (text.empty()) text = trim(out);
+  if (text.find("E_UNEXPECTED") != std::string::npos || text.find("Catastrophic failure") != std::string::npos) {
+    if (auto routed = container_exec(run.route_retry, 120)) {
+      base::log("[exec] wsl.exe answered E_UNEXPECTED; ran the command through the editor route instead");
+      return *routed;
+    }
+  }
+  return std::unexpected(text);
+}
+
+ExecResult direct_exec(const std::string& command, const DirectRun& run, std::stop_token stop) {
+  if (auto refused = direct_refusal(run)) return std::unexpected(std::move(*refused));
+  const auto turn = wait_command_turn(stop);
+  if (!turn) return std::unexpected(std::string("the caller stopped waiting for the workspace command"));
+  return direct_run(*turn, command, run, std::move(stop));
+}
+
+boost::asio::awaitable<ExecResult> direct_exec_async(std::string command, DirectRun run) {
+  if (auto refused = direct_refusal(run)) co_return std::unexpected(std::move(*refused));
+  std::string name(run.label);
+  auto job = [command = std::move(command), run = std::move(run)](const CommandTurn& turn) {
+    return direct_run(turn, command, run, {});
+  };
+  co_return co_await in_command_order(std::move(name), std::move(job));
+}
+
+// The route's output or failure; nothing when the route was not usable.
+std::optional<ExecResult> route_outcome(RouteResult r) {
+  switch (r.kind) {
+    case RouteResult::Kind::output:
+      return ExecResult(std::move(r.text));
+    case RouteResult::Kind::failure:
+      return ExecResult(std::unexpected(std::move(r.text)));
+    case RouteResult::Kind::unusable:
+      break;
+  }
+  return std::nullopt;
+}
+
+// What the editor route's answer settles for a work-user command, or nothing when the root helper
+// must run it.
+std::optional<ExecResult> velk_route_answer(RouteResult r) {
+  const bool unanswered = r.kind == RouteResult::Kind::unusable && r.reason == RouteResult::Unusable::unanswered;
+  if (auto settled = route_outcome(std::move(r))) return settled;
+  if (unanswered && editor_exec_ever_ok()) return ExecResult(std::unexpected(std::string(kNoFallbackText)));
+  return std::nullopt;
+}
+
+// The stdout of the route's answer to the identity command, trimmed; none when the answer was not
+// one (no JSON object, no stdout text).
+std::optional<std::string> routed_identity(const EditorHttpAnswer& answer) {
+  if (answer.status < 200 || answer.status > 299) return std::nullopt;
+  auto body = json::parse(answer.body, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  auto out = body.find("stdout");
+  if (out == body.end() || !out->is_string()) return std::nullopt;
+  return std::string(trim(out->get_ref<const std::string&>()));
+}
+
+// Before the route's first command on a port: the route must not give another machine's
+// identity. None when it gave ours or an empty one (the client already sends nothing to a listener
+// the kernel does not place inside our machine); else why the command goes elsewhere. A different
+// identity is another machine's, and the route is refused for the rest of the run; an unusable
+// answer settles nothing, so the next command asks again.
+std::optional<std::string> route_identity_refusal(uint16_t port) {
+  // Straight through the helper, outside the gates and the command order: a read the route may be
+  // asked for while a helper run is under way.
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(),
+                     {"-d", std::string(kMachineName), "-u", "velk", "--exec", "bash", "-lc", kIdentityCommand});
+  auto own = base::run(launch, std::chrono::seconds(15));
+  if (!own || own->timed_out || own->exit_code != 0) {
+    return fmt::format("our own workspace identity could not be read ({})",
+                       !own ? own.error() : own->timed_out ? std::string("timed out") : trim(decode_wsl(own->err)));
+  }
+  const std::string ours(trim(decode_wsl(own->out)));
+  if (ours.empty()) {
+    // An image without an identity: the kernel's word that the listener is inside our machine
+    // is all there is.
+    base::log("[exec] workspace identity: none in this image; the editor route on :{} is used on the kernel's word "
+              "that its listener is inside the workspace machine",
+              port);
+    confirm_exec_route(port);
+    return std::nullopt;
+  }
+  const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
+  auto answer = editor_http("/exec", request, std::chrono::seconds(10));
+  if (!answer) return fmt::format("the route's identity could not be asked ({})", answer.error());
+  const auto routed = routed_identity(*answer);
+  if (!routed) return fmt::format("velk-vscode /exec on :{} gave no usable identity answer", port);
+  if (routed->empty() || *routed == ours) {
+    base::log("[exec] workspace identity check OK: :{} is served by our workspace machine", port);
+    confirm_exec_route(port);
+    return std::nullopt;
+  }
+  base::log("[exec] the editor route on :{} answered the identity '{}', not our machine's '{}'", port, *routed, ours);
+  distrust_exec_route(port);
+  return fmt::format("velk-vscode /exec on :{} serves another machine", port);
+}
+
+}  // namespace
+
+TD_SLOT(workspace, editor_route, EditorRoute);
+
+namespace {
+
+// The route's run of one command; the input, when there is one, becomes its standard input.
+RouteResult route_exec(const std::string& command, const std::string* input, uint64_t limit_secs) {
+  using Unusable = RouteResult::Unusable;
+  // Another machine holds the extension's port: nothing goes there for the rest of the run.
+  if (auto held = exec_route_distrusted()) {
+    return RouteResult::unusable(Unusable::refused,
+                                 fmt::format("velk-vscode /exec on :{} serves another machine", *held));
+  }
+  auto s = *extension_settings().get();
+  note_first_exec();
+  // A listener outside the workspace machine gets no command: the helper runs it in the machine.
+  if (const uint16_t port = velk_vscode_port(); extension_listener_refused(port)) {
+    return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
+  }
+  if (!editor_exec_available()) {
+    auto wait = std::clamp(secs(limit_secs), s.route_wait_min, s.route_wait_max);
+    if (!linux_wait_for_editor_route(wait)) return RouteResult::unusable(Unusable::unanswered, "the route did not answer");
+    base::log("[exec] startup: waited for the editor route instead of the root helper: {}", base::utf8_prefix(command, 60));
+  }
+
+  json doc = {{"command", command}, {"timeoutSec", limit_secs}};
+  if (input != nullptr) doc["stdin"] = *input;
+  const auto head_limit = secs(limit_secs) + s.exec_head_grace;
+  uint16_t port = velk_vscode_port();
+  if (extension_listener_refused(port)) return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
+  if (route_identity_gate().get()->required && !exec_route_confirmed(port)) {
+    if (auto refused = route_identity_refusal(port)) return RouteResult::unusable(Unusable::refused, *refused);
+  }
+  auto answer = editor_http("/exec", doc, head_limit);
+  if (!answer && answer.error().find("transport") != std::string::npos) {
+    clear_velk_vscode_port_cache();
+    uint16_t again = velk_vscode_port();
+    if (again != port) {
+      base::log("[exec] :{} went away; retrying on the live host :{}", port, again);
+      answer = editor_http("/exec", doc, head_limit);
+    }
+  }
+  // Nothing went out on that connection: the helper may run the command.
+  if (!answer && answer.error().starts_with("the listener on :")) {
+    return RouteResult::unusable(Unusable::refused, answer.error());
+  }
+  if (answer && (answer->status == 403 || answer->status == 404)) {
+    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    return RouteResult::unusable(Unusable::refused, fmt::format("velk-vscode /exec answered {}", answer->status));
+  }
+  if (!answer) {
+    base::log("[exec] :{} /exec unusable ({}); the workspace helper only if the route never answered this session",
+              port, answer.error());
+    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    return RouteResult::unusable(Unusable::unanswered, answer.error());
+  }
+  auto body = json::parse(answer->body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return RouteResult::unusable(Unusable::unanswered, "velk-vscode /exec answered no JSON object");
+  }
+  std::string out = text_member(body, "stdout");
+  std::string err = text_member(body, "stderr");
+  int64_t code = exit_code_member(body);
+  auto timed = body.find("timedOut");
+  bool timed_out = timed != body.end() && timed->is_boolean() && timed->get<bool>();
+  set_editor_exec_ever_ok();
+
+  // Output at the cap was cut short by the extension. The command has run; running it again through
+  // the helper could repeat its effects, so the caller gets what there is, marked.
+  bool capped = out.size() >= kExecStreamCap || err.size() >= kExecStreamCap;
+  if (capped) {
+    base::log("[exec] :{} /exec hit the 64000-character stream cap; the command is not run again, its output is "
+              "returned marked as truncated",
+              port);
+  }
+  RouteResult result;
+  if (timed_out) {
+    result = RouteResult::failure(fmt::format("workspace command timed out after {}s", limit_secs));
+  } else if (code != 0) {
+    std::string text(trim(err));
+    if (text.empty()) text = trim(out);
+    result = RouteResult::failure(fmt::format("exit {}: {}", code, text));
+  } else {
+    if (capped) out += kTruncatedMark;
+    result = RouteResult::output(std::move(out));
+  }
+  result.truncated = capped;
+  return result;
+}
+
+}  // namespace
+
+RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
+  return route_exec(command, nullptr, limit_secs);
+}
+
+RouteResult container_exec_stdin_r(const std::string& command, const std::string& input, uint64_t limit_secs) {
+  return route_exec(command, &input, limit_secs);
+}
+
+std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs) {
+  return route_outcome(container_exec_r(command, limit_secs));
+}
+
+ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_stoppable(command, {}); }
+
+ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop) {
+  if (auto settled = velk_route_answer(container_exec_r(command, 600))) return std::move(*settled);
+  return wsl_exec_velk_direct(command, std::move(stop));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command) {
+  auto through_route = [command] { return container_exec_r(command, 600); };
+  if (auto settled = velk_route_answer(co_await base::post_blocking("workspace command", std::move(through_route)))) {
+    co_return std::move(*settled);
+  }
+  co_return co_await wsl_exec_velk_direct_async(std::move(command));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command, std::string input) {
+  auto through_route = [command, input] { return container_exec_stdin_r(command, input, 600); };
+  if (auto settled = velk_route_answer(co_await base::post_blocking("workspace command", std::move(through_route)))) {
+    co_return std::move(*settled);
+  }
+  Args args{"-d", std::string(kMachineName), "-u", "velk", "--exec", "bash", "-lc", std::move(command)};
+  co_return co_await run_wsl_with_stdin_async(std::move(args), std::move(input), std::chrono::seconds(120));
+}
+
+ExecResult editor_exec(const std::string& command) { return wsl_exec_velk(command); }
+
+ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop) {
+  return direct_exec(command, {"workspace command", "velk", command}, std::move(stop));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command) {
+  DirectRun run{"workspace command", "velk", command};
+  co_return co_await direct_exec_async(std::move(command), std::move(run));
+}
+
+ExecResult wsl_exec_root(const std::string& command) {
+  const std::string through_sudo = "sudo -n bash -lc " + shell_quote(command);
+  if (editor_exec_ever_ok()) {
+    RouteResult r = container_exec_r(through_sudo, 120);
+    if (r.kind == RouteResult::Kind::output) return std::string(trim(r.text));
+    if (r.kind == RouteResult::Kind::failure) return std::unexpected(std::move(r.text));
+  }
+  return direct_exec(command, {"workspace command (root)", "root", through_sudo}, {});
+}
+
+base::ChildLaunch silent_cmd(std::string_view program) { return base::host::std_command(program); }
+
+ExecResult run_powershell_capture(const std::string& script) {
+  auto launch = silent_cmd("powershell");
+  launch.argv.insert(launch.argv.end(), {"-NoProfile", "-NonInteractive", "-Command", script});
+  launch.stderr_mode = base::OutputMode::discard;
+  auto r = base::run(launch);
+  if (!r) return std::unexpected(fmt::format("powershell spawn: {}", r.error()));
+  return std::string(trim(base::utf8_lossy(r->out)));
+}
+
+}  // namespace td::workspace

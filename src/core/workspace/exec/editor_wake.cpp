@@ -1,0 +1,176 @@
+#include "core/workspace/exec/editor_wake.h"
+
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "base/workspace_cgroup.h"
+#include "core/workspace/exec/code_server_probe.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/output_decoding.h"
+#include "core/workspace/exec/vscode_commands.h"
+
+namespace td::workspace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<uint64_t>& hold_until() {
+  static std::atomic<uint64_t> v{0};
+  return v;
+}
+
+std::atomic<bool>& off_screen() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+struct Sinks {
+  std::mutex mutex;
+  WakeSink event;
+  WakeSink note;
+};
+
+Sinks& sinks() {
+  static Sinks s;
+  return s;
+}
+
+uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+}  // namespace
+
+void keep_webviews_awake_for(uint64_t seconds) {
+  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+  uint64_t extra = seconds > max / 1000 ? max : seconds * 1000;
+  uint64_t now = now_ms();
+  uint64_t until = extra > max - now ? max : now + extra;
+  auto& v = hold_until();
+  uint64_t cur = v.load();
+  while (until > cur && !v.compare_exchange_weak(cur, until)) {
+  }
+}
+
+bool webviews_awake_held() { return now_ms() < hold_until().load(); }
+uint64_t webview_hold_until_ms() { return hold_until().load(); }
+
+void set_main_window_off_screen(bool value) { off_screen().store(value); }
+bool main_window_off_screen() { return off_screen().load(); }
+
+void wake_editor_for_work(uint64_t hold_secs) {
+  keep_webviews_awake_for(hold_secs);
+  if (!main_window_off_screen()) return;
+  auto s = *extension_settings().get();
+  const auto start = Clock::now();
+  while (true) {
+    uint16_t port = velk_vscode_port();
+    ExtensionExchange x{.method = "GET", .port = port, .path = "/health", .total_limit = s.wake_request_limit};
+    if (auto answer = extension_exchange(x)) {
+      auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+      if (!doc.is_discarded() && doc.is_object() && doc.contains("extension")) {
+        auto detached = doc.find("detached");
+        if (detached == doc.end() || !detached->is_boolean() || !detached->get<bool>()) {
+          auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+          base::log("[hidden-quiet] woke the editor for work: :{} answered after ~{} s", port, secs);
+          return;
+        }
+      }
+    }
+    if (Clock::now() - start + s.wake_interval > s.wake_limit) break;
+    std::this_thread::sleep_for(s.wake_interval);
+  }
+  base::log("[hidden-quiet] woke the window for work, but the editor did not answer within {} s",
+            std::chrono::duration_cast<std::chrono::seconds>(s.wake_limit).count());
+}
+
+void wake_event(std::string_view kind, std::string_view detail) {
+  WakeSink sink;
+  {
+    std::lock_guard lk(sinks().mutex);
+    sink = sinks().event;
+  }
+  if (sink) sink(kind, detail);
+}
+
+void wake_note(std::string_view topic, std::string_view message) {
+  WakeSink sink;
+  {
+    std::lock_guard lk(sinks().mutex);
+    sink = sinks().note;
+  }
+  if (sink) sink(topic, message);
+}
+
+bool set_wake_event_sink(WakeSink sink) {
+  std::lock_guard lk(sinks().mutex);
+  if (sinks().event) return false;
+  sinks().event = std::move(sink);
+  return true;
+}
+
+bool set_wake_note_sink(WakeSink sink) {
+  std::lock_guard lk(sinks().mutex);
+  if (sinks().note) return false;
+  sinks().note = std::move(sink);
+  return true;
+}
+
+bool linux_wait_for_editor_route(std::chrono::milliseconds limit) {
+  auto s = *extension_settings().get();
+  bool port_open = loopback_port_accepts(resolved_code_server_port(), s.code_server_connect);
+  auto first = note_first_exec();
+  if (!startup_should_wait_for_editor(true, editor_exec_ever_ok(), Clock::now() - first, port_open)) return false;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(s.route_wait_interval, deadline - Clock::now()));
+    if (editor_exec_ever_ok()) return true;
+    if (auto v = editor_exec_ok(); v && !v->ok && Clock::now() - v->at >= std::chrono::seconds(2)) {
+      set_editor_exec_ok(std::nullopt);
+    }
+    if (editor_exec_available()) return true;
+  }
+  return false;
+}
+
+bool workspace_has_process_in(const std::filesystem::path& proc_root, std::string_view needle) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc_root, ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!base::linux_cgroup_is_workspace(read_text(it->path() / "cgroup"))) continue;
+    if (base::utf8_lossy(read_text(it->path() / "cmdline")).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool linux_workspace_has_process(std::string_view needle) { return workspace_has_process_in("/proc", needle); }
+
+void reset_editor_wake() {
+  hold_until().store(0);
+  off_screen().store(false);
+}
+
+}  // namespace td::workspace

@@ -1,0 +1,49 @@
+#include "core/workspace/exec/extension_settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/test_switches.h"
+#include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_ports.h"
+
+namespace td::workspace {
+
+namespace {
+
+// A whole-program test points the client at the extension of its own editor rig.
+ExtensionSettings settings_from_environment() {
+  ExtensionSettings settings;
+  const std::string ports = base::test_switch_or_empty(base::TestSwitch::extension_ports);
+  if (ports.empty()) return settings;
+  std::vector<uint16_t> candidates;
+  for (std::string_view rest = ports; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view word = rest.substr(0, comma);
+    uint16_t port = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), port);
+    if (ec == std::errc() && end == word.data() + word.size() && port != 0) candidates.push_back(port);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (!candidates.empty()) settings.candidates = std::move(candidates);
+  return settings;
+}
+
+}  // namespace
+
+base::Slot<ExtensionSettings>& extension_settings() {
+  static base::Slot<ExtensionSettings> slot(settings_from_environment());
+  return slot;
+}
+TD_LIST_SLOT(workspace, extension_settings);
+
+void reset_extension_client() {
+  extension_settings().reset();
+  reset_extension_ports();
+  reset_editor_wake();
+  reset_extension_listener_trust();
+}
+
+}  // namespace td::workspace

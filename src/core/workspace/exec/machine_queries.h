@@ -1,0 +1,72 @@
+#pragma once
+
+// The questions the application keeps asking about its workspace machine. All but
+// running_distros go through the management-command runner, which answers them in process from
+// machinectl whenever it can. They block; errors become the answers documented here.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/slot.h"
+#include "core/workspace/exec/management_command.h"
+
+namespace td::workspace {
+
+// The runner's answer to "--status" (60 s).
+WslResult wsl_status();
+// Whether "--status" answered.
+bool wsl_is_alive();
+
+// Whether the machine is registered; a yes is remembered for 60 s, a no is never remembered.
+std::expected<bool, std::string> distro_registered();
+std::expected<bool, std::string> distro_registered_pub();
+bool registered_cache_fresh();
+
+// Whether the machine is listed as running; none when the list failed or does not name it.
+std::optional<bool> distro_listed_running();
+// The registration and the listing as the statistics probe and the deep verification read them;
+// tests put stand-ins here.
+struct MachineListing {
+  std::function<std::expected<bool, std::string>()> registered = distro_registered;
+  std::function<std::optional<bool>()> listed_running = distro_listed_running;
+};
+base::Slot<MachineListing>& machine_listing();
+
+// Whether the machine is listed as being installed (never on this host).
+bool distro_listed_installing();
+// Running machines other than ours (empty on error).
+std::vector<std::string> other_running_distros();
+// The helper's list of running machines, asked directly (no lock, no gate, no in-process answer);
+// none on time-out, failure to start or a failed run.
+std::optional<std::vector<std::string>> running_distros(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The set-up cascade's one-object summary: code_server_alive, code_server_port, distro,
+// host_reachable, registered, tarball_version.
+nlohmann::json status_summary();
+
+// The questions set-up asks of the machine (distro_registered_pub, distro_listed_running,
+// status_summary) unless a test puts its own answers here.
+struct MachineQueries {
+  std::function<std::expected<bool, std::string>()> registered;
+  std::function<std::optional<bool>()> listed_running;
+  std::function<nlohmann::json()> summary;
+};
+base::Slot<MachineQueries>& machine_queries();
+
+// The identity cache the workspace reset clears (nothing fills it on this host).
+std::optional<std::pair<std::string, std::string>> lxss_guid_and_base();
+void clear_lxss_cache();
+
+// Forgets the registration cache (tests).
+void reset_machine_queries();
+
+}  // namespace td::workspace

@@ -1,0 +1,115 @@
+#pragma once
+
+// The runner of management commands: WSL-style argument lists for the root helper, run as
+// "sudo -n <helper> <args>". List and status queries are answered in process from machinectl;
+// everything else passes the stopped-by-the-user refusal and the gates, takes its turn in the
+// command order (command_order.h), runs under a time limit and recovers when the helper's
+// management plane (not the command) fails. The plain calls block, waiting for their turn on the
+// calling thread: run them on a worker that may block. The _async ones are for coroutines.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/child_process.h"
+#include "base/slot.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/exec_gates.h"
+
+namespace td::workspace {
+
+// A success text (the decoded standard output, not trimmed) or an error text.
+using WslResult = std::expected<std::string, std::string>;
+
+inline constexpr std::chrono::seconds kRunWslLimit{60};
+
+// The runner's waits and windows. Tests shorten them or replace the sleep.
+struct RunnerTiming {
+  std::array<std::chrono::seconds, 3> retry_waits{std::chrono::seconds(2), std::chrono::seconds(5),
+                                                  std::chrono::seconds(15)};
+  std::chrono::milliseconds terminate_limit{std::chrono::seconds(20)};
+  std::chrono::seconds terminate_pause{4};
+  std::chrono::seconds boot_grace{60};
+  std::chrono::seconds relaunch_grace{300};
+  std::chrono::seconds min_failure_span{30};
+  std::chrono::seconds terminate_spacing{300};
+  // Between SIGTERM and SIGKILL when a helper run's process group is ended.
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  // How the runner waits between attempts; empty: really sleeps.
+  std::function<void(std::chrono::seconds)> sleep;
+};
+base::Slot<RunnerTiming>& runner_timing();
+
+// One management command with a limit for each attempt. `stop` (a caller that stopped waiting)
+// gives up the place in the command order, or ends the helper's run when it has begun.
+WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
+// run_wsl_timeout with 60 s.
+WslResult run_wsl(const Args& args);
+// Feeds the input to the command's standard input; no in-process answer, trace, notes or retries.
+WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit);
+// The same from a coroutine: the turn is awaited before the command takes a blocking thread.
+boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
+                                                           std::chrono::milliseconds limit);
+
+// A file written into the workspace by the root helper: `args` (the machine, the user and a shell
+// command that reads the file from its standard input) with `bytes` on that input and its output
+// discarded; its process group is ended at `limit`. Blocking, and without the runner's refusals,
+// turn or recovery. The failures read "spawn workspace helper: <why>", "wait workspace helper:
+// <why>", "workspace write timed out after <n>s (killed; the workspace helper may be stuck)",
+// "workspace write rc=Some(<code>): <its standard error>" (rc=None when a signal ended it) and
+// "write stdin: <why>" (it ended well without taking all of the bytes).
+std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
+                                                      std::chrono::milliseconds limit);
+// The same from a coroutine, in the command order and behind the refusals of run_wsl_with_stdin:
+// a write does not start a workspace the person stopped.
+boost::asio::awaitable<std::expected<void, std::string>> write_through_helper_async(Args args, std::string bytes,
+                                                                                   std::chrono::milliseconds limit);
+
+// "sudo -n <helper>" as a child command; callers append their arguments. Used directly it runs
+// without the runner's gates, turn and recovery.
+base::ChildLaunch wsl_command();
+
+// Stops the workspace machine in its turn of the command order, without a limit. Success whenever the helper
+// ran; the system's text when it could not start.
+std::expected<void, std::string> terminate_distro();
+
+// The failure notes: a small health model of the helper's management plane.
+void wsl_note_ok();
+void wsl_note_failure();
+void wsl_note_timeout(std::string_view description);
+uint64_t failure_span_secs();
+bool wsl_wedged();
+uint64_t wsl_fail_streak();
+
+// The management plane as the code-server health watch reads and nudges it.
+struct ManagementPlane {
+  std::function<bool()> wedged = wsl_wedged;
+  std::function<bool()> user_stopped = workspace::user_stopped;
+  // The cheap list query that lets a wedged plane clear itself (4 s).
+  std::function<WslResult(std::stop_token stop)> list_query = [](std::stop_token stop) {
+    return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));
+  };
+};
+
+// The launch-time and post-update windows in which recovery only observes.
+std::optional<std::string> boot_grace_reason();
+// Whether the runner may stop the machine now to recover (stamps the stop time when it may).
+bool terminate_policy_allows();
+// The start of this run of the application as the runner sees it (fixed at first use).
+std::chrono::steady_clock::time_point boot_at();
+
+// Exit code of an injected failure.
+inline constexpr int injected_failure_status() { return 1; }
+
+// Back to a fresh process's notes, latch and timing (tests).
+void reset_runner_state();
+
+}  // namespace td::workspace

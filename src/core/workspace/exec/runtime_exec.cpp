@@ -1,0 +1,146 @@
+#include "core/workspace/exec/runtime_exec.h"
+
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/guarded.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/vscode_commands.h"
+#include "core/workspace/exec/boot_trace.h"
+#include "core/workspace/exec/command_order.h"
+#include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/output_decoding.h"
+
+namespace td::workspace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using base::trim;
+
+std::chrono::milliseconds secs(uint64_t s) {
+  constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(s, cap)) * 1000);
+}
+
+Args in_machine(Args args) {
+  args.insert(args.begin(), {"-d", std::string(kMachineName)});
+  return args;
+}
+
+// The long helpers' own helper run: its turn in the command order only, no gates, nothing told to
+// the breaker.
+ExecResult long_helper_run(std::string_view user, const std::string& command, uint64_t limit_secs) {
+  const auto turn = wait_command_turn();
+  auto launch = wsl_command();
+  auto args = in_machine({"-u", std::string(user), "--", "bash", "-lc", command});
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  auto r = base::run(launch, secs(limit_secs));
+  if (!r) return std::unexpected(fmt::format("tessaren-workspace spawn: {}", r.error()));
+  if (r->timed_out) return std::unexpected(fmt::format("workspace command timed out after {}s", limit_secs));
+  if (r->exit_code == 0) return decode_wsl(r->out);
+  return std::unexpected(fmt::format("exit {}: {}", r->exit_code ? *r->exit_code : -1, trim(decode_wsl(r->err))));
+}
+
+using LaunchState = base::Guarded<std::optional<bool>>;
+
+LaunchState& launch_state() {
+  static LaunchState s;
+  return s;
+}
+
+}  // namespace
+
+std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs) {
+  if (!editor_exec_ever_ok()) return std::nullopt;
+  auto line = editor_route_line(args);
+  if (!line) return std::nullopt;
+  RouteResult r = container_exec_r(*line, limit_secs);
+  if (r.kind == RouteResult::Kind::output) return ExecResult(std::string(trim(r.text)));
+  if (r.kind == RouteResult::Kind::failure) return ExecResult(std::unexpected(std::move(r.text)));
+  return std::nullopt;
+}
+
+TD_SLOT(workspace, machine_exec, MachineExec);
+
+ExecResult exec_in_distro(const Args& args, std::stop_token stop) {
+  if (auto routed = linux_editor_route(args, 60)) return *routed;
+  return run_wsl_timeout(in_machine(args), kRunWslLimit, std::move(stop));
+}
+
+ExecResult dexec(const std::string& command) {
+  if (auto routed = container_exec(command, 60)) return *routed;
+  return exec_in_distro({"-u", "velk", "--", "setsid", "bash", "-lc", command});
+}
+
+ExecResult dexec_root(const std::string& command) { return exec_in_distro({"-u", "root", "--", "bash", "-lc", command}); }
+
+ExecResult dexec_long(const std::string& command, uint64_t limit_secs) {
+  trace_boot_exec(fmt::format("[dexec_long] {}", base::utf8_prefix(command, 60)));
+  if (auto routed = container_exec(command, limit_secs)) return *routed;
+  return long_helper_run("velk", command, limit_secs);
+}
+
+ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs) {
+  if (auto routed = linux_editor_route({"-u", "root", "--", "bash", "-lc", command}, limit_secs)) return *routed;
+  trace_boot_exec(fmt::format("[dexec_root_long] {}", base::utf8_prefix(command, 60)));
+  return long_helper_run("root", command, limit_secs);
+}
+
+std::string expansion_proof(std::string_view script, std::string_view interpreter) {
+  return "echo " + base::base64_encode(script) + " | base64 -d | " + std::string(interpreter);
+}
+
+TD_SLOT(workspace, launch_quiet_timing, LaunchQuietTiming);
+
+void reset_launch_quiet_window() {
+  std::lock_guard lk(launch_state().mutex);
+  launch_state().value.reset();
+}
+
+bool launch_quiet_window() {
+  auto& s = launch_state();
+  const LaunchQuietTiming timing = *launch_quiet_timing().get();
+  bool up;
+  {
+    // Concurrent first callers share one fill: the cell's lock is held while it is filled.
+    std::lock_guard lk(s.mutex);
+    if (!s.value) {
+      const auto start = Clock::now();
+      const auto liveness = code_server_liveness().get();
+      bool yes = false;
+      for (int attempt = 0; attempt < timing.attempts && !yes; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(timing.spacing);
+        yes = liveness->http_liveness() == HttpLiveness::alive;
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (yes) {
+        base::log("[machine-startup] code-server answered over HTTP in {} ms: the workspace is up; no workspace helper "
+                  "calls at launch, launch tasks run 90 s after boot",
+                  ms);
+      } else {
+        base::log("[machine-startup] code-server did not answer over HTTP within {} ms: the launch tasks run now, "
+                  "failures are observe-only for the boot window",
+                  ms);
+      }
+      s.value = yes;
+    }
+    up = *s.value;
+  }
+  if (!up) return false;
+  auto since = Clock::now() - boot_at();
+  if (since < timing.window) std::this_thread::sleep_for(timing.window - since);
+  return true;
+}
+
+TD_SLOT(workspace, launch_quiet, LaunchQuiet);
+
+}  // namespace td::workspace

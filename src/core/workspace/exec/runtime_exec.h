@@ -1,0 +1,86 @@
+#pragma once
+
+// The workspace runtime's own commands inside the machine: the editor route once it has answered
+// in this process, otherwise the root helper (through the management-command runner, or directly
+// in the helper's turn of the command order for long jobs). Unlike the work-user exec, these always
+// fall back to the helper when the route cannot take a command. All calls block.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/slot.h"
+#include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/streamed_exec.h"
+
+namespace td::workspace {
+
+// The route's answer for helper-style arguments ([-u user] [--|--exec] bash -c|-lc script); none
+// when the route has never answered, the arguments have another shape, or it is not usable now.
+std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs);
+
+// Helper-style arguments, 60 s. `stop` (a caller that stopped waiting) gives up the helper's turn,
+// or ends its run when it has begun.
+ExecResult exec_in_distro(const Args& args, std::stop_token stop = {});
+// One shell command as the work user (started through setsid) or as root, 60 s.
+ExecResult dexec(const std::string& command);
+ExecResult dexec_root(const std::string& command);
+
+// One shell command with the caller's limit; the helper run passes no gate, only its turn.
+ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
+ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
+
+// The commands inside the machine as the image stamp, the boot's work-user set-up and set-up's
+// steps run them; a test puts stand-ins here. The two that take a stop token end their helper run
+// when a caller's time limit asks them to.
+struct MachineExec {
+  std::function<ExecResult(const Args& args, std::stop_token stop)> exec_in_distro = workspace::exec_in_distro;
+  std::function<ExecResult(const std::string& command)> dexec_root = workspace::dexec_root;
+  std::function<ExecResult(const std::string& command)> dexec = workspace::dexec;
+  std::function<ExecResult(const std::string& command, uint64_t limit_secs)> dexec_long = workspace::dexec_long;
+  std::function<std::expected<int32_t, std::string>(const std::string& command, uint64_t limit_secs,
+                                                    const LineSink& on_line)>
+      dexec_stream = workspace::dexec_stream;
+  // Helper-style arguments with the input on the command's standard input (how a secret reaches
+  // the machine).
+  std::function<ExecResult(const Args& args, std::string input, std::chrono::milliseconds limit)> with_stdin =
+      run_wsl_with_stdin;
+  // As the work user straight through the root helper: this machine's own answer.
+  std::function<ExecResult(const std::string& command)> velk_direct = [](const std::string& command) {
+    return wsl_exec_velk_direct(command);
+  };
+  std::function<ExecResult(const std::string& command, std::stop_token stop)> work_user_exec =
+      wsl_exec_velk_stoppable;
+};
+base::Slot<MachineExec>& machine_exec();
+
+// "echo <base64 of the script> | base64 -d | <interpreter>": reaches the interpreter (bash, or
+// "python3 -") unchanged through any number of shell layers.
+std::string expansion_proof(std::string_view script, std::string_view interpreter = "bash");
+
+struct LaunchQuietTiming {
+  int attempts = 3;
+  std::chrono::milliseconds spacing{1000};
+  std::chrono::milliseconds window{90'000};
+};
+base::Slot<LaunchQuietTiming>& launch_quiet_timing();
+
+// Whether code-server answered at launch (asked once per process): then launch tasks keep away
+// from the workspace until 90 s after boot, and this returns true once that time has come; false
+// at once otherwise.
+bool launch_quiet_window();
+// Forgets that answer (tests).
+void reset_launch_quiet_window();
+// The wait above as the launch tasks take it; a test puts a stand-in here.
+struct LaunchQuiet {
+  std::function<bool()> wait = launch_quiet_window;
+};
+base::Slot<LaunchQuiet>& launch_quiet();
+
+}  // namespace td::workspace
