@@ -2,6 +2,7 @@
 
 #include "app/lifecycle/restart_routes.h"
 #include "base/clock.h"
+#include "control/browser_open.h"
 
 namespace td::entry {
 
@@ -13,9 +14,11 @@ Shell2Owners& shell2_owners() {
     auto& relaunch = *new app::Relaunch(
         {.relaunch = [] { return app::linux_relaunch_detached(); }, .clock = clock});
     auto& layout_routes = *new layout::LayoutRoutes();
+    auto& signin_watch = *new control::SigninWatch({.clock = clock});
     return *new Shell2Owners{
         .relaunch = relaunch,
         .layout_routes = layout_routes,
+        .signin_watch = signin_watch,
     };
   }();
   return owners;
@@ -24,6 +27,7 @@ Shell2Owners& shell2_owners() {
 void install_shell2_owners() {
   Shell2Owners& owners = shell2_owners();
   app::install_restart_routes(owners.relaunch);
+  control::routes::install_signin_watch(owners.signin_watch);
 }
 
 }  // namespace td::entry

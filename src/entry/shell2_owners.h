@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/lifecycle/relaunch.h"
+#include "control/signin_watch.h"
 #include "layout/verbs/layout_verbs.h"
 
 namespace td::entry {
@@ -10,6 +11,7 @@ namespace td::entry {
 struct Shell2Owners {
   app::Relaunch& relaunch;
   const layout::LayoutRoutes& layout_routes;
+  control::SigninWatch& signin_watch;
 };
 // Made on the first call.
 Shell2Owners& shell2_owners();
