@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   ::setenv("TESSAREN_WSL_HELPER", "/bin/false", 1);
   ::setenv("TD_LOG_PATH", "/dev/null", 1);
-  td::webview::OomSteeringPass pass("/proc", std::to_string(::getpid()), nullptr);
+  td::webview::MemoryPressure memory;
+  td::webview::OomSteeringPass pass("/proc", std::to_string(::getpid()), nullptr, memory);
   pass.run();  // the helper's one refusal happens here, outside the measurement
 
   double start = cpu_seconds(RUSAGE_SELF);

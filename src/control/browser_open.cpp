@@ -1,6 +1,7 @@
 #include "control/browser_open.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,13 @@
 
 namespace td::control::routes {
 namespace {
+
+// The routes' handlers are plain functions: they reach what install_signin_watch was handed
+// through here.
+std::atomic<SigninWatch*>& installed_signin_watch() {
+  static std::atomic<SigninWatch*> watch{nullptr};
+  return watch;
+}
 
 // Claude's web sign-in page is "/login" on one of these hosts.
 constexpr std::string_view kClaudeWebHosts[] = {"claude.ai", "claude.com"};
@@ -199,7 +207,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
     if (!base::setup_flag("assisted_signin")) {
       base::log("[approve] assisted sign-in OFF, Velk auto-approve loop NOT armed; the user clicks Approve themselves");
     } else {
-      base::spawn_task("signin-token-watch", signin_token_watch_task(window));
+      base::spawn_task("signin-token-watch", installed_signin_watch().load(std::memory_order_acquire)->run(window));
     }
   }
 
@@ -429,5 +437,7 @@ boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall&) {
       {"profiles", profiles},
   });
 }
+
+void install_signin_watch(SigninWatch& watch) { installed_signin_watch().store(&watch, std::memory_order_release); }
 
 }  // namespace td::control::routes

@@ -12,8 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/route_table.h"
+#include "control/signin_watch.h"
 
 namespace td::control::routes {
+
+// The watch an open of a cloud sign-in page starts when assisted sign-in is on; `watch` outlives
+// the routes.
+void install_signin_watch(SigninWatch& watch);
 
 boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call);
 boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall& call);

@@ -18,12 +18,10 @@ bool session_file_exists() {
 
 }  // namespace
 
-TD_SLOT(control, signin_watch_timing, SigninWatchTiming);
-
-boost::asio::awaitable<void> signin_token_watch_task(std::optional<std::int64_t> window) {
-  const SigninWatchTiming t = *signin_watch_timing().get();
-  const auto deadline = std::chrono::steady_clock::now() + t.deadline;
-  if (window) co_await base::sleep_for(t.window_pause);
+boost::asio::awaitable<void> SigninWatch::run(std::optional<std::int64_t> window) {
+  const Options& t = options_;
+  const auto deadline = clock_.now() + t.deadline;
+  if (window) co_await clock_.sleep_for(t.window_pause);
   base::log("[approve] Velk auto-approve reconcile loop armed (re-drives every new/reopened consent until the token "
             "lands)");
   for (;;) {
@@ -31,12 +29,12 @@ boost::asio::awaitable<void> signin_token_watch_task(std::optional<std::int64_t>
       base::log("[approve] Velk session token landed, auto-approve reconcile loop done");
       co_return;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock_.now() >= deadline) {
       base::log("[approve] Velk auto-approve loop hit the 20-min deadline with no token, stopping (user can still sign "
                 "in; the cascade auto-resumes on a late sign-in)");
       co_return;
     }
-    co_await base::sleep_for(t.interval);
+    co_await clock_.sleep_for(t.interval);
   }
 }
 

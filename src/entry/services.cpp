@@ -127,6 +127,7 @@
 #include "entry/inject_owners.h"
 #include "entry/modules_owners.h"
 #include "entry/setup_owners.h"
+#include "entry/shell2_owners.h"
 #include "entry/threads_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
@@ -243,7 +244,7 @@ void install_services() {
   control::ui::install_file_inject_route();
   control::ui::install_input_routes();
   control::ui::install_editor_command_routes();
-  layout::install_layout_routes();
+  layout::install_layout_routes(shell2_owners().layout_routes);
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
@@ -387,7 +388,7 @@ void install_services() {
   control::install_dock_routes();
   control::install_capture_routes();
   control::install_test_routes();
-  app::install_restart_routes();
+  install_shell2_owners();
   proxy::install_restart_route();
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.

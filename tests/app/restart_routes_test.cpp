@@ -18,6 +18,7 @@
 #include "control/dispatch_harness.h"
 #include "net/http_client.h"
 #include "shell/recording_app_shell.h"
+#include "support/test_clock.h"
 
 namespace td::app {
 namespace {
@@ -41,8 +42,10 @@ bool await_call(const shell::RecordingAppShell& shell, std::string_view kind) {
 }
 
 TEST(RestartRoutes, TheAnswerLeavesFirstThenTheApplicationRelaunches) {
-  const base::ScopedInstall<Relauncher> fake(relauncher(), Relauncher{&fake_relaunch});
-  install_restart_routes();
+  // Manual time: the relaunch's pause ends only when the test moves the clock past it.
+  test::TestClock clock(test::TestClock::Mode::manual);
+  Relaunch relaunch({.relaunch = &fake_relaunch, .clock = clock});
+  install_restart_routes(relaunch);
   struct Case {
     std::string path;
     std::string thread_header;  // empty: not sent
@@ -72,12 +75,17 @@ TEST(RestartRoutes, TheAnswerLeavesFirstThenTheApplicationRelaunches) {
     if (!c.thread_header.empty()) request.headers.add("x-velk-ai-thread", c.thread_header);
     auto answer = net::fetch(request);
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(relaunches.load(), before);  // nothing has happened yet
+    ASSERT_TRUE(clock.wait_until_waiting(1));  // the relaunch waits out its pause
+    EXPECT_EQ(relaunches.load(), before);        // nothing has happened yet
     const auto body = nlohmann::json::parse(answer->body);
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body[c.answer_member], 600);
     EXPECT_TRUE(body["_hints"]["note"].is_string());
 
+    clock.advance(599ms);
+    EXPECT_EQ(clock.waiting(), 1u);  // 600 ms, not less
+    EXPECT_EQ(relaunches.load(), before);
+    clock.advance(1ms);
     ASSERT_TRUE(await_call(*shell, c.shell_call));
     EXPECT_EQ(relaunches.load(), before + 1);
     EXPECT_TRUE(base::is_relaunching());

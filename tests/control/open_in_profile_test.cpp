@@ -27,6 +27,7 @@
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
 #include "shell/recording_app_shell.h"
+#include "support/test_clock.h"
 #include "windows/wiki_link_standin.h"
 
 namespace {
@@ -108,14 +109,15 @@ class OpenInProfile : public ::testing::Test {
     // No browser of the machine's own: every open goes to the opener stand-in.
     td::control::browser_places().install(
         td::control::BrowserPlaces{.program_dirs = {}, .flatpak_exports = "/nonexistent", .system_mimeapps = {}});
-    td::control::signin_watch_timing().install(
-        td::control::SigninWatchTiming{.window_pause = 10ms, .interval = 20ms, .deadline = 20s});
+    // Never destroyed: a watch a test started may still look after that test.
+    static auto* const watch = new td::control::SigninWatch({.clock = td::base::system_clock()},
+                                                            {.window_pause = 10ms, .interval = 20ms, .deadline = 20s});
+    td::control::routes::install_signin_watch(*watch);
   }
   void TearDown() override {
     ::setenv("PATH", plain_path_.c_str(), 1);
     td::control::url_opener_timing().reset();
     td::control::browser_places().reset();
-    td::control::signin_watch_timing().reset();
   }
 
   static std::filesystem::path bias_file() { return test_dir() / "appdata" / "td-browser-bias.txt"; }
@@ -382,8 +384,10 @@ TEST_F(OpenInProfile, AssistedSignInWatchesForTheSessionFile) {
 }
 
 TEST_F(OpenInProfile, AssistedSignInWatchGivesUpAtItsDeadline) {
-  td::control::signin_watch_timing().install(
-      td::control::SigninWatchTiming{.window_pause = 10ms, .interval = 20ms, .deadline = 200ms});
+  // Test time: the watch looks every 20 ms and the 20 minutes pass at once, with no session file.
+  static td::test::TestClock clock;
+  static auto* const watch = new td::control::SigninWatch({.clock = clock});
+  td::control::routes::install_signin_watch(*watch);
   td::base::set_setup_flag("assisted_signin", true);
   EXPECT_EQ(open({{"url", "https://velk.example/auth/intents/abc"}})["ok"], true);
   EXPECT_TRUE(wait_for_log("[approve] Velk auto-approve loop hit the 20-min deadline with no token, stopping (user can "

@@ -38,7 +38,7 @@ json base_layout() {
 class LayoutVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
-    td::layout::install_layout_routes();
+    td::layout::install_layout_routes(routes_);
     ASSERT_EQ(raw_call(proxy_.port(), "PUT", kApi, base_layout().dump()).status, 200);
   }
   json post(const std::string& path, const json& body) {
@@ -53,6 +53,8 @@ class LayoutVerbs : public ::testing::Test {
     td::base::set_runtime_ports(ports);
   }
 
+  // The program's limits; it lives as long as the routes may.
+  static inline const td::layout::LayoutRoutes routes_{};
   ProxyUnderTest proxy_;
   DispatchHarness control_;
 };
@@ -163,8 +165,9 @@ TEST_F(LayoutVerbs, AClosedPortAndASilentOneAreReportedBeforeAnyChange) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
   point_at(silent.local_endpoint().port());
-  td::base::ScopedInstall<td::layout::LayoutVerbTiming> timing(td::layout::layout_verb_timing(),
-                                                               [](td::layout::LayoutVerbTiming& t) { t.request_limit = 300ms; });
+  // Lives as long as the routes may: every test installs its own again when it starts.
+  static const td::layout::LayoutRoutes quick({.request_limit = 300ms});
+  td::layout::install_layout_routes(quick);
   const auto start = std::chrono::steady_clock::now();
   const json silent_move = post("/workspace/tabs/move", {{"name", "docs"}, {"targetPanelId", "vs"}});
   EXPECT_EQ(silent_move["ok"], false);

@@ -113,7 +113,6 @@ class EditorWatchTest : public ::testing::Test {
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
     standin_ = std::make_unique<workspace::testing::StandIn>(dir_.path());
-    clear_memory_pressure_for_tests();
     base::forget_vscode_reload_for_tests();
     editor_->set_healthz(404);  // an answering editor, whatever its status below 500
     editor_->set_page(200);
@@ -129,8 +128,6 @@ class EditorWatchTest : public ::testing::Test {
         workspace::WorkspaceHealthSource{[this]() -> boost::asio::awaitable<nlohmann::json> {
           co_return nlohmann::json{{"editor_will_load", serving_.load()}};
         }});
-    memory_ = std::make_unique<base::ScopedInstall<MemoryProbe>>(
-        memory_probe(), MemoryProbe{[this] { return std::optional<double>(fraction_.load()); }});
     page("document.querySelectorAll('.monaco-dialog-box,.notification-list-item').forEach(function(e){e.remove()});"
          "delete document.body.dataset.restarts;'ok'");
     ASSERT_EQ(page("String(document.querySelectorAll('.monaco-dialog-box,.notification-list-item').length)"), "0");
@@ -208,11 +205,12 @@ class EditorWatchTest : public ::testing::Test {
   std::atomic<double> fraction_{0.5};
   std::unique_ptr<base::ScopedInstall<workspace::ExtensionSettings>> extension_;
   std::unique_ptr<base::ScopedInstall<workspace::WorkspaceHealthSource>> health_;
-  std::unique_ptr<base::ScopedInstall<MemoryProbe>> memory_;
+  // A fresh measure for each test: no pressure event of an earlier one.
+  MemoryPressure memory_{[this] { return std::optional<double>(fraction_.load()); }};
 };
 
 TEST_F(EditorWatchTest, AHealthyExtensionOrADownEditorLeavesEverythingAlone) {
-  ExtHostWatch watch(app_);
+  ExtHostWatch watch(app_, memory_);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) ext_pass(watch, t0 + i * 15s);
   EXPECT_EQ(watch.misses(), 0u);
@@ -229,7 +227,7 @@ TEST_F(EditorWatchTest, AHealthyExtensionOrADownEditorLeavesEverythingAlone) {
 TEST_F(EditorWatchTest, TheThirdMissPressesRestartExtensionHost) {
   standin_->behave("/health", {{"status", 503}});
   show_restart_button();
-  ExtHostWatch watch(app_);
+  ExtHostWatch watch(app_, memory_);
   const auto t0 = std::chrono::steady_clock::now();
   ext_pass(watch, t0);
   ext_pass(watch, t0 + 15s);
@@ -249,7 +247,7 @@ TEST_F(EditorWatchTest, TheThirdMissPressesRestartExtensionHost) {
 
 TEST_F(EditorWatchTest, WithoutTheButtonTheEditorPaneReloadsAndASecondOutageWaits) {
   standin_->behave("/health", {{"status", 503}});
-  ExtHostWatch watch(app_);
+  ExtHostWatch watch(app_, memory_);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) ext_pass(watch, t0 + i * 15s);
   EXPECT_TRUE(log_.has("[ext-host] velk-vscode stopped answering for 45 s: reloading the editor pane (VS Code restores the AI tabs)"));
@@ -266,7 +264,7 @@ TEST_F(EditorWatchTest, WithoutTheButtonTheEditorPaneReloadsAndASecondOutageWait
 TEST_F(EditorWatchTest, UnderMemoryPressureItWaitsInsteadOfRestarting) {
   standin_->behave("/health", {{"status", 503}});
   fraction_ = 0.10;
-  ExtHostWatch watch(app_);
+  ExtHostWatch watch(app_, memory_);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) ext_pass(watch, t0 + i * 15s);
   EXPECT_EQ(watch.misses(), 0u);  // under pressure from the first pass: misses never grow

@@ -70,16 +70,17 @@ TEST(MemoryMeasure, MeminfoFractionAndItsEdges) {
   EXPECT_TRUE(at_most_15_percent(0.15));
   EXPECT_FALSE(at_most_15_percent(0.1500001));
 
-  clear_memory_pressure_for_tests();
-  base::ScopedInstall<MemoryProbe> unreadable(memory_probe(), MemoryProbe{[] { return std::optional<double>(); }});
+  std::optional<double> reading;  // unreadable until the test gives a figure
+  MemoryPressure memory([&] { return reading; });
   const auto now = std::chrono::steady_clock::now();
-  EXPECT_FALSE(under_memory_pressure(now));  // no figure, no event
-  mark_memory_pressure(now);
-  EXPECT_TRUE(under_memory_pressure(now + 179s));
-  EXPECT_FALSE(under_memory_pressure(now + 180s));
-  base::ScopedInstall<MemoryProbe> low(memory_probe(), MemoryProbe{[] { return std::optional<double>(0.15); }});
-  EXPECT_TRUE(under_memory_pressure(now + 1h));
-  clear_memory_pressure_for_tests();
+  EXPECT_FALSE(memory.under_pressure(now));  // no figure, no event
+  memory.mark(now);
+  EXPECT_TRUE(memory.under_pressure(now + 179s));
+  EXPECT_FALSE(memory.under_pressure(now + 180s));
+  memory.mark(now - 1s);  // the instant only moves forward
+  EXPECT_EQ(memory.last(), now);
+  reading = 0.15;
+  EXPECT_TRUE(memory.under_pressure(now + 1h));
 }
 
 // A /proc of the test's own: processes with their files, the application itself as "self".
@@ -136,11 +137,9 @@ class OomSteeringPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "needs root (a tree with processes of another user)";
-    clear_memory_pressure_for_tests();
     tools_.add("journalctl", "cat \"$(dirname \"$0\")/journal.txt\" 2>/dev/null; exit 0");
     helper_.respond("shift; for p in \"$@\"; do echo \"protected $p x -500\"; done");
   }
-  void TearDown() override { clear_memory_pressure_for_tests(); }
 
   std::vector<nlohmann::json> events(const std::string& name) const {
     std::vector<nlohmann::json> out;
@@ -155,6 +154,8 @@ class OomSteeringPassTest : public ::testing::Test {
   test::ToolsOnPath tools_;
   ProcTree tree_;
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  // A fresh measure for each test: no pressure event of an earlier one.
+  MemoryPressure memory_;
 };
 
 TEST_F(OomSteeringPassTest, ProtectsThroughTheHelperAndRaisesTheKillFirstSet) {
@@ -173,7 +174,7 @@ TEST_F(OomSteeringPassTest, ProtectsThroughTheHelperAndRaisesTheKillFirstSet) {
   tree_.foreign("112", "claude", false);
   fs::create_directories(tree_.root() / "sys");
 
-  OomSteeringPass pass(tree_.root(), tree_.self(), app_);
+  OomSteeringPass pass(tree_.root(), tree_.self(), app_, memory_);
   pass.run();
   EXPECT_EQ(std::set<std::string>(pass.protect_list().begin(), pass.protect_list().end()),
             (std::set<std::string>{"100", "102", "110"}));
@@ -194,7 +195,7 @@ TEST_F(OomSteeringPassTest, ProtectsThroughTheHelperAndRaisesTheKillFirstSet) {
 TEST_F(OomSteeringPassTest, ARefusingHelperIsAskedOnceARun) {
   helper_.respond("echo 'sudo: a password is required' >&2; exit 1");
   tree_.process("100", "velk-tessaren", "1");
-  OomSteeringPass pass(tree_.root(), tree_.self(), app_);
+  OomSteeringPass pass(tree_.root(), tree_.self(), app_, memory_);
   pass.run();
   pass.run();
   tree_.process("120", "codex", "9");
@@ -208,14 +209,14 @@ TEST_F(OomSteeringPassTest, ARefusingHelperIsAskedOnceARun) {
 TEST_F(OomSteeringPassTest, NothingToProtectRunsNoHelper) {
   tree_.process("100", "velk-tessaren", "1", "-800");
   tree_.process("130", "ninja", "9");
-  OomSteeringPass pass(tree_.root(), tree_.self(), app_);
+  OomSteeringPass pass(tree_.root(), tree_.self(), app_, memory_);
   pass.run();
   EXPECT_TRUE(helper_.calls().empty());
   EXPECT_EQ(tree_.adj("130"), "900");
 }
 
 TEST_F(OomSteeringPassTest, OnePressureEventPerMinute) {
-  OomSteeringPass pass(tree_.root(), tree_.self(), app_);
+  OomSteeringPass pass(tree_.root(), tree_.self(), app_, memory_);
   const auto t0 = std::chrono::steady_clock::now();
   tree_.meminfo(0.10);
   pass.run(t0);
@@ -229,7 +230,7 @@ TEST_F(OomSteeringPassTest, OnePressureEventPerMinute) {
   EXPECT_TRUE(log_.has("[memory] 5% available: shedding load (hidden webviews unload, kill-first set steered)"));
   pass.run(t0 + 70s);
   EXPECT_EQ(events("td-memory-pressure").size(), 2u);
-  EXPECT_TRUE(under_memory_pressure(t0 + 70s));
+  EXPECT_TRUE(memory_.under_pressure(t0 + 70s));
 }
 
 TEST_F(OomSteeringPassTest, ALargeApplicationThatVanishedUnderLowMemoryIsExplained) {
@@ -254,7 +255,8 @@ TEST_F(OomSteeringPassTest, ALargeApplicationThatVanishedUnderLowMemoryIsExplain
     tree.process("4242", "pcbnew", "9", "0", 1200);
     tree.process("4243", "firefox", "9", "0", 400);  // shrinks and keeps running
     tree.meminfo(0.12);
-    OomSteeringPass pass(tree.root(), tree.self(), app);
+    MemoryPressure memory;
+    OomSteeringPass pass(tree.root(), tree.self(), app, memory);
     const auto t0 = std::chrono::steady_clock::now();
     pass.run(t0);
     EXPECT_EQ(pass.large_processes().size(), 2u);
@@ -292,7 +294,7 @@ TEST(ClosedAppNotices, JournalLinesThatConfirmAKill) {
 
 TEST(OwnPageSteeringTest, RaisesScopesAndStopsTheLargestUnderExhaustion) {
   test::LogFile log;
-  clear_memory_pressure_for_tests();
+  MemoryPressure memory;
   ProcTree tree;
   tree.process("201", "WebKitWebProces", "100", "0", 700);
   tree.process("202", "WebKitWebProces", "100", "800\n", 700);
@@ -301,7 +303,7 @@ TEST(OwnPageSteeringTest, RaisesScopesAndStopsTheLargestUnderExhaustion) {
   std::vector<std::string> scoped;
   std::vector<pid_t> stopped;
   OwnPageSteering steering(
-      tree.root(),
+      tree.root(), memory,
       [&](const std::string& pid) -> std::expected<void, std::string> {
         scoped.push_back(pid);
         return {};
@@ -327,13 +329,12 @@ TEST(OwnPageSteeringTest, RaisesScopesAndStopsTheLargestUnderExhaustion) {
   for (int i = 0; i < 5; ++i) steering.tick(t0 + 7s + i * 1s);
   EXPECT_EQ(stopped, std::vector<pid_t>{202});  // equal sizes: the one found last
   EXPECT_TRUE(log.has("[memory] under 2% of memory available for 5 s and nothing else acted: stopped Tessaren's own page process 202 (700 MB) to keep the desktop alive; it reloads when there is room"));
-  ASSERT_TRUE(memory_pressure_at());
-  EXPECT_EQ(*memory_pressure_at(), t0 + 11s);
+  ASSERT_TRUE(memory.last());
+  EXPECT_EQ(*memory.last(), t0 + 11s);
   for (int i = 0; i < 25; ++i) steering.tick(t0 + 12s + i * 1s);
   EXPECT_EQ(stopped.size(), 1u);  // not again within 30 s
   for (int i = 0; i < 5; ++i) steering.tick(t0 + 37s + i * 1s);
   EXPECT_EQ(stopped.size(), 2u);
-  clear_memory_pressure_for_tests();
 }
 
 TEST(OwnPageSteeringTest, AFailedScopeIsTriedOnceAndNothingStopsWithoutPages) {
@@ -344,8 +345,9 @@ TEST(OwnPageSteeringTest, AFailedScopeIsTriedOnceAndNothingStopsWithoutPages) {
   tree.child_of_self({"301"});
   int scope_calls = 0;
   std::vector<pid_t> stopped;
+  MemoryPressure memory;
   OwnPageSteering steering(
-      tree.root(),
+      tree.root(), memory,
       [&](const std::string&) -> std::expected<void, std::string> {
         ++scope_calls;
         return std::unexpected(std::string("Failed to connect to bus: No medium found"));

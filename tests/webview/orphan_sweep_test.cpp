@@ -200,7 +200,8 @@ TEST(PageRecoveryText, TheNoticeNamesMemoryWhenItRanOut) {
 }
 
 TEST_F(SweepThroughTheHelper, TheMainPageRecoversAndARepeatWaits) {
-  PageRecovery recovery({.sweep = sweep_, .clock = base::system_clock()},
+  const MemoryPressure memory;  // this machine's /proc, as the program's
+  PageRecovery recovery({.sweep = sweep_, .clock = base::system_clock(), .memory = memory},
                         {.repeat_delay = 300ms, .notice_delay = 10ms, .later_sweeps = 3});
   helper_.respond("echo 'sudo: a password is required' >&2; exit 1");
   recovery.on_web_process_terminated(nullptr, "ExceededMemoryLimit", app_);

@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ReloadLimiter, ThreeStopsPerWebViewInTenMinutes) {
-  ProcessFailedWatch watch({.clock = base::system_clock()});
+  MemoryPressure memory;
+  ProcessFailedWatch watch({.clock = base::system_clock(), .memory = memory});
   const auto may_reload = [&](const std::string& label, base::TimePoint now) { return watch.may_reload(label, now); };
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(may_reload("a", t0));
@@ -50,10 +51,7 @@ class ProcessFailedInAWebView : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) TD_REQUIREMENT_MISSING() << "needs a display (run under xvfb-run)";
-    clear_memory_pressure_for_tests();
     app_ = std::make_shared<shell::RecordingAppShell>();
-    memory_ = std::make_unique<base::ScopedInstall<MemoryProbe>>(
-        memory_probe(), MemoryProbe{[this] { return fraction_.load() < 0 ? std::optional<double>() : fraction_.load(); }});
   }
 
   std::unique_ptr<test::BareWebView> watched(const std::string& label, WebKitWebContext* context = nullptr) {
@@ -74,10 +72,11 @@ class ProcessFailedInAWebView : public ::testing::Test {
   test::LogFile log_;
   std::shared_ptr<shell::RecordingAppShell> app_;
   std::atomic<double> fraction_{0.5};  // below 0: unreadable
-  std::unique_ptr<base::ScopedInstall<MemoryProbe>> memory_;
+  // A fresh measure for each test: no pressure event of an earlier one.
+  MemoryPressure memory_{[this] { return fraction_.load() < 0 ? std::optional<double>() : fraction_.load(); }};
   // A fresh watch for each test: no stops of an earlier one. Declared first of the members that the
   // web views' handlers reach, so that it outlives them.
-  ProcessFailedWatch watch_{{.clock = base::system_clock()}, {.reload_window = 600s, .wait_tick = 20ms}};
+  ProcessFailedWatch watch_{{.clock = base::system_clock(), .memory = memory_}, {.reload_window = 600s, .wait_tick = 20ms}};
 };
 
 TEST_F(ProcessFailedInAWebView, EndedThroughTheApiReloadsAtOnce) {
@@ -225,7 +224,7 @@ TEST_F(ProcessFailedInAWebView, RealEngineProcessesAreSteeredWithTheTreesHelper)
   std::filesystem::copy_file(TD_SOURCE_DIR "/src/helper/tessaren-workspace.sh", helper);
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   ::setenv("TESSAREN_WSL_HELPER", helper.c_str(), 1);
-  OomSteeringPass pass(root.path(), std::to_string(::getpid()), app_);
+  OomSteeringPass pass(root.path(), std::to_string(::getpid()), app_, memory_);
   pass.run();
   ::unsetenv("TESSAREN_WSL_HELPER");
   EXPECT_EQ(test::proc_text("/proc/" + std::to_string(pages.front()) + "/oom_score_adj"), "800\n");

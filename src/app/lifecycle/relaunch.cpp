@@ -144,20 +144,14 @@ bool linux_relaunch_detached(const RelaunchHost& host) {
 
 bool linux_relaunch_detached() { return linux_relaunch_detached(current_relaunch_host()); }
 
-base::Slot<Relauncher>& relauncher() {
-  static base::Slot<Relauncher> slot(Relauncher{});
-  return slot;
-}
-TD_LIST_SLOT(app, relauncher);
-
-void start_relaunch(shell::AppHandle app, std::string log_line, std::chrono::milliseconds delay) {
-  base::spawn_task("relaunch", [app = std::move(app), log_line = std::move(log_line),
+void Relaunch::start(shell::AppHandle app, std::string log_line, std::chrono::milliseconds delay) {
+  base::spawn_task("relaunch", [this, app = std::move(app), log_line = std::move(log_line),
                                 delay]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(delay);
+    co_await clock_.sleep_for(delay);
     base::log("{}", log_line);
     base::mark_relaunching();
-    auto relaunch = base::post_blocking("relaunch", [app] {
-      if (relauncher().get()->relaunch()) {
+    auto relaunch = base::post_blocking("relaunch", [this, app] {
+      if (relaunch_()) {
         app->exit(0);
       } else {
         app->restart();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/lifecycle/scripts.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::app {
@@ -79,17 +79,26 @@ std::vector<std::string> relaunch_systemd_run_arguments(
 bool linux_relaunch_detached(const RelaunchHost& host);
 bool linux_relaunch_detached();
 
-// What the relaunch thread calls: the real detached relaunch unless a test installs its own.
-struct Relauncher {
-  bool (*relaunch)() = static_cast<bool (*)()>(&linux_relaunch_detached);
-};
-base::Slot<Relauncher>& relauncher();
+// The relaunch of the restart routes.
+class Relaunch {
+ public:
+  struct Boundaries {
+    // Arranges the new instance; whether it could. The program's is linux_relaunch_detached().
+    std::function<bool()> relaunch;
+    base::Clock& clock;
+  };
+  explicit Relaunch(Boundaries boundaries) : relaunch_(std::move(boundaries.relaunch)), clock_(boundaries.clock) {}
 
-// The relaunch of the restart routes, a task: after `delay` logs `log_line`, marks the
-// application as relaunching and relaunches (on the blocking pool, which outlives the exit it
-// asks for); exits the application with 0 when a relaunch was arranged, else asks the
-// application shell for its own restart.
-void start_relaunch(shell::AppHandle app, std::string log_line,
-                           std::chrono::milliseconds delay = std::chrono::milliseconds(600));
+  // A task: after `delay` logs `log_line`, marks the application as relaunching and relaunches
+  // (on the blocking pool, which outlives the exit it asks for); exits the application with 0
+  // when a relaunch was arranged, else asks the application shell for its own restart. The
+  // relaunch outlives the task.
+  void start(shell::AppHandle app, std::string log_line,
+             std::chrono::milliseconds delay = std::chrono::milliseconds(600));
+
+ private:
+  std::function<bool()> relaunch_;
+  base::Clock& clock_;
+};
 
 }  // namespace td::app

@@ -1,5 +1,6 @@
 #include "app/lifecycle/restart_routes.h"
 
+#include <atomic>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,16 @@ namespace {
 
 // The answer leaves first; the relaunch thread waits this long before it acts.
 constexpr int kRestartDelayMs = 600;
+
+// The routes' handlers are plain functions: they reach what install_restart_routes was handed
+// through here.
+std::atomic<Relaunch*>& installed_relaunch() {
+  static std::atomic<Relaunch*> relaunch{nullptr};
+  return relaunch;
+}
+void start_relaunch(shell::AppHandle app, std::string log_line) {
+  installed_relaunch().load(std::memory_order_acquire)->start(std::move(app), std::move(log_line));
+}
 
 boost::asio::awaitable<control::DispatchResult> post_app_restart(control::RouteCall& call) {
   const std::string thread =
@@ -41,7 +52,8 @@ boost::asio::awaitable<control::DispatchResult> post_app_relaunch_frontend(contr
 
 }  // namespace
 
-void install_restart_routes() {
+void install_restart_routes(Relaunch& relaunch) {
+  installed_relaunch().store(&relaunch, std::memory_order_release);
   control::install_route_handlers({{control::keys::kPostAppRestart, &post_app_restart},
                                    {control::keys::kPostAppRelaunchFrontend, &post_app_relaunch_frontend}});
 }

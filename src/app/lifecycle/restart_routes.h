@@ -3,8 +3,11 @@
 // POST /app/restart and POST /app/relaunch-frontend: answered at once, then the application ends
 // and starts again through the detached relaunch.
 
+#include "app/lifecycle/relaunch.h"
+
 namespace td::app {
 
-void install_restart_routes();
+// The routes start `relaunch`, which outlives them.
+void install_restart_routes(Relaunch& relaunch);
 
 }  // namespace td::app

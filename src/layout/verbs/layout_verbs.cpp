@@ -1,6 +1,7 @@
 #include "layout/verbs/layout_verbs.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,17 @@ constexpr std::string_view kVerbNote =
     "The desktop twin of that velk-cli verb: same live layout. Covering, hiding or removing the VS Code pane is "
     "allowed but answered with a `vscode` warning and the call that undoes it.";
 
+// The routes' handlers are plain functions: they reach what install_layout_routes was handed
+// through here (the defaults before it is called).
+std::atomic<const LayoutRoutes*>& installed_routes() {
+  static std::atomic<const LayoutRoutes*> routes{nullptr};
+  return routes;
+}
+std::chrono::milliseconds request_limit() {
+  const LayoutRoutes* routes = installed_routes().load(std::memory_order_acquire);
+  return routes ? routes->options().request_limit : LayoutRoutes::Options{}.request_limit;
+}
+
 struct Fetched {
   std::optional<net::HttpResponse> answer;
   std::string error;
@@ -37,7 +49,7 @@ asio::awaitable<Fetched> send(std::string method, std::string url, std::optional
   request.url = std::move(url);
   request.protocols = "http";
   request.follow_redirects = false;
-  request.timeout = layout_verb_timing().get()->request_limit;
+  request.timeout = request_limit();
   if (body) {
     request.body = std::move(*body);
     request.headers.add("Content-Type", "application/json");
@@ -224,8 +236,6 @@ asio::awaitable<DispatchResult> layout_verb(RouteCall& call) {
 
 }  // namespace
 
-TD_SLOT(layout, layout_verb_timing, LayoutVerbTiming);
-
 std::string layout_base_address() {
   const base::PortConfig ports = base::get_runtime_ports();
   const std::string owner_repo = control::get_owner_repo();
@@ -259,7 +269,8 @@ json layout_api_answer(std::string_view velk_cli, json answer) {
   return answer;
 }
 
-void install_layout_routes() {
+void install_layout_routes(const LayoutRoutes& routes) {
+  installed_routes().store(&routes, std::memory_order_release);
   namespace keys = control::keys;
   control::install_route_handlers({
       {keys::kGetWorkspaceTabs, &get_tabs},

@@ -13,15 +13,23 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-
 namespace td::layout {
 
-struct LayoutVerbTiming {
+struct LayoutRoutesOptions {
   // Every request to the layout API, passthroughs included.
   std::chrono::milliseconds request_limit{20'000};
 };
-base::Slot<LayoutVerbTiming>& layout_verb_timing();
+
+// What the layout routes are handed: the limits of their requests.
+class LayoutRoutes {
+ public:
+  using Options = LayoutRoutesOptions;
+  explicit LayoutRoutes(Options options = {}) : options_(options) {}
+  const Options& options() const { return options_; }
+
+ private:
+  const Options options_;
+};
 
 // "http://<hostname>:<proxy>/api/workspaces/editor/<owner>/<repo>/current" for the signed-in
 // project, owner and repository percent-encoded.
@@ -40,7 +48,7 @@ boost::asio::awaitable<ForwardResult> layout_api_request(std::string method, std
 // no object passes unchanged), as ok_json's answer.
 nlohmann::json layout_api_answer(std::string_view velk_cli, nlohmann::json answer);
 
-// Puts the handlers behind the control API's layout routes.
-void install_layout_routes();
+// Puts the handlers behind the control API's layout routes; `routes` outlives them.
+void install_layout_routes(const LayoutRoutes& routes);
 
 }  // namespace td::layout

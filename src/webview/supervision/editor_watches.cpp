@@ -114,7 +114,7 @@ boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_
     misses_ = 0;  // the editor as a whole is down: not this watch's case
     co_return;
   }
-  if (under_memory_pressure()) {
+  if (memory_.under_pressure(now)) {
     if (misses_ == 2) base::log("[ext-host] velk-vscode is slow to answer while memory is short: waiting, not restarting");
     if (misses_ > 2) misses_ = 2;
     co_return;
@@ -292,9 +292,10 @@ boost::asio::awaitable<void> RestartReload::pass() {
   last_follow_look_ = reloaded_at_;
 }
 
-void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options) {
-  base::spawn_task("ext-host-watch", [app, &clock, options]() -> boost::asio::awaitable<void> {
-    ExtHostWatch watch(app);
+void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, const MemoryPressure& memory,
+                               EditorWatchOptions options) {
+  base::spawn_task("ext-host-watch", [app, &clock, &memory, options]() -> boost::asio::awaitable<void> {
+    ExtHostWatch watch(app, memory);
     co_await clock.sleep_for(options.ext_host_first_wait);
     for (;;) {
       co_await clock.sleep_for(options.ext_host_period);

@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "shell/app_shell.h"
+#include "webview/supervision/memory_pressure.h"
 
 namespace td::webview {
 
@@ -53,12 +54,14 @@ std::string restart_extension_host_script();
 
 class ExtHostWatch {
  public:
-  explicit ExtHostWatch(shell::AppHandle app) : app_(std::move(app)) {}
+  // `memory` outlives the watch: while it is under pressure a slow host is waited for.
+  ExtHostWatch(shell::AppHandle app, const MemoryPressure& memory) : app_(std::move(app)), memory_(memory) {}
   boost::asio::awaitable<void> pass(std::chrono::steady_clock::time_point now);
   unsigned misses() const { return misses_; }
 
  private:
   shell::AppHandle app_;
+  const MemoryPressure& memory_;
   unsigned misses_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_action_;
 };
@@ -118,7 +121,8 @@ class RestartReload {
 
 // Start each watch's task; both return at once. The reconnect watch's start also starts the
 // reload after restarts.
-void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options = {});
+void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, const MemoryPressure& memory,
+                               EditorWatchOptions options = {});
 void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options = {});
 
 }  // namespace td::webview

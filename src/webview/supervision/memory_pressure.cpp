@@ -7,16 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "base/guarded.h"
 
 namespace td::webview {
 namespace {
-
-using PressureAt = base::Guarded<std::optional<std::chrono::steady_clock::time_point>>;
-PressureAt& pressure() {
-  static PressureAt state;
-  return state;
-}
 
 std::optional<double> value_of(std::string_view text, std::string_view key) {
   std::size_t start = 0;
@@ -56,41 +49,28 @@ std::optional<double> meminfo_fraction(const std::filesystem::path& proc_root) {
   return fraction_from_meminfo(text.str());
 }
 
-TD_SLOT(webview, memory_probe, MemoryProbe);
-
-std::optional<double> mem_available_fraction() { return memory_probe().get()->fraction(); }
-
 bool at_most_15_percent(double fraction) { return fraction < 0.15000000000000002; }
 
-void mark_memory_pressure(std::chrono::steady_clock::time_point at) {
-  auto& state = pressure();
-  std::lock_guard lock(state.mutex);
-  if (!state.value || *state.value < at) state.value = at;
+void MemoryPressure::mark(base::TimePoint at) {
+  std::lock_guard lock(at_.mutex);
+  if (!at_.value || *at_.value < at) at_.value = at;
 }
 
-std::optional<std::chrono::steady_clock::time_point> memory_pressure_at() {
-  auto& state = pressure();
-  std::lock_guard lock(state.mutex);
-  return state.value;
+std::optional<base::TimePoint> MemoryPressure::last() const {
+  std::lock_guard lock(at_.mutex);
+  return at_.value;
 }
 
-bool claim_memory_pressure(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration spacing) {
-  auto& state = pressure();
-  std::lock_guard lock(state.mutex);
-  if (state.value && now - *state.value < spacing) return false;
-  state.value = now;
+bool MemoryPressure::claim(base::TimePoint now, base::Duration spacing) {
+  std::lock_guard lock(at_.mutex);
+  if (at_.value && now - *at_.value < spacing) return false;
+  at_.value = now;
   return true;
 }
 
-void clear_memory_pressure_for_tests() {
-  auto& state = pressure();
-  std::lock_guard lock(state.mutex);
-  state.value.reset();
-}
-
-bool under_memory_pressure(std::chrono::steady_clock::time_point now) {
-  if (const auto fraction = mem_available_fraction(); fraction && at_most_15_percent(*fraction)) return true;
-  const auto at = memory_pressure_at();
+bool MemoryPressure::under_pressure(base::TimePoint now) const {
+  if (const auto fraction = available_fraction(); fraction && at_most_15_percent(*fraction)) return true;
+  const auto at = last();
   return at && now - *at < std::chrono::seconds(180);
 }
 

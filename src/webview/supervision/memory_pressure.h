@@ -10,7 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 
 namespace td::webview {
 
@@ -20,30 +21,35 @@ std::optional<double> fraction_from_meminfo(std::string_view meminfo);
 // The same read from <proc_root>/meminfo; none when the file cannot be read.
 std::optional<double> meminfo_fraction(const std::filesystem::path& proc_root);
 
-// Where the supervision reads memory from: /proc unless a test puts its own reader in.
-struct MemoryProbe {
-  std::function<std::optional<double>()> fraction = [] { return meminfo_fraction("/proc"); };
-};
-base::Slot<MemoryProbe>& memory_probe();
-
-// The fraction of memory available (0 to 1), or none when it cannot be read.
-std::optional<double> mem_available_fraction();
-
 // At most 15 % available (the comparison the steering uses everywhere).
 bool at_most_15_percent(double fraction);
 
-// Records a memory-pressure event now; the instant only ever moves forward.
-void mark_memory_pressure(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
-// The last event, if any.
-std::optional<std::chrono::steady_clock::time_point> memory_pressure_at();
-// Sets the instant to `now` when it is empty or at least `spacing` old; whether it did. The one
-// way the periodic steering keeps its events apart.
-bool claim_memory_pressure(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration spacing);
-// Forgets the last event (tests only).
-void clear_memory_pressure_for_tests();
+// The fraction of memory available and the last memory-pressure event, shared by the watches
+// and the steering of one program. Safe from any thread.
+class MemoryPressure {
+ public:
+  // Where the fraction available (0 to 1) is read; none when it cannot be.
+  using Reader = std::function<std::optional<double>()>;
+  explicit MemoryPressure(Reader reader = [] { return meminfo_fraction("/proc"); }) : reader_(std::move(reader)) {}
 
-// True when at most 15 % of memory is available, or else when the last pressure event is less
-// than 180 s old.
-bool under_memory_pressure(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // The fraction of memory available, or none when it cannot be read.
+  std::optional<double> available_fraction() const { return reader_(); }
+
+  // Records a memory-pressure event at `at`; the instant only ever moves forward.
+  void mark(base::TimePoint at);
+  // The last event, if any.
+  std::optional<base::TimePoint> last() const;
+  // Sets the instant to `now` when it is empty or at least `spacing` old; whether it did. The one
+  // way the periodic steering keeps its events apart.
+  bool claim(base::TimePoint now, base::Duration spacing);
+
+  // True when at most 15 % of memory is available, or else when the last pressure event is less
+  // than 180 s before `now`.
+  bool under_pressure(base::TimePoint now) const;
+
+ private:
+  Reader reader_;
+  mutable base::Guarded<std::optional<base::TimePoint>> at_;
+};
 
 }  // namespace td::webview

@@ -118,8 +118,9 @@ std::optional<StatFields> parse_stat(std::string_view stat) {
 }
 
 
-OomSteeringPass::OomSteeringPass(fs::path proc_root, std::string self_pid, shell::AppHandle app)
-    : root_(std::move(proc_root)), self_pid_(std::move(self_pid)), app_(std::move(app)) {
+OomSteeringPass::OomSteeringPass(fs::path proc_root, std::string self_pid, shell::AppHandle app,
+                                 MemoryPressure& memory)
+    : root_(std::move(proc_root)), self_pid_(std::move(self_pid)), app_(std::move(app)), memory_(memory) {
   self_uid_ = owner_of(root_ / "self");
 }
 
@@ -200,7 +201,7 @@ void OomSteeringPass::run(std::chrono::steady_clock::time_point now) {
   const bool recently_low = low_since_ && now - *low_since_ < std::chrono::seconds(31);
   notice_closed_apps(previous_large_, large, recently_low, root_, app_);
   previous_large_ = std::move(large);
-  if (fraction && *fraction < 0.1 && claim_memory_pressure(now, std::chrono::seconds(60))) {
+  if (fraction && *fraction < 0.1 && memory_.claim(now, std::chrono::seconds(60))) {
     base::log("[memory] {}% available: shedding load (hidden webviews unload, kill-first set steered)",
               static_cast<long long>(std::llround(*fraction * 100)));
     if (app_) {
@@ -212,8 +213,8 @@ void OomSteeringPass::run(std::chrono::steady_clock::time_point now) {
   }
 }
 
-OwnPageSteering::OwnPageSteering(fs::path proc_root, ScopeFn scope, StopFn stop)
-    : root_(std::move(proc_root)), scope_(std::move(scope)), stop_(std::move(stop)) {}
+OwnPageSteering::OwnPageSteering(fs::path proc_root, MemoryPressure& memory, ScopeFn scope, StopFn stop)
+    : root_(std::move(proc_root)), memory_(memory), scope_(std::move(scope)), stop_(std::move(stop)) {}
 
 void OwnPageSteering::tick(std::chrono::steady_clock::time_point now) {
   candidates_.clear();
@@ -250,7 +251,7 @@ void OwnPageSteering::tick(std::chrono::steady_clock::time_point now) {
     if (it->second >= largest->second) largest = it;
   }
   if (const auto pid = parse_int(largest->first)) stop_(*pid);
-  mark_memory_pressure(now);
+  memory_.mark(now);
   base::log(
       "[memory] under 2% of memory available for {} s and nothing else acted: stopped Tessaren's own page process {} "
       "({} MB) to keep the desktop alive; it reloads when there is room",
@@ -298,13 +299,14 @@ boost::asio::awaitable<void> every(std::string name, base::Clock& clock, std::ch
 
 }  // namespace
 
-void start_oom_steering_loops(const shell::AppHandle& app, base::Clock& clock, OomSteeringOptions options) {
-  auto pages = std::make_shared<OwnPageSteering>("/proc");
+void start_oom_steering_loops(const shell::AppHandle& app, base::Clock& clock, MemoryPressure& memory,
+                              OomSteeringOptions options) {
+  auto pages = std::make_shared<OwnPageSteering>("/proc", memory);
   base::spawn_task("oom-steering-web",
-                   every("oom-steering-web", clock, options.page_tick, [pages] { pages->tick(); }));
-  auto pass = std::make_shared<OomSteeringPass>("/proc", std::to_string(::getpid()), app);
+                   every("oom-steering-web", clock, options.page_tick, [pages, &clock] { pages->tick(clock.now()); }));
+  auto pass = std::make_shared<OomSteeringPass>("/proc", std::to_string(::getpid()), app, memory);
   base::spawn_task("oom-steering",
-                   every("oom-steering", clock, options.pass_period, [pass] { pass->run(); }));
+                   every("oom-steering", clock, options.pass_period, [pass, &clock] { pass->run(clock.now()); }));
 }
 
 }  // namespace td::webview

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "shell/app_shell.h"
 #include "webview/supervision/closed_app_notices.h"
+#include "webview/supervision/memory_pressure.h"
 
 namespace td::webview {
 
@@ -52,7 +53,8 @@ struct OomSteeringOptions {
 class OomSteeringPass {
  public:
   // `self_pid`: the application's process id as text; its owner is read from <proc_root>/self.
-  OomSteeringPass(std::filesystem::path proc_root, std::string self_pid, shell::AppHandle app);
+  // `memory` (which outlives the pass) records the pressure events the pass raises.
+  OomSteeringPass(std::filesystem::path proc_root, std::string self_pid, shell::AppHandle app, MemoryPressure& memory);
 
   // One pass at `now` (a monotonic instant).
   void run(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
@@ -71,6 +73,7 @@ class OomSteeringPass {
   std::string self_pid_;
   std::optional<uid_t> self_uid_;
   shell::AppHandle app_;
+  MemoryPressure& memory_;
   bool helper_allowed_ = true;
   std::optional<std::chrono::steady_clock::time_point> low_since_;
   LargeProcesses previous_large_;
@@ -85,7 +88,9 @@ class OwnPageSteering {
   using ScopeFn = std::function<std::expected<void, std::string>(const std::string& pid)>;
   using StopFn = std::function<void(pid_t pid)>;
 
-  OwnPageSteering(std::filesystem::path proc_root, ScopeFn scope = own_scope_for, StopFn stop = terminate);
+  // A page process it stops is a pressure event of `memory`, which outlives the steering.
+  OwnPageSteering(std::filesystem::path proc_root, MemoryPressure& memory, ScopeFn scope = own_scope_for,
+                  StopFn stop = terminate);
 
   void tick(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
@@ -99,6 +104,7 @@ class OwnPageSteering {
 
  private:
   std::filesystem::path root_;
+  MemoryPressure& memory_;
   ScopeFn scope_;
   StopFn stop_;
   std::set<std::string> scoped_;
@@ -109,7 +115,8 @@ class OwnPageSteering {
 };
 
 // Starts both loops on this process's /proc, waiting between their passes on `clock`; returns at
-// once. The clock outlives the loops (they run for the rest of the process).
-void start_oom_steering_loops(const shell::AppHandle& app, base::Clock& clock, OomSteeringOptions options = {});
+// once. The clock and `memory` outlive the loops (they run for the rest of the process).
+void start_oom_steering_loops(const shell::AppHandle& app, base::Clock& clock, MemoryPressure& memory,
+                              OomSteeringOptions options = {});
 
 }  // namespace td::webview

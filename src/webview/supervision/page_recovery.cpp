@@ -29,7 +29,8 @@ boost::asio::awaitable<void> notice_later(base::Clock& clock, std::chrono::milli
   }
 }
 
-boost::asio::awaitable<void> recover(OrphanSweep& sweep, base::Clock& clock, PageRecovery::Options options,
+boost::asio::awaitable<void> recover(OrphanSweep& sweep, base::Clock& clock, const MemoryPressure& memory,
+                                     PageRecovery::Options options,
                                      std::shared_ptr<shell::Window> main, std::string reason,
                                      std::chrono::milliseconds delay, std::uint64_t now, shell::AppHandle app) {
   if (delay.count() > 0) co_await clock.sleep_for(delay);
@@ -41,7 +42,7 @@ boost::asio::awaitable<void> recover(OrphanSweep& sweep, base::Clock& clock, Pag
     });
   }
   base::log("[orphans] main window page reloaded after its web process ended");
-  const std::string message = display_restart_message(reason, mem_available_fraction());
+  const std::string message = display_restart_message(reason, memory.available_fraction());
   base::spawn_task("page-recovery-notice", notice_later(clock, options.notice_delay, app, message));
   if (!swept) co_await sweep.sweep_until_done(app, kSweepReason, now + 1, options.later_sweeps);
 }
@@ -66,7 +67,7 @@ void PageRecovery::on_web_process_terminated(std::shared_ptr<shell::Window> main
     base::log("[orphans] it ended again within 30 s: reloading in 30 s instead of at once");
     delay = options_.repeat_delay;
   }
-  base::spawn_task("page-recovery", recover(sweep_, clock_, options_, std::move(main), reason, delay, now, std::move(app)));
+  base::spawn_task("page-recovery", recover(sweep_, clock_, memory_, options_, std::move(main), reason, delay, now, std::move(app)));
 }
 
 }  // namespace td::webview

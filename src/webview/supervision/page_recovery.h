@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "shell/app_shell.h"
+#include "webview/supervision/memory_pressure.h"
 #include "webview/supervision/orphan_sweep.h"
 
 namespace td::shell {
@@ -40,18 +41,20 @@ class PageRecovery {
   struct Boundaries {
     OrphanSweep& sweep;
     base::Clock& clock;
+    const MemoryPressure& memory;
   };
   explicit PageRecovery(Boundaries boundaries, Options options = {})
-      : sweep_(boundaries.sweep), clock_(boundaries.clock), options_(options) {}
+      : sweep_(boundaries.sweep), clock_(boundaries.clock), memory_(boundaries.memory), options_(options) {}
 
   // Main thread; returns at once, the work runs as a task. `app` is where the notices go. The
-  // task holds the sweep and the clock, which outlive it; not the recovery.
+  // task holds the sweep, the clock and the memory measure, which outlive it; not the recovery.
   void on_web_process_terminated(std::shared_ptr<shell::Window> main, const std::string& reason, shell::AppHandle app);
 
  private:
 
   OrphanSweep& sweep_;
   base::Clock& clock_;
+  const MemoryPressure& memory_;
   const Options options_;
   std::atomic<std::uint64_t> last_termination_{0};
 };

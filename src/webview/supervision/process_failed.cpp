@@ -32,6 +32,7 @@ struct WatchRecord {
 };
 
 struct WaitRecord {
+  const MemoryPressure& memory;
   std::string label;
   WebKitWebView* view = nullptr;  // a reference of its own until the wait ends
   unsigned waited = 0;
@@ -52,7 +53,7 @@ void toast(const WatchRecord& watch, std::string_view kind, std::string_view mes
 gboolean on_wait_tick(gpointer data) {
   auto* wait = static_cast<WaitRecord*>(data);
   wait->waited += kWaitStepSecs;
-  const double fraction = mem_available_fraction().value_or(1.0);
+  const double fraction = wait->memory.available_fraction().value_or(1.0);
   if (wait->waited < kWaitLimitSecs && fraction < kMemoryBack) return G_SOURCE_CONTINUE;
   webkit_web_view_reload(wait->view);
   base::log("[process-failed] reloaded webview '{}' after {} s ({:.0f}% memory available)", wait->label, wait->waited,
@@ -73,9 +74,10 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   const std::string page = std::string(base::utf8_prefix(uri ? base::utf8_lossy(uri) : std::string(), kPageChars));
   base::log("[process-failed] webview '{}': web process ended ({}); page {}", watch.label, words.word, page);
 
-  bool low = under_memory_pressure();
+  const MemoryPressure& memory = watch.owner.memory();
+  bool low = memory.under_pressure(watch.owner.now());
   if (!low) {
-    const auto fraction = mem_available_fraction();
+    const auto fraction = memory.available_fraction();
     low = fraction && *fraction < kLowMemory;
   }
   const std::string_view title = watch.label == "td" ? "Tessaren's window stopped and was reloaded."
@@ -84,7 +86,7 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
     toast(watch, "info", title,
           fmt::format("Its page {}. Anything unsaved in it may need redoing.", "stopped because memory ran low"));
     base::log("[process-failed] memory is low: webview '{}' reloads when it is back", watch.label);
-    auto* wait = new WaitRecord{watch.label, WEBKIT_WEB_VIEW(g_object_ref(view)), 0};
+    auto* wait = new WaitRecord{memory, watch.label, WEBKIT_WEB_VIEW(g_object_ref(view)), 0};
     const auto tick = watch.owner.options().wait_tick;
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(tick.count()), on_wait_tick, wait, end_wait);
     return;

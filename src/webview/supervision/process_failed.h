@@ -17,6 +17,7 @@
 #include "base/guarded.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
+#include "webview/supervision/memory_pressure.h"
 
 namespace td::webview {
 
@@ -38,9 +39,10 @@ class ProcessFailedWatch {
   using Options = ProcessFailedOptions;
   struct Boundaries {
     base::Clock& clock;
+    MemoryPressure& memory;
   };
   explicit ProcessFailedWatch(Boundaries boundaries, Options options = {})
-      : clock_(boundaries.clock), options_(options) {}
+      : clock_(boundaries.clock), memory_(boundaries.memory), options_(options) {}
 
   // The plugin that watches every web view of the application.
   shell::Plugin plugin();
@@ -55,9 +57,12 @@ class ProcessFailedWatch {
   bool may_reload(const std::string& label) { return may_reload(label, clock_.now()); }
 
   const Options& options() const { return options_; }
+  MemoryPressure& memory() const { return memory_; }
+  base::TimePoint now() const { return clock_.now(); }
 
  private:
   base::Clock& clock_;
+  MemoryPressure& memory_;
   const Options options_;
   base::Guarded<std::map<std::string, std::vector<base::TimePoint>>> recent_stops_;
 };

@@ -40,21 +40,32 @@ OrphanSweep& orphan_sweep() {
   return *sweep;
 }
 
+// The one measure of memory the watches and the steering share, read from /proc.
+MemoryPressure& memory_pressure() {
+  static auto* memory = new MemoryPressure();
+  return *memory;
+}
+
 PageRecovery& page_recovery() {
-  static auto* recovery = new PageRecovery({.sweep = orphan_sweep(), .clock = base::system_clock()});
+  static auto* recovery =
+      new PageRecovery({.sweep = orphan_sweep(), .clock = base::system_clock(), .memory = memory_pressure()});
   return *recovery;
 }
 
 ProcessFailedWatch& process_failed_watch() {
-  static auto* watch = new ProcessFailedWatch({.clock = base::system_clock()});
+  static auto* watch = new ProcessFailedWatch({.clock = base::system_clock(), .memory = memory_pressure()});
   return *watch;
 }
 
 }  // namespace
 
 void start_orphan_sweep(const shell::AppHandle& app) { orphan_sweep().start_launch(app); }
-void start_ext_host_watch(const shell::AppHandle& app) { start_ext_host_watch_task(app, base::system_clock()); }
-void start_oom_steering(const shell::AppHandle& app) { start_oom_steering_loops(app, base::system_clock()); }
+void start_ext_host_watch(const shell::AppHandle& app) {
+  start_ext_host_watch_task(app, base::system_clock(), memory_pressure());
+}
+void start_oom_steering(const shell::AppHandle& app) {
+  start_oom_steering_loops(app, base::system_clock(), memory_pressure());
+}
 void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_task(app, base::system_clock()); }
 
 std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch().plugin(); }

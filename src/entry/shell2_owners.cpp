@@ -1,0 +1,33 @@
+#include "entry/shell2_owners.h"
+
+#include "app/lifecycle/restart_routes.h"
+#include "base/clock.h"
+#include "control/browser_open.h"
+
+namespace td::entry {
+
+// Made with new and never destroyed: threads of the task pool may still use them while the
+// process's statics are destroyed at exit.
+Shell2Owners& shell2_owners() {
+  static Shell2Owners& owners = []() -> Shell2Owners& {
+    base::Clock& clock = base::system_clock();
+    auto& relaunch = *new app::Relaunch(
+        {.relaunch = [] { return app::linux_relaunch_detached(); }, .clock = clock});
+    auto& layout_routes = *new layout::LayoutRoutes();
+    auto& signin_watch = *new control::SigninWatch({.clock = clock});
+    return *new Shell2Owners{
+        .relaunch = relaunch,
+        .layout_routes = layout_routes,
+        .signin_watch = signin_watch,
+    };
+  }();
+  return owners;
+}
+
+void install_shell2_owners() {
+  Shell2Owners& owners = shell2_owners();
+  app::install_restart_routes(owners.relaunch);
+  control::routes::install_signin_watch(owners.signin_watch);
+}
+
+}  // namespace td::entry
