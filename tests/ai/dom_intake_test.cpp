@@ -18,6 +18,7 @@
 #include "ai/thread_stores.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "support/own_process.h"
 
 namespace td::ai {
 namespace {
@@ -108,7 +109,10 @@ class DomIntakeTest : public ::testing::Test {
       }};
 };
 
+// The census's gate, its refusals this boot and the tree's sequence are the process's: a case
+// that reads them from their start runs in a process of its own.
 TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
+  if (!td::test::own_process()) return;
   ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Stale"}, {"ts", kNow - 30'001}}));
   EXPECT_TRUE(ai_threads_dom_events().empty());
   EXPECT_EQ(censuses(), Censuses{});
