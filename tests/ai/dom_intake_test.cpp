@@ -109,8 +109,9 @@ class DomIntakeTest : public ::testing::Test {
       }};
 };
 
-// The census's gate, its refusals this boot and the tree's sequence are the process's: a case
-// that reads them from their start runs in a process of its own.
+// The census's gate and the tree's sequence are the process's, and a case that waits until every
+// task it started has ended waits on every task of the process, an earlier case's too: such a
+// case runs in a process of its own.
 TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
   if (!td::test::own_process()) return;
   ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Stale"}, {"ts", kNow - 30'001}}));
@@ -145,6 +146,7 @@ TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
 }
 
 TEST_F(DomIntakeTest, StructuralEventsStartACensusAtOnceOthersAtMostOncePer900Ms) {
+  if (!td::test::own_process()) return;
   ai_threads_ingest_dom_event(event("composer_focus"));
   advance(500ms);
   ai_threads_ingest_dom_event(event("composer_focus"));
@@ -220,6 +222,7 @@ TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
 }
 
 TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
+  if (!td::test::own_process()) return;
   ai_threads_ingest_dom_event(
       event("tabs_snapshot", {{"groups", {{{"group", 0}, {"tabs", {{{"i", 0}, {"label", "A"}}}}}}}}));
   EXPECT_EQ(censuses(), Censuses{});  // no tree cached: nothing to rebuild, nothing to ask
@@ -294,6 +297,7 @@ TEST_F(DomIntakeTest, ASubmittedPromptMarksItsThreadBusyUnlessAHookSpokeLater) {
 }
 
 TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversation) {
+  if (!td::test::own_process()) return;
   const auto draft = [](const std::string& key) { return ai_threads_drafts().value(key, json()); };
   // No tree: the web view's key alone.
   ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-solo"}, {"draft", "half"}, {"title", "T"}}));
