@@ -17,6 +17,7 @@
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "webview/eval/cdp_gate.h"
+#include "support/own_process.h"
 
 namespace td::ai {
 namespace {
@@ -127,7 +128,10 @@ json run_census(CensusContext context) {
   return boost::asio::co_spawn(base::task_executor(), ai_threads_census(context, limits), boost::asio::use_future).get();
 }
 
+// The census's gate, its refusals this boot and the tree's sequence are the process's: a case
+// that reads them from their start runs in a process of its own.
 TEST(CensusEntry, ParkedWithoutIntentIsRefusedAndCounted) {
+  if (!td::test::own_process()) return;
   test::test_dir();
   ASSERT_FALSE(ai_threads_activated());
   for (int n = 1; n <= 4; ++n) {
@@ -143,6 +147,7 @@ TEST(CensusEntry, ParkedWithoutIntentIsRefusedAndCounted) {
 }
 
 TEST(CensusEntry, WithIntentTheCensusRunsUnderTheGateAndEndsTheScan) {
+  if (!td::test::own_process()) return;
   test::test_dir();
   // Nothing answers: no frame bus, and the control API's /iframe-eval is a closed port.
   base::PortConfig ports = base::get_runtime_ports();

@@ -18,6 +18,7 @@
 #include "core/ai/thread_stores.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "support/own_process.h"
 
 namespace td::ai {
 namespace {
@@ -108,7 +109,11 @@ class DomIntakeTest : public ::testing::Test {
       }};
 };
 
+// The census's gate and the tree's sequence are the process's, and a case that waits until every
+// task it started has ended waits on every task of the process, an earlier case's too: such a
+// case runs in a process of its own.
 TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
+  if (!td::test::own_process()) return;
   ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Stale"}, {"ts", kNow - 30'001}}));
   EXPECT_TRUE(ai_threads_dom_events().empty());
   EXPECT_EQ(censuses(), Censuses{});
@@ -141,6 +146,7 @@ TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
 }
 
 TEST_F(DomIntakeTest, StructuralEventsStartACensusAtOnceOthersAtMostOncePer900Ms) {
+  if (!td::test::own_process()) return;
   ai_threads_ingest_dom_event(event("composer_focus"));
   advance(500ms);
   ai_threads_ingest_dom_event(event("composer_focus"));
@@ -216,6 +222,7 @@ TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
 }
 
 TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
+  if (!td::test::own_process()) return;
   ai_threads_ingest_dom_event(
       event("tabs_snapshot", {{"groups", {{{"group", 0}, {"tabs", {{{"i", 0}, {"label", "A"}}}}}}}}));
   EXPECT_EQ(censuses(), Censuses{});  // no tree cached: nothing to rebuild, nothing to ask
@@ -290,6 +297,7 @@ TEST_F(DomIntakeTest, ASubmittedPromptMarksItsThreadBusyUnlessAHookSpokeLater) {
 }
 
 TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversation) {
+  if (!td::test::own_process()) return;
   const auto draft = [](const std::string& key) { return ai_threads_drafts().value(key, json()); };
   // No tree: the web view's key alone.
   ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-solo"}, {"draft", "half"}, {"title", "T"}}));

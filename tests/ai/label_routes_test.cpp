@@ -23,6 +23,7 @@
 #include "support/test_clock.h"
 #include "workspace/extension_standin.h"
 #include "workspace/wiki_standin.h"
+#include "support/own_process.h"
 
 namespace td::ai {
 namespace {
@@ -147,7 +148,11 @@ TEST_F(LabelRoutesTest, RenameStoresTheTrimmedNameAndCodexRefusesWithoutItsConfi
   EXPECT_TRUE(cleared["name"].is_null());
 }
 
+// A terminal tab is brought to the front through the workbench, which goes to the shell's main
+// window once an earlier case has opened the shell in this process (it stays open), and waits there
+// for a loop nobody turns: the case runs in a process of its own, as the terminal's refusal needs.
 TEST_F(LabelRoutesTest, RenameByTabIdDecidesByTheRow) {
+  if (!td::test::own_process()) return;
   census_rows({{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S7"}},
                {{"tid", "g0t1"}, {"type", "claude"}, {"sid", ""}},
                {{"tid", "g0t2"}, {"type", "kimi"}, {"sid", ""}},

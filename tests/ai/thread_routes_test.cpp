@@ -16,6 +16,7 @@
 #include "core/ai/thread_cache.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
+#include "support/own_process.h"
 #include "support/test_clock.h"
 
 namespace td::ai {
@@ -58,7 +59,10 @@ class ThreadRoutesTest : public ::testing::Test {
   std::vector<std::string> output_;
 };
 
+// The census's gate, its refusals this boot and the tree's sequence are the process's: a case
+// that reads them from their start runs in a process of its own.
 TEST_F(ThreadRoutesTest, FreshHomeIsParkedThenActivationLetsTheCensusRun) {
+  if (!td::test::own_process()) return;
   ASSERT_FALSE(ai_threads_activated());
   EXPECT_EQ(harness_.get("/ai-threads?fresh=1").body,
             R"({"_hints":{"note":"AI Threads is parked: the panel has not been opened this session. Open it from Add )"
@@ -122,6 +126,7 @@ TEST_F(ThreadRoutesTest, SettingsReadTheProbesOutput) {
 }
 
 TEST_F(ThreadRoutesTest, WaitAnswersAHeartbeatWithoutAChangeAndWakesOnACensus) {
+  if (!td::test::own_process()) return;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(harness_.get("/ai-threads/wait?since=0").body, R"({"heartbeat":true,"ok":true,"seq":0})");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
@@ -140,6 +145,7 @@ TEST_F(ThreadRoutesTest, WaitAnswersAHeartbeatWithoutAChangeAndWakesOnACensus) {
 }
 
 TEST_F(ThreadRoutesTest, WaitWithoutACensusSaysSo) {
+  if (!td::test::own_process()) return;
   ai_threads_tree_bump();
   EXPECT_EQ(harness_.get("/ai-threads/wait").json(),
             json({{"error", "no census yet"}, {"ok", false}, {"scanning", false}, {"seq", 1}, {"walk_current", nullptr}}));

@@ -19,6 +19,7 @@
 #include "app/window/hidden_quiet.h"
 #include "app/window_harness.h"
 #include "base/front_hooks.h"
+#include "support/own_process.h"
 #include "webview/window/front_links.h"
 #include "webview/window/panel_layer.h"
 #include "webview/window/resize_edges.h"
@@ -244,7 +245,10 @@ TEST_F(WindowLayerTest, ClickTraceFollowsTheFocusIn) {
   webview::freeze_resize_clock(0);
 }
 
+// The window state is logged only when it changes, and other cases' windows change it: the case
+// runs in a process of its own, whose first reading is this window's.
 TEST_F(WindowLayerTest, MinimisingTheMainWindowIsLoggedOnce) {
+  if (!td::test::own_process()) return;
   auto main = open("td");
   ASSERT_TRUE(main);
   // Minimised only once the window manager has given the new window its focus: one that is still
@@ -287,7 +291,9 @@ TEST_F(WindowLayerTest, MinimisingTheMainWindowIsLoggedOnce) {
   EXPECT_EQ(count("[hidden-quiet] tab panel-a showing"), 0u);
 }
 
-// A default browser that records how it was started.
+// A default browser that records how it was started. GLib reads the XDG folders once per process,
+// so a case that launches the recorder runs in a process of its own, whose first reading is its
+// fixture's folders.
 class FrontLinksTest : public WindowTest {
  protected:
   void SetUp() override {
@@ -317,6 +323,7 @@ class FrontLinksTest : public WindowTest {
 };
 
 TEST_F(FrontLinksTest, OpensWithTheLaunchContextFromAnyThread) {
+  if (!td::test::own_process()) return;
   // As entry/services.cpp installs them.
   base::ScopedInstall<base::front::FrontLinks> links(
       base::front::front_links(), base::front::FrontLinks{.open = webview::open_url_in_front,
@@ -341,6 +348,7 @@ TEST_F(FrontLinksTest, OpensWithTheLaunchContextFromAnyThread) {
 }
 
 TEST_F(FrontLinksTest, ACoroutineAwaitsTheLaunchWithoutHoldingItsThread) {
+  if (!td::test::own_process()) return;
   const std::string url = "https://example.test/async/" + std::string(100, 'q');
   boost::asio::thread_pool one_thread(1);
   auto opened = boost::asio::co_spawn(one_thread, webview::open_url_in_front_async(url), boost::asio::use_future);

@@ -22,6 +22,7 @@
 #include "desktop/shell/tray.h"
 #include "main_loop.h"
 #include "support/loopback_responder.h"
+#include "support/own_process.h"
 #include "shell/recording_app_shell.h"
 #include "standins/status-notifier-watcher/watcher.h"
 
@@ -165,7 +166,11 @@ TEST_F(TrayOnABus, WithoutAWatcherTheTrayIsNotInstalled) {
   EXPECT_NE(installed.error().find("StatusNotifierWatcher"), std::string::npos);
 }
 
+// The tray is installed once per process, on the session bus GLib shares, which ends the process
+// (SIGTERM) when that bus goes away: a case that installs it on its private bus runs in a process
+// of its own.
 TEST_F(TrayOnABus, RegistersOnceShowsItsMenuAndQuitsFromIt) {
+  if (!td::test::own_process()) return;
   test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", *bus.address());
   test::StatusNotifierWatcherStandIn watcher(*bus.address());
   // Quit asks the bridge app to let go; nothing answers here, and the limit is short.
@@ -227,6 +232,7 @@ TEST_F(TrayOnABus, RegistersOnceShowsItsMenuAndQuitsFromIt) {
 // The tray installed with the ready AIs claude and kimi: the refresher's first pass shows their rows,
 // and a left click on the icon brings the main window forward.
 TEST_F(TrayOnABus, TheRefresherShowsTheReadyAisAndALeftClickShowsTheWindow) {
+  if (!td::test::own_process()) return;
   test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", *bus.address());
   test::StatusNotifierWatcherStandIn watcher(*bus.address());
   Tray tray({.clock = base::system_clock()}, {.first_pass = 0ms});

@@ -16,6 +16,7 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "support/loopback_responder.h"
+#include "support/own_process.h"
 #include "telemetry/report/report.h"
 #include "core/telemetry/telemetry.h"
 
@@ -193,7 +194,9 @@ TEST_F(StateFiles, HealthFieldsAfterSetUpProbeTheEditorAndTakeTheCounters) {
   EXPECT_FALSE(fs::exists(config() / "telemetry-panic.json"));
 }
 
+// The first launch is sent once per process: the case runs in a process that has not sent it.
 TEST_F(StateFiles, AFreshInstallSendsItsFirstLaunchOnce) {
+  if (!td::test::own_process()) return;
   set_webview_gpu("Mesa", true);
   first_launch();
   first_launch();

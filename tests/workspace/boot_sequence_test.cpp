@@ -156,6 +156,11 @@ class BootSequence : public ::testing::Test {
               return std::exchange(approval_, false);
             },
     });
+    // A fresh install measures the disk first: the host's own disk, however full, is not what
+    // these cases are about.
+    host_disk().install(HostDisk{[] {
+      return std::optional<DiskSpace>(DiskSpace{"/", 100'000'000'000, 200'000'000'000});
+    }});
     CodeServerLiveness w = *code_server_liveness().get();
     w.alive = []() -> std::expected<bool, std::string> { return true; };
     code_server_liveness().install(w);
@@ -196,6 +201,7 @@ class BootSequence : public ::testing::Test {
     code_server_child().clear();
     service_timing().reset();
     health::migration_consent().reset();
+    host_disk().reset();
     reset_boot_log_shown();
   }
 
