@@ -474,6 +474,8 @@ TEST_F(UpdateCheck, ACheckNowWithinTwentySecondsOfTheLastIsCoalesced) {
   EXPECT_EQ(second->latest_version, "1.0.771") << "the status of the first check";
   EXPECT_EQ(manifest_reads(), 1);
   EXPECT_NE(log().find("[updater] Check now coalesced: the last check was under 20s ago"), std::string::npos);
+  // The first check starts a background stage on this updater: it ends before the updater does.
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
 }
 
 TEST_F(UpdateCheck, AChangedStagedFileIsNotRun) {
