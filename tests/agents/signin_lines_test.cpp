@@ -169,8 +169,10 @@ TEST_F(SessionLines, StartAndStopEndBothGroups) {
       "60' _ 'say \"hi\"'");
   const std::string started = run(login_start_cmd(p, 900s));
   EXPECT_NE(started.find("started pid="), std::string::npos) << started;
-  ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "seen"); })) << read_file(base(".log"));
-  EXPECT_EQ(read_file(home_ / "seen"), "say \"hi\"\n" + base(".url").string() + "\n");
+  // The shell makes a file before it writes to it: the test waits for what it should hold.
+  const std::string seen = "say \"hi\"\n" + base(".url").string() + "\n";
+  ASSERT_TRUE(eventually([&] { return read_file(home_ / "seen") == seen; }))
+      << read_file(home_ / "seen") << "\n" << read_file(base(".log"));
   ASSERT_TRUE(eventually([&] { return !read_file(base(".url")).empty(); }));
   EXPECT_EQ(read_file(base(".url")), "https://auth.openai.com/x?state=1\n");
 
@@ -192,8 +194,7 @@ TEST_F(SessionLines, StartAndStopEndBothGroups) {
 
   // Pasted text reaches the tool's terminal on standard input; a second start ends the first.
   EXPECT_EQ(run(input_cmd("t"), "aGVsbG8gdG9vbA=="), "sent\n");
-  ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "read"); }));
-  EXPECT_EQ(read_file(home_ / "read"), "hello tool\n");
+  ASSERT_TRUE(eventually([&] { return read_file(home_ / "read") == "hello tool\n"; })) << read_file(home_ / "read");
 
   (void)run(stop_cmd("t"));
   EXPECT_TRUE(eventually([&] { return !group_alive(*leader) && !group_alive(*tool_session); }));

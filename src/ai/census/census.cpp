@@ -237,9 +237,7 @@ boost::asio::awaitable<json> ai_threads_census_inner(CensusLimits limits) {
   co_return record;
 }
 
-namespace {
-
-boost::asio::awaitable<json> census_on_strand(CensusContext context, CensusLimits limits) {
+boost::asio::awaitable<json> program_census(CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
   if (!allowed) co_return refused();
@@ -251,10 +249,8 @@ boost::asio::awaitable<json> census_on_strand(CensusContext context, CensusLimit
                                            boost::asio::use_awaitable);
 }
 
-}  // namespace
-
 base::Slot<CensusRun>& census_run() {
-  static base::Slot<CensusRun> slot(CensusRun{.run = census_on_strand});
+  static base::Slot<CensusRun> slot(CensusRun{});
   return slot;
 }
 TD_LIST_SLOT(ai, census_run);

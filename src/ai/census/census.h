@@ -46,9 +46,14 @@ inline constexpr std::string_view kCensusHint =
 
 // The census result record, or {ok:false, error} when refused or when the workbench did not answer.
 boost::asio::awaitable<nlohmann::json> ai_threads_census(CensusContext context, CensusLimits limits = {});
-// The census as ai_threads_census runs it; a test scripts its answers here.
+// The program's census: refused while AI Threads is parked and no request carries the intent,
+// else the pipeline behind the entry's gate.
+boost::asio::awaitable<nlohmann::json> program_census(CensusContext context, CensusLimits limits = {});
+// The census as an owner reaches it: the program's by default; a test hands in one that scripts
+// its answers.
 struct CensusRun {
-  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context, CensusLimits limits)> run;
+  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context, CensusLimits limits)> run =
+      program_census;
 };
 base::Slot<CensusRun>& census_run();
 // The pipeline itself, for the entry (which holds the gate).
