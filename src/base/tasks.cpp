@@ -7,6 +7,8 @@
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,6 +77,8 @@ struct SpawnedTasks {
   std::mutex mutex;
   std::condition_variable ended;
   std::size_t running = 0;
+  // The names of those running, so that a wait that gives up can say which task outlived it.
+  std::multiset<std::string, std::less<>> names;
 };
 SpawnedTasks& spawned_tasks() {
   static auto* tasks = new SpawnedTasks;  // tasks may still end while statics are torn down
@@ -86,20 +90,27 @@ bool wait_for_spawned_tasks(Duration limit) {
   detail::expect_blocking_caller("wait_for_spawned_tasks");
   auto& tasks = spawned_tasks();
   std::unique_lock lock(tasks.mutex);
-  return tasks.ended.wait_for(lock, limit, [&] { return tasks.running == 0; });
+  if (tasks.ended.wait_for(lock, limit, [&] { return tasks.running == 0; })) return true;
+  std::string running;
+  for (const std::string& name : tasks.names) running += (running.empty() ? "" : ", ") + name;
+  lock.unlock();
+  log("[tasks] {} task(s) still running after the wait: {}", tasks.names.size(), running);
+  return false;
 }
 
 namespace detail {
 
-void spawned_task_started() {
+void spawned_task_started(std::string_view name) {
   auto& tasks = spawned_tasks();
   std::lock_guard lock(tasks.mutex);
   ++tasks.running;
+  tasks.names.emplace(name);
 }
 
-void spawned_task_ended() {
+void spawned_task_ended(std::string_view name) {
   auto& tasks = spawned_tasks();
   std::lock_guard lock(tasks.mutex);
+  if (auto it = tasks.names.find(name); it != tasks.names.end()) tasks.names.erase(it);
   if (--tasks.running == 0) tasks.ended.notify_all();
 }
 

@@ -73,24 +73,24 @@ void report_task_failure(std::string_view task, std::exception_ptr error);
 // returns one (co_spawn keeps the function object, and so its captures, alive while the task
 // runs). An exception that escapes it is reported as a panic of the task named `name`.
 namespace detail {
-void spawned_task_started();
-void spawned_task_ended();
+void spawned_task_started(std::string_view name);
+void spawned_task_ended(std::string_view name);
 }  // namespace detail
 
 template <class Task>
 void spawn_task(std::string name, Task&& task) {
-  detail::spawned_task_started();
+  detail::spawned_task_started(name);
   boost::asio::co_spawn(task_executor(), std::forward<Task>(task),
                         [name = std::move(name)](std::exception_ptr error, auto&&...) {
                           if (error) report_task_failure(name, error);
-                          detail::spawned_task_ended();
+                          detail::spawned_task_ended(name);
                         });
 }
 
 // Waits, at most `limit`, until no task started by spawn_task runs any more (counting the tasks
 // those start while it waits). For an end of the process that must not tear down the state a
 // follow-up task still uses: a test suite's tear-down, the program's exit. Never call it on a
-// thread of the run time. Whether they all ended.
+// thread of the run time. Whether they all ended; when not, the log names those still running.
 bool wait_for_spawned_tasks(Duration limit);
 
 namespace detail {
