@@ -11,9 +11,11 @@ ImageOwners& image_owners() {
     base::Clock& clock = base::system_clock();
     auto& downloader = *new workspace::ImageDownloader({.clock = clock});
     auto& disk_reclaim = *new health::DiskReclaim({.clock = clock});
+    const auto& care_host = *new syscare::CareHost{.clock = clock};
     return *new ImageOwners{
         .downloader = downloader,
         .disk_reclaim = disk_reclaim,
+        .care_host = care_host,
     };
   }();
   return owners;

@@ -249,7 +249,7 @@ void install_services() {
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
-  syscare::install_system_routes();
+  syscare::install_system_routes(image_owners().care_host);
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({
       .start_watchdog = [](const shell::AppHandle& app) { health::start_workspace_watchdog_task(app, base::system_clock()); },
