@@ -1,5 +1,7 @@
 #include "entry/modules_owners.h"
 
+#include "entry/image_owners.h"
+
 #include "core/agents/agents.h"
 #include "agents/harness/dispatcher.h"
 #include "agents/harness/install.h"
@@ -95,7 +97,8 @@ void install_health_owners() {
 
 void install_updater_owner() {
   // The updater's check, staging, install and supervisor, and the pages' update commands.
-  static auto& engine = *new updater::Updater({.clock = base::system_clock()});
+  static auto& engine =
+      *new updater::Updater({.clock = base::system_clock(), .disk_reclaim = &image_owners().disk_reclaim});
   updater::engine().install(engine.engine_parts());
 }
 

@@ -124,6 +124,7 @@
 #include "diagnostics/ops/screenshot.h"
 #include "entry/census_owners.h"
 #include "entry/claude_owners.h"
+#include "entry/image_owners.h"
 #include "entry/inject_owners.h"
 #include "entry/modules_owners.h"
 #include "entry/setup_owners.h"
@@ -248,11 +249,11 @@ void install_services() {
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
-  syscare::install_system_routes();
+  syscare::install_system_routes(image_owners().care_host);
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({
       .start_watchdog = [](const shell::AppHandle& app) { health::start_workspace_watchdog_task(app, base::system_clock()); },
-      .resume_disk_reclaim = [](const shell::AppHandle&) { health::resume_disk_reclaim_task(); },
+      .resume_disk_reclaim = [](const shell::AppHandle&) { image_owners().disk_reclaim.resume_task(); },
   });
   // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
   // and the pane memory report answer their routes.
@@ -287,6 +288,7 @@ void install_services() {
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
   install_setup_owners();
+  install_image_owners();
   setup::install_wslconfig_consent_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {

@@ -26,8 +26,8 @@ const json& action_names() {
 }
 
 // Whether the joined check (which also refreshes the current conditions) no longer lists the id.
-boost::asio::awaitable<bool> cleared(std::string_view id) {
-  for (const json& condition : co_await check_all()) {
+boost::asio::awaitable<bool> cleared(const CareHost& host, std::string_view id) {
+  for (const json& condition : co_await check_all(host)) {
     if (condition.value("id", json()) == json(id)) co_return false;
   }
   co_return true;
@@ -38,27 +38,27 @@ json message_of(const MaybeCondition& condition) {
 }
 
 // A session-ending cure that failed leaves the person on a blank editor unless it reloads.
-boost::asio::awaitable<json> session_cure(const shell::AppHandle& app, bool reboot) {
+boost::asio::awaitable<json> session_cure(const CareHost& host, const shell::AppHandle& app, bool reboot) {
   json outcome;
   if (reboot) {
-    outcome = co_await restart_needed::reboot();
+    outcome = co_await restart_needed::reboot(host);
   } else {
-    outcome = co_await restart_needed::relogin();
+    outcome = co_await restart_needed::relogin(host);
   }
   if (app && outcome.value("ok", false) != true) app->emit("reload-vscode-iframe", json::object());
   co_return outcome;
 }
 
-boost::asio::awaitable<json> free_space() {
-  const MaybeCondition before = co_await check_disk();
+boost::asio::awaitable<json> free_space(const CareHost& host) {
+  const MaybeCondition before = co_await check_disk(host);
   json removed = json::array();
-  const auto paths = host_paths().get();
+  const HostPaths* const paths = &host.paths;
   if (have(paths->flatpak)) {
     std::vector<std::string> uninstall{"uninstall", "--unused", "-y", "--noninteractive", "--user"};
     auto result = co_await run(paths->flatpak, std::move(uninstall), 600);
     if (result && result->code == 0) removed.push_back("unused Flatpak runtimes");
   }
-  const MaybeCondition after = co_await check_disk();
+  const MaybeCondition after = co_await check_disk(host);
   co_return json{{"after", message_of(after)},
                  {"before", message_of(before)},
                  {"ok", !after.has_value()},
@@ -67,8 +67,8 @@ boost::asio::awaitable<json> free_space() {
                                   : "There is enough free space now."}};
 }
 
-boost::asio::awaitable<json> update_kicad() {
-  const auto paths = host_paths().get();
+boost::asio::awaitable<json> update_kicad(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   std::vector<std::string> list_running{"ps", "--columns=application"};
   auto running_apps = co_await run(paths->flatpak, std::move(list_running), 10);
   if (running_apps) {
@@ -85,7 +85,7 @@ boost::asio::awaitable<json> update_kicad() {
   const std::string scope = flatpak_scope(listing ? listing->output : std::string(), kKicadAppId).value_or("--user");
   std::vector<std::string> update_args{"update", "-y", "--noninteractive", scope, std::string(kKicadAppId)};
   auto update = co_await run(paths->flatpak, std::move(update_args), 1800);
-  const bool done = co_await cleared("kicad-update");
+  const bool done = co_await cleared(host, "kicad-update");
   std::vector<std::string_view> last;
   if (update) {
     auto lines = base::split_lines(update->output);
@@ -96,22 +96,22 @@ boost::asio::awaitable<json> update_kicad() {
                  {"result", done ? "KiCad is up to date." : "KiCad was not updated."}};
 }
 
-boost::asio::awaitable<json> allow_screenshots() {
+boost::asio::awaitable<json> allow_screenshots(const CareHost& host) {
   std::vector<std::string> permit{"permission-set", "screenshot", "screenshot", std::string(shell::app_config().identifier),
                               "yes"};
-  auto result = co_await run(host_paths().get()->flatpak,
+  auto result = co_await run(host.paths.flatpak,
                              std::move(permit),
                              20);
-  const bool done = co_await cleared("screenshots");
+  const bool done = co_await cleared(host, "screenshots");
   co_return json{{"detail", result ? result->output : std::string()},
                  {"ok", done},
                  {"result", done ? "GNOME will not ask again: Tessaren may take screenshots." : "The permission did not stick."}};
 }
 
-boost::asio::awaitable<json> add_swap() {
+boost::asio::awaitable<json> add_swap(const CareHost& host) {
   std::vector<std::string> helper{"-n", base::host::linux_helper_path(), "--add-swap"};
-  auto result = co_await run(host_paths().get()->sudo, std::move(helper), 60);
-  const bool done = co_await cleared("swap");
+  auto result = co_await run(host.paths.sudo, std::move(helper), 60);
+  const bool done = co_await cleared(host, "swap");
   const std::string text(result ? base::trim(result->output) : std::string_view());
   base::log("[system-care] add swap (zram): {} ({})", done ? "on" : "not added", text);
   std::string outcome;
@@ -132,8 +132,8 @@ boost::asio::awaitable<json> add_swap() {
       {"result", outcome}};
 }
 
-boost::asio::awaitable<json> open_disk_usage() {
-  const auto paths = host_paths().get();
+boost::asio::awaitable<json> open_disk_usage(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   if (!have(paths->baobab)) co_return json{{"ok", false}};
   std::vector<std::string> viewer{"-f", paths->baobab};
   auto started = co_await run(paths->setsid, std::move(viewer), 10);
@@ -142,16 +142,16 @@ boost::asio::awaitable<json> open_disk_usage() {
 
 }  // namespace
 
-void restart_after_answer(const shell::AppHandle& app) {
-  base::spawn_task("system-care-restart", [app]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(care_timing().get()->restart_delay);
+void restart_after_answer(const CareHost& host, const shell::AppHandle& app) {
+  base::spawn_task("system-care-restart", [&host, app]() -> boost::asio::awaitable<void> {
+    co_await host.clock.sleep_for(host.timing.restart_delay);
     if (app) app->restart();
   });
 }
 
-boost::asio::awaitable<json> act(shell::AppHandle app, std::string action, json body) {
+boost::asio::awaitable<json> act(const CareHost& host, shell::AppHandle app, std::string action, json body) {
   if (action == "check") {
-    std::vector<json> conditions = co_await check_and_notify(app);
+    std::vector<json> conditions = co_await check_and_notify(host, app);
     co_return json{{"conditions", std::move(conditions)}, {"ok", true}};
   }
   if (action == "later") {
@@ -160,22 +160,22 @@ boost::asio::awaitable<json> act(shell::AppHandle app, std::string action, json 
     later(id);
     co_return json{{"id", id}, {"ok", true}};
   }
-  if (action == "reboot") co_return co_await session_cure(app, true);
-  if (action == "relogin") co_return co_await session_cure(app, false);
+  if (action == "reboot") co_return co_await session_cure(host, app, true);
+  if (action == "relogin") co_return co_await session_cure(host, app, false);
   if (action == "restart-tessaren") {
-    restart_after_answer(app);
+    restart_after_answer(host, app);
     co_return json{{"ok", true}, {"restarting", "tessaren"}};
   }
-  if (action == "open-disk-usage") co_return co_await open_disk_usage();
-  if (action == "free-space") co_return co_await free_space();
-  if (action == "update-kicad") co_return co_await update_kicad();
-  if (action == "allow-screenshots") co_return co_await allow_screenshots();
-  if (action == "add-swap") co_return co_await add_swap();
+  if (action == "open-disk-usage") co_return co_await open_disk_usage(host);
+  if (action == "free-space") co_return co_await free_space(host);
+  if (action == "update-kicad") co_return co_await update_kicad(host);
+  if (action == "allow-screenshots") co_return co_await allow_screenshots(host);
+  if (action == "add-swap") co_return co_await add_swap(host);
   if (action == "install-updates") {
     if (!start_running(json{{"action", "install-updates"}, {"percent", 0}})) {
       co_return json{{"error", "an install is already running"}, {"ok", false}};
     }
-    base::spawn_task("system-care-install", [app]() -> boost::asio::awaitable<void> { co_await install_updates(app); });
+    base::spawn_task("system-care-install", [&host, app]() -> boost::asio::awaitable<void> { co_await install_updates(host, app); });
     co_return json{{"_hints",
                     {{"note",
                       "Runs in the background; progress shows on Tessaren's taskbar icon. GET /system/care shows "

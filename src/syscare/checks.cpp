@@ -93,9 +93,9 @@ std::optional<std::int64_t> gs_stamp_to_set(std::int64_t current, std::int64_t t
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> apt_lists_age_secs() {
+std::optional<std::uint64_t> apt_lists_age_secs(const CareHost& host) {
   std::error_code error;
-  std::filesystem::directory_iterator entries(host_paths().get()->apt_lists, error);
+  std::filesystem::directory_iterator entries(host.paths.apt_lists, error);
   if (error) return std::nullopt;
   std::optional<std::int64_t> newest;
   for (const auto& entry : entries) {
@@ -148,8 +148,8 @@ std::optional<std::string> flatpak_scope(std::string_view listing, std::string_v
   return std::nullopt;
 }
 
-std::uint64_t packages_changed_at() {
-  const auto paths = host_paths().get();
+std::uint64_t packages_changed_at(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   std::int64_t latest = 0;
   for (const std::string* path :
        {&paths->apt_history, &paths->dpkg_status, &paths->dnf_log, &paths->rpm_db, &paths->reboot_marker}) {
@@ -158,14 +158,14 @@ std::uint64_t packages_changed_at() {
   return static_cast<std::uint64_t>(latest);
 }
 
-boost::asio::awaitable<bool> sudo_ok() {
+boost::asio::awaitable<bool> sudo_ok(const CareHost& host) {
   std::vector<std::string> probe{"-n", "true"};
-  auto result = co_await run(host_paths().get()->sudo, std::move(probe), 10);
+  auto result = co_await run(host.paths.sudo, std::move(probe), 10);
   co_return result && result->code == 0;
 }
 
-boost::asio::awaitable<MaybeCondition> check_restart() {
-  const json report = co_await restart_needed::check();
+boost::asio::awaitable<MaybeCondition> check_restart(const CareHost& host) {
+  const json report = co_await restart_needed::check(host);
   const std::string kind = report.value("kind", json()).is_string() ? report["kind"].get<std::string>() : "none";
   const std::string message = report.value("message", "");
   const std::string key = "restart|" + report.value("key", std::string());
@@ -184,8 +184,8 @@ boost::asio::awaitable<MaybeCondition> check_restart() {
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<void> sync_gnome_software_check() {
-  const auto paths = host_paths().get();
+boost::asio::awaitable<void> sync_gnome_software_check(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   if (!have(paths->gsettings)) co_return;
   std::vector<std::string> read_stamp{"get", "org.gnome.software", "check-timestamp"};
   auto read = co_await run(paths->gsettings, std::move(read_stamp), 10);
@@ -200,7 +200,7 @@ boost::asio::awaitable<void> sync_gnome_software_check() {
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error == std::errc{} && end == digits.data() + digits.size() && !digits.empty()) current = value;
   }
-  auto age = apt_lists_age_secs();
+  auto age = apt_lists_age_secs(host);
   if (!age) co_return;
   const auto now = static_cast<std::int64_t>(now_secs());
   auto stamp = gs_stamp_to_set(current, now - static_cast<std::int64_t>(*age), now);
@@ -213,13 +213,13 @@ boost::asio::awaitable<void> sync_gnome_software_check() {
       current, *stamp, written && written->code == 0 ? "set" : "not set");
 }
 
-boost::asio::awaitable<MaybeCondition> check_updates() {
-  const auto paths = host_paths().get();
+boost::asio::awaitable<MaybeCondition> check_updates(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   std::vector<std::string> updates;
   if (have(paths->apt_get)) {
-    auto age = apt_lists_age_secs();
+    auto age = apt_lists_age_secs(host);
     bool refresh = false;
-    if (!age || *age >= 86'401) refresh = co_await sudo_ok();
+    if (!age || *age >= 86'401) refresh = co_await sudo_ok(host);
     if (refresh) {
       std::vector<std::string> refresh_lists{"-n", paths->env, "DEBIAN_FRONTEND=noninteractive", paths->apt_get, "update", "-qq"};
       (void)co_await run(paths->sudo,
@@ -228,7 +228,7 @@ boost::asio::awaitable<MaybeCondition> check_updates() {
     std::vector<std::string> simulate{"-s", "-o", "Debug::NoLocking=1", "full-upgrade"};
     auto simulated = co_await run(paths->apt_get, std::move(simulate), 120);
     if (!simulated) co_return std::nullopt;
-    if (simulated->code == 0) co_await sync_gnome_software_check();
+    if (simulated->code == 0) co_await sync_gnome_software_check(host);
     updates = parse_apt_simulation(simulated->output);
   } else if (have(paths->pkcon)) {
     std::vector<std::string> list{"get-updates", "--plain"};
@@ -251,8 +251,8 @@ boost::asio::awaitable<MaybeCondition> check_updates() {
                  json::array({action("install-updates", "Install now", true)}));
 }
 
-boost::asio::awaitable<MaybeCondition> check_disk() {
-  const auto paths = host_paths().get();
+boost::asio::awaitable<MaybeCondition> check_disk(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   std::vector<std::string> args{"-P", "-B1", "/"};
   const char* home = std::getenv("HOME");
   args.push_back(home ? home : "/");
@@ -278,10 +278,10 @@ boost::asio::awaitable<MaybeCondition> check_disk() {
                  std::move(actions));
 }
 
-boost::asio::awaitable<MaybeCondition> check_screenshots() {
+boost::asio::awaitable<MaybeCondition> check_screenshots(const CareHost& host) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   if (!desktop || base::to_lower(desktop).find("gnome") == std::string::npos) co_return std::nullopt;
-  const auto paths = host_paths().get();
+  const HostPaths* const paths = &host.paths;
   if (!have(paths->flatpak)) co_return std::nullopt;
   std::vector<std::string> query{"permissions", "screenshot"};
   auto table = co_await run(paths->flatpak, std::move(query), 20);
@@ -303,8 +303,8 @@ boost::asio::awaitable<MaybeCondition> check_screenshots() {
                  json::array({action("allow-screenshots", "Allow", true)}));
 }
 
-boost::asio::awaitable<MaybeCondition> check_kicad() {
-  const auto paths = host_paths().get();
+boost::asio::awaitable<MaybeCondition> check_kicad(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   if (!have(paths->flatpak)) co_return std::nullopt;
   std::vector<std::string> list{"list", "--app", "--columns=application,installation"};
   auto listing = co_await run(paths->flatpak, std::move(list), 20);
@@ -327,16 +327,16 @@ boost::asio::awaitable<MaybeCondition> check_kicad() {
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<MaybeCondition> check_swap() {
-  auto text = base::read_text_file(host_paths().get()->meminfo);
+boost::asio::awaitable<MaybeCondition> check_swap(const CareHost& host) {
+  auto text = base::read_text_file(host.paths.meminfo);
   if (!text) co_return std::nullopt;
   co_return swap_condition(*text);
 }
 
-boost::asio::awaitable<std::vector<json>> check_all() {
+boost::asio::awaitable<std::vector<json>> check_all(const CareHost& host) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [restart, updates, disk, screenshots, kicad, swap] = co_await (
-      check_restart() && check_updates() && check_disk() && check_screenshots() && check_kicad() && check_swap());
+      check_restart(host) && check_updates(host) && check_disk(host) && check_screenshots(host) && check_kicad(host) && check_swap(host));
   std::vector<json> found;
   for (MaybeCondition* one : {&restart, &updates, &disk, &screenshots, &kicad, &swap}) {
     if (*one) found.push_back(std::move(**one));

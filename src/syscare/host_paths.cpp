@@ -1,9 +1,19 @@
 #include "syscare/host_paths.h"
 
+#include <atomic>
+
 namespace td::syscare {
+namespace {
 
-TD_SLOT(syscare, host_paths, HostPaths);
+std::atomic<const CareHost*>& chosen() {
+  static std::atomic<const CareHost*> host{nullptr};
+  return host;
+}
 
-TD_SLOT(syscare, care_timing, CareTiming);
+}  // namespace
+
+const CareHost* program_care_host() { return chosen().load(); }
+
+void use_care_host(const CareHost& host) { chosen().store(&host); }
 
 }  // namespace td::syscare

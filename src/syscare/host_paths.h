@@ -1,14 +1,14 @@
 #pragma once
 
-// Every host program and file system care reads or runs, in one table: the production values are
-// the members' defaults, and a test puts stand-ins (programs in its own folder, fixture files) in
-// their place through the slot. Commands are fixed argument lists built from these paths; nothing
-// a request sends ever reaches one.
+// Every host program and file system care reads or runs, in one table, and its waits: the
+// production values are the members' defaults, and a test hands in stand-ins (programs in its own
+// folder, fixture files) and shorter waits. Commands are fixed argument lists built from these
+// paths; nothing a request sends ever reaches one.
 
 #include <chrono>
 #include <string>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::syscare {
 
@@ -45,7 +45,6 @@ struct HostPaths {
   // The installed program, written into the one-shot sign-in entry when APPIMAGE is not set.
   std::string installed_program = "/usr/bin/velk-tessaren";
 };
-base::Slot<HostPaths>& host_paths();
 
 // The waits of system care.
 struct CareTiming {
@@ -55,6 +54,17 @@ struct CareTiming {
   std::chrono::milliseconds restart_delay{400};
   std::chrono::milliseconds editor_unload_wait{3'000};
 };
-base::Slot<CareTiming>& care_timing();
+
+// What system care reads, runs and waits on: the entry makes the program's one, a test its own.
+struct CareHost {
+  base::Clock& clock;
+  HostPaths paths{};
+  CareTiming timing{};
+};
+
+// The program's care host, which the entry hands in once with the routes; the launch's start of
+// the checks reaches it here. None before.
+const CareHost* program_care_host();
+void use_care_host(const CareHost& host);
 
 }  // namespace td::syscare

@@ -114,18 +114,18 @@ boost::asio::awaitable<StepResult> run_with_progress(shell::AppHandle app, std::
   co_return co_await base::post_blocking("system-care-install", std::move(job));
 }
 
-boost::asio::awaitable<void> install_updates(shell::AppHandle app) {
+boost::asio::awaitable<void> install_updates(const CareHost& host, shell::AppHandle app) {
   set_running(progress_record(0));
   if (app) app->emit("td-system-care-progress", progress_record(0));
   set_taskbar_progress(0);
-  const auto paths = host_paths().get();
+  const HostPaths* const paths = &host.paths;
   std::string via = "none";
   StepResult outcome{false, "no package tool Tessaren can run here"};
   // The sudo test is asked again before dnf, as the person may have answered a prompt meanwhile.
-  const bool sudo_first = co_await sudo_ok();
+  const bool sudo_first = co_await sudo_ok(host);
   const bool apt = sudo_first && have(paths->apt_get);
   bool dnf = false;
-  if (!apt) dnf = co_await sudo_ok();
+  if (!apt) dnf = co_await sudo_ok(host);
   dnf = dnf && have(paths->dnf);
   if (apt) {
     via = "apt";
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> install_updates(shell::AppHandle app) {
   set_running(std::nullopt);
   base::log("[system-care] install updates via {}: {} ({})", via, outcome.ok ? "done" : "failed", outcome.text);
   bool still = false;
-  for (const json& condition : co_await check_and_notify(app)) {
+  for (const json& condition : co_await check_and_notify(host, app)) {
     if (condition.value("id", json()) == json("updates")) still = true;
   }
   std::string message;

@@ -39,29 +39,29 @@ constexpr std::string_view kOverride =
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-boost::asio::awaitable<void> care_loop(shell::AppHandle app) {
+boost::asio::awaitable<void> care_loop(const CareHost& host, shell::AppHandle app) {
   // The program's own tests hold the loop back: a test of the running program that lasts past the
   // first check would otherwise refresh this computer's package lists as root.
   if (const auto ms = base::test_switch_or_empty(base::TestSwitch::system_care_start_ms); !ms.empty()) {
-    co_await base::sleep_for(std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10)));
+    co_await host.clock.sleep_for(std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10)));
   }
-  co_await quiet_update_notifier();
-  const auto timing = care_timing().get();
-  co_await base::sleep_for(timing->first_check);
-  std::uint64_t stamp = packages_changed_at();
-  (void)co_await check_and_notify(app);
+  co_await quiet_update_notifier(host);
+  const CareTiming* const timing = &host.timing;
+  co_await host.clock.sleep_for(timing->first_check);
+  std::uint64_t stamp = packages_changed_at(host);
+  (void)co_await check_and_notify(host, app);
   std::uint64_t waited = 0;
   const auto step_secs = static_cast<std::uint64_t>(
       std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(timing->loop_step).count()));
   for (;;) {
-    co_await base::sleep_for(timing->loop_step);
+    co_await host.clock.sleep_for(timing->loop_step);
     waited += step_secs;
-    if (packages_changed_at() == stamp && waited < 21'600) continue;
-    co_await base::sleep_for(timing->settle);
-    stamp = packages_changed_at();
+    if (packages_changed_at(host) == stamp && waited < 21'600) continue;
+    co_await host.clock.sleep_for(timing->settle);
+    stamp = packages_changed_at(host);
     waited = 0;
     if (running()) continue;
-    (void)co_await check_and_notify(app);
+    (void)co_await check_and_notify(host, app);
   }
 }
 
@@ -74,8 +74,8 @@ std::optional<std::string> update_notifier_override(std::optional<std::string_vi
   return std::string(kOverride);
 }
 
-boost::asio::awaitable<void> quiet_update_notifier() {
-  const auto paths = host_paths().get();
+boost::asio::awaitable<void> quiet_update_notifier(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   if (!have(paths->system_autostart + "/update-notifier.desktop")) co_return;
   const char* config = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
@@ -102,8 +102,8 @@ boost::asio::awaitable<void> quiet_update_notifier() {
             written ? "written" : "not written", stopped ? "; running copy stopped" : "");
 }
 
-boost::asio::awaitable<std::vector<json>> check_and_notify(shell::AppHandle app) {
-  std::vector<json> found = co_await check_all();
+boost::asio::awaitable<std::vector<json>> check_and_notify(const CareHost& host, shell::AppHandle app) {
+  std::vector<json> found = co_await check_all(host);
   std::vector<json> fresh;
   change_state([&](json& state) {
     if (!state["shown"].is_object()) state["shown"] = json::object();
@@ -124,7 +124,13 @@ boost::asio::awaitable<std::vector<json>> check_and_notify(shell::AppHandle app)
 }
 
 void start(const shell::AppHandle& app) {
-  base::spawn_task("system-care", [app]() -> boost::asio::awaitable<void> { co_await care_loop(app); });
+  // The care host comes with the routes, which the entry installs before the launch starts this.
+  const CareHost* const host = program_care_host();
+  if (!host) {
+    base::log("[system-care] not started: no care host was handed in");
+    return;
+  }
+  base::spawn_task("system-care", [host, app]() -> boost::asio::awaitable<void> { co_await care_loop(*host, app); });
 }
 
 }  // namespace td::syscare

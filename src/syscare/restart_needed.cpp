@@ -212,14 +212,14 @@ std::string once_entry(std::string_view program) {
       exec_escaped(fmt::format("sh -c '{}'", command)));
 }
 
-void come_back_at_signin() {
+void come_back_at_signin(const CareHost& host) {
   const char* home = std::getenv("HOME");
   if (!home) return;
   const fs::path autostart = fs::path(home) / ".config/autostart";
   const std::string own_entry = std::string(shell::app_config().identifier) + ".desktop";
   std::error_code error;
   if (fs::exists(autostart / own_entry, error) || fs::exists(autostart / "velk-tessaren.desktop", error)) return;
-  std::string program = host_paths().get()->installed_program;
+  std::string program = host.paths.installed_program;
   const char* appimage = std::getenv("APPIMAGE");
   // A path with a line break cannot stand in one Exec line; the installed program then opens.
   if (appimage && *appimage && std::string_view(appimage).find_first_of("\r\n") == std::string_view::npos) {
@@ -229,8 +229,8 @@ void come_back_at_signin() {
   (void)base::write_file_atomic(autostart / kOnceEntry, once_entry(program), 0644);
 }
 
-boost::asio::awaitable<json> check() {
-  const auto paths = host_paths().get();
+boost::asio::awaitable<json> check(const CareHost& host) {
+  const HostPaths* const paths = &host.paths;
   std::string tool = "none";
   bool reboot = have(paths->reboot_marker);
   std::vector<StaleProcess> stale;
@@ -280,17 +280,17 @@ boost::asio::awaitable<json> check() {
                  {"ok", true},         {"reboot", reboot}, {"tessaren", own}, {"tool", tool}};
 }
 
-boost::asio::awaitable<void> save_editor() {
+boost::asio::awaitable<void> save_editor(const CareHost& host) {
   // The editor's own page, its address "localhost:<port>/?folder=…", not one of its frames.
   const auto answered = co_await webview::unload_editor_page("/?");
-  if (answered) co_await base::sleep_for(care_timing().get()->editor_unload_wait);
+  if (answered) co_await host.clock.sleep_for(host.timing.editor_unload_wait);
 }
 
-boost::asio::awaitable<json> reboot() {
-  co_await save_editor();
-  come_back_at_signin();
+boost::asio::awaitable<json> reboot(const CareHost& host) {
+  co_await save_editor(host);
+  come_back_at_signin(host);
   base::log("[restart-needed] restarting the computer at the person's request");
-  const auto paths = host_paths().get();
+  const HostPaths* const paths = &host.paths;
   std::vector<std::string> through_sudo_args{"-n", paths->systemctl, "reboot"};
   auto through_sudo = co_await run_restart_tool(paths->sudo, std::move(through_sudo_args));
   if (through_sudo && through_sudo->code == 0) co_return json{{"ok", true}, {"via", "sudo systemctl reboot"}};
@@ -303,11 +303,11 @@ boost::asio::awaitable<json> reboot() {
   co_return json{{"ok", true}, {"via", "systemctl reboot"}};
 }
 
-boost::asio::awaitable<json> relogin() {
-  co_await save_editor();
-  come_back_at_signin();
+boost::asio::awaitable<json> relogin(const CareHost& host) {
+  co_await save_editor(host);
+  come_back_at_signin(host);
   base::log("[restart-needed] logging out at the person's request");
-  const auto paths = host_paths().get();
+  const HostPaths* const paths = &host.paths;
   const char* session = std::getenv("XDG_SESSION_ID");
   const std::vector<std::pair<std::string, std::vector<std::string>>> candidates = {
       {paths->gnome_session_quit, {"--logout", "--no-prompt"}},

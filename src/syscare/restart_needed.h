@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "syscare/host_paths.h"
+
 namespace td::syscare::restart_needed {
 
 struct StaleProcess {
@@ -43,17 +45,17 @@ void later(const std::string& key);
 std::optional<nlohmann::json> pending();
 
 // The one-shot autostart entry that reopens the application at the next sign-in.
-void come_back_at_signin();
+void come_back_at_signin(const CareHost& host);
 // Its content for a program path (quoted for the shell and the Exec rules).
 std::string once_entry(std::string_view program);
 
 // The report: desktop, key, kind, message, ok, reboot, tessaren, tool.
-boost::asio::awaitable<nlohmann::json> check();
+boost::asio::awaitable<nlohmann::json> check(const CareHost& host);
 
 // Unloads the editor page so the editor saves, and waits briefly when it answered.
-boost::asio::awaitable<void> save_editor();
+boost::asio::awaitable<void> save_editor(const CareHost& host);
 // {"ok": true, "via": ...} or {"ok": false, "error": ...}.
-boost::asio::awaitable<nlohmann::json> reboot();
-boost::asio::awaitable<nlohmann::json> relogin();
+boost::asio::awaitable<nlohmann::json> reboot(const CareHost& host);
+boost::asio::awaitable<nlohmann::json> relogin(const CareHost& host);
 
 }  // namespace td::syscare::restart_needed

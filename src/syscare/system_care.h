@@ -14,19 +14,21 @@
 
 #include "shell/app_shell.h"
 
+#include "syscare/host_paths.h"
+
 namespace td::syscare {
 
 // Runs one action by its exact name and answers what is true afterwards (never an error status).
-boost::asio::awaitable<nlohmann::json> act(shell::AppHandle app, std::string action, nlohmann::json body);
+boost::asio::awaitable<nlohmann::json> act(const CareHost& host, shell::AppHandle app, std::string action, nlohmann::json body);
 
-// Restarts the application after the pause of care_timing(), so an answer sent now leaves first.
-void restart_after_answer(const shell::AppHandle& app);
+// Restarts the application after the host's pause, so an answer sent now leaves first.
+void restart_after_answer(const CareHost& host, const shell::AppHandle& app);
 
 // The joined check, then the notices that are news for the person (event "td-system-care").
-boost::asio::awaitable<std::vector<nlohmann::json>> check_and_notify(shell::AppHandle app);
+boost::asio::awaitable<std::vector<nlohmann::json>> check_and_notify(const CareHost& host, shell::AppHandle app);
 
 // The background install; RUNNING already holds its starting record.
-boost::asio::awaitable<void> install_updates(shell::AppHandle app);
+boost::asio::awaitable<void> install_updates(const CareHost& host, shell::AppHandle app);
 
 struct StepResult {
   bool ok = false;
@@ -43,9 +45,10 @@ void set_taskbar_progress(std::optional<std::uint64_t> percent);
 
 // The content to write over the user's update-notifier autostart override, or none to leave it.
 std::optional<std::string> update_notifier_override(std::optional<std::string_view> present);
-boost::asio::awaitable<void> quiet_update_notifier();
+boost::asio::awaitable<void> quiet_update_notifier(const CareHost& host);
 
-// The system-care and restart routes of the control API.
-void install_system_routes();
+// The system-care and restart routes of the control API, on this host; the launch's start of the
+// checks (start()) runs on it too.
+void install_system_routes(const CareHost& host);
 
 }  // namespace td::syscare

@@ -8,6 +8,7 @@
 #include "control/dispatcher.h"
 #include "syscare/checks.h"
 #include "syscare/conditions.h"
+#include "syscare/host_paths.h"
 #include "syscare/restart_needed.h"
 #include "syscare/system_care.h"
 
@@ -58,6 +59,7 @@ boost::asio::awaitable<DispatchResult> get_nonce(RouteCall&) {
 }
 
 boost::asio::awaitable<DispatchResult> post_session_write(RouteCall& call) {
+  const CareHost& host = *program_care_host();
   const std::string path(call.path);
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
@@ -67,15 +69,16 @@ boost::asio::awaitable<DispatchResult> post_session_write(RouteCall& call) {
   }
   if (path == "/system/reboot" || path == "/system/relogin") {
     std::string action = path == "/system/reboot" ? "reboot" : "relogin";
-    json outcome = co_await act(call.app, std::move(action), json::object());
+    json outcome = co_await act(host, call.app, std::move(action), json::object());
     co_return ok_json(outcome);
   }
   base::log("[restart-needed] restarting Tessaren at the person's request");
-  restart_after_answer(call.app);
+  restart_after_answer(host, call.app);
   co_return ok_json(json{{"ok", true}, {"restarting", "tessaren"}});
 }
 
 boost::asio::awaitable<DispatchResult> post_care_action(RouteCall& call) {
+  const CareHost& host = *program_care_host();
   std::string_view action = call.path;
   while (action.starts_with("/system/care/")) action.remove_prefix(13);
   auto body = co_await call.json_body();
@@ -83,12 +86,13 @@ boost::asio::awaitable<DispatchResult> post_care_action(RouteCall& call) {
   if ((action == "reboot" || action == "relogin" || action == "restart-tessaren") && !nonce_valid(*body)) {
     co_return ok_json(refusal(kCareNonceHint));
   }
-  json outcome = co_await act(call.app, std::string(action), std::move(*body));
+  json outcome = co_await act(host, call.app, std::string(action), std::move(*body));
   co_return ok_json(outcome);
 }
 
 boost::asio::awaitable<DispatchResult> get_care(RouteCall& call) {
-  if (call.query_has("fresh=1")) (void)co_await check_all();
+  const CareHost& host = *program_care_host();
+  if (call.query_has("fresh=1")) (void)co_await check_all(host);
   json answer = snapshot();
   answer["_hints"] = {{"note", kCareNote},
                       {"actions",
@@ -120,7 +124,8 @@ boost::asio::awaitable<DispatchResult> get_reboot_state(RouteCall&) {
 }
 
 boost::asio::awaitable<DispatchResult> get_restart_needed(RouteCall&) {
-  json report = co_await restart_needed::check();
+  const CareHost& host = *program_care_host();
+  json report = co_await restart_needed::check(host);
   report["_hints"] = {{"note", kRestartNeededNote},
                       {"related",
                        {"/system/nonce", "/system/relogin", "/system/reboot", "/system/restart-tessaren",
@@ -145,7 +150,9 @@ boost::asio::awaitable<DispatchResult> post_restart_later(RouteCall& call) {
 
 }  // namespace
 
-void install_system_routes() {
+void install_system_routes(const CareHost& host) {
+  // The handlers are plain functions: they find the host here, as the launch's start does.
+  use_care_host(host);
   control::install_route_handlers({{control::keys::kGetSystemNonce, &get_nonce},
                                    {control::keys::kPostSystemReboot, &post_session_write},
                                    {control::keys::kPostSystemRelogin, &post_session_write},

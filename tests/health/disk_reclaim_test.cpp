@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/tasks.h"
 #include "health/recovery/disk_reclaim.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 #include "core/workspace/exec/exec_gates.h"
 #include "workspace/fake_tools.h"
 
@@ -62,67 +67,70 @@ TEST(DiskReclaim, TailSizesAndDiskVerdict) {
 class Reclaim : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_disk_reclaim();
     workspace::reset_exec_gates();
-    temp_ = env_.root() / "tmp";
     fs::create_directories(temp_);
     ::chmod(temp_.c_str(), 0700);
     folder_ = temp_ / "td-disk-reclaim";
-    ReclaimTiming timing;
-    timing.temp_dir = temp_;
-    timing.poll = 10min;
-    timing.now = [this] { return now_; };
-    timing.sleep = [this](base::Duration d) -> boost::asio::awaitable<void> {
-      now_ += d;
-      co_return;
-    };
-    timing.powershell = [](const std::string&) -> std::expected<std::string, std::string> {
-      return std::unexpected(std::string("powershell spawn: No such file or directory"));
-    };
-    timing.root_exec = [this](const std::string& command) -> std::expected<std::string, std::string> {
-      root_commands_.push_back(command);
-      return check_output_;
-    };
-    timing.start_workspace = [this]() -> std::expected<void, std::string> {
-      held_during_start_ = workspace::disk_maintenance();
-      return start_;
-    };
-    reclaim_timing().install(timing);
   }
-  void TearDown() override {
-    reclaim_timing().reset();
-    reset_disk_reclaim();
-    workspace::reset_exec_gates();
+  void TearDown() override { workspace::reset_exec_gates(); }
+  DiskReclaim::Boundaries boundaries() {
+    return {
+        .clock = clock_,
+        .temp_dir = temp_,
+        .powershell = [](const std::string&) -> std::expected<std::string, std::string> {
+          return std::unexpected(std::string("powershell spawn: No such file or directory"));
+        },
+        .root_exec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+          root_commands_.push_back(command);
+          return check_output_;
+        },
+        .start_workspace = [this]() -> std::expected<void, std::string> {
+          held_during_start_ = workspace::disk_maintenance();
+          return start_;
+        },
+    };
   }
   void make_folder(mode_t mode = 0700) {
     fs::create_directories(folder_);
     ::chmod(folder_.c_str(), mode);
   }
+  // Runs the picked-up job to its end, moving the clock on by one poll each time the compaction's
+  // wait is the one pending: the start's time limit is never reached, as the start answers at once.
   void run_resume() {
-    auto job = resume_if_running();
-    if (job) test::run_on_tasks(std::move(*job));
+    auto job = reclaim_.resume_if_running();
+    if (!job) return;
+    auto done = boost::asio::co_spawn(base::task_executor(), std::move(*job), boost::asio::use_future);
+    while (done.wait_for(0s) != std::future_status::ready) {
+      if (clock_.wait_until_waiting(1, 100ms) && clock_.waiting() == 1 && reclaim_.status().step == "compact") {
+        clock_.advance(kPoll);
+      }
+    }
+    done.get();
   }
 
+  static constexpr std::chrono::minutes kPoll{10};
   WorkspaceEnv env_;
-  fs::path temp_;
+  test::TestClock clock_{test::TestClock::Mode::manual};
+  // The job's temporary directory, private to the test; the job is handed it at its making.
+  fs::path temp_ = env_.root() / "tmp";
   fs::path folder_;
-  std::chrono::steady_clock::time_point now_{};
   std::vector<std::string> root_commands_;
   std::expected<std::string, std::string> check_output_ = std::string("\nrw\n");
   std::expected<void, std::string> start_{};
   bool held_during_start_ = true;
+  DiskReclaim reclaim_{boundaries(), {.poll = kPoll}};
 };
 
 TEST_F(Reclaim, StatusBeforeAnyJobAndItsTimeEstimate) {
-  const json empty = reclaim_status_json(disk_reclaim_status());
+  const json empty = reclaim_status_json(reclaim_.status());
   EXPECT_TRUE(empty["eta_secs"].is_null());
   EXPECT_EQ(empty["steps"], json::array());
   EXPECT_EQ(empty["step"], "");
-  EXPECT_FALSE(disk_reclaim_start());
-  EXPECT_EQ(disk_reclaim_start().error().rfind("Nothing to reclaim on Linux: ", 0), 0u);
+  EXPECT_FALSE(reclaim_.start());
+  EXPECT_EQ(reclaim_.start().error().rfind("Nothing to reclaim on Linux: ", 0), 0u);
 
-  ASSERT_TRUE(reclaim_begin());
-  EXPECT_EQ(reclaim_begin().error(), "a disk reclaim is already running");
+  ASSERT_TRUE(reclaim_.begin());
+  EXPECT_EQ(reclaim_.begin().error(), "a disk reclaim is already running");
   const struct {
     std::string step;
     double compact_percent;
@@ -133,37 +141,37 @@ TEST_F(Reclaim, StatusBeforeAnyJobAndItsTimeEstimate) {
       {"compact", 50, 100s, 190}, {"compact", 0, 10s, 140},  {"compact", 1.9, 50s, 120}, {"compact", 2, 10s, 580},
   };
   for (const auto& c : cases) {
-    reclaim_with([&](ReclaimStatus& s) {
+    reclaim_.with([&](ReclaimStatus& s) {
       s.step = c.step;
       s.compact_percent = c.compact_percent;
     });
-    reclaim_mark_compact_start();
-    now_ += c.compact_elapsed;
-    EXPECT_EQ(disk_reclaim_status().eta_secs, c.eta) << c.step << " " << c.compact_percent;
+    reclaim_.mark_compact_start();
+    clock_.advance(c.compact_elapsed);
+    EXPECT_EQ(reclaim_.status().eta_secs, c.eta) << c.step << " " << c.compact_percent;
   }
-  EXPECT_EQ(disk_reclaim_status().elapsed_secs, 170u);
-  reclaim_with([](ReclaimStatus& s) { s.running = false; });
-  EXPECT_FALSE(disk_reclaim_status().eta_secs.has_value());
+  EXPECT_EQ(reclaim_.status().elapsed_secs, 170u);
+  reclaim_.with([](ReclaimStatus& s) { s.running = false; });
+  EXPECT_FALSE(reclaim_.status().eta_secs.has_value());
 }
 
 TEST_F(Reclaim, StepRowsKeepTheirDetailAndThePercentNeverFalls) {
-  ASSERT_TRUE(reclaim_begin());
-  reclaim_set_step("compact", "running", "first");
-  reclaim_set_step("compact", "done", "");
-  reclaim_set_step("nosuch", "done", "x");
-  const ReclaimStatus s = disk_reclaim_status();
+  ASSERT_TRUE(reclaim_.begin());
+  reclaim_.set_step("compact", "running", "first");
+  reclaim_.set_step("compact", "done", "");
+  reclaim_.set_step("nosuch", "done", "x");
+  const ReclaimStatus s = reclaim_.status();
   EXPECT_EQ(s.step, "nosuch");
   EXPECT_EQ(s.steps[2].status, "done");
   EXPECT_EQ(s.steps[2].detail, "first");
-  reclaim_set_pct(50);
-  reclaim_set_pct(20);
-  reclaim_set_pct(150);
-  EXPECT_EQ(disk_reclaim_status().percent, 100);
+  reclaim_.set_pct(50);
+  reclaim_.set_pct(20);
+  reclaim_.set_pct(150);
+  EXPECT_EQ(reclaim_.status().percent, 100);
 }
 
 TEST_F(Reclaim, EstimateOnThisDesktop) {
   check_output_ = std::string("123456\n");
-  json estimate = disk_reclaim_estimate();
+  json estimate = reclaim_.estimate();
   EXPECT_TRUE(estimate["path"].get<std::string>().ends_with("ext4.vhdx"));
   EXPECT_EQ(estimate["vhdx_bytes"], 0);
   EXPECT_EQ(estimate["used_bytes"], 123456);
@@ -171,7 +179,7 @@ TEST_F(Reclaim, EstimateOnThisDesktop) {
   EXPECT_EQ(estimate["minutes"], 4);
   EXPECT_EQ(estimate["free_bytes"], 0);
   check_output_ = std::unexpected(std::string("not running"));
-  estimate = disk_reclaim_estimate();
+  estimate = reclaim_.estimate();
   EXPECT_TRUE(estimate["used_bytes"].is_null());
   EXPECT_TRUE(estimate["reclaimable_bytes"].is_null());
 }
@@ -183,13 +191,13 @@ TEST_F(Reclaim, NoFolderOrNoMarkerDoesNothing) {
   run_resume();
   EXPECT_FALSE(workspace::disk_maintenance());
   EXPECT_EQ(env_.log().find("[disk-reclaim]"), std::string::npos) << env_.log();
-  EXPECT_TRUE(disk_reclaim_status().steps.empty());
+  EXPECT_TRUE(reclaim_.status().steps.empty());
 }
 
 TEST_F(Reclaim, AMarkerWithoutAResultIsClearedAndTheWorkspaceStarts) {
   make_folder();
   write_file(folder_ / "started.txt", "2026-01-01T00:00:00Z 123\n");
-  auto job = resume_if_running();
+  auto job = reclaim_.resume_if_running();
   ASSERT_TRUE(job);
   EXPECT_TRUE(workspace::disk_maintenance());  // held from the resume on
   test::run_on_tasks(std::move(*job));
@@ -198,7 +206,7 @@ TEST_F(Reclaim, AMarkerWithoutAResultIsClearedAndTheWorkspaceStarts) {
   EXPECT_NE(env_.log().find("[disk-reclaim] a compact Tessaren started ended without a result (the PC restarted?); "
                             "the workspace starts normally"),
             std::string::npos);
-  EXPECT_TRUE(disk_reclaim_status().steps.empty());
+  EXPECT_TRUE(reclaim_.status().steps.empty());
 }
 
 TEST_F(Reclaim, AFinishedCompactionIsPickedUpInUtf16) {
@@ -212,7 +220,7 @@ TEST_F(Reclaim, AFinishedCompactionIsPickedUpInUtf16) {
   }
   write_file(folder_ / "diskpart-out.txt", utf16);
   run_resume();
-  const ReclaimStatus s = disk_reclaim_status();
+  const ReclaimStatus s = reclaim_.status();
   EXPECT_TRUE(s.done);
   EXPECT_FALSE(s.running);
   EXPECT_TRUE(s.ok) << s.error << s.warning;
@@ -240,7 +248,7 @@ TEST_F(Reclaim, AFailedCompactionStillStartsAndChecksTheWorkspace) {
   start_ = std::unexpected(std::string("boot failed"));
   check_output_ = std::unexpected(std::string("no machine"));
   run_resume();
-  const ReclaimStatus s = disk_reclaim_status();
+  const ReclaimStatus s = reclaim_.status();
   EXPECT_EQ(s.error, "the compact did not finish (diskpart exit 2): line two | line three | line four");
   EXPECT_FALSE(s.ok);
   EXPECT_EQ(s.vhdx_before, 0u);  // a one-token marker keeps the measured size
@@ -258,7 +266,7 @@ TEST_F(Reclaim, NoResultForFourHoursEndsTheWait) {
   write_file(folder_ / "started.txt", "x\n");
   write_file(folder_ / "done.txt", "   \n");  // exists, holds only white space
   run_resume();
-  const ReclaimStatus s = disk_reclaim_status();
+  const ReclaimStatus s = reclaim_.status();
   EXPECT_EQ(s.error,
             "the compact is still running after 4 hours; Tessaren stopped waiting (the compact itself keeps going)");
   EXPECT_EQ(s.steps[3].status, "done");
@@ -308,7 +316,7 @@ TEST_F(Reclaim, AFolderThatIsNotThisUsersOwnIsIgnored) {
     fs::remove_all(temp_ / "elsewhere");
     c.make();
     const std::size_t before = workspace::testing::count_of(env_.log(), "ignoring td-disk-reclaim");
-    EXPECT_FALSE(resume_if_running()) << c.what;
+    EXPECT_FALSE(reclaim_.resume_if_running()) << c.what;
     EXPECT_FALSE(workspace::disk_maintenance()) << c.what;
     EXPECT_TRUE(workspace::distro_exec_allowed("echo hi")) << c.what;  // workspace commands run
     EXPECT_EQ(workspace::testing::count_of(env_.log(),

@@ -43,7 +43,7 @@ TEST(GnomeSoftwareStamp, MovesForwardToTheListsTimeOnly) {
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   HostPaths paths = host.paths();
   paths.gsettings = "/usr/bin/gsettings";
-  host_paths().install(paths);
+  host.use(paths);
   // Package lists refreshed 1000 s ago.
   const std::string list = paths.apt_lists + "/deb.debian.org_dists_stable_InRelease";
   host.file(list);
@@ -51,7 +51,7 @@ TEST(GnomeSoftwareStamp, MovesForwardToTheListsTimeOnly) {
   struct utimbuf times {static_cast<time_t>(lists_time), static_cast<time_t>(lists_time)};
   ASSERT_EQ(::utime(list.c_str(), &times), 0);
   EXPECT_EQ(stored_stamp(), "int64 0");
-  test::run_on_tasks(sync_gnome_software_check());
+  test::run_on_tasks(sync_gnome_software_check(host.care()));
   const std::string after = stored_stamp();
   // The lists' time, give or take the second the check took.
   const auto written = std::stoll(after.substr(after.find(' ') + 1));
@@ -61,7 +61,7 @@ TEST(GnomeSoftwareStamp, MovesForwardToTheListsTimeOnly) {
   const auto older = lists_time - 5000;
   struct utimbuf back {static_cast<time_t>(older), static_cast<time_t>(older)};
   ASSERT_EQ(::utime(list.c_str(), &back), 0);
-  test::run_on_tasks(sync_gnome_software_check());
+  test::run_on_tasks(sync_gnome_software_check(host.care()));
   EXPECT_EQ(stored_stamp(), after);
   ::unsetenv("GSETTINGS_SCHEMA_DIR");
   ::unsetenv("GSETTINGS_BACKEND");

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 class InstallUpdates : public ::testing::Test {
  protected:
-  void SetUp() override { install_system_routes(); }
+  void SetUp() override { install_system_routes(host.care()); }
 
   json result_event() {
     EXPECT_TRUE(test::eventually([&] { return !app->calls_of("emit").empty() && !events("td-system-care-result").empty(); }));

@@ -36,9 +36,9 @@ TEST(RealApt, UpdatesFoundInstalledWithProgressAndGone) {
   HostPaths paths = host.paths();
   paths.apt_get = "/usr/bin/apt-get";
   paths.env = "/usr/bin/env";
-  host_paths().install(paths);
+  host.use(paths);
   host.program(paths.sudo, "[ \"$1\" = -n ] && shift\nexec \"$@\"");
-  install_system_routes();
+  install_system_routes(host.care());
   replace_conditions({});
   auto app = std::make_shared<shell::RecordingAppShell>();
   test::DispatchHarness harness{app};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 #include "syscare/checks.h"
 #include "syscare/host_paths.h"
 
@@ -20,9 +21,8 @@ TEST(RealDisk, SmallHomeFileSystemIsLow) {
   HostPaths paths;  // the real df; the workspace folder of a path that does not exist
   paths.machines_dir = std::string(home) + "/no-machines";
   paths.baobab = std::string(home) + "/no-baobab";
-  host_paths().install(paths);
-  auto condition = test::run_on_tasks(check_disk());
-  host_paths().reset();
+  test::TestClock clock;
+  auto condition = test::run_on_tasks(check_disk({.clock = clock, .paths = paths}));
   ASSERT_TRUE(condition.has_value());
   EXPECT_EQ((*condition)["id"], "disk");
   const std::string key = (*condition)["key"];

@@ -74,8 +74,8 @@ TEST(RealNeedrestart, ReplacedLibrarySortsForeignAndOwnProcesses) {
   test::StandInHost host;
   HostPaths paths = host.paths();
   paths.needrestart = "/usr/sbin/needrestart";
-  host_paths().install(paths);
-  const nlohmann::json report = test::run_on_tasks(restart_needed::check());
+  host.use(paths);
+  const nlohmann::json report = test::run_on_tasks(restart_needed::check(host.care()));
   ::kill(own, SIGKILL);
   ::waitpid(own, nullptr, 0);
   ::kill(foreign, SIGKILL);

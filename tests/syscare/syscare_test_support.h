@@ -2,7 +2,8 @@
 
 // A host of the test's own for system care: every program and file of the host table points
 // into a temporary folder, where nothing exists until the test writes a stand-in there. A stand-in
-// program is a small shell script that records the arguments it was given; HOME and the
+// program is a small shell script that records the arguments it was given; the code under test is
+// handed this host (care()), with short waits on a test clock. HOME and the
 // configuration folder are in the same folder, so nothing the code under test writes reaches the
 // real home.
 
@@ -23,6 +24,7 @@
 
 #include "base/json_file.h"
 #include "base/text.h"
+#include "support/test_clock.h"
 #include "syscare/host_paths.h"
 
 namespace td::test {
@@ -62,15 +64,11 @@ class StandInHost {
       *path = (root_ / "host" / path->substr(1)).string();
     }
     paths_ = paths;
-    syscare::host_paths().install(paths);
-    syscare::CareTiming timing;
-    timing.restart_delay = std::chrono::milliseconds(10);
-    timing.editor_unload_wait = std::chrono::milliseconds(10);
-    syscare::care_timing().install(timing);
+    care_.paths = paths;
+    care_.timing.restart_delay = std::chrono::milliseconds(10);
+    care_.timing.editor_unload_wait = std::chrono::milliseconds(10);
   }
   ~StandInHost() {
-    syscare::host_paths().reset();
-    syscare::care_timing().reset();
     ::setenv("HOME", saved_home_.c_str(), 1);
     if (saved_config_) ::setenv("XDG_CONFIG_HOME", saved_config_->c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
@@ -80,6 +78,10 @@ class StandInHost {
 
   const std::filesystem::path& root() const { return root_; }
   const syscare::HostPaths& paths() const { return paths_; }
+  // The host the code under test is handed: the stand-ins' table, short waits on a test clock.
+  syscare::CareHost& care() { return care_; }
+  // Hands the code another table (a real program in the place of a stand-in).
+  void use(const syscare::HostPaths& paths) { care_.paths = paths; }
 
   // A stand-in at `path` (one of paths()): records its arguments, one call per line, then runs
   // `body` (shell).
@@ -110,6 +112,8 @@ class StandInHost {
   std::string saved_home_;
   std::optional<std::string> saved_config_;
   syscare::HostPaths paths_;
+  td::test::TestClock clock_;
+  syscare::CareHost care_{.clock = clock_};
 };
 
 }  // namespace td::test

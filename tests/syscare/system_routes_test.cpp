@@ -32,7 +32,7 @@ using nlohmann::json;
 class SystemRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_system_routes();
+    install_system_routes(host.care());
     std::error_code ignored;
     std::filesystem::remove(base::dirs_path_pub("system-care.json"), ignored);
     std::filesystem::remove(base::dirs_path_pub("restart-needed.json"), ignored);

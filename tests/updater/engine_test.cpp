@@ -91,9 +91,22 @@ class UpdateCheck : public ::testing::Test {
   Updater::Boundaries appimage_boundaries() {
     InstallHost host = system_install_host();
     host.kind = [] { return LinuxKind::AppImage; };
-    return {.clock = clock_, .host = std::move(host), .relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) {
-              ++relaunches_;
-            }};
+    workspace::MachineExec machine;
+    machine.dexec_long = [this](const std::string&, uint64_t) {
+      ++convergences_;
+      return workspace::ExecResult("installed velk/insiders\nINSIDERS_SKILLS= 3 \n");
+    };
+    workspace::EditorRoute editor{.run = [this](const std::string&, uint64_t) {
+      ++version_reads_;
+      return workspace::RouteResult::output(
+          "some noise\n  {\"code_server\":\"4.96.4\",\"vscode\":\"1.96.4\","
+          "\"engine_floor\":\"\",\"image\":\"img-7\"}\r\n");
+    }};
+    return {.clock = clock_,
+            .host = std::move(host),
+            .relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) { ++relaunches_; },
+            .machine = std::move(machine),
+            .editor = std::move(editor)};
   }
   std::vector<json> requests() const { return lines_of(wiki_.requests()); }
   // The AppImage this copy runs as, holding the old build.
@@ -112,22 +125,8 @@ class UpdateCheck : public ::testing::Test {
   ScopedEnv ca_{"TD_TEST_CA_BUNDLE", wiki_.ca_file().string()};
   // The workspace as the insiders' skill convergence reaches it.
   std::atomic<int> convergences_{0};
-  base::ScopedInstall<workspace::MachineExec> workspace_{workspace::machine_exec(), [this](workspace::MachineExec& m) {
-                                                           m.dexec_long = [this](const std::string&, uint64_t) {
-                                                             ++convergences_;
-                                                             return workspace::ExecResult("installed velk/insiders\nINSIDERS_SKILLS= 3 \n");
-                                                           };
-                                                         }};
   // The editor's versions as the workspace answers them for the fleet check-in.
   std::atomic<int> version_reads_{0};
-  base::ScopedInstall<workspace::EditorRoute> editor_{workspace::editor_route(), [this](workspace::EditorRoute& r) {
-                                                        r.run = [this](const std::string&, uint64_t) {
-                                                          ++version_reads_;
-                                                          return workspace::RouteResult::output(
-                                                              "some noise\n  {\"code_server\":\"4.96.4\",\"vscode\":\"1.96.4\","
-                                                              "\"engine_floor\":\"\",\"image\":\"img-7\"}\r\n");
-                                                        };
-                                                      }};
   std::optional<ScopedEnv> appimage_env_;
   int relaunches_ = 0;
   test::TestClock clock_;
@@ -224,7 +223,7 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
   EXPECT_EQ(json::parse(read_text(data() / "editor-versions.json"))["vscode"], "1.96.4");
   // A cache a day old is read again.
   fs::last_write_time(data() / "editor-versions.json", fs::file_time_type::clock::now() - std::chrono::seconds(86'400));
-  EXPECT_TRUE(editor_versions_cached().is_object());
+  EXPECT_TRUE(updater_.editor_versions_cached().is_object());
   EXPECT_EQ(version_reads_, 2);
 }
 

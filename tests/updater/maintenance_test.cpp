@@ -1,4 +1,5 @@
-// Start at login (the autostart entry, its marker and the policy) and the About answer.
+// Start at login (the autostart entry, its marker and the policy), the About answer and the
+// disk-reclaim commands.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,8 +10,10 @@
 #include "base/child_process.h"
 #include "core/desktop/desktop.h"
 #include "desktop/shell/launch_policy.h"
+#include "health/recovery/disk_reclaim.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 #include "updater/engine/engine.h"
 
 namespace td::updater {
@@ -118,6 +121,56 @@ TEST(AboutInfo, NamesTheBuildItsPackageAndTheBridge) {
     EXPECT_TRUE(about["links"][link].is_string()) << link;
   }
   EXPECT_FALSE(updater.answer_maintenance_command("updater_get_status", json::object(), app)) << "not one of these";
+}
+
+// The page's disk-reclaim commands read and drive the job the updater is handed; without one
+// they say so instead of reaching a job of their own.
+TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
+  TempDir dir;
+  test::TestClock clock;
+  std::vector<std::string> root_commands;
+  health::DiskReclaim reclaim({.clock = clock,
+                               .temp_dir = dir.path(),
+                               .powershell = [](const std::string&) -> std::expected<std::string, std::string> {
+                                 return std::unexpected(std::string("no PowerShell here"));
+                               },
+                               .root_exec = [&](const std::string& command) -> std::expected<std::string, std::string> {
+                                 root_commands.push_back(command);
+                                 return std::string("4096\n");
+                               }});
+  Updater updater({.clock = clock, .disk_reclaim = &reclaim});
+  auto app = std::make_shared<shell::RecordingAppShell>();
+  auto command = [&](const char* name, const json& args) {
+    return updater.answer_maintenance_command(name, args, app);
+  };
+
+  auto estimate = command("disk_reclaim_estimate", json::object());
+  ASSERT_TRUE(estimate && *estimate);
+  EXPECT_EQ((**estimate)["used_bytes"], 4096);
+  EXPECT_EQ(root_commands, std::vector<std::string>{"df -B1 --output=used / | tail -1"});
+
+  ASSERT_TRUE(reclaim.begin());
+  reclaim.set_step("compact", "running", "");
+  auto status = command("disk_reclaim_status", json::object());
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((**status)["running"], true);
+  EXPECT_EQ((**status)["step"], "compact");
+
+  auto started = command("disk_reclaim_start", json::object());
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_TRUE(started->error().starts_with("Nothing to reclaim on Linux: ")) << started->error();
+  auto answered = command("disk_reclaim_answer", {{"shutdown", true}});
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ(**answered, nullptr);
+
+  Updater without({.clock = clock});
+  for (const char* name : {"disk_reclaim_estimate", "disk_reclaim_start", "disk_reclaim_status", "disk_reclaim_answer"}) {
+    auto answer = without.answer_maintenance_command(name, json::object(), app);
+    ASSERT_TRUE(answer) << name;
+    ASSERT_FALSE(*answer) << name;
+    EXPECT_EQ(answer->error(), "there is no disk reclaim in this program") << name;
+  }
 }
 
 }  // namespace

@@ -170,7 +170,6 @@ class BootSequence : public ::testing::Test {
       return {};
     };
     options_.stamp.retry_wait = 0ms;
-    options_.import.sleep = [](std::chrono::seconds) {};
     options_.import.answer_wait_secs = 0;
     // The deep verification finds code-server running and listening on the listener's port; every
     // other command goes to the scripted machine.

@@ -37,7 +37,7 @@ class ImageDownload : public ::testing::Test {
 
 TEST_F(ImageDownload, FreshDownloadResumesAfterAnInterruptionAndVerifies) {
   d_.server().script({"short 1000000"});
-  auto got = download_tarball(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, cached_tarball_path());
   EXPECT_EQ(read_file(*got), d_.image());
@@ -80,7 +80,7 @@ TEST_F(ImageDownload, FreshDownloadResumesAfterAnInterruptionAndVerifies) {
 
 TEST_F(ImageDownload, StreamThatEndsShortKeepsThePartAndItsRecord) {
   d_.server().script({"short 40"});
-  auto got = download_tarball_once(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "tarball download stopped at 40 of 3145728 bytes (0.0%) before the stream ended; the partial "
                          "file is kept and the next attempt resumes from there");
@@ -93,7 +93,7 @@ TEST_F(ImageDownload, StreamThatEndsShortKeepsThePartAndItsRecord) {
 TEST_F(ImageDownload, ServerThatIgnoresTheRangeStartsOver) {
   leave_part(1000, tarball_url(), d_.digest(), DownloadEnv::kImageSize);
   d_.server().script({"full"});
-  auto got = download_tarball_once(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(read_file(*got), d_.image());
   EXPECT_EQ(d_.server().requests().at(0)["range"], "bytes=1000-");
@@ -126,7 +126,7 @@ TEST_F(ImageDownload, PartFilesThatCannotBeResumedAreDiscarded) {
     if (!c.write_record) fs::remove(tarball_record_path());
     Reports reports;
     size_t before = d_.server().requests().size();
-    auto got = download_tarball_once(reports.line_sink(), reports.progress_sink());
+    auto got = d_.downloader().download_once(reports.line_sink(), reports.progress_sink());
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(read_file(*got), d_.image());
     EXPECT_TRUE(reports.has_line("  ⚠ discarding a partial download that belongs to a different image build"));
@@ -139,7 +139,7 @@ TEST_F(ImageDownload, PartFilesThatCannotBeResumedAreDiscarded) {
 TEST_F(ImageDownload, CachedImageIsReusedOrReplaced) {
   fs::create_directories(tarball_cache_dir());
   write_file(cached_tarball_path(), d_.image());
-  auto got = download_tarball_once(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(d_.server().requests().empty());
   ASSERT_EQ(r_.progress.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(ImageDownload, CachedImageIsReusedOrReplaced) {
   // A stale image is deleted by the check and fetched again.
   write_file(cached_tarball_path(), "an older build");
   Reports again;
-  got = download_tarball_once(again.line_sink(), again.progress_sink());
+  got = d_.downloader().download_once(again.line_sink(), again.progress_sink());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(read_file(*got), d_.image());
   EXPECT_TRUE(again.has_line("  ⚠ cached image (0 MB) is not the expected v31-full build (stale after a version bump, or "
@@ -162,7 +162,7 @@ TEST_F(ImageDownload, CachedImageIsReusedOrReplaced) {
 
 TEST_F(ImageDownload, NotFoundIsFinalAtOnce) {
   d_.server().script({"status 404"});
-  auto got = download_tarball(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "tarball GET " + tarball_url() + ": HTTP 404 Not Found");
   EXPECT_TRUE(d_.waits().empty());
@@ -175,7 +175,7 @@ TEST_F(ImageDownload, NotFoundIsFinalAtOnce) {
 
 TEST_F(ImageDownload, PassingFailuresAreRetriedWithGrowingWaits) {
   d_.server().script({"status 503", "status 429", "short 10", "range"});
-  auto got = download_tarball(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(d_.waits(), (std::vector<long>{5, 10, 20}));
   EXPECT_TRUE(r_.has_progress(-1, "  ⚠ the download server answered with an error (HTTP 503), a problem on its side, not "
@@ -186,7 +186,7 @@ TEST_F(ImageDownload, PassingFailuresAreRetriedWithGrowingWaits) {
 
 TEST_F(ImageDownload, TenShortTriesGiveUpWithASummary) {
   d_.server().script(std::vector<std::string>(10, "short 10"));
-  auto got = download_tarball(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
   EXPECT_EQ(d_.waits(), (std::vector<long>{5, 10, 20, 40, 60, 90, 120, 120, 120}));
   EXPECT_TRUE(got.error().starts_with("tarball download stopped at 100 of 3145728 bytes"));
@@ -200,13 +200,13 @@ TEST_F(ImageDownload, TenShortTriesGiveUpWithASummary) {
 TEST_F(ImageDownload, StallsAndSilenceEndWithTimeoutTags) {
   d_.short_limits();
   d_.server().script({"stall 1000"});
-  auto stalled = download_tarball_once(r_.line_sink(), r_.progress_sink());
+  auto stalled = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "tarball read body: no data for 1 s, at byte 1000 [timeout]");
   EXPECT_EQ(fs::file_size(tarball_part_path()), 1000u);
 
   d_.server().script({"silent"});
-  auto silent = download_tarball_once(r_.line_sink(), r_.progress_sink());
+  auto silent = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "tarball GET " + tarball_url() + ": the download server did not answer within 1 s [timeout]");
   EXPECT_TRUE(dl_retryable(silent.error()));
@@ -217,7 +217,7 @@ TEST_F(ImageDownload, StallsAndSilenceEndWithTimeoutTags) {
 TEST_F(ImageDownload, RefusedConnectionIsTaggedAndRetried) {
   d_.point_at("http://127.0.0.1:1", true);
   d_.server().script({});
-  auto got = download_tarball_once(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("tarball GET http://127.0.0.1:1/releases/download/")) << got.error();
   EXPECT_NE(got.error().find(" [connect]"), std::string::npos) << got.error();
@@ -228,7 +228,7 @@ TEST_F(ImageDownload, RefusedConnectionIsTaggedAndRetried) {
 
 TEST_F(ImageDownload, PlainHttpNeedsTheLoopbackTestSetting) {
   d_.point_at(d_.server().base_url(), false);
-  auto got = download_tarball(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find("only https:// is allowed"), std::string::npos) << got.error();
   EXPECT_TRUE(d_.waits().empty());
@@ -256,7 +256,7 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
   const fs::path config = d_.env().appdata() / "workspace-image.json";
   fs::create_directories(config.parent_path());
   write_file(config, nlohmann::json{{"release_base", d_.server().base_url()}, {"sha256", zeros}}.dump());
-  auto got = download_tarball(r_.line_sink(), r_.progress_sink());
+  auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "image-digest-unset: the workspace image's SHA-256 is not set: \"sha256\" in " +
                              base::debug_form(config) + " is a placeholder of zeros; set it to the SHA-256 of " +
@@ -266,7 +266,7 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
   if (default_sha256(host_is_arm64()) == zeros) {
     write_file(config, nlohmann::json{{"release_base", d_.server().base_url()}}.dump());
     set_image_source_settings(std::nullopt);
-    got = download_tarball(r_.line_sink(), r_.progress_sink());
+    got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
     ASSERT_FALSE(got);
     const std::string setting = host_is_arm64() ? "TD_GOLDEN_IMAGE_SHA256_ARM64" : "TD_GOLDEN_IMAGE_SHA256_X86_64";
     EXPECT_EQ(got.error(), "image-digest-unset: the workspace image's SHA-256 is not set: the build setting " +
@@ -281,11 +281,11 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
 }
 
 TEST_F(ImageDownload, UnannouncedLengthIsMovedIntoPlaceWhateverItsSize) {
-  DownloadTiming timing = *download_timing().get();
-  timing.progress_interval = std::chrono::milliseconds(0);
-  download_timing().install(timing);
+  ImageDownloader::Options options = d_.options();
+  options.progress_interval = std::chrono::milliseconds(0);
+  ImageDownloader downloader({.clock = d_.clock()}, options);
   d_.server().script({"nolength"});
-  auto got = download_tarball_once(r_.line_sink(), r_.progress_sink());
+  auto got = downloader.download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(read_file(*got), d_.image());
   EXPECT_TRUE(r_.has_line("  ↓ downloading the workspace image…"));
@@ -294,35 +294,36 @@ TEST_F(ImageDownload, UnannouncedLengthIsMovedIntoPlaceWhateverItsSize) {
 }
 
 TEST_F(ImageDownload, TwoAttemptsTogetherFetchOnce) {
-  auto first = std::async(std::launch::async, [&] { return download_tarball_once([](auto&) {}, [](double, auto&) {}); });
-  auto second = std::async(std::launch::async, [&] { return download_tarball_once([](auto&) {}, [](double, auto&) {}); });
+  auto first = std::async(std::launch::async, [&] { return d_.downloader().download_once([](auto&) {}, [](double, auto&) {}); });
+  auto second = std::async(std::launch::async, [&] { return d_.downloader().download_once([](auto&) {}, [](double, auto&) {}); });
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());
   EXPECT_EQ(d_.server().requests().size(), 1u);
 }
 
 TEST_F(ImageDownload, PrefetchLogsOnlyAndHonoursTheDiskCheck) {
-  base::ScopedInstall disk(host_disk(), HostDisk{[] {
-                              return std::optional<DiskSpace>(DiskSpace{"/", uint64_t{1} << 30, 0});
-                            }});
-  prefetch_golden_image();
+  std::atomic<uint64_t> free_bytes{uint64_t{1} << 30};
+  ImageDownloader downloader(
+      {.clock = d_.clock(), .disk = {[&] { return std::optional<DiskSpace>(DiskSpace{"/", free_bytes.load(), 0}); }}},
+      d_.options());
+  downloader.prefetch();
   EXPECT_EQ(count_of(d_.env().log(), "[wsl-tarball prefetch] not starting: disk-almost-full: "), 1u);
   EXPECT_TRUE(d_.server().requests().empty());
-  EXPECT_FALSE(prefetch_running());
+  EXPECT_FALSE(downloader.prefetch_running());
 
-  host_disk().install(HostDisk{[] { return std::optional<DiskSpace>(DiskSpace{"/", uint64_t{100} << 30, 0}); }});
+  free_bytes = uint64_t{100} << 30;
   d_.server().script({"silent"});
-  std::thread running([] { prefetch_golden_image(); });
+  std::thread running([&] { downloader.prefetch(); });
   while (d_.server().requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(prefetch_running());
-  prefetch_golden_image();  // returns at once while the other runs
+  EXPECT_TRUE(downloader.prefetch_running());
+  downloader.prefetch();  // returns at once while the other runs
   running.join();
   EXPECT_EQ(d_.server().requests().size(), 1u);
   std::string log = d_.env().log();
   EXPECT_EQ(count_of(log, "[wsl-tarball prefetch] stopped: tarball GET "), 1u);
   EXPECT_EQ(count_of(log, "(the workspace step resumes it)"), 1u);
 
-  prefetch_golden_image();
+  downloader.prefetch();
   EXPECT_EQ(count_of(d_.env().log(), "[wsl-tarball prefetch] image ready at \"" + cached_tarball_path().string() + "\""), 1u);
   EXPECT_EQ(count_of(d_.env().log(), "[wsl-tarball prefetch] ↓ downloading the workspace image, 3 MB total…"), 1u);
   EXPECT_EQ(count_of(d_.env().log(), "[wsl-tarball prefetch] ✓ workspace image downloaded"), 1u);
@@ -346,7 +347,7 @@ TEST(TestWorkspaceImage, DownloadsResumesAndVerifies) {
   const auto size = fs::file_size(image);
   d.server().script({"short " + std::to_string(size / 3)});
   Reports r;
-  auto got = download_tarball(r.line_sink(), r.progress_sink());
+  auto got = d.downloader().download(r.line_sink(), r.progress_sink());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(d.server().requests().size(), 2u);
   EXPECT_EQ(d.server().requests().back()["range"], "bytes=" + std::to_string(size / 3) + "-");

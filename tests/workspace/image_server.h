@@ -2,7 +2,8 @@
 
 // The release-download stand-in (tests/standins/image-server/image_server.py) on a free loopback
 // port, serving one file, and the surroundings of an image download: a private data folder, the
-// image source pointed at the stand-in, short time limits and recorded waits and telemetry.
+// image source pointed at the stand-in, a downloader of its own with short time limits whose waits
+// its clock notes, and the recorded telemetry.
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "base/child_process.h"
 #include "fake_tools.h"
+#include "noting_clock.h"
 #include "core/telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
@@ -123,18 +125,12 @@ class DownloadEnv {
     server_.emplace(env_.root() / "server", served_);
     digest_ = sha256_of(served_);
     point_at(server_->base_url(), true);
-    DownloadTiming timing;
     // Long enough for a loaded machine; the test of the limits themselves shortens them.
-    timing.head_limit = std::chrono::seconds(10);
-    timing.piece_limit = std::chrono::seconds(10);
-    timing.connect_limit = std::chrono::seconds(5);
-    timing.request_limit = std::chrono::seconds(60);
-    timing.sleep = [this](std::chrono::seconds s) {
-      std::lock_guard lk(mutex_);
-      waits_.push_back(s.count());
-    };
-    download_timing().install(timing);
-    timing_ = timing;
+    options_.head_limit = std::chrono::seconds(10);
+    options_.piece_limit = std::chrono::seconds(10);
+    options_.connect_limit = std::chrono::seconds(5);
+    options_.request_limit = std::chrono::seconds(60);
+    downloader_.emplace(ImageDownloader::Boundaries{.clock = clock_}, options_);
     telemetry::setup_recorder().install({[this](const telemetry::SetupEvent& e) {
       if (e.kind == telemetry::SetupEvent::Kind::progress) return;
       std::lock_guard lk(mutex_);
@@ -143,13 +139,12 @@ class DownloadEnv {
   }
   // Limits of one second, for the tests of a silent or stalled server.
   void short_limits() {
-    timing_.head_limit = std::chrono::seconds(1);
-    timing_.piece_limit = std::chrono::seconds(1);
-    download_timing().install(timing_);
+    options_.head_limit = std::chrono::seconds(1);
+    options_.piece_limit = std::chrono::seconds(1);
+    downloader_.emplace(ImageDownloader::Boundaries{.clock = clock_}, options_);
   }
   ~DownloadEnv() {
     set_image_source_settings(std::nullopt);
-    download_timing().reset();
     telemetry::setup_recorder().reset();
   }
 
@@ -170,10 +165,11 @@ class DownloadEnv {
   ImageServer& server() { return *server_; }
   const std::string& image() const { return image_; }
   const std::string& digest() const { return digest_; }
-  std::vector<long> waits() {
-    std::lock_guard lk(mutex_);
-    return waits_;
-  }
+  // The downloader the test drives: its retry waits pass at once on the clock, which notes them.
+  ImageDownloader& downloader() { return *downloader_; }
+  NotingClock& clock() { return clock_; }
+  const ImageDownloader::Options& options() const { return options_; }
+  std::vector<long> waits() const { return clock_.waits(); }
   std::vector<telemetry::SetupEvent> telemetry() {
     std::lock_guard lk(mutex_);
     return telemetry_;
@@ -187,8 +183,9 @@ class DownloadEnv {
   std::optional<ImageServer> server_;
   std::string digest_;
   std::mutex mutex_;
-  DownloadTiming timing_;
-  std::vector<long> waits_;
+  NotingClock clock_;
+  ImageDownloader::Options options_;
+  std::optional<ImageDownloader> downloader_;
   std::vector<telemetry::SetupEvent> telemetry_;
 };
 

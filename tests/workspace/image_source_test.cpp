@@ -80,11 +80,11 @@ TEST(ImageSource, CachePathsFollowTheDataDirectory) {
 class CacheFiles : public ::testing::Test {
  protected:
   CacheFiles() : xdg_("XDG_DATA_HOME", (env_.root() / "data").string()) { fs::create_directories(tarball_cache_dir()); }
-  ~CacheFiles() override { host_disk().reset(); }
-  void free_space(std::optional<uint64_t> bytes) {
-    host_disk().install(HostDisk{[bytes]() -> std::optional<DiskSpace> {
-      if (!bytes) return std::nullopt;
-      return DiskSpace{"/var/lib/machines", *bytes, 0};
+  // The room check on a drive that has this much free (none: it cannot be measured).
+  static std::expected<std::string, std::string> disk_check(std::optional<uint64_t> free) {
+    return install_disk_check(HostDisk{[free]() -> std::optional<DiskSpace> {
+      if (!free) return std::nullopt;
+      return DiskSpace{"/var/lib/machines", *free, 0};
     }});
   }
   testing::WorkspaceEnv env_;
@@ -92,8 +92,7 @@ class CacheFiles : public ::testing::Test {
 };
 
 TEST_F(CacheFiles, DiskCheckCountsTheImageAlreadyHere) {
-  free_space(uint64_t{6} << 30);
-  auto tight = install_disk_check();
+  auto tight = disk_check(uint64_t{6} << 30);
   ASSERT_FALSE(tight);
   EXPECT_EQ(tight.error(),
             "disk-almost-full: The disk holding /var/lib/machines has 6.0 GB free. Tessaren's workspace needs about 8 GB "
@@ -101,15 +100,13 @@ TEST_F(CacheFiles, DiskCheckCountsTheImageAlreadyHere) {
             "(emptying the Trash or clearing out your Downloads folder often does it), then press Check again. Setup "
             "waits and downloads nothing until there is room.");
 
-  free_space((uint64_t{15} << 30) / 2);
   fs::resize_file((write_file(tarball_part_path(), ""), tarball_part_path()), uint64_t{1} << 30);  // sparse
-  auto roomy = install_disk_check();
+  auto roomy = disk_check((uint64_t{15} << 30) / 2);
   ASSERT_TRUE(roomy) << roomy.error();
   EXPECT_EQ(*roomy, "  ✓ /var/lib/machines has 7.5 GB free (the workspace needs about 8 GB)");
   EXPECT_EQ(golden_image_bytes_on_disk(), uint64_t{1} << 30);
 
-  free_space(std::nullopt);
-  EXPECT_EQ(install_disk_check(), "  · could not measure the free space on the workspace drive, carrying on");
+  EXPECT_EQ(disk_check(std::nullopt), "  · could not measure the free space on the workspace drive, carrying on");
   EXPECT_EQ(free_disk_bytes("/"), std::nullopt);
 }
 

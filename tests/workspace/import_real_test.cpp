@@ -192,7 +192,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
 
 TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
   const WslDistroRuntime runtime;
-  auto imported = import_distro_with_recovery(runtime.directory(), image_, sink());
+  auto imported = import_distro_with_recovery(runtime.directory(), image_, sink(), {.clock = base::system_clock()});
   ASSERT_TRUE(imported) << imported.error() << "\n" << out_;
   EXPECT_EQ(last_import_raw(), "");
   EXPECT_EQ(count_of(out_, "  ✓ imported the "), 1u) << out_;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "noting_clock.h"
 #include "runner_surroundings.h"
+#include "base/clock.h"
 #include "base/slot.h"
 #include "core/telemetry/telemetry.h"
 #include "workspace/image/boot_readiness.h"
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::count_of;
+using testing::NotingClock;
 using testing::WorkspaceEnv;
 
 class Import : public ::testing::Test {
@@ -28,10 +31,6 @@ class Import : public ::testing::Test {
     testing::reset_workspace_state();
     testing::quiet_runner();
     timing_.progress_tick = 100ms;
-    timing_.sleep = [this](std::chrono::seconds s) {
-      std::lock_guard lk(mutex_);
-      waits_.push_back(s.count());
-    };
     tarball_ = env_.root() / "image.tar.gz";
     testing::write_file(tarball_, std::string(3 * 1'048'576 + 5, 'x'));
     install_dir_ = env_.root() / "install";
@@ -51,7 +50,7 @@ class Import : public ::testing::Test {
   }
   std::expected<void, std::string> run() {
     return import_distro_with_recovery(install_dir_, tarball_, [this](const std::string& l) { out_ += l + "\n"; },
-                                       timing_);
+                                       {.clock = clock_, .since_install = since_install_}, timing_);
   }
   size_t calls_starting(const std::string& prefix) {
     size_t n = 0;
@@ -60,9 +59,9 @@ class Import : public ::testing::Test {
   }
 
   WorkspaceEnv env_;
+  NotingClock clock_;
   ImportTiming timing_;
-  std::mutex mutex_;
-  std::vector<long> waits_;
+  std::function<std::optional<base::Duration>()> since_install_ = since_wsl_install;
   std::filesystem::path tarball_;
   std::filesystem::path install_dir_;
   std::string out_;
@@ -167,7 +166,7 @@ TEST_F(Import, ImportStillRunningOnThePlatformSideIsWaitedFor) {
   EXPECT_NE(out_.find("  ✓ WSL finished its import\n  ✓ import reported an error but the workspace machine is exec-able"),
             std::string::npos)
       << out_;
-  EXPECT_EQ(waits_, std::vector<long>{10});
+  EXPECT_EQ(clock_.waits(), std::vector<long>{10});
   EXPECT_EQ(calls_starting("--import"), 1u);
 }
 
@@ -180,7 +179,7 @@ TEST_F(Import, VirtualizationErrorRightAfterAPlatformInstallIsRetried) {
                                  std::lock_guard lk(events_mutex);
                                  events.push_back(e);
                                }});
-  timing_.since_install = [] { return std::optional<std::chrono::steady_clock::duration>(100s); };
+  since_install_ = [] { return std::optional<base::Duration>(100s); };
   helper("exit 0", "echo 'HCS_E_HYPERV_NOT_INSTALLED' >&2; exit 1", "exit 1");
   auto r = run();
   ASSERT_FALSE(r);
@@ -188,7 +187,8 @@ TEST_F(Import, VirtualizationErrorRightAfterAPlatformInstallIsRetried) {
   EXPECT_EQ(calls_starting("--import"), 4u);
   EXPECT_EQ(count_of(out_, "may still be starting, so this does not prove virtualization is off. Waiting 20s"), 3u);
   EXPECT_EQ(count_of(out_, "  ✗ hardware virtualization is UNAVAILABLE"), 1u);
-  EXPECT_EQ(std::count(waits_.begin(), waits_.end(), 20), 3);
+  const std::vector<long> waits = clock_.waits();
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 20), 3);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].kind, telemetry::SetupEvent::Kind::phase_fail);
   EXPECT_EQ(events[0].step, "ensure-workspace");

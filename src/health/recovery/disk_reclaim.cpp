@@ -37,32 +37,6 @@ constexpr std::string_view kDiskCheck =
     "dmesg 2>/dev/null | grep -iE 'EXT4-fs (error|warning)|I/O error|corrupt' | tail -3; echo; findmnt -no OPTIONS / | "
     "cut -d, -f1";
 
-struct Run {
-  ReclaimStatus status;
-  Clock::time_point began;
-  std::optional<Clock::time_point> compact_began;
-  std::uint64_t compact_estimate_secs = 60;
-};
-
-using JobState = base::Guarded<std::optional<Run>>;
-JobState& state() {
-  static JobState* job = new JobState;
-  return *job;
-}
-
-ReclaimTiming default_timing() {
-  return ReclaimTiming{
-      .temp_dir = {},
-      .powershell = workspace::run_powershell_capture,
-      .root_exec = workspace::wsl_exec_root,
-      .start_workspace = []() -> std::expected<void, std::string> {
-        auto started = workspace::select_runtime()->setup_and_start();
-        if (!started) return std::unexpected(started.error());
-        return {};
-      },
-  };
-}
-
 std::vector<ReclaimStep> fresh_steps() {
   std::vector<ReclaimStep> steps;
   for (const auto& [id, label] : {std::pair{"trim", "Mark free space inside the workspace"},
@@ -107,15 +81,6 @@ std::uint64_t vhdx_bytes() {
   std::error_code error;
   const auto size = std::filesystem::file_size(vhdx_path(), error);
   return error ? 0 : size;
-}
-
-std::uint64_t drive_free_bytes() {
-  const std::string path = vhdx_path().string();
-  const char letter = !path.empty() && std::isalpha(static_cast<unsigned char>(path[0])) ? path[0] : 'C';
-  const auto answer =
-      reclaim_timing().get()->powershell(fmt::format("[System.IO.DriveInfo]::new('{}').AvailableFreeSpace", letter));
-  if (!answer) return 0;
-  return parse_u64(base::trim(*answer)).value_or(0);
 }
 
 // The job folder counts only as a real directory of this user that no one else may write to:
@@ -169,14 +134,26 @@ std::string output_text(const std::filesystem::path& folder) {
 
 }  // namespace
 
-base::Slot<ReclaimTiming>& reclaim_timing() {
-  static base::Slot<ReclaimTiming> slot(default_timing());
-  return slot;
+std::expected<void, std::string> start_workspace_again() {
+  auto started = workspace::select_runtime()->setup_and_start();
+  if (!started) return std::unexpected(started.error());
+  return {};
 }
-TD_LIST_SLOT(health, reclaim_timing);
 
-std::filesystem::path reclaim_folder() {
-  std::filesystem::path temp = reclaim_timing().get()->temp_dir;
+DiskReclaim::DiskReclaim(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+std::uint64_t DiskReclaim::drive_free_bytes() {
+  const std::string path = vhdx_path().string();
+  const char letter = !path.empty() && std::isalpha(static_cast<unsigned char>(path[0])) ? path[0] : 'C';
+  const auto answer =
+      boundaries_.powershell(fmt::format("[System.IO.DriveInfo]::new('{}').AvailableFreeSpace", letter));
+  if (!answer) return 0;
+  return parse_u64(base::trim(*answer)).value_or(0);
+}
+
+std::filesystem::path DiskReclaim::folder() const {
+  std::filesystem::path temp = boundaries_.temp_dir;
   if (temp.empty()) {
     const char* env = std::getenv("TMPDIR");
     temp = env && *env ? std::filesystem::path(env) : std::filesystem::path("/tmp");
@@ -240,10 +217,10 @@ std::optional<std::string> disk_check_warning(std::string_view output) {
   return warning;
 }
 
-std::expected<void, std::string> reclaim_begin() {
+std::expected<void, std::string> DiskReclaim::begin() {
   const std::uint64_t before = vhdx_bytes();
-  std::lock_guard lock(state().mutex);
-  if (state().value && state().value->status.running) {
+  std::lock_guard lock(state_.mutex);
+  if (state_.value && state_.value->status.running) {
     return std::unexpected(std::string("a disk reclaim is already running"));
   }
   Run run;
@@ -251,24 +228,24 @@ std::expected<void, std::string> reclaim_begin() {
   run.status.step = "trim";
   run.status.steps = fresh_steps();
   run.status.vhdx_before = before;
-  run.began = reclaim_timing().get()->now();
+  run.began = boundaries_.clock.now();
   run.compact_estimate_secs = before / 300'000'000 + 60;
-  state().value = std::move(run);
+  state_.value = std::move(run);
   return {};
 }
 
-void reclaim_with(const std::function<void(ReclaimStatus&)>& change) {
-  std::lock_guard lock(state().mutex);
-  if (state().value) change(state().value->status);
+void DiskReclaim::with(const std::function<void(ReclaimStatus&)>& change) {
+  std::lock_guard lock(state_.mutex);
+  if (state_.value) change(state_.value->status);
 }
 
-void reclaim_set_step(const std::string& id, const std::string& status, const std::string& detail) {
+void DiskReclaim::set_step(const std::string& id, const std::string& status, const std::string& detail) {
   if (detail.empty()) {
     base::log("[disk-reclaim] {} {}", id, status);
   } else {
     base::log("[disk-reclaim] {} {}: {}", id, status, detail);
   }
-  reclaim_with([&](ReclaimStatus& s) {
+  with([&](ReclaimStatus& s) {
     s.step = id;
     for (ReclaimStep& step : s.steps) {
       if (step.id != id) continue;
@@ -278,21 +255,21 @@ void reclaim_set_step(const std::string& id, const std::string& status, const st
   });
 }
 
-void reclaim_set_pct(double value) {
-  reclaim_with([value](ReclaimStatus& s) { s.percent = std::max(s.percent, std::min(value, 100.0)); });
+void DiskReclaim::set_pct(double value) {
+  with([value](ReclaimStatus& s) { s.percent = std::max(s.percent, std::min(value, 100.0)); });
 }
 
-void reclaim_mark_compact_start() {
-  const auto now = reclaim_timing().get()->now();
-  std::lock_guard lock(state().mutex);
-  if (state().value) state().value->compact_began = now;
+void DiskReclaim::mark_compact_start() {
+  const auto now = boundaries_.clock.now();
+  std::lock_guard lock(state_.mutex);
+  if (state_.value) state_.value->compact_began = now;
 }
 
-ReclaimStatus disk_reclaim_status() {
-  const auto now = reclaim_timing().get()->now();
-  std::lock_guard lock(state().mutex);
-  if (!state().value) return {};
-  const Run& run = *state().value;
+ReclaimStatus DiskReclaim::status() const {
+  const auto now = boundaries_.clock.now();
+  std::lock_guard lock(state_.mutex);
+  if (!state_.value) return {};
+  const Run& run = *state_.value;
   ReclaimStatus s = run.status;
   s.elapsed_secs = whole_secs(now - run.began);
   if (s.running && !s.asking) {
@@ -317,21 +294,16 @@ ReclaimStatus disk_reclaim_status() {
   return s;
 }
 
-void reset_disk_reclaim() {
-  std::lock_guard lock(state().mutex);
-  state().value.reset();
-}
-
-json disk_reclaim_estimate() {
+json DiskReclaim::estimate() {
   const std::uint64_t image = vhdx_bytes();
   std::optional<std::uint64_t> used;
-  if (const auto out = reclaim_timing().get()->root_exec("df -B1 --output=used / | tail -1")) {
+  if (const auto out = boundaries_.root_exec("df -B1 --output=used / | tail -1")) {
     used = parse_u64(base::trim(*out));
   }
   bool running = false;
   {
-    std::lock_guard lock(state().mutex);
-    running = state().value && state().value->status.running;
+    std::lock_guard lock(state_.mutex);
+    running = state_.value && state_.value->status.running;
   }
   const std::uint64_t free = drive_free_bytes();
   json out = json::object();
@@ -345,35 +317,34 @@ json disk_reclaim_estimate() {
   return out;
 }
 
-std::expected<void, std::string> disk_reclaim_start() {
+std::expected<void, std::string> DiskReclaim::start() {
   return std::unexpected(std::string(
       "Nothing to reclaim on Linux: the workspace machine's files are stored directly on this computer's disk, so "
       "there is no disk image to compact."));
 }
 
-void disk_reclaim_answer(bool shutdown) {
+void DiskReclaim::answer(bool shutdown) {
   base::log("[disk-reclaim] user {} shutting WSL down", shutdown ? "approved" : "declined");
 }
 
-boost::asio::awaitable<void> run_job() {
-  const auto timing = reclaim_timing().get();
-  const std::filesystem::path folder = reclaim_folder();
-  auto measure_free = [] { return drive_free_bytes(); };
+boost::asio::awaitable<void> DiskReclaim::run_job() {
+  const std::filesystem::path folder = this->folder();
+  auto measure_free = [this] { return drive_free_bytes(); };
   const std::uint64_t free_before = co_await base::post_blocking("disk-reclaim free", measure_free);
-  reclaim_with([&](ReclaimStatus& s) { s.free_before = free_before; });
+  with([&](ReclaimStatus& s) { s.free_before = free_before; });
   std::string error;
   std::string warning;
 
-  reclaim_set_step("compact", "running", "picked up after Tessaren restarted");
-  reclaim_mark_compact_start();
-  const auto wait_began = timing->now();
+  set_step("compact", "running", "picked up after Tessaren restarted");
+  mark_compact_start();
+  const auto wait_began = boundaries_.clock.now();
   std::optional<std::string> exit_code;
   std::string output;
   for (;;) {
-    co_await timing->sleep(timing->poll);
+    co_await boundaries_.clock.sleep_for(options_.poll);
     output = output_text(folder);
     if (const auto p = last_percent(output)) {
-      reclaim_with([p](ReclaimStatus& s) {
+      with([p](ReclaimStatus& s) {
         s.compact_percent = *p;
         s.percent = std::max(s.percent, 15.0 + 0.75 * *p);
       });
@@ -385,7 +356,7 @@ boost::asio::awaitable<void> run_job() {
         break;
       }
     }
-    if (timing->now() - wait_began > timing->compact_limit) break;
+    if (boundaries_.clock.now() - wait_began > options_.compact_limit) break;
   }
   std::string compact_failure;
   if (!exit_code) {
@@ -396,49 +367,50 @@ boost::asio::awaitable<void> run_job() {
   if (compact_failure.empty()) {
     const std::uint64_t after = vhdx_bytes();
     std::uint64_t before = 0;
-    reclaim_with([&](ReclaimStatus& s) {
+    with([&](ReclaimStatus& s) {
       s.compact_percent = 100;
       s.vhdx_after = after;
       before = s.vhdx_before;
     });
-    reclaim_set_step("compact", "done", fmt::format("{} to {}", gigabytes(before), gigabytes(after)));
+    set_step("compact", "done", fmt::format("{} to {}", gigabytes(before), gigabytes(after)));
   } else {
     error = compact_failure;
-    reclaim_set_step("compact", "failed", compact_failure);
+    set_step("compact", "failed", compact_failure);
   }
 
-  reclaim_set_pct(90);
+  set_pct(90);
   remove_marker(folder);
   workspace::set_disk_maintenance(false);
 
-  reclaim_set_step("start", "running", "");
-  auto start = [timing] { return timing->start_workspace(); };
-  const auto started = co_await base::within(timing->start_limit, base::post_blocking("disk-reclaim start", start));
+  set_step("start", "running", "");
+  auto start_again = [this] { return boundaries_.start_workspace(); };
+  const auto started =
+      co_await base::within(boundaries_.clock, options_.start_limit, base::post_blocking("disk-reclaim start", start_again));
   if (!started) {
-    reclaim_set_step("start", "failed", "still starting after 10 minutes");
+    set_step("start", "failed", "still starting after 10 minutes");
     if (error.empty()) error = "the workspace did not start again within 10 minutes";
   } else if (!*started) {
-    reclaim_set_step("start", "failed", started->error());
+    set_step("start", "failed", started->error());
     if (error.empty()) error = "the workspace did not start again: " + started->error();
   } else {
-    reclaim_set_step("start", "done", "");
+    set_step("start", "done", "");
   }
 
-  reclaim_set_pct(97);
-  reclaim_set_step("verify", "running", "");
-  auto check = [timing] { return timing->root_exec(std::string(kDiskCheck)); };
+  set_pct(97);
+  set_step("verify", "running", "");
+  auto check = [this] { return boundaries_.root_exec(std::string(kDiskCheck)); };
   const auto checked = co_await base::post_blocking("disk-reclaim verify", check);
   if (!checked) {
-    reclaim_set_step("verify", "skipped", fmt::format("could not check ({})", checked.error()));
+    set_step("verify", "skipped", fmt::format("could not check ({})", checked.error()));
   } else if (auto found = disk_check_warning(*checked)) {
     warning = *found;
-    reclaim_set_step("verify", "failed", warning);
+    set_step("verify", "failed", warning);
   } else {
-    reclaim_set_step("verify", "done", "the workspace disk mounted read-write with no errors");
+    set_step("verify", "done", "the workspace disk mounted read-write with no errors");
   }
 
   const std::uint64_t free_after = co_await base::post_blocking("disk-reclaim free", measure_free);
-  reclaim_with([&](ReclaimStatus& s) {
+  with([&](ReclaimStatus& s) {
     s.free_after = free_after;
     s.percent = 100;
     s.running = false;
@@ -451,13 +423,10 @@ boost::asio::awaitable<void> run_job() {
             gigabytes(free_before), gigabytes(free_after));
 }
 
-namespace {
-
-boost::asio::awaitable<void> resume_body(std::filesystem::path folder) {
-  const auto timing = reclaim_timing().get();
+boost::asio::awaitable<void> DiskReclaim::resume_body(std::filesystem::path folder) {
   const bool finished = private_file_exists(folder / "done.txt");
   if (!finished) {
-    auto ask = [timing] { return timing->powershell("[bool](Get-Process diskpart -ErrorAction SilentlyContinue)"); };
+    auto ask = [this] { return boundaries_.powershell("[bool](Get-Process diskpart -ErrorAction SilentlyContinue)"); };
     const auto answer = co_await base::post_blocking("disk-reclaim diskpart", ask);
     const bool running = answer && base::iequals(base::trim(*answer), "true");
     if (!running && !private_file_exists(folder / "done.txt")) {
@@ -473,7 +442,7 @@ boost::asio::awaitable<void> resume_body(std::filesystem::path folder) {
             finished ? "a compact Tessaren started finished while Tessaren was closed: reading its result, then "
                        "starting and checking the workspace"
                      : "a compact Tessaren started is still running: holding the workspace until it finishes");
-  if (!reclaim_begin()) {
+  if (!begin()) {
     workspace::set_disk_maintenance(false);
     co_return;
   }
@@ -482,19 +451,17 @@ boost::asio::awaitable<void> resume_body(std::filesystem::path folder) {
     const auto tokens = base::split_ascii_whitespace(text);
     if (tokens.size() >= 2) {
       if (const auto before = parse_u64(tokens[1])) {
-        reclaim_with([&](ReclaimStatus& s) { s.vhdx_before = *before; });
+        with([&](ReclaimStatus& s) { s.vhdx_before = *before; });
       }
     }
   }
-  reclaim_set_step("trim", "done", "done before Tessaren restarted");
-  reclaim_set_step("stop", "done", "done before Tessaren restarted");
+  set_step("trim", "done", "done before Tessaren restarted");
+  set_step("stop", "done", "done before Tessaren restarted");
   co_await run_job();
 }
 
-}  // namespace
-
-std::optional<boost::asio::awaitable<void>> resume_if_running() {
-  const std::filesystem::path folder = reclaim_folder();
+std::optional<boost::asio::awaitable<void>> DiskReclaim::resume_if_running() {
+  const std::filesystem::path folder = this->folder();
   struct stat marker {};
   if (::lstat((folder / "started.txt").c_str(), &marker) != 0) return std::nullopt;
   if (!private_folder(folder) || !S_ISREG(marker.st_mode) || marker.st_uid != ::geteuid()) {
@@ -505,7 +472,7 @@ std::optional<boost::asio::awaitable<void>> resume_if_running() {
   return resume_body(folder);
 }
 
-void resume_disk_reclaim_task() {
+void DiskReclaim::resume_task() {
   if (auto job = resume_if_running()) base::spawn_task("disk-reclaim", std::move(*job));
 }
 

@@ -19,8 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "base/tasks.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::health {
 
@@ -53,27 +55,6 @@ struct ReclaimStatus {
 // The status as the pages read it.
 nlohmann::json reclaim_status_json(const ReclaimStatus& status);
 
-// The job's waits and the outside it reads and drives; tests shorten and fake them.
-struct ReclaimTiming {
-  std::chrono::milliseconds poll = std::chrono::seconds(1);
-  std::chrono::seconds compact_limit{4 * 3600};
-  std::chrono::milliseconds start_limit = std::chrono::seconds(600);
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<boost::asio::awaitable<void>(base::Duration)> sleep = base::sleep_for;
-  // The temporary directory that holds the job folder; empty: TMPDIR, else /tmp.
-  std::filesystem::path temp_dir;
-  // A PowerShell expression's trimmed answer (blocking); there is none on this desktop.
-  std::function<std::expected<std::string, std::string>(const std::string& script)> powershell;
-  // A command as root in the workspace (blocking).
-  std::function<std::expected<std::string, std::string>(const std::string& command)> root_exec;
-  // Starts the workspace again (blocking).
-  std::function<std::expected<void, std::string>()> start_workspace;
-};
-base::Slot<ReclaimTiming>& reclaim_timing();
-
-// The job folder "td-disk-reclaim" in the temporary directory.
-std::filesystem::path reclaim_folder();
-
 // The last "<N> percent completed" of a compaction tool's output, capped at 100.
 std::optional<double> last_percent(std::string_view output);
 // Bytes as gigabytes with one decimal: "1.5 GB".
@@ -83,27 +64,75 @@ std::string output_tail(std::string_view output);
 // The disk check's verdict from its output: the warning text, or none when the disk is healthy.
 std::optional<std::string> disk_check_warning(std::string_view output);
 
-// The process-wide job record.
-std::expected<void, std::string> reclaim_begin();
-void reclaim_set_step(const std::string& id, const std::string& status, const std::string& detail);
-void reclaim_set_pct(double value);
-// Marks now as the compaction step's start, from which its time estimate counts.
-void reclaim_mark_compact_start();
-void reclaim_with(const std::function<void(ReclaimStatus&)>& change);
-ReclaimStatus disk_reclaim_status();
-void reset_disk_reclaim();  // tests
+// Starts the workspace machine again after a compaction (blocking).
+std::expected<void, std::string> start_workspace_again();
 
-// The commands of the maintenance page.
-nlohmann::json disk_reclaim_estimate();
-std::expected<void, std::string> disk_reclaim_start();
-void disk_reclaim_answer(bool shutdown);
+// The job's record, its waits and the outside it reads and drives: made once by the entry; a test
+// makes its own with fakes and a test clock.
+class DiskReclaim {
+ public:
+  struct Options {
+    std::chrono::milliseconds poll = std::chrono::seconds(1);
+    std::chrono::seconds compact_limit{4 * 3600};
+    std::chrono::milliseconds start_limit = std::chrono::seconds(600);
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    // The temporary directory that holds the job folder; empty: TMPDIR, else /tmp.
+    std::filesystem::path temp_dir{};
+    // A PowerShell expression's trimmed answer (blocking); there is none on this desktop.
+    std::function<std::expected<std::string, std::string>(const std::string& script)> powershell =
+        workspace::run_powershell_capture;
+    // A command as root in the workspace (blocking).
+    std::function<std::expected<std::string, std::string>(const std::string& command)> root_exec =
+        workspace::wsl_exec_root;
+    // Starts the workspace again (blocking).
+    std::function<std::expected<void, std::string>()> start_workspace = start_workspace_again;
+  };
+  explicit DiskReclaim(Boundaries boundaries) : DiskReclaim(std::move(boundaries), Options{}) {}
+  DiskReclaim(Boundaries boundaries, Options options);
+  DiskReclaim(const DiskReclaim&) = delete;
+  DiskReclaim& operator=(const DiskReclaim&) = delete;
 
-// The start-up resume: returns at once; a job the folder shows runs in a task of its own. The
-// task is handed back so that a caller may await it (none when nothing was picked up).
-std::optional<boost::asio::awaitable<void>> resume_if_running();
-void resume_disk_reclaim_task();
+  // The job folder "td-disk-reclaim" in the temporary directory.
+  std::filesystem::path folder() const;
 
-// The job body after the resume reported "trim" and "stop" done.
-boost::asio::awaitable<void> run_job();
+  // The job record.
+  std::expected<void, std::string> begin();
+  void set_step(const std::string& id, const std::string& status, const std::string& detail);
+  void set_pct(double value);
+  // Marks now as the compaction step's start, from which its time estimate counts.
+  void mark_compact_start();
+  void with(const std::function<void(ReclaimStatus&)>& change);
+  ReclaimStatus status() const;
+
+  // The commands of the maintenance page.
+  nlohmann::json estimate();
+  std::expected<void, std::string> start();
+  void answer(bool shutdown);
+
+  // The start-up resume: returns at once; a job the folder shows runs in a task of its own. The
+  // task is handed back so that a caller may await it (none when nothing was picked up).
+  std::optional<boost::asio::awaitable<void>> resume_if_running();
+  void resume_task();
+
+  // The job body after the resume reported "trim" and "stop" done.
+  boost::asio::awaitable<void> run_job();
+
+ private:
+  struct Run {
+    ReclaimStatus status;
+    base::TimePoint began;
+    std::optional<base::TimePoint> compact_began;
+    std::uint64_t compact_estimate_secs = 60;
+  };
+
+  std::uint64_t drive_free_bytes();
+  boost::asio::awaitable<void> resume_body(std::filesystem::path folder);
+
+  Boundaries boundaries_;
+  Options options_;
+  mutable base::Guarded<std::optional<Run>> state_;
+};
 
 }  // namespace td::health

@@ -187,20 +187,19 @@ std::optional<std::string> first_step(const json& steps, std::string_view wanted
 
 }  // namespace
 
-void converge_insiders_skills() {
-  static std::atomic<std::uint64_t> converged_at{0};
-  static std::atomic<bool> running{false};
+void Updater::converge_insiders_skills() {
   const auto now = static_cast<std::uint64_t>(std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-  const std::uint64_t last = converged_at.load();
+      0, std::chrono::duration_cast<std::chrono::seconds>(boundaries_.clock.wall_now().time_since_epoch()).count()));
+  const std::uint64_t last = skills_->converged_at.load();
   if (last != 0 && (now < last ? 0 : now - last) < 86'400) return;
-  if (running.exchange(true)) return;
-  base::spawn_blocking("insiders skills", [now] {
+  if (skills_->running.exchange(true)) return;
+  base::spawn_blocking("insiders skills", [now, skills = skills_, dexec_long = boundaries_.machine.dexec_long] {
     struct Clear {
-      ~Clear() { running = false; }
-    } clear;
+      SkillsConvergence& skills;
+      ~Clear() { skills.running = false; }
+    } clear{*skills};
     const std::string command = workspace::expansion_proof(setup::kInsidersScript);
-    auto output = workspace::machine_exec().get()->dexec_long(command, 240);
+    auto output = dexec_long(command, 240);
     if (!output) {
       base::log("[updater] insiders skills convergence skipped ({}), will retry on the next check", output.error());
       return;
@@ -216,7 +215,7 @@ void converge_insiders_skills() {
       if (error == std::errc() && end == number.data() + number.size() && !number.empty()) count = value;
     }
     if (count && *count != 0) {
-      converged_at = now;
+      skills->converged_at = now;
       base::log("[updater] insiders skills converged in the workspace ({} insiders-tier-* skills)", *count);
       return;
     }
@@ -231,7 +230,7 @@ void converge_insiders_skills() {
   });
 }
 
-json editor_versions_cached() {
+json Updater::editor_versions_cached() {
   const fs::path cache = td_data_dir() / "editor-versions.json";
   std::error_code error;
   const auto modified = fs::last_write_time(cache, error);
@@ -242,7 +241,7 @@ json editor_versions_cached() {
       if (file.state == base::JsonFile::State::ok) return file.value;
     }
   }
-  const auto ran = workspace::editor_route().get()->run(workspace::expansion_proof(editor_versions_script()), 25);
+  const auto ran = boundaries_.editor.run(workspace::expansion_proof(editor_versions_script()), 25);
   if (ran.kind != workspace::RouteResult::Kind::output) return nullptr;
   const auto lines = base::split_lines(ran.text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -258,7 +257,7 @@ json editor_versions_cached() {
   return nullptr;
 }
 
-json fleet_body(const std::string& version, const std::string& tier) {
+json Updater::fleet_body(const std::string& version, const std::string& tier) {
   json body = json::object();
   body["product"] = "tessaren";
   body["version"] = version;

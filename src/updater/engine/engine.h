@@ -28,6 +28,9 @@
 #include "core/updater/release.h"
 #include "core/updater/status.h"
 #include "core/updater/updater.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "health/recovery/disk_reclaim.h"
 
 namespace td::updater {
 
@@ -83,14 +86,6 @@ bool session_origin(std::string_view url);
 
 // ---- the check ---------------------------------------------------------------------------------
 
-// Keeps the insiders' skill package installed in the workspace (at most once a day after a
-// success, one run at a time); returns at once.
-void converge_insiders_skills();
-// The editor's versions in the workspace ("editor-versions.json", refreshed from the workspace when
-// it is a day old): an object of code_server, vscode, engine_floor and image, or null.
-nlohmann::json editor_versions_cached();
-// The check-in body of the fleet endpoint.
-nlohmann::json fleet_body(const std::string& version, const std::string& tier);
 // Records a notice id in the seen list: false when it was there already.
 bool note_notice_seen(const std::string& id);
 
@@ -163,6 +158,13 @@ class Updater {
     // What happens after a successful install; blocks until the shell was asked to exit. Empty:
     // the relaunch into the new build and the exit.
     std::function<void(const shell::AppHandle&, const std::string& version)> relaunch_and_exit{};
+    // The workspace machine, where the insiders' skill package is kept installed, and the editor's
+    // route, which answers the editor's versions for the fleet check-in.
+    workspace::MachineExec machine{};
+    workspace::EditorRoute editor{};
+    // The disk-reclaim job the maintenance page's commands read and drive; none: those commands
+    // answer that there is no disk reclaim here.
+    health::DiskReclaim* disk_reclaim = nullptr;
   };
   explicit Updater(Boundaries boundaries) : Updater(std::move(boundaries), Options{}) {}
   Updater(Boundaries boundaries, Options options);
@@ -171,6 +173,14 @@ class Updater {
   // One update check.
   std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandle& app, const StatusHandle& status,
                                                              const std::string& current_version);
+  // Keeps the insiders' skill package installed in the workspace (at most once a day after a
+  // success, one run at a time); returns at once.
+  void converge_insiders_skills();
+  // The editor's versions in the workspace ("editor-versions.json", refreshed from the workspace
+  // when it is a day old): an object of code_server, vscode, engine_floor and image, or null.
+  nlohmann::json editor_versions_cached();
+  // The check-in body of the fleet endpoint.
+  nlohmann::json fleet_body(const std::string& version, const std::string& tier);
   // The fleet check-in; logs and emits "fleet-notice" for a notice not yet seen.
   void fleet_check_in(const shell::AppHandle& app, const std::string& fleet_url, const nlohmann::json& body);
 
@@ -214,6 +224,12 @@ class Updater {
     bool pending = false;
     std::shared_ptr<boost::asio::steady_timer> waiting;
   };
+  // The insiders' skill convergence: when it last succeeded (Unix seconds) and whether one runs.
+  // Shared with the run on the blocking pool, which may end after a test's updater.
+  struct SkillsConvergence {
+    std::atomic<std::uint64_t> converged_at{0};
+    std::atomic<bool> running{false};
+  };
 
   LinuxKind kind() const { return boundaries_.host.kind(); }
   void relaunch_and_exit(const shell::AppHandle& app, const std::string& version);
@@ -230,6 +246,7 @@ class Updater {
   std::atomic<bool> check_in_flight_{false};
   std::atomic<std::uint64_t> last_check_ms_{0};
   IdentityNotify identity_;
+  std::shared_ptr<SkillsConvergence> skills_ = std::make_shared<SkillsConvergence>();
 };
 
 }  // namespace td::updater

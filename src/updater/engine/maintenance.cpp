@@ -123,15 +123,19 @@ std::optional<std::expected<json, std::string>> Updater::answer_maintenance_comm
     if (folder && folder->starts_with('/')) return json(*folder);
     return json(nullptr);
   }
-  if (name == "disk_reclaim_estimate") return health::disk_reclaim_estimate();
-  if (name == "disk_reclaim_start") {
-    if (auto started = health::disk_reclaim_start(); !started) return std::unexpected(started.error());
-    return json(nullptr);
-  }
-  if (name == "disk_reclaim_status") return health::reclaim_status_json(health::disk_reclaim_status());
-  if (name == "disk_reclaim_answer") {
-    health::disk_reclaim_answer(base::json_true(args, "shutdown"));
-    return json(nullptr);
+  if (name.starts_with("disk_reclaim_")) {
+    health::DiskReclaim* const reclaim = boundaries_.disk_reclaim;
+    if (!reclaim) return std::unexpected(std::string("there is no disk reclaim in this program"));
+    if (name == "disk_reclaim_estimate") return reclaim->estimate();
+    if (name == "disk_reclaim_start") {
+      if (auto started = reclaim->start(); !started) return std::unexpected(started.error());
+      return json(nullptr);
+    }
+    if (name == "disk_reclaim_status") return health::reclaim_status_json(reclaim->status());
+    if (name == "disk_reclaim_answer") {
+      reclaim->answer(base::json_true(args, "shutdown"));
+      return json(nullptr);
+    }
   }
   // Start at login is the desktop integration's: one policy file, one marker, one autostart entry.
   if (name == "set_launch_on_boot") {

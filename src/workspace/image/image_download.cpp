@@ -10,7 +10,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,7 +27,6 @@
 namespace td::workspace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,10 +46,6 @@ std::atomic<uint64_t>& resumed_from() {
   return v;
 }
 std::atomic<bool>& verified_tarball() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-std::atomic<bool>& prefetch_flag() {
   static std::atomic<bool> v{false};
   return v;
 }
@@ -111,8 +105,8 @@ std::string status_text(long status) {
 
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 
-double seconds_since(Clock::time_point t) {
-  return std::max(0.001, std::chrono::duration<double>(Clock::now() - t).count());
+double seconds_between(base::TimePoint from, base::TimePoint to) {
+  return std::max(0.001, std::chrono::duration<double>(to - from).count());
 }
 
 uint64_t whole_seconds(std::chrono::milliseconds d) { return static_cast<uint64_t>((d.count() + 999) / 1000); }
@@ -159,18 +153,38 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-TD_SLOT(workspace, download_timing, DownloadTiming);
+std::atomic<ImageDownloader*>& program_downloader() {
+  static std::atomic<ImageDownloader*> chosen{nullptr};
+  return chosen;
+}
 
 uint64_t dl_resumed_from() { return resumed_from().load(); }
 
 bool take_verified_tarball() { return verified_tarball().exchange(false); }
 
-bool prefetch_running() { return prefetch_flag().load(); }
+ImageDownloader::ImageDownloader(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
 
-std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSink& line,
-                                                           const DownloadProgressSink& progress) {
+bool ImageDownloader::prefetch_running() const { return prefetching_.load(); }
+
+ImageDownloader& image_downloader() {
+  if (ImageDownloader* chosen = program_downloader().load()) return *chosen;
+  // Never destroyed, as the one the entry hands in: a prefetch may still run at exit.
+  static auto& fallback = *new ImageDownloader({.clock = base::system_clock()});
+  return fallback;
+}
+
+void use_image_downloader(ImageDownloader& downloader) { program_downloader().store(&downloader); }
+
+std::expected<fs::path, std::string> download_tarball(const DownloadLineSink& line, const DownloadProgressSink& progress) {
+  return image_downloader().download(line, progress);
+}
+
+std::expected<fs::path, std::string> ImageDownloader::download_impl(const DownloadLineSink& line,
+                                                                    const DownloadProgressSink& progress) {
   std::lock_guard held(download_lock());
-  const DownloadTiming timing = *download_timing().get();
+  const Options& timing = options_;
+  base::Clock& clock = boundaries_.clock;
   const ImageSourceSettings settings = image_source_settings();
   const fs::path dir = tarball_cache_dir();
   const fs::path image = cached_tarball_path();
@@ -260,7 +274,7 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
   bool resumed = false;
   uint64_t total = 0;
   uint64_t written = 0;
-  Clock::time_point body_start{}, last_line{};
+  base::TimePoint body_start{}, last_line{};
 
   request.on_head = [&](const net::ResponseHead& head) -> bool {
     head_taken = true;
@@ -305,7 +319,7 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
       }
     }
     written = offset;
-    body_start = last_line = Clock::now();
+    body_start = last_line = clock.now();
     return true;
   };
 
@@ -327,9 +341,9 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
     e.done = written;
     e.total = total;
     send(std::move(e));
-    if (Clock::now() - last_line >= timing.progress_interval) {
-      last_line = Clock::now();
-      double elapsed = seconds_since(body_start);
+    if (clock.now() - last_line >= timing.progress_interval) {
+      last_line = clock.now();
+      double elapsed = seconds_between(body_start, last_line);
       double rate = static_cast<double>(written > offset ? written - offset : 0) / elapsed;
       double speed = rate * 8.0 / 1e6;
       if (total > 0) {
@@ -373,7 +387,7 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
     fs::rename(part, image, ec);
     if (ec) return std::unexpected(fmt::format("tarball rename {} -> {}: {}", base::debug_form(part), base::debug_form(image), ec.message()));
     remove_quietly(record);
-    double elapsed = seconds_since(body_start);
+    double elapsed = seconds_between(body_start, clock.now());
     double avg = static_cast<double>(written - offset) * 8.0 / 1e6 / elapsed;
     progress(100.0, fmt::format("  ✓ {} downloaded, {:.0f} MB in {} ({:.1f} Mbps avg)", "workspace image", mb(written),
                                 fmt_dur(elapsed), avg));
@@ -386,10 +400,10 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
       written, total, static_cast<double>(written) / static_cast<double>(total) * 100.0));
 }
 
-std::expected<fs::path, std::string> download_tarball_once(const DownloadLineSink& line,
-                                                           const DownloadProgressSink& progress) {
+std::expected<fs::path, std::string> ImageDownloader::download_once(const DownloadLineSink& line,
+                                                                    const DownloadProgressSink& progress) {
   fetch_started().store(false);
-  auto result = download_tarball_impl(line, progress);
+  auto result = download_impl(line, progress);
   if (fetch_started().exchange(false)) {
     if (!result) {
       phase_fail("image_download", "[wsl-tarball] download failed", result.error());
@@ -465,39 +479,40 @@ std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, 
   return fmt::format("  ⚠ {}; trying again in {} s (try {} of {})", reason, wait_secs, next, max);
 }
 
-std::expected<fs::path, std::string> download_tarball(const DownloadLineSink& line, const DownloadProgressSink& progress) {
-  const DownloadTiming timing = *download_timing().get();
-  auto start = Clock::now();
+std::expected<fs::path, std::string> ImageDownloader::download(const DownloadLineSink& line,
+                                                               const DownloadProgressSink& progress) {
+  base::Clock& clock = boundaries_.clock;
+  auto start = clock.now();
   for (int attempt = 1;; ++attempt) {
-    auto result = download_tarball_once(line, progress);
+    auto result = download_once(line, progress);
     if (result) return result;
     const std::string& e = result.error();
     if (dl_retryable(e) && attempt < kDownloadMaxTries) {
-      auto wait = timing.retry_waits[static_cast<size_t>(attempt - 1)];
+      auto wait = options_.retry_waits[static_cast<size_t>(attempt - 1)];
       base::log("[wsl-tarball] try {} of {} failed ({}); trying again in {} s", attempt, kDownloadMaxTries, e, wait.count());
       progress(-1.0, dl_retry_line(e, static_cast<uint64_t>(wait.count()), attempt + 1, kDownloadMaxTries));
-      if (timing.sleep) timing.sleep(wait);
-      else std::this_thread::sleep_for(wait);
+      clock.block_for(wait);
       continue;
     }
     if (attempt == 1) return result;
-    auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+    auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
     base::log("[wsl-tarball] giving up after {} tries over {} s: {}", attempt, secs, e);
     return std::unexpected(fmt::format("{} (gave up after {} tries over {} minutes)", e, attempt, (secs + 59) / 60));
   }
 }
 
-void prefetch_golden_image() {
-  if (prefetch_flag().exchange(true)) return;
+void ImageDownloader::prefetch() {
+  if (prefetching_.exchange(true)) return;
   struct Clear {
-    ~Clear() { prefetch_flag().store(false); }
-  } clear;
-  if (auto check = install_disk_check(); !check) {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{prefetching_};
+  if (auto check = install_disk_check(boundaries_.disk); !check) {
     base::log("[wsl-tarball prefetch] not starting: {}", check.error());
     return;
   }
   double last = -100.0;
-  auto result = download_tarball_once(
+  auto result = download_once(
       [](const std::string& text) { base::log("[wsl-tarball prefetch] {}", base::trim(text)); },
       [&last](double pct, const std::string& text) {
         if (pct < 0 || pct >= 100 || pct - last >= 10) {
@@ -508,6 +523,8 @@ void prefetch_golden_image() {
   if (result) base::log("[wsl-tarball prefetch] image ready at {}", base::debug_form(*result));
   else base::log("[wsl-tarball prefetch] stopped: {} (the workspace step resumes it)", result.error());
 }
+
+void prefetch_golden_image() { image_downloader().prefetch(); }
 
 TD_SLOT(workspace, image_prefetch, ImagePrefetch);
 

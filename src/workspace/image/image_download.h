@@ -6,6 +6,7 @@
 // run one at a time.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/slot.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
 
@@ -24,33 +27,62 @@ using DownloadLineSink = std::function<void(const std::string&)>;
 // A percentage (0 to 99.9 while bytes arrive, 100 when done, -1 when none applies) and a line.
 using DownloadProgressSink = std::function<void(double, const std::string&)>;
 
-struct DownloadTiming {
-  std::chrono::milliseconds connect_limit{std::chrono::seconds(20)};
-  std::chrono::milliseconds request_limit{std::chrono::seconds(3600)};
-  // For the response head after sending, and for each next piece of the body.
-  std::chrono::milliseconds head_limit{std::chrono::seconds(60)};
-  std::chrono::milliseconds piece_limit{std::chrono::seconds(60)};
-  std::chrono::milliseconds progress_interval{1500};
-  // Wait after failed try n (1 to 9).
-  std::array<std::chrono::seconds, 9> retry_waits{
-      std::chrono::seconds(5),  std::chrono::seconds(10),  std::chrono::seconds(20),
-      std::chrono::seconds(40), std::chrono::seconds(60),  std::chrono::seconds(90),
-      std::chrono::seconds(120), std::chrono::seconds(120), std::chrono::seconds(120)};
-  // How the retry layer waits; empty: really sleeps.
-  std::function<void(std::chrono::seconds)> sleep;
-};
-base::Slot<DownloadTiming>& download_timing();
-
 inline constexpr int kDownloadMaxTries = 10;
 
-// One attempt with its closing telemetry: the cached image's path, or an error text.
-std::expected<std::filesystem::path, std::string> download_tarball_once(const DownloadLineSink& line,
-                                                                        const DownloadProgressSink& progress);
-// The attempt without the closing telemetry.
-std::expected<std::filesystem::path, std::string> download_tarball_impl(const DownloadLineSink& line,
-                                                                        const DownloadProgressSink& progress);
+// The fetch of the golden image with its waits and limits, the clock they pass on and the disk
+// the prefetch measures first: the entry makes the program's one, a test makes its own.
+class ImageDownloader {
+ public:
+  struct Options {
+    std::chrono::milliseconds connect_limit{std::chrono::seconds(20)};
+    std::chrono::milliseconds request_limit{std::chrono::seconds(3600)};
+    // For the response head after sending, and for each next piece of the body.
+    std::chrono::milliseconds head_limit{std::chrono::seconds(60)};
+    std::chrono::milliseconds piece_limit{std::chrono::seconds(60)};
+    std::chrono::milliseconds progress_interval{1500};
+    // Wait after failed try n (1 to 9).
+    std::array<std::chrono::seconds, 9> retry_waits{
+        std::chrono::seconds(5),  std::chrono::seconds(10),  std::chrono::seconds(20),
+        std::chrono::seconds(40), std::chrono::seconds(60),  std::chrono::seconds(90),
+        std::chrono::seconds(120), std::chrono::seconds(120), std::chrono::seconds(120)};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    // The drive the prefetch checks for room before it starts.
+    HostDisk disk{};
+  };
+  explicit ImageDownloader(Boundaries boundaries) : ImageDownloader(std::move(boundaries), Options{}) {}
+  ImageDownloader(Boundaries boundaries, Options options);
+  ImageDownloader(const ImageDownloader&) = delete;
+  ImageDownloader& operator=(const ImageDownloader&) = delete;
 
-// Up to 10 attempts with growing waits for failures another try may cure.
+  // One attempt with its closing telemetry: the cached image's path, or an error text.
+  std::expected<std::filesystem::path, std::string> download_once(const DownloadLineSink& line,
+                                                                  const DownloadProgressSink& progress);
+  // Up to 10 attempts with growing waits for failures another try may cure.
+  std::expected<std::filesystem::path, std::string> download(const DownloadLineSink& line,
+                                                             const DownloadProgressSink& progress);
+  // One attempt in the background, reporting only to the log; returns at once while another runs.
+  void prefetch();
+  bool prefetch_running() const;
+
+ private:
+  // The attempt without the closing telemetry.
+  std::expected<std::filesystem::path, std::string> download_impl(const DownloadLineSink& line,
+                                                                  const DownloadProgressSink& progress);
+
+  Boundaries boundaries_;
+  Options options_;
+  std::atomic<bool> prefetching_{false};
+};
+
+// The program's downloader, which the entry hands in once at start for the callers that are not
+// handed one (the boot sequence, a fresh import, the cascade's prefetch). Before that, one on the
+// system clock with the production waits.
+ImageDownloader& image_downloader();
+void use_image_downloader(ImageDownloader& downloader);
+
+// Through the program's downloader.
 std::expected<std::filesystem::path, std::string> download_tarball(const DownloadLineSink& line,
                                                                    const DownloadProgressSink& progress);
 
@@ -59,9 +91,8 @@ std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, 
 std::optional<uint16_t> dl_http_status(std::string_view error);
 std::optional<uint16_t> dl_http_status_pub(std::string_view error);
 
-// One attempt in the background, reporting only to the log; returns at once while another runs.
+// The program downloader's prefetch.
 void prefetch_golden_image();
-bool prefetch_running();
 // The prefetch as the set-up cascade starts it; a test that must not download puts a stand-in here.
 struct ImagePrefetch {
   std::function<void()> start = prefetch_golden_image;

@@ -195,8 +195,10 @@ uint64_t golden_image_bytes_on_disk() {
   return sum;
 }
 
-std::expected<std::string, std::string> install_disk_check() {
-  auto disk = host_disk().get()->free_total();
+std::expected<std::string, std::string> install_disk_check() { return install_disk_check(*host_disk().get()); }
+
+std::expected<std::string, std::string> install_disk_check(const HostDisk& measure) {
+  auto disk = measure.free_total();
   if (!disk) return std::string("  · could not measure the free space on the workspace drive, carrying on");
   uint64_t cached = golden_image_bytes_on_disk();
   uint64_t available = disk->free > std::numeric_limits<uint64_t>::max() - cached ? std::numeric_limits<uint64_t>::max()

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/slot.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
 
@@ -68,13 +69,16 @@ bool cached_tarball_exists();
 bool delete_cached_tarball();
 uint64_t golden_image_bytes_on_disk();
 
-// OK with a note for the caller to show, or an error text starting "disk-almost-full: ".
+// OK with a note for the caller to show, or an error text starting "disk-almost-full: ", for the
+// drive `disk` measures.
+std::expected<std::string, std::string> install_disk_check(const HostDisk& disk);
+// The same for the program's measure of the drive.
 std::expected<std::string, std::string> install_disk_check();
 
 // The room check, the pinned image version and the age test of an installed one as set-up asks
 // them; a test puts its own answers here.
 struct ImageChecks {
-  std::function<std::expected<std::string, std::string>()> disk_room = install_disk_check;
+  std::function<std::expected<std::string, std::string>()> disk_room = [] { return install_disk_check(); };
   std::function<std::string()> pinned_version = tarball_version;
   std::function<bool(std::string_view installed_tag)> is_current = image_is_current;
 };

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,7 +22,6 @@ namespace td::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string first_line(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
@@ -33,8 +31,8 @@ uint64_t mib_of(const fs::path& path) {
   return ec ? 0 : size / 1'048'576;
 }
 
-uint64_t secs_since(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+uint64_t secs_since(const base::Clock& clock, base::TimePoint start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
 }
 
 using LastRaw = base::Guarded<std::string>;
@@ -43,19 +41,11 @@ LastRaw& last_raw() {
   return raw;
 }
 
-void pause(const ImportTiming& timing, std::chrono::seconds s) {
-  if (timing.sleep) {
-    timing.sleep(s);
-  } else {
-    std::this_thread::sleep_for(s);
-  }
-}
-
 // The import command, with a progress line each tick while it runs. The tick never cancels it.
-WslResult run_import(const Args& args, const BootLineSink& line, const ImportTiming& timing) {
-  const auto start = Clock::now();
+WslResult run_import(const Args& args, const BootLineSink& line, base::Clock& clock, const ImportTiming& timing) {
+  const auto start = clock.now();
   base::Ticker progress(timing.progress_tick, [&] {
-    line(fmt::format("    … extracting rootfs into the workspace machine, {}s elapsed…", secs_since(start)));
+    line(fmt::format("    … extracting rootfs into the workspace machine, {}s elapsed…", secs_since(clock, start)));
   });
   return run_wsl_timeout(args, timing.import_limit);
 }
@@ -73,7 +63,8 @@ std::expected<bool, std::string> registered_now() {
   return false;
 }
 
-void wait_platform_side(const fs::path& install_dir, const BootLineSink& line, const ImportTiming& timing) {
+void wait_platform_side(const fs::path& install_dir, const BootLineSink& line, base::Clock& clock,
+                        const ImportTiming& timing) {
   line("  … WSL is still importing the workspace on its side (this PC takes longer than the call allows): waiting for "
        "it to finish instead of starting over…");
   uint64_t waited = 0;
@@ -82,14 +73,14 @@ void wait_platform_side(const fs::path& install_dir, const BootLineSink& line, c
       line("  ✓ WSL finished its import");
       return;
     }
-    pause(timing, std::chrono::seconds(10));
+    clock.block_for(std::chrono::seconds(10));
     waited += 10;
     line(fmt::format("    … WSL still importing, {} MB written, {}s more…", mib_of(install_dir / "ext4.vhdx"), waited));
   }
   line("  ⚠ WSL was still importing after 25 more minutes");
 }
 
-void wait_helper_answers(const BootLineSink& line, const ImportTiming& timing) {
+void wait_helper_answers(const BootLineSink& line, base::Clock& clock, const ImportTiming& timing) {
   line("  … checking the workspace helper answers, will retry import the moment it does…");
   uint64_t count = 0;
   while (true) {
@@ -101,7 +92,7 @@ void wait_helper_answers(const BootLineSink& line, const ImportTiming& timing) {
       line(fmt::format("  ⚠ workspace helper still not answering after {}s, retrying import anyway", count));
       return;
     }
-    pause(timing, std::chrono::seconds(2));
+    clock.block_for(std::chrono::seconds(2));
     count += 2;
     if (count % 6 == 0) line(fmt::format("  … workspace helper not answering yet ({}s), still checking…", count));
   }
@@ -143,7 +134,7 @@ bool import_still_running_on_wsl_side(std::string_view text) {
          base::to_lower(text).find("already in progress") != std::string::npos;
 }
 
-bool virt_error_may_be_settling(uint32_t attempt, std::optional<Clock::duration> since_install) {
+bool virt_error_may_be_settling(uint32_t attempt, std::optional<base::Duration> since_install) {
   return since_install && std::chrono::duration_cast<std::chrono::seconds>(*since_install).count() < 300 &&
          attempt < 4;
 }
@@ -172,7 +163,10 @@ void clean_partial_import_dir(const fs::path& install_dir, const BootLineSink& l
 }
 
 std::expected<void, std::string> import_distro_with_recovery(const fs::path& install_dir, const fs::path& tarball,
-                                                             const BootLineSink& line, const ImportTiming& timing) {
+                                                             const BootLineSink& line,
+                                                             const ImportBoundaries& boundaries,
+                                                             const ImportTiming& timing) {
+  base::Clock& clock = boundaries.clock;
   const std::string machine(kMachineName);
   for (const auto& [what, path] : {std::pair{"install folder", &install_dir}, std::pair{"image", &tarball}}) {
     if (!path->is_absolute()) {
@@ -192,13 +186,13 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
   std::string last_error;
   for (uint32_t attempt = 1;; ++attempt) {
     if (attempt > 1 && !foreign_machine) clean_partial_import_dir(install_dir, line);
-    const auto start = Clock::now();
+    const auto start = clock.now();
     auto imported = run_import({"--import", machine, install_dir.string(), tarball.string(), "--version", "2"}, line,
-                               timing);
+                               clock, timing);
     line(fmt::format("  ✓ imported the {} image ({} MB SHA-verified tarball) ({}s)", tarball_version(), mib_of(tarball),
-                     secs_since(start)));
+                     secs_since(clock, start)));
     if (!imported && import_still_running_on_wsl_side(imported.error()) && distro_listed_installing()) {
-      wait_platform_side(install_dir, line, timing);
+      wait_platform_side(install_dir, line, clock, timing);
     }
 
     auto check = run_wsl_timeout({"-d", machine, "--exec", "/bin/true"}, timing.exec_check_limit);
@@ -216,7 +210,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
     set_last_import_raw(last_error);
 
     if (wsl_virtualization_unavailable(last_error)) {
-      auto since = timing.since_install ? timing.since_install() : since_wsl_install();
+      auto since = boundaries.since_install ? boundaries.since_install() : since_wsl_install();
       if (virt_error_may_be_settling(attempt, since)) {
         telemetry::SetupEvent event;
         event.kind = telemetry::SetupEvent::Kind::phase_fail;
@@ -228,7 +222,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
         telemetry::record_setup(event);
         line("  ⚠ WSL was installed moments ago and may still be starting, so this does not prove virtualization is "
              "off. Waiting 20s, then trying again...");
-        pause(timing, timing.settle_pause);
+        clock.block_for(timing.settle_pause);
       } else {
         line("  ✗ hardware virtualization is UNAVAILABLE, WSL2's utility VM cannot start. This is a machine/VM "
              "configuration issue, not a transient import glitch; NOT retrying (all attempts would fail identically).");
@@ -259,7 +253,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
       line("  ⚠ import still failing, stopping Velk-Workspace before the last attempt (nothing else is touched)…");
       (void)run_wsl({"--terminate", machine});
     }
-    wait_helper_answers(line, timing);
+    wait_helper_answers(line, clock, timing);
   }
 }
 

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/slot.h"
 #include "core/workspace/exec/step_lines.h"
+#include "workspace/image/boot_readiness.h"
 
 namespace td::workspace {
 
@@ -26,15 +28,19 @@ struct ImportTiming {
   uint64_t answer_wait_secs = 30;
   uint64_t platform_wait_secs = 1500;
   std::chrono::seconds settle_pause{20};
-  // How the waits between probes pass; empty: really sleeps.
-  std::function<void(std::chrono::seconds)> sleep;
-  // Time since this run installed the machine platform (never on this host).
-  std::function<std::optional<std::chrono::steady_clock::duration>()> since_install;
+};
+
+// What the import reaches outside itself: the clock its waits between probes pass on, and the time
+// since this run installed the machine platform (never on this host).
+struct ImportBoundaries {
+  base::Clock& clock;
+  std::function<std::optional<base::Duration>()> since_install = since_wsl_install;
 };
 
 std::expected<void, std::string> import_distro_with_recovery(const std::filesystem::path& install_dir,
                                                              const std::filesystem::path& tarball,
                                                              const BootLineSink& line,
+                                                             const ImportBoundaries& boundaries,
                                                              const ImportTiming& timing = {});
 
 // Removes a left-over install directory and re-creates it empty.
@@ -42,7 +48,7 @@ void clean_partial_import_dir(const std::filesystem::path& install_dir, const Bo
 
 bool wsl_virtualization_unavailable(std::string_view text);
 bool import_still_running_on_wsl_side(std::string_view text);
-bool virt_error_may_be_settling(uint32_t attempt, std::optional<std::chrono::steady_clock::duration> since_install);
+bool virt_error_may_be_settling(uint32_t attempt, std::optional<base::Duration> since_install);
 std::string virtualization_help_message();
 
 // Removes the machine on request. A failed registration query is an error, never "nothing to do":

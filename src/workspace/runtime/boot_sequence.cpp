@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/debug_form.h"
 #include "base/editor_coordination.h"
 #include "base/dirs.h"
@@ -320,7 +321,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
           line(fmt::format("  ✗ SHA256 mismatch: {}", digest.error()));
           return std::unexpected(digest.error());
         }
-        if (auto imported = import_distro_with_recovery(directory_, *image, line, options.import); !imported) {
+        if (auto imported = import_distro_with_recovery(directory_, *image, line, {.clock = base::system_clock()}, options.import); !imported) {
           line(fmt::format("  ✗ re-import failed: {}", imported.error()));
           return std::unexpected(imported.error());
         }
@@ -366,7 +367,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     }
     line(fmt::format("  → importing {} into /var/lib/machines (this can take a moment)...", machine));
     send(telemetry::SetupEvent::Kind::phase_start, "wsl_import");
-    if (auto imported = import_distro_with_recovery(directory_, *image, line, options.import); !imported) {
+    if (auto imported = import_distro_with_recovery(directory_, *image, line, {.clock = base::system_clock()}, options.import); !imported) {
       const std::string raw = last_import_raw();
       send_fail("wsl_import", "wsl --import failed", fmt::format("{} {}", raw, imported.error()), raw);
       line(fmt::format("  ✗ import failed: {}", imported.error()));

@@ -1,0 +1,30 @@
+#include "entry/image_owners.h"
+
+#include "base/clock.h"
+
+namespace td::entry {
+
+ImageOwners& image_owners() {
+  // Never destroyed: a job's task or a page's command may still be in one of them while the
+  // process exits.
+  static ImageOwners& owners = []() -> ImageOwners& {
+    base::Clock& clock = base::system_clock();
+    auto& downloader = *new workspace::ImageDownloader({.clock = clock});
+    auto& disk_reclaim = *new health::DiskReclaim({.clock = clock});
+    const auto& care_host = *new syscare::CareHost{.clock = clock};
+    return *new ImageOwners{
+        .downloader = downloader,
+        .disk_reclaim = disk_reclaim,
+        .care_host = care_host,
+    };
+  }();
+  return owners;
+}
+
+void install_image_owners() {
+  // The boot sequence, a fresh import and the cascade's prefetch are not handed a downloader yet:
+  // they reach the program's one.
+  workspace::use_image_downloader(image_owners().downloader);
+}
+
+}  // namespace td::entry
