@@ -23,7 +23,8 @@ ProxyResponse response_of(layout::ApiAnswer answer) {
 
 }  // namespace
 
-boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path) {
+boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
+                                                           layout::EventStreamOptions events) {
   layout::ApiAnswer answer = co_await layout::handle_workspace_api(request, path);
   if (answer.kind == layout::ApiAnswer::Kind::event_stream) {
     // The stream's head, after its content type and cache rule.
@@ -34,8 +35,8 @@ boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request
       headers.add("access-control-allow-origin", std::string(*origin));
     }
     with_cors(headers);
-    co_return ProxyResponse::upgrade([headers](net::Upgraded connection) {
-      return layout::serve_event_stream(std::move(connection), headers);
+    co_return ProxyResponse::upgrade([headers, events](net::Upgraded connection) {
+      return layout::serve_event_stream(std::move(connection), headers, events);
     });
   }
   co_return response_of(std::move(answer));

@@ -7,6 +7,7 @@
 
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
+#include "core/layout/state/event_stream.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/outward/upload_files.h"
 
@@ -22,6 +23,8 @@ namespace td::proxy {
 struct RouterOptions {
   CloudForwarding cloud;
   std::shared_ptr<const UploadSettings> upload = std::make_shared<const UploadSettings>();
+  // The layout API's event streams.
+  layout::EventStreamOptions layout_events;
 };
 
 // Every request the proxy's guard let through. Never fails: every error is an answer.

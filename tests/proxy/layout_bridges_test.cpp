@@ -16,7 +16,6 @@
 #include "base/slot.h"
 #include "layout/api/bridges.h"
 #include "core/layout/shared_ws/catalog.h"
-#include "core/layout/state/layout_timing.h"
 #include "proxy/layout_test_documents.h"
 #include "proxy/raw_http.h"
 #include "proxy_test_support.h"
@@ -89,9 +88,7 @@ class LayoutPageSide : public ::testing::Test {
   }
   static std::string log() { return td::test::log_text(); }
 
-  td::base::ScopedInstall<td::layout::LayoutTiming> timing_{td::layout::layout_timing(),
-                                                            [](td::layout::LayoutTiming& t) { t.heartbeat = 1h; }};
-  ProxyUnderTest proxy_;
+  ProxyUnderTest proxy_{td::proxy::RouterOptions{.layout_events = {.heartbeat = 1h}}};
 };
 
 TEST_F(LayoutPageSide, WithoutAPageEveryBridgedRouteAndTheCaptionsAreRefusedAndNothingWaits) {

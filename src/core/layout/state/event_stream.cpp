@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "core/layout/state/layout_files.h"
-#include "core/layout/state/layout_timing.h"
 #include "core/layout/state/live_state.h"
 #include "net/event_stream.h"
 
@@ -54,8 +53,8 @@ void broadcast_workspace_updated() { broadcast_workspace_updated_from(std::nullo
 
 std::size_t event_clients() { return workspace_state().events.subscriber_count(); }
 
-asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers) {
-  const LayoutTiming timing = *layout_timing().get();
+asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers, EventStreamOptions options) {
+  const EventStreamOptions& timing = options;
   // Subscribed before anything is sent: a change announced once the page has "connected" reaches it.
   auto subscription = workspace_state().events.subscribe(co_await asio::this_coro::executor);
   auto started = co_await net::EventStream::start(std::move(connection), headers);
