@@ -24,8 +24,9 @@ ProxyResponse response_of(layout::ApiAnswer answer) {
 }  // namespace
 
 boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
-                                                           layout::EventStreamOptions events) {
-  layout::ApiAnswer answer = co_await layout::handle_workspace_api(request, path);
+                                                           layout::EventStreamOptions events,
+                                                           layout::BridgeTiming bridge) {
+  layout::ApiAnswer answer = co_await layout::handle_workspace_api(request, path, bridge);
   if (answer.kind == layout::ApiAnswer::Kind::event_stream) {
     // The stream's head, after its content type and cache rule.
     net::Headers headers{{"connection", "keep-alive"}};
@@ -42,8 +43,9 @@ boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request
   co_return response_of(std::move(answer));
 }
 
-boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path) {
-  co_return response_of(co_await layout::handle_panel_api(request, path));
+boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path,
+                                                       layout::BridgeTiming bridge) {
+  co_return response_of(co_await layout::handle_panel_api(request, path, bridge));
 }
 
 ProxyResponse panel_catalog_answer() { return ok_json(layout::shared_ws::catalog()); }

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/layout/state/event_stream.h"
+#include "layout/layout.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 
@@ -15,8 +16,10 @@ namespace td::proxy {
 // "/api/workspaces/editor/<owner>/<repo>/current..." and "/api/panels/webview|sandbox/...". The
 // event stream it hands a connection to keeps to `events`.
 boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
-                                                           layout::EventStreamOptions events);
-boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path);
+                                                           layout::EventStreamOptions events,
+                                                           layout::BridgeTiming bridge);
+boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path,
+                                                       layout::BridgeTiming bridge);
 // GET /api/panels/catalog.
 ProxyResponse panel_catalog_answer();
 

@@ -8,6 +8,7 @@
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 #include "core/layout/state/event_stream.h"
+#include "layout/layout.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/outward/upload_files.h"
 
@@ -23,8 +24,9 @@ namespace td::proxy {
 struct RouterOptions {
   CloudForwarding cloud;
   std::shared_ptr<const UploadSettings> upload = std::make_shared<const UploadSettings>();
-  // The layout API's event streams.
+  // The layout API's event streams and its waits for the page's answers.
   layout::EventStreamOptions layout_events;
+  layout::BridgeTiming layout_bridges;
 };
 
 // Every request the proxy's guard let through. Never fails: every error is an answer.

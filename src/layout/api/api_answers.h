@@ -18,6 +18,7 @@ struct RouteContext {
   std::string query;    // the raw query
   std::optional<std::string> session;  // the calling AI session
   std::optional<nlohmann::json> body;  // absent for GET, an empty body or one that is not JSON
+  BridgeTiming bridge;                 // how the page's answers are waited for
 };
 
 inline ApiAnswer ok_answer(nlohmann::json body) { return {ApiAnswer::Kind::json, 200, std::move(body)}; }

@@ -199,9 +199,10 @@ asio::awaitable<ApiAnswer> route(RouteContext& context) {
 
 }  // namespace
 
-asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path) {
+asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path, BridgeTiming bridge) {
   extract_owner_repo(path);
   RouteContext context;
+  context.bridge = bridge;
   context.method = request.method;
   context.subpath = workspace_subpath(path);
   context.query = std::string(request.query());
