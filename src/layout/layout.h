@@ -37,10 +37,16 @@ struct BridgeTiming {
   std::chrono::milliseconds second{1000};
 };
 
+// The layout API's waits: for the page's answers, and before a changed layout is saved.
+struct ApiOptions {
+  BridgeTiming bridge;
+  std::chrono::milliseconds save_delay = kLayoutSaveDelay;
+};
+
 // One request of the layout API; `path` is the request's path without its query. Every request
-// gets exactly one answer; one that waits for the page's answer waits by `bridge`.
+// gets exactly one answer.
 boost::asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path,
-                                                       BridgeTiming bridge = {});
+                                                       ApiOptions options = {});
 
 // One request under "/api/panels/webview/" or "/api/panels/sandbox/".
 boost::asio::awaitable<ApiAnswer> handle_panel_api(net::Request& request, std::string_view path,

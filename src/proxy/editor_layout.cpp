@@ -25,8 +25,8 @@ ProxyResponse response_of(layout::ApiAnswer answer) {
 
 boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
                                                            layout::EventStreamOptions events,
-                                                           layout::BridgeTiming bridge) {
-  layout::ApiAnswer answer = co_await layout::handle_workspace_api(request, path, bridge);
+                                                           layout::ApiOptions api) {
+  layout::ApiAnswer answer = co_await layout::handle_workspace_api(request, path, api);
   if (answer.kind == layout::ApiAnswer::Kind::event_stream) {
     // The stream's head, after its content type and cache rule.
     net::Headers headers{{"connection", "keep-alive"}};

@@ -17,7 +17,7 @@ namespace td::proxy {
 // event stream it hands a connection to keeps to `events`.
 boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
                                                            layout::EventStreamOptions events,
-                                                           layout::BridgeTiming bridge);
+                                                           layout::ApiOptions api);
 boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path,
                                                        layout::BridgeTiming bridge);
 // GET /api/panels/catalog.

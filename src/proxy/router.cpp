@@ -85,9 +85,9 @@ boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, cons
   }
   if (is_shared_mirror_api(path)) co_return co_await handle_tessaren_cloud_proxy(request, options.cloud);
   if (is_workspace_api(path)) {
-    co_return co_await proxy::handle_workspace_api(request, path, options.layout_events, options.layout_bridges);
+    co_return co_await proxy::handle_workspace_api(request, path, options.layout_events, options.layout_api);
   }
-  if (is_panel_api(path)) co_return co_await proxy::handle_panel_api(request, path, options.layout_bridges);
+  if (is_panel_api(path)) co_return co_await proxy::handle_panel_api(request, path, options.layout_api.bridge);
   if (path.starts_with("/containers/")) co_return container_discovery(path);
   if (auto target = parse_proxy_path(path)) {
     ProxyResponse answer = co_await proxy_container_port(request, target->first, target->second);

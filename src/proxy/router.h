@@ -24,9 +24,9 @@ namespace td::proxy {
 struct RouterOptions {
   CloudForwarding cloud;
   std::shared_ptr<const UploadSettings> upload = std::make_shared<const UploadSettings>();
-  // The layout API's event streams and its waits for the page's answers.
+  // The layout API's event streams and its other waits.
   layout::EventStreamOptions layout_events;
-  layout::BridgeTiming layout_bridges;
+  layout::ApiOptions layout_api;
 };
 
 // Every request the proxy's guard let through. Never fails: every error is an answer.

@@ -72,7 +72,7 @@ class LayoutPageSide : public ::testing::Test {
   LayoutPageSide() = default;
   explicit LayoutPageSide(td::layout::BridgeTiming bridges) : proxy_(options(bridges)) {}
   static td::proxy::RouterOptions options(td::layout::BridgeTiming bridges = {}) {
-    return {.layout_events = {.heartbeat = 1h}, .layout_bridges = bridges};
+    return {.layout_events = {.heartbeat = 1h}, .layout_api = {.bridge = bridges}};
   }
 
   RawReply call(const std::string& method, const std::string& sub, const std::optional<std::string>& body = std::nullopt,

@@ -21,12 +21,14 @@ namespace td::layout {
 // The record to every connected page.
 void broadcast_event(const nlohmann::json& value);
 
-// Moves the revision on, schedules the save and sends {"rev", "source", "type": "workspace_updated"}.
-void broadcast_workspace_updated_from(const std::optional<std::string>& source);
-void broadcast_workspace_updated();
+// Moves the revision on, schedules the save `save_delay` after this change (unless a later one
+// comes) and sends {"rev", "source", "type": "workspace_updated"}.
+void broadcast_workspace_updated_from(const std::optional<std::string>& source, std::chrono::milliseconds save_delay);
+void broadcast_workspace_updated(std::chrono::milliseconds save_delay);
 // The second half of that, for a change whose revision was moved on under the document's lock
 // (a replace of the whole layout): the save and the record for revision `rev`.
-void announce_workspace_updated(std::uint64_t rev, const std::optional<std::string>& source);
+void announce_workspace_updated(std::uint64_t rev, const std::optional<std::string>& source,
+                                std::chrono::milliseconds save_delay);
 
 // Event streams open now.
 std::size_t event_clients();
