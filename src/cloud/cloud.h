@@ -24,10 +24,4 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
 // shown so far, this one included, 1 to 5). Started as a task; nothing waits for it.
 void explain_close_to_tray(const shell::AppHandle& app, unsigned count);
 
-// The notice above, replaceable by a test.
-struct Notices {
-  std::function<void(const shell::AppHandle&, unsigned)> explain_close_to_tray;
-};
-base::Slot<Notices>& notices();
-
 }  // namespace td::cloud

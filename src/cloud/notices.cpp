@@ -54,18 +54,8 @@ void explain(unsigned count) {
 
 }  // namespace
 
-base::Slot<Notices>& notices() {
-  static base::Slot<Notices> slot(Notices{
-      .explain_close_to_tray = [](const shell::AppHandle&, unsigned count) {
-        base::spawn_blocking("close-to-tray-notice", [count] { explain(count); });
-      },
-  });
-  return slot;
-}
-TD_LIST_SLOT(cloud, notices);
-
-void explain_close_to_tray(const shell::AppHandle& app, unsigned count) {
-  notices().get()->explain_close_to_tray(app, count);
+void explain_close_to_tray(const shell::AppHandle&, unsigned count) {
+  base::spawn_blocking("close-to-tray-notice", [count] { explain(count); });
 }
 
 }  // namespace td::cloud

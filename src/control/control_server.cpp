@@ -48,9 +48,9 @@ void remove_stale_recording_marker(const std::filesystem::path& marker) {
 
 }  // namespace
 
-asio::awaitable<net::HandlerResult> serve_control_request(net::Request request, SharedApp app) {
+asio::awaitable<net::HandlerResult> serve_control_request(net::Request request, SharedApp app, RouteDispatcher routes) {
   std::string path(request.path());
-  DispatchResult result = co_await handle_control(std::move(request), std::move(app));
+  DispatchResult result = co_await handle_control(std::move(request), std::move(app), routes);
   if (!result) co_return std::unexpected(result.error());
   if (path.starts_with("/ai-threads")) co_return ai_threads_enrich_hints(path, std::move(*result));
   co_return std::move(*result);
@@ -206,7 +206,9 @@ asio::awaitable<void> ControlServer::routine(std::function<asio::any_io_executor
   server->options.access = options_.access;
   server->options.log_tag = "[control]";
   server->options.body_limit_for = route_body_limit;
-  server->handler = [app = app_](net::Request request) { return serve_control_request(std::move(request), app); };
+  server->handler = [app = app_, routes = options_.routes](net::Request request) {
+    return serve_control_request(std::move(request), app, routes);
+  };
 
   net::AcceptLoopOptions loop;
   loop.connection_threads = std::move(connection_threads);

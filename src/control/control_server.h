@@ -40,11 +40,14 @@ struct ControlServerOptions {
   // A native screen recording's marker left by a run that died; empty: recording-active.json in
   // the configuration directory.
   std::filesystem::path recording_marker;
+  // Who answers the requests the front door passes on: the route table of this build.
+  RouteDispatcher routes;
 };
 
-// Each request: the dispatch slot's answer, with AI-threads hints added for /ai-threads paths.
-// An empty slot ends the connection without an answer.
-boost::asio::awaitable<net::HandlerResult> serve_control_request(net::Request request, SharedApp app);
+// Each request: the front door's answer with `routes` behind it, with AI-threads hints added for
+// /ai-threads paths. A server-level error ends the connection without an answer.
+boost::asio::awaitable<net::HandlerResult> serve_control_request(net::Request request, SharedApp app,
+                                                                 RouteDispatcher routes = {});
 
 class ControlServer {
  public:

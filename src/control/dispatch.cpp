@@ -10,23 +10,6 @@
 #include "control/front_door.h"
 
 namespace td::control {
-namespace {
-
-// The route table of this build.
-boost::asio::awaitable<DispatchResult> default_route_dispatcher(std::string method, std::string path,
-                                                                std::string query, net::Request request,
-                                                                SharedApp app, RequestContext context) {
-  return dispatch_route(std::move(method), std::move(path), std::move(query), std::move(request), std::move(app),
-                        context);
-}
-
-}  // namespace
-
-base::Slot<RouteDispatcher>& route_dispatcher() {
-  static base::Slot<RouteDispatcher> slot(std::make_shared<const RouteDispatcher>(RouteDispatcher{&default_route_dispatcher}));
-  return slot;
-}
-TD_LIST_SLOT(control, route_dispatcher);
 
 net::Response unknown_endpoint() {
   static const std::string body = [] {

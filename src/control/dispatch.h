@@ -35,11 +35,13 @@ using DispatchResult = std::expected<net::Response, std::string>;
 using RouteDispatcherFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path,
                                                                      std::string query, net::Request request,
                                                                      SharedApp app, RequestContext context);
-// The route table of this build answers (dispatcher.h) unless a test installs another dispatcher.
+// The route table of this build (dispatcher.h).
+boost::asio::awaitable<DispatchResult> dispatch_route(std::string method, std::string path, std::string query,
+                                                      net::Request request, SharedApp app, RequestContext context);
+// Who answers what the front door passes on: the route table of this build, or a test's routes.
 struct RouteDispatcher {
-  RouteDispatcherFn dispatch = nullptr;
+  RouteDispatcherFn dispatch = &dispatch_route;
 };
-base::Slot<RouteDispatcher>& route_dispatcher();
 
 // 404 with the list of well-known endpoints (the catalogue rows that carry a NotFoundHint, in
 // their order) and "error": "unknown endpoint".

@@ -15,7 +15,7 @@
 
 namespace td::control {
 
-boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app) {
+boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app, RouteDispatcher routes) {
   if (auto refusal = net::check_request_headers(request)) co_return std::move(*refusal);
   // A page of another site cannot read what we answer, but a link, frame, image or form of it
   // still makes the route act, or carries what it answers on to where the page sends the user.
@@ -25,7 +25,7 @@ boost::asio::awaitable<DispatchResult> handle_control(net::Request request, Shar
     refusal.headers.add("content-security-policy", page_framing_policy());
     co_return refusal;
   }
-  co_return co_await handle_control_inner(std::move(request), std::move(app));
+  co_return co_await handle_control_inner(std::move(request), std::move(app), routes);
 }
 
 Reach browser_reach(std::string_view method, std::string_view path) {
@@ -113,7 +113,8 @@ std::string rewrite_legacy_prefix(std::string_view path) {
   return std::string(path);
 }
 
-boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request, SharedApp app) {
+boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request, SharedApp app,
+                                                            RouteDispatcher routes) {
   std::string method = request.method;
   std::string path(request.path());
   std::string query(request.query());
@@ -140,7 +141,7 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
   context.ai_threads_intent = ai::ai_threads_request_intent(method, route_path);
 
   DispatchResult result =
-      co_await route_dispatcher().get()->dispatch(method, route_path, query, std::move(request), std::move(app), context);
+      co_await routes.dispatch(method, route_path, query, std::move(request), std::move(app), context);
   if (!result || !classification) co_return result;
   co_return splice_safety_hint(std::move(*result), *classification);
 }

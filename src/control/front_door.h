@@ -16,10 +16,10 @@
 namespace td::control {
 
 // Host and Origin guards, the refusal of browser requests that no page of ours made (unless
-// browser_may_reach), then the inner door. The server applies the CORS origin rule to what
-// comes back (with an Origin the answer's access-control-allow-origin is exactly that Origin,
-// without one it has none); the 403 refusals go out as built.
-boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app);
+// browser_may_reach), then the inner door, which passes on to `routes`. The server applies the
+// CORS origin rule to what comes back (with an Origin the answer's access-control-allow-origin is
+// exactly that Origin, without one it has none); the 403 refusals go out as built.
+boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app, RouteDispatcher routes = {});
 
 // What the route at this method and path lets a browser request reach that carries no Origin
 // of ours (its row's mark; a route without one, or no route, acts or reveals).
@@ -39,8 +39,9 @@ bool browser_may_reach(const net::Request& request, Reach reach);
 bool own_web_view_load(const net::Request& request);
 
 // Route families with handlers of their own, the preflight, the catastrophic-route gate, the
-// "/vd/" -> "/vb/" rewrite, the AI-threads intent, dispatch and the `_safety` note.
-boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request, SharedApp app);
+// "/vd/" -> "/vb/" rewrite, the AI-threads intent, dispatch to `routes` and the `_safety` note.
+boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request, SharedApp app,
+                                                            RouteDispatcher routes = {});
 
 // 204 with the CORS headers for the preflight (the server adds the allowed origin).
 net::Response preflight_answer();

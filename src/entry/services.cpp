@@ -127,6 +127,7 @@
 #include "entry/image_owners.h"
 #include "entry/inject_owners.h"
 #include "entry/modules_owners.h"
+#include "entry/net_owners.h"
 #include "entry/setup_owners.h"
 #include "entry/shell2_owners.h"
 #include "entry/threads_owners.h"
@@ -391,6 +392,7 @@ void install_services() {
   control::install_capture_routes();
   control::install_test_routes();
   install_shell2_owners();
+  install_net_owners();
   proxy::install_restart_route();
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.

@@ -5,6 +5,7 @@
 // connections to, the restore of the saved layout when the proxy starts, and the state its health
 // answer and container discovery report. The proxy turns an answer into its HTTP response (its CORS headers).
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,14 +32,27 @@ struct ApiAnswer {
   nlohmann::json body;
 };
 
+// How long one second of a wait for the page's answer lasts: the waits are given in whole seconds.
+struct BridgeTiming {
+  std::chrono::milliseconds second{1000};
+};
+
+// The layout API's waits: for the page's answers, and before a changed layout is saved.
+struct ApiOptions {
+  BridgeTiming bridge;
+  std::chrono::milliseconds save_delay = kLayoutSaveDelay;
+};
+
 // One request of the layout API; `path` is the request's path without its query. Every request
 // gets exactly one answer.
-boost::asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path);
+boost::asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path,
+                                                       ApiOptions options = {});
 
 // One request under "/api/panels/webview/" or "/api/panels/sandbox/".
-boost::asio::awaitable<ApiAnswer> handle_panel_api(net::Request& request, std::string_view path);
+boost::asio::awaitable<ApiAnswer> handle_panel_api(net::Request& request, std::string_view path,
+                                                   BridgeTiming bridge = {});
 // PATCH of a web-view panel with "action": "postMessage": the message, posted by the editor page
 // into the panel's page, and the page's report with the status that goes with it.
-boost::asio::awaitable<ApiAnswer> webview_post_message(const nlohmann::json& body);
+boost::asio::awaitable<ApiAnswer> webview_post_message(const nlohmann::json& body, BridgeTiming bridge = {});
 
 }  // namespace td::layout

@@ -68,7 +68,11 @@ fs::path choose_file(const fs::path& root, std::string_view rest) {
 }
 
 asio::awaitable<net::HandlerResult> handle(net::Request request, fs::path root) {
-  if (request.path().starts_with("/api/")) co_return co_await handle_request(request);
+  if (request.path().starts_with("/api/")) {
+    // The program's own forwarders' limits, as the proxy's listener has them.
+    static const RouterOptions& program = *new RouterOptions();
+    co_return co_await handle_request(request, program);
+  }
   co_return co_await dev_file_answer(request, root);
 }
 

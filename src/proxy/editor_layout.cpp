@@ -23,8 +23,10 @@ ProxyResponse response_of(layout::ApiAnswer answer) {
 
 }  // namespace
 
-boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path) {
-  layout::ApiAnswer answer = co_await layout::handle_workspace_api(request, path);
+boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
+                                                           layout::EventStreamOptions events,
+                                                           layout::ApiOptions api) {
+  layout::ApiAnswer answer = co_await layout::handle_workspace_api(request, path, api);
   if (answer.kind == layout::ApiAnswer::Kind::event_stream) {
     // The stream's head, after its content type and cache rule.
     net::Headers headers{{"connection", "keep-alive"}};
@@ -34,15 +36,16 @@ boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request
       headers.add("access-control-allow-origin", std::string(*origin));
     }
     with_cors(headers);
-    co_return ProxyResponse::upgrade([headers](net::Upgraded connection) {
-      return layout::serve_event_stream(std::move(connection), headers);
+    co_return ProxyResponse::upgrade([headers, events](net::Upgraded connection) {
+      return layout::serve_event_stream(std::move(connection), headers, events);
     });
   }
   co_return response_of(std::move(answer));
 }
 
-boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path) {
-  co_return response_of(co_await layout::handle_panel_api(request, path));
+boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path,
+                                                       layout::BridgeTiming bridge) {
+  co_return response_of(co_await layout::handle_panel_api(request, path, bridge));
 }
 
 ProxyResponse panel_catalog_answer() { return ok_json(layout::shared_ws::catalog()); }

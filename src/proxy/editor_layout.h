@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/layout/state/event_stream.h"
+#include "layout/layout.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 
@@ -11,9 +13,13 @@
 
 namespace td::proxy {
 
-// "/api/workspaces/editor/<owner>/<repo>/current..." and "/api/panels/webview|sandbox/...".
-boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path);
-boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path);
+// "/api/workspaces/editor/<owner>/<repo>/current..." and "/api/panels/webview|sandbox/...". The
+// event stream it hands a connection to keeps to `events`.
+boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
+                                                           layout::EventStreamOptions events,
+                                                           layout::ApiOptions api);
+boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path,
+                                                       layout::BridgeTiming bridge);
 // GET /api/panels/catalog.
 ProxyResponse panel_catalog_answer();
 

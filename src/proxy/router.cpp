@@ -65,7 +65,7 @@ bool is_panel_api(std::string_view path) {
   return path.starts_with("/api/panels/webview/") || path.starts_with("/api/panels/sandbox/");
 }
 
-boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request) {
+boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, const RouterOptions& options) {
   if (auto refusal = check_fetch_metadata(request)) co_return std::move(*refusal);
   const auto host = request.header("host");
   if (auto origin = parse_wvp_host(host)) co_return co_await proxy_wvp(request, *origin);
@@ -83,16 +83,18 @@ boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request) {
     if (method == "GET") co_return panel_catalog_answer();
     co_return json_response(405, {{"error", "GET only"}});
   }
-  if (is_shared_mirror_api(path)) co_return co_await handle_tessaren_cloud_proxy(request);
-  if (is_workspace_api(path)) co_return co_await handle_workspace_api(request, path);
-  if (is_panel_api(path)) co_return co_await handle_panel_api(request, path);
+  if (is_shared_mirror_api(path)) co_return co_await handle_tessaren_cloud_proxy(request, options.cloud);
+  if (is_workspace_api(path)) {
+    co_return co_await proxy::handle_workspace_api(request, path, options.layout_events, options.layout_api);
+  }
+  if (is_panel_api(path)) co_return co_await proxy::handle_panel_api(request, path, options.layout_api.bridge);
   if (path.starts_with("/containers/")) co_return container_discovery(path);
   if (auto target = parse_proxy_path(path)) {
     ProxyResponse answer = co_await proxy_container_port(request, target->first, target->second);
     co_return relayed_on_own_origin(std::move(answer));
   }
-  if (path == "/api/containers/upload-files" && method == "POST") co_return co_await handle_upload_files(request);
-  co_return co_await handle_ferrin_proxy(request);
+  if (path == "/api/containers/upload-files" && method == "POST") co_return co_await handle_upload_files(request, options.upload);
+  co_return co_await handle_ferrin_proxy(request, options.cloud);
 }
 
 }  // namespace td::proxy

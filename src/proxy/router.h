@@ -1,11 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
+#include "core/layout/state/event_stream.h"
+#include "layout/layout.h"
+#include "proxy/outward/cloud_forwarders.h"
+#include "proxy/outward/upload_files.h"
 
 // Which part of the proxy answers a request, in a fixed order of tests on the Host, the method
 // and the path (the target without its query). The order is part of the behaviour: a web-view
@@ -14,8 +19,18 @@
 
 namespace td::proxy {
 
+// The limits and places of the router's forwarders; the program's are the defaults. Shared, so
+// that the blocking jobs of an upload still hold them once its request has gone.
+struct RouterOptions {
+  CloudForwarding cloud;
+  std::shared_ptr<const UploadSettings> upload = std::make_shared<const UploadSettings>();
+  // The layout API's event streams and its other waits.
+  layout::EventStreamOptions layout_events;
+  layout::ApiOptions layout_api;
+};
+
 // Every request the proxy's guard let through. Never fails: every error is an answer.
-boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request);
+boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, const RouterOptions& options);
 
 // "/api/workspaces/editor/<owner>/<repo>/shared" and below (the owner may be empty).
 bool is_shared_mirror_api(std::string_view path);

@@ -923,10 +923,10 @@ struct DockLaunches {
 };
 TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
   DockLaunches::seen.clear();
-  const base::ScopedInstall<control::DockWire> dock(control::dock_wire(), control::DockWire{&DockLaunches::command});
   // The launch's own limit, as the program has it.
-  installer_.emplace(HostAppInstaller::Boundaries{.clock = base::system_clock()},
-                     HostAppInstaller::Options{.poll_wait = 20ms, .polls = 4});
+  installer_.emplace(
+      HostAppInstaller::Boundaries{.clock = base::system_clock(), .dock = control::DockWire{&DockLaunches::command}},
+      HostAppInstaller::Options{.poll_wait = 20ms, .polls = 4});
   auto bridge = start_bridge({});
   const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
   EXPECT_EQ(answer["ok"], true);
@@ -956,7 +956,9 @@ TEST_F(HostAppInstallVerbs, TheInstallAnswersWithItsJobBeforeTheDockAnswers) {
   HeldDock::answered = false;
   auto shut = HeldDock::door().try_lock();
   ASSERT_TRUE(shut);
-  const base::ScopedInstall<control::DockWire> dock(control::dock_wire(), control::DockWire{&HeldDock::command});
+  installer_.emplace(
+      HostAppInstaller::Boundaries{.clock = base::system_clock(), .dock = control::DockWire{&HeldDock::command}},
+      HostAppInstaller::Options{.dock_limit = 1s, .poll_wait = 20ms, .polls = 4});
   auto bridge = start_bridge({});
   net::Request request;
   request.method = "POST";

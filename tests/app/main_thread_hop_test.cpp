@@ -58,8 +58,8 @@ std::expected<net::HttpResponse, std::string> get(std::uint16_t port, std::strin
 
 TEST(MainThreadHop, RequestsWaitingForABusyMainThreadLeaveTheServerThreadsFree) {
   shell::mark_main_thread();
-  base::ScopedInstall routes(control::route_dispatcher(), control::RouteDispatcher{&hopping_routes});
   control::ControlStartOptions options;
+  options.server.routes = {&hopping_routes};
   options.server.port = 0;
   options.server.discovery.candidates = {test::free_port()};
   options.server.recording_marker = test::test_dir() / "recording-active.json";

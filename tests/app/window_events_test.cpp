@@ -37,23 +37,16 @@ class WindowEventsTest : public testing::WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     if (IsSkipped()) return;
-    {
-      desktop::ShellParts parts = *desktop::shell_parts().get();
-      parts.quit_app = [this](const shell::AppHandle&) { ++quits; };
-      parts.tray_host_present = [this] { return tray; };
-      desktop::shell_parts().install(std::move(parts));
-    }
-    cloud::notices().install(
-        {.explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); }});
     window = open("td");
     ASSERT_TRUE(window);
-    install_main_window_events(*window, app);
+    install_main_window_events(*window, app,
+                               {.tray_host_present = [this] { return tray; },
+                                .quit_app = [this](const shell::AppHandle&) { ++quits; },
+                                .explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); }});
     page_results(*window);
   }
   void TearDown() override {
     WindowTest::TearDown();
-    cloud::notices().reset();
-    desktop::shell_parts().reset();
   }
 
   std::atomic<int> quits{0};

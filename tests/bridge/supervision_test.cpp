@@ -21,6 +21,7 @@
 #include "support/loopback_responder.h"
 #include "support/requirement.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 #include "workspace/fake_tools.h"
 #include "workspace/services/workspace_relay.h"
 
@@ -53,8 +54,7 @@ class SupervisionTest : public ::testing::Test {
   SupervisionTest()
       : log_env_("TD_LOG_PATH", (dir_.path() / "td.log").string()),
         appdata_env_("APPDATA", (dir_.path() / "appdata").string()),
-        home_env_("HOME", (dir_.path() / "home").string()),
-        timing_(supervision_timing(), short_timing()) {
+        home_env_("HOME", (dir_.path() / "home").string()) {
     fs::create_directories(dir_.path() / "appdata/tessaren-desktop");
     fs::create_directories(dir_.path() / "home");
     resume_supervision();
@@ -72,7 +72,6 @@ class SupervisionTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   ScopedEnv log_env_, appdata_env_, home_env_;
-  base::ScopedInstall<SupervisionTiming> timing_;
 };
 
 // ---- the keeper against a scripted client ----
@@ -88,32 +87,36 @@ struct ScriptedBridge {
   std::expected<void, std::string> start_answer{};
 };
 
+// The keeper's client, answering from the scripted bridge.
+std::shared_ptr<const BridgeClient> scripted_client(std::shared_ptr<ScriptedBridge> b) {
+  BridgeClient c;
+  c.is_alive = [b] { return b->alive.load(); };
+  c.process_running = [b] { return b->running.load(); };
+  c.installed = [b] { return b->installed.load(); };
+  c.install_latest = [b] {
+    ++b->installs;
+    std::lock_guard lock(b->lock);
+    return b->install_answer;
+  };
+  c.start_hidden = [b] {
+    ++b->starts;
+    std::lock_guard lock(b->lock);
+    return b->start_answer;
+  };
+  return std::make_shared<const BridgeClient>(std::move(c));
+}
+
+// Its back-off waits pass at once on the skipping test clock, each moving it on by its length.
 class Keeper : public SupervisionTest {
  protected:
-  Keeper()
-      : client_(bridge_client(), [b = bridge_](BridgeClient& c) {
-          c.is_alive = [b] { return b->alive.load(); };
-          c.process_running = [b] { return b->running.load(); };
-          c.installed = [b] { return b->installed.load(); };
-          c.install_latest = [b] {
-            ++b->installs;
-            std::lock_guard lock(b->lock);
-            return b->install_answer;
-          };
-          c.start_hidden = [b] {
-            ++b->starts;
-            std::lock_guard lock(b->lock);
-            return b->start_answer;
-          };
-        }) {}
-
   void passes(int n) {
-    for (int i = 0; i < n; ++i) test::run_on_tasks(keeper_pass(state_));
+    for (int i = 0; i < n; ++i) test::run_on_tasks(supervision_.keeper_pass(state_));
   }
 
   std::shared_ptr<ScriptedBridge> bridge_ = std::make_shared<ScriptedBridge>();
-  base::ScopedInstall<BridgeClient> client_;
-  KeeperState state_ = keeper_start_state();
+  test::TestClock clock_;
+  Supervision supervision_{{.clock = clock_, .client = [c = scripted_client(bridge_)] { return c; }}, short_timing()};
+  KeeperState state_ = supervision_.keeper_start_state();
 };
 
 TEST_F(Keeper, AnAnsweringBridgeIsLeftAloneAndEachFlipBumpsTheChanges) {
@@ -253,6 +256,9 @@ class WithStandIn : public SupervisionTest {
   }
   std::shared_ptr<ScriptedRelay> relay_ = std::make_shared<ScriptedRelay>();
   base::ScopedInstall<workspace::RelayExec> relay_exec_;
+  // The hand-off's recheck is its only span, and the test moves this clock past it.
+  test::TestClock handoff_clock_{test::TestClock::Mode::manual};
+  Supervision handoff_{{.clock = handoff_clock_}, short_timing()};
 };
 
 std::vector<json> entered(const testing::StandInBridge& bridge) {
@@ -277,7 +283,7 @@ TEST(HandoffReplies, WhichRepliesRefuse) {
 
 TEST_F(WithStandIn, TheHandOffFollowsInstanceTokenAndRelayPort) {
   HandoffState state;
-  auto pass = [&] { test::run_on_tasks(relay_handoff_pass(state)); };
+  auto pass = [&] { test::run_on_tasks(handoff_.relay_handoff_pass(state)); };
   pass();
   pass();
   EXPECT_EQ(log_count("[vd-relay] Linux: no Velk Bridge answering yet; will hand it the workspace relay when it starts"),
@@ -308,11 +314,14 @@ TEST_F(WithStandIn, TheHandOffFollowsInstanceTokenAndRelayPort) {
   relay_->ws = 8777;
   pass();
   EXPECT_EQ(entered(*bridge).size(), 2u);
-  std::this_thread::sleep_for(short_timing().relay_recheck);
+  handoff_clock_.advance(short_timing().relay_recheck - ms(1));
+  pass();
+  EXPECT_EQ(entered(*bridge).size(), 2u);  // not yet
+  handoff_clock_.advance(ms(1));
   pass();
   ASSERT_EQ(entered(*bridge).size(), 3u);
   EXPECT_EQ(entered(*bridge)[2]["relay_url"], "ws://127.0.0.1:8777");
-  std::this_thread::sleep_for(short_timing().relay_recheck);
+  handoff_clock_.advance(short_timing().relay_recheck);
   pass();
   EXPECT_EQ(entered(*bridge).size(), 3u);
 
@@ -331,36 +340,36 @@ TEST_F(WithStandIn, ARefusingBridgeIsRetriedAndAnotherUsersIsNeverHandedTheToken
     testing::StandInBridge others({.port = 24680, .user = "nobody", .instance = "o1"});
     ASSERT_TRUE(others.listening());
     HandoffState state;
-    test::run_on_tasks(relay_handoff_pass(state));
+    test::run_on_tasks(handoff_.relay_handoff_pass(state));
     EXPECT_TRUE(others.requests().empty());
     EXPECT_FALSE(state.last_handed);
   }
   testing::StandInBridge refusing({.port = 24681, .instance = "r1", .enter_answer = R"({"ok":true,"error":null})"});
   ASSERT_TRUE(refusing.listening());
   HandoffState state;
-  test::run_on_tasks(relay_handoff_pass(state));
+  test::run_on_tasks(handoff_.relay_handoff_pass(state));
   EXPECT_FALSE(state.last_handed);
   EXPECT_EQ(log_count(R"([vd-relay] Linux: embedded/enter REFUSED by vb r1 (relay ws://127.0.0.1:8765): {"error":null,"ok":true})"),
             1u)
       << log();
   relay_->answers = false;
-  std::this_thread::sleep_for(short_timing().relay_recheck);
-  test::run_on_tasks(relay_handoff_pass(state));
+  handoff_clock_.advance(short_timing().relay_recheck);
+  test::run_on_tasks(handoff_.relay_handoff_pass(state));
   EXPECT_EQ(log_count("REFUSED"), 1u);  // no relay: nothing sent, nothing logged
 }
 
 TEST_F(WithStandIn, TheWindowIsShownAtLaunchOnlyWhenTheSettingAsks) {
   testing::StandInBridge bridge({.port = 24680});
   ASSERT_TRUE(bridge.listening());
-  base::ScopedInstall<SupervisionTiming> timing(supervision_timing(), [](SupervisionTiming& t) {
-    t.show_pause = ms(10);
-    t.show_tries = 5;
-  });
-  show_window_on_launch(nullptr);
+  SupervisionTiming quick = short_timing();
+  quick.show_pause = ms(10);
+  quick.show_tries = 5;
+  const Supervision supervision({.clock = base::system_clock()}, quick);
+  supervision.show_window_on_launch(nullptr);
   std::this_thread::sleep_for(ms(200));
   EXPECT_THAT(bridge.verbs(), ::testing::Not(::testing::Contains("window_show")));
   std::ofstream(dir_.path() / "appdata/tessaren-desktop/setup-flags.json") << R"({"vd_show_window_on_launch":true})";
-  show_window_on_launch(nullptr);
+  supervision.show_window_on_launch(nullptr);
   EXPECT_TRUE(testing::eventually([&] {
     const auto verbs = bridge.verbs();
     return std::find(verbs.begin(), verbs.end(), "window_show") != verbs.end();
@@ -379,7 +388,6 @@ class UpdatePoll : public WithStandIn {
     base::PortConfig ports;
     ports.control = toasts_.port();
     base::set_runtime_ports(ports);
-    forget_told_update();
   }
   void mode(const std::string& config) const {
     fs::create_directories(dir_.path() / "home/.velk");
@@ -398,6 +406,8 @@ class UpdatePoll : public WithStandIn {
   std::mutex toast_lock_;
   std::vector<std::string> toast_bodies_;
   test::LoopbackResponder toasts_;
+  // Real time: the stand-in takes its new version a moment after it accepts an update.
+  const Supervision poll_{{.clock = base::system_clock()}, short_timing()};
 };
 
 TEST_F(UpdatePoll, AppliesAStagedUpdateWhenIdleAndHandsTheNewInstanceTheRelay) {
@@ -420,7 +430,7 @@ TEST_F(UpdatePoll, AppliesAStagedUpdateWhenIdleAndHandsTheNewInstanceTheRelay) {
     testing::StandInBridge bridge(
         {.port = 24680, .version = "1.4.2", .instance = "u1", .update_status = c.status, .apply_to = "2.0.0"});
     ASSERT_TRUE(bridge.listening());
-    test::run_on_tasks(update_poll_cycle());
+    test::run_on_tasks(poll_.update_poll_cycle());
     EXPECT_EQ(applies(bridge), c.applied ? 1u : 0u);
     EXPECT_FALSE(supervision_suspended());
     if (c.applied) {
@@ -439,7 +449,7 @@ TEST_F(UpdatePoll, AskFirstTellsThePersonOncePerVersion) {
     testing::StandInBridge bridge(
         {.port = 24680, .update_status = R"({"update_ready":true,"busy":false,"available_version":"2.0.0","current_version":"1.4.2"})"});
     ASSERT_TRUE(bridge.listening());
-    for (int i = 0; i < 3; ++i) test::run_on_tasks(update_poll_cycle());
+    for (int i = 0; i < 3; ++i) test::run_on_tasks(poll_.update_poll_cycle());
     EXPECT_EQ(applies(bridge), 0u);
     (void)bridge::shutdown();
     ASSERT_TRUE(bridge.exited(std::chrono::seconds(10)));
@@ -453,7 +463,7 @@ TEST_F(UpdatePoll, AskFirstTellsThePersonOncePerVersion) {
   testing::StandInBridge newer(
       {.port = 24680, .update_status = R"({"update_ready":true,"busy":false,"available_version":"2.1.0"})"});
   ASSERT_TRUE(newer.listening());
-  test::run_on_tasks(update_poll_cycle());
+  test::run_on_tasks(poll_.update_poll_cycle());
   EXPECT_EQ(toasts().size(), 2u);
 }
 
@@ -461,7 +471,7 @@ TEST_F(UpdatePoll, AnUpdateThatIsNotConfirmedResumesSupervision) {
   testing::StandInBridge bridge(
       {.port = 24680, .version = "1.4.2", .update_status = R"({"update_ready":true,"busy":false,"available_version":"2.0.0"})"});
   ASSERT_TRUE(bridge.listening());
-  test::run_on_tasks(update_poll_cycle());
+  test::run_on_tasks(poll_.update_poll_cycle());
   EXPECT_EQ(applies(bridge), 1u);
   EXPECT_EQ(log_count("[vd-supervisor] VB did not confirm 2.0.0 within 3s, resuming supervision (will respawn if down)"),
             1u)

@@ -71,7 +71,6 @@ std::vector<std::string> threads_that_never_sleep(int looks = 40) {
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    td::control::route_dispatcher().install({&td::test::fake_routes});
     held_ = std::make_unique<td::test::PortHolder>();
     free_candidate_ = td::test::free_port();
     marker_ = td::test::test_dir() / fmt::format("recording-{}.json", free_candidate_);
@@ -90,6 +89,7 @@ class ControlServerTest : public ::testing::Test {
     options.discovery.read_time = std::chrono::milliseconds(100);
     options.discovery.ports = test_ports;
     options.recording_marker = marker_;
+    options.routes = {&td::test::fake_routes};
     td::control::ControlStartOptions start_options;
     start_options.server = std::move(options);
     auto server = td::control::start_control_server(app, std::move(start_options));

@@ -35,7 +35,6 @@ class DispatchHarness {
   // (by default the program's own rule).
   explicit DispatchHarness(control::SharedApp app = nullptr, net::AccessPolicy access = {}) {
     test_dir();  // the private APPDATA and log file
-    control::route_dispatcher().reset();
     control::ControlStartOptions options;
     options.server.port = 0;
     options.server.discovery.candidates = {free_port()};

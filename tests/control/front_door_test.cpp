@@ -29,18 +29,16 @@ Request request(std::string method, std::string target, std::vector<td::net::Hea
   return r;
 }
 
-Response call(Request r) {
-  auto result = td::test::run_sync(td::control::handle_control(std::move(r), nullptr));
+// Through the front door to the test's routes, or to those given.
+Response call(Request r, td::control::RouteDispatcher routes = {&td::test::fake_routes}) {
+  auto result = td::test::run_sync(td::control::handle_control(std::move(r), nullptr, routes));
   EXPECT_TRUE(result.has_value());
   return result ? *result : Response{};
 }
 
 class FrontDoor : public ::testing::Test {
  protected:
-  void SetUp() override {
-    td::control::route_dispatcher().install({&td::test::fake_routes});
-    td::test::take_last_call();
-  }
+  void SetUp() override { td::test::take_last_call(); }
 };
 
 TEST_F(FrontDoor, RefusesForeignHostAndOriginWithTheFixedBodies) {
@@ -130,7 +128,8 @@ TEST_F(FrontDoor, OnlyTheCustomSchemePageSkipsTheConfirmation) {
   };
   for (const Case& c : cases) {
     auto inner = td::test::run_sync(
-        td::control::handle_control_inner(request("POST", "/system/reboot", {{"Origin", c.origin}}), nullptr));
+        td::control::handle_control_inner(request("POST", "/system/reboot", {{"Origin", c.origin}}), nullptr,
+                                          {&td::test::fake_routes}));
     ASSERT_TRUE(inner.has_value());
     EXPECT_EQ(inner->status, c.status) << c.origin;
   }
@@ -166,9 +165,8 @@ TEST_F(FrontDoor, SafetyNoteGoesIntoJsonObjectsOnly) {
 
 TEST_F(FrontDoor, RoutesThatDidNotRunGetNoSafetyNote) {
   // The routes of this build without a handler yet, called with proof of intent.
-  td::control::route_dispatcher().install({&td::control::dispatch_route});
   for (const char* target : {"/volume-delete?confirm=1", "/system/reboot?confirm=1", "/claude/wipe-creds?confirm=yes"}) {
-    Response r = call(request("POST", target));
+    Response r = call(request("POST", target), {&td::control::dispatch_route});
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << target << ": " << r.body;
     EXPECT_EQ(body["ok"], false) << target;

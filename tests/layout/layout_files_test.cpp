@@ -15,7 +15,6 @@
 #include "base/tasks.h"
 #include "core/layout/state/event_stream.h"
 #include "core/layout/state/layout_files.h"
-#include "core/layout/state/layout_timing.h"
 #include "core/layout/state/live_state.h"
 
 namespace td::layout {
@@ -73,12 +72,12 @@ TEST_F(LayoutFiles, FileNamesComeFromTheUserElseTheWorkspaceAndAreSanitised) {
 }
 
 TEST_F(LayoutFiles, ABurstOfChangesIsSavedOnceAfterTheLastPrettyAndWithoutRevision) {
-  base::ScopedInstall<LayoutTiming> timing(layout_timing(), [](LayoutTiming& t) { t.save_delay = 300ms; });
+  constexpr auto kSaveDelay = 300ms;
   extract_owner_repo("/api/workspaces/editor/acme/site/current");
   const fs::path file = layouts() / "acme__site.json";
   for (int i = 0; i < 10; ++i) {
     publish({{"root", {{"type", "leaf"}, {"id", "p"}, {"n", i}}}, {"focusedPanelId", "p"}});
-    broadcast_workspace_updated();
+    broadcast_workspace_updated(kSaveDelay);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(fs::exists(file)) << "saved during the burst, after change " << i;
   }
@@ -95,7 +94,7 @@ TEST_F(LayoutFiles, ABurstOfChangesIsSavedOnceAfterTheLastPrettyAndWithoutRevisi
 
   // One more change replaces the file (a new one through the rename).
   publish({{"root", nullptr}});
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(kSaveDelay);
   ASSERT_TRUE(base::wait_for_spawned_tasks(10s));
   struct stat second{};
   ASSERT_EQ(::stat(file.c_str(), &second), 0);

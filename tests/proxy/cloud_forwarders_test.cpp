@@ -99,10 +99,7 @@ class CloudForwarders : public ::testing::Test {
     return td::test::fetch_ok(request);
   }
   CloudStandIn cloud;
-  td::base::ScopedInstall<td::proxy::CloudForwarding> limits{td::proxy::cloud_forwarding(), [](td::proxy::CloudForwarding& f) {
-    f.mirror_limit = std::chrono::milliseconds(1000);
-  }};
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy{td::proxy::RouterOptions{.cloud = {.mirror_limit = std::chrono::milliseconds(1000)}}};
 };
 
 TEST_F(CloudForwarders, MirrorNeedsASessionAndSendsOnlyItsKey) {

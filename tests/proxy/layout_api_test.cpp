@@ -22,7 +22,6 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "layout/layout.h"
-#include "core/layout/state/layout_timing.h"
 #include "proxy/layout_test_documents.h"
 #include "proxy/raw_http.h"
 #include "proxy_test_support.h"
@@ -63,6 +62,9 @@ bool is_uuid(const json& text) {
 
 class LayoutApi : public ::testing::Test {
  protected:
+  LayoutApi() = default;
+  explicit LayoutApi(td::proxy::RouterOptions options) : proxy_(std::move(options)) {}
+
   RawReply call(const std::string& method, const std::string& sub, const std::optional<std::string>& body = std::nullopt,
                 const std::string& fields = {}) {
     return raw_call(proxy_.port(), method, kApi + sub, body, fields);
@@ -441,11 +443,12 @@ std::vector<std::string> records_until(StreamReader& stream, const std::string& 
   }
 }
 
-class LayoutStream : public LayoutApi {};
+class LayoutStream : public LayoutApi {
+ protected:
+  LayoutStream() : LayoutApi(td::proxy::RouterOptions{.layout_events = {.heartbeat = 300ms}}) {}
+};
 
 TEST_F(LayoutStream, SendsItsExactBytesHeartbeatsAndEveryAnnouncedChange) {
-  td::base::ScopedInstall<td::layout::LayoutTiming> timing(td::layout::layout_timing(),
-                                                           [](td::layout::LayoutTiming& t) { t.heartbeat = 300ms; });
   publish(base_layout());  // before the stream: never delivered to it
   StreamReader stream(proxy_.port(), kApi + "/events", kShellOrigin);
   EXPECT_EQ(stream.next("\r\n\r\n"),
@@ -486,9 +489,8 @@ TEST_F(LayoutStream, SendsItsExactBytesHeartbeatsAndEveryAnnouncedChange) {
 }
 
 TEST(LayoutStreamLag, AConnectionHeldUpLosesTheOldestRecordsAndSaysHowMany) {
-  td::base::ScopedInstall<td::layout::LayoutTiming> timing(td::layout::layout_timing(),
-                                                           [](td::layout::LayoutTiming& t) { t.heartbeat = 1h; });
-  ProxyUnderTest proxy(1);  // one thread: holding it holds the connection's task
+  // One thread: holding it holds the connection's task.
+  ProxyUnderTest proxy(td::proxy::RouterOptions{.layout_events = {.heartbeat = 1h}}, 1);
   StreamReader stream(proxy.port(), kApi + "/events");
   ASSERT_THAT(stream.next("heartbeat\"}\n\n"), HasSubstr("connected"));
 

@@ -16,7 +16,6 @@
 #include "base/slot.h"
 #include "layout/api/bridges.h"
 #include "core/layout/shared_ws/catalog.h"
-#include "core/layout/state/layout_timing.h"
 #include "proxy/layout_test_documents.h"
 #include "proxy/raw_http.h"
 #include "proxy_test_support.h"
@@ -70,6 +69,12 @@ class TestPage {
 
 class LayoutPageSide : public ::testing::Test {
  protected:
+  LayoutPageSide() = default;
+  explicit LayoutPageSide(td::layout::BridgeTiming bridges) : proxy_(options(bridges)) {}
+  static td::proxy::RouterOptions options(td::layout::BridgeTiming bridges = {}) {
+    return {.layout_events = {.heartbeat = 1h}, .layout_api = {.bridge = bridges}};
+  }
+
   RawReply call(const std::string& method, const std::string& sub, const std::optional<std::string>& body = std::nullopt,
                 const std::string& fields = {}) {
     return raw_call(proxy_.port(), method, kApi + sub, body, fields);
@@ -89,9 +94,14 @@ class LayoutPageSide : public ::testing::Test {
   }
   static std::string log() { return td::test::log_text(); }
 
-  td::base::ScopedInstall<td::layout::LayoutTiming> timing_{td::layout::layout_timing(),
-                                                            [](td::layout::LayoutTiming& t) { t.heartbeat = 1h; }};
-  ProxyUnderTest proxy_;
+  ProxyUnderTest proxy_{options()};
+};
+
+// One second of a bridge's wait lasts 10 ms here.
+constexpr auto kUnit = 10ms;
+class LayoutPageSideShortSeconds : public LayoutPageSide {
+ protected:
+  LayoutPageSideShortSeconds() : LayoutPageSide({.second = kUnit}) {}
 };
 
 TEST_F(LayoutPageSide, WithoutAPageEveryBridgedRouteAndTheCaptionsAreRefusedAndNothingWaits) {
@@ -219,11 +229,7 @@ TEST_F(LayoutPageSide, ABridgedRequestIsAnsweredByThePagesReplyOnceAndAnyReplyRo
   EXPECT_EQ(td::layout::pending_bridges(), 0u);
 }
 
-TEST_F(LayoutPageSide, EachBridgedRouteWaitsItsOwnTimeAndALateReplyIsUnknown) {
-  // One second of a bridge's wait lasts 10 ms here.
-  constexpr auto kUnit = 10ms;
-  td::base::ScopedInstall<td::layout::BridgeTiming> bridge(td::layout::bridge_timing(),
-                                                           [&](td::layout::BridgeTiming& t) { t.second = kUnit; });
+TEST_F(LayoutPageSideShortSeconds, EachBridgedRouteWaitsItsOwnTimeAndALateReplyIsUnknown) {
   ASSERT_EQ(call_with("PUT", "", base_layout()).status, 200);
   TestPage page(proxy_.port());
   const struct {
@@ -314,7 +320,7 @@ TEST_F(LayoutPageSide, AScreenshotFindsItsPaneOrRefusesAndWaitsOutARecording) {
   EXPECT_THAT(log(), HasSubstr("[workspace] screenshot scope=panel method=element-capture panel=Some(\"gone\") (bridge="));
 }
 
-TEST_F(LayoutPageSide, PanelMessagesAreCheckedPostedAndAnsweredWithThePagesStatus) {
+TEST_F(LayoutPageSideShortSeconds, PanelMessagesAreCheckedPostedAndAnsweredWithThePagesStatus) {
   const std::string webview = "/api/panels/webview/anything";
   const struct {
     const char* body;
@@ -353,8 +359,6 @@ TEST_F(LayoutPageSide, PanelMessagesAreCheckedPostedAndAnsweredWithThePagesStatu
     EXPECT_EQ(unknown.body, R"({"error":"Unknown panel endpoint"})");
   }
 
-  td::base::ScopedInstall<td::layout::BridgeTiming> bridge(td::layout::bridge_timing(),
-                                                           [](td::layout::BridgeTiming& t) { t.second = 10ms; });
   TestPage page(proxy_.port());
   const struct {
     json report;

@@ -41,14 +41,16 @@ namespace asio = boost::asio;
 // process. The program's own connection threads are run by its whole-process tests.
 class ProxyUnderTest {
  public:
-  explicit ProxyUnderTest(std::size_t threads = 4)
-      : threads_(threads) {
+  explicit ProxyUnderTest(std::size_t threads = 4) : ProxyUnderTest(proxy::RouterOptions{}, threads) {}
+  // With the router's forwarders working with `options`.
+  explicit ProxyUnderTest(proxy::RouterOptions options, std::size_t threads = 4) : threads_(threads) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     asio::co_spawn(threads_.context(),
                    proxy::start_proxy_server(
                        0, [&bound](std::uint16_t p) { bound.set_value(p); },
-                       proxy::ConnectionThreads{[this]() -> asio::any_io_executor { return threads_.executor(); }}),
+                       proxy::ConnectionThreads{[this]() -> asio::any_io_executor { return threads_.executor(); }},
+                       std::move(options)),
                    asio::detached);
     if (port.wait_for(std::chrono::seconds(20)) == std::future_status::ready) port_ = port.get();
     // The program's own pages reach the proxy on its configured port: this one, here.

@@ -92,13 +92,14 @@ class UploadFiles : public ::testing::Test {
   void SetUp() override { td::proxy::forget_extension_port(); }
   void TearDown() override { td::proxy::forget_extension_port(); }
 
-  // Extension ports to probe: a dead one first, then the stand-in's when there is one.
-  td::base::ScopedInstall<UploadSettings> settings(std::vector<std::uint16_t> ports,
-                                                   std::chrono::milliseconds helper_limit = 60s) {
-    return td::base::ScopedInstall<UploadSettings>(td::proxy::upload_settings(), [=](UploadSettings& s) {
-      s.extension_ports = ports;
-      s.helper_limit = helper_limit;
-    });
+  // The router's options with the extension ports to probe: a dead one first, then the
+  // stand-in's when there is one.
+  static td::proxy::RouterOptions settings(std::vector<std::uint16_t> ports,
+                                           std::chrono::milliseconds helper_limit = 60s) {
+    UploadSettings s;
+    s.extension_ports = std::move(ports);
+    s.helper_limit = helper_limit;
+    return {.upload = std::make_shared<const UploadSettings>(std::move(s))};
   }
 
   td::net::HttpResponse upload(const ProxyUnderTest& proxy, const std::string& body, td::net::Headers headers = {},
@@ -117,8 +118,7 @@ class UploadFiles : public ::testing::Test {
 
 TEST_F(UploadFiles, WritesThroughTheExtensionUnderTheTargetFolder) {
   td::workspace::testing::StandIn extension(env.root() / "ext");
-  auto installed = settings({td::test::free_port(), extension.port()});
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy(settings({td::test::free_port(), extension.port()}));
   const std::string body = form("XyZ", {{"destinationPath", {}, "/src/../app"}, {"files", "../../x.txt", "hello"}});
 
   const auto refused = upload(proxy, body, {{"Origin", "https://evil.example"}});
@@ -143,9 +143,8 @@ TEST_F(UploadFiles, WritesThroughTheExtensionUnderTheTargetFolder) {
 }
 
 TEST_F(UploadFiles, FallsBackToTheRootHelperWithTheBytesOnItsInput) {
-  auto installed = settings({td::test::free_port()});
   env.capture_stdin();
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy(settings({td::test::free_port()}));
   const auto answer = upload(proxy, form("XyZ", {{"files", "it's.txt", "one"},
                                                  {"files", "..", "skipped"},
                                                  {"other", "x.txt", "ignored"},
@@ -164,8 +163,7 @@ TEST_F(UploadFiles, FallsBackToTheRootHelperWithTheBytesOnItsInput) {
 
 TEST_F(UploadFiles, ExtensionAnswersDecideTheFallback) {
   td::workspace::testing::StandIn extension(env.root() / "ext");
-  auto installed = settings({extension.port()});
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy(settings({extension.port()}));
   const std::string body = form("XyZ", {{"files", "a.txt", "data"}});
 
   extension.behave("/fs/write", {{"status", 404}, {"body", "{}"}});
@@ -191,8 +189,7 @@ TEST_F(UploadFiles, ExtensionAnswersDecideTheFallback) {
 }
 
 TEST_F(UploadFiles, RootHelperFailuresAreResultEntries) {
-  auto installed = settings({td::test::free_port()}, 1s);
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy(settings({td::test::free_port()}, 1s));
   const std::string body = form("XyZ", {{"files", "a.txt", "data"}});
 
   env.respond("echo 'cannot write here' >&2; exit 1", 1);
@@ -208,8 +205,7 @@ TEST_F(UploadFiles, RootHelperFailuresAreResultEntries) {
 }
 
 TEST_F(UploadFiles, RequestsWithoutAUsableBoundaryOrTooBig) {
-  auto installed = settings({td::test::free_port()});
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy(settings({td::test::free_port()}));
   for (const std::string type : {"", "multipart/form-data", "multipart/form-data; Boundary=XyZ",
                                  "multipart/form-data; boundary=\"\""}) {
     td::net::HttpRequest request;

@@ -102,10 +102,10 @@ void add_job_line(const std::string& job, std::string line) {
 // then the app's own install.
 boost::asio::awaitable<void> host_app_install_job(std::shared_ptr<shell::AppShell> app, std::string machine,
                                                   std::string key, std::string host_app, std::string job,
-                                                  base::Clock& clock, HostAppInstaller::Options timing) {
+                                                  base::Clock& clock, control::DockWire dock,
+                                                  HostAppInstaller::Options timing) {
   add_job_line(job, fmt::format("$ dock launch {}", key));
-  const json reply = co_await control::dock_wire().get()->command(app, "launch", dock_launch_args(key),
-                                                                  timing.dock_limit);
+  const json reply = co_await dock.command(app, "launch", dock_launch_args(key), timing.dock_limit);
   const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
   add_job_line(job, "dock: " + reply.dump(-1, ' ', false, json::error_handler_t::replace));
   ai::ai_threads_install_job_update(job, ai::JobDone{ok});
@@ -182,7 +182,7 @@ boost::asio::awaitable<json> HostAppInstaller::answer(std::shared_ptr<shell::App
   const std::string job = ai::ai_threads_install_job_create(false, provider.key);
   base::spawn_task("agents host app install",
                    host_app_install_job(std::move(app), std::move(machine), provider.key, provider.host_app, job,
-                                        boundaries_.clock, options_));
+                                        boundaries_.clock, boundaries_.dock, options_));
   co_return install_answer(provider, job);
 }
 

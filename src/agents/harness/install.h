@@ -15,6 +15,7 @@
 #include "agents/harness/providers.h"
 #include "base/clock.h"
 #include "base/slot.h"
+#include "control/dock_wire.h"
 
 namespace td::shell {
 class AppShell;
@@ -57,6 +58,8 @@ class HostAppInstaller {
   // outlives it.
   struct Boundaries {
     base::Clock& clock;
+    // The wire to the main window's page, which launches the app from the dock.
+    control::DockWire dock{};
   };
   explicit HostAppInstaller(Boundaries boundaries) : HostAppInstaller(boundaries, Options{}) {}
   HostAppInstaller(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}

@@ -47,14 +47,14 @@ void hide_utility_windows() {
   }
 }
 
-void close_requested(const shell::AppHandle& app) {
+void close_requested(const shell::AppHandle& app, const MainWindowParts& parts) {
   const bool quits = base::setup_flag_or("close_button_quits", false);
-  const bool tray = !quits && desktop::tray_host_present();
+  const bool tray = !quits && parts.tray_host_present();
   const bool minimizes = !quits && !tray && base::setup_flag_or("close_button_minimizes", false);
   switch (decide_close(quits, tray, minimizes)) {
     case CloseAction::quit:
       base::log("[window] Close requested -> QUIT (close button set to quit in Settings)");
-      desktop::quit_app(app);
+      parts.quit_app(app);
       break;
     case CloseAction::hide_to_tray:
       base::log("[window] Close requested → HIDING to tray (not quitting; use tray → Quit to exit)");
@@ -62,7 +62,8 @@ void close_requested(const shell::AppHandle& app) {
       if (auto window = main_window()) window->hide();
       hidden_quiet_apply_soon(app);
       if (auto count = next_close_to_tray_notice()) {
-        boost::asio::post(base::runtime(), [app, n = *count] { cloud::explain_close_to_tray(app, n); });
+        boost::asio::post(base::runtime(),
+                          [app, n = *count, explain = parts.explain_close_to_tray] { explain(app, n); });
       }
       hide_utility_windows();
       break;
@@ -72,7 +73,7 @@ void close_requested(const shell::AppHandle& app) {
       break;
     case CloseAction::quit_no_tray:
       base::log("[window] Close requested -> QUIT (this desktop shows no tray icons, so there is nothing to hide to)");
-      desktop::quit_app(app);
+      parts.quit_app(app);
       break;
   }
 }
@@ -82,14 +83,15 @@ struct Geometry {
   int x = INT32_MIN, y = INT32_MIN, width = -1, height = -1;
 };
 
-void on_frame_change(const shell::AppHandle& app, Geometry& geometry, const shell::WindowFrame& frame) {
+void on_frame_change(const shell::AppHandle& app, const MainWindowParts& parts, Geometry& geometry,
+                     const shell::WindowFrame& frame) {
   const bool resized = frame.width != geometry.width || frame.height != geometry.height;
   const bool moved = frame.x != geometry.x || frame.y != geometry.y;
   const bool first = geometry.width < 0;
   geometry = Geometry{frame.x, frame.y, frame.width, frame.height};
   if (first) return;
-  if (resized) on_main_window_event(app, {MainWindowEvent::Kind::resized});
-  if (moved) on_main_window_event(app, {MainWindowEvent::Kind::moved});
+  if (resized) on_main_window_event(app, {MainWindowEvent::Kind::resized}, parts);
+  if (moved) on_main_window_event(app, {MainWindowEvent::Kind::moved}, parts);
 }
 
 }  // namespace
@@ -115,7 +117,7 @@ std::optional<std::uint32_t> next_close_to_tray_notice() {
   return shown + 1;
 }
 
-bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& event) {
+bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& event, const MainWindowParts& parts) {
   switch (event.kind) {
     case MainWindowEvent::Kind::resized:
       desktop::note_window_change(app);
@@ -127,7 +129,7 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
       return false;
     case MainWindowEvent::Kind::close_requested:
       desktop::save_window_state(app);
-      close_requested(app);
+      close_requested(app, parts);
       return true;
     case MainWindowEvent::Kind::destroyed:
       desktop::save_window_state(app);
@@ -146,16 +148,18 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
   return false;
 }
 
-void install_main_window_events(shell::Window& window, shell::AppHandle app) {
+void install_main_window_events(shell::Window& window, shell::AppHandle app, MainWindowParts parts) {
   shell::expect_main_thread();
-  window.on_frame_change([app, geometry = Geometry{}](const shell::WindowFrame& frame) mutable {
-    on_frame_change(app, geometry, frame);
+  auto shared = std::make_shared<const MainWindowParts>(std::move(parts));
+  window.on_frame_change([app, shared, geometry = Geometry{}](const shell::WindowFrame& frame) mutable {
+    on_frame_change(app, *shared, geometry, frame);
   });
-  window.on_close_request([app] { return on_main_window_event(app, {MainWindowEvent::Kind::close_requested}); });
-  window.on_destroy([app] { on_main_window_event(app, {MainWindowEvent::Kind::destroyed}); });
-  window.on_focus_change([app](bool focused) {
+  window.on_close_request(
+      [app, shared] { return on_main_window_event(app, {MainWindowEvent::Kind::close_requested}, *shared); });
+  window.on_destroy([app, shared] { on_main_window_event(app, {MainWindowEvent::Kind::destroyed}, *shared); });
+  window.on_focus_change([app, shared](bool focused) {
     if (focused) webview::note_main_focus_in();
-    on_main_window_event(app, {MainWindowEvent::Kind::focused, focused});
+    on_main_window_event(app, {MainWindowEvent::Kind::focused, focused}, *shared);
   });
 }
 

@@ -29,13 +29,15 @@ boost::asio::awaitable<bool> ask(std::string name, Fn fn, bool fallback = false)
   co_return co_await base::post_blocking(std::move(name), std::move(guarded));
 }
 
-boost::asio::awaitable<void> start(KeeperState& state, const SupervisionTiming& timing,
-                                   std::shared_ptr<const BridgeClient> client) {
+}  // namespace
+
+boost::asio::awaitable<void> Supervision::keeper_start(KeeperState& state,
+                                                       std::shared_ptr<const BridgeClient> client) const {
   if (state.starts >= 2) {
-    state.wait = start_backoff(state.starts, timing);
+    state.wait = start_backoff(state.starts, options_);
     base::log("[vd-supervisor] Linux: Velk Bridge has not come up after {} starts: waiting {}s before the next",
               state.starts, std::chrono::duration_cast<std::chrono::seconds>(state.wait).count());
-    co_await base::sleep_for(state.wait);
+    co_await boundaries_.clock.sleep_for(state.wait);
     auto alive_fn = [client] { return client->is_alive(); };
     if (co_await ask("vb-keeper-alive", std::move(alive_fn))) co_return;
     if (supervision_suspended()) co_return;
@@ -50,8 +52,6 @@ boost::asio::awaitable<void> start(KeeperState& state, const SupervisionTiming& 
   }
 }
 
-}  // namespace
-
 std::chrono::milliseconds start_backoff(std::uint32_t starts, const SupervisionTiming& timing) {
   if (starts < 2) return std::chrono::milliseconds(0);
   const std::uint32_t doublings = std::min<std::uint32_t>(starts - 2, 5);
@@ -59,16 +59,15 @@ std::chrono::milliseconds start_backoff(std::uint32_t starts, const SupervisionT
   return std::min(wait, timing.start_backoff_cap);
 }
 
-KeeperState keeper_start_state() {
+KeeperState Supervision::keeper_start_state() const {
   KeeperState state;
-  state.install_not_before = std::chrono::steady_clock::now() + supervision_timing().get()->first_install_after;
+  state.install_not_before = boundaries_.clock.now() + options_.first_install_after;
   return state;
 }
 
-boost::asio::awaitable<void> keeper_pass(KeeperState& state) {
-  const SupervisionTiming timing = *supervision_timing().get();
+boost::asio::awaitable<void> Supervision::keeper_pass(KeeperState& state) const {
   if (supervision_suspended()) co_return;
-  const std::shared_ptr<const BridgeClient> client = bridge_client().get();
+  const std::shared_ptr<const BridgeClient> client = boundaries_.client();
   // Named first: a lambda temporary inside co_await is destroyed twice by g++ 12.
   auto alive_fn = [client] { return client->is_alive(); };
   auto process_fn = [client] { return client->process_running(); };
@@ -93,9 +92,9 @@ boost::asio::awaitable<void> keeper_pass(KeeperState& state) {
 
   if (!co_await ask("vb-keeper-installed", installed_fn)) {
     const std::string token = read_td_session_token();
-    if (std::chrono::steady_clock::now() < state.install_not_before && token == state.last_token) co_return;
+    if (boundaries_.clock.now() < state.install_not_before && token == state.last_token) co_return;
     state.last_token = token;
-    state.install_not_before = std::chrono::steady_clock::now() + timing.install_spacing;
+    state.install_not_before = boundaries_.clock.now() + options_.install_spacing;
     auto install_fn = [client] { return client->install_latest(); };
     const auto installed = co_await base::post_blocking("vb-keeper-install", std::move(install_fn));
     if (!installed) {
@@ -111,15 +110,15 @@ boost::asio::awaitable<void> keeper_pass(KeeperState& state) {
       co_return;
     }
   }
-  co_await start(state, timing, client);
+  co_await keeper_start(state, client);
 }
 
-boost::asio::awaitable<void> linux_vb_task() {
+boost::asio::awaitable<void> Supervision::keeper_task() const {
   KeeperState state = keeper_start_state();
   auto keep_off = [] { vb_linux::keep_extract_off_ram_disk(); };
   base::spawn_blocking("vb-keep-extract", keep_off);
   for (;;) {
-    co_await base::sleep_for(supervision_timing().get()->keeper_period);
+    co_await boundaries_.clock.sleep_for(options_.keeper_period);
     co_await keeper_pass(state);
   }
 }

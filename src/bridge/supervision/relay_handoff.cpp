@@ -26,8 +26,7 @@ bool handoff_refused(const nlohmann::json& reply) {
   return reply.contains("error");
 }
 
-boost::asio::awaitable<void> relay_handoff_pass(HandoffState& state) {
-  const SupervisionTiming timing = *supervision_timing().get();
+boost::asio::awaitable<void> Supervision::relay_handoff_pass(HandoffState& state) const {
   auto ask_id = [] { return instance_id(); };
   const auto id = co_await base::post_blocking("vb-relay-instance", std::move(ask_id));
   if (!id) {
@@ -38,9 +37,9 @@ boost::asio::awaitable<void> relay_handoff_pass(HandoffState& state) {
     co_return;
   }
   const std::string token = read_td_session_token();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = boundaries_.clock.now();
   if (state.last_handed && std::get<0>(*state.last_handed) == *id && std::get<2>(*state.last_handed) == token &&
-      now - state.last_check < timing.relay_recheck) {
+      now - state.last_check < options_.relay_recheck) {
     co_return;
   }
   state.last_check = now;
@@ -67,11 +66,11 @@ boost::asio::awaitable<void> relay_handoff_pass(HandoffState& state) {
   state.told_absent = false;
 }
 
-boost::asio::awaitable<void> linux_relay_attach_task() {
+boost::asio::awaitable<void> Supervision::relay_attach_task() const {
   HandoffState state;
   for (;;) {
-    const SupervisionTiming timing = *supervision_timing().get();
-    co_await base::sleep_for(state.last_handed ? timing.handoff_period_after : timing.handoff_period_before);
+    co_await boundaries_.clock.sleep_for(state.last_handed ? options_.handoff_period_after
+                                                            : options_.handoff_period_before);
     co_await relay_handoff_pass(state);
   }
 }

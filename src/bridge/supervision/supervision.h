@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,12 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "core/bridge/bridge.h"
 #include "shell/app_shell.h"
 
 namespace td::bridge {
 
-// The waits of the supervision tasks; tests install short ones.
+// The waits of the supervision tasks.
 struct SupervisionTiming {
   // The keeper.
   std::chrono::milliseconds keeper_period{5000};
@@ -44,7 +47,6 @@ struct SupervisionTiming {
   std::chrono::milliseconds show_pause{2000};
   int show_tries = 60;
 };
-base::Slot<SupervisionTiming>& supervision_timing();
 
 // ---- the suspension window and the shared readers ----
 
@@ -65,54 +67,92 @@ enum class LastAnswer { not_seen, yes, no };
 struct KeeperState {
   std::uint32_t misses = 0;
   std::uint32_t starts = 0;
-  std::chrono::steady_clock::time_point install_not_before{};
+  base::TimePoint install_not_before{};
   std::string last_token;
   LastAnswer last_answer = LastAnswer::not_seen;
   std::chrono::milliseconds wait{0};
 };
-// The state a keeper starts with (its first install waits first_install_after).
-KeeperState keeper_start_state();
-// One pass after its period: checks the app and installs or starts it when it stays silent.
-boost::asio::awaitable<void> keeper_pass(KeeperState& state);
 // The wait before a start once `starts` starts did not bring the app up; zero below two.
 std::chrono::milliseconds start_backoff(std::uint32_t starts, const SupervisionTiming& timing);
-// The keeper's loop; never ends.
-boost::asio::awaitable<void> linux_vb_task();
 
 // ---- the update poll ----
 
 // update_mode of ~/.velk/config.json, trimmed and lower-cased; none when it cannot be read.
 std::optional<std::string> vb_update_mode();
-// One poll cycle on the status the app answered: applies a staged update or tells the person.
-boost::asio::awaitable<void> update_poll_cycle();
-// True once the app reports `target` (any version when empty) within `limit`.
-boost::asio::awaitable<bool> wait_for_vd_version(std::string target, std::chrono::milliseconds limit);
-// The poll's loop; never ends.
-boost::asio::awaitable<void> vd_update_poll_task();
-// Forgets the version the person was told about (tests).
-void forget_told_update();
 
 // ---- the relay hand-off ----
 
 struct HandoffState {
   // (instance id, relay URL, token) the app last accepted.
   std::optional<std::tuple<std::string, std::string, std::string>> last_handed;
-  std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
+  // When the relay was last looked at; read only once something was handed.
+  base::TimePoint last_check{};
   bool told_absent = false;
 };
 // Whether a reply to embedded/enter refuses: "ok" false, or any "error" member.
 bool handoff_refused(const nlohmann::json& reply);
-// One pass after its period.
-boost::asio::awaitable<void> relay_handoff_pass(HandoffState& state);
-// The hand-off's loop; never ends.
-boost::asio::awaitable<void> linux_relay_attach_task();
 
-// ---- the start ----
+// ---- the owner ----
 
-// Starts the beacon, then spawns the relay hand-off, the keeper and the update poll; all live
-// until the process ends.
+// The keeper, the update poll and the relay hand-off, with their waits and the clock they keep
+// time by. The program makes one in entry/; a test makes its own with a scripted client.
+class Supervision {
+ public:
+  using Options = SupervisionTiming;
+  struct Boundaries {
+    base::Clock& clock;
+    // The client the keeper asks whether the app answers, runs, is installed, and how to install
+    // and start it: the program's is the one entry/services.cpp installs.
+    std::function<std::shared_ptr<const BridgeClient>()> client = [] { return bridge_client().get(); };
+  };
+
+  explicit Supervision(Boundaries boundaries, Options options = {})
+      : boundaries_(std::move(boundaries)), options_(options) {}
+  Supervision(const Supervision&) = delete;
+  Supervision& operator=(const Supervision&) = delete;
+
+  const Options& options() const { return options_; }
+  base::Clock& clock() const { return boundaries_.clock; }
+
+  // The state a keeper starts with (its first install waits first_install_after).
+  KeeperState keeper_start_state() const;
+  // One pass after its period: checks the app and installs or starts it when it stays silent.
+  boost::asio::awaitable<void> keeper_pass(KeeperState& state) const;
+
+  // One poll cycle on the status the app answered: applies a staged update or tells the person
+  // (once per version).
+  boost::asio::awaitable<void> update_poll_cycle() const;
+  // True once the app reports `target` (any version when empty) within `limit`.
+  boost::asio::awaitable<bool> wait_for_vd_version(std::string target, std::chrono::milliseconds limit) const;
+
+  // One hand-off pass after its period.
+  boost::asio::awaitable<void> relay_handoff_pass(HandoffState& state) const;
+
+  // Starts the beacon, then spawns the relay hand-off, the keeper and the update poll; all live
+  // until the process ends.
+  void start(const shell::AppHandle& app) const;
+  // When the set-up flag vd_show_window_on_launch is on, shows the app's window once it answers.
+  void show_window_on_launch(const shell::AppHandle& app) const;
+
+ private:
+  boost::asio::awaitable<void> keeper_task() const;
+  boost::asio::awaitable<void> update_poll_task() const;
+  boost::asio::awaitable<void> relay_attach_task() const;
+  boost::asio::awaitable<void> keeper_start(KeeperState& state, std::shared_ptr<const BridgeClient> client) const;
+  boost::asio::awaitable<void> apply_update_to(const std::string& current, const std::string& available) const;
+  boost::asio::awaitable<void> show_when_alive() const;
+
+  Boundaries boundaries_;
+  Options options_;
+  // The version the person was last told about, so that each is told once.
+  mutable std::mutex told_mutex_;
+  mutable std::string told_;
+};
+
+// The program's supervision, put in place once from entry/ before the application starts; the
+// application's set-up callback starts it.
+void install_supervision(const Supervision& supervision);
 void start_supervision(const shell::AppHandle& app);
-// When the set-up flag vd_show_window_on_launch is on, shows the app's window once it answers.
 void show_window_on_launch(const shell::AppHandle& app);
 
 // Release versions as the install run compares them: each dotted piece of digits (one leading

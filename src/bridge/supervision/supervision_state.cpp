@@ -1,4 +1,4 @@
-// What the supervision tasks share: their waits, the suspension window the update poll opens
+// What the supervision tasks share: the suspension window the update poll opens
 // while it applies an update, the wall clock in milliseconds and the session token reader.
 
 #include <atomic>
@@ -19,8 +19,6 @@ std::atomic<std::int64_t>& suspend_until_ms() {
 }
 
 }  // namespace
-
-TD_SLOT(bridge, supervision_timing, SupervisionTiming);
 
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

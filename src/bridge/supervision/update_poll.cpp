@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/json_file.h"
-#include "base/guarded.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -25,12 +24,6 @@ namespace td::bridge {
 namespace {
 
 using nlohmann::json;
-
-using Told = base::Guarded<std::string>;
-Told& told() {
-  static Told value;
-  return value;
-}
 
 std::string text_member(const json& object, const char* key, std::string fallback) {
   const auto it = object.find(key);
@@ -58,8 +51,11 @@ void tell_person(const std::string& current, const std::string& available) {
   (void)net::post_json(url, body.dump(), std::chrono::seconds(30));
 }
 
-boost::asio::awaitable<void> apply(const std::string& current, const std::string& available,
-                                   const SupervisionTiming& timing) {
+}  // namespace
+
+boost::asio::awaitable<void> Supervision::apply_update_to(const std::string& current,
+                                                          const std::string& available) const {
+  const SupervisionTiming& timing = options_;
   base::log("[vd-supervisor] VB update staged + idle ({} -> {}); applying", current, available);
   suspend_supervision_for(timing.update_suspension);
   auto apply_fn = [] { return apply_update(); };
@@ -85,8 +81,6 @@ boost::asio::awaitable<void> apply(const std::string& current, const std::string
   resume_supervision();
 }
 
-}  // namespace
-
 std::optional<std::string> vb_update_mode() {
   const char* home = std::getenv("USERPROFILE");
   if (home == nullptr) home = std::getenv("HOME");
@@ -98,16 +92,11 @@ std::optional<std::string> vb_update_mode() {
   return base::to_lower(base::trim(it->get_ref<const std::string&>()));
 }
 
-void forget_told_update() {
-  std::lock_guard lock(told().mutex);
-  told().value.clear();
-}
-
-boost::asio::awaitable<bool> wait_for_vd_version(std::string target, std::chrono::milliseconds limit) {
-  const SupervisionTiming timing = *supervision_timing().get();
-  const std::int64_t deadline = now_ms() + limit.count();
-  while (now_ms() < deadline) {
-    co_await base::sleep_for(timing.version_query_pause);
+boost::asio::awaitable<bool> Supervision::wait_for_vd_version(std::string target,
+                                                              std::chrono::milliseconds limit) const {
+  const base::TimePoint deadline = boundaries_.clock.now() + limit;
+  while (boundaries_.clock.now() < deadline) {
+    co_await boundaries_.clock.sleep_for(options_.version_query_pause);
     auto ask = [] { return version(); };
     const auto reported = co_await base::post_blocking("vb-update-version", std::move(ask));
     if (reported && (target.empty() || *reported == target)) co_return true;
@@ -115,8 +104,7 @@ boost::asio::awaitable<bool> wait_for_vd_version(std::string target, std::chrono
   co_return false;
 }
 
-boost::asio::awaitable<void> update_poll_cycle() {
-  const SupervisionTiming timing = *supervision_timing().get();
+boost::asio::awaitable<void> Supervision::update_poll_cycle() const {
   if (supervision_suspended()) co_return;
   auto ask = [] { return update_status(); };
   const auto status = co_await base::post_blocking("vb-update-status", std::move(ask));
@@ -130,22 +118,22 @@ boost::asio::awaitable<void> update_poll_cycle() {
   if (!true_member(*status, "forced")) {
     if (const auto mode = vb_update_mode(); mode && *mode != "auto") {
       {
-        std::lock_guard lock(told().mutex);
-        if (told().value == available) co_return;
-        told().value = available;
+        std::lock_guard lock(told_mutex_);
+        if (told_ == available) co_return;
+        told_ = available;
       }
       auto tell = [current, available] { tell_person(current, available); };
       co_await base::post_blocking("vb-update-toast", std::move(tell));
       co_return;
     }
   }
-  co_await apply(current, available, timing);
+  co_await apply_update_to(current, available);
 }
 
-boost::asio::awaitable<void> vd_update_poll_task() {
-  co_await base::sleep_for(supervision_timing().get()->poll_first_wait);
+boost::asio::awaitable<void> Supervision::update_poll_task() const {
+  co_await boundaries_.clock.sleep_for(options_.poll_first_wait);
   for (;;) {
-    co_await base::sleep_for(supervision_timing().get()->poll_period);
+    co_await boundaries_.clock.sleep_for(options_.poll_period);
     co_await update_poll_cycle();
   }
 }

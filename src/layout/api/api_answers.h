@@ -18,6 +18,8 @@ struct RouteContext {
   std::string query;    // the raw query
   std::optional<std::string> session;  // the calling AI session
   std::optional<nlohmann::json> body;  // absent for GET, an empty body or one that is not JSON
+  BridgeTiming bridge;                 // how the page's answers are waited for
+  std::chrono::milliseconds save_delay = kLayoutSaveDelay;  // a change is saved this long after
 };
 
 inline ApiAnswer ok_answer(nlohmann::json body) { return {ApiAnswer::Kind::json, 200, std::move(body)}; }

@@ -112,7 +112,7 @@ boost::asio::awaitable<ApiAnswer> apply_route(RouteContext& context) {
     state.layout = output.layout;
   }
   const std::uint64_t rev = advance_workspace_rev();
-  announce_workspace_updated(rev, std::nullopt);
+  announce_workspace_updated(rev, std::nullopt, context.save_delay);
   base::log("[workspace] apply '{}': {} tab(s), {} placeholder(s), {} warning(s), rev {}", valid.name,
             output.tabs.size(), output.placeholders.size(), output.warnings.size(), rev);
   const json* root = member_of(output.layout, "root");

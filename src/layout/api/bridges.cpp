@@ -77,8 +77,6 @@ BridgeReceiver::~BridgeReceiver() {
   reply_->close();
 }
 
-TD_SLOT(layout, bridge_timing, BridgeTiming);
-
 bool has_browser_session() { return workspace_state().events.subscriber_count() > 0; }
 
 ApiAnswer no_browser_session_409(std::string_view action) {
@@ -113,8 +111,8 @@ std::size_t pending_bridges() {
 }
 
 boost::asio::awaitable<std::expected<json, std::string>> await_bridge(std::string key, BridgeReceiver receiver,
-                                                                      std::uint64_t seconds) {
-  const BridgeTiming timing = *bridge_timing().get();
+                                                                      std::uint64_t seconds,
+                                                                      const BridgeTiming& timing) {
   const auto limit = timing.second * std::max<std::uint64_t>(seconds, 1);
   std::shared_ptr<BridgeReply> reply = receiver.reply();
   auto wait = [reply](base::Answer<std::optional<json>> answer) {

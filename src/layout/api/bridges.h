@@ -22,16 +22,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "layout/api/api_answers.h"
 
 namespace td::layout {
 
-// How long one second of a bridge's wait lasts: the waits are given in whole seconds.
-struct BridgeTiming {
-  std::chrono::milliseconds second{1000};
-};
-base::Slot<BridgeTiming>& bridge_timing();
 
 inline constexpr std::string_view kBridgeTimedOut = "Frontend did not reply in time";
 inline constexpr std::string_view kBridgeClosed = "Frontend bridge channel closed before reply";
@@ -60,10 +54,12 @@ ApiAnswer no_browser_session_409(std::string_view action);
 // A fresh key (random version-4 UUID, lower case) and the receiver of its reply slot.
 std::pair<std::string, BridgeReceiver> register_bridge();
 // The page's answer, or kBridgeTimedOut / kBridgeClosed; waits at most `seconds` (0 counts as
-// 1) and removes the slot when the wait ends without an answer.
+// 1), each as long as `timing` has a second, and removes the slot when the wait ends without an
+// answer.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> await_bridge(std::string key,
                                                                                BridgeReceiver receiver,
-                                                                               std::uint64_t seconds);
+                                                                               std::uint64_t seconds,
+                                                                               const BridgeTiming& timing);
 // The page's PUT: 400 "Missing JSON body", 400 "Missing 'key' field", 404 "Unknown bridge key:
 // <key>", or the answer handed to its waiter and 200 {"ok": true}.
 ApiAnswer complete_bridge_response(const std::optional<nlohmann::json>& body);

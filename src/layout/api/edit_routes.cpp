@@ -119,7 +119,7 @@ ApiAnswer add_tab_route(const RouteContext& context) {
     if (covered_pane) vscode_tab = leaf_vscode_tab(live.doc, *covered_pane);
   }
   base::log("[workspace] Added tab '{}' to panel {}", name, pane_id);
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
 
   json answer = {{"tabId", tab_id.value_or("")}, {"name", name}, {"active", true}, {"alerting", false}};
   if (covered_pane) {
@@ -177,14 +177,14 @@ ApiAnswer close_tab_route(const RouteContext& context) {
   if (whole_pane) {
     if (!closed) return not_found_answer("Panel not found (or it is the last pane)");
     base::log("[workspace] Closed panel {} (DELETE /tabs mode=all)", pane_id);
-    broadcast_workspace_updated();
+    broadcast_workspace_updated(context.save_delay);
     json answer = {{"ok", true}, {"closedPanel", pane_id}};
     if (vscode_affected) add_cover_warning(answer, "call closed", closed_vscode_undo());
     return ok_answer(std::move(answer));
   }
   if (!removed) return not_found_answer("Tab or panel not found");
   base::log("[workspace] Removed tab {} from panel {}{}", tab_id, pane_id, collapsed ? " (pane emptied, collapsed)" : "");
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
   json answer = {{"ok", true}, {"collapsedPanel", collapsed}};
   if (vscode_affected) {
     add_cover_warning(answer, "call removed",
@@ -213,7 +213,7 @@ ApiAnswer activate_tab_route(const RouteContext& context) {
   }
   if (!activated) return not_found_answer("Panel not found or invalid tab index");
   base::log("[workspace] Activated tab {} in panel {}", index, pane_id);
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
   json answer = {{"ok", true}};
   if (vscode_index && *vscode_index != index) {
     add_cover_warning(answer, "tab now covers",
@@ -272,7 +272,7 @@ ApiAnswer focus_route(const RouteContext& context) {
   }
   base::log("[workspace] active-tab: panel={} index={} tab={} ({})", pane_id, base::debug_form(index), tab_id,
             tab_name);
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
   json answer = {{"ok", true}, {"panelId", pane_id}, {"focusedPanelId", pane_id}};
   if (index) {
     answer["tabIndex"] = *index;
@@ -299,7 +299,7 @@ ApiAnswer move_tab_route(const RouteContext& context) {
   }
   if (!moved) return not_found_answer("Source/target panel or tab not found");
   base::log("[workspace] Moved tab {} from {} to {}", tab_id, source, target);
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
   json answer = {{"ok", true}};
   if (moved_vscode || target_vscode) {
     add_cover_warning(answer, moved_vscode ? "call moved" : "tab now covers",
@@ -338,7 +338,7 @@ ApiAnswer split_route(const RouteContext& context) {
   if (!split) return not_found_answer("Panel not found");
   base::log("[workspace] Split panel {} {} ({}, ratio {:.2f}, seeded tab: {})", pane_id, before ? "before" : "after",
             direction, ratio, seeded_tab.has_value());
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
   json answer = {{"ok", true}, {"panelId", new_id}};
   if (seeded_tab) answer["tabId"] = *seeded_tab;
   return ok_answer(std::move(answer));
@@ -354,7 +354,7 @@ ApiAnswer resize_route(const RouteContext& context, std::string_view split_id) {
   }
   if (!resized) return not_found_answer("Split not found");
   base::log("[workspace] Resized split {} to {}", split_id, ratio);
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
   return ok_answer({{"ok", true}});
 }
 
@@ -369,11 +369,11 @@ ApiAnswer swap_route(const RouteContext& context) {
   }
   if (!swapped) return not_found_answer("One or both panels not found");
   base::log("[workspace] Swapped panes {} and {}", a, b);
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
   return ok_answer({{"ok", true}});
 }
 
-ApiAnswer close_pane_route(std::string_view pane_id) {
+ApiAnswer close_pane_route(const RouteContext& context, std::string_view pane_id) {
   bool closed = false;
   bool held_vscode = false;
   {
@@ -386,7 +386,7 @@ ApiAnswer close_pane_route(std::string_view pane_id) {
   }
   if (!closed) return not_found_answer("Panel not found");
   base::log("[workspace] Closed panel {}", pane_id);
-  broadcast_workspace_updated();
+  broadcast_workspace_updated(context.save_delay);
   json answer = {{"ok", true}};
   if (held_vscode) add_cover_warning(answer, "call closed", closed_vscode_undo());
   return ok_answer(std::move(answer));

@@ -21,6 +21,6 @@ ApiAnswer move_tab_route(const RouteContext& context);         // POST /moves
 ApiAnswer split_route(const RouteContext& context);            // POST /splits
 ApiAnswer resize_route(const RouteContext& context, std::string_view split_id);  // PATCH /splits/<id>
 ApiAnswer swap_route(const RouteContext& context);             // POST /swaps
-ApiAnswer close_pane_route(std::string_view pane_id);          // DELETE /panels/<id>
+ApiAnswer close_pane_route(const RouteContext& context, std::string_view pane_id);          // DELETE /panels/<id>
 
 }  // namespace td::layout

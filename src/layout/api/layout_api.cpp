@@ -122,7 +122,7 @@ ApiAnswer replace_layout(RouteContext& context) {
                                       "your change"}});
   }
   base::log("[workspace] PUT /current — replacing workspace state (rev {} -> {})", live, next);
-  announce_workspace_updated(next, client);
+  announce_workspace_updated(next, client, context.save_delay);
   return ok_answer({{"ok", true}, {"rev", next}});
 }
 
@@ -136,7 +136,7 @@ ApiAnswer put_window_mode(const RouteContext& context) {
   return ok_answer({{"ok", true}});
 }
 
-asio::awaitable<ApiAnswer> reset_layout() {
+asio::awaitable<ApiAnswer> reset_layout(const RouteContext& context) {
   {
     WorkspaceState& state = workspace_state();
     std::unique_lock lock(state.lock);
@@ -153,7 +153,7 @@ asio::awaitable<ApiAnswer> reset_layout() {
   co_await base::post_blocking("layout reset", std::move(remove));
   base::log("[workspace] layout reset to default for {}/{}", owner.owner, owner.repo);
   const std::uint64_t rev = advance_workspace_rev();
-  announce_workspace_updated(rev, std::nullopt);
+  announce_workspace_updated(rev, std::nullopt, context.save_delay);
   co_return ok_answer({{"ok", true}, {"rev", rev}});
 }
 
@@ -174,7 +174,7 @@ asio::awaitable<ApiAnswer> route(RouteContext& context) {
       co_return co_await page_bridge_route(context);
     }
   } else if (method == "POST") {
-    if (sub == "/reset") co_return co_await reset_layout();
+    if (sub == "/reset") co_return co_await reset_layout(context);
     if (sub == "/tabs") co_return add_tab_route(context);
     if (sub == "/active-tab") co_return focus_route(context);
     if (sub == "/moves") co_return move_tab_route(context);
@@ -188,7 +188,7 @@ asio::awaitable<ApiAnswer> route(RouteContext& context) {
   } else if (method == "DELETE") {
     if (sub == "/tabs") co_return close_tab_route(context);
     if (sub == "/caption" || sub == "/sharing") co_return co_await page_bridge_route(context);
-    if (sub.starts_with("/panels/")) co_return close_pane_route(std::string_view(sub).substr(8));
+    if (sub.starts_with("/panels/")) co_return close_pane_route(context, std::string_view(sub).substr(8));
   } else if (method == "PATCH") {
     if (sub == "/tabs") co_return activate_tab_route(context);
     if (sub.starts_with("/splits/")) co_return resize_route(context, std::string_view(sub).substr(8));
@@ -199,9 +199,11 @@ asio::awaitable<ApiAnswer> route(RouteContext& context) {
 
 }  // namespace
 
-asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path) {
+asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path, ApiOptions options) {
   extract_owner_repo(path);
   RouteContext context;
+  context.bridge = options.bridge;
+  context.save_delay = options.save_delay;
   context.method = request.method;
   context.subpath = workspace_subpath(path);
   context.query = std::string(request.query());

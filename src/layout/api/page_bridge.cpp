@@ -61,8 +61,9 @@ ApiAnswer send_event(const std::string& line, json record) {
   return ok_answer({{"ok", true}});
 }
 
-asio::awaitable<ApiAnswer> answer_of(std::string key, BridgeReceiver receiver, std::uint64_t seconds) {
-  auto outcome = co_await await_bridge(std::move(key), std::move(receiver), seconds);
+asio::awaitable<ApiAnswer> answer_of(const BridgeTiming& timing, std::string key, BridgeReceiver receiver,
+                                     std::uint64_t seconds) {
+  auto outcome = co_await await_bridge(std::move(key), std::move(receiver), seconds, timing);
   if (!outcome) co_return ApiAnswer{ApiAnswer::Kind::without_cors, 504, {{"error", outcome.error()}}};
   co_return ok_answer(std::move(*outcome));
 }
@@ -70,11 +71,12 @@ asio::awaitable<ApiAnswer> answer_of(std::string key, BridgeReceiver receiver, s
 // Registers, logs the line the route makes of the key, sends the record the route makes of it and
 // waits for the page's answer.
 template <class Line, class Record>
-asio::awaitable<ApiAnswer> bridged(std::uint64_t seconds, const Line& line, const Record& record) {
+asio::awaitable<ApiAnswer> bridged(const BridgeTiming& timing, std::uint64_t seconds, const Line& line,
+                                   const Record& record) {
   auto [key, receiver] = register_bridge();
   base::log("{}", line(key));
   broadcast_event(record(key));
-  co_return co_await answer_of(std::move(key), std::move(receiver), seconds);
+  co_return co_await answer_of(timing, std::move(key), std::move(receiver), seconds);
 }
 
 struct ScreenshotPane {
@@ -112,7 +114,7 @@ std::expected<ScreenshotPane, ApiAnswer> screenshot_pane(const json& body) {
   return ScreenshotPane{};
 }
 
-asio::awaitable<ApiAnswer> screenshot_capture(const json& body) {
+asio::awaitable<ApiAnswer> screenshot_capture(const json& body, const BridgeTiming& timing) {
   auto read_marker = [] { return active_recording_marker(); };
   auto marker = co_await base::post_blocking("recording marker", std::move(read_marker));
   const std::string scope = text_or(body, "scope", "workspace");
@@ -140,10 +142,10 @@ asio::awaitable<ApiAnswer> screenshot_capture(const json& body) {
     add_body_members(event, body, false);
     return event;
   };
-  co_return co_await bridged(120, line, record);
+  co_return co_await bridged(timing, 120, line, record);
 }
 
-asio::awaitable<ApiAnswer> sharing_request(const json& body) {
+asio::awaitable<ApiAnswer> sharing_request(const json& body, const BridgeTiming& timing) {
   const std::string share = text_or(body, "share", "tab");
   const json* audio_given = member_of(body, "audio");
   const bool audio = audio_given && audio_given->is_boolean() && audio_given->get<bool>();
@@ -160,10 +162,10 @@ asio::awaitable<ApiAnswer> sharing_request(const json& body) {
     return json{{"type", "sharing_approval_request"}, {"bridgeKey", key}, {"shareType", share}, {"audio", audio},
                 {"reason", reason}};
   };
-  co_return co_await bridged(seconds, line, record);
+  co_return co_await bridged(timing, seconds, line, record);
 }
 
-asio::awaitable<ApiAnswer> audio_request(const json& body) {
+asio::awaitable<ApiAnswer> audio_request(const json& body, const BridgeTiming& timing) {
   const std::string action = text_or(body, "action", "status");
   const std::string type = action == "start" || action == "stop" ? "audio_request" : "mic_toggle";
   const std::uint64_t seconds = action == "start" || action == "enable" ? 90 : action == "stop" ? 60 : 10;
@@ -175,10 +177,10 @@ asio::awaitable<ApiAnswer> audio_request(const json& body) {
     add_body_members(event, body, true, "action");
     return event;
   };
-  co_return co_await bridged(seconds, line, record);
+  co_return co_await bridged(timing, seconds, line, record);
 }
 
-asio::awaitable<ApiAnswer> recording_request(const json& body) {
+asio::awaitable<ApiAnswer> recording_request(const json& body, const BridgeTiming& timing) {
   const std::string action = text_or(body, "action", "start");
   const std::uint64_t seconds = action == "start" ? 180 : action == "stop" ? 60 : 30;
   auto line = [&](const std::string& key) {
@@ -189,10 +191,10 @@ asio::awaitable<ApiAnswer> recording_request(const json& body) {
     add_body_members(event, body, true, "action");
     return event;
   };
-  co_return co_await bridged(seconds, line, record);
+  co_return co_await bridged(timing, seconds, line, record);
 }
 
-asio::awaitable<ApiAnswer> notification_request(const json& body) {
+asio::awaitable<ApiAnswer> notification_request(const json& body, const BridgeTiming& timing) {
   const std::string title = text_or(body, "title", "");
   const json* tag_given = member_of(body, "tag");
   const std::optional<std::string> tag =
@@ -206,19 +208,19 @@ asio::awaitable<ApiAnswer> notification_request(const json& body) {
     add_body_members(event, body, true);
     return event;
   };
-  co_return co_await bridged(10, line, record);
+  co_return co_await bridged(timing, 10, line, record);
 }
 
-asio::awaitable<ApiAnswer> screenshot_status() {
+asio::awaitable<ApiAnswer> screenshot_status(const BridgeTiming& timing) {
   auto line = [](const std::string& key) { return fmt::format("[workspace] screenshot status (bridge={})", key); };
   auto record = [](const std::string& key) { return json{{"type", "sharing_status_request"}, {"bridgeKey", key}}; };
-  co_return co_await bridged(10, line, record);
+  co_return co_await bridged(timing, 10, line, record);
 }
 
-asio::awaitable<ApiAnswer> sharing_stop() {
+asio::awaitable<ApiAnswer> sharing_stop(const BridgeTiming& timing) {
   auto line = [](const std::string& key) { return fmt::format("[workspace] sharing stop (bridge={})", key); };
   auto record = [](const std::string& key) { return json{{"type", "sharing_stop_request"}, {"bridgeKey", key}}; };
-  co_return co_await bridged(15, line, record);
+  co_return co_await bridged(timing, 15, line, record);
 }
 
 // The refusal label of a route that needs a connected page, or none for one that does not.
@@ -273,19 +275,19 @@ asio::awaitable<ApiAnswer> page_bridge_route(RouteContext& context) {
                            {"action", action},
                            {"_hint", action == "hide" ? std::string_view("Caption hidden.") : kCaptionShownHint}});
     }
-    if (sub == "/notification") co_return co_await notification_request(body);
+    if (sub == "/notification") co_return co_await notification_request(body, context.bridge);
   } else if (method == "DELETE") {
     if (sub == "/caption") {
       co_return send_event("[workspace] Caption hide", {{"type", "caption"}, {"action", "hide"}});
     }
-    if (sub == "/sharing") co_return co_await sharing_stop();
+    if (sub == "/sharing") co_return co_await sharing_stop(context.bridge);
   } else if (method == "GET") {
-    if (sub == "/screenshot") co_return co_await screenshot_status();
+    if (sub == "/screenshot") co_return co_await screenshot_status(context.bridge);
   } else if (method == "PATCH") {
-    if (sub == "/audio") co_return co_await audio_request(body);
-    if (sub == "/recording") co_return co_await recording_request(body);
-    if (sub == "/sharing") co_return co_await sharing_request(body);
-    if (sub == "/screenshot") co_return co_await screenshot_capture(body);
+    if (sub == "/audio") co_return co_await audio_request(body, context.bridge);
+    if (sub == "/recording") co_return co_await recording_request(body, context.bridge);
+    if (sub == "/sharing") co_return co_await sharing_request(body, context.bridge);
+    if (sub == "/screenshot") co_return co_await screenshot_capture(body, context.bridge);
   }
   co_return not_found_answer(fmt::format("Unknown workspace endpoint: {} /current{}", method, sub));
 }

@@ -68,7 +68,7 @@ unsigned status_of_report(const json& report) {
 
 }  // namespace
 
-asio::awaitable<ApiAnswer> webview_post_message(const json& body) {
+asio::awaitable<ApiAnswer> webview_post_message(const json& body, BridgeTiming bridge) {
   const json* message = member_of(body, "message");
   if (!message || !message->is_object()) co_return bad_request_answer("Missing required field: message (object)");
   json await_reply = nullptr;
@@ -101,7 +101,7 @@ asio::awaitable<ApiAnswer> webview_post_message(const json& body) {
                    {"timeoutMs", timeout_ms}});
   const std::string awaited =
       await_reply.is_null() ? std::string("the page to load") : await_reply["type"].get<std::string>();
-  auto outcome = co_await await_bridge(std::move(key), std::move(receiver), (timeout_ms + 5999) / 1000);
+  auto outcome = co_await await_bridge(std::move(key), std::move(receiver), (timeout_ms + 5999) / 1000, bridge);
   if (!outcome) {
     co_return ok_answer({{"status", "timeout"},
                          {"phase", "browser"},
@@ -118,7 +118,7 @@ asio::awaitable<ApiAnswer> webview_post_message(const json& body) {
   co_return json_answer(status, std::move(report));
 }
 
-asio::awaitable<ApiAnswer> handle_panel_api(net::Request& request, std::string_view path) {
+asio::awaitable<ApiAnswer> handle_panel_api(net::Request& request, std::string_view path, BridgeTiming bridge) {
   std::optional<json> body;
   if (auto text = co_await request.read_body(); text && !text->empty()) {
     json parsed = parse_layout_json(*text);
@@ -131,7 +131,7 @@ asio::awaitable<ApiAnswer> handle_panel_api(net::Request& request, std::string_v
       if (body) {
         const json* action = member_of(*body, "action");
         if (action && action->is_string() && action->get_ref<const std::string&>() == "postMessage") {
-          co_return co_await webview_post_message(*body);
+          co_return co_await webview_post_message(*body, bridge);
         }
       }
       co_return control_command(std::move(body), "webview_control", caller_session(request.headers));

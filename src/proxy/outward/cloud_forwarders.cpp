@@ -94,22 +94,16 @@ std::string cloud_mirror_host() {
   return host && *host ? host : "cloud.tessaren.dev";
 }
 
-base::Slot<CloudForwarding>& cloud_forwarding() {
-  static base::Slot<CloudForwarding> slot(CloudForwarding{});
-  return slot;
-}
-TD_LIST_SLOT(proxy, cloud_forwarding);
-
-boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request) {
-  const auto settings = cloud_forwarding().get();
+boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request,
+                                                                  const CloudForwarding& settings) {
   const std::string target = target_of(request);
   net::HttpRequest upstream;
   upstream.method = method_for(request.method, /*keep_head=*/false);
   upstream.url = "https://" + cloud_mirror_host() + target;
   upstream.protocols = "https";
   upstream.user_agent = "TessarenDesktop/1.0";
-  upstream.timeout = settings->mirror_limit;
-  upstream.connect_timeout = settings->mirror_limit;
+  upstream.timeout = settings.mirror_limit;
+  upstream.connect_timeout = settings.mirror_limit;
   auto body = co_await request.read_body();
   const auto token = cloud::read_session_token();
   if (!token) {
@@ -128,9 +122,9 @@ boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& 
   upstream.headers.add("accept-encoding", "identity");
   if (body) upstream.body = std::move(*body);
 
-  const Exchanged sent = co_await send(std::move(upstream), settings->body_limit);
+  const Exchanged sent = co_await send(std::move(upstream), settings.body_limit);
   if (!sent.answer || sent.too_big) {
-    const std::string error = failure_text(sent, settings->body_limit);
+    const std::string error = failure_text(sent, settings.body_limit);
     base::log("[proxy] cloud mirror error: {}", error);
     co_return json_response(502, {{"error", "Tessaren Cloud unreachable: " + error}});
   }
@@ -140,8 +134,7 @@ boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& 
                    "content-length", "set-cookie", "access-control-allow-origin", "access-control-allow-credentials"});
 }
 
-boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request) {
-  const auto settings = cloud_forwarding().get();
+boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request, const CloudForwarding& settings) {
   net::HttpRequest upstream;
   upstream.method = method_for(request.method, /*keep_head=*/true);
   upstream.url = "https://" + ferrin_host() + target_of(request);
@@ -166,9 +159,9 @@ boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request)
   }
   if (body) upstream.body = std::move(*body);
 
-  const Exchanged sent = co_await send(std::move(upstream), settings->body_limit);
+  const Exchanged sent = co_await send(std::move(upstream), settings.body_limit);
   if (!sent.answer || sent.too_big) {
-    const std::string error = failure_text(sent, settings->body_limit);
+    const std::string error = failure_text(sent, settings.body_limit);
     base::log("[proxy] Ferrin proxy error: {}", error);
     co_return json_response(502, {{"error", "Ferrin proxy error: " + error}});
   }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 
@@ -29,9 +28,9 @@ struct CloudForwarding {
   // Answers are held whole; the proxy server's request limit bounds them too.
   std::uint64_t body_limit = 256ull * 1024 * 1024;
 };
-base::Slot<CloudForwarding>& cloud_forwarding();
 
-boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request);
-boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request);
+boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request,
+                                                                  const CloudForwarding& settings);
+boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request, const CloudForwarding& settings);
 
 }  // namespace td::proxy

@@ -153,8 +153,6 @@ bool inside_project(std::string_view project, std::string_view path) {
 
 }  // namespace
 
-TD_SLOT(proxy, upload_settings, UploadSettings);
-
 void forget_extension_port() {
   std::lock_guard lock(port_cache_mutex());
   port_cache().reset();
@@ -223,9 +221,8 @@ std::string safe_rel(std::string_view path) {
   return out;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distro(std::string sub, std::string name,
-                                                                                  std::string data) {
-  const auto settings = upload_settings().get();
+boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distro(
+    std::shared_ptr<const UploadSettings> settings, std::string sub, std::string name, std::string data) {
   const std::string dir = sub.empty() ? settings->project_dir : settings->project_dir + "/" + sub;
   const std::string full = dir + "/" + name;
   if (!inside_project(settings->project_dir, full)) co_return std::unexpected("path outside the project folder");
@@ -247,7 +244,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distr
   co_return relative;
 }
 
-boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request) {
+boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request,
+                                                          std::shared_ptr<const UploadSettings> settings) {
   const auto boundary = boundary_of(request.header("content-type"));
   if (!boundary || boundary->empty()) {
     co_return json_response(400, {{"error", "missing multipart boundary"}});
@@ -281,7 +279,7 @@ boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request)
     const std::string name = cleaned.substr(cleaned.rfind('/') == std::string::npos ? 0 : cleaned.rfind('/') + 1);
     if (name.empty()) continue;
     const std::size_t size = part.data.size();
-    auto written = co_await write_into_distro(sub, name, std::move(part.data));
+    auto written = co_await write_into_distro(settings, sub, name, std::move(part.data));
     if (written) {
       base::log("[proxy] upload-files wrote {} ({} bytes)", *written, size);
       results.push_back({{"name", name}, {"path", *written}, {"size", size}, {"success", true}});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 
@@ -30,7 +30,6 @@ struct UploadSettings {
   // input cannot hold the request.
   std::chrono::milliseconds helper_limit{60'000};
 };
-base::Slot<UploadSettings>& upload_settings();
 
 struct MultipartPart {
   std::string name;
@@ -49,9 +48,10 @@ std::string safe_rel(std::string_view path);
 void forget_extension_port();
 
 // Writes <project>/<sub>/<name>; the path relative to the project folder, or why not.
-boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distro(std::string sub, std::string name,
-                                                                                  std::string data);
+boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distro(
+    std::shared_ptr<const UploadSettings> settings, std::string sub, std::string name, std::string data);
 
-boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request);
+boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request,
+                                                          std::shared_ptr<const UploadSettings> settings);
 
 }  // namespace td::proxy

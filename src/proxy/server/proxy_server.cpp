@@ -91,10 +91,13 @@ Reactors& reactors() {
   return *value;
 }
 
-asio::awaitable<net::HandlerResult> handle(net::Request request) { co_return co_await handle_request(request); }
+// The options are held by the coroutine itself, not by the lambda that started it.
+asio::awaitable<net::HandlerResult> handle(std::shared_ptr<const RouterOptions> options, net::Request request) {
+  co_return co_await handle_request(request, *options);
+}
 
-asio::awaitable<void> serve(tcp::socket socket) {
-  auto ended = co_await net::serve_connection(std::move(socket), proxy_http_server());
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const net::Server> server) {
+  auto ended = co_await net::serve_connection(std::move(socket), std::move(server));
   if (ended) co_return;
   const std::string& text = ended.error();
   if (text.find("connection closed") != std::string::npos || text.find("not a terminal") != std::string::npos) {
@@ -103,7 +106,8 @@ asio::awaitable<void> serve(tcp::socket socket) {
   base::log("[proxy] Connection error: {}", text);
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, ConnectionThreads threads) {
+asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, ConnectionThreads threads,
+                                         std::shared_ptr<const net::Server> server) {
   for (;;) {
     // The thread is chosen when a connection is there to take, not one connection ahead.
     auto [wait_ec] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
@@ -127,7 +131,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, Con
     }
     boost::system::error_code ignored;
     accepted->set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(connection, serve(std::move(*accepted)), asio::detached);
+    asio::co_spawn(connection, serve(std::move(*accepted), server), asio::detached);
   }
 }
 
@@ -137,10 +141,13 @@ ConnectionThreads proxy_connection_threads() {
   return ConnectionThreads{[]() -> asio::any_io_executor { return reactors().next().get_executor(); }};
 }
 
-std::shared_ptr<const net::Server> proxy_http_server() {
-  static const std::shared_ptr<const net::Server> server = [] {
+std::shared_ptr<const net::Server> proxy_http_server(RouterOptions options) {
+  const std::shared_ptr<const net::Server> server = [&] {
     auto made = std::make_shared<net::Server>();
-    made->handler = handle;
+    // Every connection's requests read the same options; the server holds them.
+    made->handler = [options = std::make_shared<const RouterOptions>(std::move(options))](net::Request request) {
+      return handle(options, std::move(request));
+    };
     made->options.access.check_peer = true;
     // The proxy's own Host and Origin rule (proxy_guard.h); the server writes the CORS origin.
     made->options.access.check_headers = true;
@@ -163,7 +170,7 @@ std::shared_ptr<const net::Server> proxy_http_server() {
 }
 
 asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(std::uint16_t)> on_listening,
-                                        ConnectionThreads threads) {
+                                        ConnectionThreads threads, RouterOptions options) {
   // The owner and repository are not known yet: only a signed-in user's saved layout comes back here.
   auto restore = [] { layout::restore_layout_if_empty("", ""); };
   co_await base::post_blocking("layout restore", std::move(restore));
@@ -180,7 +187,8 @@ asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(
   record_live_proxy_port(listening);
   enlist(listener);
   if (on_listening) on_listening(listening);
-  co_await asio::co_spawn(strand, accept_connections(listener, std::move(threads)), asio::use_awaitable);
+  co_await asio::co_spawn(strand, accept_connections(listener, std::move(threads), proxy_http_server(std::move(options))),
+                          asio::use_awaitable);
   delist(listener);
 }
 

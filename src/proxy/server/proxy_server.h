@@ -9,6 +9,7 @@
 
 #include "net/http_server.h"
 #include "core/proxy/response/live_port.h"
+#include "proxy/router.h"
 
 // The proxy's listener on 127.0.0.1 at the proxy port. Each accepted connection is served in a
 // task of its own (keep-alive, WebSocket take-over) through the proxy's guard and router; the
@@ -33,13 +34,15 @@ ConnectionThreads proxy_connection_threads();
 
 // Binds and serves until stopped, each connection on the next of `threads`. A bind failure is
 // logged ("Proxy server error: ...") and ends the task at once; the supervisor notices the dead
-// port. on_listening (tests) gets the bound port once the listener takes connections.
+// port. on_listening (tests) gets the bound port once the listener takes connections. The router's
+// forwarders work with `options` (the program's are the defaults).
 boost::asio::awaitable<void> start_proxy_server(std::uint16_t port,
                                                 std::function<void(std::uint16_t)> on_listening = {},
-                                                ConnectionThreads threads = proxy_connection_threads());
+                                                ConnectionThreads threads = proxy_connection_threads(),
+                                                RouterOptions options = {});
 
-// The server every proxy connection runs under: the peer check, limits, keep-alive, and the
-// handler (the proxy's Host and Origin guard, then the router).
-std::shared_ptr<const net::Server> proxy_http_server();
+// The server every connection of one listener runs under: the peer check, limits, keep-alive,
+// and the handler (the proxy's Host and Origin guard, then the router with `options`).
+std::shared_ptr<const net::Server> proxy_http_server(RouterOptions options = {});
 
 }  // namespace td::proxy

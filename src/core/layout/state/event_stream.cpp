@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "core/layout/state/layout_files.h"
-#include "core/layout/state/layout_timing.h"
 #include "core/layout/state/live_state.h"
 #include "net/event_stream.h"
 
@@ -39,23 +38,26 @@ void broadcast_event(const nlohmann::json& value) {
   workspace_state().events.send(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void announce_workspace_updated(std::uint64_t rev, const std::optional<std::string>& source) {
-  schedule_layout_save(next_layout_save_generation());
+void announce_workspace_updated(std::uint64_t rev, const std::optional<std::string>& source,
+                                std::chrono::milliseconds save_delay) {
+  schedule_layout_save(next_layout_save_generation(), save_delay);
   nlohmann::json record = {{"rev", rev}, {"type", "workspace_updated"}};
   if (source) record["source"] = *source;
   broadcast_event(record);
 }
 
-void broadcast_workspace_updated_from(const std::optional<std::string>& source) {
-  announce_workspace_updated(advance_workspace_rev(), source);
+void broadcast_workspace_updated_from(const std::optional<std::string>& source, std::chrono::milliseconds save_delay) {
+  announce_workspace_updated(advance_workspace_rev(), source, save_delay);
 }
 
-void broadcast_workspace_updated() { broadcast_workspace_updated_from(std::nullopt); }
+void broadcast_workspace_updated(std::chrono::milliseconds save_delay) {
+  broadcast_workspace_updated_from(std::nullopt, save_delay);
+}
 
 std::size_t event_clients() { return workspace_state().events.subscriber_count(); }
 
-asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers) {
-  const LayoutTiming timing = *layout_timing().get();
+asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers, EventStreamOptions options) {
+  const EventStreamOptions& timing = options;
   // Subscribed before anything is sent: a change announced once the page has "connected" reaches it.
   auto subscription = workspace_state().events.subscribe(co_await asio::this_coro::executor);
   auto started = co_await net::EventStream::start(std::move(connection), headers);

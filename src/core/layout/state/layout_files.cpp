@@ -18,7 +18,6 @@
 #include "base/tasks.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "core/layout/state/layout_timing.h"
 #include "core/layout/state/live_state.h"
 #include "core/layout/tree/layout_tree.h"
 
@@ -127,8 +126,7 @@ void save_layout_now() {
 
 std::uint64_t next_layout_save_generation() { return save_generation().fetch_add(1) + 1; }
 
-void schedule_layout_save(std::uint64_t generation) {
-  const auto delay = layout_timing().get()->save_delay;
+void schedule_layout_save(std::uint64_t generation, std::chrono::milliseconds delay) {
   auto save = [generation, delay]() -> boost::asio::awaitable<void> {
     co_await base::sleep_for(delay);
     if (save_generation().load() != generation) co_return;  // a later change saves later

@@ -10,6 +10,7 @@
 // Saving and restoring are best effort: no failure reaches the change or request behind them,
 // and a file that cannot be read or is not a layout is left as it is and ignored.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,9 +35,10 @@ void save_layout_now();
 
 // The next save generation: a save scheduled with it runs only if no later one was scheduled.
 std::uint64_t next_layout_save_generation();
-// Saves LayoutTiming::save_delay from now, on the run time, unless a later change scheduled a
-// later save meanwhile.
-void schedule_layout_save(std::uint64_t generation);
+// How long after the last change of a burst the layout is saved.
+inline constexpr std::chrono::milliseconds kLayoutSaveDelay{800};
+// Saves `delay` from now, on the run time, unless a later change scheduled a later save meanwhile.
+void schedule_layout_save(std::uint64_t generation, std::chrono::milliseconds delay);
 
 // Makes the saved layout live when the live document is null (a layout the page publishes
 // meanwhile wins); leaves the revision as it is. Blocking (reads a file).
