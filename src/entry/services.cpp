@@ -129,6 +129,7 @@
 #include "entry/setup_owners.h"
 #include "entry/shell2_owners.h"
 #include "entry/threads_owners.h"
+#include "entry/workspace_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "core/health/health.h"
@@ -237,7 +238,7 @@ void install_services() {
       .full_permissions = [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin()); },
       .process_failed = webview::process_failed_plugin,
   });
-  workspace::install_command_routes();
+  install_workspace_owners();
   // Browsers and links, synthetic input and editor commands of the control API.
   control::ui::install_embed_routes();
   control::ui::install_routing_pref_routes();
