@@ -1,6 +1,8 @@
 #include "entry/workspace_owners.h"
 
 #include "base/clock.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/service_timing.h"
 #include "workspace/routes/command_routes.h"
 
 namespace td::entry {
@@ -8,6 +10,10 @@ namespace td::entry {
 void install_workspace_owners() {
   // Never destroyed: a request's coroutine or a pool thread may still be in one while the process
   // ends.
+  static auto& runner = *new workspace::ManagementRunner({.clock = base::system_clock()});
+  workspace::use_management_runner(&runner);
+  static const auto& service_waits = *new workspace::ServiceWaits({.clock = base::system_clock()});
+  workspace::use_service_waits(&service_waits);
   static auto& command_routes = *new workspace::WorkspaceCommandRoutes({.clock = base::system_clock()});
   workspace::install_command_routes(command_routes);
 }

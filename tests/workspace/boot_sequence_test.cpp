@@ -27,7 +27,7 @@
 #include "workspace/stats/host_disk.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "core/workspace/exec/runtime_exec.h"
-#include "core/workspace/exec/service_timing.h"
+#include "workspace/test_runner.h"
 #include "workspace/services/held_children.h"
 
 namespace td::workspace {
@@ -144,9 +144,7 @@ class BootSequence : public ::testing::Test {
     fs::create_directories(tarball_cache_dir());
     write_file(cached_tarball_path(), d_.image());
 
-    ServiceTiming timing;
-    timing.sleep = [](std::chrono::milliseconds) {};
-    service_timing().install(timing);
+    testing::use_test_service_waits(testing::skipping_clock());
     health::migration_consent().install({
         .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
         .clear_pending = [this] { note("clear pending"); },
@@ -199,7 +197,7 @@ class BootSequence : public ::testing::Test {
     set_distro_boot_in_progress(false);
     testing::reset_workspace_state();
     code_server_child().clear();
-    service_timing().reset();
+    testing::reset_service_waits();
     health::migration_consent().reset();
     host_disk().reset();
     reset_boot_log_shown();

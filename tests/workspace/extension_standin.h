@@ -37,6 +37,7 @@
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/management_command.h"
 #include "workspace/fake_tools.h"
+#include "workspace/test_runner.h"
 #include "core/workspace/exec/machine_leader.h"
 
 namespace td::workspace::testing {
@@ -322,9 +323,7 @@ class ExtensionClientTest : public ::testing::Test {
     reset_runner_state();
     reset_extension_client();
     settings_ = ExtensionSettings{};
-    RunnerTiming timing;
-    timing.kill_grace = 200ms;
-    runner_timing().install(timing);
+    use_test_runner(base::system_clock(), {.kill_grace = 200ms});
     base::PortConfig ports;
     ports.code_server = free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);
