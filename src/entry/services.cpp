@@ -265,7 +265,7 @@ void install_services() {
   });
   diagnostics::install_container_routes();
   diagnostics::install_pane_memory_route();
-  workspace::install_relay_routes();
+  workspace::install_relay_routes(workspace::workspace_relay());
   // The bridge app's client asks the workspace for its own ping of the app, and installs, starts
   // and finds the app through its Linux installer and launcher; the /vb routes are the client's.
   bridge::bridge_client().install({

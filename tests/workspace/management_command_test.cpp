@@ -74,9 +74,6 @@ class Runner : public ::testing::Test {
     reset_machine_queries();
     testing::no_editor_extension();
     use_runner({.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
-    CodeServerLiveness services = *code_server_liveness().get();
-    services.http_liveness = [] { return HttpLiveness::not_alive; };
-    code_server_liveness().install(services);
   }
   void TearDown() override {
     reset_exec_gates();
@@ -86,7 +83,13 @@ class Runner : public ::testing::Test {
   }
   // A fresh runner with these windows in place of the test's.
   void use_runner(ManagementRunner::Options options) {
-    runner_ = &testing::use_test_runner(clock_, options);
+    runner_ = &testing::use_test_runner(
+        {.clock = clock_,
+         .route = [this](const std::string& command,
+                         uint64_t secs) { return route_ ? route_(command, secs) : container_exec_r(command, secs); },
+         .http_liveness = [this] { return liveness_.load(); },
+         .refresh_environment = [this] { return refresh_(); }},
+        options);
   }
   void boot_grace(std::chrono::seconds grace) {
     auto options = runner_->options();
@@ -100,6 +103,13 @@ class Runner : public ::testing::Test {
 
   WorkspaceEnv env_;
   WaitLog clock_;
+  // What the runner reaches: the editor route (empty: the real one, with no extension to answer),
+  // code-server's answer over HTTP and the environment's rewrite.
+  std::function<RouteResult(const std::string& command, uint64_t secs)> route_;
+  std::atomic<HttpLiveness> liveness_{HttpLiveness::not_alive};
+  std::function<std::expected<uint32_t, std::string>()> refresh_ = []() -> std::expected<uint32_t, std::string> {
+    return std::unexpected("no environment in this test");
+  };
   ManagementRunner* runner_ = nullptr;
 };
 
@@ -217,10 +227,10 @@ TEST_F(Runner, TimeOutEndsTheWholeGroupAndOpensTheBreaker) {
 
 TEST_F(Runner, HelperDeclaredStuckAtTheThirdTimeOutAndClearedByTheNextAnswer) {
   std::promise<void> restamped;
-  base::ScopedInstall stamp(environment_stamp(), EnvironmentStamp{[&]() -> std::expected<uint32_t, std::string> {
-                               restamped.set_value();
-                               return 7;
-                             }});
+  refresh_ = [&]() -> std::expected<uint32_t, std::string> {
+    restamped.set_value();
+    return 7;
+  };
 
   const Args exp{"--export", "Velk-Workspace", "/tmp/x.tar"};
   env_.respond("sleep 30");
@@ -323,9 +333,7 @@ TEST_F(Runner, RecoveryThatFailsAfterTheStop) {
 }
 
 TEST_F(Runner, NoStopWhileCodeServerAnswers) {
-  CodeServerLiveness services = *code_server_liveness().get();
-  services.http_liveness = [] { return HttpLiveness::alive; };
-  code_server_liveness().install(services);
+  liveness_ = HttpLiveness::alive;
   env_.respond(kPlaneFailure);
   auto r = run_wsl(kTrue);
   ASSERT_FALSE(r);
@@ -351,10 +359,10 @@ TEST_F(Runner, NoStopBeforeTheFailuresSpanTheMinimum) {
 TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
   std::vector<std::pair<std::string, uint64_t>> routed;
   RouteResult answer = RouteResult::output("via editor\n");
-  base::ScopedInstall route(editor_route(), EditorRoute{[&](const std::string& command, uint64_t secs) {
-                               routed.emplace_back(command, secs);
-                               return answer;
-                             }});
+  route_ = [&](const std::string& command, uint64_t secs) {
+    routed.emplace_back(command, secs);
+    return answer;
+  };
   env_.respond(kPlaneFailure);
   const std::string l60 = message_for(kTrue).substr(0, 60);
 
@@ -385,8 +393,7 @@ TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
 
 TEST_F(Runner, FaultInjectionWhileTheRouteIsUp) {
   testing::ScopedEnv fail("TD_TEST_WSL_FAIL", "120");
-  base::ScopedInstall route(editor_route(),
-                            EditorRoute{[](const std::string&, uint64_t) { return RouteResult::output("route\n"); }});
+  route_ = [](const std::string&, uint64_t) { return RouteResult::output("route\n"); };
   EXPECT_EQ(run_wsl(kTrue), "route\n");
   EXPECT_TRUE(env_.helper_calls().empty());
   auto log = env_.log();

@@ -18,10 +18,13 @@ namespace td::workspace::testing {
 // A fresh runner (a fresh process's notes) on `clock`, the program's until the next
 // reset_runner_state(). Never freed: a job the runner started in the background may still reach
 // it after the test.
-inline ManagementRunner& use_test_runner(base::Clock& clock, ManagementRunner::Options options = {}) {
-  auto* runner = new ManagementRunner({.clock = clock}, options);
+inline ManagementRunner& use_test_runner(ManagementRunner::Boundaries boundaries, ManagementRunner::Options options = {}) {
+  auto* runner = new ManagementRunner(std::move(boundaries), options);
   use_management_runner(runner);
   return *runner;
+}
+inline ManagementRunner& use_test_runner(base::Clock& clock, ManagementRunner::Options options = {}) {
+  return use_test_runner(ManagementRunner::Boundaries{.clock = clock}, options);
 }
 
 // A clock whose every wait is over at once, having moved it on by its length.

@@ -125,11 +125,11 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
   const std::string l70 = first_line_cut(message, 70);
   const std::string l60 = first_line_cut(message, 60);
   wsl_note_failure();
-  const std::shared_ptr<const EditorRoute> route_now = editor_route().get();
+  const ManagementRunner& runner = management_runner();
 
   if (auto command = editor_route_command(args)) {
     uint64_t secs = std::max<uint64_t>(static_cast<uint64_t>(limit.count() / 1000), 5);
-    RouteResult route = route_now->run(*command, secs);
+    RouteResult route = runner.boundaries().route(*command, secs);
     if (route.kind != RouteResult::Kind::unusable) {
       bool ok = route.kind == RouteResult::Kind::output;
       base::log("[machine] {}: WSL's exec plane answered '{}', ran it through the editor route instead ({})",
@@ -140,7 +140,7 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
   }
 
   auto grace = boot_grace_reason();
-  const ManagementRunner::Options timing = management_runner().options();
+  const ManagementRunner::Options& timing = runner.options();
   for (int n = 1; n <= 3; ++n) {
     auto wait = timing.retry_waits[static_cast<size_t>(n - 1)];
     base::log("[machine] {} failed on the management plane ({}); retry {}/3 in {} s{}", shown_args, l70, n,
@@ -205,10 +205,10 @@ std::atomic<ManagementRunner*> current_runner{nullptr};
 
 }  // namespace
 
-ManagementRunner::ManagementRunner(Boundaries boundaries) : ManagementRunner(boundaries, Options{}) {}
+ManagementRunner::ManagementRunner(Boundaries boundaries) : ManagementRunner(std::move(boundaries), Options{}) {}
 
 ManagementRunner::ManagementRunner(Boundaries boundaries, Options options)
-    : boundaries_(boundaries), options_(options) {}
+    : boundaries_(std::move(boundaries)), options_(options) {}
 
 ManagementRunner& management_runner() {
   ManagementRunner* runner = current_runner.load(std::memory_order_acquire);
@@ -236,7 +236,7 @@ void wsl_note_ok() {
   s.fail_since = 0;
   if (!s.wedged.exchange(false)) return;
   base::log("[machine] WORKSPACE_HELPER_STUCK cleared: the workspace helper is answering again");
-  auto refresh = environment_stamp().get()->refresh;
+  auto refresh = management_runner().boundaries().refresh_environment;
   // Not awaited: the runner that noted the answer returns (and frees the lock) at once.
   base::spawn_blocking("env re-stamp", [refresh = std::move(refresh)] {
     auto n = refresh();
@@ -300,7 +300,7 @@ bool terminate_policy_allows() {
   auto& s = state();
   if (s.fail_streak.load() < 3) return false;
   if (failure_span_secs() < static_cast<uint64_t>(timing.min_failure_span.count())) return false;
-  if (code_server_liveness().get()->http_liveness() == HttpLiveness::alive) {
+  if (management_runner().boundaries().http_liveness() == HttpLiveness::alive) {
     base::log("[machine] management plane failing but code-server answers over HTTP: leaving everything alone");
     return false;
   }

@@ -22,7 +22,10 @@
 
 #include "base/child_process.h"
 #include "base/clock.h"
+#include "core/workspace/exec/code_server_liveness.h"
 #include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/environment_stamp.h"
 #include "core/workspace/exec/exec_gates.h"
 
 namespace td::workspace {
@@ -51,6 +54,15 @@ class ManagementRunner {
   };
   struct Boundaries {
     base::Clock& clock;  // the waits between attempts
+    // The editor route a command the management plane failed may take instead.
+    std::function<RouteResult(const std::string& command, uint64_t limit_secs)> route =
+        [](const std::string& command, uint64_t limit_secs) { return editor_route().get()->run(command, limit_secs); };
+    // code-server's answer over HTTP: while it answers, the machine is never stopped to recover.
+    std::function<HttpLiveness()> http_liveness = [] { return code_server_liveness().get()->http_liveness(); };
+    // Writes the machine's environment again once a stuck helper answers (the number of variables).
+    std::function<std::expected<std::uint32_t, std::string>()> refresh_environment = [] {
+      return environment_stamp().get()->refresh();
+    };
   };
   explicit ManagementRunner(Boundaries boundaries);
   ManagementRunner(Boundaries boundaries, Options options);
@@ -58,6 +70,7 @@ class ManagementRunner {
   ManagementRunner& operator=(const ManagementRunner&) = delete;
 
   const Options& options() const { return options_; }
+  const Boundaries& boundaries() const { return boundaries_; }
   void pause(std::chrono::seconds wait) const { boundaries_.clock.block_for(wait); }
 
   // The notes, read and changed from any thread.
