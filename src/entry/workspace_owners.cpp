@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "core/workspace/exec/code_server_liveness.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "core/workspace/exec/service_timing.h"
@@ -13,6 +14,8 @@ namespace td::entry {
 void install_workspace_owners() {
   // Never destroyed: a request's coroutine or a pool thread may still be in one while the process
   // ends.
+  static auto& extension_peers = *new workspace::ExtensionPeers();
+  workspace::use_extension_peers(&extension_peers);
   static auto& runner = *new workspace::ManagementRunner({
       .clock = base::system_clock(),
       .route = workspace::container_exec_r,

@@ -175,24 +175,22 @@ class BootSequence : public ::testing::Test {
     base::PortConfig ports = ports_before_;
     ports.code_server = listener_.port();
     base::set_runtime_ports(ports);
-    listing_.emplace(machine_listing(), [](MachineListing& l) {
-      l.registered = []() -> std::expected<bool, std::string> { return true; };
-    });
-    exec_.emplace(machine_exec(), [](MachineExec& e) {
-      e.exec_in_distro = [scripted = e.exec_in_distro](const Args& args, std::stop_token) -> Reply {
+    options_.verify_boundaries = [] {
+      DeepVerify::Boundaries verify = workspace_verify_boundaries();
+      verify.registered = []() -> std::expected<bool, std::string> { return true; };
+      verify.exec_in_distro = [scripted = verify.exec_in_distro](const Args& args, std::stop_token) -> Reply {
         const bool check = args.size() == 3 && args[0] == "bash" &&
                            (args[2].starts_with("command -v code-server") || args[2] == listen_check_command(resolved_code_server_port()) ||
                             args[2].starts_with("pkill -f 'code-server'"));
         return check ? Reply(std::string("YES\n")) : scripted(args, {});
       };
-    });
+      return verify;
+    };
     options_.verify.restart_pause = 0ms;
     options_.verify.probe_pause = 0ms;
     options_.verify.round_pause = 0ms;
   }
   void TearDown() override {
-    exec_.reset();
-    listing_.reset();
     base::set_runtime_ports(ports_before_);
     set_distro_boot_in_progress(false);
     testing::reset_workspace_state();
@@ -256,8 +254,6 @@ class BootSequence : public ::testing::Test {
   Listener listener_;
   LoggedBootOptions options_;
   base::PortConfig ports_before_ = base::get_runtime_ports();
-  std::optional<base::ScopedInstall<MachineListing>> listing_;
-  std::optional<base::ScopedInstall<MachineExec>> exec_;
   bool approval_ = false;
   std::string out_;
   std::vector<std::pair<double, std::string>> pct_;
