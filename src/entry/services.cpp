@@ -131,6 +131,7 @@
 #include "entry/setup_owners.h"
 #include "entry/shell2_owners.h"
 #include "entry/threads_owners.h"
+#include "entry/workspace_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "core/health/health.h"
@@ -239,7 +240,7 @@ void install_services() {
       .full_permissions = [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin()); },
       .process_failed = webview::process_failed_plugin,
   });
-  workspace::install_command_routes();
+  install_workspace_owners();
   // Browsers and links, synthetic input and editor commands of the control API.
   control::ui::install_embed_routes();
   control::ui::install_routing_pref_routes();
@@ -266,7 +267,7 @@ void install_services() {
   });
   diagnostics::install_container_routes();
   diagnostics::install_pane_memory_route();
-  workspace::install_relay_routes();
+  workspace::install_relay_routes(workspace::workspace_relay());
   // The bridge app's client asks the workspace for its own ping of the app, and installs, starts
   // and finds the app through its Linux installer and launcher; the /vb routes are the client's.
   bridge::bridge_client().install({

@@ -31,9 +31,7 @@ class StandInExtension {
     workspace::reset_exec_gates();
     workspace::reset_runner_state();
     workspace::reset_extension_client();
-    workspace::RunnerTiming timing;
-    timing.kill_grace = 200ms;
-    runner_timing_.emplace(workspace::runner_timing(), timing);
+    workspace::testing::use_test_runner(base::system_clock(), {.kill_grace = 200ms});
     base::PortConfig ports;
     ports.code_server = workspace::testing::free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);
@@ -54,7 +52,6 @@ class StandInExtension {
     workspace::reset_runner_state();
     base::set_runtime_ports(base::PortConfig::defaults());
     settings_.reset();
-    runner_timing_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -66,7 +63,6 @@ class StandInExtension {
 
  private:
   std::filesystem::path root_;
-  std::optional<base::ScopedInstall<workspace::RunnerTiming>> runner_timing_;
   std::optional<base::ScopedInstall<workspace::ExtensionSettings>> settings_;
   std::unique_ptr<workspace::testing::StandIn> standin_;
 };

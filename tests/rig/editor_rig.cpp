@@ -475,10 +475,11 @@ std::expected<void, std::string> EditorRig::start_code_server() {
     fs::create_directories(root_ / "records/machined");
     (void)base::write_file_atomic(root_ / "records/nspawn/Velk-Workspace.leader",
                                   fmt::format("{} {}\n", leader, start), 0644);
-    workspace::machine_leader_records().install({.machine = "Velk-Workspace",
-                                                 .machined = root_ / "records/machined",
-                                                 .helper = root_ / "records/nspawn"});
-    workspace::extension_token().install({.value = exec_token_});
+    // Never freed: a pool thread may still be in an exchange with them after the rig ends.
+    workspace::use_extension_peers(new workspace::ExtensionPeers({.records = {.machine = "Velk-Workspace",
+                                                                              .machined = root_ / "records/machined",
+                                                                              .helper = root_ / "records/nspawn"},
+                                                                  .token = exec_token_}));
   }
 
   const auto deadline = Clock::now() + options_.start_limit;
@@ -870,8 +871,7 @@ std::expected<void, std::string> EditorRig::stop() {
     std::this_thread::sleep_for(milliseconds(50));
   }
   if (options_.point_clients) {
-    workspace::machine_leader_records().reset();
-    workspace::extension_token().reset();
+    workspace::use_extension_peers(nullptr);
   }
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);

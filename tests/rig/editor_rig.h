@@ -115,8 +115,8 @@ class EditorRig : public ::testing::Environment {
   std::uint16_t extension_port() const { return extension_port_; }
   std::string workbench_url() const;  // http://localhost:<port>/
   // What a whole-program run passes to the program under test so that it finds the rig's
-  // extension and trusts it as its workspace machine's (the defaults of workspace::extension_settings,
-  // machine_leader_records and extension_token read it).
+  // extension and trusts it as its workspace machine's (the defaults of workspace::extension_settings
+  // and of workspace::ExtensionPeers read it).
   std::map<std::string, std::string> program_environment() const;
   // Who may connect to a control server a rig test starts: the program's own rule, plus the rig's
   // editor user when it is not the tests' own. That user stands for the workspace's user, whose

@@ -53,8 +53,8 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
 
   std::filesystem::create_directories(env().appdata());
   workspace::testing::write_file(env().appdata() / "tessaren-session.txt", "abc\n");
-  workspace::launch_quiet_timing().install({.attempts = 1, .spacing = 100ms, .window = 1ms});
-  workspace::reset_launch_quiet_window();
+  workspace::use_launch_quiet_window(new workspace::LaunchQuietWindow(
+      {.clock = base::system_clock()}, {.attempts = 1, .spacing = 100ms, .window = 1ms}));
   base::forget_vscode_reload_for_tests();
 
   const auto recorder = std::make_shared<shell::RecordingAppShell>();
@@ -108,8 +108,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   ASSERT_TRUE(healthy_at);
   std::cout << fmt::format("[figure] launch to \"editor API :8821 already healthy\": {} ms\n",
                            std::chrono::duration_cast<std::chrono::milliseconds>(*healthy_at - launched).count());
-  workspace::launch_quiet_timing().reset();
-  workspace::reset_launch_quiet_window();
+  workspace::use_launch_quiet_window(nullptr);
 }
 
 // The machine's own editor extension (the stand-in its unit runs inside the machine, on the

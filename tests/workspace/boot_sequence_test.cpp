@@ -27,7 +27,7 @@
 #include "workspace/stats/host_disk.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "core/workspace/exec/runtime_exec.h"
-#include "core/workspace/exec/service_timing.h"
+#include "workspace/test_runner.h"
 #include "workspace/services/held_children.h"
 
 namespace td::workspace {
@@ -144,9 +144,7 @@ class BootSequence : public ::testing::Test {
     fs::create_directories(tarball_cache_dir());
     write_file(cached_tarball_path(), d_.image());
 
-    ServiceTiming timing;
-    timing.sleep = [](std::chrono::milliseconds) {};
-    service_timing().install(timing);
+    testing::use_test_service_waits(testing::skipping_clock());
     health::migration_consent().install({
         .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
         .clear_pending = [this] { note("clear pending"); },
@@ -176,29 +174,27 @@ class BootSequence : public ::testing::Test {
     base::PortConfig ports = ports_before_;
     ports.code_server = listener_.port();
     base::set_runtime_ports(ports);
-    listing_.emplace(machine_listing(), [](MachineListing& l) {
-      l.registered = []() -> std::expected<bool, std::string> { return true; };
-    });
-    exec_.emplace(machine_exec(), [](MachineExec& e) {
-      e.exec_in_distro = [scripted = e.exec_in_distro](const Args& args, std::stop_token) -> Reply {
+    options_.verify_boundaries = [] {
+      DeepVerify::Boundaries verify = workspace_verify_boundaries();
+      verify.registered = []() -> std::expected<bool, std::string> { return true; };
+      verify.exec_in_distro = [scripted = verify.exec_in_distro](const Args& args, std::stop_token) -> Reply {
         const bool check = args.size() == 3 && args[0] == "bash" &&
                            (args[2].starts_with("command -v code-server") || args[2] == listen_check_command(resolved_code_server_port()) ||
                             args[2].starts_with("pkill -f 'code-server'"));
         return check ? Reply(std::string("YES\n")) : scripted(args, {});
       };
-    });
+      return verify;
+    };
     options_.verify.restart_pause = 0ms;
     options_.verify.probe_pause = 0ms;
     options_.verify.round_pause = 0ms;
   }
   void TearDown() override {
-    exec_.reset();
-    listing_.reset();
     base::set_runtime_ports(ports_before_);
     set_distro_boot_in_progress(false);
     testing::reset_workspace_state();
     code_server_child().clear();
-    service_timing().reset();
+    testing::reset_service_waits();
     health::migration_consent().reset();
     host_disk().reset();
     reset_boot_log_shown();
@@ -257,8 +253,6 @@ class BootSequence : public ::testing::Test {
   Listener listener_;
   LoggedBootOptions options_;
   base::PortConfig ports_before_ = base::get_runtime_ports();
-  std::optional<base::ScopedInstall<MachineListing>> listing_;
-  std::optional<base::ScopedInstall<MachineExec>> exec_;
   bool approval_ = false;
   std::string out_;
   std::vector<std::pair<double, std::string>> pct_;

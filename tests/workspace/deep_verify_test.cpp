@@ -17,7 +17,7 @@
 #include "core/workspace/exec/code_server_liveness.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/runtime_exec.h"
-#include "core/workspace/exec/service_timing.h"
+#include "workspace/test_runner.h"
 
 namespace td::workspace {
 namespace {
@@ -58,13 +58,11 @@ class Fake {
   Fake() {
     testing::reset_workspace_state();
     testing::quiet_runner();
-    ServiceTiming timing;
-    timing.sleep = [](std::chrono::milliseconds) {};
-    service_timing().install(timing);
+    testing::use_test_service_waits(testing::skipping_clock());
     install_answer("echo YES");
   }
   ~Fake() {
-    service_timing().reset();
+    testing::reset_service_waits();
     testing::reset_workspace_state();
     base::set_runtime_ports(ports_before_);
   }

@@ -338,8 +338,10 @@ TEST_F(EditorExec, AListenerThatTakesThePortBetweenTwoRequestsGetsNothing) {
 TEST_F(EditorExec, TheStandInRunsCommandsOnlyForThisRunsToken) {
   auto& host = start_on(0);
   EXPECT_EQ(container_exec_r("echo ok", 5).text, "ok\n");
-  base::ScopedInstall<ExtensionToken> other(extension_token(), ExtensionToken{"another run's"});
+  ExtensionPeers other({.records = extension_peers().records(), .token = "another run's"});
+  ExtensionPeers* before = use_extension_peers(&other);
   auto refused = container_exec_r("echo ok", 5);
+  use_extension_peers(before);
   EXPECT_EQ(refused.kind, Kind::unusable);
   EXPECT_EQ(refused.reason, Unusable::refused);
   EXPECT_EQ(host.requests_to("/exec").size(), 2u);

@@ -235,14 +235,15 @@ TEST_F(Discovery, TheMachinesOwnListenerIsUsedOnlyWhileTheMachineRuns) {
   EXPECT_EQ(own.requests_to("/health").size(), 1u);
 
   // The leader's record names no live process: no machine, no trust.
-  base::ScopedInstall<MachineLeaderRecords> stopped(machine_leader_records(),
-                                                    MachineLeaderRecords{.machined = env_.root() / "none",
-                                                                         .helper = env_.root() / "none"});
+  ExtensionPeers stopped({.records = {.machined = env_.root() / "none", .helper = env_.root() / "none"},
+                          .token = extension_peers().token()});
+  ExtensionPeers* before = use_extension_peers(&stopped);
   clear_velk_vscode_port_cache();
   EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
   EXPECT_EQ(own.requests_to("/health").size(), 1u);
   EXPECT_EQ(count_of(env_.log(), fmt::format("[velk-vscode] port {} is held by pid ", own.port())), 1u) << env_.log();
   EXPECT_EQ(count_of(env_.log(), "and the workspace machine is not running: nothing is sent there"), 1u) << env_.log();
+  use_extension_peers(before);
 }
 
 TEST_F(Discovery, ListeningSocketsComeFromTheKernel) {

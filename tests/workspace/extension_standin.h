@@ -37,6 +37,7 @@
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/management_command.h"
 #include "workspace/fake_tools.h"
+#include "workspace/test_runner.h"
 #include "core/workspace/exec/machine_leader.h"
 
 namespace td::workspace::testing {
@@ -156,14 +157,17 @@ class TestMachine {
     }
     write_file(records_ / "nspawn/Velk-Workspace.leader",
                std::to_string(holder_->pid()) + " " + process_start_time(holder_->pid()) + "\n");
-    machine_leader_records().install({.machine = "Velk-Workspace",
-                                      .machined = records_ / "machined",
-                                      .helper = records_ / "nspawn"});
     std::random_device random;
     token_ = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
-    extension_token().install({.value = token_});
+    // Never freed: a pool thread may still be in an exchange while the test process ends.
+    peers_ = new ExtensionPeers({.records = {.machine = "Velk-Workspace",
+                                             .machined = records_ / "machined",
+                                             .helper = records_ / "nspawn"},
+                                 .token = token_});
+    before_ = use_extension_peers(peers_);
   }
   ~TestMachine() {
+    if (peers_) use_extension_peers(before_);
     holder_.reset();
     std::error_code ec;
     if (!records_.empty()) fs::remove_all(records_, ec);
@@ -173,6 +177,8 @@ class TestMachine {
   std::unique_ptr<base::Child> holder_;
   std::string token_;
   std::string failure_;
+  ExtensionPeers* peers_ = nullptr;
+  ExtensionPeers* before_ = nullptr;
 };
 
 // Where a stand-in runs: inside the tests' machine, or on the host beside it (a listener the
@@ -322,9 +328,7 @@ class ExtensionClientTest : public ::testing::Test {
     reset_runner_state();
     reset_extension_client();
     settings_ = ExtensionSettings{};
-    RunnerTiming timing;
-    timing.kill_grace = 200ms;
-    runner_timing().install(timing);
+    use_test_runner(base::system_clock(), {.kill_grace = 200ms});
     base::PortConfig ports;
     ports.code_server = free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);

@@ -141,14 +141,11 @@ TEST_F(MachineQueries, RunningDistrosAskTheHelperDirectly) {
 TEST_F(MachineQueries, StatusSummaryWhenTheListingFails) {
   env_.respond("exit 1");
   bool asked_alive = false;
-  CodeServerLiveness services = *code_server_liveness().get();
-  services.alive = [&]() -> std::expected<bool, std::string> {
-    asked_alive = true;
-    return true;
-  };
-  code_server_liveness().install(services);
-  base::ScopedInstall stamp(installed_stamp(), InstalledStamp{[] { return std::optional<std::string>("v42"); }});
-  auto summary = status_summary();
+  auto summary = status_summary({.alive = [&]() -> std::expected<bool, std::string> {
+                                   asked_alive = true;
+                                   return true;
+                                 },
+                                 .installed = [] { return std::optional<std::string>("v42"); }});
   EXPECT_EQ(summary["registered"], false);
   EXPECT_EQ(summary["code_server_alive"], false);
   EXPECT_FALSE(asked_alive);
@@ -165,16 +162,14 @@ TEST_F(MachineQueries, StatusSummaryWhenTheListingFails) {
 
 TEST_F(MachineQueries, StatusSummaryWhenRegistered) {
   env_.machine_manager(true, "Velk-Workspace", "running");
-  CodeServerLiveness services = *code_server_liveness().get();
-  services.alive = []() -> std::expected<bool, std::string> { return true; };
-  code_server_liveness().install(services);
-  auto summary = status_summary();
+  SummarySources sources = workspace_summary_sources();
+  sources.alive = []() -> std::expected<bool, std::string> { return true; };
+  auto summary = status_summary(sources);
   EXPECT_EQ(summary["registered"], true);
   EXPECT_EQ(summary["code_server_alive"], true);
-  EXPECT_TRUE(summary["tarball_version"].is_null());  // nothing installed the stamp reader here
+  EXPECT_TRUE(summary["tarball_version"].is_null());  // the machine's own stamp read finds none here
 
   // The real liveness: a refused connection on the code-server port is not alive.
-  code_server_liveness().reset();
   const base::PortConfig ports = base::get_runtime_ports();
   base::PortConfig closed = ports;
   closed.code_server = testing::free_port();

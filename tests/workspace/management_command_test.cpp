@@ -16,6 +16,7 @@
 #include "core/workspace/exec/environment_stamp.h"
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "workspace/test_runner.h"
 
 namespace td::workspace {
 namespace {
@@ -37,6 +38,33 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+// The runner's clock: notes each wait (in whole seconds) and ends it at once.
+class WaitLog final : public base::Clock {
+ public:
+  base::TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  base::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
+    note(duration);
+    co_return;
+  }
+  bool block_for(base::Duration duration, std::stop_token) override {
+    note(duration);
+    return true;
+  }
+  std::vector<long> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  void note(base::Duration duration) {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
+  }
+  mutable std::mutex mutex_;
+  std::vector<long> waits_;
+};
+
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,18 +73,7 @@ class Runner : public ::testing::Test {
     code_server_liveness().reset();
     reset_machine_queries();
     testing::no_editor_extension();
-    RunnerTiming timing;
-    timing.kill_grace = 200ms;
-    timing.boot_grace = 0s;
-    timing.min_failure_span = 0s;
-    timing.sleep = [this](std::chrono::seconds s) {
-      std::lock_guard lk(mutex_);
-      waits_.push_back(s.count());
-    };
-    runner_timing().install(timing);
-    CodeServerLiveness services = *code_server_liveness().get();
-    services.http_liveness = [] { return HttpLiveness::not_alive; };
-    code_server_liveness().install(services);
+    use_runner({.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
   }
   void TearDown() override {
     reset_exec_gates();
@@ -64,22 +81,36 @@ class Runner : public ::testing::Test {
     code_server_liveness().reset();
     reset_machine_queries();
   }
+  // A fresh runner with these windows in place of the test's.
+  void use_runner(ManagementRunner::Options options) {
+    runner_ = &testing::use_test_runner(
+        {.clock = clock_,
+         .route = [this](const std::string& command,
+                         uint64_t secs) { return route_ ? route_(command, secs) : container_exec_r(command, secs); },
+         .http_liveness = [this] { return liveness_.load(); },
+         .refresh_environment = [this] { return refresh_(); }},
+        options);
+  }
   void boot_grace(std::chrono::seconds grace) {
-    auto t = *runner_timing().get();
-    t.boot_grace = grace;
-    runner_timing().install(t);
+    auto options = runner_->options();
+    options.boot_grace = grace;
+    use_runner(options);
   }
-  std::vector<long> waits() {
-    std::lock_guard lk(mutex_);
-    return waits_;
-  }
+  std::vector<long> waits() { return clock_.waits(); }
   std::string message_for(const Args& args) {
     return wsl_error_message(args, 1, "", "Wsl/Service/E_UNEXPECTED\n");
   }
 
   WorkspaceEnv env_;
-  std::mutex mutex_;
-  std::vector<long> waits_;
+  WaitLog clock_;
+  // What the runner reaches: the editor route (empty: the real one, with no extension to answer),
+  // code-server's answer over HTTP and the environment's rewrite.
+  std::function<RouteResult(const std::string& command, uint64_t secs)> route_;
+  std::atomic<HttpLiveness> liveness_{HttpLiveness::not_alive};
+  std::function<std::expected<uint32_t, std::string>()> refresh_ = []() -> std::expected<uint32_t, std::string> {
+    return std::unexpected("no environment in this test");
+  };
+  ManagementRunner* runner_ = nullptr;
 };
 
 TEST_F(Runner, QueriesAreAnsweredInProcessPastEveryGateAndTheLock) {
@@ -196,10 +227,10 @@ TEST_F(Runner, TimeOutEndsTheWholeGroupAndOpensTheBreaker) {
 
 TEST_F(Runner, HelperDeclaredStuckAtTheThirdTimeOutAndClearedByTheNextAnswer) {
   std::promise<void> restamped;
-  base::ScopedInstall stamp(environment_stamp(), EnvironmentStamp{[&]() -> std::expected<uint32_t, std::string> {
-                               restamped.set_value();
-                               return 7;
-                             }});
+  refresh_ = [&]() -> std::expected<uint32_t, std::string> {
+    restamped.set_value();
+    return 7;
+  };
 
   const Args exp{"--export", "Velk-Workspace", "/tmp/x.tar"};
   env_.respond("sleep 30");
@@ -302,9 +333,7 @@ TEST_F(Runner, RecoveryThatFailsAfterTheStop) {
 }
 
 TEST_F(Runner, NoStopWhileCodeServerAnswers) {
-  CodeServerLiveness services = *code_server_liveness().get();
-  services.http_liveness = [] { return HttpLiveness::alive; };
-  code_server_liveness().install(services);
+  liveness_ = HttpLiveness::alive;
   env_.respond(kPlaneFailure);
   auto r = run_wsl(kTrue);
   ASSERT_FALSE(r);
@@ -317,9 +346,9 @@ TEST_F(Runner, NoStopWhileCodeServerAnswers) {
 
 TEST_F(Runner, NoStopBeforeTheFailuresSpanTheMinimum) {
   // A span no test run reaches, so a slow machine can't make the failures look old enough.
-  auto t = *runner_timing().get();
-  t.min_failure_span = 24h;
-  runner_timing().install(t);
+  auto options = runner_->options();
+  options.min_failure_span = 24h;
+  use_runner(options);
   env_.respond(kPlaneFailure);
   auto r = run_wsl(kTrue);
   ASSERT_FALSE(r);
@@ -330,10 +359,10 @@ TEST_F(Runner, NoStopBeforeTheFailuresSpanTheMinimum) {
 TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
   std::vector<std::pair<std::string, uint64_t>> routed;
   RouteResult answer = RouteResult::output("via editor\n");
-  base::ScopedInstall route(editor_route(), EditorRoute{[&](const std::string& command, uint64_t secs) {
-                               routed.emplace_back(command, secs);
-                               return answer;
-                             }});
+  route_ = [&](const std::string& command, uint64_t secs) {
+    routed.emplace_back(command, secs);
+    return answer;
+  };
   env_.respond(kPlaneFailure);
   const std::string l60 = message_for(kTrue).substr(0, 60);
 
@@ -364,8 +393,7 @@ TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
 
 TEST_F(Runner, FaultInjectionWhileTheRouteIsUp) {
   testing::ScopedEnv fail("TD_TEST_WSL_FAIL", "120");
-  base::ScopedInstall route(editor_route(),
-                            EditorRoute{[](const std::string&, uint64_t) { return RouteResult::output("route\n"); }});
+  route_ = [](const std::string&, uint64_t) { return RouteResult::output("route\n"); };
   EXPECT_EQ(run_wsl(kTrue), "route\n");
   EXPECT_TRUE(env_.helper_calls().empty());
   auto log = env_.log();

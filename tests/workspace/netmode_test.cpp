@@ -29,7 +29,7 @@
 #include "workspace/network/networking_mode.h"
 #include "workspace/network/scripts.h"
 #include "workspace/runtime/write_check.h"
-#include "core/workspace/exec/service_timing.h"
+#include "workspace/test_runner.h"
 #include "core/workspace/exec/workspace_script.h"
 
 namespace td::workspace {
@@ -98,9 +98,9 @@ TEST(NetworkingMode, TheHelpersAnswerIsFilteredToWhatItSaysAboutTheMode) {
 
 TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
   ScriptedMachine m;
-  ServiceTiming timing = *service_timing().get();
-  timing.net_mode_query_limit = 300ms;
-  service_timing().install(timing);
+  ServiceWaits::Options options = service_waits().options();
+  options.net_mode_query_limit = 300ms;
+  testing::use_test_service_waits(testing::skipping_clock(), options);
   m.rules("sleep 5\n");
   EXPECT_EQ(mirrored_fallback_reason(), "");
   EXPECT_EQ(m.env().log().find("[net]"), std::string::npos);

@@ -40,7 +40,7 @@ inline void reset_all() {
   reset_runner_state();
   code_server_liveness().reset();
   reset_machine_queries();
-  service_timing().reset();
+  use_service_waits(nullptr);
   reset_boot_log_shown();
 }
 

@@ -12,6 +12,7 @@
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/management_command.h"
+#include "workspace/test_runner.h"
 #include "core/workspace/exec/image_stamp.h"
 
 namespace td::workspace::testing {
@@ -40,17 +41,12 @@ inline void no_editor_extension() {
   extension_settings().install(settings);
 }
 
-// The runner with short clocks that never sleeps, beside a code-server that never answers and no
+// The runner with short windows on a clock that never waits, beside a code-server that never answers and no
 // editor extension (so a failing management plane is taken for what it is).
 inline void quiet_runner() {
   no_editor_extension();
   using namespace std::chrono_literals;
-  RunnerTiming timing;
-  timing.kill_grace = 200ms;
-  timing.boot_grace = 0s;
-  timing.min_failure_span = 0s;
-  timing.sleep = [](std::chrono::seconds) {};
-  runner_timing().install(timing);
+  use_test_runner(skipping_clock(), {.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
   CodeServerLiveness services = *code_server_liveness().get();
   services.http_liveness = [] { return HttpLiveness::not_alive; };
   code_server_liveness().install(services);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_clock.h"
+
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {
@@ -78,25 +80,22 @@ TEST_F(RuntimeExec, DexecTakesTheRouteFirst) {
 }
 
 TEST_F(RuntimeExec, LaunchQuietWindow) {
-  CodeServerLiveness services = *code_server_liveness().get();
   int asked = 0;
-  services.http_liveness = [&] { return ++asked, HttpLiveness::not_alive; };
-  code_server_liveness().install(services);
-  launch_quiet_timing().install({.attempts = 3, .spacing = 10ms, .window = 0ms});
-  reset_launch_quiet_window();
-  EXPECT_FALSE(launch_quiet_window());
-  EXPECT_FALSE(launch_quiet_window());
+  HttpLiveness answer = HttpLiveness::not_alive;
+  td::test::TestClock clock;
+  const LaunchQuietWindow::Options options{.attempts = 3, .spacing = 10ms, .window = 0ms};
+  LaunchQuietWindow silent({.http_liveness = [&] { return ++asked, answer; }, .clock = clock}, options);
+  EXPECT_FALSE(silent.wait());
+  EXPECT_FALSE(silent.wait());
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(count_lines_with_number(env_.log(), "[machine-startup] code-server did not answer over HTTP within ",
                                     " ms: the launch tasks run now, failures are observe-only for the boot window"),
             1u)
       << env_.log();
 
-  services.http_liveness = [&] { return ++asked, HttpLiveness::alive; };
-  code_server_liveness().install(services);
-  launch_quiet_timing().install({.attempts = 3, .spacing = 10ms, .window = 0ms});
-  reset_launch_quiet_window();
-  EXPECT_TRUE(launch_quiet_window());
+  answer = HttpLiveness::alive;
+  LaunchQuietWindow answering({.http_liveness = [&] { return ++asked, answer; }, .clock = clock}, options);
+  EXPECT_TRUE(answering.wait());
   EXPECT_EQ(asked, 4);
 }
 

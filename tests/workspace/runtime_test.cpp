@@ -13,7 +13,7 @@
 #include "core/workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
-#include "core/workspace/exec/service_timing.h"
+#include "workspace/test_runner.h"
 
 namespace td::workspace {
 namespace {
@@ -29,11 +29,9 @@ void reset_all() {
   code_server_liveness().reset();
   reset_machine_queries();
   code_server_child().clear();
-  service_timing().reset();
+  testing::reset_service_waits();
   reset_host_ready_said();
-  RunnerTiming timing;
-  timing.sleep = [](std::chrono::seconds) {};
-  runner_timing().install(timing);
+  testing::use_test_runner(testing::skipping_clock());
 }
 
 MachineRuntimeTiming quick() {
@@ -91,9 +89,7 @@ class MachineRuntime : public ::testing::Test {
   void record_services(bool odd_key_files = false, const std::string& extra = "") {
     if (odd_key_files) write_file(env_.helper_dir() / "persist-odd", "");
     env_.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules) + extra);
-    ServiceTiming timing;
-    timing.sleep = [](std::chrono::milliseconds) {};
-    service_timing().install(timing);
+    testing::use_test_service_waits(testing::skipping_clock());
     CodeServerLiveness w = *code_server_liveness().get();
     w.alive = []() -> std::expected<bool, std::string> { return false; };
     code_server_liveness().install(w);

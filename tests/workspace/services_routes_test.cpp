@@ -3,11 +3,14 @@
 // the settings merge (the real merge program, run by the fake helper in a private home) and the
 // terminal-profile pair.
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "control/dispatch_harness.h"
 #include "services_surroundings.h"
+#include "support/test_clock.h"
 #include "workspace/routes/command_routes.h"
 
 namespace td::workspace {
@@ -19,13 +22,20 @@ namespace fs = std::filesystem;
 
 class CommandRoutes : public ::testing::Test {
  protected:
+  // The routes' limits are moved past by the test; the pause between merge attempts is none.
   static void SetUpTestSuite() {
     harness_ = new td::test::DispatchHarness();
-    install_command_routes();
+    clock_ = new td::test::TestClock(td::test::TestClock::Mode::manual);
+    routes_ = new workspace::WorkspaceCommandRoutes(
+        {.push = [](control::SharedApp app, json report, json asked) { return push_(std::move(app), report, asked); },
+         .clock = *clock_},
+        {.merge_retry_pause = std::chrono::milliseconds::zero()});
+    install_command_routes(*routes_);
   }
   static void TearDownTestSuite() {
     delete harness_;
     harness_ = nullptr;
+    // The routes stay: a request's coroutine may still hold them while the harness ends.
   }
   static json post(std::string_view path, const json& body) {
     auto reply = harness_->post(path, body.dump());
@@ -33,8 +43,14 @@ class CommandRoutes : public ::testing::Test {
     return reply.json();
   }
   static td::test::DispatchHarness* harness_;
+  static td::test::TestClock* clock_;
+  static workspace::WorkspaceCommandRoutes* routes_;
+  static workspace::WorkspaceCommandRoutes::SettingsPush push_;
 };
 td::test::DispatchHarness* CommandRoutes::harness_ = nullptr;
+td::test::TestClock* CommandRoutes::clock_ = nullptr;
+workspace::WorkspaceCommandRoutes* CommandRoutes::routes_ = nullptr;
+workspace::WorkspaceCommandRoutes::SettingsPush CommandRoutes::push_;
 
 TEST_F(CommandRoutes, DirectApiAnswersAndRunsCommands) {
   ScriptedMachine m;
@@ -119,7 +135,13 @@ TEST_F(CommandRoutes, WorkspaceExecKeepsItsLimitWithinBoundsAndSaysWhereItRan) {
 
   // The helper that outlives the limit: the route stops waiting, the command is not stopped.
   m.rules("if on 'sleep-long'; then sleep 3; echo done; fi\n");
-  auto slow = post("/workspace/exec", {{"command", "sleep-long"}, {"timeoutSec", 1}});
+  auto pending = std::async(std::launch::async,
+                            [] { return post("/workspace/exec", {{"command", "sleep-long"}, {"timeoutSec", 1}}); });
+  ASSERT_TRUE(clock_->wait_until_waiting(1));
+  clock_->advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(clock_->waiting(), 1u);  // not yet at the limit
+  clock_->advance(std::chrono::milliseconds(1));
+  auto slow = pending.get();
   EXPECT_EQ(slow["ok"], false);
   EXPECT_EQ(slow["timedOut"], true);
   EXPECT_EQ(slow["timeoutSec"], 1);
@@ -163,11 +185,10 @@ TEST_F(CommandRoutes, SettingsAreMergedInTheWorkspaceAndTheFailureIsReported) {
   // The running editor's part is the live push's: it gets the merge report and the settings.
   static json pushed_with;
   pushed_with = nullptr;
-  const base::ScopedInstall<LiveSettingsPush> push(
-      live_settings_push(), LiveSettingsPush{[](control::SharedApp, json report, json asked) -> boost::asio::awaitable<json> {
-        pushed_with = {{"report", report}, {"settings", asked}};
-        co_return json{{"a.b", true}};
-      }});
+  push_ = [](control::SharedApp, json report, json asked) -> boost::asio::awaitable<json> {
+    pushed_with = {{"report", report}, {"settings", asked}};
+    co_return json{{"a.b", true}};
+  };
   auto merged = post("/workspace/vscode-settings", {{"settings", {{"editor.fontSize", 15}, {"a.b", true}}}});
   EXPECT_EQ(merged["ok"], true) << merged;
   EXPECT_EQ(merged["applied"], (json{{"a.b", true}, {"editor.fontSize", 15}}));

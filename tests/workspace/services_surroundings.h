@@ -16,7 +16,7 @@
 #include "runner_surroundings.h"
 #include "core/workspace/exec/extension_settings.h"
 #include "workspace/services/held_children.h"
-#include "core/workspace/exec/service_timing.h"
+#include "workspace/test_runner.h"
 
 namespace td::workspace::testing {
 
@@ -63,19 +63,8 @@ class ScriptedMachine {
   ScriptedMachine() {
     reset_workspace_state();
     quiet_runner();
-    ServiceTiming timing;
-    timing.sleep = [this](std::chrono::milliseconds wait) {
-      std::lock_guard lk(mutex_);
-      pauses_.push_back(wait);
-      now_ += wait;
-    };
-    timing.clock = [this] {
-      std::lock_guard lk(mutex_);
-      return now_;
-    };
-    timing.http_probe_limit = std::chrono::milliseconds(300);
-    timing.signature_probe_limit = std::chrono::milliseconds(300);
-    service_timing().install(timing);
+    use_test_service_waits(clock_, {.http_probe_limit = std::chrono::milliseconds(300),
+                                    .signature_probe_limit = std::chrono::milliseconds(300)});
     ExtensionSettings extension;
     extension.candidates = {free_port()};
     extension.port_files = {};
@@ -85,7 +74,7 @@ class ScriptedMachine {
   ~ScriptedMachine() {
     end_held_children();
     code_server_child().clear();
-    service_timing().reset();
+    reset_service_waits();
     reset_extension_client();
     reset_workspace_state();
   }
@@ -116,18 +105,14 @@ class ScriptedMachine {
     for (const auto& s : seen()) n += s.find(text) != std::string::npos;
     return n;
   }
-  std::vector<std::chrono::milliseconds> pauses() {
-    std::lock_guard lk(mutex_);
-    return pauses_;
-  }
+  std::vector<std::chrono::milliseconds> pauses() { return clock_.waits(); }
 
  private:
   WorkspaceEnv env_;
   uint16_t code_server_port_ = free_port();
   ScopedCodeServerPort published_port_{code_server_port_};
-  std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> pauses_;
-  std::chrono::steady_clock::time_point now_{};
+  // Never freed with the machine: waits a restart still holds may outlive it.
+  NotingClock& clock_ = *new NotingClock();
 };
 
 }  // namespace td::workspace::testing

@@ -21,7 +21,7 @@
 #include "workspace/network/internet_probe.h"
 #include "workspace/network/wiki_service.h"
 #include "core/workspace/exec/runtime_exec.h"
-#include "core/workspace/exec/service_timing.h"
+#include "workspace/test_runner.h"
 #include "workspace/stats/disk_watch.h"
 
 namespace td::workspace {
@@ -226,15 +226,13 @@ struct HealthRig {
   HealthRig() {
     testing::reset_workspace_state();
     testing::quiet_runner();
-    ServiceTiming timing;
-    timing.sleep = [](std::chrono::milliseconds) {};
-    service_timing().install(timing);
+    testing::use_test_service_waits(testing::skipping_clock());
     helper.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules));
   }
   ~HealthRig() {
     // A restart still under way would outlive the fake helper and reach the real one.
     EXPECT_TRUE(testing::eventually([this] { return restarts_done() == restarts(); }));
-    service_timing().reset();
+    testing::reset_service_waits();
     testing::reset_workspace_state();
   }
 

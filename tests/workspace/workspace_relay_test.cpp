@@ -303,9 +303,10 @@ TEST_F(RelayRestart, FailingRootCommandsAreLoggedInPlaceOfTheirOutput) {
 TEST(RelayRoute, GetVbRelayAnswersTheRecord) {
   FakeWorkspace ws;
   ws.health_line = R"({"connectedClients": 2, "version": "1.4"})";
-  base::ScopedInstall<RelayExec> fake(relay_exec(), ws.exec());
+  td::test::TestClock clock;
+  WorkspaceRelay relay({.exec = ws.exec(), .clock = clock});
   td::test::DispatchHarness harness;
-  install_relay_routes();
+  install_relay_routes(relay);
   const auto reply = harness.get("/vb/relay");
   EXPECT_EQ(reply.status, 200);
   const json answer = reply.json();

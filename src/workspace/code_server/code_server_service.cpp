@@ -56,7 +56,7 @@ void install_systemd_once() {
                      {"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-lc",
                       "set -e; export DEBIAN_FRONTEND=noninteractive; chmod 1777 /tmp || true; apt-get update -y && "
                       "apt-get install -y systemd systemd-sysv; command -v systemctl"});
-  auto r = base::run(launch, service_timing().get()->install_limit);
+  auto r = base::run(launch, service_waits().options().install_limit);
   if (!r || r->timed_out) {
     base::log("[machine] systemd install timed out/failed, staying on held-child");
   } else if (r->exit_code != 0) {
@@ -67,7 +67,7 @@ void install_systemd_once() {
 }
 
 std::expected<UnitPath, std::string> systemd_unit_path() {
-  const ServiceTiming timing = *service_timing().get();
+  const ServiceWaits& timing = service_waits();
   const uint16_t port = resolved_code_server_port();
 
   (void)dexec_root(expansion_proof(scripts::wsl_conf()));
@@ -92,12 +92,12 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
               "only)",
               kMachineName);
     (void)run_wsl({"--terminate", std::string(kMachineName)});
-    timing.pause(timing.after_terminate);
+    timing.pause(timing.options().after_terminate);
     for (int i = 0; i < 10; ++i) {
       auto state = exec_in_distro({"bash", "-lc", "systemctl is-system-running 2>/dev/null || true"});
       std::string_view s = state ? trim(*state) : std::string_view();
       if (s == "running" || s == "degraded") break;
-      timing.pause(timing.system_probe_pause);
+      timing.pause(timing.options().system_probe_pause);
     }
     pid1 = pid1_answer();
     base::log("[machine] post-terminate PID1='{}' systemd_pid1={}", pid1, pid1 == "systemd");
@@ -129,7 +129,7 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
   }
   bool active = false;
   for (int i = 0; i < 8 && !active; ++i) {
-    if (i > 0) timing.pause(timing.unit_probe_pause);
+    if (i > 0) timing.pause(timing.options().unit_probe_pause);
     active = root_answer("systemctl is-active code-server.service") == "active";
   }
   base::log("[machine] systemd code-server.service active={}", active);
@@ -168,7 +168,7 @@ std::expected<void, std::string> ensure_code_server_installed() {
                                            ? "code-server install: the version manifest has no package for arm64"
                                            : "code-server install: the version manifest is not usable"));
   }
-  return install_code_server_package(*package, service_timing().get()->install_limit);
+  return install_code_server_package(*package, service_waits().options().install_limit);
 }
 
 std::expected<bool, std::string> ensure_systemd_code_server_service() {
@@ -179,7 +179,7 @@ std::expected<bool, std::string> ensure_systemd_code_server_service() {
 
 std::expected<void, std::string> start_code_server() {
   trace_boot_exec("[held] start_code_server");
-  const ServiceTiming timing = *service_timing().get();
+  const ServiceWaits& timing = service_waits();
   const uint16_t port = resolved_code_server_port();
 
   auto path = systemd_unit_path();
@@ -188,7 +188,7 @@ std::expected<void, std::string> start_code_server() {
   } else if (*path == UnitPath::managed) {
     code_server_child().clear();
     base::log("[machine] code-server managed by systemd, no TD-held child");
-    timing.pause(timing.after_start);
+    timing.pause(timing.options().after_start);
     return {};
   }
 
@@ -201,14 +201,14 @@ std::expected<void, std::string> start_code_server() {
           "code-server.service did not become active under systemd (systemd owns :{}, so no held child was started)",
           port));
     }
-    timing.pause(timing.after_start);
+    timing.pause(timing.options().after_start);
     return {};
   }
 
   if (code_server_child().running()) return {};
 
   (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
-  timing.pause(timing.after_pkill);
+  timing.pause(timing.options().after_pkill);
 
   auto child = spawn_held({"-u", "velk", "--", "env", "HOME=/home/velk", "code-server", "--bind-addr",
                            fmt::format("127.0.0.1:{}", port), "--auth", "none", "--disable-telemetry",
@@ -216,25 +216,25 @@ std::expected<void, std::string> start_code_server() {
   if (!child) return std::unexpected(fmt::format("spawn held code-server failed: {}", child.error()));
   code_server_child().put(std::move(*child));
   base::log("[machine] code-server started as TD-held child on 127.0.0.1:{}", port);
-  timing.pause(timing.after_start);
+  timing.pause(timing.options().after_start);
   return {};
 }
 
 std::expected<void, std::string> start_code_server_pub() { return start_code_server(); }
 
 std::expected<void, std::string> restart_code_server() {
-  const ServiceTiming timing = *service_timing().get();
+  const ServiceWaits& timing = service_waits();
   if (pid1_is_systemd()) {
     code_server_child().clear();
     (void)dexec_root("systemctl restart code-server.service");
     base::note_code_server_restart("a restart of its unit");
-    timing.pause(timing.after_start);
+    timing.pause(timing.options().after_start);
     return {};
   }
   code_server_child().clear();
   (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
   base::note_code_server_restart("a restart of the held code-server");
-  timing.pause(timing.after_restart_pkill);
+  timing.pause(timing.options().after_restart_pkill);
   return start_code_server();
 }
 

@@ -222,7 +222,7 @@ void maybe_install_from_manifest(const nlohmann::json& manifest) {
       *installed, package->version);
   const std::string script = script_with_values(scripts::update_code_server(),
                                                 {{"TD_URL", package->url}, {"TD_SHA256", package->sha256}});
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(service_timing().get()->install_limit);
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(service_waits().options().install_limit);
   auto ran = dexec_root_long(expansion_proof(script), static_cast<std::uint64_t>(limit.count()));
   if (!ran) {
     base::log("[wsl-updates] code-server install failed (old binary still active): {}",

@@ -53,12 +53,12 @@ std::string live_networking_mode() {
 bool ipv6_blocks_mirrored() { return false; }
 
 std::string mirrored_fallback_reason() {
-  const ServiceTiming timing = *service_timing().get();
+  const ServiceWaits& timing = service_waits();
   const auto turn = wait_command_turn();
   base::ChildLaunch launch = wsl_command();
   launch.argv.insert(launch.argv.end(),
                      {"-d", std::string(kMachineName), "-e", "wslinfo", "--networking-mode"});
-  auto ran = base::run(launch, timing.net_mode_query_limit);
+  auto ran = base::run(launch, timing.options().net_mode_query_limit);
   if (!ran || ran->timed_out || ran->cancelled) return {};
 
   std::string text = decode_wsl_stdout(ran->err) + "\n" + decode_wsl_stdout(ran->out);
@@ -126,7 +126,7 @@ void full_wsl_restart_user_approved() {
             fmt::format("{}", fmt::join(names, ", ")));
   base::ChildLaunch launch = wsl_command();
   launch.argv.emplace_back("--shutdown");
-  (void)base::run(launch, service_timing().get()->shutdown_limit);
+  (void)base::run(launch, service_waits().options().shutdown_limit);
   clear_restart_deferred_for();
 }
 

@@ -1,5 +1,6 @@
 #include "workspace/routes/command_routes.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -29,12 +30,10 @@ using nlohmann::json;
 using control::RouteCall;
 using control::ok_json;
 using Awaitable = control::RouteAnswer;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kDefaultExecSecs = 120;
 constexpr uint64_t kMaxExecSecs = 1800;
-constexpr std::chrono::seconds kMergeDeadline{15};
-constexpr std::chrono::milliseconds kMergeRetryPause{600};
+std::atomic<WorkspaceCommandRoutes*> route_owner{nullptr};
 
 std::string text_member(const json& body, const char* name) {
   if (!body.is_object()) return {};
@@ -52,8 +51,8 @@ std::string would_text(std::string_view command) {
   return fmt::format("Run in {} as velk: {}", kMachineName, base::utf8_prefix(command, 160));
 }
 
-uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+uint64_t elapsed_ms(base::TimePoint since) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(route_owner.load()->clock().now() - since).count());
 }
 
 Awaitable get_direct_health(RouteCall&) {
@@ -152,7 +151,7 @@ Awaitable post_workspace_exec(RouteCall& call) {
   }
   base::log("[control] workspace exec ({}s): {}", limit, base::utf8_prefix(command, 90));
 
-  const auto started = Clock::now();
+  const auto started = route_owner.load()->clock().now();
   auto through_editor = [command, limit] { return container_exec_r(command, limit); };
   RouteResult routed = co_await base::post_blocking("workspace exec", std::move(through_editor));
   if (routed.kind == RouteResult::Kind::output) {
@@ -177,7 +176,8 @@ Awaitable post_workspace_exec(RouteCall& call) {
   }
 
   // The helper's turn is awaited inside the limit; a command that already runs ends under its own.
-  auto direct = co_await base::within(std::chrono::seconds(limit), wsl_exec_velk_direct_async(command));
+  auto direct = co_await base::within(route_owner.load()->clock(), std::chrono::seconds(limit),
+                                         wsl_exec_velk_direct_async(command));
   if (!direct) {
     co_return ok_json({{"_hints",
                         {{"note",
@@ -223,12 +223,14 @@ Awaitable post_vscode_settings(RouteCall& call) {
       "echo {} | base64 -d | TD_SETTINGS_PATCH={} python3 -", base::base64_encode(scripts::vscode_settings_merge()),
       base::base64_encode(settings.dump(-1, ' ', false, json::error_handler_t::replace)));
 
+  WorkspaceCommandRoutes& routes = *route_owner.load();
   std::string failure;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (attempt > 1) co_await base::sleep_for(kMergeRetryPause);
-    auto merged = co_await base::within(kMergeDeadline, wsl_exec_velk_async(command));
+    if (attempt > 1) co_await routes.clock().sleep_for(routes.options().merge_retry_pause);
+    auto merged = co_await base::within(routes.clock(), routes.options().merge_deadline, wsl_exec_velk_async(command));
     if (!merged) {
-      failure = "vscode-settings merge exceeded its 15s deadline (the workspace helper may be stuck)";
+      failure = fmt::format("vscode-settings merge exceeded its {}s deadline (the workspace helper may be stuck)",
+                            std::chrono::duration_cast<std::chrono::seconds>(routes.options().merge_deadline).count());
       continue;
     }
     if (!*merged) {
@@ -240,7 +242,7 @@ Awaitable post_vscode_settings(RouteCall& call) {
     if (detail.is_discarded()) detail = nullptr;
     base::log("[control] vscode settings merged (attempt {}): {}", attempt,
               detail.dump(-1, ' ', false, json::error_handler_t::replace));
-    auto push = live_settings_push().get()->push(call.app, detail, settings);
+    auto push = routes.push()(call.app, detail, settings);
     json live = co_await std::move(push);
     co_return ok_json({{"applied", settings}, {"detail", detail}, {"live", live}, {"ok", true}});
   }
@@ -276,13 +278,13 @@ Awaitable post_terminal_profile_remove(RouteCall&) {
 
 }  // namespace
 
-base::Slot<LiveSettingsPush>& live_settings_push() {
-  static base::Slot<LiveSettingsPush> slot(LiveSettingsPush{&push_vscode_settings_live});
-  return slot;
-}
-TD_LIST_SLOT(workspace, live_settings_push);
+WorkspaceCommandRoutes::WorkspaceCommandRoutes(Boundaries boundaries) : WorkspaceCommandRoutes(std::move(boundaries), Options{}) {}
 
-void install_command_routes() {
+WorkspaceCommandRoutes::WorkspaceCommandRoutes(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+void install_command_routes(WorkspaceCommandRoutes& routes) {
+  route_owner.store(&routes);
   control::install_route_handlers({
       {control::keys::kGetDirectHealth, &get_direct_health},
       {control::keys::kGetDirectStatus, &get_direct_status},

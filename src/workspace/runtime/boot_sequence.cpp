@@ -430,7 +430,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     line("  ✓ api-key persistence ensured (boot-proof)");
   }
 
-  if (auto verified = DeepVerify(workspace_verify_boundaries(), options.verify).verify_and_repair(line); !verified) {
+  if (auto verified = DeepVerify(options.verify_boundaries(), options.verify).verify_and_repair(line); !verified) {
     return std::unexpected(verified.error());
   }
   if (auto writable = heal_io_wedge(line); !writable) return std::unexpected(writable.error());

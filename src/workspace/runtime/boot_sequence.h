@@ -43,6 +43,8 @@ struct LoggedBootOptions {
   InstalledVersion::Options stamp;
   MigrationTiming migration;
   DeepVerify::Options verify;
+  // What the deep verification reaches: the workspace's own in the program.
+  std::function<DeepVerify::Boundaries()> verify_boundaries = workspace_verify_boundaries;
 };
 
 // The trimmed content of "tessaren-session.txt" in the application data folder; none when it

@@ -38,10 +38,10 @@ bool disk_failure_text(std::string_view raw) {
 }  // namespace
 
 std::optional<bool> workspace_can_write() {
-  const ServiceTiming timing = *service_timing().get();
+  const ServiceWaits& timing = service_waits();
   bool disk_failure = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) timing.pause(timing.write_retry_pause);
+    if (attempt > 0) timing.pause(timing.options().write_retry_pause);
     auto r = dexec_root(expansion_proof(scripts::write_probe()));
     if (r) {
       if (r->find("ok") != std::string::npos && r->find("pw") != std::string::npos) return true;
@@ -69,16 +69,16 @@ bool full_wsl_restart_if_alone(const StepLine& line) {
   base::ChildLaunch launch = wsl_command();
   launch.argv.push_back("--shutdown");
   // Its outcome is not looked at: a machine that did not come back shows in the boot wait.
-  (void)base::run(launch, service_timing().get()->shutdown_limit);
+  (void)base::run(launch, service_waits().options().shutdown_limit);
   return true;
 }
 
 std::expected<void, std::string> heal_io_wedge(const StepLine& line) {
-  const ServiceTiming timing = *service_timing().get();
+  const ServiceWaits& timing = service_waits();
   std::optional<bool> can_write = workspace_can_write();
   const auto first_answer = timing.now();
-  while (!can_write && timing.now() - first_answer < timing.busy_window) {
-    timing.pause(timing.busy_pause);
+  while (!can_write && timing.now() - first_answer < timing.options().busy_window) {
+    timing.pause(timing.options().busy_pause);
     can_write = workspace_can_write();
   }
   if (!can_write) {

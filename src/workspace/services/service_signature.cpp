@@ -35,7 +35,7 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
   // From this computer first: the machine shares its network.
   net::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  request.timeout = service_timing().get()->signature_probe_limit;
+  request.timeout = service_waits().options().signature_probe_limit;
   request.connect_timeout = request.timeout;
   if (auto answer = net::fetch(request); answer && signature_matches(answer->body, signatures)) return {};
 

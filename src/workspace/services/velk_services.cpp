@@ -42,8 +42,8 @@ std::expected<void, std::string> start_held(HeldChildSlot& slot, const VelkServi
                                             std::chrono::milliseconds settle) {
   if (slot.running()) return {};
   (void)exec_in_distro({"bash", "-lc", fmt::format("pkill -f '{}' 2>/dev/null || true", service.pattern)});
-  const ServiceTiming timing = *service_timing().get();
-  timing.pause(timing.after_pkill);
+  const ServiceWaits& timing = service_waits();
+  timing.pause(timing.options().after_pkill);
   auto child = spawn_held_distro_app(name, service.command, log_path);
   if (!child) return std::unexpected(child.error());
   slot.put(std::move(*child));
@@ -108,10 +108,10 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& 
 
   if (!wrote && root_answer(fmt::format("systemctl is-active {}.service", service.unit)) == "active") return true;
 
-  const ServiceTiming timing = *service_timing().get();
+  const ServiceWaits& timing = service_waits();
   (void)dexec_root(fmt::format("systemctl stop {}.service", service.unit));
   (void)exec_in_distro({"bash", "-lc", fmt::format("pkill -f '{}' 2>/dev/null || true", service.pattern)});
-  timing.pause(timing.after_pkill);
+  timing.pause(timing.options().after_pkill);
   if (auto enabled = dexec_root(fmt::format("systemctl enable --now {}.service", service.unit)); !enabled) {
     return std::unexpected(enabled.error());
   }
@@ -120,7 +120,7 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& 
       base::log("[machine] systemd {}.service active", service.unit);
       return true;
     }
-    timing.pause(timing.unit_probe_pause);
+    timing.pause(timing.options().unit_probe_pause);
   }
   base::log("[machine] systemd {}.service did not report active, falling back", service.unit);
   return false;
@@ -136,7 +136,7 @@ std::expected<void, std::string> start_relay_held() {
   }
   if (!unit) base::log("[machine] velk-relay systemd path failed ({}), falling back to held child", unit.error());
   return start_held(relay_child(), relay_service(), "velk-bridge-cli relay", "/tmp/velk-bridge-cli-relay.log",
-                    "velk-bridge-cli relay started as TD-held child (8765/8766)", service_timing().get()->after_start);
+                    "velk-bridge-cli relay started as TD-held child (8765/8766)", service_waits().options().after_start);
 }
 
 std::expected<void, std::string> ensure_snapreel() {
@@ -171,7 +171,7 @@ std::expected<void, std::string> ensure_snapreel() {
   }
   if (!unit) base::log("[machine] velk-snapreel systemd path failed ({}), falling back to held child", unit.error());
   return start_held(snapreel_child(), snapreel_service(), "velk-snapreel", "/tmp/snapreel.log",
-                    "velk-snapreel started as TD-held child (8820)", service_timing().get()->after_viewer_start);
+                    "velk-snapreel started as TD-held child (8820)", service_waits().options().after_viewer_start);
 }
 
 TD_SLOT(workspace, velk_services, VelkServices);

@@ -98,7 +98,7 @@ struct RelayCheck {
 base::Slot<RelayCheck>& relay_check();
 void log_relay_down_detail();
 
-// Installs GET /vb/relay.
-void install_relay_routes();
+// Installs GET /vb/relay, answered by `relay`, which outlives every request.
+void install_relay_routes(WorkspaceRelay& relay);
 
 }  // namespace td::workspace

@@ -29,7 +29,7 @@ HttpLiveness code_server_http_liveness_on(uint16_t port, std::chrono::millisecon
 }
 
 HttpLiveness code_server_http_liveness() {
-  return code_server_http_liveness_on(resolved_code_server_port(), service_timing().get()->http_probe_limit);
+  return code_server_http_liveness_on(resolved_code_server_port(), service_waits().options().http_probe_limit);
 }
 
 std::expected<bool, std::string> code_server_alive() {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -29,26 +30,31 @@ using std::chrono::milliseconds;
 std::string limit_text(milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
 
 // The listeners of the extension's ports: only a process inside the workspace machine.
-net::ListenerTrust& trust() {
-  static net::ListenerTrust t(
-      net::ListenerOwners::workspace,
-      {.refused =
-           [](uint16_t port, const std::string& holder) {
-             base::log("[velk-vscode] port {} is held by {}: nothing is sent there; workspace commands go through "
-                       "the workspace helper",
-                       port, holder);
-           },
-       .unlisted =
-           [](uint16_t port, const std::string& error) {
-             base::log("[velk-vscode] cannot tell who listens on port {} ({}): nothing is sent there", port, error);
-           },
-       .unreadable =
-           [](uint16_t port, const std::string& error) {
-             base::log("[velk-vscode] cannot tell who holds the connection to port {} ({}): nothing is sent there",
-                       port, error);
-           }});
-  return t;
+net::ListenerTrustLog trust_log() {
+  return {.refused =
+              [](uint16_t port, const std::string& holder) {
+                base::log("[velk-vscode] port {} is held by {}: nothing is sent there; workspace commands go through "
+                          "the workspace helper",
+                          port, holder);
+              },
+          .unlisted =
+              [](uint16_t port, const std::string& error) {
+                base::log("[velk-vscode] cannot tell who listens on port {} ({}): nothing is sent there", port, error);
+              },
+          .unreadable =
+              [](uint16_t port, const std::string& error) {
+                base::log("[velk-vscode] cannot tell who holds the connection to port {} ({}): nothing is sent there",
+                          port, error);
+              }};
 }
+
+ExtensionPeers& program_peers() {
+  // Never destroyed: exchanges run on pool threads that may outlive the process's statics.
+  static auto& peers = *new ExtensionPeers();
+  return peers;
+}
+
+std::atomic<ExtensionPeers*> current_peers{nullptr};
 
 }  // namespace
 
@@ -56,28 +62,39 @@ std::string extension_url(uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
-base::Slot<ExtensionToken>& extension_token() {
-  static base::Slot<ExtensionToken> slot([] {
-    return ExtensionToken{.value = base::test_switch_or_empty(base::TestSwitch::extension_token)};
-  }());
-  return slot;
+ExtensionPeers::ExtensionPeers() : ExtensionPeers(Boundaries{}) {}
+
+ExtensionPeers::ExtensionPeers(Boundaries boundaries)
+    : boundaries_(std::move(boundaries)), trust_(net::ListenerOwners::workspace, trust_log()) {}
+
+ExtensionPeers& extension_peers() {
+  ExtensionPeers* peers = current_peers.load(std::memory_order_acquire);
+  return peers ? *peers : program_peers();
 }
-TD_LIST_SLOT(workspace, extension_token);
+
+ExtensionPeers* use_extension_peers(ExtensionPeers* peers) {
+  return current_peers.exchange(peers, std::memory_order_acq_rel);
+}
+
 
 namespace {
 
 // None when nothing listens on the port; else whether every listener there is the workspace's.
-std::optional<bool> listeners_trusted(uint16_t port) { return trust().listeners_trusted(port, machine_leader()); }
+std::optional<bool> listeners_trusted(uint16_t port) {
+  const ExtensionPeers& peers = extension_peers();
+  return peers.trust().listeners_trusted(port, machine_leader(peers.records()));
+}
 
 // The socket at the other end of the connection the request is about to go out on: the one that
 // counts, whatever listened on the port a moment before.
-std::optional<std::string> connection_distrust(const net::ConnectionEnds& ends) {
+std::optional<std::string> connection_distrust(const ExtensionPeers& peers, const net::ConnectionEnds& ends) {
   boost::system::error_code bad_peer;
   boost::system::error_code bad_local;
   const auto peer = boost::asio::ip::make_address(ends.peer_ip, bad_peer);
   const auto local = boost::asio::ip::make_address(ends.local_ip, bad_local);
   if (bad_peer || bad_local) return std::string("the connection's other end cannot be told");
-  return trust().connection_distrust({peer, ends.peer_port}, {local, ends.local_port}, machine_leader());
+  return peers.trust().connection_distrust({peer, ends.peer_port}, {local, ends.local_port},
+                                           machine_leader(peers.records()));
 }
 
 }  // namespace
@@ -86,22 +103,21 @@ bool extension_listener_trusted(uint16_t port) { return listeners_trusted(port).
 
 bool extension_listener_refused(uint16_t port) { return listeners_trusted(port) == false; }
 
-void reset_extension_listener_trust() { trust().reset(); }
+void reset_extension_listener_trust() { extension_peers().trust().reset(); }
 
 std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const ExtensionExchange& exchange) {
   using Kind = ExtensionFailure::Kind;
   net::HttpRequest request;
   request.method = exchange.method;
   request.url = extension_url(exchange.port, exchange.path);
-  if (const auto token = extension_token().get(); !token->value.empty()) {
-    request.headers.add("X-Velk-Exec-Token", token->value);
-  }
+  const ExtensionPeers& peers = extension_peers();
+  if (!peers.token().empty()) request.headers.add("X-Velk-Exec-Token", peers.token());
   request.protocols = "http";
   request.follow_redirects = false;
   request.no_proxy = "*";
   bool distrusted = false;
-  request.check_connection = [&distrusted](const net::ConnectionEnds& ends) {
-    auto reason = connection_distrust(ends);
+  request.check_connection = [&distrusted, &peers](const net::ConnectionEnds& ends) {
+    auto reason = connection_distrust(peers, ends);
     distrusted = reason.has_value();
     return reason;
   };

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/slot.h"
+#include "base/test_switches.h"
+#include "core/workspace/exec/machine_leader.h"
+#include "net/listener_trust.h"
 
 namespace td::workspace {
 
@@ -82,13 +84,36 @@ bool extension_listener_refused(uint16_t port);
 // Forgets the verdicts on listeners and the refusals logged (tests).
 void reset_extension_listener_trust();
 
-// The token the client presents to the extension in the X-Velk-Exec-Token header, only to a
-// trusted listener: empty in the program (the editor extension asks for none); the tests' stand-ins
-// of the extension run commands only for the token of their run, which a whole-program test gives
-// in TD_TEST_EXTENSION_TOKEN.
-struct ExtensionToken {
-  std::string value;
+// Who the client may send anything to and what it shows them: the records that name the workspace
+// machine's leader (only the machine's processes are trusted), the token it presents in the
+// X-Velk-Exec-Token header (only to a trusted listener), and its verdicts on the listeners it
+// looked at. The program's token is empty (the editor extension asks for none); the tests'
+// stand-ins of the extension run commands only for the token of their run, which a whole-program
+// test gives in TD_TEST_EXTENSION_TOKEN. The program makes one in entry/; a test makes its own for
+// its stand-in machine (a fresh one has no verdicts yet).
+class ExtensionPeers {
+ public:
+  struct Boundaries {
+    MachineLeaderRecords records = program_leader_records();
+    std::string token = base::test_switch_or_empty(base::TestSwitch::extension_token);
+  };
+  ExtensionPeers();
+  explicit ExtensionPeers(Boundaries boundaries);
+  ExtensionPeers(const ExtensionPeers&) = delete;
+  ExtensionPeers& operator=(const ExtensionPeers&) = delete;
+
+  const MachineLeaderRecords& records() const { return boundaries_.records; }
+  const std::string& token() const { return boundaries_.token; }
+  net::ListenerTrust& trust() const { return trust_; }
+
+ private:
+  Boundaries boundaries_;
+  mutable net::ListenerTrust trust_;
 };
-base::Slot<ExtensionToken>& extension_token();
+
+// The peers the client trusts: the ones entry/ hands in at start, and before that (or in a program
+// without them) the program's own. Null puts those back; the answer is the ones in place before.
+ExtensionPeers& extension_peers();
+ExtensionPeers* use_extension_peers(ExtensionPeers* peers);
 
 }  // namespace td::workspace

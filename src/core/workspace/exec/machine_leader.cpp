@@ -1,4 +1,6 @@
 #include "core/workspace/exec/machine_leader.h"
+
+#include "core/workspace/exec/extension_http.h"
 #include "base/test_switches.h"
 
 #include <charconv>
@@ -63,19 +65,15 @@ std::optional<pid_t> machine_leader(const MachineLeaderRecords& records) {
   return from_helper(records);
 }
 
-base::Slot<MachineLeaderRecords>& machine_leader_records() {
-  static base::Slot<MachineLeaderRecords> slot([] {
-    MachineLeaderRecords records;
-    if (const auto test = base::test_switch_or_empty(base::TestSwitch::machine_records); test.starts_with('/')) {
-      records.machined = test;
-      records.helper = test;
-    }
-    return records;
-  }());
-  return slot;
+MachineLeaderRecords program_leader_records() {
+  MachineLeaderRecords records;
+  if (const auto test = base::test_switch_or_empty(base::TestSwitch::machine_records); test.starts_with('/')) {
+    records.machined = test;
+    records.helper = test;
+  }
+  return records;
 }
-TD_LIST_SLOT(workspace, machine_leader_records);
 
-std::optional<pid_t> machine_leader() { return machine_leader(*machine_leader_records().get()); }
+std::optional<pid_t> machine_leader() { return machine_leader(extension_peers().records()); }
 
 }  // namespace td::workspace

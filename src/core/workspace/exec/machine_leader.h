@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "base/slot.h"
 #include "core/workspace/exec/command_forms.h"
 
 // The workspace machine's leader (its first process, as this host numbers it) while the machine
@@ -25,10 +24,11 @@ struct MachineLeaderRecords {
 
 // A leader whose process is gone (or whose pid now names another process) counts as none.
 std::optional<pid_t> machine_leader(const MachineLeaderRecords& records);
-// The same from the records the slot names: the machine managers' own folders, or those a
-// whole-program test names in TD_TEST_MACHINE_RECORDS (an absolute folder holding the leader
-// record as the root helper's machine layer writes it), or a test's.
+// The records the program reads: the machine managers' own folders, or those a whole-program test
+// names in TD_TEST_MACHINE_RECORDS (an absolute folder holding the leader record as the root
+// helper's machine layer writes it).
+MachineLeaderRecords program_leader_records();
+// The leader from the records the extension's client trusts (extension_peers()).
 std::optional<pid_t> machine_leader();
-base::Slot<MachineLeaderRecords>& machine_leader_records();
 
 }  // namespace td::workspace

@@ -123,13 +123,18 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
 
 TD_SLOT(workspace, machine_listing, MachineListing);
 
-nlohmann::json status_summary() {
+SummarySources workspace_summary_sources() {
+  return {.alive = [] { return code_server_liveness().get()->alive(); },
+          .installed = [] { return installed_stamp().get()->read(); }};
+}
+
+nlohmann::json status_summary(const SummarySources& sources) {
   bool registered = distro_registered().value_or(false);
   uint16_t port = resolved_code_server_port();
   bool alive = false;
-  if (registered) alive = code_server_liveness().get()->alive().value_or(false);
+  if (registered) alive = sources.alive().value_or(false);
   bool reachable = loopback_port_accepts(port, std::chrono::seconds(2));
-  auto stamp = installed_stamp().get()->read();
+  auto stamp = sources.installed();
   nlohmann::json summary = nlohmann::json::object();
   summary["code_server_alive"] = alive;
   summary["code_server_port"] = port;
@@ -139,6 +144,8 @@ nlohmann::json status_summary() {
   summary["tarball_version"] = stamp ? nlohmann::json(*stamp) : nlohmann::json(nullptr);
   return summary;
 }
+
+nlohmann::json status_summary() { return status_summary(workspace_summary_sources()); }
 
 std::optional<std::pair<std::string, std::string>> lxss_guid_and_base() { return std::nullopt; }
 
@@ -154,7 +161,7 @@ void reset_machine_queries() {
 
 base::Slot<MachineQueries>& machine_queries() {
   static base::Slot<MachineQueries> slot(MachineQueries{
-      .registered = distro_registered_pub, .listed_running = distro_listed_running, .summary = status_summary});
+      .registered = distro_registered_pub, .listed_running = distro_listed_running, .summary = [] { return status_summary(); }});
   return slot;
 }
 TD_LIST_SLOT(workspace, machine_queries);

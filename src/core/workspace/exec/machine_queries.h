@@ -49,8 +49,19 @@ std::vector<std::string> other_running_distros();
 // none on time-out, failure to start or a failed run.
 std::optional<std::vector<std::string>> running_distros(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// What the summary reads besides the listing: whether code-server runs inside the machine and the
+// installed image's tag.
+struct SummarySources {
+  std::function<std::expected<bool, std::string>()> alive;
+  std::function<std::optional<std::string>()> installed;
+};
+// The workspace's own: code_server_liveness() and installed_stamp().
+SummarySources workspace_summary_sources();
+
 // The set-up cascade's one-object summary: code_server_alive, code_server_port, distro,
 // host_reachable, registered, tarball_version.
+nlohmann::json status_summary(const SummarySources& sources);
+// The same from the workspace's own sources.
 nlohmann::json status_summary();
 
 // The questions set-up asks of the machine (distro_registered_pub, distro_listed_running,

@@ -31,18 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RunnerState {
-  std::atomic<uint64_t> fail_streak{0};
-  std::atomic<uint64_t> fail_since{0};
-  std::atomic<uint64_t> timeout_streak{0};
-  std::atomic<bool> wedged{false};
-  std::atomic<uint64_t> last_terminate{0};
-};
-
-RunnerState& state() {
-  static RunnerState s;
-  return s;
-}
+ManagementRunner::Notes& state() { return management_runner().notes(); }
 
 constexpr std::string_view kProgram = os_text("wsl", "tessaren-workspace");
 constexpr std::array<std::string_view, 3> kFailureSignatures = {"E_UNEXPECTED", "Catastrophic failure",
@@ -70,14 +59,7 @@ std::string first_line_cut(std::string_view text, size_t chars) {
 
 using base::trim;
 
-void pause_for(std::chrono::seconds wait) {
-  const RunnerTiming timing = *runner_timing().get();
-  if (timing.sleep) {
-    timing.sleep(wait);
-  } else {
-    std::this_thread::sleep_for(wait);
-  }
-}
+void pause_for(std::chrono::seconds wait) { management_runner().pause(wait); }
 
 uint64_t secs_since_boot() {
   return static_cast<uint64_t>(
@@ -143,11 +125,11 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
   const std::string l70 = first_line_cut(message, 70);
   const std::string l60 = first_line_cut(message, 60);
   wsl_note_failure();
-  const std::shared_ptr<const EditorRoute> route_now = editor_route().get();
+  const ManagementRunner& runner = management_runner();
 
   if (auto command = editor_route_command(args)) {
     uint64_t secs = std::max<uint64_t>(static_cast<uint64_t>(limit.count() / 1000), 5);
-    RouteResult route = route_now->run(*command, secs);
+    RouteResult route = runner.boundaries().route(*command, secs);
     if (route.kind != RouteResult::Kind::unusable) {
       bool ok = route.kind == RouteResult::Kind::output;
       base::log("[machine] {}: WSL's exec plane answered '{}', ran it through the editor route instead ({})",
@@ -158,7 +140,7 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
   }
 
   auto grace = boot_grace_reason();
-  const RunnerTiming timing = *runner_timing().get();
+  const ManagementRunner::Options& timing = runner.options();
   for (int n = 1; n <= 3; ++n) {
     auto wait = timing.retry_waits[static_cast<size_t>(n - 1)];
     base::log("[machine] {} failed on the management plane ({}); retry {}/3 in {} s{}", shown_args, l70, n,
@@ -211,7 +193,29 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
 
 }  // namespace
 
-TD_SLOT(workspace, runner_timing, RunnerTiming);
+namespace {
+
+ManagementRunner& default_runner() {
+  // Never destroyed: pool threads may still run a command while the process ends.
+  static auto& runner = *new ManagementRunner({.clock = base::system_clock()});
+  return runner;
+}
+
+std::atomic<ManagementRunner*> current_runner{nullptr};
+
+}  // namespace
+
+ManagementRunner::ManagementRunner(Boundaries boundaries) : ManagementRunner(std::move(boundaries), Options{}) {}
+
+ManagementRunner::ManagementRunner(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+ManagementRunner& management_runner() {
+  ManagementRunner* runner = current_runner.load(std::memory_order_acquire);
+  return runner ? *runner : default_runner();
+}
+
+void use_management_runner(ManagementRunner* runner) { current_runner.store(runner, std::memory_order_release); }
 
 std::chrono::steady_clock::time_point boot_at() {
   static const auto at = std::chrono::steady_clock::now();
@@ -220,7 +224,7 @@ std::chrono::steady_clock::time_point boot_at() {
 
 base::ChildLaunch wsl_command() {
   auto launch = base::host::wsl_std_command();
-  launch.kill_grace = runner_timing().get()->kill_grace;
+  launch.kill_grace = management_runner().options().kill_grace;
   return launch;
 }
 
@@ -232,7 +236,7 @@ void wsl_note_ok() {
   s.fail_since = 0;
   if (!s.wedged.exchange(false)) return;
   base::log("[machine] WORKSPACE_HELPER_STUCK cleared: the workspace helper is answering again");
-  auto refresh = environment_stamp().get()->refresh;
+  auto refresh = management_runner().boundaries().refresh_environment;
   // Not awaited: the runner that noted the answer returns (and frees the lock) at once.
   base::spawn_blocking("env re-stamp", [refresh = std::move(refresh)] {
     auto n = refresh();
@@ -269,7 +273,7 @@ bool wsl_wedged() { return state().wedged.load(); }
 uint64_t wsl_fail_streak() { return state().fail_streak.load(); }
 
 std::optional<std::string> boot_grace_reason() {
-  const RunnerTiming timing = *runner_timing().get();
+  const ManagementRunner::Options timing = management_runner().options();
   uint64_t s = secs_since_boot();
   if (s < static_cast<uint64_t>(timing.boot_grace.count())) return fmt::format("{} s after boot", s);
   std::ifstream file(base::dirs_path_pub("update-relaunch.json"), std::ios::binary);
@@ -292,11 +296,11 @@ std::optional<std::string> boot_grace_reason() {
 }
 
 bool terminate_policy_allows() {
-  const RunnerTiming timing = *runner_timing().get();
+  const ManagementRunner::Options timing = management_runner().options();
   auto& s = state();
   if (s.fail_streak.load() < 3) return false;
   if (failure_span_secs() < static_cast<uint64_t>(timing.min_failure_span.count())) return false;
-  if (code_server_liveness().get()->http_liveness() == HttpLiveness::alive) {
+  if (management_runner().boundaries().http_liveness() == HttpLiveness::alive) {
     base::log("[machine] management plane failing but code-server answers over HTTP: leaving everything alone");
     return false;
   }
@@ -474,13 +478,13 @@ std::expected<void, std::string> terminate_distro() {
 }
 
 void reset_runner_state() {
+  use_management_runner(nullptr);
   auto& s = state();
   s.fail_streak = 0;
   s.fail_since = 0;
   s.timeout_streak = 0;
   s.wedged = false;
   s.last_terminate = 0;
-  runner_timing().reset();
 }
 
 }  // namespace td::workspace

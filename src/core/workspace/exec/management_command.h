@@ -8,6 +8,7 @@
 // calling thread: run them on a worker that may block. The _async ones are for coroutines.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,8 +21,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/child_process.h"
-#include "base/slot.h"
+#include "base/clock.h"
+#include "core/workspace/exec/code_server_liveness.h"
 #include "core/workspace/exec/command_forms.h"
+#include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/environment_stamp.h"
 #include "core/workspace/exec/exec_gates.h"
 
 namespace td::workspace {
@@ -31,22 +35,64 @@ using WslResult = std::expected<std::string, std::string>;
 
 inline constexpr std::chrono::seconds kRunWslLimit{60};
 
-// The runner's waits and windows. Tests shorten them or replace the sleep.
-struct RunnerTiming {
-  std::array<std::chrono::seconds, 3> retry_waits{std::chrono::seconds(2), std::chrono::seconds(5),
-                                                  std::chrono::seconds(15)};
-  std::chrono::milliseconds terminate_limit{std::chrono::seconds(20)};
-  std::chrono::seconds terminate_pause{4};
-  std::chrono::seconds boot_grace{60};
-  std::chrono::seconds relaunch_grace{300};
-  std::chrono::seconds min_failure_span{30};
-  std::chrono::seconds terminate_spacing{300};
-  // Between SIGTERM and SIGKILL when a helper run's process group is ended.
-  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
-  // How the runner waits between attempts; empty: really sleeps.
-  std::function<void(std::chrono::seconds)> sleep;
+// What the runner waits for and the clock it waits on, with its health notes on the helper's
+// management plane (a fresh runner is a fresh process's notes). The program makes one in entry/;
+// a test makes its own with short windows and a test clock.
+class ManagementRunner {
+ public:
+  struct Options {
+    std::array<std::chrono::seconds, 3> retry_waits{std::chrono::seconds(2), std::chrono::seconds(5),
+                                                    std::chrono::seconds(15)};
+    std::chrono::milliseconds terminate_limit{std::chrono::seconds(20)};
+    std::chrono::seconds terminate_pause{4};
+    std::chrono::seconds boot_grace{60};
+    std::chrono::seconds relaunch_grace{300};
+    std::chrono::seconds min_failure_span{30};
+    std::chrono::seconds terminate_spacing{300};
+    // Between SIGTERM and SIGKILL when a helper run's process group is ended.
+    std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  };
+  struct Boundaries {
+    base::Clock& clock;  // the waits between attempts
+    // The editor route a command the management plane failed may take instead.
+    std::function<RouteResult(const std::string& command, uint64_t limit_secs)> route =
+        [](const std::string& command, uint64_t limit_secs) { return editor_route().get()->run(command, limit_secs); };
+    // code-server's answer over HTTP: while it answers, the machine is never stopped to recover.
+    std::function<HttpLiveness()> http_liveness = [] { return code_server_liveness().get()->http_liveness(); };
+    // Writes the machine's environment again once a stuck helper answers (the number of variables).
+    std::function<std::expected<std::uint32_t, std::string>()> refresh_environment = [] {
+      return environment_stamp().get()->refresh();
+    };
+  };
+  explicit ManagementRunner(Boundaries boundaries);
+  ManagementRunner(Boundaries boundaries, Options options);
+  ManagementRunner(const ManagementRunner&) = delete;
+  ManagementRunner& operator=(const ManagementRunner&) = delete;
+
+  const Options& options() const { return options_; }
+  const Boundaries& boundaries() const { return boundaries_; }
+  void pause(std::chrono::seconds wait) const { boundaries_.clock.block_for(wait); }
+
+  // The notes, read and changed from any thread.
+  struct Notes {
+    std::atomic<uint64_t> fail_streak{0};
+    std::atomic<uint64_t> fail_since{0};
+    std::atomic<uint64_t> timeout_streak{0};
+    std::atomic<bool> wedged{false};
+    std::atomic<uint64_t> last_terminate{0};
+  };
+  Notes& notes() const { return notes_; }
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+  mutable Notes notes_;
 };
-base::Slot<RunnerTiming>& runner_timing();
+
+// The runner the calls below run on: the one entry/ hands in at start, and before that (or in a
+// program without it) one on the system clock with the production waits. Null puts that one back.
+ManagementRunner& management_runner();
+void use_management_runner(ManagementRunner* runner);
 
 // One management command with a limit for each attempt. `stop` (a caller that stopped waiting)
 // gives up the place in the command order, or ends the helper's run when it has begun.
@@ -109,7 +155,7 @@ std::chrono::steady_clock::time_point boot_at();
 // Exit code of an injected failure.
 inline constexpr int injected_failure_status() { return 1; }
 
-// Back to a fresh process's notes, latch and timing (tests).
+// Back to the default runner with a fresh process's notes and latch (tests).
 void reset_runner_state();
 
 }  // namespace td::workspace

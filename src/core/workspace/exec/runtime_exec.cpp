@@ -1,5 +1,6 @@
 #include "core/workspace/exec/runtime_exec.h"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -23,7 +24,6 @@ namespace td::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::trim;
 
 std::chrono::milliseconds secs(uint64_t s) {
@@ -48,13 +48,6 @@ ExecResult long_helper_run(std::string_view user, const std::string& command, ui
   if (r->timed_out) return std::unexpected(fmt::format("workspace command timed out after {}s", limit_secs));
   if (r->exit_code == 0) return decode_wsl(r->out);
   return std::unexpected(fmt::format("exit {}: {}", r->exit_code ? *r->exit_code : -1, trim(decode_wsl(r->err))));
-}
-
-using LaunchState = base::Guarded<std::optional<bool>>;
-
-LaunchState& launch_state() {
-  static LaunchState s;
-  return s;
 }
 
 }  // namespace
@@ -99,29 +92,25 @@ std::string expansion_proof(std::string_view script, std::string_view interprete
   return "echo " + base::base64_encode(script) + " | base64 -d | " + std::string(interpreter);
 }
 
-TD_SLOT(workspace, launch_quiet_timing, LaunchQuietTiming);
+LaunchQuietWindow::LaunchQuietWindow(Boundaries boundaries) : LaunchQuietWindow(std::move(boundaries), Options{}) {}
 
-void reset_launch_quiet_window() {
-  std::lock_guard lk(launch_state().mutex);
-  launch_state().value.reset();
-}
+LaunchQuietWindow::LaunchQuietWindow(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
 
-bool launch_quiet_window() {
-  auto& s = launch_state();
-  const LaunchQuietTiming timing = *launch_quiet_timing().get();
+bool LaunchQuietWindow::wait() {
+  base::Clock& clock = boundaries_.clock;
   bool up;
   {
     // Concurrent first callers share one fill: the cell's lock is held while it is filled.
-    std::lock_guard lk(s.mutex);
-    if (!s.value) {
-      const auto start = Clock::now();
-      const auto liveness = code_server_liveness().get();
+    std::lock_guard lk(answered_.mutex);
+    if (!answered_.value) {
+      const auto start = clock.now();
       bool yes = false;
-      for (int attempt = 0; attempt < timing.attempts && !yes; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(timing.spacing);
-        yes = liveness->http_liveness() == HttpLiveness::alive;
+      for (int attempt = 0; attempt < options_.attempts && !yes; ++attempt) {
+        if (attempt > 0) clock.block_for(options_.spacing);
+        yes = boundaries_.http_liveness() == HttpLiveness::alive;
       }
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
       if (yes) {
         base::log("[machine-startup] code-server answered over HTTP in {} ms: the workspace is up; no workspace helper "
                   "calls at launch, launch tasks run 90 s after boot",
@@ -131,15 +120,39 @@ bool launch_quiet_window() {
                   "failures are observe-only for the boot window",
                   ms);
       }
-      s.value = yes;
+      answered_.value = yes;
     }
-    up = *s.value;
+    up = *answered_.value;
   }
   if (!up) return false;
-  auto since = Clock::now() - boot_at();
-  if (since < timing.window) std::this_thread::sleep_for(timing.window - since);
+  // Boot is when the runner first ran (boot_at), on the steady clock.
+  auto since = std::chrono::steady_clock::now() - boot_at();
+  if (since < options_.window) clock.block_for(options_.window - since);
   return true;
 }
+
+namespace {
+
+LaunchQuietWindow& default_launch_quiet() {
+  // Never destroyed: a launch task may still wait in it while the process ends.
+  static auto& window = *new LaunchQuietWindow({.clock = base::system_clock()});
+  return window;
+}
+
+std::atomic<LaunchQuietWindow*> current_launch_quiet{nullptr};
+
+}  // namespace
+
+LaunchQuietWindow& launch_quiet_owner() {
+  LaunchQuietWindow* window = current_launch_quiet.load(std::memory_order_acquire);
+  return window ? *window : default_launch_quiet();
+}
+
+void use_launch_quiet_window(LaunchQuietWindow* window) {
+  current_launch_quiet.store(window, std::memory_order_release);
+}
+
+bool launch_quiet_window() { return launch_quiet_owner().wait(); }
 
 TD_SLOT(workspace, launch_quiet, LaunchQuiet);
 

@@ -13,7 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "base/slot.h"
+#include "core/workspace/exec/code_server_liveness.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/editor_exec.h"
@@ -64,19 +67,42 @@ base::Slot<MachineExec>& machine_exec();
 // "python3 -") unchanged through any number of shell layers.
 std::string expansion_proof(std::string_view script, std::string_view interpreter = "bash");
 
-struct LaunchQuietTiming {
-  int attempts = 3;
-  std::chrono::milliseconds spacing{1000};
-  std::chrono::milliseconds window{90'000};
-};
-base::Slot<LaunchQuietTiming>& launch_quiet_timing();
+// Whether code-server answered at launch (asked once per owner): then launch tasks keep away from
+// the workspace until `window` after boot, and wait() returns true once that time has come; false
+// at once otherwise. The program makes one in entry/; a test makes its own (a fresh one has not
+// asked yet).
+class LaunchQuietWindow {
+ public:
+  struct Options {
+    int attempts = 3;
+    std::chrono::milliseconds spacing{1000};
+    std::chrono::milliseconds window{90'000};
+  };
+  struct Boundaries {
+    // code-server's answer over HTTP (code_server_liveness() in the program).
+    std::function<HttpLiveness()> http_liveness = [] { return code_server_liveness().get()->http_liveness(); };
+    base::Clock& clock;
+  };
+  explicit LaunchQuietWindow(Boundaries boundaries);
+  LaunchQuietWindow(Boundaries boundaries, Options options);
+  LaunchQuietWindow(const LaunchQuietWindow&) = delete;
+  LaunchQuietWindow& operator=(const LaunchQuietWindow&) = delete;
 
-// Whether code-server answered at launch (asked once per process): then launch tasks keep away
-// from the workspace until 90 s after boot, and this returns true once that time has come; false
-// at once otherwise.
+  bool wait();
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+  base::Guarded<std::optional<bool>> answered_;
+};
+
+// The program's window: the one entry/ hands in at start, and before that (or in a program
+// without it) one with the production waits on the system clock. Null puts that one back.
+LaunchQuietWindow& launch_quiet_owner();
+void use_launch_quiet_window(LaunchQuietWindow* window);
+
+// The program's window's wait.
 bool launch_quiet_window();
-// Forgets that answer (tests).
-void reset_launch_quiet_window();
 // The wait above as the launch tasks take it; a test puts a stand-in here.
 struct LaunchQuiet {
   std::function<bool()> wait = launch_quiet_window;

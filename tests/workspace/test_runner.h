@@ -1,0 +1,77 @@
+#pragma once
+
+// The management-command runner and the service waits a test runs on: its own, with the test's
+// windows and clock.
+
+#include <chrono>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "base/clock.h"
+#include "core/workspace/exec/management_command.h"
+#include "core/workspace/exec/service_timing.h"
+#include "support/test_clock.h"
+
+namespace td::workspace::testing {
+
+// A fresh runner (a fresh process's notes) on `clock`, the program's until the next
+// reset_runner_state(). Never freed: a job the runner started in the background may still reach
+// it after the test.
+inline ManagementRunner& use_test_runner(ManagementRunner::Boundaries boundaries, ManagementRunner::Options options = {}) {
+  auto* runner = new ManagementRunner(std::move(boundaries), options);
+  use_management_runner(runner);
+  return *runner;
+}
+inline ManagementRunner& use_test_runner(base::Clock& clock, ManagementRunner::Options options = {}) {
+  return use_test_runner(ManagementRunner::Boundaries{.clock = clock}, options);
+}
+
+// A clock whose every wait is over at once, having moved it on by its length.
+inline base::Clock& skipping_clock() {
+  static auto& clock = *new td::test::TestClock();
+  return clock;
+}
+
+// Service waits of the test's own, the services' until the next reset_service_waits(). Never
+// freed: a restart the test started may still be waiting on them after the test.
+inline const ServiceWaits& use_test_service_waits(base::Clock& clock, ServiceWaits::Options options = {}) {
+  auto* waits = new ServiceWaits({.clock = clock}, options);
+  use_service_waits(waits);
+  return *waits;
+}
+inline void reset_service_waits() { use_service_waits(nullptr); }
+
+// A clock that notes every wait and ends it at once, its time moved on by the wait's length.
+class NotingClock final : public base::Clock {
+ public:
+  base::TimePoint now() const override {
+    std::lock_guard lock(mutex_);
+    return base::TimePoint{} + elapsed_;
+  }
+  base::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
+    note(duration);
+    co_return;
+  }
+  bool block_for(base::Duration duration, std::stop_token) override {
+    note(duration);
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  void note(base::Duration duration) {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    elapsed_ += duration;
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> waits_;
+  base::Duration elapsed_{};
+};
+
+}  // namespace td::workspace::testing
