@@ -16,6 +16,7 @@
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/mirror/thread_tasks.h"
+#include "ai/mirror/webview_follow.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "base/clock.h"
@@ -39,11 +40,18 @@ ai::EventDrain& event_drain() {
   return drain;
 }
 
+ai::WebviewFollow& webview_follow() {
+  static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock()});
+  return follow;
+}
+
 ai::TabsStream& tabs_stream() {
   static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
   static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock()});
-  static auto& stream = *new ai::TabsStream(
-      {.clock = base::system_clock(), .page_jobs = page_jobs, .kimi_restore = kimi_restore});
+  static auto& stream = *new ai::TabsStream({.clock = base::system_clock(),
+                                             .page_jobs = page_jobs,
+                                             .kimi_restore = kimi_restore,
+                                             .follow = webview_follow()});
   return stream;
 }
 
@@ -90,7 +98,8 @@ std::function<void()> reconnect_watch_start() {
 
 std::function<void(const shell::AppHandle&)> thread_tasks_start() {
   return [](const shell::AppHandle& app) {
-    ai::run_thread_tasks(app, {.drain = event_drain(), .tabs = tabs_stream(), .tools = agent_tools()});
+    ai::run_thread_tasks(
+        app, {.follow = webview_follow(), .drain = event_drain(), .tabs = tabs_stream(), .tools = agent_tools()});
   };
 }
 
