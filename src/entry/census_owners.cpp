@@ -17,6 +17,7 @@
 #include "ai/mirror/tabs_stream.h"
 #include "ai/mirror/thread_tasks.h"
 #include "ai/mirror/webview_follow.h"
+#include "ai/tabs/close_routes.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "base/clock.h"
@@ -81,6 +82,8 @@ void install_census_owners() {
   ai::install_label_routes(label_routes);
   static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
   ai::install_focus_routes(focus_routes);
+  static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock()});
+  ai::install_close_routes(close_routes);
   (void)census_sweep();
   (void)reconnect_watch();
   (void)event_drain();

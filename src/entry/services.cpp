@@ -51,7 +51,6 @@
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/thread_tasks.h"
-#include "ai/tabs/close_routes.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "ai/threads/antigravity.h"
@@ -305,7 +304,6 @@ void install_services() {
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();
-  ai::install_close_routes();
   ai::install_prompt_jobs();
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = ai::ai_threads_hook_busy});

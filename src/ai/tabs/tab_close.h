@@ -31,9 +31,6 @@ struct TabCloseTiming {
   std::chrono::milliseconds exact_gap{200};
   std::uint64_t exact_limit_ms = 6000;   // each request of the exact Codex close
   std::uint64_t extension_limit_ms = 8000;  // each request of the close through VS Code's API
-  int confirm_checks = 8;  // after the terminate question was answered
-  std::chrono::milliseconds confirm_gap{250};
-  std::chrono::milliseconds refresh_delay{800};  // the census refresh after a close
 };
 base::Slot<TabCloseTiming>& tab_close_timing();
 
