@@ -8,6 +8,8 @@
 #include "ai/labels/label_routes.h"
 #include "ai/mirror/agent_tool_routes.h"
 #include "ai/mirror/agent_tools.h"
+#include "ai/mirror/dom_event_routes.h"
+#include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_signals.h"
@@ -36,8 +38,13 @@ ai::AgentTools& agent_tools() {
   return tools;
 }
 
+ai::DomIntake& dom_intake() {
+  static auto& intake = *new ai::DomIntake({.clock = base::system_clock()});
+  return intake;
+}
+
 ai::EventDrain& event_drain() {
-  static auto& drain = *new ai::EventDrain({.clock = base::system_clock()});
+  static auto& drain = *new ai::EventDrain({.clock = base::system_clock(), .intake = dom_intake()});
   return drain;
 }
 
@@ -52,7 +59,8 @@ ai::TabsStream& tabs_stream() {
   static auto& stream = *new ai::TabsStream({.clock = base::system_clock(),
                                              .page_jobs = page_jobs,
                                              .kimi_restore = kimi_restore,
-                                             .follow = webview_follow()});
+                                             .follow = webview_follow(),
+                                             .intake = dom_intake()});
   return stream;
 }
 
@@ -84,6 +92,7 @@ void install_census_owners() {
   ai::install_focus_routes(focus_routes);
   static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock()});
   ai::install_close_routes(close_routes);
+  ai::install_dom_event_routes(dom_intake());
   (void)census_sweep();
   (void)reconnect_watch();
   (void)event_drain();

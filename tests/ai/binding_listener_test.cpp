@@ -127,12 +127,13 @@ TEST_F(TargetWatcherTest, NoEndpointOrARefusedSocketIsRetriedWithoutALine) {
 
 class BindingListenerTest : public ::testing::Test {
  protected:
+  // The census the intake starts is not this test's subject; a fresh intake numbers from 1.
+  testing::QuietIntakeCensus census_;
   // The program's connection limit on the real clock.
-  EventDrain drain_{{.clock = base::system_clock()}};
+  EventDrain drain_{{.clock = base::system_clock(), .intake = census_.intake()}};
   BindingListenerTest() {
     ::td::test::test_dir();
     reset_thread_cache_for_tests();
-    reset_dom_intake_for_tests();
   }
   ~BindingListenerTest() override { reset_thread_cache_for_tests(); }
 
@@ -141,8 +142,6 @@ class BindingListenerTest : public ::testing::Test {
     for (const auto& event : ai_threads_dom_events()) labels.push_back(event.value("label", ""));
     return labels;
   }
-
-  testing::QuietIntakeCensus census_;
 };
 
 TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReachTheIntake) {
