@@ -14,7 +14,6 @@
 #include "ai/tabs/close_routes.h"
 #include "ai/tabs/tab_close.h"
 #include "core/ai/thread_cache.h"
-#include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
 #include "support/test_clock.h"
@@ -84,9 +83,10 @@ class CloseRouteTest : public ::testing::Test {
                                       .census_with_intent = {}},
        .terminal_command = [this](const std::string& command,
                                   std::uint64_t limit_secs) { return terminal_(command, limit_secs); }},
-      {.confirm_checks = 1, .confirm_gap = 1ms, .refresh_delay = 0ms}};
-  base::ScopedInstall<TabCloseTiming> timing_{
-      tab_close_timing(), TabCloseTiming{.click_polls = 1, .click_gap = 1ms, .exact_checks = 1, .exact_gap = 1ms}};
+      {.confirm_checks = 1,
+       .confirm_gap = 1ms,
+       .refresh_delay = 0ms,
+       .close = {.click_polls = 1, .click_gap = 1ms, .exact_checks = 1, .exact_gap = 1ms}}};
 };
 
 TEST_F(CloseRouteTest, NothingUsableIsRefusedAsMissing) {

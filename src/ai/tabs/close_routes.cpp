@@ -130,12 +130,12 @@ boost::asio::awaitable<json> close_target(const CloseRoutes& routes, const Close
   }
   if (!is_ok(result)) {
     if (codex_exact_resource(target.res)) {
-      result = co_await close_codex_tab_exact(target.res);
+      result = co_await close_codex_tab_exact(target.res, routes.options().close, routes.boundaries().clock);
     } else if (auto closed = co_await ai_threads_close_via_extension(target.type, target.label, target.tid,
-                                                                     target.res)) {
+                                                                     target.res, routes.options().close)) {
       result = std::move(*closed);
     } else {
-      result = co_await ai_threads_close_tab_by_resource(target.res);
+      result = co_await ai_threads_close_tab_by_resource(target.res, routes.options().close, routes.boundaries().clock);
     }
     if (target.tui && !is_ok(result)) co_await confirm_terminal_close(routes, result, target.res);
   }

@@ -13,6 +13,7 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/tabs/tab_close.h"
 #include "base/clock.h"
 #include "core/workspace/exec/editor_exec.h"
 
@@ -31,6 +32,7 @@ class CloseRoutes {
     int confirm_checks = 8;                         // after the terminate question was answered
     std::chrono::milliseconds confirm_gap{250};
     std::chrono::milliseconds refresh_delay{800};  // the census refresh after a close
+    TabCloseTiming close{};                         // each way of closing the tab
   };
   struct Boundaries {
     base::Clock& clock;
