@@ -8,6 +8,8 @@
 #include "ai/labels/label_routes.h"
 #include "ai/mirror/agent_tool_routes.h"
 #include "ai/mirror/agent_tools.h"
+#include "ai/mirror/dom_event_routes.h"
+#include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_signals.h"
@@ -16,6 +18,8 @@
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/mirror/thread_tasks.h"
+#include "ai/mirror/webview_follow.h"
+#include "ai/tabs/close_routes.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "base/clock.h"
@@ -34,16 +38,29 @@ ai::AgentTools& agent_tools() {
   return tools;
 }
 
+ai::DomIntake& dom_intake() {
+  static auto& intake = *new ai::DomIntake({.clock = base::system_clock()});
+  return intake;
+}
+
 ai::EventDrain& event_drain() {
-  static auto& drain = *new ai::EventDrain({.clock = base::system_clock()});
+  static auto& drain = *new ai::EventDrain({.clock = base::system_clock(), .intake = dom_intake()});
   return drain;
+}
+
+ai::WebviewFollow& webview_follow() {
+  static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock()});
+  return follow;
 }
 
 ai::TabsStream& tabs_stream() {
   static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
   static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock()});
-  static auto& stream = *new ai::TabsStream(
-      {.clock = base::system_clock(), .page_jobs = page_jobs, .kimi_restore = kimi_restore});
+  static auto& stream = *new ai::TabsStream({.clock = base::system_clock(),
+                                             .page_jobs = page_jobs,
+                                             .kimi_restore = kimi_restore,
+                                             .follow = webview_follow(),
+                                             .intake = dom_intake()});
   return stream;
 }
 
@@ -73,6 +90,9 @@ void install_census_owners() {
   ai::install_label_routes(label_routes);
   static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
   ai::install_focus_routes(focus_routes);
+  static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock()});
+  ai::install_close_routes(close_routes);
+  ai::install_dom_event_routes(dom_intake());
   (void)census_sweep();
   (void)reconnect_watch();
   (void)event_drain();
@@ -90,7 +110,8 @@ std::function<void()> reconnect_watch_start() {
 
 std::function<void(const shell::AppHandle&)> thread_tasks_start() {
   return [](const shell::AppHandle& app) {
-    ai::run_thread_tasks(app, {.drain = event_drain(), .tabs = tabs_stream(), .tools = agent_tools()});
+    ai::run_thread_tasks(
+        app, {.follow = webview_follow(), .drain = event_drain(), .tabs = tabs_stream(), .tools = agent_tools()});
   };
 }
 

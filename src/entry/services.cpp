@@ -46,12 +46,10 @@
 #include "core/ai/launch_layout.h"
 #include "ai/mirror/agent_tool_routes.h"
 #include "ai/mirror/codex_parked_heal.h"
-#include "ai/mirror/dom_event_routes.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/thread_tasks.h"
-#include "ai/tabs/close_routes.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
 #include "ai/threads/antigravity.h"
@@ -309,11 +307,9 @@ void install_services() {
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();
-  ai::install_close_routes();
   ai::install_prompt_jobs();
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
-  ai::install_dom_event_routes();
   ai::install_picker_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();

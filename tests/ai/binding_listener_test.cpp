@@ -55,9 +55,9 @@ boost::asio::awaitable<bool> until(std::function<bool()> done, std::chrono::mill
 class TargetWatcherTest : public ::testing::Test {
  protected:
   TargetWatcherTest() { ::td::test::test_dir(); }
-  base::ScopedInstall<TargetWatcherTimings> timings_{
-      target_watcher_timings(),
-      TargetWatcherTimings{.first_backoff = 10ms, .max_backoff = 40ms, .reconnect = 50ms, .connect_limit = 5000ms}};
+  // Short waits, so that a lost connection is taken up again within the test.
+  static constexpr TargetWatcherTimings kTimings{
+      .first_backoff = 10ms, .max_backoff = 40ms, .reconnect = 50ms, .connect_limit = 5000ms};
 };
 
 TEST(TargetWatcher, OnlyTargetEventsCountAndTheBackOffDoublesToItsCeiling) {
@@ -95,7 +95,7 @@ TEST_F(TargetWatcherTest, ATargetEventWakesTheWaitersAndALostConnectionIsTakenUp
   const std::size_t connected_before = count_of(::td::test::log_text(), "[cdp] target watcher connected");
 
   const auto woke = run_on_tasks([]() -> boost::asio::awaitable<bool> {
-    auto raced = co_await (watch_cdp_targets() || cdp_targets_notify().wait_for(20s));
+    auto raced = co_await (watch_cdp_targets(kTimings) || cdp_targets_notify().wait_for(20s));
     co_return raced.index() == 1 && std::get<1>(raced);
   }());
   EXPECT_TRUE(woke);
@@ -107,7 +107,7 @@ TEST_F(TargetWatcherTest, ATargetEventWakesTheWaitersAndALostConnectionIsTakenUp
   const auto again = run_on_tasks([&endpoint]() -> boost::asio::awaitable<bool> {
     // The first connection of this run, and the one that takes up its end.
     auto check = [&endpoint] { return commands_named(endpoint, "Target.setDiscoverTargets") >= 3; };
-    auto raced = co_await (watch_cdp_targets() || until(std::move(check), 20'000ms));
+    auto raced = co_await (watch_cdp_targets(kTimings) || until(std::move(check), 20'000ms));
     co_return raced.index() == 1 && std::get<1>(raced);
   }());
   EXPECT_TRUE(again);
@@ -119,7 +119,7 @@ TEST_F(TargetWatcherTest, NoEndpointOrARefusedSocketIsRetriedWithoutALine) {
                               json{{"webSocketDebuggerUrl", "ws://127.0.0.1:9/devtools/browser/elsewhere"}}}) {
     test::DevtoolsEndpoint endpoint(std::in_place, {{"version", version}});
     const std::string before = ::td::test::log_text();
-    run_on_tasks([]() -> boost::asio::awaitable<void> { co_await (watch_cdp_targets() || base::sleep_for(400ms)); }());
+    run_on_tasks([]() -> boost::asio::awaitable<void> { co_await (watch_cdp_targets(kTimings) || base::sleep_for(400ms)); }());
     EXPECT_EQ(count_of(::td::test::log_text(), "[cdp]"), count_of(before, "[cdp]")) << version.dump();
     EXPECT_TRUE(endpoint.commands().empty());
   }
@@ -127,12 +127,13 @@ TEST_F(TargetWatcherTest, NoEndpointOrARefusedSocketIsRetriedWithoutALine) {
 
 class BindingListenerTest : public ::testing::Test {
  protected:
+  // The census the intake starts is not this test's subject; a fresh intake numbers from 1.
+  testing::QuietIntakeCensus census_;
   // The program's connection limit on the real clock.
-  EventDrain drain_{{.clock = base::system_clock()}};
+  EventDrain drain_{{.clock = base::system_clock(), .intake = census_.intake()}};
   BindingListenerTest() {
     ::td::test::test_dir();
     reset_thread_cache_for_tests();
-    reset_dom_intake_for_tests();
   }
   ~BindingListenerTest() override { reset_thread_cache_for_tests(); }
 
@@ -141,8 +142,6 @@ class BindingListenerTest : public ::testing::Test {
     for (const auto& event : ai_threads_dom_events()) labels.push_back(event.value("label", ""));
     return labels;
   }
-
-  testing::QuietIntakeCensus census_;
 };
 
 TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReachTheIntake) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,6 @@ bool eventually(Fn fn) {
 class CensusRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_label_routes(routes_);
     for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
       std::filesystem::remove_all(base::dirs_path(name));
     }
@@ -49,21 +49,25 @@ class CensusRefreshTest : public ::testing::Test {
     return reply.json();
   }
 
+  // The routes, leaving `refresh` behind each stored change.
+  void serve(CensusRefreshSource refresh) {
+    routes_.emplace(LabelRoutes::Boundaries{.clock = clock_, .refresh = std::move(refresh)});
+    install_label_routes(*routes_);
+  }
+
   test::DispatchHarness harness_;
   td::test::TestClock clock_;  // the readback passes at once
-  LabelRoutes routes_{{.clock = clock_}};
+  std::optional<LabelRoutes> routes_;
 };
 
 TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
   std::atomic<int> censuses{0};
   std::atomic<bool> answer_ok{true};
-  base::ScopedInstall<CensusRefreshSource> fake{
-      census_refresh_source(),
-      CensusRefreshSource{.census = [&]() -> boost::asio::awaitable<json> {
-                            const int n = ++censuses;
-                            co_return json{{"ok", answer_ok.load()}, {"groups", json::array()}, {"n", n}};
-                          },
-                          .census_with_intent = {}}};
+  serve(CensusRefreshSource{.census = [&]() -> boost::asio::awaitable<json> {
+                              const int n = ++censuses;
+                              co_return json{{"ok", answer_ok.load()}, {"groups", json::array()}, {"n", n}};
+                            },
+                            .census_with_intent = {}});
   // Codex takes no name.
   testing_fakes::CodexNamesFake codex{
       [](const json&) { return json{{"ok", false}, {"error", "no verified Codex conversation"}}; }};
@@ -103,6 +107,7 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
 }
 
 TEST_F(CensusRefreshTest, TheRealCensusIsRefusedWhileAiThreadsIsParked) {
+  serve(CensusRefreshSource{});
   ASSERT_FALSE(ai_threads_activated());
   const std::uint32_t before = ai_threads_census_refusals();
   EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}})["ok"], true);

@@ -2,6 +2,9 @@
 // censuses in place of the editor: every refusal and its members and log line, and a terminal
 // closed through the extension's dispose with a stand-in for the workspace commands.
 
+#include <functional>
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,9 +14,9 @@
 #include "ai/tabs/close_routes.h"
 #include "ai/tabs/tab_close.h"
 #include "core/ai/thread_cache.h"
-#include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
+#include "support/test_clock.h"
 #include "workspace/runner_surroundings.h"
 
 namespace td::ai {
@@ -38,7 +41,7 @@ json census(json threads) { return {{"ok", true}, {"groups", json::array({{{"thr
 class CloseRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_close_routes();
+    install_close_routes(routes_);
     // The editor extension is nowhere: no request of these tests may reach a live one, nor wait for one.
     workspace::reset_extension_client();
     workspace::testing::no_editor_extension();
@@ -50,10 +53,14 @@ class CloseRouteTest : public ::testing::Test {
     workspace::reset_extension_client();
   }
 
+  // What the census that resolves the next request answers.
   void feed(json answer) {
-    census_.emplace(census_run(), CensusRun{[answer](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-                      co_return answer;
-                    }});
+    std::lock_guard lock(mutex_);
+    census_answer_ = std::move(answer);
+  }
+  json fed() {
+    std::lock_guard lock(mutex_);
+    return census_answer_;
   }
   json post(std::optional<std::string> body) {
     const test::Reply reply = harness_.send("POST", "/ai-threads/close", std::move(body));
@@ -62,15 +69,24 @@ class CloseRouteTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
-  std::optional<base::ScopedInstall<CensusRun>> census_;
-  // The refresh after a close reads nothing here.
-  base::ScopedInstall<CensusRefreshSource> refresh_{
-      census_refresh_source(),
-      CensusRefreshSource{.census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
-                          .census_with_intent = {}}};
-  base::ScopedInstall<TabCloseTiming> timing_{
-      tab_close_timing(), TabCloseTiming{.click_polls = 1, .click_gap = 1ms, .exact_checks = 1, .exact_gap = 1ms,
-                                         .confirm_checks = 1, .confirm_gap = 1ms, .refresh_delay = 0ms}};
+  std::mutex mutex_;
+  json census_answer_;
+  // The terminal's workspace commands; none runs unless a test says how.
+  std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> terminal_ =
+      [](const std::string&, std::uint64_t) -> workspace::ExecResult { return std::string(); };
+  td::test::TestClock clock_;  // the terminate question's checks pass at once
+  CloseRoutes routes_{
+      {.clock = clock_,
+       .census = CensusRun{[this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> { co_return fed(); }},
+       // The refresh after a close reads nothing here.
+       .refresh = CensusRefreshSource{.census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
+                                      .census_with_intent = {}},
+       .terminal_command = [this](const std::string& command,
+                                  std::uint64_t limit_secs) { return terminal_(command, limit_secs); }},
+      {.confirm_checks = 1,
+       .confirm_gap = 1ms,
+       .refresh_delay = 0ms,
+       .close = {.click_polls = 1, .click_gap = 1ms, .exact_checks = 1, .exact_gap = 1ms}}};
 };
 
 TEST_F(CloseRouteTest, NothingUsableIsRefusedAsMissing) {
@@ -148,12 +164,11 @@ TEST_F(CloseRouteTest, ATerminalIsDisposedByTheIdOfItsName) {
   feed(census({row("g0t0", "claude", {{"sid", "t1"}, {"res", "3"}, {"tui", true}})}));
   std::vector<std::string> commands;
   std::string list = R"({"ok":true,"terminals":[{"id":"term-2","name":"bash"},{"id":"term-7","name":"claude"}]})";
-  base::ScopedInstall<TerminalCloseExec> exec(
-      terminal_close_exec(), TerminalCloseExec{[&](const std::string& command, std::uint64_t) -> workspace::ExecResult {
-        commands.push_back(command);
-        if (command.find("/terminal/tui/list") != std::string::npos) return list;
-        return std::string(R"({"ok":true,"disposed":true})");
-      }});
+  terminal_ = [&](const std::string& command, std::uint64_t) -> workspace::ExecResult {
+    commands.push_back(command);
+    if (command.find("/terminal/tui/list") != std::string::npos) return list;
+    return std::string(R"({"ok":true,"disposed":true})");
+  };
   const json answer = post(R"({"tid": "g0t0", "label": "claude"})");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["closed"], "g0t0");

@@ -32,9 +32,8 @@ std::uint64_t wall_now() {
 class DomEventRoutesTest : public ::testing::Test {
  protected:
   DomEventRoutesTest() {
-    install_dom_event_routes();
+    install_dom_event_routes(census_.intake());
     reset_thread_cache_for_tests();
-    reset_dom_intake_for_tests();
   }
   ~DomEventRoutesTest() override { reset_thread_cache_for_tests(); }
 
@@ -52,7 +51,7 @@ class DomEventRoutesTest : public ::testing::Test {
     return ::td::test::Reply{answer->status, answer->headers, answer->body};
   }
 
-  // The census the intake starts is not this test's subject.
+  // The census the intake starts is not this test's subject; a fresh intake numbers from 1.
   testing::QuietIntakeCensus census_;
   ::td::test::DispatchHarness harness_;
 };

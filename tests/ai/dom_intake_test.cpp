@@ -16,6 +16,7 @@
 #include "ai/mirror/dom_intake.h"
 #include "core/ai/thread_cache.h"
 #include "core/ai/thread_stores.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "support/own_process.h"
@@ -46,13 +47,11 @@ class DomIntakeTest : public ::testing::Test {
   DomIntakeTest() {
     ::td::test::test_dir();
     reset_thread_cache_for_tests();
-    reset_dom_intake_for_tests();
     reset_thread_activity_for_tests();
   }
   ~DomIntakeTest() override {
     base::wait_for_spawned_tasks(10s);
     reset_thread_cache_for_tests();
-    reset_dom_intake_for_tests();
   }
 
   void advance(std::chrono::milliseconds by) {
@@ -79,34 +78,44 @@ class DomIntakeTest : public ::testing::Test {
     Censuses censuses;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  base::ScopedInstall<DomIntakeTiming> timing_{
-      dom_intake_timing(), DomIntakeTiming{.wall_ms =
-                                               [s = state_] {
-                                                 std::lock_guard lock(s->mutex);
-                                                 return s->wall;
-                                               },
-                                           .steady =
-                                               [s = state_] {
-                                                 std::lock_guard lock(s->mutex);
-                                                 return s->steady;
-                                               },
-                                           .sleep = [s = state_](std::chrono::milliseconds span)
-                                               -> boost::asio::awaitable<void> {
-                                             std::lock_guard lock(s->mutex);
-                                             s->censuses.settles.push_back(span);
-                                             co_return;
-                                           }}};
+  // The intake's clock: the times the test holds; a wait is a settle, recorded, that passes at once.
+  class StateClock final : public base::Clock {
+   public:
+    explicit StateClock(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    base::TimePoint now() const override {
+      std::lock_guard lock(state_->mutex);
+      return state_->steady;
+    }
+    base::WallTime wall_now() const override {
+      std::lock_guard lock(state_->mutex);
+      return base::WallTime(std::chrono::milliseconds(state_->wall));
+    }
+    boost::asio::awaitable<void> sleep_for(base::Duration span) override {
+      settled(span);
+      co_return;
+    }
+    bool block_for(base::Duration span, std::stop_token) override {
+      settled(span);
+      return true;
+    }
+
+   private:
+    void settled(base::Duration span) const {
+      std::lock_guard lock(state_->mutex);
+      state_->censuses.settles.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(span));
+    }
+    std::shared_ptr<State> state_;
+  };
+  StateClock clock_{state_};
   // The census answers that it could not run, so the cached tree stays the test's own.
-  base::ScopedInstall<CensusRefreshSource> census_{
-      census_refresh_source(), [s = state_](CensusRefreshSource& source) {
-        source.census = [s]() -> boost::asio::awaitable<json> {
-          {
-            std::lock_guard lock(s->mutex);
-            ++s->censuses.runs;
-          }
-          co_return json{{"ok", false}, {"error", "not in this test"}};
-        };
-      }};
+  DomIntake intake_{{.clock = clock_,
+                     .refresh = CensusRefreshSource{.census = [s = state_]() -> boost::asio::awaitable<json> {
+                       {
+                         std::lock_guard lock(s->mutex);
+                         ++s->censuses.runs;
+                       }
+                       co_return json{{"ok", false}, {"error", "not in this test"}};
+                     }}}};
 };
 
 // The census's gate and the tree's sequence are the process's, and a case that waits until every
@@ -114,15 +123,15 @@ class DomIntakeTest : public ::testing::Test {
 // case runs in a process of its own.
 TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
   if (!td::test::own_process()) return;
-  ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Stale"}, {"ts", kNow - 30'001}}));
+  intake_.ingest(event("tab_foreground", {{"label", "Stale"}, {"ts", kNow - 30'001}}));
   EXPECT_TRUE(ai_threads_dom_events().empty());
   EXPECT_EQ(censuses(), Censuses{});
 
-  ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Edge tab"}, {"ts", kNow - 30'000}}));
-  ai_threads_ingest_dom_event(event("composer_focus", {{"webview_id", "wv-9"}}));  // no ts: never stale
-  ai_threads_ingest_dom_event(event("tab_opened", {{"label", "Future"}, {"ts", kNow + 60'000}}));
-  ai_threads_ingest_dom_event(json());  // not an object: "?", kept as it is
-  ai_threads_ingest_dom_event(event("tab_opened", {{"label", 5}, {"webview_id", 7}}));  // wrong types: missing
+  intake_.ingest(event("tab_foreground", {{"label", "Edge tab"}, {"ts", kNow - 30'000}}));
+  intake_.ingest(event("composer_focus", {{"webview_id", "wv-9"}}));  // no ts: never stale
+  intake_.ingest(event("tab_opened", {{"label", "Future"}, {"ts", kNow + 60'000}}));
+  intake_.ingest(json());  // not an object: "?", kept as it is
+  intake_.ingest(event("tab_opened", {{"label", 5}, {"webview_id", 7}}));  // wrong types: missing
 
   const auto ring = ai_threads_dom_events();
   ASSERT_EQ(ring.size(), 5u);
@@ -139,7 +148,7 @@ TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
   EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] dom event #4: ? "));
 
   // The hundred-and-first event pushes out the first.
-  for (int i = 0; i < 96; ++i) ai_threads_ingest_dom_event(event("composer_focus"));
+  for (int i = 0; i < 96; ++i) intake_.ingest(event("composer_focus"));
   EXPECT_EQ(ai_threads_dom_events().size(), 100u);
   EXPECT_EQ(ai_threads_dom_events().front()["seq"], 2);
   EXPECT_EQ(ai_threads_dom_events().back()["seq"], 101);
@@ -147,23 +156,23 @@ TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
 
 TEST_F(DomIntakeTest, StructuralEventsStartACensusAtOnceOthersAtMostOncePer900Ms) {
   if (!td::test::own_process()) return;
-  ai_threads_ingest_dom_event(event("composer_focus"));
+  intake_.ingest(event("composer_focus"));
   advance(500ms);
-  ai_threads_ingest_dom_event(event("composer_focus"));
+  intake_.ingest(event("composer_focus"));
   EXPECT_EQ(censuses(), (Censuses{1, {400ms}}));
   advance(400ms);  // 900 ms after the first: still inside the interval
-  ai_threads_ingest_dom_event(event("prompt_submitted"));
+  intake_.ingest(event("prompt_submitted"));
   EXPECT_EQ(censuses().runs, 1);
   advance(1ms);
-  ai_threads_ingest_dom_event(event("something_else"));
+  intake_.ingest(event("something_else"));
   EXPECT_EQ(censuses(), (Censuses{2, {400ms, 400ms}}));
 
-  ai_threads_ingest_dom_event(event("tab_closed", {{"label", "A"}}));
+  intake_.ingest(event("tab_closed", {{"label", "A"}}));
   advance(10ms);
-  ai_threads_ingest_dom_event(event("tab_opened", {{"label", "B"}}));
+  intake_.ingest(event("tab_opened", {{"label", "B"}}));
   EXPECT_EQ(censuses(), (Censuses{4, {400ms, 400ms}}));  // the two structural ones waited none
   // Drafts start nothing and take no number.
-  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-none"}, {"draft", ""}}));
+  intake_.ingest(event("composer_draft", {{"webview_id", "wv-none"}, {"draft", ""}}));
   EXPECT_EQ(censuses().runs, 4);
   EXPECT_EQ(ai_threads_dom_events().back()["seq"], 6);
 }
@@ -191,18 +200,18 @@ TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
   ai_threads_cache_put(two_groups());
   const auto seq = ai_threads_tree_seq();
 
-  ai_threads_ingest_dom_event(event("tab_closed", {{"label", "Claude"}}));
+  intake_.ingest(event("tab_closed", {{"label", "Claude"}}));
   json tree = tree_now();
   ASSERT_EQ(tree["groups"][0]["threads"].size(), 2u);  // of three "Claude" rows only the first went
   EXPECT_EQ(tree["groups"][0]["threads"][0]["sid"], "s-b");
   EXPECT_GT(ai_threads_tree_seq(), seq);
 
-  ai_threads_ingest_dom_event(event("tab_renamed", {{"tid", "g0t1"}, {"label", "Fix tests"}}));
+  intake_.ingest(event("tab_renamed", {{"tid", "g0t1"}, {"label", "Fix tests"}}));
   tree = tree_now();
   EXPECT_EQ(tree["groups"][0]["threads"][0], json({{"tid", "g0t1"}, {"label", "Fix tests"}, {"active", false}, {"sid", "s-b"}}));
   EXPECT_EQ(tree["groups"][0]["threads"][1], json({{"tid", "g0t1"}, {"label", "Fix tests"}}));
 
-  ai_threads_ingest_dom_event(event("tab_foreground", {{"group", 1}, {"tab", 2}, {"label", "Kimi"}}));
+  intake_.ingest(event("tab_foreground", {{"group", 1}, {"tab", 2}, {"label", "Kimi"}}));
   tree = tree_now();
   EXPECT_EQ(tree["groups"][0]["focused"], false);
   EXPECT_EQ(tree["groups"][1]["focused"], true);
@@ -213,7 +222,7 @@ TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
   EXPECT_EQ(tree["groups"][1]["threads"][1]["foreground"], true);
 
   // A focused group without a tab (a negative one is none) leaves the active flags alone.
-  ai_threads_ingest_dom_event(event("group_focused", {{"group", 0}, {"tab", -1}}));
+  intake_.ingest(event("group_focused", {{"group", 0}, {"tab", -1}}));
   tree = tree_now();
   EXPECT_EQ(tree["groups"][0]["focused"], true);
   EXPECT_EQ(tree["groups"][1]["threads"][1]["active"], true);
@@ -223,7 +232,7 @@ TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
 
 TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
   if (!td::test::own_process()) return;
-  ai_threads_ingest_dom_event(
+  intake_.ingest(
       event("tabs_snapshot", {{"groups", {{{"group", 0}, {"tabs", {{{"i", 0}, {"label", "A"}}}}}}}}));
   EXPECT_EQ(censuses(), Censuses{});  // no tree cached: nothing to rebuild, nothing to ask
 
@@ -243,7 +252,7 @@ TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
                         {{{"i", 0}, {"label", "New chat"}, {"active", false}},
                          {{"i", 1}, {"label", "Refactor parser"}, {"active", true}},
                          {{"i", 2}, {"label", "New chat"}, {"active", false}}}}}};
-  ai_threads_ingest_dom_event(event("tabs_snapshot", {{"groups", moved}, {"reason", "velk-vscode:move"}}));
+  intake_.ingest(event("tabs_snapshot", {{"groups", moved}, {"reason", "velk-vscode:move"}}));
   json group = tree_now()["groups"][0];
   EXPECT_EQ(group, json({{"group", 0},
                          {"focused", true},
@@ -263,7 +272,7 @@ TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
                            {{{"i", 0}, {"label", "Refactor parser"}},
                             {{"i", 1}, {"label", "New chat"}},
                             {{"i", 3}, {"label", "New chat"}}}}}};
-  ai_threads_ingest_dom_event(event("tabs_snapshot", {{"groups", shuffled}}));
+  intake_.ingest(event("tabs_snapshot", {{"groups", shuffled}}));
   group = tree_now()["groups"][0];
   ASSERT_EQ(group["threads"].size(), 1u) << group.dump();
   EXPECT_EQ(group["threads"][0]["sid"], "s-3");
@@ -284,15 +293,15 @@ TEST_F(DomIntakeTest, ASubmittedPromptMarksItsThreadBusyUnlessAHookSpokeLater) {
   ai_threads_activity_set("sid-b", "idle");
   const std::uint64_t idle_at = ai_threads_activity().at("sid-b").set_ms;
 
-  ai_threads_ingest_dom_event(event("prompt_submitted", {{"webview_id", "wv-a"}}));
-  ai_threads_ingest_dom_event(event("prompt_submitted", {{"webview_id", "wv-b"}, {"ts", idle_at - 1}}));
-  ai_threads_ingest_dom_event(event("prompt_submitted", {{"webview_id", "wv-c"}}));  // no sid: nothing
+  intake_.ingest(event("prompt_submitted", {{"webview_id", "wv-a"}}));
+  intake_.ingest(event("prompt_submitted", {{"webview_id", "wv-b"}, {"ts", idle_at - 1}}));
+  intake_.ingest(event("prompt_submitted", {{"webview_id", "wv-c"}}));  // no sid: nothing
   auto activity = ai_threads_activity();
   EXPECT_EQ(activity.at("sid-a").activity, "busy");
   EXPECT_EQ(activity.at("sid-b").activity, "idle");
   EXPECT_EQ(activity.size(), 2u);
 
-  ai_threads_ingest_dom_event(event("prompt_submitted", {{"webview_id", "wv-b"}, {"ts", idle_at}}));
+  intake_.ingest(event("prompt_submitted", {{"webview_id", "wv-b"}, {"ts", idle_at}}));
   EXPECT_EQ(ai_threads_activity().at("sid-b").activity, "busy");
 }
 
@@ -300,7 +309,7 @@ TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversati
   if (!td::test::own_process()) return;
   const auto draft = [](const std::string& key) { return ai_threads_drafts().value(key, json()); };
   // No tree: the web view's key alone.
-  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-solo"}, {"draft", "half"}, {"title", "T"}}));
+  intake_.ingest(event("composer_draft", {{"webview_id", "wv-solo"}, {"draft", "half"}, {"title", "T"}}));
   EXPECT_EQ(draft("wv-solo")["text"], "half");
   EXPECT_EQ(draft("wv-solo")["title"], "T");
 
@@ -316,22 +325,22 @@ TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversati
                              {{"tid", "g0t1"}, {"wv", "wv-kimi"}, {"type", "kimi"}, {"dom", {{"webview_id", "wv-kimi"}}},
                               {"sid", "k-1"}}}}}}}});
   // Counted twice in one row (front and pool): the conversation's key only.
-  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-pool"}, {"draft", "pooled"}}));
+  intake_.ingest(event("composer_draft", {{"webview_id", "wv-pool"}, {"draft", "pooled"}}));
   EXPECT_TRUE(draft("wv-pool").is_null());
   EXPECT_EQ(draft("claude:c-1")["text"], "pooled");
 
   // Cut to 20,000 characters (not bytes), never inside one.
   std::string long_draft;
   for (int i = 0; i < 25'000; ++i) long_draft += "é";
-  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-kimi"}, {"draft", long_draft}}));
+  intake_.ingest(event("composer_draft", {{"webview_id", "wv-kimi"}, {"draft", long_draft}}));
   EXPECT_EQ(draft("wv-kimi")["text"].get<std::string>().size(), 40'000u);
   EXPECT_EQ(draft("kimi:k-1")["text"].get<std::string>().size(), 40'000u);
 
   // A cleared chat box clears both.
-  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-kimi"}, {"draft", "  "}}));
+  intake_.ingest(event("composer_draft", {{"webview_id", "wv-kimi"}, {"draft", "  "}}));
   EXPECT_TRUE(draft("wv-kimi").is_null());
   EXPECT_TRUE(draft("kimi:k-1").is_null());
-  ai_threads_ingest_dom_event(event("composer_draft", {{"draft", "no web view"}}));
+  intake_.ingest(event("composer_draft", {{"draft", "no web view"}}));
   EXPECT_TRUE(ai_threads_dom_events().empty());
   EXPECT_EQ(censuses(), Censuses{});
 }

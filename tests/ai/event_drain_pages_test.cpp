@@ -66,8 +66,7 @@ class EventDrainPagesTest : public ::testing::Test {
     base::set_runtime_ports(ports);
     ASSERT_TRUE(test::wait_pages_loaded([](const std::string& url) { return !page_of(url).empty(); }, 4));
     reset_thread_cache_for_tests();
-    reset_dom_intake_for_tests();
-    run_async(ai_threads_drain_poll());  // whatever an earlier test left queued
+    run_async(ai_threads_drain_poll(census_.intake()));  // whatever an earlier test left queued
     reset_thread_cache_for_tests();
   }
   void TearDown() override { reset_thread_cache_for_tests(); }
@@ -121,7 +120,7 @@ TEST_F(EventDrainPagesTest, APollHandsOnTheEditorsEventsInOrderAndOnce) {
   in("odd", "window.__tdAiEvents = [{event: 'tab_opened', label: 'odd'}];"
             " window.__tdAiEvents.toJSON = function () { return 'odd'; }; 'ok'");
 
-  EXPECT_EQ(run_async(ai_threads_drain_poll()), 12u);
+  EXPECT_EQ(run_async(ai_threads_drain_poll(census_.intake())), 12u);
   std::vector<std::string> chat, workbench;
   for (const auto& label : ring_labels()) {
     if (label.starts_with("chat-")) chat.push_back(label);
@@ -133,14 +132,14 @@ TEST_F(EventDrainPagesTest, APollHandsOnTheEditorsEventsInOrderAndOnce) {
   EXPECT_EQ(ring_labels().size(), 12u);  // nothing from the other server or the odd page
 
   EXPECT_EQ(in("chat", "JSON.stringify(window.__tdAiEvents)"), "[]");
-  EXPECT_EQ(run_async(ai_threads_drain_poll()), 0u);
+  EXPECT_EQ(run_async(ai_threads_drain_poll(census_.intake())), 0u);
   EXPECT_EQ(ai_threads_dom_events().size(), 12u);
 }
 
 TEST_F(EventDrainPagesTest, TheDrainTaskDeliversAQueuedEventOnceActivated) {
   ai_threads_activate();
   // The real clock: the drain polls the real page while the test watches for the delivery.
-  EventDrain drain({.clock = base::system_clock()}, {.activation_poll = std::chrono::milliseconds(10),
+  EventDrain drain({.clock = base::system_clock(), .intake = census_.intake()}, {.activation_poll = std::chrono::milliseconds(10),
                                                      .drain_first_delay = std::chrono::milliseconds(0),
                                                      .drain_poll = std::chrono::milliseconds(50)});
   queue("chat", json::array({{{"event", "composer_focus"}, {"label", "from-the-task"}}}));
@@ -164,7 +163,7 @@ TEST_F(EventDrainPagesTest, TheDrainTaskDeliversAQueuedEventOnceActivated) {
 }
 
 TEST_F(EventDrainPagesTest, DomDebugProbesTheChatFramesChatBox) {
-  install_dom_event_routes();
+  install_dom_event_routes(census_.intake());
   test::DispatchHarness harness;
   const json answer = test::run_blocking([&] { return harness.get("/ai-threads/dom-debug").json(); });
   EXPECT_EQ(answer["ok"], true);

@@ -111,12 +111,12 @@ class KimiRestoreTest : public workspace::testing::ExtensionClientTest {
     KimiRestoreTest& test_;
   };
   FakesClock clock_{*this};
-  KimiRestore restore_{{.clock = clock_}};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [f = fakes_](CensusContext context, CensusLimits) -> boost::asio::awaitable<json> {
-        f->census_intent = context.intent;
-        co_return f->census;
-      }}};
+  KimiRestore restore_{
+      {.clock = clock_,
+       .census = CensusRun{.run = [f = fakes_](CensusContext context, CensusLimits) -> boost::asio::awaitable<json> {
+         f->census_intent = context.intent;
+         co_return f->census;
+       }}}};
   // The workbench clicks each tab forward. The Kimi web view on screen lists the ids of the shown
   // web views and runs the picker; one that has nothing to pick answers with an empty text, as the
   // picker's script does.

@@ -1,9 +1,8 @@
 #pragma once
 
-// The census the DOM-event intake starts, for the tests whose subject it is not: its settle
-// passes at once and the census refresh's source answers that it could not run, so the cached
-// tree stays the test's own. On the way out the census tasks already started end first, so that
-// none of them reaches the real census.
+// The DOM-event intake, for the tests whose subject it is not: its settle passes at once and the
+// census it starts answers that it could not run, so the cached tree stays the test's own. On the
+// way out the census tasks already started end first, so that none of them outlives the intake.
 
 #include <chrono>
 
@@ -12,8 +11,8 @@
 
 #include "ai/census/census_refresh.h"
 #include "ai/mirror/dom_intake.h"
-#include "base/slot.h"
 #include "base/tasks.h"
+#include "support/test_clock.h"
 
 namespace td::ai::testing {
 
@@ -24,17 +23,15 @@ class QuietIntakeCensus {
   QuietIntakeCensus& operator=(const QuietIntakeCensus&) = delete;
   ~QuietIntakeCensus() { base::wait_for_spawned_tasks(std::chrono::seconds(10)); }
 
+  DomIntake& intake() { return intake_; }
+
  private:
-  base::ScopedInstall<DomIntakeTiming> timing_{
-      dom_intake_timing(), [](DomIntakeTiming& timing) {
-        timing.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
-      }};
-  base::ScopedInstall<CensusRefreshSource> source_{
-      census_refresh_source(), [](CensusRefreshSource& source) {
-        source.census = []() -> boost::asio::awaitable<nlohmann::json> {
-          co_return nlohmann::json{{"ok", false}, {"error", "not in this test"}};
-        };
-      }};
+  // The events' own times are the machine's: the wall clock starts at the machine's time.
+  td::test::TestClock clock_{td::test::TestClock::Mode::skip, std::chrono::system_clock::now()};
+  DomIntake intake_{{.clock = clock_,
+                     .refresh = CensusRefreshSource{.census = []() -> boost::asio::awaitable<nlohmann::json> {
+                       co_return nlohmann::json{{"ok", false}, {"error", "not in this test"}};
+                     }}}};
 };
 
 }  // namespace td::ai::testing

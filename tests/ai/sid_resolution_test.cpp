@@ -46,12 +46,11 @@ class SidResolutionTest : public ::testing::Test {
     reset_thread_cache_for_tests();
   }
   // Every lookup runs a census of its own: the recorded answer, counted.
-  base::ScopedInstall<CensusRun> feed(json answer) {
-    return base::ScopedInstall<CensusRun>(
-        census_run(), CensusRun{[this, answer](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-          ++censuses_;
-          co_return answer;
-        }});
+  CensusRun feed(json answer) {
+    return CensusRun{[this, answer](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+      ++censuses_;
+      co_return answer;
+    }};
   }
   int censuses_ = 0;
 };
@@ -62,20 +61,20 @@ TEST_F(SidResolutionTest, ResolvesThroughAliasesAndReportsClaimants) {
               row("g0t2", "Kept", {{"sid", "new-id"}, {"sid_source", "hook"}})});
   const auto fake = feed(tabs);
   // Two tabs carry s1: the first in census order answers, with its look-alike claimants.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested("s1")), (SidLookup{"g0t0", "Fixing", {"Same", "Same"}}));
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid("s1")),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested(fake, "s1")), (SidLookup{"g0t0", "Fixing", {"Same", "Same"}}));
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "s1")),
             std::make_optional(std::make_pair(std::string("g0t0"), std::string("Fixing"))));
   // A conversation resumed under a new id: the recorded old id resolves to the tab carrying it.
   note_sid_replaced("new-id", "old-id");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid("old-id"))->first, "g0t2");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid("nobody")), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "old-id"))->first, "g0t2");
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "nobody")), std::nullopt);
   EXPECT_EQ(censuses_, 4);  // always fresh
 }
 
 TEST_F(SidResolutionTest, RefusedOrEmptyCensusResolvesNothing) {
   for (const json& answer : {json{{"ok", false}, {"error", "AI Threads is not active"}}, json{{"ok", true}}, json()}) {
     const auto fake = feed(answer);
-    EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested("s1")), std::nullopt) << answer.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested(fake, "s1")), std::nullopt) << answer.dump();
   }
 }
 
@@ -86,23 +85,23 @@ TEST_F(SidResolutionTest, CloseRequestsResolveOverAFreshCensus) {
   const auto fake = feed(tabs);
 
   // Nothing named: refused without a census.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(" ", std::nullopt, "x", std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, " ", std::nullopt, "x", std::nullopt)),
             CloseGate{CloseRefusal{CloseMissing{}}});
   EXPECT_EQ(censuses_, 0);
 
   // A newer sid closes the tab still carrying the older one; the census becomes the cache.
   note_sid_replaced("s-old", "s-new");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(" s-new ", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, " s-new ", std::nullopt, std::nullopt, std::nullopt)),
             (CloseGate{CloseTarget{"g0t0", "s-old", "Fix build", "file:///a", "claude", "sid", false}}));
   const auto cached = ai_threads_cache_get(std::chrono::hours(1));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->value("groups", json()), tabs["groups"]);
 
   // An unproven sid with a look-alike of the same kind is refused before the gate.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close("s2", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, "s2", std::nullopt, std::nullopt, std::nullopt)),
             (CloseGate{CloseRefusal{CloseContested{{"Review", "Review"}}}}));
   // By tid alone.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(std::nullopt, "g0t2", "review", std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, std::nullopt, "g0t2", "review", std::nullopt)),
             (CloseGate{CloseTarget{"g0t2", "", "Review", "file:///c", "claude", "tid", false}}));
 }
 
@@ -117,7 +116,7 @@ TEST_F(SidResolutionTest, ACensusThatDidNotAnswerRefusesTheClose) {
                          {json{{"ok", false}, {"error", 5}}, "the tab census did not answer"},
                          {json(), "the tab census did not answer"}}) {
     const auto fake = feed(c.answer);
-    EXPECT_EQ(run_on_tasks(ai_threads_resolve_close("s1", std::nullopt, std::nullopt, std::nullopt)),
+    EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, "s1", std::nullopt, std::nullopt, std::nullopt)),
               CloseGate{CloseRefusal{CloseNoCensus{c.error}}});
   }
 }

@@ -161,7 +161,11 @@ class SweepTest : public ::testing::Test {
   testing_support::ScopedEnv appdata_{"APPDATA", dir_.path().string()};  // the settings file
   std::shared_ptr<World> world_ = std::make_shared<World>();
   WorldClock clock_{world_};
-  CensusSweep sweep_{{.clock = clock_}, {.activation_poll = 1ms, .first_delay = 45s}};
+  CensusSweep sweep_{{.clock = clock_,
+                      .census = CensusRun{.run = [world = world_](CensusContext, CensusLimits) {
+                        return scripted_census(world);
+                      }}},
+                     {.activation_poll = 1ms, .first_delay = 45s}};
   // Nothing answers but the workbench on the frame bus.
   testing::FramesOnlyEditor frames_only_;
   // The workbench's tab strip answers the census's own tab script; an empty answer is a workbench
@@ -172,8 +176,6 @@ class SweepTest : public ::testing::Test {
     if (signature.empty()) return {};
     return {testing::ClaudeEditorFrames::at_code_server().workbench(signature)};
   }};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [world = world_](CensusContext, CensusLimits) { return scripted_census(world); }}};
 };
 
 const std::string kOutOfSync = "[ai-threads] sweep found the tree out of sync with VS Code, re-censusing now";

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tabs/tab_close.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "base/host_shim.h"
 #include "base/text.h"
@@ -158,16 +158,14 @@ class TabCloseExtensionTest : public ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    timing_.emplace(tab_close_timing(), TabCloseTiming{.click_polls = 3,
-                                                       .click_gap = 10ms,
-                                                       .exact_checks = 3,
-                                                       .exact_gap = 10ms,
-                                                       .exact_limit_ms = 3000,
-                                                       .extension_limit_ms = 3000});
   }
-  void TearDown() override {
-    timing_.reset();
-    ExtensionClientTest::TearDown();
+  void TearDown() override { ExtensionClientTest::TearDown(); }
+  json close_exact(std::string resource) {
+    return run_on_tasks(close_codex_tab_exact(std::move(resource), kTiming, base::system_clock()));
+  }
+  std::optional<json> close_via_extension(std::string kind, std::string label, std::string tid, std::string res) {
+    return run_on_tasks(ai_threads_close_via_extension(std::move(kind), std::move(label), std::move(tid),
+                                                       std::move(res), kTiming));
   }
   // The stand-in's tab list; `then` is what GET /tabs answers once a close was asked for.
   static void set_tabs(StandIn& ext, json tabs, bool keep = false, std::optional<std::string> then = std::nullopt) {
@@ -181,13 +179,19 @@ class TabCloseExtensionTest : public ExtensionClientTest {
     const auto answer = workspace::extension_exchange(x);
     ASSERT_TRUE(answer && answer->status == 200);
   }
-  std::optional<base::ScopedInstall<TabCloseTiming>> timing_;
+  // Short real gaps, and limits a stand-in meets.
+  static constexpr TabCloseTiming kTiming{.click_polls = 3,
+                                          .click_gap = 10ms,
+                                          .exact_checks = 3,
+                                          .exact_gap = 10ms,
+                                          .exact_limit_ms = 3000,
+                                          .extension_limit_ms = 3000};
 };
 
 TEST_F(TabCloseExtensionTest, AnExactCodexResourceIsClosedAndWatchedUntilGone) {
   auto& ext = start_on(0);
   set_tabs(ext, {tab(0, 0, "Codex", "codex", kCodex), tab(0, 1, "notes.md", "file", "file:///notes.md")});
-  EXPECT_EQ(run_on_tasks(close_codex_tab_exact(kCodex)),
+  EXPECT_EQ(close_exact(kCodex),
             json({{"ok", true}, {"resource", kCodex}, {"via", "velk-vscode tabs/close (exact resource)"}}));
   const auto closes = ext.requests_to("/tabs/close");
   ASSERT_EQ(closes.size(), 1u);
@@ -210,11 +214,11 @@ TEST_F(TabCloseExtensionTest, AnythingButOneExactTabClosesNothing) {
   };
   for (const Case& c : cases) {
     set_tabs(ext, c.tabs);
-    EXPECT_EQ(run_on_tasks(close_codex_tab_exact(r)), json({{"ok", false}, {"resource", r}, {"error", c.error}})) << c.tabs.dump();
+    EXPECT_EQ(close_exact(r), json({{"ok", false}, {"resource", r}, {"error", c.error}})) << c.tabs.dump();
   }
   // A list without `tabs` says nothing about the tab.
   ext.behave("/tabs", {{"status", 200}, {"body", R"({"ok":true})"}});
-  EXPECT_EQ(run_on_tasks(close_codex_tab_exact(r)),
+  EXPECT_EQ(close_exact(r),
             json({{"ok", false},
                   {"resource", r},
                   {"error", "velk-vscode /tabs: the answer holds no tab list, so none was closed"}}));
@@ -225,13 +229,13 @@ TEST_F(TabCloseExtensionTest, ACloseIsOnlyReportedWhenTheListShowsTheTabGone) {
   auto& ext = start_on(0);
   // The extension takes the close but the tab stays.
   set_tabs(ext, {tab(0, 0, "Codex", "codex", kCodex)}, true);
-  EXPECT_EQ(run_on_tasks(close_codex_tab_exact(kCodex)),
+  EXPECT_EQ(close_exact(kCodex),
             json({{"ok", false}, {"resource", kCodex}, {"error", "the tab was still open after the close"}}));
   // After the close the list answers without `tabs`: unknown, so not closed.
   set_tabs(ext, {tab(0, 0, "Codex", "codex", kCodex)}, true, R"({"ok":true})");
-  EXPECT_EQ(run_on_tasks(close_codex_tab_exact(kCodex))["error"], "the tab was still open after the close");
+  EXPECT_EQ(close_exact(kCodex)["error"], "the tab was still open after the close");
   ext.stop();
-  const json unreachable = run_on_tasks(close_codex_tab_exact(kCodex));
+  const json unreachable = close_exact(kCodex);
   EXPECT_EQ(unreachable["ok"], false);
   EXPECT_TRUE(unreachable["error"].get<std::string>().starts_with("velk-vscode /tabs: ")) << unreachable.dump();
 }
@@ -241,7 +245,7 @@ TEST_F(TabCloseExtensionTest, VsCodesApiClosesTheOneMatchingRow) {
   const std::string uuid = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5c";
   set_tabs(ext, {tab(0, 0, "Codex", "codex", "openai-codex://route/" + uuid), tab(0, 1, "Codex", "codex", "openai-codex://route/x"),
                  tab(1, 0, "Claude Code", "claude", "")});
-  EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("codex", "Codex", "g0t0", uuid)),
+  EXPECT_EQ(close_via_extension("codex", "Codex", "g0t0", uuid),
             json({{"closed", 1}, {"ok", true}, {"via", "velk-vscode /tabs/close"}}));
   EXPECT_EQ(ext.requests_to("/tabs/close").back()["body"],
             json({{"group", 1}, {"kind", "codex"}, {"label", "Codex"}, {"resource_contains", uuid}}));
@@ -249,7 +253,7 @@ TEST_F(TabCloseExtensionTest, VsCodesApiClosesTheOneMatchingRow) {
                 "[ai-threads] close: 'Codex' (codex) closed through VS Code's API (velk-vscode /tabs/close)"),
             std::string::npos)
       << env_.log();
-  EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("claude", "Claude Code", "g1t0", "")),
+  EXPECT_EQ(close_via_extension("claude", "Claude Code", "g1t0", ""),
             json({{"closed", 1}, {"ok", true}, {"via", "velk-vscode /tabs/close"}}));
 
   // Only a confirmed close of exactly one tab counts.
@@ -257,14 +261,14 @@ TEST_F(TabCloseExtensionTest, VsCodesApiClosesTheOneMatchingRow) {
   for (const json& answer : {json{{"ok", true}, {"closed", 0}}, json{{"ok", true}, {"closed", 2}},
                              json{{"ok", true}, {"closed", 1.0}}, json{{"ok", "true"}, {"closed", 1}}}) {
     ext.behave("/tabs/close", {{"status", 200}, {"body", answer.dump()}});
-    EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("codex", "Codex", "g0t0", "r")), std::nullopt) << answer.dump();
+    EXPECT_EQ(close_via_extension("codex", "Codex", "g0t0", "r"), std::nullopt) << answer.dump();
   }
   ext.behave("/tabs/close");
   ext.behave("/tabs", {{"status", 200}, {"body", "<html>"}});
-  EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("codex", "Codex", "g0t0", "r")), std::nullopt);
+  EXPECT_EQ(close_via_extension("codex", "Codex", "g0t0", "r"), std::nullopt);
   // No kind: nothing is asked of the extension.
   const std::size_t asked = ext.requests().size();
-  EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("", "Codex", "g0t0", "r")), std::nullopt);
+  EXPECT_EQ(close_via_extension("", "Codex", "g0t0", "r"), std::nullopt);
   EXPECT_EQ(ext.requests().size(), asked);
 }
 

@@ -29,6 +29,7 @@
 #include "devtools_endpoint.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
+#include "support/test_clock.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -260,18 +261,17 @@ TEST_F(TabReorder, StepsTowardsTheTargetWhenTheOneShotFailsOrMissesIt) {
 class ReorderSettleTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_thread_cache_for_tests(); }
-  void TearDown() override {
-    census_refresh_source().reset();
-    reset_thread_cache_for_tests();
-  }
-  void census_answers(json answer) {
-    census_refresh_source().install(CensusRefreshSource{.census = [this, answer]() -> boost::asio::awaitable<json> {
-                                                          ++censuses_;
-                                                          co_return answer;
-                                                        },
-                                                        .census_with_intent = {}});
+  void TearDown() override { reset_thread_cache_for_tests(); }
+  // The census the settle stores: the answer, counted.
+  CensusRefreshSource census_answers(json answer) {
+    return CensusRefreshSource{.census = [this, answer]() -> boost::asio::awaitable<json> {
+                                 ++censuses_;
+                                 co_return answer;
+                               },
+                               .census_with_intent = {}};
   }
   std::atomic<int> censuses_{0};
+  td::test::TestClock clock_;  // the checks' pauses pass at once
 };
 
 // The workbench on the frame bus answers where the tab is: at the target from the given check on,
@@ -292,12 +292,12 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
   for (const auto& [shows_at_check, checks] : std::vector<std::pair<int, int>>{{1, 1}, {3, 3}, {99, 12}}) {
     reset_thread_cache_for_tests();
     censuses_ = 0;
-    census_answers({{"ok", true}, {"groups", json::array()}, {"check", shows_at_check}});
+    const CensusRefreshSource refresh = census_answers({{"ok", true}, {"groups", json::array()}, {"check", shows_at_check}});
     int made = 0;
     test::ScriptedFrameBus frames{[&made, shows_at_check](const std::string& script) {
       return workbench_locating(script, R"(say "hi")", made, shows_at_check);
     }};
-    run_on_tasks(reorder_settle(R"(say "hi")", 2, {.pause = 0ms}));
+    run_on_tasks(reorder_settle(R"(say "hi")", 2, refresh, clock_, {.pause = 0ms}));
     EXPECT_EQ(made, checks);
     EXPECT_EQ(censuses_, 1);
     const auto cached = ai_threads_cache_get(60s);
@@ -307,32 +307,34 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
   // A census that did not answer ok leaves the cache alone.
   reset_thread_cache_for_tests();
   censuses_ = 0;
-  census_answers({{"ok", false}, {"error", "parked"}});
+  const CensusRefreshSource refresh = census_answers({{"ok", false}, {"error", "parked"}});
   int made = 0;
   test::ScriptedFrameBus frames{[&made](const std::string& script) { return workbench_locating(script, "r", made, -1); }};
-  run_on_tasks(reorder_settle("r", 0, {.pause = 0ms}));
+  run_on_tasks(reorder_settle("r", 0, refresh, clock_, {.pause = 0ms}));
   EXPECT_EQ(censuses_, 1);
   EXPECT_FALSE(ai_threads_cache_get(60s));
 }
 
 class FocusRoutesTest : public ::testing::Test {
  protected:
-  // The program's pauses on the real clock: the move and its follow-up run on the shared pool.
-  FocusRoutes routes_{{.clock = base::system_clock()}};
+  // The program's pauses on the real clock: the move and its follow-up run on the shared pool. A
+  // session id is looked up in the census the test scripts.
+  FocusRoutes routes_{{.clock = base::system_clock(),
+                       .census = CensusRun{[this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+                         co_return census_answer_;
+                       }}}};
   void SetUp() override {
     install_focus_routes(routes_);
     reset_thread_cache_for_tests();
   }
-  void TearDown() override {
-    census_run().reset();
-    reset_thread_cache_for_tests();
-  }
+  void TearDown() override { reset_thread_cache_for_tests(); }
   json post(std::string_view path, std::optional<std::string> body) {
     const test::Reply reply = harness_.send("POST", path, std::move(body));
     EXPECT_EQ(reply.status, 200);
     return reply.json();
   }
   test::DispatchHarness harness_;
+  json census_answer_{{"ok", false}, {"error", "not in this test"}};
 };
 
 TEST_F(FocusRoutesTest, RefusesRequestsThatNameNoTab) {
@@ -343,9 +345,8 @@ TEST_F(FocusRoutesTest, RefusesRequestsThatNameNoTab) {
     EXPECT_EQ(post("/ai-threads/focus", body).dump(), missing) << body.value_or("<no body>");
   }
   // A sid that no open tab carries: nothing is focused, and the answer says no more than that.
-  census_run().install(CensusRun{[](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-    co_return json{{"ok", true}, {"groups", json::array({{{"threads", json::array({{{"tid", "g0t0"}, {"sid", "other"}}})}}})}};
-  }});
+  census_answer_ =
+      json{{"ok", true}, {"groups", json::array({{{"threads", json::array({{{"tid", "g0t0"}, {"sid", "other"}}})}}})}};
   EXPECT_EQ(post("/ai-threads/focus", R"({"sid":"abc","highlight":true})").dump(), R"({"ok":false})");
 }
 

@@ -25,6 +25,8 @@
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tab_keep.h"
+#include "ai/mirror/webview_follow.h"
+#include "quiet_census.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/thread_cache.h"
 #include "ai/wake_recorder.h"
@@ -75,6 +77,8 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
     stream_.emplace(TabsStream::Boundaries{.clock = base::system_clock(),
                                            .page_jobs = page_jobs_,
                                            .kimi_restore = kimi_restore_,
+                                           .follow = follow_,
+                                           .intake = intake_.intake(),
                                            .on_pause =
                                                [this](std::string_view why, unsigned secs) {
                                                  std::lock_guard lock(pauses_mutex_);
@@ -125,6 +129,9 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   td::test::TestClock jobs_clock_;
   PageJobs page_jobs_{{.clock = jobs_clock_}};
   KimiRestore kimi_restore_{{.clock = jobs_clock_}};
+  WebviewFollow follow_{{.clock = jobs_clock_}};
+  // The census the snapshots start is not this test's subject.
+  testing::QuietIntakeCensus intake_;
 
   TabsStream::Options timing_;
   std::optional<TabsStream> stream_;

@@ -153,13 +153,13 @@ class ThreadInspectionTest : public ::testing::Test {
   json inspect(const json& body) { return post("/ai-threads/inspect", body.dump()); }
 
   Editor editor_;
-  base::ScopedInstall<CensusRun> census_{census_run(), CensusRun{.run = &scripted_census}};
   // No extension reveals a tab: the focus clicks it in the workbench.
   testing::FramesOnlyEditor no_reveal_;
   test::ScriptedFrameBus frames_{&scripted_frames};
   // Its pauses pass at once; a fresh one per test has no walk report.
   td::test::TestClock clock_;
-  ThreadInspection inspection_{{.open_devtools = &scripted_devtools, .clock = clock_}};
+  ThreadInspection inspection_{
+      {.open_devtools = &scripted_devtools, .clock = clock_, .census = CensusRun{.run = &scripted_census}}};
   test::DispatchHarness harness_;
 };
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,21 +68,50 @@ struct Settle {
   }
 };
 
+// The follow's clock: the time the test moves on, and each wait a pass of the settle.
+class FollowClock final : public base::Clock {
+ public:
+  FollowClock(std::shared_ptr<testing::MovedClock> moved, std::shared_ptr<Settle> settle)
+      : moved_(std::move(moved)), settle_(std::move(settle)) {}
+  base::TimePoint now() const override { return moved_->now(); }
+  base::WallTime wall_now() const override {
+    return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(moved_->now().time_since_epoch()));
+  }
+  boost::asio::awaitable<void> sleep_for(base::Duration span) override { return settled(settle_, span); }
+  bool block_for(base::Duration span, std::stop_token) override {
+    moved_->pass(std::chrono::duration_cast<std::chrono::milliseconds>(span));
+    return true;
+  }
+
+ private:
+  static boost::asio::awaitable<void> settled(std::shared_ptr<Settle> settle, base::Duration span) {
+    if (!settle->pass(std::chrono::duration_cast<std::chrono::milliseconds>(span))) co_return;
+    // Named before the wait: g++ 12 mishandles a lambda made inside the awaited expression.
+    auto job = [settle] { settle->wait(); };
+    co_await base::post_blocking("held settle", std::move(job));
+  }
+
+  std::shared_ptr<testing::MovedClock> moved_;
+  std::shared_ptr<Settle> settle_;
+};
+
 class WebviewFollowTest : public ::testing::Test {
  protected:
   WebviewFollowTest() {
-    reset_webview_follow_for_tests();
     reset_thread_cache_for_tests();
     forget_disk_sessions();
-    webview_follow_register_app(app_);
+    follow_->register_app(app_);
   }
   ~WebviewFollowTest() override {
     settle_->release();
     base::wait_for_spawned_tasks(10s);
-    webview_follow_register_app(nullptr);
-    reset_webview_follow_for_tests();
     reset_thread_cache_for_tests();
     forget_disk_sessions();
+  }
+  // A fresh follow: nothing named, no disk index.
+  void fresh_follow() {
+    follow_.emplace(WebviewFollow::Boundaries{.clock = follow_clock_});
+    follow_->register_app(app_);
   }
 
   // Lets the naming tasks of the censuses sent so far run to their end.
@@ -114,12 +144,8 @@ class WebviewFollowTest : public ::testing::Test {
   testing::FixtureHome home_;
   std::shared_ptr<testing::MovedClock> clock_ = std::make_shared<testing::MovedClock>();
   std::shared_ptr<Settle> settle_ = std::make_shared<Settle>();
-  base::ScopedInstall<WebviewFollowTiming> timing_{
-      webview_follow_timing(),
-      WebviewFollowTiming{.now = [c = clock_] { return c->now(); },
-                          .sleep = [s = settle_](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-                            if (s->pass(span)) co_await base::post_blocking("held settle", [s] { s->wait(); });
-                          }}};
+  FollowClock follow_clock_{clock_, settle_};
+  std::optional<WebviewFollow> follow_{std::in_place, WebviewFollow::Boundaries{.clock = follow_clock_}};
 };
 
 TEST(WebviewFollowRules, ActiveChatAndGenericLabels) {
@@ -196,7 +222,7 @@ TEST(WebviewFollowRules, SessionIdFromTheDiskIndex) {
 TEST_F(WebviewFollowTest, NamesTheChatOnceAfterItSettled) {
   cached(census(json::array({{{"type", "codex"}, {"label", "Fix"}, {"sid", "c1"}}})));
   for (int i = 0; i < 20; ++i) {
-    webview_follow_on_census(front("codex", "Fix"));
+    follow_->on_census(front("codex", "Fix"));
     run_spawned();
   }
   const auto named = emitted();
@@ -208,15 +234,15 @@ TEST_F(WebviewFollowTest, NamesTheChatOnceAfterItSettled) {
 
 TEST_F(WebviewFollowTest, ANewerSnapshotCancelsThePendingNaming) {
   settle_->hold();
-  webview_follow_on_census(front("codex", "First"));
-  webview_follow_on_census(front("kimi", "Second"));
-  webview_follow_on_census(front("kimi", "Third"));
-  webview_follow_on_census(front("terminal", "bash"));  // no chat, but newer still
+  follow_->on_census(front("codex", "First"));
+  follow_->on_census(front("kimi", "Second"));
+  follow_->on_census(front("kimi", "Third"));
+  follow_->on_census(front("terminal", "bash"));  // no chat, but newer still
   run_spawned();
   EXPECT_TRUE(emitted().empty());
   settle_->hold();
-  webview_follow_on_census(front("codex", "First"));
-  webview_follow_on_census(front("kimi", "Second"));
+  follow_->on_census(front("codex", "First"));
+  follow_->on_census(front("kimi", "Second"));
   run_spawned();
   const auto named = emitted();
   ASSERT_EQ(named.size(), 1u);
@@ -226,7 +252,7 @@ TEST_F(WebviewFollowTest, ANewerSnapshotCancelsThePendingNaming) {
 TEST_F(WebviewFollowTest, AClaudeChatIsNamedAgainOnceItsSessionIsKnown) {
   // An old census: no position fallback; no conversation on disk at first.
   cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})), 6000ms);
-  webview_follow_on_census(front("claude", "Plan the move"));
+  follow_->on_census(front("claude", "Plan the move"));
   run_spawned();  // the naming ran before the scan's rows were there... or after: both end named
   ASSERT_FALSE(emitted().empty());
   EXPECT_EQ(emitted().back()["key"], "claude:Plan the move");
@@ -234,19 +260,19 @@ TEST_F(WebviewFollowTest, AClaudeChatIsNamedAgainOnceItsSessionIsKnown) {
 
   on_disk("k1", "Plan the move");
   clock_->pass(61s);
-  webview_follow_on_census(front("claude", "Plan the move"));
+  follow_->on_census(front("claude", "Plan the move"));
   run_spawned();
-  webview_follow_on_census(front("claude", "Plan the move"));
+  follow_->on_census(front("claude", "Plan the move"));
   run_spawned();
   EXPECT_EQ(emitted().back(), (json{{"ai", "claude"}, {"key", "k1"}, {"label", "Plan the move"}, {"sid", "k1"}}));
   EXPECT_EQ(emitted().size(), 2u);
 
   // A census 2 s old decides by position for a label it does not know.
-  reset_webview_follow_for_tests();
+  fresh_follow();
   std::filesystem::remove(home_.home() / ".claude/projects/-work/k1.jsonl");
   forget_disk_sessions();
   cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})), 2000ms);
-  webview_follow_on_census(front("claude", "Unknown"));
+  follow_->on_census(front("claude", "Unknown"));
   run_spawned();
   EXPECT_EQ(emitted().back()["sid"], "p1");
 }

@@ -5,25 +5,31 @@
 #include "base/tasks.h"
 
 namespace td::ai {
-namespace {
 
-boost::asio::awaitable<nlohmann::json> background_census() { return ai_threads_census(CensusContext{}); }
-boost::asio::awaitable<nlohmann::json> requested_census() { return ai_threads_census(CensusContext{.intent = true}); }
-
-}  // namespace
+boost::asio::awaitable<nlohmann::json> background_thread_census() { return ai_threads_census(CensusContext{}); }
+boost::asio::awaitable<nlohmann::json> requested_thread_census() {
+  return ai_threads_census(CensusContext{.intent = true});
+}
 
 base::Slot<CensusRefreshSource>& census_refresh_source() {
-  static base::Slot<CensusRefreshSource> slot(
-      std::make_shared<const CensusRefreshSource>(CensusRefreshSource{&background_census, &requested_census}));
+  static base::Slot<CensusRefreshSource> slot(CensusRefreshSource{});
   return slot;
 }
 TD_LIST_SLOT(ai, census_refresh_source);
 
-boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay) {
-  if (delay.count() > 0) co_await base::sleep_for(delay);
-  const auto source = census_refresh_source().get();
-  const nlohmann::json tree = co_await source->census();
+boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Clock& clock,
+                                            std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await clock.sleep_for(delay);
+  const nlohmann::json tree = co_await source.census();
   if (tree.is_object() && tree.value("ok", nlohmann::json()) == nlohmann::json(true)) ai_threads_cache_put(tree);
+}
+
+void census_refresh_task(CensusRefreshSource source, base::Clock& clock, std::chrono::milliseconds delay) {
+  base::spawn_task("census-refresh", census_refresh(std::move(source), clock, delay));
+}
+
+boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay) {
+  return census_refresh(*census_refresh_source().get(), base::system_clock(), delay);
 }
 
 void census_refresh_task(std::chrono::milliseconds delay) { base::spawn_task("census-refresh", census_refresh(delay)); }

@@ -11,25 +11,37 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::ai {
 
-// The census the task runs; a test puts a fake here. The task is a task of its own, started
-// outside the request, so it carries no intent: while AI Threads is parked it is refused.
+// The plain census of a task of its own, started outside any request: it carries no intent, so
+// while AI Threads is parked it is refused.
+boost::asio::awaitable<nlohmann::json> background_thread_census();
+// The same census for a task a control request started, with the request's AI-threads intent.
+boost::asio::awaitable<nlohmann::json> requested_thread_census();
+
+// The census the task runs: the program's by default; a test hands in one that scripts its
+// answers.
 struct CensusRefreshSource {
-  std::function<boost::asio::awaitable<nlohmann::json>()> census;
-  // The same census for a task a control request started, which carries the request's AI-threads
-  // intent; without one the plain census runs.
-  std::function<boost::asio::awaitable<nlohmann::json>()> census_with_intent;
+  std::function<boost::asio::awaitable<nlohmann::json>()> census = background_thread_census;
+  // For a task a control request started; without one the plain census runs.
+  std::function<boost::asio::awaitable<nlohmann::json>()> census_with_intent = requested_thread_census;
 };
 base::Slot<CensusRefreshSource>& census_refresh_source();
 
-// Sleeps `delay`, runs the census and stores its answer in the thread cache when its `ok` is true;
-// a refused or failed census leaves the cache as it was.
-boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay);
+// Sleeps `delay` on `clock`, runs the source's census and stores its answer in the thread cache
+// when its `ok` is true; a refused or failed census leaves the cache as it was.
+boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Clock& clock,
+                                            std::chrono::milliseconds delay);
+// Starts that as a background task and returns at once.
+void census_refresh_task(CensusRefreshSource source, base::Clock& clock,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
-// Starts census_refresh as a background task and returns at once.
+// The same for callers that hold no source of their own: census_refresh_source() on the system
+// clock.
+boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay);
 void census_refresh_task(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 }  // namespace td::ai

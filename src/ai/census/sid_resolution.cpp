@@ -11,31 +11,34 @@ bool answered(const nlohmann::json& census) {
   return census.is_object() && census.value("ok", nlohmann::json()) == nlohmann::json(true);
 }
 
+// Built outside the coroutines (g++ 12 miscompiles some braced initialisers inside them).
+CensusRun program_wide_census() { return CensusRun{.run = &ai_threads_census}; }
+
 }  // namespace
 
-boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
+boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(CensusRun run, std::string sid,
                                                                                   CensusContext context) {
-  const nlohmann::json census = co_await ai_threads_census(context);
+  const nlohmann::json census = co_await run.run(context, CensusLimits{});
   // A refused census, or one without groups, carries no tab.
   if (!census.is_object() || !census.contains("groups")) co_return std::nullopt;
   co_return resolve_sid_with_aliases(census, sid);
 }
 
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
-    std::string sid, CensusContext context) {
-  auto found = co_await ai_threads_resolve_sid_contested(std::move(sid), context);
+    CensusRun census, std::string sid, CensusContext context) {
+  auto found = co_await ai_threads_resolve_sid_contested(std::move(census), std::move(sid), context);
   if (!found) co_return std::nullopt;
   co_return std::make_pair(std::move(found->tid), std::move(found->title));
 }
 
-boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::string> sid,
+boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun run, std::optional<std::string> sid,
                                                            std::optional<std::string> tid,
                                                            std::optional<std::string> label,
                                                            std::optional<std::string> res, CensusContext context) {
   const std::string wanted_sid(base::trim_white_space(sid.value_or("")));
   if (wanted_sid.empty() && base::trim_white_space(tid.value_or("")).empty()) co_return CloseRefusal{CloseMissing{}};
 
-  const nlohmann::json census = co_await ai_threads_census(context);
+  const nlohmann::json census = co_await run.run(context, CensusLimits{});
   if (!answered(census)) {
     const auto error = census.is_object() ? census.find("error") : census.end();
     const bool text = census.is_object() && error != census.end() && error->is_string();
@@ -52,6 +55,24 @@ boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::st
     ids = sid_alias_family(wanted_sid);
   }
   co_return gate_close_target(census, ids, tid, label, res);
+}
+
+boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
+                                                                                  CensusContext context) {
+  return ai_threads_resolve_sid_contested(program_wide_census(), std::move(sid), context);
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
+    std::string sid, CensusContext context) {
+  return ai_threads_resolve_sid(program_wide_census(), std::move(sid), context);
+}
+
+boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::string> sid,
+                                                           std::optional<std::string> tid,
+                                                           std::optional<std::string> label,
+                                                           std::optional<std::string> res, CensusContext context) {
+  return ai_threads_resolve_close(program_wide_census(), std::move(sid), std::move(tid), std::move(label),
+                                  std::move(res), context);
 }
 
 }  // namespace td::ai

@@ -18,16 +18,27 @@ namespace td::ai {
 
 // The row carrying the sid (or, failing that, one of the sids it replaced), with the claimants the
 // lookup found; nothing when no tab carries it or the census was refused. Each lookup runs a census
-// of its own: always fresh, never the cached tree, with the caller's intent and gate.
-boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
+// of its own on `census`: always fresh, never the cached tree, with the caller's intent and gate.
+boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(CensusRun census, std::string sid,
                                                                                   CensusContext context = {});
 // The same without the claimants: (tid, title).
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
-    std::string sid, CensusContext context = {});
+    CensusRun census, std::string sid, CensusContext context = {});
 
 inline constexpr std::string_view kCensusNoAnswer = "the tab census did not answer";
 
-// The tab a close request names, over a fresh census that is also stored as the thread cache.
+// The tab a close request names, over a fresh census on `census` that is also stored as the
+// thread cache.
+boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun census, std::optional<std::string> sid,
+                                                           std::optional<std::string> tid,
+                                                           std::optional<std::string> label,
+                                                           std::optional<std::string> res, CensusContext context = {});
+
+// The same lookups for callers that hold no census of their own: they run ai_threads_census.
+boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
+                                                                                  CensusContext context = {});
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
+    std::string sid, CensusContext context = {});
 boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::string> sid,
                                                            std::optional<std::string> tid,
                                                            std::optional<std::string> label,

@@ -76,7 +76,7 @@ boost::asio::awaitable<DispatchResult> get_threads(RouteCall& call) {
     }
   }
   if (!answer) {
-    answer = co_await ai_threads_census(CensusContext{call.context.ai_threads_intent, {}}, timing.census);
+    answer = co_await route_owner.load()->census().run(CensusContext{call.context.ai_threads_intent, {}}, timing.census);
     if (answer->is_object() && answer->value("ok", json()) == json(true)) ai_threads_cache_put(*answer);
   }
   add_scan_state(*answer, walk);
@@ -179,7 +179,10 @@ boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
 ThreadRoutes::ThreadRoutes(Boundaries boundaries) : ThreadRoutes(std::move(boundaries), Options{}) {}
 
 ThreadRoutes::ThreadRoutes(Boundaries boundaries, Options options)
-    : probe_(std::move(boundaries.probe)), clock_(boundaries.clock), options_(options) {}
+    : probe_(std::move(boundaries.probe)),
+      clock_(boundaries.clock),
+      census_(std::move(boundaries.census)),
+      options_(options) {}
 
 boost::asio::awaitable<std::string> ThreadRoutes::probe(std::string_view command) {
   auto run = [runner = probe_, command = std::string(command)]() -> std::string {

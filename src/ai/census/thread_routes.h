@@ -16,8 +16,8 @@
 
 namespace td::ai {
 
-// What the readers wait for and reach. The program makes one; a test makes its own with a
-// stand-in for the workspace and a test clock.
+// What the readers wait for and reach. The program makes one; a test makes its own with
+// stand-ins for the workspace and the census, and a test clock.
 class ThreadRoutes {
  public:
   struct Options {
@@ -30,6 +30,7 @@ class ThreadRoutes {
     // Runs a settings probe's command in the workspace (workspace::wsl_exec_velk in the program).
     std::function<workspace::ExecResult(const std::string& command)> probe;
     base::Clock& clock;  // the probes' time limit
+    CensusRun census{};  // the fresh census GET /ai-threads answers when the cached one is too old
   };
   explicit ThreadRoutes(Boundaries boundaries);
   ThreadRoutes(Boundaries boundaries, Options options);
@@ -37,12 +38,14 @@ class ThreadRoutes {
   ThreadRoutes& operator=(const ThreadRoutes&) = delete;
 
   const Options& options() const { return options_; }
+  const CensusRun& census() const { return census_; }
   // One workspace probe, its failure or time-out counted as empty output.
   boost::asio::awaitable<std::string> probe(std::string_view command);
 
  private:
   std::function<workspace::ExecResult(const std::string& command)> probe_;
   base::Clock& clock_;
+  CensusRun census_;
   Options options_;
 };
 

@@ -109,7 +109,7 @@ std::optional<json> row_in(const json& tree, const std::string& tid) {
 boost::asio::awaitable<std::optional<json>> thread_row(RouteCall& call, const std::string& tid) {
   if (auto cached = ai_threads_cache_get(kCachedRowAge)) co_return row_in(*cached, tid);
   const CensusLimits limits = route_owner.load()->options().census;
-  json tree = co_await ai_threads_census(CensusContext{call.context.ai_threads_intent, {}}, limits);
+  json tree = co_await route_owner.load()->census().run(CensusContext{call.context.ai_threads_intent, {}}, limits);
   if (tree.is_object() && tree.value("ok", json()) == json(true)) ai_threads_cache_put(tree);
   co_return row_in(tree, tid);
 }
@@ -304,7 +304,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     const std::string here = text_member(record, "here");
     const bool any = record.is_object() && record.value("any", json()) == json(true);
     if (!tab_label_shows(here, name) && !any) {
-      census_refresh_task();
+      route_owner.load()->refresh_soon();
       co_return ok_json({{"ok", false},
                          {"key", key},
                          {"name", name},
@@ -316,7 +316,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     tab_label = here;
   }
   if (codex && !name.empty()) co_await codex_tab_check(key.substr(6), name, codex_title);
-  census_refresh_task();
+  route_owner.load()->refresh_soon();
   const std::size_t count = save.names.is_object() ? save.names.size() : 0;
   co_return ok_json({{"ok", true},
                      {"key", key},
@@ -335,7 +335,7 @@ boost::asio::awaitable<DispatchResult> post_tag(RouteCall& call) {
   if (!key) co_return ok_json(refusal(kNoTagKey, kNoTagKeyNote));
   const TagsSave save = ai_threads_tags_set(*key, text_list(*body, "add"), text_list(*body, "remove"));
   if (!save.written) co_return ok_json(save_failed(*key, "tags", save.written.error()));
-  census_refresh_task();
+  route_owner.load()->refresh_soon();
   co_return ok_json({{"ok", true}, {"key", *key}, {"tags", save.tags}});
 }
 
@@ -364,7 +364,7 @@ boost::asio::awaitable<DispatchResult> post_repo_link(RouteCall& call) {
   }
   const RepoLinkSave save = ai_threads_repo_link_set(*key, repo);
   if (!save.written) co_return ok_json(save_failed(*key, "repository link", save.written.error()));
-  census_refresh_task();
+  route_owner.load()->refresh_soon();
   co_return ok_json({{"ok", true},
                      {"key", *key},
                      {"repo", repo.empty() ? json(nullptr) : json(repo)},
@@ -397,7 +397,13 @@ std::string percent_encoded(std::string_view part) {
 
 LabelRoutes::LabelRoutes(Boundaries boundaries) : LabelRoutes(boundaries, Options{}) {}
 
-LabelRoutes::LabelRoutes(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+LabelRoutes::LabelRoutes(Boundaries boundaries, Options options)
+    : clock_(boundaries.clock),
+      census_(std::move(boundaries.census)),
+      refresh_(std::move(boundaries.refresh)),
+      options_(options) {}
+
+void LabelRoutes::refresh_soon() const { census_refresh_task(refresh_, clock_); }
 
 std::optional<std::pair<int, int>> tid_position(std::string_view tid) {
   // g<digits>t<digits>, nothing else.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "base/clock.h"
 
 // The control API's names, tags and repository links of AI threads: POST /ai-threads/rename,
@@ -23,8 +24,8 @@ namespace td::ai {
 nlohmann::json codex_resolve_request(const std::string& resource);
 nlohmann::json codex_rename_request(const std::string& id, const std::string& name);
 
-// What the routes wait for, and on which clock. The program makes one; a test makes its own with
-// a test clock.
+// What the routes wait for, on which clock, and the censuses they run. The program makes one; a
+// test makes its own with a test clock and censuses that script their answers.
 class LabelRoutes {
  public:
   // How long a rename lets the editor settle before it reads the tab's label back; how many more
@@ -43,6 +44,8 @@ class LabelRoutes {
   };
   struct Boundaries {
     base::Clock& clock;
+    CensusRun census{};             // the fresh census of a thread named by its tab id
+    CensusRefreshSource refresh{};  // the census a stored change leaves behind
   };
   explicit LabelRoutes(Boundaries boundaries);
   LabelRoutes(Boundaries boundaries, Options options);
@@ -51,9 +54,14 @@ class LabelRoutes {
 
   const Options& options() const { return options_; }
   base::Clock& clock() const { return clock_; }
+  const CensusRun& census() const { return census_; }
+  // Refreshes the cached thread tree in the background once a route stored a change.
+  void refresh_soon() const;
 
  private:
   base::Clock& clock_;
+  CensusRun census_;
+  CensusRefreshSource refresh_;
   Options options_;
 };
 

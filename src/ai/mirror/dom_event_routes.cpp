@@ -1,5 +1,6 @@
 #include "ai/mirror/dom_event_routes.h"
 
+#include <atomic>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
+// The route's handler is a plain function, so it finds the intake it was installed with here.
+std::atomic<DomIntake*> route_intake{nullptr};
+
 constexpr std::string_view kDomEventsNote =
     "Last 100 DOM events pushed by the in-page listeners (tab_foreground, composer_focus, prompt_submitted). The "
     "listeners are attached after every census; webview reloads shed them and the next sweep re-attaches.";
@@ -29,7 +33,7 @@ boost::asio::awaitable<DispatchResult> post_dom_event(RouteCall& call) {
     co_return control::page_refused_json();
   }
   auto read = co_await call.json_body();
-  ai_threads_ingest_dom_event(read ? std::move(*read) : json());
+  route_intake.load()->ingest(read ? std::move(*read) : json());
   co_return control::ok_json({{"ok", true}});
 }
 
@@ -46,7 +50,8 @@ boost::asio::awaitable<DispatchResult> get_dom_debug(RouteCall&) {
 
 }  // namespace
 
-void install_dom_event_routes() {
+void install_dom_event_routes(DomIntake& intake) {
+  route_intake.store(&intake);
   control::install_route_handlers({{control::keys::kPostAiThreadsDomEvent, &post_dom_event},
                                    {control::keys::kGetAiThreadsDomEvents, &get_dom_events},
                                    {control::keys::kGetAiThreadsDomDebug, &get_dom_debug}});

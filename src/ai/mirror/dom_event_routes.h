@@ -7,7 +7,10 @@
 
 namespace td::ai {
 
-// Puts the three handlers behind their catalogued routes.
-void install_dom_event_routes();
+class DomIntake;
+
+// Puts the three handlers behind their catalogued routes; the events go to `intake`, which
+// outlives every request.
+void install_dom_event_routes(DomIntake& intake);
 
 }  // namespace td::ai

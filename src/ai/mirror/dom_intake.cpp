@@ -20,7 +20,6 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 // The listeners' events are read leniently: a member of the wrong type counts as missing.
 
@@ -32,37 +31,6 @@ std::optional<std::uint64_t> unsigned_member(const json& event, const char* name
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
   return std::nullopt;
-}
-
-std::atomic<std::uint64_t>& event_seq() {
-  static std::atomic<std::uint64_t> seq{0};
-  return seq;
-}
-
-// Held only around the look at the last debounced census and its replacement, so that two
-// events arriving together cannot both start one.
-std::mutex& debounce_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-boost::asio::awaitable<void> settled_census(std::chrono::milliseconds delay) {
-  if (delay.count() > 0) co_await dom_intake_timing().get()->sleep(delay);
-  co_await census_refresh(std::chrono::milliseconds(0));
-}
-
-// The census refresh as a background task, after the page has had `delay` to settle.
-void start_census(std::chrono::milliseconds delay) { base::spawn_task("census-refresh", settled_census(delay)); }
-
-void census_debounced(const DomIntakeTiming& timing) {
-  {
-    std::lock_guard lock(debounce_mutex());
-    const Clock::time_point now = timing.steady();
-    const auto last = ai_threads_dom_event_census_at();
-    if (last && now - *last <= kDomEventCensusDebounce) return;
-    set_ai_threads_dom_event_census_at(now);
-  }
-  start_census(kDomEventCensusDelay);
 }
 
 // Calls `visit` on every row object of every group, in order, until it answers true.
@@ -140,11 +108,12 @@ void save_draft(const json& event) {
   }
 }
 
-void take_snapshot(const json& event) {
-  if (!event.is_object() || !event.contains("groups") || !event["groups"].is_array()) return;
+// Whether the snapshot brought a row that no census has seen yet.
+bool take_snapshot(const json& event) {
+  if (!event.is_object() || !event.contains("groups") || !event["groups"].is_array()) return false;
   bool census_needed = false;
   ai_threads_cache_patch([&](json& tree) { return patch_tabs_snapshot(tree, event["groups"], census_needed); });
-  if (census_needed) start_census(std::chrono::milliseconds(0));
+  return census_needed;
 }
 
 std::optional<std::int64_t> position_member(const json& event, const char* name) {
@@ -155,18 +124,30 @@ std::optional<std::int64_t> position_member(const json& event, const char* name)
 
 }  // namespace
 
-std::uint64_t dom_intake_wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+boost::asio::awaitable<void> DomIntake::settled_census(std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await clock_.sleep_for(delay);
+  co_await census_refresh(refresh_, clock_, std::chrono::milliseconds(0));
 }
 
-TD_SLOT(ai, dom_intake_timing, DomIntakeTiming);
+// The census refresh as a background task, after the page has had `delay` to settle.
+void DomIntake::start_census(std::chrono::milliseconds delay) {
+  base::spawn_task("census-refresh", settled_census(delay));
+}
 
-void ai_threads_ingest_dom_event(json event) {
-  const auto timing = dom_intake_timing().get();
+void DomIntake::census_debounced() {
+  {
+    std::lock_guard lock(debounce_mutex_);
+    const base::TimePoint now = clock_.now();
+    const auto last = ai_threads_dom_event_census_at();
+    if (last && now - *last <= options_.census_debounce) return;
+    set_ai_threads_dom_event_census_at(now);
+  }
+  start_census(options_.census_delay);
+}
+
+void DomIntake::ingest(json event) {
   const std::string name = base::json_text(event, "event").value_or("?");
-  const std::uint64_t now_ms = timing->wall_ms();
+  const std::uint64_t now_ms = clock_.unix_ms();
 
   const auto ts = unsigned_member(event, "ts");
   if (ts && now_ms > *ts && now_ms - *ts > kDomEventMaxAgeMs) return;
@@ -176,11 +157,11 @@ void ai_threads_ingest_dom_event(json event) {
     return;
   }
   if (name == "tabs_snapshot") {
-    take_snapshot(event);
+    if (take_snapshot(event)) start_census(std::chrono::milliseconds(0));
     return;
   }
 
-  const std::uint64_t seq = event_seq().fetch_add(1) + 1;
+  const std::uint64_t seq = seq_.fetch_add(1) + 1;
   std::string shown = base::json_text(event, "label").value_or("");
   if (!base::json_text(event, "label")) shown = base::json_text(event, "webview_id").value_or("");
   base::log("[ai-threads] dom event #{}: {} {}", seq, name, shown);
@@ -212,10 +193,8 @@ void ai_threads_ingest_dom_event(json event) {
   if (name == "tab_closed" || name == "tab_opened") {
     start_census(std::chrono::milliseconds(0));
   } else {
-    census_debounced(*timing);
+    census_debounced();
   }
 }
-
-void reset_dom_intake_for_tests() { event_seq().store(0); }
 
 }  // namespace td::ai

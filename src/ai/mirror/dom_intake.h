@@ -3,21 +3,19 @@
 // The DOM-event intake: events the editor's pages report (through the drain and the tab mirror,
 // in-process) patch the cached thread tree or start a census.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
+#include "ai/census/census_refresh.h"
+#include "base/clock.h"
 
 namespace td::ai {
-
-// Takes one event; every problem is handled inside. Safe from any thread; call it where the async
-// run time is current, as it may start census tasks there.
-void ai_threads_ingest_dom_event(nlohmann::json event);
 
 // An event older than this by its own clock (`ts`) is dropped; exactly this old still counts.
 inline constexpr std::uint64_t kDomEventMaxAgeMs = 30'000;
@@ -28,19 +26,41 @@ inline constexpr std::chrono::milliseconds kDomEventCensusDelay{400};
 // Drafts are kept to the length the page listeners send; a longer one (a direct post) is cut.
 inline constexpr std::size_t kDomDraftMaxChars = 20'000;
 
-// Unix milliseconds by the system clock, 0 before 1970.
-std::uint64_t dom_intake_wall_ms();
+// The intake: the events' numbering, the debounce of the census they start, the clock both are
+// read on, and the census refresh it starts. The program makes one; a test makes its own with a
+// clock it moves and a census that scripts its answer.
+class DomIntake {
+ public:
+  struct Options {
+    std::chrono::milliseconds census_debounce = kDomEventCensusDebounce;
+    std::chrono::milliseconds census_delay = kDomEventCensusDelay;
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    CensusRefreshSource refresh{};
+  };
+  explicit DomIntake(Boundaries boundaries) : DomIntake(std::move(boundaries), Options{}) {}
+  DomIntake(Boundaries boundaries, Options options)
+      : clock_(boundaries.clock), refresh_(std::move(boundaries.refresh)), options_(options) {}
+  DomIntake(const DomIntake&) = delete;
+  DomIntake& operator=(const DomIntake&) = delete;
 
-// The clocks the intake reads and the settle its debounced census waits out; tests move them by
-// hand.
-struct DomIntakeTiming {
-  std::function<std::uint64_t()> wall_ms = dom_intake_wall_ms;
-  std::function<std::chrono::steady_clock::time_point()> steady = std::chrono::steady_clock::now;  // the debounce
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
+  // Takes one event; every problem is handled inside. Safe from any thread; call it where the
+  // async run time is current, as it may start census tasks there.
+  void ingest(nlohmann::json event);
+
+ private:
+  boost::asio::awaitable<void> settled_census(std::chrono::milliseconds delay);
+  void start_census(std::chrono::milliseconds delay);
+  void census_debounced();
+
+  base::Clock& clock_;
+  CensusRefreshSource refresh_;
+  Options options_;
+  std::atomic<std::uint64_t> seq_{0};
+  // Held only around the look at the last debounced census and its replacement, so that two
+  // events arriving together cannot both start one.
+  std::mutex debounce_mutex_;
 };
-base::Slot<DomIntakeTiming>& dom_intake_timing();
-
-// Puts the event numbering back to 0 and forgets the last debounced census (tests only).
-void reset_dom_intake_for_tests();
 
 }  // namespace td::ai

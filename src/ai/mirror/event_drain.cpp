@@ -55,7 +55,7 @@ std::size_t ai_threads_binding_live() { return binding_live().load(); }
 
 std::string_view event_queue_script() { return event_queue_script_source(); }
 
-boost::asio::awaitable<std::size_t> ai_threads_drain_poll() {
+boost::asio::awaitable<std::size_t> ai_threads_drain_poll(DomIntake& intake) {
   const auto answers =
       co_await webview::cdp_eval_collect_all(webview::GateContext{}, std::string(event_queue_script()));
   const std::uint16_t code_server = base::get_runtime_ports().code_server;
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::size_t> ai_threads_drain_poll() {
     json events = json::parse(answer.value, nullptr, false);
     if (!events.is_array()) continue;
     for (auto& event : events) {
-      ai_threads_ingest_dom_event(std::move(event));
+      intake.ingest(std::move(event));
       ++handed;
     }
   }
@@ -76,7 +76,8 @@ boost::asio::awaitable<std::size_t> ai_threads_drain_poll() {
 
 EventDrain::EventDrain(Boundaries boundaries) : EventDrain(boundaries, Options{}) {}
 
-EventDrain::EventDrain(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+EventDrain::EventDrain(Boundaries boundaries, Options options)
+    : clock_(boundaries.clock), intake_(boundaries.intake), options_(options) {}
 
 boost::asio::awaitable<void> EventDrain::drain() {
   co_await ai_threads_wait_activated(options_.activation_poll);
@@ -85,15 +86,17 @@ boost::asio::awaitable<void> EventDrain::drain() {
     while (ai_threads_binding_live() != 0) {
       co_await cdp_targets_notify().wait_for(options_.drain_idle_check);
     }
-    co_await ai_threads_drain_poll();
+    co_await ai_threads_drain_poll(intake_);
     co_await clock_.sleep_for(options_.drain_poll);
   }
 }
 
 namespace {
 
-// A connection outlives the pass that started it, so it carries its limit rather than its owner.
-boost::asio::awaitable<void> binding_connection(std::string socket_url, std::chrono::milliseconds connect_limit) {
+// A connection outlives the pass that started it, so it carries its limit rather than its owner
+// (the intake, like every owner of the program, lives as long as the process).
+boost::asio::awaitable<void> binding_connection(std::string socket_url, std::chrono::milliseconds connect_limit,
+                                                DomIntake& intake) {
   const base::PortConfig ports = base::get_runtime_ports();
   auto socket = co_await devtools_connect(std::move(socket_url), ports, connect_limit);
   if (!socket) co_return;
@@ -109,14 +112,14 @@ boost::asio::awaitable<void> binding_connection(std::string socket_url, std::chr
     if (!payload) continue;
     json event = json::parse(*payload, nullptr, false);
     if (event.is_discarded()) continue;
-    ai_threads_ingest_dom_event(std::move(event));
+    intake.ingest(std::move(event));
   }
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> EventDrain::binding_conn(std::string socket_url) {
-  co_await binding_connection(std::move(socket_url), options_.connect_limit);
+  co_await binding_connection(std::move(socket_url), options_.connect_limit, intake_);
 }
 
 boost::asio::awaitable<std::size_t> EventDrain::binding_pass(BindingConnections& connections) {
@@ -129,17 +132,17 @@ boost::asio::awaitable<std::size_t> EventDrain::binding_pass(BindingConnections&
       auto running = std::make_shared<std::atomic<bool>>(true);
       connections[url] = running;
       // No captures: the coroutine outlives this lambda, so all it uses comes in as arguments.
-      auto connection = [](std::string socket_url, std::chrono::milliseconds limit,
+      auto connection = [](std::string socket_url, std::chrono::milliseconds limit, DomIntake& intake,
                            std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
         try {
-          co_await binding_connection(std::move(socket_url), limit);
+          co_await binding_connection(std::move(socket_url), limit, intake);
         } catch (...) {
           flag->store(false);
           throw;
         }
         flag->store(false);
       };
-      base::spawn_task("ai-threads-binding-conn", connection(url, options_.connect_limit, running));
+      base::spawn_task("ai-threads-binding-conn", connection(url, options_.connect_limit, intake_, running));
     }
   }
   std::erase_if(connections, [](const auto& entry) { return !entry.second->load(); });

@@ -17,6 +17,8 @@
 
 namespace td::ai {
 
+class DomIntake;
+
 
 // The binding connections the listener holds now; the drain stands by while there are any.
 std::size_t ai_threads_binding_live();
@@ -25,8 +27,8 @@ std::size_t ai_threads_binding_live();
 std::string_view event_queue_script();
 
 // One drain poll: the queue script in every frame of the editor's origin, each frame's events
-// handed to the intake in the page's order. The number of events handed on.
-boost::asio::awaitable<std::size_t> ai_threads_drain_poll();
+// handed to `intake` in the page's order. The number of events handed on.
+boost::asio::awaitable<std::size_t> ai_threads_drain_poll(DomIntake& intake);
 
 // The listener's connections by socket address; each entry's flag is true while it runs.
 using BindingConnections = std::map<std::string, std::shared_ptr<std::atomic<bool>>>;
@@ -47,6 +49,7 @@ class EventDrain {
   };
   struct Boundaries {
     base::Clock& clock;
+    DomIntake& intake;  // takes every event the pages report
   };
   explicit EventDrain(Boundaries boundaries);
   EventDrain(Boundaries boundaries, Options options);
@@ -69,6 +72,7 @@ class EventDrain {
 
  private:
   base::Clock& clock_;
+  DomIntake& intake_;
   Options options_;
 };
 

@@ -51,7 +51,9 @@ boost::asio::awaitable<std::optional<json>> restore_titles(std::uint16_t port) {
 
 // Every census the restore runs counts as asked for, even while AI Threads is parked. Built
 // outside the coroutine (g++ 12 miscompiles some braced initialisers inside them).
-boost::asio::awaitable<json> restore_census() { return ai_threads_census(CensusContext{.intent = true}); }
+boost::asio::awaitable<json> restore_census(const CensusRun& census) {
+  return census.run(CensusContext{.intent = true}, CensusLimits{});
+}
 
 std::string quoted(const std::string& text) { return base::debug_form(text); }
 std::string quoted_list(const std::vector<std::string>& items) { return base::debug_form(items); }
@@ -154,7 +156,7 @@ boost::asio::awaitable<void> KimiRestore::after_connect(std::uint16_t port) {
 
   co_await clock_.sleep_for(kCensusPause);
   if (replaced()) co_return;
-  const json census = co_await restore_census();
+  const json census = co_await restore_census(census_);
   const std::vector<std::string> tids = kimi_thread_ids(census);
   base::log("[kimi-restore] {} Kimi tab(s), {} conversation(s) to pick: {}", tids.size(), titles.size(),
             quoted_list(titles));

@@ -14,18 +14,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
 #include "base/clock.h"
 
 namespace td::ai {
 
-// The restore and the clock its pauses and its retry deadline are measured on. The program makes
-// one; a test makes its own on a clock it moves.
+// The restore, the clock its pauses and its retry deadline are measured on, and the census it
+// reads the Kimi tabs from. The program makes one; a test makes its own on a clock it moves and a
+// census that scripts its answer.
 class KimiRestore {
  public:
   struct Boundaries {
     base::Clock& clock;
+    CensusRun census{};  // the program's census unless a test hands in its own
   };
-  explicit KimiRestore(Boundaries boundaries) : clock_(boundaries.clock) {}
+  explicit KimiRestore(Boundaries boundaries) : clock_(boundaries.clock), census_(std::move(boundaries.census)) {}
   KimiRestore(const KimiRestore&) = delete;
   KimiRestore& operator=(const KimiRestore&) = delete;
 
@@ -35,6 +38,7 @@ class KimiRestore {
 
  private:
   base::Clock& clock_;
+  CensusRun census_;
   std::atomic<std::uint64_t> current_run_{0};
 };
 

@@ -62,7 +62,8 @@ bool census_forced(const std::string& signature, SweepState& state) {
 
 CensusSweep::CensusSweep(Boundaries boundaries) : CensusSweep(boundaries, Options{}) {}
 
-CensusSweep::CensusSweep(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+CensusSweep::CensusSweep(Boundaries boundaries, Options options)
+    : clock_(boundaries.clock), census_(std::move(boundaries.census)), options_(options) {}
 
 void CensusSweep::spawn() { base::spawn_task("ai-threads-sweep", run()); }
 
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> CensusSweep::run() {
     const std::string signature = co_await ai_threads_sweep_probe();
     const bool forced = census_forced(signature, state);
     if (!signature.empty() && (forced || clock_.now() - state.last_census > kSafetyCensus)) {
-      const json tree = co_await ai_threads_census(CensusContext{});
+      const json tree = co_await census_.run(CensusContext{}, {});
       if (tree.is_object() && tree.value("ok", json()) == true) ai_threads_cache_put(tree);
       // Also after a failure: the next try waits for a change or the safety period.
       state.last_census = clock_.now();

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
 #include "base/clock.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -46,8 +47,8 @@ boost::asio::awaitable<std::string> ai_threads_sweep_probe();
 std::chrono::seconds sweep_interval(const nlohmann::json& settings);
 
 // The sweep and the clock its waits and the census's age are measured on. The program makes one;
-// a test makes its own on a clock it moves. The probe reads the page over the frame bus, the
-// census runs through census_run().
+// a test makes its own on a clock it moves and a census that scripts its answers. The probe reads
+// the page over the frame bus.
 class CensusSweep {
  public:
   struct Options {
@@ -56,6 +57,7 @@ class CensusSweep {
   };
   struct Boundaries {
     base::Clock& clock;
+    CensusRun census{};  // the program's census unless a test hands in its own
   };
   explicit CensusSweep(Boundaries boundaries);
   CensusSweep(Boundaries boundaries, Options options);
@@ -69,6 +71,7 @@ class CensusSweep {
 
  private:
   base::Clock& clock_;
+  CensusRun census_;
   Options options_;
 };
 

@@ -78,21 +78,21 @@ boost::asio::awaitable<std::uint16_t> live_port() {
   co_return co_await base::post_blocking("velk-vscode port", std::move(job));
 }
 
-void handle_census(const json& data) {
+void handle_census(const json& data, WebviewFollow& follow, DomIntake& intake) {
   count_ai_tabs_mirror_frame();
   json tabs = json::array();
   if (auto it = data.find("tabs"); it != data.end()) tabs = *it;
   const std::string reason = string_member(data, "reason").value_or("");
   log_tab_changes(tabs, reason);
   tab_keep_on_census(tabs);
-  webview_follow_on_census(tabs);
+  follow.on_census(tabs);
   set_ai_tabs_mirror(tabs);
   ai_tabs_mirror_notify().notify_waiters();
   if (ai_threads_activated()) {
-    ai_threads_ingest_dom_event({{"event", "tabs_snapshot"},
-                                 {"reason", "velk-vscode:" + reason},
-                                 {"ts", unix_now_ms()},
-                                 {"groups", ai_tabs_mirror_to_snapshot(tabs)}});
+    intake.ingest({{"event", "tabs_snapshot"},
+                   {"reason", "velk-vscode:" + reason},
+                   {"ts", unix_now_ms()},
+                   {"groups", ai_tabs_mirror_to_snapshot(tabs)}});
   }
 }
 
@@ -155,7 +155,7 @@ void codex_warm_up_decision(bool changed, PageJobs& page_jobs) {
 
 // Reads events until the stream has to be given up.
 boost::asio::awaitable<void> read_events(net::StreamingGet& stream, std::uint16_t port, const TabsStream::Options& t,
-                                         const Stop& stop) {
+                                         WebviewFollow& follow, DomIntake& intake, const Stop& stop) {
   TabsEventBuffer buffer(t.buffer_limit);
   unsigned silent = 0;
   while (!stopped(stop)) {
@@ -169,7 +169,7 @@ boost::asio::awaitable<void> read_events(net::StreamingGet& stream, std::uint16_
         base::log("[ai-tabs] mirror: {}; reconnecting", events.error());
         co_return;
       }
-      for (const auto& event : *events) handle_tabs_event(event);
+      for (const auto& event : *events) handle_tabs_event(event, follow, intake);
       continue;
     }
     ++silent;
@@ -202,12 +202,12 @@ TabsStream::TabsStream(Boundaries boundaries, Options options)
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 
-void handle_tabs_event(std::string_view text) {
+void handle_tabs_event(std::string_view text, WebviewFollow& follow, DomIntake& intake) {
   auto event = parse_tabs_event(text);
   if (!event) return;
   const json& data = event->data;
   if (event->name == "census") {
-    handle_census(data.is_object() ? data : json::object());
+    handle_census(data.is_object() ? data : json::object(), follow, intake);
   } else if (event->name == "codex-warm") {
     workspace::wake_note("codex", codex_warm_note(data));
   } else if (event->name == "claude-session") {
@@ -264,7 +264,7 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
       base::spawn_task("persistent storage request", b.page_jobs.request_persistent_storage());
       base::spawn_task("explorer guard", b.page_jobs.explorer_guard());
       codex_warm_up_decision(changed, b.page_jobs);
-      co_await read_events(stream, port, t, stop);
+      co_await read_events(stream, port, t, b.follow, b.intake, stop);
     } catch (const std::exception& e) {
       // The stream outlives a fault of one connection's work; the next connection starts afresh.
       base::log("[ai-tabs] mirror: {}", e.what());

@@ -20,6 +20,8 @@ namespace td::ai {
 
 class KimiRestore;
 class PageJobs;
+class WebviewFollow;
+class DomIntake;
 
 // The stream task, its waits and the clock they are measured on, and the jobs each connection
 // starts beside it. The program makes one; a test makes its own.
@@ -41,6 +43,8 @@ class TabsStream {
     base::Clock& clock;
     PageJobs& page_jobs;      // the editor page's storage request, Explorer guard and Codex warm-up
     KimiRestore& kimi_restore;
+    WebviewFollow& follow;    // told of every census's tab list
+    DomIntake& intake;        // takes each census's snapshot while AI Threads is active
     // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
     // back-off's seconds (0 for the fixed pauses); may be empty.
     std::function<void(std::string_view why, unsigned secs)> on_pause = {};
@@ -62,7 +66,7 @@ class TabsStream {
 };
 
 // One event's text as the stream delivered it (without its closing empty line).
-void handle_tabs_event(std::string_view text);
+void handle_tabs_event(std::string_view text, WebviewFollow& follow, DomIntake& intake);
 
 // The next back-off after a failed attempt: doubled, at most 30.
 unsigned next_tabs_backoff(unsigned secs);

@@ -11,7 +11,7 @@
 namespace td::ai {
 
 void run_thread_tasks(const shell::AppHandle& app, ThreadTaskOwners owners) {
-  webview_follow_register_app(app);
+  owners.follow.register_app(app);
   spawn_ai_threads_sweeper();
   owners.drain.spawn_drain();
   owners.drain.spawn_listener();

@@ -11,9 +11,11 @@ namespace td::ai {
 class AgentTools;
 class EventDrain;
 class TabsStream;
+class WebviewFollow;
 
 // The owners whose tasks these are.
 struct ThreadTaskOwners {
+  WebviewFollow& follow;  // the front chat's announcement
   EventDrain& drain;  // the event drain and the binding listener
   TabsStream& tabs;   // the tab mirror
   AgentTools& tools;  // the hook keeper

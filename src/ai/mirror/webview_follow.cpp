@@ -16,22 +16,9 @@
 namespace td::ai {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-constexpr auto kSettle = std::chrono::milliseconds(150);
 constexpr std::int64_t kPositionTrustMs = 5000;
-
-std::mutex app_mutex;
-shell::AppHandle follow_app;
-
-std::atomic<std::uint64_t> generation{0};
-std::mutex disk_mutex;
-std::optional<std::pair<json, Clock::time_point>> disk_index;
-std::atomic<bool> disk_index_busy{false};
-std::mutex named_mutex;
-std::string last_named;
 
 bool is_chat_kind(std::string_view kind) {
   return kind == "claude" || kind == "codex" || kind == "kimi" || kind == "antigravity";
@@ -42,32 +29,30 @@ bool labels_match(const std::string& candidate, const std::string& wanted) {
   return !candidate.empty() && (candidate == wanted || candidate.starts_with(wanted) || wanted.starts_with(candidate));
 }
 
+}  // namespace
+
 // Until an application is registered the event goes nowhere.
-void emit_to_app(std::string_view event, const json& payload) {
+void WebviewFollow::emit_to_app(std::string_view event, const json& payload) {
   shell::AppHandle app;
   {
-    std::lock_guard lock(app_mutex);
-    app = follow_app;
+    std::lock_guard lock(app_mutex_);
+    app = app_;
   }
   if (app) app->emit(event, payload);
 }
 
-boost::asio::awaitable<void> naming_task(ActiveChat chat, std::uint64_t mine, bool warmed) {
-  co_await webview_follow_timing().get()->sleep(kSettle);
-  if (generation.load() != mine) co_return;
+boost::asio::awaitable<void> WebviewFollow::naming(ActiveChat chat, std::uint64_t mine, bool warmed) {
+  co_await clock_.sleep_for(options_.settle);
+  if (generation_.load() != mine) co_return;
   const std::optional<std::string> sid = sid_now(chat);
   if (!sid && warmed) warm_disk_index(15);
   const std::string key = sid ? *sid : chat.kind + ":" + chat.label;
   name_chat(key, sid, chat.kind, chat.label);
 }
 
-}  // namespace
-
-TD_SLOT(ai, webview_follow_timing, WebviewFollowTiming);
-
-void webview_follow_register_app(shell::AppHandle app) {
-  std::lock_guard lock(app_mutex);
-  follow_app = std::move(app);
+void WebviewFollow::register_app(shell::AppHandle app) {
+  std::lock_guard lock(app_mutex_);
+  app_ = std::move(app);
 }
 
 std::optional<ActiveChat> active_chat_of(const json& tabs) {
@@ -164,7 +149,7 @@ std::optional<std::string> sid_from_disk(const json& rows, std::string_view labe
   return sid->get<std::string>();
 }
 
-std::optional<std::string> sid_now(const ActiveChat& chat) {
+std::optional<std::string> WebviewFollow::sid_now(const ActiveChat& chat) {
   if (const auto census = ai_threads_cache_get(kLastCensusAge)) {
     bool allow_position = true;
     auto age = census->find("cache_age_ms");
@@ -176,45 +161,46 @@ std::optional<std::string> sid_now(const ActiveChat& chat) {
   if (chat.kind != "claude") return std::nullopt;
   json rows;
   {
-    std::lock_guard lock(disk_mutex);
-    if (!disk_index) return std::nullopt;
-    rows = disk_index->first;
+    std::lock_guard lock(disk_mutex_);
+    if (!disk_index_) return std::nullopt;
+    rows = disk_index_->first;
   }
   return sid_from_disk(rows, chat.label);
 }
 
-void warm_disk_index(std::uint64_t max_age_seconds) {
-  const auto clock = webview_follow_timing().get();
+void WebviewFollow::warm_disk_index(std::uint64_t max_age_seconds) {
   {
-    std::lock_guard lock(disk_mutex);
-    if (disk_index && clock->now() - disk_index->second < std::chrono::seconds(max_age_seconds)) return;
+    std::lock_guard lock(disk_mutex_);
+    if (disk_index_ && clock_.now() - disk_index_->second < std::chrono::seconds(max_age_seconds)) return;
   }
-  if (disk_index_busy.exchange(true)) return;
-  base::spawn_task("webview follow disk index", []() -> boost::asio::awaitable<void> {
-    const ConversationRecords records = co_await ai_threads_disk_sessions();
-    json rows = json::parse(records.dump(), nullptr, false);
-    if (rows.is_array() && !rows.empty()) {
-      std::lock_guard lock(disk_mutex);
-      disk_index.emplace(std::move(rows), webview_follow_timing().get()->now());
-    }
-    disk_index_busy = false;
-  });
+  if (disk_index_busy_.exchange(true)) return;
+  base::spawn_task("webview follow disk index", read_disk_index());
 }
 
-bool name_chat(const std::string& key, const std::optional<std::string>& sid, const std::string& kind,
-               const std::string& label) {
+boost::asio::awaitable<void> WebviewFollow::read_disk_index() {
+  const ConversationRecords records = co_await ai_threads_disk_sessions();
+  json rows = json::parse(records.dump(), nullptr, false);
+  if (rows.is_array() && !rows.empty()) {
+    std::lock_guard lock(disk_mutex_);
+    disk_index_.emplace(std::move(rows), clock_.now());
+  }
+  disk_index_busy_ = false;
+}
+
+bool WebviewFollow::name_chat(const std::string& key, const std::optional<std::string>& sid, const std::string& kind,
+                              const std::string& label) {
   {
-    std::lock_guard lock(named_mutex);
-    if (key == last_named) return false;
-    last_named = key;
+    std::lock_guard lock(named_mutex_);
+    if (key == last_named_) return false;
+    last_named_ = key;
   }
   const json payload = {{"ai", kind}, {"key", key}, {"label", label}, {"sid", sid ? json(*sid) : json(nullptr)}};
   emit_to_app("webview-follow-active-chat", payload);
   return true;
 }
 
-void webview_follow_on_census(const json& tabs) {
-  const std::uint64_t mine = ++generation;
+void WebviewFollow::on_census(const json& tabs) {
+  const std::uint64_t mine = ++generation_;
   std::optional<ActiveChat> chat = active_chat_of(tabs);
   if (!chat) return;
   bool warmed = false;
@@ -222,18 +208,8 @@ void webview_follow_on_census(const json& tabs) {
     warm_disk_index(60);
     warmed = true;
   }
-  auto task = [chat = std::move(*chat), mine, warmed]() { return naming_task(chat, mine, warmed); };
+  auto task = [this, chat = std::move(*chat), mine, warmed]() { return naming(chat, mine, warmed); };
   base::spawn_task("webview follow", std::move(task));
-}
-
-void reset_webview_follow_for_tests() {
-  {
-    std::lock_guard lock(disk_mutex);
-    disk_index.reset();
-  }
-  disk_index_busy = false;
-  std::lock_guard lock(named_mutex);
-  last_named.clear();
 }
 
 }  // namespace td::ai

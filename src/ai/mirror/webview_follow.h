@@ -2,35 +2,23 @@
 
 // Webview follow: the chat in front of the editor names the web view that shows it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::ai {
-
-// For every census of the tab stream, with its tab list; starts a detached task when a chat is in
-// front, returns at once.
-void webview_follow_on_census(const nlohmann::json& tabs);
-
-// The application whose windows hear which chat is in front; until it is set nothing is emitted.
-void webview_follow_register_app(shell::AppHandle app);
-
-// The clock of the naming's settle and of the disk index's age (a test moves its own).
-struct WebviewFollowTiming {
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
-};
-base::Slot<WebviewFollowTiming>& webview_follow_timing();
 
 // How the follow tells the chat in front and its session id (tests check them one by one).
 struct ActiveChat {
@@ -45,11 +33,49 @@ std::string follow_normalised_label(std::string_view label);
 bool generic_chat_label(std::string_view label);
 std::optional<std::string> sid_for_chat_at(const nlohmann::json& census, const ActiveChat& chat, bool allow_position);
 std::optional<std::string> sid_from_disk(const nlohmann::json& rows, std::string_view label);
-std::optional<std::string> sid_now(const ActiveChat& chat);
-void warm_disk_index(std::uint64_t max_age_seconds);
-bool name_chat(const std::string& key, const std::optional<std::string>& sid, const std::string& kind,
-               const std::string& label);
 
-void reset_webview_follow_for_tests();
+// The follow's state (the naming in flight, the disk index and the chat named last) and the clock
+// of the naming's settle and of the disk index's age. The program makes one; a test makes its own
+// on a clock it holds.
+class WebviewFollow {
+ public:
+  struct Options {
+    std::chrono::milliseconds settle{150};  // the front chat must stay in front this long
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit WebviewFollow(Boundaries boundaries) : WebviewFollow(boundaries, Options{}) {}
+  WebviewFollow(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+  WebviewFollow(const WebviewFollow&) = delete;
+  WebviewFollow& operator=(const WebviewFollow&) = delete;
+
+  // For every census of the tab stream, with its tab list; starts a detached task when a chat is
+  // in front, returns at once.
+  void on_census(const nlohmann::json& tabs);
+  // The application whose windows hear which chat is in front; until it is set nothing is emitted.
+  void register_app(shell::AppHandle app);
+
+  std::optional<std::string> sid_now(const ActiveChat& chat);
+  void warm_disk_index(std::uint64_t max_age_seconds);
+  bool name_chat(const std::string& key, const std::optional<std::string>& sid, const std::string& kind,
+                 const std::string& label);
+
+ private:
+  boost::asio::awaitable<void> naming(ActiveChat chat, std::uint64_t mine, bool warmed);
+  boost::asio::awaitable<void> read_disk_index();
+  void emit_to_app(std::string_view event, const nlohmann::json& payload);
+
+  base::Clock& clock_;
+  Options options_;
+  std::mutex app_mutex_;
+  shell::AppHandle app_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex disk_mutex_;
+  std::optional<std::pair<nlohmann::json, base::TimePoint>> disk_index_;
+  std::atomic<bool> disk_index_busy_{false};
+  std::mutex named_mutex_;
+  std::string last_named_;
+};
 
 }  // namespace td::ai

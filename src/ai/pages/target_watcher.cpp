@@ -47,8 +47,6 @@ base::Notify& cdp_targets_notify() {
   return notify;
 }
 
-TD_SLOT(ai, target_watcher_timings, TargetWatcherTimings);
-
 std::chrono::milliseconds next_target_watch_backoff(std::chrono::milliseconds current,
                                                      const TargetWatcherTimings& timings) {
   return std::min(current * 2, timings.max_backoff);
@@ -56,24 +54,22 @@ std::chrono::milliseconds next_target_watch_backoff(std::chrono::milliseconds cu
 
 bool is_target_event(std::string_view frame) { return frame.find("\"Target.target") != std::string_view::npos; }
 
-boost::asio::awaitable<void> watch_cdp_targets() {
-  auto timings = target_watcher_timings().get();
-  std::chrono::milliseconds backoff = timings->first_backoff;
+boost::asio::awaitable<void> watch_cdp_targets(TargetWatcherTimings timings) {
+  std::chrono::milliseconds backoff = timings.first_backoff;
   for (;;) {
-    timings = target_watcher_timings().get();
     const base::PortConfig ports = base::get_runtime_ports();
     auto probe = [ports] { return browser_socket(ports); };
     const auto socket_url = co_await base::post_blocking("cdp-target-probe", std::move(probe));
     std::optional<net::TimedWebSocket> socket;
-    if (socket_url) socket = co_await devtools_connect(*socket_url, ports, timings->connect_limit);
+    if (socket_url) socket = co_await devtools_connect(*socket_url, ports, timings.connect_limit);
     if (!socket) {
       co_await base::sleep_for(backoff);
-      backoff = next_target_watch_backoff(backoff, *timings);
+      backoff = next_target_watch_backoff(backoff, timings);
       continue;
     }
     std::string command = devtools_command(1, "Target.setDiscoverTargets", json{{"discover", true}});
     if (!co_await socket->send(std::move(command))) continue;
-    backoff = timings->first_backoff;
+    backoff = timings.first_backoff;
     base::log("[cdp] target watcher connected (target events drive the binding manager and frame waits)");
     for (;;) {
       auto event = co_await socket->next(std::chrono::hours(1));
@@ -83,7 +79,7 @@ boost::asio::awaitable<void> watch_cdp_targets() {
       }
     }
     base::log("[cdp] target watcher disconnected; reconnecting");
-    co_await base::sleep_for(timings->reconnect);
+    co_await base::sleep_for(timings.reconnect);
   }
 }
 

@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/notify.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
@@ -23,13 +22,13 @@ base::Notify& cdp_targets_notify();
 void ensure_cdp_target_watcher();
 bool cdp_target_watcher_started();
 
+// The watcher's waits; the program's are the defaults.
 struct TargetWatcherTimings {
   std::chrono::milliseconds first_backoff{2000};  // after a failed probe; doubled per failure
   std::chrono::milliseconds max_backoff{30'000};
   std::chrono::milliseconds reconnect{2000};  // after a connection that was made ends
   std::chrono::milliseconds connect_limit{10'000};
 };
-base::Slot<TargetWatcherTimings>& target_watcher_timings();
 
 // The wait after `current`: doubled, at most the maximum.
 std::chrono::milliseconds next_target_watch_backoff(std::chrono::milliseconds current,
@@ -39,6 +38,6 @@ std::chrono::milliseconds next_target_watch_backoff(std::chrono::milliseconds cu
 bool is_target_event(std::string_view frame);
 
 // The watcher's body: never ends on its own (tests bound it with a time limit).
-boost::asio::awaitable<void> watch_cdp_targets();
+boost::asio::awaitable<void> watch_cdp_targets(TargetWatcherTimings timings = {});
 
 }  // namespace td::ai

@@ -1,5 +1,6 @@
 #include "ai/tabs/close_routes.h"
 
+#include <atomic>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -26,6 +27,9 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
+
+// The route's handler is a plain function, so it finds the owner it was installed with here.
+std::atomic<const CloseRoutes*> route_owner{nullptr};
 
 constexpr std::string_view kCloseNote =
     "Close by sid when the tab is a conversation: a sid is stable, while a tid is a position that shifts after every "
@@ -84,24 +88,25 @@ workspace::ExecResult run_in_workspace(const std::string& command, std::uint64_t
 }
 
 // Through the extension's terminal list and dispose: the dispose answer, or nothing.
-boost::asio::awaitable<std::optional<json>> dispose_terminal(std::string label) {
+boost::asio::awaitable<std::optional<json>> dispose_terminal(const CloseRoutes& routes, std::string label) {
   auto job = [] { return workspace::velk_vscode_port(); };
   const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(job));
-  const auto exec = terminal_close_exec().get();
-  auto list = [exec, command = terminal_list_command(port)] { return exec->run(command, kListLimitSecs); };
+  const auto exec = routes.boundaries().terminal_command;
+  auto list = [exec, command = terminal_list_command(port)] { return exec(command, kListLimitSecs); };
   const auto listed = co_await base::post_blocking("terminal list", std::move(list));
   if (!listed) co_return std::nullopt;
   const std::optional<std::string> id = terminal_id_for(*listed, label);
   if (!id) co_return std::nullopt;
-  auto dispose = [exec, command = terminal_dispose_command(port, *id)] { return exec->run(command, kDisposeLimitSecs); };
+  auto dispose = [exec, command = terminal_dispose_command(port, *id)] { return exec(command, kDisposeLimitSecs); };
   const auto disposed = co_await base::post_blocking("terminal dispose", std::move(dispose));
   if (!disposed || !terminal_disposed(*disposed)) co_return std::nullopt;
   co_return json{{"ok", true}, {"via", "terminal.tui.dispose"}, {"id", *id}};
 }
 
 // Answers the terminate question, then watches for the resource to leave the tab strip.
-boost::asio::awaitable<void> confirm_terminal_close(json& result, const std::string& resource) {
-  const auto timing = tab_close_timing().get();
+boost::asio::awaitable<void> confirm_terminal_close(const CloseRoutes& routes, json& result,
+                                                    const std::string& resource) {
+  const CloseRoutes::Options* timing = &routes.options();
   const std::optional<std::string> answer =
       co_await ai_threads_workbench_eval(webview::GateContext{}, std::string(terminate_confirm_script()));
   if (answer.value_or("") != "terminated") {
@@ -109,7 +114,7 @@ boost::asio::awaitable<void> confirm_terminal_close(json& result, const std::str
     co_return;
   }
   for (int check = 0; check < timing->confirm_checks; ++check) {
-    co_await base::sleep_for(timing->confirm_gap);
+    co_await routes.boundaries().clock.sleep_for(timing->confirm_gap);
     const auto resources = co_await ai_threads_tab_resources_opt();
     if (resources && count_exact(*resources, resource) == 0) {
       result = json{{"ok", true}, {"via", "tab close + Terminate confirm"}, {"resource", resource}};
@@ -118,21 +123,21 @@ boost::asio::awaitable<void> confirm_terminal_close(json& result, const std::str
   }
 }
 
-boost::asio::awaitable<json> close_target(const CloseTarget& target) {
+boost::asio::awaitable<json> close_target(const CloseRoutes& routes, const CloseTarget& target) {
   json result{{"ok", false}};
   if (target.tui) {
-    if (auto disposed = co_await dispose_terminal(target.label)) result = std::move(*disposed);
+    if (auto disposed = co_await dispose_terminal(routes, target.label)) result = std::move(*disposed);
   }
   if (!is_ok(result)) {
     if (codex_exact_resource(target.res)) {
-      result = co_await close_codex_tab_exact(target.res);
+      result = co_await close_codex_tab_exact(target.res, routes.options().close, routes.boundaries().clock);
     } else if (auto closed = co_await ai_threads_close_via_extension(target.type, target.label, target.tid,
-                                                                     target.res)) {
+                                                                     target.res, routes.options().close)) {
       result = std::move(*closed);
     } else {
-      result = co_await ai_threads_close_tab_by_resource(target.res);
+      result = co_await ai_threads_close_tab_by_resource(target.res, routes.options().close, routes.boundaries().clock);
     }
-    if (target.tui && !is_ok(result)) co_await confirm_terminal_close(result, target.res);
+    if (target.tui && !is_ok(result)) co_await confirm_terminal_close(routes, result, target.res);
   }
   co_return result;
 }
@@ -146,8 +151,9 @@ boost::asio::awaitable<DispatchResult> post_close(RouteCall& call) {
   const std::optional<std::string> res = base::json_text(*body, "res");
   const json hints{{"note", kCloseNote}, {"related", json::array({"/ai-threads"})}};
 
-  const CloseGate gate =
-      co_await ai_threads_resolve_close(sid, tid, label, res, CensusContext{call.context.ai_threads_intent, {}});
+  const CloseRoutes& routes = *route_owner.load();
+  const CensusContext context{call.context.ai_threads_intent, {}};
+  const CloseGate gate = co_await ai_threads_resolve_close(routes.boundaries().census, sid, tid, label, res, context);
   if (const auto* refusal = std::get_if<CloseRefusal>(&gate)) {
     Refused why = refused(*refusal);
     base::log("[ai-threads] close refused ({}): sid={} tid={} label={}: {}", why.reason, base::debug_form(sid),
@@ -168,8 +174,8 @@ boost::asio::awaitable<DispatchResult> post_close(RouteCall& call) {
   base::log("[ai-threads] close: {} resolved to tab {} '{}' (sid {}, res {})", target.by, target.tid, target.label,
             target.sid.empty() ? std::string("none") : target.sid, target.res);
 
-  json result = co_await close_target(target);
-  census_refresh_task(tab_close_timing().get()->refresh_delay);
+  json result = co_await close_target(routes, target);
+  census_refresh_task(routes.boundaries().refresh, routes.boundaries().clock, routes.options().refresh_delay);
 
   if (is_ok(result)) {
     co_return ok_json({{"ok", true},
@@ -190,14 +196,12 @@ boost::asio::awaitable<DispatchResult> post_close(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<TerminalCloseExec>& terminal_close_exec() {
-  static base::Slot<TerminalCloseExec> slot(
-      std::make_shared<const TerminalCloseExec>(TerminalCloseExec{&run_in_workspace}));
-  return slot;
+workspace::ExecResult terminal_command_in_workspace(const std::string& command, std::uint64_t limit_secs) {
+  return run_in_workspace(command, limit_secs);
 }
-TD_LIST_SLOT(ai, terminal_close_exec);
 
-void install_close_routes() {
+void install_close_routes(CloseRoutes& routes) {
+  route_owner.store(&routes);
   control::install_route_handlers({{control::keys::kPostAiThreadsClose, &post_close}});
 }
 

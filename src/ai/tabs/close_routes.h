@@ -5,23 +5,57 @@
 // closed by the first way that proves it gone. A request that cannot name exactly one tab is
 // refused with a reason word and nothing is closed.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
-#include "base/slot.h"
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
+#include "ai/tabs/tab_close.h"
+#include "base/clock.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 
-// How a terminal's close runs its workspace commands (the extension's terminal list and
-// dispose), each with its time limit in seconds; a test puts a stand-in here.
-struct TerminalCloseExec {
-  std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> run;
-};
-base::Slot<TerminalCloseExec>& terminal_close_exec();
+// A workspace command of a terminal's close (the extension's terminal list and dispose) through
+// the workspace's command route, with its time limit in seconds.
+workspace::ExecResult terminal_command_in_workspace(const std::string& command, std::uint64_t limit_secs);
 
-// Puts the handler behind the catalogued route.
-void install_close_routes();
+// What the close waits for, on which clock, and what it reaches: the census that resolves the
+// request, the census refresh after a close and the terminal's workspace commands. The program
+// makes one; a test makes its own with stand-ins for them.
+class CloseRoutes {
+ public:
+  struct Options {
+    int confirm_checks = 8;                         // after the terminate question was answered
+    std::chrono::milliseconds confirm_gap{250};
+    std::chrono::milliseconds refresh_delay{800};  // the census refresh after a close
+    TabCloseTiming close{};                         // each way of closing the tab
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    CensusRun census{};
+    CensusRefreshSource refresh{};
+    std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> terminal_command =
+        terminal_command_in_workspace;
+  };
+  explicit CloseRoutes(Boundaries boundaries) : CloseRoutes(std::move(boundaries), Options{}) {}
+  CloseRoutes(Boundaries boundaries, Options options) : boundaries_(std::move(boundaries)), options_(options) {}
+  CloseRoutes(const CloseRoutes&) = delete;
+  CloseRoutes& operator=(const CloseRoutes&) = delete;
+
+  const Boundaries& boundaries() const { return boundaries_; }
+  const Options& options() const { return options_; }
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+};
+
+// Puts the handler behind the catalogued route; it serves through `routes`, which outlives every
+// request.
+void install_close_routes(CloseRoutes& routes);
 
 }  // namespace td::ai

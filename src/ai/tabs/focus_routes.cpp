@@ -62,7 +62,7 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
   if (!answer_ok(result)) {
     if (sid) {
       const CensusContext context{call.context.ai_threads_intent, {}};
-      if (const auto thread = co_await ai_threads_resolve_sid(*sid, context)) {
+      if (const auto thread = co_await ai_threads_resolve_sid(route_owner.load()->census(), *sid, context)) {
         result = co_await ai_threads_focus(thread->first, thread->second);
       }
     } else {
@@ -81,7 +81,7 @@ boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
   std::optional<std::string> tid = base::json_text(*body, "tid");
   if (const auto sid = base::json_text(*body, "sid")) {
     const CensusContext context{call.context.ai_threads_intent, {}};
-    if (const auto thread = co_await ai_threads_resolve_sid(*sid, context)) tid = thread->first;
+    if (const auto thread = co_await ai_threads_resolve_sid(route_owner.load()->census(), *sid, context)) tid = thread->first;
   }
   if (!tid) co_return ok_json({{"ok", false}, {"error", "missing tid or sid"}});
   const std::optional<std::int64_t> to_index = index_member(*body, "to_index");
@@ -104,7 +104,7 @@ boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
   const FocusRoutes::Options* timing = &routes.options();
   co_await routes.clock().sleep_for(timing->before_reorder);
   const json moved = co_await ai_threads_reorder_tab(resource, *to_index, timing->reorder);
-  if (answer_ok(moved)) reorder_settle_task(resource, *to_index, timing->settle);
+  if (answer_ok(moved)) reorder_settle_task(resource, *to_index, routes.refresh(), routes.clock(), timing->settle);
   co_return ok_json(moved);
 }
 
@@ -112,7 +112,11 @@ boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
 
 FocusRoutes::FocusRoutes(Boundaries boundaries) : FocusRoutes(boundaries, Options{}) {}
 
-FocusRoutes::FocusRoutes(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+FocusRoutes::FocusRoutes(Boundaries boundaries, Options options)
+    : clock_(boundaries.clock),
+      census_(std::move(boundaries.census)),
+      refresh_(std::move(boundaries.refresh)),
+      options_(options) {}
 
 void install_focus_routes(FocusRoutes& routes) {
   route_owner.store(&routes);

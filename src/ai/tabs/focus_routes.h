@@ -6,12 +6,15 @@
 
 #include <chrono>
 
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/tabs/tab_reorder.h"
 #include "base/clock.h"
 
 namespace td::ai {
 
-// What the routes wait for, and on which clock. The program makes one.
+// What the routes wait for, on which clock, and the censuses they run. The program makes one; a
+// test makes its own with censuses that script their answers.
 class FocusRoutes {
  public:
   struct Options {
@@ -21,6 +24,8 @@ class FocusRoutes {
   };
   struct Boundaries {
     base::Clock& clock;
+    CensusRun census{};             // the fresh census that finds the tab of a session id
+    CensusRefreshSource refresh{};  // the census a finished move leaves behind
   };
   explicit FocusRoutes(Boundaries boundaries);
   FocusRoutes(Boundaries boundaries, Options options);
@@ -29,9 +34,13 @@ class FocusRoutes {
 
   const Options& options() const { return options_; }
   base::Clock& clock() const { return clock_; }
+  const CensusRun& census() const { return census_; }
+  const CensusRefreshSource& refresh() const { return refresh_; }
 
  private:
   base::Clock& clock_;
+  CensusRun census_;
+  CensusRefreshSource refresh_;
   Options options_;
 };
 

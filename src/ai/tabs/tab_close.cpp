@@ -1,5 +1,7 @@
 #include "ai/tabs/tab_close.h"
 
+#include "base/clock.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -219,8 +221,8 @@ bool terminal_disposed(std::string_view output) {
   return answer.is_object() && answer.value("disposed", json()) == json(true);
 }
 
-boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource) {
-  const auto timing = tab_close_timing().get();
+boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
+                                                              base::Clock& clock) {
   const std::int64_t before = co_await workbench_tab_count();
   // The total alone cannot tell this tab's close from another tab closing meanwhile: the number
   // carrying this very resource has to drop as well.
@@ -239,8 +241,8 @@ boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resour
   const auto gone = [&] {
     return after >= 0 && after < before && carrying_before && carrying_after && *carrying_after < *carrying_before;
   };
-  for (int poll = 0; poll < timing->click_polls; ++poll) {
-    co_await base::sleep_for(timing->click_gap);
+  for (int poll = 0; poll < timing.click_polls; ++poll) {
+    co_await clock.sleep_for(timing.click_gap);
     after = co_await workbench_tab_count();
     carrying_after = co_await workbench_exact_count(resource);
     if (gone()) break;
@@ -248,9 +250,8 @@ boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resour
   co_return json{{"ok", before >= 0 && gone()}, {"resource", resource}, {"tabs_before", before}, {"tabs_after", after}};
 }
 
-boost::asio::awaitable<json> close_codex_tab_exact(std::string resource) {
-  const auto timing = tab_close_timing().get();
-  const auto listed = co_await extension_call("GET", "/tabs", std::nullopt, timing->exact_limit_ms);
+boost::asio::awaitable<json> close_codex_tab_exact(std::string resource, TabCloseTiming timing, base::Clock& clock) {
+  const auto listed = co_await extension_call("GET", "/tabs", std::nullopt, timing.exact_limit_ms);
   if (!listed) co_return json{{"ok", false}, {"error", fmt::format("velk-vscode /tabs: {}", listed.error())}};
   const auto counts = codex_resource_counts(json::parse(*listed, nullptr, false), resource);
   if (!counts) {
@@ -266,11 +267,11 @@ boost::asio::awaitable<json> close_codex_tab_exact(std::string resource) {
                                          counts->first, counts->second)}};
   }
   json body{{"kind", "codex"}, {"resource_contains", resource}};
-  const auto closed = co_await extension_call("POST", "/tabs/close", std::move(body), timing->exact_limit_ms);
+  const auto closed = co_await extension_call("POST", "/tabs/close", std::move(body), timing.exact_limit_ms);
   if (!closed) co_return json{{"ok", false}, {"error", fmt::format("velk-vscode /tabs/close: {}", closed.error())}};
-  for (int check = 0; check < timing->exact_checks; ++check) {
-    co_await base::sleep_for(timing->exact_gap);
-    const auto now = co_await extension_call("GET", "/tabs", std::nullopt, timing->exact_limit_ms);
+  for (int check = 0; check < timing.exact_checks; ++check) {
+    co_await clock.sleep_for(timing.exact_gap);
+    const auto now = co_await extension_call("GET", "/tabs", std::nullopt, timing.exact_limit_ms);
     if (!now) continue;
     const auto still = codex_resource_counts(json::parse(*now, nullptr, false), resource);
     if (still && still->first == 0) co_return json{{"ok", true}, {"via", kExactVia}, {"resource", resource}};
@@ -279,15 +280,15 @@ boost::asio::awaitable<json> close_codex_tab_exact(std::string resource) {
 }
 
 boost::asio::awaitable<std::optional<json>> ai_threads_close_via_extension(std::string kind, std::string label,
-                                                                          std::string tid, std::string resource) {
+                                                                          std::string tid, std::string resource,
+                                                                          TabCloseTiming timing) {
   if (kind.empty()) co_return std::nullopt;
-  const auto timing = tab_close_timing().get();
-  const auto listed = co_await extension_call("GET", "/tabs", std::nullopt, timing->extension_limit_ms);
+  const auto listed = co_await extension_call("GET", "/tabs", std::nullopt, timing.extension_limit_ms);
   if (!listed) co_return std::nullopt;
   std::optional<json> body =
       extension_close_body(json::parse(*listed, nullptr, false), kind, label, tid, resource);
   if (!body) co_return std::nullopt;
-  const auto closed = co_await extension_call("POST", "/tabs/close", std::move(*body), timing->extension_limit_ms);
+  const auto closed = co_await extension_call("POST", "/tabs/close", std::move(*body), timing.extension_limit_ms);
   if (!closed) co_return std::nullopt;
   const json answer = json::parse(*closed, nullptr, false);
   if (!answer.is_object() || answer.value("ok", json()) != json(true)) co_return std::nullopt;
@@ -295,6 +296,20 @@ boost::asio::awaitable<std::optional<json>> ai_threads_close_via_extension(std::
   if (!count.is_number_integer() || count.get<std::int64_t>() != 1) co_return std::nullopt;
   base::log("[ai-threads] close: '{}' ({}) closed through VS Code's API (velk-vscode /tabs/close)", label, kind);
   co_return json{{"ok", true}, {"via", kExtensionVia}, {"closed", 1}};
+}
+
+boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource) {
+  return ai_threads_close_tab_by_resource(std::move(resource), *tab_close_timing().get(), base::system_clock());
+}
+
+boost::asio::awaitable<json> close_codex_tab_exact(std::string resource) {
+  return close_codex_tab_exact(std::move(resource), *tab_close_timing().get(), base::system_clock());
+}
+
+boost::asio::awaitable<std::optional<json>> ai_threads_close_via_extension(std::string kind, std::string label,
+                                                                          std::string tid, std::string resource) {
+  return ai_threads_close_via_extension(std::move(kind), std::move(label), std::move(tid), std::move(resource),
+                                        *tab_close_timing().get());
 }
 
 }  // namespace td::ai

@@ -19,11 +19,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::ai {
 
-// How often and how far apart each way looks again for the tab; tests shorten the gaps.
+// How often and how far apart each way looks again for the tab; the program's are the defaults.
 struct TabCloseTiming {
   int click_polls = 12;
   std::chrono::milliseconds click_gap{180};
@@ -31,9 +32,6 @@ struct TabCloseTiming {
   std::chrono::milliseconds exact_gap{200};
   std::uint64_t exact_limit_ms = 6000;   // each request of the exact Codex close
   std::uint64_t extension_limit_ms = 8000;  // each request of the close through VS Code's API
-  int confirm_checks = 8;  // after the terminate question was answered
-  std::chrono::milliseconds confirm_gap{250};
-  std::chrono::milliseconds refresh_delay{800};  // the census refresh after a close
 };
 base::Slot<TabCloseTiming>& tab_close_timing();
 
@@ -89,5 +87,16 @@ boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_close_via_exten
                                                                                     std::string label,
                                                                                     std::string tid,
                                                                                     std::string resource);
+
+// The same three on the given waits and the clock they pause on.
+boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
+                                                                        base::Clock& clock);
+boost::asio::awaitable<nlohmann::json> close_codex_tab_exact(std::string resource, TabCloseTiming timing,
+                                                             base::Clock& clock);
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_close_via_extension(std::string kind,
+                                                                                    std::string label,
+                                                                                    std::string tid,
+                                                                                    std::string resource,
+                                                                                    TabCloseTiming timing);
 
 }  // namespace td::ai

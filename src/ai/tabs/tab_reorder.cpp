@@ -95,18 +95,21 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::i
                  {"index", final_index},          {"from_index", from},         {"target_index", to_index}};
 }
 
-boost::asio::awaitable<void> reorder_settle(std::string resource, std::int64_t target, ReorderSettleTiming timing) {
+boost::asio::awaitable<void> reorder_settle(std::string resource, std::int64_t target, CensusRefreshSource refresh,
+                                            base::Clock& clock, ReorderSettleTiming timing) {
   for (int attempts = 1;; ++attempts) {
-    co_await base::sleep_for(timing.pause);
+    co_await clock.sleep_for(timing.pause);
     // A failed or unreadable check reads -1, which no target is.
     const std::int64_t index = (co_await locate_now(resource)).second;
     if (index == target || attempts >= kSettleChecks) break;
   }
-  co_await census_refresh(std::chrono::milliseconds(0));
+  co_await census_refresh(std::move(refresh), clock, std::chrono::milliseconds(0));
 }
 
-void reorder_settle_task(std::string resource, std::int64_t target, ReorderSettleTiming timing) {
-  base::spawn_task("ai-threads reorder settle", reorder_settle(std::move(resource), target, timing));
+void reorder_settle_task(std::string resource, std::int64_t target, CensusRefreshSource refresh, base::Clock& clock,
+                         ReorderSettleTiming timing) {
+  base::spawn_task("ai-threads reorder settle",
+                   reorder_settle(std::move(resource), target, std::move(refresh), clock, timing));
 }
 
 }  // namespace td::ai

@@ -13,6 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
+#include "base/clock.h"
+
 namespace td::ai {
 
 struct ReorderTiming {
@@ -27,13 +30,15 @@ boost::asio::awaitable<nlohmann::json> ai_threads_reorder_tab(std::string resour
                                                               ReorderTiming timing = {});
 
 // The follow-up of a move: up to 12 checks, each after `pause`, until the tab shows at the
-// target, then one census (the census refresh's source) stored in the thread cache when ok.
+// target, then one census stored in the thread cache when ok.
 struct ReorderSettleTiming {
   std::chrono::milliseconds pause{250};
 };
-boost::asio::awaitable<void> reorder_settle(std::string resource, std::int64_t target,
-                                            ReorderSettleTiming timing = {});
+// `refresh` is the census it stores, `clock` the one its checks pause on.
+boost::asio::awaitable<void> reorder_settle(std::string resource, std::int64_t target, CensusRefreshSource refresh,
+                                            base::Clock& clock, ReorderSettleTiming timing = {});
 // Starts it as a background task and returns at once.
-void reorder_settle_task(std::string resource, std::int64_t target, ReorderSettleTiming timing = {});
+void reorder_settle_task(std::string resource, std::int64_t target, CensusRefreshSource refresh, base::Clock& clock,
+                         ReorderSettleTiming timing = {});
 
 }  // namespace td::ai

@@ -117,7 +117,7 @@ boost::asio::awaitable<json> ThreadInspection::walk(CensusContext context) {
   if (!text) co_return walk_not_rendered();
   const json answer = json::parse(*text, nullptr, false);
   // Every tab is compared with the census taken before the first one moved.
-  const std::set<std::string> keys = census_thread_keys(co_await ai_threads_census(context));
+  const std::set<std::string> keys = census_thread_keys(co_await boundaries_.census.run(context, {}));
 
   json walked = json::array();
   json mismatches = json::array();
@@ -179,7 +179,7 @@ boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext 
 
   std::string tid = text_of(body, "tid");
   if (const std::string sid = text_of(body, "sid"); !sid.empty()) {
-    if (auto resolved = co_await ai_threads_resolve_sid(sid, context); resolved && !resolved->first.empty()) {
+    if (auto resolved = co_await ai_threads_resolve_sid(boundaries_.census, sid, context); resolved && !resolved->first.empty()) {
       tid = std::move(resolved->first);
     }
   }
@@ -193,11 +193,11 @@ boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext 
   auto after_focus = [&]() -> boost::asio::awaitable<std::optional<json>> {
     (void)co_await ai_threads_focus(tid, std::string());
     co_await boundaries_.clock.sleep_for(options_.focus_settle);
-    co_return dom_identity(co_await ai_threads_census(context), tid);
+    co_return dom_identity(co_await boundaries_.census.run(context, {}), tid);
   };
 
   std::optional<json> dom = dom_identity(ai_threads_cache_get(kCachedIdentityAge), tid);
-  if (!dom) dom = dom_identity(co_await ai_threads_census(context), tid);
+  if (!dom) dom = dom_identity(co_await boundaries_.census.run(context, {}), tid);
   if (!dom) dom = co_await after_focus();
   if (!dom) co_return json{{"ok", false}, {"error", kNoIdentity}, {"_hints", {{"note", kNoIdentityNote}}}};
 

@@ -56,7 +56,7 @@ std::string page_selector(const std::string& recorded);
 boost::asio::awaitable<bool> open_main_devtools();
 
 // The two routes' work and the last walk's report. The program makes one; a test makes its own
-// with a stand-in for the developer tools and a test clock.
+// with stand-ins for the developer tools and the census, and a test clock.
 class ThreadInspection {
  public:
   struct Options {
@@ -67,6 +67,7 @@ class ThreadInspection {
   struct Boundaries {
     std::function<boost::asio::awaitable<bool>()> open_devtools;  // open_main_devtools in the program
     base::Clock& clock;
+    CensusRun census{};  // the program's census unless a test hands in its own
   };
   explicit ThreadInspection(Boundaries boundaries);
   ThreadInspection(Boundaries boundaries, Options options);

@@ -47,7 +47,7 @@ class CloseRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
-    install_close_routes();
+    install_close_routes(routes_);
   }
   void TearDown() override {
     // A terminal's process the test started, should the test have stopped before closing it.
@@ -58,6 +58,8 @@ class CloseRigTest : public ::testing::Test {
     fs::remove(pid_file);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The program's close on the real clock.
+  CloseRoutes routes_{{.clock = base::system_clock()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {

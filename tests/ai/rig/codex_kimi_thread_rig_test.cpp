@@ -31,6 +31,8 @@
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tabs_stream.h"
+#include "ai/mirror/dom_intake.h"
+#include "ai/mirror/webview_follow.h"
 #include "core/ai/scripts/hook_installer.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/thread_cache.h"
@@ -63,8 +65,13 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   static TabsStream& tabs_stream() {
     static auto& page_jobs = *new PageJobs({.clock = base::system_clock()});
     static auto& kimi_restore = *new KimiRestore({.clock = base::system_clock()});
-    static auto& stream =
-        *new TabsStream({.clock = base::system_clock(), .page_jobs = page_jobs, .kimi_restore = kimi_restore});
+    static auto& follow = *new WebviewFollow({.clock = base::system_clock()});
+    static auto& intake = *new DomIntake({.clock = base::system_clock()});
+    static auto& stream = *new TabsStream({.clock = base::system_clock(),
+                                           .page_jobs = page_jobs,
+                                           .kimi_restore = kimi_restore,
+                                           .follow = follow,
+                                           .intake = intake});
     return stream;
   }
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include "ai/census/census_refresh.h"
 #include "ai/census/page_listeners.h"
 #include "ai/mirror/dom_intake.h"
+#include "base/clock.h"
 #include "ai/mirror/event_drain.h"
 #include "core/ai/thread_cache.h"
 #include "base/tasks.h"
@@ -34,9 +35,8 @@ class DrainRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
-    reset_dom_intake_for_tests();
   }
-  // The census tasks the intake started end before the census source is the real one again.
+  // The census tasks the intake started end before the intake goes.
   void TearDown() override { base::wait_for_spawned_tasks(30s); }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -48,10 +48,10 @@ class DrainRigTest : public ::testing::Test {
     return kept;
   }
   // Drain polls until the ring holds an event of that name.
-  static bool drained(const std::string& name) {
+  bool drained(const std::string& name) {
     return rig().wait_until(
         [&] {
-          test::run_on_rig(rig(), ai_threads_drain_poll(), 30s);
+          test::run_on_rig(rig(), ai_threads_drain_poll(intake_), 30s);
           return !ring_of(name).empty();
         },
         30s);
@@ -68,16 +68,15 @@ class DrainRigTest : public ::testing::Test {
     std::lock_guard lock(censuses_->mutex);
     return censuses_->runs;
   }
-  base::ScopedInstall<CensusRefreshSource> census_{
-      census_refresh_source(), [c = censuses_](CensusRefreshSource& source) {
-        source.census = [c]() -> boost::asio::awaitable<json> {
-          {
-            std::lock_guard lock(c->mutex);
-            ++c->runs;
-          }
-          co_return json{{"ok", false}, {"error", "not in this test"}};
-        };
-      }};
+  // The program's intake on the real clock, a fresh one per test (its numbering starts at 1).
+  DomIntake intake_{{.clock = base::system_clock(),
+                     .refresh = CensusRefreshSource{.census = [c = censuses_]() -> boost::asio::awaitable<json> {
+                       {
+                         std::lock_guard lock(c->mutex);
+                         ++c->runs;
+                       }
+                       co_return json{{"ok", false}, {"error", "not in this test"}};
+                     }}}};
 };
 
 TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
@@ -93,7 +92,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
       << record.dump();
   ai_threads_cache_put(record);
   test::run_on_rig(rig(), ai_threads_attach_listeners_pass(), 60s);
-  ASSERT_TRUE(rig().wait_until([] { return test::run_on_rig(rig(), ai_threads_drain_poll(), 30s) == 0; }, 30s));
+  ASSERT_TRUE(rig().wait_until([this] { return test::run_on_rig(rig(), ai_threads_drain_poll(intake_), 30s) == 0; }, 30s));
   const json claude_row = record["groups"][0]["threads"][0];
 
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
@@ -107,7 +106,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
   // new tab, which has none yet, asks for a census.
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        test::run_on_rig(rig(), ai_threads_drain_poll(), 30s);
+        test::run_on_rig(rig(), ai_threads_drain_poll(intake_), 30s);
         json tree = ai_threads_cache_get(1h).value_or(json::object());
         return tree["groups"].size() == 2 && tree["groups"][0]["threads"].size() == 1 &&
                tree["groups"][0]["threads"][0].value("active", true) == false;

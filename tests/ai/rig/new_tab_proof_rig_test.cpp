@@ -39,6 +39,7 @@
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_routes.h"
 #include "ai/threads/settle_tasks.h"
+#include "ai/mirror/dom_intake.h"
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
@@ -57,9 +58,16 @@ using namespace std::chrono_literals;
 
 // Drain polls every 100 ms while it lives, so tab_opened events reach the ring as the program's
 // drain would bring them.
+// The program's intake on the real clock; the tasks it starts may outlive a test, so it lives as
+// long as the process.
+DomIntake& rig_intake() {
+  static auto& intake = *new DomIntake({.clock = base::system_clock()});
+  return intake;
+}
+
 boost::asio::awaitable<void> drain_loop(std::shared_ptr<std::atomic<bool>> running) {
   while (*running) {
-    (void)co_await ai_threads_drain_poll();
+    (void)co_await ai_threads_drain_poll(rig_intake());
     co_await base::sleep_for(100ms);
   }
 }
@@ -178,7 +186,7 @@ class NewTabProofRigTest : public ::testing::Test {
         << record.dump();
     ai_threads_cache_put(record);
     await(ai_threads_attach_listeners_pass());
-    ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll()) == 0; }, 30s));
+    ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll(rig_intake())) == 0; }, 30s));
     base::spawn_task("rig drain", drain_loop(draining_));
   }
 

@@ -126,13 +126,13 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
 
   auto pace = std::make_shared<Pace>();
   PacedClock clock(pace);
-  CensusSweep sweep({.clock = clock}, {.activation_poll = 10ms});
-  base::ScopedInstall<CensusRun> counted{census_run(), [pace](CensusRun& census) {
-                                           census.run = [pace, run = census.run](CensusContext context, CensusLimits limits) {
-                                             ++pace->censuses;
-                                             return run(context, limits);
-                                           };
-                                         }};
+  // The program's census, counted.
+  CensusSweep sweep({.clock = clock,
+                     .census = CensusRun{.run = [pace](CensusContext context, CensusLimits limits) {
+                       ++pace->censuses;
+                       return program_census(context, limits);
+                     }}},
+                    {.activation_poll = 10ms});
   auto sweeping = boost::asio::co_spawn(base::task_executor(), sweep.run(), boost::asio::use_future);
   const auto swept = [&](int n) { return rig().wait_until([&] { return pace->swept.load() >= n; }, 90s); };
 
