@@ -3,6 +3,7 @@
 #include "ai/claude/claude_cli_signin.h"
 #include "ai/claude/claude_session_routes.h"
 #include "ai/wiki/issue_monitor.h"
+#include "ai/wiki/wiki_access.h"
 
 namespace td::entry {
 
@@ -11,6 +12,7 @@ namespace td::entry {
 struct ClaudeOwners {
   ai::ClaudeSessionLists& session_lists;
   ai::ClaudeCliSignin& cli_signin;
+  ai::WikiAccess& wiki;
   ai::WikiIssueMonitor& wiki_monitor;
 };
 // Made on the first call.
