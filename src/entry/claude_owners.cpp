@@ -13,11 +13,13 @@ ClaudeOwners& claude_owners() {
     base::Clock& clock = base::system_clock();
     auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock));
     auto& cli_signin = *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock));
+    auto& chats = *new ai::ClaudeChats({.clock = clock});
     auto& wiki = *new ai::WikiAccess({});
     auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki});
     return *new ClaudeOwners{
         .session_lists = session_lists,
         .cli_signin = cli_signin,
+        .chats = chats,
         .wiki = wiki,
         .wiki_monitor = wiki_monitor,
     };
@@ -29,6 +31,7 @@ void install_claude_owners() {
   ClaudeOwners& owners = claude_owners();
   ai::install_claude_session_routes(owners.session_lists);
   ai::install_claude_cli_signin_routes(owners.cli_signin);
+  ai::install_claude_chat_routes(owners.chats);
   // The callers that no owner hands the access to share the program's one key.
   ai::set_program_wiki_access(owners.wiki);
   ai::install_wiki_issue_routes(owners.wiki_monitor);

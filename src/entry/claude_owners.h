@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/claude/claude_chat_routes.h"
 #include "ai/claude/claude_cli_signin.h"
 #include "ai/claude/claude_session_routes.h"
 #include "ai/wiki/issue_monitor.h"
@@ -12,6 +13,7 @@ namespace td::entry {
 struct ClaudeOwners {
   ai::ClaudeSessionLists& session_lists;
   ai::ClaudeCliSignin& cli_signin;
+  ai::ClaudeChats& chats;
   ai::WikiAccess& wiki;
   ai::WikiIssueMonitor& wiki_monitor;
 };

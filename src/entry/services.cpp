@@ -316,7 +316,6 @@ void install_services() {
   ai::install_claude_delivery_routes();
   ai::install_claude_signin_routes();
   ai::install_claude_panel_routes();
-  ai::install_claude_chat_routes();
   install_census_owners();
   ai::install_claude_highlight_routes();
   ai::install_claude_sample_routes();
