@@ -2,6 +2,7 @@
 
 #include "ai/claude/claude_chat_routes.h"
 #include "ai/claude/claude_cli_signin_routes.h"
+#include "ai/claude/claude_credential_routes.h"
 #include "ai/claude/claude_panel_routes.h"
 #include "ai/claude/claude_signin_routes.h"
 #include "ai/wiki/wiki_issue_routes.h"
@@ -41,6 +42,7 @@ void install_claude_owners() {
   ai::set_program_claude_panel(owners.panel);
   ai::install_claude_signin_routes(owners.panel);
   ai::install_claude_panel_routes(owners.panel);
+  ai::install_claude_credential_routes(owners.panel);
   // The callers that no owner hands the access to share the program's one key.
   ai::set_program_wiki_access(owners.wiki);
   ai::install_wiki_issue_routes(owners.wiki_monitor);

@@ -317,7 +317,6 @@ void install_services() {
   install_census_owners();
   ai::install_claude_highlight_routes();
   ai::install_claude_sample_routes();
-  ai::install_claude_credential_routes();
   install_claude_owners();
   install_threads_owners();
   ai::remote_prompt_refresh().install({.refresh = ai::refresh_remote_prompt_list});
