@@ -38,7 +38,7 @@ void install_claude_owners() {
   ai::install_claude_session_routes(owners.session_lists);
   ai::install_claude_cli_signin_routes(owners.cli_signin);
   ai::install_claude_chat_routes(owners.chats);
-  // The demo's and the credential routes' steps, which no owner hands a panel, use the program's.
+  // The demo's steps, which no owner hands a panel yet, use the program's.
   ai::set_program_claude_panel(owners.panel);
   ai::install_claude_signin_routes(owners.panel);
   ai::install_claude_panel_routes(owners.panel);
