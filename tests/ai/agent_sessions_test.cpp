@@ -545,7 +545,7 @@ class CodexKeybindingSeed : public ::testing::Test {
   bool seed() const {
     CodexKeybindingTiming timing;
     timing.settle = 0ms;
-    return run_on_tasks(ai_threads_ensure_codex_keybinding(timing));
+    return run_on_tasks(ai_threads_ensure_codex_keybinding(workspace_.runner(), timing));
   }
 
   WorkspaceEnv env_;
