@@ -364,7 +364,7 @@ TEST(WorkspaceScriptForms, TheScriptTravelsEncodedAndTheLastLineIsTheAnswer) {
   WorkspaceEnv env;
   LocalWorkspace workspace(env.root() / "home");
   for (const auto& command : {python_heredoc_command(script), python_pipe_command(script)}) {
-    const auto output = run_on_tasks(run_session_script("forms", command, 30s));
+    const auto output = run_on_tasks(run_session_script(workspace.runner(), "forms", command, 30s));
     ASSERT_TRUE(output && *output);
     EXPECT_EQ(json(*last_line_json_list(**output)), json({1, "`id`"}));
   }
@@ -406,7 +406,7 @@ TEST_F(KimiIndex, TheScriptListsTheNewest40OpenSessions) {
   fs::create_directories(workspace_.home() / ".kimi-code");
   write_file(workspace_.home() / ".kimi-code/session_index.jsonl", index);
 
-  const auto output = run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s));
+  const auto output = run_on_tasks(run_session_script(workspace_.runner(), "kimi index", python_heredoc_command(kimi_index_script()), 30s));
   ASSERT_TRUE(output && *output);
   const auto records = last_line_json_list(**output);
   ASSERT_TRUE(records);
@@ -421,11 +421,11 @@ TEST_F(KimiIndex, TheScriptListsTheNewest40OpenSessions) {
              json{{"sessionDir", bare.string()}}.dump() + "\n" +
                  json{{"sessionId", "archived"}, {"sessionDir", archived.string()}}.dump() + "\n");
   const auto short_list = last_line_json_list(
-      **run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s)));
+      **run_on_tasks(run_session_script(workspace_.runner(), "kimi index", python_heredoc_command(kimi_index_script()), 30s)));
   EXPECT_EQ(json(*short_list), json::parse(R"([{"id":null,"prompt":"","title":"","updated":0}])"));
 
   fs::remove(workspace_.home() / ".kimi-code/session_index.jsonl");
-  EXPECT_EQ(last_output_line(**run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s))),
+  EXPECT_EQ(last_output_line(**run_on_tasks(run_session_script(workspace_.runner(), "kimi index", python_heredoc_command(kimi_index_script()), 30s))),
             "[]");
 }
 
