@@ -1,6 +1,10 @@
 #include "entry/claude_owners.h"
 
+#include "ai/claude/claude_chat_routes.h"
 #include "ai/claude/claude_cli_signin_routes.h"
+#include "ai/claude/claude_credential_routes.h"
+#include "ai/claude/claude_panel_routes.h"
+#include "ai/claude/claude_signin_routes.h"
 #include "ai/wiki/wiki_issue_routes.h"
 #include "base/clock.h"
 
@@ -13,10 +17,16 @@ ClaudeOwners& claude_owners() {
     base::Clock& clock = base::system_clock();
     auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock));
     auto& cli_signin = *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock));
-    auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock});
+    auto& chats = *new ai::ClaudeChats({.clock = clock});
+    auto& panel = *new ai::ClaudePanel({.clock = clock});
+    auto& wiki = *new ai::WikiAccess({});
+    auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki});
     return *new ClaudeOwners{
         .session_lists = session_lists,
         .cli_signin = cli_signin,
+        .chats = chats,
+        .panel = panel,
+        .wiki = wiki,
         .wiki_monitor = wiki_monitor,
     };
   }();
@@ -27,6 +37,14 @@ void install_claude_owners() {
   ClaudeOwners& owners = claude_owners();
   ai::install_claude_session_routes(owners.session_lists);
   ai::install_claude_cli_signin_routes(owners.cli_signin);
+  ai::install_claude_chat_routes(owners.chats);
+  // The demo's steps, which no owner hands a panel yet, use the program's.
+  ai::set_program_claude_panel(owners.panel);
+  ai::install_claude_signin_routes(owners.panel);
+  ai::install_claude_panel_routes(owners.panel);
+  ai::install_claude_credential_routes(owners.panel);
+  // The callers that no owner hands the access to share the program's one key.
+  ai::set_program_wiki_access(owners.wiki);
   ai::install_wiki_issue_routes(owners.wiki_monitor);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "ai/claude/claude_chat_routes.h"
 #include "ai/claude/claude_cli_signin.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_session_routes.h"
 #include "ai/wiki/issue_monitor.h"
+#include "ai/wiki/wiki_access.h"
 
 namespace td::entry {
 
@@ -11,6 +14,9 @@ namespace td::entry {
 struct ClaudeOwners {
   ai::ClaudeSessionLists& session_lists;
   ai::ClaudeCliSignin& cli_signin;
+  ai::ClaudeChats& chats;
+  ai::ClaudePanel& panel;
+  ai::WikiAccess& wiki;
   ai::WikiIssueMonitor& wiki_monitor;
 };
 // Made on the first call.

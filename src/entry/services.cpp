@@ -314,13 +314,9 @@ void install_services() {
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
-  ai::install_claude_signin_routes();
-  ai::install_claude_panel_routes();
-  ai::install_claude_chat_routes();
   install_census_owners();
   ai::install_claude_highlight_routes();
   ai::install_claude_sample_routes();
-  ai::install_claude_credential_routes();
   install_claude_owners();
   install_threads_owners();
   ai::remote_prompt_refresh().install({.refresh = ai::refresh_remote_prompt_list});
@@ -395,9 +391,9 @@ void install_services() {
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({
       .list_claude_tabs = ai::claude_list_tabs_pub,
-      .ensure_claude_open = ai::claude_ensure_open,
+      .ensure_claude_open = [] { return ai::claude_ensure_open(claude_owners().panel); },
       .close_empty_groups = ai::claude_close_empty_groups,
-      .close_untitled_tabs = ai::claude_close_untitled_tabs,
+      .close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); },
       .first_run_seed = ai::ai_first_run_seed,
   });
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.

@@ -42,9 +42,15 @@ class LocalWorkspace {
   explicit LocalWorkspace(fs::path home) : state_(std::make_shared<State>()) {
     state_->home = std::move(home);
     fs::create_directories(state_->home);
-    session_script_runner().install(SessionScriptRunner{
-        [state = state_](const std::string& command) { return state->exec(command); },
-        [state = state_](const std::string& command, std::chrono::milliseconds) { return state->exec(command); }});
+    session_script_runner().install(runner());
+  }
+  // The runner an owner or a scan is handed.
+  SessionScriptRunner runner() const {
+    return SessionScriptRunner{
+        .exec = [state = state_](const std::string& command) { return state->exec(command); },
+        .exec_streamed = [state = state_](const std::string& command, std::chrono::milliseconds) {
+          return state->exec(command);
+        }};
   }
   ~LocalWorkspace() {
     session_script_runner().reset();
@@ -158,7 +164,7 @@ class ClaudeSessionScan : public ::testing::Test {
     fs::create_directories(memo_path().parent_path());
     write_file(memo_path(), memo.dump());
   }
-  ordered_json scan() const { return run_on_tasks(ai_threads_disk_sessions_raw()); }
+  ordered_json scan() const { return run_on_tasks(ai_threads_disk_sessions_raw(workspace_.runner())); }
   ordered_json scan_one(const std::string& sid) const {
     for (const auto& record : scan()) {
       if (record["session_id"] == sid) return record;
@@ -326,28 +332,28 @@ TEST_F(ClaudeSessionScan, AutomationIsTheArmedWakeUpAndTheNewestMonitors) {
 
 TEST_F(ClaudeSessionScan, TheLastGoodListIsReusedAndOutlivesFailures) {
   transcript("s1", line(user("p")));
-  const auto first = run_on_tasks(ai_threads_disk_sessions());
+  const auto first = run_on_tasks(ai_threads_disk_sessions(workspace_.runner()));
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions()), first);
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(workspace_.runner())), first);
   EXPECT_EQ(workspace_.runs(), 1) << "a second caller within 8 s shares the scan";
 
   SessionScanLimits again;
   again.reuse = 0ms;
   workspace_.fail_with("workspace stopped by user, start it before running workspace commands");
-  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions_raw(again)), ordered_json::array());
-  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(again)), first);
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions_raw(workspace_.runner(), again)), ordered_json::array());
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(workspace_.runner(), again)), first);
 
   workspace_.answer_normally();
   fs::remove(project() / "s1.jsonl");
-  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(again)), first) << "a scan that finds nothing keeps the last list";
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(workspace_.runner(), again)), first) << "a scan that finds nothing keeps the last list";
 
   again.scan = 50ms;
   workspace_.hold();
-  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(again)), first) << "a scan that does not finish in time";
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(workspace_.runner(), again)), first) << "a scan that does not finish in time";
   workspace_.release();
 
   forget_disk_sessions();
-  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(again)), ordered_json::array());
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(workspace_.runner(), again)), ordered_json::array());
 }
 
 TEST(WorkspaceScriptForms, TheScriptTravelsEncodedAndTheLastLineIsTheAnswer) {
@@ -358,7 +364,7 @@ TEST(WorkspaceScriptForms, TheScriptTravelsEncodedAndTheLastLineIsTheAnswer) {
   WorkspaceEnv env;
   LocalWorkspace workspace(env.root() / "home");
   for (const auto& command : {python_heredoc_command(script), python_pipe_command(script)}) {
-    const auto output = run_on_tasks(run_session_script("forms", command, 30s));
+    const auto output = run_on_tasks(run_session_script(workspace.runner(), "forms", command, 30s));
     ASSERT_TRUE(output && *output);
     EXPECT_EQ(json(*last_line_json_list(**output)), json({1, "`id`"}));
   }
@@ -400,7 +406,7 @@ TEST_F(KimiIndex, TheScriptListsTheNewest40OpenSessions) {
   fs::create_directories(workspace_.home() / ".kimi-code");
   write_file(workspace_.home() / ".kimi-code/session_index.jsonl", index);
 
-  const auto output = run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s));
+  const auto output = run_on_tasks(run_session_script(workspace_.runner(), "kimi index", python_heredoc_command(kimi_index_script()), 30s));
   ASSERT_TRUE(output && *output);
   const auto records = last_line_json_list(**output);
   ASSERT_TRUE(records);
@@ -415,11 +421,11 @@ TEST_F(KimiIndex, TheScriptListsTheNewest40OpenSessions) {
              json{{"sessionDir", bare.string()}}.dump() + "\n" +
                  json{{"sessionId", "archived"}, {"sessionDir", archived.string()}}.dump() + "\n");
   const auto short_list = last_line_json_list(
-      **run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s)));
+      **run_on_tasks(run_session_script(workspace_.runner(), "kimi index", python_heredoc_command(kimi_index_script()), 30s)));
   EXPECT_EQ(json(*short_list), json::parse(R"([{"id":null,"prompt":"","title":"","updated":0}])"));
 
   fs::remove(workspace_.home() / ".kimi-code/session_index.jsonl");
-  EXPECT_EQ(last_output_line(**run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s))),
+  EXPECT_EQ(last_output_line(**run_on_tasks(run_session_script(workspace_.runner(), "kimi index", python_heredoc_command(kimi_index_script()), 30s))),
             "[]");
 }
 
@@ -539,7 +545,7 @@ class CodexKeybindingSeed : public ::testing::Test {
   bool seed() const {
     CodexKeybindingTiming timing;
     timing.settle = 0ms;
-    return run_on_tasks(ai_threads_ensure_codex_keybinding(timing));
+    return run_on_tasks(ai_threads_ensure_codex_keybinding(workspace_.runner(), timing));
   }
 
   WorkspaceEnv env_;

@@ -220,7 +220,7 @@ class ClaudeChat : public testing::ClaudeEditorTest {
     frames().reset(testing::ClaudeEditorFrames::at_code_server().workbench_url);
     frame_bus_.emplace(webview::frame_bus(), webview::FrameBus{&ChatFrames::evaluate});
     harness_.emplace();
-    install_claude_chat_routes();
+    install_claude_chat_routes(chats_);
   }
   void TearDown() override {
     harness_.reset();
@@ -264,11 +264,20 @@ class ClaudeChat : public testing::ClaudeEditorTest {
     frames().focused = focused;
   }
 
+  json new_chat(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+    return run_async(claude_new_chat_and_send(std::move(text), typed, submit, delay_ms, chats_.options().new_chat,
+                                              chats_.clock()));
+  }
+  json remote_control(std::optional<std::string> name, std::optional<std::int64_t> context, bool enable) {
+    return run_async(claude_remote_control(std::move(name), context, enable, chats_.options().remote_control,
+                                           chats_.clock()));
+  }
+
   std::optional<base::ScopedInstall<webview::FrameBus>> frame_bus_;
-  base::ScopedInstall<NewChatTiming> new_chat_timing_{claude_new_chat_timing(),
-                                                      NewChatTiming{.poll_every = std::chrono::milliseconds(1)}};
-  base::ScopedInstall<RemoteControlTiming> rc_timing_{
-      claude_remote_control_timing(), RemoteControlTiming{.confirm_every = std::chrono::milliseconds(1)}};
+  // The routes' owner, its looks for a new page and its confirming reads a millisecond apart.
+  ClaudeChats chats_{{.clock = base::system_clock()},
+                     {.new_chat = NewChatTiming{.poll_every = std::chrono::milliseconds(1)},
+                      .remote_control = RemoteControlTiming{.confirm_every = std::chrono::milliseconds(1)}}};
   std::optional<test::DispatchHarness> harness_;
 };
 
@@ -347,7 +356,7 @@ TEST_F(ClaudeChat, NewChatTypesOnlyIntoTheConversationThatAppeared) {
   // One conversation before; the new page shows on the third listing beside another new one.
   set_listings({ComposeContexts{{3, "draft"}}, ComposeContexts{{3, "draft"}}, ComposeContexts{{3, "draft"}},
                 ComposeContexts{{3, "draft"}, {11, ""}, {6, ""}}});
-  const json answer = run_async(claude_new_chat_and_send("hello", true, true, 20));
+  const json answer = new_chat("hello", true, true, 20);
   const auto injections = frames().injections();
   ASSERT_EQ(injections.size(), 1u);
   EXPECT_EQ(injections[0].context, std::optional<std::int64_t>(11));
@@ -365,7 +374,7 @@ TEST_F(ClaudeChat, NewChatThatDidNotOpenTypesNothing) {
   ext_->behave("/command", {{"commands", {{"claude-vscode.newConversation", {{"status", 200}, {"body", refusal}}}}}});
   const std::string failed =
       "Failed to start new conversation: velk-vscode refused claude-vscode.newConversation: " + refusal;
-  const json answer = run_async(claude_new_chat_and_send("hello", true, true, 50));
+  const json answer = new_chat("hello", true, true, 50);
   EXPECT_EQ(conversations(), 1u);
   EXPECT_TRUE(frames().injections().empty());
   EXPECT_EQ(answer["ok"], false);
@@ -379,7 +388,7 @@ TEST_F(ClaudeChat, WithoutANewPageTheOneTextboxInjectorDecides) {
   // Nothing new in any of the 12 polls; two conversations show a box and neither has the focus.
   set_listings({ComposeContexts{{3, ""}}});
   set_chats({3, 6}, std::nullopt);
-  const json answer = run_async(claude_new_chat_and_send("hello", false, false, 0));
+  const json answer = new_chat("hello", false, false, 0);
   EXPECT_EQ(frames().listed(), 13);
   EXPECT_EQ(frames().count_of(claude_inject_census_js()), 1u);  // the one-textbox injector was asked
   EXPECT_TRUE(frames().injections().empty());                  // and would not guess
@@ -395,7 +404,7 @@ TEST_F(ClaudeChat, WithoutANewPageTheOneTextboxInjectorDecides) {
   frames().forget_sent();
   set_chats({3, 6}, 6);
   set_typed(json{{"ok", false}, {"mode", "instant"}});
-  EXPECT_EQ(run_async(claude_new_chat_and_send("hello", false, true, 0))["error"],
+  EXPECT_EQ(new_chat("hello", false, true, 0)["error"],
             "the new conversation opened but typing the message did not finish (mode=instant)");
   const auto injections = frames().injections();
   ASSERT_EQ(injections.size(), 1u);
@@ -468,12 +477,12 @@ TEST(RemoteControlState, TheFirstChatPageDecides) {
 
 TEST_F(ClaudeChat, RemoteControlAlreadyInTheWantedStateSendsNothing) {
   set_probes({{{6, probe(true, true, false, kLink)}}});
-  EXPECT_EQ(run_async(claude_remote_control(std::string("x"), std::nullopt, true)),
+  EXPECT_EQ(remote_control(std::string("x"), std::nullopt, true),
             json::parse(R"({"ok":true,"context_id":null,"rc_active":true,"toggled":false,
               "already_in_desired_state":true,"remote_control_url":")" +
                         kLink + R"(","note":"Remote Control already ON, returned existing URL, did NOT re-toggle."})"));
   set_probes({{{6, probe(false, false, false)}}});
-  EXPECT_EQ(run_async(claude_remote_control(std::nullopt, 6, false)),
+  EXPECT_EQ(remote_control(std::nullopt, 6, false),
             json::parse(R"({"ok":true,"context_id":6,"rc_active":false,"toggled":false,
               "already_in_desired_state":true,"remote_control_url":null,"note":"Remote Control already OFF, no change."})"));
   EXPECT_TRUE(frames().injections().empty());
@@ -485,7 +494,7 @@ TEST_F(ClaudeChat, RemoteControlTogglesOnceAndConfirmsInTheFrameTypedInto) {
               {{7, kSkip}},
               {{7, probe(false, false, false)}},
               {{7, probe(true, true, false, kLink)}}});
-  const json answer = run_async(claude_remote_control(std::string("  "), std::nullopt, true));
+  const json answer = remote_control(std::string("  "), std::nullopt, true);
   const auto injections = frames().injections();
   ASSERT_EQ(injections.size(), 1u);
   EXPECT_EQ(injections[0].text, "/remote-control");
@@ -508,7 +517,7 @@ TEST_F(ClaudeChat, RemoteControlTogglesOnceAndConfirmsInTheFrameTypedInto) {
 
 TEST_F(ClaudeChat, RemoteControlOffNeverCarriesTheName) {
   set_probes({{{3, probe(true, true, false, kLink)}}, {{3, probe(true, false, true, kLink)}}});
-  const json answer = run_async(claude_remote_control(std::string("demo"), 3, false));
+  const json answer = remote_control(std::string("demo"), 3, false);
   const auto injections = frames().injections();
   ASSERT_EQ(injections.size(), 1u);
   EXPECT_EQ(injections[0].text, "/remote-control");
@@ -534,7 +543,7 @@ TEST_F(ClaudeChat, RemoteControlThatWasNotSubmittedIsNotConfirmed) {
     set_typed(c.typed);
     set_chats({3, 7}, c.focused);
     set_probes({{}});
-    const json answer = run_async(claude_remote_control(std::nullopt, std::nullopt, true));
+    const json answer = remote_control(std::nullopt, std::nullopt, true);
     EXPECT_EQ(frames().injections().size(), c.typings) << c.what;
     EXPECT_EQ(frames().probed().size(), 1u) << c.what;
     EXPECT_EQ(answer["ok"], false) << c.what;
@@ -548,7 +557,7 @@ TEST_F(ClaudeChat, RemoteControlThatWasNotSubmittedIsNotConfirmed) {
 TEST_F(ClaudeChat, RemoteControlSubmittedButNeverConfirmed) {
   // Every confirming read shows the old state: twelve reads, then the last known state.
   set_probes({{{7, probe(true, false, true)}}});
-  const json answer = run_async(claude_remote_control(std::nullopt, std::nullopt, true));
+  const json answer = remote_control(std::nullopt, std::nullopt, true);
   EXPECT_EQ(frames().probed().size(), 13u);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["rc_active"], false);

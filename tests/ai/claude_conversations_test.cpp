@@ -144,6 +144,9 @@ class ClaudeConversations : public workspace::testing::ExtensionClientTest {
     return *editor_->calls;
   }
 
+  // What the workspace runs for the conversation list.
+  const SessionScriptRunner& scripts() const { return scripts_; }
+
  private:
   struct Editor {
     mutable std::mutex mutex;
@@ -177,13 +180,14 @@ class ClaudeConversations : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
-  base::ScopedInstall<SessionScriptRunner> workspace_{
-      session_script_runner(), [e = editor_](SessionScriptRunner& runner) {
-        runner.run = [e, before = runner.run](std::string name, std::string command, std::chrono::milliseconds limit)
-            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-          if (command != claude_session_index_command()) co_return co_await before(std::move(name), std::move(command), limit);
-          co_return e->session_index();
-        };
+  // The workspace runs the session index, and nothing else, from what the editor records.
+  SessionScriptRunner scripts_{
+      .run = [e = editor_](std::string, std::string command,
+                           std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+        if (command != claude_session_index_command()) {
+          co_return workspace::ExecResult(std::unexpected(std::string("no such script here")));
+        }
+        co_return e->session_index();
       }};
 };
 
@@ -304,7 +308,7 @@ TEST_F(ClaudeConversations, MergesTheFourSources) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     record(c.sources);
-    const json answer = run_on_tasks(claude_conversations(c.with_session, false));
+    const json answer = run_on_tasks(claude_conversations(c.with_session, false, scripts()));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["_note"], std::string(kConversationsNote));
     ASSERT_EQ(answer["count"], c.rows.size()) << answer.dump(1);
@@ -321,12 +325,12 @@ TEST_F(ClaudeConversations, MergesTheFourSources) {
 TEST_F(ClaudeConversations, TheFastListUsesTheLightProbe) {
   record({.probe = {frame(1, json{{"hasInput", true}, {"title", "A"}, {"firstUser", ""},
                                   {"compose", "x"}, {"msgs", 0}, {"rcActive", false}, {"rcUrl", ""}})}});
-  const json answer = run_on_tasks(claude_conversations(false, true));
+  const json answer = run_on_tasks(claude_conversations(false, true, scripts()));
   EXPECT_NE(calls().script.find(R"(var MODE="light")"), std::string::npos);
   EXPECT_EQ(answer["conversations"][0]["msg_count"], 0);
   EXPECT_EQ(answer["conversations"][0]["rc_active"], false);
   EXPECT_TRUE(answer["conversations"][0]["remote_control_url"].is_null());
-  run_on_tasks(claude_conversations(false, false));
+  run_on_tasks(claude_conversations(false, false, scripts()));
   EXPECT_NE(calls().script.find(R"(var MODE="rich")"), std::string::npos);
 }
 

@@ -163,11 +163,13 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
   // The panel is not part of this machine: on the frame bus it answers the readiness probe of the
   // wipe's and the demo restore's reload as an open panel.
   testing::OnDemoFrames panel_frames_;
+  // The routes' owner as the program makes it: the real workspace, the machine's clock.
+  ClaudePanel claude_panel_{{.clock = base::system_clock()}};
 };
 
 TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSteps) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  install_claude_credential_routes();
+  install_claude_credential_routes(claude_panel_);
   const std::string saved = fmt::format(
       "{{\"claudeAiOauth\":{{\"accessToken\":\"{}\",\"refreshToken\":\"r\",\"expiresAt\":4102444800000}}}}\n",
       kToken);

@@ -148,17 +148,20 @@ class ClaudeCredentials : private ProcessTestDirFirst, public testing::ClaudeEdi
   std::size_t opens_before_ = 0;  // the panel's open commands before the present answer was set
   int readiness_probes_ = 0;
   test::ScriptedFrameBus bus_{[this](const std::string& script) { return answer(script); }};
-  base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
-    t.settle = std::chrono::milliseconds(1);
-    t.activity_settle = std::chrono::milliseconds(1);
-  }};
+  // The owner the credentials reopen and check: its ladder's pauses a millisecond.
+  static ClaudePanel::Options quick() {
+    return {.panel = ClaudePanelTiming{.settle = std::chrono::milliseconds(1),
+                                       .activity_settle = std::chrono::milliseconds(1)}};
+  }
   // The sign-in check's reads: the tool says signed in; nothing else is there.
-  base::ScopedInstall<ClaudeSigninWorkspace> signin_{claude_signin_workspace(), [](ClaudeSigninWorkspace& w) {
-    w.run = [](const std::string& command) -> workspace::ExecResult {
-      if (command == kClaudeStatusCommand) return std::string(R"({"loggedIn":true,"email":"a@b.c"})");
-      return std::unexpected(std::string("exit 1: "));
-    };
-  }};
+  ClaudePanel claude_panel_{{.clock = base::system_clock(),
+                             .run = [](const std::string& command) -> workspace::ExecResult {
+                               if (command == kClaudeStatusCommand) {
+                                 return std::string(R"({"loggedIn":true,"email":"a@b.c"})");
+                               }
+                               return std::unexpected(std::string("exit 1: "));
+                             }},
+                            quick()};
 };
 
 TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheReload) {
@@ -240,7 +243,7 @@ TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheRelo
     panel(c.panel);
     const int probes = readiness_probes();
     const std::size_t execs = exec_commands().size();
-    const json answer = run_on_tasks(claude_wipe_creds(c.wipe_backup));
+    const json answer = run_on_tasks(claude_wipe_creds(claude_panel_, c.wipe_backup));
     if (c.creds == Creds::answered) ext_->behave("/exec");
     EXPECT_EQ(answer["ok"], c.ok);
     EXPECT_EQ(answer["wiped_backup"], c.wipe_backup);
@@ -264,28 +267,28 @@ TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheRelo
 TEST_F(ClaudeCredentials, WipeAndRestoreForgetTheRememberedSignInAnswer) {
   std::string status = R"({"loggedIn":true,"email":"a@b"})";
   int status_runs = 0;
-  base::ScopedInstall<ClaudeSigninWorkspace> signin(claude_signin_workspace(), [&](ClaudeSigninWorkspace& w) {
-    w.run = [&](const std::string& command) -> workspace::ExecResult {
-      if (command != kClaudeStatusCommand) return std::unexpected(std::string("exit 1: "));
-      ++status_runs;
-      return status;
-    };
-  });
+  const ClaudePanel counted({.clock = base::system_clock(),
+                             .run = [&](const std::string& command) -> workspace::ExecResult {
+                               if (command != kClaudeStatusCommand) return std::unexpected(std::string("exit 1: "));
+                               ++status_runs;
+                               return status;
+                             }},
+                            quick());
   claude_auth_cache_clear();
-  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], true);
-  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], true);
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
   EXPECT_EQ(status_runs, 1);  // the signed-in answer is remembered
 
   status = R"({"loggedIn":false})";
-  run_on_tasks(claude_wipe_creds(true));
-  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], false);
+  run_on_tasks(claude_wipe_creds(counted, true));
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], false);
   EXPECT_EQ(status_runs, 2);
 
   status = R"({"loggedIn":true})";
-  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], true);
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
   status = R"({"loggedIn":false})";
   ASSERT_TRUE(run_on_tasks(write_workspace_credentials("{}", true)));
-  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], false);
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], false);
   claude_auth_cache_clear();
 }
 
@@ -320,7 +323,7 @@ class ClaudeCredentialRoutes : public ClaudeCredentials {
  protected:
   void SetUp() override {
     ClaudeCredentials::SetUp();
-    install_claude_credential_routes();
+    install_claude_credential_routes(claude_panel_);
   }
 
   json post(const std::string& target, std::optional<std::string> body = std::nullopt) {

@@ -274,9 +274,14 @@ class ClaudeInjectScripted : public ::testing::Test {
 
   ScriptedEditor editor_;
   base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(), webview::FrameBus{&ScriptedEditor::evaluate}};
-  base::ScopedInstall<ClaudeInjectTiming> timing_{claude_inject_timing(),
-                                                  ClaudeInjectTiming{.poll_every = 1ms, .poll_answer_secs = 1,
-                                                                     .send_pause = 1ms}};
+  // The typing's polls a millisecond apart, on the machine's clock.
+  json inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {
+    return run_async(claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, timing_, base::system_clock()));
+  }
+  json inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+    return run_async(claude_inject(std::move(text), typed, submit, delay_ms, timing_, base::system_clock()));
+  }
+  const ClaudeInjectTiming timing_{.poll_every = 1ms, .poll_answer_secs = 1, .send_pause = 1ms};
 };
 
 TEST_F(ClaudeInjectScripted, ANamedContextIsProvedClaudeWithABoxBeforeTyping) {
@@ -315,7 +320,7 @@ TEST_F(ClaudeInjectScripted, ANamedContextIsProvedClaudeWithABoxBeforeTyping) {
                   "only types into Claude. Read a fresh id from GET /claude/conversations."}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(run_async(claude_inject_ctx("hello", false, false, 50, c.context)), c.expected) << c.context;
+    EXPECT_EQ(inject_ctx("hello", false, false, 50, c.context), c.expected) << c.context;
   }
   // Only the identity was ever asked: nothing typed anywhere.
   EXPECT_EQ(editor_.scripts(), std::vector<std::string>(std::size(cases), claude_webview_identity_js()));
@@ -325,16 +330,16 @@ TEST_F(ClaudeInjectScripted, TheTypingAnswerComesBackWithItsContext) {
   editor_.identity = {{7, kClaude}};
   editor_.typing_answers = {R"({"ok":true,"mode":"instant","via":"paste","submitted":false,"diag":{}})",
                             R"({"ok":false,"error":"busy_injecting"})", "garbage"};
-  const json done = run_async(claude_inject_ctx("a \"q\"\n\u2028", false, false, 50, 7));
+  const json done = inject_ctx("a \"q\"\n\u2028", false, false, 50, 7);
   EXPECT_EQ(done, json({{"ok", true}, {"mode", "instant"}, {"via", "paste"}, {"submitted", false}, {"diag", json::object()},
                         {"contextIndex", 7}}));
   // The prompt enters the script as a JSON literal, the line separator escaped; the budget is 30 s.
   EXPECT_NE(editor_.scripts()[1].find(R"(("a \"q\"\n\u2028",false,false,50))"), std::string::npos);
   EXPECT_EQ(editor_.budgets()[1], 30u);
   EXPECT_EQ(editor_.targets()[1], std::vector<std::int64_t>{7});
-  EXPECT_EQ(run_async(claude_inject_ctx("x", false, false, 50, 7)),
+  EXPECT_EQ(inject_ctx("x", false, false, 50, 7),
             json({{"ok", false}, {"error", "busy_injecting"}, {"contextIndex", 7}}));
-  EXPECT_EQ(run_async(claude_inject_ctx("x", false, false, 50, 7)), json({{"ok", false}, {"contextIndex", 7}}));
+  EXPECT_EQ(inject_ctx("x", false, false, 50, 7), json({{"ok", false}, {"contextIndex", 7}}));
 }
 
 TEST_F(ClaudeInjectScripted, ALongTypedPassIsPolledUntilItAnswers) {
@@ -343,7 +348,7 @@ TEST_F(ClaudeInjectScripted, ALongTypedPassIsPolledUntilItAnswers) {
   editor_.poll_answers = {R"({"injecting":true,"mine":true,"result":null})",
                           R"({"injecting":true,"mine":true,"result":null})",
                           R"({"injecting":false,"mine":true,"result":"{\"ok\":true,\"mode\":\"typed\",\"via\":\"exec\",\"submitted\":true}"})"};
-  const json done = run_async(claude_inject_ctx(std::string(2'000, 'x'), true, true, 0, 7));
+  const json done = inject_ctx(std::string(2'000, 'x'), true, true, 0, 7);
   EXPECT_EQ(done, json({{"ok", true}, {"mode", "typed"}, {"via", "exec"}, {"submitted", true}, {"contextIndex", 7}}));
   // 0 ms types at 1 ms a character; the budget counts it: 30 + 2000 × 1 × 1.5 / 1000.
   const std::vector<std::string> scripts = editor_.scripts();
@@ -357,7 +362,7 @@ TEST_F(ClaudeInjectScripted, ALongTypedPassIsPolledUntilItAnswers) {
   // The page stops answering while it types: the outcome is uncertain, the submit named.
   editor_.typing_answers = {R"({"ok":true,"started":true,"run":"r2"})"};
   editor_.poll_answers = {R"({"injecting":true,"mine":true,"result":null})", ""};
-  const json lost = run_async(claude_inject_ctx("hello", true, true, 50, 7));
+  const json lost = inject_ctx("hello", true, true, 50, 7);
   EXPECT_EQ(lost["typed"], "unknown");
   EXPECT_EQ(lost["uncertain"], true);
   EXPECT_EQ(lost["context_id"], 7);
@@ -366,7 +371,7 @@ TEST_F(ClaudeInjectScripted, ALongTypedPassIsPolledUntilItAnswers) {
             "/claude/conversation-state (compose_text, turns) before sending again; do not retry blindly.");
   // The typing evaluation itself unanswered, without submit.
   editor_.typing_answers = {""};
-  EXPECT_TRUE(run_async(claude_inject_ctx("hello", false, false, 50, 7))["error"].get<std::string>().find(
+  EXPECT_TRUE(inject_ctx("hello", false, false, 50, 7)["error"].get<std::string>().find(
                   "may already be typed. Check") != std::string::npos);
 }
 
@@ -400,7 +405,7 @@ TEST_F(ClaudeInjectScripted, TheAuditVerifiesOneBox) {
   for (const Case& c : cases) {
     editor_.holding = c.holding;
     editor_.typing_answers = {R"({"ok":true,"mode":"instant","via":"exec","submitted":false})"};
-    const json answer = run_async(claude_inject("  fix   the\nlogin page now", false, c.submit, 50));
+    const json answer = inject("  fix   the\nlogin page now", false, c.submit, 50);
     EXPECT_EQ(answer["ok"], c.ok) << c.name;
     EXPECT_EQ(answer["_hints"], one_textbox_hints()) << c.name;
     const json& v = answer["verification"];
@@ -415,7 +420,7 @@ TEST_F(ClaudeInjectScripted, TheAuditVerifiesOneBox) {
   // A refusal types nothing and audits nothing.
   editor_.census.clear();
   editor_.forget_sent();
-  EXPECT_EQ(run_async(claude_inject("hi", false, false, 50))["ok"], false);
+  EXPECT_EQ(inject("hi", false, false, 50)["ok"], false);
   EXPECT_TRUE(editor_.scripts().empty());
   EXPECT_TRUE(editor_.audits().empty());
 }

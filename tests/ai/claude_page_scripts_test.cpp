@@ -140,13 +140,12 @@ TEST_F(ClaudePageScriptsTest, ConversationsAndContextsOverTheLiveFrames) {
         settings.candidates = {testing_support::free_port()};
         settings.port_files = {};
       });
-  base::ScopedInstall<SessionScriptRunner> no_workspace(session_script_runner(), [](SessionScriptRunner& runner) {
-    runner.run = [](std::string, std::string, std::chrono::milliseconds)
-        -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-      co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
-    };
-  });
-  const json answer = run_async(claude_conversations(true, false));
+  const SessionScriptRunner no_workspace{
+      .run = [](std::string, std::string,
+                std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+        co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
+      }};
+  const json answer = run_async(claude_conversations(true, false, no_workspace));
   ASSERT_EQ(answer["count"], 4) << answer.dump(1);
   const json& rows = answer["conversations"];
   EXPECT_EQ(rows[0]["title"], "Fix login");

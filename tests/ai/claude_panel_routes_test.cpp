@@ -192,7 +192,7 @@ class ClaudePanelRoutes : public testing::ClaudeEditorTest {
     // The workspace's login shell finds the home's own programs, and the system's, and no others.
     std::ofstream(ext_->home() / ".bash_profile") << "PATH=\"$HOME/bin:/usr/bin:/bin\"\n";
     harness_.emplace();
-    install_claude_panel_routes();
+    install_claude_panel_routes(panel_);
     std::filesystem::remove(base::dirs_path("setup-flags.json"));
   }
   void TearDown() override {
@@ -244,15 +244,20 @@ class ClaudePanelRoutes : public testing::ClaudeEditorTest {
 
   std::optional<base::ScopedInstall<webview::FrameBus>> frame_bus_;
   SignInWorkspace signin_;
-  base::ScopedInstall<ClaudeSigninWorkspace> signin_slot_{
-      claude_signin_workspace(),
-      [this](ClaudeSigninWorkspace& w) { w.run = [this](const std::string& command) { return signin_.run(command); }; }};
-  base::ScopedInstall<ClaudePanelTiming> timing_{
-      claude_panel_timing(), ClaudePanelTiming{.status_limit = std::chrono::milliseconds(15'000),
-                                               .exec_limit = std::chrono::milliseconds(3'000),
-                                               .probe_limit = std::chrono::milliseconds(5'000),
-                                               .settle = std::chrono::milliseconds(1),
-                                               .activity_settle = std::chrono::milliseconds(1)}};
+  // The routes' owner: the sign-in reads go to the scripted workspace; the ladder's pauses are a
+  // millisecond, the limits the program's.
+  ClaudePanel::Boundaries boundaries() {
+    return {.clock = base::system_clock(),
+            .run = [this](const std::string& command) { return signin_.run(command); }};
+  }
+  static ClaudePanelTiming timing() {
+    return ClaudePanelTiming{.status_limit = std::chrono::milliseconds(15'000),
+                             .exec_limit = std::chrono::milliseconds(3'000),
+                             .probe_limit = std::chrono::milliseconds(5'000),
+                             .settle = std::chrono::milliseconds(1),
+                             .activity_settle = std::chrono::milliseconds(1)};
+  }
+  ClaudePanel panel_{boundaries(), {.panel = timing()}};
   std::optional<test::DispatchHarness> harness_;
 };
 
@@ -415,8 +420,11 @@ TEST_F(ClaudePanelRoutes, StatusPastItsLimitAnswersFromAFreshSignInCheck) {
   // A first status finds the extension (and reads a sign-in that fails), so that the timed one
   // spends its limit on the held sign-in read alone.
   EXPECT_FALSE(call("GET", "/claude/status").contains("warning"));
-  base::ScopedInstall<ClaudePanelTiming> short_limit{
-      claude_panel_timing(), [](ClaudePanelTiming& t) { t.status_limit = std::chrono::milliseconds(1'000); }};
+  // The routes now serve an owner whose status is limited to a second.
+  ClaudePanelTiming second = timing();
+  second.status_limit = std::chrono::milliseconds(1'000);
+  const ClaudePanel short_limit(boundaries(), {.panel = second});
+  install_claude_panel_routes(short_limit);
   int held = 0;
   {
     std::lock_guard guard(signin_.lock);

@@ -33,7 +33,7 @@ class SessionIndexTest : public ::testing::Test {
     static int count = 0;
     home_ = test::test_dir() / fmt::format("claude-home-{}", ++count);
     fs::create_directories(home_);
-    session_script_runner().install(SessionScriptRunner{[home = home_, commands = commands_](const std::string& command) {
+    scripts_ = SessionScriptRunner{.exec = [home = home_, commands = commands_](const std::string& command) {
       commands->push_back(command);
       auto r = base::run({.argv = {"bash", "-c", command}, .env = {{"HOME", home.string()}}});
       if (!r) return workspace::ExecResult(std::unexpected(r.error()));
@@ -41,9 +41,8 @@ class SessionIndexTest : public ::testing::Test {
         return workspace::ExecResult(std::unexpected(fmt::format("exit {}: {}", r->exit_code.value_or(-1), r->err)));
       }
       return workspace::ExecResult(r->out);
-    }});
+    }};
   }
-  void TearDown() override { session_script_runner().reset(); }
 
   // A log in a project folder, written whole, its modification time set.
   fs::path log(const std::string& sid, const std::vector<json>& lines, std::int64_t mtime = 1'700'000'000,
@@ -66,16 +65,18 @@ class SessionIndexTest : public ::testing::Test {
 
   fs::path home_;
   std::shared_ptr<std::vector<std::string>> commands_ = std::make_shared<std::vector<std::string>>();
+  // The index's scripts run here with HOME at the test's own folder.
+  SessionScriptRunner scripts_;
 };
 
 TEST_F(SessionIndexTest, NoProjectsFolderGivesAnEmptyList) {
-  EXPECT_TRUE(run_on_tasks(claude_session_index()).empty());
+  EXPECT_TRUE(run_on_tasks(claude_session_index(scripts_)).empty());
   ASSERT_EQ(commands_->size(), 1u);
   // The script travels as base64 inside the command, nothing of it as shell text.
   EXPECT_TRUE(commands_->front().starts_with("printf %s '"));
   EXPECT_TRUE(commands_->front().ends_with("' | base64 -d | python3"));
   fs::create_directories(home_ / ".claude" / "projects" / "empty");
-  EXPECT_TRUE(run_on_tasks(claude_session_index()).empty());
+  EXPECT_TRUE(run_on_tasks(claude_session_index(scripts_)).empty());
 }
 
 TEST_F(SessionIndexTest, ReadsTitleAndFirstUserMessageOfEachLog) {
@@ -96,7 +97,7 @@ TEST_F(SessionIndexTest, ReadsTitleAndFirstUserMessageOfEachLog) {
   // Undecodable bytes are dropped.
   log("bytes", {json(std::string("{\"message\":{\"role\":\"user\",\"content\":\"a\xff" "b\"}}"))}, 1'699'999'000);
 
-  const auto logs = run_on_tasks(claude_session_index());
+  const auto logs = run_on_tasks(claude_session_index(scripts_));
   const std::vector<SessionLog> expected = {
       {"plain", "Login fix", "Fix the login page", 1'700'000'300},
       {"image-first", "", "Describe this", 1'700'000'200},
@@ -110,7 +111,7 @@ TEST_F(SessionIndexTest, ReadsTitleAndFirstUserMessageOfEachLog) {
 
 TEST_F(SessionIndexTest, KeepsTheSixtyNewestLogs) {
   for (int i = 0; i < 61; ++i) log(fmt::format("s{:02}", i), {user(fmt::format("m{}", i))}, 1'700'000'000 + i * 10);
-  const auto logs = run_on_tasks(claude_session_index());
+  const auto logs = run_on_tasks(claude_session_index(scripts_));
   ASSERT_EQ(logs.size(), 60u);
   EXPECT_EQ(logs.front().s, "s60");
   EXPECT_EQ(logs.front().m, 1'700'000'600);
@@ -122,16 +123,16 @@ TEST_F(SessionIndexTest, ALogThatVanishedBeforeItsStatIsLeftOut) {
   log("kept", {user("here")});
   const fs::path dangling = home_ / ".claude" / "projects" / "-home-velk-repo" / "gone.jsonl";
   fs::create_symlink(home_ / "nowhere.jsonl", dangling);
-  const auto logs = run_on_tasks(claude_session_index());
+  const auto logs = run_on_tasks(claude_session_index(scripts_));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].s, "kept");
 }
 
 TEST_F(SessionIndexTest, AFailedCommandGivesAnEmptyList) {
-  session_script_runner().install(SessionScriptRunner{[](const std::string&) {
+  scripts_ = SessionScriptRunner{.exec = [](const std::string&) {
     return workspace::ExecResult(std::unexpected(std::string("exit 1: no workspace")));
-  }});
-  EXPECT_TRUE(run_on_tasks(claude_session_index()).empty());
+  }};
+  EXPECT_TRUE(run_on_tasks(claude_session_index(scripts_)).empty());
 }
 
 TEST(SessionLogOutput, RecordsFromTheScanOutput) {

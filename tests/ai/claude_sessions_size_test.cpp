@@ -79,7 +79,7 @@ TEST_F(ManyTranscripts, AnExtensionThatStoppedAnsweringIsNotReplacedByTheRootHel
   apply();
   auto& host = start_on(0);
   const auto scan = [] {
-    return boost::asio::co_spawn(base::task_executor(), ai_threads_disk_sessions_raw(), boost::asio::use_future).get();
+    return boost::asio::co_spawn(base::task_executor(), ai_threads_disk_sessions_raw(SessionScriptRunner{}), boost::asio::use_future).get();
   };
   ASSERT_TRUE(workspace::wsl_exec_velk("true"));  // the extension has answered in this run
   EXPECT_TRUE(scan().empty());  // no transcripts yet

@@ -27,6 +27,7 @@
 #include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"
 #include "support/scripted_frame_bus.h"
+#include "support/test_clock.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 
@@ -40,28 +41,18 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 // The workspace as the check sees it: what the status command and the file read answer, and the
-// commands it ran. The monotonic clock moves only when a test moves it.
+// commands it ran.
 struct FakeWorkspace {
   std::mutex mutex;
   workspace::ExecResult status = std::unexpected(std::string("exit 1: workspace not running"));
   workspace::ExecResult file = std::unexpected(std::string("exit 1: "));
   std::vector<std::string> ran;
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
 
-  ClaudeSigninWorkspace slot() {
-    return ClaudeSigninWorkspace{
-        .run =
-            [this](const std::string& command) {
-              std::lock_guard lock(mutex);
-              ran.push_back(command);
-              return command == kClaudeStatusCommand ? status : file;
-            },
-        .steady_now =
-            [this] {
-              std::lock_guard lock(mutex);
-              return now;
-            },
-        .wall_ms = [] { return kNow; },
+  ClaudePanel::Run run() {
+    return [this](const std::string& command) {
+      std::lock_guard lock(mutex);
+      ran.push_back(command);
+      return command == kClaudeStatusCommand ? status : file;
     };
   }
   std::size_t status_runs() {
@@ -76,7 +67,9 @@ class ClaudeSigninTest : public ::testing::Test {
   void TearDown() override { claude_auth_cache_clear(); }
 
   FakeWorkspace workspace_;
-  base::ScopedInstall<ClaudeSigninWorkspace> installed_{claude_signin_workspace(), workspace_.slot()};
+  // The clock moves only when a test moves it; the wall clock reads kNow.
+  test::TestClock clock_{test::TestClock::Mode::manual, base::WallTime(std::chrono::milliseconds(kNow))};
+  ClaudePanel panel_{{.clock = clock_, .run = workspace_.run()}};
 };
 
 TEST_F(ClaudeSigninTest, CredentialsFileReadingAndExpiryEdges) {
@@ -130,7 +123,7 @@ TEST_F(ClaudeSigninTest, CredentialsFileReadingAndExpiryEdges) {
 
 TEST_F(ClaudeSigninTest, CheckTakesTheToolFirstThenTheFileThenNothing) {
   // No tool answer, no file: the no-file answer.
-  json check = run_async(claude_auth_check());
+  json check = run_async(claude_auth_check(panel_));
   check.erase("duration_ms");
   EXPECT_EQ(check, json::parse(R"({"ok":true,"authenticated":false,"has_token":false,"token_valid":false,
       "token_expired":false,"email":null,"expires_at":null,"file_exists":false})"));
@@ -138,7 +131,7 @@ TEST_F(ClaudeSigninTest, CheckTakesTheToolFirstThenTheFileThenNothing) {
   // The tool prints JSON without loggedIn: the file decides.
   workspace_.status = R"({"email":"x@y"})";
   workspace_.file = R"({"o":{"accessToken":"sk","expiresAt":)" + std::to_string(kNow + 1000) + "}}";
-  check = run_async(claude_auth_check());
+  check = run_async(claude_auth_check(panel_));
   EXPECT_EQ(check["authenticated"], true);
   EXPECT_FALSE(check.contains("source"));
 
@@ -148,7 +141,7 @@ TEST_F(ClaudeSigninTest, CheckTakesTheToolFirstThenTheFileThenNothing) {
     claude_auth_cache_clear();
     workspace_.ran.clear();
     workspace_.status = printed;
-    check = run_async(claude_auth_check());
+    check = run_async(claude_auth_check(panel_));
     ASSERT_TRUE(check.contains("duration_ms")) << printed;
     check.erase("duration_ms");
     EXPECT_EQ(check, (json{{"ok", true},
@@ -171,28 +164,28 @@ TEST_F(ClaudeSigninTest, ASignedInAnswerIsReusedForUnderThirtySeconds) {
   EXPECT_FALSE(claude_auth_cache_fresh({}, std::chrono::steady_clock::time_point{} + 30s));
 
   workspace_.status = R"({"loggedIn":true})";
-  EXPECT_EQ(run_async(claude_auth_status_cli()), json::parse(R"({"loggedIn":true})"));
+  EXPECT_EQ(run_async(claude_auth_status_cli(panel_)), json::parse(R"({"loggedIn":true})"));
   // Signed out meanwhile: within 30 s the remembered answer stands, and the tool is not asked.
   workspace_.status = R"({"loggedIn":false})";
-  workspace_.now += 29s + 999ms;
-  EXPECT_EQ(run_async(claude_auth_status_cli()), json::parse(R"({"loggedIn":true})"));
+  clock_.advance(29s + 999ms);
+  EXPECT_EQ(run_async(claude_auth_status_cli(panel_)), json::parse(R"({"loggedIn":true})"));
   EXPECT_EQ(workspace_.status_runs(), 1u);
   // At 30 s the tool is asked again; its signed-out answer is not remembered.
-  workspace_.now += 1ms;
-  EXPECT_EQ(run_async(claude_auth_status_cli()), json::parse(R"({"loggedIn":false})"));
-  EXPECT_EQ(run_async(claude_auth_status_cli()), json::parse(R"({"loggedIn":false})"));
+  clock_.advance(1ms);
+  EXPECT_EQ(run_async(claude_auth_status_cli(panel_)), json::parse(R"({"loggedIn":false})"));
+  EXPECT_EQ(run_async(claude_auth_status_cli(panel_)), json::parse(R"({"loggedIn":false})"));
   EXPECT_EQ(workspace_.status_runs(), 3u);
   // A failed, empty or non-JSON run is no answer.
   for (const workspace::ExecResult& run : std::vector<workspace::ExecResult>{
            std::unexpected(std::string("exit 124: ")), std::string(" \n"), std::string("not json"),
            std::string("[true]")}) {
     workspace_.status = run;
-    EXPECT_EQ(run_async(claude_auth_status_cli()), std::nullopt);
+    EXPECT_EQ(run_async(claude_auth_status_cli(panel_)), std::nullopt);
   }
 }
 
 TEST_F(ClaudeSigninTest, AuthStatusRouteNeverCallsASilentWorkspaceSignedOut) {
-  install_claude_signin_routes();
+  install_claude_signin_routes(panel_);
   test::DispatchHarness harness;
   json answer = harness.get("/claude/auth-status").json();
   EXPECT_EQ(answer, (json{{"ok", true},
@@ -216,7 +209,7 @@ boost::asio::awaitable<std::vector<webview::FrameEval>> no_frames(std::string, s
 
 TEST_F(ClaudeSigninTest, PageStateOfAnEditorWithoutThePanelIsUnreached) {
   base::ScopedInstall<webview::FrameBus> bus(webview::frame_bus(), webview::FrameBus{&no_frames});
-  install_claude_signin_routes();
+  install_claude_signin_routes(panel_);
   test::DispatchHarness harness;
   json answer = harness.get("/claude/auth-page-state").json();
   EXPECT_TRUE(answer.value("detail", "").starts_with("frame/context not found (target=")) << answer.dump();
@@ -298,13 +291,11 @@ class ClaudeAuthScan : private ProcessTestDirFirst, public testing::ClaudeEditor
   std::size_t next_ = 0;
   bool opens_ = true;
   FakeWorkspace workspace_;
-  base::ScopedInstall<ClaudeSigninWorkspace> installed_{claude_signin_workspace(), workspace_.slot()};
   test::ScriptedFrameBus bus_{[this](const std::string& script) { return answer(script); }};
-  base::ScopedInstall<ClaudeAuthScanTiming> scan_timing_{claude_auth_scan_timing(), ClaudeAuthScanTiming{.settle = 1ms}};
-  base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
-    t.settle = 1ms;
-    t.activity_settle = 1ms;
-  }};
+  // The scan's owner: the scripted workspace, and every pause a millisecond.
+  ClaudePanel panel_{{.clock = base::system_clock(), .run = workspace_.run()},
+                     {.panel = ClaudePanelTiming{.settle = 1ms, .activity_settle = 1ms},
+                      .scan = ClaudeAuthScanTiming{.settle = 1ms}}};
 };
 
 TEST_F(ClaudeAuthScan, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
@@ -330,7 +321,7 @@ TEST_F(ClaudeAuthScan, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
   for (const auto& c : cases) {
     show(c.pages);
     const std::size_t before = commands().size();
-    const json answer = run_async(claude_detect_auth_state(c.recover));
+    const json answer = run_async(claude_detect_auth_state(panel_, c.recover));
     EXPECT_EQ(answer["ok"], c.ok) << c.what;
     EXPECT_EQ(answer["steps"].size(), c.steps) << c.what;
     EXPECT_EQ(commands(before), c.commands) << c.what;
@@ -342,7 +333,7 @@ TEST_F(ClaudeAuthScan, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
   show({unknown, unknown, compose}, false);
   signed_in(R"({"loggedIn":"yes"})");
   const std::size_t before = commands().size();
-  const json answer = run_async(claude_detect_auth_state(true));
+  const json answer = run_async(claude_detect_auth_state(panel_, true));
   const json steps = answer["steps"];
   EXPECT_EQ(steps[0], json::parse(R"({"step":"scan /claude/auth-page-state","state":"unknown","reachable":false})"));
   EXPECT_EQ(steps[1], (json{{"step", "state=unknown \u2192 the Claude view isn't rendered \u2192 open a scratch tab + "
@@ -359,7 +350,7 @@ TEST_F(ClaudeAuthScan, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
 }
 
 TEST_F(ClaudeAuthScan, DetectStateRouteTurnsTheRepairOffOnlyForFalse) {
-  install_claude_signin_routes();
+  install_claude_signin_routes(panel_);
   test::DispatchHarness harness;
   const std::vector<std::pair<std::optional<std::string>, std::size_t>> bodies = {
       {R"({"recover":false})", 1}, {R"({"recover":"no"})", 7}, {R"({"recover":0})", 7},

@@ -128,6 +128,17 @@ struct Editor {
   }
 };
 
+// The clock the actions are handed: each pause is noted by the editor in front and ends at once.
+class EditorClock final : public base::Clock {
+ public:
+  base::TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  base::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
+    co_await Editor::pause(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+  }
+  bool block_for(base::Duration, std::stop_token) override { return true; }
+};
+
 // One stand-in extension takes the commands; the editor a test puts in front answers the rest.
 class ClaudeTabActions : public testing::ClaudeEditorTest {
  protected:
@@ -161,7 +172,8 @@ class ClaudeTabActions : public testing::ClaudeEditorTest {
 
   std::size_t commands_from_ = 0;
   base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(), webview::FrameBus{&Editor::evaluate}};
-  base::ScopedInstall<ClaudeTabTiming> timing_{claude_tab_timing(), ClaudeTabTiming{.wait = &Editor::pause}};
+  // The actions' pauses are noted by the editor in front, and end at once.
+  EditorClock clock_;
 };
 
 class ClaudeActivateTab : public ClaudeTabActions {};
@@ -202,7 +214,7 @@ TEST_F(ClaudeActivateTab, ResolvesThePositionAndRefusesOutOfRange) {
     auto e = std::make_shared<Editor>();
     e->tab_reads = {c.listing};
     scripted(e);
-    const json answer = run_async(claude_activate_tab(c.index, c.label));
+    const json answer = run_async(claude_activate_tab(c.index, c.label, clock_));
     EXPECT_EQ(answer["index"], c.index_answer) << c.name;
     if (c.command.empty()) {
       EXPECT_EQ(answer, (json{{"ok", false}, {"error", kTabRangeError}, {"index", c.index_answer}})) << c.name;
@@ -248,7 +260,7 @@ TEST_F(ClaudeActivateTab, WithSeveralGroupsFocusesTheTabsGroupAndOpensTheIndexWi
     e->answers[kCounts] = {c.counts};
     e->tab_reads = {listing({tab(c.position, "x", true)})};
     scripted(e);
-    const json answer = run_async(claude_activate_tab(c.position, std::nullopt));
+    const json answer = run_async(claude_activate_tab(c.position, std::nullopt, clock_));
     EXPECT_EQ(commands(), c.commands) << c.name;
     EXPECT_EQ(answer["index"], c.answer_index) << c.name;
     EXPECT_EQ(answer["ok"], !c.commands.empty()) << c.name;
@@ -264,7 +276,7 @@ TEST_F(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab
   e->active_webview = "wv-b";
   {
     scripted(e);
-    const json answer = run_async(claude_activate_tab(1, std::nullopt));
+    const json answer = run_async(claude_activate_tab(1, std::nullopt, clock_));
     EXPECT_EQ(answer, (json{{"ok", true},
                             {"index", 1},
                             {"active_confirmed", true},
@@ -282,7 +294,7 @@ TEST_F(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab
   never->active_webview = "wv-other";
   {
     scripted(never);
-    const json answer = run_async(claude_activate_tab(1, std::nullopt));
+    const json answer = run_async(claude_activate_tab(1, std::nullopt, clock_));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["active_confirmed"], false);
     EXPECT_EQ(answer["active_context"], nullptr);
@@ -295,7 +307,7 @@ TEST_F(ClaudeActivateTab, AFailedOpenCommandIsTheAnswer) {
   auto e = std::make_shared<Editor>();
   e->failing = {"workbench.action.openEditorAtIndex1", "workbench.action.focusActiveEditorGroup"};
   scripted(e);
-  EXPECT_EQ(run_async(claude_activate_tab(0, std::nullopt)),
+  EXPECT_EQ(run_async(claude_activate_tab(0, std::nullopt, clock_)),
             (json{{"ok", false},
                   {"error", refused_command("workbench.action.openEditorAtIndex1")},
                   {"command", "workbench.action.openEditorAtIndex1"}}));
@@ -304,7 +316,7 @@ TEST_F(ClaudeActivateTab, AFailedOpenCommandIsTheAnswer) {
   auto f = std::make_shared<Editor>();
   f->failing = {"workbench.action.focusActiveEditorGroup"};
   scripted(f);
-  EXPECT_EQ(run_async(claude_activate_tab(0, std::nullopt))["ok"], true);
+  EXPECT_EQ(run_async(claude_activate_tab(0, std::nullopt, clock_))["ok"], true);
 }
 
 TEST(ContextShowing, OnlyOneFrameShowingTheWebViewNamesIt) {
@@ -367,7 +379,7 @@ TEST_F(ClaudeCloseUntitledTabs, SplitsClickedTabsIntoClosedAndSurvivors) {
     e->answers[kClick] = {c.click};
     e->answers[kLabels] = {c.labels};
     scripted(e);
-    EXPECT_EQ(run_async(claude_close_untitled_tabs()), c.answer) << c.name;
+    EXPECT_EQ(run_async(claude_close_untitled_tabs(clock_)), c.answer) << c.name;
     EXPECT_EQ(e->waits.size(), c.waits) << c.name;
     if (c.waits) {
       EXPECT_EQ(e->waits.front(), std::chrono::milliseconds(900)) << c.name;

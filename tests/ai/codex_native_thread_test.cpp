@@ -37,8 +37,10 @@ std::string real_path(const std::filesystem::path& path) {
 
 class CodexNativeThreadTest : public ::testing::Test {
  protected:
-  json ask(const json& request, std::chrono::milliseconds limit = kCodexNativeThreadLimit) {
-    return run_on_tasks(codex_native_thread(request, limit));
+  // Through the fixture home's workspace unless the case hands its own.
+  json ask(const json& request, std::chrono::milliseconds limit = kCodexNativeThreadLimit,
+           std::optional<SessionScriptRunner> scripts = std::nullopt) {
+    return run_on_tasks(codex_native_thread(scripts ? *scripts : home_.runner(), request, limit));
   }
 
   // The binding file the Codex integration writes for a panel opened with this route.
@@ -129,10 +131,10 @@ TEST_F(CodexNativeThreadTest, TheDesktopSideAnswersForAFailedCommandSilenceAndTi
   home_.fail_with("slow", 300ms);
   EXPECT_EQ(ask({{"id", kId}, {"name", "n"}}, 50ms),
             json({{"ok", false}, {"error", "Codex rename could not be confirmed in 25 s; read the native name before retrying"}}));
-  base::ScopedInstall silent(session_script_runner(), [](SessionScriptRunner& runner) {
-    runner.exec = [](const std::string&) -> workspace::ExecResult { return std::string("Traceback\n  not json\n"); };
-  });
-  EXPECT_EQ(ask({{"id", kId}, {"name", "n"}}), json({{"ok", false}, {"error", "velk-codex gave no answer"}}));
+  const SessionScriptRunner silent{
+      .exec = [](const std::string&) -> workspace::ExecResult { return std::string("Traceback\n  not json\n"); }};
+  EXPECT_EQ(ask({{"id", kId}, {"name", "n"}}, kCodexNativeThreadLimit, silent),
+            json({{"ok", false}, {"error", "velk-codex gave no answer"}}));
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ class FixtureHome {
     state_->root = td::test::make_temp_dir();
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(bin());
-    session_script_runner().install(SessionScriptRunner{
-        [state = state_](const std::string& command) { return state->exec(command); },
-        [state = state_](const std::string& command, std::chrono::milliseconds) { return state->exec(command); }});
+    session_script_runner().install(runner());
   }
   ~FixtureHome() {
     session_script_runner().reset();
@@ -40,6 +38,14 @@ class FixtureHome {
   std::filesystem::path home() const { return state_->root / "home"; }
   std::filesystem::path bin() const { return state_->root / "bin"; }
   int runs() const { return state_->runs.load(); }
+  // The runner an owner is handed to run its scripts in this home.
+  SessionScriptRunner runner() const {
+    return SessionScriptRunner{
+        .exec = [state = state_](const std::string& command) { return state->exec(command); },
+        .exec_streamed = [state = state_](const std::string& command, std::chrono::milliseconds) {
+          return state->exec(command);
+        }};
+  }
 
   // Writes a file under the home, making its folders.
   void put(const std::string& relative, const std::string& text) const {

@@ -152,7 +152,7 @@ class HistoryReport : public ::testing::Test {
   void sql(const std::string& db, const std::string& statements) {
     const std::string program = "import os, sqlite3\nc = sqlite3.connect(os.path.expanduser('~/.codex/" + db +
                                 "'))\nc.executescript('''" + statements + "''')\nc.commit()\n";
-    auto made = session_script_runner().get()->exec("mkdir -p ~/.codex && " + python_heredoc_command(program));
+    auto made = home_.run("mkdir -p ~/.codex && " + python_heredoc_command(program));
     ASSERT_TRUE(made.has_value()) << made.error();
   }
   void kimi_session(const std::string& id, const json& state) {
@@ -185,7 +185,7 @@ TEST_F(HistoryReport, ReadsTheNewestCodexDatabaseAndTheUsedKimiSessions) {
   index_ += "not json\n";
   home_.put(".kimi-code/session_index.jsonl", index_);
 
-  const json report = run_async(ai_threads_extra_history());
+  const json report = run_async(ai_threads_extra_history(home_.runner()));
   std::vector<std::string> codex;
   for (const auto& row : report["codex"]) codex.push_back(row["id"]);
   EXPECT_EQ(codex, (std::vector<std::string>{"c-2", "c-1", "c-3"}));
@@ -215,23 +215,23 @@ TEST_F(HistoryReport, AnOldCodexThreadIsFoundByIdButNotKeptForTheListing) {
   rows += "insert into threads values ('oldest','','Very old','m',1,'/w',0);";
   rows += "insert into threads values ('arch',''  ,'Archived','m',1,'/w',1);";
   sql("state_1.sqlite", rows);
-  const json plain = run_async(ai_threads_extra_history());
+  const json plain = run_async(ai_threads_extra_history(home_.runner()));
   EXPECT_EQ(plain["codex"].size(), 50u);
-  const json looked = run_async(ai_threads_extra_history(std::string("oldest")));
+  const json looked = run_async(ai_threads_extra_history(home_.runner(), std::string("oldest")));
   EXPECT_EQ(looked["codex"].back()["id"], "oldest");
-  EXPECT_EQ(run_async(ai_threads_extra_history(std::string("arch")))["codex"].size(), 50u);
+  EXPECT_EQ(run_async(ai_threads_extra_history(home_.runner(), std::string("arch")))["codex"].size(), 50u);
   // A quote in the id stays data.
-  EXPECT_EQ(run_async(ai_threads_extra_history(std::string("x'\"\nTDPYEOF\n")))["codex"].size(), 50u);
+  EXPECT_EQ(run_async(ai_threads_extra_history(home_.runner(), std::string("x'\"\nTDPYEOF\n")))["codex"].size(), 50u);
 
   // A failed run answers the last good report, which the lookups did not replace.
   home_.fail_with("exit 1: no workspace");
-  EXPECT_EQ(run_async(ai_threads_extra_history())["codex"].size(), 50u);
+  EXPECT_EQ(run_async(ai_threads_extra_history(home_.runner()))["codex"].size(), 50u);
   forget_extra_history();
-  EXPECT_EQ(run_async(ai_threads_extra_history()), (json{{"codex", json::array()}, {"kimi", json::array()}}));
+  EXPECT_EQ(run_async(ai_threads_extra_history(home_.runner())), (json{{"codex", json::array()}, {"kimi", json::array()}}));
 }
 
 TEST_F(HistoryReport, NoFilesGiveEmptyLists) {
-  EXPECT_EQ(run_async(ai_threads_extra_history()), (json{{"codex", json::array()}, {"kimi", json::array()}}));
+  EXPECT_EQ(run_async(ai_threads_extra_history(home_.runner())), (json{{"codex", json::array()}, {"kimi", json::array()}}));
 }
 
 }  // namespace

@@ -271,8 +271,22 @@ c.commit()
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   testing::FixtureHome home_;
-  base::ScopedInstall<SessionScriptRunner> exec_{
-      session_script_runner(), SessionScriptRunner{.exec =
+  test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
+  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
+  base::ScopedInstall<TabCloseTiming> close_timing_{tab_close_timing(), [](TabCloseTiming& t) { t.click_gap = 1ms; }};
+  // Kimi's tab opens through the new-thread fallback of an owner of the test's own.
+  NewThreads threads_{{.clock = base::system_clock()},
+                      {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {}},
+                       .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
+  // The owner under test, handed the fixture home's scripts (each command noted) and a census
+  // that answers what the editor shows.
+  History history_{{.threads = threads_,
+                    .clock = base::system_clock(),
+                    .census = CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+                      std::lock_guard guard(e->lock);
+                      co_return e->census;
+                    }},
+                    .scripts = SessionScriptRunner{.exec =
                                                        [this](const std::string& command) {
                                                          {
                                                            std::lock_guard guard(runs_->mutex);
@@ -283,20 +297,7 @@ c.commit()
                                                    .exec_streamed =
                                                        [this](const std::string& command, std::chrono::milliseconds) {
                                                          return home_.run(command);
-                                                       }}};
-  test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        std::lock_guard guard(e->lock);
-        co_return e->census;
-      }}};
-  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
-  base::ScopedInstall<TabCloseTiming> close_timing_{tab_close_timing(), [](TabCloseTiming& t) { t.click_gap = 1ms; }};
-  // Kimi's tab opens through the new-thread fallback of an owner of the test's own.
-  NewThreads threads_{{.clock = base::system_clock()},
-                      {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {}},
-                       .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
-  History history_{{.threads = threads_, .clock = base::system_clock()},
+                                                       }}},
                    {.resume = ResumeOptions{.codex_wait = 0ms, .codex_attempts = 3, .unbound_tab = 0ms, .tab_check = 0ms,
                                             .late_check = 0ms, .settle = 0ms, .refresh_after_address = 0ms,
                                             .refresh_after_pick = 0ms}}};

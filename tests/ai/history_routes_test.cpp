@@ -65,8 +65,10 @@ class HistoryRoutes : public ::testing::Test {
   }
 
   // The program's owners with their own waits, on the machine's clock.
+  // The workspace's scripts run in a fixture home of the test's own.
+  testing::FixtureHome home_;
   NewThreads threads_{{.clock = base::system_clock()}};
-  History history_{{.threads = threads_, .clock = base::system_clock()}};
+  History history_{{.threads = threads_, .clock = base::system_clock(), .scripts = home_.runner()}};
   test::DispatchHarness harness_;
 };
 
@@ -83,7 +85,7 @@ TEST_F(HistoryRoutes, BadBodiesAreRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(HistoryRoutes, ACodexIdNotOnDiskAnswersWithTimeAndHints) {
-  testing::FixtureHome home;  // an empty workspace: no Codex database
+  // An empty workspace: no Codex database.
   const json answer = post(R"({"ai":"codex","id":"c-404"})");
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], "no codex conversation on disk with id c-404");
@@ -94,7 +96,6 @@ TEST_F(HistoryRoutes, ACodexIdNotOnDiskAnswersWithTimeAndHints) {
 TEST_F(HistoryRoutes, FocusFalseRunsTheResumeUnderTheFrontTabKeeper) {
   // No editor extension answers here: the keeper runs only for focus:false, and says it had
   // nothing to restore to. The workspace is empty, so the resume finds no such conversation.
-  testing::FixtureHome home;
   EXPECT_FALSE(post(R"({"ai":"kimi","id":"k","focus":true})").contains("focus_restored"));
   const json kept = post(R"({"ai":"kimi","id":"k","focus":false})");
   EXPECT_EQ(kept["focus_restored"],
@@ -104,7 +105,6 @@ TEST_F(HistoryRoutes, FocusFalseRunsTheResumeUnderTheFrontTabKeeper) {
 }
 
 TEST_F(HistoryRoutes, HistoryListsTheWorkspacesThreadsNewestFirstAndFiltersByTag) {
-  testing::FixtureHome home;
   const std::string make = R"PY(
 import os, sqlite3
 os.makedirs(os.path.expanduser('~/.codex'), exist_ok=True)
@@ -115,12 +115,12 @@ for n, rows in ((5, [('old', 'Old five', 1800000000)]), (12, [('c-1', 'First', 1
         c.execute("insert into threads values (?, ?, 'm', ?, '/w', 0)", row)
     c.commit()
 )PY";
-  ASSERT_TRUE(session_script_runner().get()->exec(python_heredoc_command(make)).has_value());
-  home.put(".kimi-code/sessions/k/state.json", R"({"lastPrompt":"Kimi asks","updatedAt":1700000250000})");
-  home.put(".kimi-code/sessions/unused/state.json", R"({"lastPrompt":""})");
-  home.put(".kimi-code/session_index.jsonl",
-           json{{"sessionId", "k-1"}, {"sessionDir", (home.home() / ".kimi-code/sessions/k").string()}}.dump() + "\n" +
-               json{{"sessionId", "k-2"}, {"sessionDir", (home.home() / ".kimi-code/sessions/unused").string()}}.dump() +
+  ASSERT_TRUE(home_.run(python_heredoc_command(make)).has_value());
+  home_.put(".kimi-code/sessions/k/state.json", R"({"lastPrompt":"Kimi asks","updatedAt":1700000250000})");
+  home_.put(".kimi-code/sessions/unused/state.json", R"({"lastPrompt":""})");
+  home_.put(".kimi-code/session_index.jsonl",
+           json{{"sessionId", "k-1"}, {"sessionDir", (home_.home() / ".kimi-code/sessions/k").string()}}.dump() + "\n" +
+               json{{"sessionId", "k-2"}, {"sessionDir", (home_.home() / ".kimi-code/sessions/unused").string()}}.dump() +
                "\n");
   // No Claude conversation on disk and no census cached; the tags as the store's file holds them
   // (an empty tag too, which no setter writes).

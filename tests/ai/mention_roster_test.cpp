@@ -18,9 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-MentionRoster roster(MentionRosterLimits limits = {}) {
-  return boost::asio::co_spawn(base::task_executor(), ai_threads_mention_roster(limits), boost::asio::use_future).get();
-}
 
 // No process has this id (ids stay far below it).
 constexpr int kDeadPid = 2'000'000'000;
@@ -30,6 +27,12 @@ class MentionRosterTest : public ::testing::Test {
   MentionRosterTest() { forget_mention_roster(); }
   ~MentionRosterTest() override { forget_mention_roster(); }
   testing::FixtureHome home_;
+  // The roster as the fixture home's workspace answers it.
+  MentionRoster roster(MentionRosterLimits limits = {}) {
+    return boost::asio::co_spawn(base::task_executor(), ai_threads_mention_roster(home_.runner(), limits),
+                                 boost::asio::use_future)
+        .get();
+  }
 };
 
 TEST_F(MentionRosterTest, TheScriptKeepsLiveInteractiveAgentsAndAsksTheToolOnlyWhenTheRosterNamesNobody) {

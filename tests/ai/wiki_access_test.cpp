@@ -23,17 +23,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // The HTTPS wiki stand-in named in wiki.json, and a workspace whose key file the test writes.
-class WikiAccess : public td::test::AppDataTest {
+class WikiReads : public td::test::AppDataTest {
  protected:
-  WikiAccess() : wiki_(root_ / "wiki"), ca_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()) {
+  WikiReads() : wiki_(root_ / "wiki"), ca_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()) {
     std::filesystem::create_directories(config());
     td::test::spit(config() / "wiki.json", json{{"base", wiki_.base_url()}}.dump());
-    forget_wiki_key();
   }
-  ~WikiAccess() override { forget_wiki_key(); }
 
   std::optional<json> get(const std::string& path) {
-    return boost::asio::co_spawn(base::task_executor(), ai_threads_wiki_get(path), boost::asio::use_future).get();
+    return boost::asio::co_spawn(base::task_executor(), access_.get(path), boost::asio::use_future).get();
   }
   std::vector<json> requests() const {
     std::vector<json> out;
@@ -45,24 +43,24 @@ class WikiAccess : public td::test::AppDataTest {
   td::test::ScopedEnv ca_;
   std::atomic<int> key_reads_{0};
   std::string key_file_ = "k3y-value\n";
-  base::ScopedInstall<WikiKeySource> source_{
-      wiki_key_source(), WikiKeySource{.exec = [this](const std::string& command) {
-        ++key_reads_;
-        EXPECT_EQ(command, "cat /var/run/velk/api-key 2>/dev/null");
-        return workspace::ExecResult(key_file_);
-      }}};
+  // The owner under test, fresh for each case, reading the key file the case writes.
+  WikiAccess access_{{.key_source = {.exec = [this](const std::string& command) {
+    ++key_reads_;
+    EXPECT_EQ(command, "cat /var/run/velk/api-key 2>/dev/null");
+    return workspace::ExecResult(key_file_);
+  }}}};
 };
 
-TEST_F(WikiAccess, ConcurrentFirstCallsReadTheKeyOnce) {
+TEST_F(WikiReads, ConcurrentFirstCallsReadTheKeyOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  base::ScopedInstall<WikiKeySource> slow{wiki_key_source(), WikiKeySource{.exec = [&](const std::string&) {
+  WikiAccess slow({.key_source = {.exec = [&](const std::string&) {
     ++key_reads_;
     released.wait();
     return workspace::ExecResult("  k3y-value \n");
-  }}};
-  auto first = boost::asio::co_spawn(base::task_executor(), ai_threads_wiki_key(), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(base::task_executor(), ai_threads_wiki_key(), boost::asio::use_future);
+  }}});
+  auto first = boost::asio::co_spawn(base::task_executor(), slow.key(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(base::task_executor(), slow.key(), boost::asio::use_future);
   std::this_thread::sleep_for(50ms);  // lets the second call queue behind the first one's read
   release.set_value();
   EXPECT_EQ(first.get(), "k3y-value");
@@ -70,7 +68,7 @@ TEST_F(WikiAccess, ConcurrentFirstCallsReadTheKeyOnce) {
   EXPECT_EQ(key_reads_.load(), 1);
 }
 
-TEST_F(WikiAccess, AReadCarriesTheKeyAndAnswersTheJsonBody) {
+TEST_F(WikiReads, AReadCarriesTheKeyAndAnswersTheJsonBody) {
   wiki_.put("/api/pages/list.json", R"({"pages":["a","b"]})");
   EXPECT_EQ(get("/api/pages/list.json"), json({{"pages", {"a", "b"}}}));
   const auto sent = requests();
@@ -80,7 +78,7 @@ TEST_F(WikiAccess, AReadCarriesTheKeyAndAnswersTheJsonBody) {
   EXPECT_EQ(log_text().find("k3y-value"), std::string::npos);
 }
 
-TEST_F(WikiAccess, WithoutAKeyNothingIsAsked) {
+TEST_F(WikiReads, WithoutAKeyNothingIsAsked) {
   key_file_ = " \n";
   wiki_.put("/api/pages/list.json", "{}");
   EXPECT_EQ(get("/api/pages/list.json"), std::nullopt);
@@ -89,7 +87,7 @@ TEST_F(WikiAccess, WithoutAKeyNothingIsAsked) {
   EXPECT_TRUE(requests().empty());
 }
 
-TEST_F(WikiAccess, A401ForgetsTheKeyAnd503KeepsIt) {
+TEST_F(WikiReads, A401ForgetsTheKeyAnd503KeepsIt) {
   wiki_.put("/api/item.json", R"({"ok":true})");
   wiki_.put("/api/item.json.status", "503");
   EXPECT_EQ(get("/api/item.json"), std::nullopt);
@@ -105,14 +103,14 @@ TEST_F(WikiAccess, A401ForgetsTheKeyAnd503KeepsIt) {
   EXPECT_EQ(requests().size(), 4u);  // one request per call: the 401 is not repeated
 }
 
-TEST_F(WikiAccess, AnHtmlPageGivesNothing) {
+TEST_F(WikiReads, AnHtmlPageGivesNothing) {
   wiki_.put("/api/page.html", "<!doctype html><html><body>Sign in</body></html>");
   EXPECT_EQ(get("/api/page.html"), std::nullopt);
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0]["status"], 200);
 }
 
-TEST_F(WikiAccess, TheKeyNeverTravelsOverPlainHttp) {
+TEST_F(WikiReads, TheKeyNeverTravelsOverPlainHttp) {
   std::atomic<int> asked{0};
   td::test::LoopbackResponder plain([&](const std::string&) -> std::optional<std::string> {
     ++asked;
@@ -125,7 +123,7 @@ TEST_F(WikiAccess, TheKeyNeverTravelsOverPlainHttp) {
   EXPECT_EQ(asked.load(), 0);
 }
 
-TEST_F(WikiAccess, SettingsTakeOnlyPlainBasesAndFolders) {
+TEST_F(WikiReads, SettingsTakeOnlyPlainBasesAndFolders) {
   const struct {
     json file;
     bool test_http;

@@ -34,14 +34,12 @@ class WikiIssueRoutes : public ::testing::Test {
     fs::create_directories(base::dirs_path("wiki.json").parent_path());
     td::test::spit(base::dirs_path("wiki.json"), json{{"base", wiki_.base_url()}}.dump());
     fs::remove(base::dirs_path(kWikiDeliveredFile));
-    forget_wiki_key();
     reset_wiki_thread_stores_for_tests();
     install_wiki_issue_routes(monitor_);
   }
   ~WikiIssueRoutes() override {
     fs::remove(base::dirs_path("wiki.json"));
     fs::remove_all(scratch_);
-    forget_wiki_key();
     reset_wiki_thread_stores_for_tests();
   }
   json get(std::string_view target) {
@@ -63,13 +61,12 @@ class WikiIssueRoutes : public ::testing::Test {
   test::DispatchHarness harness_;
   // Its own waits never run here: the routes only deliver through it.
   test::TestClock clock_;
-  WikiIssueMonitor monitor_{{.clock = clock_}};
+  // The workspace's key, read by the access the monitor is handed.
+  WikiAccess wiki_access_{{.key_source = {.exec = [](const std::string&) { return workspace::ExecResult("k3y\n"); }}}};
+  WikiIssueMonitor monitor_{{.clock = clock_, .wiki = wiki_access_}};
   fs::path scratch_ = td::test::make_temp_dir();
   workspace::testing::WikiStandIn wiki_;
   td::test::ScopedEnv ca_;
-  base::ScopedInstall<WikiKeySource> key_{wiki_key_source(), WikiKeySource{.exec = [](const std::string&) {
-                                            return workspace::ExecResult("k3y\n");
-                                          }}};
   std::atomic<int> refreshes_{0};
   base::ScopedInstall<CensusRefresher> refresh_{census_refresher(),
                                                 CensusRefresher{.refresh = [this]() -> boost::asio::awaitable<void> {

@@ -50,14 +50,10 @@ class WikiMonitor : public td::test::AppDataTest {
   WikiMonitor() : wiki_(root_ / "wiki"), ca_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()) {
     fs::create_directories(config());
     td::test::spit(config() / "wiki.json", json{{"base", wiki_.base_url()}}.dump());
-    forget_wiki_key();
     reset_stores();
     wiki_.put("/api/me/notifications/read", R"({"ok":true})");
   }
-  ~WikiMonitor() override {
-    forget_wiki_key();
-    reset_stores();
-  }
+  ~WikiMonitor() override { reset_stores(); }
   static void reset_stores() {
     reset_wiki_thread_stores_for_tests();
     reset_thread_cache_for_tests();
@@ -66,7 +62,16 @@ class WikiMonitor : public td::test::AppDataTest {
   // no notification or delivery until it reads its file).
   void restart() {
     reset_stores();
-    monitor_.emplace(WikiIssueMonitor::Boundaries{.clock = monitor_clock_});
+    monitor_.emplace(boundaries());
+  }
+  // The monitor's reach: the test's wiki access and a repository scan that answers scan_output_.
+  WikiIssueMonitor::Boundaries boundaries(std::optional<SessionScriptRunner> scripts = std::nullopt) {
+    return {.clock = monitor_clock_,
+            .wiki = wiki_access_,
+            .scripts = scripts ? std::move(*scripts) : SessionScriptRunner{.exec = [this](const std::string&) {
+              ++scans_;
+              return workspace::ExecResult(scan_output_);
+            }}};
   }
 
   void links(const json& value) const { td::test::spit(config() / "ai-threads-repo-links.json", value.dump()); }
@@ -98,17 +103,10 @@ class WikiMonitor : public td::test::AppDataTest {
 
   workspace::testing::WikiStandIn wiki_;
   td::test::ScopedEnv ca_;
-  base::ScopedInstall<WikiKeySource> key_{wiki_key_source(), WikiKeySource{.exec = [](const std::string&) {
-                                            return workspace::ExecResult("k3y\n");
-                                          }}};
+  // The workspace's key, read by the access the monitor is handed (a restart keeps it).
+  WikiAccess wiki_access_{{.key_source = {.exec = [](const std::string&) { return workspace::ExecResult("k3y\n"); }}}};
   std::atomic<int> scans_{0};
   std::string scan_output_ = "[]\n";
-  base::ScopedInstall<SessionScriptRunner> scan_{session_script_runner(), [this](SessionScriptRunner& runner) {
-                                                   runner.exec = [this](const std::string&) {
-                                                     ++scans_;
-                                                     return workspace::ExecResult(scan_output_);
-                                                   };
-                                                 }};
   std::atomic<std::uint64_t> now_{kNow};
   std::atomic<int> refreshes_{0};
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [this] { return now_.load(); }}};
@@ -123,7 +121,7 @@ class WikiMonitor : public td::test::AppDataTest {
   std::vector<InjectCall> injected_;
   // The polls are made one by one by the test; the monitor's own waits never run.
   td::test::TestClock monitor_clock_;
-  std::optional<WikiIssueMonitor> monitor_{std::in_place, WikiIssueMonitor::Boundaries{.clock = monitor_clock_}};
+  std::optional<WikiIssueMonitor> monitor_{std::in_place, boundaries()};
   base::ScopedInstall<SidResolver> resolve_{
       sid_resolver(),
       SidResolver{.resolve = [this](std::string sid)
@@ -370,13 +368,12 @@ TEST_F(WikiMonitor, ACreatedRepositoryIsSuggestedOnce) {
   transcript("old", R"({"cmd":"velk-wiki repo create own/old"})", now - 3600);
   transcript("none", R"({"cmd":"ls"})", now);
   transcript("linked", R"({"cmd":"velk-wiki repo create own/linked"})", now);
-  base::ScopedInstall<SessionScriptRunner> local(session_script_runner(), [&](SessionScriptRunner& runner) {
-    runner.exec = [home](const std::string& command) {
-      auto r = base::run({.argv = {"bash", "-c", command}, .env = {{"HOME", home.string()}}});
-      if (!r || r->exit_code != 0) return workspace::ExecResult(std::unexpected(std::string("failed")));
-      return workspace::ExecResult(r->out);
-    };
-  });
+  // A monitor whose scan runs the real script over these transcripts.
+  monitor_.emplace(boundaries(SessionScriptRunner{.exec = [home](const std::string& command) {
+    auto r = base::run({.argv = {"bash", "-c", command}, .env = {{"HOME", home.string()}}});
+    if (!r || r->exit_code != 0) return workspace::ExecResult(std::unexpected(std::string("failed")));
+    return workspace::ExecResult(r->out);
+  }}));
   links({{"claude:other", "own/linked"}});
   notifications(json::array());
   ai_threads_cache_put(json{{"ok", true}});

@@ -22,12 +22,10 @@ class WikiPost : public td::test::AppDataTest {
   WikiPost() : wiki_(root_ / "wiki"), ca_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()) {
     std::filesystem::create_directories(config());
     td::test::spit(config() / "wiki.json", json{{"base", wiki_.base_url()}}.dump());
-    forget_wiki_key();
   }
-  ~WikiPost() override { forget_wiki_key(); }
 
   std::optional<json> post(const std::string& path, json body) {
-    return boost::asio::co_spawn(base::task_executor(), ai_threads_wiki_post(path, std::move(body)),
+    return boost::asio::co_spawn(base::task_executor(), access_.post(path, std::move(body)),
                                  boost::asio::use_future)
         .get();
   }
@@ -41,10 +39,11 @@ class WikiPost : public td::test::AppDataTest {
   td::test::ScopedEnv ca_;
   std::atomic<int> key_reads_{0};
   std::string key_file_ = "k3y-value\n";
-  base::ScopedInstall<WikiKeySource> source_{wiki_key_source(), WikiKeySource{.exec = [this](const std::string&) {
-                                                ++key_reads_;
-                                                return workspace::ExecResult(key_file_);
-                                              }}};
+  // The owner under test, fresh for each case.
+  WikiAccess access_{{.key_source = {.exec = [this](const std::string&) {
+    ++key_reads_;
+    return workspace::ExecResult(key_file_);
+  }}}};
 };
 
 TEST_F(WikiPost, ThePostCarriesTheKeyAndTheBodyAndAnswersTheJson) {
@@ -74,7 +73,7 @@ TEST_F(WikiPost, FailuresGiveNothingAndA401KeepsTheKey) {
   EXPECT_EQ(requests().size(), 4u);
 
   // Without a key nothing is sent, and the key file is asked again each time.
-  forget_wiki_key();
+  access_.forget_key();
   key_file_ = "\n";
   EXPECT_EQ(post("/api/me/notifications/read", json::object()), std::nullopt);
   EXPECT_EQ(post("/api/me/notifications/read", json::object()), std::nullopt);

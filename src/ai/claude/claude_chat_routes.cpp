@@ -1,5 +1,6 @@
 #include "ai/claude/claude_chat_routes.h"
 
+#include <atomic>
 #include <expected>
 #include <string>
 #include <utility>
@@ -15,6 +16,10 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
+
+// Route handlers are plain functions, so the owner they serve is the one the routes were last
+// installed with.
+std::atomic<ClaudeChats*> routes_owner{nullptr};
 
 const ClaudeRouteHints kNewChatHints{
     "new-conversation \u2192 ~800ms for the compose box to mount \u2192 /claude/inject {text,typed,submit,delay_ms}. "
@@ -32,19 +37,24 @@ const ClaudeRouteHints kRemoteControlHints{
 boost::asio::awaitable<std::expected<json, json>> new_chat_and_send(const json& body) {
   auto text = claude_text_or_message(body);
   if (!text) co_return std::unexpected(json{{"ok", false}, {"error", "missing 'text' (or 'message')"}});
+  const ClaudeChats& chats = *routes_owner.load(std::memory_order_acquire);
   co_return co_await claude_new_chat_and_send(std::move(*text), base::json_flag_or(body, "typed", true),
                                               base::json_flag_or(body, "submit", true),
-                                              base::json_count_or(body, "delay_ms", kClaudeTypingDelayMs));
+                                              base::json_count_or(body, "delay_ms", kClaudeTypingDelayMs),
+                                              chats.options().new_chat, chats.clock());
 }
 
 boost::asio::awaitable<std::expected<json, json>> remote_control(const json& body) {
+  const ClaudeChats& chats = *routes_owner.load(std::memory_order_acquire);
   co_return co_await claude_remote_control(base::json_text(body, "name"), claude_context_index(body),
-                                           base::json_flag_or(body, "enable", true));
+                                           base::json_flag_or(body, "enable", true), chats.options().remote_control,
+                                           chats.clock());
 }
 
 }  // namespace
 
-void install_claude_chat_routes() {
+void install_claude_chat_routes(ClaudeChats& chats) {
+  routes_owner.store(&chats, std::memory_order_release);
   control::install_route_handlers({
       {control::keys::kPostClaudeNewChatAndSend, &claude_hinted_body_route<&new_chat_and_send, kNewChatHints>},
       {control::keys::kPostClaudeRemoteControl, &claude_hinted_body_route<&remote_control, kRemoteControlHints>},

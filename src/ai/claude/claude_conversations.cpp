@@ -196,7 +196,7 @@ json merge_claude_conversations(std::vector<Live> live, const json& tab_bar, con
               {"_note", kConversationsNote}};
 }
 
-boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast) {
+boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast, const SessionScriptRunner& scripts) {
   const std::string script = fast ? claude_light_compose_script() : claude_rich_compose_script();
   std::vector<Live> live;
   for (const auto& answer : co_await webview::cdp_eval_in_contexts(script, {})) {
@@ -205,8 +205,13 @@ boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast) 
   const json tab_bar = co_await claude_list_tabs();
   const std::optional<json> extension_tabs = co_await velk_vscode_get_json("/tabs", 2500);
   std::vector<SessionLog> sessions;
-  if (with_session) sessions = co_await claude_session_index();
+  if (with_session) sessions = co_await claude_session_index(scripts);
   co_return merge_claude_conversations(std::move(live), tab_bar, extension_tabs, sessions, with_session);
+}
+
+boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await claude_conversations(with_session, fast, *scripts);
 }
 
 boost::asio::awaitable<std::vector<std::pair<std::int64_t, std::string>>> claude_conversation_contexts() {

@@ -48,7 +48,11 @@ inline constexpr std::string_view kConversationsNote =
     "VS Code disposes background ones), and on-disk session logs (GUIDs). loaded:false \u2192 activate the tab to "
     "read compose/msgs/rc.";
 
-// {"_note", "conversations": [row...], "count", "ok": true}; never fails.
+// {"_note", "conversations": [row...], "count", "ok": true}; never fails. The session logs come
+// through `scripts`.
+boost::asio::awaitable<nlohmann::json> claude_conversations(bool with_session, bool fast,
+                                                            const SessionScriptRunner& scripts);
+// The same through the runner of session_script_runner().
 boost::asio::awaitable<nlohmann::json> claude_conversations(bool with_session, bool fast);
 
 // The frames showing a Claude compose box, (context id, compose text), ascending; never fails.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <initializer_list>
 #include <string>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/claude/claude_credentials.h"
+#include "ai/claude/claude_panel.h"
 #include "base/dirs.h"
 #include "base/log.h"
 #include "control/answers.h"
@@ -29,8 +31,13 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
+// Route handlers are plain functions, so the panel they serve is the one the routes were last
+// installed with.
+std::atomic<const ClaudePanel*> credential_routes_panel{nullptr};
+const ClaudePanel& credential_panel() { return *credential_routes_panel.load(std::memory_order_acquire); }
+
 boost::asio::awaitable<DispatchResult> post_inject_creds(RouteCall&) {
-  json answer = co_await claude_inject_creds();
+  json answer = co_await claude_inject_creds(credential_panel());
   // The refusal of a missing host copy goes out bare, as it always has.
   if (answer.contains("write_result")) {
     answer["_hints"] = json{
@@ -47,7 +54,7 @@ boost::asio::awaitable<DispatchResult> post_wipe_creds(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   // Only the boolean false keeps the host copy; a body that is not JSON has no members.
   const bool wipe_backup = !(body->is_object() && body->contains("backup") && (*body)["backup"] == json(false));
-  json answer = co_await claude_wipe_creds(wipe_backup);
+  json answer = co_await claude_wipe_creds(credential_panel(), wipe_backup);
   answer["_hints"] = json{
       {"note",
        "Removes the in-workspace ~/.claude/.credentials.json (always); backup=true (default) ALSO removes the host "
@@ -110,7 +117,8 @@ boost::asio::awaitable<DispatchResult> post_config_reset(RouteCall& call) {
 
 }  // namespace
 
-void install_claude_credential_routes() {
+void install_claude_credential_routes(const ClaudePanel& panel) {
+  credential_routes_panel.store(&panel, std::memory_order_release);
   control::install_route_handlers({
       {control::keys::kPostClaudeInjectCreds, &post_inject_creds},
       {control::keys::kPostClaudeWipeCreds, &post_wipe_creds},

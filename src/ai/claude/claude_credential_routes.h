@@ -8,6 +8,9 @@
 namespace td::ai {
 
 // Puts the handlers behind the catalogued routes.
-void install_claude_credential_routes();
+class ClaudePanel;
+
+// The routes serve `panel`, which outlives them.
+void install_claude_credential_routes(const ClaudePanel& panel);
 
 }  // namespace td::ai

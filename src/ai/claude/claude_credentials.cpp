@@ -60,7 +60,7 @@ boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::s
   co_return written;
 }
 
-boost::asio::awaitable<json> claude_wipe_creds(bool wipe_backup) {
+boost::asio::awaitable<json> claude_wipe_creds(const ClaudePanel& panel, bool wipe_backup) {
   bool ok = true;
   json steps = json::array();
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<json> claude_wipe_creds(bool wipe_backup) {
                           "still restore it"}});
   }
 
-  const json opened = co_await claude_ensure_open();
+  const json opened = co_await claude_ensure_open(panel);
   steps.push_back(reload_step(opened));
   co_return json{{"ok", ok}, {"wiped_backup", wipe_backup}, {"steps", std::move(steps)}};
 }
@@ -120,7 +120,7 @@ std::optional<std::string> read_host_credentials(std::string_view file) {
   return std::move(*text);
 }
 
-boost::asio::awaitable<json> claude_inject_creds() {
+boost::asio::awaitable<json> claude_inject_creds(const ClaudePanel& panel) {
   // The backup file is the one this route was written for; the replay copy is the one the
   // application keeps, so it stands in when the backup is not there.
   fs::path path = base::dirs_path(kCredentialsBackupFile);
@@ -134,11 +134,21 @@ boost::asio::awaitable<json> claude_inject_creds() {
   }
 
   const workspace::ExecResult written = co_await write_workspace_credentials(std::move(*text), false);
-  const json check = co_await claude_auth_check();
+  const json check = co_await claude_auth_check(panel);
   co_return json{{"ok", written.has_value()},
                  {"action", "injected credentials from host backup"},
                  {"write_result", written ? *written : written.error()},
                  {"auth_check", check}};
+}
+
+boost::asio::awaitable<json> claude_wipe_creds(bool wipe_backup) {
+  const ClaudePanel panel = program_claude_panel();
+  co_return co_await claude_wipe_creds(panel, wipe_backup);
+}
+
+boost::asio::awaitable<json> claude_inject_creds() {
+  const ClaudePanel panel = program_claude_panel();
+  co_return co_await claude_inject_creds(panel);
 }
 
 }  // namespace td::ai

@@ -16,6 +16,8 @@
 
 namespace td::ai {
 
+class ClaudePanel;
+
 // The host's copy the demo driver restores and the wipe removes (configuration directory).
 inline constexpr std::string_view kReplayCredentialsFile = "replay-claude-credentials.json";
 // The host's copy POST /claude/inject-creds reads first.
@@ -35,11 +37,15 @@ std::string credentials_write_command(bool report_size);
 boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::string text, bool report_size);
 
 // Deletes the workspace credentials file and, with `wipe_backup`, the host's replay copy, then
-// reopens the panel: {"ok", "steps", "wiped_backup"}. Every failure is a step; nothing throws.
-boost::asio::awaitable<nlohmann::json> claude_wipe_creds(bool wipe_backup);
+// reopens `panel`: {"ok", "steps", "wiped_backup"}. Every failure is a step; nothing throws.
+boost::asio::awaitable<nlohmann::json> claude_wipe_creds(const ClaudePanel& panel, bool wipe_backup);
 
 // POST /claude/inject-creds without its hints: the host copy (the backup file, else the replay
-// copy) written into the workspace, then the sign-in check.
+// copy) written into the workspace, then the sign-in check of `panel`.
+boost::asio::awaitable<nlohmann::json> claude_inject_creds(const ClaudePanel& panel);
+
+// The same two through program_claude_panel() (claude_panel.h).
+boost::asio::awaitable<nlohmann::json> claude_wipe_creds(bool wipe_backup);
 boost::asio::awaitable<nlohmann::json> claude_inject_creds();
 
 }  // namespace td::ai

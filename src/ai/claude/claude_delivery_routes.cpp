@@ -87,7 +87,7 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
   if (!inject.is_object() || inject.value("ok", json()) != json(true)) {
     co_return ok_json({{"error", "inject failed"}, {"inject", std::move(inject)}});
   }
-  co_await base::sleep_for(claude_inject_timing().get()->send_pause);
+  co_await base::system_clock().sleep_for(ClaudeInjectTiming{}.send_pause);
   // The press goes to the frame the message was written into, not to whichever frame answers first.
   std::optional<std::int64_t> context;
   if (const json* index = control::readers::member(inject, "contextIndex"); index && index->is_number_integer()) {

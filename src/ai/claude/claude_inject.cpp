@@ -89,14 +89,14 @@ boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> find
 // budget runs out. Only a page that stops answering, or a budget spent while it still types,
 // leaves the outcome uncertain (nothing).
 boost::asio::awaitable<std::optional<std::string>> await_typed_pass(std::int64_t context, std::string run,
-                                                                   std::uint64_t budget_secs) {
-  const auto timing = claude_inject_timing().get();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_secs);
+                                                                   std::uint64_t budget_secs,
+                                                                   const ClaudeInjectTiming& timing, base::Clock& clock) {
+  const auto deadline = clock.now() + std::chrono::seconds(budget_secs);
   const std::string poll = claude_inject_poll_js(run);
-  while (std::chrono::steady_clock::now() < deadline) {
-    co_await base::sleep_for(timing->poll_every);
+  while (clock.now() < deadline) {
+    co_await clock.sleep_for(timing.poll_every);
     std::vector<std::int64_t> ids{context};
-    const auto answers = co_await eval_in(poll, std::move(ids), timing->poll_answer_secs);
+    const auto answers = co_await eval_in(poll, std::move(ids), timing.poll_answer_secs);
     if (answers.empty()) co_return std::nullopt;
     const json state = json::parse(answers.front().value, nullptr, false);
     if (auto result = base::json_text(state, "result")) co_return std::move(*result);
@@ -212,7 +212,6 @@ boost::asio::awaitable<std::expected<InjectChoice, json>> choose_inject_context(
   co_return std::unexpected(std::move(answer));
 }
 
-TD_SLOT(ai, claude_inject_timing, ClaudeInjectTiming);
 
 boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context() {
   // A tab's position in the strip says nothing of which frame shows it: the frame is the one
@@ -222,13 +221,14 @@ boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context() 
   co_return context_showing(frames, co_await claude_active_webview());
 }
 
-boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
+                                           const ClaudeInjectTiming& timing, base::Clock& clock) {
   const InjectTally tally = tally_census(co_await webview::cdp_eval_collect_all({}, claude_inject_census_js()));
   ActiveTabAsk active = [] { return claude_active_tab_context(); };
   const auto choice = co_await choose_inject_context(tally, std::move(active));
   if (!choice) co_return choice.error();
 
-  json answer = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context);
+  json answer = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context, timing, clock);
 
   const json audit = co_await esm_audit_prompt(claude_inject_needle(text));
   const std::int64_t after = base::json_signed(audit, "contexts_containing").value_or(-1);
@@ -247,7 +247,8 @@ boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool su
 }
 
 boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
-                                               std::int64_t context) {
+                                               std::int64_t context, const ClaudeInjectTiming& timing,
+                                               base::Clock& clock) {
   std::vector<std::int64_t> identity_ids{context};
   const auto identity_answers = co_await eval_in(claude_webview_identity_js(), std::move(identity_ids), 0);
   if (identity_answers.empty()) {
@@ -286,12 +287,22 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
   json result = parsed_or_failed(final_text);
   if (base::json_true(result, "started")) {
     std::string run = base::json_text_or(result, "run", "");
-    const auto polled = co_await await_typed_pass(context, std::move(run), budget);
+    const auto polled = co_await await_typed_pass(context, std::move(run), budget, timing, clock);
     if (!polled) co_return uncertain();
     result = parsed_or_failed(*polled);
   }
   if (result.is_object()) result["contextIndex"] = context;
   co_return result;
+}
+
+boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+  co_return co_await claude_inject(std::move(text), typed, submit, delay_ms, ClaudeInjectTiming{}, base::system_clock());
+}
+
+boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
+                                               std::int64_t context) {
+  co_return co_await claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, ClaudeInjectTiming{},
+                                       base::system_clock());
 }
 
 boost::asio::awaitable<json> claude_inject_message(std::string message) {

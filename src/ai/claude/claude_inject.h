@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "webview/eval/context_eval.h"
 
 namespace td::ai {
@@ -65,12 +65,12 @@ using ActiveTabAsk = std::function<boost::asio::awaitable<std::optional<std::int
 boost::asio::awaitable<std::expected<InjectChoice, nlohmann::json>> choose_inject_context(const InjectTally& tally,
                                                                                          ActiveTabAsk active);
 
+// The typing's polls and the send's pause; tests shorten them.
 struct ClaudeInjectTiming {
   std::chrono::milliseconds poll_every{250};
   std::uint64_t poll_answer_secs = 5;  // a page that does not answer a poll in this time stopped answering
   std::chrono::milliseconds send_pause{300};
 };
-base::Slot<ClaudeInjectTiming>& claude_inject_timing();
 
 // The context of the conversation the active editor tab shows: the frame whose address names the
 // web view in front of the focused group; nothing when no frame or two frames do.
@@ -82,8 +82,14 @@ using ClaudeInjectFn =
 using ClaudeInjectCtxFn = std::function<boost::asio::awaitable<nlohmann::json>(
     std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context)>;
 
+// The typing's polls wait `timing` on `clock`; without them, the program's on the machine's clock.
+boost::asio::awaitable<nlohmann::json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
+                                                     const ClaudeInjectTiming& timing, base::Clock& clock);
 boost::asio::awaitable<nlohmann::json> claude_inject(std::string text, bool typed, bool submit,
                                                      std::uint64_t delay_ms);
+boost::asio::awaitable<nlohmann::json> claude_inject_ctx(std::string text, bool typed, bool submit,
+                                                         std::uint64_t delay_ms, std::int64_t context,
+                                                         const ClaudeInjectTiming& timing, base::Clock& clock);
 boost::asio::awaitable<nlohmann::json> claude_inject_ctx(std::string text, bool typed, bool submit,
                                                          std::uint64_t delay_ms, std::int64_t context);
 boost::asio::awaitable<nlohmann::json> claude_inject_message(std::string message);

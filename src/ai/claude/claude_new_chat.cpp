@@ -37,9 +37,8 @@ std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before,
 }
 
 boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
-                                                      std::uint64_t delay_ms) {
-  const auto timing = claude_new_chat_timing().get();
-
+                                                      std::uint64_t delay_ms, NewChatTiming timing,
+                                                      base::Clock& clock) {
   std::set<std::int64_t> before;
   for (const auto& [context, compose] : co_await claude_conversation_contexts()) before.insert(context);
 
@@ -58,8 +57,8 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
 
   // The new conversation's page mounts a little after the command returns.
   std::optional<std::int64_t> fresh;
-  for (int poll = 0; poll < timing->polls && !fresh; ++poll) {
-    co_await base::sleep_for(timing->poll_every);
+  for (int poll = 0; poll < timing.polls && !fresh; ++poll) {
+    co_await clock.sleep_for(timing.poll_every);
     fresh = newest_context(before, co_await claude_conversation_contexts());
   }
 
@@ -82,6 +81,12 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
                                       mode));
   }
   co_return answer(typed_ok, std::move(error), std::move(text), typed, submit, std::move(steps_made));
+}
+
+boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
+                                                      std::uint64_t delay_ms) {
+  const auto timing = claude_new_chat_timing().get();
+  co_return co_await claude_new_chat_and_send(std::move(text), typed, submit, delay_ms, *timing, base::system_clock());
 }
 
 }  // namespace td::ai

@@ -1,5 +1,6 @@
 #include "ai/claude/claude_panel.h"
 
+#include <atomic>
 #include <expected>
 
 #include <fmt/format.h>
@@ -92,7 +93,8 @@ json windows_only() { return json{{"ok", false}, {"error", "windows only"}}; }
 // ---- the ensure-open ladder ----
 
 struct Ladder {
-  std::shared_ptr<const ClaudePanelTiming> timing;
+  const ClaudePanel& panel;
+  const ClaudePanelTiming& timing = panel.options().panel;
   json steps_made = json::array();
 
   void step(int tier, std::string_view action) { steps_made.push_back(json{{"tier", tier}, {"action", action}}); }
@@ -148,7 +150,7 @@ struct Ladder {
     if (const auto index = claude_tab(listing)) {
       base::log("[claude-open] existing Claude tab (index {}), activating it, NOT opening a new one", *index);
       (void)co_await claude_activate_tab(*index, std::nullopt);
-      co_await base::sleep_for(timing->settle);
+      co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) {
         step(-1, "existing background Claude tab activated");
         co_return confirmed("existing-tab-activated", *ready);
@@ -159,13 +161,13 @@ struct Ladder {
     base::log("[claude-open] tier 0: opening a NEW Claude tab (no existing Claude tab found)");
     (void)co_await editor_command("claude-vscode.editor.open", std::nullopt);
     step(0, "claude-vscode.editor.open (:8821)");
-    co_await base::sleep_for(timing->settle);
+    co_await panel.clock().sleep_for(timing.settle);
     if (const auto ready = co_await probe()) co_return confirmed("extension-command", *ready);
 
     const bool open_hit = co_await click("open", "clicked-open");
     step(1, "click 'Claude Code: Open'", "hit", open_hit);
     if (open_hit) {
-      co_await base::sleep_for(timing->settle);
+      co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) co_return confirmed("open-button", *ready);
     }
 
@@ -173,9 +175,9 @@ struct Ladder {
               "before exit)");
     (void)co_await editor_command("workbench.action.files.newUntitledFile", std::nullopt);
     step(2, "open scratch tab (newUntitledFile) \u2192 retry open-button");
-    co_await base::sleep_for(timing->settle);
+    co_await panel.clock().sleep_for(timing.settle);
     if (co_await click("open", "clicked-open")) {
-      co_await base::sleep_for(timing->settle);
+      co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) {
         const json swept = co_await claude_close_untitled_tabs();
         json closed = swept.is_object() && swept.contains("closed") ? swept["closed"] : json(nullptr);
@@ -186,10 +188,10 @@ struct Ladder {
 
     const bool activity_hit = co_await click("activity", "clicked-activity");
     step(3, "click Claude activity-bar icon", "hit", activity_hit);
-    co_await base::sleep_for(timing->activity_settle);
+    co_await panel.clock().sleep_for(timing.activity_settle);
     const bool session_hit = co_await click("new-session", "clicked-new-session");
     step(3, "click '+ New session'", "hit", session_hit);
-    co_await base::sleep_for(timing->settle);
+    co_await panel.clock().sleep_for(timing.settle);
     (void)co_await claude_close_untitled_tabs();
     if (const auto ready = co_await probe()) co_return confirmed("activity-icon+new-session", *ready);
     co_return json{{"ok", false}, {"error", kNotConfirmedOpen}, {"steps", std::move(steps_made)}};
@@ -206,23 +208,24 @@ struct StatusRecord {
   bool active_session = false;
 };
 
-boost::asio::awaitable<StatusRecord> status_probes(std::shared_ptr<const ClaudePanelTiming> timing) {
+boost::asio::awaitable<StatusRecord> status_probes(const ClaudePanel& panel) {
+  const ClaudePanelTiming& timing = panel.options().panel;
   StatusRecord record;
-  if (const auto which = co_await workspace_output("which claude 2>/dev/null", timing->exec_limit)) {
+  if (const auto which = co_await workspace_output("which claude 2>/dev/null", timing.exec_limit)) {
     record.installed = !which->empty();
   }
-  if (const auto version = co_await workspace_output("claude --version 2>/dev/null", timing->exec_limit)) {
+  if (const auto version = co_await workspace_output("claude --version 2>/dev/null", timing.exec_limit)) {
     record.version = *version;
   }
   const auto extension = co_await workspace_output(
       "ls -d ~/.local/share/code-server/extensions/anthropic.claude-code-* 2>/dev/null | sed -E 's/.*claude-code-//; "
       "s/-(linux|win32|darwin|alpine).*$//' | sort -V | tail -1",
-      timing->exec_limit);
+      timing.exec_limit);
   if (extension && !base::trim(*extension).empty()) record.extension_version = base::trim(*extension);
-  record.auth = co_await claude_auth_check();
+  record.auth = co_await claude_auth_check(panel);
   webview::AcceptTest accept = exactly({"ACTIVE"});
   auto search = first_accepted(claude_composer_probe_js(), std::move(accept));
-  const auto composer = co_await base::within(timing->probe_limit, std::move(search));
+  const auto composer = co_await base::within(panel.clock(), timing.probe_limit, std::move(search));
   record.active_session = composer && composer->has_value();
   co_return record;
 }
@@ -276,13 +279,13 @@ json claude_authorize_in_browser(std::uint64_t, bool, bool, std::optional<std::s
 
 std::vector<std::int64_t> find_browser_oauth_candidates() { return {}; }
 
-boost::asio::awaitable<json> claude_status() {
+boost::asio::awaitable<json> claude_status(const ClaudePanel& panel) {
   const auto start = std::chrono::steady_clock::now();
-  const auto timing = claude_panel_timing().get();
-  const auto record = co_await base::within(timing->status_limit, status_probes(timing));
+  const auto record =
+      co_await base::within(panel.clock(), panel.options().panel.status_limit, status_probes(panel));
   if (!record) {
     // The probes are dropped where they stand; the sign-in check alone answers.
-    const json auth = co_await claude_auth_check();
+    const json auth = co_await claude_auth_check(panel);
     co_return json{{"ok", true},
                    {"installed", false},
                    {"authenticated", bool_member(auth, "authenticated")},
@@ -357,10 +360,29 @@ boost::asio::awaitable<json> claude_conversation_state() {
   co_return answer;
 }
 
-boost::asio::awaitable<json> claude_ensure_open() {
-  Ladder ladder;
-  ladder.timing = claude_panel_timing().get();
+boost::asio::awaitable<json> claude_ensure_open(const ClaudePanel& panel) {
+  Ladder ladder{.panel = panel};
   co_return co_await ladder.run();
 }
+
+boost::asio::awaitable<json> claude_ensure_open() {
+  const ClaudePanel panel = program_claude_panel();
+  co_return co_await claude_ensure_open(panel);
+}
+
+namespace {
+
+std::atomic<const ClaudePanel*> program_panel{nullptr};
+
+}  // namespace
+
+ClaudePanel program_claude_panel() {
+  if (const ClaudePanel* set = program_panel.load(std::memory_order_acquire)) return *set;
+  const auto signin = claude_signin_workspace().get();
+  return ClaudePanel({.clock = base::system_clock(), .run = signin->run},
+                     {.panel = *claude_panel_timing().get(), .scan = *claude_auth_scan_timing().get()});
+}
+
+void set_program_claude_panel(const ClaudePanel& panel) { program_panel.store(&panel, std::memory_order_release); }
 
 }  // namespace td::ai

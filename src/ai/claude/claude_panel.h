@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/claude/claude_signin.h"
+#include "base/clock.h"
 #include "base/slot.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 
@@ -33,7 +35,43 @@ struct ClaudePanelTiming {
   std::chrono::milliseconds settle{1'200};
   std::chrono::milliseconds activity_settle{1'000};
 };
+// For the callers no owner hands a panel, like claude_signin_workspace().
 base::Slot<ClaudePanelTiming>& claude_panel_timing();
+
+// The panel driver's and the sign-in check's reach: where their workspace commands run, the clock
+// their waits and the remembered sign-in answer run on, and their waits. entry/ makes one for the
+// program; a test makes its own with stand-ins there.
+class ClaudePanel {
+ public:
+  using Run = std::function<workspace::ExecResult(const std::string& command)>;
+  struct Options {
+    ClaudePanelTiming panel{};
+    ClaudeAuthScanTiming scan{};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    Run run = workspace::wsl_exec_velk;  // the sign-in check's commands, as the work user
+  };
+  // With the product's values (g++ 12 takes no default argument of a nested type with member
+  // initialisers inside its class).
+  explicit ClaudePanel(Boundaries boundaries) : ClaudePanel(std::move(boundaries), Options{}) {}
+  ClaudePanel(Boundaries boundaries, Options options)
+      : boundaries_(std::move(boundaries)), options_(std::move(options)) {}
+
+  base::Clock& clock() const { return boundaries_.clock; }
+  const Run& run() const { return boundaries_.run; }
+  const Options& options() const { return options_; }
+
+ private:
+  Boundaries boundaries_;
+  Options options_;
+};
+
+// The panel of the callers no owner hands one: the one entry/ set, else one made for the call
+// from claude_signin_workspace(), claude_panel_timing() and claude_auth_scan_timing() on the
+// machine's clock.
+ClaudePanel program_claude_panel();
+void set_program_claude_panel(const ClaudePanel& panel);
 
 // The page scripts, built whole.
 std::string claude_composer_probe_js();
@@ -60,10 +98,12 @@ nlohmann::json claude_authorize_in_browser(std::uint64_t timeout_ms, bool dry_ru
 // Browser windows showing the consent page: none can be found on this system.
 std::vector<std::int64_t> find_browser_oauth_candidates();
 
-boost::asio::awaitable<nlohmann::json> claude_status();
+boost::asio::awaitable<nlohmann::json> claude_status(const ClaudePanel& panel);
 // Presses send in one frame: `context` when given, else the first frame that has a compose box.
 boost::asio::awaitable<nlohmann::json> claude_submit(std::optional<std::int64_t> context = std::nullopt);
 boost::asio::awaitable<nlohmann::json> claude_conversation_state();
+boost::asio::awaitable<nlohmann::json> claude_ensure_open(const ClaudePanel& panel);
+// Through program_claude_panel().
 boost::asio::awaitable<nlohmann::json> claude_ensure_open();
 
 }  // namespace td::ai

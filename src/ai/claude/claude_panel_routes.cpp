@@ -1,5 +1,7 @@
 #include "ai/claude/claude_panel_routes.h"
 
+#include <atomic>
+
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -24,6 +26,11 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
+// Route handlers are plain functions, so the panel they serve is the one the routes were last
+// installed with.
+std::atomic<const ClaudePanel*> panel_routes_panel{nullptr};
+const ClaudePanel& panel_panel() { return *panel_routes_panel.load(std::memory_order_acquire); }
+
 // Sign-in automation clicks or types in the user's own browser: only with the user's opt-in.
 std::optional<json> without_opt_in(std::string_view first_text) {
   if (base::setup_flag("assisted_signin")) return std::nullopt;
@@ -33,7 +40,7 @@ std::optional<json> without_opt_in(std::string_view first_text) {
 }
 
 boost::asio::awaitable<DispatchResult> get_status(RouteCall&) {
-  json answer = co_await claude_status();
+  json answer = co_await claude_status(panel_panel());
   if (answer.is_object()) {
     answer["_hints"] = json{
         {"note", "VS Code extension auth and CLI auth are SEPARATE credential stores."},
@@ -162,13 +169,16 @@ boost::asio::awaitable<DispatchResult> post_authorize_in_browser(RouteCall& call
                                                 base::json_text(*body, "oauth_url"), base::json_signed(*body, "hwnd")));
 }
 
+boost::asio::awaitable<json> ensure_open() { co_return co_await claude_ensure_open(panel_panel()); }
+
 }  // namespace
 
-void install_claude_panel_routes() {
+void install_claude_panel_routes(const ClaudePanel& panel) {
+  panel_routes_panel.store(&panel, std::memory_order_release);
   control::install_route_handlers({
       {control::keys::kGetClaudeStatus, &get_status},
       {control::keys::kPostClaudeSubmit, &post_submit},
-      {control::keys::kPostClaudeEnsureOpen, &claude_hinted_route<&claude_ensure_open, kEnsureOpenHints>},
+      {control::keys::kPostClaudeEnsureOpen, &claude_hinted_route<&ensure_open, kEnsureOpenHints>},
       {control::keys::kGetClaudeConversationState, &get_conversation_state},
       {control::keys::kPostClaudeOpen, &claude_hinted_route<&claude_open, kOpenHints>},
       {control::keys::kPostClaudeFocus, &claude_hinted_route<&claude_focus, kFocusHints>},

@@ -6,6 +6,9 @@
 namespace td::ai {
 
 // Puts the handlers behind the catalogued routes.
-void install_claude_panel_routes();
+class ClaudePanel;
+
+// The routes serve `panel`, which outlives them.
+void install_claude_panel_routes(const ClaudePanel& panel);
 
 }  // namespace td::ai

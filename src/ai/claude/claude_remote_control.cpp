@@ -53,9 +53,7 @@ boost::asio::awaitable<RcState> claude_rc_state(std::optional<std::int64_t> cont
 }
 
 boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> name, std::optional<std::int64_t> context,
-                                                   bool enable) {
-  const auto timing = claude_remote_control_timing().get();
-
+                                                   bool enable, RemoteControlTiming timing, base::Clock& clock) {
   const RcState first = co_await claude_rc_state(context);
   const bool initially_on = first.active == RcActive::on;
   if (initially_on == enable) {
@@ -91,8 +89,8 @@ boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> na
   bool last_on = initially_on;
   std::optional<std::string> confirmed_url;
   if (submitted) {
-    for (int read = 0; read < timing->confirms; ++read) {
-      co_await base::sleep_for(timing->confirm_every);
+    for (int read = 0; read < timing.confirms; ++read) {
+      co_await clock.sleep_for(timing.confirm_every);
       const RcState now = co_await claude_rc_state(confirm);
       if (now.active == RcActive::unknown) continue;
       last_on = now.active == RcActive::on;
@@ -109,6 +107,12 @@ boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> na
                  {"toggled", true},
                  {"remote_control_url", last_on ? link_or_null(confirmed_url) : json(nullptr)},
                  {"note", kToggled}};
+}
+
+boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> name, std::optional<std::int64_t> context,
+                                                   bool enable) {
+  const auto timing = claude_remote_control_timing().get();
+  co_return co_await claude_remote_control(std::move(name), context, enable, *timing, base::system_clock());
 }
 
 }  // namespace td::ai

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 #include "webview/eval/context_eval.h"
 
@@ -30,6 +31,7 @@ struct RemoteControlTiming {
   std::chrono::milliseconds confirm_every{1'000};
   int confirms = 12;
 };
+// For callers that no owner hands the waits yet.
 base::Slot<RemoteControlTiming>& claude_remote_control_timing();
 
 // The page probe, whole.
@@ -41,7 +43,12 @@ RcState rc_state_of(const std::vector<webview::ContextAnswer>& answers);
 // The state in `context`, or in every live frame without one; never fails.
 boost::asio::awaitable<RcState> claude_rc_state(std::optional<std::int64_t> context);
 
-// Brings Remote Control to `enable`, sending the command at most once; never fails.
+// Brings Remote Control to `enable`, sending the command at most once; never fails. The reads that
+// confirm it wait on `clock`.
+boost::asio::awaitable<nlohmann::json> claude_remote_control(std::optional<std::string> name,
+                                                             std::optional<std::int64_t> context, bool enable,
+                                                             RemoteControlTiming timing, base::Clock& clock);
+// The same with the waits of claude_remote_control_timing() on the machine's clock.
 boost::asio::awaitable<nlohmann::json> claude_remote_control(std::optional<std::string> name,
                                                              std::optional<std::int64_t> context, bool enable);
 

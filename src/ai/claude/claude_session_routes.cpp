@@ -53,9 +53,12 @@ ClaudeSessionLists::ClaudeSessionLists(Boundaries boundaries) : ClaudeSessionLis
 ClaudeSessionLists::ClaudeSessionLists(Boundaries boundaries, Options options)
     : boundaries_(std::move(boundaries)), options_(options) {}
 
-ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock) {
+ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, SessionScriptRunner scripts) {
   return {
-      .conversations = [](bool with_session, bool fast) { return claude_conversations(with_session, fast); },
+      .conversations =
+          [scripts = std::move(scripts)](bool with_session, bool fast) -> boost::asio::awaitable<json> {
+        co_return co_await claude_conversations(with_session, fast, scripts);
+      },
       .find =
           [](std::string script, webview::AcceptTest accept) {
             return webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), std::move(accept));

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
 #include "webview/eval/context_eval.h"
 #include "webview/eval/vscode_contexts.h"
@@ -50,8 +51,9 @@ class ClaudeSessionLists {
   Options options_;
 };
 
-// The conversation list and the editor's contexts as the program has them.
-ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock);
+// The conversation list and the editor's contexts as the program has them, the session logs
+// through `scripts`.
+ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, SessionScriptRunner scripts = {});
 
 // The tab scan run in the editor's contexts: {"sessions": [{name, active}], "chatInputs"}.
 std::string claude_session_scan_js();

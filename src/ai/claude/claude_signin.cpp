@@ -38,20 +38,13 @@ base::Guarded<std::optional<std::pair<Clock::time_point, json>>>& auth_cache() {
   return cache;
 }
 
-std::uint64_t system_wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::uint64_t elapsed_ms(Clock::time_point start, Clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-boost::asio::awaitable<workspace::ExecResult> run_in_workspace(std::string command) {
-  auto env = claude_signin_workspace().get();
-  auto run = [env, command = std::move(command)] { return env->run(command); };
+boost::asio::awaitable<workspace::ExecResult> run_in_workspace(const ClaudePanel& panel, std::string command) {
+  auto run = [run = panel.run(), command = std::move(command)] { return run(command); };
   co_return co_await base::post_blocking("claude-signin", std::move(run));
 }
 
@@ -99,14 +92,13 @@ void claude_auth_cache_clear() {
   auth_cache().value.reset();
 }
 
-boost::asio::awaitable<std::optional<json>> claude_auth_status_cli() {
-  const auto env = claude_signin_workspace().get();
+boost::asio::awaitable<std::optional<json>> claude_auth_status_cli(const ClaudePanel& panel) {
   {
     std::lock_guard lock(auth_cache().mutex);
     const auto& entry = auth_cache().value;
-    if (entry && claude_auth_cache_fresh(entry->first, env->steady_now())) co_return entry->second;
+    if (entry && claude_auth_cache_fresh(entry->first, panel.clock().now())) co_return entry->second;
   }
-  const auto output = co_await run_in_workspace(std::string(kClaudeStatusCommand));
+  const auto output = co_await run_in_workspace(panel, std::string(kClaudeStatusCommand));
   if (!output) co_return std::nullopt;
   const std::string_view trimmed = base::trim(*output);
   if (trimmed.empty()) co_return std::nullopt;
@@ -114,7 +106,7 @@ boost::asio::awaitable<std::optional<json>> claude_auth_status_cli() {
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("loggedIn")) co_return std::nullopt;
   if (answer["loggedIn"] == json(true)) {
     std::lock_guard lock(auth_cache().mutex);
-    auth_cache().value.emplace(env->steady_now(), answer);
+    auth_cache().value.emplace(panel.clock().now(), answer);
   }
   co_return answer;
 }
@@ -157,11 +149,10 @@ json claude_credentials_record(const std::string& text, std::uint64_t now_ms) {
               {"file_exists", true}};
 }
 
-boost::asio::awaitable<json> claude_auth_check() {
-  const auto env = claude_signin_workspace().get();
-  const Clock::time_point start = env->steady_now();
+boost::asio::awaitable<json> claude_auth_check(const ClaudePanel& panel) {
+  const Clock::time_point start = panel.clock().now();
   json record;
-  if (const auto verdict = co_await claude_auth_status_cli()) {
+  if (const auto verdict = co_await claude_auth_status_cli(panel)) {
     const json logged = (*verdict)["loggedIn"];
     const bool signed_in = logged.is_boolean() && logged.get<bool>();
     record = json{{"ok", true},
@@ -175,17 +166,27 @@ boost::asio::awaitable<json> claude_auth_check() {
                   {"file_exists", true},
                   {"source", kClaudeStatusSource}};
   } else {
-    const auto file = co_await run_in_workspace(std::string(kClaudeCredentialsRead));
+    const auto file = co_await run_in_workspace(panel, std::string(kClaudeCredentialsRead));
     if (!file || file->empty()) {
       record = json{{"ok", true},          {"authenticated", false}, {"has_token", false},
                     {"token_valid", false}, {"token_expired", false}, {"email", nullptr},
                     {"expires_at", nullptr}, {"file_exists", false}};
     } else {
-      record = claude_credentials_record(*file, env->wall_ms ? env->wall_ms() : system_wall_ms());
+      record = claude_credentials_record(*file, panel.clock().unix_ms());
     }
   }
-  record["duration_ms"] = elapsed_ms(start, env->steady_now());
+  record["duration_ms"] = elapsed_ms(start, panel.clock().now());
   co_return record;
+}
+
+boost::asio::awaitable<std::optional<json>> claude_auth_status_cli() {
+  const ClaudePanel panel = program_claude_panel();
+  co_return co_await claude_auth_status_cli(panel);
+}
+
+boost::asio::awaitable<json> claude_auth_check() {
+  const ClaudePanel panel = program_claude_panel();
+  co_return co_await claude_auth_check(panel);
 }
 
 json claude_auth_status_answer(const std::optional<json>& cli) {
@@ -370,8 +371,8 @@ boost::asio::awaitable<void> run_editor_command(std::string command) {
 
 }  // namespace
 
-boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
-  const auto timing = claude_auth_scan_timing().get();
+boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, bool recover) {
+  const ClaudeAuthScanTiming& timing = panel.options().scan;
   const auto state_of = [](const json& result) -> std::string {
     if (result.is_object() && result.contains("state") && result["state"].is_string()) {
       return result["state"].get<std::string>();
@@ -392,9 +393,9 @@ boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
                                             "tab + reopen Claude ({}/3)",
                                             attempt)}});
       co_await run_editor_command("workbench.action.files.newUntitledFile");
-      co_await base::sleep_for(timing->settle);
-      const json opened = co_await claude_ensure_open();
-      co_await base::sleep_for(timing->settle);
+      co_await panel.clock().sleep_for(timing.settle);
+      const json opened = co_await claude_ensure_open(panel);
+      co_await panel.clock().sleep_for(timing.settle);
       page = co_await claude_auth_page_state();
       state = state_of(page);
       steps.push_back({{"step", fmt::format("rescan ({}/3)", attempt)},
@@ -405,7 +406,7 @@ boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
     co_await run_editor_command("workbench.action.closeUnmodifiedEditors");
   }
 
-  const json check = co_await claude_auth_check();
+  const json check = co_await claude_auth_check(panel);
   co_return json{
       {"ok", state != "unknown"},
       {"state", state},
@@ -422,6 +423,11 @@ boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
          "`state`/`turns`."},
         {"related", hint_list({"/claude/auth-page-state", "/claude/ensure-open", "/claude/start-auth",
                                "/claude/authorize-in-browser", "/claude/auth-check"})}}}};
+}
+
+boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
+  const ClaudePanel panel = program_claude_panel();
+  co_return co_await claude_detect_auth_state(panel, recover);
 }
 
 }  // namespace td::ai

@@ -33,12 +33,12 @@ inline constexpr std::string_view kAuthUndetermined =
     "claude CLI not reachable: auth state UNDETERMINED. This is NOT a logged-out signal; do not gate on it. Re-probe, "
     "or fall back to a live compose box (conversation-state) as proof it is safe to type.";
 
-// Where the sign-in check runs its workspace commands and reads its clocks; tests put stand-ins here.
+class ClaudePanel;
+
+// Where the sign-in check runs its workspace commands, for the callers no owner hands a panel
+// (claude_panel.h) before entry/ has set the program's.
 struct ClaudeSigninWorkspace {
   std::function<workspace::ExecResult(const std::string& command)> run = workspace::wsl_exec_velk;
-  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
-  // Milliseconds since the Unix epoch (0 before it).
-  std::function<std::uint64_t()> wall_ms;
 };
 base::Slot<ClaudeSigninWorkspace>& claude_signin_workspace();
 
@@ -47,9 +47,13 @@ bool claude_auth_cache_fresh(std::chrono::steady_clock::time_point stored, std::
 // Forgets the remembered answer (after the credentials were wiped or restored).
 void claude_auth_cache_clear();
 
-// The tool's own answer (an object with "loggedIn"), or nothing when none usable came.
-boost::asio::awaitable<std::optional<nlohmann::json>> claude_auth_status_cli();
+// The tool's own answer (an object with "loggedIn"), or nothing when none usable came; its
+// commands run in the panel's workspace, the remembered answer ages on its clock.
+boost::asio::awaitable<std::optional<nlohmann::json>> claude_auth_status_cli(const ClaudePanel& panel);
 // The sign-in record: the tool's verdict, else the credentials file's.
+boost::asio::awaitable<nlohmann::json> claude_auth_check(const ClaudePanel& panel);
+// The same two through program_claude_panel() (claude_panel.h).
+boost::asio::awaitable<std::optional<nlohmann::json>> claude_auth_status_cli();
 boost::asio::awaitable<nlohmann::json> claude_auth_check();
 // The credentials file's record (without "duration_ms") for the file's text and the wall clock.
 nlohmann::json claude_credentials_record(const std::string& text, std::uint64_t now_ms);
@@ -80,9 +84,13 @@ std::string claude_auth_signals_js();
 struct ClaudeAuthScanTiming {
   std::chrono::milliseconds settle{1500};
 };
+// For the callers no owner hands a panel, like claude_signin_workspace().
 base::Slot<ClaudeAuthScanTiming>& claude_auth_scan_timing();
 
-// The whole scan; with `recover`, an unrendered panel is reopened up to three times.
+// The whole scan; with `recover`, an unrendered panel is reopened up to three times, its pauses
+// on the panel's clock.
+boost::asio::awaitable<nlohmann::json> claude_detect_auth_state(const ClaudePanel& panel, bool recover);
+// The same through program_claude_panel().
 boost::asio::awaitable<nlohmann::json> claude_detect_auth_state(bool recover);
 
 }  // namespace td::ai

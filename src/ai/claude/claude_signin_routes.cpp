@@ -1,10 +1,13 @@
 #include "ai/claude/claude_signin_routes.h"
 
+#include <atomic>
+
 #include <initializer_list>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_route_body.h"
 #include "ai/claude/claude_signin.h"
 #include "control/answers.h"
@@ -18,14 +21,21 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-boost::asio::awaitable<DispatchResult> get_auth_check(RouteCall&) { co_return ok_json(co_await claude_auth_check()); }
+// Route handlers are plain functions, so the panel they serve is the one the routes were last
+// installed with.
+std::atomic<const ClaudePanel*> signin_routes_panel{nullptr};
+const ClaudePanel& signin_panel() { return *signin_routes_panel.load(std::memory_order_acquire); }
+
+boost::asio::awaitable<DispatchResult> get_auth_check(RouteCall&) {
+  co_return ok_json(co_await claude_auth_check(signin_panel()));
+}
 
 boost::asio::awaitable<DispatchResult> get_auth_page_state(RouteCall&) {
   co_return ok_json(co_await claude_auth_page_state());
 }
 
 boost::asio::awaitable<DispatchResult> get_auth_status(RouteCall&) {
-  co_return ok_json(claude_auth_status_answer(co_await claude_auth_status_cli()));
+  co_return ok_json(claude_auth_status_answer(co_await claude_auth_status_cli(signin_panel())));
 }
 
 boost::asio::awaitable<DispatchResult> post_detect_state(RouteCall& call) {
@@ -33,7 +43,7 @@ boost::asio::awaitable<DispatchResult> post_detect_state(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   // Only the boolean false turns the repair off; a body that is not JSON has no members.
   const bool recover = !(body->is_object() && body->contains("recover") && (*body)["recover"] == json(false));
-  co_return ok_json(co_await claude_detect_auth_state(recover));
+  co_return ok_json(co_await claude_detect_auth_state(signin_panel(), recover));
 }
 
 boost::asio::awaitable<DispatchResult> get_detect_auth_failure(RouteCall&) {
@@ -76,7 +86,8 @@ const ClaudeRouteHints kTriggerAuthHints{
 
 }  // namespace
 
-void install_claude_signin_routes() {
+void install_claude_signin_routes(const ClaudePanel& panel) {
+  signin_routes_panel.store(&panel, std::memory_order_release);
   control::install_route_handlers({
       {control::keys::kGetClaudeAuthCheck, &get_auth_check},
       {control::keys::kGetClaudeAuthPageState, &get_auth_page_state},

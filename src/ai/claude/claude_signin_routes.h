@@ -6,6 +6,9 @@
 namespace td::ai {
 
 // Puts the handlers behind the catalogued routes.
-void install_claude_signin_routes();
+class ClaudePanel;
+
+// The routes serve `panel`, which outlives them.
+void install_claude_signin_routes(const ClaudePanel& panel);
 
 }  // namespace td::ai

@@ -120,15 +120,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(s
   co_return co_await base::post_blocking("claude tab command", std::move(run));
 }
 
-boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  const auto timing = claude_tab_timing().get();
-  if (timing->wait) {
-    co_await timing->wait(duration);
-  } else {
-    co_await base::sleep_for(duration);
-  }
-}
-
 }  // namespace
 
 std::string_view editor_groups_script() { return editor_groups_script_source(); }
@@ -138,7 +129,6 @@ std::string_view tab_labels_script() { return tab_labels_script_source(); }
 std::string_view active_webview_script() { return active_webview_script_source(); }
 std::string_view frame_webview_id_script() { return frame_webview_id_script_source(); }
 
-TD_SLOT(ai, claude_tab_timing, ClaudeTabTiming);
 
 boost::asio::awaitable<std::vector<ConversationFrame>> claude_conversation_frames() {
   std::vector<ConversationFrame> frames;
@@ -205,7 +195,8 @@ std::optional<std::int64_t> context_showing(const std::vector<ConversationFrame>
   return found;
 }
 
-boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> index, std::optional<std::string> label) {
+boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> index, std::optional<std::string> label,
+                                                 base::Clock& clock) {
   std::int64_t position = -1;
   if (index) {
     position = *index;
@@ -231,7 +222,7 @@ boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> ind
 
   bool confirmed = false;
   for (int poll = 0; poll < kConfirmPolls && !confirmed; ++poll) {
-    co_await pause(kConfirmWait);
+    co_await clock.sleep_for(kConfirmWait);
     confirmed = shows_active(co_await claude_list_tabs(), position);
   }
 
@@ -248,6 +239,10 @@ boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> ind
                  {"_note", kActivateNote}};
 }
 
+boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> index, std::optional<std::string> label) {
+  co_return co_await claude_activate_tab(index, std::move(label), base::system_clock());
+}
+
 boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups() {
   co_return editor_group_rows(co_await first_ok(std::string(editor_groups_script())));
 }
@@ -256,7 +251,7 @@ boost::asio::awaitable<json> claude_list_tabs_pub() {
   co_return co_await claude_list_tabs();
 }
 
-boost::asio::awaitable<json> claude_close_untitled_tabs() {
+boost::asio::awaitable<json> claude_close_untitled_tabs(base::Clock& clock) {
   const auto answer = co_await first_ok(std::string(untitled_close_script()));
   if (!answer) co_return json{{"ok", false}, {"closed", json::array()}, {"error", kNoTabBar}};
   const json clicked_answer = json::parse(*answer, nullptr, false);
@@ -264,7 +259,7 @@ boost::asio::awaitable<json> claude_close_untitled_tabs() {
   const json skipped = member_or_null(clicked_answer, "skipped");
   if (clicked.empty()) co_return json{{"ok", true}, {"closed", json::array()}, {"skipped", skipped}};
 
-  co_await pause(kReaperSettle);
+  co_await clock.sleep_for(kReaperSettle);
   const auto labels_answer = co_await first_ok(std::string(tab_labels_script()));
   const std::vector<std::string> current =
       labels_answer ? texts_of(json::parse(*labels_answer, nullptr, false), "labels") : std::vector<std::string>{};
@@ -294,6 +289,10 @@ boost::asio::awaitable<json> claude_close_untitled_tabs() {
               fmt::join(quoted, ", "));
   }
   co_return json{{"ok", true}, {"closed", closed}, {"click_survivors", survivors}, {"skipped", skipped}};
+}
+
+boost::asio::awaitable<json> claude_close_untitled_tabs() {
+  co_return co_await claude_close_untitled_tabs(base::system_clock());
 }
 
 boost::asio::awaitable<json> claude_close_empty_groups() {

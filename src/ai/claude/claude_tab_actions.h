@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
@@ -58,22 +58,21 @@ boost::asio::awaitable<std::vector<ConversationFrame>> claude_conversation_frame
 // The id of the web view in front of the focused group; "" when none or unreadable.
 boost::asio::awaitable<std::string> claude_active_webview();
 
-// The pauses of the activation's confirmation and of the scratch reaper's settling run on this
-// clock; empty: they really sleep. A test meets them here.
-struct ClaudeTabTiming {
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<ClaudeTabTiming>& claude_tab_timing();
 
 inline constexpr std::string_view kTabRangeError = "tab index out of range (0-8) or label not found";
 inline constexpr std::string_view kActivateNote =
     "Type into THIS tab with POST /claude/inject {text, context_index: <active_context>}: deterministic, "
     "visibility-independent.";
 
+// The pauses of the activation's confirmation and of the scratch reaper's settling run on `clock`;
+// without one, on the machine's.
+boost::asio::awaitable<nlohmann::json> claude_activate_tab(std::optional<std::int64_t> index,
+                                                           std::optional<std::string> label, base::Clock& clock);
 boost::asio::awaitable<nlohmann::json> claude_activate_tab(std::optional<std::int64_t> index,
                                                            std::optional<std::string> label);
 boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups();
 boost::asio::awaitable<nlohmann::json> claude_list_tabs_pub();
+boost::asio::awaitable<nlohmann::json> claude_close_untitled_tabs(base::Clock& clock);
 boost::asio::awaitable<nlohmann::json> claude_close_untitled_tabs();
 boost::asio::awaitable<nlohmann::json> claude_close_empty_groups();
 

@@ -1,10 +1,13 @@
 #pragma once
 
-// The owner of past conversations: the resume's waits, the clock they run on, and the open
-// paths of new threads the resume reuses for a Kimi tab. entry/ makes one for the program; a test
-// makes its own.
+// The owner of past conversations: the resume's waits, the clock they run on, the open paths of
+// new threads the resume reuses for a Kimi tab, the census that finds the tabs already showing a
+// conversation and the runner of the workspace scripts that read them from disk. entry/ makes one
+// for the program; a test makes its own with fakes there.
 
+#include "ai/census/census.h"
 #include "ai/history/resume.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "ai/threads/new_threads.h"
 #include "base/clock.h"
 
@@ -18,6 +21,8 @@ class History {
   struct Boundaries {
     NewThreads& threads;
     base::Clock& clock;
+    CensusRun census{};
+    SessionScriptRunner scripts{};
   };
 
   // With the defaults the program runs with.
@@ -28,6 +33,8 @@ class History {
 
   NewThreads& threads() const { return boundaries_.threads; }
   base::Clock& clock() const { return boundaries_.clock; }
+  const CensusRun& census() const { return boundaries_.census; }
+  const SessionScriptRunner& scripts() const { return boundaries_.scripts; }
   const Options& options() const { return options_; }
 
  private:

@@ -162,19 +162,20 @@ std::string extra_history_command(const std::optional<std::string>& codex_id) {
   return python_heredoc_command(script);
 }
 
-boost::asio::awaitable<json> ai_threads_history_impl() {
-  const ConversationRecords disk = co_await ai_threads_disk_sessions();
+boost::asio::awaitable<json> ai_threads_history_impl(const SessionScriptRunner& scripts) {
+  const ConversationRecords disk = co_await ai_threads_disk_sessions(scripts);
   const json records = json::parse(disk.dump());
   const OpenConversations open = open_conversations(ai_threads_cache_get(kLastCensusAge));
   const HistoryStores stores = live_stores();
-  const json extra = co_await ai_threads_extra_history();
+  const json extra = co_await ai_threads_extra_history(scripts);
   co_return history_listing(records, extra, open, stores);
 }
 
-boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(std::optional<std::string> codex_id) {
+boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(const SessionScriptRunner& scripts,
+                                                                          std::optional<std::string> codex_id) {
   // The workspace report's limit.
   constexpr std::chrono::milliseconds limit{20000};
-  const auto result = co_await run_session_script("history report", extra_history_command(codex_id), limit);
+  const auto result = co_await run_session_script(scripts, "history report", extra_history_command(codex_id), limit);
   if (result && result->has_value()) {
     json report = json::parse(last_output_line(**result), nullptr, false);
     if (!report.is_discarded() && is_report(report)) {
@@ -188,10 +189,21 @@ boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(std::
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<json> ai_threads_extra_history(std::optional<std::string> codex_id) {
-  if (auto fresh = co_await ai_threads_extra_history_fresh(std::move(codex_id))) co_return std::move(*fresh);
+boost::asio::awaitable<json> ai_threads_extra_history(const SessionScriptRunner& scripts,
+                                                      std::optional<std::string> codex_id) {
+  if (auto fresh = co_await ai_threads_extra_history_fresh(scripts, std::move(codex_id))) co_return std::move(*fresh);
   std::lock_guard guard(last_lock);
   co_return last_report ? *last_report : json{{"codex", json::array()}, {"kimi", json::array()}};
+}
+
+boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(std::optional<std::string> codex_id) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await ai_threads_extra_history_fresh(*scripts, std::move(codex_id));
+}
+
+boost::asio::awaitable<json> ai_threads_extra_history(std::optional<std::string> codex_id) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await ai_threads_extra_history(*scripts, std::move(codex_id));
 }
 
 void forget_extra_history() {

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -49,15 +50,21 @@ nlohmann::json filter_history_by_tag(nlohmann::json listing, const std::string& 
 // up by id) in a quoted here-document, the whole base64-encoded.
 std::string extra_history_command(const std::optional<std::string>& codex_id);
 
-boost::asio::awaitable<nlohmann::json> ai_threads_history_impl();
+// The listing, its scripts run through `scripts`.
+boost::asio::awaitable<nlohmann::json> ai_threads_history_impl(const SessionScriptRunner& scripts);
 
 // The report {kimi, codex}. Never fails: a failed run answers the last good report, or empty
 // lists. With `codex_id`, a Codex thread of that id older than the 50 newest is added when it is
 // on disk and not archived; such a report is not kept as the last good one.
+boost::asio::awaitable<nlohmann::json> ai_threads_extra_history(const SessionScriptRunner& scripts,
+                                                                std::optional<std::string> codex_id = std::nullopt);
 boost::asio::awaitable<nlohmann::json> ai_threads_extra_history(std::optional<std::string> codex_id = std::nullopt);
 
 // The report of this run alone: none when it failed, timed out or answered no report (a caller
 // that acts on the lists must not take the last good one for today's).
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_extra_history_fresh(
+    const SessionScriptRunner& scripts, std::optional<std::string> codex_id = std::nullopt);
+// The same two through the runner of session_script_runner().
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_extra_history_fresh(
     std::optional<std::string> codex_id = std::nullopt);
 

@@ -42,7 +42,8 @@ boost::asio::awaitable<DispatchResult> post_resume(RouteCall& call) {
 }
 
 boost::asio::awaitable<DispatchResult> get_history(RouteCall& call) {
-  json listing = co_await ai_threads_history_impl();
+  const History& history = *routes_owner.load(std::memory_order_acquire);
+  json listing = co_await ai_threads_history_impl(history.scripts());
   // An empty "tag=" filters nothing: a listing of the rows with an empty tag helps no one.
   const auto raw = control::readers::query_value(call.query, control::readers::kTag);
   const std::string tag = raw ? ai_threads_urldecode(*raw) : std::string();

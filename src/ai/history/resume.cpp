@@ -411,12 +411,12 @@ boost::asio::awaitable<json> ai_threads_resume_impl(History& history, std::strin
 
   std::string title;
   if (kind == "claude") {
-    const ConversationRecords records = co_await ai_threads_disk_sessions();
+    const ConversationRecords records = co_await ai_threads_disk_sessions(history.scripts());
     title = resume_title(kind, sid, json::parse(records.dump()), json());
   } else {
     std::optional<std::string> lookup;
     if (kind == "codex") lookup = sid;
-    const json extra = co_await ai_threads_extra_history(lookup);
+    const json extra = co_await ai_threads_extra_history(history.scripts(), lookup);
     title = resume_title(kind, sid, json(), extra);
   }
   if (title.empty()) {
@@ -424,7 +424,7 @@ boost::asio::awaitable<json> ai_threads_resume_impl(History& history, std::strin
   }
   const std::string needle = history_needle(title);
 
-  const json census = co_await ai_threads_census(CensusContext{intent, {}});
+  const json census = co_await history.census().run(CensusContext{intent, {}}, CensusLimits{});
   // A refused or failed census has no groups, so no claimants: the resume goes on and opens it.
   const std::vector<ResumeClaimant> claimants = resume_claimants(census, sid);
   if (!claimants.empty()) {

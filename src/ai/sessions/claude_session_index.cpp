@@ -47,10 +47,17 @@ std::vector<SessionLog> session_logs_from_output(std::string_view output) {
   return logs;
 }
 
-boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(SessionIndexLimits limits) {
-  const auto output = co_await run_session_script("claude session index", claude_session_index_command(), limits.scan);
+boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(const SessionScriptRunner& scripts,
+                                                                    SessionIndexLimits limits) {
+  const auto output =
+      co_await run_session_script(scripts, "claude session index", claude_session_index_command(), limits.scan);
   if (!output || !*output) co_return std::vector<SessionLog>{};
   co_return session_logs_from_output(**output);
+}
+
+boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(SessionIndexLimits limits) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await claude_session_index(*scripts, limits);
 }
 
 }  // namespace td::ai

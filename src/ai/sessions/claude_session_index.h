@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
+
 namespace td::ai {
 
 struct SessionLog {
@@ -31,6 +33,9 @@ struct SessionIndexLimits {
 
 // The logs newest first (at most 60), or an empty list on any failure (no workspace, a failed or
 // timed-out command, output that is not a JSON list). Logs nothing.
+boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(const SessionScriptRunner& scripts,
+                                                                    SessionIndexLimits limits = {});
+// The same through the runner of session_script_runner().
 boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(SessionIndexLimits limits = {});
 
 // The scan script's text (Python) and the command that runs it (the script travels as base64).

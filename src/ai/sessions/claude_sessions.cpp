@@ -20,30 +20,37 @@ base::Guarded<base::Taken<ConversationRecords>>& disk_cache() {
 
 std::string_view claude_sessions_script() { return claude_sessions_script_source(); }
 
-boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(SessionScanLimits limits) {
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(const SessionScriptRunner& scripts,
+                                                                        SessionScanLimits limits) {
   // The list grows with the transcripts (about 1.5 KB each): through the streamed exec it arrives
   // whole at any size, where the exec route would cut it at 64,000 bytes. The script's own error
   // output is dropped so that no warning can fall into the middle of the one JSON line.
   const auto output = co_await run_session_script_streamed(
-      "claude session scan", python_heredoc_command(claude_sessions_script()) + " 2>/dev/null", limits.scan);
+      scripts, "claude session scan", python_heredoc_command(claude_sessions_script()) + " 2>/dev/null", limits.scan);
   if (!output || !*output) co_return ConversationRecords::array();
   auto list = last_line_json_list(**output);
   co_return list ? std::move(*list) : ConversationRecords::array();
 }
 
-boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScanLimits limits) {
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(const SessionScriptRunner& scripts,
+                                                                    SessionScanLimits limits) {
   auto& cache = disk_cache();
   {
     std::lock_guard lock(cache.mutex);
     if (cache.value.fresh(limits.reuse)) co_return *cache.value.value;
   }
-  ConversationRecords fresh = co_await ai_threads_disk_sessions_raw(limits);
+  ConversationRecords fresh = co_await ai_threads_disk_sessions_raw(scripts, limits);
   std::lock_guard lock(cache.mutex);
   if (!fresh.empty()) {
     cache.value.keep(fresh);
     co_return fresh;
   }
   co_return cache.value.value.value_or(ConversationRecords::array());
+}
+
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScanLimits limits) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await ai_threads_disk_sessions(*scripts, limits);
 }
 
 void forget_disk_sessions() {

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
+
 namespace td::ai {
 
 using ConversationRecords = nlohmann::ordered_json;  // a JSON list
@@ -22,10 +24,14 @@ struct SessionScanLimits {
 
 // Runs the scan script once: its list, or an empty list on any failure (no workspace, time-out,
 // no Python, output that is not a JSON list). Logs nothing.
-boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(SessionScanLimits limits = {});
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(const SessionScriptRunner& scripts,
+                                                                        SessionScanLimits limits = {});
 
 // The cached form: a stored answer younger than `reuse`, else a new scan; a non-empty scan replaces
 // the stored answer, an empty one (nothing found, or a failure) answers the stored one however old.
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(const SessionScriptRunner& scripts,
+                                                                    SessionScanLimits limits = {});
+// The same through the runner of session_script_runner().
 boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScanLimits limits = {});
 
 // Forgets the stored answer (tests start each case without one).

@@ -26,10 +26,11 @@ bool codex_keybinding_seeded() { return seeded().load(); }
 
 void forget_codex_keybinding_seed() { seeded().store(false); }
 
-boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(CodexKeybindingTiming timing) {
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(const SessionScriptRunner& scripts,
+                                                                CodexKeybindingTiming timing) {
   if (seeded().load()) co_return true;
   const auto output =
-      co_await run_session_script("codex keybinding seed", python_pipe_command(codex_keybinding_script()), timing.script);
+      co_await run_session_script(scripts, "codex keybinding seed", python_pipe_command(codex_keybinding_script()), timing.script);
   std::string outcome = !output ? std::string("timed out") : *output ? **output : output->error();
   if (outcome.find("codex-kb-seeded") != std::string::npos) {
     seeded().store(true);
@@ -41,6 +42,11 @@ boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(CodexKeybindingT
             "not seeded yet, will retry; codex falls back to the palette meanwhile (" +
                 std::string(base::trim_white_space(outcome)) + ")");
   co_return false;
+}
+
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(CodexKeybindingTiming timing) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await ai_threads_ensure_codex_keybinding(*scripts, timing);
 }
 
 }  // namespace td::ai

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
+
 namespace td::ai {
 
 struct CodexKeybindingTiming {
@@ -19,6 +21,10 @@ struct CodexKeybindingTiming {
 
 // Whether the binding is in place: true at once after an earlier success; otherwise runs the
 // seed script and logs one "[ai-threads] codex keybinding seed: ..." line with the outcome.
+// The script runs through `scripts`.
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(const SessionScriptRunner& scripts,
+                                                                CodexKeybindingTiming timing = {});
+// The same through the runner of session_script_runner().
 boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(CodexKeybindingTiming timing = {});
 
 // Whether an earlier call succeeded in this run.

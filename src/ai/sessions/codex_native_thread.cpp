@@ -8,14 +8,15 @@ namespace td::ai {
 
 std::string_view codex_native_thread_program() { return codex_native_thread_script_source(); }
 
-boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request, std::chrono::milliseconds limit) {
+boost::asio::awaitable<nlohmann::json> codex_native_thread(const SessionScriptRunner& scripts, nlohmann::json request,
+                                                           std::chrono::milliseconds limit) {
   using nlohmann::json;
   // The program goes in on standard input and the request as one base64 word, so no name or
   // resource can change the command, and no program file is left where another user could swap it.
   const std::string command =
       python_pipe_command(codex_native_thread_program()) + " " + base::base64_encode(request.dump(-1, ' ', false, json::error_handler_t::replace));
   const auto output =
-      co_await run_session_script("codex native thread", command, limit);
+      co_await run_session_script(scripts, "codex native thread", command, limit);
   if (!output) {
     co_return json{{"ok", false}, {"error", "Codex rename could not be confirmed in 25 s; read the native name before retrying"}};
   }
@@ -23,6 +24,11 @@ boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json reques
   json answer = json::parse(last_output_line(**output), nullptr, false);
   if (!answer.is_object()) co_return json{{"ok", false}, {"error", "velk-codex gave no answer"}};
   co_return answer;
+}
+
+boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request, std::chrono::milliseconds limit) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await codex_native_thread(*scripts, std::move(request), limit);
 }
 
 }  // namespace td::ai

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
+
 namespace td::ai {
 
 // How long the whole workspace command may take.
@@ -18,6 +20,10 @@ inline constexpr std::chrono::milliseconds kCodexNativeThreadLimit{25'000};
 
 // The request is {"id"} or {"resource"}, with "name" for a rename or "resolve_only" true. Never
 // fails: {"ok": true, "id", ...} or {"ok": false, "error", ...}.
+// The command runs through `scripts`.
+boost::asio::awaitable<nlohmann::json> codex_native_thread(const SessionScriptRunner& scripts, nlohmann::json request,
+                                                           std::chrono::milliseconds limit = kCodexNativeThreadLimit);
+// The same through the runner of session_script_runner().
 boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request,
                                                            std::chrono::milliseconds limit = kCodexNativeThreadLimit);
 

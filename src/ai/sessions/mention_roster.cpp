@@ -32,14 +32,15 @@ MentionRoster mention_roster_from(std::string_view line) {
   return roster;
 }
 
-boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLimits limits) {
+boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(const SessionScriptRunner& scripts,
+                                                               MentionRosterLimits limits) {
   auto& stored = stored_roster();
   {
     std::lock_guard lock(stored.mutex);
     if (stored.value.fresh(limits.fresh)) co_return *stored.value.value;
   }
   const auto output =
-      co_await run_session_script("mention roster", python_heredoc_command(mention_roster_script()), limits.script);
+      co_await run_session_script(scripts, "mention roster", python_heredoc_command(mention_roster_script()), limits.script);
   std::lock_guard lock(stored.mutex);
   if (!output || !*output) co_return stored.value.value.value_or(MentionRoster{});
   std::string line = last_output_line(**output);
@@ -47,6 +48,11 @@ boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLim
   MentionRoster fresh = mention_roster_from(line);
   stored.value.keep(fresh);
   co_return fresh;
+}
+
+boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLimits limits) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await ai_threads_mention_roster(*scripts, limits);
 }
 
 void forget_mention_roster() {

@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
+
 namespace td::ai {
 
 // Claude session id -> agent name.
@@ -26,6 +28,10 @@ struct MentionRosterLimits {
 // one counts as empty) is stored and answered; a failed or timed-out run answers the stored roster
 // however old, or an empty one, and stores nothing. The lock is never held across the script, so
 // two callers may both run it; the later answer stays.
+// The script runs through `scripts`.
+boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(const SessionScriptRunner& scripts,
+                                                               MentionRosterLimits limits = {});
+// The same through the runner of session_script_runner().
 boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLimits limits = {});
 
 // The roster as the script printed it: a JSON object's text members (others dropped); empty when

@@ -58,25 +58,32 @@ workspace::ExecResult exec_streamed_whole(const std::string& command, std::chron
 
 TD_SLOT(ai, session_script_runner, SessionScriptRunner);
 
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_on_pool(
-    std::string name, std::string command, std::chrono::milliseconds limit) {
-  auto runner = session_script_runner().get();
-  auto run = [runner, command = std::move(command)] { return runner->exec(command); };
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(const SessionScriptRunner& runner,
+                                                                               std::string name, std::string command,
+                                                                               std::chrono::milliseconds limit) {
+  if (runner.run) co_return co_await runner.run(std::move(name), std::move(command), limit);
+  // The pool job may outlive this wait (a time-out drops its result), so it holds its own exec.
+  auto run = [exec = runner.exec, command = std::move(command)] { return exec(command); };
+  co_return co_await base::within(limit, base::post_blocking(std::move(name), std::move(run)));
+}
+
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(
+    const SessionScriptRunner& runner, std::string name, std::string command, std::chrono::milliseconds limit) {
+  auto run = [exec = runner.exec_streamed, command = std::move(command), limit] { return exec(command, limit); };
   co_return co_await base::within(limit, base::post_blocking(std::move(name), std::move(run)));
 }
 
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
                                                                                std::chrono::milliseconds limit) {
   const auto runner = session_script_runner().get();
-  co_return co_await runner->run(std::move(name), std::move(command), limit);
+  co_return co_await run_session_script(*runner, std::move(name), std::move(command), limit);
 }
 
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(std::string name,
                                                                                         std::string command,
                                                                                         std::chrono::milliseconds limit) {
-  auto runner = session_script_runner().get();
-  auto run = [runner, command = std::move(command), limit] { return runner->exec_streamed(command, limit); };
-  co_return co_await base::within(limit, base::post_blocking(std::move(name), std::move(run)));
+  const auto runner = session_script_runner().get();
+  co_return co_await run_session_script_streamed(*runner, std::move(name), std::move(command), limit);
 }
 
 }  // namespace td::ai

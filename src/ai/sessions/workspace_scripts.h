@@ -36,31 +36,34 @@ std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view outpu
 // answered in this run. Blocking; the command is limited to `limit` (whole seconds, rounded up).
 workspace::ExecResult exec_streamed_whole(const std::string& command, std::chrono::milliseconds limit);
 
-// Runs `exec` of session_script_runner() on the blocking pool and waits at most `limit`: its
-// result, or none when the limit came first (the command then ends on its own; its result is
-// dropped).
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_on_pool(
-    std::string name, std::string command, std::chrono::milliseconds limit);
-
-// Where the commands run (as the work user); a test runs them on this computer instead. `exec`
-// for scripts whose answer is small, `exec_streamed` for those whose answer grows with the
-// workspace's files. `run` is the whole of a small-answer run with its limit; a test that answers
-// at once, a time-out included, puts its own there.
+// Where the commands run (as the work user); a test hands its owner one that runs them on this
+// computer instead. `exec` for scripts whose answer is small, `exec_streamed` for those whose
+// answer grows with the workspace's files. `run`, when set, is the whole of a small-answer run with
+// its limit (a test that answers at once, a time-out included, puts its own there); left empty,
+// `exec` runs on the blocking pool within the limit.
 struct SessionScriptRunner {
   std::function<workspace::ExecResult(const std::string& command)> exec = workspace::wsl_exec_velk;
   std::function<workspace::ExecResult(const std::string& command, std::chrono::milliseconds limit)> exec_streamed =
       exec_streamed_whole;
   std::function<boost::asio::awaitable<std::optional<workspace::ExecResult>>(
       std::string name, std::string command, std::chrono::milliseconds limit)>
-      run = run_session_script_on_pool;
+      run;
 };
+// For callers that are not yet handed a runner by their owner.
 base::Slot<SessionScriptRunner>& session_script_runner();
 
-// The command run through `run` of session_script_runner(): its result, or none when the limit
-// came first.
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
+// The command run through the runner's `run` (or its `exec` on the blocking pool): its result, or
+// none when the limit came first (the command then ends on its own; its result is dropped).
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(const SessionScriptRunner& runner,
+                                                                               std::string name, std::string command,
                                                                                std::chrono::milliseconds limit);
 // The same through `exec_streamed`.
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(
+    const SessionScriptRunner& runner, std::string name, std::string command, std::chrono::milliseconds limit);
+
+// The same through the runner of session_script_runner().
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
+                                                                               std::chrono::milliseconds limit);
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(std::string name,
                                                                                         std::string command,
                                                                                         std::chrono::milliseconds limit);

@@ -64,7 +64,7 @@ std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, con
       header, repo, ordinal, kIssueTextStart, fenced(title), fenced(body), kIssueTextEnd);
 }
 
-boost::asio::awaitable<json> ai_threads_issue_inject_key(WikiDelivered& delivered, std::string key,
+boost::asio::awaitable<json> ai_threads_issue_inject_key(WikiAccess& wiki, WikiDelivered& delivered, std::string key,
                                                          std::optional<std::int64_t> notif_id) {
   auto taken = ai_threads_issue_queue_take(key, notif_id);
   if (!taken) co_return json{{"error", taken.error()}, {"ok", false}};
@@ -84,7 +84,7 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(WikiDelivered& delivere
     // A repository name that could not go into a path is never asked for: the queued title stands.
     std::optional<json> issue;
     if (const auto repo_path = wiki_repo_path(repo)) {
-      issue = co_await ai_threads_wiki_get(fmt::format("/api/pages/{}/issues/{}", *repo_path, ordinal));
+      issue = co_await wiki.get(fmt::format("/api/pages/{}/issues/{}", *repo_path, ordinal));
     }
     std::string title;
     std::string body;
@@ -117,7 +117,7 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(WikiDelivered& delivere
       delivered.mark_delivered(item);
       if (item_notif) {
         json read = {{"ids", json::array({*item_notif})}};
-        (void)co_await ai_threads_wiki_post("/api/me/notifications/read", std::move(read));
+        (void)co_await wiki.post("/api/me/notifications/read", std::move(read));
       }
     } else {
       ai_threads_issue_queue_put_front(key, item);

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 
 namespace td::ai {
@@ -36,8 +37,10 @@ std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, con
 // queued", "thread is not open; reopen it from History first (resume + issue-inject compose)"),
 // or, once typing was tried, `ok`, `key`, `repo`, `issue` ("<repo>#<n>") and `inject` (the typing's
 // whole answer).
-// A delivered item is recorded in `delivered`.
-boost::asio::awaitable<nlohmann::json> ai_threads_issue_inject_key(WikiDelivered& delivered, std::string key,
+// A delivered item is recorded in `delivered`; the issue is read and its notification marked read
+// through `wiki`.
+boost::asio::awaitable<nlohmann::json> ai_threads_issue_inject_key(WikiAccess& wiki, WikiDelivered& delivered,
+                                                                  std::string key,
                                                                   std::optional<std::int64_t> notif_id);
 
 }  // namespace td::ai

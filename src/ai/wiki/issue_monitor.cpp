@@ -176,7 +176,7 @@ boost::asio::awaitable<void> WikiIssueMonitor::run() {
 }
 
 boost::asio::awaitable<json> WikiIssueMonitor::deliver(std::string key, std::optional<std::int64_t> notif_id) {
-  return ai_threads_issue_inject_key(delivered_, std::move(key), notif_id);
+  return ai_threads_issue_inject_key(boundaries_.wiki, delivered_, std::move(key), notif_id);
 }
 
 void WikiIssueMonitor::spawn() {
@@ -186,7 +186,7 @@ void WikiIssueMonitor::spawn() {
 boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> WikiIssueMonitor::scan_repo_creations() {
   std::vector<std::pair<std::string, std::string>> pairs;
   const auto limit = options_.scan_limit;
-  const auto ran = co_await run_session_script("wiki-repo-scan", python_heredoc_command(repo_creations_script_source()),
+  const auto ran = co_await run_session_script(boundaries_.scripts, "wiki-repo-scan", python_heredoc_command(repo_creations_script_source()),
                                                limit);
   if (!ran || !*ran) co_return pairs;
   const auto records = last_line_json_list(**ran);
@@ -212,7 +212,7 @@ boost::asio::awaitable<void> WikiIssueMonitor::poll() {
   for (const auto& [sid, repo] : created) suggest(sid, repo, links, ai_now_ms());
 
   if (links.empty()) co_return;
-  const auto notifications = co_await ai_threads_wiki_get("/api/me/notifications?unread=1&limit=50");
+  const auto notifications = co_await boundaries_.wiki.get("/api/me/notifications?unread=1&limit=50");
   if (!notifications) co_return;
   const bool auto_inject = settings.is_object() && settings.value("wiki_issues_auto_inject", json(false)) == true;
   std::vector<std::string> routed;
@@ -225,7 +225,7 @@ boost::asio::awaitable<void> WikiIssueMonitor::poll() {
     // A name that could reach another route of the service is never put into a path.
     const auto repo_path = wiki_repo_path(repo);
     if (!repo_path) continue;
-    const auto discussions = co_await ai_threads_wiki_get(fmt::format("/api/pages/{}/discussions", *repo_path));
+    const auto discussions = co_await boundaries_.wiki.get(fmt::format("/api/pages/{}/discussions", *repo_path));
     if (!discussions) continue;
     walk_discussions(delivered_, *discussions, key, repo, routed);
   }

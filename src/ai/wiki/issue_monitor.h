@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "base/clock.h"
 
@@ -34,6 +36,8 @@ class WikiIssueMonitor {
   };
   struct Boundaries {
     base::Clock& clock;
+    WikiAccess& wiki;
+    SessionScriptRunner scripts{};
   };
   // With the product's values (g++ 12 takes no default argument of a nested type with member
   // initialisers inside its class).
@@ -52,6 +56,8 @@ class WikiIssueMonitor {
   // (session id, repository) of Claude conversations that recently ran the wiki tool's repository
   // or page creation command; empty on any failure.
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> scan_repo_creations();
+
+  WikiAccess& wiki() const { return boundaries_.wiki; }
 
   // Delivers the key's oldest queued item, or the one carrying notif_id (issue_delivery.h).
   boost::asio::awaitable<nlohmann::json> deliver(std::string key, std::optional<std::int64_t> notif_id);

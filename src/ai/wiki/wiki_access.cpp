@@ -40,29 +40,6 @@ bool plain_segment(std::string_view folder) {
   return true;
 }
 
-// The key and the lock that makes callers arriving during the first read wait for it. The value has
-// a plain mutex of its own, held only to copy, store or clear it, so that a 401 empties it without
-// queueing behind a read in progress.
-struct KeySlot {
-  base::AsyncMutex read_lock;
-  std::mutex value_lock;
-  std::optional<std::string> key;
-
-  std::optional<std::string> copy() {
-    std::lock_guard lock(value_lock);
-    return key;
-  }
-  void store(std::optional<std::string> value) {
-    std::lock_guard lock(value_lock);
-    key = std::move(value);
-  }
-};
-
-KeySlot& key_slot() {
-  static KeySlot slot;
-  return slot;
-}
-
 }  // namespace
 
 WikiSettings wiki_settings() {
@@ -98,17 +75,29 @@ WikiSettings wiki_settings() {
 
 TD_SLOT(ai, wiki_key_source, WikiKeySource);
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key() {
-  auto& slot = key_slot();
-  auto held = co_await slot.read_lock.lock();
-  if (auto known = slot.copy()) co_return known;
-  auto source = wiki_key_source().get();
-  auto read = [source] { return source->exec(std::string(kKeyCommand)); };
+WikiAccess::WikiAccess(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}
+
+std::optional<std::string> WikiAccess::copy_key() {
+  std::lock_guard lock(value_lock_);
+  return key_;
+}
+
+void WikiAccess::store_key(std::optional<std::string> value) {
+  std::lock_guard lock(value_lock_);
+  key_ = std::move(value);
+}
+
+void WikiAccess::forget_key() { store_key(std::nullopt); }
+
+boost::asio::awaitable<std::optional<std::string>> WikiAccess::key() {
+  auto held = co_await read_lock_.lock();
+  if (auto known = copy_key()) co_return known;
+  auto read = [exec = boundaries_.key_source.exec] { return exec(std::string(kKeyCommand)); };
   const workspace::ExecResult output = co_await base::post_blocking("wiki-key", std::move(read));
   if (!output) co_return std::nullopt;
   const std::string_view key = base::trim_white_space(*output);
   if (key.empty()) co_return std::nullopt;
-  slot.store(std::string(key));
+  store_key(std::string(key));
   co_return std::string(key);
 }
 
@@ -140,35 +129,62 @@ std::optional<nlohmann::json> json_of_2xx(const net::HttpResponse& answer) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_get(std::string path) {
-  const auto key = co_await ai_threads_wiki_key();
+boost::asio::awaitable<std::optional<nlohmann::json>> WikiAccess::get(std::string path) {
+  const auto key = co_await this->key();
   if (!key) co_return std::nullopt;
   auto request = keyed_request(*key, path);
   if (!request) co_return std::nullopt;
-  auto send = [request = std::move(*request)] { return net::fetch(request); };
+  auto send = [fetch = boundaries_.http.fetch, request = std::move(*request)] { return fetch(request); };
   const auto answer = co_await base::post_blocking("wiki-get", std::move(send));
   if (!answer) co_return std::nullopt;
   if (answer->status == 401) {
-    key_slot().store(std::nullopt);
+    forget_key();
     co_return std::nullopt;
   }
   co_return json_of_2xx(*answer);
 }
 
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_post(std::string path, nlohmann::json body) {
-  const auto key = co_await ai_threads_wiki_key();
+boost::asio::awaitable<std::optional<nlohmann::json>> WikiAccess::post(std::string path, nlohmann::json body) {
+  const auto key = co_await this->key();
   if (!key) co_return std::nullopt;
   auto request = keyed_request(*key, path);
   if (!request) co_return std::nullopt;
   request->method = "POST";
   request->headers.add("Content-Type", "application/json");
   request->body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto send = [request = std::move(*request)] { return net::fetch(request); };
+  auto send = [fetch = boundaries_.http.fetch, request = std::move(*request)] { return fetch(request); };
   const auto answer = co_await base::post_blocking("wiki-post", std::move(send));
   if (!answer) co_return std::nullopt;
   co_return json_of_2xx(*answer);
 }
 
-void forget_wiki_key() { key_slot().store(std::nullopt); }
+namespace {
+
+std::atomic<WikiAccess*> program_access{nullptr};
+
+}  // namespace
+
+WikiAccess& program_wiki_access() {
+  if (WikiAccess* set = program_access.load(std::memory_order_acquire)) return *set;
+  // Made with new and never destroyed, like the program's owners.
+  static WikiAccess& fallback = *new WikiAccess({.key_source = {.exec = [](const std::string& command) {
+    return wiki_key_source().get()->exec(command);
+  }}});
+  return fallback;
+}
+
+void set_program_wiki_access(WikiAccess& access) { program_access.store(&access, std::memory_order_release); }
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key() { return program_wiki_access().key(); }
+
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_get(std::string path) {
+  return program_wiki_access().get(std::move(path));
+}
+
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_post(std::string path, nlohmann::json body) {
+  return program_wiki_access().post(std::move(path), std::move(body));
+}
+
+void forget_wiki_key() { program_wiki_access().forget_key(); }
 
 }  // namespace td::ai

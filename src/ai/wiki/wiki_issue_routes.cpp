@@ -81,7 +81,7 @@ boost::asio::awaitable<DispatchResult> post_issue_inject(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> get_wiki_repos(RouteCall& call) {
   const std::string query = decoded_query(call.query, control::readers::kQ);
-  const json answer = (co_await ai_threads_wiki_get(wiki_repos_path(query))).value_or(json());
+  const json answer = (co_await installed_monitor.load()->wiki().get(wiki_repos_path(query))).value_or(json());
   json repos = json::array();
   const json* list = control::readers::member(answer, "results");
   if (!list || !list->is_array()) list = control::readers::member(answer, "pages");

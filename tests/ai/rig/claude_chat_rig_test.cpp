@@ -42,9 +42,11 @@ class ClaudeChatRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_claude_chat_routes();
+    install_claude_chat_routes(chats_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The routes' owner with the program's waits, on the machine's clock.
+  ClaudeChats chats_{{.clock = base::system_clock()}};
 
   json post(const std::string& path, const json& body) {
     auto future = std::async(std::launch::async, [this, path, text = body.dump()] { return harness_.post(path, text); });

@@ -44,25 +44,24 @@ class ClaudePanelRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_claude_panel_routes();
-    install_claude_signin_routes();
+    install_claude_panel_routes(panel_);
+    install_claude_signin_routes(panel_);
     install_claude_session_routes(session_lists_);
-    // The levers' waits are the product's; the rig's workbench beside a full test run can take
-    // longer than them to draw a new editor's title bar, so the tests give each step more time
-    // (which lever is pulled does not depend on it).
-    usual_ = *claude_panel_timing().get();
-    ClaudePanelTiming patient = usual_;
-    patient.settle = std::chrono::milliseconds(3'000);
-    patient.activity_settle = std::chrono::milliseconds(3'000);
-    patient.probe_limit = std::chrono::milliseconds(10'000);
-    claude_panel_timing().install(patient);
   }
   void TearDown() override {
-    claude_panel_timing().install(usual_);
     // The activity-bar lever leaves the side bar on the Claude view.
     if (rig().ready()) (void)rig().command("workbench.action.closeSidebar");
   }
-  ClaudePanelTiming usual_;
+  // The levers' waits are the product's; the rig's workbench beside a full test run can take
+  // longer than them to draw a new editor's title bar, so the tests give each step more time
+  // (which lever is pulled does not depend on it).
+  static ClaudePanelTiming patient() {
+    ClaudePanelTiming timing;
+    timing.settle = std::chrono::milliseconds(3'000);
+    timing.activity_settle = std::chrono::milliseconds(3'000);
+    timing.probe_limit = std::chrono::milliseconds(10'000);
+    return timing;
+  }
   static EditorRig& rig() { return EditorRig::shared(); }
 
   json call(const std::string& method, const std::string& path, const std::string& body = "{}") {
@@ -130,13 +129,13 @@ class ClaudePanelRigTest : public ::testing::Test {
 
   test::DispatchHarness harness_;
   ClaudeSessionLists session_lists_{claude_session_boundaries(base::system_clock())};
-  // The sign-in check asks the workspace's tool: here it is not reachable, at once.
-  base::ScopedInstall<ClaudeSigninWorkspace> signin_workspace_{
-      claude_signin_workspace(),
-      ClaudeSigninWorkspace{.run = [](const std::string&) -> workspace::ExecResult {
-                              return std::unexpected(std::string("no workspace in this test"));
-                            },
-                            .wall_ms = [] { return std::uint64_t(0); }}};
+  // The routes' owner. The sign-in check asks the workspace's tool: here it is not reachable, at
+  // once.
+  ClaudePanel panel_{{.clock = base::system_clock(),
+                      .run = [](const std::string&) -> workspace::ExecResult {
+                        return std::unexpected(std::string("no workspace in this test"));
+                      }},
+                     {.panel = patient()}};
 };
 
 TEST_F(ClaudePanelRigTest, SubmitSendsInExactlyOneOfTwoConversations) {

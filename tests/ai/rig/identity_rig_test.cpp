@@ -220,7 +220,7 @@ TEST_F(IdentityRigTest, AClaudePromptLeavesTheConversationTheSessionScanReads) {
   const std::string sid = text_of(sessions[0], "session");
   ASSERT_FALSE(sid.empty()) << sessions.dump();
 
-  const ConversationRecords records = run(ai_threads_disk_sessions_raw());
+  const ConversationRecords records = run(ai_threads_disk_sessions_raw(SessionScriptRunner{}));
   ASSERT_EQ(records.size(), 1u) << records.dump();
   const auto& record = records[0];
   EXPECT_EQ(record["session_id"], sid);
@@ -236,7 +236,7 @@ TEST_F(IdentityRigTest, AClaudePromptLeavesTheConversationTheSessionScanReads) {
   ConversationRecords after;
   EXPECT_TRUE(rig().wait_until(
       [&] {
-        after = run(ai_threads_disk_sessions_raw());
+        after = run(ai_threads_disk_sessions_raw(SessionScriptRunner{}));
         return after.size() == 1 && after[0]["pid"].is_null();
       },
       20s))
