@@ -169,7 +169,7 @@ class DownloadEnv {
   ImageDownloader& downloader() { return *downloader_; }
   NotingClock& clock() { return clock_; }
   const ImageDownloader::Options& options() const { return options_; }
-  std::vector<long> waits() const { return clock_.waits(); }
+  std::vector<long> waits() const { return clock_.blocking_seconds(); }
   std::vector<telemetry::SetupEvent> telemetry() {
     std::lock_guard lk(mutex_);
     return telemetry_;

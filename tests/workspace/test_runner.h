@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "workspace/noting_clock.h"
 #include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "support/test_clock.h"
@@ -41,37 +42,5 @@ inline const ServiceWaits& use_test_service_waits(base::Clock& clock, ServiceWai
   return *waits;
 }
 inline void reset_service_waits() { use_service_waits(nullptr); }
-
-// A clock that notes every wait and ends it at once, its time moved on by the wait's length.
-class NotingClock final : public base::Clock {
- public:
-  base::TimePoint now() const override {
-    std::lock_guard lock(mutex_);
-    return base::TimePoint{} + elapsed_;
-  }
-  base::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
-    note(duration);
-    co_return;
-  }
-  bool block_for(base::Duration duration, std::stop_token) override {
-    note(duration);
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> waits() const {
-    std::lock_guard lock(mutex_);
-    return waits_;
-  }
-
- private:
-  void note(base::Duration duration) {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
-    elapsed_ += duration;
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> waits_;
-  base::Duration elapsed_{};
-};
 
 }  // namespace td::workspace::testing

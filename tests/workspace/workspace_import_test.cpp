@@ -166,7 +166,7 @@ TEST_F(Import, ImportStillRunningOnThePlatformSideIsWaitedFor) {
   EXPECT_NE(out_.find("  ✓ WSL finished its import\n  ✓ import reported an error but the workspace machine is exec-able"),
             std::string::npos)
       << out_;
-  EXPECT_EQ(clock_.waits(), std::vector<long>{10});
+  EXPECT_EQ(clock_.blocking_seconds(), std::vector<long>{10});
   EXPECT_EQ(calls_starting("--import"), 1u);
 }
 
@@ -187,7 +187,7 @@ TEST_F(Import, VirtualizationErrorRightAfterAPlatformInstallIsRetried) {
   EXPECT_EQ(calls_starting("--import"), 4u);
   EXPECT_EQ(count_of(out_, "may still be starting, so this does not prove virtualization is off. Waiting 20s"), 3u);
   EXPECT_EQ(count_of(out_, "  ✗ hardware virtualization is UNAVAILABLE"), 1u);
-  const std::vector<long> waits = clock_.waits();
+  const std::vector<long> waits = clock_.blocking_seconds();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), 20), 3);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].kind, telemetry::SetupEvent::Kind::phase_fail);
