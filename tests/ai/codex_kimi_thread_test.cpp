@@ -324,17 +324,19 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       co_return false;
     };
   }};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        // Right after the heal's look at the extension comes the open's read of the home group,
-        // which only an open that is not fast makes; that census is the open's, not the road's.
-        const auto asked = ext_->requests();
-        if (!asked.empty() && asked.back()["path"] == "/extensions") {
-          editor_.gather();
-          co_return json{{"ok", false}, {"error", "the census did not answer in time"}};
-        }
-        co_return editor_.census();
-      }}};
+  // The editor's census, as the road reads it from its owner and the open's other parts from the
+  // program's census.
+  const CensusRun editor_census_{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    // Right after the heal's look at the extension comes the open's read of the home group,
+    // which only an open that is not fast makes; that census is the open's, not the road's.
+    const auto asked = ext_->requests();
+    if (!asked.empty() && asked.back()["path"] == "/extensions") {
+      editor_.gather();
+      co_return json{{"ok", false}, {"error", "the census did not answer in time"}};
+    }
+    co_return editor_.census();
+  }};
+  base::ScopedInstall<CensusRun> census_{census_run(), editor_census_};
   base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
                                                      [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
@@ -374,7 +376,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       }};
   // The settle task the open leaves waits two milliseconds. One collection per first-run pass: its
   // three-second budget is spent by the first pause.
-  NewThreads threads_{{.clock = open_clock_},
+  NewThreads threads_{{.clock = open_clock_, .census = editor_census_},
                       {.settle = SettleOptions{2ms, 2ms, 2ms, 2ms},
                        .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
                        .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms}}};

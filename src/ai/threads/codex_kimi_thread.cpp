@@ -39,9 +39,9 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // A census that refused or outlasted its limit tells the road nothing, as no census does.
-boost::asio::awaitable<std::optional<json>> fresh_census(milliseconds limit, bool intent) {
+boost::asio::awaitable<std::optional<json>> fresh_census(const CensusRun& source, milliseconds limit, bool intent) {
   const CensusContext context{.intent = intent};
-  auto census = co_await base::within(limit, ai_threads_census(context));
+  auto census = co_await base::within(limit, source.run(context, CensusLimits{}));
   if (!census || !census->is_object() || census->value("ok", true) == false) co_return std::nullopt;
   co_return std::move(*census);
 }
@@ -145,7 +145,7 @@ struct Road {
 
   boost::asio::awaitable<void> take_pre_open_census() {
     std::optional<json> census = ai_threads_cache_get(timing->pre_open_census_age);
-    if (!census) census = co_await fresh_census(timing->census_limit, intent);
+    if (!census) census = co_await fresh_census(threads->census(), timing->census_limit, intent);
     if (!census) co_return;
     before.census_tids = kind_tids(census, kind);
     add_census_sessions(census, before.sessions);
@@ -187,7 +187,7 @@ struct Road {
 
   boost::asio::awaitable<std::optional<std::pair<std::string, bool>>> search_census() {
     for (int pass = 0; pass < timing->census_passes; ++pass) {
-      const std::optional<json> census = co_await fresh_census(timing->census_limit, intent);
+      const std::optional<json> census = co_await fresh_census(threads->census(), timing->census_limit, intent);
       if (census) {
         if (auto found = fresh_census_tab(*census, kind, before.census_tids)) co_return std::pair{*found, false};
       }
