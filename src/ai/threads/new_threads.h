@@ -10,6 +10,7 @@
 #include "ai/census/census.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_claude_tab.h"
@@ -38,6 +39,7 @@ class NewThreads {
     ClaudeThreadOptions claude_thread{};
     ClaudeHeadlessOptions claude_headless{};
     ClaudeTabFirstOptions claude_tabfirst{};
+    CodexKimiThreadOptions codex_kimi{};
   };
   struct Boundaries {
     base::Clock& clock;
