@@ -194,6 +194,22 @@ class CodexBootRepair : public td::test::AppDataTest {
       co_return json{{"codex", *w->history}, {"kimi", json::array()}};
     };
   }
+  // The reopen: the resume brings the tab back, a new tab comes through the chord, as the case says.
+  static std::function<boost::asio::awaitable<json>(std::string, std::string)> scripted_resume(std::shared_ptr<World> w) {
+    return [w](std::string agent, std::string id) -> boost::asio::awaitable<json> {
+      EXPECT_EQ(agent, "codex");
+      w->calls.push_back("resume " + id);
+      w->closed.erase(id);
+      co_return w->answer_of(w->reopen_answers, id);
+    };
+  }
+  static std::function<boost::asio::awaitable<json>(std::string)> scripted_new_tab(std::shared_ptr<World> w) {
+    return [w](std::string agent) -> boost::asio::awaitable<json> {
+      EXPECT_EQ(agent, "codex");
+      w->calls.push_back("new");
+      co_return w->answer_of(w->reopen_answers, "new");
+    };
+  }
   // The editor: a fresh census shows what the cache holds.
   static CensusRun scripted_census(std::shared_ptr<World> w) {
     return {.run = [w](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
@@ -210,7 +226,9 @@ class CodexBootRepair : public td::test::AppDataTest {
                       .backend = scripted_backend(),
                       .scripts = scripted(world),
                       .census = scripted_census(world),
-                      .history = scripted_history(world)},
+                      .history = scripted_history(world),
+                      .new_tab = scripted_new_tab(world),
+                      .resume = scripted_resume(world)},
                      {.activation_poll = 1ms}};
   // The chat frames answer the dead-page script, the workbench clears the notifications, tabs
   // close and reopen as the case says.
@@ -253,19 +271,6 @@ class CodexBootRepair : public td::test::AppDataTest {
                                                timing.click_polls = 3;
                                                timing.click_gap = 1ms;
                                              }};
-  base::ScopedInstall<ResumeConversation> resume_{
-      resume_conversation(), ResumeConversation([w = world](std::string agent, std::string id) -> boost::asio::awaitable<json> {
-        EXPECT_EQ(agent, "codex");
-        w->calls.push_back("resume " + id);
-        w->closed.erase(id);
-        co_return w->answer_of(w->reopen_answers, id);
-      })};
-  base::ScopedInstall<NewTabByKeybinding> new_tab_{
-      new_tab_by_keybinding(), NewTabByKeybinding{.open = [w = world](std::string agent) -> boost::asio::awaitable<json> {
-        EXPECT_EQ(agent, "codex");
-        w->calls.push_back("new");
-        co_return w->answer_of(w->reopen_answers, "new");
-      }}};
 };
 
 // ---- front tab ----
@@ -345,8 +350,12 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   testing::FixtureHome home;
   td::test::put_codex_thread(home.home(), "c1", "Waiting work");
   // The history as the program reads it.
-  CodexRepair reading{{.clock = clock, .backend = scripted_backend(), .scripts = scripted(world),
-                       .census = scripted_census(world)}};
+  CodexRepair reading{{.clock = clock,
+                       .backend = scripted_backend(),
+                       .scripts = scripted(world),
+                       .census = scripted_census(world),
+                       .new_tab = scripted_new_tab(world),
+                       .resume = scripted_resume(world)}};
   EXPECT_TRUE(run_on_tasks(reading.repair_possible()));
   EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);
 
@@ -711,7 +720,9 @@ class CodexParkedHeal : public CodexBootRepair {
                       .backend = scripted_backend(),
                       .scripts = log_checks(hw, scripted(world)),
                       .census = scripted_census(world),
-                      .history = scripted_history(world)}};
+                      .history = scripted_history(world),
+                      .new_tab = scripted_new_tab(world),
+                      .resume = scripted_resume(world)}};
   // velk-vscode, the stand-in editor extension over loopback HTTP; it heals with an empty answer
   // unless the case says otherwise.
   testing::StandInExtension extension_;

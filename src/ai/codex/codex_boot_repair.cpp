@@ -138,9 +138,7 @@ boost::asio::awaitable<json> CodexRepair::close_step(std::string resource) {
 }
 
 boost::asio::awaitable<json> CodexRepair::reopen_step(std::string id) {
-  const auto new_tab = new_tab_by_keybinding().get();
-  const auto resume = resume_conversation().get();
-  auto opening = id == "new" ? new_tab->open("codex") : (*resume)("codex", id);
+  auto opening = id == "new" ? boundaries_.new_tab("codex") : boundaries_.resume("codex", id);
   const std::optional<json> opened = co_await base::within(options_.reopen_limit, std::move(opening));
   if (opened) co_return *opened;
   json late = {{"ok", false}, {"error", "reopen timed out after 60s"}};

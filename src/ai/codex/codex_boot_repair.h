@@ -24,6 +24,7 @@
 #include "ai/census/census.h"
 #include "ai/history/history_listing.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "ai/threads/new_tab_keybinding.h"
 #include "base/clock.h"
 
 namespace td::ai {
@@ -48,8 +49,7 @@ std::string codex_timeout_command(std::int64_t seconds);
 // backend; a test makes its own with a scripted backend, workspace and census, and a test clock.
 // The page script that reports a chat frame showing Codex's start-up error ("" or
 // {"td_cx_dead":true,"wid":...}) is codex_dead_page_script() (ai/codex/scripts.h); the stale
-// notifications are cleared with the reconnect watcher's script (stale_codex_toasts_script). The
-// resume and the new tab go through resume_conversation() and new_tab_by_keybinding().
+// notifications are cleared with the reconnect watcher's script (stale_codex_toasts_script).
 class CodexRepair {
  public:
   struct Options {
@@ -80,6 +80,18 @@ class CodexRepair {
     // Codex's conversation history read now: none when the read failed.
     std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> history = [] {
       return ai_threads_extra_history_fresh();
+    };
+    // The reopen: a tab without a conversation through the new-tab chord, one with a conversation
+    // through its resume (the program's, as entry/ wires them).
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string kind)> new_tab =
+        [](std::string kind) -> boost::asio::awaitable<nlohmann::json> {
+      const auto chord = new_tab_by_keybinding().get();
+      co_return co_await chord->open(std::move(kind));
+    };
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string id)> resume =
+        [](std::string kind, std::string id) -> boost::asio::awaitable<nlohmann::json> {
+      const auto resuming = resume_conversation().get();
+      co_return co_await (*resuming)(std::move(kind), std::move(id));
     };
   };
   explicit CodexRepair(Boundaries boundaries);
