@@ -23,8 +23,6 @@
 #include "ai/claude/claude_signin_routes.h"
 #include "ai/claude/claude_tab_actions.h"
 #include "core/ai/claude_auth_live.h"
-#include "ai/codex/codex_boot_repair.h"
-#include "ai/codex/codex_runtime.h"
 #include "ai/demo/demo_routes.h"
 #include "ai/editor/editor_state_routes.h"
 #include "ai/history/history_listing.h"
@@ -122,6 +120,7 @@
 #include "diagnostics/ops/screenshot.h"
 #include "entry/census_owners.h"
 #include "entry/claude_owners.h"
+#include "entry/codex_owners.h"
 #include "entry/image_owners.h"
 #include "entry/inject_owners.h"
 #include "entry/modules_owners.h"
@@ -325,15 +324,15 @@ void install_services() {
   // resumes one that had a conversation, while a fresh read of the history lists Codex
   // conversations; and, once per start, the look for missing required editor extensions.
   ai::sweeper_starters().install({
-      .codex_boot_repair = ai::spawn_codex_boot_repair,
-      .codex_gate_watch = ai::spawn_codex_gate_watch,
+      .codex_boot_repair = codex_boot_repair_start(),
+      .codex_gate_watch = codex_gate_watch_start(),
       .extension_check = start_extension_check,
       .wiki_issues_monitor = [] { claude_owners().wiki_monitor.spawn(); },
       .reconnect_watcher = reconnect_watch_start(),
       .census_sweep = census_sweep_start(),
   });
-  // The mirror's parked heal of Codex tabs after an editor start.
-  ai::codex_parked_heal_starter().install(std::function<void()>(ai::start_codex_parked_heal));
+  // Codex's backend owners; the mirror's parked heal of Codex tabs after an editor start.
+  install_codex_owners();
   // The AI-thread background tasks, in their order, once the control API runs.
   ai::thread_tasks().install({.start = thread_tasks_start()});
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat

@@ -110,15 +110,15 @@ class ClaudeHeadless : public td::test::AppDataTest {
   testing::FixtureHome home_;
   testing::StandInExtension ext_;
   std::optional<base::ScopedInstall<workspace::EditorRoute>> route_;
-  // The turn is looked for every 20 ms, on the machine's clock.
-  NewThreads threads_{{.clock = base::system_clock()}, {.claude_headless = ClaudeHeadlessOptions{.poll = 20ms}}};
   // The census the opened tab's refresh runs, and how often it ran.
   std::atomic<int> census_runs_{0};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        ++census_runs_;
-        co_return json{{"ok", true}, {"groups", json::array()}, {"by", "headless refresh"}};
-      }}};
+  // The turn is looked for every 20 ms, on the machine's clock.
+  NewThreads threads_{{.clock = base::system_clock(),
+                       .census = {.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+                         ++census_runs_;
+                         co_return json{{"ok", true}, {"groups", json::array()}, {"by", "headless refresh"}};
+                       }}},
+                      {.claude_headless = ClaudeHeadlessOptions{.poll = 20ms}}};
 };
 
 TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
@@ -226,7 +226,7 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
           return RouteResult::output(command.starts_with("cat") ? "abc\n" : "");
         }});
     ::td::test::TestClock clock;  // each wait moves it on by its length at once
-    NewThreads threads({.clock = clock});
+    NewThreads threads({.clock = clock, .census = threads_.census()});
     const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads, "hi", wait_secs));
     const std::string sid = answer["sid"];
     const json job = settled(sid);

@@ -209,10 +209,6 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
 
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
   testing::TranscriptHome transcripts_;
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [ed = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        co_return ed->census_now();
-      }}};
   // The Claude panel's commands reach this editor's extension over loopback HTTP; the open's
   // command is the call "open".
   test::LoopbackResponder extension_{[ed = ed_](const std::string& request) -> std::optional<std::string> {
@@ -265,7 +261,13 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
       co_await base::sleep_for(1ms);
     }
   }};
-  NewThreads threads_{{.clock = limits_},
+  // The open and the road read the editor's census from their owner, the tab placement from the
+  // program's census.
+  const CensusRun editor_census_{.run = [ed = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    co_return ed->census_now();
+  }};
+  base::ScopedInstall<CensusRun> census_{census_run(), editor_census_};
+  NewThreads threads_{{.clock = limits_, .census = editor_census_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},
                        // The typing's limit far past a typing the chat box answers, however busy the machine.
                        .claude_legacy = ClaudeLegacyOptions{.inject_limit = 3s, .open_limit = std::chrono::minutes(1)}}};

@@ -1,6 +1,6 @@
 // The boot repair of Codex tabs on a world the test scripts: the cached census, the chat frames'
 // answers to the dead-page script, the editor's close, resume and new-tab answers, the history,
-// the log's time-out check and the backend's probe. The clock moves only when the code sleeps.
+// the log's time-out check and the backend's probe. The test clock moves only when the code waits.
 
 #include <deque>
 #include <expected>
@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/activation.h"
-#include "core/ai/app_events.h"
 #include "ai/census/census.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/scripts.h"
@@ -42,6 +41,7 @@
 #include "fixture_home.h"
 #include "rig/codex_threads_on_disk.h"
 #include "standin_extension.h"
+#include "stopping_clock.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
@@ -103,10 +103,6 @@ struct World {
   CodexOutcome orphan_outcome = std::string("stopped");
   std::vector<std::int64_t> orphan_pids;
   std::int64_t swapped_at = 0;
-  std::int64_t unix_ms = 1'800'000'000'000;
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
-  std::vector<std::chrono::milliseconds> sleeps;
-  int sleeps_left = 1'000'000;
   int swappers = 0;
 
   json answer_of(std::map<std::string, json>& answers, const std::string& key) {
@@ -121,8 +117,8 @@ struct World {
   }
 };
 
-// The workspace's answers to the repair's scripts, by their names: the log's time-out check, the
-// backend's probe and the history report.
+// The workspace's answers to the repair's scripts, by their names: the log's time-out check and
+// the backend's probe.
 boost::asio::awaitable<std::optional<workspace::ExecResult>> scripted_workspace(std::shared_ptr<World> w,
                                                                                std::string name,
                                                                                std::string command) {
@@ -141,10 +137,6 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> scripted_workspace(
     if (!w->report) co_return workspace::ExecResult(std::unexpected(std::string("no backend")));
     co_return workspace::ExecResult("TDCXRT " + w->report->dump() + "\n");
   }
-  if (name == "history report") {
-    if (!w->history) co_return workspace::ExecResult(std::unexpected(std::string("the workspace did not answer")));
-    co_return workspace::ExecResult(json{{"codex", *w->history}, {"kimi", json::array()}}.dump() + "\n");
-  }
   ADD_FAILURE() << "unexpected workspace script: " << name;
   co_return std::nullopt;
 }
@@ -152,12 +144,10 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> scripted_workspace(
 class CodexBootRepair : public td::test::AppDataTest {
  protected:
   CodexBootRepair() {
-    codex_gate_told_clear();
     reset_thread_cache_for_tests();
     base::forget_recovery_event();
   }
   ~CodexBootRepair() override {
-    codex_gate_told_clear();
     base::forget_recovery_event();
     codex_care().store(true);
     codex_panel_stalled().store(false);
@@ -167,8 +157,8 @@ class CodexBootRepair : public td::test::AppDataTest {
     forget_extra_history();  // a good history report is kept as the last one
   }
 
-  void cycle() { run_on_tasks(codex_boot_repair_cycle(state)); }
-  void scan(bool timeout_recent = false) { run_on_tasks(codex_scan_and_repair(state, timeout_recent)); }
+  void cycle() { run_on_tasks(repair.cycle(state)); }
+  void scan(bool timeout_recent = false) { run_on_tasks(repair.scan_and_repair(state, timeout_recent)); }
   std::vector<std::string> calls() const { return world->calls; }
   // The census the thread cache holds; none: an empty cache.
   static void cache(const std::optional<json>& tree) {
@@ -179,45 +169,69 @@ class CodexBootRepair : public td::test::AppDataTest {
 
   CodexRepairState state;
   std::shared_ptr<World> world = std::make_shared<World>();
-  base::ScopedInstall<CodexTiming> clock_{codex_timing(), [w = world](CodexTiming& timing) {
-    timing.unix_ms = [w] { return w->unix_ms; };
-    timing.now = [w] { return w->now; };
-    timing.sleep = [w](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      w->sleeps.push_back(span);
-      if (w->sleeps_left-- <= 0) throw StopLoop{};
-      w->unix_ms += span.count();
-      w->now += span;
-      co_return;
+  static SessionScriptRunner scripted(std::shared_ptr<World> w) {
+    return {.run = [w](std::string name, std::string command, std::chrono::milliseconds) {
+      return scripted_workspace(w, std::move(name), std::move(command));
+    }};
+  }
+  // The backend: its probe and notices are the runtime's on the scripted workspace; the switch,
+  // the orphan stop, when the last switch was and the swapper's start answer as the case says.
+  CodexBackend scripted_backend() {
+    CodexBackend backend = codex_backend(runtime);
+    backend.swap = [w = world](json) -> boost::asio::awaitable<CodexOutcome> { co_return w->swap_outcome; };
+    backend.recover_orphan = [w = world](std::int64_t pid) -> boost::asio::awaitable<CodexOutcome> {
+      w->orphan_pids.push_back(pid);
+      co_return w->orphan_outcome;
     };
-  }};
-  base::ScopedInstall<CodexRepairTiming> timing_{codex_repair_timing(),
-                                                 [](CodexRepairTiming& timing) { timing.activation_poll = 1ms; }};
-  base::ScopedInstall<AppEvents> events_{
-      app_events(), AppEvents{.emit = [](std::string_view, const json&) { return true; }}};
-  base::ScopedInstall<SessionScriptRunner> workspace_{
-      session_script_runner(), [w = world](SessionScriptRunner& runner) {
-        runner.run = [w](std::string name, std::string command, std::chrono::milliseconds) {
-          return scripted_workspace(w, std::move(name), std::move(command));
-        };
-      }};
-  base::ScopedInstall<CodexSwapperStart> swappers_{codex_swapper_start(),
-                                                   CodexSwapperStart{.start = [w = world] { ++w->swappers; }}};
-  base::ScopedInstall<CodexSwitch> switch_{
-      codex_switch(), CodexSwitch{
-                          .swap = [w = world](json) -> boost::asio::awaitable<CodexOutcome> { co_return w->swap_outcome; },
-                          .recover_orphan = [w = world](std::int64_t pid) -> boost::asio::awaitable<CodexOutcome> {
-                            w->orphan_pids.push_back(pid);
-                            co_return w->orphan_outcome;
-                          },
-                          .swapped_at = [w = world] { return w->swapped_at; },
-                      }};
-  // The editor: a fresh census shows what the cache holds, the chat frames answer the dead-page
-  // script, the workbench clears the notifications, tabs close and reopen as the case says.
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [w = world](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        ++w->puts;
-        co_return ai_threads_cache_get(std::chrono::hours(1)).value_or(w->fresh_default);
-      }}};
+    backend.swapped_at = [w = world] { return w->swapped_at; };
+    backend.start_swapper = [w = world] { ++w->swappers; };
+    return backend;
+  }
+  // The history report: the case's Codex conversations, or no answer.
+  static std::function<boost::asio::awaitable<std::optional<json>>()> scripted_history(std::shared_ptr<World> w) {
+    return [w]() -> boost::asio::awaitable<std::optional<json>> {
+      if (!w->history) co_return std::nullopt;
+      co_return json{{"codex", *w->history}, {"kimi", json::array()}};
+    };
+  }
+  // The reopen: the resume brings the tab back, a new tab comes through the chord, as the case says.
+  static std::function<boost::asio::awaitable<json>(std::string, std::string)> scripted_resume(std::shared_ptr<World> w) {
+    return [w](std::string agent, std::string id) -> boost::asio::awaitable<json> {
+      EXPECT_EQ(agent, "codex");
+      w->calls.push_back("resume " + id);
+      w->closed.erase(id);
+      co_return w->answer_of(w->reopen_answers, id);
+    };
+  }
+  static std::function<boost::asio::awaitable<json>(std::string)> scripted_new_tab(std::shared_ptr<World> w) {
+    return [w](std::string agent) -> boost::asio::awaitable<json> {
+      EXPECT_EQ(agent, "codex");
+      w->calls.push_back("new");
+      co_return w->answer_of(w->reopen_answers, "new");
+    };
+  }
+  // The editor: a fresh census shows what the cache holds.
+  static CensusRun scripted_census(std::shared_ptr<World> w) {
+    return {.run = [w](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+      ++w->puts;
+      co_return ai_threads_cache_get(std::chrono::hours(1)).value_or(w->fresh_default);
+    }};
+  }
+
+  td::test::StoppingClock clock;
+  CodexRuntime runtime{{.clock = clock, .scripts = scripted(world), .emit = [](std::string_view, const json&) {
+                          return true;
+                        }}};
+  CodexRepair repair{{.clock = clock,
+                      .backend = scripted_backend(),
+                      .scripts = scripted(world),
+                      .census = scripted_census(world),
+                      .history = scripted_history(world),
+                      .new_tab = scripted_new_tab(world),
+                      .resume = scripted_resume(world)},
+                     {.activation_poll = 1ms}};
+  // The chat frames answer the dead-page script, the workbench clears the notifications, tabs
+  // close and reopen as the case says.
   // On the frame bus: the chat frames answer the dead-page script; the workbench shows the
   // cached census's tabs, less those closed since (a close is its click on the tab's close control).
   test::ScriptedFrameBus frames_{[w = world](const std::string& script) -> std::vector<webview::FrameEval> {
@@ -257,19 +271,6 @@ class CodexBootRepair : public td::test::AppDataTest {
                                                timing.click_polls = 3;
                                                timing.click_gap = 1ms;
                                              }};
-  base::ScopedInstall<ResumeConversation> resume_{
-      resume_conversation(), ResumeConversation([w = world](std::string agent, std::string id) -> boost::asio::awaitable<json> {
-        EXPECT_EQ(agent, "codex");
-        w->calls.push_back("resume " + id);
-        w->closed.erase(id);
-        co_return w->answer_of(w->reopen_answers, id);
-      })};
-  base::ScopedInstall<NewTabByKeybinding> new_tab_{
-      new_tab_by_keybinding(), NewTabByKeybinding{.open = [w = world](std::string agent) -> boost::asio::awaitable<json> {
-        EXPECT_EQ(agent, "codex");
-        w->calls.push_back("new");
-        co_return w->answer_of(w->reopen_answers, "new");
-      }}};
 };
 
 // ---- front tab ----
@@ -336,9 +337,9 @@ TEST_F(CodexBootRepair, AnUnreadableHistoryNeverClosesATab) {
             std::string::npos);
   // An empty history is as good as none.
   world->history = json::array();
-  EXPECT_FALSE(run_on_tasks(ai_threads_codex_repair_possible()));
+  EXPECT_FALSE(run_on_tasks(repair.repair_possible()));
   world->history = json::array({"x"});
-  EXPECT_TRUE(run_on_tasks(ai_threads_codex_repair_possible()));
+  EXPECT_TRUE(run_on_tasks(repair.repair_possible()));
 }
 
 // The history as the program reads it for a repair, on a fixture workspace: a good read, then the
@@ -348,12 +349,19 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   forget_extra_history();
   testing::FixtureHome home;
   td::test::put_codex_thread(home.home(), "c1", "Waiting work");
-  EXPECT_TRUE(run_on_tasks(ai_threads_codex_repair_possible()));
+  // The history as the program reads it.
+  CodexRepair reading{{.clock = clock,
+                       .backend = scripted_backend(),
+                       .scripts = scripted(world),
+                       .census = scripted_census(world),
+                       .new_tab = scripted_new_tab(world),
+                       .resume = scripted_resume(world)}};
+  EXPECT_TRUE(run_on_tasks(reading.repair_possible()));
   EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);
 
   home.fail_with("exec refused: the workspace is stopping");
   EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);  // the last good lists
-  EXPECT_FALSE(run_on_tasks(ai_threads_codex_repair_possible()));
+  EXPECT_FALSE(run_on_tasks(reading.repair_possible()));
   // A front tab without a view for two cycles, a dead page of its own and an unattributable one
   // after a recent time-out, beside two live tabs holding drafts.
   cache(census({{tab("c1", false, {{"active", true}, {"wv", "w1"}}), tab("c2", true), tab("c3", true)}}));
@@ -361,7 +369,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   world->timeouts = {true};
   state.cycle = 2;
   state.front_stall["c1"] = 1;
-  scan(true);
+  run_on_tasks(reading.scan_and_repair(state, true));
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(state.attempts.empty());
   EXPECT_TRUE(state.orphans.empty());
@@ -478,7 +486,7 @@ TEST_F(CodexBootRepair, RepairStopsOnceNoVisibleErrorPageIsLeft) {
   EXPECT_EQ(state.attempts, (std::map<std::string, std::uint8_t>{{"c2", 1}}));
   // The reopened tab is recorded in the census and the notifications are cleared.
   EXPECT_EQ(world->cleanups, 1);
-  EXPECT_EQ(cached()["codex_repaired"], json({{"count", 1}, {"ts", world->unix_ms}}));
+  EXPECT_EQ(cached()["codex_repaired"], json({{"count", 1}, {"ts", clock.unix_ms()}}));
   EXPECT_EQ(world->puts, 1);
 }
 
@@ -523,11 +531,11 @@ TEST_F(CodexBootRepair, SwitchesAndTheParkedHealHoldEveryCycleOff) {
   recovery_enabled().store(false);
   cycle();
   recovery_enabled().store(true);
-  codex_heal_owns_until_ms().store(static_cast<std::uint64_t>(world->unix_ms) + 1);
+  codex_heal_owns_until_ms().store(clock.unix_ms() + 1);
   cycle();
   EXPECT_EQ(state.cycle, 4u);
   EXPECT_EQ(world->probes + static_cast<int>(world->windows.size()) + world->scans, 0);
-  codex_heal_owns_until_ms().store(static_cast<std::uint64_t>(world->unix_ms));
+  codex_heal_owns_until_ms().store(clock.unix_ms());
   cycle();
   EXPECT_EQ(world->probes, 1);  // a recent recovery event
 }
@@ -577,7 +585,7 @@ TEST_F(CodexBootRepair, ASwitchIsFollowedUpOnce) {
   cache(census({{tab("c1", false), tab("new", false), tab("c3", true)}}));
   state.attempts = {{"c1", 3}, {"x", 4}};
   state.orphans = {"x"};
-  world->swapped_at = world->unix_ms - 5;
+  world->swapped_at = static_cast<std::int64_t>(clock.unix_ms()) - 5;
   state.cycle = 2;
   cycle();
   EXPECT_EQ(calls(), (std::vector<std::string>{"close c1", "resume c1", "close new", "new"}));
@@ -640,17 +648,17 @@ TEST_F(CodexBootRepair, AFailedCloseInTheFollowUpLeavesAnOrphanThatIsRetriedThen
 }
 
 TEST_F(CodexBootRepair, TheTaskWaitsForActivationAndKeepsItsCadence) {
-  world->sleeps_left = 10;
-  auto task = boost::asio::co_spawn(base::task_executor(), codex_boot_repair(), boost::asio::use_future);
+  clock.allow_waits(10, StopLoop{});
+  auto task = boost::asio::co_spawn(base::task_executor(), repair.run(), boost::asio::use_future);
   if (!ai_threads_activated()) {
     // Parked: nothing runs and no wait of its own begins.
     EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
-    EXPECT_TRUE(world->sleeps.empty());
+    EXPECT_TRUE(clock.waits().empty());
     EXPECT_TRUE(ai_threads_activate());
   }
   EXPECT_THROW(task.get(), StopLoop);
   // 12 s, then six 8 s pauses (before cycles 1..6), then 45 s.
-  EXPECT_EQ(world->sleeps, (std::vector<std::chrono::milliseconds>{12s, 8s, 8s, 8s, 8s, 8s, 8s, 45s, 45s, 45s, 45s}));
+  EXPECT_EQ(clock.waits(), (std::vector<base::Duration>{12s, 8s, 8s, 8s, 8s, 8s, 8s, 45s, 45s, 45s, 45s}));
 }
 
 // ---- the parked heal ----
@@ -669,7 +677,7 @@ class CodexParkedHeal : public CodexBootRepair {
     answer_heal(200, json::object());
   }
   ~CodexParkedHeal() override { codex_parked_heal_running().store(false); }
-  void heal() { run_on_tasks(codex_parked_heal()); }
+  void heal() { run_on_tasks(healer.parked_heal()); }
   // velk-vscode answers the heal of the parked tabs so.
   void answer_heal(int status, const json& body) {
     extension_->behave("/codex/heal", {{"status", status}, {"body", body.dump()}});
@@ -681,11 +689,11 @@ class CodexParkedHeal : public CodexBootRepair {
       EXPECT_EQ(request["method"], "POST");
       EXPECT_EQ(request["body"], json::object());
     }
-    // The limit does not travel on the wire: what the heal is given is the timing table's.
-    EXPECT_EQ(codex_repair_timing().get()->heal_limit_secs, 180u);
+    // The limit does not travel on the wire: what the heal is given is its options'.
+    EXPECT_EQ(healer.options().heal_limit, 180s);
     return static_cast<int>(asked.size());
   }
-  std::uint64_t owned_for() const { return codex_heal_owns_until_ms().load() - static_cast<std::uint64_t>(world->unix_ms); }
+  std::uint64_t owned_for() const { return codex_heal_owns_until_ms().load() - clock.unix_ms(); }
   // What the heal told the user, as the wake notes carry it.
   static std::vector<std::string> notes() {
     std::vector<std::string> messages;
@@ -698,17 +706,23 @@ class CodexParkedHeal : public CodexBootRepair {
 
   std::shared_ptr<HealWorld> hw = std::make_shared<HealWorld>();
   // The log's time-out check answers from the heal's own script, whatever its window.
-  base::ScopedInstall<SessionScriptRunner> log_checks_{
-      session_script_runner(), [h = hw](SessionScriptRunner& runner) {
-        runner.run = [h, before = runner.run](std::string name, std::string command, std::chrono::milliseconds limit)
-            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-          if (name != "codex timeout check") co_return co_await before(std::move(name), std::move(command), limit);
-          h->windows.push_back(World::window_of(command));
-          const bool found = h->timeouts.front();
-          if (h->timeouts.size() > 1) h->timeouts.pop_front();
-          co_return workspace::ExecResult(found ? "RECENT\n" : "\n");
-        };
-      }};
+  static SessionScriptRunner log_checks(std::shared_ptr<HealWorld> h, SessionScriptRunner before) {
+    return {.run = [h, before = before.run](std::string name, std::string command, std::chrono::milliseconds limit)
+                -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+      if (name != "codex timeout check") co_return co_await before(std::move(name), std::move(command), limit);
+      h->windows.push_back(World::window_of(command));
+      const bool found = h->timeouts.front();
+      if (h->timeouts.size() > 1) h->timeouts.pop_front();
+      co_return workspace::ExecResult(found ? "RECENT\n" : "\n");
+    }};
+  }
+  CodexRepair healer{{.clock = clock,
+                      .backend = scripted_backend(),
+                      .scripts = log_checks(hw, scripted(world)),
+                      .census = scripted_census(world),
+                      .history = scripted_history(world),
+                      .new_tab = scripted_new_tab(world),
+                      .resume = scripted_resume(world)}};
   // velk-vscode, the stand-in editor extension over loopback HTTP; it heals with an empty answer
   // unless the case says otherwise.
   testing::StandInExtension extension_;
@@ -717,7 +731,7 @@ class CodexParkedHeal : public CodexBootRepair {
 TEST_F(CodexParkedHeal, WithoutATimeOutTheLogIsCheckedTwiceAndTheTabsAreKept) {
   heal();
   EXPECT_EQ(hw->windows, (std::vector<std::int64_t>{60, 110}));
-  EXPECT_EQ(world->sleeps, (std::vector<std::chrono::milliseconds>{45s, 50s}));
+  EXPECT_EQ(clock.waits(), (std::vector<base::Duration>{45s, 50s}));
   EXPECT_EQ(heals(), 0);
   EXPECT_EQ(owned_for(), 330'000u);
   EXPECT_FALSE(codex_parked_heal_running().load());

@@ -76,7 +76,6 @@ void show_mirror(const std::optional<std::vector<json>>& rows, bool live) {
 // puts each answer where the editor gives it.
 struct Editor {
   std::mutex mutex;
-  milliseconds clock{0};
   bool live = true;
   bool opened = false;
   bool gathered = false;  // the open read the home group before its command: not a fast open
@@ -177,14 +176,6 @@ struct Editor {
   json focus(const std::string& tid) {
     std::lock_guard l(mutex);
     return focus_answer.is_null() ? json{{"ok", true}, {"tid", tid}} : focus_answer;
-  }
-  void pass(milliseconds duration) {
-    std::lock_guard l(mutex);
-    clock += duration;
-  }
-  std::chrono::steady_clock::time_point now() {
-    std::lock_guard l(mutex);
-    return std::chrono::steady_clock::time_point(clock);
   }
 };
 
@@ -293,48 +284,54 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     }
   }
   std::atomic<std::size_t> commands_seen_{0};
-  // The open's clock: its watch's passes (the only waits of a millisecond) catch up with the
-  // commands and report the new tab once it is there.
-  testing::PacedClock open_clock_{[this](base::Duration pause) {
-    if (pause != 1ms) return;
-    catch_up();
-    std::lock_guard l(editor_.mutex);
-    if (editor_.opened) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
-  }};
+  // The clock of the open and the road: every reading and every wait catches up with the commands,
+  // and the open's watch's passes (the only waits of a millisecond) report the new tab once it is
+  // there. The mirror stays silent: each of the road's waits for it takes its whole limit.
+  class EditorClock final : public base::Clock {
+   public:
+    explicit EditorClock(CodexKimiThread& test)
+        : test_(test), paced_([&test](base::Duration pause) {
+            test.catch_up();
+            if (pause != 1ms) return;
+            std::lock_guard l(test.editor_.mutex);
+            if (test.editor_.opened) {
+              ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+            }
+          }) {}
+    base::TimePoint now() const override {
+      test_.catch_up();
+      return paced_.now();
+    }
+    base::WallTime wall_now() const override { return paced_.wall_now(); }
+    boost::asio::awaitable<void> sleep_for(base::Duration duration) override { return paced_.sleep_for(duration); }
+    bool block_for(base::Duration duration, std::stop_token stop = {}) override {
+      return paced_.block_for(duration, stop);
+    }
+
+   private:
+    CodexKimiThread& test_;
+    testing::PacedClock paced_;
+  };
+  EditorClock open_clock_{*this};
   // The settle task the open leaves reads a workbench that answers nothing and refreshes the
   // census apart from the road's.
   base::ScopedInstall<CensusRefreshSource> refresh_{
       census_refresh_source(), CensusRefreshSource{[]() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
                                                    []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }}};
   std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
-  base::ScopedInstall<CodexKimiThreadTiming> timing_{codex_kimi_thread_timing(), [this](CodexKimiThreadTiming& t) {
-    t.locate_limit = 1500ms;  // a look asks the stand-in extension for its tabs first
-    t.inject_limit = 2s;      // far past a typing the chat box answers, however busy the machine
-    t.now = [this] {
-      catch_up();
-      return editor_.now();
-    };
-    t.sleep = [this](milliseconds duration) -> boost::asio::awaitable<void> {
-      editor_.pass(duration);
-      co_return;
-    };
-    // The mirror stays silent: each wait takes its whole limit.
-    t.wait_for = [this](base::Notify&, milliseconds limit) -> boost::asio::awaitable<bool> {
-      editor_.pass(limit);
-      co_return false;
-    };
+  // The editor's census, as the road reads it from its owner and the open's other parts from the
+  // program's census.
+  const CensusRun editor_census_{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    // Right after the heal's look at the extension comes the open's read of the home group,
+    // which only an open that is not fast makes; that census is the open's, not the road's.
+    const auto asked = ext_->requests();
+    if (!asked.empty() && asked.back()["path"] == "/extensions") {
+      editor_.gather();
+      co_return json{{"ok", false}, {"error", "the census did not answer in time"}};
+    }
+    co_return editor_.census();
   }};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        // Right after the heal's look at the extension comes the open's read of the home group,
-        // which only an open that is not fast makes; that census is the open's, not the road's.
-        const auto asked = ext_->requests();
-        if (!asked.empty() && asked.back()["path"] == "/extensions") {
-          editor_.gather();
-          co_return json{{"ok", false}, {"error", "the census did not answer in time"}};
-        }
-        co_return editor_.census();
-      }}};
+  base::ScopedInstall<CensusRun> census_{census_run(), editor_census_};
   base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
                                                      [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
@@ -374,10 +371,13 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       }};
   // The settle task the open leaves waits two milliseconds. One collection per first-run pass: its
   // three-second budget is spent by the first pause.
-  NewThreads threads_{{.clock = open_clock_},
+  NewThreads threads_{{.clock = open_clock_, .census = editor_census_},
                       {.settle = SettleOptions{2ms, 2ms, 2ms, 2ms},
                        .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
-                       .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms}}};
+                       .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms},
+                       // A look asks the stand-in extension for its tabs first; the typing's limit is far
+                       // past a typing the chat box answers, however busy the machine.
+                       .codex_kimi = CodexKimiThreadOptions{.locate_limit = 1500ms, .inject_limit = 2s}}};
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[wall = wall_] { return wall->load(); }}};
   base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
 };

@@ -1,8 +1,8 @@
 // Codex's backend repair on a world the test scripts: the gate drawn from probe reports, its lines
 // and keys, the notices, the switch's command and its reading, the orphan stop's 10-minute guard,
 // the swapper's passes and the gate watch's passes. Workspace commands answer from the script by
-// their kind (probe, interrupting probe, switch, orphan stop, gate script); the clock moves only
-// when the code sleeps.
+// their kind (probe, interrupting probe, switch, orphan stop, gate script); the test clock moves
+// only when the code waits, and a wait the test did not allow ends a loop.
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +20,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/codex/scripts.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "stopping_clock.h"
 #include "support/run_on_tasks.h"
 
 namespace td::ai {
@@ -248,15 +248,11 @@ TEST(CodexSwitch, ReadingTheOutput) {
 
 struct World {
   std::mutex mutex;
-  std::int64_t unix_ms = 1'800'000'000'000;
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
   // What each kind of command answers, one after the other; the last answer repeats. An empty
   // optional is a time-out.
   std::map<std::string, std::deque<std::optional<workspace::ExecResult>>> answers;
   std::vector<std::string> commands;  // the kinds, in order
   std::vector<std::pair<std::string, json>> events;
-  std::vector<std::chrono::milliseconds> sleeps;
-  int sleeps_left = 1'000'000;  // then the sleep throws, ending a loop
   int swappers_started = 0;
 
   static std::string kind_of(const std::string& command) {
@@ -292,44 +288,35 @@ struct StopLoop {};
 
 class CodexWorld : public td::test::AppDataTest {
  protected:
-  CodexWorld() {
-    codex_runtime_reset_marks();
-    codex_gate_told_clear();
-  }
-  ~CodexWorld() override {
-    codex_runtime_reset_marks();
-    codex_gate_told_clear();
-    codex_care().store(true);
-  }
+  ~CodexWorld() override { codex_care().store(true); }
 
-  std::shared_ptr<World> world = std::make_shared<World>();
-  base::ScopedInstall<SessionScriptRunner> workspace_{session_script_runner(), [w = world](SessionScriptRunner& runner) {
-    runner.run = [w](std::string, std::string command,
-                     std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+  // The workspace answers from the script, by the command's kind.
+  static SessionScriptRunner scripted(std::shared_ptr<World> w) {
+    return {.run = [w](std::string, std::string command,
+                       std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
       std::lock_guard lock(w->mutex);
       const std::string kind = World::kind_of(command);
       w->commands.push_back(kind);
       co_return w->take(kind);
+    }};
+  }
+  static std::function<bool(std::string_view, const json&)> recorded(std::shared_ptr<World> w) {
+    return [w](std::string_view event, const json& payload) {
+      w->events.emplace_back(std::string(event), payload);
+      return true;
     };
-  }};
-  base::ScopedInstall<CodexTiming> clock_{codex_timing(), [w = world](CodexTiming& timing) {
-    timing.unix_ms = [w] { return w->unix_ms; };
-    timing.now = [w] { return w->now; };
-    timing.sleep = [w](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      w->sleeps.push_back(span);
-      if (w->sleeps_left-- <= 0) throw StopLoop{};
-      w->now += span;
-      w->unix_ms += span.count();
-      co_return;
-    };
-  }};
-  base::ScopedInstall<AppEvents> events_{app_events(), AppEvents{.emit = [w = world](std::string_view event,
-                                                                                      const json& payload) {
-                                           w->events.emplace_back(std::string(event), payload);
-                                           return true;
-                                         }}};
-  base::ScopedInstall<CodexSwapperStart> swappers_{codex_swapper_start(),
-                                                   CodexSwapperStart{.start = [w = world] { ++w->swappers_started; }}};
+  }
+  // A runtime that remembers nothing of an earlier one.
+  void fresh_runtime() {
+    runtime_ = std::make_unique<CodexRuntime>(
+        CodexRuntime::Boundaries{.clock = clock, .scripts = scripted(world), .emit = recorded(world)});
+  }
+  CodexRuntime& runtime() { return *runtime_; }
+
+  std::shared_ptr<World> world = std::make_shared<World>();
+  td::test::StoppingClock clock;
+  std::unique_ptr<CodexRuntime> runtime_ = std::make_unique<CodexRuntime>(
+      CodexRuntime::Boundaries{.clock = clock, .scripts = scripted(world), .emit = recorded(world)});
 };
 
 const std::string kStatusB = "TDSWAP-STATUS\n{  \"alive\": true,  \"version\": \"26.415.1\"}";
@@ -338,8 +325,8 @@ const std::string kStatusB = "TDSWAP-STATUS\n{  \"alive\": true,  \"version\": \
 
 TEST_F(CodexWorld, ABlockedStateIsToldOnce) {
   const CodexGate blocked{CodexGate::Kind::blocked, "26.414.0", "26.415.1234", {{"t1", "Fix tests"}, {"7c1e22f0aa", ""}}};
-  codex_gate_notify(blocked);
-  codex_gate_notify(blocked);
+  runtime().gate_notify(blocked);
+  runtime().gate_notify(blocked);
   ASSERT_EQ(world->toasts().size(), 1u);
   EXPECT_EQ(world->toasts()[0],
             "warning Codex updated to 26.415: switching over now | \"Fix tests, 7c1e22f0\" had a turn running on the "
@@ -349,23 +336,23 @@ TEST_F(CodexWorld, ABlockedStateIsToldOnce) {
   EXPECT_EQ(world->events[0].second,
             json({{"detail", world->events[0].second["detail"]}, {"duration", 15000}, {"groupId", "codex"},
                   {"message", "Codex updated to 26.415: switching over now"}, {"type", "warning"}}));
-  EXPECT_EQ(codex_gate_told(), "blocked|26.414.0|26.415.1234|t1,7c1e22f0aa");
+  EXPECT_EQ(runtime().gate_told(), "blocked|26.414.0|26.415.1234|t1,7c1e22f0aa");
 
   // Other kinds are recorded without a word; a return to the same blocked state is told again.
-  codex_gate_notify({CodexGate::Kind::ready, "26.414.0", "26.415.1234", {}});
-  codex_gate_notify({CodexGate::Kind::orphaned, "", "", {}, 5});
-  EXPECT_EQ(codex_gate_told(), "orphaned|5");
-  codex_gate_notify(blocked);
+  runtime().gate_notify({CodexGate::Kind::ready, "26.414.0", "26.415.1234", {}});
+  runtime().gate_notify({CodexGate::Kind::orphaned, "", "", {}, 5});
+  EXPECT_EQ(runtime().gate_told(), "orphaned|5");
+  runtime().gate_notify(blocked);
   EXPECT_EQ(world->toasts().size(), 2u);
   // After a switch emptied the memory, the same state is told afresh.
-  codex_gate_told_clear();
-  codex_gate_notify(blocked);
+  runtime().gate_told_clear();
+  runtime().gate_notify(blocked);
   EXPECT_EQ(world->toasts().size(), 3u);
   EXPECT_EQ(count_of(log_text(), "[codex-runtime] toast [warning] Codex updated to 26.415: switching over now | "), 3u);
 }
 
 TEST_F(CodexWorld, AFailedQuestionIsToldByItsPlaceholder) {
-  codex_gate_notify(codex_runtime_gate(report({{"probe_error", "timeout initialize"}})));
+  runtime().gate_notify(codex_runtime_gate(report({{"probe_error", "timeout initialize"}})));
   ASSERT_EQ(world->toasts().size(), 1u);
   EXPECT_NE(world->toasts()[0].find("| \"backend did not answer the idle probe\" had a turn running"), std::string::npos);
 }
@@ -373,13 +360,13 @@ TEST_F(CodexWorld, AFailedQuestionIsToldByItsPlaceholder) {
 // ---- the switch and the orphan stop ----
 
 TEST_F(CodexWorld, ASwitchThatWorked) {
-  codex_gate_notify({CodexGate::Kind::ready, "a", "b", {}});
+  runtime().gate_notify({CodexGate::Kind::ready, "a", "b", {}});
   world->answer("swap", "started\n" + kStatusB);
-  const auto done = run_on_tasks(codex_runtime_swap(report()));
+  const auto done = run_on_tasks(runtime().swap(report()));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "Codex backend switched 26.414 -> 26.415");
-  EXPECT_EQ(codex_swapped_at_ms(), world->unix_ms);
-  EXPECT_EQ(codex_gate_told(), "");
+  EXPECT_EQ(runtime().swapped_at_ms(), static_cast<std::int64_t>(clock.unix_ms()));
+  EXPECT_EQ(runtime().gate_told(), "");
   EXPECT_NE(log_text().find("[codex-runtime] swapped backend 26.414 -> 26.415"), std::string::npos);
 }
 
@@ -393,45 +380,45 @@ TEST_F(CodexWorld, ASwitchThatDidNotWork) {
       {workspace::ExecResult("oops\nTDSWAP-STATUS\n{\"alive\": false}"),
        "launcher did not switch the backend: oops | status: {\"alive\": false}"},
   };
-  codex_gate_notify({CodexGate::Kind::ready, "a", "b", {}});
+  runtime().gate_notify({CodexGate::Kind::ready, "a", "b", {}});
   for (const auto& [answer, error] : cases) {
     world->answers.clear();
     world->answer("swap", answer);
-    const auto done = run_on_tasks(codex_runtime_swap(report()));
+    const auto done = run_on_tasks(runtime().swap(report()));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), error);
   }
-  EXPECT_EQ(codex_swapped_at_ms(), 0);
-  EXPECT_EQ(codex_gate_told(), "ready|a|b");
+  EXPECT_EQ(runtime().swapped_at_ms(), 0);
+  EXPECT_EQ(runtime().gate_told(), "ready|a|b");
 }
 
 TEST_F(CodexWorld, TheOrphanStopAndItsTenMinutes) {
-  codex_gate_notify({CodexGate::Kind::orphaned, "", "", {}, 4242});
+  runtime().gate_notify({CodexGate::Kind::orphaned, "", "", {}, 4242});
   world->answer("orphan", "TDORPHAN-STOPPED\n");
-  const auto first = run_on_tasks(codex_runtime_recover_orphan(4242));
+  const auto first = run_on_tasks(runtime().recover_orphan(4242));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first,
             "Codex's backend could not be reached (its connection in /tmp was removed), so Tessaren stopped it and "
             "reloaded the editor so Codex starts a new one");
   ASSERT_EQ(world->events.size(), 1u);
   EXPECT_EQ(world->events[0], std::make_pair(std::string("reload-vscode-iframe"), json::object()));
-  EXPECT_EQ(codex_swapped_at_ms(), world->unix_ms);
-  EXPECT_EQ(codex_gate_told(), "");
+  EXPECT_EQ(runtime().swapped_at_ms(), static_cast<std::int64_t>(clock.unix_ms()));
+  EXPECT_EQ(runtime().gate_told(), "");
   EXPECT_NE(log_text().find("[codex-runtime] stopped orphaned backend pid 4242 (its socket was gone); reloading the "
                             "editor so Codex starts a new one"),
             std::string::npos);
 
   // Within ten minutes nothing runs; from the ten minutes on, it may try again.
-  world->unix_ms += 599'999;
-  EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(4242)).error(), "replaced one less than ten minutes ago; leaving it");
+  clock.advance(599'999ms);
+  EXPECT_EQ(run_on_tasks(runtime().recover_orphan(4242)).error(), "replaced one less than ten minutes ago; leaving it");
   EXPECT_EQ(world->count("orphan"), 1u);
-  world->unix_ms += 1;
+  clock.advance(1ms);
   world->answers.clear();
   world->answer("orphan", "TDORPHAN-NOT-CODEX\n");
-  EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(4243)).error(), "pid 4243 is no longer a Codex app-server; nothing stopped");
+  EXPECT_EQ(run_on_tasks(runtime().recover_orphan(4243)).error(), "pid 4243 is no longer a Codex app-server; nothing stopped");
   // A failed attempt starts the ten minutes too.
-  world->unix_ms += 60'000;
-  EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(4243)).error(), "replaced one less than ten minutes ago; leaving it");
+  clock.advance(60'000ms);
+  EXPECT_EQ(run_on_tasks(runtime().recover_orphan(4243)).error(), "replaced one less than ten minutes ago; leaving it");
   EXPECT_EQ(world->count("orphan"), 2u);
   EXPECT_EQ(world->events.size(), 1u);
 }
@@ -443,22 +430,22 @@ TEST_F(CodexWorld, TheOrphanStopFailures) {
        "stop failed: exit 2: " + std::string(112, 'y')},
   };
   for (const auto& [answer, error] : cases) {
-    codex_runtime_reset_marks();
+    fresh_runtime();
     world->answers.clear();
     world->answer("orphan", answer);
-    EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(9)).error(), error);
+    EXPECT_EQ(run_on_tasks(runtime().recover_orphan(9)).error(), error);
   }
-  codex_runtime_reset_marks();
-  EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(0)).error(), "pid 0 is no longer a Codex app-server; nothing stopped");
+  fresh_runtime();
+  EXPECT_EQ(run_on_tasks(runtime().recover_orphan(0)).error(), "pid 0 is no longer a Codex app-server; nothing stopped");
   EXPECT_EQ(world->count("orphan"), 2u);
-  EXPECT_EQ(codex_swapped_at_ms(), 0);
+  EXPECT_EQ(runtime().swapped_at_ms(), 0);
 }
 
 // ---- the swapper ----
 
 class CodexSwapper : public CodexWorld {
  protected:
-  void swap_all() { run_on_tasks(codex_runtime_swapper()); }
+  void swap_all() { run_on_tasks(runtime().swapper()); }
   const json busy_report = report({{"busy", busy({{"t1", "Fix tests"}})}});
 };
 
@@ -470,7 +457,7 @@ TEST_F(CodexSwapper, ABackendThatWentIdleOnItsOwn) {
   EXPECT_EQ(world->toasts(), (std::vector<std::string>{
                                  "success Codex is back | Codex backend switched 26.414 -> 26.415. Reopening the Codex "
                                  "tabs that were waiting."}));
-  EXPECT_FALSE(codex_swapper_inflight());
+  EXPECT_FALSE(runtime().swapper_inflight());
 }
 
 TEST_F(CodexSwapper, InterruptsUntilIdleAndNamesEachThreadOnce) {
@@ -484,7 +471,7 @@ TEST_F(CodexSwapper, InterruptsUntilIdleAndNamesEachThreadOnce) {
   swap_all();
   EXPECT_EQ(world->count("interrupt"), 2u);
   EXPECT_EQ(world->count("swap"), 1u);
-  EXPECT_EQ(world->sleeps, (std::vector<std::chrono::milliseconds>{5s}));
+  EXPECT_EQ(clock.waits(), (std::vector<base::Duration>{5s}));
   EXPECT_NE(log_text().find("[codex-runtime] backend still busy after the interrupt ([{\"id\":\"t1\",\"title\":\"Fix "
                             "tests\",\"turn\":null}]); retrying"),
             std::string::npos);
@@ -513,7 +500,7 @@ TEST_F(CodexSwapper, EndingsOtherThanASwitch) {
   for (const auto& c : cases) {
     world->answers.clear();
     world->events.clear();
-    codex_runtime_reset_marks();
+    fresh_runtime();
     world->answer("orphan", "TDORPHAN-NOT-CODEX\n");
     world->probe(c.first);
     swap_all();
@@ -529,7 +516,7 @@ TEST_F(CodexSwapper, NoReportsAndUnreadableStatesOnlyCostAPause) {
   world->probe(report());
   world->answer("swap", kStatusB);
   swap_all();
-  EXPECT_EQ(world->sleeps, (std::vector<std::chrono::milliseconds>{5s, 5s, 5s}));
+  EXPECT_EQ(clock.waits(), (std::vector<base::Duration>{5s, 5s, 5s}));
   EXPECT_EQ(world->count("swap"), 1u);
   EXPECT_NE(log_text().find("[codex-runtime] probe timed out (25s)"), std::string::npos);
 }
@@ -567,25 +554,25 @@ TEST_F(CodexSwapper, OneAtATime) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   std::atomic<int> probes{0};
-  codex_swapper_start().reset();  // the real start; the fixture puts its counter back afterwards
-  base::ScopedInstall<SessionScriptRunner> holding{session_script_runner(), [&](SessionScriptRunner& runner) {
-    runner.run = [&probes, released](std::string, std::string /*command*/, std::chrono::milliseconds)
-        -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-      ++probes;
-      auto wait = [released] { released.wait(); };
-      co_await base::post_blocking("held probe", wait);
-      co_return workspace::ExecResult("TDCXRT " + report({{"alive", false}}).dump() + "\n");
-    };
-  }};
-  spawn_codex_runtime_swapper();
-  spawn_codex_runtime_swapper();
-  EXPECT_TRUE(codex_swapper_inflight());
+  CodexRuntime holding({.clock = clock,
+                        .scripts = {.run = [&probes, released](std::string, std::string /*command*/,
+                                                               std::chrono::milliseconds)
+                                        -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+                          ++probes;
+                          auto wait = [released] { released.wait(); };
+                          co_await base::post_blocking("held probe", wait);
+                          co_return workspace::ExecResult("TDCXRT " + report({{"alive", false}}).dump() + "\n");
+                        }},
+                        .emit = recorded(world)});
+  holding.spawn_swapper();
+  holding.spawn_swapper();
+  EXPECT_TRUE(holding.swapper_inflight());
   for (int i = 0; i < 200 && probes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(probes.load(), 1);
   release->set_value();
-  for (int i = 0; i < 500 && codex_swapper_inflight(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(codex_swapper_inflight());
+  for (int i = 0; i < 500 && holding.swapper_inflight(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(holding.swapper_inflight());
   ASSERT_TRUE(base::wait_for_spawned_tasks(5s));
   EXPECT_EQ(probes.load(), 1);
 }
@@ -596,8 +583,11 @@ class CodexGateWatch : public CodexWorld {
  protected:
   // Runs the watch until it has waited `passes` times after its first delay.
   void watch(int passes) {
-    world->sleeps_left = passes;
-    EXPECT_THROW(run_on_tasks(codex_gate_watch()), StopLoop);
+    clock.allow_waits(passes, StopLoop{});
+    CodexBackend backend = codex_backend(runtime());
+    backend.start_swapper = [w = world] { ++w->swappers_started; };
+    CodexGateWatcher watcher({.clock = clock, .backend = backend, .scripts = scripted(world), .emit = recorded(world)});
+    EXPECT_THROW(run_on_tasks(watcher.run()), StopLoop);
   }
 };
 
@@ -610,8 +600,8 @@ TEST_F(CodexGateWatch, OneProbePerGateLine) {
   watch(4);
   EXPECT_EQ(world->count("gate"), 4u);
   EXPECT_EQ(world->count("probe"), 2u);
-  EXPECT_EQ(world->sleeps.front(), 40s);
-  EXPECT_EQ(world->sleeps[1], 60s);
+  EXPECT_EQ(clock.waits().front(), 40s);
+  EXPECT_EQ(clock.waits()[1], 60s);
   EXPECT_EQ(count_of(log_text(), "[codex-runtime] gate watch: Codex.log names the runtime gate; Codex runtime "
                                  "consistent with the installed extension"),
             2u);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ai/app_events.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/mirror/codex_parked_heal.h"
@@ -28,6 +28,7 @@
 #include "base/tasks.h"
 #include "codex_backends.h"
 #include "fixture_home.h"
+#include "stopping_clock.h"
 #include "support/run_on_tasks.h"
 
 namespace td::ai {
@@ -73,8 +74,6 @@ struct Stop {};
 class CodexScripts : public td::test::AppDataTest {
  protected:
   CodexScripts() {
-    codex_runtime_reset_marks();
-    codex_gate_told_clear();
     home.put(".local/share/code-server/extensions/extensions.json", extensions({kA, kB}));
     for (const char* version : {kA, kB}) {
       const std::string path = native(version);
@@ -91,8 +90,6 @@ class CodexScripts : public td::test::AppDataTest {
   ~CodexScripts() override {
     testing::kill_recorded_backends(state_root());
     for (long pid : strays) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    codex_runtime_reset_marks();
-    codex_gate_told_clear();
   }
 
   static std::string extensions(const std::vector<std::string>& versions) {
@@ -123,7 +120,7 @@ class CodexScripts : public td::test::AppDataTest {
     td::test::spit(state["socket"].get<std::string>() + ".json", behaviour.dump());
   }
   json probe(bool interrupt = false) {
-    auto report = run_on_tasks(codex_runtime_probe(interrupt));
+    auto report = run_on_tasks(runtime->probe(interrupt));
     EXPECT_TRUE(report) << log_text();
     return report ? *report : json();
   }
@@ -132,6 +129,9 @@ class CodexScripts : public td::test::AppDataTest {
   fs::path tmp = home.home().parent_path() / "t";
   td::test::ScopedEnv tmpdir_{"TMPDIR", tmp.string()};
   std::vector<long> strays;
+  td::test::StoppingClock clock;
+  // Its commands run in the fixture workspace, as the program's do in the workspace.
+  std::unique_ptr<CodexRuntime> runtime = std::make_unique<CodexRuntime>(CodexRuntime::Boundaries{.clock = clock});
 };
 
 const json kBusy = {{"threads",
@@ -160,7 +160,7 @@ TEST_F(CodexScripts, AnIdleBackendIsReadyAndSwitchesThroughTheLauncher) {
   ASSERT_EQ(codex_runtime_gate(report).kind, CodexGate::Kind::ready);
 
   // As the boot repair hands the report on to the switch.
-  const auto switched = run_on_tasks(codex_runtime_swap(json(report)));
+  const auto switched = run_on_tasks(runtime->swap(json(report)));
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_EQ(*switched, "Codex backend switched 26.414 -> 26.415");
   const json b = server_json();
@@ -307,7 +307,7 @@ TEST_F(CodexScripts, AServerJsonPathCannotRunAnything) {
   td::test::spit(record, changed.dump());
   const json report = probe();
   ASSERT_EQ(report["binary"], changed["binary"]);
-  const auto switched = run_on_tasks(codex_runtime_swap(report));
+  const auto switched = run_on_tasks(runtime->swap(report));
   ASSERT_FALSE(switched);
   EXPECT_TRUE(switched.error().starts_with("newer native binary missing at /opt/openai.chatgpt-26.415.1-linux-x64'; "))
       << switched.error();
@@ -360,13 +360,14 @@ TEST_F(CodexScripts, TheOrphanStopKillsOnlyABackend) {
   strays = {stubborn_pid, plain_pid};
   std::this_thread::sleep_for(300ms);  // python has set its handler
 
-  const auto not_codex = run_on_tasks(codex_runtime_recover_orphan(plain_pid));
+  const auto not_codex = run_on_tasks(runtime->recover_orphan(plain_pid));
   EXPECT_EQ(not_codex.error(), fmt::format("pid {} is no longer a Codex app-server; nothing stopped", plain_pid));
   EXPECT_TRUE(running(plain_pid));
 
-  codex_runtime_reset_marks();
+  // A fresh runtime: the ten minutes since the first attempt do not hold this one back.
+  runtime = std::make_unique<CodexRuntime>(CodexRuntime::Boundaries{.clock = clock});
   const auto started = std::chrono::steady_clock::now();
-  const auto stopped = run_on_tasks(codex_runtime_recover_orphan(stubborn_pid));
+  const auto stopped = run_on_tasks(runtime->recover_orphan(stubborn_pid));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(ended_soon(stubborn_pid));
@@ -385,20 +386,14 @@ TEST_F(CodexScripts, TheGateWatchStopsABackendThatLostItsSocket) {
            log_line(60s, "[CodexMcpConnection] Initialize received") +
                log_line(5s, fmt::format("[error] Velk Codex runtime: \"backend {} is alive but unavailable\"", pid)));
   std::vector<json> toasts;
-  int sleeps = 0;
-  base::ScopedInstall<CodexTiming> quick{codex_timing(), [&](CodexTiming& timing) {
-    timing.watch_first_delay = 50ms;
-    timing.sleep = [&sleeps](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      if (++sleeps > 1) throw Stop{};
-      co_await base::sleep_for(span);
-    };
-  }};
-  base::ScopedInstall<AppEvents> told{app_events(), AppEvents{.emit = [&toasts](std::string_view event,
-                                                                                 const json& payload) {
-                                        if (event == "td-toast") toasts.push_back(payload);
-                                        return true;
-                                      }}};
-  EXPECT_THROW(run_on_tasks(codex_gate_watch()), Stop);
+  clock.allow_waits(1, Stop{});
+  const auto told = [&toasts](std::string_view event, const json& payload) {
+    if (event == "td-toast") toasts.push_back(payload);
+    return true;
+  };
+  CodexRuntime telling({.clock = clock, .emit = told});
+  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .emit = told});
+  EXPECT_THROW(run_on_tasks(watcher.run()), Stop);
 
   const std::string log = log_text();
   EXPECT_NE(log.find(fmt::format("[codex-runtime] gate watch: Codex.log names the runtime gate; Codex's backend (pid {}) "
@@ -426,22 +421,20 @@ TEST_F(CodexScripts, ABusySwitchIsSeenThrough) {
            log_line(5s, "[error] Velk Codex runtime: \"Codex updated while a turn is running\""));
   std::mutex mutex;
   std::vector<json> toasts;
-  base::ScopedInstall<CodexTiming> quick{codex_timing(), [&](CodexTiming& timing) {
-    timing.watch_first_delay = 50ms;
-    timing.watch_interval = 61s;
-    timing.swapper_pause = 100ms;
-    timing.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      if (span == 61s) throw Stop{};
-      co_await base::sleep_for(span);
-    };
-  }};
-  base::ScopedInstall<AppEvents> told{app_events(), AppEvents{.emit = [&](std::string_view event, const json& payload) {
-                                        std::lock_guard lock(mutex);
-                                        if (event == "td-toast") toasts.push_back(payload);
-                                        return true;
-                                      }}};
-  EXPECT_THROW(run_on_tasks(codex_gate_watch()), Stop);
-  for (int i = 0; i < 600 && codex_swapper_inflight(); ++i) std::this_thread::sleep_for(100ms);
+  const auto told = [&](std::string_view event, const json& payload) {
+    std::lock_guard lock(mutex);
+    if (event == "td-toast") toasts.push_back(payload);
+    return true;
+  };
+  // The swapper paces itself in real time, as the stand-in backend ends its interrupted turn.
+  CodexRuntime telling({.clock = base::system_clock(), .emit = told}, {.swapper_pause = 100ms});
+  // The watch's second wait ends it.
+  clock.on_wait([](base::Duration span) {
+    if (span == 61s) throw Stop{};
+  });
+  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .emit = told}, {.interval = 61s});
+  EXPECT_THROW(run_on_tasks(watcher.run()), Stop);
+  for (int i = 0; i < 600 && telling.swapper_inflight(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
 
   std::lock_guard lock(mutex);
@@ -455,7 +448,7 @@ TEST_F(CodexScripts, ABusySwitchIsSeenThrough) {
             "off. Reopening the Codex tabs that were waiting.");
   EXPECT_EQ(server_json()["binary"], native(kB));
   EXPECT_TRUE(ended_soon(a["pid"].get<long>()));
-  EXPECT_GT(codex_swapped_at_ms(), 0);
+  EXPECT_GT(telling.swapped_at_ms(), 0);
 }
 
 }  // namespace

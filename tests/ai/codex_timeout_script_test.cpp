@@ -12,6 +12,7 @@
 
 #include "ai/codex/codex_boot_repair.h"
 #include "base/appdata_fixture.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "fixture_home.h"
 
@@ -20,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The check as the boot repair runs it, in the fixture workspace.
 bool recent(std::int64_t seconds) {
-  return boost::asio::co_spawn(base::task_executor(), ai_threads_codex_timeout_recent(seconds),
-                               boost::asio::use_future)
-      .get();
+  CodexRepair repair({.clock = base::system_clock(), .backend = {}});
+  return boost::asio::co_spawn(base::task_executor(), repair.timeout_recent(seconds), boost::asio::use_future).get();
 }
 
 class CodexTimeoutScript : public td::test::AppDataTest {

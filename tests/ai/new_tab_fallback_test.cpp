@@ -850,15 +850,15 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Censuses> censuses_ = std::make_shared<Censuses>();
   std::shared_ptr<Workbench> workbench_ = std::make_shared<Workbench>();
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [c = censuses_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(c->mutex);
-        json next = c->answers.front();
-        if (c->answers.size() > 1) c->answers.pop_front();
-        co_return next;
-      }}};
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
-  NewThreads threads_{{.clock = base::system_clock()},
+  // The open reads the censuses the case scripts.
+  NewThreads threads_{{.clock = base::system_clock(),
+                       .census = {.run = [c = censuses_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+                         std::lock_guard lock(c->mutex);
+                         json next = c->answers.front();
+                         if (c->answers.size() > 1) c->answers.pop_front();
+                         co_return next;
+                       }}},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
 };
 

@@ -62,146 +62,6 @@ std::vector<const json*> codex_threads(const json& census) {
   return found;
 }
 
-boost::asio::awaitable<void> store_fresh_census() {
-  const json fresh = co_await ai_threads_census(CensusContext{});
-  if (base::json_true(fresh, "ok")) ai_threads_cache_put(fresh);
-}
-
-boost::asio::awaitable<json> close_step(std::string resource) {
-  const auto timing = codex_repair_timing().get();
-  auto closing = ai_threads_close_tab_by_resource(std::move(resource));
-  const std::optional<json> closed = co_await base::within(timing->close_limit, std::move(closing));
-  if (closed) co_return *closed;
-  json late = {{"ok", false}, {"error", "close timed out"}};
-  co_return late;
-}
-
-boost::asio::awaitable<json> reopen_step(std::string id) {
-  const auto timing = codex_repair_timing().get();
-  const auto new_tab = new_tab_by_keybinding().get();
-  const auto resume = resume_conversation().get();
-  auto opening = id == "new" ? new_tab->open("codex") : (*resume)("codex", id);
-  const std::optional<json> opened = co_await base::within(timing->reopen_limit, std::move(opening));
-  if (opened) co_return *opened;
-  json late = {{"ok", false}, {"error", "reopen timed out after 60s"}};
-  co_return late;
-}
-
-// The gate of the backend and what it asks for; every failure ends only this step.
-boost::asio::awaitable<void> backend_step() {
-  const std::optional<json> report = co_await codex_runtime_probe(false);
-  if (!report) co_return;
-  const CodexGate gate = codex_runtime_gate(*report);
-  switch (gate.kind) {
-    case CodexGate::Kind::blocked:
-      base::log("[ai-threads] codex repair: {}", codex_runtime_line(gate));
-      codex_gate_notify(gate);
-      // The starter itself starts nothing while a swapper runs.
-      spawn_codex_runtime_swapper();
-      break;
-    case CodexGate::Kind::ready: {
-      const CodexOutcome switched = co_await codex_runtime_swap(*report);
-      if (!switched) {
-        base::log("[ai-threads] codex repair: switch-over failed: {}", switched.error());
-        break;
-      }
-      base::log("[ai-threads] codex repair: {}", *switched);
-      codex_toast("success", "Codex is back",
-                  fmt::format("{}. Reopening the Codex tabs that were waiting.", *switched), 8000);
-      break;
-    }
-    case CodexGate::Kind::deferred: {
-      const std::string line = codex_runtime_line(gate);
-      if (ai_threads_dedupe_logged_insert("codex-deferred|" + line)) base::log("[ai-threads] codex repair: {}", line);
-      break;
-    }
-    case CodexGate::Kind::orphaned: {
-      base::log("[ai-threads] codex repair: {}", codex_runtime_line(gate));
-      const CodexOutcome stopped = co_await codex_runtime_recover_orphan(gate.pid);
-      if (!stopped) {
-        base::log("[ai-threads] codex repair: orphaned backend not replaced: {}", stopped.error());
-        break;
-      }
-      codex_toast("success", "Codex is back",
-                  fmt::format("{}. Your Claude chats reload; their conversations are kept.", *stopped), 12000);
-      break;
-    }
-    case CodexGate::Kind::consistent:
-    case CodexGate::Kind::unreadable:
-      break;
-  }
-}
-
-// Reopens the tabs that waited on a backend that was replaced; true when the cycle ends here.
-boost::asio::awaitable<bool> switch_follow_up(CodexRepairState& state, const std::vector<std::string>& rows) {
-  const auto timing = codex_repair_timing().get();
-  const auto clock = codex_timing().get();
-  const std::int64_t swapped = codex_swapped_at_ms();
-  if (swapped <= state.last_switch_seen) co_return false;
-  // A new backend starts every tab's count afresh.
-  state.last_switch_seen = swapped;
-  state.attempts.clear();
-  state.orphans.clear();
-  if (rows.empty()) co_return false;
-  const bool possible = co_await ai_threads_codex_repair_possible();
-  if (!possible) co_return false;
-  base::log("[ai-threads] codex repair: backend switched, reopening {} codex tab(s) that were waiting on the old one",
-            rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string& resource = rows[i];
-    bump(state.attempts[resource]);
-    const bool reopened = co_await codex_close_reopen(resource);
-    if (reopened) {
-      ++state.reopened;
-      state.attempts.erase(resource);
-    } else {
-      state.orphans.push_back(resource);
-    }
-    if (i + 1 < rows.size()) co_await clock->sleep(timing->between_tabs);
-  }
-  base::log("[ai-threads] codex repair: {} of {} reopened after the switch", state.reopened, rows.size());
-  co_await store_fresh_census();
-  co_return true;
-}
-
-// Reopens the tabs whose reopen failed before; false when the history is unreadable (the cycle ends).
-boost::asio::awaitable<bool> orphan_retry(CodexRepairState& state) {
-  const auto timing = codex_repair_timing().get();
-  const auto clock = codex_timing().get();
-  if (state.orphans.empty()) co_return true;
-  const bool possible = co_await ai_threads_codex_repair_possible();
-  if (!possible) {
-    base::log("[ai-threads] codex repair: {} orphan(s) waiting, but codex history is unreadable right now (WSL "
-              "waking?); retrying next cycle without burning attempts",
-              state.orphans.size());
-    co_return false;
-  }
-  std::vector<std::string> work;
-  work.swap(state.orphans);
-  std::vector<std::string> kept;
-  for (std::size_t i = 0; i < work.size(); ++i) {
-    const std::string& resource = work[i];
-    std::uint8_t count = state.attempts[resource];
-    if (count >= kSpent) {
-      base::log("[ai-threads] codex repair: giving up on {} after {} attempts (reopen it from History)", resource,
-                count);
-      continue;
-    }
-    state.attempts[resource] = static_cast<std::uint8_t>(count + 1);
-    const json opened = co_await reopen_step(resource);
-    if (base::json_true(opened, "ok")) {
-      base::log("[ai-threads] codex repair: orphan {} reopened on retry", resource);
-      state.attempts.erase(resource);
-      ++state.reopened;
-    } else {
-      kept.push_back(resource);
-    }
-    if (i + 1 < work.size()) co_await clock->sleep(timing->between_orphans);
-  }
-  state.orphans = std::move(kept);
-  co_return true;
-}
-
 struct CodexTab {
   std::string res;
   bool instantiated = false;
@@ -258,24 +118,160 @@ bool dead_page_is_its_own(const CodexTab& tab, const DeadOwners& owners) {
 
 }  // namespace
 
-TD_SLOT(ai, codex_repair_timing, CodexRepairTiming);
+CodexRepair::CodexRepair(Boundaries boundaries) : CodexRepair(std::move(boundaries), Options{}) {}
+CodexRepair::CodexRepair(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(std::move(options)) {}
 
-boost::asio::awaitable<bool> codex_close_reopen(std::string resource) {
-  const auto timing = codex_repair_timing().get();
-  const auto clock = codex_timing().get();
+boost::asio::awaitable<void> CodexRepair::store_fresh_census() {
+  const json fresh = co_await boundaries_.census.run(CensusContext{}, CensusLimits{});
+  if (base::json_true(fresh, "ok")) ai_threads_cache_put(fresh);
+}
+
+boost::asio::awaitable<json> CodexRepair::close_step(std::string resource) {
+  auto closing = ai_threads_close_tab_by_resource(std::move(resource));
+  // The close and the reopen are limited in real time: they wait on the editor's pages, which no
+  // test clock moves, and a clock that skips its waits would end them before the page answered.
+  const std::optional<json> closed = co_await base::within(options_.close_limit, std::move(closing));
+  if (closed) co_return *closed;
+  json late = {{"ok", false}, {"error", "close timed out"}};
+  co_return late;
+}
+
+boost::asio::awaitable<json> CodexRepair::reopen_step(std::string id) {
+  auto opening = id == "new" ? boundaries_.new_tab("codex") : boundaries_.resume("codex", id);
+  const std::optional<json> opened = co_await base::within(options_.reopen_limit, std::move(opening));
+  if (opened) co_return *opened;
+  json late = {{"ok", false}, {"error", "reopen timed out after 60s"}};
+  co_return late;
+}
+
+// The gate of the backend and what it asks for; every failure ends only this step.
+boost::asio::awaitable<void> CodexRepair::backend_step() {
+  const CodexBackend& backend = boundaries_.backend;
+  const std::optional<json> report = co_await backend.probe(false);
+  if (!report) co_return;
+  const CodexGate gate = codex_runtime_gate(*report);
+  switch (gate.kind) {
+    case CodexGate::Kind::blocked:
+      base::log("[ai-threads] codex repair: {}", codex_runtime_line(gate));
+      backend.notify(gate);
+      // The starter itself starts nothing while a swapper runs.
+      backend.start_swapper();
+      break;
+    case CodexGate::Kind::ready: {
+      const CodexOutcome switched = co_await backend.swap(*report);
+      if (!switched) {
+        base::log("[ai-threads] codex repair: switch-over failed: {}", switched.error());
+        break;
+      }
+      base::log("[ai-threads] codex repair: {}", *switched);
+      backend.toast("success", "Codex is back",
+                  fmt::format("{}. Reopening the Codex tabs that were waiting.", *switched), 8000);
+      break;
+    }
+    case CodexGate::Kind::deferred: {
+      const std::string line = codex_runtime_line(gate);
+      if (ai_threads_dedupe_logged_insert("codex-deferred|" + line)) base::log("[ai-threads] codex repair: {}", line);
+      break;
+    }
+    case CodexGate::Kind::orphaned: {
+      base::log("[ai-threads] codex repair: {}", codex_runtime_line(gate));
+      const CodexOutcome stopped = co_await backend.recover_orphan(gate.pid);
+      if (!stopped) {
+        base::log("[ai-threads] codex repair: orphaned backend not replaced: {}", stopped.error());
+        break;
+      }
+      backend.toast("success", "Codex is back",
+                  fmt::format("{}. Your Claude chats reload; their conversations are kept.", *stopped), 12000);
+      break;
+    }
+    case CodexGate::Kind::consistent:
+    case CodexGate::Kind::unreadable:
+      break;
+  }
+}
+
+// Reopens the tabs that waited on a backend that was replaced; true when the cycle ends here.
+boost::asio::awaitable<bool> CodexRepair::switch_follow_up(CodexRepairState& state,
+                                                          const std::vector<std::string>& rows) {
+  const std::int64_t swapped = boundaries_.backend.swapped_at();
+  if (swapped <= state.last_switch_seen) co_return false;
+  // A new backend starts every tab's count afresh.
+  state.last_switch_seen = swapped;
+  state.attempts.clear();
+  state.orphans.clear();
+  if (rows.empty()) co_return false;
+  const bool possible = co_await repair_possible();
+  if (!possible) co_return false;
+  base::log("[ai-threads] codex repair: backend switched, reopening {} codex tab(s) that were waiting on the old one",
+            rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& resource = rows[i];
+    bump(state.attempts[resource]);
+    const bool reopened = co_await close_reopen(resource);
+    if (reopened) {
+      ++state.reopened;
+      state.attempts.erase(resource);
+    } else {
+      state.orphans.push_back(resource);
+    }
+    if (i + 1 < rows.size()) co_await boundaries_.clock.sleep_for(options_.between_tabs);
+  }
+  base::log("[ai-threads] codex repair: {} of {} reopened after the switch", state.reopened, rows.size());
+  co_await store_fresh_census();
+  co_return true;
+}
+
+// Reopens the tabs whose reopen failed before; false when the history is unreadable (the cycle ends).
+boost::asio::awaitable<bool> CodexRepair::orphan_retry(CodexRepairState& state) {
+  if (state.orphans.empty()) co_return true;
+  const bool possible = co_await repair_possible();
+  if (!possible) {
+    base::log("[ai-threads] codex repair: {} orphan(s) waiting, but codex history is unreadable right now (WSL "
+              "waking?); retrying next cycle without burning attempts",
+              state.orphans.size());
+    co_return false;
+  }
+  std::vector<std::string> work;
+  work.swap(state.orphans);
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const std::string& resource = work[i];
+    std::uint8_t count = state.attempts[resource];
+    if (count >= kSpent) {
+      base::log("[ai-threads] codex repair: giving up on {} after {} attempts (reopen it from History)", resource,
+                count);
+      continue;
+    }
+    state.attempts[resource] = static_cast<std::uint8_t>(count + 1);
+    const json opened = co_await reopen_step(resource);
+    if (base::json_true(opened, "ok")) {
+      base::log("[ai-threads] codex repair: orphan {} reopened on retry", resource);
+      state.attempts.erase(resource);
+      ++state.reopened;
+    } else {
+      kept.push_back(resource);
+    }
+    if (i + 1 < work.size()) co_await boundaries_.clock.sleep_for(options_.between_orphans);
+  }
+  state.orphans = std::move(kept);
+  co_return true;
+}
+
+
+boost::asio::awaitable<bool> CodexRepair::close_reopen(std::string resource) {
   const json closed = co_await close_step(resource);
   if (!base::json_true(closed, "ok")) {
     base::log("[codex-runtime] could not close {} ({}), skipping", resource, base::json_text_or(closed, "error", "?"));
     co_return false;
   }
-  co_await clock->sleep(timing->before_reopen);
+  co_await boundaries_.clock.sleep_for(options_.before_reopen);
   const json opened = co_await reopen_step(resource);
   co_return base::json_true(opened, "ok");
 }
 
-boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::string resource, CodexRepairPath path) {
-  const auto timing = codex_repair_timing().get();
-  const auto clock = codex_timing().get();
+boost::asio::awaitable<bool> CodexRepair::repair_tab(CodexRepairState& state, std::string resource,
+                                                    CodexRepairPath path) {
   const bool background = path == CodexRepairPath::background;
   bump(state.attempts[resource]);
   const json closed = co_await close_step(resource);
@@ -283,7 +279,7 @@ boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::stri
     if (!background) base::log("[ai-threads] codex repair: could not close {}, skipping", resource);
     co_return false;
   }
-  co_await clock->sleep(timing->before_reopen);
+  co_await boundaries_.clock.sleep_for(options_.before_reopen);
   const json opened = co_await reopen_step(resource);
   if (base::json_true(opened, "ok")) {
     if (background) {
@@ -297,11 +293,11 @@ boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::stri
     if (!background) base::log("[ai-threads] codex repair: {} closed but reopen FAILED, will retry", resource);
     state.orphans.push_back(resource);
   }
-  co_await clock->sleep(timing->between_tabs);
+  co_await boundaries_.clock.sleep_for(options_.between_tabs);
   co_return true;
 }
 
-boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool timeout_recent) {
+boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& state, bool timed_out) {
   const std::optional<json> census = ai_threads_cache_get(kLastCensusAge);
   if (!census) co_return;
 
@@ -324,7 +320,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
 
   // A front tab whose renderer was disposed.
   if (!front_dead.empty()) {
-    const bool possible = co_await ai_threads_codex_repair_possible();
+    const bool possible = co_await repair_possible();
     if (possible) {
       for (const std::string& res : front_dead) {
         if (attempts_of(state, res) >= kSpent) continue;
@@ -332,7 +328,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
         base::log("[ai-threads] codex repair: front tab {} uninstantiated for 3 cycles with no webview context "
                   "(disposed renderer), repairing",
                   res);
-        co_await repair_codex_tab(state, res, CodexRepairPath::front);
+        co_await repair_tab(state, res, CodexRepairPath::front);
       }
       co_await store_fresh_census();
       co_return;
@@ -347,13 +343,13 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
   for (const CodexTab& tab : codex_tabs) {
     if (!tab.instantiated && attempts_of(state, tab.res) < kSpent) background.push_back(tab.res);
   }
-  if (!background.empty() && timeout_recent) {
-    const bool possible = co_await ai_threads_codex_repair_possible();
+  if (!background.empty() && timed_out) {
+    const bool possible = co_await repair_possible();
     if (possible) {
       base::log("[ai-threads] codex repair: renderer_ready_timeout in the extension log + {} uninstantiated codex "
                 "tab(s), repairing (background-tab path)",
                 background.size());
-      for (const std::string& res : background) co_await repair_codex_tab(state, res, CodexRepairPath::background);
+      for (const std::string& res : background) co_await repair_tab(state, res, CodexRepairPath::background);
       co_await store_fresh_census();
       co_return;
     }
@@ -368,7 +364,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
       const DeadOwners owners = dead_owners(*census, dead_ids);
       bool treat_all = false;
       if (owners.owned.empty()) {
-        const bool recent = co_await ai_threads_codex_timeout_recent(kTimeoutWindowSecs);
+        const bool recent = co_await timeout_recent(kTimeoutWindowSecs);
         treat_all = recent;
         if (recent) {
           base::log("[ai-threads] codex repair: {} dead context(s) with no id to attribute + a recent "
@@ -395,7 +391,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
         if (its_own || (treat_all && !tab.instantiated)) candidates.push_back(tab.res);
       }
       if (!candidates.empty()) {
-        const bool possible = co_await ai_threads_codex_repair_possible();
+        const bool possible = co_await repair_possible();
         if (!possible) {
           base::log("[ai-threads] codex repair: {} dead tab(s) detected, but codex history is unreadable (WSL "
                     "waking?); keeping them until a reopen is possible",
@@ -407,7 +403,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
         base::log("[ai-threads] codex repair: {} dead context(s), repairing {} tab(s)", dead_ids.size(),
                   candidates.size());
         for (const std::string& res : candidates) {
-          const bool closed = co_await repair_codex_tab(state, res, CodexRepairPath::dead_page);
+          const bool closed = co_await repair_tab(state, res, CodexRepairPath::dead_page);
           if (!closed) continue;
           const std::vector<json> again =
               co_await ai_threads_collect_contexts(webview::GateContext{}, std::string(codex_dead_page_script()));
@@ -427,7 +423,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
     (void)co_await ai_threads_workbench_eval(webview::GateContext{}, stale_codex_toasts_script());
   }
   if (state.reopened > 0) {
-    const std::int64_t now_ms = std::max<std::int64_t>(codex_timing().get()->unix_ms(), 0);
+    const auto now_ms = static_cast<std::int64_t>(boundaries_.clock.unix_ms());
     const std::uint32_t count = state.reopened;
     (void)ai_threads_cache_patch([count, now_ms](json& tree) {
       if (!tree.is_object()) return false;
@@ -438,11 +434,11 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
   }
 }
 
-boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state) {
+boost::asio::awaitable<void> CodexRepair::cycle(CodexRepairState& state) {
   ++state.cycle;
   state.reopened = 0;
   if (!codex_care().load() || !recovery_enabled().load() || codex_panel_stalled().load()) co_return;
-  const std::int64_t now_ms = std::max<std::int64_t>(codex_timing().get()->unix_ms(), 0);
+  const auto now_ms = static_cast<std::int64_t>(boundaries_.clock.unix_ms());
   // The parked heal owns the tabs until then.
   if (static_cast<std::uint64_t>(now_ms) < codex_heal_owns_until_ms().load()) co_return;
 
@@ -455,67 +451,66 @@ boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state) {
   }
   const bool recent_recovery = base::recent_recovery_event(kRecoveryWindowSecs);
   // The log is read in the workspace only on every seventh cycle, and only with Codex tabs about.
-  bool timeout_recent = false;
+  bool timed_out = false;
   if ((has_codex || !rows.empty()) && state.cycle % 7 == 1) {
-    timeout_recent = co_await ai_threads_codex_timeout_recent(kTimeoutWindowSecs);
+    timed_out = co_await timeout_recent(kTimeoutWindowSecs);
   }
 
-  if (!state.orphans.empty() || recent_recovery || timeout_recent) co_await backend_step();
+  if (!state.orphans.empty() || recent_recovery || timed_out) co_await backend_step();
   const bool followed_up = co_await switch_follow_up(state, rows);
   if (followed_up) co_return;
   const bool go_on = co_await orphan_retry(state);
   if (!go_on) co_return;
-  co_await codex_scan_and_repair(state, timeout_recent);
+  co_await scan_and_repair(state, timed_out);
 }
 
-boost::asio::awaitable<void> codex_boot_repair() {
-  const auto timing = codex_repair_timing().get();
-  const auto clock = codex_timing().get();
-  co_await ai_threads_wait_activated(timing->activation_poll);
+boost::asio::awaitable<void> CodexRepair::run() {
+  base::Clock& clock = boundaries_.clock;
+  co_await ai_threads_wait_activated(options_.activation_poll);
   CodexRepairState state;
-  co_await clock->sleep(timing->first_delay);
+  co_await clock.sleep_for(options_.first_delay);
   for (;;) {
-    co_await clock->sleep(state.cycle < 6 ? timing->early_pause : timing->late_pause);
-    co_await codex_boot_repair_cycle(state);
+    co_await clock.sleep_for(state.cycle < 6 ? options_.early_pause : options_.late_pause);
+    co_await cycle(state);
   }
 }
 
-void spawn_codex_boot_repair() { base::spawn_task("codex boot repair", codex_boot_repair()); }
+void CodexRepair::spawn() { base::spawn_task("codex boot repair", run()); }
 
 std::string codex_timeout_command(std::int64_t seconds) {
   const std::string script = fmt::format("N={}\n{}", seconds, codex_timeout_script_source());
   return bash_pipe_command(script);
 }
 
-boost::asio::awaitable<bool> ai_threads_codex_timeout_recent(std::int64_t seconds) {
-  const auto timing = codex_repair_timing().get();
+boost::asio::awaitable<bool> CodexRepair::timeout_recent(std::int64_t seconds) {
   std::string command = codex_timeout_command(seconds);
-  const auto ran = co_await run_session_script("codex timeout check", std::move(command), timing->timeout_script_limit);
+  const auto ran =
+      co_await boundaries_.scripts.run("codex timeout check", std::move(command), options_.timeout_script_limit);
   co_return ran && *ran && (*ran)->find("RECENT") != std::string::npos;
 }
 
-boost::asio::awaitable<bool> ai_threads_codex_repair_possible() {
-  const std::optional<json> report = co_await ai_threads_extra_history_fresh();
+boost::asio::awaitable<bool> CodexRepair::repair_possible() {
+  const std::optional<json> report = co_await boundaries_.history();
   if (!report) co_return false;
   const json codex = report->value("codex", json::array());
   co_return codex.is_array() && !codex.empty();
 }
 
-boost::asio::awaitable<void> codex_parked_heal() {
-  const auto timing = codex_repair_timing().get();
-  const auto clock = codex_timing().get();
+boost::asio::awaitable<void> CodexRepair::parked_heal() {
+  base::Clock& clock = boundaries_.clock;
   bool owning = true;
-  const auto start = clock->now();
-  const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start); };
-  for (const std::chrono::seconds check : timing->heal_checks) {
+  const auto start = clock.now();
+  const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start); };
+  for (const std::chrono::seconds check : options_.heal_checks) {
     const std::chrono::seconds spent = elapsed();
-    if (spent < check) co_await clock->sleep(check - spent);
+    if (spent < check) co_await clock.sleep_for(check - spent);
     if (!codex_care().load() || !recovery_enabled().load() || codex_panel_stalled().load()) break;
     // A time-out logged shortly before the start still counts.
     const std::int64_t window = elapsed().count() + 15;
-    const bool recent = co_await ai_threads_codex_timeout_recent(window);
+    const bool recent = co_await timeout_recent(window);
     if (!recent) continue;
-    const auto answer = co_await velk_vscode_post_json("/codex/heal", json::object(), timing->heal_limit_secs);
+    const auto answer = co_await velk_vscode_post_json("/codex/heal", json::object(),
+                                                    static_cast<std::uint64_t>(options_.heal_limit.count()));
     if (!answer) {
       owning = false;
       workspace::wake_note("codex", fmt::format("Codex timed out on a background tab, but velk-vscode could not heal it "
@@ -533,7 +528,7 @@ boost::asio::awaitable<void> codex_parked_heal() {
     base::log("[ai-tabs] codex heal (parked): {}", base::utf8_prefix(compact, 240));
     if (healed > 0) {
       for (int pass = 0; pass < 2; ++pass) {
-        co_await clock->sleep(timing->heal_cleanup_pause);
+        co_await clock.sleep_for(options_.heal_cleanup_pause);
         const std::optional<std::string> cleared =
             co_await ai_threads_workbench_eval(webview::GateContext{}, stale_codex_toasts_script());
         if (cleared && !cleared->empty() && *cleared != "0") {
@@ -550,11 +545,12 @@ boost::asio::awaitable<void> codex_parked_heal() {
     }
     break;
   }
-  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(clock->unix_ms(), 0));
-  codex_heal_owns_until_ms().store(owning ? now_ms + timing->heal_hold_ms : now_ms);
+  const std::uint64_t now_ms = clock.unix_ms();
+  const auto hold_ms = static_cast<std::uint64_t>(options_.heal_hold.count());
+  codex_heal_owns_until_ms().store(owning ? now_ms + hold_ms : now_ms);
   codex_parked_heal_running().store(false);
 }
 
-void start_codex_parked_heal() { base::spawn_task("codex parked heal", codex_parked_heal()); }
+void CodexRepair::start_parked_heal() { base::spawn_task("codex parked heal", parked_heal()); }
 
 }  // namespace td::ai

@@ -21,7 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/codex/codex_runtime.h"
-#include "base/slot.h"
+#include "ai/census/census.h"
+#include "ai/history/history_listing.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/threads/new_tab_keybinding.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
@@ -38,62 +42,103 @@ struct CodexRepairState {
 // The three ways a Codex tab is found broken; each has its own lines.
 enum class CodexRepairPath { front, background, dead_page };
 
-// Close and reopen one tab for the switch follow-up: true when the reopen worked.
-boost::asio::awaitable<bool> codex_close_reopen(std::string resource);
-// Close and reopen one tab for a repair path, counting the attempt; a failed reopen becomes an
-// orphan. True when the tab was closed.
-boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::string resource, CodexRepairPath path);
-// One cycle (without the pause before it).
-boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state);
-// The last step of a cycle: detection of broken Codex tabs, their repair and the clean-up.
-boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool timeout_recent);
-// The task: waits for activation, then cycles for ever.
-boost::asio::awaitable<void> codex_boot_repair();
-// Starts it as a task of its own (the sweeper does, beside its own tasks).
-void spawn_codex_boot_repair();
-
-// The page script that reports a chat frame showing Codex's start-up error ("" or
-// {"td_cx_dead":true,"wid":...}) is codex_dead_page_script() (ai/codex/scripts.h). The stale
-// notifications are cleared with the reconnect watcher's script (stale_codex_toasts_script).
-
 // The log check's workspace command for a window of `seconds`.
 std::string codex_timeout_command(std::int64_t seconds);
-// Whether Codex's newest logs name a background-tab time-out less than `seconds` old; false on
-// every failure.
-boost::asio::awaitable<bool> ai_threads_codex_timeout_recent(std::int64_t seconds);
-// Whether Codex's conversation history, read now, lists a conversation (so a closed tab can be
-// reopened); false when the read fails or times out, never from an older read.
-boost::asio::awaitable<bool> ai_threads_codex_repair_possible();
 
-// The parked heal: while Codex's tab warm-up is off, watches Codex's log for a background-tab
-// time-out after an editor start and asks velk-vscode to heal the parked tabs in place. The tab
-// mirror starts it (through codex_parked_heal_starter) after taking the ownership.
-boost::asio::awaitable<void> codex_parked_heal();
-// Starts it as a task of its own: what spawn_codex_parked_heal runs (entry/services.cpp wires it).
-void start_codex_parked_heal();
+// The boot repair and the parked heal. Made once in entry/ beside the runtime it asks about the
+// backend; a test makes its own with a scripted backend, workspace and census, and a test clock.
+// The page script that reports a chat frame showing Codex's start-up error ("" or
+// {"td_cx_dead":true,"wid":...}) is codex_dead_page_script() (ai/codex/scripts.h); the stale
+// notifications are cleared with the reconnect watcher's script (stale_codex_toasts_script).
+class CodexRepair {
+ public:
+  struct Options {
+    std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
+    std::chrono::milliseconds first_delay = std::chrono::seconds(12);
+    std::chrono::milliseconds early_pause = std::chrono::seconds(8);
+    std::chrono::milliseconds late_pause = std::chrono::seconds(45);
+    std::chrono::milliseconds close_limit = std::chrono::seconds(45);
+    std::chrono::milliseconds reopen_limit = std::chrono::seconds(60);
+    std::chrono::milliseconds before_reopen = std::chrono::milliseconds(800);
+    std::chrono::milliseconds between_tabs = std::chrono::milliseconds(1200);
+    std::chrono::milliseconds between_orphans = std::chrono::seconds(1);
+    std::chrono::milliseconds timeout_script_limit = std::chrono::seconds(12);
+    // The parked heal: its log checks (after its start), the heal request's limit, the pause before
+    // each notification clean-up, and how long it keeps the tabs after it ends.
+    std::vector<std::chrono::seconds> heal_checks = {std::chrono::seconds(45), std::chrono::seconds(95)};
+    std::chrono::seconds heal_limit = std::chrono::seconds(180);
+    std::chrono::milliseconds heal_cleanup_pause = std::chrono::seconds(2);
+    std::chrono::milliseconds heal_hold = std::chrono::seconds(330);
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    CodexBackend backend;
+    // Where the log check and the history report run; only `run` is used.
+    SessionScriptRunner scripts{};
+    // The fresh census after a repair.
+    CensusRun census{};
+    // Codex's conversation history read now: none when the read failed.
+    std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> history = [] {
+      return ai_threads_extra_history_fresh();
+    };
+    // The reopen: a tab without a conversation through the new-tab chord, one with a conversation
+    // through its resume (the program's, as entry/ wires them).
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string kind)> new_tab =
+        [](std::string kind) -> boost::asio::awaitable<nlohmann::json> {
+      const auto chord = new_tab_by_keybinding().get();
+      co_return co_await chord->open(std::move(kind));
+    };
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string id)> resume =
+        [](std::string kind, std::string id) -> boost::asio::awaitable<nlohmann::json> {
+      const auto resuming = resume_conversation().get();
+      co_return co_await (*resuming)(std::move(kind), std::move(id));
+    };
+  };
+  explicit CodexRepair(Boundaries boundaries);
+  CodexRepair(Boundaries boundaries, Options options);
+  CodexRepair(const CodexRepair&) = delete;
+  CodexRepair& operator=(const CodexRepair&) = delete;
 
-// The boot repair's limits and pauses. The clock, the waits and the backend's operations are those
-// of codex_timing() and codex_switch(); what it reads of the editor goes through the census's own
-// slots, the resume and the new tab through resume_conversation() and new_tab_by_keybinding(),
-// Codex's history through the history report run in the workspace.
-struct CodexRepairTiming {
-  std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
-  std::chrono::milliseconds first_delay = std::chrono::seconds(12);
-  std::chrono::milliseconds early_pause = std::chrono::seconds(8);
-  std::chrono::milliseconds late_pause = std::chrono::seconds(45);
-  std::chrono::milliseconds close_limit = std::chrono::seconds(45);
-  std::chrono::milliseconds reopen_limit = std::chrono::seconds(60);
-  std::chrono::milliseconds before_reopen = std::chrono::milliseconds(800);
-  std::chrono::milliseconds between_tabs = std::chrono::milliseconds(1200);
-  std::chrono::milliseconds between_orphans = std::chrono::seconds(1);
-  std::chrono::milliseconds timeout_script_limit = std::chrono::seconds(12);
-  // The parked heal: its log checks (after its start), the heal request's limit, the pause before
-  // each notification clean-up, and how long it keeps the tabs after it ends.
-  std::vector<std::chrono::seconds> heal_checks = {std::chrono::seconds(45), std::chrono::seconds(95)};
-  std::uint64_t heal_limit_secs = 180;
-  std::chrono::milliseconds heal_cleanup_pause = std::chrono::seconds(2);
-  std::uint64_t heal_hold_ms = 330'000;
+  // Close and reopen one tab for the switch follow-up: true when the reopen worked.
+  boost::asio::awaitable<bool> close_reopen(std::string resource);
+  // Close and reopen one tab for a repair path, counting the attempt; a failed reopen becomes an
+  // orphan. True when the tab was closed.
+  boost::asio::awaitable<bool> repair_tab(CodexRepairState& state, std::string resource, CodexRepairPath path);
+  // One cycle (without the pause before it).
+  boost::asio::awaitable<void> cycle(CodexRepairState& state);
+  // The last step of a cycle: detection of broken Codex tabs, their repair and the clean-up.
+  boost::asio::awaitable<void> scan_and_repair(CodexRepairState& state, bool timed_out);
+  // The task: waits for activation, then cycles for ever.
+  boost::asio::awaitable<void> run();
+  // Starts it as a task of its own (the sweeper does, beside its own tasks).
+  void spawn();
+
+  // Whether Codex's newest logs name a background-tab time-out less than `seconds` old; false on
+  // every failure.
+  boost::asio::awaitable<bool> timeout_recent(std::int64_t seconds);
+  // Whether Codex's conversation history, read now, lists a conversation (so a closed tab can be
+  // reopened); false when the read fails or times out, never from an older read.
+  boost::asio::awaitable<bool> repair_possible();
+
+  // The parked heal: while Codex's tab warm-up is off, watches Codex's log for a background-tab
+  // time-out after an editor start and asks velk-vscode to heal the parked tabs in place. The tab
+  // mirror starts it (through codex_parked_heal_starter) after taking the ownership.
+  boost::asio::awaitable<void> parked_heal();
+  // Starts it as a task of its own: what spawn_codex_parked_heal runs (entry/ wires it).
+  void start_parked_heal();
+
+  const Options& options() const { return options_; }
+
+ private:
+  boost::asio::awaitable<void> store_fresh_census();
+  boost::asio::awaitable<nlohmann::json> close_step(std::string resource);
+  boost::asio::awaitable<nlohmann::json> reopen_step(std::string id);
+  boost::asio::awaitable<void> backend_step();
+  boost::asio::awaitable<bool> switch_follow_up(CodexRepairState& state, const std::vector<std::string>& rows);
+  boost::asio::awaitable<bool> orphan_retry(CodexRepairState& state);
+
+  Boundaries boundaries_;
+  Options options_;
 };
-base::Slot<CodexRepairTiming>& codex_repair_timing();
 
 }  // namespace td::ai

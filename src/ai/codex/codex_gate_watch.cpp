@@ -1,11 +1,9 @@
 #include <fmt/format.h>
 
-#include "core/ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/codex/scripts.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/sweeper.h"
-#include "ai/sessions/workspace_scripts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -14,18 +12,20 @@ namespace td::ai {
 
 using nlohmann::json;
 
-namespace {
+CodexGateWatcher::CodexGateWatcher(Boundaries boundaries) : CodexGateWatcher(std::move(boundaries), Options{}) {}
+CodexGateWatcher::CodexGateWatcher(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
 
 // One look at the log and, when it names a new runtime error, one probe and its repair.
-boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
-  const auto timing = codex_timing().get();
+boost::asio::awaitable<void> CodexGateWatcher::pass(std::string& last_gate_line) {
+  const CodexBackend& backend = boundaries_.backend;
   std::string command = codex_gate_command();
-  const auto ran = co_await run_session_script("codex gate script", std::move(command), timing->gate_script_limit);
+  const auto ran = co_await boundaries_.scripts.run("codex gate script", std::move(command), options_.script_limit);
   if (!ran || !*ran) co_return;
   std::string line(codex_marker_line(**ran, "GATE ").value_or(""));
   if (line.empty() || line == last_gate_line) co_return;
 
-  const auto report = co_await codex_runtime_state();
+  const auto report = co_await backend.probe(false);
   // Remembered only once a probe gave a report: a probe that failed is tried again next pass.
   if (!report) co_return;
   last_gate_line = std::move(line);
@@ -34,13 +34,13 @@ boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
   base::log("[codex-runtime] gate watch: Codex.log names the runtime gate; {}", codex_runtime_line(gate));
   switch (gate.kind) {
     case CodexGate::Kind::ready: {
-      const CodexOutcome switched = co_await codex_runtime_swap(*report);
+      const CodexOutcome switched = co_await backend.swap(*report);
       if (!switched) {
         base::log("[codex-runtime] gate watch: switch-over failed: {}", switched.error());
         break;
       }
-      (void)emit_app_event("reload-vscode-iframe", json::object());
-      codex_toast("success", "Codex is back",
+      (void)boundaries_.emit("reload-vscode-iframe", json::object());
+      backend.toast("success", "Codex is back",
                   fmt::format("{}. The editor reloaded so the Codex tabs attach to it; Claude chats keep their "
                               "conversations.",
                               *switched),
@@ -48,19 +48,19 @@ boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
       break;
     }
     case CodexGate::Kind::orphaned: {
-      const CodexOutcome stopped = co_await codex_runtime_recover_orphan(gate.pid);
+      const CodexOutcome stopped = co_await backend.recover_orphan(gate.pid);
       if (!stopped) {
         base::log("[codex-runtime] gate watch: orphan not replaced: {}", stopped.error());
         break;
       }
-      codex_toast("success", "Codex is back",
+      backend.toast("success", "Codex is back",
                   fmt::format("{}. Your Claude chats reload; their conversations are kept.", *stopped), 12000);
       break;
     }
     case CodexGate::Kind::blocked:
-      codex_gate_notify(gate);
+      backend.notify(gate);
       // The starter itself does nothing while a swapper runs.
-      spawn_codex_runtime_swapper();
+      backend.start_swapper();
       break;
     case CodexGate::Kind::deferred:
     case CodexGate::Kind::consistent:
@@ -69,22 +69,20 @@ boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
   }
 }
 
-}  // namespace
-
 std::string codex_gate_command() {
   return bash_pipe_command(codex_gate_script_source());
 }
 
-boost::asio::awaitable<void> codex_gate_watch() {
-  const auto timing = codex_timing().get();
-  co_await timing->sleep(timing->watch_first_delay);
+boost::asio::awaitable<void> CodexGateWatcher::run() {
+  base::Clock& clock = boundaries_.clock;
+  co_await clock.sleep_for(options_.first_delay);
   std::string last_gate_line;
   for (;;) {
-    if (codex_care().load()) co_await gate_watch_pass(last_gate_line);
-    co_await timing->sleep(timing->watch_interval);
+    if (codex_care().load()) co_await pass(last_gate_line);
+    co_await clock.sleep_for(options_.interval);
   }
 }
 
-void spawn_codex_gate_watch() { base::spawn_task("codex gate watch", codex_gate_watch()); }
+void CodexGateWatcher::spawn() { base::spawn_task("codex gate watch", run()); }
 
 }  // namespace td::ai

@@ -44,14 +44,6 @@ std::string blocked_threads(const std::vector<CodexBusyThread>& busy) {
 
 }  // namespace
 
-std::int64_t codex_wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? std::int64_t{0} : static_cast<std::int64_t>(ms);
-}
-
-TD_SLOT(ai, codex_timing, CodexTiming);
-
 CodexGate codex_runtime_gate(const json& report) {
   CodexGate gate;
   const std::string running = base::json_text_or(report, "running", "");
@@ -193,11 +185,15 @@ std::optional<json> codex_probe_report(std::string_view output) {
   return report;
 }
 
-boost::asio::awaitable<std::optional<json>> codex_runtime_probe(bool interrupt) {
-  const auto timing = codex_timing().get();
-  const auto limit = interrupt ? timing->interrupt_probe_limit : timing->probe_limit;
+CodexRuntime::CodexRuntime(Boundaries boundaries) : CodexRuntime(std::move(boundaries), Options{}) {}
+CodexRuntime::CodexRuntime(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+boost::asio::awaitable<std::optional<json>> CodexRuntime::probe(bool interrupt) {
+  const auto& options = options_;
+  const auto limit = interrupt ? options.interrupt_probe_limit : options.probe_limit;
   std::string command = codex_probe_command(interrupt);
-  const auto ran = co_await run_session_script("codex runtime probe", std::move(command), limit);
+  const auto ran = co_await boundaries_.scripts.run("codex runtime probe", std::move(command), limit);
   if (!ran) {
     base::log("[codex-runtime] probe timed out ({}s)", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     co_return std::nullopt;
@@ -209,6 +205,17 @@ boost::asio::awaitable<std::optional<json>> codex_runtime_probe(bool interrupt) 
   co_return codex_probe_report(**ran);
 }
 
-boost::asio::awaitable<std::optional<json>> codex_runtime_state() { return codex_runtime_probe(false); }
+CodexBackend codex_backend(CodexRuntime& runtime) {
+  return {
+      .probe = [&runtime](bool interrupt) { return runtime.probe(interrupt); },
+      .swap = [&runtime](json report) { return runtime.swap(std::move(report)); },
+      .recover_orphan = [&runtime](std::int64_t pid) { return runtime.recover_orphan(pid); },
+      .swapped_at = [&runtime] { return runtime.swapped_at_ms(); },
+      .notify = [&runtime](const CodexGate& gate) { runtime.gate_notify(gate); },
+      .start_swapper = [&runtime] { runtime.spawn_swapper(); },
+      .toast = [&runtime](std::string_view kind, std::string_view message, std::string_view detail,
+                          std::uint64_t duration_ms) { runtime.toast(kind, message, detail, duration_ms); },
+  };
+}
 
 }  // namespace td::ai

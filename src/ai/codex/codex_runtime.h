@@ -6,10 +6,12 @@
 // Everything runs as background tasks; the outcome is log lines, toasts, editor reloads and the
 // workspace's processes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "base/clock.h"
+#include "core/ai/app_events.h"
 
 namespace td::ai {
 
@@ -60,35 +63,10 @@ std::string codex_probe_command(bool interrupt);
 // The report in the first output line starting with "TDCXRT "; none when there is no such line or
 // it does not hold a JSON object (later lines are not tried).
 std::optional<nlohmann::json> codex_probe_report(std::string_view output);
-// Runs the probe in the workspace (25 s, 45 s when interrupting); none on a time-out, a failure or
-// output without a report, logged.
-boost::asio::awaitable<std::optional<nlohmann::json>> codex_runtime_probe(bool interrupt);
-boost::asio::awaitable<std::optional<nlohmann::json>> codex_runtime_state();
 
-// ---- notices ----
-
-// A "td-toast" of the group "codex" (when the application is registered), always logged.
-void codex_toast(std::string_view kind, std::string_view message, std::string_view detail,
-                 std::uint64_t duration_ms);
-// Tells a gate state once: records its key and shows a new blocked state.
-void codex_gate_notify(const CodexGate& gate);
-// The key last told ("" at start, and after a switch or an orphan stop).
-std::string codex_gate_told();
-void codex_gate_told_clear();
-
-// ---- the switch, the orphan stop, the swapper, the gate watch ----
+// ---- the switch, the orphan stop, the swapper and the gate watch: the runtime's owner ----
 
 using CodexOutcome = std::expected<std::string, std::string>;
-
-// The wall clock in Unix ms, 0 before 1970.
-std::int64_t codex_wall_ms();
-
-// When the last switch or orphan stop succeeded (Unix ms; 0: never in this process).
-std::int64_t codex_swapped_at_ms();
-// When the last orphan stop was attempted (Unix ms; 0: never).
-std::int64_t codex_orphan_fixed_at();
-// Forgets both, for tests.
-void codex_runtime_reset_marks();
 
 // What a switch runs: the versions, the newer backend's executable and the workspace command.
 struct CodexSwapPlan {
@@ -102,60 +80,125 @@ std::expected<CodexSwapPlan, std::string> codex_swap_plan(const nlohmann::json& 
 // Reads the switch command's output: success with nothing more, or the switch's error.
 std::expected<void, std::string> codex_swap_read(std::string_view output, std::string_view newer,
                                                  std::string_view new_path);
-// Restarts the backend from the newer extension's executable and proves it alive.
-boost::asio::awaitable<CodexOutcome> codex_runtime_swap(const nlohmann::json& report);
-
-// Stops an orphaned backend (only a process whose command line holds "app-server", at most one
-// attempt per 10 minutes) and reloads the editor.
-boost::asio::awaitable<CodexOutcome> codex_runtime_recover_orphan(std::int64_t pid);
-
-// The switch, the orphan stop and when the last of them succeeded, as the functions above run and
-// read them; a test scripts the backend's answers here.
-struct CodexSwitch {
-  std::function<boost::asio::awaitable<CodexOutcome>(nlohmann::json report)> swap;
-  std::function<boost::asio::awaitable<CodexOutcome>(std::int64_t pid)> recover_orphan;
-  std::function<std::int64_t()> swapped_at;
-};
-base::Slot<CodexSwitch>& codex_switch();
-
-// Whether a swapper is in its loop.
-bool codex_swapper_inflight();
-// Starts the swapper as a detached task unless one runs.
-void spawn_codex_runtime_swapper();
-// The start as spawn_codex_runtime_swapper makes it; a test counts the starts here.
-struct CodexSwapperStart {
-  std::function<void()> start;
-};
-base::Slot<CodexSwapperStart>& codex_swapper_start();
-// The swapper itself, as spawn_codex_runtime_swapper runs it (the flag already set).
-boost::asio::awaitable<void> codex_runtime_swapper();
 
 // The gate watch's workspace script (bash).
 std::string codex_gate_command();
-// Starts the gate watch: one detached task for the rest of the process (the sweeper starts it
-// beside its own tasks, entry/services.cpp wires it).
-void spawn_codex_gate_watch();
-// The gate watch itself.
-boost::asio::awaitable<void> codex_gate_watch();
 
-// ---- their waits and clock ----
+// Codex's backend as this process sees it: the probe, the switch, the orphan stop, the swapper
+// that sees a busy switch through, and what was told and done last (the gate told, when the last
+// switch or orphan stop succeeded or was tried). Made once in entry/; a test makes its own with a
+// scripted workspace and a test clock.
+class CodexRuntime {
+ public:
+  // The limits of the backend's commands and the swapper's pacing.
+  struct Options {
+    std::chrono::milliseconds probe_limit = std::chrono::seconds(25);
+    std::chrono::milliseconds interrupt_probe_limit = std::chrono::seconds(45);
+    std::chrono::milliseconds swap_limit = std::chrono::seconds(100);
+    std::chrono::milliseconds orphan_limit = std::chrono::seconds(20);
+    std::chrono::milliseconds swapper_budget = std::chrono::seconds(180);
+    std::chrono::milliseconds swapper_pause = std::chrono::seconds(5);
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    // Where its commands run; only `run` is used.
+    SessionScriptRunner scripts{};
+    // Where its notices and editor reloads go.
+    std::function<bool(std::string_view event, const nlohmann::json& payload)> emit = emit_app_event;
+  };
+  explicit CodexRuntime(Boundaries boundaries);
+  CodexRuntime(Boundaries boundaries, Options options);
+  CodexRuntime(const CodexRuntime&) = delete;
+  CodexRuntime& operator=(const CodexRuntime&) = delete;
 
-// The limits and pauses, and the clock they are measured on (a test moves its own). Workspace
-// commands run through run_session_script, notices reach the application through emit_app_event.
-struct CodexTiming {
-  std::chrono::milliseconds probe_limit = std::chrono::seconds(25);
-  std::chrono::milliseconds interrupt_probe_limit = std::chrono::seconds(45);
-  std::chrono::milliseconds swap_limit = std::chrono::seconds(100);
-  std::chrono::milliseconds orphan_limit = std::chrono::seconds(20);
-  std::chrono::milliseconds gate_script_limit = std::chrono::seconds(12);
-  std::chrono::milliseconds watch_first_delay = std::chrono::seconds(40);
-  std::chrono::milliseconds watch_interval = std::chrono::seconds(60);
-  std::chrono::milliseconds swapper_budget = std::chrono::seconds(180);
-  std::chrono::milliseconds swapper_pause = std::chrono::seconds(5);
-  std::function<std::int64_t()> unix_ms = codex_wall_ms;
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
+  // Runs the probe in the workspace (25 s, 45 s when interrupting); none on a time-out, a failure
+  // or output without a report, logged.
+  boost::asio::awaitable<std::optional<nlohmann::json>> probe(bool interrupt);
+  boost::asio::awaitable<std::optional<nlohmann::json>> state() { return probe(false); }
+
+  // Restarts the backend from the newer extension's executable and proves it alive.
+  boost::asio::awaitable<CodexOutcome> swap(nlohmann::json report);
+  // Stops an orphaned backend (only a process whose command line holds "app-server", at most one
+  // attempt per 10 minutes) and reloads the editor.
+  boost::asio::awaitable<CodexOutcome> recover_orphan(std::int64_t pid);
+  // When the last switch or orphan stop succeeded (Unix ms; 0: never in this process).
+  std::int64_t swapped_at_ms() const { return swapped_at_.load(); }
+  // When the last orphan stop was attempted (Unix ms; 0: never).
+  std::int64_t orphan_fixed_at() const { return orphan_fixed_at_.load(); }
+
+  // A "td-toast" of the group "codex", always logged.
+  void toast(std::string_view kind, std::string_view message, std::string_view detail, std::uint64_t duration_ms);
+  // Tells a gate state once: records its key and shows a new blocked state.
+  void gate_notify(const CodexGate& gate);
+  // The key last told ("" at start, and after a switch or an orphan stop).
+  std::string gate_told() const;
+  void gate_told_clear();
+
+  // Whether a swapper is in its loop.
+  bool swapper_inflight() const { return inflight_.load(); }
+  // Starts the swapper as a detached task unless one runs.
+  void spawn_swapper();
+  // The swapper itself, as spawn_swapper runs it.
+  boost::asio::awaitable<void> swapper();
+
+ private:
+  boost::asio::awaitable<CodexOutcome> give_up_stop();
+
+  Boundaries boundaries_;
+  Options options_;
+  std::atomic<bool> inflight_{false};
+  std::atomic<std::int64_t> swapped_at_{0};
+  std::atomic<std::int64_t> orphan_fixed_at_{0};
+  mutable std::mutex told_mutex_;
+  std::string told_;
 };
-base::Slot<CodexTiming>& codex_timing();
+
+// What the gate watch and the boot repair ask of the backend; codex_backend gives the runtime's
+// own, a test scripts the parts it stands in for.
+struct CodexBackend {
+  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(bool interrupt)> probe;
+  std::function<boost::asio::awaitable<CodexOutcome>(nlohmann::json report)> swap;
+  std::function<boost::asio::awaitable<CodexOutcome>(std::int64_t pid)> recover_orphan;
+  std::function<std::int64_t()> swapped_at;
+  std::function<void(const CodexGate& gate)> notify;
+  // Does nothing while a swapper runs.
+  std::function<void()> start_swapper;
+  std::function<void(std::string_view kind, std::string_view message, std::string_view detail,
+                     std::uint64_t duration_ms)>
+      toast;
+};
+CodexBackend codex_backend(CodexRuntime& runtime);
+
+// The gate watch: one detached task for the rest of the process that reads Codex's log every
+// minute and, when it names a new runtime error, probes the backend and repairs what it finds
+// (the sweeper starts it beside its own tasks).
+class CodexGateWatcher {
+ public:
+  struct Options {
+    std::chrono::milliseconds script_limit = std::chrono::seconds(12);
+    std::chrono::milliseconds first_delay = std::chrono::seconds(40);
+    std::chrono::milliseconds interval = std::chrono::seconds(60);
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    CodexBackend backend;
+    SessionScriptRunner scripts{};
+    std::function<bool(std::string_view event, const nlohmann::json& payload)> emit = emit_app_event;
+  };
+  explicit CodexGateWatcher(Boundaries boundaries);
+  CodexGateWatcher(Boundaries boundaries, Options options);
+  CodexGateWatcher(const CodexGateWatcher&) = delete;
+  CodexGateWatcher& operator=(const CodexGateWatcher&) = delete;
+
+  // The watch itself; it never ends.
+  boost::asio::awaitable<void> run();
+  void spawn();
+
+ private:
+  boost::asio::awaitable<void> pass(std::string& last_gate_line);
+
+  Boundaries boundaries_;
+  Options options_;
+};
 
 }  // namespace td::ai

@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-std::atomic<bool> inflight{false};
-
 // The interrupted text of the swapper's toasts: empty, or a sentence starting with a blank.
 std::string interrupted_text(const std::vector<std::string>& titles) {
   if (titles.empty()) return {};
@@ -34,52 +32,46 @@ void note_interrupted(const json& report, std::vector<std::string>& titles) {
   }
 }
 
-// The closing stop when the backend would not go idle in time.
-boost::asio::awaitable<CodexOutcome> give_up_stop() {
-  const auto report = co_await codex_runtime_state();
-  const auto pid = report ? base::json_signed(*report, "pid") : std::nullopt;
-  if (!pid || *pid <= 0) co_return std::unexpected(std::string("no backend pid"));
-  co_return co_await codex_runtime_recover_orphan(*pid);
-}
-
 }  // namespace
 
-bool codex_swapper_inflight() { return inflight.load(); }
-
-base::Slot<CodexSwapperStart>& codex_swapper_start() {
-  static base::Slot<CodexSwapperStart> slot(CodexSwapperStart{.start = [] {
-    if (inflight.exchange(true)) return;
-    base::spawn_task("codex runtime swapper", codex_runtime_swapper());
-  }});
-  return slot;
+// The closing stop when the backend would not go idle in time.
+boost::asio::awaitable<CodexOutcome> CodexRuntime::give_up_stop() {
+  const auto report = co_await state();
+  const auto pid = report ? base::json_signed(*report, "pid") : std::nullopt;
+  if (!pid || *pid <= 0) co_return std::unexpected(std::string("no backend pid"));
+  co_return co_await recover_orphan(*pid);
 }
-TD_LIST_SLOT(ai, codex_swapper_start);
 
-void spawn_codex_runtime_swapper() { codex_swapper_start().get()->start(); }
+void CodexRuntime::spawn_swapper() {
+  if (inflight_.exchange(true)) return;
+  base::spawn_task("codex runtime swapper", swapper());
+}
 
-boost::asio::awaitable<void> codex_runtime_swapper() {
-  const auto timing = codex_timing().get();
-  const auto started = timing->now();
-  const auto pause = timing->swapper_pause;
+boost::asio::awaitable<void> CodexRuntime::swapper() {
+  base::Clock& clock = boundaries_.clock;
+  const auto started = clock.now();
+  const auto pause = options_.swapper_pause;
+  const auto budget = options_.swapper_budget;
   std::optional<CodexOutcome> outcome;
   std::vector<std::string> titles;
   // A loop that ends by an exception must not keep every later swapper from starting.
   struct LoopGuard {
+    std::atomic<bool>& inflight;
     bool armed = true;
     ~LoopGuard() {
       if (armed) inflight.store(false);
     }
-  } loop_guard;
+  } loop_guard{inflight_};
 
-  while (!outcome && timing->now() - started < timing->swapper_budget) {
-    const auto report = co_await codex_runtime_state();
+  while (!outcome && clock.now() - started < budget) {
+    const auto report = co_await state();
     if (!report) {
-      co_await timing->sleep(pause);
+      co_await clock.sleep_for(pause);
       continue;
     }
     const CodexGate gate = codex_runtime_gate(*report);
     if (gate.kind == CodexGate::Kind::ready) {
-      outcome = co_await codex_runtime_swap(*report);
+      outcome = co_await swap(*report);
       break;
     }
     if (gate.kind == CodexGate::Kind::deferred) {
@@ -87,7 +79,7 @@ boost::asio::awaitable<void> codex_runtime_swapper() {
       break;
     }
     if (gate.kind == CodexGate::Kind::orphaned) {
-      outcome = co_await codex_runtime_recover_orphan(gate.pid);
+      outcome = co_await recover_orphan(gate.pid);
       break;
     }
     if (gate.kind == CodexGate::Kind::consistent) {
@@ -95,36 +87,36 @@ boost::asio::awaitable<void> codex_runtime_swapper() {
       break;
     }
     if (gate.kind == CodexGate::Kind::unreadable) {
-      co_await timing->sleep(pause);
+      co_await clock.sleep_for(pause);
       continue;
     }
 
-    const auto interrupted = co_await codex_runtime_probe(true);
+    const auto interrupted = co_await probe(true);
     if (!interrupted) {
-      co_await timing->sleep(pause);
+      co_await clock.sleep_for(pause);
       continue;
     }
     note_interrupted(*interrupted, titles);
     if (codex_runtime_gate(*interrupted).kind == CodexGate::Kind::ready) {
-      outcome = co_await codex_runtime_swap(*interrupted);
+      outcome = co_await swap(*interrupted);
       break;
     }
     const json* busy = base::json_member(*interrupted, "busy");
     base::log("[codex-runtime] backend still busy after the interrupt ({}); retrying",
               busy ? std::string(base::utf8_prefix(busy->dump(), 120)) : std::string());
-    co_await timing->sleep(pause);
+    co_await clock.sleep_for(pause);
   }
 
-  inflight.store(false);
+  inflight_.store(false);
   loop_guard.armed = false;
   const std::string told = interrupted_text(titles);
   if (outcome && *outcome) {
-    codex_toast("success", "Codex is back",
+    toast("success", "Codex is back",
                 fmt::format("{}.{} Reopening the Codex tabs that were waiting.", **outcome, told), 10000);
     co_return;
   }
   if (outcome) {
-    codex_toast("error", "Codex switch-over failed",
+    toast("error", "Codex switch-over failed",
                 fmt::format("{}.{} Reopen a Codex tab to let the extension try, or restart the workspace.",
                             outcome->error(), told),
                 0);
@@ -132,14 +124,14 @@ boost::asio::awaitable<void> codex_runtime_swapper() {
   }
   const CodexOutcome stopped = co_await give_up_stop();
   if (stopped) {
-    codex_toast("success", "Codex is back",
+    toast("success", "Codex is back",
                 fmt::format("The previous Codex backend would not finish its turn, so Tessaren stopped it and reloaded "
                             "the editor; Codex now runs its new version.{} Your Claude chats reload; their "
                             "conversations are kept.",
                             told),
                 12000);
   } else {
-    codex_toast("error", "Codex switch-over gave up",
+    toast("error", "Codex switch-over gave up",
                 fmt::format("The previous Codex backend would not go idle even after interrupting its turns ({}). "
                             "Restart the workspace to switch Codex versions.",
                             stopped.error()),

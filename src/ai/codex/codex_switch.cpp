@@ -1,8 +1,5 @@
-#include <atomic>
-
 #include <fmt/format.h>
 
-#include "core/ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/codex/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
@@ -21,9 +18,6 @@ namespace {
 constexpr std::string_view kStatusMark = "TDSWAP-STATUS";
 constexpr std::int64_t kOrphanGuardMs = 599'999;
 
-std::atomic<std::int64_t> swapped_at{0};
-std::atomic<std::int64_t> orphan_fixed_at{0};
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -39,13 +33,6 @@ bool has_control_character(std::string_view text) {
 }
 
 }  // namespace
-
-std::int64_t codex_orphan_fixed_at() { return orphan_fixed_at.load(); }
-
-void codex_runtime_reset_marks() {
-  swapped_at.store(0);
-  orphan_fixed_at.store(0);
-}
 
 std::expected<CodexSwapPlan, std::string> codex_swap_plan(const json& report) {
   CodexSwapPlan plan;
@@ -99,42 +86,39 @@ std::expected<void, std::string> codex_swap_read(std::string_view output, std::s
                                      base::utf8_prefix(last_output_line(before), 160), base::utf8_prefix(status, 160)));
 }
 
-namespace {
-
-boost::asio::awaitable<CodexOutcome> swap_backend(json report) {
+boost::asio::awaitable<CodexOutcome> CodexRuntime::swap(json report) {
   auto plan = codex_swap_plan(report);
   if (!plan) co_return std::unexpected(plan.error());
-  const auto timing = codex_timing().get();
-  const auto ran = co_await run_session_script("codex backend switch", plan->command, timing->swap_limit);
+  const auto limit = options_.swap_limit;
+  const auto ran = co_await boundaries_.scripts.run("codex backend switch", plan->command, limit);
   if (!ran) {
-    co_return std::unexpected(fmt::format(
-        "swap timed out ({}s)", std::chrono::duration_cast<std::chrono::seconds>(timing->swap_limit).count()));
+    co_return std::unexpected(
+        fmt::format("swap timed out ({}s)", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
   if (!*ran) co_return std::unexpected(fmt::format("swap exec failed: {}", base::utf8_prefix(ran->error(), 140)));
   if (auto read = codex_swap_read(**ran, plan->newer, plan->new_path); !read) co_return std::unexpected(read.error());
 
-  swapped_at.store(timing->unix_ms());
-  codex_gate_told_clear();
+  swapped_at_.store(static_cast<std::int64_t>(boundaries_.clock.unix_ms()));
+  gate_told_clear();
   const std::string from = short_ver(plan->running);
   const std::string to = short_ver(plan->newer);
   base::log("[codex-runtime] swapped backend {} -> {}", from, to);
   co_return fmt::format("Codex backend switched {} -> {}", from, to);
 }
 
-boost::asio::awaitable<CodexOutcome> stop_orphan(std::int64_t pid) {
-  const auto timing = codex_timing().get();
-  const std::int64_t now = std::max<std::int64_t>(timing->unix_ms(), 0);
-  const std::int64_t last = orphan_fixed_at.load();
+boost::asio::awaitable<CodexOutcome> CodexRuntime::recover_orphan(std::int64_t pid) {
+  const auto now = static_cast<std::int64_t>(boundaries_.clock.unix_ms());
+  const std::int64_t last = orphan_fixed_at_.load();
   if (last != 0 && std::max<std::int64_t>(now - last, 0) <= kOrphanGuardMs) {
     co_return std::unexpected(std::string("replaced one less than ten minutes ago; leaving it"));
   }
-  orphan_fixed_at.store(now);
+  orphan_fixed_at_.store(now);
   // No process is signalled for an id that cannot name one (the script would find no command line
   // either; this keeps "kill" away from 0 and negative ids).
   if (pid <= 0) co_return std::unexpected(fmt::format("pid {} is no longer a Codex app-server; nothing stopped", pid));
 
   std::string command = fmt::format("p={}; {}", pid, codex_orphan_stop_script_source());
-  const auto ran = co_await run_session_script("codex orphan stop", std::move(command), timing->orphan_limit);
+  const auto ran = co_await boundaries_.scripts.run("codex orphan stop", std::move(command), options_.orphan_limit);
   if (!ran) co_return std::unexpected(std::string("stop timed out"));
   if (!*ran) co_return std::unexpected(fmt::format("stop failed: {}", base::utf8_prefix(ran->error(), 120)));
   if ((*ran)->find("TDORPHAN-STOPPED") == std::string::npos) {
@@ -144,36 +128,12 @@ boost::asio::awaitable<CodexOutcome> stop_orphan(std::int64_t pid) {
   base::log("[codex-runtime] stopped orphaned backend pid {} (its socket was gone); reloading the editor so Codex "
             "starts a new one",
             pid);
-  (void)emit_app_event("reload-vscode-iframe", json::object());
-  swapped_at.store(now);
-  codex_gate_told_clear();
+  (void)boundaries_.emit("reload-vscode-iframe", json::object());
+  swapped_at_.store(now);
+  gate_told_clear();
   co_return std::string(
       "Codex's backend could not be reached (its connection in /tmp was removed), so Tessaren stopped it and reloaded "
       "the editor so Codex starts a new one");
 }
-
-}  // namespace
-
-base::Slot<CodexSwitch>& codex_switch() {
-  static base::Slot<CodexSwitch> slot(CodexSwitch{
-      .swap = swap_backend,
-      .recover_orphan = stop_orphan,
-      .swapped_at = [] { return swapped_at.load(); },
-  });
-  return slot;
-}
-TD_LIST_SLOT(ai, codex_switch);
-
-boost::asio::awaitable<CodexOutcome> codex_runtime_swap(const json& report) {
-  const auto switching = codex_switch().get();
-  co_return co_await switching->swap(report);
-}
-
-boost::asio::awaitable<CodexOutcome> codex_runtime_recover_orphan(std::int64_t pid) {
-  const auto switching = codex_switch().get();
-  co_return co_await switching->recover_orphan(pid);
-}
-
-std::int64_t codex_swapped_at_ms() { return codex_switch().get()->swapped_at(); }
 
 }  // namespace td::ai

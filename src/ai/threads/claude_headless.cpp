@@ -45,8 +45,8 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> run_in_workspace(st
   co_return co_await base::post_blocking("claude headless", std::move(run));
 }
 
-boost::asio::awaitable<void> refresh_census() {
-  const json census = co_await ai_threads_census({});
+boost::asio::awaitable<void> refresh_census(CensusRun source) {
+  const json census = co_await source.run(CensusContext{}, CensusLimits{});
   if (base::json_true(census, "ok")) ai_threads_cache_put(census);
 }
 
@@ -66,8 +66,8 @@ boost::asio::awaitable<std::optional<std::string>> output_of(std::string command
   co_return **ran;
 }
 
-boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::milliseconds poll, std::string sid,
-                                       std::uint64_t wait_secs) {
+boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::milliseconds poll, CensusRun census,
+                                       std::string sid, std::uint64_t wait_secs) {
   const auto deadline = clock.now() + std::chrono::seconds(wait_secs);
   std::optional<std::int64_t> status;
   while (!status && clock.now() < deadline) {
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::millisec
               {"open", *opened},
               {"finished_ms", ai_now_ms()}});
   base::log("[ai-threads] backend thread {} opened (bound={})", sid, bound);
-  if (ai_threads_activated()) base::spawn_task("claude headless census", refresh_census());
+  if (ai_threads_activated()) base::spawn_task("claude headless census", refresh_census(std::move(census)));
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ boost::asio::awaitable<json> ai_threads_backend_prompt_start(NewThreads& threads
                      {"prompt_chars", base::utf8_length(prompt)}};
   });
   base::spawn_task("claude headless follow-up",
-                   follow_up(threads.clock(), threads.options().claude_headless.poll, sid, wait_secs));
+                   follow_up(threads.clock(), threads.options().claude_headless.poll, threads.census(), sid, wait_secs));
   co_return json{{"ok", true},
                  {"target", "new"},
                  {"mode", "backend"},

@@ -27,7 +27,7 @@ constexpr std::string_view kExistingConversation =
 boost::asio::awaitable<json> recent_census(const NewThreads& threads, CensusContext context) {
   if (auto cached = ai_threads_cache_get(std::chrono::seconds(10))) co_return std::move(*cached);
   auto fresh = co_await base::within(threads.clock(), threads.options().claude_legacy.census_limit,
-                                     ai_threads_census(context));
+                                     threads.census().run(context, CensusLimits{}));
   co_return fresh ? std::move(*fresh) : json::object();
 }
 

@@ -39,9 +39,9 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // A census that refused or outlasted its limit tells the road nothing, as no census does.
-boost::asio::awaitable<std::optional<json>> fresh_census(milliseconds limit, bool intent) {
+boost::asio::awaitable<std::optional<json>> fresh_census(const CensusRun& source, milliseconds limit, bool intent) {
   const CensusContext context{.intent = intent};
-  auto census = co_await base::within(limit, ai_threads_census(context));
+  auto census = co_await base::within(limit, source.run(context, CensusLimits{}));
   if (!census || !census->is_object() || census->value("ok", true) == false) co_return std::nullopt;
   co_return std::move(*census);
 }
@@ -109,23 +109,16 @@ struct Road {
   bool submit = true;
   bool intent = false;
   webview::GateContext gate;
-  std::shared_ptr<const CodexKimiThreadTiming> timing = codex_kimi_thread_timing().get();
+  const CodexKimiThreadOptions* timing = nullptr;
   bool mirror_live = false;
   PreOpenTabs before;
   std::string tid;
 
-  Clock::time_point clock_now() const { return timing->now ? timing->now() : Clock::now(); }
-  boost::asio::awaitable<void> pause(milliseconds duration) const {
-    if (timing->sleep) {
-      co_await timing->sleep(duration);
-    } else {
-      co_await base::sleep_for(duration);
-    }
-  }
+  Clock::time_point clock_now() const { return threads->clock().now(); }
+  boost::asio::awaitable<void> pause(milliseconds duration) const { co_await threads->clock().sleep_for(duration); }
   // Whether the mirror stored a census within the limit.
   boost::asio::awaitable<bool> wait_mirror(milliseconds limit) const {
-    if (timing->wait_for) co_return co_await timing->wait_for(ai_tabs_mirror_notify(), limit);
-    co_return co_await ai_tabs_mirror_notify().wait_for(limit);
+    co_return co_await ai_tabs_mirror_notify().wait_for(threads->clock(), limit);
   }
 
   boost::asio::awaitable<void> take_pre_open(Clock::time_point t0) {
@@ -145,7 +138,7 @@ struct Road {
 
   boost::asio::awaitable<void> take_pre_open_census() {
     std::optional<json> census = ai_threads_cache_get(timing->pre_open_census_age);
-    if (!census) census = co_await fresh_census(timing->census_limit, intent);
+    if (!census) census = co_await fresh_census(threads->census(), timing->census_limit, intent);
     if (!census) co_return;
     before.census_tids = kind_tids(census, kind);
     add_census_sessions(census, before.sessions);
@@ -187,7 +180,7 @@ struct Road {
 
   boost::asio::awaitable<std::optional<std::pair<std::string, bool>>> search_census() {
     for (int pass = 0; pass < timing->census_passes; ++pass) {
-      const std::optional<json> census = co_await fresh_census(timing->census_limit, intent);
+      const std::optional<json> census = co_await fresh_census(threads->census(), timing->census_limit, intent);
       if (census) {
         if (auto found = fresh_census_tab(*census, kind, before.census_tids)) co_return std::pair{*found, false};
       }
@@ -272,7 +265,7 @@ struct Road {
           location = std::move(*located);
           break;
         } else if (kind == "codex") {
-          const std::uint32_t pressed = co_await codex_first_run_pass(*threads, timing->first_run_budget_secs);
+          const std::uint32_t pressed = co_await codex_first_run_pass(*threads, static_cast<std::uint32_t>(timing->first_run_budget.count()));
           if (pressed > 0) base::log("[ai-threads] run-prompt codex {}: pressed {} first-run button(s)", job, pressed);
         }
         co_await pause(timing->mount_gap);
@@ -412,7 +405,6 @@ struct Road {
 
 }  // namespace
 
-TD_SLOT(ai, codex_kimi_thread_timing, CodexKimiThreadTiming);
 
 std::optional<json> fresh_tab_candidate(const std::vector<json>& rows, const PreOpenTabs& before) {
   for (const json& row : rows) {
@@ -467,6 +459,7 @@ boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(NewThreads& thread
                                                              webview::GateContext gate) {
   Road road;
   road.threads = &threads;
+  road.timing = &threads.options().codex_kimi;
   road.job = std::move(job);
   road.kind = std::move(kind);
   road.prompt = std::move(prompt);

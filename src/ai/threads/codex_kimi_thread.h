@@ -18,15 +18,15 @@
 
 #include "core/ai/job_state/hook_sessions.h"
 #include "ai/jobs/run_prompt.h"
-#include "base/notify.h"
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 
 class NewThreads;
 
-struct CodexKimiThreadTiming {
+// The road's waits and limits, in the new-thread owner's options; its pauses and its bounded waits
+// for the mirror's next census run on the owner's clock.
+struct CodexKimiThreadOptions {
   std::chrono::milliseconds search{15'000};          // the mirror's look for the fresh tab
   std::chrono::milliseconds extension_look{5'000};   // then the extension's list once
   std::chrono::milliseconds mirror_cycle{5'000};     // longest wait for a mirror change
@@ -43,14 +43,8 @@ struct CodexKimiThreadTiming {
   std::chrono::milliseconds mount_gap{700};
   std::chrono::milliseconds inject_limit{25'000};
   std::chrono::milliseconds retry_gap{2'500};
-  std::uint32_t first_run_budget_secs = 3;
-  // The road's clock: what it reads as now, its pauses and its bounded waits for the mirror's
-  // next census (whether one came). Empty: the steady clock, real sleeps, the signal's own wait.
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  std::function<boost::asio::awaitable<bool>(base::Notify&, std::chrono::milliseconds limit)> wait_for;
+  std::chrono::seconds first_run_budget{3};
 };
-base::Slot<CodexKimiThreadTiming>& codex_kimi_thread_timing();
 
 // The tabs as the road saw them before the open.
 struct PreOpenTabs {

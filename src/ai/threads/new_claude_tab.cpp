@@ -31,12 +31,13 @@ std::optional<std::string> first_unknown(const std::vector<std::string>& after, 
 }
 
 // Up to `polls` censuses; the new tid when one showed. `after` keeps the last census's ids.
-boost::asio::awaitable<std::optional<std::string>> watch(base::Clock& clock, int polls, std::chrono::milliseconds gap,
+boost::asio::awaitable<std::optional<std::string>> watch(const NewThreads& threads, int polls,
+                                                        std::chrono::milliseconds gap,
                                                         const std::vector<std::string>& before,
                                                         std::vector<std::string>& after) {
   for (int i = 0; i < polls; ++i) {
-    co_await clock.sleep_for(gap);
-    after = census_thread_ids(co_await ai_threads_census(CensusContext{}));
+    co_await threads.clock().sleep_for(gap);
+    after = census_thread_ids(co_await threads.census().run(CensusContext{}, CensusLimits{}));
     if (auto found = first_unknown(after, before)) co_return found;
   }
   co_return std::nullopt;
@@ -60,9 +61,7 @@ std::vector<std::string> census_thread_ids(const json& census) {
 
 boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
   const NewClaudeOptions timing = threads.options().new_claude;
-  base::Clock& clock = threads.clock();
-
-  const auto before = census_thread_ids(co_await ai_threads_census(CensusContext{}));
+  const auto before = census_thread_ids(co_await threads.census().run(CensusContext{}, CensusLimits{}));
   const json settings = ai_threads_settings();
   const json* keep_setting = base::json_member(settings, "keep_new_threads_in_group");
   const bool keep = !(keep_setting && keep_setting->is_boolean() && !keep_setting->get<bool>());
@@ -72,12 +71,12 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
 
   const json result = co_await claude_new_conversation();
   std::vector<std::string> after;
-  auto new_tid = co_await watch(clock, 6, timing.poll, before, after);
+  auto new_tid = co_await watch(threads, 6, timing.poll, before, after);
   // A census that grew by known ids only has opened something already; a second command would
   // open a second tab.
   if (!new_tid && after.size() <= before.size()) {
     co_await claude_open();
-    new_tid = co_await watch(clock, 4, timing.poll, before, after);
+    new_tid = co_await watch(threads, 4, timing.poll, before, after);
   }
 
   json placed = nullptr;
@@ -98,7 +97,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
     }
     const json focus = co_await ai_threads_focus(*new_tid, "");
     focused = focus.is_object() && base::json_true(focus, "ok");
-    const json fresh_census = co_await ai_threads_census(CensusContext{});
+    const json fresh_census = co_await threads.census().run(CensusContext{}, CensusLimits{});
     if (fresh_census.is_object() && base::json_true(fresh_census, "ok")) ai_threads_cache_put(fresh_census);
   }
 

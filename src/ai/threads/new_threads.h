@@ -7,8 +7,10 @@
 
 #include <atomic>
 
+#include "ai/census/census.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_claude_tab.h"
@@ -37,6 +39,7 @@ class NewThreads {
     ClaudeThreadOptions claude_thread{};
     ClaudeHeadlessOptions claude_headless{};
     ClaudeTabFirstOptions claude_tabfirst{};
+    CodexKimiThreadOptions codex_kimi{};
   };
   struct Boundaries {
     base::Clock& clock;
@@ -45,6 +48,8 @@ class NewThreads {
     // Antigravity's delivery waits for the editor's frames to change; empty: the page-debugging
     // target watcher.
     FramesChanged frames_changed{};
+    // The census the open paths read the editor's tabs from.
+    CensusRun census{};
   };
   // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
   struct FirstRunState {
@@ -62,6 +67,7 @@ class NewThreads {
   const Options& options() const { return options_; }
   const FirstRunCollect& first_run_collect() const { return boundaries_.first_run_collect; }
   const FramesChanged& frames_changed() const { return boundaries_.frames_changed; }
+  const CensusRun& census() const { return boundaries_.census; }
   FirstRunState& first_run_state() { return first_run_; }
 
  private:

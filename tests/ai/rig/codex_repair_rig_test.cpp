@@ -28,6 +28,7 @@
 #include "ai/codex/codex_runtime.h"
 #include "ai/codex/scripts.h"
 #include "ai/codex_backends.h"
+#include "ai/stopping_clock.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/history.h"
 #include "ai/history/resume.h"
@@ -67,8 +68,6 @@ class CodexRepairRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     forget_extra_history();
-    codex_runtime_reset_marks();
-    codex_gate_told_clear();
     // The program's boot repair starts once AI Threads are activated.
     (void)ai_threads_activate();
     // The runtime errors an earlier test had Codex log would still count for this one's backend.
@@ -82,8 +81,6 @@ class CodexRepairRigTest : public ::testing::Test {
     testing::kill_recorded_backends(state_root());
     std::error_code ec;
     fs::remove_all(state_root(), ec);
-    codex_runtime_reset_marks();
-    codex_gate_told_clear();
     codex_heal_owns_until_ms().store(0);
     codex_parked_heal_running().store(false);
   }
@@ -190,19 +187,19 @@ class CodexRepairRigTest : public ::testing::Test {
                                          events_.emplace_back(event);
                                          return true;
                                        }}};
-  // One pass of the gate watch, at once.
-  static void watch_once() {
-    base::ScopedInstall<CodexTiming> quick{codex_timing(), [](CodexTiming& timing) {
-      timing.watch_first_delay = 10ms;
-      timing.watch_interval = 61s;
-      timing.swapper_pause = 500ms;
-      timing.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-        if (span == 61s) throw Stop{};
-        co_await base::sleep_for(span);
-      };
-    }};
-    EXPECT_THROW(run(codex_gate_watch()), Stop);
-    ASSERT_TRUE(rig().wait_until([] { return !codex_swapper_inflight(); }, 180s));
+  // The backend and the boot repair with the program's boundaries and waits; the swapper retries
+  // every half second.
+  CodexRuntime runtime_{{.clock = base::system_clock()}, {.swapper_pause = 500ms}};
+  CodexRepair repair_{{.clock = base::system_clock(), .backend = codex_backend(runtime_)}};
+  // One pass of the gate watch, at once: its second wait ends it.
+  void watch_once() {
+    test::StoppingClock clock;
+    clock.on_wait([](base::Duration span) {
+      if (span == 61s) throw Stop{};
+    });
+    CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(runtime_)}, {.interval = 61s});
+    EXPECT_THROW(run(watcher.run()), Stop);
+    ASSERT_TRUE(rig().wait_until([this] { return !runtime_.swapper_inflight(); }, 180s));
     ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
   }
 };
@@ -232,7 +229,7 @@ TEST_F(CodexRepairRigTest, AnIdleSwitchReopensTheTabThatWaited) {
   ASSERT_EQ(codex_uninstantiated_rows(tree), std::vector<std::string>{id}) << tree.dump();
 
   CodexRepairState state;  // its first cycle reads Codex's log for a renderer time-out
-  run(codex_boot_repair_cycle(state));
+  run(repair_.cycle(state));
 
   const std::string log = test::log_text();
   const auto swapped = log.find("[codex-runtime] swapped backend 26.414 -> 26.415");
@@ -324,7 +321,7 @@ TEST_F(CodexRepairRigTest, ADeadCodexPageIsRepairedInItsTab) {
 
   CodexRepairState state;
   state.cycle = 1;  // a cycle that does not look at the backend
-  run(codex_boot_repair_cycle(state));
+  run(repair_.cycle(state));
 
   const std::string log = test::log_text();
   EXPECT_NE(log.find(fmt::format("[ai-threads] codex repair: {} -> reopened ok", id)), std::string::npos) << log;
@@ -349,14 +346,12 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   TD_ASSERT_RIG_STEP(
       rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
   test::WakeRecorder::installed().clear();
-  base::ScopedInstall<CodexRepairTiming> quick{codex_repair_timing(), [](CodexRepairTiming& timing) {
-    timing.heal_checks = {0s};
-    timing.heal_cleanup_pause = 200ms;
-  }};
+  CodexRepair healer({.clock = base::system_clock(), .backend = codex_backend(runtime_)},
+                     {.heal_checks = {0s}, .heal_cleanup_pause = 200ms});
   // As the tab mirror starts it.
   codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
   codex_parked_heal_running().store(true);
-  run(codex_parked_heal());
+  run(healer.parked_heal());
 
   const std::string log = test::log_text();
   EXPECT_NE(log.find("[ai-tabs] codex heal (parked): "), std::string::npos) << log;
@@ -406,7 +401,7 @@ TEST_F(CodexRepairRigTest, UninstantiatedTabsAreReopenedAfterATimeOut) {
   ASSERT_EQ(rows, parked) << tree.dump();
 
   CodexRepairState state;
-  run(codex_boot_repair_cycle(state));
+  run(repair_.cycle(state));
 
   const std::string log = test::log_text();
   EXPECT_NE(log.find("[ai-threads] codex repair: renderer_ready_timeout in the extension log + 2 uninstantiated codex "

@@ -1,0 +1,44 @@
+#include "entry/codex_owners.h"
+
+#include "ai/codex/codex_boot_repair.h"
+#include "ai/codex/codex_runtime.h"
+#include "ai/mirror/codex_parked_heal.h"
+#include "base/clock.h"
+
+namespace td::entry {
+namespace {
+
+// Never destroyed: the task pool's threads may still be in one of them while the process ends.
+ai::CodexRuntime& codex_runtime() {
+  static auto& runtime = *new ai::CodexRuntime({.clock = base::system_clock()});
+  return runtime;
+}
+
+ai::CodexGateWatcher& codex_gate_watch() {
+  static auto& watch =
+      *new ai::CodexGateWatcher({.clock = base::system_clock(), .backend = ai::codex_backend(codex_runtime())});
+  return watch;
+}
+
+ai::CodexRepair& codex_repair() {
+  static auto& repair =
+      *new ai::CodexRepair({.clock = base::system_clock(), .backend = ai::codex_backend(codex_runtime())});
+  return repair;
+}
+
+}  // namespace
+
+void install_codex_owners() {
+  (void)codex_gate_watch();
+  ai::codex_parked_heal_starter().install(std::function<void()>([] { codex_repair().start_parked_heal(); }));
+}
+
+std::function<void()> codex_gate_watch_start() {
+  return [] { codex_gate_watch().spawn(); };
+}
+
+std::function<void()> codex_boot_repair_start() {
+  return [] { codex_repair().spawn(); };
+}
+
+}  // namespace td::entry
