@@ -153,7 +153,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
   }
   json run(const json& body, const std::string& job = "j1") {
     ai_job_open(job, body);
-    return run_on_tasks(run_prompt_background(nullptr, body, job, clock_));
+    return run_on_tasks(run_prompt_background(delivery_, nullptr, body, job));
   }
   json job_record(const std::string& id = "j1") { return ai_threads_backend_job(id).value_or(json()); }
   bool logged(const std::string& line) const {
@@ -198,6 +198,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     EXPECT_EQ(pause, kRestoreSettle);
     s->note("wait");
   }};
+  Delivery delivery_{{.clock = clock_}};
 };
 
 TEST_F(BackgroundRunTest, WithoutKeepFrontNoRowsAreRead) {
@@ -263,7 +264,7 @@ TEST_F(BackgroundRunTest, NothingMovedAndMissingRows) {
 // The way a caller asks for it: the route answers "accepted" at once, and the job the caller
 // polls gains what the detached run restored.
 TEST_F(BackgroundRunTest, TheRouteAnswersAcceptedAndTheJobRecordsTheRestore) {
-  install_run_prompt_routes(clock_);
+  install_run_prompt_routes(delivery_);
   ::td::test::DispatchHarness harness;
   tabs(kBefore, kOpened);
   const json answer =
@@ -286,7 +287,7 @@ TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
   tabs(kBefore, kBefore);
   std::promise<void> gate;
   s_->gate = gate.get_future().share();
-  const std::string job = start_run_prompt_background(nullptr, body({{"focus", false}, {"job", ""}}), clock_);
+  const std::string job = start_run_prompt_background(delivery_, nullptr, body({{"focus", false}, {"job", ""}}));
   EXPECT_FALSE(job.empty());  // an empty `job` gets a fresh id
   ASSERT_TRUE(ai_threads_backend_job(job));
   EXPECT_FALSE(ai_threads_backend_job(job)->contains("focus_restored"));
@@ -295,7 +296,7 @@ TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*ai_threads_backend_job(job))["focus_restored"]["unchanged"], true);
-  EXPECT_EQ(start_run_prompt_background(nullptr, body({{"job", "mine"}}), clock_), "mine");
+  EXPECT_EQ(start_run_prompt_background(delivery_, nullptr, body({{"job", "mine"}})), "mine");
 }
 
 }  // namespace

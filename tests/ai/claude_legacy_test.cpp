@@ -265,13 +265,12 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
       co_await base::sleep_for(1ms);
     }
   }};
-  NewThreads threads_{{.clock = limits_},
+  // The typing's own pauses (before the delivery check) last no time.
+  Delivery delivery_{{.clock = base::system_clock()}, {.dom = testing::kNoDomPauses}};
+  NewThreads threads_{{.clock = limits_, .delivery = &delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},
                        // The typing's limit far past a typing the chat box answers, however busy the machine.
                        .claude_legacy = ClaudeLegacyOptions{.inject_limit = 3s, .open_limit = std::chrono::minutes(1)}}};
-  // The typing's own pauses (before the delivery check) pass at once.
-  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
-                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   // The run's clock.
   base::ScopedInstall<RunPromptTiming> clock_{
       run_prompt_timing(), RunPromptTiming{.wait = [ed = ed_](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {

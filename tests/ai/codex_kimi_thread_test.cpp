@@ -335,8 +335,8 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
         }
         co_return editor_.census();
       }}};
-  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
-                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
+  // The typing's pauses last no time.
+  Delivery delivery_{{.clock = base::system_clock()}, {.dom = testing::kNoDomPauses}};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
   // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;
   // every look for the box asks it, and a look whose answer hangs is cut off by the locate's
@@ -374,7 +374,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       }};
   // The settle task the open leaves waits two milliseconds. One collection per first-run pass: its
   // three-second budget is spent by the first pause.
-  NewThreads threads_{{.clock = open_clock_},
+  NewThreads threads_{{.clock = open_clock_, .delivery = &delivery_},
                       {.settle = SettleOptions{2ms, 2ms, 2ms, 2ms},
                        .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
                        .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms}}};

@@ -12,6 +12,7 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/inject_dom_steps.h"
+#include "paced_clock.h"
 #include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -75,7 +76,7 @@ class InjectDomTest : public ::testing::Test {
   void SetUp() override { reset_thread_cache_for_tests(); }
 
   std::optional<json> inject(const std::string& tid, bool submit, std::optional<ComposerLocation> at = std::nullopt) {
-    return run_async(ai_threads_inject_by_dom(tid, kPrompt, submit, std::move(at)));
+    return run_async(ai_threads_inject_by_dom(delivery_, tid, kPrompt, submit, std::move(at)));
   }
 
   // The next case's editor, with the census store emptied as well.
@@ -125,13 +126,15 @@ class InjectDomTest : public ::testing::Test {
     }
     return testing::chat_view_answers(values);
   }};
-  base::ScopedInstall<InjectDomTiming> timing_{inject_dom_timing(), [e = editor_](InjectDomTiming& t) {
-    t.census_limit = 200ms;
-    t.wait = [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-      e->waits.push_back(duration);
-      co_return;
-    };
+  // The inject's pauses pass at once and are written down; the census's time limit, the one wait
+  // of 200 ms, runs on the machine's clock against a census that may hang.
+  testing::PickedClock clock_{[e = editor_](base::Duration duration)
+                                  -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (duration == 200ms) co_return std::nullopt;
+    e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    co_return duration;
   }};
+  Delivery delivery_{{.clock = clock_}, {.dom = {.census_limit = 200ms}}};
 };
 
 TEST(InjectNeedle, WordsJoinedBySingleSpacesFirstSixtyCharacters) {

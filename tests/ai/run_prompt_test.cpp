@@ -92,7 +92,7 @@ class RunPromptTest : public test::JobClockTest {
 
   json go(const json& body, const std::string& job = "j") {
     ai_job_open(job, body);
-    return run_on_tasks(ai_threads_run_prompt_impl(nullptr, body, job));
+    return run_on_tasks(ai_threads_run_prompt_impl(delivery_, nullptr, body, job));
   }
   json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
   void censuses(std::vector<json> answers) {
@@ -136,8 +136,6 @@ class RunPromptTest : public test::JobClockTest {
         ++e->injects;
         return true;
       }};
-  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
-                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
   base::ScopedInstall<RunPromptTiming> timing_{
       run_prompt_timing(),
       RunPromptTiming{.lock_limit = 100ms,
@@ -147,7 +145,9 @@ class RunPromptTest : public test::JobClockTest {
                         e->waits.push_back(d);
                         co_return;
                       }}};
-  base::ScopedInstall<BindTiming> bind_timing_{bind_timing(), BindTiming{.passes = 2, .pass_gap = 1ms}};
+  // The typing's pauses last no time; the binding's two passes are a millisecond apart.
+  Delivery delivery_{{.clock = base::system_clock()},
+                     {.dom = testing::kNoDomPauses, .bind = BindOptions{.passes = 2, .pass_gap = 1ms}}};
 };
 
 TEST_F(RunPromptTest, RefusalsBeforeAnythingIsTouched) {
@@ -537,8 +537,9 @@ TEST(RunPromptProbes, TabRowTests) {
 
 class RunPromptRouteTest : public test::JobClockTest {
  protected:
-  RunPromptRouteTest() { install_run_prompt_routes(clock_); }
+  RunPromptRouteTest() { install_run_prompt_routes(delivery_); }
   ::td::test::TestClock clock_;
+  Delivery delivery_{{.clock = clock_}};
   ::td::test::DispatchHarness harness_;
 };
 

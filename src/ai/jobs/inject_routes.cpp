@@ -63,7 +63,7 @@ boost::asio::awaitable<json> InjectRoute::antigravity_road(const std::string& pr
   if (error && error->starts_with("no Antigravity frame")) {
     json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
     co_await extension_command(std::move(focus), kFocusCommandSecs);
-    co_await boundaries_.clock.sleep_for(options_.antigravity_focus);
+    co_await boundaries_.delivery.clock().sleep_for(options_.antigravity_focus);
     answer = co_await delivery->deliver(prompt, submit);
   }
   const json ok = answer.is_object() && answer.contains("ok") ? answer["ok"] : json(false);
@@ -147,7 +147,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
 
   if (auto tab = co_await ai_threads_resolve_sid(sid)) {
     co_return fallback_answer(
-        co_await ai_threads_inject_impl(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+        co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
   }
   if (type != "codex") co_return back;
   json open = {{"command", "vscode.openWith"},
@@ -155,10 +155,10 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
                                      "chatgpt.conversationEditor", json{{"preview", false}}})}};
   co_await extension_command(std::move(open), kOpenCommandSecs);
   for (int i = 0; i < options_.codex_open_lookups; ++i) {
-    co_await boundaries_.clock.sleep_for(options_.codex_open_poll);
+    co_await boundaries_.delivery.clock().sleep_for(options_.codex_open_poll);
     if (auto tab = co_await ai_threads_resolve_sid(sid)) {
       co_return fallback_answer(
-          co_await ai_threads_inject_impl(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+          co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
     }
   }
   co_return back;
@@ -208,7 +208,7 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
 
   if (!request.tid && request.sid) {
     for (int attempt = 0; attempt < 2 && !request.tid; ++attempt) {
-      if (attempt) co_await boundaries_.clock.sleep_for(options_.resolve_retry);
+      if (attempt) co_await boundaries_.delivery.clock().sleep_for(options_.resolve_retry);
       if (auto tab = co_await ai_threads_resolve_sid(*request.sid)) request.tid = tab->first;
     }
   }
@@ -231,7 +231,7 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
                      {"_hints", {{"note", kMismatchNote}}}};
     }
   }
-  json answer = co_await ai_threads_inject_impl(request.tid, *key, request.prompt, request.submit, request.allow_focus);
+  json answer = co_await ai_threads_inject_impl(boundaries_.delivery, request.tid, *key, request.prompt, request.submit, request.allow_focus);
   if (answer.is_object()) answer["mode"] = "front";
   co_return answer;
 }

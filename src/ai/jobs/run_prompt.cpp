@@ -26,10 +26,10 @@ constexpr std::string_view kInjectTimedOut = "delivering the prompt timed out af
 
 // Typing into the thread at the tab through the content-targeted inject, the tid as its key
 // (focus allowed).
-boost::asio::awaitable<json> inject_at_tab(std::string tid, std::string prompt, bool submit,
+boost::asio::awaitable<json> inject_at_tab(Delivery& delivery, std::string tid, std::string prompt, bool submit,
                                            webview::GateContext gate) {
   std::string key = tid;
-  co_return co_await ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
+  co_return co_await ai_threads_inject_impl(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
 }
 
 boost::asio::awaitable<json> default_new_thread(RunPromptRequest request, std::string type) {
@@ -145,12 +145,12 @@ bool sid_of_fresh_new_job(const std::string& sid, const std::string& job) {
   return fresh;
 }
 
-boost::asio::awaitable<json> deliver_by_tid(const RunPromptRequest& request, std::string tid,
+boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptRequest& request, std::string tid,
                                             PromptSnapshot snapshot) {
   const auto timing = run_prompt_timing().get();
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
   auto typed_in_time = co_await base::within(
-      timing->inject_limit, inject_at_tab(tid, request.prompt, request.submit, request.context.gate));
+      timing->inject_limit, inject_at_tab(delivery, tid, request.prompt, request.submit, request.context.gate));
   const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
   const bool typed = ok_true(inject);
   json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && typed);
@@ -167,7 +167,7 @@ boost::asio::awaitable<json> deliver_by_tid(const RunPromptRequest& request, std
   co_return ai_job_done(request.job, typed ? "delivered" : "failed", std::move(answer));
 }
 
-boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std::string sid) {
+boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptRequest& request, std::string sid) {
   const auto timing = run_prompt_timing().get();
 
   std::optional<base::AsyncMutex::Guard> guard =
@@ -183,7 +183,7 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   }
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"sid_wanted", sid}});
 
-  std::optional<SidGate> gate = co_await base::within(timing->bind_limit, ai_threads_bind_sid(sid, request.context));
+  std::optional<SidGate> gate = co_await base::within(timing->bind_limit, ai_threads_bind_sid(delivery, sid, request.context));
   if (!gate) {
     co_return refused(
         request.job,
@@ -221,7 +221,7 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   PromptSnapshot snapshot;
   if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
   auto typed_in_time = co_await base::within(
-      timing->inject_limit, ai_threads_inject_bound(binding, request.prompt, request.submit, request.context.gate));
+      timing->inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
   guard->release();  // the next delivery may start while this one is judged
   const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
   const bool typed = ok_true(inject);
@@ -250,8 +250,8 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   co_return ai_job_done(request.job, end.state, std::move(answer));
 }
 
-boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, json body, std::string job,
-                                                        CensusContext context) {
+boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app, json body,
+                                                        std::string job, CensusContext context) {
   if (!text_of(body, "prompt")) co_return refused(job, Refusal{RefusalCode::no_prompt, "missing 'prompt'"});
   RunPromptRequest request = read_run_prompt_request(body, std::move(job));
   request.app = std::move(app);
@@ -285,10 +285,10 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
   }
 
   if (tid) {
-    if (request.sid) co_return co_await deliver_by_sid(request, *request.sid);
+    if (request.sid) co_return co_await deliver_by_sid(delivery, request, *request.sid);
     PromptSnapshot snapshot;
     if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
-    co_return co_await deliver_by_tid(request, *tid, std::move(snapshot));
+    co_return co_await deliver_by_tid(delivery, request, *tid, std::move(snapshot));
   }
   if (request.sid && !request.fresh) {
     co_return refused(
@@ -315,6 +315,12 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
   if (!request.name.empty() || !request.tags.empty())
     ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
   co_return co_await open_new_thread(std::move(request), std::move(*picked));
+}
+
+boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, json body, std::string job,
+                                                        CensusContext context) {
+  co_return co_await ai_threads_run_prompt_impl(program_delivery(), std::move(app), std::move(body), std::move(job),
+                                                context);
 }
 
 }  // namespace td::ai

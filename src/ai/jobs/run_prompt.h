@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/inject/delivery.h"
 #include "ai/inject/prompt_snapshot.h"
 #include "core/ai/sid_gates.h"
 #include "core/ai/sid_lookup.h"
@@ -74,16 +75,22 @@ boost::asio::awaitable<void> run_prompt_pause(std::chrono::milliseconds duration
 // The request read as the table says; the prompt is checked by the run.
 RunPromptRequest read_run_prompt_request(const nlohmann::json& body, std::string job);
 
-// The delivery by tab id and by session id (the run has checked and resolved the request).
-boost::asio::awaitable<nlohmann::json> deliver_by_tid(const RunPromptRequest& request, std::string tid,
-                                                      PromptSnapshot snapshot);
-boost::asio::awaitable<nlohmann::json> deliver_by_sid(const RunPromptRequest& request, std::string sid);
+// The delivery by tab id and by session id (the run has checked and resolved the request), typed
+// through `delivery`.
+boost::asio::awaitable<nlohmann::json> deliver_by_tid(Delivery& delivery, const RunPromptRequest& request,
+                                                      std::string tid, PromptSnapshot snapshot);
+boost::asio::awaitable<nlohmann::json> deliver_by_sid(Delivery& delivery, const RunPromptRequest& request,
+                                                      std::string sid);
 
 // Whether another job (not `job`) opened a new thread for the sid less than the fresh window ago.
 bool sid_of_fresh_new_job(const std::string& sid, const std::string& job);
 
 // The run: never fails towards its caller; the job is finished (or handed to the hooks) before
-// the answer is returned.
+// the answer is returned. It types through `delivery`.
+boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app,
+                                                                 nlohmann::json body, std::string job,
+                                                                 CensusContext context = {});
+// The same through the program's delivery, for callers without one handed to them.
 boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(control::SharedApp app, nlohmann::json body,
                                                                  std::string job, CensusContext context = {});
 

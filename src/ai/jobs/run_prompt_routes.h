@@ -9,15 +9,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "ai/inject/delivery.h"
 
 namespace td::ai {
 
 // The answer of a detached run, at once.
 nlohmann::json run_prompt_accepted_answer(const std::string& job);
 
-// Puts the handlers behind the two catalogued routes and this run behind the detached task; the
-// front-tab keeping pauses on `clock` (which outlives the routes).
-void install_run_prompt_routes(base::Clock& clock);
+// Puts the handlers behind the two catalogued routes and this run behind the detached task; they
+// type through `delivery` (which outlives the routes), and the front-tab keeping pauses on its
+// clock.
+void install_run_prompt_routes(Delivery& delivery);
 
 }  // namespace td::ai

@@ -36,7 +36,7 @@ boost::asio::awaitable<json> type_into(const NewThreads& threads, const RunPromp
                                        const std::string& tid, const char* timed_out) {
   auto typed = co_await base::within(
       threads.clock(), threads.options().claude_legacy.inject_limit,
-      ai_threads_inject_impl(tid, tid, request.prompt, request.submit, true, request.context.gate));
+      ai_threads_inject_impl(threads.delivery(), tid, tid, request.prompt, request.submit, true, request.context.gate));
   co_return typed ? std::move(*typed) : json{{"ok", false}, {"error", timed_out}};
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "ai/inject/delivery.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/extension_checks.h"
@@ -45,6 +46,8 @@ class NewThreads {
     // Antigravity's delivery waits for the editor's frames to change; empty: the page-debugging
     // target watcher.
     FramesChanged frames_changed{};
+    // What the roads type into an existing chat box through; empty: the program's.
+    Delivery* delivery{};
   };
   // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
   struct FirstRunState {
@@ -62,6 +65,7 @@ class NewThreads {
   const Options& options() const { return options_; }
   const FirstRunCollect& first_run_collect() const { return boundaries_.first_run_collect; }
   const FramesChanged& frames_changed() const { return boundaries_.frames_changed; }
+  Delivery& delivery() const { return boundaries_.delivery ? *boundaries_.delivery : program_delivery(); }
   FirstRunState& first_run_state() { return first_run_; }
 
  private:

@@ -46,7 +46,8 @@ class AntigravityRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The route as the program makes it, on the machine's clock.
-  InjectRoute route_{{.clock = base::system_clock()}};
+  Delivery delivery_{{.clock = base::system_clock()}};
+  InjectRoute route_{{.delivery = delivery_}};
 
   json open_new() { return test::run_on_rig(rig(), open_antigravity(threads_)); }
 

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the typing of a prompt into a chat box waits for and on: the clock of its pauses and time
+// limits and their lengths, for the inject by DOM, the content-targeted inject and the binding of a
+// session id to its tab. The program makes one in entry/ and hands it to the roads that type; a
+// test makes its own with a clock of its own and shorter pauses.
+
+#include <chrono>
+
+#include "base/clock.h"
+
+namespace td::ai {
+
+struct InjectDomOptions {
+  std::chrono::milliseconds cache_age{10000};     // a census this young is reused
+  std::chrono::milliseconds census_limit{12000};  // the census read without a location
+  std::chrono::milliseconds mount_pass{250};      // between the censuses of the mount wait
+  int mount_passes = 12;
+  std::chrono::milliseconds trusted_pass{25};  // between the read-backs after a trusted insert
+  int trusted_passes = 60;
+  std::chrono::milliseconds check_wait{1500};  // before each delivery check
+};
+
+struct InjectTargetedOptions {
+  std::chrono::milliseconds after_focus{1500};
+  std::chrono::milliseconds disk_retry{2000};   // before the second read of an empty session list
+  std::chrono::milliseconds probe_retry{2200};  // after each failed probe attempt
+  int attempts = 10;
+};
+
+struct BindOptions {
+  int passes = 8;
+  std::chrono::milliseconds pass_gap{400};
+};
+
+class Delivery {
+ public:
+  struct Options {
+    InjectDomOptions dom{};
+    InjectTargetedOptions targeted{};
+    BindOptions bind{};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+  };
+  explicit Delivery(Boundaries boundaries) : Delivery(boundaries, Options{}) {}
+  Delivery(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  base::Clock& clock() const { return clock_; }
+  const Options& options() const { return options_; }
+
+ private:
+  base::Clock& clock_;
+  const Options options_;
+};
+
+// The program's delivery, for the callers in libraries above this one that type through it
+// without an owner of their own to hand it down (entry/ sets it once, before any request).
+// Until then: one on the machine's clock with the program's pauses.
+Delivery& program_delivery();
+void set_program_delivery(Delivery& delivery);
+
+}  // namespace td::ai
