@@ -45,14 +45,15 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
     return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
   }
 
+  // Short: a parked job's watcher ends before the test does.
+  Delivery delivery_{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The frames are never waited for: a run that found no composer goes again at once.
   NewThreads threads_{
       {.clock = base::system_clock(),
-       .frames_changed = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; }},
+       .frames_changed = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; },
+       .delivery = &delivery_},
       {.antigravity = AntigravityOptions{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms,
                                          .reused_tab_settle = 0ms, .sidebar_settle = 0ms, .before_move = 0ms}}};
-  // Short: a parked job's watcher ends before the test does.
-  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
   testing::AntigravityWorkbench page_;
 };
 

@@ -335,8 +335,9 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
         }
         co_return editor_.census();
       }}};
-  // The typing's pauses last no time.
-  Delivery delivery_{{.clock = base::system_clock()}, {.dom = testing::kNoDomPauses}};
+  // The typing's pauses last no time; a parked job's watcher ends soon after the test.
+  Delivery delivery_{{.clock = base::system_clock()},
+                     {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
   // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;
   // every look for the box asks it, and a look whose answer hangs is cut off by the locate's
@@ -379,7 +380,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
                        .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
                        .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms}}};
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[wall = wall_] { return wall->load(); }}};
-  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
 };
 
 TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHooks) {

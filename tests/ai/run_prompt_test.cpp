@@ -42,6 +42,7 @@
 #include "chat_box_view.h"
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
+#include "paced_clock.h"
 #include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
@@ -136,18 +137,23 @@ class RunPromptTest : public test::JobClockTest {
         ++e->injects;
         return true;
       }};
-  base::ScopedInstall<RunPromptTiming> timing_{
-      run_prompt_timing(),
-      RunPromptTiming{.lock_limit = 100ms,
-                      .inject_limit = 3s,  // far past a typing the chat box answers, however busy the machine
-                      .wait = [e = editor_](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-                        std::lock_guard lock(e->mutex);
-                        e->waits.push_back(d);
-                        co_return;
-                      }}};
+  // The run's pauses between the session-id rounds are noted and pass at once; every other wait
+  // (the run's limits, the binding's passes, the evidence poll's gaps) is the machine's.
+  testing::PickedClock run_clock_{[e = editor_](base::Duration d) -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (d != RunPromptOptions{}.resolve_first_gap && d != RunPromptOptions{}.resolve_gap) co_return std::nullopt;
+    std::lock_guard lock(e->mutex);
+    e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    co_return d;
+  }};
   // The typing's pauses last no time; the binding's two passes are a millisecond apart.
-  Delivery delivery_{{.clock = base::system_clock()},
-                     {.dom = testing::kNoDomPauses, .bind = BindOptions{.passes = 2, .pass_gap = 1ms}}};
+  Delivery delivery_{{.clock = run_clock_},
+                     {.dom = testing::kNoDomPauses,
+                      .targeted = testing::kNoTargetedPauses,
+                      .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
+                      .run = RunPromptOptions{.lock_limit = 100ms,
+                                              // far past a typing the chat box answers, however busy the machine
+                                              .inject_limit = 3s},
+                      .evidence = testing::kTranscriptEvidence}};
 };
 
 TEST_F(RunPromptTest, RefusalsBeforeAnythingIsTouched) {
@@ -200,13 +206,13 @@ TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
 TEST_F(RunPromptTest, FreshNewJobWindow) {
   ai_job_open("other", {{"prompt", "y"}});
   ai_threads_job_patch("other", {{"target", "new"}, {"sid", "s9"}});
-  EXPECT_TRUE(sid_of_fresh_new_job("s9", "mine"));
-  EXPECT_FALSE(sid_of_fresh_new_job("s9", "other"));  // its own job does not count
-  EXPECT_FALSE(sid_of_fresh_new_job("S9", "mine"));   // exact comparison
+  EXPECT_TRUE(sid_of_fresh_new_job(delivery_, "s9", "mine"));
+  EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "s9", "other"));  // its own job does not count
+  EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "S9", "mine"));   // exact comparison
   advance(119'999);
-  EXPECT_TRUE(sid_of_fresh_new_job("s9", "mine"));
+  EXPECT_TRUE(sid_of_fresh_new_job(delivery_, "s9", "mine"));
   advance(1);
-  EXPECT_FALSE(sid_of_fresh_new_job("s9", "mine"));
+  EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "s9", "mine"));
 }
 
 TEST_F(RunPromptTest, ContestedSidIsRefusedWithItsClaimants) {
@@ -426,14 +432,9 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
 class EvidenceTest : public ::testing::Test {
  protected:
   static constexpr auto kGap = 20ms;
-  void SetUp() override {
-    forget_disk_sessions();
-    evidence_timing().install(EvidenceTiming{.tries = 4, .gap = kGap});
-  }
-  void TearDown() override {
-    evidence_timing().reset();
-    forget_disk_sessions();
-  }
+  void SetUp() override { forget_disk_sessions(); }
+  void TearDown() override { forget_disk_sessions(); }
+  Delivery delivery_{{.clock = base::system_clock()}, {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 
   std::filesystem::path transcript(const std::string& name) const { return home_.home() / ".claude/projects/-work" / name; }
   void write(const std::string& name, const std::string& text) const { home_.put(".claude/projects/-work/" + name, text); }
@@ -466,7 +467,7 @@ class EvidenceTest : public ::testing::Test {
 };
 
 TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
-  EXPECT_TRUE(run_on_tasks(delivery_evidence_poll("x", PromptSnapshot{"t"}, false)).is_null());
+  EXPECT_TRUE(run_on_tasks(delivery_evidence_poll(delivery_, "x", PromptSnapshot{"t"}, false)).is_null());
   EXPECT_EQ(scans_, 0);
 
   const std::string prompt = "Fix the build on the main branch";
@@ -485,7 +486,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
     };
   }
   const auto started = std::chrono::steady_clock::now();
-  json found = run_on_tasks(delivery_evidence_poll(prompt, snap, true));
+  json found = run_on_tasks(delivery_evidence_poll(delivery_, prompt, snap, true));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * kGap);  // a gap before each of the two scans
   EXPECT_EQ(scans_, 2);
   EXPECT_EQ(listings_, 1);
@@ -506,7 +507,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
   ASSERT_FALSE(later.is_empty());
   scans_ = 0;
   listings_ = 0;
-  EXPECT_EQ(run_on_tasks(delivery_evidence_poll(prompt, later, true)), json::array());
+  EXPECT_EQ(run_on_tasks(delivery_evidence_poll(delivery_, prompt, later, true)), json::array());
   EXPECT_EQ(scans_, 4);
   EXPECT_EQ(listings_, 0);
 }

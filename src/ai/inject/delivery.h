@@ -1,8 +1,9 @@
 #pragma once
 
-// What the typing of a prompt into a chat box waits for and on: the clock of its pauses and time
-// limits and their lengths, for the inject by DOM, the content-targeted inject and the binding of a
-// session id to its tab. The program makes one in entry/ and hands it to the roads that type; a
+// What the delivery of a prompt into a chat box waits for and on: the clock of its pauses and time
+// limits and their lengths, for the inject by DOM, the content-targeted inject, the binding of a
+// session id to its tab, the run of a prompt job around them, the evidence poll after the typing
+// and the watch of a job parked for the agent's hooks. The program makes one in entry/ and hands it to the roads that type; a
 // test makes its own with a clock of its own and shorter pauses.
 
 #include <chrono>
@@ -33,12 +34,39 @@ struct BindOptions {
   std::chrono::milliseconds pass_gap{400};
 };
 
+// The run of a prompt job into an existing thread.
+struct RunPromptOptions {
+  std::chrono::milliseconds lock_limit{90'000};  // waiting for the delivery lock
+  std::chrono::milliseconds bind_limit{40'000};
+  std::chrono::milliseconds inject_limit{40'000};
+  std::chrono::milliseconds resolve_first_gap{1500};
+  std::chrono::milliseconds resolve_gap{2000};
+  int resolve_rounds = 2;
+  int resolve_rounds_fresh = 11;  // the sid of a new thread another call opened moments ago
+  std::chrono::milliseconds fresh_job{120'000};
+};
+
+// The poll that looks for the prompt in the workspace's transcripts after it was sent.
+struct EvidenceOptions {
+  int tries = 4;
+  std::chrono::milliseconds gap{1500};  // before each scan
+};
+
+// The watch of a job parked for the agent's lifecycle hooks.
+struct HookWaitOptions {
+  std::chrono::milliseconds quiet{30'000};   // no turn event this long after parking: "delivered"
+  std::chrono::milliseconds still{570'000};  // then this much longer still working: "still_working"
+};
+
 class Delivery {
  public:
   struct Options {
     InjectDomOptions dom{};
     InjectTargetedOptions targeted{};
     BindOptions bind{};
+    RunPromptOptions run{};
+    EvidenceOptions evidence{};
+    HookWaitOptions hooks{};
   };
   struct Boundaries {
     base::Clock& clock;

@@ -89,17 +89,6 @@ boost::asio::awaitable<json> open_new_thread(RunPromptRequest request, std::stri
   co_return co_await road->second(std::move(request), std::move(type));
 }
 
-TD_SLOT(ai, run_prompt_timing, RunPromptTiming);
-
-boost::asio::awaitable<void> run_prompt_pause(std::chrono::milliseconds duration) {
-  const auto timing = run_prompt_timing().get();
-  if (timing->wait) {
-    co_await timing->wait(duration);
-  } else {
-    co_await base::sleep_for(duration);
-  }
-}
-
 RunPromptRequest read_run_prompt_request(const json& body, std::string job) {
   RunPromptRequest request;
   request.job = std::move(job);
@@ -123,9 +112,9 @@ RunPromptRequest read_run_prompt_request(const json& body, std::string job) {
   return request;
 }
 
-bool sid_of_fresh_new_job(const std::string& sid, const std::string& job) {
+bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, const std::string& job) {
   const std::uint64_t now = ai_now_ms();
-  const std::uint64_t window = run_prompt_timing().get()->fresh_job_ms;
+  const auto window = static_cast<std::uint64_t>(delivery.options().run.fresh_job.count());
   bool fresh = false;
   with_job_table([&](JobMap& jobs) {
     for (const auto& [id, record] : jobs) {
@@ -147,13 +136,13 @@ bool sid_of_fresh_new_job(const std::string& sid, const std::string& job) {
 
 boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptRequest& request, std::string tid,
                                             PromptSnapshot snapshot) {
-  const auto timing = run_prompt_timing().get();
+  const RunPromptOptions& timing = delivery.options().run;
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
   auto typed_in_time = co_await base::within(
-      timing->inject_limit, inject_at_tab(delivery, tid, request.prompt, request.submit, request.context.gate));
+      delivery.clock(), timing.inject_limit, inject_at_tab(delivery, tid, request.prompt, request.submit, request.context.gate));
   const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
   const bool typed = ok_true(inject);
-  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && typed);
+  json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::string note = typed ? "Typed into the existing thread (and sent, unless submit:false). delivered_to is "
                                    "the transcript that gained the text."
                                  : "The thread exists but did not take the text; inject carries what the composer "
@@ -168,10 +157,10 @@ boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptR
 }
 
 boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptRequest& request, std::string sid) {
-  const auto timing = run_prompt_timing().get();
+  const RunPromptOptions& timing = delivery.options().run;
 
   std::optional<base::AsyncMutex::Guard> guard =
-      co_await base::within(timing->lock_limit, ai_threads_inject_lock().lock());
+      co_await base::within(delivery.clock(), timing.lock_limit, ai_threads_inject_lock().lock());
   if (!guard) {
     co_return refused(request.job,
                       Refusal{RefusalCode::editor_busy,
@@ -183,7 +172,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   }
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"sid_wanted", sid}});
 
-  std::optional<SidGate> gate = co_await base::within(timing->bind_limit, ai_threads_bind_sid(delivery, sid, request.context));
+  std::optional<SidGate> gate = co_await base::within(delivery.clock(), timing.bind_limit, ai_threads_bind_sid(delivery, sid, request.context));
   if (!gate) {
     co_return refused(
         request.job,
@@ -221,12 +210,12 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   PromptSnapshot snapshot;
   if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
   auto typed_in_time = co_await base::within(
-      timing->inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
+      delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
   guard->release();  // the next delivery may start while this one is judged
   const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
   const bool typed = ok_true(inject);
 
-  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && typed);
+  json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::vector<std::string> delivered_sids = delivered_to_sids(delivered_to);
   const SidDeliveryVerdict verdict = gate_sid_delivery_verdict(wanted, delivered_sids, typed, request.submit);
   base::log("[ai-threads] run-prompt by sid {} via tab {}: {}", sid, binding.tid, verdict_name(verdict));
@@ -256,12 +245,12 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   RunPromptRequest request = read_run_prompt_request(body, std::move(job));
   request.app = std::move(app);
   request.context = context;
-  const auto timing = run_prompt_timing().get();
+  const RunPromptOptions& timing = delivery.options().run;
 
   std::optional<std::string> tid = request.tid;
   if (request.sid) {
-    const int rounds = sid_of_fresh_new_job(*request.sid, request.job) ? timing->resolve_rounds_fresh
-                                                                       : timing->resolve_rounds;
+    const int rounds = sid_of_fresh_new_job(delivery, *request.sid, request.job) ? timing.resolve_rounds_fresh
+                                                                       : timing.resolve_rounds;
     for (int round = 0; round < rounds; ++round) {
       const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(*request.sid, request.context);
       if (found && !found->claimants.empty()) {
@@ -280,7 +269,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
         tid = found->tid;
         break;
       }
-      if (round + 1 < rounds) co_await run_prompt_pause(round == 0 ? timing->resolve_first_gap : timing->resolve_gap);
+      if (round + 1 < rounds) co_await delivery.clock().sleep_for(round == 0 ? timing.resolve_first_gap : timing.resolve_gap);
     }
   }
 

@@ -398,7 +398,7 @@ struct Road {
     json answer{{"ok", delivered}, {"target", "new"},   {"type", kind},
                 {"tid", tid},      {"inject", inject}, {"new_thread", std::move(new_thread)}};
     if (delivered && submit && (kind == "codex" || kind == "kimi")) {
-      co_return ai_job_wait_for_hooks(job, kind, json{{"tid", tid}}, answer, intent);
+      co_return ai_job_wait_for_hooks(threads->delivery(), job, kind, json{{"tid", tid}}, answer, intent);
     }
     if (delivered) co_await ai_job_stage_settle(job, tid, nullptr, kSettleCensusLimit, intent);
     answer["_hints"] = {
