@@ -91,9 +91,10 @@ class RunPromptTest : public test::JobClockTest {
   }
   ~RunPromptTest() override { reset_thread_cache_for_tests(); }
 
-  json go(const json& body, const std::string& job = "j") {
+  // Through `delivery` when given, else the fixture's.
+  json go(const json& body, const std::string& job = "j", Delivery* delivery = nullptr) {
     ai_job_open(job, body);
-    return run_on_tasks(ai_threads_run_prompt_impl(delivery_, nullptr, body, job));
+    return run_on_tasks(ai_threads_run_prompt_impl(delivery ? *delivery : delivery_, nullptr, body, job));
   }
   json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
   void censuses(std::vector<json> answers) {
@@ -392,10 +393,9 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
                  co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
                }}}});
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
-  std::optional<base::ScopedInstall<PickerTiming>> countdown;
-  countdown.emplace(picker_timing(), PickerTiming{.tick = 20ms, .stale = 100ms});
-  json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}});
-  countdown.reset();
+  Delivery countdown{{.clock = base::system_clock()}, {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
+  json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}},
+                   "j", &countdown);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["road"], "claude");
   EXPECT_EQ(job()["state"], "failed");
@@ -413,8 +413,8 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j2")["state"], "failed");
 
   // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
-  base::ScopedInstall<PickerTiming> asking(picker_timing(), PickerTiming{.tick = 20ms});
-  auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3"); });
+  Delivery asking{{.clock = base::system_clock()}, {.picker = PickerOptions{.tick = 20ms}}};
+  auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3", &asking); });
   bool cancelled = false;
   while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {
     PickWaiters& waiters = ai_pick_waiters();

@@ -2,7 +2,8 @@
 
 // What the delivery of a prompt into a chat box waits for and on: the clock of its pauses and time
 // limits and their lengths, for the inject by DOM, the content-targeted inject, the binding of a
-// session id to its tab, the run of a prompt job around them, the evidence poll after the typing
+// session id to its tab, the run of a prompt job around them (with the picker that asks which AI a
+// new thread is for), the evidence poll after the typing
 // and the watch of a job parked for the agent's hooks. The program makes one in entry/ and hands it to the roads that type; a
 // test makes its own with a clock of its own and shorter pauses.
 
@@ -46,6 +47,15 @@ struct RunPromptOptions {
   std::chrono::milliseconds fresh_job{120'000};
 };
 
+// The waits of a pick of the AI for a new thread.
+struct PickerOptions {
+  std::chrono::milliseconds tick{1000};              // how often the heartbeat is checked
+  std::chrono::milliseconds stale{6000};             // no heartbeat (or none ever) for this long: default
+  std::chrono::milliseconds autopick_limit{45'000};  // longest wait while a signed-in default exists
+  std::chrono::milliseconds manual_limit{600'000};   // longest wait otherwise
+  std::chrono::milliseconds antigravity_cache{60'000};
+};
+
 // The poll that looks for the prompt in the workspace's transcripts after it was sent.
 struct EvidenceOptions {
   int tries = 4;
@@ -65,6 +75,7 @@ class Delivery {
     InjectTargetedOptions targeted{};
     BindOptions bind{};
     RunPromptOptions run{};
+    PickerOptions picker{};
     EvidenceOptions evidence{};
     HookWaitOptions hooks{};
   };

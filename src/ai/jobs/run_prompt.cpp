@@ -299,7 +299,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   }
 
   std::expected<std::string, json> picked =
-      co_await run_prompt_pick_step(request.app, request.job, request.prompt, request.body);
+      co_await run_prompt_pick_step(delivery, request.app, request.job, request.prompt, request.body);
   if (!picked) co_return std::move(picked.error());
   if (!request.name.empty() || !request.tags.empty())
     ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
