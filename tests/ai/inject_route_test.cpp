@@ -272,7 +272,18 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   testing::PickedClock clock_{testing::taking_all_but(testing::kNoDomPauses.census_limit),
                               testing::PickedClock::Time::taken};
   Delivery delivery_{{.clock = clock_}, {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
-  InjectRoute inject_route_{{.delivery = delivery_}};
+  // The route's Antigravity delivery (the library above's in the program) answers as the test says.
+  InjectRoute inject_route_{
+      {.delivery = delivery_,
+       .antigravity = [e = ed_](std::string prompt, bool submit) -> boost::asio::awaitable<json> {
+         std::lock_guard lock(e->mutex);
+         const std::size_t i = std::size_t(e->deliveries++);
+         json answer = e->antigravity.empty() ? json{{"ok", true}}
+                                              : e->antigravity[std::min(i, e->antigravity.size() - 1)];
+         answer["prompt_seen"] = prompt;
+         answer["submit_seen"] = submit;
+         co_return answer;
+       }}};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [e = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
         std::lock_guard lock(e->mutex);
@@ -300,17 +311,6 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
     if (script.starts_with(verify_body)) return {json{{"td_verify", true}, {"present", true}}};
     return {};
   }};
-  // Where entry/services.cpp puts the delivery of the library above.
-  base::ScopedInstall<AntigravityDelivery> antigravity_{
-      antigravity_delivery(), AntigravityDelivery{[e = ed_](std::string prompt, bool submit) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(e->mutex);
-        const std::size_t i = std::size_t(e->deliveries++);
-        json answer = e->antigravity.empty() ? json{{"ok", true}}
-                                             : e->antigravity[std::min(i, e->antigravity.size() - 1)];
-        answer["prompt_seen"] = prompt;
-        answer["submit_seen"] = submit;
-        co_return answer;
-      }}};
   ::td::test::DispatchHarness harness_;
 };
 

@@ -57,14 +57,13 @@ InjectRoute::InjectRoute(Boundaries boundaries) : InjectRoute(boundaries, Option
 InjectRoute::InjectRoute(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
 
 boost::asio::awaitable<json> InjectRoute::antigravity_road(const std::string& prompt, bool submit) {
-  const auto delivery = antigravity_delivery().get();
-  json answer = co_await delivery->deliver(prompt, submit);
+  json answer = co_await boundaries_.antigravity(prompt, submit);
   const std::optional<std::string> error = base::json_text(answer, "error");
   if (error && error->starts_with("no Antigravity frame")) {
     json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
     co_await extension_command(std::move(focus), kFocusCommandSecs);
     co_await boundaries_.delivery.clock().sleep_for(options_.antigravity_focus);
-    answer = co_await delivery->deliver(prompt, submit);
+    answer = co_await boundaries_.antigravity(prompt, submit);
   }
   const json ok = answer.is_object() && answer.contains("ok") ? answer["ok"] : json(false);
   const json surface = answer.is_object() && answer.contains("surface") ? answer["surface"] : json();
@@ -185,6 +184,11 @@ base::Slot<AntigravityDelivery>& antigravity_delivery() {
   return slot;
 }
 TD_LIST_SLOT(ai, antigravity_delivery);
+
+boost::asio::awaitable<json> program_antigravity_delivery(std::string prompt, bool submit) {
+  const auto delivery = antigravity_delivery().get();
+  co_return co_await delivery->deliver(std::move(prompt), submit);
+}
 
 boost::asio::awaitable<json> InjectRoute::answer(json body) {
   co_await wake(kWakeSecs);

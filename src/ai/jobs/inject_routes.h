@@ -24,6 +24,8 @@ struct AntigravityDelivery {
   std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, bool submit)> deliver;
 };
 base::Slot<AntigravityDelivery>& antigravity_delivery();
+// The delivery installed there.
+boost::asio::awaitable<nlohmann::json> program_antigravity_delivery(std::string prompt, bool submit);
 
 inline constexpr std::string_view kAntigravityUnavailable = "the Antigravity delivery is not available in this build";
 
@@ -39,6 +41,9 @@ class InjectRoute {
   };
   struct Boundaries {
     Delivery& delivery;
+    // Types into the open Antigravity conversation: the program's by default.
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, bool submit)> antigravity =
+        program_antigravity_delivery;
   };
   explicit InjectRoute(Boundaries boundaries);
   InjectRoute(Boundaries boundaries, Options options);

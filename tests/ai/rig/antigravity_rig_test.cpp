@@ -47,7 +47,10 @@ class AntigravityRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
   // The route as the program makes it, on the machine's clock.
   Delivery typing_{{.clock = base::system_clock()}};
-  InjectRoute route_{{.delivery = typing_}};
+  // The Antigravity delivery of the fixture's owner, as the program's.
+  InjectRoute route_{{.delivery = typing_, .antigravity = [this](std::string prompt, bool submit) {
+                        return ai_threads_antigravity_deliver(threads_, std::move(prompt), submit);
+                      }}};
 
   json open_new() { return test::run_on_rig(rig(), open_antigravity(threads_)); }
 
@@ -91,10 +94,6 @@ class AntigravityRigTest : public ::testing::Test {
 
   // The program's owner with its own waits, on the machine's clock, delivering as the program does.
   NewThreads threads_{{.clock = base::system_clock()}};
-  base::ScopedInstall<AntigravityDelivery> delivery_{
-      antigravity_delivery(), AntigravityDelivery{.deliver = [this](std::string prompt, bool submit) {
-        return ai_threads_antigravity_deliver(threads_, std::move(prompt), submit);
-      }}};
   test::DispatchHarness harness_;
 };
 
