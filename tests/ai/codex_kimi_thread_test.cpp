@@ -712,19 +712,17 @@ TEST_F(CodexKimiThread, ATabTheAgentReopenedElsewhereIsFollowed) {
 }
 
 TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
-  base::ScopedInstall<RunPromptNewThread> roads(
-      run_prompt_new_thread(),
-      RunPromptNewThread{.roads = {{"codex", road_of_test_owner()}, {"kimi", road_of_test_owner()}}});
+  const RunPromptNewThread roads{.roads = {{"codex", road_of_test_owner()}, {"kimi", road_of_test_owner()}}};
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
-  const auto open = [this](std::string type) {
+  const auto open = [this, &roads](std::string type) {
     arrange();
     RunPromptRequest request;
     request.job = "r-" + type;
     request.prompt = "hello";
     request.submit = false;
     ai_job_open(request.job, {{"new", true}});
-    return ::td::test::run_on_tasks(open_new_thread(std::move(request), std::move(type)));
+    return ::td::test::run_on_tasks(open_new_thread_in(roads, std::move(request), std::move(type)));
   };
   EXPECT_EQ(open("claude")["error"], "opening a new Claude Code thread is not available in this build");
   EXPECT_EQ(open("antigravity")["error"], "opening a new Antigravity thread is not available in this build");

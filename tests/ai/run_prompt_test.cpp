@@ -91,10 +91,18 @@ class RunPromptTest : public test::JobClockTest {
   }
   ~RunPromptTest() override { reset_thread_cache_for_tests(); }
 
-  // Through `delivery` when given, else the fixture's.
-  json go(const json& body, const std::string& job = "j", Delivery* delivery = nullptr) {
+  // Through `delivery` when given, else the fixture's; a new thread by the roads of `roads` when
+  // given, else the program's table (none in a test).
+  json go(const json& body, const std::string& job = "j", Delivery* delivery = nullptr,
+          const RunPromptNewThread* roads = nullptr) {
     ai_job_open(job, body);
-    return run_on_tasks(ai_threads_run_prompt_impl(delivery ? *delivery : delivery_, nullptr, body, job));
+    NewThreadRoad open_new = open_new_thread;
+    if (roads) {
+      open_new = [roads](RunPromptRequest request, std::string type) {
+        return open_new_thread_in(*roads, std::move(request), std::move(type));
+      };
+    }
+    return run_on_tasks(ai_threads_run_prompt_impl(delivery ? *delivery : delivery_, nullptr, body, job, {}, open_new));
   }
   json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
   void censuses(std::vector<json> answers) {
@@ -385,17 +393,15 @@ TEST_F(RunPromptTest, BySidTypingThatOutlastsItsLimitIsNotTyped) {
 TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   // What the job held when the road started (finishing it drops what it staged).
   auto seen = std::make_shared<json>();
-  std::optional<base::ScopedInstall<RunPromptNewThread>> road;
-  road.emplace(run_prompt_new_thread(),
-               RunPromptNewThread{.roads = {{"claude", [seen](RunPromptRequest request,
-                                                              std::string type) -> boost::asio::awaitable<json> {
-                 *seen = ai_threads_backend_job(request.job).value_or(json());
-                 co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
-               }}}});
+  const RunPromptNewThread road{.roads = {{"claude", [seen](RunPromptRequest request,
+                                                             std::string type) -> boost::asio::awaitable<json> {
+    *seen = ai_threads_backend_job(request.job).value_or(json());
+    co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
+  }}}};
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
   Delivery countdown{{.clock = base::system_clock()}, {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}},
-                   "j", &countdown);
+                   "j", &countdown, &road);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["road"], "claude");
   EXPECT_EQ(job()["state"], "failed");
@@ -403,10 +409,9 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job()["type"], "claude");
   EXPECT_EQ((*seen)["stage_name"], "Fix");
   EXPECT_EQ((*seen)["stage_tags"], json({"a", "app:x"}));
-  road.reset();
 
   // A type without a road in the table.
-  answer = go({{"prompt", "hi"}, {"new", true}, {"type", "codex"}, {"sid", "s9"}}, "j2");
+  answer = go({{"prompt", "hi"}, {"new", true}, {"type", "codex"}, {"sid", "s9"}}, "j2", nullptr, &road);
   EXPECT_EQ(answer["error"], "opening a new Codex thread is not available in this build");
   EXPECT_EQ(job("j2")["picked_by"], "caller");
   EXPECT_EQ(job("j2")["type"], "codex");

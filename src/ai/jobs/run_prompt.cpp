@@ -84,8 +84,13 @@ TD_LIST_SLOT(ai, run_prompt_new_thread);
 
 boost::asio::awaitable<json> open_new_thread(RunPromptRequest request, std::string type) {
   const auto table = run_prompt_new_thread().get();
-  const auto road = table->roads.find(type);
-  if (road == table->roads.end()) co_return co_await default_new_thread(std::move(request), std::move(type));
+  co_return co_await open_new_thread_in(*table, std::move(request), std::move(type));
+}
+
+boost::asio::awaitable<json> open_new_thread_in(const RunPromptNewThread& table, RunPromptRequest request,
+                                                std::string type) {
+  const auto road = table.roads.find(type);
+  if (road == table.roads.end()) co_return co_await default_new_thread(std::move(request), std::move(type));
   co_return co_await road->second(std::move(request), std::move(type));
 }
 
@@ -240,7 +245,8 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
 }
 
 boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app, json body,
-                                                        std::string job, CensusContext context) {
+                                                        std::string job, CensusContext context,
+                                                        NewThreadRoad open_new) {
   if (!text_of(body, "prompt")) co_return refused(job, Refusal{RefusalCode::no_prompt, "missing 'prompt'"});
   RunPromptRequest request = read_run_prompt_request(body, std::move(job));
   request.app = std::move(app);
@@ -303,7 +309,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   if (!picked) co_return std::move(picked.error());
   if (!request.name.empty() || !request.tags.empty())
     ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
-  co_return co_await open_new_thread(std::move(request), std::move(*picked));
+  co_return co_await open_new(std::move(request), std::move(*picked));
 }
 
 boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, json body, std::string job,

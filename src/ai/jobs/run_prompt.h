@@ -54,6 +54,9 @@ base::Slot<RunPromptNewThread>& run_prompt_new_thread();
 // The road for the type in the table installed now; the "not available in this build" answer when
 // the table has none.
 boost::asio::awaitable<nlohmann::json> open_new_thread(RunPromptRequest request, std::string type);
+// The same over a table handed in.
+boost::asio::awaitable<nlohmann::json> open_new_thread_in(const RunPromptNewThread& table, RunPromptRequest request,
+                                                          std::string type);
 
 // The request read as the table says; the prompt is checked by the run.
 RunPromptRequest read_run_prompt_request(const nlohmann::json& body, std::string job);
@@ -70,10 +73,12 @@ boost::asio::awaitable<nlohmann::json> deliver_by_sid(Delivery& delivery, const 
 bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, const std::string& job);
 
 // The run: never fails towards its caller; the job is finished (or handed to the hooks) before
-// the answer is returned. It types through `delivery`.
+// the answer is returned. It types through `delivery` and hands a new thread to `open_new` (the
+// program's table by default).
 boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app,
                                                                  nlohmann::json body, std::string job,
-                                                                 CensusContext context = {});
+                                                                 CensusContext context = {},
+                                                                 NewThreadRoad open_new = open_new_thread);
 // The same through the program's delivery, for callers without one handed to them.
 boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(control::SharedApp app, nlohmann::json body,
                                                                  std::string job, CensusContext context = {});
