@@ -13,7 +13,8 @@ void install_inject_owners() {
   // statics go away at exit.
   static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
   ai::install_answer_routes(*answers);
-  static ai::Delivery* const delivery = new ai::Delivery({.clock = base::system_clock()});
+  static ai::Delivery* const delivery =
+      new ai::Delivery({.clock = base::system_clock(), .census = ai::CensusRun{}});
   // The new-thread roads and the other typing callers above the delivery's library reach it here.
   ai::set_program_delivery(*delivery);
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});

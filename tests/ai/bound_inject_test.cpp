@@ -91,7 +91,7 @@ class BoundInjectTest : public ::testing::Test {
   }
 
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  base::ScopedInstall<CensusRun> census_{census_run(), census_of(seen_)};
+  CensusRun census_ = census_of(seen_);
   // No extension reveals a tab: the focus clicks it in the workbench.
   testing::FramesOnlyEditor no_reveal_;
   // The editor's frames on the frame bus: the workbench clicks each tab forward and answers its
@@ -134,7 +134,7 @@ class BoundInjectTest : public ::testing::Test {
     return testing::chat_view_answers(seen->frames);
   }};
   // The typing's pauses last no time; the binding's passes are a millisecond apart.
-  Delivery delivery_{{.clock = base::system_clock()},
+  Delivery delivery_{{.clock = base::system_clock(), .census = census_},
                      {.dom = testing::kNoDomPauses, .bind = BindOptions{.passes = 8, .pass_gap = 1ms}}};
 
   // The chat web views' own frames answer every page script sent to them alone with the one text

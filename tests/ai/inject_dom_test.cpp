@@ -93,18 +93,17 @@ class InjectDomTest : public ::testing::Test {
   }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        ++e->censuses;
-        e->calls.push_back("census");
-        if (e->census_hangs) co_await base::sleep_for(5s);
-        if (!e->mount_censuses.empty()) {
-          json next = e->mount_censuses.front();
-          if (e->mount_censuses.size() > 1) e->mount_censuses.pop_front();
-          co_return next;
-        }
-        co_return e->census;
-      }}};
+  CensusRun census_{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    ++e->censuses;
+    e->calls.push_back("census");
+    if (e->census_hangs) co_await base::sleep_for(5s);
+    if (!e->mount_censuses.empty()) {
+      json next = e->mount_censuses.front();
+      if (e->mount_censuses.size() > 1) e->mount_censuses.pop_front();
+      co_return next;
+    }
+    co_return e->census;
+  }};
   // No extension reveals the tab: the focus clicks it in the workbench.
   testing::FramesOnlyEditor no_reveal_;
   // The workbench answers the focus's click. The chat web view's frames: each script is answered
@@ -134,7 +133,7 @@ class InjectDomTest : public ::testing::Test {
     e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_}, {.dom = {.census_limit = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .census = census_}, {.dom = {.census_limit = 200ms}}};
 };
 
 TEST(InjectNeedle, WordsJoinedBySingleSpacesFirstSixtyCharacters) {

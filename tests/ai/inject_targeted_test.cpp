@@ -174,11 +174,10 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   std::vector<std::string> evaluated_directly() const { return editor_->direct_scripts; }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        e->calls.push_back("census");
-        co_return e->census;
-      }}};
+  CensusRun census_{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    e->calls.push_back("census");
+    co_return e->census;
+  }};
   // The editor's frames: the chat frames answer the probe attempt by attempt and the act's walk;
   // the workbench clicks the tab it is asked for; the chat box answers the DOM road's scripts (each
   // called by its kind) as the test says. The collection records the frame of every web view
@@ -236,7 +235,7 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
     }
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_}, {.dom = testing::kNoDomPauses}};
+  Delivery delivery_{{.clock = clock_, .census = census_}, {.dom = testing::kNoDomPauses}};
 };
 
 TEST_F(InjectTargetedTest, TheDomOutcomeIsAnsweredUnchanged) {

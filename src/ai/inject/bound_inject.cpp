@@ -61,7 +61,7 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
   bool focused = false;
 
   for (int pass = 0; pass < timing.passes; ++pass) {
-    json census = co_await ai_threads_census(context);
+    json census = co_await delivery.census(context);
     if (census_answered(census)) {
       ai_threads_cache_put(census);
     } else {

@@ -8,7 +8,13 @@
 // test makes its own with a clock of its own and shorter pauses.
 
 #include <chrono>
+#include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
 #include "base/clock.h"
 
 namespace td::ai {
@@ -81,17 +87,23 @@ class Delivery {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The census the typing reads the threads' chat boxes from: by default the one the engine's
+    // other readers share (census_run(), the program's unless a caller put another there).
+    CensusRun census{.run = ai_threads_census};
   };
-  explicit Delivery(Boundaries boundaries) : Delivery(boundaries, Options{}) {}
-  Delivery(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+  explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
+  Delivery(Boundaries boundaries, Options options)
+      : clock_(boundaries.clock), census_(std::move(boundaries.census)), options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
   base::Clock& clock() const { return clock_; }
   const Options& options() const { return options_; }
+  boost::asio::awaitable<nlohmann::json> census(CensusContext context) const { return census_.run(context, {}); }
 
  private:
   base::Clock& clock_;
+  const CensusRun census_;
   const Options options_;
 };
 

@@ -82,7 +82,7 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& del
     std::optional<json> census = ai_threads_cache_get(timing.cache_age);
     if (!census) {
       census = co_await base::within(clock, timing.census_limit,
-                                     ai_threads_census(CensusContext{.intent = false, .gate = gate}));
+                                     delivery.census(CensusContext{.intent = false, .gate = gate}));
       if (!census) co_return json{{"ok", false}, {"error", kCensusBusy}};
     }
     at = census_location(*census, tid);
@@ -94,7 +94,7 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& del
     if (focused.is_object() && focused.value("ok", json()) == json(true)) {
       for (int pass = 0; pass < timing.mount_passes; ++pass) {
         co_await clock.sleep_for(timing.mount_pass);
-        const json census = co_await ai_threads_census(CensusContext{.intent = false, .gate = gate});
+        const json census = co_await delivery.census(CensusContext{.intent = false, .gate = gate});
         const std::optional<ComposerLocation> row = census_location(census, tid);
         if (row && mounted(*row)) {
           ai_threads_cache_put(census);

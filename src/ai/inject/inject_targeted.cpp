@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
   }
 
   if (tid && (key.empty() || has_tab_id_form(key))) {
-    const json census = co_await ai_threads_census(census_context);
+    const json census = co_await delivery.census(census_context);
     bool taken = false;
     for (const json* row : census_thread_rows(census)) {
       if (taken || text_of(*row, "tid") != *tid) continue;
@@ -135,7 +135,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
   }
 
   {
-    const json census = co_await ai_threads_census(census_context);
+    const json census = co_await delivery.census(census_context);
     bool found = false;
     bool instantiated = false;
     for (const json* row : census_thread_rows(census)) {
