@@ -312,10 +312,4 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   co_return co_await open_new(std::move(request), std::move(*picked));
 }
 
-boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, json body, std::string job,
-                                                        CensusContext context) {
-  co_return co_await ai_threads_run_prompt_impl(program_delivery(), std::move(app), std::move(body), std::move(job),
-                                                context);
-}
-
 }  // namespace td::ai

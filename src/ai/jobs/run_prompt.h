@@ -79,8 +79,5 @@ boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(Delivery& deli
                                                                  nlohmann::json body, std::string job,
                                                                  CensusContext context = {},
                                                                  NewThreadRoad open_new = open_new_thread);
-// The same through the program's delivery, for callers without one handed to them.
-boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(control::SharedApp app, nlohmann::json body,
-                                                                 std::string job, CensusContext context = {});
 
 }  // namespace td::ai
