@@ -1,6 +1,7 @@
 #include "entry/inject_owners.h"
 
 #include "ai/inject/card_answers.h"
+#include "ai/inject/delivery.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
@@ -12,9 +13,13 @@ void install_inject_owners() {
   // statics go away at exit.
   static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
   ai::install_answer_routes(*answers);
-  static ai::InjectRoute* const inject = new ai::InjectRoute({.clock = base::system_clock()});
+  static ai::Delivery* const delivery =
+      new ai::Delivery({.clock = base::system_clock(), .census = ai::CensusRun{}});
+  // The new-thread roads and the other typing callers above the delivery's library reach it here.
+  ai::set_program_delivery(*delivery);
+  static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
-  ai::install_run_prompt_routes(base::system_clock());
+  ai::install_run_prompt_routes(*delivery);
 }
 
 }  // namespace td::entry

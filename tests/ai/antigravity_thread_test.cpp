@@ -45,14 +45,15 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
     return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
   }
 
+  // Short: a parked job's watcher ends before the test does.
+  Delivery delivery_{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The frames are never waited for: a run that found no composer goes again at once.
   NewThreads threads_{
       {.clock = base::system_clock(),
-       .frames_changed = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; }},
+       .frames_changed = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; },
+       .delivery = &delivery_},
       {.antigravity = AntigravityOptions{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms,
                                          .reused_tab_settle = 0ms, .sidebar_settle = 0ms, .before_move = 0ms}}};
-  // Short: a parked job's watcher ends before the test does.
-  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
   testing::AntigravityWorkbench page_;
 };
 
@@ -165,21 +166,23 @@ TEST_F(AntigravityThread, APromptThatDidNotLandEndsInjectFailed) {
 }
 
 TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
-  const base::ScopedInstall<RunPromptNewThread> roads(
-      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"antigravity", [this](RunPromptRequest r, std::string type) {
-                                   return antigravity_thread_road(threads_, std::move(r), std::move(type));
-                                 }}}});
+  const RunPromptNewThread roads{.roads = {{"antigravity", [this](RunPromptRequest r, std::string type) {
+                                  return antigravity_thread_road(threads_, std::move(r), std::move(type));
+                                }}}};
+  const NewThreadRoad open_new = [&roads](RunPromptRequest r, std::string type) {
+    return open_new_thread_in(roads, std::move(r), std::move(type));
+  };
   ai_job_open("c", {{"new", true}});
   RunPromptRequest request;
   request.job = "c";
   request.prompt = "hello";
-  const json other = ::td::test::run_on_tasks(open_new_thread(request, "codex"));
+  const json other = ::td::test::run_on_tasks(open_new(request, "codex"));
   EXPECT_EQ(other["error"], "opening a new Codex thread is not available in this build");
   // The whole run-prompt operation with no editor.
   frames_answer(kTyped);
   const json body = {{"prompt", "hi"}, {"new", true}, {"type", "antigravity"}};
   ai_job_open("a", body);
-  const json answer = ::td::test::run_on_tasks(ai_threads_run_prompt_impl(nullptr, body, "a"));
+  const json answer = ::td::test::run_on_tasks(ai_threads_run_prompt_impl(delivery_, nullptr, body, "a", {}, open_new));
   EXPECT_EQ(answer["error"], "could not open Antigravity");
   EXPECT_EQ(answer["state"], "open_failed");
   EXPECT_EQ(state_of("a"), "open_failed");

@@ -153,7 +153,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
   }
   json run(const json& body, const std::string& job = "j1") {
     ai_job_open(job, body);
-    return run_on_tasks(run_prompt_background(nullptr, body, job, clock_));
+    return run_on_tasks(run_prompt_background(delivery_, nullptr, body, job, open_new_));
   }
   json job_record(const std::string& id = "j1") { return ai_threads_backend_job(id).value_or(json()); }
   bool logged(const std::string& line) const {
@@ -162,9 +162,8 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
   }
 
   std::shared_ptr<Script> s_ = std::make_shared<Script>();
-  base::ScopedInstall<RunPromptNewThread> roads_{
-      run_prompt_new_thread(),
-      RunPromptNewThread{.roads = {{"claude", [s = s_](RunPromptRequest request,
+  // The runs' new threads: a Claude road that delivers as the script says.
+  const RunPromptNewThread roads_{.roads = {{"claude", [s = s_](RunPromptRequest request,
                                                       std::string) -> boost::asio::awaitable<json> {
         s->note("deliver");
         std::optional<Rows> after;
@@ -183,7 +182,10 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
         json answer = s->delivery;
         if (answer.is_object()) answer["job"] = request.job;
         co_return answer;
-      }}}}};
+      }}}};
+  const NewThreadRoad open_new_ = [this](RunPromptRequest request, std::string type) {
+    return open_new_thread_in(roads_, std::move(request), std::move(type));
+  };
   test::ScriptedFrameBus workbench_{[s = s_](const std::string& script) -> std::vector<webview::FrameEval> {
     const auto click = testing::tab_click_of(script);
     if (!click) return {};
@@ -198,6 +200,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     EXPECT_EQ(pause, kRestoreSettle);
     s->note("wait");
   }};
+  Delivery delivery_{{.clock = clock_}};
 };
 
 TEST_F(BackgroundRunTest, WithoutKeepFrontNoRowsAreRead) {
@@ -263,7 +266,7 @@ TEST_F(BackgroundRunTest, NothingMovedAndMissingRows) {
 // The way a caller asks for it: the route answers "accepted" at once, and the job the caller
 // polls gains what the detached run restored.
 TEST_F(BackgroundRunTest, TheRouteAnswersAcceptedAndTheJobRecordsTheRestore) {
-  install_run_prompt_routes(clock_);
+  install_run_prompt_routes(delivery_, open_new_);
   ::td::test::DispatchHarness harness;
   tabs(kBefore, kOpened);
   const json answer =
@@ -286,7 +289,7 @@ TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
   tabs(kBefore, kBefore);
   std::promise<void> gate;
   s_->gate = gate.get_future().share();
-  const std::string job = start_run_prompt_background(nullptr, body({{"focus", false}, {"job", ""}}), clock_);
+  const std::string job = start_run_prompt_background(delivery_, nullptr, body({{"focus", false}, {"job", ""}}), open_new_);
   EXPECT_FALSE(job.empty());  // an empty `job` gets a fresh id
   ASSERT_TRUE(ai_threads_backend_job(job));
   EXPECT_FALSE(ai_threads_backend_job(job)->contains("focus_restored"));
@@ -295,7 +298,7 @@ TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*ai_threads_backend_job(job))["focus_restored"]["unchanged"], true);
-  EXPECT_EQ(start_run_prompt_background(nullptr, body({{"job", "mine"}}), clock_), "mine");
+  EXPECT_EQ(start_run_prompt_background(delivery_, nullptr, body({{"job", "mine"}}), open_new_), "mine");
 }
 
 }  // namespace

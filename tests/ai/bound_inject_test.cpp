@@ -91,7 +91,7 @@ class BoundInjectTest : public ::testing::Test {
   }
 
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  base::ScopedInstall<CensusRun> census_{census_run(), census_of(seen_)};
+  CensusRun census_ = census_of(seen_);
   // No extension reveals a tab: the focus clicks it in the workbench.
   testing::FramesOnlyEditor no_reveal_;
   // The editor's frames on the frame bus: the workbench clicks each tab forward and answers its
@@ -133,9 +133,9 @@ class BoundInjectTest : public ::testing::Test {
     seen->collected.push_back(script);
     return testing::chat_view_answers(seen->frames);
   }};
-  base::ScopedInstall<InjectDomTiming> dom_waits_{inject_dom_timing(),
-                                                  [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
-  base::ScopedInstall<BindTiming> timing_{bind_timing(), BindTiming{.passes = 8, .pass_gap = 1ms}};
+  // The typing's pauses last no time; the binding's passes are a millisecond apart.
+  Delivery delivery_{{.clock = base::system_clock(), .census = census_},
+                     {.dom = testing::kNoDomPauses, .bind = BindOptions{.passes = 8, .pass_gap = 1ms}}};
 
   // The chat web views' own frames answer every page script sent to them alone with the one text
   // (the empty text answers nothing); each named web view's route is its own frame, the n-th with
@@ -204,7 +204,7 @@ TEST_F(BoundInjectTest, BindingOverCensusSequences) {
     seen_->censuses.assign(c.censuses.begin(), c.censuses.end());
     seen_->census_calls = 0;
     seen_->focused.clear();
-    EXPECT_EQ(run_on_tasks(ai_threads_bind_sid("s1")), c.want) << c.name;
+    EXPECT_EQ(run_on_tasks(ai_threads_bind_sid(delivery_, "s1")), c.want) << c.name;
     EXPECT_EQ(seen_->census_calls, c.census_calls) << c.name;
     EXPECT_EQ(seen_->focused, c.focused) << c.name;
   }
@@ -214,7 +214,7 @@ TEST_F(BoundInjectTest, BindingLogsTheOneFocusAndTheBoundTab) {
   test::test_dir();
   const std::size_t before = test::log_text().size();
   seen_->censuses = {census({row("g0t1", "s1")}), census({row("g0t1", "s1", {{"dom", kMounted}})})};
-  ASSERT_TRUE(std::holds_alternative<SidBinding>(run_on_tasks(ai_threads_bind_sid("s1"))));
+  ASSERT_TRUE(std::holds_alternative<SidBinding>(run_on_tasks(ai_threads_bind_sid(delivery_, "s1"))));
   const std::string log = test::log_text().substr(before);
   const std::string focusing = "[ai-threads] sid s1 on tab g0t1 is not bound yet (NoWebview); focusing it once";
   const std::size_t first = log.find(focusing);
@@ -227,7 +227,7 @@ TEST_F(BoundInjectTest, BindingFollowsAliasesAndStoresAnsweredCensuses) {
   note_sid_replaced("old-sid", "new-sid");
   const json tabs = census({row("g0t0", "old-sid", {{"dom", kMounted}})});
   seen_->censuses = {tabs};
-  const SidGate gate = run_on_tasks(ai_threads_bind_sid("new-sid"));
+  const SidGate gate = run_on_tasks(ai_threads_bind_sid(delivery_, "new-sid"));
   ASSERT_TRUE(std::holds_alternative<SidBinding>(gate));
   EXPECT_EQ(std::get<SidBinding>(gate).tid, "g0t0");
   const auto cached = ai_threads_cache_get(std::chrono::minutes(1));
@@ -332,7 +332,7 @@ TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
 
   // The bound tab's chat box answers nothing: the inject's record, marked as the bound road's.
   seen_->typing_answer = std::nullopt;
-  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", true)),
+  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true)),
             json({{"ok", false},
                   {"type", "kimi"},
                   {"error", "this thread's webview did not answer (is the tab still open?)"},
@@ -350,14 +350,14 @@ TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
 
   // Taken and sent, the box's own tid in its answer: the bound road's marks win.
   seen_->typing_answer = json{{"td_act", true}, {"ok", true}, {"tid", "elsewhere"}, {"submitted", true}};
-  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", true)),
+  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true)),
             json({{"td_act", true}, {"ok", true}, {"submitted", true}, {"delivered_in_conversation", true},
                   {"type", "kimi"}, {"targeting", "sid-bound webview"}, {"tid", "g0t3"}, {"webview_id", "wv-3"}}));
   EXPECT_EQ(checks(), 1);
 
   // Typed without a send: no delivery check, the record marked all the same.
   seen_->typing_answer = json{{"td_act", true}, {"ok", true}, {"submitted", false}};
-  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", false)),
+  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", false)),
             json({{"td_act", true}, {"ok", true}, {"submitted", false}, {"type", "kimi"},
                   {"targeting", "sid-bound webview"}, {"tid", "g0t3"}, {"webview_id", "wv-3"}}));
   EXPECT_EQ(checks(), 1);
@@ -371,7 +371,7 @@ TEST_F(BoundInjectTest, BoundInjectWithoutAnAnswerOfTheChatBoxRefuses) {
   seen_->censuses = {census({row("g0t0", "s1")})};
   const SidBinding binding{
       .tid = "g0t0", .type = "claude", .sid = {}, .label = {}, .webview_id = "w", .composer = {}, .submit = {}};
-  const json answer = run_on_tasks(ai_threads_inject_bound(binding, "hi", true));
+  const json answer = run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true));
   EXPECT_EQ(answer, json({{"ok", false},
                           {"error", "the conversation's own chat box did not answer"},
                           {"targeting", "sid-bound webview"},

@@ -45,15 +45,15 @@ struct RecordedCensuses {
   json last;
   int calls = 0;
 };
-base::ScopedInstall<CensusRun> record_censuses(std::shared_ptr<RecordedCensuses> recorded) {
-  return {census_run(), CensusRun{.run = [recorded](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-            ++recorded->calls;
-            if (!recorded->queue.empty()) {
-              recorded->last = recorded->queue.front();
-              recorded->queue.pop_front();
-            }
-            co_return recorded->last;
-          }}};
+CensusRun recorded_census(std::shared_ptr<RecordedCensuses> recorded) {
+  return CensusRun{.run = [recorded](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    ++recorded->calls;
+    if (!recorded->queue.empty()) {
+      recorded->last = recorded->queue.front();
+      recorded->queue.pop_front();
+    }
+    co_return recorded->last;
+  }};
 }
 
 TEST(CardThreadTest, TheLastRowNamingTheSidOrTidGivesTheWebView) {
@@ -111,13 +111,14 @@ class AnswerRouteTest : public ::testing::Test {
     return reply.json();
   }
   test::TestClock clock_;
-  CardAnswers answers_{{.clock = clock_}};
+  // The censuses the answer reads, as each test records them.
+  std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
+  CardAnswers answers_{{.clock = clock_, .census = recorded_census(recorded_)}};
   test::DispatchHarness harness_;
 };
 
 TEST_F(AnswerRouteTest, NothingToAnswerTouchesNothing) {
-  auto recorded = std::make_shared<RecordedCensuses>();
-  const auto censuses = record_censuses(recorded);
+  const auto& recorded = recorded_;
   for (const char* body : {R"({"option":true})", R"({"options":[null,{}],"sid":"abc"})", R"({"answers":[{"question":"A"}]})",
                            R"({"other":null,"options":"yes"})", "not json", ""}) {
     EXPECT_EQ(post(body), json({{"ok", false}, {"error", kSayWhatToAnswer}})) << body;
@@ -143,9 +144,8 @@ TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
   ai_threads_job_patch("J1", {{"sid", "S-job"}, {"tid", "g0t4"}});
   ai_job_open("J2", json::object());
   ai_threads_job_patch("J2", {{"sid", ""}, {"tid", "g0t5"}});
-  auto recorded = std::make_shared<RecordedCensuses>();
+  const auto& recorded = recorded_;
   recorded->last = census_of(json::array());
-  const auto censuses = record_censuses(recorded);
   struct Case {
     const char* body;
     const char* named;
@@ -237,7 +237,9 @@ class CardAnswerPageTest : public ::testing::Test {
   base::PortConfig saved_ports_;
   // The pause after bringing a tab forward passes at once, having moved this clock on.
   test::TestClock clock_;
-  CardAnswers answers_{{.clock = clock_}};
+  // The censuses the answer reads, as each test records them.
+  std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
+  CardAnswers answers_{{.clock = clock_, .census = recorded_census(recorded_)}};
 };
 
 const json kProceed = json::parse(R"({"questions":[{"header":"Proceed","text":"Shall I go on?","options":["Yes","No, stop"]}]})");
@@ -258,10 +260,9 @@ TEST_F(CardAnswerPageTest, TheOneCardShowingIsAnsweredAndSubmitted) {
 }
 
 TEST_F(CardAnswerPageTest, ANamedThreadIsAnsweredOnlyInItsOwnWebView) {
-  auto recorded = std::make_shared<RecordedCensuses>();
+  const auto& recorded = recorded_;
   recorded->last = census_of({claude_row("g0t0", "S-card", "Ask", {{"webview_id", page_webview_id()}}),
                               claude_row("g0t1", "S-other", "Other", {{"webview_id", "elsewhere"}})});
-  const auto censuses = record_censuses(recorded);
   show_card(kProceed);
   const json other = answer({{"option", 1}, {"sid", "S-other"}});
   EXPECT_EQ(other, json({{"ok", false},
@@ -276,10 +277,9 @@ TEST_F(CardAnswerPageTest, ANamedThreadIsAnsweredOnlyInItsOwnWebView) {
 }
 
 TEST_F(CardAnswerPageTest, ATabWhoseChatIsNotLoadedIsBroughtForwardOnce) {
-  auto recorded = std::make_shared<RecordedCensuses>();
+  const auto& recorded = recorded_;
   recorded->queue = {census_of({claude_row("g1t2", "S-late", "Late")}),
                      census_of({claude_row("g1t2", "S-late", "Late", {{"webview_id", page_webview_id()}})})};
-  const auto censuses = record_censuses(recorded);
   show_card(kProceed);
   const base::TimePoint before = clock_.now();
   const json answered = answer({{"tid", "g1t2"}, {"option", "no"}});

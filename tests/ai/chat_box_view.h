@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/inject/delivery.h"
 #include "ai/inject/scripts.h"
 #include "ai/pages/census_script.h"
 
@@ -77,7 +78,14 @@ inline std::vector<nlohmann::json> box_answers_after_typing(const std::string& s
   return {};
 }
 
-// The inject's pauses (before the delivery check, between the mount wait's censuses) pass at once.
-inline boost::asio::awaitable<void> no_pause(std::chrono::milliseconds) { co_return; }
+// The inject's pauses (before the delivery check, between the mount wait's censuses, between the
+// read-backs) last no time; its census limit stays the program's.
+inline constexpr InjectDomOptions kNoDomPauses{.mount_pass = std::chrono::milliseconds(0),
+                                               .trusted_pass = std::chrono::milliseconds(0),
+                                               .check_wait = std::chrono::milliseconds(0)};
+// The content-targeted inject's pauses (after the focus, between the probes) last no time.
+inline constexpr InjectTargetedOptions kNoTargetedPauses{.after_focus = std::chrono::milliseconds(0),
+                                                         .disk_retry = std::chrono::milliseconds(0),
+                                                         .probe_retry = std::chrono::milliseconds(0)};
 
 }  // namespace td::ai::testing

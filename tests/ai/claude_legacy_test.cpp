@@ -267,19 +267,19 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     co_return ed->census_now();
   }};
   base::ScopedInstall<CensusRun> census_{census_run(), editor_census_};
-  NewThreads threads_{{.clock = limits_, .census = editor_census_},
+  // The run's pause after the open is noted and passes at once; every other wait of the delivery
+  // is the machine's, and the typing's own pauses (before the delivery check) last no time.
+  testing::PickedClock run_clock_{[ed = ed_](base::Duration d) -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (d != ClaudeLegacyOptions{}.after_open) co_return std::nullopt;
+    ed->add(fmt::format("wait {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    co_return d;
+  }};
+  Delivery delivery_{{.clock = run_clock_, .census = editor_census_},
+                     {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
+  NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = &delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},
                        // The typing's limit far past a typing the chat box answers, however busy the machine.
                        .claude_legacy = ClaudeLegacyOptions{.inject_limit = 3s, .open_limit = std::chrono::minutes(1)}}};
-  // The typing's own pauses (before the delivery check) pass at once.
-  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
-                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
-  // The run's clock.
-  base::ScopedInstall<RunPromptTiming> clock_{
-      run_prompt_timing(), RunPromptTiming{.wait = [ed = ed_](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
-        ed->add(fmt::format("wait {}", pause.count()));
-        co_return;
-      }}};
 };
 
 TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {

@@ -132,7 +132,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     body["type"] = "claude";
     if (!body.contains("prompt")) body["prompt"] = kPrompt;
     ai_job_open(job, body);
-    return ::td::test::run_on_tasks(ai_threads_run_prompt_impl(nullptr, body, job));
+    return ::td::test::run_on_tasks(ai_threads_run_prompt_impl(delivery_, nullptr, body, job, {}, road_));
   }
   static json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json::object()); }
   std::string log() const { return workspace::testing::read_file(env_.log_path()); }
@@ -183,10 +183,11 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
       testing::PickedClock::Time::taken};
   NewThreads threads_{{.clock = wait_clock_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
-  base::ScopedInstall<RunPromptNewThread> road_{
-      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"claude", [this](RunPromptRequest request, std::string type) {
-                                                     return claude_thread_road(threads_, std::move(request), std::move(type));
-                                                   }}}}};
+  // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
+  NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
+    return claude_thread_road(threads_, std::move(request), std::move(type));
+  };
+  Delivery delivery_{{.clock = base::system_clock()}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
   base::ScopedInstall<workspace::EditorRoute> route_{
       workspace::editor_route(), workspace::EditorRoute{.run = [ed = ed_](const std::string& command, std::uint64_t) {

@@ -332,8 +332,9 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     co_return editor_.census();
   }};
   base::ScopedInstall<CensusRun> census_{census_run(), editor_census_};
-  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
-                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
+  // The typing's pauses last no time; a parked job's watcher ends soon after the test.
+  Delivery delivery_{{.clock = base::system_clock(), .census = editor_census_},
+                     {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
   // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;
   // every look for the box asks it, and a look whose answer hangs is cut off by the locate's
@@ -371,7 +372,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       }};
   // The settle task the open leaves waits two milliseconds. One collection per first-run pass: its
   // three-second budget is spent by the first pause.
-  NewThreads threads_{{.clock = open_clock_, .census = editor_census_},
+  NewThreads threads_{{.clock = open_clock_, .census = editor_census_, .delivery = &delivery_},
                       {.settle = SettleOptions{2ms, 2ms, 2ms, 2ms},
                        .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
                        .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms},
@@ -379,7 +380,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
                        // past a typing the chat box answers, however busy the machine.
                        .codex_kimi = CodexKimiThreadOptions{.locate_limit = 1500ms, .inject_limit = 2s}}};
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[wall = wall_] { return wall->load(); }}};
-  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
 };
 
 TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHooks) {
@@ -712,19 +712,17 @@ TEST_F(CodexKimiThread, ATabTheAgentReopenedElsewhereIsFollowed) {
 }
 
 TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
-  base::ScopedInstall<RunPromptNewThread> roads(
-      run_prompt_new_thread(),
-      RunPromptNewThread{.roads = {{"codex", road_of_test_owner()}, {"kimi", road_of_test_owner()}}});
+  const RunPromptNewThread roads{.roads = {{"codex", road_of_test_owner()}, {"kimi", road_of_test_owner()}}};
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
-  const auto open = [this](std::string type) {
+  const auto open = [this, &roads](std::string type) {
     arrange();
     RunPromptRequest request;
     request.job = "r-" + type;
     request.prompt = "hello";
     request.submit = false;
     ai_job_open(request.job, {{"new", true}});
-    return ::td::test::run_on_tasks(open_new_thread(std::move(request), std::move(type)));
+    return ::td::test::run_on_tasks(open_new_thread_in(roads, std::move(request), std::move(type)));
   };
   EXPECT_EQ(open("claude")["error"], "opening a new Claude Code thread is not available in this build");
   EXPECT_EQ(open("antigravity")["error"], "opening a new Antigravity thread is not available in this build");

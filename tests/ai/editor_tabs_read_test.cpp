@@ -42,10 +42,11 @@ TEST_F(EditorTabsRead, AntigravityProbeReadsTheProviderList) {
   auto& ext = start_on(0);
   reset_antigravity_cache_for_tests();
   ext.behave("/ai/providers", {{"status", 200}, {"body", R"({"providers":[{"id":"antigravity","installed":true}]})"}});
-  EXPECT_TRUE(run_on_tasks(ai_antigravity_installed()));
+  const Delivery delivery{{.clock = base::system_clock()}};
+  EXPECT_TRUE(run_on_tasks(ai_antigravity_installed(delivery)));
   reset_antigravity_cache_for_tests();
   ext.behave("/ai/providers", {{"status", 404}, {"body", "{}"}});
-  EXPECT_FALSE(run_on_tasks(ai_antigravity_installed()));
+  EXPECT_FALSE(run_on_tasks(ai_antigravity_installed(delivery)));
   reset_antigravity_cache_for_tests();
 }
 

@@ -12,6 +12,7 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/inject_dom_steps.h"
+#include "paced_clock.h"
 #include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -75,7 +76,7 @@ class InjectDomTest : public ::testing::Test {
   void SetUp() override { reset_thread_cache_for_tests(); }
 
   std::optional<json> inject(const std::string& tid, bool submit, std::optional<ComposerLocation> at = std::nullopt) {
-    return run_async(ai_threads_inject_by_dom(tid, kPrompt, submit, std::move(at)));
+    return run_async(ai_threads_inject_by_dom(delivery_, tid, kPrompt, submit, std::move(at)));
   }
 
   // The next case's editor, with the census store emptied as well.
@@ -92,18 +93,17 @@ class InjectDomTest : public ::testing::Test {
   }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        ++e->censuses;
-        e->calls.push_back("census");
-        if (e->census_hangs) co_await base::sleep_for(5s);
-        if (!e->mount_censuses.empty()) {
-          json next = e->mount_censuses.front();
-          if (e->mount_censuses.size() > 1) e->mount_censuses.pop_front();
-          co_return next;
-        }
-        co_return e->census;
-      }}};
+  CensusRun census_{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    ++e->censuses;
+    e->calls.push_back("census");
+    if (e->census_hangs) co_await base::sleep_for(5s);
+    if (!e->mount_censuses.empty()) {
+      json next = e->mount_censuses.front();
+      if (e->mount_censuses.size() > 1) e->mount_censuses.pop_front();
+      co_return next;
+    }
+    co_return e->census;
+  }};
   // No extension reveals the tab: the focus clicks it in the workbench.
   testing::FramesOnlyEditor no_reveal_;
   // The workbench answers the focus's click. The chat web view's frames: each script is answered
@@ -125,13 +125,15 @@ class InjectDomTest : public ::testing::Test {
     }
     return testing::chat_view_answers(values);
   }};
-  base::ScopedInstall<InjectDomTiming> timing_{inject_dom_timing(), [e = editor_](InjectDomTiming& t) {
-    t.census_limit = 200ms;
-    t.wait = [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-      e->waits.push_back(duration);
-      co_return;
-    };
+  // The inject's pauses pass at once and are written down; the census's time limit, the one wait
+  // of 200 ms, runs on the machine's clock against a census that may hang.
+  testing::PickedClock clock_{[e = editor_](base::Duration duration)
+                                  -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (duration == 200ms) co_return std::nullopt;
+    e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    co_return duration;
   }};
+  Delivery delivery_{{.clock = clock_, .census = census_}, {.dom = {.census_limit = 200ms}}};
 };
 
 TEST(InjectNeedle, WordsJoinedBySingleSpacesFirstSixtyCharacters) {

@@ -33,7 +33,9 @@
 #include "core/ai/thread_cache.h"
 #include "base/host_shim.h"
 #include "base/slot.h"
+#include "chat_box_view.h"
 #include "control/dispatch_harness.h"
+#include "paced_clock.h"
 #include "support/editor_frames_bus.h"
 #include "support/test_clock.h"
 #include "core/workspace/exec/editor_exec.h"
@@ -265,15 +267,23 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<workspace::EditorRoute> route_{
       workspace::editor_route(),
       workspace::EditorRoute{.run = [w = ws_](const std::string& c, std::uint64_t l) { return w->run(c, l); }}};
-  // The route's pauses pass at once, moving this clock on by their lengths.
-  test::TestClock clock_;
-  InjectRoute inject_route_{{.clock = clock_}};
-  base::ScopedInstall<InjectDomTiming> dom_timing_{inject_dom_timing(), [](InjectDomTiming& timing) {
-    timing.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
-  }};
-  base::ScopedInstall<InjectTargetedTiming> targeted_timing_{inject_targeted_timing(), [](InjectTargetedTiming& timing) {
-    timing.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
-  }};
+  // The route's pauses pass at once, moving this clock on by their lengths; the typing's own pauses
+  // last no time, and the census limit of its DOM road runs on the machine's clock.
+  testing::PickedClock clock_{testing::taking_all_but(testing::kNoDomPauses.census_limit),
+                              testing::PickedClock::Time::taken};
+  Delivery delivery_{{.clock = clock_}, {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
+  // The route's Antigravity delivery (the library above's in the program) answers as the test says.
+  InjectRoute inject_route_{
+      {.delivery = delivery_,
+       .antigravity = [e = ed_](std::string prompt, bool submit) -> boost::asio::awaitable<json> {
+         std::lock_guard lock(e->mutex);
+         const std::size_t i = std::size_t(e->deliveries++);
+         json answer = e->antigravity.empty() ? json{{"ok", true}}
+                                              : e->antigravity[std::min(i, e->antigravity.size() - 1)];
+         answer["prompt_seen"] = prompt;
+         answer["submit_seen"] = submit;
+         co_return answer;
+       }}};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [e = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
         std::lock_guard lock(e->mutex);
@@ -301,17 +311,6 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
     if (script.starts_with(verify_body)) return {json{{"td_verify", true}, {"present", true}}};
     return {};
   }};
-  // Where entry/services.cpp puts the delivery of the library above.
-  base::ScopedInstall<AntigravityDelivery> antigravity_{
-      antigravity_delivery(), AntigravityDelivery{[e = ed_](std::string prompt, bool submit) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(e->mutex);
-        const std::size_t i = std::size_t(e->deliveries++);
-        json answer = e->antigravity.empty() ? json{{"ok", true}}
-                                             : e->antigravity[std::min(i, e->antigravity.size() - 1)];
-        answer["prompt_seen"] = prompt;
-        answer["submit_seen"] = submit;
-        co_return answer;
-      }}};
   ::td::test::DispatchHarness harness_;
 };
 

@@ -26,6 +26,7 @@
 #include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "chat_box_view.h"
+#include "paced_clock.h"
 #include "fixture_home.h"
 #include "fixture_pages.h"
 #include "support/editor_frames_bus.h"
@@ -143,7 +144,7 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   }
 
   json inject(std::optional<std::string> tid, std::string key, bool allow_focus = true) {
-    return run_on_tasks(ai_threads_inject_impl(std::move(tid), std::move(key), "the prompt", true, allow_focus));
+    return run_on_tasks(ai_threads_inject_impl(delivery_, std::move(tid), std::move(key), "the prompt", true, allow_focus));
   }
 
   // The Claude conversations on disk, as Claude Code keeps them in the workspace: one transcript
@@ -173,14 +174,10 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   std::vector<std::string> evaluated_directly() const { return editor_->direct_scripts; }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        e->calls.push_back("census");
-        co_return e->census;
-      }}};
-  // The inject by DOM, tried first with a tab id, pauses on no clock.
-  base::ScopedInstall<InjectDomTiming> dom_waits_{inject_dom_timing(),
-                                                  [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
+  CensusRun census_{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    e->calls.push_back("census");
+    co_return e->census;
+  }};
   // The editor's frames: the chat frames answer the probe attempt by attempt and the act's walk;
   // the workbench clicks the tab it is asked for; the chat box answers the DOM road's scripts (each
   // called by its kind) as the test says. The collection records the frame of every web view
@@ -228,13 +225,17 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
           return home->run(command);
         };
       }};
-  base::ScopedInstall<InjectTargetedTiming> timing_{
-      inject_targeted_timing(), [e = editor_](InjectTargetedTiming& timing) {
-        timing.wait = [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-          e->waits.push_back(duration);
-          co_return;
-        };
-      }};
+  // The targeted inject's pauses pass at once and are written down. The inject by DOM, tried first
+  // with a tab id, pauses for no time; its census limit runs on the machine's clock.
+  testing::PickedClock clock_{[e = editor_](base::Duration duration)
+                                  -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (duration == testing::kNoDomPauses.census_limit) co_return std::nullopt;
+    if (duration > base::Duration::zero()) {
+      e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    }
+    co_return duration;
+  }};
+  Delivery delivery_{{.clock = clock_, .census = census_}, {.dom = testing::kNoDomPauses}};
 };
 
 TEST_F(InjectTargetedTest, TheDomOutcomeIsAnsweredUnchanged) {

@@ -102,4 +102,14 @@ class PickedClock final : public base::Clock {
   base::Duration taken_{};
 };
 
+// What a PickedClock takes when every wait but those of one length pass at once: a time limit of
+// that length is waited out on the machine's clock, so that it never ends before a stand-in's
+// answer it races, while the pauses around it move the clock on by their lengths.
+inline PickedClock::Take taking_all_but(base::Duration machine) {
+  return [machine](base::Duration duration) -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (duration == machine) co_return std::nullopt;
+    co_return duration;
+  };
+}
+
 }  // namespace td::ai::testing

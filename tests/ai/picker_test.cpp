@@ -137,7 +137,7 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
   std::future<AiPickOutcome> start_pick(std::string preview = "", std::string app_tag = "",
                                         std::optional<std::string> prefer = std::nullopt) {
     return boost::asio::co_spawn(base::task_executor(),
-                                 ai_pick(shell_, "new", std::move(preview), std::move(app_tag), std::move(prefer)),
+                                 ai_pick(delivery_, shell_, "new", std::move(preview), std::move(app_tag), std::move(prefer)),
                                  boost::asio::use_future);
   }
 
@@ -193,10 +193,11 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<std::optional<Strings>> signed_in_ = std::make_shared<std::optional<Strings>>();
   base::ScopedInstall<SignedInAisSource> verdicts_{signed_in_ais_source(),
                                                    SignedInAisSource{.read = [s = signed_in_] { return *s; }}};
-  base::ScopedInstall<PickerTiming> timing_{picker_timing(), PickerTiming{.tick = milliseconds(20),
-                                                                          .stale = milliseconds(300),
-                                                                          .autopick_limit = milliseconds(5000),
-                                                                          .manual_limit = milliseconds(5000)}};
+  Delivery delivery_{{.clock = base::system_clock()},
+                     {.picker = PickerOptions{.tick = milliseconds(20),
+                                              .stale = milliseconds(300),
+                                              .autopick_limit = milliseconds(5000),
+                                              .manual_limit = milliseconds(5000)}}};
   std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
   base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
   std::shared_ptr<shell::RecordingAppShell> shell_ = std::make_shared<shell::RecordingAppShell>();
@@ -344,9 +345,9 @@ TEST_F(PickerTest, AntigravityIsOfferedWhenTheExtensionSaysSoAndTheAnswerIsKept)
     reset_antigravity_cache_for_tests();
     answer_providers(c.status, c.body);
     const std::size_t before = provider_reads();
-    auto first = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(), boost::asio::use_future);
+    auto first = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery_), boost::asio::use_future);
     EXPECT_EQ(get(first), c.installed);
-    auto second = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery_), boost::asio::use_future);
     EXPECT_EQ(get(second), c.installed);
     EXPECT_EQ(provider_reads(), before + 1);
   }
@@ -375,7 +376,7 @@ TEST_F(PickerTest, PickStepRecordsWhoChose) {
   auto step = [&](const std::string& job, const json& request) {
     ai_job_open(job, request);
     auto f = boost::asio::co_spawn(base::task_executor(),
-                                   run_prompt_pick_step(shell_, job, request.value("prompt", ""), request),
+                                   run_prompt_pick_step(delivery_, shell_, job, request.value("prompt", ""), request),
                                    boost::asio::use_future);
     return get(f);
   };
@@ -408,7 +409,7 @@ TEST_F(PickerTest, PickStepAsksWithAPreviewAndEndsTheRunOnCancel) {
   const json request = {{"prompt", prompt}, {"new", true}, {"type", ""}, {"tags", {"x", "app:a", "app:b"}},
                         {"prefer", "kimi"}};
   ai_job_open("j-ask", request);
-  auto f = boost::asio::co_spawn(base::task_executor(), run_prompt_pick_step(shell_, "j-ask", prompt, request),
+  auto f = boost::asio::co_spawn(base::task_executor(), run_prompt_pick_step(delivery_, shell_, "j-ask", prompt, request),
                                  boost::asio::use_future);
   wait_awaited("pick-1");
   EXPECT_EQ(ai_threads_backend_job("j-ask").value()["state"], "picking");
@@ -432,7 +433,7 @@ TEST_F(PickerTest, TheUsersPickIsAnnounced) {
   shell_->add_window("td");
   ai_job_open("j-user", {{"prompt", "x"}});
   auto f = boost::asio::co_spawn(base::task_executor(),
-                                 run_prompt_pick_step(shell_, "j-user", "x", {{"prompt", "x"}, {"new", true}}),
+                                 run_prompt_pick_step(delivery_, shell_, "j-user", "x", {{"prompt", "x"}, {"new", true}}),
                                  boost::asio::use_future);
   wait_awaited("pick-1");
   post_pick({{"id", "pick-1"}, {"type", "kimi"}});

@@ -42,6 +42,7 @@
 #include "chat_box_view.h"
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
+#include "paced_clock.h"
 #include "support/editor_frames_bus.h"
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
@@ -90,9 +91,18 @@ class RunPromptTest : public test::JobClockTest {
   }
   ~RunPromptTest() override { reset_thread_cache_for_tests(); }
 
-  json go(const json& body, const std::string& job = "j") {
+  // Through `delivery` when given, else the fixture's; a new thread by the roads of `roads` when
+  // given, else the program's table (none in a test).
+  json go(const json& body, const std::string& job = "j", Delivery* delivery = nullptr,
+          const RunPromptNewThread* roads = nullptr) {
     ai_job_open(job, body);
-    return run_on_tasks(ai_threads_run_prompt_impl(nullptr, body, job));
+    NewThreadRoad open_new = open_new_thread;
+    if (roads) {
+      open_new = [roads](RunPromptRequest request, std::string type) {
+        return open_new_thread_in(*roads, std::move(request), std::move(type));
+      };
+    }
+    return run_on_tasks(ai_threads_run_prompt_impl(delivery ? *delivery : delivery_, nullptr, body, job, {}, open_new));
   }
   json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
   void censuses(std::vector<json> answers) {
@@ -136,18 +146,23 @@ class RunPromptTest : public test::JobClockTest {
         ++e->injects;
         return true;
       }};
-  base::ScopedInstall<InjectDomTiming> typing_waits_{inject_dom_timing(),
-                                                     [](InjectDomTiming& t) { t.wait = testing::no_pause; }};
-  base::ScopedInstall<RunPromptTiming> timing_{
-      run_prompt_timing(),
-      RunPromptTiming{.lock_limit = 100ms,
-                      .inject_limit = 3s,  // far past a typing the chat box answers, however busy the machine
-                      .wait = [e = editor_](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-                        std::lock_guard lock(e->mutex);
-                        e->waits.push_back(d);
-                        co_return;
-                      }}};
-  base::ScopedInstall<BindTiming> bind_timing_{bind_timing(), BindTiming{.passes = 2, .pass_gap = 1ms}};
+  // The run's pauses between the session-id rounds are noted and pass at once; every other wait
+  // (the run's limits, the binding's passes, the evidence poll's gaps) is the machine's.
+  testing::PickedClock run_clock_{[e = editor_](base::Duration d) -> boost::asio::awaitable<std::optional<base::Duration>> {
+    if (d != RunPromptOptions{}.resolve_first_gap && d != RunPromptOptions{}.resolve_gap) co_return std::nullopt;
+    std::lock_guard lock(e->mutex);
+    e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    co_return d;
+  }};
+  // The typing's pauses last no time; the binding's two passes are a millisecond apart.
+  Delivery delivery_{{.clock = run_clock_},
+                     {.dom = testing::kNoDomPauses,
+                      .targeted = testing::kNoTargetedPauses,
+                      .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
+                      .run = RunPromptOptions{.lock_limit = 100ms,
+                                              // far past a typing the chat box answers, however busy the machine
+                                              .inject_limit = 3s},
+                      .evidence = testing::kTranscriptEvidence}};
 };
 
 TEST_F(RunPromptTest, RefusalsBeforeAnythingIsTouched) {
@@ -200,13 +215,13 @@ TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
 TEST_F(RunPromptTest, FreshNewJobWindow) {
   ai_job_open("other", {{"prompt", "y"}});
   ai_threads_job_patch("other", {{"target", "new"}, {"sid", "s9"}});
-  EXPECT_TRUE(sid_of_fresh_new_job("s9", "mine"));
-  EXPECT_FALSE(sid_of_fresh_new_job("s9", "other"));  // its own job does not count
-  EXPECT_FALSE(sid_of_fresh_new_job("S9", "mine"));   // exact comparison
+  EXPECT_TRUE(sid_of_fresh_new_job(delivery_, "s9", "mine"));
+  EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "s9", "other"));  // its own job does not count
+  EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "S9", "mine"));   // exact comparison
   advance(119'999);
-  EXPECT_TRUE(sid_of_fresh_new_job("s9", "mine"));
+  EXPECT_TRUE(sid_of_fresh_new_job(delivery_, "s9", "mine"));
   advance(1);
-  EXPECT_FALSE(sid_of_fresh_new_job("s9", "mine"));
+  EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "s9", "mine"));
 }
 
 TEST_F(RunPromptTest, ContestedSidIsRefusedWithItsClaimants) {
@@ -378,18 +393,15 @@ TEST_F(RunPromptTest, BySidTypingThatOutlastsItsLimitIsNotTyped) {
 TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   // What the job held when the road started (finishing it drops what it staged).
   auto seen = std::make_shared<json>();
-  std::optional<base::ScopedInstall<RunPromptNewThread>> road;
-  road.emplace(run_prompt_new_thread(),
-               RunPromptNewThread{.roads = {{"claude", [seen](RunPromptRequest request,
-                                                              std::string type) -> boost::asio::awaitable<json> {
-                 *seen = ai_threads_backend_job(request.job).value_or(json());
-                 co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
-               }}}});
+  const RunPromptNewThread road{.roads = {{"claude", [seen](RunPromptRequest request,
+                                                             std::string type) -> boost::asio::awaitable<json> {
+    *seen = ai_threads_backend_job(request.job).value_or(json());
+    co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
+  }}}};
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
-  std::optional<base::ScopedInstall<PickerTiming>> countdown;
-  countdown.emplace(picker_timing(), PickerTiming{.tick = 20ms, .stale = 100ms});
-  json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}});
-  countdown.reset();
+  Delivery countdown{{.clock = base::system_clock()}, {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
+  json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}},
+                   "j", &countdown, &road);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["road"], "claude");
   EXPECT_EQ(job()["state"], "failed");
@@ -397,18 +409,17 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job()["type"], "claude");
   EXPECT_EQ((*seen)["stage_name"], "Fix");
   EXPECT_EQ((*seen)["stage_tags"], json({"a", "app:x"}));
-  road.reset();
 
   // A type without a road in the table.
-  answer = go({{"prompt", "hi"}, {"new", true}, {"type", "codex"}, {"sid", "s9"}}, "j2");
+  answer = go({{"prompt", "hi"}, {"new", true}, {"type", "codex"}, {"sid", "s9"}}, "j2", nullptr, &road);
   EXPECT_EQ(answer["error"], "opening a new Codex thread is not available in this build");
   EXPECT_EQ(job("j2")["picked_by"], "caller");
   EXPECT_EQ(job("j2")["type"], "codex");
   EXPECT_EQ(job("j2")["state"], "failed");
 
   // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
-  base::ScopedInstall<PickerTiming> asking(picker_timing(), PickerTiming{.tick = 20ms});
-  auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3"); });
+  Delivery asking{{.clock = base::system_clock()}, {.picker = PickerOptions{.tick = 20ms}}};
+  auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3", &asking); });
   bool cancelled = false;
   while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {
     PickWaiters& waiters = ai_pick_waiters();
@@ -426,14 +437,9 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
 class EvidenceTest : public ::testing::Test {
  protected:
   static constexpr auto kGap = 20ms;
-  void SetUp() override {
-    forget_disk_sessions();
-    evidence_timing().install(EvidenceTiming{.tries = 4, .gap = kGap});
-  }
-  void TearDown() override {
-    evidence_timing().reset();
-    forget_disk_sessions();
-  }
+  void SetUp() override { forget_disk_sessions(); }
+  void TearDown() override { forget_disk_sessions(); }
+  Delivery delivery_{{.clock = base::system_clock()}, {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 
   std::filesystem::path transcript(const std::string& name) const { return home_.home() / ".claude/projects/-work" / name; }
   void write(const std::string& name, const std::string& text) const { home_.put(".claude/projects/-work/" + name, text); }
@@ -466,7 +472,7 @@ class EvidenceTest : public ::testing::Test {
 };
 
 TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
-  EXPECT_TRUE(run_on_tasks(delivery_evidence_poll("x", PromptSnapshot{"t"}, false)).is_null());
+  EXPECT_TRUE(run_on_tasks(delivery_evidence_poll(delivery_, "x", PromptSnapshot{"t"}, false)).is_null());
   EXPECT_EQ(scans_, 0);
 
   const std::string prompt = "Fix the build on the main branch";
@@ -485,7 +491,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
     };
   }
   const auto started = std::chrono::steady_clock::now();
-  json found = run_on_tasks(delivery_evidence_poll(prompt, snap, true));
+  json found = run_on_tasks(delivery_evidence_poll(delivery_, prompt, snap, true));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * kGap);  // a gap before each of the two scans
   EXPECT_EQ(scans_, 2);
   EXPECT_EQ(listings_, 1);
@@ -506,7 +512,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
   ASSERT_FALSE(later.is_empty());
   scans_ = 0;
   listings_ = 0;
-  EXPECT_EQ(run_on_tasks(delivery_evidence_poll(prompt, later, true)), json::array());
+  EXPECT_EQ(run_on_tasks(delivery_evidence_poll(delivery_, prompt, later, true)), json::array());
   EXPECT_EQ(scans_, 4);
   EXPECT_EQ(listings_, 0);
 }
@@ -537,8 +543,9 @@ TEST(RunPromptProbes, TabRowTests) {
 
 class RunPromptRouteTest : public test::JobClockTest {
  protected:
-  RunPromptRouteTest() { install_run_prompt_routes(clock_); }
+  RunPromptRouteTest() { install_run_prompt_routes(delivery_); }
   ::td::test::TestClock clock_;
+  Delivery delivery_{{.clock = clock_}};
   ::td::test::DispatchHarness harness_;
 };
 

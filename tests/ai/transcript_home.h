@@ -142,7 +142,9 @@ class TranscriptHome {
     }
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  base::ScopedInstall<EvidenceTiming> evidence_{evidence_timing(), EvidenceTiming{.tries = 2, .gap = std::chrono::milliseconds(5)}};
 };
+
+// The evidence poll over a TranscriptHome: two scans, 5 ms apart.
+inline constexpr EvidenceOptions kTranscriptEvidence{.tries = 2, .gap = std::chrono::milliseconds(5)};
 
 }  // namespace td::ai::testing

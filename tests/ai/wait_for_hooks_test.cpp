@@ -49,14 +49,14 @@ class WaitForHooksTest : public test::JobClockTest {
     return false;
   }
 
-  base::ScopedInstall<WaitForHooksTiming> timing_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 100ms, .still = 200ms}};
+  Delivery delivery_{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
 };
 
 TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
   ai_job_open("j1", {{"new", true}});
   const json result = {{"ok", false}, {"type", "x"}, {"target", "old"}, {"state", "typed"}, {"tid", "g1t3"},
                        {"_hints", {{"note", "theirs"}}}};
-  const json answer = ai_job_wait_for_hooks("j1", "kimi", {{"tid", "g1t3"}, {"mode", "inline"}}, result);
+  const json answer = ai_job_wait_for_hooks(delivery_, "j1", "kimi", {{"tid", "g1t3"}, {"mode", "inline"}}, result);
   EXPECT_EQ(answer, (json{{"ok", true}, {"job", "j1"}, {"state", "typed"}, {"target", "new"}, {"type", "kimi"},
                           {"tid", "g1t3"}, {"_hints", {{"note", "theirs"}}}}));
   const json parked = job("j1");
@@ -70,7 +70,7 @@ TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
   // Without members of its own the answer carries the parking note, with the AI's display name.
   ai_job_open("j2", {{"new", true}});
   for (const auto& [type, name] : {std::pair{"codex", "Codex"}, {"KIMI", "Claude Code"}, {"antigravity", "Antigravity"}}) {
-    const json plain = ai_job_wait_for_hooks("j2", type, json::array({1}), json("not an object"));
+    const json plain = ai_job_wait_for_hooks(delivery_, "j2", type, json::array({1}), json("not an object"));
     EXPECT_EQ(plain["_hints"]["note"],
               std::string("Typed and sent into the new ") + name +
                   " thread. Poll GET /ai-threads/run-prompt/status?job= : its hooks carry it to working and done (or "
@@ -84,7 +84,7 @@ TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
   ai_job_open("j", {{"new", true}});
   ai_threads_recent_hook_session_note("codex", "early", "SessionStart");
   ai_threads_recent_hook_session_note("codex", "early", "UserPromptSubmit");
-  ai_job_wait_for_hooks("j", "codex", json{{"tid", "g1t1"}}, json::object());
+  ai_job_wait_for_hooks(delivery_, "j", "codex", json{{"tid", "g1t1"}}, json::object());
   EXPECT_EQ(job("j")["sid"], "early");
   EXPECT_EQ(state(job("j")), "working");
   EXPECT_NE(::td::test::log_text().find("[ai-threads] run-prompt codex j: adopted session early whose hooks arrived before the job was parked"),
@@ -93,7 +93,7 @@ TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
   // Hooks that already moved the job on while the typing was being checked are not undone.
   ai_job_open("moved", {{"new", true}});
   ai_threads_job_patch("moved", {{"sid", "s-moved"}, {"state", "working"}, {"activity", "busy"}});
-  ai_job_wait_for_hooks("moved", "codex", json{{"tid", "g0t1"}}, json::object());
+  ai_job_wait_for_hooks(delivery_, "moved", "codex", json{{"tid", "g0t1"}}, json::object());
   EXPECT_EQ(state(job("moved")), "working");
   EXPECT_EQ(job("moved")["tid"], "g0t1");
   EXPECT_TRUE(job("moved").contains("submitted_ms"));
@@ -102,7 +102,7 @@ TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
 
 TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
   ai_job_open("quiet", {{"new", true}});
-  ai_job_wait_for_hooks("quiet", "kimi", json::object(), json{{"ok", true}, {"_hints", {{"note", "old"}, {"x", 1}}}});
+  ai_job_wait_for_hooks(delivery_, "quiet", "kimi", json::object(), json{{"ok", true}, {"_hints", {{"note", "old"}, {"x", 1}}}});
   ASSERT_TRUE(reaches("quiet", "delivered"));
   const json j = job("quiet");
   EXPECT_EQ(j["result"], (json{{"ok", true}, {"job", "quiet"}, {"state", "delivered"}, {"_hints", {{"note", kNoHooks}}}}));
@@ -112,7 +112,7 @@ TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
 
   // A result that is no object is finished unchanged.
   ai_job_open("bare", {{"new", true}});
-  ai_job_wait_for_hooks("bare", "kimi", json::object(), json(7));
+  ai_job_wait_for_hooks(delivery_, "bare", "kimi", json::object(), json(7));
   ASSERT_TRUE(reaches("bare", "delivered"));
   EXPECT_EQ(job("bare")["result"], 7);
 }
@@ -120,7 +120,7 @@ TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
 TEST_F(WaitForHooksTest, ATurnThatNeverEndsIsStillWorkingAndAFinishedOneIsLeftAlone) {
   for (const char* id : {"busy", "asks", "finished"}) {
     ai_job_open(id, {{"new", true}});
-    ai_job_wait_for_hooks(id, "codex", json::object(), json::object());
+    ai_job_wait_for_hooks(delivery_, id, "codex", json::object(), json::object());
   }
   ai_threads_job_patch("busy", {{"state", "working"}});
   ai_threads_job_patch("asks", {{"state", "needs_you"}});
@@ -160,7 +160,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
   for (const Case& c : cases) {
     ai_job_open(c.id, {{"new", true}});
     ai_threads_job_patch(c.id, {{"stage_name", "Report"}, {"stage_tags", json::array({"x"})}});
-    ai_job_wait_for_hooks(c.id, "codex", c.extra, json::object(), c.intent);
+    ai_job_wait_for_hooks(delivery_, c.id, "codex", c.extra, json::object(), c.intent);
   }
   for (const Case& c : cases) {
     ASSERT_TRUE(reaches(c.id, "delivered")) << c.id;

@@ -54,20 +54,14 @@ std::optional<json> parsed(const std::optional<std::string>& text) {
 
 }  // namespace
 
-base::Slot<BindTiming>& bind_timing() {
-  static base::Slot<BindTiming> slot(std::make_shared<const BindTiming>());
-  return slot;
-}
-TD_LIST_SLOT(ai, bind_timing);
-
-boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusContext context) {
-  const auto timing = bind_timing().get();
+boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::string sid, CensusContext context) {
+  const BindOptions& timing = delivery.options().bind;
   // Taken under the alias map's lock, which is let go before the first census.
   const std::vector<std::string> family = sid_alias_family(sid);
   bool focused = false;
 
-  for (int pass = 0; pass < timing->passes; ++pass) {
-    json census = co_await ai_threads_census(context);
+  for (int pass = 0; pass < timing.passes; ++pass) {
+    json census = co_await delivery.census(context);
     if (census_answered(census)) {
       ai_threads_cache_put(census);
     } else {
@@ -100,11 +94,11 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusConte
                 debug_text(*pending));
       (void)co_await ai_threads_focus(*to_focus, std::string(), context.gate);
       focused = true;
-      co_await base::sleep_for(timing->pass_gap);
+      co_await delivery.clock().sleep_for(timing.pass_gap);
       continue;
     }
     if (!std::holds_alternative<SidNoWebview>(*pending)) co_return std::move(*pending);
-    co_await base::sleep_for(timing->pass_gap);
+    co_await delivery.clock().sleep_for(timing.pass_gap);
   }
   co_return SidRefusal{SidNoWebview{}};
 }
@@ -199,14 +193,14 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(st
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<json> ai_threads_inject_bound(SidBinding binding, std::string text, bool submit,
+boost::asio::awaitable<json> ai_threads_inject_bound(Delivery& delivery, SidBinding binding, std::string text, bool submit,
                                                     webview::GateContext gate) {
   const std::string tid = binding.tid;
   const std::string webview_id = binding.webview_id;
   ComposerLocation location{binding.type, binding.webview_id, binding.composer, binding.submit};
 
   std::optional<json> outcome =
-      co_await ai_threads_inject_by_dom(tid, std::move(text), submit, std::move(location), gate);
+      co_await ai_threads_inject_by_dom(delivery, tid, std::move(text), submit, std::move(location), gate);
   if (!outcome) {
     co_return json{{"ok", false},
                    {"error", "the conversation's own chat box did not answer"},

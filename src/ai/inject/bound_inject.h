@@ -14,23 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/inject/delivery.h"
 #include "core/ai/composer_location.h"
 #include "core/ai/sid_gates.h"
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 
-struct BindTiming {
-  int passes = 8;
-  std::chrono::milliseconds pass_gap{400};
-};
-base::Slot<BindTiming>& bind_timing();
-
 // The one tab (with its chat web view and composer) that shows the sid or one of its aliases, or
 // the refusal. Up to `passes` fresh censuses; a tab whose chat web view is not known yet is
-// brought to the front once; a sid that several tabs claim is refused at once.
-boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusContext context = {});
+// brought to the front once; a sid that several tabs claim is refused at once. The passes and the
+// gap between them are `delivery`'s.
+boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::string sid, CensusContext context = {});
 
 // Where the tab's chat box is: its chat web view and the composer and send-button selectors;
 // nothing when it cannot be told for certain (the reason goes to a throttled log note).
@@ -39,8 +34,9 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(st
 
 // Types into the binding's chat box through the inject by DOM; the outcome object carries
 // `targeting` "sid-bound webview", `tid` and `webview_id`. Always answers.
-boost::asio::awaitable<nlohmann::json> ai_threads_inject_bound(SidBinding binding, std::string text,
-                                                              bool submit, webview::GateContext gate = {});
+boost::asio::awaitable<nlohmann::json> ai_threads_inject_bound(Delivery& delivery, SidBinding binding,
+                                                              std::string text, bool submit,
+                                                              webview::GateContext gate = {});
 
 // The steps of the locate over answers already read (tests use them).
 struct LocateRow {

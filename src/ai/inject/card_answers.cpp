@@ -47,15 +47,16 @@ boost::asio::awaitable<control::DispatchResult> post_answer(control::RouteCall& 
 
 }  // namespace
 
-CardAnswers::CardAnswers(Boundaries boundaries) : CardAnswers(boundaries, Options{}) {}
-CardAnswers::CardAnswers(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
+CardAnswers::CardAnswers(Boundaries boundaries) : CardAnswers(std::move(boundaries), Options{}) {}
+CardAnswers::CardAnswers(Boundaries boundaries, Options options)
+    : boundaries_(std::move(boundaries)), options_(options) {}
 
 // The card's web view id, bringing a matched tab forward once when its chat view is not loaded.
 boost::asio::awaitable<std::string> CardAnswers::card_webview(const std::optional<std::string>& sid,
                                                               const std::optional<std::string>& tid,
                                                               CensusContext context) {
   for (int attempt = 1;; ++attempt) {
-    const json census = co_await ai_threads_census(context);
+    const json census = co_await boundaries_.census.run(context, {});
     const CardThread thread = card_thread_in(census, sid, tid);
     if (!thread.webview_id.empty() || !thread.matched || attempt == 2 || thread.tid.empty()) {
       co_return thread.webview_id;

@@ -38,8 +38,6 @@ json failure(const std::string& type, const char* error) {
 
 }  // namespace
 
-TD_SLOT(ai, inject_dom_timing, InjectDomTiming);
-
 std::string inject_needle(std::string_view prompt) {
   std::string joined;
   bool gap = false;
@@ -71,27 +69,20 @@ std::optional<ComposerLocation> census_location(const json& census, const std::s
 
 namespace {
 
-boost::asio::awaitable<void> pause(const InjectDomTiming& timing, std::chrono::milliseconds duration) {
-  if (timing.wait) {
-    co_await timing.wait(duration);
-  } else {
-    co_await base::sleep_for(duration);
-  }
-}
-
-boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string tid, std::string text, bool submit,
+boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& delivery, std::string tid, std::string text, bool submit,
                                                                    std::optional<ComposerLocation> location,
                                                                    webview::GateContext gate) {
-  const auto timing = inject_dom_timing().get();
+  base::Clock& clock = delivery.clock();
+  const InjectDomOptions& timing = delivery.options().dom;
   const bool handed_in = location.has_value();
 
   std::optional<ComposerLocation> at = location;
   if (!at) at = ai_threads_locate_recall(tid);
   if (!at) {
-    std::optional<json> census = ai_threads_cache_get(timing->cache_age);
+    std::optional<json> census = ai_threads_cache_get(timing.cache_age);
     if (!census) {
-      census = co_await base::within(timing->census_limit,
-                                     ai_threads_census(CensusContext{.intent = false, .gate = gate}));
+      census = co_await base::within(clock, timing.census_limit,
+                                     delivery.census(CensusContext{.intent = false, .gate = gate}));
       if (!census) co_return json{{"ok", false}, {"error", kCensusBusy}};
     }
     at = census_location(*census, tid);
@@ -101,9 +92,9 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string t
   if (!mounted(*at)) {
     const json focused = co_await ai_threads_focus(tid, std::string(), gate);
     if (focused.is_object() && focused.value("ok", json()) == json(true)) {
-      for (int pass = 0; pass < timing->mount_passes; ++pass) {
-        co_await pause(*timing, timing->mount_pass);
-        const json census = co_await ai_threads_census(CensusContext{.intent = false, .gate = gate});
+      for (int pass = 0; pass < timing.mount_passes; ++pass) {
+        co_await clock.sleep_for(timing.mount_pass);
+        const json census = co_await delivery.census(CensusContext{.intent = false, .gate = gate});
         const std::optional<ComposerLocation> row = census_location(census, tid);
         if (row && mounted(*row)) {
           ai_threads_cache_put(census);
@@ -131,22 +122,22 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string t
       co_return answer;
     }
     const std::string verify = chat_box_type_js(*at, text, submit, TypingPhase::verify);
-    for (int pass = 0; pass < timing->trusted_passes; ++pass) {
-      if (pass > 0) co_await pause(*timing, timing->trusted_pass);
+    for (int pass = 0; pass < timing.trusted_passes; ++pass) {
+      if (pass > 0) co_await clock.sleep_for(timing.trusted_pass);
       current = co_await ai_threads_eval_targeted(gate, wid, verify, "td_act");
       if (is_true(current, "ok")) break;
     }
   }
 
   if (submit && is_true(current, "ok")) {
-    co_await pause(*timing, timing->check_wait);
+    co_await clock.sleep_for(timing.check_wait);
     const std::string needle = inject_needle(text);
     std::optional<json> verdict =
         co_await ai_threads_eval_targeted(gate, wid, chat_box_verify_js(*at, needle, true), "td_verify");
     bool resent = false;
     if (is_true(verdict, "still_in_box")) {
       resent = true;
-      co_await pause(*timing, timing->check_wait);
+      co_await clock.sleep_for(timing.check_wait);
       verdict = co_await ai_threads_eval_targeted(gate, wid, chat_box_verify_js(*at, needle, false), "td_verify");
     }
     std::optional<bool> present;
@@ -181,10 +172,10 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string t
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(std::string tid, std::string text, bool submit,
+boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(Delivery& delivery, std::string tid, std::string text, bool submit,
                                                                      std::optional<ComposerLocation> location,
                                                                      webview::GateContext gate) {
-  co_return co_await inject_through_webview(std::move(tid), std::move(text), submit, std::move(location), gate);
+  co_return co_await inject_through_webview(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
 }
 
 }  // namespace td::ai

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/inject/delivery.h"
 #include "core/ai/composer_location.h"
 #include "webview/eval/cdp_gate.h"
 
@@ -18,9 +19,9 @@ namespace td::ai {
 
 // The inject outcome record, or nothing: no location and no census row for `tid`, or a Claude
 // thread that could not be reached this way (the caller then goes on by its own route). A location
-// handed in replaces the census read.
+// handed in replaces the census read. Its pauses and the census's time limit are `delivery`'s.
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_inject_by_dom(
-    std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
+    Delivery& delivery, std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
     webview::GateContext gate = {});
 
 }  // namespace td::ai

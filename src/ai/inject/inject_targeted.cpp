@@ -36,14 +36,6 @@ boost::asio::awaitable<json> disk_sessions() {
   co_return json::parse(records.dump(), nullptr, false);
 }
 
-boost::asio::awaitable<void> pause(const InjectTargetedTiming& timing, std::chrono::milliseconds duration) {
-  if (timing.wait) {
-    co_await timing.wait(duration);
-  } else {
-    co_await base::sleep_for(duration);
-  }
-}
-
 std::string text_of(const json& value, const char* key) { return base::json_text_or(value, key, ""); }
 
 std::int64_t mtime_of(const json& session) {
@@ -58,8 +50,6 @@ struct Chosen {
 };
 
 }  // namespace
-
-TD_SLOT(ai, inject_targeted_timing, InjectTargetedTiming);
 
 bool has_tab_id_form(std::string_view key) {
   if (!key.starts_with('g') || key.find('t') == std::string_view::npos) return false;
@@ -119,21 +109,22 @@ std::string inject_act_js(std::string_view tag, std::string_view prompt, bool su
                           {js_text_literal(tag), js_text_literal(prompt), submit ? "true" : "false"});
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(std::optional<std::string> tid,
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(Delivery& delivery,
+                                                                               std::optional<std::string> tid,
                                                                                std::string key, std::string text,
                                                                                bool submit, bool allow_focus,
                                                                                webview::GateContext gate) {
-  const auto timing = inject_targeted_timing().get();
+  const InjectTargetedOptions& timing = delivery.options().targeted;
   const CensusContext census_context{.intent = false, .gate = gate};
 
   if (tid) {
-    if (std::optional<json> outcome = co_await ai_threads_inject_by_dom(*tid, text, submit, std::nullopt, gate)) {
+    if (std::optional<json> outcome = co_await ai_threads_inject_by_dom(delivery, *tid, text, submit, std::nullopt, gate)) {
       co_return std::move(*outcome);
     }
   }
 
   if (tid && (key.empty() || has_tab_id_form(key))) {
-    const json census = co_await ai_threads_census(census_context);
+    const json census = co_await delivery.census(census_context);
     bool taken = false;
     for (const json* row : census_thread_rows(census)) {
       if (taken || text_of(*row, "tid") != *tid) continue;
@@ -144,7 +135,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
   }
 
   {
-    const json census = co_await ai_threads_census(census_context);
+    const json census = co_await delivery.census(census_context);
     bool found = false;
     bool instantiated = false;
     for (const json* row : census_thread_rows(census)) {
@@ -167,12 +158,12 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
                     "with allow_focus=true (default) or POST /ai-threads/focus first."}}});
     }
     (void)co_await ai_threads_focus(tid, key, gate);
-    co_await pause(*timing, timing->after_focus);
+    co_await delivery.clock().sleep_for(timing.after_focus);
   }
 
   json sessions = co_await disk_sessions();
   if (!sessions.is_array() || sessions.empty()) {
-    co_await pause(*timing, timing->disk_retry);
+    co_await delivery.clock().sleep_for(timing.disk_retry);
     sessions = co_await disk_sessions();
   }
   const std::vector<std::string> fingerprints = inject_fingerprints(key, sessions);
@@ -180,7 +171,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
 
   std::optional<Chosen> chosen;
   std::string note;
-  for (int attempt = 1; attempt <= timing->attempts && !chosen; ++attempt) {
+  for (int attempt = 1; attempt <= timing.attempts && !chosen; ++attempt) {
     const std::vector<json> answers = co_await ai_threads_collect_contexts(gate, probe);
     std::vector<const json*> composers;
     for (const json& answer : answers) {
@@ -219,7 +210,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
                       webview_id.empty() ? std::nullopt : std::optional<std::string>(webview_id)};
       break;
     }
-    co_await pause(*timing, timing->probe_retry);
+    co_await delivery.clock().sleep_for(timing.probe_retry);
   }
 
   if (!chosen) {
@@ -250,11 +241,17 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
                  {"targeting", fingerprints.empty() ? "focused-composer (new thread)" : "transcript-fingerprint"}};
 }
 
-boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,
+boost::asio::awaitable<json> ai_threads_inject_impl(Delivery& delivery, std::optional<std::string> tid, std::string key, std::string text,
                                                     bool submit, bool allow_focus, webview::GateContext gate) {
-  std::expected<json, Refusal> outcome = co_await ai_threads_inject_targeted(std::move(tid), std::move(key),
+  std::expected<json, Refusal> outcome = co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key),
                                                                              std::move(text), submit, allow_focus, gate);
   co_return outcome ? std::move(*outcome) : outcome.error().answer();
+}
+
+boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,
+                                                    bool submit, bool allow_focus, webview::GateContext gate) {
+  co_return co_await ai_threads_inject_impl(program_delivery(), std::move(tid), std::move(key), std::move(text), submit,
+                                            allow_focus, gate);
 }
 
 }  // namespace td::ai

@@ -7,9 +7,7 @@
 // none are refused, never guessed, and the typing runs only in the frame the probe tagged, so a
 // reload between probe and act cannot redirect the prompt.
 
-#include <chrono>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,21 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/inject/delivery.h"
 #include "ai/inject/refusal.h"
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
-
-struct InjectTargetedTiming {
-  std::chrono::milliseconds after_focus{1500};
-  std::chrono::milliseconds disk_retry{2000};   // before the second read of an empty session list
-  std::chrono::milliseconds probe_retry{2200};  // after each failed probe attempt
-  int attempts = 10;
-  // The clock of every pause above; empty: really sleeps.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<InjectTargetedTiming>& inject_targeted_timing();
 
 inline constexpr std::string_view kNoFrameChosen = "could not identify the target thread's webview context";
 inline constexpr std::string_view kActNoAnswer =
@@ -53,11 +41,16 @@ std::string inject_probe_js(const std::vector<std::string>& fingerprints);
 std::string inject_act_js(std::string_view tag, std::string_view prompt, bool submit);
 
 // The outcome of the typing (an object with `ok`, which the chat box's own refusals leave false),
-// or why it was refused before anything was typed. No time limit of its own.
+// or why it was refused before anything was typed. No time limit of its own; its pauses are
+// `delivery`'s.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_inject_targeted(
-    std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus,
+    Delivery& delivery, std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus,
     webview::GateContext gate = {});
 // The same as the answer a caller hands on: a refusal as its answer object.
+boost::asio::awaitable<nlohmann::json> ai_threads_inject_impl(Delivery& delivery, std::optional<std::string> tid,
+                                                              std::string key, std::string text, bool submit,
+                                                              bool allow_focus, webview::GateContext gate = {});
+// The same through the program's delivery, for callers without one handed to them.
 boost::asio::awaitable<nlohmann::json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key,
                                                               std::string text, bool submit, bool allow_focus,
                                                               webview::GateContext gate = {});

@@ -16,27 +16,28 @@ bool keep_front_requested(const json& body) {
   return body.is_object() && body.contains("focus") && body["focus"] == json(false);
 }
 
-boost::asio::awaitable<json> run_prompt_background(control::SharedApp app, json body, std::string job,
-                                                   base::Clock& clock) {
+boost::asio::awaitable<json> run_prompt_background(Delivery& delivery, control::SharedApp app, json body,
+                                                   std::string job, NewThreadRoad open_new) {
   // Every census the delivery runs counts as asked for, even while AI Threads is parked.
   const CensusContext context{.intent = true};
   const bool keep = keep_front_requested(body);
   // The same delivery and restore as the inline form; only the job patch is this task's own.
-  std::function<boost::asio::awaitable<json>()> deliver = [app = std::move(app), body = std::move(body), job,
-                                                           context]() {
-    return ai_threads_run_prompt_impl(app, body, job, context);
+  std::function<boost::asio::awaitable<json>()> deliver = [&delivery, app = std::move(app), body = std::move(body),
+                                                           job, context, open_new = std::move(open_new)]() {
+    return ai_threads_run_prompt_impl(delivery, app, body, job, context, open_new);
   };
-  json answer = co_await keep_front(keep, std::move(deliver), clock);
+  json answer = co_await keep_front(keep, std::move(deliver), delivery.clock());
   if (answer.is_object() && answer.contains("focus_restored")) {
     ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
   }
   co_return answer;
 }
 
-std::string start_run_prompt_background(control::SharedApp app, json body, base::Clock& clock) {
+std::string start_run_prompt_background(Delivery& delivery, control::SharedApp app, json body,
+                                        NewThreadRoad open_new) {
   std::string job = prompt_job_id(body);
   ai_job_open(job, body);
-  base::spawn_task("run-prompt background", run_prompt_background(std::move(app), std::move(body), job, clock));
+  base::spawn_task("run-prompt background", run_prompt_background(delivery, std::move(app), std::move(body), job, std::move(open_new)));
   return job;
 }
 

@@ -13,7 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "ai/inject/delivery.h"
+#include "ai/jobs/run_prompt.h"
 #include "control/dispatch.h"
 
 namespace td::ai {
@@ -25,13 +26,15 @@ inline constexpr std::string_view kRowsMissingAfter = "the editor's tab list did
 // True exactly when the body's `focus` is the JSON boolean false.
 bool keep_front_requested(const nlohmann::json& body);
 
-// The whole task: the delivery, the restore when asked for (its pause on `clock`), and the job
-// patch. Yields the delivery's answer as completed (with `focus_restored` when one was recorded),
-// for the inline form.
-boost::asio::awaitable<nlohmann::json> run_prompt_background(control::SharedApp app, nlohmann::json body,
-                                                             std::string job, base::Clock& clock);
+// The whole task: the delivery through `delivery` (a new thread opened by `open_new`), the restore
+// when asked for (its pause on the delivery's clock), and the job patch. Yields the delivery's answer as completed (with
+// `focus_restored` when one was recorded), for the inline form.
+boost::asio::awaitable<nlohmann::json> run_prompt_background(Delivery& delivery, control::SharedApp app,
+                                                             nlohmann::json body, std::string job,
+                                                             NewThreadRoad open_new = open_new_thread);
 // The arm's part: registers the job (the body's `job` when non-empty text, else a fresh id) and starts
 // the task without waiting for it. Returns the job id.
-std::string start_run_prompt_background(control::SharedApp app, nlohmann::json body, base::Clock& clock);
+std::string start_run_prompt_background(Delivery& delivery, control::SharedApp app, nlohmann::json body,
+                                        NewThreadRoad open_new = open_new_thread);
 
 }  // namespace td::ai

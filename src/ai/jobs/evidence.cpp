@@ -26,13 +26,12 @@ bool empty_panel_row(const json& row) {
 
 }  // namespace
 
-TD_SLOT(ai, evidence_timing, EvidenceTiming);
-
-boost::asio::awaitable<json> delivery_evidence_poll(std::string prompt, PromptSnapshot snapshot, bool applicable) {
+boost::asio::awaitable<json> delivery_evidence_poll(Delivery& delivery, std::string prompt, PromptSnapshot snapshot,
+                                                    bool applicable) {
   if (!applicable) co_return json(nullptr);
-  const auto timing = evidence_timing().get();
-  for (int attempt = 0; attempt < timing->tries; ++attempt) {
-    co_await base::sleep_for(timing->gap);
+  const EvidenceOptions& timing = delivery.options().evidence;
+  for (int attempt = 0; attempt < timing.tries; ++attempt) {
+    co_await delivery.clock().sleep_for(timing.gap);
     const std::vector<std::string> gained = co_await ai_threads_prompt_gained(prompt, snapshot);
     if (gained.empty()) continue;
     const ConversationRecords records = co_await ai_threads_disk_sessions();

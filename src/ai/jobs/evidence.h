@@ -15,25 +15,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/inject/delivery.h"
 #include "ai/inject/prompt_snapshot.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "ai/jobs/thread_matching.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
-// The poll scans the workspace's transcripts (prompt_snapshot.h) and lists the conversations on
-// disk only once a scan found the prompt.
-struct EvidenceTiming {
-  int tries = 4;
-  std::chrono::milliseconds gap{1500};  // before each scan
-};
-base::Slot<EvidenceTiming>& evidence_timing();
-
 // `delivered_to`: null when not applicable (nothing scanned), else one {jsonl, title} per
 // transcript the first scan that found the prompt reported, in its order (hits_with_titles over
-// the conversations on disk); an empty list after every try found nothing. Never fails.
-boost::asio::awaitable<nlohmann::json> delivery_evidence_poll(std::string prompt, PromptSnapshot snapshot,
+// the conversations on disk); an empty list after every try found nothing. Never fails. The poll
+// scans the workspace's transcripts (prompt_snapshot.h), its tries and gaps `delivery`'s, and lists
+// the conversations on disk only once a scan found the prompt.
+boost::asio::awaitable<nlohmann::json> delivery_evidence_poll(Delivery& delivery, std::string prompt, PromptSnapshot snapshot,
                                                               bool applicable);
 
 // Whether any element of `delivered_to` has a non-empty text `title` (an older, titled

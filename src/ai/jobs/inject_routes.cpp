@@ -57,14 +57,13 @@ InjectRoute::InjectRoute(Boundaries boundaries) : InjectRoute(boundaries, Option
 InjectRoute::InjectRoute(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
 
 boost::asio::awaitable<json> InjectRoute::antigravity_road(const std::string& prompt, bool submit) {
-  const auto delivery = antigravity_delivery().get();
-  json answer = co_await delivery->deliver(prompt, submit);
+  json answer = co_await boundaries_.antigravity(prompt, submit);
   const std::optional<std::string> error = base::json_text(answer, "error");
   if (error && error->starts_with("no Antigravity frame")) {
     json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
     co_await extension_command(std::move(focus), kFocusCommandSecs);
-    co_await boundaries_.clock.sleep_for(options_.antigravity_focus);
-    answer = co_await delivery->deliver(prompt, submit);
+    co_await boundaries_.delivery.clock().sleep_for(options_.antigravity_focus);
+    answer = co_await boundaries_.antigravity(prompt, submit);
   }
   const json ok = answer.is_object() && answer.contains("ok") ? answer["ok"] : json(false);
   const json surface = answer.is_object() && answer.contains("surface") ? answer["surface"] : json();
@@ -147,7 +146,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
 
   if (auto tab = co_await ai_threads_resolve_sid(sid)) {
     co_return fallback_answer(
-        co_await ai_threads_inject_impl(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+        co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
   }
   if (type != "codex") co_return back;
   json open = {{"command", "vscode.openWith"},
@@ -155,10 +154,10 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
                                      "chatgpt.conversationEditor", json{{"preview", false}}})}};
   co_await extension_command(std::move(open), kOpenCommandSecs);
   for (int i = 0; i < options_.codex_open_lookups; ++i) {
-    co_await boundaries_.clock.sleep_for(options_.codex_open_poll);
+    co_await boundaries_.delivery.clock().sleep_for(options_.codex_open_poll);
     if (auto tab = co_await ai_threads_resolve_sid(sid)) {
       co_return fallback_answer(
-          co_await ai_threads_inject_impl(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+          co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
     }
   }
   co_return back;
@@ -186,6 +185,11 @@ base::Slot<AntigravityDelivery>& antigravity_delivery() {
 }
 TD_LIST_SLOT(ai, antigravity_delivery);
 
+boost::asio::awaitable<json> program_antigravity_delivery(std::string prompt, bool submit) {
+  const auto delivery = antigravity_delivery().get();
+  co_return co_await delivery->deliver(std::move(prompt), submit);
+}
+
 boost::asio::awaitable<json> InjectRoute::answer(json body) {
   co_await wake(kWakeSecs);
 
@@ -208,7 +212,7 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
 
   if (!request.tid && request.sid) {
     for (int attempt = 0; attempt < 2 && !request.tid; ++attempt) {
-      if (attempt) co_await boundaries_.clock.sleep_for(options_.resolve_retry);
+      if (attempt) co_await boundaries_.delivery.clock().sleep_for(options_.resolve_retry);
       if (auto tab = co_await ai_threads_resolve_sid(*request.sid)) request.tid = tab->first;
     }
   }
@@ -231,7 +235,7 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
                      {"_hints", {{"note", kMismatchNote}}}};
     }
   }
-  json answer = co_await ai_threads_inject_impl(request.tid, *key, request.prompt, request.submit, request.allow_focus);
+  json answer = co_await ai_threads_inject_impl(boundaries_.delivery, request.tid, *key, request.prompt, request.submit, request.allow_focus);
   if (answer.is_object()) answer["mode"] = "front";
   co_return answer;
 }

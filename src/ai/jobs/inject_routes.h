@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "ai/inject/delivery.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -24,10 +24,13 @@ struct AntigravityDelivery {
   std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, bool submit)> deliver;
 };
 base::Slot<AntigravityDelivery>& antigravity_delivery();
+// The delivery installed there.
+boost::asio::awaitable<nlohmann::json> program_antigravity_delivery(std::string prompt, bool submit);
 
 inline constexpr std::string_view kAntigravityUnavailable = "the Antigravity delivery is not available in this build";
 
-// The route's roads, made once by the program and handed the clock of their pauses.
+// The route's roads, made once by the program and handed the delivery they type through, whose
+// clock their own pauses run on.
 class InjectRoute {
  public:
   struct Options {
@@ -37,7 +40,10 @@ class InjectRoute {
     int codex_open_lookups = 4;
   };
   struct Boundaries {
-    base::Clock& clock;
+    Delivery& delivery;
+    // Types into the open Antigravity conversation: the program's by default.
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, bool submit)> antigravity =
+        program_antigravity_delivery;
   };
   explicit InjectRoute(Boundaries boundaries);
   InjectRoute(Boundaries boundaries, Options options);

@@ -74,7 +74,6 @@ bool is_ai_kind(std::string_view kind) {
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
-TD_SLOT(ai, picker_timing, PickerTiming);
 
 base::Slot<SignedInAisSource>& signed_in_ais_source() {
   static base::Slot<SignedInAisSource> slot(
@@ -119,7 +118,7 @@ bool PickWaiter::send(json answer) {
 namespace {
 
 // Waits at most `limit` for the answer or the close; true when the wait is over.
-boost::asio::awaitable<bool> wait_channel(std::shared_ptr<PickWaiter::Channel> channel,
+boost::asio::awaitable<bool> wait_channel(base::Clock& clock, std::shared_ptr<PickWaiter::Channel> channel,
                                           std::chrono::milliseconds limit) {
   auto start = [channel](base::Answer<void> answer) {
     std::unique_lock lock(channel->mutex);
@@ -130,7 +129,7 @@ boost::asio::awaitable<bool> wait_channel(std::shared_ptr<PickWaiter::Channel> c
     }
     channel->wake = std::move(answer);
   };
-  (void)co_await base::within(limit, base::await_answer<void>(start));
+  (void)co_await base::within(clock, limit, base::await_answer<void>(start));
   std::lock_guard lock(channel->mutex);
   co_return channel->value.has_value() || channel->closed;
 }
@@ -193,12 +192,12 @@ PickOffer ai_pick_offer(const json& settings, bool antigravity_installed, const 
   return offer;
 }
 
-boost::asio::awaitable<bool> ai_antigravity_installed() {
-  const auto timing = picker_timing().get();
+boost::asio::awaitable<bool> ai_antigravity_installed(const Delivery& delivery) {
+  const PickerOptions& timing = delivery.options().picker;
   AntigravityCache& cache = antigravity_cache();
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.entry && std::chrono::steady_clock::now() - cache.entry->second < timing->antigravity_cache) {
+    if (cache.entry && std::chrono::steady_clock::now() - cache.entry->second < timing.antigravity_cache) {
       co_return cache.entry->first;
     }
   }
@@ -216,11 +215,11 @@ void reset_antigravity_cache_for_tests() {
 
 void reset_pick_counter_for_tests() { pick_counter().store(1); }
 
-boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::string source, std::string preview,
+boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::SharedApp app, std::string source, std::string preview,
                                               std::string app_tag, std::optional<std::string> prefer) {
-  const auto timing = picker_timing().get();
+  const PickerOptions& timing = delivery.options().picker;
   const json settings = ai_threads_settings();
-  const bool antigravity = co_await ai_antigravity_installed();
+  const bool antigravity = co_await ai_antigravity_installed(delivery);
   const PickOffer offer = ai_pick_offer(settings, antigravity, prefer, signed_in_ais_source().get()->read());
   const AiPickOutcome fallback{AiPickOutcome::By::by_default, offer.default_ai};
   if (base::json_text(settings, "ai_picker") == "never") co_return fallback;
@@ -248,10 +247,10 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
                         {"prefer_ignored", offer.prefer_ignored ? json(*offer.prefer_ignored) : json()}};
   co_await emit_request(app, payload);
   const auto shown_at = std::chrono::steady_clock::now();
-  const auto limit = offer.autopick ? timing->autopick_limit : timing->manual_limit;
+  const auto limit = offer.autopick ? timing.autopick_limit : timing.manual_limit;
 
   for (;;) {
-    const bool over = co_await wait_channel(channel, timing->tick);
+    const bool over = co_await wait_channel(delivery.clock(), channel, timing.tick);
     if (over) break;
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> beat;
@@ -260,7 +259,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
       std::lock_guard lock(alive.mutex);
       if (const auto it = alive.by_id.find(id); it != alive.by_id.end()) beat = it->second;
     }
-    const bool stale = now - beat.value_or(shown_at) > timing->stale;
+    const bool stale = now - beat.value_or(shown_at) > timing.stale;
     const bool over_time = now - shown_at > limit;
     if (stale || over_time) {
       if (!beat) base::log("[ai-threads] picker {}: the shell never showed it; defaulting to {}", id, offer.default_ai);
@@ -286,7 +285,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
     }
   }
   // The route took the waiter: its answer is being handed over (or the waiter closed).
-  if (!own) (void)co_await wait_channel(channel, timing->tick);
+  if (!own) (void)co_await wait_channel(delivery.clock(), channel, timing.tick);
   std::optional<json> answer;
   {
     std::lock_guard lock(channel->mutex);
@@ -314,7 +313,8 @@ std::string first_app_tag(const json& request) {
   return "";
 }
 
-boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(control::SharedApp app,
+boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(Delivery& delivery,
+                                                                              control::SharedApp app,
                                                                               std::string job_id, std::string prompt,
                                                                               json request) {
   if (const auto named = base::json_text(request, "type"); named && !named->empty()) {
@@ -324,7 +324,7 @@ boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(co
   const std::string preview(base::utf8_prefix(prompt, kPreviewChars));
   const std::optional<std::string> prefer = base::json_text(request, "prefer");
   ai_threads_job_patch(job_id, {{"state", "picking"}, {"picking_ms", ai_now_ms()}});
-  const AiPickOutcome outcome = co_await ai_pick(app, "run-prompt", preview, first_app_tag(request), prefer);
+  const AiPickOutcome outcome = co_await ai_pick(delivery, app, "run-prompt", preview, first_app_tag(request), prefer);
   switch (outcome.by) {
     case AiPickOutcome::By::user:
       ai_pick_note(app, job_id, outcome.type, "user");

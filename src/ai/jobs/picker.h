@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/inject/delivery.h"
 #include "base/async_answer.h"
 #include "base/slot.h"
 #include "control/dispatch.h"
@@ -36,16 +37,6 @@ struct AiPickOutcome {
   std::string type;  // empty when cancelled
   bool operator==(const AiPickOutcome&) const = default;
 };
-
-// The waits of a pick; tests shorten them.
-struct PickerTiming {
-  std::chrono::milliseconds tick{1000};              // how often the heartbeat is checked
-  std::chrono::milliseconds stale{6000};             // no heartbeat (or none ever) for this long: default
-  std::chrono::milliseconds autopick_limit{45'000};  // longest wait while a signed-in default exists
-  std::chrono::milliseconds manual_limit{600'000};   // longest wait otherwise
-  std::chrono::milliseconds antigravity_cache{60'000};
-};
-base::Slot<PickerTiming>& picker_timing();
 
 // The provider keys the agent harness knows to be signed in, in the harness's order; none when no
 // verdicts exist. The harness lives above the AI engine, so entry/services.cpp puts its reading in;
@@ -105,13 +96,14 @@ PickOffer ai_pick_offer(const nlohmann::json& settings, bool antigravity_install
                         const std::optional<std::vector<std::string>>& signed_in);
 
 // Whether the editor extension reports the Antigravity extension installed; the answer (failures
-// included, as not installed) is kept for a minute.
-boost::asio::awaitable<bool> ai_antigravity_installed();
+// included, as not installed) is kept for the delivery's picker's cache age (a minute).
+boost::asio::awaitable<bool> ai_antigravity_installed(const Delivery& delivery);
 void reset_antigravity_cache_for_tests();
 
 // Asks the person (unless the settings' `ai_picker` is "never") and yields the choice.
-// `source` is "run-prompt" or "new"; `app` the request's first "app:" tag or empty.
-boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::string source, std::string preview,
+// `source` is "run-prompt" or "new"; `app` the request's first "app:" tag or empty. Its waits are
+// the delivery's picker's, on its clock.
+boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::SharedApp app, std::string source, std::string preview,
                                               std::string app_tag, std::optional<std::string> prefer);
 
 // Restarts the pick numbering at 1 (tests only).
@@ -120,7 +112,8 @@ void reset_pick_counter_for_tests();
 // The run-prompt step for a new thread: the AI kind of the run, or the run's final answer when
 // the person cancelled (the job is then finished "cancelled"). A `type` the request names is
 // taken as the caller's choice without asking.
-boost::asio::awaitable<std::expected<std::string, nlohmann::json>> run_prompt_pick_step(control::SharedApp app,
+boost::asio::awaitable<std::expected<std::string, nlohmann::json>> run_prompt_pick_step(Delivery& delivery,
+                                                                                        control::SharedApp app,
                                                                                         std::string job_id,
                                                                                         std::string prompt,
                                                                                         nlohmann::json request);

@@ -26,10 +26,10 @@ constexpr std::string_view kInjectTimedOut = "delivering the prompt timed out af
 
 // Typing into the thread at the tab through the content-targeted inject, the tid as its key
 // (focus allowed).
-boost::asio::awaitable<json> inject_at_tab(std::string tid, std::string prompt, bool submit,
+boost::asio::awaitable<json> inject_at_tab(Delivery& delivery, std::string tid, std::string prompt, bool submit,
                                            webview::GateContext gate) {
   std::string key = tid;
-  co_return co_await ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
+  co_return co_await ai_threads_inject_impl(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
 }
 
 boost::asio::awaitable<json> default_new_thread(RunPromptRequest request, std::string type) {
@@ -84,20 +84,14 @@ TD_LIST_SLOT(ai, run_prompt_new_thread);
 
 boost::asio::awaitable<json> open_new_thread(RunPromptRequest request, std::string type) {
   const auto table = run_prompt_new_thread().get();
-  const auto road = table->roads.find(type);
-  if (road == table->roads.end()) co_return co_await default_new_thread(std::move(request), std::move(type));
-  co_return co_await road->second(std::move(request), std::move(type));
+  co_return co_await open_new_thread_in(*table, std::move(request), std::move(type));
 }
 
-TD_SLOT(ai, run_prompt_timing, RunPromptTiming);
-
-boost::asio::awaitable<void> run_prompt_pause(std::chrono::milliseconds duration) {
-  const auto timing = run_prompt_timing().get();
-  if (timing->wait) {
-    co_await timing->wait(duration);
-  } else {
-    co_await base::sleep_for(duration);
-  }
+boost::asio::awaitable<json> open_new_thread_in(const RunPromptNewThread& table, RunPromptRequest request,
+                                                std::string type) {
+  const auto road = table.roads.find(type);
+  if (road == table.roads.end()) co_return co_await default_new_thread(std::move(request), std::move(type));
+  co_return co_await road->second(std::move(request), std::move(type));
 }
 
 RunPromptRequest read_run_prompt_request(const json& body, std::string job) {
@@ -123,9 +117,9 @@ RunPromptRequest read_run_prompt_request(const json& body, std::string job) {
   return request;
 }
 
-bool sid_of_fresh_new_job(const std::string& sid, const std::string& job) {
+bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, const std::string& job) {
   const std::uint64_t now = ai_now_ms();
-  const std::uint64_t window = run_prompt_timing().get()->fresh_job_ms;
+  const auto window = static_cast<std::uint64_t>(delivery.options().run.fresh_job.count());
   bool fresh = false;
   with_job_table([&](JobMap& jobs) {
     for (const auto& [id, record] : jobs) {
@@ -145,15 +139,15 @@ bool sid_of_fresh_new_job(const std::string& sid, const std::string& job) {
   return fresh;
 }
 
-boost::asio::awaitable<json> deliver_by_tid(const RunPromptRequest& request, std::string tid,
+boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptRequest& request, std::string tid,
                                             PromptSnapshot snapshot) {
-  const auto timing = run_prompt_timing().get();
+  const RunPromptOptions& timing = delivery.options().run;
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
   auto typed_in_time = co_await base::within(
-      timing->inject_limit, inject_at_tab(tid, request.prompt, request.submit, request.context.gate));
+      delivery.clock(), timing.inject_limit, inject_at_tab(delivery, tid, request.prompt, request.submit, request.context.gate));
   const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
   const bool typed = ok_true(inject);
-  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && typed);
+  json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::string note = typed ? "Typed into the existing thread (and sent, unless submit:false). delivered_to is "
                                    "the transcript that gained the text."
                                  : "The thread exists but did not take the text; inject carries what the composer "
@@ -167,11 +161,11 @@ boost::asio::awaitable<json> deliver_by_tid(const RunPromptRequest& request, std
   co_return ai_job_done(request.job, typed ? "delivered" : "failed", std::move(answer));
 }
 
-boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std::string sid) {
-  const auto timing = run_prompt_timing().get();
+boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptRequest& request, std::string sid) {
+  const RunPromptOptions& timing = delivery.options().run;
 
   std::optional<base::AsyncMutex::Guard> guard =
-      co_await base::within(timing->lock_limit, ai_threads_inject_lock().lock());
+      co_await base::within(delivery.clock(), timing.lock_limit, ai_threads_inject_lock().lock());
   if (!guard) {
     co_return refused(request.job,
                       Refusal{RefusalCode::editor_busy,
@@ -183,7 +177,7 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   }
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"sid_wanted", sid}});
 
-  std::optional<SidGate> gate = co_await base::within(timing->bind_limit, ai_threads_bind_sid(sid, request.context));
+  std::optional<SidGate> gate = co_await base::within(delivery.clock(), timing.bind_limit, ai_threads_bind_sid(delivery, sid, request.context));
   if (!gate) {
     co_return refused(
         request.job,
@@ -221,12 +215,12 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   PromptSnapshot snapshot;
   if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
   auto typed_in_time = co_await base::within(
-      timing->inject_limit, ai_threads_inject_bound(binding, request.prompt, request.submit, request.context.gate));
+      delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
   guard->release();  // the next delivery may start while this one is judged
   const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
   const bool typed = ok_true(inject);
 
-  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && typed);
+  json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::vector<std::string> delivered_sids = delivered_to_sids(delivered_to);
   const SidDeliveryVerdict verdict = gate_sid_delivery_verdict(wanted, delivered_sids, typed, request.submit);
   base::log("[ai-threads] run-prompt by sid {} via tab {}: {}", sid, binding.tid, verdict_name(verdict));
@@ -250,18 +244,19 @@ boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std
   co_return ai_job_done(request.job, end.state, std::move(answer));
 }
 
-boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, json body, std::string job,
-                                                        CensusContext context) {
+boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app, json body,
+                                                        std::string job, CensusContext context,
+                                                        NewThreadRoad open_new) {
   if (!text_of(body, "prompt")) co_return refused(job, Refusal{RefusalCode::no_prompt, "missing 'prompt'"});
   RunPromptRequest request = read_run_prompt_request(body, std::move(job));
   request.app = std::move(app);
   request.context = context;
-  const auto timing = run_prompt_timing().get();
+  const RunPromptOptions& timing = delivery.options().run;
 
   std::optional<std::string> tid = request.tid;
   if (request.sid) {
-    const int rounds = sid_of_fresh_new_job(*request.sid, request.job) ? timing->resolve_rounds_fresh
-                                                                       : timing->resolve_rounds;
+    const int rounds = sid_of_fresh_new_job(delivery, *request.sid, request.job) ? timing.resolve_rounds_fresh
+                                                                       : timing.resolve_rounds;
     for (int round = 0; round < rounds; ++round) {
       const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(*request.sid, request.context);
       if (found && !found->claimants.empty()) {
@@ -280,15 +275,15 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
         tid = found->tid;
         break;
       }
-      if (round + 1 < rounds) co_await run_prompt_pause(round == 0 ? timing->resolve_first_gap : timing->resolve_gap);
+      if (round + 1 < rounds) co_await delivery.clock().sleep_for(round == 0 ? timing.resolve_first_gap : timing.resolve_gap);
     }
   }
 
   if (tid) {
-    if (request.sid) co_return co_await deliver_by_sid(request, *request.sid);
+    if (request.sid) co_return co_await deliver_by_sid(delivery, request, *request.sid);
     PromptSnapshot snapshot;
     if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
-    co_return co_await deliver_by_tid(request, *tid, std::move(snapshot));
+    co_return co_await deliver_by_tid(delivery, request, *tid, std::move(snapshot));
   }
   if (request.sid && !request.fresh) {
     co_return refused(
@@ -310,11 +305,11 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, 
   }
 
   std::expected<std::string, json> picked =
-      co_await run_prompt_pick_step(request.app, request.job, request.prompt, request.body);
+      co_await run_prompt_pick_step(delivery, request.app, request.job, request.prompt, request.body);
   if (!picked) co_return std::move(picked.error());
   if (!request.name.empty() || !request.tags.empty())
     ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
-  co_return co_await open_new_thread(std::move(request), std::move(*picked));
+  co_return co_await open_new(std::move(request), std::move(*picked));
 }
 
 }  // namespace td::ai

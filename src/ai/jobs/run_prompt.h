@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/inject/delivery.h"
 #include "ai/inject/prompt_snapshot.h"
 #include "core/ai/sid_gates.h"
 #include "core/ai/sid_lookup.h"
@@ -53,38 +54,30 @@ base::Slot<RunPromptNewThread>& run_prompt_new_thread();
 // The road for the type in the table installed now; the "not available in this build" answer when
 // the table has none.
 boost::asio::awaitable<nlohmann::json> open_new_thread(RunPromptRequest request, std::string type);
-
-struct RunPromptTiming {
-  std::chrono::milliseconds lock_limit{90'000};   // waiting for the delivery lock
-  std::chrono::milliseconds bind_limit{40'000};
-  std::chrono::milliseconds inject_limit{40'000};
-  std::chrono::milliseconds resolve_first_gap{1500};
-  std::chrono::milliseconds resolve_gap{2000};
-  int resolve_rounds = 2;
-  int resolve_rounds_fresh = 11;  // the sid of a new thread another call opened moments ago
-  std::uint64_t fresh_job_ms = 120'000;
-  // The run's clock for the pauses between session-id rounds and after a new tab opened; empty:
-  // really sleeps.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-};
-base::Slot<RunPromptTiming>& run_prompt_timing();
-// A pause on the run's clock.
-boost::asio::awaitable<void> run_prompt_pause(std::chrono::milliseconds duration);
+// The same over a table handed in.
+boost::asio::awaitable<nlohmann::json> open_new_thread_in(const RunPromptNewThread& table, RunPromptRequest request,
+                                                          std::string type);
 
 // The request read as the table says; the prompt is checked by the run.
 RunPromptRequest read_run_prompt_request(const nlohmann::json& body, std::string job);
 
-// The delivery by tab id and by session id (the run has checked and resolved the request).
-boost::asio::awaitable<nlohmann::json> deliver_by_tid(const RunPromptRequest& request, std::string tid,
-                                                      PromptSnapshot snapshot);
-boost::asio::awaitable<nlohmann::json> deliver_by_sid(const RunPromptRequest& request, std::string sid);
+// The delivery by tab id and by session id (the run has checked and resolved the request), typed
+// through `delivery`.
+boost::asio::awaitable<nlohmann::json> deliver_by_tid(Delivery& delivery, const RunPromptRequest& request,
+                                                      std::string tid, PromptSnapshot snapshot);
+boost::asio::awaitable<nlohmann::json> deliver_by_sid(Delivery& delivery, const RunPromptRequest& request,
+                                                      std::string sid);
 
-// Whether another job (not `job`) opened a new thread for the sid less than the fresh window ago.
-bool sid_of_fresh_new_job(const std::string& sid, const std::string& job);
+// Whether another job (not `job`) opened a new thread for the sid less than the delivery's fresh
+// window ago.
+bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, const std::string& job);
 
 // The run: never fails towards its caller; the job is finished (or handed to the hooks) before
-// the answer is returned.
-boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(control::SharedApp app, nlohmann::json body,
-                                                                 std::string job, CensusContext context = {});
+// the answer is returned. It types through `delivery` and hands a new thread to `open_new` (the
+// program's table by default).
+boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app,
+                                                                 nlohmann::json body, std::string job,
+                                                                 CensusContext context = {},
+                                                                 NewThreadRoad open_new = open_new_thread);
 
 }  // namespace td::ai

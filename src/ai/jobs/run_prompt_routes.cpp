@@ -19,8 +19,10 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-// The clock the routes' front-tab keeping pauses on.
-base::Clock* routes_clock = nullptr;
+// The delivery the routes type through; its clock is the front-tab keeping's.
+Delivery* routes_delivery = nullptr;
+// How the routes' runs open a new thread.
+NewThreadRoad* routes_open_new = nullptr;
 
 bool exactly(const json& body, const char* name, bool value) {
   if (!body.is_object()) return false;
@@ -39,14 +41,15 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
 
   if (exactly(body, "background", true)) {
     // The detached run carries the AI-threads intent itself and restores the front tabs on its own.
-    base::spawn_task("run-prompt background", run_prompt_background(call.app, body, job, *routes_clock));
+    base::spawn_task("run-prompt background", run_prompt_background(*routes_delivery, call.app, body, job, *routes_open_new));
     co_return control::ok_json(run_prompt_accepted_answer(job));
   }
   const CensusContext context{.intent = call.context.ai_threads_intent};
-  std::function<boost::asio::awaitable<json>()> deliver = [app = call.app, body, job, context]() {
-    return ai_threads_run_prompt_impl(app, body, job, context);
+  Delivery& delivery = *routes_delivery;
+  std::function<boost::asio::awaitable<json>()> deliver = [&delivery, app = call.app, body, job, context]() {
+    return ai_threads_run_prompt_impl(delivery, app, body, job, context, *routes_open_new);
   };
-  const json answer = co_await keep_front(keep, std::move(deliver), *routes_clock);
+  const json answer = co_await keep_front(keep, std::move(deliver), delivery.clock());
   // The job shows what was put back, as a detached run's does.
   if (answer.is_object() && answer.contains("focus_restored")) {
     ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
@@ -76,8 +79,10 @@ json run_prompt_accepted_answer(const std::string& job) {
             {"related", {"/ai-threads/run-prompt/status", "/ai-threads/tabs", "/ai-threads/wait"}}}}};
 }
 
-void install_run_prompt_routes(base::Clock& clock) {
-  routes_clock = &clock;
+void install_run_prompt_routes(Delivery& delivery, NewThreadRoad open_new) {
+  routes_delivery = &delivery;
+  // Kept for the life of the process: a detached run may still start a road after the routes change.
+  routes_open_new = new NewThreadRoad(std::move(open_new));
   control::install_route_handlers({{control::keys::kPostAiThreadsRunPrompt, &post_run_prompt},
                                    {control::keys::kGetAiThreadsRunPromptStatus, &get_run_prompt_status}});
 }

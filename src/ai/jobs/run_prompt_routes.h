@@ -9,15 +9,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "ai/inject/delivery.h"
+#include "ai/jobs/run_prompt.h"
 
 namespace td::ai {
 
 // The answer of a detached run, at once.
 nlohmann::json run_prompt_accepted_answer(const std::string& job);
 
-// Puts the handlers behind the two catalogued routes and this run behind the detached task; the
-// front-tab keeping pauses on `clock` (which outlives the routes).
-void install_run_prompt_routes(base::Clock& clock);
+// Puts the handlers behind the two catalogued routes and this run behind the detached task; they
+// type through `delivery` (which outlives the routes) and open new threads by `open_new` (the
+// program's table by default), and the front-tab keeping pauses on the delivery's clock.
+void install_run_prompt_routes(Delivery& delivery, NewThreadRoad open_new = open_new_thread);
 
 }  // namespace td::ai

@@ -17,9 +17,9 @@ using nlohmann::json;
 
 std::string state_of(const std::optional<json>& job) { return job ? base::json_text_or(*job, "state", "") : ""; }
 
-boost::asio::awaitable<void> watch(std::string job, std::string type, std::string tid, json result, bool intent) {
-  const auto timing = wait_for_hooks_timing().get();
-  co_await base::sleep_for(timing->quiet);
+boost::asio::awaitable<void> watch(base::Clock& clock, HookWaitOptions timing, std::string job, std::string type,
+                                   std::string tid, json result, bool intent) {
+  co_await clock.sleep_for(timing.quiet);
   if (state_of(ai_threads_backend_job(job)) == "submitted") {
     base::log("[ai-threads] run-prompt {} {}: no turn event in 30s; finishing as delivered", type, job);
     if (result.is_object()) {
@@ -34,16 +34,14 @@ boost::asio::awaitable<void> watch(std::string job, std::string type, std::strin
     // Checked and finished in one step: a hook that came during the settle keeps the job going.
     if (ai_job_done_if(job, "delivered", std::move(result), {"submitted"})) co_return;
   }
-  co_await base::sleep_for(timing->still);
+  co_await clock.sleep_for(timing.still);
   ai_threads_job_patch_if(job, {{"state", "still_working"}, {"note", kStillWorkingNote}, {"finished_ms", ai_now_ms()}},
                           {"working", "needs_you"});
 }
 
 }  // namespace
 
-TD_SLOT(ai, wait_for_hooks_timing, WaitForHooksTiming);
-
-json ai_job_wait_for_hooks(const std::string& job, const std::string& type, const json& extra, const json& result,
+json ai_job_wait_for_hooks(Delivery& delivery, const std::string& job, const std::string& type, const json& extra, const json& result,
                            bool intent) {
   json patch{{"state", "submitted"}, {"mode", "tab"}, {"type", type}, {"submitted_ms", ai_now_ms()}, {"result", result}};
   if (extra.is_object()) {
@@ -63,7 +61,8 @@ json ai_job_wait_for_hooks(const std::string& job, const std::string& type, cons
   }
 
   const std::string tid = base::json_text_or(extra, "tid", "");
-  base::spawn_task("wait-for-hooks", watch(job, type, tid, result, intent));
+  base::spawn_task("wait-for-hooks",
+                   watch(delivery.clock(), delivery.options().hooks, job, type, tid, result, intent));
 
   json answer{{"ok", true},
               {"job", job},

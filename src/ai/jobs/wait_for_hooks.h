@@ -9,15 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "ai/inject/delivery.h"
 
 namespace td::ai {
-
-struct WaitForHooksTiming {
-  std::chrono::milliseconds quiet{30'000};   // no turn event this long after parking: "delivered"
-  std::chrono::milliseconds still{570'000};  // then this much longer still working: "still_working"
-};
-base::Slot<WaitForHooksTiming>& wait_for_hooks_timing();
 
 inline constexpr const char* kStillWorkingNote =
     "the turn is still running after 10 minutes, or this AI did not report its end; the tab is live";
@@ -25,8 +19,9 @@ inline constexpr const char* kStillWorkingNote =
 // Parks the job as "submitted" (with `extra`'s members: the new tab's `tid`, or `surface`),
 // adopts a hook session that arrived before, starts the watcher and returns the run's answer built
 // on `result`. `intent`: the job came from a control request, so the watcher's census for a
-// staged name may run while AI Threads is parked.
-nlohmann::json ai_job_wait_for_hooks(const std::string& job, const std::string& type, const nlohmann::json& extra,
+// staged name may run while AI Threads is parked. The watcher's waits are `delivery`'s, taken when
+// it starts: it may outlive a delivery a test made, never the clock.
+nlohmann::json ai_job_wait_for_hooks(Delivery& delivery, const std::string& job, const std::string& type, const nlohmann::json& extra,
                                      const nlohmann::json& result, bool intent = false);
 
 }  // namespace td::ai

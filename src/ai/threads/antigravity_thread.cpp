@@ -39,8 +39,9 @@ std::string surface_of(const json& inject, std::string fallback) {
 }
 
 // Parked for the hooks when sent, else finished with its word.
-json finish(const std::string& job, bool delivered, bool submit, json answer, const std::string& surface, bool intent) {
-  if (delivered && submit) return ai_job_wait_for_hooks(job, "antigravity", json{{"surface", surface}}, answer, intent);
+json finish(Delivery& delivery, const std::string& job, bool delivered, bool submit, json answer,
+            const std::string& surface, bool intent) {
+  if (delivered && submit) return ai_job_wait_for_hooks(delivery, job, "antigravity", json{{"surface", surface}}, answer, intent);
   return ai_job_done(job, delivered ? "delivered" : "inject_failed", std::move(answer));
 }
 
@@ -75,7 +76,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
                   {"inject", std::move(inject)},
                   {"new_thread", std::move(reused)},
                   {"_hints", {{"note", note}}}};
-      co_return finish(job, delivered, submit, std::move(answer), surface, intent);
+      co_return finish(threads.delivery(), job, delivered, submit, std::move(answer), surface, intent);
     }
   }
 
@@ -117,7 +118,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
               {"new_thread", std::move(created)},
               {"move", std::move(move)},
               {"_hints", {{"note", note}}}};
-  co_return finish(job, delivered, submit, std::move(answer), surface, intent);
+  co_return finish(threads.delivery(), job, delivered, submit, std::move(answer), surface, intent);
 }
 
 boost::asio::awaitable<nlohmann::json> antigravity_thread_road(NewThreads& threads, RunPromptRequest request,

@@ -36,7 +36,7 @@ boost::asio::awaitable<json> type_into(const NewThreads& threads, const RunPromp
                                        const std::string& tid, const char* timed_out) {
   auto typed = co_await base::within(
       threads.clock(), threads.options().claude_legacy.inject_limit,
-      ai_threads_inject_impl(tid, tid, request.prompt, request.submit, true, request.context.gate));
+      ai_threads_inject_impl(threads.delivery(), tid, tid, request.prompt, request.submit, true, request.context.gate));
   co_return typed ? std::move(*typed) : json{{"ok", false}, {"error", timed_out}};
 }
 
@@ -47,9 +47,9 @@ boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const RunPromptReq
   co_return co_await ai_threads_prompt_snapshot();
 }
 
-boost::asio::awaitable<json> adopted_ending(const RunPromptRequest& request, const std::string& tid, json inject,
+boost::asio::awaitable<json> adopted_ending(Delivery& delivery, const RunPromptRequest& request, const std::string& tid, json inject,
                                             PromptSnapshot snapshot) {
-  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit);
+  json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit);
   co_await ai_job_stage_settle(request.job, tid, delivered_to, kSettleCensusLimit, request.context.intent);
   co_return ai_job_done(request.job, "delivered",
                         {{"ok", true},
@@ -88,7 +88,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
     base::log("[ai-threads] run-prompt new: adopting empty claude tab {} instead of driving a new open", *empty);
     PromptSnapshot snapshot = co_await snapshot_before_typing(request);
     json inject = co_await type_into(threads, request, *empty, "typing into the adopted tab timed out after 40s");
-    if (base::json_true(inject, "ok")) co_return co_await adopted_ending(request, *empty, std::move(inject), std::move(snapshot));
+    if (base::json_true(inject, "ok")) co_return co_await adopted_ending(threads.delivery(), request, *empty, std::move(inject), std::move(snapshot));
     base::log("[ai-threads] run-prompt new: adopted tab {} refused delivery, falling through to a real open", *empty);
   }
 
@@ -116,11 +116,12 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
                            {"error", "new thread did not produce a tid (command may have reused the foreground tab)"},
                            {"new_thread", std::move(*opened)}});
   }
-  co_await run_prompt_pause(timing->after_open);
+  co_await threads.delivery().clock().sleep_for(timing->after_open);
   PromptSnapshot snapshot = co_await snapshot_before_typing(request);
   json inject = co_await type_into(threads, request, *tid, "typing into the new thread timed out after 40s");
   bool ok = base::json_true(inject, "ok");
-  json delivered_to = co_await delivery_evidence_poll(request.prompt, std::move(snapshot), request.submit && ok);
+  json delivered_to =
+      co_await delivery_evidence_poll(threads.delivery(), request.prompt, std::move(snapshot), request.submit && ok);
   json error;
   if (delivered_to_titled(delivered_to)) {
     ok = false;

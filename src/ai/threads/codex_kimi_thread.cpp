@@ -47,10 +47,10 @@ boost::asio::awaitable<std::optional<json>> fresh_census(const CensusRun& source
 }
 
 // The typing goes by the tab id alone, which is also its key: a fresh tab has no label to match.
-boost::asio::awaitable<json> inject_at_tab(std::string tid, std::string prompt, bool submit,
+boost::asio::awaitable<json> inject_at_tab(Delivery& delivery, std::string tid, std::string prompt, bool submit,
                                            webview::GateContext gate) {
   std::string key = tid;
-  co_return co_await ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
+  co_return co_await ai_threads_inject_impl(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
 }
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
@@ -283,7 +283,7 @@ struct Road {
       base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, clock_now()));
       ai_threads_locate_remember(tid, *location);
       const std::uint64_t t3 = ai_now_ms();
-      auto typed = co_await base::within(timing->inject_limit, inject_at_tab(tid, prompt, submit, gate));
+      auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, gate));
       inject = typed ? std::move(*typed) : json{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}};
       if (base::json_true(inject, "ok")) co_return inject;
 
@@ -391,7 +391,7 @@ struct Road {
     json answer{{"ok", delivered}, {"target", "new"},   {"type", kind},
                 {"tid", tid},      {"inject", inject}, {"new_thread", std::move(new_thread)}};
     if (delivered && submit && (kind == "codex" || kind == "kimi")) {
-      co_return ai_job_wait_for_hooks(job, kind, json{{"tid", tid}}, answer, intent);
+      co_return ai_job_wait_for_hooks(threads->delivery(), job, kind, json{{"tid", tid}}, answer, intent);
     }
     if (delivered) co_await ai_job_stage_settle(job, tid, nullptr, kSettleCensusLimit, intent);
     answer["_hints"] = {

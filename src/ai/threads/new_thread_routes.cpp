@@ -143,7 +143,7 @@ boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
   if (!type || type->empty()) {
     const std::string preview = base::json_text(body, "name").value_or("");
     const AiPickOutcome outcome =
-        co_await ai_pick(call.app, "new", preview, first_app_tag(body), prefer_of(body));
+        co_await ai_pick(owner().delivery(), call.app, "new", preview, first_app_tag(body), prefer_of(body));
     if (outcome.by == AiPickOutcome::By::cancelled) {
       const json cancelled = {{"cancelled", true}, {"error", "the user cancelled the AI picker"}, {"ok", false}};
       co_return control::ok_json(control::with_hints(cancelled, json{{"note", kCancelNote}}));

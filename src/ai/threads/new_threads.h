@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "ai/census/census.h"
+#include "ai/inject/delivery.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/codex_kimi_thread.h"
@@ -50,6 +51,8 @@ class NewThreads {
     FramesChanged frames_changed{};
     // The census the open paths read the editor's tabs from.
     CensusRun census{};
+    // What the roads type into an existing chat box through; empty: the program's.
+    Delivery* delivery{};
   };
   // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
   struct FirstRunState {
@@ -68,6 +71,7 @@ class NewThreads {
   const FirstRunCollect& first_run_collect() const { return boundaries_.first_run_collect; }
   const FramesChanged& frames_changed() const { return boundaries_.frames_changed; }
   const CensusRun& census() const { return boundaries_.census; }
+  Delivery& delivery() const { return boundaries_.delivery ? *boundaries_.delivery : program_delivery(); }
   FirstRunState& first_run_state() { return first_run_; }
 
  private:

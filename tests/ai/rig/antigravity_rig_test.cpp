@@ -46,7 +46,11 @@ class AntigravityRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The route as the program makes it, on the machine's clock.
-  InjectRoute route_{{.clock = base::system_clock()}};
+  Delivery typing_{{.clock = base::system_clock()}};
+  // The Antigravity delivery of the fixture's owner, as the program's.
+  InjectRoute route_{{.delivery = typing_, .antigravity = [this](std::string prompt, bool submit) {
+                        return ai_threads_antigravity_deliver(threads_, std::move(prompt), submit);
+                      }}};
 
   json open_new() { return test::run_on_rig(rig(), open_antigravity(threads_)); }
 
@@ -90,10 +94,6 @@ class AntigravityRigTest : public ::testing::Test {
 
   // The program's owner with its own waits, on the machine's clock, delivering as the program does.
   NewThreads threads_{{.clock = base::system_clock()}};
-  base::ScopedInstall<AntigravityDelivery> delivery_{
-      antigravity_delivery(), AntigravityDelivery{.deliver = [this](std::string prompt, bool submit) {
-        return ai_threads_antigravity_deliver(threads_, std::move(prompt), submit);
-      }}};
   test::DispatchHarness harness_;
 };
 
@@ -155,11 +155,12 @@ TEST_F(AntigravityRigTest, AFrameAnsweringAfterNineSecondsShowsThePromptOnce) {
 
 TEST_F(AntigravityRigTest, ARunPromptsNewConversationIsTypedInTheSideBarThenShownAsATab) {
   // The rig's Antigravity has no lifecycle hooks: the parked job is finished after the quiet time.
-  base::ScopedInstall<WaitForHooksTiming> hooks(wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 500ms, .still = 1ms});
+  Delivery quiet{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 500ms, .still = 1ms}}};
+  NewThreads threads{{.clock = base::system_clock(), .delivery = &quiet}};
   const std::string prompt = "A new conversation from run-prompt";
   ai_job_open("rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
   const json answer =
-      test::run_on_rig(rig(), ai_threads_new_antigravity_thread(threads_, "rig-new-antigravity", prompt, true, true));
+      test::run_on_rig(rig(), ai_threads_new_antigravity_thread(threads, "rig-new-antigravity", prompt, true, true));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["state"], "submitted") << answer.dump();
   EXPECT_EQ(answer["surface"], "tab") << answer.dump();

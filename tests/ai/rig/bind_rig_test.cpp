@@ -57,6 +57,7 @@ class BindRigTest : public ::testing::Test {
         [&] { return run(ai_threads_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
   }
 
+  Delivery delivery_{{.clock = base::system_clock()}};
   test::DispatchHarness harness_;
 };
 
@@ -67,7 +68,7 @@ TEST_F(BindRigTest, TwoTabsOnOneSidAreContested) {
   TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   ASSERT_TRUE(census_shows("\"sid_contested\""));
 
-  const SidGate gate = run(ai_threads_bind_sid(kShared, {.intent = true}));
+  const SidGate gate = run(ai_threads_bind_sid(delivery_, kShared, {.intent = true}));
   ASSERT_TRUE(std::holds_alternative<SidRefusal>(gate));
   const SidRefusal& refusal = std::get<SidRefusal>(gate);
   ASSERT_TRUE(std::holds_alternative<SidContested>(refusal)) << debug_text(refusal);
@@ -83,7 +84,7 @@ TEST_F(BindRigTest, BindsARealCodexTabLocatesItsComposerAndTypesIntoIt) {
                                                 "chatgpt.conversationEditor", {{"preview", false}}})));
   ASSERT_TRUE(census_shows(kOwn));
 
-  SidGate gate = run(ai_threads_bind_sid(kOwn, {.intent = true}));
+  SidGate gate = run(ai_threads_bind_sid(delivery_, kOwn, {.intent = true}));
   ASSERT_TRUE(std::holds_alternative<SidBinding>(gate)) << debug_text(std::get<SidRefusal>(gate));
   const SidBinding binding = std::get<SidBinding>(gate);
   EXPECT_EQ(binding.tid, "g0t0");
@@ -106,7 +107,7 @@ TEST_F(BindRigTest, BindsARealCodexTabLocatesItsComposerAndTypesIntoIt) {
 
   // The bound inject types into that box and sends it once.
   const std::string prompt = "bound \"q\" \\ x";
-  const json answer = run(ai_threads_inject_bound(binding, prompt, true));
+  const json answer = run(ai_threads_inject_bound(delivery_, binding, prompt, true));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["targeting"], "sid-bound webview");
   EXPECT_EQ(answer["tid"], binding.tid);
@@ -133,7 +134,7 @@ TEST_F(BindRigTest, ABackgroundTabIsFocusedOnceThenBoundToTheWebviewShowingIt) {
 
   // The tab behind has no chat web view of its own yet: the binding brings it forward once.
   const std::size_t before = test::log_text().size();
-  const SidGate back = run(ai_threads_bind_sid(kOwn, {.intent = true}));
+  const SidGate back = run(ai_threads_bind_sid(delivery_, kOwn, {.intent = true}));
   ASSERT_TRUE(std::holds_alternative<SidBinding>(back)) << debug_text(std::get<SidRefusal>(back));
   const SidBinding& binding = std::get<SidBinding>(back);
   EXPECT_EQ(binding.tid, "g0t0");

@@ -40,9 +40,9 @@ class ClaudeThreadRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
-  static json run(json body, const std::string& job) {
+  json run(json body, const std::string& job) {
     ai_job_open(job, body);
-    return test::run_on_rig(rig(), ai_threads_run_prompt_impl(nullptr, body, job, {.intent = true}));
+    return test::run_on_rig(rig(), ai_threads_run_prompt_impl(delivery_, nullptr, body, job, {.intent = true}, road_));
   }
   // The job once its state is one of `states` (generous: the send task tries for 12 s).
   static json job_in(const std::string& job, std::initializer_list<std::string_view> states) {
@@ -62,10 +62,11 @@ class ClaudeThreadRigTest : public ::testing::Test {
 
   // The program's owner with its own waits, on the machine's clock.
   NewThreads threads_{{.clock = base::system_clock()}};
-  base::ScopedInstall<RunPromptNewThread> road_{
-      run_prompt_new_thread(), RunPromptNewThread{.roads = {{"claude", [this](RunPromptRequest request, std::string type) {
-                                                     return claude_thread_road(threads_, std::move(request), std::move(type));
-                                                   }}}}};
+  // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
+  NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
+    return claude_thread_road(threads_, std::move(request), std::move(type));
+  };
+  Delivery delivery_{{.clock = base::system_clock()}};
 };
 
 TEST_F(ClaudeThreadRigTest, TabFirstOnASignInScreenSendsNothing) {

@@ -120,11 +120,16 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
-  NewThreads threads_{{.clock = base::system_clock()}};
+  // A parked job waits for its turn's hooks longer than any of these cases.
+  Delivery typing_{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = &typing_}};
 
-  json new_thread(const std::string& job, const std::string& kind, const std::string& prompt) {
+  // Through `threads` when given, else the fixture's.
+  json new_thread(const std::string& job, const std::string& kind, const std::string& prompt,
+                  NewThreads* threads = nullptr) {
     ai_job_open(job, {{"new", true}, {"type", kind}, {"prompt", prompt}});
-    return test::run_on_rig(rig(), ai_threads_new_codex_kimi_thread(threads_, job, kind, prompt, true, true), 240s);
+    NewThreads& road = threads ? *threads : threads_;
+    return test::run_on_rig(rig(), ai_threads_new_codex_kimi_thread(road, job, kind, prompt, true, true), 240s);
   }
   static std::string state_of(const std::string& job) {
     return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
@@ -162,8 +167,6 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     });
   }
 
-  // A parked job waits for its turn's hooks longer than any of these cases.
-  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 120s, .still = 1ms}};
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [](CensusRefreshSource& source) {
     source.census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; };
@@ -243,9 +246,10 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
-  base::ScopedInstall<WaitForHooksTiming> quiet(wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 2s, .still = 1ms});
+  Delivery quiet{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
+  NewThreads threads{{.clock = base::system_clock(), .delivery = &quiet}};
   const std::string prompt = "Found by the census";
-  const json answer = new_thread("rig-census", "kimi", prompt);
+  const json answer = new_thread("rig-census", "kimi", prompt, &threads);
   EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();
   EXPECT_EQ(answer["state"], "submitted") << answer.dump();
   const std::string found = fmt::format("[ai-threads] run-prompt kimi rig-census: tab {} after ", answer.value("tid", ""));

@@ -44,6 +44,8 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
     ai_threads_activate();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The typing as the program makes it, on the machine's clock.
+  Delivery delivery_{{.clock = base::system_clock()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
@@ -113,7 +115,7 @@ TEST_P(DomInjectRigTest, DeliveredByTabId) {
   // The arrival proof's snapshot of the transcripts, taken in the rig's HOME just before typing.
   const PromptSnapshot snapshot = run(ai_threads_prompt_snapshot());
   EXPECT_FALSE(snapshot.is_empty());
-  const auto answer = run(ai_threads_inject_by_dom(thread->first, prompt, true, std::nullopt));
+  const auto answer = run(ai_threads_inject_by_dom(delivery_, thread->first, prompt, true, std::nullopt));
   ASSERT_TRUE(answer) << kind;
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
   EXPECT_EQ((*answer)["submitted"], true) << answer->dump();
@@ -149,7 +151,7 @@ TEST_P(DomInjectRigTest, ApprovalCardNeedsYou) {
       },
       10s));
   // The location the caller found before the card came up, as the bound inject hands it in.
-  const auto answer = run(ai_threads_inject_by_dom(thread->first, "continue please", true, thread->second));
+  const auto answer = run(ai_threads_inject_by_dom(delivery_, thread->first, "continue please", true, thread->second));
   ASSERT_TRUE(answer) << kind;
   EXPECT_EQ((*answer)["ok"], false);
   EXPECT_EQ((*answer)["needs_you"], true) << answer->dump();
@@ -163,7 +165,7 @@ TEST_P(DomInjectRigTest, SwallowedFirstSendIsResent) {
   const auto thread = open(kind, {{"echo", true}, {"swallow_first_send", true}});
   ASSERT_TRUE(thread);
   const std::string prompt = "Second press makes it through to the agent";
-  const auto answer = run(ai_threads_inject_by_dom(thread->first, prompt, true, std::nullopt));
+  const auto answer = run(ai_threads_inject_by_dom(delivery_, thread->first, prompt, true, std::nullopt));
   ASSERT_TRUE(answer) << kind;
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
   EXPECT_EQ((*answer)["resent"], true) << answer->dump();
@@ -179,7 +181,7 @@ TEST_P(DomInjectRigTest, FailureAfterSendIsTheRecordAndOneCopy) {
   const std::string prompt = "This one fails after it left the box";
   // Through the content-targeted inject: the DOM road pressed send, so its failure is the answer
   // and the prompt is not typed a second time by the frame probe (Claude included).
-  const json answer = run(ai_threads_inject_impl(thread->first, thread->first, prompt, true, true));
+  const json answer = run(ai_threads_inject_impl(delivery_, thread->first, thread->first, prompt, true, true));
   EXPECT_EQ(answer["ok"], false) << answer.dump();
   EXPECT_EQ(answer["submitted"], false) << answer.dump();
   EXPECT_EQ(answer["delivered_in_conversation"], false) << answer.dump();

@@ -44,11 +44,12 @@ class InjectRouteRigTest : public ::testing::Test {
     reset_thread_cache_for_tests();
     ai_threads_activate();
     install_inject_routes(route_);
-    install_run_prompt_routes(base::system_clock());
+    install_run_prompt_routes(delivery_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The route as the program makes it, on the machine's clock.
-  InjectRoute route_{{.clock = base::system_clock()}};
+  Delivery delivery_{{.clock = base::system_clock()}};
+  InjectRoute route_{{.delivery = delivery_}};
 
   json post(const json& body) {
     const ::td::test::Reply reply = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/inject", body.dump());

@@ -37,7 +37,7 @@ class RunPromptRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     ai_threads_activate();
-    install_run_prompt_routes(base::system_clock());
+    install_run_prompt_routes(delivery_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -125,6 +125,7 @@ class RunPromptRigTest : public ::testing::Test {
     return test::send_on_rig(rig(), harness_, "GET", "/ai-threads/run-prompt/status?job=" + job, std::nullopt).json();
   }
 
+  Delivery delivery_{{.clock = base::system_clock()}};
   test::DispatchHarness harness_;
 };
 

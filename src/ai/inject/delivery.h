@@ -1,0 +1,116 @@
+#pragma once
+
+// What the delivery of a prompt into a chat box waits for and on: the clock of its pauses and time
+// limits and their lengths, for the inject by DOM, the content-targeted inject, the binding of a
+// session id to its tab, the run of a prompt job around them (with the picker that asks which AI a
+// new thread is for), the evidence poll after the typing
+// and the watch of a job parked for the agent's hooks. The program makes one in entry/ and hands it to the roads that type; a
+// test makes its own with a clock of its own and shorter pauses.
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "base/clock.h"
+
+namespace td::ai {
+
+struct InjectDomOptions {
+  std::chrono::milliseconds cache_age{10000};     // a census this young is reused
+  std::chrono::milliseconds census_limit{12000};  // the census read without a location
+  std::chrono::milliseconds mount_pass{250};      // between the censuses of the mount wait
+  int mount_passes = 12;
+  std::chrono::milliseconds trusted_pass{25};  // between the read-backs after a trusted insert
+  int trusted_passes = 60;
+  std::chrono::milliseconds check_wait{1500};  // before each delivery check
+};
+
+struct InjectTargetedOptions {
+  std::chrono::milliseconds after_focus{1500};
+  std::chrono::milliseconds disk_retry{2000};   // before the second read of an empty session list
+  std::chrono::milliseconds probe_retry{2200};  // after each failed probe attempt
+  int attempts = 10;
+};
+
+struct BindOptions {
+  int passes = 8;
+  std::chrono::milliseconds pass_gap{400};
+};
+
+// The run of a prompt job into an existing thread.
+struct RunPromptOptions {
+  std::chrono::milliseconds lock_limit{90'000};  // waiting for the delivery lock
+  std::chrono::milliseconds bind_limit{40'000};
+  std::chrono::milliseconds inject_limit{40'000};
+  std::chrono::milliseconds resolve_first_gap{1500};
+  std::chrono::milliseconds resolve_gap{2000};
+  int resolve_rounds = 2;
+  int resolve_rounds_fresh = 11;  // the sid of a new thread another call opened moments ago
+  std::chrono::milliseconds fresh_job{120'000};
+};
+
+// The waits of a pick of the AI for a new thread.
+struct PickerOptions {
+  std::chrono::milliseconds tick{1000};              // how often the heartbeat is checked
+  std::chrono::milliseconds stale{6000};             // no heartbeat (or none ever) for this long: default
+  std::chrono::milliseconds autopick_limit{45'000};  // longest wait while a signed-in default exists
+  std::chrono::milliseconds manual_limit{600'000};   // longest wait otherwise
+  std::chrono::milliseconds antigravity_cache{60'000};
+};
+
+// The poll that looks for the prompt in the workspace's transcripts after it was sent.
+struct EvidenceOptions {
+  int tries = 4;
+  std::chrono::milliseconds gap{1500};  // before each scan
+};
+
+// The watch of a job parked for the agent's lifecycle hooks.
+struct HookWaitOptions {
+  std::chrono::milliseconds quiet{30'000};   // no turn event this long after parking: "delivered"
+  std::chrono::milliseconds still{570'000};  // then this much longer still working: "still_working"
+};
+
+class Delivery {
+ public:
+  struct Options {
+    InjectDomOptions dom{};
+    InjectTargetedOptions targeted{};
+    BindOptions bind{};
+    RunPromptOptions run{};
+    PickerOptions picker{};
+    EvidenceOptions evidence{};
+    HookWaitOptions hooks{};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    // The census the typing reads the threads' chat boxes from: by default the one the engine's
+    // other readers share (census_run(), the program's unless a caller put another there).
+    CensusRun census{.run = ai_threads_census};
+  };
+  explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
+  Delivery(Boundaries boundaries, Options options)
+      : clock_(boundaries.clock), census_(std::move(boundaries.census)), options_(options) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  base::Clock& clock() const { return clock_; }
+  const Options& options() const { return options_; }
+  boost::asio::awaitable<nlohmann::json> census(CensusContext context) const { return census_.run(context, {}); }
+
+ private:
+  base::Clock& clock_;
+  const CensusRun census_;
+  const Options options_;
+};
+
+// The program's delivery, for the callers in libraries above this one that type through it
+// without an owner of their own to hand it down (entry/ sets it once, before any request).
+// Until then: one on the machine's clock with the program's pauses.
+Delivery& program_delivery();
+void set_program_delivery(Delivery& delivery);
+
+}  // namespace td::ai
