@@ -7,6 +7,16 @@
 
 namespace td::entry {
 
+// Made with new and never destroyed: threads of the task pool may still use them while the
+// process's statics are destroyed at exit.
+SetupOwners& setup_owners() {
+  static SetupOwners& owners = []() -> SetupOwners& {
+    auto& dictation = *new desktop::parts::Dictation();
+    return *new SetupOwners{.dictation = dictation};
+  }();
+  return owners;
+}
+
 void install_setup_owners() {
   // Never destroyed: the pool's threads may still answer a route or run a step while the process
   // exits.
