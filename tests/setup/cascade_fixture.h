@@ -81,7 +81,7 @@ class CascadeTest : public SetupTest {
         return std::unexpected(text);
       });
     }
-    bodies_.emplace(step_bodies(), std::move(bodies));
+    steps_ = std::make_shared<const StepBodies>(std::move(bodies));
   }
   ~CascadeTest() override {
     claude_drama_active().store(false);
@@ -96,7 +96,7 @@ class CascadeTest : public SetupTest {
                         .watchdog_tick = std::chrono::seconds(30),
                         .quiet_limit = std::chrono::milliseconds(150),
                         .watcher_pause = std::chrono::milliseconds(20)};
-  CascadePacing pacing() const { return {.clock = base::system_clock(), .pauses = pauses_}; }
+  CascadePacing pacing() const { return {.clock = base::system_clock(), .pauses = pauses_, .steps = steps_}; }
 
   void script(const std::string& id, Script s) {
     std::lock_guard lock(mutex_);
@@ -218,7 +218,8 @@ class CascadeTest : public SetupTest {
   std::map<std::string, std::vector<std::string>> progress_seen_;
   std::vector<std::string> trace_;
   std::vector<std::string> telemetry_;
-  std::optional<base::ScopedInstall<StepBodies>> bodies_;
+  // The bodies the cascade is handed, made once by the constructor.
+  StepTable steps_;
 };
 
 }  // namespace td::setup::testing

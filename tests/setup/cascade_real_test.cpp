@@ -102,12 +102,7 @@ class RealCascade : public testing::FreshMachineTest {
         return log.finish();
       });
     }
-    bodies_.emplace(step_bodies(), std::move(bodies));
-  }
-
-  void TearDown() override {
-    bodies_.reset();
-    FreshMachineTest::TearDown();
+    steps_ = std::make_shared<const StepBodies>(std::move(bodies));
   }
 
   void write_store(const nlohmann::json& store) {
@@ -119,7 +114,7 @@ class RealCascade : public testing::FreshMachineTest {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false, pacing_), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false, pacing()), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -129,9 +124,10 @@ class RealCascade : public testing::FreshMachineTest {
   shell::AppHandle app_ = recorder_;
   std::mutex mutex_;
   std::vector<std::string> ran_;
-  std::optional<base::ScopedInstall<StepBodies>> bodies_;
+  // The bodies the cascade is handed.
+  StepTable steps_;
   // Short waits between tries, on the machine's clock.
-  const CascadePacing pacing_{.clock = base::system_clock(), .pauses = {.retry_unit = 20ms}};
+  CascadePacing pacing() const { return {.clock = base::system_clock(), .pauses = {.retry_unit = 20ms}, .steps = steps_}; }
 };
 
 TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
@@ -301,9 +297,8 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   // Signed in to Velk already: the token the cloud stand-in accepts.
   workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
 
-  step_bodies().install(steps.bodies());
   {
-    StepBodies bodies = *step_bodies().get();
+    StepBodies bodies = steps.bodies();
     for (const auto& id : every_step) {
       StepBody real = bodies.steps.at(id);
       if (id == "activate-editor") {
@@ -324,7 +319,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
         return real(std::move(app), std::move(step));
       };
     }
-    step_bodies().install(std::move(bodies));
+    steps_ = std::make_shared<const StepBodies>(std::move(bodies));
   }
   control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   workspace::reset_host_ready_said();
@@ -332,7 +327,6 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     ~Restore() {
       control::loopback_preflight().reset();
       cloud::set_cloud_settings(std::nullopt);
-      step_bodies().reset();
     }
   } restore;
 
@@ -341,7 +335,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force, pacing_), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force, pacing()), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -497,13 +491,14 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
       return std::string();
     });
   }
-  base::ScopedInstall<StepBodies> installed(step_bodies(), std::move(bodies));
   int prefetches = 0;
   base::ScopedInstall<workspace::ImagePrefetch> no_prefetch(workspace::image_prefetch(),
                                                             workspace::ImagePrefetch{.start = [&] { ++prefetches; }});
 
   const nlohmann::json result =
-      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false, program_pacing()), boost::asio::use_future).get();
+      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false,
+                                         {.clock = base::system_clock(), .pauses = {},
+                                          .steps = std::make_shared<const StepBodies>(std::move(bodies))}), boost::asio::use_future).get();
   EXPECT_EQ(result["halted_before_steps"], true) << result.dump();
   EXPECT_EQ(result["complete"], 0);
   EXPECT_EQ(result["fail"], 1);

@@ -430,11 +430,9 @@ class OpenWelcome : public LinkGates {
     return out;
   }
   StepResult run_step() {
-    step_bodies().install(steps_.bodies());
-    StepResult result =
-        boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "open-welcome"), boost::asio::use_future).get();
-    step_bodies().reset();
-    return result;
+    const StepTable steps = std::make_shared<const StepBodies>(steps_.bodies());
+    return boost::asio::co_spawn(base::task_executor(), forward_wsl(steps, app_, "open-welcome"), boost::asio::use_future)
+        .get();
   }
 
 };

@@ -33,7 +33,10 @@ class PageCommands : public testing::CascadeTest {
 
   // As the command table asks a task command: awaited.
   Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-    return boost::asio::co_spawn(base::task_executor(), run_command(std::string(name), std::move(args), app_),
+    // The cascade's pacing with this fixture's bodies, and a short settle after the approved stop.
+    CommandReach reach{.pacing = pacing(), .restart_settle = std::chrono::milliseconds(1)};
+    return boost::asio::co_spawn(base::task_executor(),
+                                 run_command(std::move(reach), std::string(name), std::move(args), app_),
                                  boost::asio::use_future)
         .get();
   }
@@ -47,8 +50,6 @@ class PageCommands : public testing::CascadeTest {
   std::atomic<int> refreshes{0};
   std::atomic<int> removals{0};
   std::expected<std::string, std::string> removal = std::string("'Velk-Workspace' not registered (nothing to do)");
-  base::ScopedInstall<PageCommandTiming> settle_{page_command_timing(),
-                                                  PageCommandTiming{.restart_settle = std::chrono::milliseconds(1)}};
   base::ScopedInstall<workspace::NetworkRepair> restart_{
       workspace::network_repair(), [this](workspace::NetworkRepair& r) { r.restart_user_approved = [this] { ++restarts; }; }};
   base::ScopedInstall<workspace::EnvironmentRefresh> refresh_{workspace::environment_refresh(),

@@ -120,7 +120,7 @@ boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id,
   for (std::uint32_t attempt = 1;; ++attempt) {
     StepResult result = std::unexpected(std::string());
     try {
-      result = co_await forward_wsl(app, id);
+      result = co_await forward_wsl(pacing.steps, app, id);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       base::report_task_failure("setup-step " + id, std::current_exception());

@@ -1,12 +1,14 @@
 #pragma once
 
-// Every wait of the set-up cascade, its quiet-step watchdog and its Claude sign-in watcher, and the
-// clock they are waited on, as the cascade's caller hands them.
+// Every wait of the set-up cascade, its quiet-step watchdog and its Claude sign-in watcher, the
+// clock they are waited on and the step bodies the cascade (and a resume of it) runs, as the
+// cascade's caller hands them.
 
 #include <chrono>
 #include <cstdint>
 
 #include "base/clock.h"
+#include "setup/cascade/step_runner.h"
 
 namespace td::setup {
 
@@ -27,9 +29,10 @@ struct CascadePauses {
 struct CascadePacing {
   base::Clock& clock;
   CascadePauses pauses;
+  StepTable steps = program_steps();
 };
 
-// The program's own: the machine's clock and the pauses above.
+// The program's own: the machine's clock, the pauses above and the program's step table.
 inline CascadePacing program_pacing() { return {.clock = base::system_clock(), .pauses = {}}; }
 
 }  // namespace td::setup

@@ -146,10 +146,10 @@ boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const Trigge
   co_return true;
 }
 
-boost::asio::awaitable<void> run_one_step(shell::AppHandle app, const json& trigger) {
+boost::asio::awaitable<void> run_one_step(shell::AppHandle app, const json& trigger, StepTable steps) {
   const auto step_id = text_member(trigger, "step_id");
   if (!step_id) co_return;
-  const StepResult result = co_await forward_wsl(app, *step_id);
+  const StepResult result = co_await forward_wsl(std::move(steps), app, *step_id);
   if (result && result->find(kRebootPending) != std::string::npos) {
     base::log("[run_step] '{}' scheduled a WSL2-install restart — leaving blocked for auto-resume", *step_id);
   } else if (result) {
@@ -167,7 +167,7 @@ void sample_toast(const shell::AppHandle& app, std::string_view type, const std:
 }
 
 boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json& trigger, TriggerOptions timing,
-                                               base::Clock& clock) {
+                                               base::Clock& clock, StepTable steps) {
   const auto step_id = text_member(trigger, "step_id");
   if (!step_id) co_return;
   if (cascade_running()) {
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json&
   base::log("[sample-prompt] running '{}' (user-initiated from the Samples dropdown)", *step_id);
   sample_user_run().store(true);
   const std::optional<StepState> snapshot = step_state_snapshot(*step_id);
-  const auto outcome = co_await base::within(clock, timing.sample_limit, forward_wsl(app, *step_id));
+  const auto outcome = co_await base::within(clock, timing.sample_limit, forward_wsl(std::move(steps), app, *step_id));
   sample_user_run().store(false);
   restore_step_status(*step_id, snapshot);
   if (!outcome) {
@@ -225,11 +225,11 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
                                       TriggerOptions timing, TriggerReach reach) {
   base::log("[wsl-trigger] handling action='{}'", action);
   if (action == "sample_prompt") {
-    co_await run_sample_prompt(app, trigger, timing, reach.clock);
+    co_await run_sample_prompt(app, trigger, timing, reach.clock, reach.steps);
     co_return;
   }
   if (action == "run_step") {
-    co_await run_one_step(app, trigger);
+    co_await run_one_step(app, trigger, reach.steps);
     co_return;
   }
   if (action == "run_from") {

@@ -36,11 +36,13 @@ struct TriggerOptions {
   ResetPauses reset;
 };
 
-// What the watcher reaches outside itself: the clock of its pauses and of its triggers' age, and
-// the cascade a run_all trigger (or the automatic resume) runs.
+// What the watcher reaches outside itself: the clock of its pauses and of its triggers' age, the
+// cascade a run_all trigger (or the automatic resume) runs, and the bodies of the single steps and
+// sample prompts it is asked for.
 struct TriggerReach {
   base::Clock& clock;
   CascadeRun cascade;
+  StepTable steps = program_steps();
 };
 
 // True while a sample prompt the user started from the Samples menu runs.
