@@ -151,9 +151,9 @@ Answer wsl_restart_for_mirrored(const CommandReach& reach) {
   return nullptr;
 }
 
-Answer nat_continue() {
+Answer nat_continue(const CommandReach& reach) {
   write_marker("nat-chosen.txt");
-  telemetry::error_screen("ipv6_off_mirrored", std::string(kFirstStep), "continue_nat");
+  reach.pacing.recorder.error_screen("ipv6_off_mirrored", std::string(kFirstStep), "continue_nat");
   base::log("[net] the person chose to continue without IPv6: setup goes on in NAT mode");
   reset_downstream(kFirstStep);
   return nullptr;
@@ -161,17 +161,17 @@ Answer nat_continue() {
 
 // The host has no Windows feature to switch on: the attempt is still recorded as made (the halt
 // explainer reads the marker) and reported, but nothing changed, so no restart is offered.
-Answer virtualization_repair() {
+Answer virtualization_repair(const CommandReach& reach) {
   write_marker("virt-repair-tried.txt");
   base::log("[virt] repair (VirtualMachinePlatform + hypervisorlaunchtype auto): {}", "");
-  telemetry::error_screen("virtualization_repair", std::string(kFirstStep), "ran");
+  reach.pacing.recorder.error_screen("virtualization_repair", std::string(kFirstStep), "ran");
   return std::unexpected(std::string(kNoWindowsSetting));
 }
 
-Answer ipv6_enable_for_mirrored() {
+Answer ipv6_enable_for_mirrored(const CommandReach& reach) {
   write_marker("ipv6-fix-tried.txt");
   base::log("[net] turn IPv6 back on for mirrored networking (DisabledComponents=0x20, vEthernet bindings): {}", "");
-  telemetry::error_screen("ipv6_off_mirrored", std::string(kFirstStep), "turn_on");
+  reach.pacing.recorder.error_screen("ipv6_off_mirrored", std::string(kFirstStep), "turn_on");
   return std::unexpected(std::string(kNoWindowsSetting));
 }
 
@@ -263,9 +263,9 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
        }},
       {"wsl_set_networking", [](R reach, J args, H) { return wsl_set_networking(reach, args); }},
       {"wsl_restart_for_mirrored", [](R reach, J, H) { return wsl_restart_for_mirrored(reach); }},
-      {"nat_continue", [](R, J, H) { return nat_continue(); }},
-      {"virtualization_repair", [](R, J, H) { return virtualization_repair(); }},
-      {"ipv6_enable_for_mirrored", [](R, J, H) { return ipv6_enable_for_mirrored(); }},
+      {"nat_continue", [](R reach, J, H) { return nat_continue(reach); }},
+      {"virtualization_repair", [](R reach, J, H) { return virtualization_repair(reach); }},
+      {"ipv6_enable_for_mirrored", [](R reach, J, H) { return ipv6_enable_for_mirrored(reach); }},
       {"wsl_install_consent", [](R, J, H) -> Answer {
          base::log("[wsl-prereq] the person pressed Install WSL: one install attempt allowed");
          return nullptr;
@@ -275,8 +275,8 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"workspace_clear_half_built", [](R, J, H) { return workspace_clear_half_built(); }},
       {"snooze_blocked_step", [](R, J args, H) { return snooze_blocked_step(args); }},
       {"intro_dense", [](R, J, H) -> Answer { return nullptr; }},
-      {"telemetry_halt_button", [](R, J args, H) -> Answer {
-         telemetry_halt_button(text_arg(args, "button"));
+      {"telemetry_halt_button", [](R reach, J args, H) -> Answer {
+         telemetry_halt_button(text_arg(args, "button"), reach.pacing.recorder);
          return nullptr;
        }},
       {"get_halt_banner", [](R, J, H) -> Answer {

@@ -28,7 +28,15 @@ namespace fs = std::filesystem;
 
 class PageCommands : public testing::CascadeTest {
  protected:
-  PageCommands() { base::set_cascade_active(false); }
+  PageCommands() {
+    base::set_cascade_active(false);
+    // The halt screens' buttons pressed, as the commands tell them.
+    events_.error_screen = [this](const std::string& screen, const std::string& step,
+                                    const std::optional<std::string>& button) {
+      std::lock_guard lock(buttons_mutex_);
+      buttons_.push_back(screen + " " + step + " " + button.value_or("-"));
+    };
+  }
   ~PageCommands() override { base::set_cascade_active(false); }
 
   // As the command table asks a task command: awaited.
@@ -67,14 +75,6 @@ class PageCommands : public testing::CascadeTest {
   }};
   std::mutex buttons_mutex_;
   std::vector<std::string> buttons_;
-  base::ScopedInstall<telemetry::CascadeRecorder> screens_{
-      telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
-        r.error_screen = [this](const std::string& screen, const std::string& step,
-                                const std::optional<std::string>& button) {
-          std::lock_guard lock(buttons_mutex_);
-          buttons_.push_back(screen + " " + step + " " + button.value_or("-"));
-        };
-      }};
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
   td::test::ScopedEnv profile_{"USERPROFILE", std::nullopt};
 };
@@ -298,7 +298,7 @@ TEST_F(PageCommands, SmallAnswers) {
   EXPECT_TRUE(call("telemetry_halt_button", {{"button", "Turn IPv6 back on"}})->is_null());
   EXPECT_TRUE(buttons().empty());
   const nlohmann::json banner{{"level", "error"}, {"step", "ensure-workspace"}, {"title", "IPv6 is off"}};
-  remember_halt_banner(banner);
+  remember_halt_banner(banner, events_);
   EXPECT_EQ(nlohmann::json(*call("get_halt_banner")), banner);
   buttons_.clear();
   EXPECT_TRUE(call("telemetry_halt_button", {{"button", "Turn IPv6 back on"}})->is_null());

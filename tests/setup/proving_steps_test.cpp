@@ -142,17 +142,12 @@ class ProvingSteps : public SetupTest {
             return net::HttpResponse{
                 .status = 200, .status_line = {}, .headers = {}, .body = *answer, .effective_url = {}};
           };
-        }),
-        recorder_slot_(telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
-          r.wait_start = [this](const std::string& kind, const std::string& step) {
-            spans_.push_back("start " + kind + " " + step);
-          };
-          r.wait_end = [this](const std::string& kind) { spans_.push_back("end " + kind); };
         }) {
     world_.clock = &clock_;
   }
 
-  // The sign-in banners, the sign-in window and the editor reloads, recorded in the world.
+  // The sign-in banners, the sign-in window and the editor reloads, recorded in the world, and the
+  // sign-in wait's usage-event span.
   SetupSteps::Signin recorded_signin() {
     SetupSteps::Signin signin;
     EditorReload& r = signin.reload;
@@ -182,6 +177,10 @@ class ProvingSteps : public SetupTest {
       co_return;
     };
     b.clear = [](shell::AppHandle) -> boost::asio::awaitable<void> { co_return; };
+    // The sign-in wait's span, as the usage events would carry it.
+    telemetry::CascadeRecorder& e = signin.events;
+    e.wait_start = [this](const std::string& kind, const std::string& step) { spans_.push_back("start " + kind + " " + step); };
+    e.wait_end = [this](const std::string& kind) { spans_.push_back("end " + kind); };
     return signin;
   }
 
@@ -216,7 +215,6 @@ class ProvingSteps : public SetupTest {
   base::ScopedInstall<ai::BrowserCensus> browsers_;
   base::ScopedInstall<cloud::SignInIntents> intents_;
   base::ScopedInstall<net::HttpClient> control_api_;
-  base::ScopedInstall<telemetry::CascadeRecorder> recorder_slot_;
   // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     if (wait == 1000ms) {

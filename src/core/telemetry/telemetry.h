@@ -176,6 +176,9 @@ struct CascadeRecorder {
       [](const std::string&, const std::optional<std::string>&) {};
   std::function<void()> signin = [] {};
 };
+// The program's recorder: the usage events themselves. What the set-up cascade is handed unless a
+// test records them instead.
+CascadeRecorder program_cascade_recorder();
 base::Slot<CascadeRecorder>& cascade_recorder();
 
 void step_start(const std::string& step);

@@ -1,13 +1,14 @@
 #pragma once
 
 // Every wait of the set-up cascade, its quiet-step watchdog and its Claude sign-in watcher, the
-// clock they are waited on and the step bodies the cascade (and a resume of it) runs, as the
-// cascade's caller hands them.
+// clock they are waited on, the step bodies the cascade (and a resume of it) runs and where its
+// usage events go, as the cascade's caller hands them.
 
 #include <chrono>
 #include <cstdint>
 
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "setup/cascade/step_runner.h"
 
 namespace td::setup {
@@ -30,9 +31,11 @@ struct CascadePacing {
   base::Clock& clock;
   CascadePauses pauses;
   StepTable steps = program_steps();
+  telemetry::CascadeRecorder recorder = telemetry::program_cascade_recorder();
 };
 
-// The program's own: the machine's clock, the pauses above and the program's step table.
+// The program's own: the machine's clock, the pauses above, the program's step table and its usage
+// events.
 inline CascadePacing program_pacing() { return {.clock = base::system_clock(), .pauses = {}}; }
 
 }  // namespace td::setup

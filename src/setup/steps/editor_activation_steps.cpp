@@ -37,17 +37,20 @@ constexpr std::uint32_t kReopenLimit = 3;
 // the step in the middle of it.
 class SigninWaitSpan {
  public:
-  SigninWaitSpan() { telemetry::wait_start("signin", kStepId); }
+  explicit SigninWaitSpan(const telemetry::CascadeRecorder& events) : events_(events) {
+    events_.wait_start("signin", kStepId);
+  }
   ~SigninWaitSpan() { close(); }
   SigninWaitSpan(const SigninWaitSpan&) = delete;
   SigninWaitSpan& operator=(const SigninWaitSpan&) = delete;
   void close() {
     if (!open_) return;
     open_ = false;
-    telemetry::wait_end("signin");
+    events_.wait_end("signin");
   }
 
  private:
+  const telemetry::CascadeRecorder& events_;
   bool open_ = true;
 };
 
@@ -92,7 +95,7 @@ boost::asio::awaitable<void> wait_for_signin(const SetupSteps& steps, shell::App
   const SigninWindow& window = steps.signin().window;
   const SigninBanners& banners = steps.signin().banners;
   log.log_needs_user_kind("Waiting for you to finish signing in to Velk. I opened it in your browser.", "velk-signin");
-  SigninWaitSpan span;
+  SigninWaitSpan span(steps.signin().events);
   std::uint32_t ticks = 0;
   std::uint32_t reopens = 0;
   std::optional<std::uint32_t> closed_since;

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "setup/cascade/banners.h"
 #include "setup/cascade/setup_helpers.h"
 #include "setup/cascade/step_runner.h"
@@ -32,12 +33,13 @@ class SetupSteps {
     LinkGates::Options link_gates;
     VerificationBattery::Options battery;
   };
-  // The sign-in banners, the sign-in window's reopening and the editor reloads of the proving
-  // steps; the real ones unless a test records them.
+  // The sign-in banners, the sign-in window's reopening, the editor reloads of the proving steps
+  // and the usage events of the sign-in wait; the real ones unless a test records them.
   struct Signin {
     SigninBanners banners;
     SigninWindow window;
     EditorReload reload;
+    telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
   };
   struct Boundaries {
     base::Clock& clock;
