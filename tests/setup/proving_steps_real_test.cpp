@@ -151,21 +151,23 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   ASSERT_TRUE(as_root("rm -f /home/velk/.claude/.credentials.json"));
   std::string snapshot;
   {
-    base::ScopedInstall<workspace::MachineExec> watched(workspace::machine_exec(), [&snapshot](workspace::MachineExec& e) {
-      e.with_stdin = [&snapshot, real = e.with_stdin](workspace::Args args, std::string input,
-                                                      std::chrono::milliseconds limit) {
-        std::thread look([&snapshot] {
-          std::this_thread::sleep_for(500ms);
-          auto ps = base::run({.argv = {"ps", "-eo", "args"}}, 10s);
-          if (ps) snapshot = ps->out;
-        });
-        args.back() = "sleep 1; " + args.back();
-        auto out = real(args, std::move(input), limit);
-        look.join();
-        return out;
-      };
-    });
-    const StepResult restored = run_on_tasks(claude_auth(steps, app_));
+    // The real workspace commands, the restore watched from outside.
+    workspace::MachineExec watched;
+    watched.with_stdin = [&snapshot, real = watched.with_stdin](workspace::Args args, std::string input,
+                                                                std::chrono::milliseconds limit) {
+      std::thread look([&snapshot] {
+        std::this_thread::sleep_for(500ms);
+        auto ps = base::run({.argv = {"ps", "-eo", "args"}}, 10s);
+        if (ps) snapshot = ps->out;
+      });
+      args.back() = "sleep 1; " + args.back();
+      auto out = real(args, std::move(input), limit);
+      look.join();
+      return out;
+    };
+    const SetupSteps watched_steps({.clock = base::system_clock(), .signin = {}, .exec = watched},
+                                   {.proving = {.authorize_tick = 200ms}});
+    const StepResult restored = run_on_tasks(claude_auth(watched_steps, app_));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(lines_of(*restored),
               (std::vector<std::string>{

@@ -100,28 +100,6 @@ class ProvingSteps : public SetupTest {
         velk_(workspace::velk_services(), [](workspace::VelkServices& v) {
           v.start_relay = []() -> std::expected<void, std::string> { return {}; };
         }),
-        exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
-          e.dexec = [this](const std::string& command) {
-            std::lock_guard lock(world_.mutex);
-            world_.commands.push_back(command);
-            return dexec_(command);
-          };
-          e.dexec_root = [this](const std::string& command) {
-            std::lock_guard lock(world_.mutex);
-            world_.root_commands.push_back(command);
-            return dexec_root_(command);
-          };
-          e.dexec_long = [this](const std::string& command, std::uint64_t) {
-            std::lock_guard lock(world_.mutex);
-            world_.commands.push_back(command);
-            return dexec_(command);
-          };
-          e.with_stdin = [this](const workspace::Args& args, std::string input, std::chrono::milliseconds) -> Exec {
-            std::lock_guard lock(world_.mutex);
-            world_.stdin_runs.emplace_back(args.back(), std::move(input));
-            return "";
-          };
-        }),
         browsers_(ai::browser_census(),
                   [this](ai::BrowserCensus& b) { b.state = [this] { return browser_(world_.sleeps); }; }),
         intents_(cloud::sign_in_intents(),
@@ -144,6 +122,32 @@ class ProvingSteps : public SetupTest {
           };
         }) {
     world_.clock = &clock_;
+  }
+
+  // The steps' workspace commands, recorded in the world and answered by the script.
+  workspace::MachineExec machine() {
+    workspace::MachineExec e;
+    e.dexec = [this](const std::string& command) {
+      std::lock_guard lock(world_.mutex);
+      world_.commands.push_back(command);
+      return dexec_(command);
+    };
+    e.dexec_root = [this](const std::string& command) {
+      std::lock_guard lock(world_.mutex);
+      world_.root_commands.push_back(command);
+      return dexec_root_(command);
+    };
+    e.dexec_long = [this](const std::string& command, std::uint64_t) {
+      std::lock_guard lock(world_.mutex);
+      world_.commands.push_back(command);
+      return dexec_(command);
+    };
+    e.with_stdin = [this](const workspace::Args& args, std::string input, std::chrono::milliseconds) -> Exec {
+      std::lock_guard lock(world_.mutex);
+      world_.stdin_runs.emplace_back(args.back(), std::move(input));
+      return "";
+    };
+    return e;
   }
 
   // The sign-in banners, the sign-in window and the editor reloads, recorded in the world, and the
@@ -211,7 +215,6 @@ class ProvingSteps : public SetupTest {
   base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
   base::ScopedInstall<workspace::ApiKeyFiles> keys_;
   base::ScopedInstall<workspace::VelkServices> velk_;
-  base::ScopedInstall<workspace::MachineExec> exec_;
   base::ScopedInstall<ai::BrowserCensus> browsers_;
   base::ScopedInstall<cloud::SignInIntents> intents_;
   base::ScopedInstall<net::HttpClient> control_api_;
@@ -222,7 +225,7 @@ class ProvingSteps : public SetupTest {
       ++authorize_ticks_;
     }
   }};
-  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin()}};
+  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine()}};
 };
 
 // ---- activate-editor ----
@@ -387,7 +390,7 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin()},
+  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine()},
                                {.proving = {.signin_tick = 5ms}});
   const auto dropped = run_on_tasks(base::within(300ms, activate_editor(real_timers, app_)));
   EXPECT_FALSE(dropped.has_value());

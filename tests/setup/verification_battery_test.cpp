@@ -32,7 +32,7 @@ class VerificationBatteryTest : public testing::SetupTest {
   }
 
   BatteryWorkspace ws_;
-  const VerificationBattery battery_;
+  const VerificationBattery battery_{ws_.exec(), {}};
   BatteryWorkspace::Installed installed_ = ws_.install();
 };
 
@@ -205,7 +205,7 @@ TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
     ~Restore() { base::set_runtime_ports(ports); }
   } restore{before};
 
-  const VerificationBattery battery({.code_server_request = std::chrono::milliseconds(3000)});
+  const VerificationBattery battery(ws_.exec(), {.code_server_request = std::chrono::milliseconds(3000)});
   const std::string detail = "http :" + std::to_string(responder.port());
   for (const int code : {200, 302, 404, 499}) {
     status = code;

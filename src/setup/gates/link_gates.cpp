@@ -70,8 +70,8 @@ const char* mark(bool ok) { return ok ? "✓" : "✗"; }
 const char* word(bool ok) { return ok ? "true" : "false"; }
 
 // The trimmed output; empty when the command failed.
-std::string workspace_output(const std::string& command) {
-  const auto out = workspace::machine_exec().get()->dexec(command);
+std::string workspace_output(const workspace::MachineExec& exec, const std::string& command) {
+  const auto out = exec.dexec(command);
   return out ? std::string(base::trim(*out)) : std::string();
 }
 
@@ -192,15 +192,15 @@ StepResult LinkGates::precheck_workspace_synced(const shell::AppHandle& app) con
     }
     if (!r.health_sse) r.health_sse = link_up(get_json(health_url, timing.request_limit));
     if (!r.ws_get) {
-      const std::string out = workspace_output(ws_get);
+      const std::string out = workspace_output(exec_, ws_get);
       r.ws_get = contains(out, "\"root\"") || (contains(out, "{") && contains(out, "panel"));
     }
     if (!r.ws_tabs) {
-      const std::string out = workspace_output(ws_tabs);
+      const std::string out = workspace_output(exec_, ws_tabs);
       r.ws_tabs = contains(out, "panelId") || contains(out, "\"name\"") || contains(out, "tabId");
     }
     if (!r.ws_probe) {
-      const std::string out = workspace_output(ws_probe);
+      const std::string out = workspace_output(exec_, ws_probe);
       r.ws_probe = contains(out, "sse_connections") || contains(out, "browser_connected");
     }
 

@@ -46,13 +46,15 @@ class LinkGates {
     std::chrono::milliseconds welcome_check_pause{1000};
     std::chrono::milliseconds demo_limit{30000};
   };
-  // The editor gates: both gates first make sure the editor's API is live.
+  // The editor gates (both gates first make sure the editor's API is live) and the workspace's
+  // command runner the layout sync reads the workspace's side with.
   struct Boundaries {
     base::Clock& clock;
     const EditorGates& editor;
+    workspace::MachineExec exec;
   };
   LinkGates(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), editor_(boundaries.editor), options_(options) {}
+      : clock_(boundaries.clock), editor_(boundaries.editor), exec_(std::move(boundaries.exec)), options_(options) {}
   explicit LinkGates(Boundaries boundaries) : LinkGates(boundaries, Options()) {}
   LinkGates(const LinkGates&) = delete;
   LinkGates& operator=(const LinkGates&) = delete;
@@ -70,6 +72,7 @@ class LinkGates {
  private:
   base::Clock& clock_;
   const EditorGates& editor_;
+  const workspace::MachineExec exec_;
   const Options options_;
 };
 

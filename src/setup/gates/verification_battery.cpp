@@ -199,15 +199,15 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
 }
 
 std::uint32_t VerificationBattery::workspace_env_count() const {
-  return env_count(*workspace::machine_exec().get(), options_);
+  return env_count(exec_, options_);
 }
 
 std::string VerificationBattery::workspace_env_missing() const {
-  return env_missing(*workspace::machine_exec().get(), options_);
+  return env_missing(exec_, options_);
 }
 
 std::vector<CheckResult> VerificationBattery::verify_setup_checks(const shell::AppHandle&) const {
-  const auto exec = workspace::machine_exec().get();
+  const workspace::MachineExec* const exec = &exec_;
   const VerificationLimits& timing = options_;
   std::vector<CheckResult> results;
   results.reserve(10);

@@ -140,7 +140,7 @@ void raise_foreground(const shell::AppHandle& app) {
 }  // namespace
 
 StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
-  const auto machine = workspace::machine_exec().get();
+  const auto machine = std::make_shared<const workspace::MachineExec>(steps.exec());
   const auto environment = workspace::environment_refresh().get();
   const ProvingOptions& timing = steps.options().proving;
   WslStepLog log("test-velk-cli", app);
@@ -210,7 +210,7 @@ StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
 }
 
 boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed(const SetupSteps& steps) {
-  const Machine machine = workspace::machine_exec().get();
+  const Machine machine = std::make_shared<const workspace::MachineExec>(steps.exec());
   const ProvingOptions& timing = steps.options().proving;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto status = [machine] { return machine->dexec_long("timeout 25 claude auth status --json 2>&1", 35); };
@@ -237,7 +237,7 @@ boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed(const SetupSteps& st
 }
 
 boost::asio::awaitable<StepResult> claude_auth(const SetupSteps& steps, shell::AppHandle app) {
-  const Machine machine = workspace::machine_exec().get();
+  const Machine machine = std::make_shared<const workspace::MachineExec>(steps.exec());
   const SigninBanners& banners = steps.signin().banners;
   const ProvingOptions& timing = steps.options().proving;
   WslStepLog log("claude-auth", app);

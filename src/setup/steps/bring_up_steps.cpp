@@ -43,13 +43,13 @@ namespace {
 constexpr std::string_view kReachabilityFailure = "never became reachable on host";
 
 // The workspace's own way out: a status code of the cloud service's health route, or "none".
-std::string internet_answer(const BringUpOptions& timing) {
+std::string internet_answer(const workspace::MachineExec& exec, const BringUpOptions& timing) {
   const std::string base = cloud::cloud_settings().api_base;
   if (base.empty()) return "none";
   const std::string command =
       fmt::format("timeout {} curl -s -o /dev/null -w '%{{http_code}}' {} 2>/dev/null || echo none",
                   timing.internet_check_limit.count(), base::shell_quote(base + "/health"));
-  const auto answer = workspace::machine_exec().get()->dexec_root(command);
+  const auto answer = exec.dexec_root(command);
   return answer ? std::string(base::trim(*answer)) : std::string();
 }
 
@@ -123,7 +123,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
     log.log("  ✓ starting the workspace again");
     boot = start->boot_logged(line, progress);
     if (!boot) {
-      const bool reachable = internet_answer_reachable(internet_answer(timing));
+      const bool reachable = internet_answer_reachable(internet_answer(steps.exec(), timing));
       const std::string diagnosis = fmt::format("network check: workspace internet {}, network gate {}",
                                                 reachable ? "reachable" : "UNREACHABLE",
                                                 gate_live ? "live" : "not confirmed");

@@ -65,8 +65,8 @@ std::uint64_t whole_secs(std::chrono::steady_clock::duration elapsed) {
 }
 
 // The control API of the editor extension answers (a detached extension host does not count).
-boost::asio::awaitable<bool> editor_api_live() {
-  auto probe = [] { return editor_api_answers(); };
+boost::asio::awaitable<bool> editor_api_live(const SetupSteps& steps) {
+  auto probe = [&gates = steps.editor_gates()] { return gates.editor_api_answers(); };
   co_return co_await base::post_blocking("editor-api-probe", std::move(probe));
 }
 
@@ -212,7 +212,7 @@ boost::asio::awaitable<StepResult> activate_editor(const SetupSteps& steps, shel
 
   co_await bind_workspace(steps, app, log, session);
 
-  if (co_await editor_api_live()) {
+  if (co_await editor_api_live(steps)) {
     log.log("  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)");
     co_await note_editor_loaded_if_mirrored();
     co_return log.finish();
@@ -236,7 +236,7 @@ boost::asio::awaitable<StepResult> activate_editor(const SetupSteps& steps, shel
   const auto rebind_after = static_cast<std::uint64_t>(timing.rebind_after.count());
   bool rebound = false;
   while (true) {
-    if (co_await editor_api_live()) {
+    if (co_await editor_api_live(steps)) {
       log.log(fmt::format("  ✓ :8821 editor-control API live after ~{}s, velk-vscode loaded",
                           whole_secs(steps.clock().now() - probe_start)));
       co_await note_editor_loaded_if_mirrored();

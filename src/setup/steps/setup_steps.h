@@ -41,18 +41,22 @@ class SetupSteps {
     EditorReload reload;
     telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
   };
+  // The clock, the sign-in's parts and the workspace's command runner the steps and their gates
+  // run their commands on.
   struct Boundaries {
     base::Clock& clock;
     Signin signin;
+    workspace::MachineExec exec;
   };
 
   SetupSteps(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
         signin_(std::move(boundaries.signin)),
+        exec_(std::move(boundaries.exec)),
         options_(std::move(options)),
-        editor_gates_({.clock = clock_}, options_.editor_gates),
-        link_gates_({.clock = clock_, .editor = editor_gates_}, options_.link_gates),
-        battery_(options_.battery) {}
+        editor_gates_({.clock = clock_, .exec = exec_}, options_.editor_gates),
+        link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_}, options_.link_gates),
+        battery_(exec_, options_.battery) {}
   explicit SetupSteps(Boundaries boundaries) : SetupSteps(std::move(boundaries), Options()) {}
   SetupSteps(const SetupSteps&) = delete;
   SetupSteps& operator=(const SetupSteps&) = delete;
@@ -63,6 +67,7 @@ class SetupSteps {
 
   const Options& options() const { return options_; }
   const Signin& signin() const { return signin_; }
+  const workspace::MachineExec& exec() const { return exec_; }
   base::Clock& clock() const { return clock_; }
   const EditorGates& editor_gates() const { return editor_gates_; }
   const LinkGates& link_gates() const { return link_gates_; }
@@ -75,6 +80,7 @@ class SetupSteps {
  private:
   base::Clock& clock_;
   const Signin signin_;
+  const workspace::MachineExec exec_;
   const Options options_;
   const EditorGates editor_gates_;
   const LinkGates link_gates_;
