@@ -74,7 +74,7 @@ class TriggerWatcher : public testing::SetupTest {
 
   // One tick as the running watcher would take it.
   void tick() {
-    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_, {.clock = clock_, .cascade = cascade_, .steps = steps_}),
+    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_, {.clock = clock_, .cascade = cascade_, .steps = steps_, .exec = exec()}),
                           boost::asio::use_future)
         .get();
   }
@@ -110,9 +110,12 @@ class TriggerWatcher : public testing::SetupTest {
   base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [](workspace::MachineQueries& q) {
     q.registered = []() -> std::expected<bool, std::string> { return false; };
   }};
-  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+  // The workspace's Claude credentials are credentials_length_ long.
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
     e.dexec = [this](const std::string&) -> workspace::ExecResult { return std::to_string(credentials_length_.load()); };
-  }};
+    return e;
+  }
   std::atomic<int> step_runs_{0};
   std::string step_outcome_ = "ok";
   // The bodies the watcher is handed.
@@ -380,7 +383,7 @@ class RunningTriggerWatcher : public TriggerWatcher {
     TriggerOptions timing = timing_;
     timing.tick = TriggerOptions{}.tick;
     timing.idle_ticks_per_resume_check = 1'000'000;
-    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing, {.clock = clock_, .cascade = cascade_, .steps = steps_}),
+    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing, {.clock = clock_, .cascade = cascade_, .steps = steps_, .exec = exec()}),
                                      boost::asio::bind_cancellation_slot(stop_.slot(), boost::asio::use_future));
     for (int i = 0; i < 200 && log_text().find("backend poller armed") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);

@@ -40,8 +40,8 @@ constexpr std::string_view kCredentialsLengthCommand =
     "f=/home/velk/.claude/.credentials.json; [ -r \"$f\" ] || exit 1; "
     "python3 -c 'import sys; print(len(open(sys.argv[1], \"rb\").read().strip()))' \"$f\" 2>/dev/null";
 
-std::expected<std::size_t, std::string> credentials_length_in_workspace() {
-  auto out = workspace::machine_exec().get()->dexec(std::string(kCredentialsLengthCommand));
+std::expected<std::size_t, std::string> credentials_length_in_workspace(const workspace::MachineExec& exec) {
+  auto out = exec.dexec(std::string(kCredentialsLengthCommand));
   if (!out) return std::unexpected(out.error());
   const std::string text(base::trim(*out));
   const std::string_view last = std::string_view(text).substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
@@ -120,7 +120,8 @@ std::optional<std::string> claim_trigger(TriggerWatcherState& state) {
 }
 
 // The automatic resume check on a tick without an action; true when it starts a cascade.
-boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const TriggerOptions& timing) {
+boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const TriggerOptions& timing,
+                                        const TriggerReach& reach) {
   if (++state.idle_count < timing.idle_ticks_per_resume_check) co_return false;
   state.idle_count = 0;
   const std::string derived_state = co_await base::post_blocking("auto-resume-state", &derived_setup_state_wsl);
@@ -133,7 +134,8 @@ boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const Trigge
     state.resume_latched = false;
     co_return false;
   }
-  const auto length = co_await base::post_blocking("auto-resume-credentials", &credentials_length_in_workspace);
+  auto read_length = [&exec = reach.exec] { return credentials_length_in_workspace(exec); };
+  const auto length = co_await base::post_blocking("auto-resume-credentials", std::move(read_length));
   if (!length || *length < kClaudeCredentialsMinLength) {
     state.resume_latched = false;
     co_return false;
@@ -293,7 +295,7 @@ boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherSt
     }
   }
   if (action.empty()) {
-    if (!co_await resume_due(state, timing)) co_return;
+    if (!co_await resume_due(state, timing, reach)) co_return;
     action = "run_all";
     trigger = json{{"action", "run_all"}};
   }
