@@ -153,9 +153,9 @@ void remove_quietly(const fs::path& path) {
 
 // The workspace's Claude credentials, copied to the host so the rebuilt workspace is signed in;
 // the content never reaches the log.
-void back_up_claude_credentials() {
+void back_up_claude_credentials(const workspace::MachineExec& exec) {
   virgin_progress("backup", "Backing up Claude credentials so you won't have to re-auth…");
-  const auto output = workspace::machine_exec().get()->dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
+  const auto output = exec.dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
   if (!output || output->find("accessToken") == std::string::npos) return;
   [[maybe_unused]] const auto written = base::write_file_atomic(
       base::dirs_path_pub("replay-claude-credentials.json"), std::string(base::trim(*output)), 0600);
@@ -190,12 +190,12 @@ namespace {
 
 // What the reset removes, in order (blocking): whether the application must restart for the web
 // views' state to go, or why the reset stopped.
-std::expected<bool, std::string> wipe(const ResetFlags& f) {
+std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec) {
   const auto machine = workspace::machine_removal().get();
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
-    back_up_claude_credentials();
+    back_up_claude_credentials(exec);
   }
 
   if (f.container) {
@@ -283,7 +283,7 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   co_await pacing.clock.sleep_for(timing.wiping_shown);
   co_await shot(app, "virgin-2-wiping", "RUNNING");
 
-  auto wiping = [f] { return wipe(f); };
+  auto wiping = [f, exec = pacing.exec] { return wipe(f, exec); };
   const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
   if (!wiped) co_return std::unexpected(wiped.error());
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -43,10 +44,12 @@ struct ResetPauses {
   std::chrono::milliseconds complete_shown{400};
   std::chrono::milliseconds before_restart{2000};
 };
-// The pauses and the clock they are waited on, as the reset's caller hands them.
+// The pauses and the clock they are waited on, and the workspace's command runner the credentials'
+// backup reads with, as the reset's caller hands them.
 struct ResetPacing {
   base::Clock& clock;
   ResetPauses pauses;
+  workspace::MachineExec exec;
 };
 
 // The destructive reset: refused unless `confirmed_destructive` is the boolean true. Ends with the

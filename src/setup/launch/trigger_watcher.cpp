@@ -202,7 +202,8 @@ boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json&
 }
 
 boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& trigger, TriggerOptions timing,
-                                              base::Clock& clock) {
+                                              const TriggerReach& reach) {
+  base::Clock& clock = reach.clock;
   // The writer's options as they stand: consent is the writer's to give, never the watcher's.
   json options = json::object();
   if (trigger.is_object() && trigger.contains("options")) options = trigger.at("options");
@@ -210,7 +211,7 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   std::optional<RunLockHold> hold = try_hold_run_lock();
   std::expected<json, std::string> outcome = std::unexpected(std::string(kLockedBySetup));
   if (hold) {
-    outcome = co_await virgin_reset_wsl(app, options, {.clock = clock, .pauses = timing.reset});
+    outcome = co_await virgin_reset_wsl(app, options, {.clock = clock, .pauses = timing.reset, .exec = reach.exec});
   }
   base::log("[wsl-trigger] virgin_reset_wsl finished: {}", outcome_debug_text(outcome));
   if (!outcome) co_return;
@@ -248,7 +249,7 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
     const json outcome = co_await reach.cascade.run_all(app, force);
     base::log("[setup-trigger] setup run finished: {}", outcome_debug_text(outcome));
   } else if (action == "virgin_reset") {
-    co_await run_virgin_reset(app, trigger, timing, reach.clock);
+    co_await run_virgin_reset(app, trigger, timing, reach);
   } else {
     base::log("[wsl-trigger] unknown action '{}'", action);
   }
