@@ -134,7 +134,7 @@ boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const Trigge
     state.resume_latched = false;
     co_return false;
   }
-  auto read_length = [&exec = reach.exec] { return credentials_length_in_workspace(exec); };
+  auto read_length = [exec = reach.exec] { return credentials_length_in_workspace(exec); };
   const auto length = co_await base::post_blocking("auto-resume-credentials", std::move(read_length));
   if (!length || *length < kClaudeCredentialsMinLength) {
     state.resume_latched = false;
