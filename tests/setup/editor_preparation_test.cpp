@@ -66,7 +66,7 @@ class EditorPreparation : public ::testing::Test {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, exec()), boost::asio::use_future)
         .get();
   }
   void note(std::string what) {
@@ -137,12 +137,14 @@ class EditorPreparation : public ::testing::Test {
   std::function<workspace::ExecResult(const std::string&)> workspace_ = [](const std::string& command) -> workspace::ExecResult {
     return std::string(command.starts_with("ls /home/velk/.claude/projects/") ? "YES" : "");
   };
-  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
     e.dexec = [this](const std::string& command) -> workspace::ExecResult {
       note("dexec " + command);
       return workspace_(command);
     };
-  }};
+    return e;
+  }
   // The extension's health on its ports: the one in editor_port_ answers, live and attached.
   base::ScopedInstall<net::HttpClient> health_{net::http_client(), [this](net::HttpClient& c) {
     c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {

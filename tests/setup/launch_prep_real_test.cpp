@@ -82,7 +82,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   timing.layout.stability_pause = 10ms;
   timing.layout.settle = 10ms;
   const auto launched = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing), boost::asio::use_future)
+  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, {}), boost::asio::use_future)
       .get();
 
   const std::string log = read_file(env().log_path());

@@ -50,9 +50,10 @@ inline constexpr std::array<std::uint16_t, 5> kEditorApiPorts{8821, 8822, 8823, 
 std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports = kEditorApiPorts);
 
-// The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the
-// application ended without its clean-shutdown marker, so the editor layout is healed.
+// The task; runs once per process and ends on its own; its workspace commands run through `exec`.
+// `prev_run_unclean`: the previous run of the application ended without its clean-shutdown marker,
+// so the editor layout is healed.
 boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing,
-                                                       bool prev_run_unclean = false);
+                                                       workspace::MachineExec exec, bool prev_run_unclean = false);
 
 }  // namespace td::setup
