@@ -96,23 +96,24 @@ struct BatteryWorkspace {
     return e;
   }
 
+  // Code-server's answer to the battery's request.
+  net::HttpClient http() {
+    net::HttpClient c;
+    c.fetch = [this](const net::HttpRequest&) -> std::expected<net::HttpResponse, std::string> {
+      if (!code_server) return std::unexpected(code_server.error());
+      return net::HttpResponse{.status = *code_server, .status_line = {}, .headers = {}, .body = {}, .effective_url = {}};
+    };
+    return c;
+  }
+
   // The rest the battery reaches of the workspace, answered from this one while it is installed:
-  // code-server's answer, the environment refresh and the network repair.
+  // the environment refresh and the network repair.
   struct Installed {
-    base::ScopedInstall<net::HttpClient> http;
     base::ScopedInstall<workspace::EnvironmentRefresh> refresh;
     base::ScopedInstall<workspace::NetworkRepair> repair;
   };
   Installed install() {
     return Installed{
-        {net::http_client(),
-         [this](net::HttpClient& c) {
-           c.fetch = [this](const net::HttpRequest&) -> std::expected<net::HttpResponse, std::string> {
-             if (!code_server) return std::unexpected(code_server.error());
-             return net::HttpResponse{
-                 .status = *code_server, .status_line = {}, .headers = {}, .body = {}, .effective_url = {}};
-           };
-         }},
         {workspace::environment_refresh(),
          [this](workspace::EnvironmentRefresh& r) {
            r.refresh = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {

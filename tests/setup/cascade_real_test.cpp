@@ -273,22 +273,23 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   // (code-server's own check) stay real.
   const std::string proxy_port = fmt::format(":{}/", ports.proxy);
   const std::string control_port = fmt::format(":{}/", ports.control);
-  base::ScopedInstall<net::HttpClient> links(net::http_client(), [&](net::HttpClient& c) {
-    c.fetch = [&, real = c.fetch](const net::HttpRequest& request) {
-      const std::string& url = request.url;
-      if (url.find(proxy_port) == std::string::npos && url.find(control_port) == std::string::npos) return real(request);
-      note(url);
-      net::HttpRequest redirected = request;
-      redirected.url = desktop.here(url);
-      return real(redirected);
-    };
-  });
+  net::HttpClient links;
+  links.fetch = [&, real = links.fetch](const net::HttpRequest& request) {
+    const std::string& url = request.url;
+    if (url.find(proxy_port) == std::string::npos && url.find(control_port) == std::string::npos) return real(request);
+    note(url);
+    net::HttpRequest redirected = request;
+    redirected.url = desktop.here(url);
+    return real(redirected);
+  };
+  // Handed to the steps below; anything else of the run that asks this computer goes the same way.
+  base::ScopedInstall<net::HttpClient> links_elsewhere(net::http_client(), links);
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);
   // The real steps on the real clock, without the settling pause after the binding and with short
   // pauses in the last step's gates.
-  const SetupSteps steps({.clock = base::system_clock(), .signin = {}},
+  const SetupSteps steps({.clock = base::system_clock(), .signin = {}, .exec = {}, .http = links},
                          {.proving = {.after_binding = 0ms},
                           .link_gates = {.live_link_pause = 100ms,
                                          .sync_pause = 100ms,

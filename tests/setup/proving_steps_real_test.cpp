@@ -121,19 +121,20 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   // claude-auth with no credentials: the sign-in route's stand-in plays the user's Authorize.
   {
     // This process's control API: the sign-in route's stand-in.
-    base::ScopedInstall<net::HttpClient> route(net::http_client(), [](net::HttpClient& c) {
-      c.fetch = [](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
-        if (!request.url.ends_with("/claude/cli-auth/start")) {
-          return net::HttpResponse{.status = 200, .status_line = {}, .headers = {}, .body = "{}", .effective_url = {}};
-        }
-        const auto wrote = as_velk(fmt::format(
-            "umask 077 && mkdir -p ~/.claude && printf '%s' '{}' >~/.claude/.credentials.json", kSecret));
-        if (!wrote) return std::unexpected(wrote.error());
-        return net::HttpResponse{.status = 200, .status_line = {}, .headers = {},
-                                 .body = R"({"ok":true,"url":"https://claude.example/authorize"})", .effective_url = {}};
-      };
-    });
-    const StepResult signed_in = run_on_tasks(claude_auth(steps, app_));
+    net::HttpClient route;
+    route.fetch = [](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
+      if (!request.url.ends_with("/claude/cli-auth/start")) {
+        return net::HttpResponse{.status = 200, .status_line = {}, .headers = {}, .body = "{}", .effective_url = {}};
+      }
+      const auto wrote = as_velk(fmt::format(
+          "umask 077 && mkdir -p ~/.claude && printf '%s' '{}' >~/.claude/.credentials.json", kSecret));
+      if (!wrote) return std::unexpected(wrote.error());
+      return net::HttpResponse{.status = 200, .status_line = {}, .headers = {},
+                               .body = R"({"ok":true,"url":"https://claude.example/authorize"})", .effective_url = {}};
+    };
+    const SetupSteps routed({.clock = base::system_clock(), .signin = {}, .exec = {}, .http = route},
+                            {.proving = {.authorize_tick = 200ms}});
+    const StepResult signed_in = run_on_tasks(claude_auth(routed, app_));
     ASSERT_TRUE(signed_in) << signed_in.error();
     const auto lines = lines_of(*signed_in);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  ✓ Claude is signed in. Authentication gate PASSED."),

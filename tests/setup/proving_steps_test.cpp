@@ -103,27 +103,30 @@ class ProvingSteps : public SetupTest {
         browsers_(ai::browser_census(),
                   [this](ai::BrowserCensus& b) { b.state = [this] { return browser_(world_.sleeps); }; }),
         intents_(cloud::sign_in_intents(),
-                 [this](cloud::SignInIntents& i) { i.secs_left = [this] { return intent_secs_left_; }; }),
-        control_api_(net::http_client(), [this](net::HttpClient& c) {
-          // This process's control API, answered by the script.
-          c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
-            const std::string origin = fmt::format("http://127.0.0.1:{}", base::PortConfig::load().control);
-            const std::string path = request.url.starts_with(origin) ? request.url.substr(origin.size()) : request.url;
-            Exec answer;
-            {
-              std::lock_guard lock(world_.mutex);
-              world_.posts.emplace_back(path, request.body);
-              world_.post_ticks.push_back(authorize_ticks_);
-              answer = control_(path, request.body);
-            }
-            if (!answer) return std::unexpected(answer.error());
-            return net::HttpResponse{
-                .status = 200, .status_line = {}, .headers = {}, .body = *answer, .effective_url = {}};
-          };
-        }) {
+                 [this](cloud::SignInIntents& i) { i.secs_left = [this] { return intent_secs_left_; }; }) {
     world_.clock = &clock_;
   }
 
+  // This process's control API as the steps ask it, answered by the script.
+  net::HttpClient control_api() {
+    net::HttpClient c;
+    // This process's control API, answered by the script.
+    c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
+      const std::string origin = fmt::format("http://127.0.0.1:{}", base::PortConfig::load().control);
+      const std::string path = request.url.starts_with(origin) ? request.url.substr(origin.size()) : request.url;
+      Exec answer;
+      {
+        std::lock_guard lock(world_.mutex);
+        world_.posts.emplace_back(path, request.body);
+        world_.post_ticks.push_back(authorize_ticks_);
+        answer = control_(path, request.body);
+      }
+      if (!answer) return std::unexpected(answer.error());
+      return net::HttpResponse{
+          .status = 200, .status_line = {}, .headers = {}, .body = *answer, .effective_url = {}};
+    };
+    return c;
+  }
   // The steps' workspace commands, recorded in the world and answered by the script.
   workspace::MachineExec machine() {
     workspace::MachineExec e;
@@ -217,7 +220,6 @@ class ProvingSteps : public SetupTest {
   base::ScopedInstall<workspace::VelkServices> velk_;
   base::ScopedInstall<ai::BrowserCensus> browsers_;
   base::ScopedInstall<cloud::SignInIntents> intents_;
-  base::ScopedInstall<net::HttpClient> control_api_;
   // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     if (wait == 1000ms) {
@@ -225,7 +227,7 @@ class ProvingSteps : public SetupTest {
       ++authorize_ticks_;
     }
   }};
-  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine()}};
+  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api()}};
 };
 
 // ---- activate-editor ----
@@ -390,7 +392,7 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine()},
+  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine(), .http = control_api()},
                                {.proving = {.signin_tick = 5ms}});
   const auto dropped = run_on_tasks(base::within(300ms, activate_editor(real_timers, app_)));
   EXPECT_FALSE(dropped.has_value());

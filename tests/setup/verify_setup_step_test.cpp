@@ -80,7 +80,7 @@ class VerifySetupStepTest : public testing::SetupTest {
   BatteryWorkspace::Installed installed_ = ws_.install();
   // The editor gates' pauses pass at once.
   td::test::TestClock clock_;
-  const SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = ws_.exec()}};
+  const SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = ws_.exec(), .http = ws_.http()}};
 };
 
 TEST_F(VerifySetupStepTest, EveryCheckPassingPrintsTenLinesAndTheAllVerifiedLine) {

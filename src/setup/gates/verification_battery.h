@@ -17,6 +17,7 @@
 
 #include "base/port_config.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "net/http_client.h"
 #include "shell/app_shell.h"
 #include "workspace/runtime/write_check.h"
 
@@ -51,9 +52,10 @@ struct VerificationLimits {
 class VerificationBattery {
  public:
   using Options = VerificationLimits;
-  // The checks read the workspace through `exec`.
-  VerificationBattery(workspace::MachineExec exec, Options options) : exec_(std::move(exec)), options_(options) {}
-  VerificationBattery() : VerificationBattery({}, Options()) {}
+  // The checks read the workspace through `exec` and ask code-server through `http`.
+  VerificationBattery(workspace::MachineExec exec, net::HttpClient http, Options options)
+      : exec_(std::move(exec)), http_(std::move(http)), options_(options) {}
+  VerificationBattery() : VerificationBattery({}, {}, Options()) {}
 
   // The ten checks, in order: machine-exec+golden, code-server, :8821-editor-api, velk-cli-ferrin,
   // claude-cli, workspace-env, relay, workbench-seed, bypass-row, workspace-synced. Every error is
@@ -69,6 +71,7 @@ class VerificationBattery {
 
  private:
   const workspace::MachineExec exec_;
+  const net::HttpClient http_;
   const Options options_;
 };
 

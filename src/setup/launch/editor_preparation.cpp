@@ -141,8 +141,8 @@ asio::awaitable<bool> editor_page_lost(const PrepTiming& timing) {
 // Step 11: the port the extension's API answers on, after up to the configured checks with at
 // most two editor reloads that the shared rate limit allows.
 asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::AppHandle& app,
-                                                                  const PrepTiming& timing) {
-  auto probe = [limit = timing.health_limit] { return editor_api_answers(limit); };
+                                                                  const PrepTiming& timing, net::HttpClient http) {
+  auto probe = [http = std::move(http), limit = timing.health_limit] { return editor_api_answers(http, limit); };
   if (auto port = co_await on_pool("editor-prep-health", probe)) {
     // The extension answering proves only that an extension host runs: the page itself says
     // whether it is still connected to the code-server now serving.
@@ -185,7 +185,7 @@ asio::awaitable<void> late_editor_watch(const PrepTiming& timing, Machine machin
 
 }  // namespace
 
-std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
+std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports) {
   for (const std::uint16_t port : ports) {
     net::HttpRequest request;
@@ -194,7 +194,7 @@ std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds reques
     request.timeout = request_limit;
     request.connect_timeout = request_limit;
     request.follow_redirects = false;
-    const auto answer = net::http_client().get()->fetch(request);
+    const auto answer = http.fetch(request);
     if (!answer) continue;
     const json body = json::parse(answer->body, nullptr, false);
     if (!body.is_object()) continue;
@@ -207,9 +207,9 @@ std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds reques
   return std::nullopt;
 }
 
-asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, workspace::MachineExec exec,
+asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, PrepReach reach,
                                                 bool prev_run_unclean) {
-  const Machine machine = std::make_shared<const workspace::MachineExec>(std::move(exec));
+  const Machine machine = std::make_shared<const workspace::MachineExec>(std::move(reach.exec));
   auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
   const bool code_server_answered = co_await on_pool("editor-prep-quiet-window", quiet_call);
 
@@ -220,7 +220,7 @@ asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming
 
   co_await restore_workspace_services(app, code_server_answered, machine);
 
-  const auto port = co_await wait_for_editor_api(app, timing);
+  const auto port = co_await wait_for_editor_api(app, timing, reach.http);
   if (port) {
     co_await arrange_editor_layout(timing.layout, prev_run_unclean, *machine);
     co_return;

@@ -38,7 +38,7 @@ constexpr LaunchTask kLaunchTasks[] = {
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
-       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}, {}, facts.prev_run_unclean));
+       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}, PrepReach{}, facts.prev_run_unclean));
      }},
     {"legacy step store reconcile",
      [](const shell::AppHandle& app, const LaunchFacts&) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "core/telemetry/telemetry.h"
+#include "net/http_client.h"
 #include "setup/cascade/banners.h"
 #include "setup/cascade/setup_helpers.h"
 #include "setup/cascade/step_runner.h"
@@ -41,22 +42,24 @@ class SetupSteps {
     EditorReload reload;
     telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
   };
-  // The clock, the sign-in's parts and the workspace's command runner the steps and their gates
-  // run their commands on.
+  // The clock, the sign-in's parts, the workspace's command runner the steps and their gates run
+  // their commands on, and the HTTP client of their requests on this computer.
   struct Boundaries {
     base::Clock& clock;
     Signin signin;
     workspace::MachineExec exec;
+    net::HttpClient http;
   };
 
   SetupSteps(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
         signin_(std::move(boundaries.signin)),
         exec_(std::move(boundaries.exec)),
+        http_(std::move(boundaries.http)),
         options_(std::move(options)),
         editor_gates_({.clock = clock_, .exec = exec_}, options_.editor_gates),
-        link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_}, options_.link_gates),
-        battery_(exec_, options_.battery) {}
+        link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_, .http = http_}, options_.link_gates),
+        battery_(exec_, http_, options_.battery) {}
   explicit SetupSteps(Boundaries boundaries) : SetupSteps(std::move(boundaries), Options()) {}
   SetupSteps(const SetupSteps&) = delete;
   SetupSteps& operator=(const SetupSteps&) = delete;
@@ -68,6 +71,7 @@ class SetupSteps {
   const Options& options() const { return options_; }
   const Signin& signin() const { return signin_; }
   const workspace::MachineExec& exec() const { return exec_; }
+  const net::HttpClient& http() const { return http_; }
   base::Clock& clock() const { return clock_; }
   const EditorGates& editor_gates() const { return editor_gates_; }
   const LinkGates& link_gates() const { return link_gates_; }
@@ -81,6 +85,7 @@ class SetupSteps {
   base::Clock& clock_;
   const Signin signin_;
   const workspace::MachineExec exec_;
+  const net::HttpClient http_;
   const Options options_;
   const EditorGates editor_gates_;
   const LinkGates link_gates_;
