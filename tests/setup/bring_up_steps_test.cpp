@@ -52,7 +52,10 @@ class BringUpStepsTest : public testing::SetupTest {
                          return internet;
                        };
                        return e;
-                     }()}};
+                     }(),
+                     .http = {},
+                     // The loopback checks take the next scripted outcome.
+                     .loopback = [this] { return next_probe(); }}};
 
   // Each boot takes the next outcome; the boot writes one line of its own.
   Boot next_boot(const BootSink& line, const BootPercentSink& progress) {
@@ -105,8 +108,6 @@ class BringUpStepsTest : public testing::SetupTest {
   }};
   base::ScopedInstall<workspace::HeldChildren> held_{workspace::held_children(),
                                                      [this](workspace::HeldChildren& h) { h.kill = [this] { ++kills; }; }};
-  base::ScopedInstall<control::LoopbackPreflight> preflight_{
-      control::loopback_preflight(), [this](control::LoopbackPreflight& p) { p.run = [this] { return next_probe(); }; }};
   // The internet check asks the cloud service's health route from inside the workspace.
   struct CloudBase {
     CloudBase() { cloud::set_cloud_settings(cloud::CloudSettings{"https://cloud.example", "https://cloud.example"}); }

@@ -112,11 +112,11 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
     log.log("code-server runs inside the workspace but this computer cannot reach it: checking the workspace's "
             "network before giving up…");
     const bool gate_live =
-        workspace::log_loopback_outcome(control::claude_auth_loopback_preflight(), step_line) == workspace::LoopbackOutcome::proven;
+        workspace::log_loopback_outcome(steps.loopback_preflight(), step_line) == workspace::LoopbackOutcome::proven;
     if (!gate_live) {
       log.log("  · the network is not confirmed yet: waiting for the workspace's network to come up (up to 90 s)…");
       for (int probe = 0; probe < timing.network_probes; ++probe) {
-        if (control::claude_auth_loopback_preflight()) break;
+        if (steps.loopback_preflight()) break;
         steps.pause(timing.network_probe_pause);
       }
     }
@@ -148,7 +148,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
                       boot->container_id.value_or("?"), boot->container_running ? "true" : "false"));
   log.log("");
   log.log("Verifying the workspace's loopback networking (required for the workspace + Claude sign-in)…");
-  const auto proof = workspace::log_loopback_outcome(control::claude_auth_loopback_preflight(), step_line);
+  const auto proof = workspace::log_loopback_outcome(steps.loopback_preflight(), step_line);
   post_clear_drama(app);
   if (proof != workspace::LoopbackOutcome::proven) {
     log.log("  loopback not probe-confirmed; continuing without a warning (sign-in is the real test).");

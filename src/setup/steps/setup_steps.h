@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "control/loopback_preflight.h"
 #include "core/telemetry/telemetry.h"
 #include "net/http_client.h"
 #include "setup/cascade/banners.h"
@@ -43,12 +44,14 @@ class SetupSteps {
     telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
   };
   // The clock, the sign-in's parts, the workspace's command runner the steps and their gates run
-  // their commands on, and the HTTP client of their requests on this computer.
+  // their commands on, the HTTP client of their requests on this computer, and the check that the
+  // host reaches a listener in the workspace (the program's, which entry installs).
   struct Boundaries {
     base::Clock& clock;
     Signin signin;
     workspace::MachineExec exec;
     net::HttpClient http;
+    std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
   };
 
   SetupSteps(Boundaries boundaries, Options options)
@@ -56,6 +59,7 @@ class SetupSteps {
         signin_(std::move(boundaries.signin)),
         exec_(std::move(boundaries.exec)),
         http_(std::move(boundaries.http)),
+        loopback_(std::move(boundaries.loopback)),
         options_(std::move(options)),
         editor_gates_({.clock = clock_, .exec = exec_}, options_.editor_gates),
         link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_, .http = http_}, options_.link_gates),
@@ -72,6 +76,7 @@ class SetupSteps {
   const Signin& signin() const { return signin_; }
   const workspace::MachineExec& exec() const { return exec_; }
   const net::HttpClient& http() const { return http_; }
+  control::LoopbackPreflightResult loopback_preflight() const { return loopback_(); }
   base::Clock& clock() const { return clock_; }
   const EditorGates& editor_gates() const { return editor_gates_; }
   const LinkGates& link_gates() const { return link_gates_; }
@@ -86,6 +91,7 @@ class SetupSteps {
   const Signin signin_;
   const workspace::MachineExec exec_;
   const net::HttpClient http_;
+  const std::function<control::LoopbackPreflightResult()> loopback_;
   const Options options_;
   const EditorGates editor_gates_;
   const LinkGates link_gates_;
