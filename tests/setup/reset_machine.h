@@ -31,10 +31,11 @@ namespace td::setup::testing {
 // of the test's.
 // The workspace's commands are `exec` (the real ones unless a test hands its own).
 inline std::expected<nlohmann::json, std::string> run_reset_wsl(const shell::AppHandle& app, nlohmann::json options,
-                                                                workspace::MachineExec exec = {}) {
+                                                                workspace::MachineExec exec = {},
+                                                                ResetPauses pauses = {}) {
   td::test::TestClock clock;
   return boost::asio::co_spawn(base::task_executor(),
-                               virgin_reset_wsl(app, std::move(options), {.clock = clock, .pauses = {}, .exec = exec}),
+                               virgin_reset_wsl(app, std::move(options), {.clock = clock, .pauses = pauses, .exec = exec}),
                                boost::asio::use_future)
       .get();
 }

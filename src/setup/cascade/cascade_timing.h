@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "core/telemetry/telemetry.h"
 #include "setup/cascade/step_runner.h"
+#include "setup/cascade/step_shots.h"
 
 namespace td::setup {
 
@@ -25,6 +26,8 @@ struct CascadePauses {
   std::chrono::milliseconds watcher_pause{2000};
   std::uint32_t watcher_polls = 1350;
   std::chrono::milliseconds watcher_request{8000};
+  // The step shots taken in screenshot mode.
+  StepShotTiming shots;
 };
 
 struct CascadePacing {

@@ -123,8 +123,9 @@ void emit(const shell::AppHandle& app, std::string_view event, const json& paylo
 }
 
 // A stage of the reset, pictured while screenshot mode is on.
-boost::asio::awaitable<void> shot(const shell::AppHandle& app, std::string id, std::string status) {
-  co_await capture_step_shot(app, 0, std::move(id), std::move(status));
+boost::asio::awaitable<void> shot(const shell::AppHandle& app, std::string id, std::string status,
+                                  StepShotTiming timing) {
+  co_await capture_step_shot(app, 0, std::move(id), std::move(status), timing);
 }
 
 // Adds the paths the next start deletes, once each; read and write failures are ignored.
@@ -277,18 +278,18 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   emit(app, "setup-show-virgin-reset", json::object());
   emit(app, "setup-set-virgin-options", options);
   co_await pacing.clock.sleep_for(timing.panel_shown);
-  co_await shot(app, "virgin-1-panel", "SHOWN");
+  co_await shot(app, "virgin-1-panel", "SHOWN", timing.shots);
   emit(app, "setup-show-virgin-progress", json::object());
   virgin_progress("starting", "Starting workspace virgin reset (fresh reimport)…");
   co_await pacing.clock.sleep_for(timing.wiping_shown);
-  co_await shot(app, "virgin-2-wiping", "RUNNING");
+  co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots);
 
   auto wiping = [f, exec = pacing.exec] { return wipe(f, exec); };
   const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
   if (!wiped) co_return std::unexpected(wiped.error());
 
   virgin_progress("complete", "Workspace virgin reset complete, relaunch Tessaren to rebuild the workspace from scratch");
-  co_await shot(app, "virgin-3-complete", "DONE");
+  co_await shot(app, "virgin-3-complete", "DONE", timing.shots);
   co_await pacing.clock.sleep_for(timing.complete_shown);
   co_return json{{"ok", true},
                  {"runtime", "nspawn_host"},
