@@ -1,6 +1,7 @@
 #include "entry/setup_owners.h"
 
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/setup_state_routes.h"
 #include "setup/steps/setup_steps.h"
@@ -21,6 +22,7 @@ void install_setup_owners() {
   // Never destroyed: the pool's threads may still answer a route or run a step while the process
   // exits.
   base::Clock& clock = base::system_clock();
+  telemetry::use_telemetry_clock(clock);
   static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock});
   setup::install_setup_state_routes(*state_routes);
   static auto* const steps = new setup::SetupSteps({.clock = clock, .signin = {}});
