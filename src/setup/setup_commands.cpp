@@ -91,13 +91,17 @@ const AwaitedCommand* awaited_command(std::string_view name) {
   return awaited_page_command(name);
 }
 
+using BlockingAnswer = std::function<Answer(std::string_view name, const nlohmann::json& args,
+                                            const shell::AppHandle& app)>;
+
+// A command without a wait for set-up's steps is `answer` on the blocking pool.
 boost::asio::awaitable<Answer> run_setup_command(CommandReach reach, std::string name, nlohmann::json args,
-                                                 shell::AppHandle app) {
+                                                 shell::AppHandle app, BlockingAnswer answer) {
   if (const AwaitedCommand* awaited = awaited_command(name)) {
     co_return co_await (*awaited)(std::move(reach), std::move(args), std::move(app));
   }
-  auto blocking = [reach, name, args = std::move(args), app = std::move(app)] {
-    return answer_setup_command(reach, name, args, app);
+  auto blocking = [answer = std::move(answer), name, args = std::move(args), app = std::move(app)] {
+    return answer(name, args, app);
   };
   co_return co_await base::post_blocking(name, std::move(blocking));
 }
@@ -176,7 +180,10 @@ boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args
 
 boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name, nlohmann::json args,
                                            shell::AppHandle app) {
-  return run_setup_command(std::move(reach), std::move(name), std::move(args), std::move(app));
+  BlockingAnswer answer = [reach](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+    return answer_setup_command(reach, name, args, app);
+  };
+  return run_setup_command(std::move(reach), std::move(name), std::move(args), std::move(app), std::move(answer));
 }
 
 base::Slot<Commands>& commands() {
@@ -184,8 +191,12 @@ base::Slot<Commands>& commands() {
   static base::Slot<Commands> slot(Commands{
       .answer = [](std::string_view name, const nlohmann::json& args,
                    const shell::AppHandle& app) { return answer_setup_command(CommandReach{}, name, args, app); },
+      // The blocking commands through the table's own answer, as the pages' plain commands go.
       .run = [](std::string name, nlohmann::json args, shell::AppHandle app) {
-        return run_setup_command(CommandReach{}, std::move(name), std::move(args), std::move(app));
+        return run_setup_command(CommandReach{}, std::move(name), std::move(args), std::move(app),
+                                 [](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+                                   return answer_command(name, args, app);
+                                 });
       }});
   return slot;
 }
