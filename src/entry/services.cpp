@@ -194,10 +194,13 @@ void install_helper_run_services() {
       .annotate_hotkey_status = [] { return desktop::Answer(annotate_hotkeys().status()); },
       .annotate_hotkey_set = [](bool on) { return desktop::Answer(annotate_hotkeys().set(on)); },
       .dictate_toggle = [](const shell::AppHandle& app,
-                           bool show) { return desktop::Answer(desktop::parts::dictate_toggle(app, show)); },
+                           bool show) { return desktop::Answer(setup_owners().dictation.toggle(app, show)); },
       .save_annotate_bar = desktop::parts::save_bar_choices,
       .clipboard_helper_main = desktop::parts::clipboard_helper_main,
-      .answer_command = desktop::parts::answer_tools_command,
+      .answer_command =
+          [](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+            return desktop::parts::answer_tools_command(setup_owners().dictation, name, args, app);
+          },
   });
 }
 

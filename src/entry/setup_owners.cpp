@@ -1,16 +1,28 @@
 #include "entry/setup_owners.h"
 
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/setup_state_routes.h"
 #include "setup/steps/setup_steps.h"
 
 namespace td::entry {
 
+// Made with new and never destroyed: threads of the task pool may still use them while the
+// process's statics are destroyed at exit.
+SetupOwners& setup_owners() {
+  static SetupOwners& owners = []() -> SetupOwners& {
+    auto& dictation = *new desktop::parts::Dictation();
+    return *new SetupOwners{.dictation = dictation};
+  }();
+  return owners;
+}
+
 void install_setup_owners() {
   // Never destroyed: the pool's threads may still answer a route or run a step while the process
   // exits.
   base::Clock& clock = base::system_clock();
+  telemetry::use_telemetry_clock(clock);
   static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock});
   setup::install_setup_state_routes(*state_routes);
   static auto* const steps = new setup::SetupSteps({.clock = clock, .signin = {}});

@@ -39,26 +39,27 @@ std::optional<std::string> last_line_starting(std::string_view output, std::stri
   return found;
 }
 
-boost::asio::awaitable<workspace::ExecResult> exec_in_workspace(std::string command, uint64_t limit_secs) {
-  auto exec = workspace::machine_exec().get();
+using Machine = std::shared_ptr<const workspace::MachineExec>;
+
+boost::asio::awaitable<workspace::ExecResult> exec_in_workspace(Machine exec, std::string command, uint64_t limit_secs) {
   auto call = [exec, command = std::move(command), limit_secs] { return exec->dexec_long(command, limit_secs); };
   co_return co_await base::post_blocking("linux-skills", std::move(call));
 }
 
-boost::asio::awaitable<bool> wait_until_ready(const KeeperTiming& timing) {
+boost::asio::awaitable<bool> wait_until_ready(const KeeperTiming& timing, Machine exec) {
   for (int probe = 1; probe <= timing.probes; ++probe) {
-    auto answer = co_await exec_in_workspace("test -d ~/.claude && echo ok", timing.probe_limit_secs);
+    auto answer = co_await exec_in_workspace(exec, "test -d ~/.claude && echo ok", timing.probe_limit_secs);
     if (answer && answer->find("ok") != std::string::npos) co_return true;
     if (probe < timing.probes) co_await base::sleep_for(timing.probe_spacing);
   }
   co_return false;
 }
 
-boost::asio::awaitable<void> deliver_builtin_set(const KeeperTiming& timing) {
+boost::asio::awaitable<void> deliver_builtin_set(const KeeperTiming& timing, Machine exec) {
   const std::vector<std::string> commands = delivery_commands(apply_script());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const bool last = i + 1 == commands.size();
-    auto answer = co_await exec_in_workspace(commands[i], last ? timing.run_limit_secs : timing.piece_limit_secs);
+    auto answer = co_await exec_in_workspace(exec, commands[i], last ? timing.run_limit_secs : timing.piece_limit_secs);
     if (!answer) {
       base::log("[linux-skills] apply failed: {}", answer.error());
       co_return;
@@ -98,25 +99,26 @@ std::vector<std::string> delivery_commands(std::string_view script) {
   return commands;
 }
 
-boost::asio::awaitable<void> run_keeper(KeeperTiming timing) {
-  if (!co_await wait_until_ready(timing)) {
+boost::asio::awaitable<void> run_keeper(KeeperTiming timing, workspace::MachineExec machine) {
+  const Machine exec = std::make_shared<const workspace::MachineExec>(std::move(machine));
+  if (!co_await wait_until_ready(timing, exec)) {
     base::log("[linux-skills] workspace not ready after 30 min, will try at the next launch");
     co_return;
   }
   for (int pass = 1;; ++pass) {
-    auto layer = co_await exec_in_workspace(std::string(package_layer_script()), timing.layer_limit_secs);
+    auto layer = co_await exec_in_workspace(exec, std::string(package_layer_script()), timing.layer_limit_secs);
     auto package_line = last_line_starting(layer ? std::string_view(*layer) : std::string_view(), "LINUX_LAYER=package");
     if (package_line) {
       base::log("[linux-skills] {}", *package_line);
     } else {
-      co_await deliver_builtin_set(timing);
+      co_await deliver_builtin_set(timing, exec);
     }
     if (timing.passes > 0 && pass >= timing.passes) co_return;
     co_await base::sleep_for(timing.pass_spacing);
   }
 }
 
-void spawn_keeper(KeeperTiming timing) { base::spawn_task("linux-skills", run_keeper(timing)); }
+void spawn_keeper(KeeperTiming timing) { base::spawn_task("linux-skills", run_keeper(timing, {})); }
 
 }  // namespace skills
 }  // namespace td::setup

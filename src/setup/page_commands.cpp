@@ -62,17 +62,17 @@ void send_restart_banner(const shell::AppHandle& app, std::string_view title, st
 
 // ---- run one step ------------------------------------------------------------------------------
 
-boost::asio::awaitable<Answer> run_setup_step(nlohmann::json args, shell::AppHandle app) {
+boost::asio::awaitable<Answer> run_setup_step(CommandReach reach, nlohmann::json args, shell::AppHandle app) {
   const std::string id = text_arg(args, "stepId");
   // A Retry on the step where set-up stopped means "carry on from here", which is the cascade's
   // job: it skips what is done and records each step itself.
   if (!base::cascade_active() && legacy::is_first_unfinished_step(id)) {
     base::log("[install] Retry on '{}', the step setup stopped at: resuming setup from there", id);
     co_await clear_drama(app);
-    nlohmann::json run = co_await run_all_wsl(app, false, program_pacing());
+    nlohmann::json run = co_await run_all_wsl(app, false, reach.pacing);
     co_return nlohmann::ordered_json(std::move(run));
   }
-  const StepResult result = co_await forward_wsl(app, id);
+  const StepResult result = co_await forward_wsl(reach.pacing.steps, app, id);
   if (!result) {
     mark_step_failed(id, result.error());
     co_return std::unexpected(result.error());
@@ -126,34 +126,34 @@ std::expected<void, std::string> mirrored_turn_on() {
 
 // The approved stop of the machine, its settling time and the refresh of its environment with the
 // current ports; the outcomes are not examined.
-void restart_and_refresh() {
+void restart_and_refresh(const CommandReach& reach) {
   workspace::network_repair().get()->restart_user_approved();
-  std::this_thread::sleep_for(page_command_timing().get()->restart_settle);
+  reach.pacing.clock.block_for(reach.restart_settle);
   (void)workspace::environment_refresh().get()->refresh(base::PortConfig::load());
 }
 
-Answer wsl_set_networking(const nlohmann::json& args) {
+Answer wsl_set_networking(const CommandReach& reach, const nlohmann::json& args) {
   const std::string mode = base::unicode_lower(text_arg(args, "mode"));
   if (mode != "nat" && mode != "mirrored") return std::unexpected(fmt::format("unknown networking mode '{}'", mode));
   cloud::wslconfig_note_original("wsl2", "networkingMode", mode);
   if (auto set = base::wslconfig_set_key("wsl2", "networkingMode", mode); !set) return std::unexpected(set.error());
   cloud::wslconfig_set_mirrored_kept_off(mode == "nat");
   base::log("[net] Settings: the user chose networkingMode={}; restarting WSL to apply it", mode);
-  restart_and_refresh();
+  restart_and_refresh(reach);
   const std::string live = base::live_wsl_net_mode();
   base::log("[net] Settings: WSL restarted, live mode now '{}' (chose '{}')", live, mode);
   return live;
 }
 
-Answer wsl_restart_for_mirrored() {
-  restart_and_refresh();
+Answer wsl_restart_for_mirrored(const CommandReach& reach) {
+  restart_and_refresh(reach);
   base::log("[net] WSL restarted from Your AIs to try mirrored again; live mode now '{}'", base::live_wsl_net_mode());
   return nullptr;
 }
 
-Answer nat_continue() {
+Answer nat_continue(const CommandReach& reach) {
   write_marker("nat-chosen.txt");
-  telemetry::error_screen("ipv6_off_mirrored", std::string(kFirstStep), "continue_nat");
+  reach.pacing.recorder.error_screen("ipv6_off_mirrored", std::string(kFirstStep), "continue_nat");
   base::log("[net] the person chose to continue without IPv6: setup goes on in NAT mode");
   reset_downstream(kFirstStep);
   return nullptr;
@@ -161,17 +161,17 @@ Answer nat_continue() {
 
 // The host has no Windows feature to switch on: the attempt is still recorded as made (the halt
 // explainer reads the marker) and reported, but nothing changed, so no restart is offered.
-Answer virtualization_repair() {
+Answer virtualization_repair(const CommandReach& reach) {
   write_marker("virt-repair-tried.txt");
   base::log("[virt] repair (VirtualMachinePlatform + hypervisorlaunchtype auto): {}", "");
-  telemetry::error_screen("virtualization_repair", std::string(kFirstStep), "ran");
+  reach.pacing.recorder.error_screen("virtualization_repair", std::string(kFirstStep), "ran");
   return std::unexpected(std::string(kNoWindowsSetting));
 }
 
-Answer ipv6_enable_for_mirrored() {
+Answer ipv6_enable_for_mirrored(const CommandReach& reach) {
   write_marker("ipv6-fix-tried.txt");
   base::log("[net] turn IPv6 back on for mirrored networking (DisabledComponents=0x20, vEthernet bindings): {}", "");
-  telemetry::error_screen("ipv6_off_mirrored", std::string(kFirstStep), "turn_on");
+  reach.pacing.recorder.error_screen("ipv6_off_mirrored", std::string(kFirstStep), "turn_on");
   return std::unexpected(std::string(kNoWindowsSetting));
 }
 
@@ -239,46 +239,47 @@ Answer snooze_blocked_step(const nlohmann::json& args) {
   return nullptr;
 }
 
-using Handler = std::function<Answer(const nlohmann::json& args, const shell::AppHandle& app)>;
+using Handler = std::function<Answer(const CommandReach& reach, const nlohmann::json& args, const shell::AppHandle& app)>;
 
 const std::map<std::string_view, Handler, std::less<>>& handlers() {
+  using R = const CommandReach&;
   using J = const nlohmann::json&;
   using H = const shell::AppHandle&;
   static const std::map<std::string_view, Handler, std::less<>> table = {
-      {"reboot_notify", [](J args, H) { return reboot_notify(args); }},
-      {"reboot_dialog_heartbeat", [](J, H) -> Answer { return nullptr; }},
-      {"wslconfig_allow", [](J, H) -> Answer {
+      {"reboot_notify", [](R, J args, H) { return reboot_notify(args); }},
+      {"reboot_dialog_heartbeat", [](R, J, H) -> Answer { return nullptr; }},
+      {"wslconfig_allow", [](R, J, H) -> Answer {
          cloud::wslconfig_answer(true);
          return nullptr;
        }},
-      {"wslconfig_decline", [](J, H) -> Answer {
+      {"wslconfig_decline", [](R, J, H) -> Answer {
          cloud::wslconfig_answer(false);
          return nullptr;
        }},
-      {"mirrored_turn_on", [](J, H) -> Answer {
+      {"mirrored_turn_on", [](R, J, H) -> Answer {
          auto on = mirrored_turn_on();
          if (!on) return std::unexpected(on.error());
          return nullptr;
        }},
-      {"wsl_set_networking", [](J args, H) { return wsl_set_networking(args); }},
-      {"wsl_restart_for_mirrored", [](J, H) { return wsl_restart_for_mirrored(); }},
-      {"nat_continue", [](J, H) { return nat_continue(); }},
-      {"virtualization_repair", [](J, H) { return virtualization_repair(); }},
-      {"ipv6_enable_for_mirrored", [](J, H) { return ipv6_enable_for_mirrored(); }},
-      {"wsl_install_consent", [](J, H) -> Answer {
+      {"wsl_set_networking", [](R reach, J args, H) { return wsl_set_networking(reach, args); }},
+      {"wsl_restart_for_mirrored", [](R reach, J, H) { return wsl_restart_for_mirrored(reach); }},
+      {"nat_continue", [](R reach, J, H) { return nat_continue(reach); }},
+      {"virtualization_repair", [](R reach, J, H) { return virtualization_repair(reach); }},
+      {"ipv6_enable_for_mirrored", [](R reach, J, H) { return ipv6_enable_for_mirrored(reach); }},
+      {"wsl_install_consent", [](R, J, H) -> Answer {
          base::log("[wsl-prereq] the person pressed Install WSL: one install attempt allowed");
          return nullptr;
        }},
-      {"restart_later", [](J, H app) { return restart_later(app); }},
-      {"wsl_restart_for_setup", [](J, H) { return wsl_restart_for_setup(); }},
-      {"workspace_clear_half_built", [](J, H) { return workspace_clear_half_built(); }},
-      {"snooze_blocked_step", [](J args, H) { return snooze_blocked_step(args); }},
-      {"intro_dense", [](J, H) -> Answer { return nullptr; }},
-      {"telemetry_halt_button", [](J args, H) -> Answer {
-         telemetry_halt_button(text_arg(args, "button"));
+      {"restart_later", [](R, J, H app) { return restart_later(app); }},
+      {"wsl_restart_for_setup", [](R, J, H) { return wsl_restart_for_setup(); }},
+      {"workspace_clear_half_built", [](R, J, H) { return workspace_clear_half_built(); }},
+      {"snooze_blocked_step", [](R, J args, H) { return snooze_blocked_step(args); }},
+      {"intro_dense", [](R, J, H) -> Answer { return nullptr; }},
+      {"telemetry_halt_button", [](R reach, J args, H) -> Answer {
+         telemetry_halt_button(text_arg(args, "button"), reach.pacing.recorder);
          return nullptr;
        }},
-      {"get_halt_banner", [](J, H) -> Answer {
+      {"get_halt_banner", [](R, J, H) -> Answer {
          auto banner = get_halt_banner();
          if (!banner) return nullptr;
          return nlohmann::ordered_json(*banner);
@@ -289,13 +290,12 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
 
 }  // namespace
 
-TD_SLOT(setup, page_command_timing, PageCommandTiming);
-
-Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+Answer answer_page_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
+                           const shell::AppHandle& app) {
   const auto& table = handlers();
   const auto it = table.find(name);
   if (it == table.end()) return std::unexpected(std::string(base::kNotAvailable));
-  return it->second(args, app);
+  return it->second(reach, args, app);
 }
 
 const AwaitedCommand* awaited_page_command(std::string_view name) {

@@ -13,27 +13,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "setup/setup.h"
 
 namespace td::setup {
-
-// How long the networking commands let the stopped machine settle before refreshing its
-// environment.
-struct PageCommandTiming {
-  std::chrono::milliseconds restart_settle{4000};
-};
-base::Slot<PageCommandTiming>& page_command_timing();
 
 // What the Windows-only repair buttons answer on this host.
 inline constexpr std::string_view kNoWindowsSetting = "not available on Linux: there is no Windows setting to change";
 
 // A command whose answer waits for set-up's steps: awaited on the run time.
-using AwaitedCommand = std::function<boost::asio::awaitable<Answer>(nlohmann::json args, shell::AppHandle app)>;
+using AwaitedCommand =
+    std::function<boost::asio::awaitable<Answer>(CommandReach reach, nlohmann::json args, shell::AppHandle app)>;
 
 // The commands above by name; "not available in this build" for any other name. The awaited
 // ones (run_setup_step) answer only through awaited_page_command.
-Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
+Answer answer_page_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
+                           const shell::AppHandle& app);
 // The awaited command of that name; none for the others.
 const AwaitedCommand* awaited_page_command(std::string_view name);
 

@@ -4,6 +4,7 @@
 // with the first-run intro, the launch-time set-up tasks and the handlers of the pages'
 // workspace-update events of the launch library (setup/launch/first_run.h, launch_tasks.h).
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "setup/cascade/cascade_timing.h"
 #include "setup/launch/first_run.h"
 #include "setup/launch/launch_tasks.h"
 #include "shell/app_shell.h"
@@ -23,15 +25,27 @@ namespace td::setup {
 // Answers keep the member order of the records they carry (the panel rows, the step states).
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
+// What the commands reach and wait: the cascade's pacing (its clock, pauses and step table) for
+// the commands that run steps, and how long the networking commands let the stopped machine
+// settle before refreshing its environment. The program's own unless a caller hands others.
+struct CommandReach {
+  CascadePacing pacing = program_pacing();
+  std::chrono::milliseconds restart_settle{4000};
+};
+
 // Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
 // arguments as read by the command table): its JSON answer or its rejection text. For the
 // commands the pages ask on the main thread; it may block as long as the command's own work.
 Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
+Answer answer_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
+                      const shell::AppHandle& app);
 
 // The same for a command that runs as a task: awaited, so that a command that waits for set-up's
 // steps holds no thread meanwhile; a command without such a wait is answer_command on the
 // blocking pool.
 boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args, shell::AppHandle app);
+boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name, nlohmann::json args,
+                                           shell::AppHandle app);
 
 // The commands above, replaceable by a test.
 struct Commands {

@@ -57,22 +57,22 @@ Answer get_setup_steps() {
 }
 
 // The page's answer waits for the cascade however long set-up takes.
-boost::asio::awaitable<Answer> run_all_setup_steps(nlohmann::json args, shell::AppHandle app) {
+boost::asio::awaitable<Answer> run_all_setup_steps(CommandReach reach, nlohmann::json args, shell::AppHandle app) {
   bool force = false;
   if (args.is_object()) {
     if (const auto it = args.find("force"); it != args.end() && it->is_boolean()) force = it->get<bool>();
   }
-  nlohmann::json run = co_await run_all_wsl(std::move(app), force, program_pacing());
+  nlohmann::json run = co_await run_all_wsl(std::move(app), force, reach.pacing);
   co_return nlohmann::ordered_json(std::move(run));
 }
 
-boost::asio::awaitable<Answer> screenshot_panel_command(nlohmann::json args, shell::AppHandle app) {
+boost::asio::awaitable<Answer> screenshot_panel_command(CommandReach, nlohmann::json args, shell::AppHandle app) {
   auto shot = co_await screenshot_panel(std::move(app), text_arg(args, "panel"));
   if (!shot) co_return std::unexpected(shot.error());
   co_return nlohmann::ordered_json(*shot);
 }
 
-boost::asio::awaitable<Answer> virgin_reset_command(nlohmann::json args, shell::AppHandle app) {
+boost::asio::awaitable<Answer> virgin_reset_command(CommandReach, nlohmann::json args, shell::AppHandle app) {
   const auto it = args.find("options");
   auto done = co_await virgin_reset(std::move(app), it == args.end() ? nlohmann::json() : *it,
                                     {.clock = base::system_clock(), .pauses = {}});
@@ -91,9 +91,18 @@ const AwaitedCommand* awaited_command(std::string_view name) {
   return awaited_page_command(name);
 }
 
-boost::asio::awaitable<Answer> run_setup_command(std::string name, nlohmann::json args, shell::AppHandle app) {
-  if (const AwaitedCommand* awaited = awaited_command(name)) co_return co_await (*awaited)(std::move(args), std::move(app));
-  auto blocking = [name, args = std::move(args), app = std::move(app)] { return answer_command(name, args, app); };
+using BlockingAnswer = std::function<Answer(std::string_view name, const nlohmann::json& args,
+                                            const shell::AppHandle& app)>;
+
+// A command without a wait for set-up's steps is `answer` on the blocking pool.
+boost::asio::awaitable<Answer> run_setup_command(CommandReach reach, std::string name, nlohmann::json args,
+                                                 shell::AppHandle app, BlockingAnswer answer) {
+  if (const AwaitedCommand* awaited = awaited_command(name)) {
+    co_return co_await (*awaited)(std::move(reach), std::move(args), std::move(app));
+  }
+  auto blocking = [answer = std::move(answer), name, args = std::move(args), app = std::move(app)] {
+    return answer(name, args, app);
+  };
   co_return co_await base::post_blocking(name, std::move(blocking));
 }
 
@@ -146,16 +155,22 @@ std::expected<void, std::string> check_setup_state_text(std::string_view state) 
       fmt::format("Invalid state '{}'. Must be 'never-run', 'complete', or 'incomplete:{{phase}}'", state));
 }
 
-Answer answer_setup_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+Answer answer_setup_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
+                            const shell::AppHandle& app) {
   const auto& table = handlers();
   const auto it = table.find(name);
   if (it != table.end()) return it->second(args, app);
   if (awaited_command(name)) return std::unexpected(fmt::format("{} is answered only as a task", name));
-  return answer_page_command(name, args, app);
+  return answer_page_command(reach, name, args, app);
 }
 
 Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
   return commands().get()->answer(name, args, app);
+}
+
+Answer answer_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
+                      const shell::AppHandle& app) {
+  return answer_setup_command(reach, name, args, app);
 }
 
 boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args, shell::AppHandle app) {
@@ -163,8 +178,26 @@ boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args
   co_return co_await commands_now->run(std::move(name), std::move(args), std::move(app));
 }
 
+boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name, nlohmann::json args,
+                                           shell::AppHandle app) {
+  BlockingAnswer answer = [reach](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+    return answer_setup_command(reach, name, args, app);
+  };
+  return run_setup_command(std::move(reach), std::move(name), std::move(args), std::move(app), std::move(answer));
+}
+
 base::Slot<Commands>& commands() {
-  static base::Slot<Commands> slot(Commands{.answer = &answer_setup_command, .run = &run_setup_command});
+  // The program's reach, taken as each command starts: the step bodies entry has installed by then.
+  static base::Slot<Commands> slot(Commands{
+      .answer = [](std::string_view name, const nlohmann::json& args,
+                   const shell::AppHandle& app) { return answer_setup_command(CommandReach{}, name, args, app); },
+      // The blocking commands through the table's own answer, as the pages' plain commands go.
+      .run = [](std::string name, nlohmann::json args, shell::AppHandle app) {
+        return run_setup_command(CommandReach{}, std::move(name), std::move(args), std::move(app),
+                                 [](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+                                   return answer_command(name, args, app);
+                                 });
+      }});
   return slot;
 }
 TD_LIST_SLOT(setup, commands);

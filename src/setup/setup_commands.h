@@ -15,6 +15,7 @@ namespace td::setup {
 // rejection text.
 std::expected<void, std::string> check_setup_state_text(std::string_view state);
 
-Answer answer_setup_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
+Answer answer_setup_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
+                            const shell::AppHandle& app);
 
 }  // namespace td::setup

@@ -33,19 +33,18 @@ std::vector<json> annotate_events(const shell::RecordingAppShell& app) {
 
 TEST(AnnotateStart, AFailedCaptureAnnotatesInsideTheMainWindow) {
   shell::mark_main_thread();
-  base::ScopedInstall capture(annotate_timing(), [](AnnotateTiming& t) {
-    t.capture = [] { return std::expected<std::string, std::string>(std::unexpected(std::string("the screenshot was declined"))); };
-  });
+  AnnotateTiming timing;
+  timing.capture = [] { return std::expected<std::string, std::string>(std::unexpected(std::string("the screenshot was declined"))); };
   auto app = std::make_shared<shell::RecordingAppShell>();
   app->add_window("td");
-  start_annotate(app, "Auto", "circle");
+  start_annotate(app, "Auto", "circle", timing);
   ASSERT_TRUE(serve_until([&] { return !annotate_events(*app).empty(); }));
   EXPECT_EQ(annotate_events(*app).front(),
             json({{"kind", "emit_to"}, {"label", "td"}, {"payload", {{"mode", "multi"}, {"scope", "window"}, {"tool", "pen"}}}}));
 
   // Without a main window it goes to every window.
   auto bare = std::make_shared<shell::RecordingAppShell>();
-  start_annotate(bare, "auto", "snip");
+  start_annotate(bare, "auto", "snip", timing);
   ASSERT_TRUE(serve_until([&] { return !annotate_events(*bare).empty(); }));
   EXPECT_EQ(annotate_events(*bare).front()["kind"], "emit");
   EXPECT_EQ(annotate_events(*bare).front()["payload"], json({{"mode", "auto"}, {"scope", "window"}, {"tool", "snip"}}));
@@ -56,17 +55,16 @@ TEST(AnnotateStart, ASecondStartDuringTheCaptureDoesNothing) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   auto captures = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall capture(annotate_timing(), [&](AnnotateTiming& t) {
-    t.capture = [captures, released]() -> std::expected<std::string, std::string> {
-      ++*captures;
-      released.wait();
-      return std::unexpected(std::string("no screen"));
-    };
-  });
+  AnnotateTiming timing;
+  timing.capture = [captures, released]() -> std::expected<std::string, std::string> {
+    ++*captures;
+    released.wait();
+    return std::unexpected(std::string("no screen"));
+  };
   auto app = std::make_shared<shell::RecordingAppShell>();
-  start_annotate(app, std::nullopt, std::nullopt);
+  start_annotate(app, std::nullopt, std::nullopt, timing);
   ASSERT_TRUE(serve_until([&] { return captures->load() == 1; }));
-  start_annotate(app, std::nullopt, std::nullopt);
+  start_annotate(app, std::nullopt, std::nullopt, timing);
   release->set_value();
   ASSERT_TRUE(serve_until([&] { return !annotate_events(*app).empty(); }));
   EXPECT_EQ(captures->load(), 1);

@@ -143,12 +143,10 @@ TEST_F(PrivateAudio, TheRecordingPlayedIntoTheMicrophoneEndsUpOnTheClipboard) {
     const std::string audio = spoken();
     std::ofstream(wav, std::ios::binary) << wav_bytes(pcm_of(audio, false));
   }
-  base::ScopedInstall setup(dictate_setup(), [&](DictateSetup& s) {
-    s.cpuinfo = dir_.path() / "missing";
-    s.resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path();
-    s.extension_port = [] { return std::uint16_t{0}; };
-  });
-  EXPECT_EQ(dictate_toggle(app_, false),
+  const Dictation dictation({.cpuinfo = dir_.path() / "missing",
+                             .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
+                             .extension_port = [] { return std::uint16_t{0}; }});
+  EXPECT_EQ(dictation.toggle(app_, false),
             json({{"ok", true}, {"state", "listening"}, {"via", "pw-record + whisper.cpp on this computer"}}));
   std::thread player([this, wav] { (void)run({"pw-play", "--target", "td-feed", wav.string()}); });
   const bool copied = serve_until([&] { return toast_starting(*app_, "Copied").has_value(); });
@@ -186,14 +184,12 @@ TEST_F(WholeDictation, WithAClaudeTabInFrontTheWordsAreTypedThereAndNotSent) {
   std::ofstream(dir_.path() / "spoken.raw", std::ios::binary) << spoken();
   std::ofstream(recorder) << "#!/bin/sh\ncat '" << (dir_.path() / "spoken.raw").string() << "'\nsleep 30\n";
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-  base::ScopedInstall setup(dictate_setup(), [&](DictateSetup& s) {
-    s.recorders = {recorder.string()};
-    s.cpuinfo = dir_.path() / "missing";
-    s.resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path();
-    const std::uint16_t port = peer.port();
-    s.extension_port = [port] { return port; };
-  });
-  ASSERT_EQ(dictate_toggle(app_, false)["state"], "listening");
+  const std::uint16_t port = peer.port();
+  const Dictation dictation({.recorders = {recorder.string()},
+                             .cpuinfo = dir_.path() / "missing",
+                             .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
+                             .extension_port = [port] { return port; }});
+  ASSERT_EQ(dictation.toggle(app_, false)["state"], "listening");
   ASSERT_TRUE(serve_until([&] {
     std::lock_guard lock(mutex);
     return injected.has_value();

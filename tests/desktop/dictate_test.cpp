@@ -131,16 +131,11 @@ TEST(DictateStart, RefusesWithoutAvx2OrARecorder) {
   TempDir dir;
   std::ofstream(dir.path() / "cpuinfo") << "flags : fpu avx avx512f sse4_2\n";
   auto app = std::make_shared<shell::RecordingAppShell>();
-  {
-    base::ScopedInstall setup(dictate_setup(), [&](DictateSetup& s) { s.cpuinfo = dir.path() / "cpuinfo"; });
-    EXPECT_EQ(dictate_toggle(app, false),
-              json({{"ok", false}, {"error", "Dictate needs a processor with AVX2 (most made since 2013)."}}));
-  }
-  base::ScopedInstall setup(dictate_setup(), [&](DictateSetup& s) {
-    s.cpuinfo = dir.path() / "missing";
-    s.recorders = {(dir.path() / "no-pw-record").string()};
-  });
-  EXPECT_EQ(dictate_toggle(app, false),
+  const Dictation without_avx2({.cpuinfo = dir.path() / "cpuinfo"});
+  EXPECT_EQ(without_avx2.toggle(app, false),
+            json({{"ok", false}, {"error", "Dictate needs a processor with AVX2 (most made since 2013)."}}));
+  const Dictation without_recorder({.recorders = {(dir.path() / "no-pw-record").string()}, .cpuinfo = dir.path() / "missing"});
+  EXPECT_EQ(without_recorder.toggle(app, false),
             json({{"ok", false}, {"error", "Dictate needs pw-record (PipeWire), which is not installed here."}}));
 }
 
@@ -168,14 +163,12 @@ TEST(Dictation, ThePackagedRecordingEndsUpOnTheClipboard) {
   std::ofstream(recorder) << "#!/bin/sh\nhead -c 32000 /dev/zero\ncat " << kGoForward
                           << "\nhead -c 96000 /dev/zero\nsleep 30\n";
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-  base::ScopedInstall setup(dictate_setup(), [&](DictateSetup& s) {
-    s.recorders = {recorder.string()};
-    s.cpuinfo = dir.path() / "missing";
-    s.resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path();
-    s.extension_port = [] { return std::uint16_t{0}; };
-  });
+  const Dictation dictation({.recorders = {recorder.string()},
+                             .cpuinfo = dir.path() / "missing",
+                             .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
+                             .extension_port = [] { return std::uint16_t{0}; }});
   auto app = std::make_shared<shell::RecordingAppShell>();
-  EXPECT_EQ(dictate_toggle(app, false),
+  EXPECT_EQ(dictation.toggle(app, false),
             json({{"ok", true}, {"state", "listening"}, {"via", "pw-record + whisper.cpp on this computer"}}));
   std::optional<json> copied;
   serve_until([&] {

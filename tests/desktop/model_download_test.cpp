@@ -60,22 +60,23 @@ class SpeechModel : public ::testing::Test {
   ScopedEnv home_{"HOME", dir_.path().string()};
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "config").string()};
   // No packaged model; a dictation records with recorder() and finds no AI tab in front.
-  base::ScopedInstall<DictateSetup> none_packaged_{dictate_setup(), [this](DictateSetup& s) {
-                                                     s.model = dir_.path() / "no-model";
-                                                     s.recorders = {recorder().string()};
-                                                     s.cpuinfo = dir_.path() / "no-cpuinfo";
-                                                     s.extension_port = [] { return std::uint16_t{0}; };
-                                                   }};
   std::filesystem::path recorder() const { return dir_.path() / "pw-record"; }
+  const Dictation none_packaged_{{.recorders = {recorder().string()},
+                                  .cpuinfo = dir_.path() / "no-cpuinfo",
+                                  .model = dir_.path() / "no-model",
+                                  .extension_port = [] { return std::uint16_t{0}; }}};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
 };
 
 TEST_F(SpeechModel, ThePackagedModelOrNoneAtAll) {
-  EXPECT_EQ(ensure_model(app_), std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)")));
+  EXPECT_EQ(none_packaged_.ensure_model(app_), std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)")));
   std::filesystem::create_directories(dir_.path() / "pkg/en-us");
   for (const char* part : {"pkg/en-us/mdef", "pkg/en-us.lm.bin", "pkg/cmudict-en-us.dict"}) std::ofstream(dir_.path() / part);
-  base::ScopedInstall packaged(dictate_setup(), [this](DictateSetup& s) { s.model = dir_.path() / "pkg"; });
-  EXPECT_EQ(ensure_model(app_).value_or(""), (dir_.path() / "pkg").string());
+  const Dictation packaged({.recorders = {recorder().string()},
+                            .cpuinfo = dir_.path() / "no-cpuinfo",
+                            .model = dir_.path() / "pkg",
+                            .extension_port = [] { return std::uint16_t{0}; }});
+  EXPECT_EQ(packaged.ensure_model(app_).value_or(""), (dir_.path() / "pkg").string());
   EXPECT_TRUE(app_->calls().empty()) << "no toast, no download";
 }
 
@@ -87,7 +88,7 @@ TEST_F(SpeechModel, TheNamedModelIsFetchedOnceCheckedAndKept) {
   server.put("/models/speech.bin", body);
   record(server.base_url() + "/models/speech.bin", body.size(), sha256_hex(body));
 
-  auto path = ensure_model(app_);
+  auto path = none_packaged_.ensure_model(app_);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, model_file().string());
   EXPECT_EQ(read_text(model_file()), body);
@@ -102,7 +103,7 @@ TEST_F(SpeechModel, TheNamedModelIsFetchedOnceCheckedAndKept) {
   // Of the right size it is taken as it is, without the network.
   const std::string requests = server.requests();
   app_ = std::make_shared<shell::RecordingAppShell>();
-  EXPECT_EQ(ensure_model(app_).value_or(""), model_file().string());
+  EXPECT_EQ(none_packaged_.ensure_model(app_).value_or(""), model_file().string());
   EXPECT_EQ(server.requests(), requests);
   EXPECT_TRUE(app_->calls().empty());
 }
@@ -115,20 +116,20 @@ TEST_F(SpeechModel, AWrongBodyAMissingFileOrPlainHttpIsRefused) {
   const std::string digest = sha256_hex(body);
 
   record(server.base_url() + "/m.bin", body.size(), std::string(64, '0'));
-  EXPECT_EQ(ensure_model(app_).error(),
+  EXPECT_EQ(none_packaged_.ensure_model(app_).error(),
             fmt::format("the speech model did not check out (got 4096 bytes, sha256 {}...)", digest.substr(0, 12)));
   EXPECT_FALSE(std::filesystem::exists(model_file().string() + ".part"));
 
   record(server.base_url() + "/m.bin", body.size() + 10, digest);
-  EXPECT_EQ(ensure_model(app_).error(),
+  EXPECT_EQ(none_packaged_.ensure_model(app_).error(),
             fmt::format("the speech model did not check out (got 4096 bytes, sha256 {}...)", digest.substr(0, 12)));
 
   record(server.base_url() + "/missing.bin", 10, digest);
-  EXPECT_EQ(ensure_model(app_).error(), "model download: HTTP 404 Not Found");
+  EXPECT_EQ(none_packaged_.ensure_model(app_).error(), "model download: HTTP 404 Not Found");
   EXPECT_FALSE(std::filesystem::exists(model_file()));
 
   record("http://127.0.0.1:9/m.bin", 10, digest);
-  EXPECT_TRUE(ensure_model(app_).error().starts_with("model download: ")) << ensure_model(app_).error();
+  EXPECT_TRUE(none_packaged_.ensure_model(app_).error().starts_with("model download: ")) << none_packaged_.ensure_model(app_).error();
   EXPECT_FALSE(std::filesystem::exists(model_file()));
 }
 
@@ -158,7 +159,7 @@ TEST_F(SpeechModel, ADictationWithoutSpeechDoesNotWaitForTheDownload) {
   };
   constexpr std::string_view kNothing = "Dictate heard nothing, so nothing was typed.";
   for (std::size_t round = 1; round <= 2; ++round) {
-    EXPECT_EQ(dictate_toggle(app_, false).value("state", ""), "listening") << "round " << round;
+    EXPECT_EQ(none_packaged_.toggle(app_, false).value("state", ""), "listening") << "round " << round;
     EXPECT_TRUE(serve_until([&] { return count("td-toast", "message", kNothing) == round; }, std::chrono::seconds(60)))
         << "round " << round << " still waits for the model";
     EXPECT_EQ(count("dictate-state", "state", "idle"), round);
@@ -173,7 +174,7 @@ TEST_F(SpeechModel, ADictationWithoutSpeechDoesNotWaitForTheDownload) {
   // this call, behind it, too.
   ::close(listener);
   EXPECT_TRUE(serve_until([&] { return count("td-toast", "message", kFetching) == 2; }, std::chrono::seconds(60)));
-  EXPECT_TRUE(ensure_model(app_).error().starts_with("model download: "));
+  EXPECT_TRUE(none_packaged_.ensure_model(app_).error().starts_with("model download: "));
   EXPECT_FALSE(std::filesystem::exists(model_file()));
 }
 

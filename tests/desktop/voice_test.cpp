@@ -56,11 +56,9 @@ class VoiceInput : public ::testing::Test {
     const auto path = dir_.path() / "pw-record";
     std::ofstream(path) << "#!/bin/sh\n" << script;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    setup_.emplace(dictate_setup(), [this, path](DictateSetup& s) {
-      s.recorders = {path.string()};
-      s.cpuinfo = dir_.path() / "missing";
-      s.resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path();
-    });
+    dictation_.emplace(DictateSetup{.recorders = {path.string()},
+                                    .cpuinfo = dir_.path() / "missing",
+                                    .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path()});
   }
   bool stopped() {
     const auto events = voice_events(*app_);
@@ -68,7 +66,7 @@ class VoiceInput : public ::testing::Test {
   }
   TempDir dir_;
   ScopedEnv home_{"HOME", dir_.path().string()};
-  std::optional<base::ScopedInstall<DictateSetup>> setup_;
+  std::optional<Dictation> dictation_;
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
 };
 
@@ -79,9 +77,9 @@ const json kWords = json::array({"voice://result", {{"text", "go forward ten met
 TEST_F(VoiceInput, TheSpeakersWordsComeBackBeforeTheStop) {
   // 1 s of silence, the recording, 3 s of silence: the voice rule ends the listening.
   recorder(std::string("head -c 32000 /dev/zero\ncat ") + kGoForward + "\nhead -c 96000 /dev/zero\nsleep 30\n");
-  EXPECT_EQ(voice_start_listening(app_), json(nullptr));
+  EXPECT_EQ(voice_start_listening(*dictation_, app_), json(nullptr));
   // A second start while listening changes nothing.
-  EXPECT_EQ(voice_start_listening(app_), json(nullptr));
+  EXPECT_EQ(voice_start_listening(*dictation_, app_), json(nullptr));
   ASSERT_TRUE(wait_until([&] { return stopped(); })) << json(voice_events(*app_)).dump();
   EXPECT_EQ(json(voice_events(*app_)), json::array({kListening, kWords, kStopped}));
   // Nothing listens any more: a stop answers at once, and a new start listens again.
@@ -92,7 +90,7 @@ TEST_F(VoiceInput, AStopWhileTheSpeakerTalksWaitsForTheWords) {
   // The recording and then no more sound at all: only the stop ends this listening.
   const auto played = dir_.path() / "played";
   recorder(std::string("head -c 32000 /dev/zero\ncat ") + kGoForward + "\ntouch " + played.string() + "\nsleep 30\n");
-  EXPECT_EQ(voice_start_listening(app_), json(nullptr));
+  EXPECT_EQ(voice_start_listening(*dictation_, app_), json(nullptr));
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(played); }));
   EXPECT_EQ(voice_stop_listening(), json(nullptr));
   EXPECT_EQ(json(voice_events(*app_)), json::array({kListening, kWords, kStopped}));
@@ -100,20 +98,16 @@ TEST_F(VoiceInput, AStopWhileTheSpeakerTalksWaitsForTheWords) {
 
 TEST_F(VoiceInput, SilenceStopsWithoutWordsAndWhatIsMissingIsSaid) {
   recorder("head -c 320000 /dev/zero\nsleep 30\n");
-  EXPECT_EQ(voice_start_listening(app_), json(nullptr));
+  EXPECT_EQ(voice_start_listening(*dictation_, app_), json(nullptr));
   ASSERT_TRUE(wait_until([&] { return stopped(); })) << json(voice_events(*app_)).dump();
   EXPECT_EQ(json(voice_events(*app_)), json::array({kListening, kStopped}));
 
-  setup_.reset();
-  setup_.emplace(dictate_setup(), [this](DictateSetup& s) {
-    s.recorders = {(dir_.path() / "no-pw-record").string()};
-    s.cpuinfo = dir_.path() / "missing";
-  });
-  EXPECT_EQ(voice_start_listening(app_).error(), "listening needs pw-record (PipeWire), which is not installed here.");
+  dictation_.emplace(DictateSetup{.recorders = {(dir_.path() / "no-pw-record").string()}, .cpuinfo = dir_.path() / "missing"});
+  EXPECT_EQ(voice_start_listening(*dictation_, app_).error(), "listening needs pw-record (PipeWire), which is not installed here.");
   // Through the tools' command answer, as the page's invoke reaches it.
-  EXPECT_EQ(answer_tools_command("voice_start_listening", json::object(), app_).error(),
+  EXPECT_EQ(answer_tools_command(*dictation_, "voice_start_listening", json::object(), app_).error(),
             "listening needs pw-record (PipeWire), which is not installed here.");
-  EXPECT_EQ(answer_tools_command("voice_stop_listening", json::object(), app_), json(nullptr));
+  EXPECT_EQ(answer_tools_command(*dictation_, "voice_stop_listening", json::object(), app_), json(nullptr));
 }
 
 }  // namespace

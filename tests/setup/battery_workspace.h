@@ -80,37 +80,40 @@ struct BatteryWorkspace {
     return std::unexpected("unexpected command: " + command);
   }
 
-  // What the battery reaches of the workspace, answered from this one while it is installed: its
-  // commands, code-server's answer, the environment refresh, the network repair and the editor's
-  // probe (the tests' clock passes the editor gates' pauses at once, so a silent editor is given
+  // The workspace's commands as the battery and the editor's probe are handed them, answered from
+  // this one (the tests' clock passes the editor gates' pauses at once, so a silent editor is given
   // up on without real pauses).
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
+    e.dexec_long = [this](const std::string& command, std::uint64_t limit) {
+      std::lock_guard lock(mutex);
+      return answer(command, limit);
+    };
+    e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+      if (command != kEditorProbeScript) return std::unexpected("unexpected command: " + command);
+      return std::string(editor_after_heal ? "velk-vscode\n" : "");
+    };
+    return e;
+  }
+
+  // Code-server's answer to the battery's request.
+  net::HttpClient http() {
+    net::HttpClient c;
+    c.fetch = [this](const net::HttpRequest&) -> std::expected<net::HttpResponse, std::string> {
+      if (!code_server) return std::unexpected(code_server.error());
+      return net::HttpResponse{.status = *code_server, .status_line = {}, .headers = {}, .body = {}, .effective_url = {}};
+    };
+    return c;
+  }
+
+  // The rest the battery reaches of the workspace, answered from this one while it is installed:
+  // the environment refresh and the network repair.
   struct Installed {
-    base::ScopedInstall<workspace::MachineExec> exec;
-    base::ScopedInstall<net::HttpClient> http;
     base::ScopedInstall<workspace::EnvironmentRefresh> refresh;
     base::ScopedInstall<workspace::NetworkRepair> repair;
   };
   Installed install() {
     return Installed{
-        {workspace::machine_exec(),
-         [this](workspace::MachineExec& e) {
-           e.dexec_long = [this](const std::string& command, std::uint64_t limit) {
-             std::lock_guard lock(mutex);
-             return answer(command, limit);
-           };
-           e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
-             if (command != kEditorProbeScript) return std::unexpected("unexpected command: " + command);
-             return std::string(editor_after_heal ? "velk-vscode\n" : "");
-           };
-         }},
-        {net::http_client(),
-         [this](net::HttpClient& c) {
-           c.fetch = [this](const net::HttpRequest&) -> std::expected<net::HttpResponse, std::string> {
-             if (!code_server) return std::unexpected(code_server.error());
-             return net::HttpResponse{
-                 .status = *code_server, .status_line = {}, .headers = {}, .body = {}, .effective_url = {}};
-           };
-         }},
         {workspace::environment_refresh(),
          [this](workspace::EnvironmentRefresh& r) {
            r.refresh = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {

@@ -43,7 +43,19 @@ class BringUpStepsTest : public testing::SetupTest {
  protected:
   // Every pause passes at once and is counted.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
-  SetupSteps steps_{{.clock = clock_, .signin = {}}};
+  // The steps' root commands in the workspace (the internet check), recorded and answered with
+  // `internet`.
+  SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = [this] {
+                       workspace::MachineExec e;
+                       e.dexec_root = [this](const std::string& command) {
+                         root_commands.push_back(command);
+                         return internet;
+                       };
+                       return e;
+                     }(),
+                     .http = {},
+                     // The loopback checks take the next scripted outcome.
+                     .loopback = [this] { return next_probe(); }}};
 
   // Each boot takes the next outcome; the boot writes one line of its own.
   Boot next_boot(const BootSink& line, const BootPercentSink& progress) {
@@ -96,14 +108,6 @@ class BringUpStepsTest : public testing::SetupTest {
   }};
   base::ScopedInstall<workspace::HeldChildren> held_{workspace::held_children(),
                                                      [this](workspace::HeldChildren& h) { h.kill = [this] { ++kills; }; }};
-  base::ScopedInstall<control::LoopbackPreflight> preflight_{
-      control::loopback_preflight(), [this](control::LoopbackPreflight& p) { p.run = [this] { return next_probe(); }; }};
-  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
-    e.dexec_root = [this](const std::string& command) {
-      root_commands.push_back(command);
-      return internet;
-    };
-  }};
   // The internet check asks the cloud service's health route from inside the workspace.
   struct CloudBase {
     CloudBase() { cloud::set_cloud_settings(cloud::CloudSettings{"https://cloud.example", "https://cloud.example"}); }

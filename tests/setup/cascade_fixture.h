@@ -81,7 +81,7 @@ class CascadeTest : public SetupTest {
         return std::unexpected(text);
       });
     }
-    bodies_.emplace(step_bodies(), std::move(bodies));
+    steps_ = std::make_shared<const StepBodies>(std::move(bodies));
   }
   ~CascadeTest() override {
     claude_drama_active().store(false);
@@ -96,7 +96,9 @@ class CascadeTest : public SetupTest {
                         .watchdog_tick = std::chrono::seconds(30),
                         .quiet_limit = std::chrono::milliseconds(150),
                         .watcher_pause = std::chrono::milliseconds(20)};
-  CascadePacing pacing() const { return {.clock = base::system_clock(), .pauses = pauses_}; }
+  CascadePacing pacing() const {
+    return {.clock = base::system_clock(), .pauses = pauses_, .steps = steps_, .recorder = events_};
+  }
 
   void script(const std::string& id, Script s) {
     std::lock_guard lock(mutex_);
@@ -193,23 +195,26 @@ class CascadeTest : public SetupTest {
     std::lock_guard lock(mutex_);
     return telemetry_;
   }
-  base::ScopedInstall<telemetry::CascadeRecorder> telemetry_recorder_{
-      telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
-        const auto note = [this](std::string line) {
-          std::lock_guard lock(mutex_);
-          telemetry_.push_back(std::move(line));
-        };
-        r.step_start = [note](const std::string& step) { note("start " + step); };
-        r.step_end = [note](const std::string& step, bool ok, std::uint64_t, const std::string& error) {
-          note("end " + step + (ok ? " ok" : " fail: " + error));
-        };
-        r.setup_complete = [note](std::uint64_t, const std::optional<std::string>& mode, telemetry::SigninReach reach) {
-          note("complete " + mode.value_or("none") + (reach == telemetry::SigninReach::no ? " no" : " other"));
-        };
-        r.error_screen = [note](const std::string& screen, const std::string& step, const std::optional<std::string>&) {
-          note("screen " + screen + " " + step);
-        };
-      }};
+  // The usage events the cascade is handed: the steps, the completion and the halt screens are
+  // recorded here.
+  telemetry::CascadeRecorder events_ = [this] {
+    telemetry::CascadeRecorder r = telemetry::program_cascade_recorder();
+    const auto note = [this](std::string line) {
+      std::lock_guard lock(mutex_);
+      telemetry_.push_back(std::move(line));
+    };
+    r.step_start = [note](const std::string& step) { note("start " + step); };
+    r.step_end = [note](const std::string& step, bool ok, std::uint64_t, const std::string& error) {
+      note("end " + step + (ok ? " ok" : " fail: " + error));
+    };
+    r.setup_complete = [note](std::uint64_t, const std::optional<std::string>& mode, telemetry::SigninReach reach) {
+      note("complete " + mode.value_or("none") + (reach == telemetry::SigninReach::no ? " no" : " other"));
+    };
+    r.error_screen = [note](const std::string& screen, const std::string& step, const std::optional<std::string>&) {
+      note("screen " + screen + " " + step);
+    };
+    return r;
+  }();
 
  private:
   std::mutex mutex_;
@@ -218,7 +223,8 @@ class CascadeTest : public SetupTest {
   std::map<std::string, std::vector<std::string>> progress_seen_;
   std::vector<std::string> trace_;
   std::vector<std::string> telemetry_;
-  std::optional<base::ScopedInstall<StepBodies>> bodies_;
+  // The bodies the cascade is handed, made once by the constructor.
+  StepTable steps_;
 };
 
 }  // namespace td::setup::testing

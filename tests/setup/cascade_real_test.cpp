@@ -102,12 +102,7 @@ class RealCascade : public testing::FreshMachineTest {
         return log.finish();
       });
     }
-    bodies_.emplace(step_bodies(), std::move(bodies));
-  }
-
-  void TearDown() override {
-    bodies_.reset();
-    FreshMachineTest::TearDown();
+    steps_ = std::make_shared<const StepBodies>(std::move(bodies));
   }
 
   void write_store(const nlohmann::json& store) {
@@ -119,7 +114,7 @@ class RealCascade : public testing::FreshMachineTest {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false, pacing_), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false, pacing()), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -129,9 +124,10 @@ class RealCascade : public testing::FreshMachineTest {
   shell::AppHandle app_ = recorder_;
   std::mutex mutex_;
   std::vector<std::string> ran_;
-  std::optional<base::ScopedInstall<StepBodies>> bodies_;
+  // The bodies the cascade is handed.
+  StepTable steps_;
   // Short waits between tries, on the machine's clock.
-  const CascadePacing pacing_{.clock = base::system_clock(), .pauses = {.retry_unit = 20ms}};
+  CascadePacing pacing() const { return {.clock = base::system_clock(), .pauses = {.retry_unit = 20ms}, .steps = steps_}; }
 };
 
 TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
@@ -277,22 +273,23 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   // (code-server's own check) stay real.
   const std::string proxy_port = fmt::format(":{}/", ports.proxy);
   const std::string control_port = fmt::format(":{}/", ports.control);
-  base::ScopedInstall<net::HttpClient> links(net::http_client(), [&](net::HttpClient& c) {
-    c.fetch = [&, real = c.fetch](const net::HttpRequest& request) {
-      const std::string& url = request.url;
-      if (url.find(proxy_port) == std::string::npos && url.find(control_port) == std::string::npos) return real(request);
-      note(url);
-      net::HttpRequest redirected = request;
-      redirected.url = desktop.here(url);
-      return real(redirected);
-    };
-  });
+  net::HttpClient links;
+  links.fetch = [&, real = links.fetch](const net::HttpRequest& request) {
+    const std::string& url = request.url;
+    if (url.find(proxy_port) == std::string::npos && url.find(control_port) == std::string::npos) return real(request);
+    note(url);
+    net::HttpRequest redirected = request;
+    redirected.url = desktop.here(url);
+    return real(redirected);
+  };
+  // Handed to the steps below; anything else of the run that asks this computer goes the same way.
+  base::ScopedInstall<net::HttpClient> links_elsewhere(net::http_client(), links);
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);
   // The real steps on the real clock, without the settling pause after the binding and with short
   // pauses in the last step's gates.
-  const SetupSteps steps({.clock = base::system_clock(), .signin = {}},
+  const SetupSteps steps({.clock = base::system_clock(), .signin = {}, .exec = {}, .http = links},
                          {.proving = {.after_binding = 0ms},
                           .link_gates = {.live_link_pause = 100ms,
                                          .sync_pause = 100ms,
@@ -301,9 +298,8 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   // Signed in to Velk already: the token the cloud stand-in accepts.
   workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
 
-  step_bodies().install(steps.bodies());
   {
-    StepBodies bodies = *step_bodies().get();
+    StepBodies bodies = steps.bodies();
     for (const auto& id : every_step) {
       StepBody real = bodies.steps.at(id);
       if (id == "activate-editor") {
@@ -324,7 +320,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
         return real(std::move(app), std::move(step));
       };
     }
-    step_bodies().install(std::move(bodies));
+    steps_ = std::make_shared<const StepBodies>(std::move(bodies));
   }
   control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   workspace::reset_host_ready_said();
@@ -332,7 +328,6 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     ~Restore() {
       control::loopback_preflight().reset();
       cloud::set_cloud_settings(std::nullopt);
-      step_bodies().reset();
     }
   } restore;
 
@@ -341,7 +336,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force, pacing_), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force, pacing()), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -497,13 +492,14 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
       return std::string();
     });
   }
-  base::ScopedInstall<StepBodies> installed(step_bodies(), std::move(bodies));
   int prefetches = 0;
   base::ScopedInstall<workspace::ImagePrefetch> no_prefetch(workspace::image_prefetch(),
                                                             workspace::ImagePrefetch{.start = [&] { ++prefetches; }});
 
   const nlohmann::json result =
-      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false, program_pacing()), boost::asio::use_future).get();
+      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false,
+                                         {.clock = base::system_clock(), .pauses = {},
+                                          .steps = std::make_shared<const StepBodies>(std::move(bodies))}), boost::asio::use_future).get();
   EXPECT_EQ(result["halted_before_steps"], true) << result.dump();
   EXPECT_EQ(result["complete"], 0);
   EXPECT_EQ(result["fail"], 1);

@@ -510,8 +510,10 @@ TEST_F(CascadeTest, ABodyThatThrowsFailsItsTry) {
 
 TEST_F(CascadeTest, ThePageCommandRunsTheCascade) {
   write_json("setup-steps-workspace.json", all_done());
-  const auto answer_command = [](std::string name, nlohmann::json args, shell::AppHandle app) {
-    return boost::asio::co_spawn(base::task_executor(), run_command(std::move(name), std::move(args), std::move(app)),
+  const auto answer_command = [this](std::string name, nlohmann::json args, shell::AppHandle app) {
+    return boost::asio::co_spawn(base::task_executor(),
+                                 run_command(CommandReach{.pacing = pacing()}, std::move(name), std::move(args),
+                                             std::move(app)),
                                  boost::asio::use_future)
         .get();
   };

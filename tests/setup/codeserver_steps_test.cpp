@@ -70,12 +70,6 @@ class CodeServerSteps : public SetupTest {
             signature_ports_.push_back(port);
             return signature_(static_cast<int>(signature_ports_.size()));
           };
-        }),
-        exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
-          e.dexec = [this](const std::string& command) {
-            commands_.push_back(command);
-            return dexec_answer_;
-          };
         }) {}
   ~CodeServerSteps() override {
     base::set_runtime_ports(base::PortConfig::defaults());
@@ -99,13 +93,21 @@ class CodeServerSteps : public SetupTest {
   std::expected<std::string, std::string> dexec_answer_ = "present\n";
   Lines commands_;
   base::ScopedInstall<workspace::ServiceSignature> signature_check_;
-  base::ScopedInstall<workspace::MachineExec> exec_;
   // Every poll's pause passes at once, is counted and may change the world.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     pauses_.push_back(wait);
     if (on_pause_) on_pause_(static_cast<int>(pauses_.size()));
   }};
-  SetupSteps steps_{{.clock = clock_, .signin = {}}, {.bring_up = {.codeserver_polls = 12}}};
+  // The steps' workspace commands, recorded and answered with dexec_answer_.
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
+    e.dexec = [this](const std::string& command) {
+      commands_.push_back(command);
+      return dexec_answer_;
+    };
+    return e;
+  }
+  SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = exec()}, {.bring_up = {.codeserver_polls = 12}}};
 };
 
 TEST_F(CodeServerSteps, NothingListeningEndsAfterTheLastPollWithTheNeverAcceptedLine) {
@@ -171,7 +173,7 @@ TEST_F(CodeServerSteps, OsBaselineReportsWhatItFoundAndNeverFails) {
   };
   for (const Case& c : cases) {
     dexec_answer_ = c.answer;
-    const StepResult result = os_baseline(app_);
+    const StepResult result = os_baseline(steps_, app_);
     ASSERT_TRUE(result) << c.word;
     EXPECT_EQ(split(*result), (Lines{"Checking the OS baseline the toolchain needs...",
                                      std::string("  xz-utils (packages that unpack .tar.xz runtimes need it): ") + c.word}));

@@ -65,13 +65,13 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
 
   ASSERT_NO_FATAL_FAILURE(start_standin(true));
   int probes = 0;
-  base::ScopedInstall<workspace::MachineExec> counted(workspace::machine_exec(), [&](workspace::MachineExec& e) {
-    e.dexec = [&probes, real = e.dexec](const std::string& command) {
-      if (command == kEditorProbeScript) ++probes;
-      return real(command);
-    };
-  });
-  const td::setup::EditorGates short_budget({.clock = base::system_clock()},
+  // The real workspace commands, the probes counted.
+  workspace::MachineExec counted;
+  counted.dexec = [&probes, real = counted.dexec](const std::string& command) {
+    if (command == kEditorProbeScript) ++probes;
+    return real(command);
+  };
+  const td::setup::EditorGates short_budget({.clock = base::system_clock(), .exec = counted},
                                             {.reprobe_pause = 200ms, .reprobe_budget = 3});
   EXPECT_FALSE(short_budget.ensure_editor_api_live(app_));
   EXPECT_EQ(probes, 4);
@@ -99,7 +99,7 @@ TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) 
   // manager (and no network) is needed.
   const auto placed = as_root("printf '#!/bin/sh\\nexit 0\\n' >/usr/local/bin/xz && chmod 755 /usr/local/bin/xz");
   ASSERT_TRUE(placed) << placed.error();
-  const StepResult baseline = os_baseline(app_);
+  const StepResult baseline = os_baseline(steps, app_);
   as_root("rm -f /usr/local/bin/xz");
   ASSERT_TRUE(baseline) << baseline.error();
   EXPECT_TRUE(baseline->ends_with("  xz-utils (packages that unpack .tar.xz runtimes need it): present")) << *baseline;

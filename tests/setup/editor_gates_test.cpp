@@ -28,14 +28,7 @@ constexpr const char* kReloadedLine =
 class EditorGates : public SetupTest {
  protected:
   EditorGates()
-      : exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
-          e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
-            ++probes_;
-            commands_.push_back(command);
-            return answer_(probes_);
-          };
-        }),
-        liveness_(workspace::code_server_liveness(),
+      : liveness_(workspace::code_server_liveness(),
                   [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ >= alive_from_; }; }),
         refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
           r.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
@@ -64,12 +57,21 @@ class EditorGates : public SetupTest {
   std::vector<std::chrono::milliseconds> pauses_;
   // Every pause passes at once, is counted and moves the clock on by its length.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { pauses_.push_back(wait); }};
-  const td::setup::EditorGates gates_{{.clock = clock_}};
+  // The gates' workspace commands: every probe is counted and answered by answer_.
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
+    e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+      ++probes_;
+      commands_.push_back(command);
+      return answer_(probes_);
+    };
+    return e;
+  }
+  const td::setup::EditorGates gates_{{.clock = clock_, .exec = exec()}};
   // The wall clock at `secs` Unix seconds.
   void wall_at(std::uint64_t secs) {
     clock_.set_wall(base::WallTime(std::chrono::seconds(static_cast<std::int64_t>(secs))));
   }
-  base::ScopedInstall<workspace::MachineExec> exec_;
   base::ScopedInstall<workspace::CodeServerLiveness> liveness_;
   base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
 };
@@ -88,7 +90,7 @@ TEST_F(EditorGates, TheProbeAsksEveryExtensionPortAndCountsOnlyTheExtensionsName
   };
   for (const Case& c : cases) {
     answer_ = [&](int) { return c.out; };
-    EXPECT_EQ(editor_api_answers(), c.answers) << c.name;
+    EXPECT_EQ(gates_.editor_api_answers(), c.answers) << c.name;
   }
   EXPECT_EQ(commands_.front(),
             "for p in 8821 8822 8823 8824 8825; do timeout 3 curl -sf http://127.0.0.1:$p/health 2>/dev/null | "
@@ -170,7 +172,7 @@ TEST_F(EditorGates, WaitDoesNotReloadOverAReloadThirtySecondsOld) {
 
 TEST_F(EditorGates, WaitGivesUpOnceTheLimitIsReachedWithOneReload) {
   answer_from(0);
-  const td::setup::EditorGates short_pauses({.clock = clock_}, {.reprobe_pause = 50ms});
+  const td::setup::EditorGates short_pauses({.clock = clock_, .exec = exec()}, {.reprobe_pause = 50ms});
   WslStepLog log("activate-editor", app_);
   const auto started = clock_.now();
   EXPECT_EQ(short_pauses.wait_editor_api(app_, log, 1), std::nullopt);

@@ -64,14 +64,14 @@ class EditorLayoutLaunch : public test::AppDataTest {
       seeded_ = opened_ = tidied_ = false;
     }
     clear_log();
-    base::ScopedInstall<workspace::MachineExec> commands(workspace::machine_exec(), [&](workspace::MachineExec& e) {
-      e.dexec = [&](const std::string& command) -> workspace::ExecResult {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(command);
-        if (command == kCheck) return script.conversations;
-        return std::string("  done  ");
-      };
-    });
+    // The layout's workspace commands, recorded and answered by the script.
+    workspace::MachineExec commands;
+    commands.dexec = [&](const std::string& command) -> workspace::ExecResult {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(command);
+      if (command == kCheck) return script.conversations;
+      return std::string("  done  ");
+    };
     // The user's choice to open Claude as a terminal, in the AI settings file.
     const auto settings = base::dirs_path("ai-threads-settings.json");
     std::filesystem::create_directories(settings.parent_path());
@@ -107,7 +107,7 @@ class EditorLayoutLaunch : public test::AppDataTest {
     timing.tab_listing_pause = 1ms;
     timing.stability_pause = 1ms;
     timing.settle = 1ms;
-    boost::asio::co_spawn(base::task_executor(), arrange_editor_layout(timing, script.unclean), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), arrange_editor_layout(timing, script.unclean, commands), boost::asio::use_future)
         .get();
   }
 

@@ -66,7 +66,7 @@ class EditorPreparation : public ::testing::Test {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, {.exec = exec(), .http = http()}), boost::asio::use_future)
         .get();
   }
   void note(std::string what) {
@@ -137,14 +137,17 @@ class EditorPreparation : public ::testing::Test {
   std::function<workspace::ExecResult(const std::string&)> workspace_ = [](const std::string& command) -> workspace::ExecResult {
     return std::string(command.starts_with("ls /home/velk/.claude/projects/") ? "YES" : "");
   };
-  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
     e.dexec = [this](const std::string& command) -> workspace::ExecResult {
       note("dexec " + command);
       return workspace_(command);
     };
-  }};
+    return e;
+  }
   // The extension's health on its ports: the one in editor_port_ answers, live and attached.
-  base::ScopedInstall<net::HttpClient> health_{net::http_client(), [this](net::HttpClient& c) {
+  net::HttpClient http() {
+    net::HttpClient c;
     c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
       if (editor_port_ && request.url == fmt::format("http://127.0.0.1:{}/health", *editor_port_)) {
         return net::HttpResponse{.status = 200, .status_line = {}, .headers = {},
@@ -152,7 +155,8 @@ class EditorPreparation : public ::testing::Test {
       }
       return std::unexpected(std::string("Couldn't connect to server"));
     };
-  }};
+    return c;
+  }
   // The layout step's editor pages.
   base::ScopedInstall<ai::LaunchLayout> layout_{ai::launch_layout(), [](ai::LaunchLayout& n) {
     n.close_empty_groups = []() -> boost::asio::awaitable<json> { co_return json{{"closed_empty_groups", 0}}; };
@@ -346,11 +350,13 @@ TEST(EditorApiAnswers, TheFirstLiveAttachedPortWins) {
   test::LoopbackResponder live_too(health(R"({"ok":true})"));
   const std::uint16_t closed = workspace::testing::free_port();
   using Ports = std::vector<std::uint16_t>;
+  // The program's own HTTP client.
+  const net::HttpClient real;
   EXPECT_EQ(
-      editor_api_answers(2s, Ports{closed, detached.port(), not_ok.port(), html.port(), live.port(), live_too.port()}),
+      editor_api_answers(real, 2s, Ports{closed, detached.port(), not_ok.port(), html.port(), live.port(), live_too.port()}),
       live.port());
-  EXPECT_EQ(editor_api_answers(2s, Ports{live_too.port(), live.port()}), live_too.port());
-  EXPECT_EQ(editor_api_answers(2s, Ports{closed, detached.port(), not_ok.port(), html.port()}), std::nullopt);
+  EXPECT_EQ(editor_api_answers(real, 2s, Ports{live_too.port(), live.port()}), live_too.port());
+  EXPECT_EQ(editor_api_answers(real, 2s, Ports{closed, detached.port(), not_ok.port(), html.port()}), std::nullopt);
 }
 
 }  // namespace

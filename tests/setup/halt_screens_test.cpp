@@ -234,21 +234,20 @@ TEST(HaltScreenOf, TitlesMapToScreenIds) {
 
 TEST_F(SetupTest, RememberedBannersAndButtonPressesReachTelemetry) {
   std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> screens;
-  base::ScopedInstall<telemetry::CascadeRecorder> recorder(telemetry::cascade_recorder(), [&](telemetry::CascadeRecorder& r) {
-    r.error_screen = [&](const std::string& screen, const std::string& step, const std::optional<std::string>& button) {
-      screens.emplace_back(screen, step, button);
-    };
-  });
+  telemetry::CascadeRecorder recorder;
+  recorder.error_screen = [&](const std::string& screen, const std::string& step, const std::optional<std::string>& button) {
+    screens.emplace_back(screen, step, button);
+  };
   clear_halt_banner();
-  telemetry_halt_button("retry");
+  telemetry_halt_button("retry", recorder);
   EXPECT_TRUE(screens.empty());
   EXPECT_EQ(get_halt_banner(), std::nullopt);
 
   const nlohmann::json banner = halt_banner("test-relay", halt_explainer("test-relay", "boom", std::nullopt));
-  remember_halt_banner(banner);
+  remember_halt_banner(banner, recorder);
   EXPECT_EQ(get_halt_banner(), banner);
-  telemetry_halt_button("run it again!");
-  telemetry_halt_button(std::string(45, 'x') + "_-9");
+  telemetry_halt_button("run it again!", recorder);
+  telemetry_halt_button(std::string(45, 'x') + "_-9", recorder);
   ASSERT_EQ(screens.size(), 3u);
   EXPECT_EQ(screens[0], std::make_tuple(std::string("setup_failed"), std::string("test-relay"),
                                         std::optional<std::string>()));

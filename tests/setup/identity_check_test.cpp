@@ -49,7 +49,7 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, exec()), boost::asio::use_future)
         .get();
   }
   std::string log() const { return env_.log(); }
@@ -90,12 +90,15 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<workspace::CodeServerLiveness> liveness_{
       workspace::code_server_liveness(),
       [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ > alive_after_; }; }};
-  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+  // The machine's own identity, read as the check reads it and answered with own_identity_.
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
     e.velk_direct = [this](const std::string& command) -> workspace::ExecResult {
       own_reads_.push_back(command);
       return own_identity_ + "\n";
     };
-  }};
+    return e;
+  }
 };
 
 TEST_F(IdentityCheck, OurOwnMachineAnEmptyAnswerOrNothingToCompare) {

@@ -64,25 +64,24 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
       workspace::wsl_updates::update_poller(),
       workspace::wsl_updates::UpdatePoller{.start = [](const shell::AppHandle&) {}});
   // When the extension's health first answered live and attached.
-  base::ScopedInstall<net::HttpClient> health(net::http_client(), [&](net::HttpClient& c) {
-    c.fetch = [&, real = c.fetch](const net::HttpRequest& request) {
-      auto answer = real(request);
-      if (answer && request.url.ends_with("/health") && !healthy_at) {
-        const auto body = nlohmann::json::parse(answer->body, nullptr, false);
-        const auto flag = [&](const char* name) { return body.is_object() && body.contains(name) && body[name] == true; };
-        if (flag("ok") && !flag("detached")) {
-          healthy_at = std::chrono::steady_clock::now();
-        }
+  net::HttpClient health;
+  health.fetch = [&, real = health.fetch](const net::HttpRequest& request) {
+    auto answer = real(request);
+    if (answer && request.url.ends_with("/health") && !healthy_at) {
+      const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+      const auto flag = [&](const char* name) { return body.is_object() && body.contains(name) && body[name] == true; };
+      if (flag("ok") && !flag("detached")) {
+        healthy_at = std::chrono::steady_clock::now();
       }
-      return answer;
-    };
-  });
+    }
+    return answer;
+  };
   PrepTiming timing;
   timing.layout.tab_listing_pause = 10ms;
   timing.layout.stability_pause = 10ms;
   timing.layout.settle = 10ms;
   const auto launched = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing), boost::asio::use_future)
+  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, {.exec = {}, .http = health}), boost::asio::use_future)
       .get();
 
   const std::string log = read_file(env().log_path());

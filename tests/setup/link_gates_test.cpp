@@ -121,17 +121,6 @@ class LinkGates : public testing::SetupTest {
  protected:
   LinkGates()
       : local_("LOCALAPPDATA", (root_ / "local").string()),
-        exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
-          e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
-            // The editor gate's probe of the extension, and the link gates' own commands.
-            if (command == kEditorProbeScript) {
-              return editor_up_ && ++editor_probes_ <= editor_probes_answered_ ? "velk-vscode\n" : "";
-            }
-            std::lock_guard lock(mutex_);
-            commands_.push_back(command);
-            return workspace_(command);
-          };
-        }),
         refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
           r.refresh = [this](const base::PortConfig& ports) -> std::expected<std::uint32_t, std::string> {
             std::lock_guard lock(mutex_);
@@ -194,7 +183,19 @@ class LinkGates : public testing::SetupTest {
   std::vector<std::uint16_t> refreshed_proxy_ports_;
   std::function<std::expected<std::string, std::string>(const std::string&)> workspace_;
   FakeDesktop desktop_;
-  base::ScopedInstall<workspace::MachineExec> exec_;
+  // The editor gate's probe of the extension, and the link gates' own commands.
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
+    e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+      if (command == kEditorProbeScript) {
+        return editor_up_ && ++editor_probes_ <= editor_probes_answered_ ? "velk-vscode\n" : "";
+      }
+      std::lock_guard lock(mutex_);
+      commands_.push_back(command);
+      return workspace_(command);
+    };
+    return e;
+  }
   base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
   // Every pause of the link gates and of open-welcome passes at once and is counted.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
@@ -203,10 +204,10 @@ class LinkGates : public testing::SetupTest {
   }};
   // The editor gates' own pauses pass at once uncounted.
   td::test::TestClock editor_clock_;
-  const td::setup::EditorGates editor_{{.clock = editor_clock_}};
-  const td::setup::LinkGates gates_{{.clock = clock_, .editor = editor_}};
+  const td::setup::EditorGates editor_{{.clock = editor_clock_, .exec = exec()}};
+  const td::setup::LinkGates gates_{{.clock = clock_, .editor = editor_, .exec = exec()}};
   // open-welcome, its gates on the counted clock too.
-  const SetupSteps steps_{{.clock = clock_, .signin = {}}};
+  const SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = exec()}};
 };
 
 // Marks of a pass line: five host results, then three workspace results.
@@ -430,11 +431,9 @@ class OpenWelcome : public LinkGates {
     return out;
   }
   StepResult run_step() {
-    step_bodies().install(steps_.bodies());
-    StepResult result =
-        boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "open-welcome"), boost::asio::use_future).get();
-    step_bodies().reset();
-    return result;
+    const StepTable steps = std::make_shared<const StepBodies>(steps_.bodies());
+    return boost::asio::co_spawn(base::task_executor(), forward_wsl(steps, app_, "open-welcome"), boost::asio::use_future)
+        .get();
   }
 
 };

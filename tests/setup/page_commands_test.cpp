@@ -28,12 +28,23 @@ namespace fs = std::filesystem;
 
 class PageCommands : public testing::CascadeTest {
  protected:
-  PageCommands() { base::set_cascade_active(false); }
+  PageCommands() {
+    base::set_cascade_active(false);
+    // The halt screens' buttons pressed, as the commands tell them.
+    events_.error_screen = [this](const std::string& screen, const std::string& step,
+                                    const std::optional<std::string>& button) {
+      std::lock_guard lock(buttons_mutex_);
+      buttons_.push_back(screen + " " + step + " " + button.value_or("-"));
+    };
+  }
   ~PageCommands() override { base::set_cascade_active(false); }
 
   // As the command table asks a task command: awaited.
   Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-    return boost::asio::co_spawn(base::task_executor(), run_command(std::string(name), std::move(args), app_),
+    // The cascade's pacing with this fixture's bodies, and a short settle after the approved stop.
+    CommandReach reach{.pacing = pacing(), .restart_settle = std::chrono::milliseconds(1)};
+    return boost::asio::co_spawn(base::task_executor(),
+                                 run_command(std::move(reach), std::string(name), std::move(args), app_),
                                  boost::asio::use_future)
         .get();
   }
@@ -47,8 +58,6 @@ class PageCommands : public testing::CascadeTest {
   std::atomic<int> refreshes{0};
   std::atomic<int> removals{0};
   std::expected<std::string, std::string> removal = std::string("'Velk-Workspace' not registered (nothing to do)");
-  base::ScopedInstall<PageCommandTiming> settle_{page_command_timing(),
-                                                  PageCommandTiming{.restart_settle = std::chrono::milliseconds(1)}};
   base::ScopedInstall<workspace::NetworkRepair> restart_{
       workspace::network_repair(), [this](workspace::NetworkRepair& r) { r.restart_user_approved = [this] { ++restarts; }; }};
   base::ScopedInstall<workspace::EnvironmentRefresh> refresh_{workspace::environment_refresh(),
@@ -66,14 +75,6 @@ class PageCommands : public testing::CascadeTest {
   }};
   std::mutex buttons_mutex_;
   std::vector<std::string> buttons_;
-  base::ScopedInstall<telemetry::CascadeRecorder> screens_{
-      telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
-        r.error_screen = [this](const std::string& screen, const std::string& step,
-                                const std::optional<std::string>& button) {
-          std::lock_guard lock(buttons_mutex_);
-          buttons_.push_back(screen + " " + step + " " + button.value_or("-"));
-        };
-      }};
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
   td::test::ScopedEnv profile_{"USERPROFILE", std::nullopt};
 };
@@ -297,7 +298,7 @@ TEST_F(PageCommands, SmallAnswers) {
   EXPECT_TRUE(call("telemetry_halt_button", {{"button", "Turn IPv6 back on"}})->is_null());
   EXPECT_TRUE(buttons().empty());
   const nlohmann::json banner{{"level", "error"}, {"step", "ensure-workspace"}, {"title", "IPv6 is off"}};
-  remember_halt_banner(banner);
+  remember_halt_banner(banner, events_);
   EXPECT_EQ(nlohmann::json(*call("get_halt_banner")), banner);
   buttons_.clear();
   EXPECT_TRUE(call("telemetry_halt_button", {{"button", "Turn IPv6 back on"}})->is_null());

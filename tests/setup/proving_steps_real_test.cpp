@@ -121,19 +121,20 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   // claude-auth with no credentials: the sign-in route's stand-in plays the user's Authorize.
   {
     // This process's control API: the sign-in route's stand-in.
-    base::ScopedInstall<net::HttpClient> route(net::http_client(), [](net::HttpClient& c) {
-      c.fetch = [](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
-        if (!request.url.ends_with("/claude/cli-auth/start")) {
-          return net::HttpResponse{.status = 200, .status_line = {}, .headers = {}, .body = "{}", .effective_url = {}};
-        }
-        const auto wrote = as_velk(fmt::format(
-            "umask 077 && mkdir -p ~/.claude && printf '%s' '{}' >~/.claude/.credentials.json", kSecret));
-        if (!wrote) return std::unexpected(wrote.error());
-        return net::HttpResponse{.status = 200, .status_line = {}, .headers = {},
-                                 .body = R"({"ok":true,"url":"https://claude.example/authorize"})", .effective_url = {}};
-      };
-    });
-    const StepResult signed_in = run_on_tasks(claude_auth(steps, app_));
+    net::HttpClient route;
+    route.fetch = [](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
+      if (!request.url.ends_with("/claude/cli-auth/start")) {
+        return net::HttpResponse{.status = 200, .status_line = {}, .headers = {}, .body = "{}", .effective_url = {}};
+      }
+      const auto wrote = as_velk(fmt::format(
+          "umask 077 && mkdir -p ~/.claude && printf '%s' '{}' >~/.claude/.credentials.json", kSecret));
+      if (!wrote) return std::unexpected(wrote.error());
+      return net::HttpResponse{.status = 200, .status_line = {}, .headers = {},
+                               .body = R"({"ok":true,"url":"https://claude.example/authorize"})", .effective_url = {}};
+    };
+    const SetupSteps routed({.clock = base::system_clock(), .signin = {}, .exec = {}, .http = route},
+                            {.proving = {.authorize_tick = 200ms}});
+    const StepResult signed_in = run_on_tasks(claude_auth(routed, app_));
     ASSERT_TRUE(signed_in) << signed_in.error();
     const auto lines = lines_of(*signed_in);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  ✓ Claude is signed in. Authentication gate PASSED."),
@@ -151,21 +152,23 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   ASSERT_TRUE(as_root("rm -f /home/velk/.claude/.credentials.json"));
   std::string snapshot;
   {
-    base::ScopedInstall<workspace::MachineExec> watched(workspace::machine_exec(), [&snapshot](workspace::MachineExec& e) {
-      e.with_stdin = [&snapshot, real = e.with_stdin](workspace::Args args, std::string input,
-                                                      std::chrono::milliseconds limit) {
-        std::thread look([&snapshot] {
-          std::this_thread::sleep_for(500ms);
-          auto ps = base::run({.argv = {"ps", "-eo", "args"}}, 10s);
-          if (ps) snapshot = ps->out;
-        });
-        args.back() = "sleep 1; " + args.back();
-        auto out = real(args, std::move(input), limit);
-        look.join();
-        return out;
-      };
-    });
-    const StepResult restored = run_on_tasks(claude_auth(steps, app_));
+    // The real workspace commands, the restore watched from outside.
+    workspace::MachineExec watched;
+    watched.with_stdin = [&snapshot, real = watched.with_stdin](workspace::Args args, std::string input,
+                                                                std::chrono::milliseconds limit) {
+      std::thread look([&snapshot] {
+        std::this_thread::sleep_for(500ms);
+        auto ps = base::run({.argv = {"ps", "-eo", "args"}}, 10s);
+        if (ps) snapshot = ps->out;
+      });
+      args.back() = "sleep 1; " + args.back();
+      auto out = real(args, std::move(input), limit);
+      look.join();
+      return out;
+    };
+    const SetupSteps watched_steps({.clock = base::system_clock(), .signin = {}, .exec = watched},
+                                   {.proving = {.authorize_tick = 200ms}});
+    const StepResult restored = run_on_tasks(claude_auth(watched_steps, app_));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(lines_of(*restored),
               (std::vector<std::string>{

@@ -100,59 +100,61 @@ class ProvingSteps : public SetupTest {
         velk_(workspace::velk_services(), [](workspace::VelkServices& v) {
           v.start_relay = []() -> std::expected<void, std::string> { return {}; };
         }),
-        exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
-          e.dexec = [this](const std::string& command) {
-            std::lock_guard lock(world_.mutex);
-            world_.commands.push_back(command);
-            return dexec_(command);
-          };
-          e.dexec_root = [this](const std::string& command) {
-            std::lock_guard lock(world_.mutex);
-            world_.root_commands.push_back(command);
-            return dexec_root_(command);
-          };
-          e.dexec_long = [this](const std::string& command, std::uint64_t) {
-            std::lock_guard lock(world_.mutex);
-            world_.commands.push_back(command);
-            return dexec_(command);
-          };
-          e.with_stdin = [this](const workspace::Args& args, std::string input, std::chrono::milliseconds) -> Exec {
-            std::lock_guard lock(world_.mutex);
-            world_.stdin_runs.emplace_back(args.back(), std::move(input));
-            return "";
-          };
-        }),
         browsers_(ai::browser_census(),
                   [this](ai::BrowserCensus& b) { b.state = [this] { return browser_(world_.sleeps); }; }),
         intents_(cloud::sign_in_intents(),
-                 [this](cloud::SignInIntents& i) { i.secs_left = [this] { return intent_secs_left_; }; }),
-        control_api_(net::http_client(), [this](net::HttpClient& c) {
-          // This process's control API, answered by the script.
-          c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
-            const std::string origin = fmt::format("http://127.0.0.1:{}", base::PortConfig::load().control);
-            const std::string path = request.url.starts_with(origin) ? request.url.substr(origin.size()) : request.url;
-            Exec answer;
-            {
-              std::lock_guard lock(world_.mutex);
-              world_.posts.emplace_back(path, request.body);
-              world_.post_ticks.push_back(authorize_ticks_);
-              answer = control_(path, request.body);
-            }
-            if (!answer) return std::unexpected(answer.error());
-            return net::HttpResponse{
-                .status = 200, .status_line = {}, .headers = {}, .body = *answer, .effective_url = {}};
-          };
-        }),
-        recorder_slot_(telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
-          r.wait_start = [this](const std::string& kind, const std::string& step) {
-            spans_.push_back("start " + kind + " " + step);
-          };
-          r.wait_end = [this](const std::string& kind) { spans_.push_back("end " + kind); };
-        }) {
+                 [this](cloud::SignInIntents& i) { i.secs_left = [this] { return intent_secs_left_; }; }) {
     world_.clock = &clock_;
   }
 
-  // The sign-in banners, the sign-in window and the editor reloads, recorded in the world.
+  // This process's control API as the steps ask it, answered by the script.
+  net::HttpClient control_api() {
+    net::HttpClient c;
+    // This process's control API, answered by the script.
+    c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
+      const std::string origin = fmt::format("http://127.0.0.1:{}", base::PortConfig::load().control);
+      const std::string path = request.url.starts_with(origin) ? request.url.substr(origin.size()) : request.url;
+      Exec answer;
+      {
+        std::lock_guard lock(world_.mutex);
+        world_.posts.emplace_back(path, request.body);
+        world_.post_ticks.push_back(authorize_ticks_);
+        answer = control_(path, request.body);
+      }
+      if (!answer) return std::unexpected(answer.error());
+      return net::HttpResponse{
+          .status = 200, .status_line = {}, .headers = {}, .body = *answer, .effective_url = {}};
+    };
+    return c;
+  }
+  // The steps' workspace commands, recorded in the world and answered by the script.
+  workspace::MachineExec machine() {
+    workspace::MachineExec e;
+    e.dexec = [this](const std::string& command) {
+      std::lock_guard lock(world_.mutex);
+      world_.commands.push_back(command);
+      return dexec_(command);
+    };
+    e.dexec_root = [this](const std::string& command) {
+      std::lock_guard lock(world_.mutex);
+      world_.root_commands.push_back(command);
+      return dexec_root_(command);
+    };
+    e.dexec_long = [this](const std::string& command, std::uint64_t) {
+      std::lock_guard lock(world_.mutex);
+      world_.commands.push_back(command);
+      return dexec_(command);
+    };
+    e.with_stdin = [this](const workspace::Args& args, std::string input, std::chrono::milliseconds) -> Exec {
+      std::lock_guard lock(world_.mutex);
+      world_.stdin_runs.emplace_back(args.back(), std::move(input));
+      return "";
+    };
+    return e;
+  }
+
+  // The sign-in banners, the sign-in window and the editor reloads, recorded in the world, and the
+  // sign-in wait's usage-event span.
   SetupSteps::Signin recorded_signin() {
     SetupSteps::Signin signin;
     EditorReload& r = signin.reload;
@@ -182,6 +184,10 @@ class ProvingSteps : public SetupTest {
       co_return;
     };
     b.clear = [](shell::AppHandle) -> boost::asio::awaitable<void> { co_return; };
+    // The sign-in wait's span, as the usage events would carry it.
+    telemetry::CascadeRecorder& e = signin.events;
+    e.wait_start = [this](const std::string& kind, const std::string& step) { spans_.push_back("start " + kind + " " + step); };
+    e.wait_end = [this](const std::string& kind) { spans_.push_back("end " + kind); };
     return signin;
   }
 
@@ -212,11 +218,8 @@ class ProvingSteps : public SetupTest {
   base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
   base::ScopedInstall<workspace::ApiKeyFiles> keys_;
   base::ScopedInstall<workspace::VelkServices> velk_;
-  base::ScopedInstall<workspace::MachineExec> exec_;
   base::ScopedInstall<ai::BrowserCensus> browsers_;
   base::ScopedInstall<cloud::SignInIntents> intents_;
-  base::ScopedInstall<net::HttpClient> control_api_;
-  base::ScopedInstall<telemetry::CascadeRecorder> recorder_slot_;
   // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     if (wait == 1000ms) {
@@ -224,7 +227,7 @@ class ProvingSteps : public SetupTest {
       ++authorize_ticks_;
     }
   }};
-  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin()}};
+  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api()}};
 };
 
 // ---- activate-editor ----
@@ -389,7 +392,7 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin()},
+  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine(), .http = control_api()},
                                {.proving = {.signin_tick = 5ms}});
   const auto dropped = run_on_tasks(base::within(300ms, activate_editor(real_timers, app_)));
   EXPECT_FALSE(dropped.has_value());

@@ -29,22 +29,37 @@ namespace td::setup::testing {
 
 // The reset as a task of the run time, awaited here, its stages' pauses passing at once on a clock
 // of the test's.
-inline std::expected<nlohmann::json, std::string> run_reset_wsl(const shell::AppHandle& app, nlohmann::json options) {
+// The workspace's commands are `exec` (the real ones unless a test hands its own).
+inline std::expected<nlohmann::json, std::string> run_reset_wsl(const shell::AppHandle& app, nlohmann::json options,
+                                                                workspace::MachineExec exec = {},
+                                                                ResetPauses pauses = {}) {
   td::test::TestClock clock;
   return boost::asio::co_spawn(base::task_executor(),
-                               virgin_reset_wsl(app, std::move(options), {.clock = clock, .pauses = {}}),
+                               virgin_reset_wsl(app, std::move(options), {.clock = clock, .pauses = pauses, .exec = exec}),
                                boost::asio::use_future)
       .get();
 }
-inline std::expected<nlohmann::json, std::string> run_reset(const shell::AppHandle& app, nlohmann::json options) {
+inline std::expected<nlohmann::json, std::string> run_reset(const shell::AppHandle& app, nlohmann::json options,
+                                                            workspace::MachineExec exec = {}) {
   td::test::TestClock clock;
-  return boost::asio::co_spawn(base::task_executor(), virgin_reset(app, std::move(options), {.clock = clock, .pauses = {}}),
+  return boost::asio::co_spawn(base::task_executor(),
+                               virgin_reset(app, std::move(options), {.clock = clock, .pauses = {}, .exec = exec}),
                                boost::asio::use_future)
       .get();
 }
 
 class ResetMachine {
  public:
+  // The workspace's commands the reset reaches: recorded, and the credentials file reads as
+  // `credentials`.
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
+    e.dexec = [this](const std::string& command) {
+      note("dexec " + command);
+      return credentials;
+    };
+    return e;
+  }
   explicit ResetMachine(std::filesystem::path backup_dir) : backup_dir_(std::move(backup_dir)) {}
 
   std::vector<std::string> calls() const {
@@ -78,12 +93,6 @@ class ResetMachine {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::filesystem::path backup_dir_;
-  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
-    e.dexec = [this](const std::string& command) {
-      note("dexec " + command);
-      return credentials;
-    };
-  }};
   base::ScopedInstall<workspace::MachineRemoval> removal_{workspace::machine_removal(), [this](workspace::MachineRemoval& r) {
     r.terminate = [this] { note("terminate"); };
     r.unregister = [this] {

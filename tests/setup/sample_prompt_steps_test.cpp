@@ -236,14 +236,12 @@ TEST_F(SamplePrompt, AnIdWithNothingToSayIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(SamplePrompt, ASamplePromptTriggerForAnUnknownIdIsRefusedWithoutARequest) {
-  base::ScopedInstall<StepBodies> bodies{step_bodies(), [](StepBodies& b) {
-    b.sample_prompt = blocking_body(sample_prompt_action);
-  }};
+  const StepTable steps = std::make_shared<const StepBodies>(StepBodies{.steps = {}, .sample_prompt = blocking_body(sample_prompt_action)});
   write("setup-trigger-backend.json", json{{"action", "sample_prompt"}, {"step_id", "thread-nope"}}.dump());
   TriggerWatcherState state;
   TriggerOptions timing;
   timing.tick = std::chrono::milliseconds(10);
-  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, {.clock = base::system_clock(), .cascade = {}}), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, {.clock = base::system_clock(), .cascade = {}, .steps = steps}), boost::asio::use_future).get();
   EXPECT_NE(log_text().find("[sample-prompt] 'thread-nope' failed:   ✗ Refusing to run: there is nothing to say."),
             std::string::npos)
       << log_text();

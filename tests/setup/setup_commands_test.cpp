@@ -94,15 +94,16 @@ TEST_F(SetupCommands, ListsAndSmallAnswers) {
             nlohmann::ordered_json({{"ok", true}, {"reset_from", "ensure-workspace"}}));
 }
 
-StepResult run(shell::AppHandle app, std::string id) {
-  return boost::asio::co_spawn(base::task_executor(), forward_wsl(std::move(app), std::move(id)), boost::asio::use_future)
+StepResult run(const StepTable& steps, shell::AppHandle app, std::string id) {
+  return boost::asio::co_spawn(base::task_executor(), forward_wsl(steps, std::move(app), std::move(id)),
+                               boost::asio::use_future)
       .get();
 }
 
 TEST_F(SetupCommands, RunnerDispatch) {
   std::vector<std::string> ran;
   std::mutex mutex;
-  base::ScopedInstall bodies(step_bodies(), StepBodies{
+  const StepTable steps = std::make_shared<const StepBodies>(StepBodies{
       .steps = {{"os-baseline", blocking_body([&](const shell::AppHandle& app, const std::string& id) -> StepResult {
                    WslStepLog log(id, app);
                    log.log("os-baseline: checking");
@@ -121,13 +122,13 @@ TEST_F(SetupCommands, RunnerDispatch) {
         ran.push_back(id);
         return "sample " + id;
       })});
-  EXPECT_EQ(run(app_, "os-baseline"), StepResult("os-baseline: checking"));
-  EXPECT_EQ(run(app_, "update-packages"), StepResult(std::unexpected("converging\n  ✗ failed HALTING")));
-  EXPECT_EQ(run(app_, "thread-"), StepResult("sample thread-"));
-  EXPECT_EQ(run(app_, "thread-demo-1"), StepResult("sample thread-demo-1"));
-  EXPECT_EQ(run(app_, "verify-setup"), StepResult(std::unexpected("verify-setup: not available in this build")));
+  EXPECT_EQ(run(steps, app_, "os-baseline"), StepResult("os-baseline: checking"));
+  EXPECT_EQ(run(steps, app_, "update-packages"), StepResult(std::unexpected("converging\n  ✗ failed HALTING")));
+  EXPECT_EQ(run(steps, app_, "thread-"), StepResult("sample thread-"));
+  EXPECT_EQ(run(steps, app_, "thread-demo-1"), StepResult("sample thread-demo-1"));
+  EXPECT_EQ(run(steps, app_, "verify-setup"), StepResult(std::unexpected("verify-setup: not available in this build")));
   for (const char* unknown : {"", "os-baseline ", "OS-Baseline", "thread", "ensure-wsl"}) {
-    EXPECT_EQ(run(app_, unknown), StepResult(std::unexpected(fmt::format("Unknown setup step: {}", unknown))));
+    EXPECT_EQ(run(steps, app_, unknown), StepResult(std::unexpected(fmt::format("Unknown setup step: {}", unknown))));
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"os-baseline", "thread-", "thread-demo-1"}));
   EXPECT_EQ(emitted("install-step-progress").size(), 3u);

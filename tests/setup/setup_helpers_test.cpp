@@ -113,18 +113,17 @@ TEST_F(SignInHelpers, FailuresAreLoggedAndAReopenIsAnAutomaticRequest) {
 
 TEST_F(SetupTest, TheEarlySignInIsAskedOnlyWithoutASession) {
   std::vector<std::string> screens;
-  base::ScopedInstall<telemetry::CascadeRecorder> recorder(telemetry::cascade_recorder(), [&](telemetry::CascadeRecorder& r) {
-    r.signin_screen = [&](const std::string& kind, const std::optional<std::string>& detail) {
-      screens.push_back(kind + (detail ? " " + *detail : ""));
-    };
-  });
+  telemetry::CascadeRecorder recorder;
+  recorder.signin_screen = [&](const std::string& kind, const std::optional<std::string>& detail) {
+    screens.push_back(kind + (detail ? " " + *detail : ""));
+  };
   write("tessaren-session.txt", "token");
-  request_velk_signin_early(app_);
+  request_velk_signin_early(app_, recorder);
   EXPECT_TRUE(emitted("velk-signin-early").empty());
   EXPECT_TRUE(screens.empty());
 
   std::filesystem::remove(config() / "tessaren-session.txt");
-  request_velk_signin_early(app_);
+  request_velk_signin_early(app_, recorder);
   ASSERT_EQ(emitted("velk-signin-early").size(), 1u);
   EXPECT_EQ(emitted("velk-signin-early")[0].payload, nlohmann::json::object());
   EXPECT_EQ(screens, std::vector<std::string>{"shown"});

@@ -213,9 +213,9 @@ const std::string kProbe = "test -d ~/.claude && echo ok";
 class KeeperTest : public SkillsTest {
  protected:
   void run_keeper(KeeperTiming timing = fast()) {
-    base::ScopedInstall<workspace::MachineExec> fake(workspace::machine_exec(),
-                                                     [this](workspace::MachineExec& exec) { workspace_.install(exec); });
-    boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing), boost::asio::use_future).get();
+    workspace::MachineExec fake;
+    workspace_.install(fake);
+    boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing, std::move(fake)), boost::asio::use_future).get();
   }
   static KeeperTiming fast() {
     KeeperTiming timing;

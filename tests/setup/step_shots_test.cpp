@@ -68,16 +68,17 @@ class StepShots : public testing::SetupTest {
                                     }) {}
 
   void shoot(std::uint32_t index, const std::string& id, const std::string& status) {
-    boost::asio::co_spawn(base::task_executor(), capture_step_shot(app_, index, id, status), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), capture_step_shot(app_, index, id, status, timing_),
+                          boost::asio::use_future)
         .get();
   }
 
   CaptureScript script_;
   base::ScopedInstall<ShotCaptures> installed_;
-  base::ScopedInstall<StepShotTiming> timing_{step_shot_timing(),
-                                             StepShotTiming{.settle = std::chrono::milliseconds(10),
-                                                            .window_limit = std::chrono::milliseconds(300),
-                                                            .editor_frame_limit = std::chrono::milliseconds(300)}};
+  // Short settling and limits for the shots.
+  const StepShotTiming timing_{.settle = std::chrono::milliseconds(10),
+                               .window_limit = std::chrono::milliseconds(300),
+                               .editor_frame_limit = std::chrono::milliseconds(300)};
 };
 
 TEST_F(StepShots, NamesPadTheIndexAndKeepIdAndStatus) {
@@ -154,7 +155,7 @@ TEST_F(StepShots, TheResetsStagesGoThroughTheSameShot) {
   testing::ResetMachine machine(root_ / "backup");
   const nlohmann::json options = {{"confirmed_destructive", true}, {"screenshots", true}, {"container", false},
                                   {"install_state", false},        {"webview_storage", false}, {"vscode_state", false}};
-  const auto reset = testing::run_reset_wsl(app_, options);
+  const auto reset = testing::run_reset_wsl(app_, options, machine.exec(), {.shots = timing_});
   ASSERT_TRUE(reset) << reset.error();
   for (const char* stage : {"00_virgin-1-panel_SHOWN.png", "00_virgin-2-wiping_RUNNING.png", "00_virgin-3-complete_DONE.png"}) {
     EXPECT_EQ(read(std::string("setup-shots/") + stage), "png") << stage;

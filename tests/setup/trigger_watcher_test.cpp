@@ -74,7 +74,9 @@ class TriggerWatcher : public testing::SetupTest {
 
   // One tick as the running watcher would take it.
   void tick() {
-    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_, {.clock = clock_, .cascade = cascade_}), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_, {.clock = clock_, .cascade = cascade_, .steps = steps_, .exec = exec()}),
+                          boost::asio::use_future)
+        .get();
   }
   void trigger(const json& value) { write("setup-trigger-backend.json", value.dump()); }
 
@@ -108,12 +110,17 @@ class TriggerWatcher : public testing::SetupTest {
   base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [](workspace::MachineQueries& q) {
     q.registered = []() -> std::expected<bool, std::string> { return false; };
   }};
-  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+  // The workspace's Claude credentials are credentials_length_ long.
+  workspace::MachineExec exec() {
+    workspace::MachineExec e;
     e.dexec = [this](const std::string&) -> workspace::ExecResult { return std::to_string(credentials_length_.load()); };
-  }};
+    return e;
+  }
   std::atomic<int> step_runs_{0};
   std::string step_outcome_ = "ok";
-  base::ScopedInstall<StepBodies> bodies_{step_bodies(), [this](StepBodies& b) {
+  // The bodies the watcher is handed.
+  const StepTable steps_ = [this] {
+    StepBodies b;
     b.steps["os-baseline"] = blocking_body([this](const shell::AppHandle&, const std::string& id) -> StepResult {
       ++step_runs_;
       if (step_outcome_ == "ok") return "  ✓ " + id + " done";
@@ -125,7 +132,8 @@ class TriggerWatcher : public testing::SetupTest {
       return std::unexpected("line one\nos-baseline: apt failed\n");
     });
     b.sample_prompt = b.steps["os-baseline"];
-  }};
+    return std::make_shared<const StepBodies>(std::move(b));
+  }();
 };
 
 // What one trigger file makes of the tick: the log line it must bring, whether the cascade ran and
@@ -375,7 +383,7 @@ class RunningTriggerWatcher : public TriggerWatcher {
     TriggerOptions timing = timing_;
     timing.tick = TriggerOptions{}.tick;
     timing.idle_ticks_per_resume_check = 1'000'000;
-    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing, {.clock = clock_, .cascade = cascade_}),
+    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing, {.clock = clock_, .cascade = cascade_, .steps = steps_, .exec = exec()}),
                                      boost::asio::bind_cancellation_slot(stop_.slot(), boost::asio::use_future));
     for (int i = 0; i < 200 && log_text().find("backend poller armed") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);

@@ -49,7 +49,21 @@ class UpdatePackagesTest : public testing::SetupTest {
  protected:
   // Every wait passes at once and is recorded; the streamed lines move the clock on.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
-  SetupSteps steps_{{.clock = clock_, .signin = {}}};
+  // The steps' workspace commands, recorded and answered by answer() and stream().
+  SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = [this] {
+                       workspace::MachineExec s;
+                       s.dexec = [this](const std::string& command) { return answer(command); };
+                       s.dexec_long = [this](const std::string& command, uint64_t limit) {
+                         long_commands.emplace_back(command, limit);
+                         return answer(command);
+                       };
+                       s.dexec_stream = [this](const std::string& command, uint64_t limit,
+                                               const std::function<void(const std::string&)>& on_line) {
+                         long_commands.emplace_back(command, limit);
+                         return stream(command, on_line);
+                       };
+                       return s;
+                     }()}};
 
   std::expected<std::string, std::string> answer(const std::string& command) {
     commands.push_back(command);
@@ -127,18 +141,6 @@ class UpdatePackagesTest : public testing::SetupTest {
   std::vector<std::pair<std::string, uint64_t>> long_commands;
   std::vector<std::chrono::milliseconds> slept;
 
-  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& s) {
-    s.dexec = [this](const std::string& command) { return answer(command); };
-    s.dexec_long = [this](const std::string& command, uint64_t limit) {
-      long_commands.emplace_back(command, limit);
-      return answer(command);
-    };
-    s.dexec_stream = [this](const std::string& command, uint64_t limit,
-                            const std::function<void(const std::string&)>& on_line) {
-      long_commands.emplace_back(command, limit);
-      return stream(command, on_line);
-    };
-  }};
 };
 
 bool ran(const std::vector<std::string>& commands, std::string_view part) {
@@ -409,25 +411,25 @@ TEST_F(UpdatePackagesShellTest, NoCommandOfAWholeRunHoldsTheKey) {
   // Every command of a run that follows the tier, put through a process whose arguments are kept.
   const std::string key = "vk_live_7f3c9a1e5b";
   std::vector<std::string> commands;
-  base::ScopedInstall<workspace::MachineExec> exec(workspace::machine_exec(), [&](workspace::MachineExec& s) {
-    s.dexec = [&](const std::string& command) -> std::expected<std::string, std::string> {
-      commands.push_back(command);
-      if (command.find("curl") != std::string::npos) return std::string("200");
-      if (command.find("velk_modules 2>/dev/null") != std::string::npos) return std::string(kModules);
-      if (command.find("| wc -l") != std::string::npos) return std::string("40");
-      if (command.starts_with("test -d")) return std::string("yes");
-      return std::string("1.0.0");
-    };
-    s.dexec_long = [&](const std::string& command, uint64_t) -> std::expected<std::string, std::string> {
-      commands.push_back(command);
-      return std::string("ok");
-    };
-    s.dexec_stream = [&](const std::string& command, uint64_t, const auto&) -> std::expected<int32_t, std::string> {
-      commands.push_back(command);
-      return 0;
-    };
-  });
-  ASSERT_TRUE(update_packages(steps_, app_));
+  workspace::MachineExec s;
+  s.dexec = [&](const std::string& command) -> std::expected<std::string, std::string> {
+    commands.push_back(command);
+    if (command.find("curl") != std::string::npos) return std::string("200");
+    if (command.find("velk_modules 2>/dev/null") != std::string::npos) return std::string(kModules);
+    if (command.find("| wc -l") != std::string::npos) return std::string("40");
+    if (command.starts_with("test -d")) return std::string("yes");
+    return std::string("1.0.0");
+  };
+  s.dexec_long = [&](const std::string& command, uint64_t) -> std::expected<std::string, std::string> {
+    commands.push_back(command);
+    return std::string("ok");
+  };
+  s.dexec_stream = [&](const std::string& command, uint64_t, const auto&) -> std::expected<int32_t, std::string> {
+    commands.push_back(command);
+    return 0;
+  };
+  const SetupSteps steps({.clock = clock_, .signin = {}, .exec = s});
+  ASSERT_TRUE(update_packages(steps, app_));
   ASSERT_TRUE(std::any_of(commands.begin(), commands.end(),
                           [](const std::string& c) { return c.find("curl") != std::string::npos; }));
   for (const auto& command : commands) {

@@ -32,7 +32,7 @@ class VerificationBatteryTest : public testing::SetupTest {
   }
 
   BatteryWorkspace ws_;
-  const VerificationBattery battery_;
+  const VerificationBattery battery_{ws_.exec(), ws_.http(), {}};
   BatteryWorkspace::Installed installed_ = ws_.install();
 };
 
@@ -188,8 +188,6 @@ TEST_F(VerificationBatteryTest, TheEnvironmentProbesReadTheirCommandsOutput) {
 
 // The real request: any answer below 500 passes, a 5xx or no answer fails.
 TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
-  // The real request, in place of the scripted answer.
-  base::ScopedInstall<net::HttpClient> use_real(net::http_client(), net::HttpClient{});
   int status = 404;
   td::test::LoopbackResponder responder([&status](const std::string& request) -> std::optional<std::string> {
     if (td::test::LoopbackResponder::path_of(request) != "/")
@@ -205,7 +203,8 @@ TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
     ~Restore() { base::set_runtime_ports(ports); }
   } restore{before};
 
-  const VerificationBattery battery({.code_server_request = std::chrono::milliseconds(3000)});
+  // The real request, in place of the scripted answer.
+  const VerificationBattery battery(ws_.exec(), net::HttpClient{}, {.code_server_request = std::chrono::milliseconds(3000)});
   const std::string detail = "http :" + std::to_string(responder.port());
   for (const int code : {200, 302, 404, 499}) {
     status = code;

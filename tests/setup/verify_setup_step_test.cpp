@@ -80,7 +80,7 @@ class VerifySetupStepTest : public testing::SetupTest {
   BatteryWorkspace::Installed installed_ = ws_.install();
   // The editor gates' pauses pass at once.
   td::test::TestClock clock_;
-  const SetupSteps steps_{{.clock = clock_, .signin = {}}};
+  const SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = ws_.exec(), .http = ws_.http()}};
 };
 
 TEST_F(VerifySetupStepTest, EveryCheckPassingPrintsTenLinesAndTheAllVerifiedLine) {
@@ -215,15 +215,14 @@ TEST_F(VerifySetupStepTest, AQueuedRunWithNoMachineStoresTheFailure) {
   cloud::wslconfig_set_mirrored_kept_off(true);
   ws_.machine = false;
   ws_.code_server = std::unexpected(std::string("Couldn't connect to server"));
-  base::ScopedInstall<StepBodies> bodies(step_bodies(), [](StepBodies&) {});
-  step_bodies().install(steps_.bodies());
+  const StepTable steps = std::make_shared<const StepBodies>(steps_.bodies());
 
   write("setup-trigger-backend.json",
         nlohmann::json{{"action", "run_step"}, {"step_id", "verify-setup"}, {"ts", std::time(nullptr)}}.dump());
   TriggerWatcherState state;
   TriggerOptions timing;
   timing.tick = std::chrono::milliseconds(10);
-  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, {.clock = base::system_clock(), .cascade = {}}), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state, timing, {.clock = base::system_clock(), .cascade = {}, .steps = steps}), boost::asio::use_future).get();
 
   const auto stored = step_state_snapshot("verify-setup");
   ASSERT_TRUE(stored);

@@ -19,6 +19,7 @@
 #include "base/dirs.h"
 #include "base/slot.h"
 #include "support/free_port.h"
+#include "support/test_clock.h"
 #include "core/telemetry/telemetry.h"
 #include "workspace/wiki_standin.h"
 
@@ -41,7 +42,7 @@ class FleetTest : public td::test::AppDataTest {
     fs::create_directories(config());
     fleet_.put("/fleet/ping.status", "204");
   }
-  ~FleetTest() override { telemetry_timing().reset(); }
+  ~FleetTest() override { use_telemetry_clock(base::system_clock()); }
 
   void use_fleet(const std::string& decoration = "") {
     td::test::spit(config() / "fleet-url.txt", decoration + fleet_.base_url() + "/fleet" + decoration);
@@ -68,17 +69,16 @@ class FleetTest : public td::test::AppDataTest {
   std::size_t manifest_fetches() const {
     return count_of(fleet_.requests(), "/api/v1/pages/tessaren/files/version.json");
   }
+  // Telemetry's wall clock at `ms` Unix milliseconds; it moves only when the test sets it.
   void set_clock(std::uint64_t ms) {
-    clock_->store(ms);
-    TelemetryTiming timing;
-    timing.now_ms = [c = clock_] { return c->load(); };
-    timing.request_limit = request_limit_;
-    telemetry_timing().install(timing);
+    clock_.set_wall(base::WallTime(std::chrono::milliseconds(ms)));
+    use_telemetry_clock(clock_, {.request_limit = request_limit_});
   }
 
   workspace::testing::WikiStandIn fleet_;
   td::test::ScopedEnv ca_;
-  std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Kept for the life of the test program: the sender's thread may still read it after the test.
+  td::test::TestClock& clock_ = *new td::test::TestClock(td::test::TestClock::Mode::manual);
   std::chrono::milliseconds request_limit_{5000};
 };
 
@@ -122,7 +122,7 @@ TEST_F(FleetTest, TheManifestIsAskedAtMostOncePer600Seconds) {
                                                 ReleaseManifestHost{.base = [b = fleet_.base_url()] { return b; }});
   fleet_.put("/api/v1/pages/tessaren/files/version.json", R"({"version":"1.0"})");
   // Far from any earlier lookup of this process.
-  const std::uint64_t start = 10'000'000'000'000;
+  const std::uint64_t start = 3'000'000'000'000;
   set_clock(start);
   send("m1", json::object());
   ASSERT_TRUE(wait_for_log("[telemetry] m1: dropped, no fleet_url (the public manifest was not reachable)"));
@@ -165,7 +165,7 @@ TEST_F(FleetTest, AHungEndpointFillsTheBoundAndSendNeverWaits) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   td::test::spit(config() / "fleet-url.txt", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   request_limit_ = 3000ms;
-  set_clock(20'000'000'000'000);
+  set_clock(4'000'000'000'000);
   for (std::size_t i = 0; i < kQueueBound + 5; ++i) send("hung", json::object());
   EXPECT_GE(count_of(log_text(), "[telemetry] hung: dropped, queue full"), 4u);
   // Drain what is queued: a refused port answers at once.
@@ -176,7 +176,7 @@ TEST_F(FleetTest, AHungEndpointFillsTheBoundAndSendNeverWaits) {
 
 TEST_F(FleetTest, SlowIsReportedAtExactlyThreeTimesTheExpectedActiveTime) {
   use_fleet();
-  const std::uint64_t start = 30'000'000'000'000;
+  const std::uint64_t start = 5'000'000'000'000;
   set_clock(start);
   step_start("verify-editor");
   set_clock(start + 89'999);
@@ -196,7 +196,7 @@ TEST_F(FleetTest, SlowIsReportedAtExactlyThreeTimesTheExpectedActiveTime) {
 
 TEST_F(FleetTest, DownloadProgressReportsEachNewTenthOnce) {
   use_fleet();
-  set_clock(40'000'000'000'000);
+  set_clock(6'000'000'000'000);
   phase_start("ensure-workspace", "image_download");
   progress("ensure-workspace", "image_download", 250, 1000);   // a resumed download: 20 at once
   progress("ensure-workspace", "image_download", 260, 1000);   // same tenth
@@ -215,11 +215,11 @@ TEST_F(FleetTest, DownloadProgressReportsEachNewTenthOnce) {
 
 TEST_F(FleetTest, AFailedStepClosesItsOpenPhaseFirstWithItsClassAndCode) {
   use_fleet();
-  set_clock(50'000'000'000'000);
+  set_clock(7'000'000'000'000);
   set_net_mode("Mirrored");
   step_start("ensure-workspace");
   phase_start("ensure-workspace", "first_boot");
-  set_clock(50'000'000'000'250);
+  set_clock(7'000'000'000'250);
   const std::string error = "distro did not become exec-ready: error, exit code: 7 at 0X8007ABCD";
   step_end("ensure-workspace", false, 250, error);
   set_net_mode("");
@@ -244,7 +244,7 @@ TEST_F(FleetTest, AFailedStepClosesItsOpenPhaseFirstWithItsClassAndCode) {
 }
 
 TEST_F(FleetTest, AHaltScreenIsTimedUntilTheNextStepStarts) {
-  const std::uint64_t start = 60'000'000'000'000;
+  const std::uint64_t start = 8'000'000'000'000;
   set_clock(start);
   error_screen("ipv6_off_mirrored", "ensure-workspace", std::nullopt);
   set_clock(start + 2500);
@@ -257,7 +257,7 @@ TEST_F(FleetTest, AHaltScreenIsTimedUntilTheNextStepStarts) {
 
 TEST_F(FleetTest, SetUpCompletesOnceSplittingWaitFromWork) {
   use_fleet();
-  const std::uint64_t start = 70'000'000'000'000;
+  const std::uint64_t start = 9'000'000'000'000;
   td::test::spit(config() / "telemetry-wait.json",
                  json{{"open", nullptr}, {"spans", {{{"start_ms", start - 4000}, {"end_ms", start - 1000}}}}}.dump());
   set_clock(start);

@@ -17,6 +17,7 @@
 #include "base/tasks.h"
 #include "support/loopback_responder.h"
 #include "support/own_process.h"
+#include "support/test_clock.h"
 #include "telemetry/report/report.h"
 #include "core/telemetry/telemetry.h"
 
@@ -35,14 +36,16 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 class StateFiles : public td::test::AppDataTest {
  protected:
   StateFiles() { fs::create_directories(config()); }
-  ~StateFiles() override { telemetry_timing().reset(); }
+  ~StateFiles() override { use_telemetry_clock(base::system_clock()); }
   std::size_t events(const std::string& name) const { return count_of(log_text(), "[telemetry] " + name + " carries "); }
   std::string file(const std::string& name) const { return td::test::slurp(config() / name); }
+  // Telemetry's wall clock at `ms` Unix milliseconds.
   void set_clock(std::uint64_t ms) {
-    TelemetryTiming timing;
-    timing.now_ms = [ms] { return ms; };
-    telemetry_timing().install(timing);
+    clock_.set_wall(base::WallTime(std::chrono::milliseconds(ms)));
+    use_telemetry_clock(clock_);
   }
+  // Kept for the life of the test program: the sender's thread may still read it after the test.
+  td::test::TestClock& clock_ = *new td::test::TestClock(td::test::TestClock::Mode::manual);
 };
 
 TEST_F(StateFiles, PromptCountsReadForgivingly) {
@@ -208,9 +211,7 @@ TEST_F(StateFiles, AFreshInstallSendsItsFirstLaunchOnce) {
 }
 
 TEST_F(StateFiles, AStepInProgressBeatsEveryMinuteOfTicks) {
-  TelemetryTiming timing;
-  timing.heartbeat_tick = std::chrono::milliseconds(5);
-  telemetry_timing().install(timing);
+  use_telemetry_clock(base::system_clock(), {.heartbeat_tick = std::chrono::milliseconds(5)});
   step_start("os-baseline");
   launch_checks();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

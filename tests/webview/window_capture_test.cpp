@@ -198,17 +198,16 @@ TEST_F(WindowCapture, StepShotsPictureTheWindowWhileTheModeIsOn) {
   base::PortConfig ports = base::get_runtime_ports();
   ports.cdp = test::free_port();
   base::set_runtime_ports(ports);
-  base::ScopedInstall<setup::StepShotTiming> settle(setup::step_shot_timing(),
-                                                   [](setup::StepShotTiming& t) { t.settle = std::chrono::milliseconds(10); });
+  const setup::StepShotTiming settle{.settle = std::chrono::milliseconds(10)};
   auto app = std::make_shared<shell::RecordingAppShell>();
   const fs::path shots = test::test_dir() / "appdata" / "tessaren-desktop" / "setup-shots";
 
   setup::set_screenshot_mode(false);
-  run_async(setup::capture_step_shot(app, 8, "wait-codeserver", "done"));
+  run_async(setup::capture_step_shot(app, 8, "wait-codeserver", "done", settle));
   EXPECT_FALSE(fs::exists(shots / "08_wait-codeserver_done.png"));
 
   setup::set_screenshot_mode(true);
-  run_async(setup::capture_step_shot(app, 7, "ensure-workspace", "done"));
+  run_async(setup::capture_step_shot(app, 7, "ensure-workspace", "done", settle));
   setup::set_screenshot_mode(false);
 
   auto picture = decode_file(shots / "07_ensure-workspace_done.png");

@@ -13,6 +13,10 @@
 
 namespace td::telemetry::detail {
 
+// The clock and options handed to use_telemetry_clock (the machine's and the defaults before).
+base::Clock& clock();
+const TelemetryOptions& options();
+
 // The set-up position.
 struct Cur {
   std::string step;

@@ -46,7 +46,7 @@ boost::asio::awaitable<void> send_first_launch() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     got = co_await base::post_blocking("telemetry-first-launch", facts);
     if (got.second) break;
-    co_await base::sleep_for(telemetry_timing().get()->gpu_retry);
+    co_await detail::clock().sleep_for(detail::options().gpu_retry);
   }
   auto post = [fields = std::move(got.first)] { send("first_launch", fields); };
   co_await base::post_blocking("telemetry-first-launch", std::move(post));
@@ -71,7 +71,7 @@ void heartbeat_tick(std::uint64_t tick) {
 
 boost::asio::awaitable<void> heartbeat_loop() {
   for (std::uint64_t tick = 1;; ++tick) {
-    co_await base::sleep_for(telemetry_timing().get()->heartbeat_tick);
+    co_await detail::clock().sleep_for(detail::options().heartbeat_tick);
     auto beat = [tick] { heartbeat_tick(tick); };
     co_await base::post_blocking("telemetry-heartbeat", std::move(beat));
   }

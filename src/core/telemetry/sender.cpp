@@ -102,7 +102,7 @@ void send_queued(Queue& queue) {
       base::log("[telemetry] {}: dropped, no fleet_url (the public manifest was not reachable)", label);
       continue;
     }
-    auto answer = net::fetch(ping_request(*base, record, telemetry_timing().get()->request_limit));
+    auto answer = net::fetch(ping_request(*base, record, detail::options().request_limit));
     if (answer) {
       base::log("[telemetry] {}: HTTP {}", label, answer->status);
     } else {
@@ -113,7 +113,34 @@ void send_queued(Queue& queue) {
 
 }  // namespace
 
-TD_SLOT(telemetry, telemetry_timing, TelemetryTiming);
+namespace {
+struct Pacing {
+  base::Clock* clock;
+  TelemetryOptions options;
+};
+// Each pacing handed in is kept for the life of the process: a reader on the sender's thread may
+// still hold the one it read when the next is handed in.
+std::atomic<const Pacing*>& current_pacing() {
+  static std::atomic<const Pacing*> pacing{nullptr};
+  return pacing;
+}
+}  // namespace
+
+void use_telemetry_clock(base::Clock& clock, TelemetryOptions options) {
+  current_pacing().store(new Pacing{&clock, options}, std::memory_order_release);
+}
+
+namespace detail {
+const TelemetryOptions& options() {
+  static const Pacing fallback{&base::system_clock(), {}};
+  const Pacing* pacing = current_pacing().load(std::memory_order_acquire);
+  return (pacing ? *pacing : fallback).options;
+}
+base::Clock& clock() {
+  const Pacing* pacing = current_pacing().load(std::memory_order_acquire);
+  return pacing ? *pacing->clock : base::system_clock();
+}
+}  // namespace detail
 
 base::Slot<ReleaseManifestHost>& release_manifest_host() {
   static base::Slot<ReleaseManifestHost> slot(base::unavailable, ReleaseManifestHost{});
@@ -121,13 +148,7 @@ base::Slot<ReleaseManifestHost>& release_manifest_host() {
 }
 TD_LIST_SLOT(telemetry, release_manifest_host);
 
-std::uint64_t now_ms() {
-  const auto timing = telemetry_timing().get();
-  if (timing->now_ms) return timing->now_ms();
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+std::uint64_t now_ms() { return detail::clock().unix_ms(); }
 
 bool test_mode() {
   if (const char* flag = std::getenv("TD_TELEMETRY_TEST"); flag != nullptr && std::string_view(flag) == "1") return true;
@@ -151,7 +172,7 @@ std::optional<std::string> fleet_url() {
   net::HttpRequest request;
   request.url = host + "/api/v1/pages/tessaren/files/version.json";
   request.protocols = "https";
-  request.timeout = telemetry_timing().get()->request_limit;
+  request.timeout = detail::options().request_limit;
   request.ca_file = ca_file();
   auto answer = net::fetch(request);
   if (!answer) return std::nullopt;
@@ -216,7 +237,7 @@ namespace detail {
 void post_quit_record(const json& record) {
   const auto base = cached_fleet_url();
   if (!base) return;
-  const net::HttpRequest request = ping_request(*base, record, telemetry_timing().get()->quit_limit);
+  const net::HttpRequest request = ping_request(*base, record, detail::options().quit_limit);
   // Its own thread, so the exit path's wait is bounded by the request limit alone.
   try {
     std::thread([&request] { (void)net::fetch(request); }).join();

@@ -44,8 +44,8 @@ base::Slot<SetupRecorder>& setup_recorder() {
 }
 TD_LIST_SLOT(telemetry, setup_recorder);
 
-base::Slot<CascadeRecorder>& cascade_recorder() {
-  static base::Slot<CascadeRecorder> slot(CascadeRecorder{
+CascadeRecorder program_cascade_recorder() {
+  return CascadeRecorder{
       .step_start = events::step_start,
       .step_end = events::step_end,
       .setup_complete = events::setup_complete,
@@ -54,7 +54,11 @@ base::Slot<CascadeRecorder>& cascade_recorder() {
       .error_screen = events::error_screen,
       .signin_screen = events::signin_screen,
       .signin = events::signin,
-  });
+  };
+}
+
+base::Slot<CascadeRecorder>& cascade_recorder() {
+  static base::Slot<CascadeRecorder> slot(program_cascade_recorder());
   return slot;
 }
 TD_LIST_SLOT(telemetry, cascade_recorder);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::telemetry {
@@ -72,23 +73,24 @@ std::optional<std::string> fleet_url();
 // The queue's bound: a record past it is dropped.
 inline constexpr std::size_t kQueueBound = 1000;
 
-// The sender's limits and clock; a test installs shorter ones or its own clock.
-struct TelemetryTiming {
+// The sender's limits and the heartbeat's and first launch's pauses.
+struct TelemetryOptions {
   std::chrono::milliseconds request_limit{5000};
   std::chrono::milliseconds quit_limit{500};
   std::chrono::milliseconds heartbeat_tick{10'000};
   std::chrono::milliseconds gpu_retry{500};
-  // Unix milliseconds; empty: the system clock.
-  std::function<std::uint64_t()> now_ms;
 };
-base::Slot<TelemetryTiming>& telemetry_timing();
+// The clock telemetry reads the time from and waits on, and its options. Its functions are called
+// from everywhere in the program, so entry hands them once (a test hands its own clock and shorter
+// options); until then the machine's clock and the defaults.
+void use_telemetry_clock(base::Clock& clock, TelemetryOptions options = {});
 // Where the public release manifest is read: the maker's wiki service ("https://host[:port]"),
 // a setting of the workspace module that the entry installs; empty: no lookup.
 struct ReleaseManifestHost {
   std::function<std::string()> base = [] { return std::string(); };
 };
 base::Slot<ReleaseManifestHost>& release_manifest_host();
-// Unix milliseconds by the timing's clock (0 before the epoch).
+// Unix milliseconds by telemetry's clock (0 before the epoch).
 std::uint64_t now_ms();
 
 // ---- identity --------------------------------------------------------------------------------------
@@ -176,6 +178,9 @@ struct CascadeRecorder {
       [](const std::string&, const std::optional<std::string>&) {};
   std::function<void()> signin = [] {};
 };
+// The program's recorder: the usage events themselves. What the set-up cascade is handed unless a
+// test records them instead.
+CascadeRecorder program_cascade_recorder();
 base::Slot<CascadeRecorder>& cascade_recorder();
 
 void step_start(const std::string& step);

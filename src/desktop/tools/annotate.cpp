@@ -140,8 +140,7 @@ void in_window(const shell::AppHandle& app, const std::string& mode, const std::
             reason, sent);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> capture_screen() {
-  const AnnotateTiming timing = *annotate_timing().get();
+boost::asio::awaitable<std::expected<std::string, std::string>> capture_screen(AnnotateTiming timing) {
   if (timing.capture) {
     auto job = timing.capture;
     co_return co_await base::post_blocking("annotate-capture", std::move(job));
@@ -183,8 +182,9 @@ std::expected<void, std::string> build_freeze_window(const std::string& url) {
   return {};
 }
 
-boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode, std::string tool) {
-  auto captured = co_await capture_screen();
+boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode, std::string tool,
+                                         AnnotateTiming timing) {
+  auto captured = co_await capture_screen(timing);
   if (!captured) {
     starting.store(false);
     in_window(app, mode, tool, captured.error());
@@ -214,7 +214,7 @@ boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode,
   }
   base::log("[annotate] desktop freeze-frame {}x{} (mode {}): drag draws, Enter copies, Esc cancels", mon.width,
             mon.height, mode);
-  co_await base::sleep_for(annotate_timing().get()->watchdog);
+  co_await base::sleep_for(timing.watchdog);
   bool overlay_open = false;
   if (!app::annotate_overlay_ready()) {
     auto look = window_exists_async(std::string(kFreezeWindow));
@@ -226,7 +226,8 @@ boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode,
   }
 }
 
-void start_freeze(const shell::AppHandle& app, const std::string& mode_text, const std::string& tool_text) {
+void start_freeze(const shell::AppHandle& app, const std::string& mode_text, const std::string& tool_text,
+                  const AnnotateTiming& timing) {
   if (window_exists(kFreezeWindow)) return;
   if (starting.exchange(true)) return;
   const std::string mode = normal_mode(mode_text);
@@ -234,7 +235,7 @@ void start_freeze(const shell::AppHandle& app, const std::string& mode_text, con
   shell::post_to_main([] {
     if (auto preview = open_window(kPreviewWindow)) preview->close();
   });
-  base::spawn_task("annotate-freeze", freeze_task(app, mode, tool));
+  base::spawn_task("annotate-freeze", freeze_task(app, mode, tool, timing));
 }
 
 // The preview card near the frozen screen's bottom-right corner. Main thread.
@@ -327,14 +328,15 @@ std::expected<json, std::string> finish(std::string_view png_b64) {
               {"clipboard_error", error ? json(*error) : json(nullptr)}};
 }
 
-std::expected<json, std::string> capture(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+std::expected<json, std::string> capture(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
+                                         std::chrono::milliseconds bar_hide_pause) {
   const auto size_ok = [](std::int64_t v) {
     const auto u = static_cast<std::uint32_t>(v);
     return u >= 1 && u <= 16384;
   };
   if (!size_ok(w) || !size_ok(h)) return std::unexpected(std::string("bad capture size"));
   post_window_request(kBarWindow, &shell::Window::hide);
-  std::this_thread::sleep_for(annotate_timing().get()->bar_hide_pause);
+  std::this_thread::sleep_for(bar_hide_pause);
   auto cut = crop_frozen(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(w),
                          static_cast<std::int32_t>(h));
   if (!cut) {
@@ -402,7 +404,6 @@ std::int64_t int_arg(const json& args, const char* key) {
 
 }  // namespace
 
-TD_SLOT(desktop, annotate_timing, AnnotateTiming);
 
 Monitor frozen_monitor() { return frozen_rect.get(); }
 
@@ -497,18 +498,21 @@ std::expected<std::string, std::string> page_url(std::string_view role, std::str
   return url;
 }
 
-void start_annotate(const shell::AppHandle& app, std::optional<std::string> mode, std::optional<std::string> tool) {
+void start_annotate(const shell::AppHandle& app, std::optional<std::string> mode, std::optional<std::string> tool,
+                    const AnnotateTiming& timing) {
   remember_app(app);
   const Opening open = opening(mode, tool, bar_saved());
-  start_freeze(app, open.mode, open.tool);
+  start_freeze(app, open.mode, open.tool, timing);
 }
 
 void close_annotate() { shell::post_to_main(close_on_main); }
 
 std::expected<json, std::string> answer_annotate_command(std::string_view name, const json& args,
                                                          const shell::AppHandle& app) {
+  // The program's own waits and screen capture.
+  const AnnotateTiming timing;
   if (name == "annotate_desktop_start") {
-    start_annotate(app, text_arg(args, "mode"), text_arg(args, "tool"));
+    start_annotate(app, text_arg(args, "mode"), text_arg(args, "tool"), timing);
     return json(nullptr);
   }
   if (name == "annotate_desktop_close") {
@@ -518,7 +522,7 @@ std::expected<json, std::string> answer_annotate_command(std::string_view name, 
   if (name == "annotate_desktop_frozen") return frozen_json();
   if (name == "annotate_desktop_finish") return finish(text_arg(args, "png").value_or(""));
   if (name == "annotate_desktop_capture") {
-    return capture(int_arg(args, "x"), int_arg(args, "y"), int_arg(args, "w"), int_arg(args, "h"));
+    return capture(int_arg(args, "x"), int_arg(args, "y"), int_arg(args, "w"), int_arg(args, "h"), timing.bar_hide_pause);
   }
   if (name == "annotate_desktop_last") return last_json();
   if (name == "annotate_desktop_copy_again") return copy_again();

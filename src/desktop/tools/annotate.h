@@ -54,8 +54,18 @@ void save_bar_choices(std::optional<std::string> tool, std::optional<std::string
 // The annotate page's address for a role ("canvas", "preview") and extra query text.
 std::expected<std::string, std::string> page_url(std::string_view role, std::string_view extra);
 
+// The tool's waits and limits, and the screenshot for a test; empty: the portal under Wayland,
+// else the X root window.
+struct AnnotateTiming {
+  std::chrono::milliseconds capture_limit{5000};
+  std::chrono::milliseconds watchdog{8000};
+  std::chrono::milliseconds bar_hide_pause{60};
+  std::function<std::expected<std::string, std::string>()> capture;
+};
+
 // Opens the tool: freezes the screen in the background; nothing while it is open or starting.
-void start_annotate(const shell::AppHandle& app, std::optional<std::string> mode, std::optional<std::string> tool);
+void start_annotate(const shell::AppHandle& app, std::optional<std::string> mode, std::optional<std::string> tool,
+                    const AnnotateTiming& timing = {});
 // Closes the tool bar (keeping its offset) and the freeze window. Any thread.
 void close_annotate();
 
@@ -63,13 +73,5 @@ void close_annotate();
 std::expected<nlohmann::json, std::string> answer_annotate_command(std::string_view name, const nlohmann::json& args,
                                                                    const shell::AppHandle& app);
 
-struct AnnotateTiming {
-  std::chrono::milliseconds capture_limit{5000};
-  std::chrono::milliseconds watchdog{8000};
-  std::chrono::milliseconds bar_hide_pause{60};
-  // The screenshot, for a test; empty: the portal under Wayland, else the X root window.
-  std::function<std::expected<std::string, std::string>()> capture;
-};
-base::Slot<AnnotateTiming>& annotate_timing();
 
 }  // namespace td::desktop::parts

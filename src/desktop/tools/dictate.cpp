@@ -105,8 +105,7 @@ fs::path resource_dir(const DictateSetup& setup) {
   return "/usr/lib/velk-tessaren";
 }
 
-std::optional<Target> focused_target() {
-  const DictateSetup setup = *dictate_setup().get();
+std::optional<Target> focused_target(const DictateSetup& setup) {
   const std::uint16_t port = setup.extension_port ? setup.extension_port() : workspace::velk_vscode_port();
   if (port == 0) return std::nullopt;
   net::HttpRequest request;
@@ -141,8 +140,9 @@ bool deliver_to(const Target& target, const std::string& text) {
   return delivered;
 }
 
-void deliver(const shell::AppHandle& app, const std::string& text, const std::optional<Target>& starting) {
-  std::optional<Target> target = focused_target();
+void deliver(const DictateSetup& setup, const shell::AppHandle& app, const std::string& text,
+             const std::optional<Target>& starting) {
+  std::optional<Target> target = focused_target(setup);
   if (!target) target = starting;
   if (!target) {
     std::lock_guard lock(last_target_mutex);
@@ -180,9 +180,8 @@ std::expected<fs::path, std::string> write_wav(std::span<const std::int16_t> sam
   return fs::path(pattern);
 }
 
-std::expected<std::string, std::string> transcribe(const std::string& model, std::span<const std::int16_t> samples,
-                                                   std::chrono::milliseconds& took) {
-  const DictateSetup setup = *dictate_setup().get();
+std::expected<std::string, std::string> transcribe(const DictateSetup& setup, const std::string& model,
+                                                   std::span<const std::int16_t> samples, std::chrono::milliseconds& took) {
   const fs::path source = resource_dir(setup) / "whisper/whisper-cli";
   const fs::path copy = dictate_data_dir() / "whisper-cli";
   std::error_code ec;
@@ -217,7 +216,14 @@ std::expected<std::string, std::string> transcribe(const std::string& model, std
 
 // One dictation: the words heard go into the AI chat box in front (the one in front when it began,
 // failing that), else onto the clipboard.
-boost::asio::awaitable<void> run(shell::AppHandle app, std::string recorder, std::shared_ptr<std::atomic<bool>> stop) {
+std::expected<std::string, std::string> ensure_model_of(const DictateSetup& setup, const shell::AppHandle& app);
+
+boost::asio::awaitable<Heard> hear_with(std::shared_ptr<const DictateSetup> setup, shell::AppHandle app, std::string tag,
+                                        std::string recorder, std::shared_ptr<std::atomic<bool>> stop,
+                                        std::function<void()> transcribing);
+
+boost::asio::awaitable<void> run(std::shared_ptr<const DictateSetup> setup, shell::AppHandle app, std::string recorder,
+                                 std::shared_ptr<std::atomic<bool>> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
   emit_state(app, "listening", {{"started_ms", control::now_ms()}});
   auto transcribing = [app] {
@@ -227,8 +233,8 @@ boost::asio::awaitable<void> run(shell::AppHandle app, std::string recorder, std
     }
     emit_state(app, "transcribing");
   };
-  auto hearing = hear(app, "dictate", recorder, stop, transcribing);
-  auto target_job = base::post_blocking("dictate target", [] { return focused_target(); });
+  auto hearing = hear_with(setup, app, "dictate", recorder, stop, transcribing);
+  auto target_job = base::post_blocking("dictate target", [setup] { return focused_target(*setup); });
   auto both = co_await (std::move(hearing) && std::move(target_job));
   const Heard& heard = std::get<0>(both);
   const std::optional<Target>& starting = std::get<1>(both);
@@ -242,14 +248,14 @@ boost::asio::awaitable<void> run(shell::AppHandle app, std::string recorder, std
   } else if (heard.text->empty()) {
     toast(app, "Dictate heard nothing it could write, so nothing was typed.", "info", 3500);
   } else {
-    auto delivery = base::post_blocking("dictate deliver", [app, text = *heard.text, starting] { deliver(app, text, starting); });
+    auto delivery = base::post_blocking("dictate deliver", [setup, app, text = *heard.text, starting] {
+      deliver(*setup, app, text, starting);
+    });
     co_await std::move(delivery);
   }
 }
 
 }  // namespace
-
-TD_SLOT(desktop, dictate_setup, DictateSetup);
 
 bool VoiceGate::feed(std::span<const std::int16_t> samples) {
   pending_.insert(pending_.end(), samples.begin(), samples.end());
@@ -485,12 +491,13 @@ std::expected<std::string, std::string> download_model(const shell::AppHandle& a
   return base::utf8_lossy(target.native());
 }
 
-std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app) {
+namespace {
+std::expected<std::string, std::string> ensure_model_of(const DictateSetup& setup, const shell::AppHandle& app) {
   std::lock_guard one_at_a_time(model_mutex);
   std::error_code ec;
   fs::create_directories(dictate_data_dir(), ec);
   if (ec) return std::unexpected(ec.message());
-  const fs::path packaged = dictate_setup().get()->model;
+  const fs::path& packaged = setup.model;
   bool complete = true;
   for (const char* part : {"en-us/mdef", "en-us.lm.bin", "cmudict-en-us.dict"}) {
     complete = complete && fs::exists(packaged / part, ec);
@@ -499,6 +506,7 @@ std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app
   if (auto record = model_record()) return download_model(app, *record);
   return std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)"));
 }
+}  // namespace
 
 std::vector<std::string> default_recorders() {
   if (auto test = base::test_switch_or_empty(base::TestSwitch::recorder); test.starts_with('/')) return {std::move(test)};
@@ -585,9 +593,11 @@ Recording record_speech(std::string_view tag, const std::string& recorder, const
   return recording;
 }
 
-boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::string recorder,
-                                   std::shared_ptr<std::atomic<bool>> stop, std::function<void()> transcribing) {
-  const auto hard_limit = dictate_setup().get()->hard_limit;
+namespace {
+boost::asio::awaitable<Heard> hear_with(std::shared_ptr<const DictateSetup> setup, shell::AppHandle app, std::string tag,
+                                        std::string recorder, std::shared_ptr<std::atomic<bool>> stop,
+                                        std::function<void()> transcribing) {
+  const auto hard_limit = setup->hard_limit;
   // The speech model is made ready while the speaker talks. A first download can take minutes: a
   // recording without speech ends at once and leaves it running alone, and one with speech says
   // "transcribing" as soon as it ends, then waits for the model.
@@ -596,8 +606,8 @@ boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::s
     std::optional<std::expected<std::string, std::string>> result;
   };
   auto slot = std::make_shared<ModelSlot>();
-  base::spawn_blocking(tag + " model", [app, slot] {
-    auto result = ensure_model(app);
+  base::spawn_blocking(tag + " model", [setup, app, slot] {
+    auto result = ensure_model_of(*setup, app);
     std::lock_guard lock(slot->mutex);
     slot->result = std::move(result);
   });
@@ -624,9 +634,10 @@ boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::s
     heard.text = std::unexpected(model.error());
     co_return heard;
   }
-  auto transcription = base::post_blocking(tag + " transcribe", [tag, model = *model, samples = std::move(recording.samples)] {
+  auto transcription = base::post_blocking(tag + " transcribe", [setup, tag, model = *model,
+                                                                 samples = std::move(recording.samples)] {
     std::chrono::milliseconds took{0};
-    auto text = transcribe(model, samples, took);
+    auto text = transcribe(*setup, model, samples, took);
     if (text) {
       base::log("[{}] transcribed {:.1f}s of audio in {}ms: {} chars", tag, samples.size() / 16000.0, took.count(),
                 base::utf8_length(*text));
@@ -636,8 +647,23 @@ boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::s
   heard.text = co_await std::move(transcription);
   co_return heard;
 }
+}  // namespace
 
-json dictate_toggle(const shell::AppHandle& app, bool show) {
+Dictation::Dictation(DictateSetup setup) : setup_(std::make_shared<const DictateSetup>(std::move(setup))) {}
+
+std::expected<std::string, std::string> Dictation::ensure_model(const shell::AppHandle& app) const {
+  return ensure_model_of(*setup_, app);
+}
+
+std::expected<std::string, std::string> Dictation::recorder() const { return find_recorder(*setup_); }
+
+boost::asio::awaitable<Heard> Dictation::hear(shell::AppHandle app, std::string tag, std::string recorder,
+                                              std::shared_ptr<std::atomic<bool>> stop,
+                                              std::function<void()> transcribing) const {
+  return hear_with(setup_, std::move(app), std::move(tag), std::move(recorder), std::move(stop), std::move(transcribing));
+}
+
+json Dictation::toggle(const shell::AppHandle& app, bool show) const {
   std::unique_lock lock(phase_mutex);
   if (auto* listening = std::get_if<Listening>(&phase())) {
     listening->stop->exchange(true);
@@ -646,7 +672,7 @@ json dictate_toggle(const shell::AppHandle& app, bool show) {
   if (std::holds_alternative<Transcribing>(phase())) {
     return {{"ok", true}, {"state", "transcribing"}, {"note", "still turning the last recording into text"}};
   }
-  auto recorder = find_recorder(*dictate_setup().get());
+  auto recorder = find_recorder(*setup_);
   if (!recorder) return {{"ok", false}, {"error", fmt::format("Dictate {}", recorder.error())}};
   if (show) {
     shell::post_to_main([] {
@@ -664,7 +690,8 @@ json dictate_toggle(const shell::AppHandle& app, bool show) {
     fs::create_directories(marker.parent_path(), ec);
     std::ofstream(marker) << "1";
   }
-  base::spawn_task("dictate", [app, recorder = *recorder, stop] { return run(app, recorder, stop); });
+  base::spawn_task("dictate",
+                   [setup = setup_, app, recorder = *recorder, stop] { return run(setup, app, recorder, stop); });
   return {{"ok", true}, {"state", "listening"}, {"via", kVia}};
 }
 

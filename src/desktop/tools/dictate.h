@@ -20,7 +20,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -67,8 +66,6 @@ std::string debug_form(const Target& target);
 // The AI tab in front from the editor extension's /tabs answer.
 std::optional<Target> target_from_tabs(const nlohmann::json& answer);
 
-// Starts dictation, or stops the one listening.
-nlohmann::json dictate_toggle(const shell::AppHandle& app, bool show);
 // A speech model to download (the setting dictate-model.json in the configuration folder, which
 // this build does not fill): its https address, its file name in the dictation folder, its size and
 // its SHA-256 in hexadecimal.
@@ -79,10 +76,6 @@ struct ModelRecord {
   std::string sha256;
 };
 std::optional<ModelRecord> model_record();
-// The packaged speech model's folder; else the downloaded model (fetched once, streamed into a
-// ".part" file, checked by size and SHA-256, then renamed); else why there is none. One at a time:
-// a second caller waits for the first one's outcome.
-std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app);
 // HOME/.local/share/velk-tessaren/whisper.
 std::filesystem::path dictate_data_dir();
 
@@ -90,7 +83,7 @@ std::filesystem::path dictate_data_dir();
 // theirs in TD_TEST_RECORDER (an absolute path) instead.
 std::vector<std::string> default_recorders();
 
-// What the dictation needs of this computer; a test names its own.
+// What the dictation needs of this computer; a test hands its own to the Dictation it makes.
 struct DictateSetup {
   std::vector<std::string> recorders = default_recorders();
   std::filesystem::path cpuinfo{"/proc/cpuinfo"};
@@ -102,7 +95,6 @@ struct DictateSetup {
   std::function<std::uint16_t()> extension_port{};
   std::chrono::seconds hard_limit{120};
 };
-base::Slot<DictateSetup>& dictate_setup();
 
 // The engine that dictation and the chat's voice input share.
 // The recorder to listen with, or what this computer lacks (a sentence without its subject:
@@ -121,9 +113,29 @@ struct Heard {
   bool speech = false;
   std::expected<std::string, std::string> text;
 };
-// Records (the speech model is made ready meanwhile) and, when speech was heard, calls
-// `transcribing` and turns the recording into text on this computer.
-boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::string recorder,
-                                   std::shared_ptr<std::atomic<bool>> stop, std::function<void()> transcribing);
+
+// The dictation and the chat's voice input of this computer, over what it was handed of it. Its
+// tasks keep their own share of that, so they may outlive the object that started them.
+class Dictation {
+ public:
+  explicit Dictation(DictateSetup setup = {});
+
+  // Starts dictation, or stops the one listening.
+  nlohmann::json toggle(const shell::AppHandle& app, bool show) const;
+  // The packaged speech model's folder; else the downloaded model (fetched once, streamed into a
+  // ".part" file, checked by size and SHA-256, then renamed); else why there is none. One at a
+  // time: a second caller waits for the first one's outcome.
+  std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app) const;
+  // find_recorder over this computer's setup.
+  std::expected<std::string, std::string> recorder() const;
+  // Records (the speech model is made ready meanwhile) and, when speech was heard, calls
+  // `transcribing` and turns the recording into text on this computer.
+  boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::string recorder,
+                                     std::shared_ptr<std::atomic<bool>> stop,
+                                     std::function<void()> transcribing) const;
+
+ private:
+  std::shared_ptr<const DictateSetup> setup_;
+};
 
 }  // namespace td::desktop::parts

@@ -58,9 +58,9 @@ struct Finish {
   ~Finish() { session->finish(); }
 };
 
-boost::asio::awaitable<void> listen(shell::AppHandle app, std::string recorder, std::shared_ptr<Session> session) {
+boost::asio::awaitable<void> listen(boost::asio::awaitable<Heard> hearing, shell::AppHandle app,
+                                    std::shared_ptr<Session> session) {
   Finish finish{session};
-  auto hearing = hear(app, "voice", recorder, session->stop, {});
   const Heard heard = co_await std::move(hearing);
   if (!heard.speech) {
     emit_state(app, "stopped");
@@ -75,19 +75,21 @@ boost::asio::awaitable<void> listen(shell::AppHandle app, std::string recorder, 
 
 }  // namespace
 
-std::expected<json, std::string> voice_start_listening(const shell::AppHandle& app) {
+std::expected<json, std::string> voice_start_listening(const Dictation& dictation, const shell::AppHandle& app) {
   std::unique_lock lock(session_mutex);
   if (const auto& running = current(); running && !running->finished()) {
     if (running->stop->load()) return std::unexpected(std::string("still turning the last recording into text"));
     return json(nullptr);
   }
-  auto recorder = find_recorder(*dictate_setup().get());
+  auto recorder = dictation.recorder();
   if (!recorder) return std::unexpected(fmt::format("listening {}", recorder.error()));
   auto session = std::make_shared<Session>();
   current() = session;
   lock.unlock();
   emit_state(app, "listening");
-  base::spawn_task("voice", [app, recorder = *recorder, session] { return listen(app, recorder, session); });
+  // The hearing is made here, while the dictation is at hand; it carries its own share of the setup.
+  auto hearing = dictation.hear(app, "voice", *recorder, session->stop, {});
+  base::spawn_task("voice", listen(std::move(hearing), app, session));
   return json(nullptr);
 }
 
@@ -103,9 +105,9 @@ std::expected<json, std::string> voice_stop_listening(std::chrono::milliseconds 
   return json(nullptr);
 }
 
-std::expected<json, std::string> answer_tools_command(std::string_view name, const json& args,
-                                                      const shell::AppHandle& app) {
-  if (name == "voice_start_listening") return voice_start_listening(app);
+std::expected<json, std::string> answer_tools_command(const Dictation& dictation, std::string_view name,
+                                                      const json& args, const shell::AppHandle& app) {
+  if (name == "voice_start_listening") return voice_start_listening(dictation, app);
   if (name == "voice_stop_listening") return voice_stop_listening();
   return answer_annotate_command(name, args, app);
 }

@@ -11,18 +11,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/tools/dictate.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
 
 // Starts listening; answers at once. Listening already: nothing changes.
-std::expected<nlohmann::json, std::string> voice_start_listening(const shell::AppHandle& app);
+std::expected<nlohmann::json, std::string> voice_start_listening(const Dictation& dictation, const shell::AppHandle& app);
 // Ends the listening and waits, at most `limit`, until its words were sent (so that they reach
 // the page before this answer does). Nothing listening: answers at once.
 std::expected<nlohmann::json, std::string> voice_stop_listening(std::chrono::milliseconds limit = std::chrono::seconds(90));
 
 // The voice commands, then the annotate and clipboard commands, by name.
-std::expected<nlohmann::json, std::string> answer_tools_command(std::string_view name, const nlohmann::json& args,
-                                                                const shell::AppHandle& app);
+std::expected<nlohmann::json, std::string> answer_tools_command(const Dictation& dictation, std::string_view name,
+                                                                const nlohmann::json& args, const shell::AppHandle& app);
 
 }  // namespace td::desktop::parts

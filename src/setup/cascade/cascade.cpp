@@ -120,7 +120,7 @@ boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id,
   for (std::uint32_t attempt = 1;; ++attempt) {
     StepResult result = std::unexpected(std::string());
     try {
-      result = co_await forward_wsl(app, id);
+      result = co_await forward_wsl(pacing.steps, app, id);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       base::report_task_failure("setup-step " + id, std::current_exception());
@@ -181,7 +181,8 @@ boost::asio::awaitable<bool> check_machine_logged(shell::AppHandle app) {
 
 // The halt of a step that failed for good (the step store, the progress line and the log are
 // already written): its screen, and its banner unless a sign-in banner is up.
-boost::asio::awaitable<void> show_halt(shell::AppHandle app, std::string id, std::string failure) {
+boost::asio::awaitable<void> show_halt(shell::AppHandle app, std::string id, std::string failure,
+                                       telemetry::CascadeRecorder recorder) {
   auto explain = [id, failure] {
     std::optional<VirtFacts> facts;
     // This platform knows no hypervisor vendor and cannot tell whether the processor offers
@@ -196,7 +197,7 @@ boost::asio::awaitable<void> show_halt(shell::AppHandle app, std::string id, std
   }
   if (!only_action(screen.actions)) co_await show_drama(app, "error", screen.body);
   const nlohmann::json banner = halt_banner(id, screen);
-  remember_halt_banner(banner);
+  remember_halt_banner(banner, recorder);
   if (app) app->emit("setup-banner", banner);
 }
 
@@ -213,16 +214,17 @@ std::optional<RunLockHold> try_hold_run_lock() {
   return RunLockHold();
 }
 
-boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason) {
+boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason,
+                                                         telemetry::CascadeRecorder recorder) {
   base::log("[run_all_wsl] HALT before any step: {}", reason);
   set_step(step_id, StepStatus::failed, reason);
-  telemetry::step_start(step_id);
-  telemetry::step_end(step_id, false, 0, reason);
+  recorder.step_start(step_id);
+  recorder.step_end(step_id, false, 0, reason);
   auto explain = [step_id, reason] { return halt_explainer(step_id, reason, std::nullopt); };
   const HaltScreen screen = co_await blocking("setup-halt-screen", std::move(explain));
   co_await show_drama(app, "error", screen.body);
   const nlohmann::json banner = halt_banner(step_id, screen);
-  remember_halt_banner(banner);
+  remember_halt_banner(banner, recorder);
   if (app) app->emit("setup-banner", banner);
   co_return nlohmann::json{{"complete", 0},
                            {"fail", 1},
@@ -250,7 +252,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     if (!registered || !*registered) {
       auto check = [] { return workspace::image_checks().get()->disk_room(); };
       const auto room = co_await blocking("setup-disk-check", std::move(check));
-      if (!room) co_return co_await halt_before_steps(app, std::string(kEnsureWorkspace), room.error());
+      if (!room) co_return co_await halt_before_steps(app, std::string(kEnsureWorkspace), room.error(), pacing.recorder);
       run_log("no workspace distro yet: prefetching the golden image in the background");
       workspace::image_prefetch().get()->start();
     }
@@ -331,7 +333,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     if (!early_workspace_step(id)) {
       if (!signin_asked) {
         signin_asked = true;
-        request_velk_signin_early(app);
+        request_velk_signin_early(app, pacing.recorder);
       }
       if (!approval_asked) {
         approval_asked = true;
@@ -351,7 +353,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     }
     run_log("RUN '{}' (status was {})", id, status_log_name(was));
     const auto step_start = Clock::now();
-    telemetry::step_start(id);
+    pacing.recorder.step_start(id);
     if (glass && app) app->emit("setup-glass", {{"active", true}, {"step", id}});
     const std::uint32_t number = completed + failed + 1;
     write_progress(progress_running(number, steps.size(), id));
@@ -372,13 +374,13 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     const bool ok = tries.result.has_value();
     run_log("DONE '{}' in {}s ({})", id, seconds_text(ms), ok ? "ok" : "failed");
     timings.push_back({id, ms, ok});
-    telemetry::step_end(id, ok, ms, ok ? std::string() : tries.result.error());
+    pacing.recorder.step_end(id, ok, ms, ok ? std::string() : tries.result.error());
 
     if (ok) {
       set_step(id, StepStatus::done, *tries.result);
       ++completed;
       write_progress(progress_done(number, steps.size(), id));
-      co_await capture_step_shot(app, number, id, "done");
+      co_await capture_step_shot(app, number, id, "done", pacing.pauses.shots);
       continue;
     }
 
@@ -390,7 +392,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     ++failed;
     failures.push_back({{"error", failure}, {"step", id}});
     run_log("HALT: step '{}' failed after {} attempts; not advancing to later steps", id, tries.attempts);
-    co_await show_halt(app, id, failure);
+    co_await show_halt(app, id, failure, pacing.recorder);
     break;
   }
 
@@ -402,7 +404,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     const std::string mode = base::live_wsl_net_mode();
     auto probe = [] { return signin_reach(); };
     const telemetry::SigninReach reach = co_await blocking("setup-signin-probe", std::move(probe));
-    telemetry::setup_complete(total_ms, mode.empty() ? std::nullopt : std::optional<std::string>(mode), reach);
+    pacing.recorder.setup_complete(total_ms, mode.empty() ? std::nullopt : std::optional<std::string>(mode), reach);
   }
   ownership.release();
   auto end_approval = [] { return bridge::send_command("end_install_approval", nlohmann::json::object()); };

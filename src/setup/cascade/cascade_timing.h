@@ -1,12 +1,16 @@
 #pragma once
 
-// Every wait of the set-up cascade, its quiet-step watchdog and its Claude sign-in watcher, and the
-// clock they are waited on, as the cascade's caller hands them.
+// Every wait of the set-up cascade, its quiet-step watchdog and its Claude sign-in watcher, the
+// clock they are waited on, the step bodies the cascade (and a resume of it) runs and where its
+// usage events go, as the cascade's caller hands them.
 
 #include <chrono>
 #include <cstdint>
 
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
+#include "setup/cascade/step_runner.h"
+#include "setup/cascade/step_shots.h"
 
 namespace td::setup {
 
@@ -22,14 +26,19 @@ struct CascadePauses {
   std::chrono::milliseconds watcher_pause{2000};
   std::uint32_t watcher_polls = 1350;
   std::chrono::milliseconds watcher_request{8000};
+  // The step shots taken in screenshot mode.
+  StepShotTiming shots;
 };
 
 struct CascadePacing {
   base::Clock& clock;
   CascadePauses pauses;
+  StepTable steps = program_steps();
+  telemetry::CascadeRecorder recorder = telemetry::program_cascade_recorder();
 };
 
-// The program's own: the machine's clock and the pauses above.
+// The program's own: the machine's clock, the pauses above, the program's step table and its usage
+// events.
 inline CascadePacing program_pacing() { return {.clock = base::system_clock(), .pauses = {}}; }
 
 }  // namespace td::setup

@@ -361,13 +361,13 @@ std::pair<std::string, std::string> halt_screen_of(const nlohmann::json& banner)
   return {"setup_failed", step};
 }
 
-void remember_halt_banner(const nlohmann::json& banner) {
+void remember_halt_banner(const nlohmann::json& banner, const telemetry::CascadeRecorder& recorder) {
   {
     std::lock_guard lock(halt_store().mutex);
     halt_store().value = banner;
   }
   const auto [screen_id, step] = halt_screen_of(banner);
-  telemetry::error_screen(screen_id, step, std::nullopt);
+  recorder.error_screen(screen_id, step, std::nullopt);
 }
 
 std::optional<nlohmann::json> get_halt_banner() {
@@ -380,7 +380,7 @@ void clear_halt_banner() {
   halt_store().value.reset();
 }
 
-void telemetry_halt_button(std::string_view button) {
+void telemetry_halt_button(std::string_view button, const telemetry::CascadeRecorder& recorder) {
   const auto banner = get_halt_banner();
   if (!banner) return;
   const auto [screen_id, step] = halt_screen_of(*banner);
@@ -390,7 +390,7 @@ void telemetry_halt_button(std::string_view button) {
     const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (kept) cleaned += c;
   }
-  telemetry::error_screen(screen_id, step, cleaned);
+  recorder.error_screen(screen_id, step, cleaned);
 }
 
 }  // namespace td::setup

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/telemetry/telemetry.h"
+
 namespace td::setup {
 
 struct HaltScreen {
@@ -51,12 +53,12 @@ nlohmann::json halt_banner(std::string_view step_id, const HaltScreen& screen);
 std::pair<std::string, std::string> halt_screen_of(const nlohmann::json& banner);
 
 // Keeps a copy as the last halt banner and reports the screen to telemetry.
-void remember_halt_banner(const nlohmann::json& banner);
+void remember_halt_banner(const nlohmann::json& banner, const telemetry::CascadeRecorder& recorder);
 // The last halt banner; none before the first halt and after a run began its steps.
 std::optional<nlohmann::json> get_halt_banner();
 void clear_halt_banner();
 // A button pressed on the halt screen (its name cleaned to at most 40 of [A-Za-z0-9_-]);
 // nothing when no halt banner is kept.
-void telemetry_halt_button(std::string_view button);
+void telemetry_halt_button(std::string_view button, const telemetry::CascadeRecorder& recorder);
 
 }  // namespace td::setup

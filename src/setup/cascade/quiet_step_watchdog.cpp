@@ -24,7 +24,7 @@ void progress(const shell::AppHandle& app, const std::string& step_id, const std
   if (app) app->emit("install-step-progress", {{"message", line}, {"stepId", step_id}});
 }
 
-boost::asio::awaitable<void> speak_up(shell::AppHandle app, std::string step_id) {
+boost::asio::awaitable<void> speak_up(shell::AppHandle app, std::string step_id, telemetry::CascadeRecorder recorder) {
   auto measure = [] { return workspace::host_disk().get()->free_total(); };
   const auto disk = co_await base::post_blocking("setup-watchdog-disk", std::move(measure));
   if (disk && disk->free < kDiskFullBelow) {
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> speak_up(shell::AppHandle app, std::string step_id)
         {"retry_label", "Run setup again"},
         {"step", step_id},
         {"title", fmt::format("Your {} drive is full", disk->mount)}};
-    remember_halt_banner(banner);
+    remember_halt_banner(banner, recorder);
     if (app) app->emit("setup-banner", banner);
     co_return;
   }
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::stri
         static_cast<std::int64_t>(now_millis()) - static_cast<std::int64_t>(step_last_log_ms().load());
     if (quiet_ms < timing.quiet_limit.count()) continue;
     escalated = true;
-    co_await speak_up(app, step_id);
+    co_await speak_up(app, step_id, pacing.recorder);
   }
 }
 

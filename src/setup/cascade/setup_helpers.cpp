@@ -18,13 +18,13 @@
 
 namespace td::setup {
 
-void request_velk_signin_early(const shell::AppHandle& app) {
+void request_velk_signin_early(const shell::AppHandle& app, const telemetry::CascadeRecorder& recorder) {
   std::error_code ec;
   if (std::filesystem::exists(base::dirs_path_pub("tessaren-session.txt"), ec)) return;
   base::log("{} workspace built, not signed in yet: opening the Velk sign-in and carrying on with the steps that do "
             "not need it",
             "[run_all]");
-  telemetry::signin_screen("shown", std::nullopt);
+  recorder.signin_screen("shown", std::nullopt);
   if (app) app->emit("velk-signin-early", nlohmann::json::object());
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/telemetry/telemetry.h"
 #include "setup/cascade/step_log.h"
 #include "shell/app_shell.h"
 
@@ -20,7 +21,7 @@ namespace td::setup {
 
 // Unless a cloud session file exists: logs, records the sign-in screen and asks the pages
 // ("velk-signin-early") to show the cloud sign-in; returns at once.
-void request_velk_signin_early(const shell::AppHandle& app);
+void request_velk_signin_early(const shell::AppHandle& app, const telemetry::CascadeRecorder& recorder);
 
 // Starts or reuses a sign-in intent and opens its address fresh in the default browser profile;
 // failures are logged. Does not wait for the user.

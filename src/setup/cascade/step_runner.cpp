@@ -29,8 +29,13 @@ bool is_step_id(std::string_view id) {
   return false;
 }
 
+StepTable program_steps() { return step_bodies().get(); }
+
 boost::asio::awaitable<StepResult> forward_wsl(shell::AppHandle app, std::string id) {
-  const auto bodies = step_bodies().get();
+  return forward_wsl(program_steps(), std::move(app), std::move(id));
+}
+
+boost::asio::awaitable<StepResult> forward_wsl(StepTable bodies, shell::AppHandle app, std::string id) {
   const bool sample_prompt = id.size() >= 7 && id.starts_with("thread-");
   if (!is_step_id(id) && !sample_prompt) co_return std::unexpected(fmt::format("Unknown setup step: {}", id));
   StepBody body;

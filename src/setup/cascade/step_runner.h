@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,13 @@ struct StepBodies {
   std::map<std::string, StepBody, std::less<>> steps;  // by step id
   StepBody sample_prompt;                               // ids that begin with "thread-"
 };
+// The program's table: the steps sit above the cascade, so entry installs their bodies here.
 base::Slot<StepBodies>& step_bodies();
+
+// The bodies a run reaches, shared so that a run keeps the table it started with.
+using StepTable = std::shared_ptr<const StepBodies>;
+// What step_bodies() holds now.
+StepTable program_steps();
 
 // A body that blocks (child processes, waits on files): it runs on the blocking pool.
 StepBody blocking_body(std::function<StepResult(const shell::AppHandle& app, const std::string& id)> body);
@@ -38,6 +45,8 @@ StepBody blocking_body(std::function<StepResult(const shell::AppHandle& app, con
 bool is_step_id(std::string_view id);
 
 // Unknown ids fail "Unknown setup step: <id>" at once, opening no log.
+boost::asio::awaitable<StepResult> forward_wsl(StepTable steps, shell::AppHandle app, std::string id);
+// The same over the program's table.
 boost::asio::awaitable<StepResult> forward_wsl(shell::AppHandle app, std::string id);
 
 }  // namespace td::setup

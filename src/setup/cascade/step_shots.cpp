@@ -60,8 +60,6 @@ base::Slot<ShotCaptures>& shot_captures() {
 }
 TD_LIST_SLOT(setup, shot_captures);
 
-TD_SLOT(setup, step_shot_timing, StepShotTiming);
-
 std::string step_shot_name(std::uint32_t index, std::string_view id, std::string_view status) {
   return fmt::format("setup-shots/{:02}_{}_{}.png", index, id, status);
 }
@@ -71,10 +69,9 @@ std::string editor_frame_shot_name(std::uint32_t index, std::string_view id, std
 }
 
 boost::asio::awaitable<void> capture_step_shot(shell::AppHandle app, std::uint32_t index, std::string id,
-                                               std::string status) {
+                                               std::string status, StepShotTiming timing) {
   if (!screenshot_mode_on()) co_return;
   const auto captures = shot_captures().get();
-  const StepShotTiming timing = *step_shot_timing().get();
 
   const std::string name = step_shot_name(index, id, status);
   const std::filesystem::path path = base::dirs_path_pub(name);

@@ -42,7 +42,6 @@ struct StepShotTiming {
   std::chrono::milliseconds window_limit{8000};
   std::chrono::milliseconds editor_frame_limit{20000};
 };
-base::Slot<StepShotTiming>& step_shot_timing();
 
 // "setup-shots/07_<id>_<status>.png" and its "..._vscode.png" twin (the index padded to two
 // digits, never cut).
@@ -52,6 +51,6 @@ std::string editor_frame_shot_name(std::uint32_t index, std::string_view id, std
 // Takes the window shot (announcing it with "td-screenshot-flash") and then the editor-frame shot
 // when screenshot mode is on; returns at once when it is off. Failures are logged, never raised.
 boost::asio::awaitable<void> capture_step_shot(shell::AppHandle app, std::uint32_t index, std::string id,
-                                               std::string status);
+                                               std::string status, StepShotTiming timing);
 
 }  // namespace td::setup

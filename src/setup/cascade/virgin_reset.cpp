@@ -123,8 +123,9 @@ void emit(const shell::AppHandle& app, std::string_view event, const json& paylo
 }
 
 // A stage of the reset, pictured while screenshot mode is on.
-boost::asio::awaitable<void> shot(const shell::AppHandle& app, std::string id, std::string status) {
-  co_await capture_step_shot(app, 0, std::move(id), std::move(status));
+boost::asio::awaitable<void> shot(const shell::AppHandle& app, std::string id, std::string status,
+                                  StepShotTiming timing) {
+  co_await capture_step_shot(app, 0, std::move(id), std::move(status), timing);
 }
 
 // Adds the paths the next start deletes, once each; read and write failures are ignored.
@@ -153,9 +154,9 @@ void remove_quietly(const fs::path& path) {
 
 // The workspace's Claude credentials, copied to the host so the rebuilt workspace is signed in;
 // the content never reaches the log.
-void back_up_claude_credentials() {
+void back_up_claude_credentials(const workspace::MachineExec& exec) {
   virgin_progress("backup", "Backing up Claude credentials so you won't have to re-auth…");
-  const auto output = workspace::machine_exec().get()->dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
+  const auto output = exec.dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
   if (!output || output->find("accessToken") == std::string::npos) return;
   [[maybe_unused]] const auto written = base::write_file_atomic(
       base::dirs_path_pub("replay-claude-credentials.json"), std::string(base::trim(*output)), 0600);
@@ -190,12 +191,12 @@ namespace {
 
 // What the reset removes, in order (blocking): whether the application must restart for the web
 // views' state to go, or why the reset stopped.
-std::expected<bool, std::string> wipe(const ResetFlags& f) {
+std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec) {
   const auto machine = workspace::machine_removal().get();
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
-    back_up_claude_credentials();
+    back_up_claude_credentials(exec);
   }
 
   if (f.container) {
@@ -277,18 +278,18 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   emit(app, "setup-show-virgin-reset", json::object());
   emit(app, "setup-set-virgin-options", options);
   co_await pacing.clock.sleep_for(timing.panel_shown);
-  co_await shot(app, "virgin-1-panel", "SHOWN");
+  co_await shot(app, "virgin-1-panel", "SHOWN", timing.shots);
   emit(app, "setup-show-virgin-progress", json::object());
   virgin_progress("starting", "Starting workspace virgin reset (fresh reimport)…");
   co_await pacing.clock.sleep_for(timing.wiping_shown);
-  co_await shot(app, "virgin-2-wiping", "RUNNING");
+  co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots);
 
-  auto wiping = [f] { return wipe(f); };
+  auto wiping = [f, exec = pacing.exec] { return wipe(f, exec); };
   const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
   if (!wiped) co_return std::unexpected(wiped.error());
 
   virgin_progress("complete", "Workspace virgin reset complete, relaunch Tessaren to rebuild the workspace from scratch");
-  co_await shot(app, "virgin-3-complete", "DONE");
+  co_await shot(app, "virgin-3-complete", "DONE", timing.shots);
   co_await pacing.clock.sleep_for(timing.complete_shown);
   co_return json{{"ok", true},
                  {"runtime", "nspawn_host"},

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "setup/cascade/step_shots.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -42,11 +44,15 @@ struct ResetPauses {
   std::chrono::milliseconds wiping_shown{1000};
   std::chrono::milliseconds complete_shown{400};
   std::chrono::milliseconds before_restart{2000};
+  // The stages' shots in screenshot mode.
+  StepShotTiming shots;
 };
-// The pauses and the clock they are waited on, as the reset's caller hands them.
+// The pauses and the clock they are waited on, and the workspace's command runner the credentials'
+// backup reads with, as the reset's caller hands them.
 struct ResetPacing {
   base::Clock& clock;
   ResetPauses pauses;
+  workspace::MachineExec exec;
 };
 
 // The destructive reset: refused unless `confirmed_destructive` is the boolean true. Ends with the

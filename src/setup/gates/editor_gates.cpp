@@ -28,8 +28,8 @@ std::uint64_t EditorGates::secs_since_last_reload() const {
   return now - last;
 }
 
-bool editor_api_answers() {
-  const auto out = workspace::machine_exec().get()->dexec(kEditorProbeScript);
+bool EditorGates::editor_api_answers() const {
+  const auto out = exec_.dexec(kEditorProbeScript);
   return out && out->find("velk-vscode") != std::string::npos;
 }
 

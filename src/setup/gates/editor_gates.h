@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "setup/cascade/step_log.h"
 #include "shell/app_shell.h"
 #include "workspace/runtime/nspawn_runtime.h"
@@ -27,8 +28,6 @@ inline constexpr const char* kEditorProbeScript =
     "grep -v '\"detached\":true' | grep -q velk-vscode && { echo velk-vscode; break; }; done";
 
 // Whether the extension's API answers (one probe with kEditorProbeScript).
-bool editor_api_answers();
-
 class EditorGates {
  public:
   struct Options {
@@ -39,13 +38,19 @@ class EditorGates {
     std::chrono::milliseconds code_server_check_pause{1000};
     std::chrono::milliseconds after_code_server{3000};
   };
+  // The clock of its pauses and the workspace's command runner its probe runs on.
   struct Boundaries {
     base::Clock& clock;
+    workspace::MachineExec exec;
   };
-  EditorGates(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+  EditorGates(Boundaries boundaries, Options options)
+      : clock_(boundaries.clock), exec_(std::move(boundaries.exec)), options_(options) {}
   explicit EditorGates(Boundaries boundaries) : EditorGates(boundaries, Options()) {}
   EditorGates(const EditorGates&) = delete;
   EditorGates& operator=(const EditorGates&) = delete;
+
+  // Whether the editor extension's control API answers inside the workspace (one probe).
+  bool editor_api_answers() const;
 
   // Probes; when silent, asks for an editor reload whatever the last one was, then re-probes up
   // to the budget. Logs nothing.
@@ -67,6 +72,7 @@ class EditorGates {
   std::uint64_t secs_since_last_reload() const;
 
   base::Clock& clock_;
+  const workspace::MachineExec exec_;
   const Options options_;
 };
 

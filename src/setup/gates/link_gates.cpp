@@ -24,8 +24,8 @@ using nlohmann::json;
 constexpr unsigned kLiveLinkAttempts = 16;
 constexpr unsigned kSyncPasses = 16;
 
-HttpOutcome http_call(const std::string& method, const std::string& url, const std::string* json_body,
-                      std::chrono::milliseconds limit) {
+HttpOutcome http_call(const net::HttpClient& http, const std::string& method, const std::string& url,
+                      const std::string* json_body, std::chrono::milliseconds limit) {
   net::HttpRequest request;
   request.method = method;
   request.url = url;
@@ -34,15 +34,15 @@ HttpOutcome http_call(const std::string& method, const std::string& url, const s
     request.body = *json_body;
     request.headers = net::Headers{{"Content-Type", "application/json"}};
   }
-  auto answer = net::http_client().get()->fetch(request);
+  auto answer = http.fetch(request);
   if (!answer) return std::unexpected(answer.error());
   return HttpAnswer{answer->status, std::move(answer->body)};
 }
 
 // The answer's body as JSON; discarded when the request failed or the body is not JSON. Any HTTP
 // status counts: the layout API answers its refusals in JSON too.
-json get_json(const std::string& url, std::chrono::milliseconds limit) {
-  const auto answer = proxy_get(url, limit);
+json get_json(const net::HttpClient& http, const std::string& url, std::chrono::milliseconds limit) {
+  const auto answer = proxy_get(http, url, limit);
   if (!answer) return json(json::value_t::discarded);
   return json::parse(answer->body, nullptr, false);
 }
@@ -70,8 +70,8 @@ const char* mark(bool ok) { return ok ? "✓" : "✗"; }
 const char* word(bool ok) { return ok ? "true" : "false"; }
 
 // The trimmed output; empty when the command failed.
-std::string workspace_output(const std::string& command) {
-  const auto out = workspace::machine_exec().get()->dexec(command);
+std::string workspace_output(const workspace::MachineExec& exec, const std::string& command) {
+  const auto out = exec.dexec(command);
   return out ? std::string(base::trim(*out)) : std::string();
 }
 
@@ -105,12 +105,13 @@ void read_tabs(const json& answer, SyncResults& results) {
 
 }  // namespace
 
-HttpOutcome proxy_get(const std::string& url, std::chrono::milliseconds limit) {
-  return http_call("GET", url, nullptr, limit);
+HttpOutcome proxy_get(const net::HttpClient& http, const std::string& url, std::chrono::milliseconds limit) {
+  return http_call(http, "GET", url, nullptr, limit);
 }
 
-HttpOutcome demo_post(const std::string& url, const std::string& json, std::chrono::milliseconds limit) {
-  return http_call("POST", url, &json, limit);
+HttpOutcome demo_post(const net::HttpClient& http, const std::string& url, const std::string& json,
+                      std::chrono::milliseconds limit) {
+  return http_call(http, "POST", url, &json, limit);
 }
 
 StepResult LinkGates::precheck_live_link(const shell::AppHandle& app) const {
@@ -128,7 +129,7 @@ StepResult LinkGates::precheck_live_link(const shell::AppHandle& app) const {
   const std::string health_url = fmt::format("http://{}:{}/health", ports.loopback_host(), ports.proxy);
   for (unsigned attempt = 1; attempt <= kLiveLinkAttempts; ++attempt) {
     pause(timing.live_link_pause);
-    const json health = get_json(health_url, timing.request_limit);
+    const json health = get_json(http_, health_url, timing.request_limit);
     if (health.is_discarded()) continue;
     const bool connected = browser_connected(health);
     const std::uint64_t connections = sse_connections(health);
@@ -184,23 +185,23 @@ StepResult LinkGates::precheck_workspace_synced(const shell::AppHandle& app) con
     (void)workspace::environment_refresh().get()->refresh(ports);
     pause(timing.sync_pause);
 
-    if (!r.current) r.current = has_member(get_json(current_url, timing.request_limit), "root");
-    read_tabs(get_json(tabs_url, timing.request_limit), r);
+    if (!r.current) r.current = has_member(get_json(http_, current_url, timing.request_limit), "root");
+    read_tabs(get_json(http_, tabs_url, timing.request_limit), r);
     if (!r.probe) {
-      const json probe = get_json(probe_url, timing.request_limit);
+      const json probe = get_json(http_, probe_url, timing.request_limit);
       r.probe = has_member(probe, "sse_connections") || has_member(probe, "browser_connected");
     }
-    if (!r.health_sse) r.health_sse = link_up(get_json(health_url, timing.request_limit));
+    if (!r.health_sse) r.health_sse = link_up(get_json(http_, health_url, timing.request_limit));
     if (!r.ws_get) {
-      const std::string out = workspace_output(ws_get);
+      const std::string out = workspace_output(exec_, ws_get);
       r.ws_get = contains(out, "\"root\"") || (contains(out, "{") && contains(out, "panel"));
     }
     if (!r.ws_tabs) {
-      const std::string out = workspace_output(ws_tabs);
+      const std::string out = workspace_output(exec_, ws_tabs);
       r.ws_tabs = contains(out, "panelId") || contains(out, "\"name\"") || contains(out, "tabId");
     }
     if (!r.ws_probe) {
-      const std::string out = workspace_output(ws_probe);
+      const std::string out = workspace_output(exec_, ws_probe);
       r.ws_probe = contains(out, "sse_connections") || contains(out, "browser_connected");
     }
 

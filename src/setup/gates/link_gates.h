@@ -15,6 +15,7 @@
 
 #include "base/port_config.h"
 #include "base/clock.h"
+#include "net/http_client.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
@@ -30,9 +31,10 @@ struct HttpAnswer {
 using HttpOutcome = std::expected<HttpAnswer, std::string>;
 
 // GET of one of the proxy's routes (/health, the editor layout API), and POST of a JSON body to
-// the control API's demo driver, through the HTTP client's slot.
-HttpOutcome proxy_get(const std::string& url, std::chrono::milliseconds limit);
-HttpOutcome demo_post(const std::string& url, const std::string& json, std::chrono::milliseconds limit);
+// the control API's demo driver, through the HTTP client handed in.
+HttpOutcome proxy_get(const net::HttpClient& http, const std::string& url, std::chrono::milliseconds limit);
+HttpOutcome demo_post(const net::HttpClient& http, const std::string& url, const std::string& json,
+                      std::chrono::milliseconds limit);
 
 class LinkGates {
  public:
@@ -46,13 +48,21 @@ class LinkGates {
     std::chrono::milliseconds welcome_check_pause{1000};
     std::chrono::milliseconds demo_limit{30000};
   };
-  // The editor gates: both gates first make sure the editor's API is live.
+  // The editor gates (both gates first make sure the editor's API is live), the workspace's
+  // command runner the layout sync reads the workspace's side with, and the HTTP client of the
+  // requests to the proxy and the demo driver.
   struct Boundaries {
     base::Clock& clock;
     const EditorGates& editor;
+    workspace::MachineExec exec;
+    net::HttpClient http;
   };
   LinkGates(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), editor_(boundaries.editor), options_(options) {}
+      : clock_(boundaries.clock),
+        editor_(boundaries.editor),
+        exec_(std::move(boundaries.exec)),
+        http_(std::move(boundaries.http)),
+        options_(options) {}
   explicit LinkGates(Boundaries boundaries) : LinkGates(boundaries, Options()) {}
   LinkGates(const LinkGates&) = delete;
   LinkGates& operator=(const LinkGates&) = delete;
@@ -65,11 +75,14 @@ class LinkGates {
 
   const Options& options() const { return options_; }
   const EditorGates& editor() const { return editor_; }
+  const net::HttpClient& http() const { return http_; }
   void pause(std::chrono::milliseconds wait) const { (void)clock_.block_for(wait); }
 
  private:
   base::Clock& clock_;
   const EditorGates& editor_;
+  const workspace::MachineExec exec_;
+  const net::HttpClient http_;
   const Options options_;
 };
 

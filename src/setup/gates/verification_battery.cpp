@@ -72,21 +72,22 @@ CheckResult machine_check(const workspace::MachineExec& exec, const Verification
 }
 
 // A GET's status code (any status is an answer), or why no answer came.
-std::expected<long, std::string> http_status(const std::string& url, std::chrono::milliseconds limit) {
+std::expected<long, std::string> http_status(const net::HttpClient& http, const std::string& url,
+                                             std::chrono::milliseconds limit) {
   net::HttpRequest request;
   request.url = url;
   request.timeout = limit;
   request.follow_redirects = false;
-  const auto answer = net::http_client().get()->fetch(request);
+  const auto answer = http.fetch(request);
   if (!answer) return std::unexpected(answer.error());
   return answer->status;
 }
 
-CheckResult code_server_check(const workspace::MachineExec&, const VerificationLimits& timing) {
+CheckResult code_server_check(const net::HttpClient& http, const VerificationLimits& timing) {
   const base::PortConfig ports = base::PortConfig::load();
   // The saved host name only when it is a loopback one: an edited ports.json must not send the
   // probe to another machine.
-  const auto status = http_status(fmt::format("http://{}:{}/", ports.loopback_host(), ports.code_server),
+  const auto status = http_status(http, fmt::format("http://{}:{}/", ports.loopback_host(), ports.code_server),
                                   timing.code_server_request);
   return {"code-server", status && *status < 500, fmt::format("http :{}", ports.code_server)};
 }
@@ -199,20 +200,20 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
 }
 
 std::uint32_t VerificationBattery::workspace_env_count() const {
-  return env_count(*workspace::machine_exec().get(), options_);
+  return env_count(exec_, options_);
 }
 
 std::string VerificationBattery::workspace_env_missing() const {
-  return env_missing(*workspace::machine_exec().get(), options_);
+  return env_missing(exec_, options_);
 }
 
 std::vector<CheckResult> VerificationBattery::verify_setup_checks(const shell::AppHandle&) const {
-  const auto exec = workspace::machine_exec().get();
+  const workspace::MachineExec* const exec = &exec_;
   const VerificationLimits& timing = options_;
   std::vector<CheckResult> results;
   results.reserve(10);
   results.push_back(machine_check(*exec, timing));
-  results.push_back(code_server_check(*exec, timing));
+  results.push_back(code_server_check(http_, timing));
   results.push_back(editor_api_check(*exec, timing));
   results.push_back(ferrin_check(*exec, timing));
   results.push_back(claude_check(*exec, timing));

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/port_config.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "net/http_client.h"
 #include "shell/app_shell.h"
 #include "workspace/runtime/write_check.h"
 
@@ -50,8 +52,10 @@ struct VerificationLimits {
 class VerificationBattery {
  public:
   using Options = VerificationLimits;
-  explicit VerificationBattery(Options options) : options_(options) {}
-  VerificationBattery() : VerificationBattery(Options()) {}
+  // The checks read the workspace through `exec` and ask code-server through `http`.
+  VerificationBattery(workspace::MachineExec exec, net::HttpClient http, Options options)
+      : exec_(std::move(exec)), http_(std::move(http)), options_(options) {}
+  VerificationBattery() : VerificationBattery({}, {}, Options()) {}
 
   // The ten checks, in order: machine-exec+golden, code-server, :8821-editor-api, velk-cli-ferrin,
   // claude-cli, workspace-env, relay, workbench-seed, bypass-row, workspace-synced. Every error is
@@ -66,6 +70,8 @@ class VerificationBattery {
   const Options& options() const { return options_; }
 
  private:
+  const workspace::MachineExec exec_;
+  const net::HttpClient http_;
   const Options options_;
 };
 

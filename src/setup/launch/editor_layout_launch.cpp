@@ -24,8 +24,10 @@ constexpr std::string_view kSidebarHide = "timeout 6 velk-vscode sidebar hide 2>
 constexpr std::string_view kAuxiliaryClose = "timeout 6 velk-vscode command workbench.action.closeAuxiliaryBar 2>&1";
 
 // One workspace command off the async threads: its output, or none when it failed.
-asio::awaitable<workspace::ExecResult> run_in_workspace(std::string_view command) {
-  auto call = [exec = workspace::machine_exec().get(), line = std::string(command)] { return exec->dexec(line); };
+using Machine = std::shared_ptr<const workspace::MachineExec>;
+
+asio::awaitable<workspace::ExecResult> run_in_workspace(Machine exec, std::string_view command) {
+  auto call = [exec, line = std::string(command)] { return exec->dexec(line); };
   co_return co_await base::post_blocking("editor-layout-exec", call);
 }
 
@@ -35,9 +37,9 @@ std::string output_head(const workspace::ExecResult& result) {
   return std::string(base::utf8_prefix(base::trim(*result), 120));
 }
 
-asio::awaitable<void> heal_layout() {
-  co_await run_in_workspace(kSidebarHide);
-  co_await run_in_workspace(kAuxiliaryClose);
+asio::awaitable<void> heal_layout(Machine machine) {
+  co_await run_in_workspace(machine, kSidebarHide);
+  co_await run_in_workspace(machine, kAuxiliaryClose);
 }
 
 // A member written as JSON text (a number as digits), or "?" when it is absent.
@@ -72,21 +74,22 @@ bool has_claude_tab(const json& listing) {
   return false;
 }
 
-asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean) {
+asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, workspace::MachineExec exec) {
+  const Machine machine = std::make_shared<const workspace::MachineExec>(std::move(exec));
   const auto pages = ai::launch_layout().get();
 
   // A failed check counts as "conversations exist": then nothing is opened.
-  const auto conversations = co_await run_in_workspace(kConversationsCheck);
+  const auto conversations = co_await run_in_workspace(machine, kConversationsCheck);
   if (!conversations || conversations->find("YES") != std::string::npos) {
     base::log("{} conversations exist on disk - the session will restore them; TD opens NOTHING (deterministic "
               "preserve, no census race)",
               kTag);
     co_await base::sleep_for(timing.settle);
     if (unclean) {
-      co_await heal_layout();
+      co_await heal_layout(machine);
       base::log("{} layout HEALED on preserve path (previous run died uncleanly; default layout shows Explorer)", kTag);
     } else {
-      const auto hidden = co_await run_in_workspace(kSidebarHide);
+      const auto hidden = co_await run_in_workspace(machine, kSidebarHide);
       base::log("{} Explorer closed on the preserve path: {}", kTag, output_head(hidden));
     }
     co_await tidy(*pages);
@@ -127,7 +130,7 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean) {
               "Explorer",
               kTag);
     co_await base::sleep_for(timing.settle);
-    co_await run_in_workspace(kSidebarHide);
+    co_await run_in_workspace(machine, kSidebarHide);
     co_await tidy(*pages);
     co_return;
   }
@@ -144,16 +147,16 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean) {
     via = opened["opened_via"].get<std::string>();
   co_await base::sleep_for(timing.settle);
   if (via == "already-open" && !unclean) {
-    co_await run_in_workspace(kSidebarHide);
+    co_await run_in_workspace(machine, kSidebarHide);
     base::log("{} Claude panel already open (via={}) — no new tab, Explorer closed, rest of the layout left as-is", kTag,
               via);
   } else if (via == "already-open") {
-    co_await heal_layout();
+    co_await heal_layout(machine);
     base::log("{} Claude panel already open (via={}) — layout HEALED (previous run died uncleanly; default layout "
               "shows Explorer)",
               kTag, via);
   } else {
-    co_await heal_layout();
+    co_await heal_layout(machine);
     base::log("{} opened Claude (via={}) + hid side bars (activity bar kept)", kTag, via);
   }
   co_await tidy(*pages);

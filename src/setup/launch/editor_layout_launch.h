@@ -16,6 +16,7 @@
 
 #include "base/slot.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 
@@ -34,7 +35,8 @@ bool has_claude_tab(const nlohmann::json& listing);
 // Runs once per launch at the end of the editor preparation; ends on one of its four paths. The
 // editor's pages are the AI engine's (core/ai/launch_layout.h); the Explorer and side bars are
 // closed by workspace commands as the work user. After a run that ended without its
-// clean-shutdown marker the layout is healed.
-boost::asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool prev_run_unclean);
+// clean-shutdown marker the layout is healed. The workspace commands run through `exec`.
+boost::asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool prev_run_unclean,
+                                                   workspace::MachineExec exec);
 
 }  // namespace td::setup

@@ -37,8 +37,10 @@ auto on_pool(std::string name, Fn fn) {
   return base::post_blocking(std::move(name), std::move(fn));
 }
 
-asio::awaitable<workspace::ExecResult> run_in_workspace(std::string command) {
-  auto call = [exec = workspace::machine_exec().get(), command = std::move(command)] { return exec->dexec(command); };
+using Machine = std::shared_ptr<const workspace::MachineExec>;
+
+asio::awaitable<workspace::ExecResult> run_in_workspace(Machine exec, std::string command) {
+  auto call = [exec, command = std::move(command)] { return exec->dexec(command); };
   co_return co_await on_pool("editor-prep-exec", call);
 }
 
@@ -66,7 +68,8 @@ asio::awaitable<bool> machine_registered(const PrepTiming& timing) {
 }
 
 // Steps 3 to 10: each is logged and the task goes on whatever its outcome.
-asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bool code_server_answered) {
+asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bool code_server_answered,
+                                                 Machine machine) {
   if (code_server_answered) {
     base::log("{} re-ensured code-server on launch (code_server_alive={})", kTag, true);
   } else {
@@ -121,7 +124,7 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bo
   auto lean_call = [lean = workspace::lean_workspace().get()] { lean->ensure(); };
   co_await on_pool("editor-prep-lean", lean_call);
 
-  co_await run_in_workspace(std::string(kProfileScriptRemoval));
+  co_await run_in_workspace(machine, std::string(kProfileScriptRemoval));
 }
 
 // Whether the editor page has lost its server for good ("Cannot reconnect"); a page still trying
@@ -138,8 +141,8 @@ asio::awaitable<bool> editor_page_lost(const PrepTiming& timing) {
 // Step 11: the port the extension's API answers on, after up to the configured checks with at
 // most two editor reloads that the shared rate limit allows.
 asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::AppHandle& app,
-                                                                  const PrepTiming& timing) {
-  auto probe = [limit = timing.health_limit] { return editor_api_answers(limit); };
+                                                                  const PrepTiming& timing, net::HttpClient http) {
+  auto probe = [http = std::move(http), limit = timing.health_limit] { return editor_api_answers(http, limit); };
   if (auto port = co_await on_pool("editor-prep-health", probe)) {
     // The extension answering proves only that an extension host runs: the page itself says
     // whether it is still connected to the code-server now serving.
@@ -167,13 +170,13 @@ asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::A
 }
 
 // Step 12 without the editor: one light health check every turn until it answers late.
-asio::awaitable<void> late_editor_watch(const PrepTiming& timing) {
+asio::awaitable<void> late_editor_watch(const PrepTiming& timing, Machine machine) {
   for (std::uint32_t turn = 0; turn < timing.late_turns; ++turn) {
     co_await base::sleep_for(timing.late_turn_pause);
-    const auto health = co_await run_in_workspace(std::string(kLateHealth));
+    const auto health = co_await run_in_workspace(machine, std::string(kLateHealth));
     if (!health || health->find("\"ok\"") == std::string::npos) continue;
     co_await base::sleep_for(timing.before_sidebar);
-    const auto hidden = co_await run_in_workspace(std::string(kSidebarHide));
+    const auto hidden = co_await run_in_workspace(machine, std::string(kSidebarHide));
     const std::string head = hidden ? std::string(base::utf8_prefix(base::trim(*hidden), 120)) : std::string();
     base::log("{} :8821 came back late; Explorer closed: {}", kTag, head);
     co_return;
@@ -182,7 +185,7 @@ asio::awaitable<void> late_editor_watch(const PrepTiming& timing) {
 
 }  // namespace
 
-std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
+std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports) {
   for (const std::uint16_t port : ports) {
     net::HttpRequest request;
@@ -191,7 +194,7 @@ std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds reques
     request.timeout = request_limit;
     request.connect_timeout = request_limit;
     request.follow_redirects = false;
-    const auto answer = net::http_client().get()->fetch(request);
+    const auto answer = http.fetch(request);
     if (!answer) continue;
     const json body = json::parse(answer->body, nullptr, false);
     if (!body.is_object()) continue;
@@ -204,7 +207,9 @@ std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds reques
   return std::nullopt;
 }
 
-asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, bool prev_run_unclean) {
+asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, PrepReach reach,
+                                                bool prev_run_unclean) {
+  const Machine machine = std::make_shared<const workspace::MachineExec>(std::move(reach.exec));
   auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
   const bool code_server_answered = co_await on_pool("editor-prep-quiet-window", quiet_call);
 
@@ -213,15 +218,15 @@ asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming
     co_return;
   }
 
-  co_await restore_workspace_services(app, code_server_answered);
+  co_await restore_workspace_services(app, code_server_answered, machine);
 
-  const auto port = co_await wait_for_editor_api(app, timing);
+  const auto port = co_await wait_for_editor_api(app, timing, reach.http);
   if (port) {
-    co_await arrange_editor_layout(timing.layout, prev_run_unclean);
+    co_await arrange_editor_layout(timing.layout, prev_run_unclean, *machine);
     co_return;
   }
   base::log("{} :8821 not up within ~120s — Claude panel re-open skipped", kTag);
-  co_await late_editor_watch(timing);
+  co_await late_editor_watch(timing, machine);
 }
 
 }  // namespace td::setup

@@ -22,6 +22,8 @@
 #include "setup/launch/editor_layout_launch.h"
 #include "shell/app_shell.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
+#include "net/http_client.h"
 #include "workspace/runtime/runtime.h"
 
 namespace td::setup {
@@ -47,12 +49,19 @@ inline constexpr std::array<std::uint16_t, 5> kEditorApiPorts{8821, 8822, 8823, 
 
 // GET http://127.0.0.1:<port>/health on each port in order: the first whose JSON answer has `ok`
 // true and `detached` not true.
-std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
+std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports = kEditorApiPorts);
+
+// What the preparation reaches outside itself: the workspace's command runner and the HTTP client
+// of its probes on this computer; the program's own unless a test hands others.
+struct PrepReach {
+  workspace::MachineExec exec;
+  net::HttpClient http;
+};
 
 // The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the
 // application ended without its clean-shutdown marker, so the editor layout is healed.
-boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing,
+boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, PrepReach reach,
                                                        bool prev_run_unclean = false);
 
 }  // namespace td::setup

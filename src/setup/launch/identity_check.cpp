@@ -75,11 +75,12 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, const Iden
   if (app) app->emit("reload-vscode-iframe", json::object());
 }
 
-asio::awaitable<void> check_identity(const shell::AppHandle& app, const IdentityTiming& timing) {
+asio::awaitable<void> check_identity(const shell::AppHandle& app, const IdentityTiming& timing,
+                                     const workspace::MachineExec& exec) {
   // Not the editor route: on a held port it would ask the other machine, and the two answers would
   // always agree.
-  auto own_call = [exec = workspace::machine_exec().get()] {
-    const auto read = exec->velk_direct(kIdentityCommand);
+  auto own_call = [exec] {
+    const auto read = exec.velk_direct(kIdentityCommand);
     return read ? std::string(base::trim(*read)) : std::string();
   };
   const std::string own = co_await on_pool("identity-own", own_call);
@@ -123,7 +124,8 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, const Identity
 
 }  // namespace
 
-asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing) {
+asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing,
+                                               workspace::MachineExec exec) {
   auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
   co_await on_pool("identity-quiet-window", quiet_call);
 
@@ -145,7 +147,7 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
   if (!registered || !*registered) co_return;
 
   co_await resync_environment(app, timing);
-  co_await check_identity(app, timing);
+  co_await check_identity(app, timing, exec);
 }
 
 }  // namespace td::setup

@@ -21,6 +21,7 @@
 #include "shell/app_shell.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/route_trust.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 
@@ -37,7 +38,9 @@ struct IdentityTiming {
 // The command whose output is a machine's identity.
 inline constexpr const char* kIdentityCommand = workspace::kIdentityCommand;
 
-// The task; runs once per process and ends on its own.
-boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing);
+// The task; runs once per process and ends on its own. The machine's own identity is read through
+// `exec`.
+boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing,
+                                                      workspace::MachineExec exec);
 
 }  // namespace td::setup

@@ -34,11 +34,11 @@ constexpr LaunchTask kLaunchTasks[] = {
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}));
+       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}, {}));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
-       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}, facts.prev_run_unclean));
+       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}, PrepReach{}, facts.prev_run_unclean));
      }},
     {"legacy step store reconcile",
      [](const shell::AppHandle& app, const LaunchFacts&) {

@@ -40,8 +40,8 @@ constexpr std::string_view kCredentialsLengthCommand =
     "f=/home/velk/.claude/.credentials.json; [ -r \"$f\" ] || exit 1; "
     "python3 -c 'import sys; print(len(open(sys.argv[1], \"rb\").read().strip()))' \"$f\" 2>/dev/null";
 
-std::expected<std::size_t, std::string> credentials_length_in_workspace() {
-  auto out = workspace::machine_exec().get()->dexec(std::string(kCredentialsLengthCommand));
+std::expected<std::size_t, std::string> credentials_length_in_workspace(const workspace::MachineExec& exec) {
+  auto out = exec.dexec(std::string(kCredentialsLengthCommand));
   if (!out) return std::unexpected(out.error());
   const std::string text(base::trim(*out));
   const std::string_view last = std::string_view(text).substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
@@ -120,7 +120,8 @@ std::optional<std::string> claim_trigger(TriggerWatcherState& state) {
 }
 
 // The automatic resume check on a tick without an action; true when it starts a cascade.
-boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const TriggerOptions& timing) {
+boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const TriggerOptions& timing,
+                                        const TriggerReach& reach) {
   if (++state.idle_count < timing.idle_ticks_per_resume_check) co_return false;
   state.idle_count = 0;
   const std::string derived_state = co_await base::post_blocking("auto-resume-state", &derived_setup_state_wsl);
@@ -133,7 +134,8 @@ boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const Trigge
     state.resume_latched = false;
     co_return false;
   }
-  const auto length = co_await base::post_blocking("auto-resume-credentials", &credentials_length_in_workspace);
+  auto read_length = [exec = reach.exec] { return credentials_length_in_workspace(exec); };
+  const auto length = co_await base::post_blocking("auto-resume-credentials", std::move(read_length));
   if (!length || *length < kClaudeCredentialsMinLength) {
     state.resume_latched = false;
     co_return false;
@@ -146,10 +148,10 @@ boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const Trigge
   co_return true;
 }
 
-boost::asio::awaitable<void> run_one_step(shell::AppHandle app, const json& trigger) {
+boost::asio::awaitable<void> run_one_step(shell::AppHandle app, const json& trigger, StepTable steps) {
   const auto step_id = text_member(trigger, "step_id");
   if (!step_id) co_return;
-  const StepResult result = co_await forward_wsl(app, *step_id);
+  const StepResult result = co_await forward_wsl(std::move(steps), app, *step_id);
   if (result && result->find(kRebootPending) != std::string::npos) {
     base::log("[run_step] '{}' scheduled a WSL2-install restart — leaving blocked for auto-resume", *step_id);
   } else if (result) {
@@ -167,7 +169,7 @@ void sample_toast(const shell::AppHandle& app, std::string_view type, const std:
 }
 
 boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json& trigger, TriggerOptions timing,
-                                               base::Clock& clock) {
+                                               base::Clock& clock, StepTable steps) {
   const auto step_id = text_member(trigger, "step_id");
   if (!step_id) co_return;
   if (cascade_running()) {
@@ -180,7 +182,7 @@ boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json&
   base::log("[sample-prompt] running '{}' (user-initiated from the Samples dropdown)", *step_id);
   sample_user_run().store(true);
   const std::optional<StepState> snapshot = step_state_snapshot(*step_id);
-  const auto outcome = co_await base::within(clock, timing.sample_limit, forward_wsl(app, *step_id));
+  const auto outcome = co_await base::within(clock, timing.sample_limit, forward_wsl(std::move(steps), app, *step_id));
   sample_user_run().store(false);
   restore_step_status(*step_id, snapshot);
   if (!outcome) {
@@ -200,7 +202,8 @@ boost::asio::awaitable<void> run_sample_prompt(shell::AppHandle app, const json&
 }
 
 boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& trigger, TriggerOptions timing,
-                                              base::Clock& clock) {
+                                              const TriggerReach& reach) {
+  base::Clock& clock = reach.clock;
   // The writer's options as they stand: consent is the writer's to give, never the watcher's.
   json options = json::object();
   if (trigger.is_object() && trigger.contains("options")) options = trigger.at("options");
@@ -208,7 +211,7 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   std::optional<RunLockHold> hold = try_hold_run_lock();
   std::expected<json, std::string> outcome = std::unexpected(std::string(kLockedBySetup));
   if (hold) {
-    outcome = co_await virgin_reset_wsl(app, options, {.clock = clock, .pauses = timing.reset});
+    outcome = co_await virgin_reset_wsl(app, options, {.clock = clock, .pauses = timing.reset, .exec = reach.exec});
   }
   base::log("[wsl-trigger] virgin_reset_wsl finished: {}", outcome_debug_text(outcome));
   if (!outcome) co_return;
@@ -225,11 +228,11 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
                                       TriggerOptions timing, TriggerReach reach) {
   base::log("[wsl-trigger] handling action='{}'", action);
   if (action == "sample_prompt") {
-    co_await run_sample_prompt(app, trigger, timing, reach.clock);
+    co_await run_sample_prompt(app, trigger, timing, reach.clock, reach.steps);
     co_return;
   }
   if (action == "run_step") {
-    co_await run_one_step(app, trigger);
+    co_await run_one_step(app, trigger, reach.steps);
     co_return;
   }
   if (action == "run_from") {
@@ -246,7 +249,7 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
     const json outcome = co_await reach.cascade.run_all(app, force);
     base::log("[setup-trigger] setup run finished: {}", outcome_debug_text(outcome));
   } else if (action == "virgin_reset") {
-    co_await run_virgin_reset(app, trigger, timing, reach.clock);
+    co_await run_virgin_reset(app, trigger, timing, reach);
   } else {
     base::log("[wsl-trigger] unknown action '{}'", action);
   }
@@ -293,7 +296,7 @@ boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherSt
     }
   }
   if (action.empty()) {
-    if (!co_await resume_due(state, timing)) co_return;
+    if (!co_await resume_due(state, timing, reach)) co_return;
     action = "run_all";
     trigger = json{{"action", "run_all"}};
   }

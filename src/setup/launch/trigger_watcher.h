@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "setup/cascade/cascade.h"
 #include "setup/cascade/virgin_reset.h"
 #include "shell/app_shell.h"
@@ -36,11 +37,15 @@ struct TriggerOptions {
   ResetPauses reset;
 };
 
-// What the watcher reaches outside itself: the clock of its pauses and of its triggers' age, and
-// the cascade a run_all trigger (or the automatic resume) runs.
+// What the watcher reaches outside itself: the clock of its pauses and of its triggers' age, the
+// cascade a run_all trigger (or the automatic resume) runs, the bodies of the single steps and
+// sample prompts it is asked for, and the workspace's command runner the resume check reads the
+// workspace's Claude credentials with.
 struct TriggerReach {
   base::Clock& clock;
   CascadeRun cascade;
+  StepTable steps = program_steps();
+  workspace::MachineExec exec;
 };
 
 // True while a sample prompt the user started from the Samples menu runs.

@@ -93,8 +93,11 @@ boost::asio::awaitable<bool> credentials_present(Machine machine) {
   co_return out && contains(*out, "YES");
 }
 
-boost::asio::awaitable<Exec> control_post(std::string path, std::string body, std::chrono::milliseconds limit) {
-  auto post = [path = std::move(path), body = std::move(body), limit] { return post_to_control(path, body, limit); };
+boost::asio::awaitable<Exec> control_post(net::HttpClient http, std::string path, std::string body,
+                                          std::chrono::milliseconds limit) {
+  auto post = [http = std::move(http), path = std::move(path), body = std::move(body), limit] {
+    return post_to_control(http, path, body, limit);
+  };
   co_return co_await blocking("claude-auth-control", std::move(post));
 }
 
@@ -107,14 +110,14 @@ void delete_backup() {
   std::filesystem::remove(base::dirs_path_pub(kClaudeBackupFile), ignored);
 }
 
-boost::asio::awaitable<void> rearm_signin(WslStepLog& log, const ProvingOptions& timing) {
+boost::asio::awaitable<void> rearm_signin(const SetupSteps& steps, WslStepLog& log, const ProvingOptions& timing) {
   log.log(
       "  ⚠ The sign-in link went dead before you finished (the host to workspace loopback flapped, so the callback had "
       "nowhere to land). Starting a FRESH sign-in and reopening it, no action needed from you.");
-  const Exec answer = co_await control_post("/claude/cli-auth/start", "{}", timing.control_request_limit);
+  const Exec answer = co_await control_post(steps.http(), "/claude/cli-auth/start", "{}", timing.control_request_limit);
   const json document = answer ? json::parse(*answer, nullptr, false) : json();
   if (const auto url = text_member(document, "url")) {
-    co_await control_post("/open-url", open_url_body(*url, "claude-auth-rearm"), timing.control_request_limit);
+    co_await control_post(steps.http(), "/open-url", open_url_body(*url, "claude-auth-rearm"), timing.control_request_limit);
     log.log("  · A fresh Claude sign-in is open in your browser. Click Authorize there.");
   } else {
     log.log("  · Could not re-arm the sign-in automatically; re-run this step if no page appears.");
@@ -140,7 +143,7 @@ void raise_foreground(const shell::AppHandle& app) {
 }  // namespace
 
 StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
-  const auto machine = workspace::machine_exec().get();
+  const auto machine = std::make_shared<const workspace::MachineExec>(steps.exec());
   const auto environment = workspace::environment_refresh().get();
   const ProvingOptions& timing = steps.options().proving;
   WslStepLog log("test-velk-cli", app);
@@ -210,7 +213,7 @@ StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
 }
 
 boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed(const SetupSteps& steps) {
-  const Machine machine = workspace::machine_exec().get();
+  const Machine machine = std::make_shared<const workspace::MachineExec>(steps.exec());
   const ProvingOptions& timing = steps.options().proving;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto status = [machine] { return machine->dexec_long("timeout 25 claude auth status --json 2>&1", 35); };
@@ -237,7 +240,7 @@ boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed(const SetupSteps& st
 }
 
 boost::asio::awaitable<StepResult> claude_auth(const SetupSteps& steps, shell::AppHandle app) {
-  const Machine machine = workspace::machine_exec().get();
+  const Machine machine = std::make_shared<const workspace::MachineExec>(steps.exec());
   const SigninBanners& banners = steps.signin().banners;
   const ProvingOptions& timing = steps.options().proving;
   WslStepLog log("claude-auth", app);
@@ -276,7 +279,7 @@ boost::asio::awaitable<StepResult> claude_auth(const SetupSteps& steps, shell::A
 
   log.log("No usable saved credentials. Signing in to Claude now (this step is the authentication gate).");
   log.log("Asking the Claude CLI for a sign-in link (claude auth login: the CLI's own sign-in, no DOM scraping)...");
-  const Exec started = co_await control_post("/claude/cli-auth/start", "", timing.claude_start_limit);
+  const Exec started = co_await control_post(steps.http(), "/claude/cli-auth/start", "", timing.claude_start_limit);
   std::optional<std::string> url;
   if (!started) {
     log.log(fmt::format("  · The CLI sign-in request failed ({}).", started.error()));
@@ -313,7 +316,7 @@ boost::asio::awaitable<StepResult> claude_auth(const SetupSteps& steps, shell::A
 
   log.log_needs_user_kind("Opening the Claude sign-in in your browser. Approve it there and setup carries on by itself.",
                           "claude-signin");
-  (void)co_await control_post("/open-url", open_url_body(*url, "claude-auth"), timing.control_request_limit);
+  (void)co_await control_post(steps.http(), "/open-url", open_url_body(*url, "claude-auth"), timing.control_request_limit);
   co_await banners.show_claude_prompt(
       app,
       "Click Authorize in the browser window that just opened. That is it: the sign-in completes by itself and setup "
@@ -337,7 +340,7 @@ boost::asio::awaitable<StepResult> claude_auth(const SetupSteps& steps, shell::A
       const Exec running = co_await blocking("claude-login-check", std::move(login_running));
       if (running && !contains(*running, "YES")) {
         ++rearms;
-        co_await rearm_signin(log, timing);
+        co_await rearm_signin(steps, log, timing);
       }
     }
   }

@@ -43,13 +43,13 @@ namespace {
 constexpr std::string_view kReachabilityFailure = "never became reachable on host";
 
 // The workspace's own way out: a status code of the cloud service's health route, or "none".
-std::string internet_answer(const BringUpOptions& timing) {
+std::string internet_answer(const workspace::MachineExec& exec, const BringUpOptions& timing) {
   const std::string base = cloud::cloud_settings().api_base;
   if (base.empty()) return "none";
   const std::string command =
       fmt::format("timeout {} curl -s -o /dev/null -w '%{{http_code}}' {} 2>/dev/null || echo none",
                   timing.internet_check_limit.count(), base::shell_quote(base + "/health"));
-  const auto answer = workspace::machine_exec().get()->dexec_root(command);
+  const auto answer = exec.dexec_root(command);
   return answer ? std::string(base::trim(*answer)) : std::string();
 }
 
@@ -112,18 +112,18 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
     log.log("code-server runs inside the workspace but this computer cannot reach it: checking the workspace's "
             "network before giving up…");
     const bool gate_live =
-        workspace::log_loopback_outcome(control::claude_auth_loopback_preflight(), step_line) == workspace::LoopbackOutcome::proven;
+        workspace::log_loopback_outcome(steps.loopback_preflight(), step_line) == workspace::LoopbackOutcome::proven;
     if (!gate_live) {
       log.log("  · the network is not confirmed yet: waiting for the workspace's network to come up (up to 90 s)…");
       for (int probe = 0; probe < timing.network_probes; ++probe) {
-        if (control::claude_auth_loopback_preflight()) break;
+        if (steps.loopback_preflight()) break;
         steps.pause(timing.network_probe_pause);
       }
     }
     log.log("  ✓ starting the workspace again");
     boot = start->boot_logged(line, progress);
     if (!boot) {
-      const bool reachable = internet_answer_reachable(internet_answer(timing));
+      const bool reachable = internet_answer_reachable(internet_answer(steps.exec(), timing));
       const std::string diagnosis = fmt::format("network check: workspace internet {}, network gate {}",
                                                 reachable ? "reachable" : "UNREACHABLE",
                                                 gate_live ? "live" : "not confirmed");
@@ -148,7 +148,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
                       boot->container_id.value_or("?"), boot->container_running ? "true" : "false"));
   log.log("");
   log.log("Verifying the workspace's loopback networking (required for the workspace + Claude sign-in)…");
-  const auto proof = workspace::log_loopback_outcome(control::claude_auth_loopback_preflight(), step_line);
+  const auto proof = workspace::log_loopback_outcome(steps.loopback_preflight(), step_line);
   post_clear_drama(app);
   if (proof != workspace::LoopbackOutcome::proven) {
     log.log("  loopback not probe-confirmed; continuing without a warning (sign-in is the real test).");

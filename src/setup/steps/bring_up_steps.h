@@ -57,7 +57,7 @@ bool internet_answer_reachable(const std::string& answer);
 
 StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app);
 StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app);
-StepResult os_baseline(const shell::AppHandle& app);
+StepResult os_baseline(const SetupSteps& steps, const shell::AppHandle& app);
 StepResult ensure_velk_bridge_cli(const SetupSteps& steps, const shell::AppHandle& app);
 StepResult test_direct_connect(const SetupSteps& steps, const shell::AppHandle& app);
 StepResult test_relay(const SetupSteps& steps, const shell::AppHandle& app);

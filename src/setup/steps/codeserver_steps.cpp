@@ -85,11 +85,11 @@ StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app)
   return std::unexpected(log.finish());
 }
 
-StepResult os_baseline(const shell::AppHandle& app) {
+StepResult os_baseline(const SetupSteps& steps, const shell::AppHandle& app) {
   WslStepLog log("os-baseline", app);
   log.log("Checking the OS baseline the toolchain needs...");
   std::string found = "unknown";
-  if (const auto out = workspace::machine_exec().get()->dexec(kOsBaselineCommand)) found = std::string(base::trim(*out));
+  if (const auto out = steps.exec().dexec(kOsBaselineCommand)) found = std::string(base::trim(*out));
   log.log(fmt::format("  xz-utils (packages that unpack .tar.xz runtimes need it): {}", found));
   return log.finish();
 }

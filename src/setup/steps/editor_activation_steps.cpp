@@ -37,17 +37,20 @@ constexpr std::uint32_t kReopenLimit = 3;
 // the step in the middle of it.
 class SigninWaitSpan {
  public:
-  SigninWaitSpan() { telemetry::wait_start("signin", kStepId); }
+  explicit SigninWaitSpan(const telemetry::CascadeRecorder& events) : events_(events) {
+    events_.wait_start("signin", kStepId);
+  }
   ~SigninWaitSpan() { close(); }
   SigninWaitSpan(const SigninWaitSpan&) = delete;
   SigninWaitSpan& operator=(const SigninWaitSpan&) = delete;
   void close() {
     if (!open_) return;
     open_ = false;
-    telemetry::wait_end("signin");
+    events_.wait_end("signin");
   }
 
  private:
+  const telemetry::CascadeRecorder& events_;
   bool open_ = true;
 };
 
@@ -62,8 +65,8 @@ std::uint64_t whole_secs(std::chrono::steady_clock::duration elapsed) {
 }
 
 // The control API of the editor extension answers (a detached extension host does not count).
-boost::asio::awaitable<bool> editor_api_live() {
-  auto probe = [] { return editor_api_answers(); };
+boost::asio::awaitable<bool> editor_api_live(const SetupSteps& steps) {
+  auto probe = [&gates = steps.editor_gates()] { return gates.editor_api_answers(); };
   co_return co_await base::post_blocking("editor-api-probe", std::move(probe));
 }
 
@@ -92,7 +95,7 @@ boost::asio::awaitable<void> wait_for_signin(const SetupSteps& steps, shell::App
   const SigninWindow& window = steps.signin().window;
   const SigninBanners& banners = steps.signin().banners;
   log.log_needs_user_kind("Waiting for you to finish signing in to Velk. I opened it in your browser.", "velk-signin");
-  SigninWaitSpan span;
+  SigninWaitSpan span(steps.signin().events);
   std::uint32_t ticks = 0;
   std::uint32_t reopens = 0;
   std::optional<std::uint32_t> closed_since;
@@ -209,7 +212,7 @@ boost::asio::awaitable<StepResult> activate_editor(const SetupSteps& steps, shel
 
   co_await bind_workspace(steps, app, log, session);
 
-  if (co_await editor_api_live()) {
+  if (co_await editor_api_live(steps)) {
     log.log("  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)");
     co_await note_editor_loaded_if_mirrored();
     co_return log.finish();
@@ -233,7 +236,7 @@ boost::asio::awaitable<StepResult> activate_editor(const SetupSteps& steps, shel
   const auto rebind_after = static_cast<std::uint64_t>(timing.rebind_after.count());
   bool rebound = false;
   while (true) {
-    if (co_await editor_api_live()) {
+    if (co_await editor_api_live(steps)) {
       log.log(fmt::format("  ✓ :8821 editor-control API live after ~{}s, velk-vscode loaded",
                           whole_secs(steps.clock().now() - probe_start)));
       co_await note_editor_loaded_if_mirrored();

@@ -32,8 +32,8 @@ std::string demo_url(const base::PortConfig& ports) {
   return fmt::format("http://{}:{}/demo/run", ports.loopback_host(), ports.control);
 }
 
-bool welcome_tab_present(const std::string& tabs_url, std::chrono::milliseconds limit) {
-  const auto answer = proxy_get(tabs_url, limit);
+bool welcome_tab_present(const net::HttpClient& http, const std::string& tabs_url, std::chrono::milliseconds limit) {
+  const auto answer = proxy_get(http, tabs_url, limit);
   return answer && welcome_tab_listed(answer->body);
 }
 
@@ -74,7 +74,7 @@ StepResult open_welcome(const SetupSteps& steps, const shell::AppHandle& app) {
   const std::string tabs_url = fmt::format("http://{}:{}/api/workspaces/editor/{}/current/tabs",
                                            ports.loopback_host(), ports.proxy, layout_key);
   const auto post = [&](std::string_view action, std::chrono::milliseconds limit) {
-    return demo_post(demo, action_body(action), limit);
+    return demo_post(gates.http(), demo, action_body(action), limit);
   };
 
   bool verified = false;
@@ -90,7 +90,7 @@ StepResult open_welcome(const SetupSteps& steps, const shell::AppHandle& app) {
     }
     for (int check = 1; check <= kChecksPerTry; ++check) {
       gates.pause(timing.welcome_check_pause);
-      if (!welcome_tab_present(tabs_url, timing.request_limit)) continue;
+      if (!welcome_tab_present(gates.http(), tabs_url, timing.request_limit)) continue;
       verified = true;
       log.log("  ✓ VERIFIED: the 'Welcome' tab is open in the workspace.");
       for (const char* action : kCleanLayoutActions) (void)post(action, timing.demo_limit);
@@ -105,7 +105,8 @@ StepResult open_welcome(const SetupSteps& steps, const shell::AppHandle& app) {
             "false 'done'.");
     return std::unexpected(log.finish());
   }
-  (void)demo_post(demo_url(base::PortConfig::load()), action_body("merge-editor-groups"), net::HttpRequest{}.timeout);
+  (void)demo_post(gates.http(), demo_url(base::PortConfig::load()), action_body("merge-editor-groups"),
+                  net::HttpRequest{}.timeout);
   log.log("  ✓ clean landing: merged editor groups into one (single-pane workspace).");
   return log.finish();
 }

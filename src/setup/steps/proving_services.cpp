@@ -16,7 +16,8 @@
 
 namespace td::setup {
 
-Exec post_to_control(const std::string& path, const std::string& body, std::chrono::milliseconds limit) {
+Exec post_to_control(const net::HttpClient& http, const std::string& path, const std::string& body,
+                     std::chrono::milliseconds limit) {
   const base::PortConfig ports = base::PortConfig::load();
   net::HttpRequest request;
   request.method = "POST";
@@ -27,7 +28,7 @@ Exec post_to_control(const std::string& path, const std::string& body, std::chro
   request.connect_timeout = limit;
   request.follow_redirects = false;
   request.protocols = "http";
-  auto answer = net::http_client().get()->fetch(request);
+  auto answer = http.fetch(request);
   if (!answer) return std::unexpected(answer.error());
   return answer->body;
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
+#include "net/http_client.h"
 #include "setup/cascade/step_log.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
@@ -50,7 +51,8 @@ using Exec = std::expected<std::string, std::string>;
 
 // POST of a route of this process's control API: the answer's body whatever its status, or the
 // transport failure. An empty body is sent as no body. Blocks.
-Exec post_to_control(const std::string& path, const std::string& body, std::chrono::milliseconds limit);
+Exec post_to_control(const net::HttpClient& http, const std::string& path, const std::string& body,
+                     std::chrono::milliseconds limit);
 
 // The Claude tool's own sign-in verdict inside the workspace: (signed in, detail).
 struct ClaudeAuthVerdict {

@@ -10,6 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "control/loopback_preflight.h"
+#include "core/telemetry/telemetry.h"
+#include "net/http_client.h"
 #include "setup/cascade/banners.h"
 #include "setup/cascade/setup_helpers.h"
 #include "setup/cascade/step_runner.h"
@@ -32,25 +35,35 @@ class SetupSteps {
     LinkGates::Options link_gates;
     VerificationBattery::Options battery;
   };
-  // The sign-in banners, the sign-in window's reopening and the editor reloads of the proving
-  // steps; the real ones unless a test records them.
+  // The sign-in banners, the sign-in window's reopening, the editor reloads of the proving steps
+  // and the usage events of the sign-in wait; the real ones unless a test records them.
   struct Signin {
     SigninBanners banners;
     SigninWindow window;
     EditorReload reload;
+    telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
   };
+  // The clock, the sign-in's parts, the workspace's command runner the steps and their gates run
+  // their commands on, the HTTP client of their requests on this computer, and the check that the
+  // host reaches a listener in the workspace (the program's, which entry installs).
   struct Boundaries {
     base::Clock& clock;
     Signin signin;
+    workspace::MachineExec exec;
+    net::HttpClient http;
+    std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
   };
 
   SetupSteps(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
         signin_(std::move(boundaries.signin)),
+        exec_(std::move(boundaries.exec)),
+        http_(std::move(boundaries.http)),
+        loopback_(std::move(boundaries.loopback)),
         options_(std::move(options)),
-        editor_gates_({.clock = clock_}, options_.editor_gates),
-        link_gates_({.clock = clock_, .editor = editor_gates_}, options_.link_gates),
-        battery_(options_.battery) {}
+        editor_gates_({.clock = clock_, .exec = exec_}, options_.editor_gates),
+        link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_, .http = http_}, options_.link_gates),
+        battery_(exec_, http_, options_.battery) {}
   explicit SetupSteps(Boundaries boundaries) : SetupSteps(std::move(boundaries), Options()) {}
   SetupSteps(const SetupSteps&) = delete;
   SetupSteps& operator=(const SetupSteps&) = delete;
@@ -61,6 +74,9 @@ class SetupSteps {
 
   const Options& options() const { return options_; }
   const Signin& signin() const { return signin_; }
+  const workspace::MachineExec& exec() const { return exec_; }
+  const net::HttpClient& http() const { return http_; }
+  control::LoopbackPreflightResult loopback_preflight() const { return loopback_(); }
   base::Clock& clock() const { return clock_; }
   const EditorGates& editor_gates() const { return editor_gates_; }
   const LinkGates& link_gates() const { return link_gates_; }
@@ -73,6 +89,9 @@ class SetupSteps {
  private:
   base::Clock& clock_;
   const Signin signin_;
+  const workspace::MachineExec exec_;
+  const net::HttpClient http_;
+  const std::function<control::LoopbackPreflightResult()> loopback_;
   const Options options_;
   const EditorGates editor_gates_;
   const LinkGates link_gates_;

@@ -10,12 +10,9 @@ StepBodies SetupSteps::bodies() const {
   const auto add = [&](const char* id, StepResult (*body)(const SetupSteps&, const shell::AppHandle&)) {
     bodies.steps[id] = blocking_body([this, body](const shell::AppHandle& app, const std::string&) { return body(*this, app); });
   };
-  const auto add_plain = [&](const char* id, StepResult (*body)(const shell::AppHandle&)) {
-    bodies.steps[id] = blocking_body([body](const shell::AppHandle& app, const std::string&) { return body(app); });
-  };
   add("ensure-workspace", ensure_workspace);
   add("wait-codeserver", wait_codeserver);
-  add_plain("os-baseline", os_baseline);
+  add("os-baseline", os_baseline);
   add("update-packages", update_packages);
   add("ensure-velk-bridge-cli", ensure_velk_bridge_cli);
   add("test-direct-connect", test_direct_connect);

@@ -88,7 +88,7 @@ namespace {
 class UpdatePackagesRun {
  public:
   UpdatePackagesRun(const SetupSteps& steps, const shell::AppHandle& app)
-      : exec_(workspace::machine_exec().get()),
+      : exec_(steps.exec()),
         steps_(steps),
         timing_(steps.options().update_packages),
         log_("update-packages", app) {}
@@ -100,11 +100,11 @@ class UpdatePackagesRun {
 
   // Short commands: the trimmed output, empty when the command could not run.
   std::string short_answer(const std::string& command) const {
-    const auto out = exec_->dexec(command);
+    const auto out = exec_.dexec(command);
     return out ? std::string(base::trim(*out)) : std::string();
   }
   std::string long_output(const std::string& command, uint64_t limit) const {
-    auto out = exec_->dexec_long(command, limit);
+    auto out = exec_.dexec_long(command, limit);
     return out ? std::move(*out) : std::string();
   }
   void log_output_lines(const std::string& output) {
@@ -134,7 +134,7 @@ class UpdatePackagesRun {
       }
       if (auto shown = throttle.pass(line, steps_.clock().now())) log_.log("    " + *shown);
     };
-    return exec_->dexec_stream(command, limit, on_line);
+    return exec_.dexec_stream(command, limit, on_line);
   }
 
   std::string modules_dir() const { return short_answer(kFindModules); }
@@ -165,7 +165,7 @@ class UpdatePackagesRun {
   }
   void follow_insiders_tier();
 
-  std::shared_ptr<const workspace::MachineExec> exec_;
+  const workspace::MachineExec& exec_;
   const SetupSteps& steps_;
   const UpdatePackagesOptions& timing_;
   WslStepLog log_;

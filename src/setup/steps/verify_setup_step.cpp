@@ -35,9 +35,10 @@ std::string joined(const std::vector<std::string>& names) {
 
 // Why the network checks failed, as far as the workspace can tell: its networking mode and what
 // the proxy and the control API answer from inside it, in the step log and the application log.
-void log_network_probe(WslStepLog& log, const VerificationLimits& timing, const std::string& heal_report) {
+void log_network_probe(const workspace::MachineExec& exec, WslStepLog& log, const VerificationLimits& timing,
+                       const std::string& heal_report) {
   const base::PortConfig ports = base::PortConfig::load();
-  const auto answer = workspace::machine_exec().get()->dexec_long(workspace::expansion_proof(network_probe_script(ports)),
+  const auto answer = exec.dexec_long(workspace::expansion_proof(network_probe_script(ports)),
                                                                   timing.network_probe_secs);
   const std::string probe =
       answer ? *answer
@@ -108,7 +109,7 @@ StepResult verify_setup(const SetupSteps& steps, const shell::AppHandle& app) {
 
   if (!failed.empty()) {
     if (std::any_of(failed.begin(), failed.end(), [](const std::string& name) { return is_network_check(name); })) {
-      log_network_probe(log, timing, heal_report);
+      log_network_probe(steps.exec(), log, timing, heal_report);
     }
     log.log(
         fmt::format("  ✗ {} check(s) FAILED: {}. Setup is NOT complete, HALTING (the catch-all gate; nothing "
