@@ -131,7 +131,7 @@ class CodexScripts : public td::test::AppDataTest {
   std::vector<long> strays;
   td::test::StoppingClock clock;
   // Its commands run in the fixture workspace, as the program's do in the workspace.
-  std::unique_ptr<CodexRuntime> runtime = std::make_unique<CodexRuntime>(CodexRuntime::Boundaries{.clock = clock});
+  std::unique_ptr<CodexRuntime> runtime = std::make_unique<CodexRuntime>(CodexRuntime::Boundaries{.clock = clock, .scripts = home.runner()});
 };
 
 const json kBusy = {{"threads",
@@ -365,7 +365,7 @@ TEST_F(CodexScripts, TheOrphanStopKillsOnlyABackend) {
   EXPECT_TRUE(running(plain_pid));
 
   // A fresh runtime: the ten minutes since the first attempt do not hold this one back.
-  runtime = std::make_unique<CodexRuntime>(CodexRuntime::Boundaries{.clock = clock});
+  runtime = std::make_unique<CodexRuntime>(CodexRuntime::Boundaries{.clock = clock, .scripts = home.runner()});
   const auto started = std::chrono::steady_clock::now();
   const auto stopped = run_on_tasks(runtime->recover_orphan(stubborn_pid));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -391,8 +391,8 @@ TEST_F(CodexScripts, TheGateWatchStopsABackendThatLostItsSocket) {
     if (event == "td-toast") toasts.push_back(payload);
     return true;
   };
-  CodexRuntime telling({.clock = clock, .emit = told});
-  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .emit = told});
+  CodexRuntime telling({.clock = clock, .scripts = home.runner(), .emit = told});
+  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .scripts = home.runner(), .emit = told});
   EXPECT_THROW(run_on_tasks(watcher.run()), Stop);
 
   const std::string log = log_text();
@@ -427,12 +427,12 @@ TEST_F(CodexScripts, ABusySwitchIsSeenThrough) {
     return true;
   };
   // The swapper paces itself in real time, as the stand-in backend ends its interrupted turn.
-  CodexRuntime telling({.clock = base::system_clock(), .emit = told}, {.swapper_pause = 100ms});
+  CodexRuntime telling({.clock = base::system_clock(), .scripts = home.runner(), .emit = told}, {.swapper_pause = 100ms});
   // The watch's second wait ends it.
   clock.on_wait([](base::Duration span) {
     if (span == 61s) throw Stop{};
   });
-  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .emit = told}, {.interval = 61s});
+  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .scripts = home.runner(), .emit = told}, {.interval = 61s});
   EXPECT_THROW(run_on_tasks(watcher.run()), Stop);
   for (int i = 0; i < 600 && telling.swapper_inflight(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(base::wait_for_spawned_tasks(60s));

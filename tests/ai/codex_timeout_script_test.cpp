@@ -21,12 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The check as the boot repair runs it, in the fixture workspace.
-bool recent(std::int64_t seconds) {
-  CodexRepair repair({.clock = base::system_clock(), .backend = {}});
-  return boost::asio::co_spawn(base::task_executor(), repair.timeout_recent(seconds), boost::asio::use_future).get();
-}
-
 class CodexTimeoutScript : public td::test::AppDataTest {
  protected:
   // The script's clock stands where the test puts it: "date +%s" answers from a file.
@@ -51,6 +45,12 @@ class CodexTimeoutScript : public td::test::AppDataTest {
     const auto full = home.home() / path.substr(5);
     const auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(10) + std::chrono::minutes(start);
     std::filesystem::last_write_time(full, stamp);
+  }
+
+  // The check as the boot repair runs it, in the fixture workspace.
+  bool recent(std::int64_t seconds) const {
+    CodexRepair repair({.clock = base::system_clock(), .backend = {}, .scripts = home.runner()});
+    return boost::asio::co_spawn(base::task_executor(), repair.timeout_recent(seconds), boost::asio::use_future).get();
   }
 
   testing::FixtureHome home;

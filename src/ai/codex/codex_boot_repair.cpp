@@ -485,7 +485,7 @@ std::string codex_timeout_command(std::int64_t seconds) {
 boost::asio::awaitable<bool> CodexRepair::timeout_recent(std::int64_t seconds) {
   std::string command = codex_timeout_command(seconds);
   const auto ran =
-      co_await boundaries_.scripts.run("codex timeout check", std::move(command), options_.timeout_script_limit);
+      co_await run_session_script(boundaries_.scripts, "codex timeout check", std::move(command), options_.timeout_script_limit);
   co_return ran && *ran && (*ran)->find("RECENT") != std::string::npos;
 }
 

@@ -20,7 +20,7 @@ CodexGateWatcher::CodexGateWatcher(Boundaries boundaries, Options options)
 boost::asio::awaitable<void> CodexGateWatcher::pass(std::string& last_gate_line) {
   const CodexBackend& backend = boundaries_.backend;
   std::string command = codex_gate_command();
-  const auto ran = co_await boundaries_.scripts.run("codex gate script", std::move(command), options_.script_limit);
+  const auto ran = co_await run_session_script(boundaries_.scripts, "codex gate script", std::move(command), options_.script_limit);
   if (!ran || !*ran) co_return;
   std::string line(codex_marker_line(**ran, "GATE ").value_or(""));
   if (line.empty() || line == last_gate_line) co_return;

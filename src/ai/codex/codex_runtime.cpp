@@ -193,7 +193,7 @@ boost::asio::awaitable<std::optional<json>> CodexRuntime::probe(bool interrupt) 
   const auto& options = options_;
   const auto limit = interrupt ? options.interrupt_probe_limit : options.probe_limit;
   std::string command = codex_probe_command(interrupt);
-  const auto ran = co_await boundaries_.scripts.run("codex runtime probe", std::move(command), limit);
+  const auto ran = co_await run_session_script(boundaries_.scripts, "codex runtime probe", std::move(command), limit);
   if (!ran) {
     base::log("[codex-runtime] probe timed out ({}s)", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     co_return std::nullopt;

@@ -90,7 +90,7 @@ boost::asio::awaitable<CodexOutcome> CodexRuntime::swap(json report) {
   auto plan = codex_swap_plan(report);
   if (!plan) co_return std::unexpected(plan.error());
   const auto limit = options_.swap_limit;
-  const auto ran = co_await boundaries_.scripts.run("codex backend switch", plan->command, limit);
+  const auto ran = co_await run_session_script(boundaries_.scripts, "codex backend switch", plan->command, limit);
   if (!ran) {
     co_return std::unexpected(
         fmt::format("swap timed out ({}s)", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -118,7 +118,7 @@ boost::asio::awaitable<CodexOutcome> CodexRuntime::recover_orphan(std::int64_t p
   if (pid <= 0) co_return std::unexpected(fmt::format("pid {} is no longer a Codex app-server; nothing stopped", pid));
 
   std::string command = fmt::format("p={}; {}", pid, codex_orphan_stop_script_source());
-  const auto ran = co_await boundaries_.scripts.run("codex orphan stop", std::move(command), options_.orphan_limit);
+  const auto ran = co_await run_session_script(boundaries_.scripts, "codex orphan stop", std::move(command), options_.orphan_limit);
   if (!ran) co_return std::unexpected(std::string("stop timed out"));
   if (!*ran) co_return std::unexpected(fmt::format("stop failed: {}", base::utf8_prefix(ran->error(), 120)));
   if ((*ran)->find("TDORPHAN-STOPPED") == std::string::npos) {
