@@ -12,6 +12,7 @@
 
 #include "ai/threads/antigravity.h"
 #include "ai/threads/new_threads.h"
+#include "base/clock.h"
 #include "base/port_config.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
@@ -115,9 +116,15 @@ class AntigravityComposePages : public ::testing::Test {
     return json("<no frame " + host + ">");
   }
 
-  // One delivery by an owner of its own, on the machine's clock, with these waits.
+  // One delivery by an owner of its own, on the machine's clock, with these waits. A run that
+  // found nothing waits out its pause, as the program's does where the web engine serves no
+  // page-debugging endpoint (as here), without starting the program's target watcher, which would
+  // run on for the rest of the test program.
   static json deliver(const std::string& prompt, bool submit, AntigravityOptions options = {}) {
-    NewThreads threads({.clock = base::system_clock()}, {.antigravity = options});
+    const FramesChanged unchanged = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
+      co_await base::system_clock().sleep_for(limit);
+    };
+    NewThreads threads({.clock = base::system_clock(), .frames_changed = unchanged}, {.antigravity = options});
     return run_async(ai_threads_antigravity_deliver(threads, prompt, submit));
   }
 
