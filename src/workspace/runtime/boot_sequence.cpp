@@ -396,20 +396,20 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   log_golden_versions(line);
 
   line("Ensuring velk user (uid 1001/gid 1001) + /home/velk/project...");
-  auto user = machine_exec().get()->exec_in_distro(
+  auto user = program_machine().exec_in_distro(
       {"-u", "root", "bash", "-lc", "id -u velk >/dev/null 2>&1 && echo YES || echo NO"}, {});
   if (user && trim(*user) == "YES") {
     line("  ✓ velk user already present");
   } else {
     line("  → creating velk user (uid 1001, gid 1001, passwordless sudo)");
-    auto created = machine_exec().get()->exec_in_distro({"-u", "root", "bash", "-lc", std::string(work_user_script())}, {});
+    auto created = program_machine().exec_in_distro({"-u", "root", "bash", "-lc", std::string(work_user_script())}, {});
     if (!created) {
       line(fmt::format("  ✗ velk user create failed: {}", created.error()));
       return std::unexpected(created.error());
     }
     line(fmt::format("  ✓ velk user ready ({})", trim(*created)));
   }
-  (void)machine_exec().get()->exec_in_distro(
+  (void)program_machine().exec_in_distro(
       {"-u", "root", "bash", "-lc", "mkdir -p /home/velk/project && chown -R velk:velk /home/velk 2>/dev/null || true"}, {});
   line("  ✓ /home/velk/project ready");
 

@@ -36,7 +36,7 @@ DeepVerify::Boundaries workspace_verify_boundaries() {
   return {
       .registered = [] { return machine_listing().get()->registered(); },
       .exec_in_distro = [](const Args& args,
-                           std::stop_token stop) { return machine_exec().get()->exec_in_distro(args, std::move(stop)); },
+                           std::stop_token stop) { return program_machine().exec_in_distro(args, std::move(stop)); },
       .alive = [] { return code_server_liveness().get()->alive(); },
       .clock = base::system_clock(),
   };

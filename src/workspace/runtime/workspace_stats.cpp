@@ -221,19 +221,19 @@ struct RealStatsParts {
       : extension(clock),
         internet({.work_user_exec =
                       [](const std::string& script, std::stop_token stop) {
-                        return machine_exec().get()->work_user_exec(script, std::move(stop));
+                        return program_machine().work_user_exec(script, std::move(stop));
                       },
                   .host_reaches = host_reaches_wiki,
                   .clock = clock}),
         disk_watch({.installer = [] { return installer_running(); },
                     .run_long = [](const std::string& command,
-                                   uint64_t limit_secs) { return machine_exec().get()->dexec_long(command, limit_secs); },
+                                   uint64_t limit_secs) { return program_machine().dexec_long(command, limit_secs); },
                     .clock = clock}),
         disk_use({.run_du = linux_stats::du_in_machine, .clock = clock}),
         health({.plane = {},
                 .exec_in_distro =
                     [](const Args& args, std::stop_token stop) {
-                      return machine_exec().get()->exec_in_distro(args, std::move(stop));
+                      return program_machine().exec_in_distro(args, std::move(stop));
                     }}),
         stats({.listing = {.registered = [] { return machine_listing().get()->registered(); },
                            .listed_running = [] { return machine_listing().get()->listed_running(); }},

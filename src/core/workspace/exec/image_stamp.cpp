@@ -36,8 +36,8 @@ InstalledVersion::InstalledVersion(Boundaries boundaries, Options options)
 InstalledVersion::Boundaries workspace_stamp_boundaries() {
   return {
       .exec_in_distro = [](const Args& args,
-                           std::stop_token stop) { return machine_exec().get()->exec_in_distro(args, std::move(stop)); },
-      .dexec_root = [](const std::string& command) { return machine_exec().get()->dexec_root(command); },
+                           std::stop_token stop) { return program_machine().exec_in_distro(args, std::move(stop)); },
+      .dexec_root = [](const std::string& command) { return program_machine().dexec_root(command); },
       .clock = base::system_clock(),
   };
 }

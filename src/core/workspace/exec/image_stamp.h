@@ -52,7 +52,7 @@ class InstalledVersion {
   Options options_;
 };
 
-// The workspace's own: machine_exec() and the system clock.
+// The workspace's own: program_machine() and the system clock.
 InstalledVersion::Boundaries workspace_stamp_boundaries();
 
 // The three calls above on the workspace's own boundaries.

@@ -62,7 +62,10 @@ std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_se
   return std::nullopt;
 }
 
-TD_SLOT(workspace, machine_exec, MachineExec);
+const MachineExec& program_machine() {
+  static const MachineExec machine;
+  return machine;
+}
 
 ExecResult exec_in_distro(const Args& args, std::stop_token stop) {
   if (auto routed = linux_editor_route(args, 60)) return *routed;

@@ -40,8 +40,8 @@ ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
 
 // The commands inside the machine as the image stamp, the boot's work-user set-up and set-up's
-// steps run them; a test puts stand-ins here. The two that take a stop token end their helper run
-// when a caller's time limit asks them to.
+// steps run them: an owner is handed one (by default the program's), a test its stand-ins. The two
+// that take a stop token end their helper run when a caller's time limit asks them to.
 struct MachineExec {
   std::function<ExecResult(const Args& args, std::stop_token stop)> exec_in_distro = workspace::exec_in_distro;
   std::function<ExecResult(const std::string& command)> dexec_root = workspace::dexec_root;
@@ -61,7 +61,8 @@ struct MachineExec {
   std::function<ExecResult(const std::string& command, std::stop_token stop)> work_user_exec =
       wsl_exec_velk_stoppable;
 };
-base::Slot<MachineExec>& machine_exec();
+// The program's own, for the defaults of the owners that are handed one.
+const MachineExec& program_machine();
 
 // "echo <base64 of the script> | base64 -d | <interpreter>": reaches the interpreter (bash, or
 // "python3 -") unchanged through any number of shell layers.
