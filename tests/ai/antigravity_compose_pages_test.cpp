@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "ai/threads/antigravity.h"
+#include "ai/pages/target_watcher.h"
 #include "ai/threads/new_threads.h"
-#include "base/clock.h"
 #include "base/port_config.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
@@ -117,12 +117,11 @@ class AntigravityComposePages : public ::testing::Test {
   }
 
   // One delivery by an owner of its own, on the machine's clock, with these waits. A run that
-  // found nothing waits out its pause, as the program's does where the web engine serves no
-  // page-debugging endpoint (as here), without starting the program's target watcher, which would
-  // run on for the rest of the test program.
+  // found nothing waits for a target event within its pause, as the program's does, but without
+  // starting the program's target watcher, which would run on for the rest of the test program.
   static json deliver(const std::string& prompt, bool submit, AntigravityOptions options = {}) {
     const FramesChanged unchanged = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
-      co_await base::system_clock().sleep_for(limit);
+      (void)co_await cdp_targets_notify().wait_for(limit);
     };
     NewThreads threads({.clock = base::system_clock(), .frames_changed = unchanged}, {.antigravity = options});
     return run_async(ai_threads_antigravity_deliver(threads, prompt, submit));
