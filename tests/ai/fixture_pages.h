@@ -11,6 +11,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -36,14 +39,44 @@ struct FixturePageOptions {
   bool close_control_port = false;  // nothing answers on the control port: the finder's last resort finds nothing
 };
 
-// The server and the window, kept for the whole process (suites share them across their tests).
+// The server and the window, kept for the suite that opened them (its tests share them).
 struct FixturePages {
   PageServer* server = nullptr;
   std::shared_ptr<shell::Window>* window = nullptr;
   std::string root_url() const { return fmt::format("http://127.0.0.1:{}/", server->port()); }
 };
 
-// Starts the shell, serves `pages` and opens a window on "/"; `window` stays null without a display.
+// A suite's window goes when the suite ends: a program running every suite in one process would
+// otherwise keep a web view per suite, and the next suite asking for the same label ("td") could
+// not open its own.
+class FixtureWindowsCloser : public ::testing::EmptyTestEventListener {
+ public:
+  static void keep(std::shared_ptr<shell::Window>* window) {
+    static FixtureWindowsCloser* closer = [] {
+      auto* made = new FixtureWindowsCloser();
+      ::testing::UnitTest::GetInstance()->listeners().Append(made);  // gtest owns it
+      return made;
+    }();
+    closer->opened_.push_back(window);
+  }
+
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override {
+    for (auto* window : opened_) {
+      if (!*window) continue;
+      const std::string label = (*window)->label();
+      (*window)->destroy();
+      window->reset();
+      pump_until([&] { return shell::Shell::instance().window(label) == nullptr; });
+    }
+    opened_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<shell::Window>*> opened_;
+};
+
+// Starts the shell, serves `pages` and opens a window on "/" until the suite ends; `window` stays
+// null without a display.
 inline FixturePages open_fixture_pages(std::map<std::string, std::string> pages, FixturePageOptions options = {}) {
   FixturePages opened;
   if (!start_shell()) return opened;
@@ -59,7 +92,10 @@ inline FixturePages open_fixture_pages(std::map<std::string, std::string> pages,
   window.url = opened.root_url();
   window.inner_size = options.inner_size;
   auto created = shell::Shell::instance().create_window(window);
-  if (created) opened.window = new std::shared_ptr<shell::Window>(*created);
+  if (created) {
+    opened.window = new std::shared_ptr<shell::Window>(*created);
+    FixtureWindowsCloser::keep(opened.window);
+  }
   return opened;
 }
 

@@ -19,7 +19,7 @@ using test::run_async;
 class PaletteProbeScriptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (window_) {  // opened by an earlier repetition; other suites may have moved code-server's port since
+    if (window_ && *window_) {  // opened by an earlier repetition; other suites may have moved code-server's port since
       base::PortConfig ports = base::get_runtime_ports();
       ports.code_server = server_->port();
       base::set_runtime_ports(ports);
