@@ -91,7 +91,7 @@ constexpr std::size_t kFrames = 9;  // the workbench and its chat pages
 class ChatBoxPageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (window_) return;
+    if (window_ && *window_) return;  // still open from an earlier suite of this fixture or an earlier repetition
     std::map<std::string, std::string> pages{{"/", test::ai_fixture("chatbox/workbench.html")}};
     for (const char* page : {"outer", "inner", "rich", "approval", "single", "disabled", "twins", "hidden"}) {
       pages[fmt::format("/stable-abc/{}.html", page)] = test::ai_fixture(fmt::format("chatbox/{}.html", page));

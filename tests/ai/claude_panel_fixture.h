@@ -22,7 +22,7 @@ namespace td::test {
 class ClaudePanelFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (window_) return;
+    if (window_ && *window_) return;  // still open from an earlier suite of this fixture or an earlier repetition
     const FixturePages pages = open_fixture_pages({{"/", ai_fixture("claudepanel/workbench.html")},
                                                    {"/stable-abc/chat-a.html", ai_fixture("claudepanel/chat-a.html")},
                                                    {"/stable-abc/chat-b.html", ai_fixture("claudepanel/chat-b.html")}},

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class DemoPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (window_) return;
+    if (window_ && *window_) return;  // still open from an earlier suite of this fixture or an earlier repetition
     const test::FixturePages pages = test::open_fixture_pages(
         {{"/", test::ai_fixture("demo/workbench.html")},
          {"/stable-abc/chat.html", test::ai_fixture("demo/chat.html")}});

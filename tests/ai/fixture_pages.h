@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,6 +110,37 @@ inline bool wait_pages_loaded(const std::function<bool(const std::string&)>& our
     }
     return loaded == count;
   });
+}
+
+// Reloads the window's top document and pumps until `count` frames whose address `ours` accepts
+// answer from documents loaded anew. A document's frame-bus context is its own, so the new ones are
+// those whose context was not there before the reload; every one of ours must be there first, or
+// one still loading would pass for new and then be replaced under the test.
+inline bool reload_fixture_pages(const std::function<bool(const std::string&)>& ours, std::size_t count) {
+  const auto everywhere = [](const char* script) { return run_async(webview::frame_bus_eval_all(script, {}, 5)); };
+  std::set<std::int64_t> before;
+  const bool all_there = pump_until(
+      [&] {
+        before.clear();
+        std::size_t loaded = 0;
+        for (const auto& answer : everywhere("document.readyState")) {
+          before.insert(answer.ctx);
+          if (ours(answer.url) && answer.value == "complete") ++loaded;
+        }
+        return loaded == count;
+      },
+      std::chrono::seconds(30));
+  if (!all_there) return false;
+  everywhere("if (window === window.top) setTimeout(function () { location.reload(); }, 0); ''");
+  return pump_until(
+      [&] {
+        std::size_t fresh = 0;
+        for (const auto& answer : everywhere("document.readyState")) {
+          if (ours(answer.url) && answer.value == "complete" && !before.contains(answer.ctx)) ++fresh;
+        }
+        return fresh == count;
+      },
+      std::chrono::seconds(30));
 }
 
 }  // namespace td::test

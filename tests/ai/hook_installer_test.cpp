@@ -348,13 +348,20 @@ TEST_F(HookScriptTest, NoUrlFileOrNobodyListeningEndsQuietly) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out + run.err, "");
 
-  // A dead URL: both tries fail at once, the agent's chain goes on.
+  // A dead URL: both tries are refused, nothing is said and the agent's chain goes on. A curl that
+  // notes each call and then is curl counts the tries.
+  const fs::path tools = root_ / "tools";
+  fs::create_directories(tools);
+  auto real = base::run({.argv = {"bash", "-c", "command -v curl"}});
+  ASSERT_TRUE(real && real->success());
+  td::test::spit(tools / "curl", fmt::format("#!/bin/bash\necho call >> \"{}\"\nexec {} \"$@\"\n",
+                                             (root_ / "calls").string(), base::trim(real->out)));
+  fs::permissions(tools / "curl", fs::perms::owner_all);
   point_at(fmt::format("http://127.0.0.1:{}", ::td::test::free_port()));
-  const auto started = std::chrono::steady_clock::now();
-  run = hook({{"TD_HOOK_EVENT", "Stop"}}, "{}");
+  run = hook({{"TD_HOOK_EVENT", "Stop"}}, "{}", {}, tools.string() + ":/usr/bin:/bin");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out + run.err, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  EXPECT_EQ(td::test::slurp(root_ / "calls"), "call\ncall\n");
   EXPECT_EQ(ai_threads_hook_count(), 0u);
 }
 

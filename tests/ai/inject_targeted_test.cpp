@@ -376,7 +376,7 @@ constexpr std::size_t kFrames = 4;  // the workbench and its three chat pages
 class InjectPageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (window_) return;
+    if (window_ && *window_) return;  // still open from an earlier suite of this fixture or an earlier repetition
     std::map<std::string, std::string> pages{{"/", test::ai_fixture("inject/workbench.html")}};
     for (const char* page : {"alpha", "beta", "plain"}) {
       pages[fmt::format("/stable-inj/{}.html", page)] = test::ai_fixture(fmt::format("inject/{}.html", page));

@@ -89,18 +89,7 @@ class MirrorPageScriptsTest : public ::testing::Test {
 
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
-    everywhere("window.__tdOld = true; ''");
-    everywhere("if (window === window.top) setTimeout(function () { location.reload(); }, 0); ''");
-    ASSERT_TRUE(test::pump_until(
-        [] {
-          int fresh = 0;
-          for (const auto& answer :
-               everywhere("document.readyState === 'complete' && !window.__tdOld ? 'fresh' : 'old'")) {
-            if (!page_of(answer.url).empty() && answer.value == "fresh") ++fresh;
-          }
-          return fresh == 3;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(test::reload_fixture_pages([](const std::string& url) { return !page_of(url).empty(); }, 3));
   }
 
   static std::string workbench_url() { return fmt::format("http://127.0.0.1:{}/", server_->port()); }
