@@ -419,14 +419,13 @@ TEST_F(AgentsVerbs, OracleWindowSavedSignInsAndASilentWorkspace) {
 // A run that never finished stops counting as under way 90 s after it began.
 TEST_F(AgentsVerbs, AStaleRunNoLongerHoldsOffANewOne) {
   ManualClock clock;
-  base::ScopedInstall<HarnessExecTiming> quick(harness_exec_timing(), [](HarnessExecTiming& t) {
-    t.probe_limit = 3s;
-    t.probe_command_secs = 1;
-  });
+  // A hung probe ends in seconds rather than the program's minute.
+  const ExecLimits quick{.probe_limit = 3s, .probe_command_secs = 1};
   auto& host = start_workspace({"codex"});
   const Provider& codex = *find("codex");
   const auto poll = [&] {
-    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s), boost::asio::use_future);
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s, quick),
+                                 boost::asio::use_future);
   };
   ASSERT_TRUE(workspace::wsl_exec_velk("true"));
   const size_t before = host.requests_to("/exec").size();

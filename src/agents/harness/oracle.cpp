@@ -136,8 +136,8 @@ Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view 
   return {last->authed, last->detail + ", rechecking (the workspace is not answering yet)"};
 }
 
-boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider) {
-  const ExecOutcome run = co_await editor_exec_probe(machine, provider.status_cmd);
+boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider, ExecLimits limits) {
+  const ExecOutcome run = co_await editor_exec_probe(machine, provider.status_cmd, limits);
   std::optional<Verdict> verdict;
   if (run) {
     const std::string_view output = base::trim_white_space(*run);
@@ -167,7 +167,7 @@ boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& prov
 }
 
 boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provider& provider,
-                                              std::chrono::seconds max_age) {
+                                              std::chrono::seconds max_age, ExecLimits limits) {
   const auto window = provider.slow_oracle ? max_age : std::min(max_age, std::chrono::seconds(5));
   auto& s = state();
   const auto now = harness_now();
@@ -189,7 +189,7 @@ boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provide
     s.in_flight.value.push_back({machine, provider.key, now});
   }
   OracleInFlight guard(machine, provider.key);
-  co_return co_await oracle(std::move(machine), provider);
+  co_return co_await oracle(std::move(machine), provider, limits);
 }
 
 boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provider& provider) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/harness/exec_client.h"
 #include "agents/harness/providers.h"
 #include "base/slot.h"
 
@@ -36,12 +37,12 @@ Clock::time_point harness_now();
 std::optional<Verdict> oracle_json_verdict(std::string_view text, std::string_view key);
 Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view reason);
 
-// Always runs the status line.
-boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider);
+// Always runs the status line, within the probe's limits.
+boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider, ExecLimits limits = {});
 // A verdict younger than the window (5 s at most unless the agent's probe is slow), the last known
 // one at once while a run of the pair is under way, or a new guarded run.
 boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provider& provider,
-                                              std::chrono::seconds max_age);
+                                              std::chrono::seconds max_age, ExecLimits limits = {});
 boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provider& provider);
 void oracle_invalidate(std::string_view machine, std::string_view key);
 
