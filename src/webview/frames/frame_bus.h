@@ -73,6 +73,8 @@ class FrameBusHost {
   // Moves the bus's clock forward: every frame and parked poll ages by that much at once.
   void advance_clock(std::chrono::milliseconds by);
 
+  // What the bus knows and waits on (frame_bus.cpp); named here so that WebKit's callbacks there
+  // are handed it.
   struct State;
 
  private:
