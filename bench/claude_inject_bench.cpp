@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
   // The write's promise outlasts the test shell's short bus clock: the program's own limit,
   // set before the rig attaches its view.
   if (td::test::start_shell()) {
-    td::webview::FrameBusTiming timing = *td::webview::frame_bus_timing().get();
+    td::webview::FrameBusOptions timing = td::test::frame_bus_host().options();
     timing.settle = 45s;
-    td::webview::frame_bus_timing().install(timing);
+    td::test::frame_bus_host().set_options(timing);
   }
   td::test::EditorRig rig;
   if (auto started = rig.start(); !started) {

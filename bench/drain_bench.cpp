@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     window_options.inner_size = {1200, 700};
     auto window = shell.create_window(window_options);
     if (!window) return 1;
-    td::webview::attach((*window)->web_view());
+    td::bench::page_bus().attach((*window)->web_view());
     (*window)->load_url(fmt::format("http://127.0.0.1:{}/?frames={}", server.port(), views));
     const std::size_t frames = static_cast<std::size_t>(views) + 1;
     while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {

@@ -83,17 +83,19 @@ int main(int argc, char** argv) {
   const char* dir = ::mkdtemp(pattern);
   if (!dir) return 1;
   ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
-  td::webview::FrameBusTiming timing;
+  td::webview::FrameBusOptions timing;
   timing.live = std::chrono::milliseconds(3000);
   timing.park_release = std::chrono::milliseconds(1000);
   timing.tick = std::chrono::milliseconds(250);
-  td::webview::frame_bus_timing().install(timing);
+  // Never destroyed: the benchmark's web views ride on it until the process ends.
+  auto& bus = *new td::webview::FrameBusHost(timing);
+  td::webview::frame_bus().install(bus.evaluator());
   auto& shell = td::shell::Shell::instance();
   td::shell::ShellOptions options;
   options.data_dir = std::filesystem::path(dir) / "data";
   options.cache_dir = std::filesystem::path(dir) / "cache";
   if (!shell.init(options)) return 1;
-  shell.add_plugin(td::webview::full_permissions_plugin());
+  shell.add_plugin(td::webview::full_permissions_plugin(bus));
   td::bench::PageServer server(frames_page);
   td::shell::WindowOptions window;
   window.label = "bench";

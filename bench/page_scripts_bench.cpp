@@ -48,7 +48,7 @@ double one_round(const td::bench::PageServer& server, int round, td::webview::At
   options.url = "about:blank";
   auto window = shell.create_window(options);
   if (!window) return -1;
-  td::webview::attach((*window)->web_view(), scope);
+  td::bench::page_bus().attach((*window)->web_view(), scope);
   (*window)->load_url(fmt::format("http://127.0.0.1:{}/top.html?{}", server.port(), token));
   const std::string probe = fmt::format("location.search.indexOf('{}') >= 0 ? 'y' : ''", token);
   const auto deadline = start + std::chrono::seconds(60);

@@ -22,11 +22,18 @@ namespace td::bench {
 struct PageShell {
   int rounds = 0;
   std::filesystem::path dir;  // removed by the benchmark when it is done
-  td::webview::FrameBusTiming timing;
+  td::webview::FrameBusOptions timing;
 };
 
 // The rounds come from the first argument (at least 1), else `default_rounds`. None when there is
 // no display or the shell cannot start (the reason printed).
+// The benchmark's frame bus; start_page_shell gives it the quick limits. Never destroyed: the
+// rounds' web views ride on it.
+inline td::webview::FrameBusHost& page_bus() {
+  static auto* bus = new td::webview::FrameBusHost();
+  return *bus;
+}
+
 inline std::optional<PageShell> start_page_shell(const char* name, int argc, char** argv, int default_rounds) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
@@ -42,12 +49,13 @@ inline std::optional<PageShell> start_page_shell(const char* name, int argc, cha
   started.dir = dir;
   ::setenv("TD_LOG_PATH", (started.dir / "bench.log").c_str(), 1);
   ::setenv("APPDATA", dir, 1);  // the port file the compose bridge reads stays in here
-  td::webview::FrameBusTiming& timing = started.timing;
+  td::webview::FrameBusOptions& timing = started.timing;
   timing.live = std::chrono::milliseconds(3000);
   timing.park_release = std::chrono::milliseconds(1000);
   timing.tick = std::chrono::milliseconds(250);
   timing.grace = std::chrono::milliseconds(20);
-  td::webview::frame_bus_timing().install(timing);
+  page_bus().set_options(timing);
+  td::webview::frame_bus().install(page_bus().evaluator());
   td::shell::ShellOptions options;
   options.data_dir = started.dir / "data";
   options.cache_dir = started.dir / "cache";

@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
   options.url = fmt::format("http://127.0.0.1:{}/tessaren-app.localhost/box.html", server.port());
   options.inner_size = {1280, 720};
   options.visible = true;
-  td::shell::Shell::instance().add_plugin(td::webview::full_permissions_plugin());
+  td::shell::Shell::instance().add_plugin(td::webview::full_permissions_plugin(td::bench::page_bus()));
   auto window = td::shell::Shell::instance().create_window(options);
   if (!window) return 1;
-  td::webview::attach((*window)->web_view());
+  td::bench::page_bus().attach((*window)->web_view());
   const nlohmann::json crop{{"target", "full"}, {"selector", "#box"}, {"name", "bench-crop"}};
   // Until the page has painted and its box is found.
   while (run_pumping(td::diagnostics::screenshot_capture(crop)).value("width", 0) != 320) {

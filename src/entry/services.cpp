@@ -128,6 +128,7 @@
 #include "entry/setup_owners.h"
 #include "entry/shell2_owners.h"
 #include "entry/threads_owners.h"
+#include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
@@ -237,7 +238,8 @@ void install_services() {
   });
   shell::page_files().install(shell::embedded_page_files());
   webview::shell_plugins().install({
-      .full_permissions = [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin()); },
+      .full_permissions =
+          [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin(webview_owners().frame_bus)); },
       .process_failed = webview::process_failed_plugin,
   });
   install_workspace_owners();
@@ -259,7 +261,9 @@ void install_services() {
   });
   // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
   // and the pane memory report answer their routes.
-  diagnostics::runtime_identity().install({.publish = diagnostics::publish_runtime_identity_once});
+  diagnostics::runtime_identity().install({.publish = [](const std::string& version) {
+    return diagnostics::publish_runtime_identity_once(version, net::HttpClient{});
+  }});
   diagnostics::screenshots().install({
       .capture = diagnostics::screenshot_capture,
       .selector_center = diagnostics::shell_selector_center,
@@ -299,8 +303,7 @@ void install_services() {
   workspace::wsl_updates::setup_state_probe().install(
       {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
-  // Scripts for the pages' frames go over the frame bus the web views attach.
-  webview::frame_bus().install({&webview::frame_bus_host_eval});
+  install_webview_owners();
   // With several extension hosts answering, the editor's page says which one serves it, so that
   // the others can be asked to stand down.
   {

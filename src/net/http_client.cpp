@@ -437,6 +437,5 @@ std::expected<DownloadResult, std::string> download_to_file(const DownloadReques
                         .effective_url = answer->effective_url};
 }
 
-TD_SLOT(net, http_client, HttpClient);
 
 }  // namespace td::net

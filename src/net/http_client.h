@@ -112,12 +112,11 @@ std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request);
 // failure (no connection, time-out, TLS).
 std::expected<HttpResponse, std::string> fetch(const HttpRequest& request);
 
-// fetch as set-up's gates and checks ask the desktop's own servers; a test answers here in their
-// place.
+// fetch as set-up's gates and checks ask the desktop's own servers, handed to them; a test hands in
+// one that answers in their place.
 struct HttpClient {
   std::function<std::expected<HttpResponse, std::string>(const HttpRequest& request)> fetch = net::fetch;
 };
-base::Slot<HttpClient>& http_client();
 
 // POST of a JSON text with "Content-Type: application/json"; the answer's text whatever its
 // status.

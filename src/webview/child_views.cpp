@@ -112,7 +112,8 @@ std::unique_ptr<ChildView> ChildView::create(const shell::Window& beside, ChildV
   // The view holds the content manager from here on.
   g_object_unref(content);
   if (handlers.options.application_setup) {
-    attach(view);
+    // The child rides on the frame bus of the window it sits beside.
+    if (FrameBusHost* bus = FrameBusHost::of(main)) bus->attach(view);
     apply_permission_rule(view);
   }
   return child;

@@ -40,6 +40,7 @@ struct ChildViewOptions {
   // A load finished.
   std::function<void()> on_load_finished{};
   // False: a bare view, with neither the frame bus nor the permission rule nor the background.
+  // True: it rides on the frame bus of the window it sits beside (when that one has one).
   bool application_setup = true;
 };
 

@@ -83,7 +83,7 @@ std::optional<std::string> permission_refusal(const PermissionAsk& ask, std::uin
   return std::nullopt;
 }
 
-void apply(shell::Window& window) {
+void apply(shell::Window& window, FrameBusHost& bus) {
   shell::expect_main_thread();
   WebKitWebView* view = window.web_view();
   if (window.webview_label() == "td") {
@@ -94,7 +94,7 @@ void apply(shell::Window& window) {
     if (view) webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
   }
   if (!view) return;
-  attach(view);
+  bus.attach(view);
   attach_resize_edges(view);
   watch_frame_origins(view);
   if (WebKitWebContext* context = webkit_web_view_get_context(view)) {
@@ -115,8 +115,8 @@ void apply_permission_rule(WebKitWebView* view) {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 }
 
-shell::Plugin full_permissions_plugin() {
-  return shell::Plugin{"full-permissions", [](shell::Window& window) { apply(window); }};
+shell::Plugin full_permissions_plugin(FrameBusHost& bus) {
+  return shell::Plugin{"full-permissions", [&bus](shell::Window& window) { apply(window, bus); }};
 }
 
 }  // namespace td::webview

@@ -13,11 +13,13 @@
 
 namespace td::webview {
 
-// The shell plugin "full-permissions".
-shell::Plugin full_permissions_plugin();
+class FrameBusHost;
+
+// The shell plugin "full-permissions": every window's web view rides on `bus`, which outlives them.
+shell::Plugin full_permissions_plugin(FrameBusHost& bus);
 
 // Runs the set-up on one web view (main thread).
-void apply(shell::Window& window);
+void apply(shell::Window& window, FrameBusHost& bus);
 
 // The permission policy alone, for a web view the shell did not build (a child web view of a
 // window: a standalone window's tab, a panel over the main window). Main thread.

@@ -24,25 +24,13 @@
 #include "ai/threads/extension_checks.h"
 #include "base/notify.h"
 #include "base/tasks.h"
+#include "support/test_clock.h"
 
 namespace td::agents::harness {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// The harness's clock, moved by hand.
-class ManualClock {
- public:
-  ManualClock() {
-    oracle_timing().install({.now = [this] { return now_; }});
-  }
-  ~ManualClock() { oracle_timing().reset(); }
-  void advance(Clock::duration by) { now_ += by; }
-
- private:
-  Clock::time_point now_ = Clock::now();
-};
 
 TEST(ProviderTable, RowsAndTheirPublicForm) {
   std::vector<std::string> keys;
@@ -209,7 +197,8 @@ struct FakeBridge {
 };
 
 TEST(HostApp, StatesThroughTheBridge) {
-  ManualClock clock;
+  // The harness's clock, moved by hand.
+  test::TestClock clock(test::TestClock::Mode::manual);
   reset_host_app_state();
   const Provider& grok = *find("grok");
   struct Case {
@@ -234,14 +223,15 @@ TEST(HostApp, StatesThroughTheBridge) {
   for (const Case& c : cases) {
     FakeBridge bridge;
     bridge.answer = [&](const std::string& name) { return name == "grok_readiness" ? c.readiness : c.status; };
-    EXPECT_EQ(host_app_state(grok, bridge.verb()), c.state) << c.state.detail;
+    EXPECT_EQ(host_app_state(grok, bridge.verb(), clock), c.state) << c.state.detail;
     reset_host_app_state();
   }
   EXPECT_FALSE(is_unknown_verb_text("unknown verb"));
 }
 
 TEST(HostApp, AnUnknownVerbSilencesTheBridgeForFifteenMinutesAndStatesAreReusedForThirty) {
-  ManualClock clock;
+  // The harness's clock, moved by hand.
+  test::TestClock clock(test::TestClock::Mode::manual);
   reset_host_app_state();
   const Provider& grok = *find("grok");
   FakeBridge bridge;
@@ -249,12 +239,12 @@ TEST(HostApp, AnUnknownVerbSilencesTheBridgeForFifteenMinutesAndStatesAreReusedF
     return std::unexpected(std::string("Unknown verb: grok_readiness"));
   };
   const HostAppState not_here{false, false, false, "Grok Bot Bridge is not on this desktop yet; Install sets it up"};
-  EXPECT_EQ(host_app_state(grok, bridge.verb()), not_here);
+  EXPECT_EQ(host_app_state(grok, bridge.verb(), clock), not_here);
   clock.advance(899s);
-  EXPECT_EQ(host_app_state(grok, bridge.verb()), not_here);
+  EXPECT_EQ(host_app_state(grok, bridge.verb(), clock), not_here);
   EXPECT_EQ(bridge.asked.size(), 1u);
   clock.advance(1s);
-  EXPECT_EQ(host_app_state(grok, bridge.verb()), not_here);
+  EXPECT_EQ(host_app_state(grok, bridge.verb(), clock), not_here);
   EXPECT_EQ(bridge.asked.size(), 2u);
   forget_unknown_verb("grok");
 
@@ -263,34 +253,35 @@ TEST(HostApp, AnUnknownVerbSilencesTheBridgeForFifteenMinutesAndStatesAreReusedF
     if (name == "grok_readiness") return json{{"hostAppInstalled", true}, {"hostAppRunning", true}};
     return json{{"webhookBound", true}};
   };
-  const HostAppState first = host_app_state_cached(grok, live.verb());
+  const HostAppState first = host_app_state_cached(grok, live.verb(), clock);
   clock.advance(29s);
-  EXPECT_EQ(host_app_state_cached(grok, live.verb()), first);
+  EXPECT_EQ(host_app_state_cached(grok, live.verb(), clock), first);
   EXPECT_EQ(live.asked.size(), 2u);
   clock.advance(1s);
-  (void)host_app_state_cached(grok, live.verb());
+  (void)host_app_state_cached(grok, live.verb(), clock);
   EXPECT_EQ(live.asked.size(), 4u);
   reset_host_app_state();
 }
 
 TEST(ExtensionHeal, ThreeTriesSixHundredSecondsApartNeverTwoAtOnce) {
-  ManualClock clock;
+  // The harness's clock, moved by hand.
+  test::TestClock clock(test::TestClock::Mode::manual);
   reset_upkeep_state();
-  EXPECT_TRUE(heal_may_start("default", "codex"));
-  EXPECT_FALSE(heal_may_start("default", "codex"));  // the first still runs
+  EXPECT_TRUE(heal_may_start("default", "codex", clock));
+  EXPECT_FALSE(heal_may_start("default", "codex", clock));  // the first still runs
   heal_finished("default", "codex");
   clock.advance(599s);
-  EXPECT_FALSE(heal_may_start("default", "codex"));
+  EXPECT_FALSE(heal_may_start("default", "codex", clock));
   clock.advance(1s);
-  EXPECT_TRUE(heal_may_start("default", "codex"));
-  EXPECT_TRUE(heal_may_start("default", "claude"));  // each agent and machine counts apart
+  EXPECT_TRUE(heal_may_start("default", "codex", clock));
+  EXPECT_TRUE(heal_may_start("default", "claude", clock));  // each agent and machine counts apart
   heal_finished("default", "codex");
   clock.advance(600s);
-  EXPECT_TRUE(heal_may_start("default", "codex"));
+  EXPECT_TRUE(heal_may_start("default", "codex", clock));
   heal_finished("default", "codex");
   clock.advance(6000s);
-  EXPECT_FALSE(heal_may_start("default", "codex"));  // a fourth chance does nothing
-  EXPECT_TRUE(heal_may_start("dev", "codex"));
+  EXPECT_FALSE(heal_may_start("default", "codex", clock));  // a fourth chance does nothing
+  EXPECT_TRUE(heal_may_start("dev", "codex", clock));
   reset_upkeep_state();
 }
 

@@ -47,6 +47,7 @@
 #include "shell/recording_app_shell.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
+#include "support/test_clock.h"
 
 namespace td::agents::harness {
 namespace {
@@ -367,25 +368,16 @@ TEST_F(AgentsVerbs, ConcurrentPollsShareOneStatusRun) {
   EXPECT_EQ(count_of(calls, R"(["login", "status"])"), 1u) << calls;
 }
 
-// The harness's clock, moved by hand.
-class ManualClock {
- public:
-  ManualClock() { oracle_timing().install({.now = [this] { return now_; }}); }
-  ~ManualClock() { oracle_timing().reset(); }
-  void advance(Clock::duration by) { now_ += by; }
-
- private:
-  Clock::time_point now_ = Clock::now();
-};
-
 // A verdict is reused for just under 5 s whatever age the caller allows; a saved verdict that did
 // not change leaves the file alone; a verdict outlives a silent workspace.
 TEST_F(AgentsVerbs, OracleWindowSavedSignInsAndASilentWorkspace) {
-  ManualClock clock;
+  // The harness's clock, moved by hand.
+  test::TestClock clock(test::TestClock::Mode::manual);
   auto& host = start_workspace({"codex"});
   const Provider& codex = *find("codex");
   const auto ask = [&] {
-    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 60s), boost::asio::use_future)
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 60s, {}, clock),
+                                 boost::asio::use_future)
         .get();
   };
   const auto status_runs = [&] { return count_of(read_file(host.home() / ".rig-state/cli/calls.jsonl"), "\"status\""); };
@@ -418,15 +410,15 @@ TEST_F(AgentsVerbs, OracleWindowSavedSignInsAndASilentWorkspace) {
 
 // A run that never finished stops counting as under way 90 s after it began.
 TEST_F(AgentsVerbs, AStaleRunNoLongerHoldsOffANewOne) {
-  ManualClock clock;
-  base::ScopedInstall<HarnessExecTiming> quick(harness_exec_timing(), [](HarnessExecTiming& t) {
-    t.probe_limit = 3s;
-    t.probe_command_secs = 1;
-  });
+  // The harness's clock, moved by hand.
+  test::TestClock clock(test::TestClock::Mode::manual);
+  // A hung probe ends in seconds rather than the program's minute.
+  const ExecLimits quick{.probe_limit = 3s, .probe_command_secs = 1};
   auto& host = start_workspace({"codex"});
   const Provider& codex = *find("codex");
   const auto poll = [&] {
-    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s), boost::asio::use_future);
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s, quick, clock),
+                                 boost::asio::use_future);
   };
   ASSERT_TRUE(workspace::wsl_exec_velk("true"));
   const size_t before = host.requests_to("/exec").size();

@@ -35,11 +35,11 @@ class AntigravityComposePages : public ::testing::Test {
     if (window_ || !test::start_shell()) return;
     // The compose script waits up to 8 s for a frame; the bus's test clocks would cut its promise
     // short and forget the workbench while it waits.
-    saved_timing_ = new webview::FrameBusTiming(*webview::frame_bus_timing().get());
-    webview::FrameBusTiming timing = *saved_timing_;
+    saved_timing_ = new webview::FrameBusOptions(test::frame_bus_host().options());
+    webview::FrameBusOptions timing = *saved_timing_;
     timing.settle = std::chrono::milliseconds(30'000);
     timing.forget = std::chrono::milliseconds(60'000);
-    webview::frame_bus_timing().install(timing);
+    test::frame_bus_host().set_options(timing);
     std::map<std::string, std::string> pages{{"/", test::ai_fixture("antigravity/workbench.html")},
                                              {"/agent.html", test::ai_fixture("antigravity/agent.html")},
                                              {"/empty.html", test::ai_fixture("antigravity/empty.html")}};
@@ -55,7 +55,7 @@ class AntigravityComposePages : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (saved_timing_) webview::frame_bus_timing().install(*saved_timing_);
+    if (saved_timing_) test::frame_bus_host().set_options(*saved_timing_);
   }
 
   void SetUp() override {
@@ -127,7 +127,7 @@ class AntigravityComposePages : public ::testing::Test {
     return run_async(ai_threads_antigravity_deliver(threads, prompt, submit));
   }
 
-  static inline webview::FrameBusTiming* saved_timing_ = nullptr;
+  static inline webview::FrameBusOptions* saved_timing_ = nullptr;
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
 };

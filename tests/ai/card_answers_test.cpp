@@ -170,10 +170,10 @@ class CardAnswerPageTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (window_ || !test::start_shell()) return;
     // The filler waits between its clicks; the bus's test clock would cut its promise short.
-    saved_timing_ = new webview::FrameBusTiming(*webview::frame_bus_timing().get());
-    webview::FrameBusTiming timing = *saved_timing_;
+    saved_timing_ = new webview::FrameBusOptions(test::frame_bus_host().options());
+    webview::FrameBusOptions timing = *saved_timing_;
     timing.settle = std::chrono::milliseconds(30'000);
-    webview::frame_bus_timing().install(timing);
+    test::frame_bus_host().set_options(timing);
     const test::FixturePages pages = test::open_fixture_pages(
         {{"/", test::ai_fixture("cards/card.html")}, {"/plain.html", test::ai_fixture("cards/plain.html")}},
         {.label = "td-card-answers", .inner_size = {900, 700}, .as_code_server = false});
@@ -182,7 +182,7 @@ class CardAnswerPageTest : public ::testing::Test {
     if (window_) test::wait_pages_loaded([](const std::string& url) { return url.starts_with(page_url()); }, 2);
   }
   static void TearDownTestSuite() {
-    if (saved_timing_) webview::frame_bus_timing().install(*saved_timing_);
+    if (saved_timing_) test::frame_bus_host().set_options(*saved_timing_);
   }
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
@@ -233,7 +233,7 @@ class CardAnswerPageTest : public ::testing::Test {
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
-  static inline webview::FrameBusTiming* saved_timing_ = nullptr;
+  static inline webview::FrameBusOptions* saved_timing_ = nullptr;
   base::PortConfig saved_ports_;
   // The pause after bringing a tab forward passes at once, having moved this clock on.
   test::TestClock clock_;

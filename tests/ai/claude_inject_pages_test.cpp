@@ -32,10 +32,10 @@ class ClaudeInjectPages : public ::testing::Test {
     if (window_ || !test::start_shell()) return;
     // The instant writes settle for up to three 450 ms rounds; the bus's test clock would cut the
     // typing script's promise short.
-    saved_timing_ = new webview::FrameBusTiming(*webview::frame_bus_timing().get());
-    webview::FrameBusTiming timing = *saved_timing_;
+    saved_timing_ = new webview::FrameBusOptions(test::frame_bus_host().options());
+    webview::FrameBusOptions timing = *saved_timing_;
     timing.settle = std::chrono::milliseconds(30'000);
-    webview::frame_bus_timing().install(timing);
+    test::frame_bus_host().set_options(timing);
     std::map<std::string, std::string> pages{{"/", test::ai_fixture("claudeinject/workbench.html")}};
     for (const char* page : kPages) {
       pages[fmt::format("/stable-abc/{}.html", page)] = test::ai_fixture(fmt::format("claudeinject/{}.html", page));
@@ -50,7 +50,7 @@ class ClaudeInjectPages : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (saved_timing_) webview::frame_bus_timing().install(*saved_timing_);
+    if (saved_timing_) test::frame_bus_host().set_options(*saved_timing_);
   }
 
   void SetUp() override {
@@ -106,7 +106,7 @@ class ClaudeInjectPages : public ::testing::Test {
   }
 
   std::map<std::string, std::int64_t> contexts_;
-  static inline webview::FrameBusTiming* saved_timing_ = nullptr;
+  static inline webview::FrameBusOptions* saved_timing_ = nullptr;
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
 };

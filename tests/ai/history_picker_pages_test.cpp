@@ -95,14 +95,14 @@ class HistoryPickerPages : public ::testing::Test {
   static void SetUpTestSuite() {
     // The script waits 900 ms for the list: these pages give a promise more than the usual second.
     if (!test::start_shell()) return;
-    const webview::FrameBusTiming usual = *webview::frame_bus_timing().get();
-    webview::FrameBusTiming longer = usual;
+    const webview::FrameBusOptions usual = test::frame_bus_host().options();
+    webview::FrameBusOptions longer = usual;
     longer.settle = std::chrono::milliseconds(8000);
-    webview::frame_bus_timing().install(longer);
+    test::frame_bus_host().set_options(longer);
     const test::FixturePages pages = test::open_fixture_pages(
         {{"/", kWorkbench}, {"/p/claude.html", kClaude}, {"/p/kimi.html", kKimi}, {"/p/codex.html", codex_page()}},
         {.inner_size = {1000, 500}});
-    webview::frame_bus_timing().install(usual);
+    test::frame_bus_host().set_options(usual);
     server_ = pages.server;
     window_ = pages.window;
   }

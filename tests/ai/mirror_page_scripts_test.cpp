@@ -76,13 +76,13 @@ class MirrorPageScriptsTest : public ::testing::Test {
     // The picker waits up to 3 s for the History list: this window's pages give a script's promise
     // longer than the tests' usual second (the limit is fixed when a window's pages are set up).
     if (!test::start_shell()) return;
-    const webview::FrameBusTiming usual = *webview::frame_bus_timing().get();
-    webview::FrameBusTiming longer = usual;
+    const webview::FrameBusOptions usual = test::frame_bus_host().options();
+    webview::FrameBusOptions longer = usual;
     longer.settle = std::chrono::milliseconds(8000);
-    webview::frame_bus_timing().install(longer);
+    test::frame_bus_host().set_options(longer);
     const test::FixturePages pages =
         test::open_fixture_pages({{"/", kWorkbench}, {"/stable-t/kimi.html", kKimi}}, {.inner_size = {900, 500}});
-    webview::frame_bus_timing().install(usual);
+    test::frame_bus_host().set_options(usual);
     server_ = pages.server;
     window_ = pages.window;
   }
@@ -151,12 +151,12 @@ TEST_F(MirrorPageScriptsTest, KimiHistoryOpensOnPointerEventsAndThePickedRowStic
 TEST_F(MirrorPageScriptsTest, ATitleNotInHistoryClosesTheListAndLeavesNoMark) {
   // The answer comes after the picker's 3 s of looking, later than the bus waits for a straggler
   // once the other frames answered; this one search waits longer.
-  const webview::FrameBusTiming usual = *webview::frame_bus_timing().get();
-  webview::FrameBusTiming patient = usual;
+  const webview::FrameBusOptions usual = test::frame_bus_host().options();
+  webview::FrameBusOptions patient = usual;
   patient.grace = std::chrono::milliseconds(6000);
-  webview::frame_bus_timing().install(patient);
+  test::frame_bus_host().set_options(patient);
   const auto missing = pick("Gamma \"quoted\"");
-  webview::frame_bus_timing().install(usual);
+  test::frame_bus_host().set_options(usual);
   EXPECT_EQ(missing, R"(err: "Gamma \"quoted\"" not in History)");
   EXPECT_EQ(in("kimi", "getComputedStyle(document.getElementById('pop')).display"), "none");
   EXPECT_EQ(pick("Alpha"), "ok");

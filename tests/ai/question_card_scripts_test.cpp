@@ -30,10 +30,10 @@ class QuestionCardScriptsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (window_ || !test::start_shell()) return;  // one window for the process, also when tests repeat
     // The filler waits between its clicks; the bus's test clock would cut its promise short.
-    saved_timing_ = new webview::FrameBusTiming(*webview::frame_bus_timing().get());
-    webview::FrameBusTiming timing = *saved_timing_;
+    saved_timing_ = new webview::FrameBusOptions(test::frame_bus_host().options());
+    webview::FrameBusOptions timing = *saved_timing_;
     timing.settle = std::chrono::milliseconds(30'000);
-    webview::frame_bus_timing().install(timing);
+    test::frame_bus_host().set_options(timing);
     const test::FixturePages pages =
         test::open_fixture_pages({{"/", fixture("card.html")}, {"/plain.html", fixture("plain.html")}},
                                  {.label = "td-cards", .inner_size = {900, 700}, .as_code_server = false});
@@ -43,7 +43,7 @@ class QuestionCardScriptsTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (saved_timing_) webview::frame_bus_timing().install(*saved_timing_);
+    if (saved_timing_) test::frame_bus_host().set_options(*saved_timing_);
   }
 
   void SetUp() override {
@@ -109,7 +109,7 @@ class QuestionCardScriptsTest : public ::testing::Test {
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
-  static inline webview::FrameBusTiming* saved_timing_ = nullptr;
+  static inline webview::FrameBusOptions* saved_timing_ = nullptr;
 };
 
 const json kTwoQuestions = json::parse(R"({"questions":[

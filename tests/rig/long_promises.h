@@ -26,10 +26,10 @@ inline bool use_long_page_promises(std::chrono::milliseconds forget = std::chron
   // The caller's file as its TEST macros spell it (both are the compiler's name of that file).
   EditorRig::before_start([forget, file = std::string(caller.file_name())] {
     if (!tests_of_file_selected(file) || !start_shell()) return;
-    webview::FrameBusTiming timing = *webview::frame_bus_timing().get();
+    webview::FrameBusOptions timing = test::frame_bus_host().options();
     timing.settle = std::chrono::milliseconds(45'000);
     if (forget.count() > 0) timing.forget = forget;
-    webview::frame_bus_timing().install(timing);
+    test::frame_bus_host().set_options(timing);
   });
   EditorRig::shared();
   return true;

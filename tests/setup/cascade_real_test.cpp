@@ -282,8 +282,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     redirected.url = desktop.here(url);
     return real(redirected);
   };
-  // Handed to the steps below; anything else of the run that asks this computer goes the same way.
-  base::ScopedInstall<net::HttpClient> links_elsewhere(net::http_client(), links);
+  // Handed to the steps below.
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);

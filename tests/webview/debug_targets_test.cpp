@@ -181,17 +181,17 @@ class ErrorPageTest : public ::testing::Test {
     // The test's short clocks stop asking a frame not heard from for 3 s; on a loaded machine an
     // error frame went that quiet and the scan skipped it. These pages stay, so their frames are
     // asked for longer.
-    usual_ = *webview::frame_bus_timing().get();
-    webview::FrameBusTiming patient = usual_;
+    usual_ = test::frame_bus_host().options();
+    webview::FrameBusOptions patient = usual_;
     patient.live = std::chrono::milliseconds(30'000);
     patient.forget = std::chrono::milliseconds(60'000);
     patient.grace = std::chrono::milliseconds(10'000);  // and a slow frame's answer is waited for
-    webview::frame_bus_timing().install(patient);
+    test::frame_bus_host().set_options(patient);
   }
   void TearDown() override {
     // The next test of the same process opens a window of the same label.
     if (window_) window_->destroy();
-    webview::frame_bus_timing().install(usual_);
+    test::frame_bus_host().set_options(usual_);
   }
 
   // A window whose web context knows the "chrome-error" scheme (registered once per context).
@@ -219,7 +219,7 @@ class ErrorPageTest : public ::testing::Test {
     return window_;
   }
 
-  webview::FrameBusTiming usual_;
+  webview::FrameBusOptions usual_;
   std::shared_ptr<shell::Window> window_;
 };
 

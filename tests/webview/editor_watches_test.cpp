@@ -100,7 +100,7 @@ class EditorWatchTest : public ::testing::Test {
       return answers.size() == 1 && answers.front().value == "wb";
     };
     test::pump_until(workbench_only);
-    advance_frame_bus_clock(frame_bus_timing().get()->live + std::chrono::milliseconds(500));
+    test::frame_bus_host().advance_clock(test::frame_bus_host().options().live + std::chrono::milliseconds(500));
     test::pump_until(workbench_only);
   }
 

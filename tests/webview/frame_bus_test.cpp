@@ -49,7 +49,7 @@ class FrameBusTest : public ::testing::Test {
     ASSERT_TRUE(test::pump_until(at_top)) << "the three frames never came up on the frame bus";
     // The agents of the documents replaced while the page loaded fall silent. The bus's clock
     // moves past their lifetime at once; the three live frames poll again and are heard anew.
-    advance_frame_bus_clock(frame_bus_timing().get()->live + std::chrono::milliseconds(500));
+    test::frame_bus_host().advance_clock(test::frame_bus_host().options().live + std::chrono::milliseconds(500));
     ASSERT_TRUE(test::pump_until(at_top)) << "the three frames did not come back on the frame bus";
   }
 
@@ -291,11 +291,11 @@ TEST_F(FrameBusTest, PermissionsGoOnlyToOurPagesAndTheEditor) {
 TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {
   // A grace period longer than the hang guard, and silent frames kept in mind for as long: an
   // evaluation ends in time only if the frames of the page the window just left say they left.
-  const FrameBusTiming before = *frame_bus_timing().get();
-  FrameBusTiming long_grace = before;
+  const FrameBusOptions before = test::frame_bus_host().options();
+  FrameBusOptions long_grace = before;
   long_grace.grace = std::chrono::seconds(90);
   long_grace.forget = std::chrono::seconds(600);
-  frame_bus_timing().install(long_grace);
+  test::frame_bus_host().set_options(long_grace);
   const std::string top = fmt::format("http://127.0.0.1:{}/top.html", server_->port());
   (*window_)->load_url(fmt::format("http://127.0.0.1:{}/child.html", server_->port()));
   ASSERT_TRUE(test::pump_until([] {
@@ -303,7 +303,7 @@ TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {
     return answers.size() == 1 && answers[0].value == "cross child";
   }, std::chrono::seconds(30))) << "the evaluation waited for frames that had gone";
 
-  frame_bus_timing().install(before);
+  test::frame_bus_host().set_options(before);
   (*window_)->load_url(top);
   ASSERT_TRUE(test::pump_until(at_top));
 }
@@ -314,9 +314,9 @@ TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {
 // wait for it.
 TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
   struct Restore {
-    FrameBusTiming before = *frame_bus_timing().get();
+    FrameBusOptions before = test::frame_bus_host().options();
     ~Restore() {
-      frame_bus_timing().install(before);
+      test::frame_bus_host().set_options(before);
       (*window_)->load_url(fmt::format("http://127.0.0.1:{}/top.html", server_->port()));
       EXPECT_TRUE(test::pump_until(at_top));
     }
@@ -361,10 +361,10 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
 
   // A grace period longer than the hang guard, and silent frames kept in mind for as long: only
   // an evaluation that does not wait for the child ends in time.
-  FrameBusTiming long_grace = restore.before;
+  FrameBusOptions long_grace = restore.before;
   long_grace.grace = std::chrono::seconds(90);
   long_grace.forget = std::chrono::seconds(600);
-  frame_bus_timing().install(long_grace);
+  test::frame_bus_host().set_options(long_grace);
   const auto parent_alone = [&] {
     const auto after = run_async(frame_bus_eval_all(which, {}, 90));
     ASSERT_EQ(after.size(), 1u);
@@ -383,10 +383,10 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
   parent_alone();
 
   // Removed: the parent's answer comes with a poll that leaves the child out.
-  frame_bus_timing().install(restore.before);
+  test::frame_bus_host().set_options(restore.before);
   uncover();
   if (HasFatalFailure()) return;
-  frame_bus_timing().install(long_grace);
+  test::frame_bus_host().set_options(long_grace);
   const auto removed = run_async(frame_bus_eval_all("document.getElementById('f').remove(), 'removed'", {parent}, 5));
   ASSERT_EQ(removed.size(), 1u);
   parent_alone();

@@ -77,8 +77,24 @@ class PageServer {
   LoopbackResponder server_;  // last: it serves from the pages above
 };
 
-// The shell once per process, with the frame bus set-up on every web view, its evaluator and short
-// clocks. The
+// The test shell's frame bus, with short clocks, so that frames of documents that went away stop
+// being asked within seconds and a script's promise gets a second. A test that needs longer limits
+// for a while sets them on this bus and puts the ones before back.
+inline webview::FrameBusHost& frame_bus_host() {
+  static auto* bus = [] {
+    webview::FrameBusOptions options;
+    options.settle = std::chrono::milliseconds(1000);
+    options.live = std::chrono::milliseconds(3000);
+    options.park_release = std::chrono::milliseconds(1000);
+    options.tick = std::chrono::milliseconds(250);
+    options.forget = std::chrono::milliseconds(6000);
+    // Never destroyed: the shell's web views ride on it until the process ends.
+    return new webview::FrameBusHost(options);
+  }();
+  return *bus;
+}
+
+// The shell once per process, with the frame bus set-up on every web view and its evaluator. The
 // first call decides the pages the shell serves (`assets`, or the program's own).
 inline bool start_shell(const shell::AssetTable* assets = nullptr) {
   const char* display = std::getenv("DISPLAY");
@@ -86,16 +102,8 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr) {
   test_dir();
   auto& shell = shell::Shell::instance();
   if (!shell.initialized()) {
-    webview::FrameBusTiming timing;
-    timing.settle = std::chrono::milliseconds(1000);
-    // Short clocks, so that frames of documents that went away stop being asked within seconds.
-    timing.live = std::chrono::milliseconds(3000);
-    timing.park_release = std::chrono::milliseconds(1000);
-    timing.tick = std::chrono::milliseconds(250);
-    timing.forget = std::chrono::milliseconds(6000);
-    webview::frame_bus_timing().install(timing);
     // The frame bus's evaluator, as the program's wiring puts it in place.
-    webview::frame_bus().install({&webview::frame_bus_host_eval});
+    webview::frame_bus().install(frame_bus_host().evaluator());
     shell::ShellOptions options;
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";
@@ -112,7 +120,7 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr) {
       fmt::print(stderr, "start_shell: {}\n", started.error());
       return false;
     }
-    shell.add_plugin(webview::full_permissions_plugin());
+    shell.add_plugin(webview::full_permissions_plugin(frame_bus_host()));
   }
   return true;
 }

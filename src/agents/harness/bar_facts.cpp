@@ -210,12 +210,12 @@ boost::asio::awaitable<json> bar(std::string machine) {
   co_return json{{"authed", bar_authed(machine)}, {"machine", machine}, {"ok", true}};
 }
 
-boost::asio::awaitable<json> facts(std::string machine, bool fresh) {
+boost::asio::awaitable<json> facts(std::string machine, bool fresh, base::Clock& clock) {
   auto& s = state();
   if (!fresh) {
     std::lock_guard lock(s.facts_cache.mutex);
     const auto& cached = s.facts_cache.value;
-    if (cached && harness_now() - cached->first < kFactsFresh) co_return cached->second;
+    if (cached && clock.now() - cached->first < kFactsFresh) co_return cached->second;
   }
   json input = json::array();
   for (const Provider& p : providers()) {
@@ -254,7 +254,7 @@ boost::asio::awaitable<json> facts(std::string machine, bool fresh) {
                  {"ok", !failed}};
   if (!failed) {
     std::lock_guard lock(s.facts_cache.mutex);
-    s.facts_cache.value = std::make_pair(harness_now(), answer);
+    s.facts_cache.value = std::make_pair(clock.now(), answer);
   }
   co_return answer;
 }

@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::agents::harness {
 
 // Records one verdict; republishes the bar when its text changed.
@@ -24,7 +26,8 @@ void facts_note(std::string_view machine, std::string_view key, bool cli, std::o
 std::string bar_text(std::string_view machine);
 
 boost::asio::awaitable<nlohmann::json> bar(std::string machine);
-boost::asio::awaitable<nlohmann::json> facts(std::string machine, bool fresh);
+boost::asio::awaitable<nlohmann::json> facts(std::string machine, bool fresh,
+                                             base::Clock& clock = base::system_clock());
 
 void reset_bar_facts_state();
 

@@ -146,11 +146,11 @@ json parse_accounts(std::string_view output) {
   return nullptr;
 }
 
-boost::asio::awaitable<json> ai_accounts() {
+boost::asio::awaitable<json> ai_accounts(base::Clock& clock) {
   auto& a = accounts();
   {
     std::lock_guard lock(a.mutex);
-    if (a.value && harness_now() - a.value->first < std::chrono::seconds(60)) co_return a.value->second;
+    if (a.value && clock.now() - a.value->first < std::chrono::seconds(60)) co_return a.value->second;
   }
   const std::string command = ai::python_pipe_command(accounts_script());
   auto run = workspace::wsl_exec_velk_async(command);
@@ -159,7 +159,7 @@ boost::asio::awaitable<json> ai_accounts() {
   json value = parse_accounts(**result);
   if (value.is_null()) co_return nullptr;
   std::lock_guard lock(a.mutex);
-  a.value = std::make_pair(harness_now(), value);
+  a.value = std::make_pair(clock.now(), value);
   co_return value;
 }
 

@@ -13,6 +13,7 @@
 
 #include "agents/harness/exec_client.h"
 #include "agents/harness/providers.h"
+#include "base/clock.h"
 
 namespace td::agents::harness {
 
@@ -26,7 +27,7 @@ std::expected<bool, std::string> detect_outcome(const std::expected<std::string,
 boost::asio::awaitable<nlohmann::json> provider_probe(const Provider& provider, std::string machine,
                                                       std::optional<ExtensionMap> extensions);
 // The account e-mails ({"claude", "codex", "antigravity", "kimi"}), or null.
-boost::asio::awaitable<nlohmann::json> ai_accounts();
+boost::asio::awaitable<nlohmann::json> ai_accounts(base::Clock& clock = base::system_clock());
 nlohmann::json parse_accounts(std::string_view output);
 
 void reset_catalog_state();

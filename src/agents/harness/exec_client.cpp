@@ -30,8 +30,6 @@ ExecOutcome from_exec(workspace::ExecResult result) {
 
 }  // namespace
 
-TD_SLOT(agents, harness_exec_timing, HarnessExecTiming);
-
 std::string with_rc_trailer(std::string_view command) { return std::string(command) + std::string(kRcTrailer); }
 
 std::optional<int> parse_status(std::string_view text) {
@@ -65,29 +63,29 @@ ExecOutcome read_rc_marker(std::string_view output) {
   return std::unexpected(std::move(before));
 }
 
-boost::asio::awaitable<ExecOutcome> editor_exec_in(std::string, std::string command) {
-  const auto limit = harness_exec_timing().get()->command_limit;
+boost::asio::awaitable<ExecOutcome> editor_exec_in(std::string, std::string command, ExecLimits limits) {
+  const auto limit = limits.command_limit;
   auto run = workspace::wsl_exec_velk_async(with_rc_trailer(command));
   auto result = co_await base::within(limit, std::move(run));
   if (!result) co_return std::unexpected(std::string("workspace command timed out (120 s)"));
   co_return from_exec(std::move(*result));
 }
 
-boost::asio::awaitable<ExecOutcome> editor_exec_in_stdin(std::string, std::string command, std::string input) {
-  const auto limit = harness_exec_timing().get()->command_limit;
+boost::asio::awaitable<ExecOutcome> editor_exec_in_stdin(std::string, std::string command, std::string input,
+                                                         ExecLimits limits) {
+  const auto limit = limits.command_limit;
   auto run = workspace::wsl_exec_velk_stdin_async(with_rc_trailer(command), std::move(input));
   auto result = co_await base::within(limit, std::move(run));
   if (!result) co_return std::unexpected(std::string("workspace command timed out (120 s)"));
   co_return from_exec(std::move(*result));
 }
 
-boost::asio::awaitable<ExecOutcome> editor_exec_probe(std::string, std::string command) {
-  const auto timing = harness_exec_timing().get();
-  const std::uint64_t command_secs = timing->probe_command_secs;
+boost::asio::awaitable<ExecOutcome> editor_exec_probe(std::string, std::string command, ExecLimits limits) {
+  const std::uint64_t command_secs = limits.probe_command_secs;
   auto job = [wrapped = with_rc_trailer(command), command_secs] {
     return workspace::container_exec_r(wrapped, command_secs);
   };
-  auto result = co_await base::within(timing->probe_limit, base::post_blocking("agents probe", std::move(job)));
+  auto result = co_await base::within(limits.probe_limit, base::post_blocking("agents probe", std::move(job)));
   if (!result) co_return std::unexpected(std::string("workspace probe timed out (60 s)"));
   switch (result->kind) {
     case workspace::RouteResult::Kind::output:
@@ -120,8 +118,8 @@ std::optional<ExtensionMap> parse_extension_map(std::string_view body) {
   return map;
 }
 
-boost::asio::awaitable<std::optional<ExtensionMap>> editor_extensions() {
-  const auto limit = harness_exec_timing().get()->providers_limit;
+boost::asio::awaitable<std::optional<ExtensionMap>> editor_extensions(ExecLimits limits) {
+  const auto limit = limits.providers_limit;
   auto job = [limit]() -> std::optional<ExtensionMap> {
     workspace::ExtensionExchange exchange;
     exchange.port = workspace::velk_vscode_port();

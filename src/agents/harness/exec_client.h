@@ -4,6 +4,7 @@
 // its exit status, and every run is bounded by the harness's own limit.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -13,20 +14,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
-
 namespace td::agents::harness {
 
 // The output, or the failure text (usually the command's own output).
 using ExecOutcome = std::expected<std::string, std::string>;
 
-struct HarnessExecTiming {
+// How long the harness's runs may take; the program's own limits unless a caller hands in others.
+struct ExecLimits {
   std::chrono::milliseconds command_limit{std::chrono::seconds(120)};
   std::chrono::milliseconds probe_limit{std::chrono::seconds(60)};
   std::uint64_t probe_command_secs = 45;
   std::chrono::milliseconds providers_limit{std::chrono::seconds(4)};
 };
-base::Slot<HarnessExecTiming>& harness_exec_timing();
 
 inline constexpr std::string_view kRcTrailer = "\n__velk_rc=$?; printf '\\n__RC=%s\\n' \"$__velk_rc\"";
 inline constexpr std::string_view kProbeRouteDown =
@@ -41,20 +40,21 @@ ExecOutcome read_rc_marker(std::string_view output);
 std::optional<int> parse_status(std::string_view text);
 
 // The editor route first, the root helper as the workspace exec allows; 120 s.
-boost::asio::awaitable<ExecOutcome> editor_exec_in(std::string machine, std::string command);
+boost::asio::awaitable<ExecOutcome> editor_exec_in(std::string machine, std::string command, ExecLimits limits = {});
 // The same with standard input (secrets travel there, never in the command).
 boost::asio::awaitable<ExecOutcome> editor_exec_in_stdin(std::string machine, std::string command,
-                                                         std::string input);
+                                                         std::string input, ExecLimits limits = {});
 // The editor route only, 45 s for the command inside 60 s overall: a status check never waits on
 // the root helper.
-boost::asio::awaitable<ExecOutcome> editor_exec_probe(std::string machine, std::string command);
+boost::asio::awaitable<ExecOutcome> editor_exec_probe(std::string machine, std::string command,
+                                                      ExecLimits limits = {});
 // The probe succeeded and printed something.
 boost::asio::awaitable<bool> exec_ok(std::string machine, std::string command);
 
 // Per provider key: whether the editor extension reports its extension installed, and its id.
 using ExtensionMap = std::map<std::string, std::pair<bool, std::optional<std::string>>>;
 // The editor extension's GET /ai/providers; none on any failure.
-boost::asio::awaitable<std::optional<ExtensionMap>> editor_extensions();
+boost::asio::awaitable<std::optional<ExtensionMap>> editor_extensions(ExecLimits limits = {});
 std::optional<ExtensionMap> parse_extension_map(std::string_view body);
 
 }  // namespace td::agents::harness

@@ -49,19 +49,19 @@ bool is_unknown_verb_text(std::string_view text) {
          text.find("Unknown command") != std::string_view::npos;
 }
 
-void note_unknown_verb(std::string_view id) {
+void note_unknown_verb(std::string_view id, base::Clock& clock) {
   {
     auto& s = state();
     std::lock_guard lock(s.unknown_mutex);
     std::erase_if(s.unknown, [&](const auto& e) { return e.first == id; });
-    s.unknown.emplace_back(std::string(id), harness_now());
+    s.unknown.emplace_back(std::string(id), clock.now());
   }
   base::log("[agents] Velk Bridge does not know {}_readiness (no {} bridge): not asking again for 15 minutes", id, id);
 }
 
-bool unknown_verb_recent(std::string_view id) {
+bool unknown_verb_recent(std::string_view id, base::Clock& clock) {
   auto& s = state();
-  const auto now = harness_now();
+  const auto now = clock.now();
   std::lock_guard lock(s.unknown_mutex);
   return std::ranges::any_of(s.unknown, [&](const auto& e) {
     return e.first == id && std::chrono::duration_cast<std::chrono::seconds>(now - e.second).count() < 900;
@@ -74,13 +74,13 @@ void forget_unknown_verb(std::string_view id) {
   std::erase_if(s.unknown, [&](const auto& e) { return e.first == id; });
 }
 
-HostAppState host_app_state(const Provider& p, const BridgeVerb& send) {
+HostAppState host_app_state(const Provider& p, const BridgeVerb& send, base::Clock& clock) {
   const std::string& id = p.host_app;
-  if (unknown_verb_recent(id)) return not_here_yet(p);
+  if (unknown_verb_recent(id, clock)) return not_here_yet(p);
   const auto readiness = send(id + "_readiness", json::object(), kVerbLimit);
   if (!readiness) {
     if (is_unknown_verb_text(readiness.error())) {
-      note_unknown_verb(id);
+      note_unknown_verb(id, clock);
       return not_here_yet(p);
     }
     return {false, false, false,
@@ -89,7 +89,7 @@ HostAppState host_app_state(const Provider& p, const BridgeVerb& send) {
   const json& ready = *readiness;
   const bool has_installed = ready.is_object() && ready.contains("hostAppInstalled");
   if (is_unknown_verb_text(ready.dump(-1, ' ', false, json::error_handler_t::replace)) && !has_installed) {
-    note_unknown_verb(id);
+    note_unknown_verb(id, clock);
     return not_here_yet(p);
   }
   if (ready.is_object() && ready.contains("_hint") && ready["_hint"].is_string() &&
@@ -107,19 +107,19 @@ HostAppState host_app_state(const Provider& p, const BridgeVerb& send) {
   return {true, running, bound, std::move(detail)};
 }
 
-HostAppState host_app_state_cached(const Provider& p, const BridgeVerb& send) {
+HostAppState host_app_state_cached(const Provider& p, const BridgeVerb& send, base::Clock& clock) {
   auto& s = state();
   {
-    const auto now = harness_now();
+    const auto now = clock.now();
     std::lock_guard lock(s.cache_mutex);
     for (const auto& [key, entry] : s.cache) {
       if (key == p.key && now - entry.first < std::chrono::seconds(30)) return entry.second;
     }
   }
-  HostAppState fresh = host_app_state(p, send);
+  HostAppState fresh = host_app_state(p, send, clock);
   std::lock_guard lock(s.cache_mutex);
   std::erase_if(s.cache, [&](const auto& e) { return e.first == p.key; });
-  s.cache.push_back({p.key, {harness_now(), fresh}});
+  s.cache.push_back({p.key, {clock.now(), fresh}});
   return fresh;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/harness/providers.h"
+#include "base/clock.h"
 
 namespace td::agents::harness {
 
@@ -32,12 +33,14 @@ using BridgeVerb =
 BridgeVerb bridge_verb();
 
 // Blocking: asks the bridge.
-HostAppState host_app_state(const Provider& provider, const BridgeVerb& send);
+HostAppState host_app_state(const Provider& provider, const BridgeVerb& send,
+                            base::Clock& clock = base::system_clock());
 // The state of the same agent noted less than 30 s ago, else a new one.
-HostAppState host_app_state_cached(const Provider& provider, const BridgeVerb& send);
+HostAppState host_app_state_cached(const Provider& provider, const BridgeVerb& send,
+                                   base::Clock& clock = base::system_clock());
 
-void note_unknown_verb(std::string_view id);
-bool unknown_verb_recent(std::string_view id);
+void note_unknown_verb(std::string_view id, base::Clock& clock = base::system_clock());
+bool unknown_verb_recent(std::string_view id, base::Clock& clock = base::system_clock());
 void forget_unknown_verb(std::string_view id);
 bool is_unknown_verb_text(std::string_view text);
 

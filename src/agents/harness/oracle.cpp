@@ -88,7 +88,8 @@ class OracleInFlight {
   std::string key_;
 };
 
-void record_verdict(const std::string& machine, const Provider& provider, const Verdict& verdict) {
+void record_verdict(const std::string& machine, const Provider& provider, const Verdict& verdict,
+                    base::Clock& clock) {
   log_changed("oracle", provider.key,
               fmt::format("authed={} detail={} ({})", verdict.authed, base::debug_form(verdict.detail), machine));
   bar_note(machine, provider.key, verdict.authed);
@@ -96,19 +97,12 @@ void record_verdict(const std::string& machine, const Provider& provider, const 
     auto& s = state();
     std::lock_guard lock(s.cache.mutex);
     std::erase_if(s.cache.value, [&](const CacheEntry& e) { return e.machine == machine && e.key == provider.key; });
-    s.cache.value.push_back({machine, provider.key, verdict, harness_now()});
+    s.cache.value.push_back({machine, provider.key, verdict, clock.now()});
   }
   save_signin(machine, provider.key, verdict.authed, verdict.detail);
 }
 
 }  // namespace
-
-TD_SLOT(agents, oracle_timing, OracleTiming);
-
-Clock::time_point harness_now() {
-  const auto timing = oracle_timing().get();
-  return timing->now ? timing->now() : Clock::now();
-}
 
 std::optional<Verdict> oracle_json_verdict(std::string_view text, std::string_view key) {
   json doc = json::parse(text, nullptr, false);
@@ -136,8 +130,9 @@ Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view 
   return {last->authed, last->detail + ", rechecking (the workspace is not answering yet)"};
 }
 
-boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider) {
-  const ExecOutcome run = co_await editor_exec_probe(machine, provider.status_cmd);
+boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider, ExecLimits limits,
+                                       base::Clock& clock) {
+  const ExecOutcome run = co_await editor_exec_probe(machine, provider.status_cmd, limits);
   std::optional<Verdict> verdict;
   if (run) {
     const std::string_view output = base::trim_white_space(*run);
@@ -151,7 +146,7 @@ boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& prov
     verdict = oracle_json_verdict(run.error(), *provider.status_json_key);
   }
   if (verdict) {
-    record_verdict(machine, provider, *verdict);
+    record_verdict(machine, provider, *verdict, clock);
     co_return *verdict;
   }
   const std::string reason = last_line(run.error());
@@ -167,10 +162,11 @@ boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& prov
 }
 
 boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provider& provider,
-                                              std::chrono::seconds max_age) {
+                                              std::chrono::seconds max_age, ExecLimits limits,
+                                              base::Clock& clock) {
   const auto window = provider.slow_oracle ? max_age : std::min(max_age, std::chrono::seconds(5));
   auto& s = state();
-  const auto now = harness_now();
+  const auto now = clock.now();
   {
     std::lock_guard lock(s.cache.mutex);
     for (const CacheEntry& e : s.cache.value) {
@@ -189,7 +185,7 @@ boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provide
     s.in_flight.value.push_back({machine, provider.key, now});
   }
   OracleInFlight guard(machine, provider.key);
-  co_return co_await oracle(std::move(machine), provider);
+  co_return co_await oracle(std::move(machine), provider, limits, clock);
 }
 
 boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provider& provider) {
@@ -277,7 +273,7 @@ std::optional<std::vector<std::string>> signed_in_ais() {
   return keys;
 }
 
-void note_ready_ais(const json& rows) {
+void note_ready_ais(const json& rows, base::Clock& clock) {
   std::vector<std::string> keys;
   for (const json& row : rows) {
     if (!row.is_object() || !row.contains("key") || !row["key"].is_string()) continue;
@@ -290,16 +286,16 @@ void note_ready_ais(const json& rows) {
     auto& s = state();
     std::lock_guard lock(s.ready.mutex);
     changed = !s.ready.value || s.ready.value->second != keys;
-    s.ready.value = std::make_pair(harness_now(), std::move(keys));
+    s.ready.value = std::make_pair(clock.now(), std::move(keys));
   }
   if (changed) ai::ready_ais_changed().notify_waiters();
 }
 
-std::optional<ReadyList> ready_ais() {
+std::optional<ReadyList> ready_ais(base::Clock& clock) {
   auto& s = state();
   std::lock_guard lock(s.ready.mutex);
   if (!s.ready.value) return std::nullopt;
-  return ReadyList{harness_now() - s.ready.value->first, s.ready.value->second};
+  return ReadyList{clock.now() - s.ready.value->first, s.ready.value->second};
 }
 
 void reset_oracle_state() {

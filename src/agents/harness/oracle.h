@@ -14,8 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/harness/exec_client.h"
 #include "agents/harness/providers.h"
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::agents::harness {
 
@@ -25,23 +26,21 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
+// The harness's remembered answers are aged on the clock their caller hands in: the program's own
+// unless a test hands in one it moves itself.
 using Clock = std::chrono::steady_clock;
-struct OracleTiming {
-  // Empty: the steady clock.
-  std::function<Clock::time_point()> now;
-};
-base::Slot<OracleTiming>& oracle_timing();
-Clock::time_point harness_now();
 
 std::optional<Verdict> oracle_json_verdict(std::string_view text, std::string_view key);
 Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view reason);
 
-// Always runs the status line.
-boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider);
+// Always runs the status line, within the probe's limits.
+boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider, ExecLimits limits = {},
+                                       base::Clock& clock = base::system_clock());
 // A verdict younger than the window (5 s at most unless the agent's probe is slow), the last known
 // one at once while a run of the pair is under way, or a new guarded run.
 boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provider& provider,
-                                              std::chrono::seconds max_age);
+                                              std::chrono::seconds max_age, ExecLimits limits = {},
+                                              base::Clock& clock = base::system_clock());
 boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provider& provider);
 void oracle_invalidate(std::string_view machine, std::string_view key);
 
@@ -59,12 +58,12 @@ void forget_logged(std::string_view key);
 std::optional<std::vector<std::string>> signed_in_ais();
 
 // The ready agents: the keys of the catalog rows whose "cli" or "extension" is true.
-void note_ready_ais(const nlohmann::json& rows);
+void note_ready_ais(const nlohmann::json& rows, base::Clock& clock = base::system_clock());
 struct ReadyList {
   Clock::duration age{};
   std::vector<std::string> keys;
 };
-std::optional<ReadyList> ready_ais();
+std::optional<ReadyList> ready_ais(base::Clock& clock = base::system_clock());
 
 // Forgets the in-memory state (tests): caches, the in-flight list, the loaded sign-ins, the log
 // memory and the ready list.

@@ -55,9 +55,9 @@ std::string joined(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-void skills_sync(std::string machine, bool force) {
+void skills_sync(std::string machine, bool force, base::Clock& clock) {
   const std::string keys = joined(bar_authed(machine));
-  const auto now = harness_now();
+  const auto now = clock.now();
   {
     auto& s = state();
     std::lock_guard lock(s.synced.mutex);
@@ -80,9 +80,9 @@ void skills_sync(std::string machine, bool force) {
   base::spawn_task("agents skills", task(std::move(machine), keys, command));
 }
 
-bool heal_may_start(std::string_view machine, std::string_view key) {
+bool heal_may_start(std::string_view machine, std::string_view key, base::Clock& clock) {
   auto& s = state();
-  const auto now = harness_now();
+  const auto now = clock.now();
   std::lock_guard lock(s.heals.mutex);
   auto it =
       std::ranges::find_if(s.heals.value, [&](const HealEntry& e) { return e.machine == machine && e.key == key; });

@@ -10,16 +10,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/harness/providers.h"
+#include "base/clock.h"
 
 namespace td::agents::harness {
 
 // Returns at once; the copy runs in the background. Unforced, at most once per 300 s for an
 // unchanged set of signed-in agents.
-void skills_sync(std::string machine, bool force);
+void skills_sync(std::string machine, bool force, base::Clock& clock = base::system_clock());
 
 // Whether a heal may start now (and, when it may, counts the try): at most 3 tries per machine and
 // agent, 600 s apart, never two at once.
-bool heal_may_start(std::string_view machine, std::string_view key);
+bool heal_may_start(std::string_view machine, std::string_view key, base::Clock& clock = base::system_clock());
 void heal_finished(std::string_view machine, std::string_view key);
 // Returns at once; the reinstall runs in the background.
 void maybe_heal_extension(std::string machine, const Provider& provider, bool installed, bool authed,

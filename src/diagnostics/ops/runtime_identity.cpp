@@ -36,8 +36,8 @@ std::uint64_t unix_seconds() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-std::expected<net::HttpResponse, std::string> patch(const std::string& url, const std::string& token,
-                                                    const json& body) {
+std::expected<net::HttpResponse, std::string> patch(const net::HttpClient& http, const std::string& url,
+                                                    const std::string& token, const json& body) {
   net::HttpRequest request;
   request.method = "PATCH";
   request.url = url;
@@ -45,7 +45,7 @@ std::expected<net::HttpResponse, std::string> patch(const std::string& url, cons
   request.user_agent = "tessaren-desktop";
   request.body = body.dump();
   request.timeout = kRequestLimit;
-  return net::http_client().get()->fetch(request);
+  return http.fetch(request);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ json runtime_record(const base::PortConfig& ports, const std::string& version) {
               {"version", version}};
 }
 
-bool publish_runtime_identity_once(const std::string& version) {
+bool publish_runtime_identity_once(const std::string& version, const net::HttpClient& http) {
   const auto token = cloud::read_session_token();
   if (!token) return false;
   const base::PortConfig ports = base::get_runtime_ports();
@@ -93,7 +93,7 @@ bool publish_runtime_identity_once(const std::string& version) {
   }
   const std::string url = *base_url + std::string(kSettingsPath);
   const json record = runtime_record(ports, version);
-  const auto first = patch(url, *token, json{{"key", "tessaren.runtime." + key}, {"value", record.dump()}});
+  const auto first = patch(http, url, *token, json{{"key", "tessaren.runtime." + key}, {"value", record.dump()}});
   if (!first) {
     base::log("[runtime-kv] publish failed: {}, will retry", first.error());
     return false;
@@ -105,7 +105,7 @@ bool publish_runtime_identity_once(const std::string& version) {
   base::log("[runtime-kv] published tessaren.runtime.{} (control={}, instance={})", key, ports.control,
             record["instance_id"].get<std::string>());
   // The older, differently shaped key of the same computer is cleared; its outcome does not matter.
-  (void)patch(url, *token, json{{"key", "desktop.runtime." + key + ".tessaren"}, {"value", nullptr}});
+  (void)patch(http, url, *token, json{{"key", "desktop.runtime." + key + ".tessaren"}, {"value", nullptr}});
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
+#include "net/http_client.h"
 
 namespace td::diagnostics {
 
@@ -22,7 +23,8 @@ std::string machine_name();
 nlohmann::json runtime_record(const base::PortConfig& ports, const std::string& version);
 
 // One attempt: reads the session file, sends the record (and clears the older key after a
-// success), logs the outcome. False without a session, on a failed or refused request.
-bool publish_runtime_identity_once(const std::string& version);
+// success), logs the outcome. False without a session, on a failed or refused request. The
+// requests go through `http` (the program's own client unless a test hands in another).
+bool publish_runtime_identity_once(const std::string& version, const net::HttpClient& http = {});
 
 }  // namespace td::diagnostics

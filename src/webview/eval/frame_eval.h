@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,9 @@ struct EvalOutcome {
 };
 
 // Script, context ids (empty: every live frame), time-out in whole seconds (0 counts as 1).
-using FrameBusEvaluator = boost::asio::awaitable<std::vector<FrameEval>> (*)(std::string script,
-                                                                             std::vector<std::int64_t> ids,
-                                                                             std::uint64_t timeout_secs);
-// The evaluator that runs them: none until entry/services.cpp installs the frame bus's (a frame bus
+using FrameBusEvaluator = std::function<boost::asio::awaitable<std::vector<FrameEval>>(
+    std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs)>;
+// The evaluator that runs them: none until entry/ installs the program's frame bus's (a frame bus
 // without web views attached answers nothing).
 struct FrameBus {
   FrameBusEvaluator evaluate = nullptr;

@@ -69,7 +69,7 @@ struct Handed {
   std::int64_t frame = 0;
 };
 
-struct State {
+struct Frames {
   std::unordered_map<std::int64_t, Context> contexts;
   std::unordered_map<std::int64_t, Covered> subs;
   std::unordered_map<std::int64_t, Parked> parked;
@@ -79,56 +79,54 @@ struct State {
   std::uint64_t next_req = 0;
 };
 
-struct GuardedState {
-  std::mutex mutex;
-  State state;
-};
-// Never destroyed: a poll still parked at exit belongs to a web view that ends with the process,
-// and WebKit is gone by the time statics would be torn down.
-GuardedState& guarded_state() {
-  static auto* value = new GuardedState;
-  return *value;
-}
-
-// Every access to the state goes through here; nothing waits or calls WebKit under the lock.
-template <class Fn>
-auto with_state(Fn&& fn) {
-  auto& guarded = guarded_state();
-  std::lock_guard lock(guarded.mutex);
-  return fn(guarded.state);
-}
-
-// The clock is moved by tests while the main loop and evaluations read it.
-struct Clocks {
-  std::mutex mutex;
-  Clock::duration skew{};
-};
-Clocks& clocks() {
-  static Clocks value;
-  return value;
-}
-
-FrameBusTiming timing() { return *frame_bus_timing().get(); }
-
-// The bus's own now: the steady clock, moved forward by advance_frame_bus_clock.
-Clock::time_point bus_now() {
-  std::lock_guard lock(clocks().mutex);
-  return Clock::now() + clocks().skew;
-}
-
 // The wake-up every waiting evaluation listens for; a wake-up sent while nobody looks stays
 // buffered in the waiter's channel, so none is missed between a look at the state and the wait.
 using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using Waiters = base::Guarded<std::unordered_set<std::shared_ptr<WakeChannel>>>;
-Waiters& waiters() {
-  static Waiters value;
-  return value;
-}
-void notify_all() {
-  auto& w = waiters();
-  std::lock_guard lock(w.mutex);
-  for (const auto& channel : w.value) channel->try_send(boost::system::error_code{});
-}
+
+}  // namespace
+
+struct FrameBusHost::State {
+  State(FrameBusOptions options, base::Clock& clock) : options(options), clock(clock) {}
+
+  // Every access to the frames goes through here; nothing waits or calls WebKit under the lock.
+  template <class Fn>
+  auto with_frames(Fn&& fn) {
+    std::lock_guard lock(frames_mutex);
+    return fn(frames);
+  }
+
+  FrameBusOptions timing() const {
+    std::lock_guard lock(options_mutex);
+    return options;
+  }
+
+  // The bus's own now: its clock, moved forward by advance_clock.
+  Clock::time_point now() const {
+    std::lock_guard lock(options_mutex);
+    return clock.now() + skew;
+  }
+
+  void notify_all() {
+    std::lock_guard lock(waiters.mutex);
+    for (const auto& channel : waiters.value) channel->try_send(boost::system::error_code{});
+  }
+
+  // The options and the skew are set by tests while the main loop and evaluations read them.
+  mutable std::mutex options_mutex;
+  FrameBusOptions options;
+  Clock::duration skew{};
+  base::Clock& clock;
+
+  std::mutex frames_mutex;
+  Frames frames;
+  Waiters waiters;
+  std::once_flag keepalive;
+};
+
+namespace {
+
+using Host = FrameBusHost::State;
 
 // Replies to a parked poll with the text, or null; then lets go of it. Main thread.
 void answer(Parked& poll, const std::optional<std::string>& text) {
@@ -182,7 +180,8 @@ std::optional<std::int64_t> ctx_member(const nlohmann::json& poll) {
   return std::nullopt;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
   if (!jsc_value_is_string(message)) return FALSE;
   const shell::GCharPtr raw(jsc_value_to_string(message));
   if (!raw) return FALSE;
@@ -196,14 +195,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   Parked current;
   current.reply.reset(webkit_script_message_reply_ref(reply));
   current.context = shell::retain(jsc_value_get_context(message));
-  current.since = bus_now();
+  current.since = host.now();
   const auto now = current.since;
 
   // A document that goes away says so: its frames stop counting as targets at once, so an
   // evaluation running now doesn't wait out the grace period for an answer that can't come.
   if (text_member(poll, "op") == "bye") {
     std::optional<Parked> released;
-    with_state([&](State& s) {
+    host.with_frames([&](Frames& s) {
       std::erase_if(s.subs, [&](const auto& entry) {
         if (entry.second.owner != *ctx) return false;
         s.contexts.erase(entry.first);
@@ -217,7 +216,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         s.parked.erase(old);
       }
     });
-    notify_all();
+    host.notify_all();
     if (released) answer(*released, std::nullopt);
     answer(current, std::nullopt);
     return TRUE;
@@ -225,7 +224,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   std::optional<Parked> displaced;
   std::optional<std::string> command;
-  const bool park = with_state([&](State& s) {
+  const bool park = host.with_frames([&](Frames& s) {
     s.contexts[*ctx] = Context{origin, url, now};
     // The answer first, while the frame it belongs to is still known: the command this agent was
     // given says which frame that is, even when the poll no longer lists it.
@@ -307,18 +306,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     s.parked[*ctx] = std::move(current);
     return true;
   });
-  notify_all();
+  host.notify_all();
   if (displaced) answer(*displaced, std::nullopt);
   if (!park) answer(current, command);
   return TRUE;
 }
 
 // Releases stale polls and forgets frames that went quiet.
-gboolean keepalive_tick(gpointer) {
-  const auto now = bus_now();
-  const FrameBusTiming t = timing();
+gboolean keepalive_tick(gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  const auto now = host.now();
+  const FrameBusOptions t = host.timing();
   std::vector<Parked> released;
-  with_state([&](State& s) {
+  host.with_frames([&](Frames& s) {
     std::erase_if(s.contexts, [&](const auto& entry) { return now - entry.second.seen >= t.forget; });
     std::erase_if(s.subs, [&](const auto& entry) { return !s.contexts.contains(entry.first); });
     std::erase_if(s.handed, [&](const auto& entry) { return !s.contexts.contains(entry.first); });
@@ -335,10 +335,9 @@ gboolean keepalive_tick(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-void start_keepalive() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    g_timeout_add(static_cast<guint>(timing().tick.count()), keepalive_tick, nullptr);
+void start_keepalive(Host& host) {
+  std::call_once(host.keepalive, [&host] {
+    g_timeout_add(static_cast<guint>(host.timing().tick.count()), keepalive_tick, &host);
     base::log("[framebus] linux frame bus ready (isolated world 'tessaren-framebus')");
   });
 }
@@ -346,10 +345,11 @@ void start_keepalive() {
 // Drops what is left of one evaluation (queued commands, its answer slot) however it ends,
 // including when its caller abandons it.
 struct EvalCleanup {
+  Host& host;
   std::uint64_t req;
   std::shared_ptr<WakeChannel> channel;
   ~EvalCleanup() {
-    with_state([&](State& s) {
+    host.with_frames([&](Frames& s) {
       for (auto it = s.queues.begin(); it != s.queues.end();) {
         std::erase_if(it->second, [&](const Queued& entry) { return entry.req == req; });
         it = it->second.empty() ? s.queues.erase(it) : std::next(it);
@@ -357,29 +357,52 @@ struct EvalCleanup {
       s.answers.erase(req);
     });
     if (channel) {
-      auto& w = waiters();
+      auto& w = host.waiters;
       std::lock_guard lock(w.mutex);
       w.value.erase(channel);
     }
   }
 };
 
+// The web view's data that names the bus it rides on.
+constexpr const char* kBusKey = "td-frame-bus";
+
 }  // namespace
 
-TD_SLOT(webview, frame_bus_timing, FrameBusTiming);
+FrameBusHost::FrameBusHost(FrameBusOptions options, base::Clock& clock)
+    : state_(std::make_unique<State>(options, clock)) {}
 
-void advance_frame_bus_clock(std::chrono::milliseconds by) {
-  std::lock_guard lock(clocks().mutex);
-  clocks().skew += by;
+FrameBusHost::~FrameBusHost() = default;
+
+FrameBusHost* FrameBusHost::of(WebKitWebView* view) {
+  return view ? static_cast<FrameBusHost*>(g_object_get_data(G_OBJECT(view), kBusKey)) : nullptr;
 }
 
-std::string agent_script() {
-  const FrameBusTiming t = timing();
+FrameBusOptions FrameBusHost::options() const { return state_->timing(); }
+
+void FrameBusHost::set_options(FrameBusOptions options) {
+  std::lock_guard lock(state_->options_mutex);
+  state_->options = options;
+}
+
+void FrameBusHost::advance_clock(std::chrono::milliseconds by) {
+  std::lock_guard lock(state_->options_mutex);
+  state_->skew += by;
+}
+
+FrameBus FrameBusHost::evaluator() {
+  return FrameBus{.evaluate = [this](std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs) {
+    return evaluate(std::move(script), std::move(ids), timeout_secs);
+  }};
+}
+
+std::string FrameBusHost::agent_script() const {
+  const FrameBusOptions t = state_->timing();
   const nlohmann::json config = {{"settleMs", t.settle.count()}, {"retryMs", t.retry.count()}};
   return shell::script_call(frame_bus_agent_source(), config);
 }
 
-void attach(WebKitWebView* view, AttachScope scope) {
+void FrameBusHost::attach(WebKitWebView* view, AttachScope scope) {
   shell::expect_main_thread();
   WebKitUserContentManager* manager = view ? webkit_web_view_get_user_content_manager(view) : nullptr;
   if (!manager) return;
@@ -389,6 +412,7 @@ void attach(WebKitWebView* view, AttachScope scope) {
                                                                               world.c_str())) {
     return;
   }
+  g_object_set_data(G_OBJECT(view), kBusKey, this);
   const bool everything = scope == AttachScope::everything;
   if (everything) add_open_blank_shim(view, manager);
   const std::string source = agent_script();
@@ -398,8 +422,8 @@ void attach(WebKitWebView* view, AttachScope scope) {
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), nullptr);
-  start_keepalive();
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), state_.get());
+  start_keepalive(*state_);
   webkit_web_view_evaluate_javascript(view, source.c_str(), static_cast<gssize>(source.size()), world.c_str(),
                                       nullptr, nullptr, nullptr, nullptr);
   if (!everything) return;
@@ -407,14 +431,15 @@ void attach(WebKitWebView* view, AttachScope scope) {
   add_agent_panel_scripts(manager);
 }
 
-boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string script, std::vector<std::int64_t> ids,
-                                                                   std::uint64_t timeout_secs) {
-  const auto start = bus_now();
-  const auto live_for = timing().live;
+boost::asio::awaitable<std::vector<FrameEval>> FrameBusHost::evaluate(std::string script, std::vector<std::int64_t> ids,
+                                                                      std::uint64_t timeout_secs) {
+  Host& host = *state_;
+  const auto start = host.now();
+  const auto live_for = host.timing().live;
   Delivery delivery;
   std::size_t targets = 0;
   std::vector<std::int64_t> awaited;
-  const std::uint64_t req = with_state([&](State& s) {
+  const std::uint64_t req = host.with_frames([&](Frames& s) {
     const std::uint64_t id = ++s.next_req;
     std::vector<std::int64_t> chosen;
     for (const auto& [ctx, context] : s.contexts) {
@@ -448,26 +473,26 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
   auto executor = co_await boost::asio::this_coro::executor;
   auto channel = std::make_shared<WakeChannel>(executor, 1);
   {
-    auto& w = waiters();
+    auto& w = host.waiters;
     std::lock_guard lock(w.mutex);
     w.value.insert(channel);
   }
-  EvalCleanup cleanup{req, channel};
+  EvalCleanup cleanup{host, req, channel};
   if (!delivery.empty()) deliver_on_main(std::move(delivery));
 
-  const auto deadline = bus_now() + std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1));
+  const auto deadline = host.now() + std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1));
   std::optional<Clock::time_point> grace;
   std::size_t best = 0;
   boost::asio::steady_timer timer(executor);
   for (;;) {
-    std::optional<std::size_t> count = with_state([&](State& s) -> std::optional<std::size_t> {
+    std::optional<std::size_t> count = host.with_frames([&](Frames& s) -> std::optional<std::size_t> {
       auto slot = s.answers.find(req);
       if (slot == s.answers.end()) return std::nullopt;
       return slot->second.size();
     });
     if (!count) break;
     // Frames that left without answering are done too, unless an agent still holds their command.
-    const std::size_t gone = with_state([&](State& s) {
+    const std::size_t gone = host.with_frames([&](Frames& s) {
       const auto& got = s.answers[req];
       return static_cast<std::size_t>(std::ranges::count_if(awaited, [&](std::int64_t ctx) {
         return !s.contexts.contains(ctx) &&
@@ -480,15 +505,15 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
     if (*count + gone >= targets) break;
     if (*count > best) {
       best = *count;
-      grace = bus_now() + timing().grace;
+      grace = host.now() + host.timing().grace;
     }
     const auto until = grace ? std::min(*grace, deadline) : deadline;
-    if (bus_now() >= until) break;
+    if (host.now() >= until) break;
     // The timer wakes the waiter through its own channel, so that the wait is one plain receive:
     // racing the receive against the timer as a parallel group crashed (a freed cancellation
     // handler) when the receive completed at once because a wake was already buffered. A wake for
     // nothing just looks at the state again, and the clock decides when the wait is over.
-    timer.expires_after(until - bus_now());
+    timer.expires_after(until - host.now());
     timer.async_wait([weak = std::weak_ptr<WakeChannel>(channel)](const boost::system::error_code& error) {
       if (error) return;
       if (auto wake = weak.lock()) wake->try_send(boost::system::error_code{});
@@ -496,7 +521,7 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
     co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     timer.cancel();
   }
-  co_return with_state([&](State& s) {
+  co_return host.with_frames([&](Frames& s) {
     std::vector<FrameEval> answers;
     if (auto slot = s.answers.find(req); slot != s.answers.end()) answers = std::move(slot->second);
     return answers;

@@ -11,6 +11,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(CensusRigTest, AChatPageStillLoadingHasNoComposer) {
 // Files of the same test program ask for long page limits (claude_chat_rig_test.cpp); they take
 // effect only in the runs of their own tests, so this one keeps the test shell's short clocks.
 TEST_F(CensusRigTest, OtherFilesLongPageLimitsStayOutOfThisRun) {
-  EXPECT_EQ(webview::frame_bus_timing().get()->settle, 1s);
+  EXPECT_EQ(test::frame_bus_host().options().settle, 1s);
 }
 
 }  // namespace

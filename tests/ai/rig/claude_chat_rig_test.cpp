@@ -184,7 +184,7 @@ TEST_F(ClaudeChatRigTest, RemoteControlBesideATextEditor) {
 
 // The long limits were set before the rig started and hold for this file's tests.
 TEST_F(ClaudeChatRigTest, ItsTestsRunWithTheLongPageLimits) {
-  EXPECT_EQ(webview::frame_bus_timing().get()->settle, 45s);
+  EXPECT_EQ(test::frame_bus_host().options().settle, 45s);
 }
 
 }  // namespace

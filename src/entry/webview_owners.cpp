@@ -1,0 +1,24 @@
+#include "entry/webview_owners.h"
+
+#include "base/clock.h"
+
+namespace td::entry {
+
+// Made with new and never destroyed: web views attached to the bus live until the process ends,
+// and WebKit is gone by the time statics would be torn down.
+WebviewOwners& webview_owners() {
+  static WebviewOwners& owners = []() -> WebviewOwners& {
+    base::Clock& clock = base::system_clock();
+    return *new WebviewOwners{
+        .frame_bus = *new webview::FrameBusHost({}, clock),
+    };
+  }();
+  return owners;
+}
+
+void install_webview_owners() {
+  // Scripts for the pages' frames go over the frame bus the web views attach.
+  webview::frame_bus().install(webview_owners().frame_bus.evaluator());
+}
+
+}  // namespace td::entry

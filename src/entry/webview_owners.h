@@ -1,0 +1,18 @@
+#pragma once
+
+#include "webview/frames/frame_bus.h"
+
+namespace td::entry {
+
+// The web views' objects of the program (the frame bus every web view rides on, ...), each made
+// once and handed the program's real clock.
+struct WebviewOwners {
+  webview::FrameBusHost& frame_bus;
+};
+// Made on the first call.
+WebviewOwners& webview_owners();
+
+// Puts the frame bus's evaluator where page scripts reach it. Called once from install_services().
+void install_webview_owners();
+
+}  // namespace td::entry
