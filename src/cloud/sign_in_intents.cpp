@@ -554,6 +554,4 @@ base::Slot<SignInBanner>& signin_banner() {
 }
 TD_LIST_SLOT(cloud, signin_banner);
 
-TD_SLOT(cloud, sign_in_intents, SignInIntents);
-
 }  // namespace td::cloud

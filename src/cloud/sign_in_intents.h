@@ -51,15 +51,14 @@ std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHan
                                                              const std::optional<std::string>& reason);
 std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token);
 
-// The start and the pending intent's time left as set-up asks them; a test puts its own answers
-// here.
+// The start and the pending intent's time left as set-up's owners are handed them; a test hands in
+// its own answers.
 struct SignInIntents {
   std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, bool force,
                                                             const std::optional<std::string>& reason)>
       start = auth_intent_start;
   std::function<std::optional<std::int64_t>()> secs_left = last_intent_secs_left;
 };
-base::Slot<SignInIntents>& sign_in_intents();
 
 // Pauses of the poller and of the window raise after a sign-in (tests make them short).
 struct SignInTiming {

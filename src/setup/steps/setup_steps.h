@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "cloud/session_check.h"
+#include "cloud/sign_in_intents.h"
 #include "control/loopback_preflight.h"
 #include "core/telemetry/telemetry.h"
 #include "net/http_client.h"
@@ -35,9 +37,12 @@ class SetupSteps {
     LinkGates::Options link_gates;
     VerificationBattery::Options battery;
   };
-  // The sign-in banners, the sign-in window's reopening, the editor reloads of the proving steps
-  // and the usage events of the sign-in wait; the real ones unless a test records them.
+  // The saved session's check, the cloud's sign-in intents, the sign-in banners, the sign-in
+  // window's reopening, the editor reloads of the proving steps and the usage events of the
+  // sign-in wait; the real ones unless a test records them.
   struct Signin {
+    cloud::SessionCheck session;
+    cloud::SignInIntents intents;
     SigninBanners banners;
     SigninWindow window;
     EditorReload reload;
