@@ -98,9 +98,7 @@ class ProvingSteps : public SetupTest {
         }),
         velk_(workspace::velk_services(), [](workspace::VelkServices& v) {
           v.start_relay = []() -> std::expected<void, std::string> { return {}; };
-        }),
-        browsers_(ai::browser_census(),
-                  [this](ai::BrowserCensus& b) { b.state = [this] { return browser_(world_.sleeps); }; }) {
+        }) {
     world_.clock = &clock_;
   }
 
@@ -157,6 +155,8 @@ class ProvingSteps : public SetupTest {
     // The saved session's verdict and the pending intent's time left are the test's.
     signin.session.check = [this] { return verdict_; };
     signin.intents.secs_left = [this] { return intent_secs_left_; };
+    // The browsers the census finds at each sign-in pass.
+    signin.browsers.state = [this] { return browser_(world_.sleeps); };
     EditorReload& r = signin.reload;
     r.secs_since = [this]() -> std::uint64_t {
       if (!world_.last_reload) return std::numeric_limits<std::uint64_t>::max();
@@ -217,7 +217,6 @@ class ProvingSteps : public SetupTest {
   base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
   base::ScopedInstall<workspace::ApiKeyFiles> keys_;
   base::ScopedInstall<workspace::VelkServices> velk_;
-  base::ScopedInstall<ai::BrowserCensus> browsers_;
   // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     if (wait == 1000ms) {

@@ -91,7 +91,7 @@ boost::asio::awaitable<void> wait_for_signin(const SetupSteps& steps, shell::App
                                              const std::filesystem::path& session) {
   const ProvingOptions& timing = steps.options().proving;
   const cloud::SignInIntents& intents = steps.signin().intents;
-  const auto browsers_now = ai::browser_census().get();
+  const ai::BrowserCensus& browsers_now = steps.signin().browsers;
   const SigninWindow& window = steps.signin().window;
   const SigninBanners& banners = steps.signin().banners;
   log.log_needs_user_kind("Waiting for you to finish signing in to Velk. I opened it in your browser.", "velk-signin");
@@ -126,7 +126,7 @@ boost::asio::awaitable<void> wait_for_signin(const SetupSteps& steps, shell::App
       last_banner.reset();
     }
 
-    auto ask_browsers = [browsers_now] { return browsers_now->state(); };
+    auto ask_browsers = [state = browsers_now.state] { return state(); };
     const nlohmann::json browsers = co_await base::post_blocking("signin-browser-state", std::move(ask_browsers));
     const auto open_member = browsers.is_object() ? browsers.find("browser_open") : browsers.end();
     const bool window_open = browsers.is_object() && open_member != browsers.end() && open_member->is_boolean() &&
