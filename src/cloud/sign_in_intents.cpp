@@ -105,6 +105,7 @@ struct Poller {
   std::string token;
   std::int64_t budget = 0;
   std::uint64_t gen = 0;
+  base::Clock* clock = nullptr;
   SignInPauses pauses;
   Clock::time_point started;
   std::uint32_t polls = 0;
@@ -118,7 +119,7 @@ struct Poller {
 
   // One turn of the loop: nothing when the poller ends, else the pause before the next turn.
   std::optional<Clock::duration> turn() {
-    if (pauses.clock->now() >= started + std::chrono::seconds(budget)) {
+    if (clock->now() >= started + std::chrono::seconds(budget)) {
       base::log("[auth] backend poll gave up after {}s / {} polls with no token: this intent is past its expiry (the "
                 "sign-in card offers a fresh one)",
                 budget, polls);
@@ -136,7 +137,7 @@ struct Poller {
       return std::nullopt;
     }
     ++polls;
-    const auto answer = auth_intent_poll(pauses, app, token);
+    const auto answer = auth_intent_poll(*clock, pauses, app, token);
     if (!answer) {
       ++errors;
     } else {
@@ -159,7 +160,7 @@ struct Poller {
         return std::nullopt;
       }
     }
-    return pauses.clock->now() - started < pauses.early_phase ? Clock::duration(pauses.early_pause)
+    return clock->now() - started < pauses.early_phase ? Clock::duration(pauses.early_pause)
                                                                : Clock::duration(pauses.late_pause);
   }
 };
@@ -171,11 +172,11 @@ boost::asio::awaitable<void> run_poller(std::shared_ptr<Poller> poller) {
     auto step = [poller] { return poller->turn(); };
     const std::optional<Clock::duration> pause = co_await base::post_blocking(job, step);
     if (!pause) break;
-    co_await poller->pauses.clock->sleep_for(*pause);
+    co_await poller->clock->sleep_for(*pause);
   }
 }
 
-void arm_poller(const SignInPauses& pauses, const shell::AppHandle& app, const std::string& token,
+void arm_poller(base::Clock& clock, const SignInPauses& pauses, const shell::AppHandle& app, const std::string& token,
                 const std::string& expires_at) {
   std::int64_t ttl = 1200;
   if (auto when = parse_rfc3339(expires_at)) {
@@ -191,13 +192,15 @@ void arm_poller(const SignInPauses& pauses, const shell::AppHandle& app, const s
   poller->token = token;
   poller->budget = budget;
   poller->gen = gen;
+  poller->clock = &clock;
   poller->pauses = pauses;
-  poller->started = pauses.clock->now();
+  poller->started = clock.now();
   ++pollers_running();  // the task's live guard counts it down
   base::spawn_task("auth-poller", run_poller(std::move(poller)));
 }
 
-std::expected<nlohmann::json, std::string> new_intent(const SignInPauses& pauses, const shell::AppHandle& app,
+std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const SignInPauses& pauses,
+                                                      const shell::AppHandle& app,
                                                       const std::string& reason,
                                                       SessionNow session) {
   const bool saved_this_run = session_saved_this_run().load();
@@ -261,7 +264,7 @@ std::expected<nlohmann::json, std::string> new_intent(const SignInPauses& pauses
     std::lock_guard lock(intents().mutex);
     intents().value.emplace(Clock::now(), intent);
   }
-  if (!token.empty()) arm_poller(pauses, app, token, expires_at);
+  if (!token.empty()) arm_poller(clock, pauses, app, token, expires_at);
   return intent;
 }
 
@@ -279,14 +282,14 @@ boost::asio::awaitable<bool> raise_front_window(shell::AppHandle app) {
 
 // Brings the program forward a few times, so that the browser the approval came from does not
 // keep the focus, then forgets the consent window and takes set-up's banner down.
-boost::asio::awaitable<void> after_sign_in(shell::AppHandle app, SignInPauses pauses) {
+boost::asio::awaitable<void> after_sign_in(shell::AppHandle app, base::Clock& clock, SignInPauses pauses) {
   const auto pause = pauses.foreground_pause;
   bool raised = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const bool up = co_await raise_front_window(app);
     if (up && attempt == 0) base::log("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
     raised = raised || up;
-    co_await pauses.clock->sleep_for(pause);
+    co_await clock.sleep_for(pause);
   }
   if (raised) base::log("[auth] TD foreground re-asserted after Velk auth completion");
   else base::log("[auth] WARN: no td/main webview window resolved to foreground after Velk auth");
@@ -297,7 +300,7 @@ boost::asio::awaitable<void> after_sign_in(shell::AppHandle app, SignInPauses pa
   base::log("[auth] token injection: handled by the wsl-startup api-key path");
 }
 
-void save_session(const SignInPauses& pauses, const shell::AppHandle& app, const std::string& polled,
+void save_session(base::Clock& clock, const SignInPauses& pauses, const shell::AppHandle& app, const std::string& polled,
                   const std::string& session_token) {
   write_token(session_file_path(), session_token);
   write_token(replay_copy_path(), session_token);
@@ -311,7 +314,7 @@ void save_session(const SignInPauses& pauses, const shell::AppHandle& app, const
   session_saved_this_run().store(true);
   // A running workspace gets the fresh token as its API key at once; a stopped one at its start.
   base::spawn_blocking("auth-login-keys", [session_token] { workspace::refresh_api_key_on_login(session_token); });
-  base::spawn_task("auth-foreground", after_sign_in(app, pauses));
+  base::spawn_task("auth-foreground", after_sign_in(app, clock, pauses));
 }
 
 // Brings the program forward so that the retry is seen, and puts the retry banner up.
@@ -441,8 +444,9 @@ std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs) {
   return std::clamp<std::int64_t>(lifetime_secs, 300, 7200) + 30;
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_start(const SignInPauses& pauses, const shell::AppHandle& app,
-                                                             bool force, const std::optional<std::string>& given_reason) {
+std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
+                                                             const shell::AppHandle& app, bool force,
+                                                             const std::optional<std::string>& given_reason) {
   std::lock_guard start_lock(intent_lock());
   const std::string reason = given_reason && !base::trim_white_space(*given_reason).empty()
                                  ? *given_reason
@@ -498,19 +502,19 @@ std::expected<nlohmann::json, std::string> auth_intent_start(const SignInPauses&
       base::log("[auth] the pending intent is still approvable but nothing waits for it any more (reason={}): minting "
                 "a fresh one",
                 reason);
-      return new_intent(pauses, app, reason, session);
+      return new_intent(clock, pauses, app, reason, session);
     }
-    default: return new_intent(pauses, app, reason, session);
+    default: return new_intent(clock, pauses, app, reason, session);
   }
 }
 
 std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& reason) {
-  return auth_intent_start(SignInPauses(), app, force, reason);
+  return auth_intent_start(base::system_clock(), SignInPauses(), app, force, reason);
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_poll(const SignInPauses& pauses, const shell::AppHandle& app,
-                                                            const std::string& token) {
+std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, const SignInPauses& pauses,
+                                                            const shell::AppHandle& app, const std::string& token) {
   const auto base = api_base();
   if (!base) return std::unexpected(base.error());
   net::HttpRequest request;
@@ -543,13 +547,13 @@ std::expected<nlohmann::json, std::string> auth_intent_poll(const SignInPauses& 
                           ? doc["state"].get<std::string>()
                           : std::string("unknown");
   if (state == "authenticated" && doc.contains("session_token") && doc["session_token"].is_string()) {
-    save_session(pauses, app, token, doc["session_token"].get<std::string>());
+    save_session(clock, pauses, app, token, doc["session_token"].get<std::string>());
   }
   return nlohmann::json{{"ok", true}, {"state", state}};
 }
 
 std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token) {
-  return auth_intent_poll(SignInPauses(), app, token);
+  return auth_intent_poll(base::system_clock(), SignInPauses(), app, token);
 }
 
 void reset_sign_in_state() {

@@ -48,25 +48,25 @@ std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs);
 // An RFC 3339 date-time as a point in time; none when it does not parse.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
-// The pauses of the poller and of the window raise after a sign-in, and the clock they pass on:
-// the program's own unless a test hands in short ones or its own clock, which then outlives the
-// pollers and raises it started.
+// The pauses of the poller and of the window raise after a sign-in: the program's own unless a
+// test hands in short ones.
 struct SignInPauses {
   std::chrono::milliseconds early_pause{2000};
   std::chrono::milliseconds late_pause{5000};
   std::chrono::seconds early_phase{120};
   std::chrono::milliseconds foreground_pause{350};
-  base::Clock* clock = &base::system_clock();
 };
 
 // A start, and a status poll; the poller a new intent arms and the window raise after a sign-in
-// keep `pauses`. Without pauses, the program's own.
-std::expected<nlohmann::json, std::string> auth_intent_start(const SignInPauses& pauses, const shell::AppHandle& app,
-                                                             bool force, const std::optional<std::string>& reason);
+// keep `pauses` and wait and read the time on `clock`, which outlives them. Without a clock and
+// pauses, the program's own.
+std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
+                                                             const shell::AppHandle& app, bool force,
+                                                             const std::optional<std::string>& reason);
 std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& reason);
-std::expected<nlohmann::json, std::string> auth_intent_poll(const SignInPauses& pauses, const shell::AppHandle& app,
-                                                            const std::string& token);
+std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, const SignInPauses& pauses,
+                                                            const shell::AppHandle& app, const std::string& token);
 std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token);
 
 // The start and the pending intent's time left as set-up's owners are handed them; a test hands in

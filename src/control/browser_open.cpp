@@ -24,7 +24,9 @@
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/browsers.h"
+#include "control/dispatcher.h"
 #include "control/picker_state.h"
+#include "control/route_keys.h"
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
 #include "net/url_parts.h"
@@ -442,6 +444,11 @@ boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall&) {
 
 void install_browser_opening(const BrowserOpening& opening) {
   installed_opening().store(&opening, std::memory_order_release);
+  install_route_handlers({
+      {keys::kGetBrowserProfiles, &get_browser_profiles},
+      {keys::kPostOpenInProfile, &post_open_in_profile},
+      {keys::kPostOpenUrl, &post_open_url},
+  });
 }
 
 }  // namespace td::control::routes

@@ -13,7 +13,9 @@
 #include "base/port_map.h"
 #include "base/reuse_bind.h"
 #include "control/answers.h"
+#include "control/dispatcher.h"
 #include "control/dock_wire.h"
+#include "control/route_keys.h"
 
 namespace td::control::routes {
 namespace {
@@ -38,7 +40,10 @@ std::optional<std::uint16_t> port_member(const nlohmann::json& body, std::string
 
 }  // namespace
 
-void install_port_routes(const DockWire& wire) { installed_wire.store(&wire, std::memory_order_release); }
+void install_port_routes(const DockWire& wire) {
+  installed_wire.store(&wire, std::memory_order_release);
+  install_route_handlers({{keys::kGetPortsAll, &get_ports_all}});
+}
 
 boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
   base::PortConfig ports = base::get_runtime_ports();

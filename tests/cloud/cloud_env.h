@@ -146,12 +146,13 @@ class CloudEnv : public ::testing::Test {
   ScopedVar machine_image_;
   ScopedVar machine_state_;
   FakeCloud cloud_;
-  // The sign-ins of the tests poll every 20 ms and raise the window without a pause between raises.
+  // The sign-ins of the tests poll every 20 ms and raise the window without a pause between
+  // raises, on the program's clock (the fake cloud answers in real time).
+  base::Clock& clock_ = base::system_clock();
   const SignInPauses pauses_{.early_pause = std::chrono::milliseconds(20),
                              .late_pause = std::chrono::milliseconds(20),
                              .early_phase = std::chrono::seconds(120),
-                             .foreground_pause = std::chrono::milliseconds(0),
-                             .clock = &base::system_clock()};
+                             .foreground_pause = std::chrono::milliseconds(0)};
 };
 
 }  // namespace td::cloud::testing
