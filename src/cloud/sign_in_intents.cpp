@@ -161,7 +161,7 @@ struct Poller {
       }
     }
     return clock->now() - started < pauses.early_phase ? Clock::duration(pauses.early_pause)
-                                                               : Clock::duration(pauses.late_pause);
+                                                        : Clock::duration(pauses.late_pause);
   }
 };
 
@@ -200,8 +200,7 @@ void arm_poller(base::Clock& clock, const SignInPauses& pauses, const shell::App
 }
 
 std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const SignInPauses& pauses,
-                                                      const shell::AppHandle& app,
-                                                      const std::string& reason,
+                                                      const shell::AppHandle& app, const std::string& reason,
                                                       SessionNow session) {
   const bool saved_this_run = session_saved_this_run().load();
   if (saved_this_run) {

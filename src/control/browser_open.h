@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "control/route_table.h"
 #include "base/clock.h"
+#include "control/route_table.h"
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
 
