@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "control/browser_open.h"
 #include "control/browsers.h"
 #include "control/dispatch_harness.h"
 
@@ -65,8 +66,13 @@ int main() {
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-  td::control::browser_places().install(
-      td::control::BrowserPlaces{.program_dirs = {}, .flatpak_exports = root / "none", .system_mimeapps = {}});
+  td::control::SigninWatch watch({.clock = td::base::system_clock()});
+  const td::control::routes::BrowserOpening opening{
+      .clock = td::base::system_clock(),
+      .signin_watch = watch,
+      .opener = td::control::UrlOpener({.places = td::control::BrowserPlaces{
+                                            .program_dirs = {}, .flatpak_exports = root / "none", .system_mimeapps = {}}})};
+  td::control::routes::install_browser_opening(opening);
 
   const char* rounds_text = std::getenv("TD_BENCH_ROUNDS");
   const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 15;

@@ -33,6 +33,4 @@ std::string velk_session_check() {
   return "unknown";
 }
 
-TD_SLOT(cloud, session_check, SessionCheck);
-
 }  // namespace td::cloud

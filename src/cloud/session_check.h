@@ -8,16 +8,13 @@
 #include <functional>
 #include <string>
 
-#include "base/slot.h"
-
 namespace td::cloud {
 
 std::string velk_session_check();
 
-// The check above as set-up asks it; a test puts its own verdict here.
+// The check above as set-up's owners are handed it; a test hands in its own verdict.
 struct SessionCheck {
   std::function<std::string()> check = velk_session_check;
 };
-base::Slot<SessionCheck>& session_check();
 
 }  // namespace td::cloud

@@ -105,7 +105,9 @@ struct Poller {
   std::string token;
   std::int64_t budget = 0;
   std::uint64_t gen = 0;
-  Clock::time_point started = Clock::now();
+  base::Clock* clock = nullptr;
+  SignInPauses pauses;
+  Clock::time_point started;
   std::uint32_t polls = 0;
   std::uint32_t errors = 0;
   std::optional<std::string> before = read_session_token();
@@ -117,7 +119,7 @@ struct Poller {
 
   // One turn of the loop: nothing when the poller ends, else the pause before the next turn.
   std::optional<Clock::duration> turn() {
-    if (Clock::now() >= started + std::chrono::seconds(budget)) {
+    if (clock->now() >= started + std::chrono::seconds(budget)) {
       base::log("[auth] backend poll gave up after {}s / {} polls with no token: this intent is past its expiry (the "
                 "sign-in card offers a fresh one)",
                 budget, polls);
@@ -135,7 +137,7 @@ struct Poller {
       return std::nullopt;
     }
     ++polls;
-    const auto answer = auth_intent_poll(app, token);
+    const auto answer = auth_intent_poll(*clock, pauses, app, token);
     if (!answer) {
       ++errors;
     } else {
@@ -158,8 +160,8 @@ struct Poller {
         return std::nullopt;
       }
     }
-    const SignInTiming t = *sign_in_timing().get();
-    return Clock::now() - started < t.early_phase ? Clock::duration(t.early_pause) : Clock::duration(t.late_pause);
+    return clock->now() - started < pauses.early_phase ? Clock::duration(pauses.early_pause)
+                                                        : Clock::duration(pauses.late_pause);
   }
 };
 
@@ -170,11 +172,12 @@ boost::asio::awaitable<void> run_poller(std::shared_ptr<Poller> poller) {
     auto step = [poller] { return poller->turn(); };
     const std::optional<Clock::duration> pause = co_await base::post_blocking(job, step);
     if (!pause) break;
-    co_await base::sleep_for(*pause);
+    co_await poller->clock->sleep_for(*pause);
   }
 }
 
-void arm_poller(const shell::AppHandle& app, const std::string& token, const std::string& expires_at) {
+void arm_poller(base::Clock& clock, const SignInPauses& pauses, const shell::AppHandle& app, const std::string& token,
+                const std::string& expires_at) {
   std::int64_t ttl = 1200;
   if (auto when = parse_rfc3339(expires_at)) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - std::chrono::system_clock::now()).count();
@@ -189,11 +192,15 @@ void arm_poller(const shell::AppHandle& app, const std::string& token, const std
   poller->token = token;
   poller->budget = budget;
   poller->gen = gen;
+  poller->clock = &clock;
+  poller->pauses = pauses;
+  poller->started = clock.now();
   ++pollers_running();  // the task's live guard counts it down
   base::spawn_task("auth-poller", run_poller(std::move(poller)));
 }
 
-std::expected<nlohmann::json, std::string> new_intent(const shell::AppHandle& app, const std::string& reason,
+std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const SignInPauses& pauses,
+                                                      const shell::AppHandle& app, const std::string& reason,
                                                       SessionNow session) {
   const bool saved_this_run = session_saved_this_run().load();
   if (saved_this_run) {
@@ -256,7 +263,7 @@ std::expected<nlohmann::json, std::string> new_intent(const shell::AppHandle& ap
     std::lock_guard lock(intents().mutex);
     intents().value.emplace(Clock::now(), intent);
   }
-  if (!token.empty()) arm_poller(app, token, expires_at);
+  if (!token.empty()) arm_poller(clock, pauses, app, token, expires_at);
   return intent;
 }
 
@@ -274,14 +281,14 @@ boost::asio::awaitable<bool> raise_front_window(shell::AppHandle app) {
 
 // Brings the program forward a few times, so that the browser the approval came from does not
 // keep the focus, then forgets the consent window and takes set-up's banner down.
-boost::asio::awaitable<void> after_sign_in(shell::AppHandle app) {
-  const auto pause = sign_in_timing().get()->foreground_pause;
+boost::asio::awaitable<void> after_sign_in(shell::AppHandle app, base::Clock& clock, SignInPauses pauses) {
+  const auto pause = pauses.foreground_pause;
   bool raised = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const bool up = co_await raise_front_window(app);
     if (up && attempt == 0) base::log("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
     raised = raised || up;
-    co_await base::sleep_for(pause);
+    co_await clock.sleep_for(pause);
   }
   if (raised) base::log("[auth] TD foreground re-asserted after Velk auth completion");
   else base::log("[auth] WARN: no td/main webview window resolved to foreground after Velk auth");
@@ -292,7 +299,8 @@ boost::asio::awaitable<void> after_sign_in(shell::AppHandle app) {
   base::log("[auth] token injection: handled by the wsl-startup api-key path");
 }
 
-void save_session(const shell::AppHandle& app, const std::string& polled, const std::string& session_token) {
+void save_session(base::Clock& clock, const SignInPauses& pauses, const shell::AppHandle& app, const std::string& polled,
+                  const std::string& session_token) {
   write_token(session_file_path(), session_token);
   write_token(replay_copy_path(), session_token);
   remove_file(signed_out_flag_path());
@@ -305,7 +313,7 @@ void save_session(const shell::AppHandle& app, const std::string& polled, const 
   session_saved_this_run().store(true);
   // A running workspace gets the fresh token as its API key at once; a stopped one at its start.
   base::spawn_blocking("auth-login-keys", [session_token] { workspace::refresh_api_key_on_login(session_token); });
-  base::spawn_task("auth-foreground", after_sign_in(app));
+  base::spawn_task("auth-foreground", after_sign_in(app, clock, pauses));
 }
 
 // Brings the program forward so that the retry is seen, and puts the retry banner up.
@@ -435,7 +443,8 @@ std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs) {
   return std::clamp<std::int64_t>(lifetime_secs, 300, 7200) + 30;
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
+std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
+                                                             const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& given_reason) {
   std::lock_guard start_lock(intent_lock());
   const std::string reason = given_reason && !base::trim_white_space(*given_reason).empty()
@@ -492,13 +501,19 @@ std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHan
       base::log("[auth] the pending intent is still approvable but nothing waits for it any more (reason={}): minting "
                 "a fresh one",
                 reason);
-      return new_intent(app, reason, session);
+      return new_intent(clock, pauses, app, reason, session);
     }
-    default: return new_intent(app, reason, session);
+    default: return new_intent(clock, pauses, app, reason, session);
   }
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token) {
+std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
+                                                             const std::optional<std::string>& reason) {
+  return auth_intent_start(base::system_clock(), SignInPauses(), app, force, reason);
+}
+
+std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, const SignInPauses& pauses,
+                                                            const shell::AppHandle& app, const std::string& token) {
   const auto base = api_base();
   if (!base) return std::unexpected(base.error());
   net::HttpRequest request;
@@ -531,12 +546,14 @@ std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHand
                           ? doc["state"].get<std::string>()
                           : std::string("unknown");
   if (state == "authenticated" && doc.contains("session_token") && doc["session_token"].is_string()) {
-    save_session(app, token, doc["session_token"].get<std::string>());
+    save_session(clock, pauses, app, token, doc["session_token"].get<std::string>());
   }
   return nlohmann::json{{"ok", true}, {"state", state}};
 }
 
-TD_SLOT(cloud, sign_in_timing, SignInTiming);
+std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token) {
+  return auth_intent_poll(base::system_clock(), SignInPauses(), app, token);
+}
 
 void reset_sign_in_state() {
   {
@@ -553,7 +570,5 @@ base::Slot<SignInBanner>& signin_banner() {
   return slot;
 }
 TD_LIST_SLOT(cloud, signin_banner);
-
-TD_SLOT(cloud, sign_in_intents, SignInIntents);
 
 }  // namespace td::cloud

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
@@ -47,28 +48,37 @@ std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs);
 // An RFC 3339 date-time as a point in time; none when it does not parse.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
-std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
-                                                             const std::optional<std::string>& reason);
-std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token);
-
-// The start and the pending intent's time left as set-up asks them; a test puts its own answers
-// here.
-struct SignInIntents {
-  std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, bool force,
-                                                            const std::optional<std::string>& reason)>
-      start = auth_intent_start;
-  std::function<std::optional<std::int64_t>()> secs_left = last_intent_secs_left;
-};
-base::Slot<SignInIntents>& sign_in_intents();
-
-// Pauses of the poller and of the window raise after a sign-in (tests make them short).
-struct SignInTiming {
+// The pauses of the poller and of the window raise after a sign-in: the program's own unless a
+// test hands in short ones.
+struct SignInPauses {
   std::chrono::milliseconds early_pause{2000};
   std::chrono::milliseconds late_pause{5000};
   std::chrono::seconds early_phase{120};
   std::chrono::milliseconds foreground_pause{350};
 };
-base::Slot<SignInTiming>& sign_in_timing();
+
+// A start, and a status poll; the poller a new intent arms and the window raise after a sign-in
+// keep `pauses` and wait and read the time on `clock`, which outlives them. Without a clock and
+// pauses, the program's own.
+std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
+                                                             const shell::AppHandle& app, bool force,
+                                                             const std::optional<std::string>& reason);
+std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
+                                                             const std::optional<std::string>& reason);
+std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, const SignInPauses& pauses,
+                                                            const shell::AppHandle& app, const std::string& token);
+std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token);
+
+// The start and the pending intent's time left as set-up's owners are handed them; a test hands in
+// its own answers.
+struct SignInIntents {
+  std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, bool force,
+                                                            const std::optional<std::string>& reason)>
+      start = [](const shell::AppHandle& app, bool force, const std::optional<std::string>& reason) {
+        return auth_intent_start(app, force, reason);
+      };
+  std::function<std::optional<std::int64_t>()> secs_left = last_intent_secs_left;
+};
 
 // Forgets the pending intent and the flags of this run (for tests).
 void reset_sign_in_state();

@@ -24,7 +24,9 @@
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/browsers.h"
+#include "control/dispatcher.h"
 #include "control/picker_state.h"
+#include "control/route_keys.h"
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
 #include "net/url_parts.h"
@@ -34,12 +36,13 @@
 namespace td::control::routes {
 namespace {
 
-// The routes' handlers are plain functions: they reach what install_signin_watch was handed
+// The routes' handlers are plain functions: they reach what install_browser_opening was handed
 // through here.
-std::atomic<SigninWatch*>& installed_signin_watch() {
-  static std::atomic<SigninWatch*> watch{nullptr};
-  return watch;
+std::atomic<const BrowserOpening*>& installed_opening() {
+  static std::atomic<const BrowserOpening*> opening{nullptr};
+  return opening;
 }
+const BrowserOpening& opening() { return *installed_opening().load(std::memory_order_acquire); }
 
 // Claude's web sign-in page is "/login" on one of these hosts.
 constexpr std::string_view kClaudeWebHosts[] = {"claude.ai", "claude.com"};
@@ -180,6 +183,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
     base::auth_narrate(fmt::format("Opening the {} sign-in in {} ({})\u2026", service_of(url), spoken, profile));
   }
 
+  const BrowserOpening& with = opening();
   std::vector<std::int64_t> snapshot;
   if (capture) snapshot = snapshot_browser_hwnds();
 
@@ -191,11 +195,11 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
               base::utf8_cut(base::mask_url_secrets(asked_url), 80));
   }
 
-  auto opened = co_await open_url_browser_bg(url, browser, profile, fresh, background && !consent);
+  auto opened = co_await with.opener.open_bg(url, browser, profile, fresh, background && !consent);
   if (!opened) co_return ok_json({{"error", "Failed to open browser: " + opened.error()}});
 
   std::optional<std::int64_t> window;
-  if (capture) window = co_await capture_new_browser_window(std::move(snapshot));
+  if (capture) window = co_await with.opener.capture_new_browser_window(std::move(snapshot));
   // No browser window can be told apart on Linux, so none is captured; one that was would be
   // raised for the user and remembered for the sign-in's clean-up.
   if (window && !background) {
@@ -207,7 +211,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
     if (!base::setup_flag("assisted_signin")) {
       base::log("[approve] assisted sign-in OFF, Velk auto-approve loop NOT armed; the user clicks Approve themselves");
     } else {
-      base::spawn_task("signin-token-watch", installed_signin_watch().load(std::memory_order_acquire)->run(window));
+      base::spawn_task("signin-token-watch", with.signin_watch.run(window));
     }
   }
 
@@ -295,7 +299,7 @@ boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
                 base::utf8_cut(base::mask_url_secrets(url), 80));
     }
     const std::string asked = browser.empty() ? std::string("default") : browser;
-    auto opened = co_await open_url_browser_bg(url, asked, profile, fresh, background);
+    auto opened = co_await opening().opener.open_bg(url, asked, profile, fresh, background);
     if (!opened) co_return ok_json({{"error", "Failed to open: " + opened.error()}});
     co_return ok_json({
         {"_hints",
@@ -341,10 +345,10 @@ boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
     }
   };
   auto waiting = base::await_answer<nlohmann::json>(start);
-  const auto limit = picker_timing().get()->report_wait;
+  const BrowserOpening& with = opening();
   std::optional<nlohmann::json> report;
   try {
-    report = co_await base::within(limit, std::move(waiting));
+    report = co_await base::within(with.clock, with.picker_report_wait, std::move(waiting));
   } catch (const std::exception&) {
     report.reset();
   }
@@ -423,7 +427,7 @@ boost::asio::awaitable<DispatchResult> get_browser_picker_last_open(RouteCall&) 
 
 boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall&) {
   // Runs xdg-settings and reads many small files.
-  auto detect = [] { return detect_browser_profiles(); };
+  auto detect = [places = opening().opener.places()] { return detect_browser_profiles(places); };
   std::vector<nlohmann::json> profiles = co_await base::post_blocking("browser-profiles", detect);
   co_return ok_json({
       {"_hints",
@@ -438,6 +442,13 @@ boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall&) {
   });
 }
 
-void install_signin_watch(SigninWatch& watch) { installed_signin_watch().store(&watch, std::memory_order_release); }
+void install_browser_opening(const BrowserOpening& opening) {
+  installed_opening().store(&opening, std::memory_order_release);
+  install_route_handlers({
+      {keys::kGetBrowserProfiles, &get_browser_profiles},
+      {keys::kPostOpenInProfile, &post_open_in_profile},
+      {keys::kPostOpenUrl, &post_open_url},
+  });
+}
 
 }  // namespace td::control::routes

@@ -4,6 +4,7 @@
 // application's pages and records the open, and GET /auth/browser-status, which pairs the last
 // sign-in page sent to a browser with the browsers running now.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,14 +12,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "control/route_table.h"
 #include "control/signin_watch.h"
+#include "control/url_opener.h"
 
 namespace td::control::routes {
 
-// The watch an open of a cloud sign-in page starts when assisted sign-in is on; `watch` outlives
-// the routes.
-void install_signin_watch(SigninWatch& watch);
+// What the open routes work with: the clock of the picker's wait, the watch an open of a cloud
+// sign-in page starts when assisted sign-in is on, the opener of addresses (whose places the
+// profile search reads too) and how long POST /open-url waits for the picker's report before it
+// answers "pending".
+struct BrowserOpening {
+  base::Clock& clock;
+  SigninWatch& signin_watch;
+  UrlOpener opener = UrlOpener();
+  std::chrono::milliseconds picker_report_wait{30'000};
+};
+// The routes below answer with `opening`, which outlives them.
+void install_browser_opening(const BrowserOpening& opening);
 
 boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call);
 boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall& call);

@@ -214,27 +214,26 @@ void add_firefox_profiles(bool is_default, std::vector<json>& out) {
 
 }  // namespace
 
-TD_SLOT(control, browser_places, BrowserPlaces);
-
 fs::path config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
   return home_dir() / ".config";
 }
 
-std::vector<std::string> browser_exe_candidates(std::string_view id) {
+std::vector<std::string> browser_exe_candidates(std::string_view id, const BrowserPlaces& places) {
   if (id == "default") {
     std::vector<std::string> out;
-    if (auto found = detect_default_browser(); found && *found != "default") out = browser_exe_candidates(*found);
+    if (auto found = detect_default_browser(places); found && *found != "default") {
+      out = browser_exe_candidates(*found, places);
+    }
     for (std::string_view next : {"firefox", "chrome", "chromium", "edge", "brave", "vivaldi"}) {
-      auto more = browser_exe_candidates(next);
+      auto more = browser_exe_candidates(next, places);
       out.insert(out.end(), more.begin(), more.end());
     }
     return out;
   }
   const Browser* browser = find_browser(id);
   if (!browser) return {};
-  const BrowserPlaces places = *browser_places().get();
 
   std::vector<std::string> dirs;
   if (const char* path = std::getenv("PATH")) {
@@ -300,11 +299,11 @@ std::string browser_id_of_entry(std::string_view entry) {
   return std::string(base::trim_white_space(entry));
 }
 
-std::optional<std::string> detect_default_browser() {
+std::optional<std::string> detect_default_browser(const BrowserPlaces& places) {
   std::optional<std::string> entry = xdg_settings_default();
   if (!entry) {
     std::vector<fs::path> lists{config_home() / "mimeapps.list", home_dir() / ".local/share/applications/mimeapps.list"};
-    for (const auto& path : browser_places().get()->system_mimeapps) lists.push_back(path);
+    for (const auto& path : places.system_mimeapps) lists.push_back(path);
     for (const auto& path : lists) {
       auto text = read_file(path);
       if (!text) continue;
@@ -352,12 +351,12 @@ std::vector<FirefoxProfile> parse_profiles_ini(std::string_view text) {
   return profiles;
 }
 
-std::vector<json> detect_browser_profiles() {
-  const std::optional<std::string> default_browser = detect_default_browser();
+std::vector<json> detect_browser_profiles(const BrowserPlaces& places) {
+  const std::optional<std::string> default_browser = detect_default_browser(places);
   auto is_default = [&](std::string_view id) { return default_browser && *default_browser == id; };
   std::vector<json> out;
   for (const auto& browser : browser_table()) {
-    if (browser_exe_candidates(browser.id).empty()) continue;
+    if (browser_exe_candidates(browser.id, places).empty()) continue;
     switch (browser.family) {
       case Family::chromium:
         add_chromium_profiles(browser, is_default(browser.id), out);

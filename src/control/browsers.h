@@ -12,11 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-
 namespace td::control {
 
-// The places outside HOME that the search looks at. A test points them into its own tree.
+// The places outside HOME that the search looks at; the defaults are the program's. A test points
+// them into its own tree.
 struct BrowserPlaces {
   // Searched after PATH, each only when PATH does not already name it.
   std::vector<std::string> program_dirs{"/snap/bin", "/usr/local/bin", "/usr/bin", "/bin"};
@@ -25,7 +24,6 @@ struct BrowserPlaces {
   // The system-wide default-application lists, after the user's own.
   std::vector<std::filesystem::path> system_mimeapps{"/etc/xdg/mimeapps.list", "/usr/share/applications/mimeapps.list"};
 };
-base::Slot<BrowserPlaces>& browser_places();
 
 // The user's configuration folder: XDG_CONFIG_HOME when absolute, else HOME/.config.
 std::filesystem::path config_home();
@@ -33,15 +31,15 @@ std::filesystem::path config_home();
 // Full paths of the installed programs of a browser id ("chrome", "firefox", ...), best first;
 // for "default" the default browser's, then those of firefox, chrome, chromium, edge, brave and
 // vivaldi. Empty for an id not in the table.
-std::vector<std::string> browser_exe_candidates(std::string_view id);
+std::vector<std::string> browser_exe_candidates(std::string_view id, const BrowserPlaces& places);
 
 // The desktop's default browser as a browser id, or the desktop entry's name when it is not one we
 // know; none when nothing tells.
-std::optional<std::string> detect_default_browser();
+std::optional<std::string> detect_default_browser(const BrowserPlaces& places);
 
 // One record per profile {avatar, browser, dir, email, isDefault, name}, the default browser's
 // first, then by display name.
-std::vector<nlohmann::json> detect_browser_profiles();
+std::vector<nlohmann::json> detect_browser_profiles(const BrowserPlaces& places);
 
 // One profile section of Firefox's profiles.ini.
 struct FirefoxProfile {

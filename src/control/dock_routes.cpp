@@ -1,6 +1,7 @@
 #include <chrono>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/dock_wire.h"
+#include "control/port_routes.h"
 #include "control/route_keys.h"
 #include "control/route_table.h"
 #include "core/telemetry/telemetry.h"
@@ -68,10 +70,13 @@ struct Row {
   std::span<const std::string_view> related;
 };
 
+// The handlers are plain functions: they reach the wire install_dock_routes was handed here.
+std::atomic<const DockWire*> installed_wire{nullptr};
+
 boost::asio::awaitable<json> command(RouteCall& call, std::string_view action, json args, seconds limit) {
-  auto wire = dock_wire().get();
+  const DockWire& wire = *installed_wire.load(std::memory_order_acquire);
   std::string name(action);
-  co_return co_await wire->command(call.app, std::move(name), std::move(args), limit);
+  co_return co_await wire.command(call.app, std::move(name), std::move(args), limit);
 }
 
 // Sends the row's command and answers its result with the row's advice.
@@ -396,7 +401,9 @@ json benches_demo(const json&) { return with_op(json(), "demo"); }
 
 }  // namespace
 
-void install_dock_routes() {
+void install_dock_routes(const DockWire& wire) {
+  installed_wire.store(&wire, std::memory_order_release);
+  routes::install_port_routes(wire);
   install_route_handlers({
       {keys::kGetDockApps, &routed<kDockApps, &no_args>},
       {keys::kPostDockLaunch, &post_dock_launch},

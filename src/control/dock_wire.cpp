@@ -51,10 +51,4 @@ bool deliver_dock_result(const std::string& request_id, nlohmann::json result) {
   return dock_waiters().deliver(request_id, std::move(result));
 }
 
-base::Slot<DockWire>& dock_wire() {
-  static base::Slot<DockWire> slot(DockWire{});
-  return slot;
-}
-TD_LIST_SLOT(control, dock_wire);
-
 }  // namespace td::control

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "control/dispatch.h"
 
 // The dock command wire: the main window's page alone can operate the dock, the title-bar
@@ -21,18 +20,18 @@ namespace td::control {
 boost::asio::awaitable<nlohmann::json> dock_command(SharedApp app, std::string action, nlohmann::json args,
                                                     std::chrono::seconds limit);
 
-// The wire callers reach; the real one unless a test installs its own page.
+// The wire its callers are handed: the real one unless a test hands in its own page.
 struct DockWire {
   boost::asio::awaitable<nlohmann::json> (*command)(SharedApp app, std::string action, nlohmann::json args,
                                                     std::chrono::seconds limit) = &dock_command;
 };
-base::Slot<DockWire>& dock_wire();
 
 // POST /dock/result's part: the result goes to the command waiting under the id; false when
 // none waits (never issued, or its command already ended).
 bool deliver_dock_result(const std::string& request_id, nlohmann::json result);
 
-// The routes of the dock, the widgets and the benches, and POST /dock/result.
-void install_dock_routes();
+// The routes of the dock, the widgets and the benches, and POST /dock/result; they and the port
+// map's widget labels (routes::install_port_routes) send over `wire`, which outlives them.
+void install_dock_routes(const DockWire& wire);
 
 }  // namespace td::control

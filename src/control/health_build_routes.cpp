@@ -36,7 +36,7 @@ void register_health_build_routes(RouteTable& table) {
         "Health check (HTTP 200 when TD is up)."}, false, {1}},
       {Get, "/logs/tail", &kHealth, "New bytes of the log file since ?offset=.", &get_logs_tail},
       {Get, "/ports", &kPorts, "The four editable ports and the host name in force.", &get_ports},
-      {Get, "/ports/all", &kPorts, "The live port map: every host and workspace port.", &get_ports_all},
+      {keys::kGetPortsAll, &kPorts, "The live port map: every host and workspace port."},
       {Post, "/ports/check", &kPorts, "Whether a loopback port is free.", &post_ports_check},
       {Post, "/ports/set", &kPorts, "Save new ports for the next launch.", &post_ports_set},
       {keys::kPostReportProblem, &kProblemReport, "File a problem report as the signed-in user."},

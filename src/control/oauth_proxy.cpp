@@ -190,13 +190,13 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 // while they stay on the editor's port proxy; the workspace's answer never makes this side fetch
 // another address (our own listeners, the network around us), so any other redirect goes back to
 // the browser, which follows it itself as it would have without the proxy.
-std::string forward(std::uint16_t port, const std::string& target) {
+std::string forward(std::uint16_t port, const std::string& target, std::chrono::milliseconds limit,
+                    const base::Clock& clock) {
   const base::PortConfig ports = base::PortConfig::load();
-  const auto limit = oauth_proxy_timing().get()->forward_limit;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock.now() + limit;
   std::string path = fmt::format("/proxy/{}{}", port, target);
   for (int hop = 0;; ++hop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     if (left <= std::chrono::milliseconds::zero()) return proxy_error_answer("the forward ran out of time");
     net::HttpRequest request;
     request.url = fmt::format("http://localhost:{}{}", ports.code_server, path);
@@ -234,7 +234,7 @@ void notify_page() {
   (void)net::post_json(url, json{{"js", kCompleteScript}}.dump(), std::chrono::seconds(10));
 }
 
-asio::awaitable<void> run_proxy(std::uint16_t port) {
+asio::awaitable<void> run_proxy(std::uint16_t port, OAuthProxyOptions limits, base::Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
   auto bound = base::reuse_bind_tcp(executor, tcp::endpoint(asio::ip::address_v4::loopback(), port));
   if (!bound) {
@@ -243,20 +243,19 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
   }
   tcp::acceptor acceptor = std::move(*bound);
   base::log("[oauth-proxy] Listening on :{} for OAuth callback", port);
-  const OAuthProxyTiming limits = *oauth_proxy_timing().get();
-  const auto deadline = std::chrono::steady_clock::now() + limits.accept_wait;
+  const auto deadline = clock.now() + limits.accept_wait;
 
   // Connections the loopback guard refuses (another local user, a foreign page) are answered
   // with the refusal and do not use up the one callback.
   for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto left = deadline - clock.now();
     if (left <= base::Duration::zero()) {
       base::log("[oauth-proxy] 5min timeout, shutting down");
       co_return;
     }
     std::optional<tcp::socket> accepted;
     try {
-      accepted = co_await base::within(left, acceptor.async_accept(asio::use_awaitable));
+      accepted = co_await base::within(clock, left, acceptor.async_accept(asio::use_awaitable));
     } catch (const boost::system::system_error& error) {
       base::log("[oauth-proxy] Accept: {}", error.code().message());
       co_return;
@@ -270,7 +269,8 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
     std::string buffer(kRequestBuffer, '\0');
     std::optional<std::size_t> read;
     try {
-      read = co_await base::within(limits.read_wait, socket.async_read_some(asio::buffer(buffer), asio::use_awaitable));
+      read = co_await base::within(clock, limits.read_wait,
+                                  socket.async_read_some(asio::buffer(buffer), asio::use_awaitable));
     } catch (const boost::system::system_error&) {
       read = std::nullopt;
     }
@@ -294,7 +294,7 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
 
     std::string shown = base::mask_url_secrets(target);
     base::log("[oauth-proxy] Forwarding: {}", base::utf8_cut(shown, kLoggedTarget));
-    auto work = [port, target] { return forward(port, target); };
+    auto work = [port, target, limit = limits.forward_limit, &clock] { return forward(port, target, limit, clock); };
     const std::string answer = co_await base::post_blocking("oauth-proxy-forward", std::move(work));
     co_await write_all(socket, answer);
     base::log("[oauth-proxy] Callback complete, notifying frontend");
@@ -309,12 +309,10 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
 
 }  // namespace
 
-TD_SLOT(control, oauth_proxy_timing, OAuthProxyTiming);
-
 void reset_oauth_editor_trust() { editor_trust().reset(); }
 
-json start_oauth_proxy_response(std::uint16_t port) {
-  base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port));
+json OAuthProxy::start(std::uint16_t port) const {
+  base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port, options_, *clock_));
   return json{
       {"ok", true},
       {"port", port},

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 namespace td::control {
 
-struct OAuthProxyTiming {
+struct OAuthProxyOptions {
   // The wait for the one connection.
   std::chrono::milliseconds accept_wait{std::chrono::minutes(5)};
   // The wait for the request's bytes once a connection is there: a browser sends them at once,
@@ -28,14 +28,27 @@ struct OAuthProxyTiming {
   // The forwarded request, its answer's body included.
   std::chrono::milliseconds forward_limit{std::chrono::seconds(10)};
 };
-base::Slot<OAuthProxyTiming>& oauth_proxy_timing();
+
+// The proxies of one caller: their waits and the clock they are timed on. A value: the program's
+// own is made with the defaults; the clock outlives every proxy it started.
+class OAuthProxy {
+ public:
+  using Options = OAuthProxyOptions;
+  explicit OAuthProxy(Options options = {}, base::Clock& clock = base::system_clock())
+      : clock_(&clock), options_(options) {}
+
+  // Starts the proxy for the port as a task of its own and answers at once, before the bind:
+  // {"_hints", "message": "Proxy listening on :<port>", "ok": true, "port"}. A failed bind is only
+  // logged.
+  nlohmann::json start(std::uint16_t port) const;
+
+ private:
+  base::Clock* clock_;
+  Options options_;
+};
+
 // Forgets the verdicts on the editor's listeners (tests).
 void reset_oauth_editor_trust();
-
-// Starts the proxy for the port as a task of its own and answers at once, before the bind:
-// {"_hints", "message": "Proxy listening on :<port>", "ok": true, "port"}. A failed bind is only
-// logged.
-nlohmann::json start_oauth_proxy_response(std::uint16_t port);
 
 // The callback port a start request names: `port` when it is a JSON integer from 1 to 65535
 // (anything else, 0 and numbers above 65535 included, is no port).

@@ -29,8 +29,6 @@ LastOpen& last_open() {
 
 }  // namespace
 
-TD_SLOT(control, picker_timing, PickerTiming);
-
 std::string next_open_id() {
   static std::atomic<unsigned long long> counter{1};
   return "open-" + std::to_string(counter.fetch_add(1));

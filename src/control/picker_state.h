@@ -3,7 +3,6 @@
 // What the opens for the user share: the requests waiting for the browser picker to report an
 // open (each by its open id) and the record of the last completed open. Both live in memory only.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,15 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_answer.h"
-#include "base/slot.h"
 
 namespace td::control {
-
-struct PickerTiming {
-  // How long POST /open-url waits for the picker's report before it answers "pending".
-  std::chrono::milliseconds report_wait{30'000};
-};
-base::Slot<PickerTiming>& picker_timing();
 
 // "open-1", "open-2", ...: unique for the life of the process.
 std::string next_open_id();

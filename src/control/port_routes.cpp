@@ -1,5 +1,6 @@
 #include "control/port_routes.h"
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <map>
@@ -12,10 +13,15 @@
 #include "base/port_map.h"
 #include "base/reuse_bind.h"
 #include "control/answers.h"
+#include "control/dispatcher.h"
 #include "control/dock_wire.h"
+#include "control/route_keys.h"
 
 namespace td::control::routes {
 namespace {
+
+// GET /ports/all is a plain function: it reaches the dock wire install_port_routes was handed here.
+std::atomic<const DockWire*> installed_wire{nullptr};
 
 constexpr std::string_view kWidgetDescription =
     "A Tessaren widget's server (the small live panels in the title bar), running inside the workspace.";
@@ -33,6 +39,11 @@ std::optional<std::uint16_t> port_member(const nlohmann::json& body, std::string
 }
 
 }  // namespace
+
+void install_port_routes(const DockWire& wire) {
+  installed_wire.store(&wire, std::memory_order_release);
+  install_route_handlers({{keys::kGetPortsAll, &get_ports_all}});
+}
 
 boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
   base::PortConfig ports = base::get_runtime_ports();
@@ -55,8 +66,8 @@ boost::asio::awaitable<DispatchResult> get_ports_all(RouteCall& call) {
   nlohmann::json map = co_await base::port_map().get()->all_detail();
   std::string action = "widgets";
   nlohmann::json args = {{"op", "list"}};
-  nlohmann::json widgets =
-      co_await dock_wire().get()->command(call.app, action, args, std::chrono::seconds(4));
+  const DockWire& wire = *installed_wire.load(std::memory_order_acquire);
+  nlohmann::json widgets = co_await wire.command(call.app, action, args, std::chrono::seconds(4));
   label_widget_ports(map, widgets);
   if (map.is_object()) {
     map["_hints"] = {

@@ -3,12 +3,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "control/dock_wire.h"
 #include "control/route_table.h"
 
 // GET /ports and /ports/all, POST /ports/check and /ports/set: the ports in force, the live port
 // map, whether a loopback port is free, and new ports saved for the next launch.
 
 namespace td::control::routes {
+
+// GET /ports/all labels the widgets' ports from what `wire` (which outlives the route) answers.
+void install_port_routes(const DockWire& wire);
 
 boost::asio::awaitable<DispatchResult> get_ports(RouteCall& call);
 boost::asio::awaitable<DispatchResult> get_ports_all(RouteCall& call);

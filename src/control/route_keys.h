@@ -21,8 +21,10 @@ inline constexpr RouteKey kPostReportProblem{Method::Post, "/report/problem"};
 inline constexpr RouteKey kPostTelemetryWebviewGpu{Method::Post, "/telemetry/webview-gpu"};
 
 // The control module's own routes.
+inline constexpr RouteKey kGetBrowserProfiles{Method::Get, "/browser-profiles"};
 inline constexpr RouteKey kPostOpenInProfile{Method::Post, "/open-in-profile"};
 inline constexpr RouteKey kPostOpenUrl{Method::Post, "/open-url"};
+inline constexpr RouteKey kGetPortsAll{Method::Get, "/ports/all"};
 inline constexpr RouteKey kPostUiToast{Method::Post, "/ui/toast"};
 inline constexpr RouteKey kPostWindowForeground{Method::Post, "/window/foreground"};
 inline constexpr RouteKey kPostWindowShow{Method::Post, "/window/show"};

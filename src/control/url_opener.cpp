@@ -57,7 +57,7 @@ OpenerStart default_open(const std::string& url, std::chrono::milliseconds settl
 
 // Blocking: the whole open but the reaping.
 OpenerStart open_inner(const std::string& url, const std::string& browser, const std::string& profile, bool fresh,
-                       std::chrono::milliseconds settle) {
+                       std::chrono::milliseconds settle, const BrowserPlaces& places) {
   const bool asks_default = browser.empty() || browser == "default";
   if (asks_default && !fresh) {
     OpenerStart start = default_open(url, settle);
@@ -65,8 +65,8 @@ OpenerStart open_inner(const std::string& url, const std::string& browser, const
     else start.outcome = std::string("default-browser");
     return start;
   }
-  const std::string id = asks_default ? fresh_default_browser_id(detect_default_browser()) : browser;
-  for (const auto& candidate : browser_exe_candidates(id)) {
+  const std::string id = asks_default ? fresh_default_browser_id(detect_default_browser(places)) : browser;
+  for (const auto& candidate : browser_exe_candidates(id, places)) {
     std::error_code ec;
     if (!std::filesystem::exists(candidate, ec)) continue;
     base::ChildLaunch launch;
@@ -88,22 +88,104 @@ OpenerStart open_inner(const std::string& url, const std::string& browser, const
   return start;
 }
 
-boost::asio::awaitable<void> reap_when_ended(std::shared_ptr<base::Child> child, std::chrono::milliseconds interval) {
+boost::asio::awaitable<void> reap_when_ended(std::shared_ptr<base::Child> child, std::chrono::milliseconds interval,
+                                             base::Clock& clock) {
   // A browser or the one a launcher started may share its process group: when this task ends
   // first (the program quits), the child is let go instead of ending the user's browser with it.
   struct LetRun {
     base::Child& child;
     ~LetRun() { child.release(); }
   } let_run{*child};
-  while (!child->wait_exit(std::chrono::milliseconds(0))) co_await base::sleep_for(interval);
+  while (!child->wait_exit(std::chrono::milliseconds(0))) co_await clock.sleep_for(interval);
 }
 
 // Other programs' windows cannot be read on Linux.
 std::optional<std::int64_t> new_browser_window(const std::vector<std::int64_t>&) { return std::nullopt; }
 
+// The opens proper take the opener by value, so that what they read lives in their own frame
+// however briefly the caller's opener lives.
+boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser(UrlOpener opener, std::string url,
+                                                                                std::string browser,
+                                                                                std::string profile, bool fresh) {
+  if (url.empty()) co_return std::unexpected(std::string("missing url"));
+  if (auto refused = web_address_refusal(url)) co_return std::unexpected(std::move(*refused));
+  // A profile is one argument of its own to Firefox ("-P <profile>"): one that began with "-" would
+  // be read as an option.
+  if (profile.starts_with('-')) co_return std::unexpected(std::string("a profile name may not begin with '-'"));
+  const UrlOpenerOptions& t = opener.options();
+  auto start = [url, browser, profile, fresh, settle = t.settle, places = t.places] {
+    return open_inner(url, browser, profile, fresh, settle, places);
+  };
+  OpenerStart started = co_await base::post_blocking("url-opener", start);
+  if (!started.outcome) co_return std::unexpected(started.outcome.error());
+  if (started.still_running) {
+    if (started.outcome->find("default-browser") != std::string::npos) {
+      base::log("[browser] xdg-open still runs {} ms after the open (it waits for the browser it started); reaping it "
+                "when it ends",
+                t.settle.count());
+    }
+    base::spawn_task("reap-child", reap_when_ended(std::move(started.still_running), t.reap_interval, opener.clock()));
+  }
+  co_return *started.outcome;
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_in_profile(UrlOpener opener, std::string url,
+                                                                                  std::string profile_dir,
+                                                                                  std::string browser, bool fresh) {
+  if (url.empty()) co_return std::unexpected(std::string("missing url"));
+  // A sign-in address carries its token in the query: masked before it is cut for the log.
+  base::log("[browser] Opening {} in {}:{} fresh={}", base::utf8_prefix(base::mask_url_secrets(url), 80), browser,
+            profile_dir, fresh);
+  if (!fresh && (browser.empty() || browser == "default")) {
+    if (auto refused = web_address_refusal(url)) co_return std::unexpected("Failed to open: " + *refused);
+    // The job is named before it is awaited: g++ 12 destroys a lambda made inside a co_await
+    // expression twice.
+    auto ask_front = [url] { return base::front::open_url_front(url); };
+    auto front_open = base::post_blocking("url-opener", std::move(ask_front));
+    if (co_await std::move(front_open)) co_return nlohmann::json{{"ok", true}, {"browser", "default"}, {"front", true}};
+    auto opened = co_await open_url_browser(opener, url, "default", "", false);
+    if (!opened) co_return std::unexpected("Failed to open: " + opened.error());
+    co_return nlohmann::json{{"ok", true}, {"browser", "default"}};
+  }
+  auto opened = co_await open_url_browser(opener, url, browser, profile_dir, fresh);
+  base::log("[browser] open_in_browser_profile -> {} ({})", opened.has_value(), opened ? *opened : opened.error());
+  if (!opened) co_return std::unexpected("Failed to open: " + opened.error());
+  co_return nlohmann::json{{"ok", true}, {"browser", browser}, {"profile", profile_dir}, {"fresh", fresh}, {"detail", *opened}};
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> look_for_new_window(UrlOpener opener,
+                                                                        std::vector<std::int64_t> snapshot) {
+  const UrlOpenerOptions& t = opener.options();
+  for (int look = 0; look < t.window_looks; ++look) {
+    co_await opener.clock().sleep_for(t.window_look_interval);
+    if (auto found = new_browser_window(snapshot)) co_return found;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
-TD_SLOT(control, url_opener_timing, UrlOpenerTiming);
+boost::asio::awaitable<std::expected<std::string, std::string>> UrlOpener::open(std::string url, std::string browser,
+                                                                                std::string profile, bool fresh) const {
+  return open_url_browser(*this, std::move(url), std::move(browser), std::move(profile), fresh);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> UrlOpener::open_bg(std::string url,
+                                                                                   std::string browser,
+                                                                                   std::string profile, bool fresh,
+                                                                                   bool) const {
+  return open_url_browser(*this, std::move(url), std::move(browser), std::move(profile), fresh);
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> UrlOpener::open_in_browser_profile(
+    std::string url, std::string profile_dir, std::string browser, bool fresh) const {
+  return open_in_profile(*this, std::move(url), std::move(profile_dir), std::move(browser), fresh);
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> UrlOpener::capture_new_browser_window(
+    std::vector<std::int64_t> snapshot) const {
+  return look_for_new_window(*this, std::move(snapshot));
+}
 
 bool is_web_address(std::string_view url) {
   const auto parts = net::parse_url(url);
@@ -162,72 +244,8 @@ std::vector<std::string> browser_arguments(std::string_view id, std::string_view
   return args;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser(std::string url, std::string browser,
-                                                                                std::string profile, bool fresh) {
-  if (url.empty()) co_return std::unexpected(std::string("missing url"));
-  if (auto refused = web_address_refusal(url)) co_return std::unexpected(std::move(*refused));
-  // A profile is one argument of its own to Firefox ("-P <profile>"): one that began with "-" would
-  // be read as an option.
-  if (profile.starts_with('-')) co_return std::unexpected(std::string("a profile name may not begin with '-'"));
-  const UrlOpenerTiming t = *url_opener_timing().get();
-  auto start = [url, browser, profile, fresh, settle = t.settle] {
-    return open_inner(url, browser, profile, fresh, settle);
-  };
-  OpenerStart started = co_await base::post_blocking("url-opener", start);
-  if (!started.outcome) co_return std::unexpected(started.outcome.error());
-  if (started.still_running) {
-    if (started.outcome->find("default-browser") != std::string::npos) {
-      base::log("[browser] xdg-open still runs {} ms after the open (it waits for the browser it started); reaping it "
-                "when it ends",
-                t.settle.count());
-    }
-    base::spawn_task("reap-child", reap_when_ended(std::move(started.still_running), t.reap_interval));
-  }
-  co_return *started.outcome;
-}
-
-boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser_bg(std::string url, std::string browser,
-                                                                                   std::string profile, bool fresh,
-                                                                                   bool) {
-  co_return co_await open_url_browser(std::move(url), std::move(browser), std::move(profile), fresh);
-}
-
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_in_browser_profile(std::string url,
-                                                                                          std::string profile_dir,
-                                                                                          std::string browser,
-                                                                                          bool fresh) {
-  if (url.empty()) co_return std::unexpected(std::string("missing url"));
-  // A sign-in address carries its token in the query: masked before it is cut for the log.
-  base::log("[browser] Opening {} in {}:{} fresh={}", base::utf8_prefix(base::mask_url_secrets(url), 80), browser,
-            profile_dir, fresh);
-  if (!fresh && (browser.empty() || browser == "default")) {
-    if (auto refused = web_address_refusal(url)) co_return std::unexpected("Failed to open: " + *refused);
-    // The job is named before it is awaited: g++ 12 destroys a lambda made inside a co_await
-    // expression twice.
-    auto ask_front = [url] { return base::front::open_url_front(url); };
-    auto front_open = base::post_blocking("url-opener", std::move(ask_front));
-    if (co_await std::move(front_open)) co_return nlohmann::json{{"ok", true}, {"browser", "default"}, {"front", true}};
-    auto opened = co_await open_url_browser(url, "default", "", false);
-    if (!opened) co_return std::unexpected("Failed to open: " + opened.error());
-    co_return nlohmann::json{{"ok", true}, {"browser", "default"}};
-  }
-  auto opened = co_await open_url_browser(url, browser, profile_dir, fresh);
-  base::log("[browser] open_in_browser_profile -> {} ({})", opened.has_value(), opened ? *opened : opened.error());
-  if (!opened) co_return std::unexpected("Failed to open: " + opened.error());
-  co_return nlohmann::json{{"ok", true}, {"browser", browser}, {"profile", profile_dir}, {"fresh", fresh}, {"detail", *opened}};
-}
-
 bool raise_window_for_user(std::int64_t) { return false; }
 
 std::vector<std::int64_t> snapshot_browser_hwnds() { return {}; }
-
-boost::asio::awaitable<std::optional<std::int64_t>> capture_new_browser_window(std::vector<std::int64_t> snapshot) {
-  const UrlOpenerTiming t = *url_opener_timing().get();
-  for (int look = 0; look < t.window_looks; ++look) {
-    co_await base::sleep_for(t.window_look_interval);
-    if (auto found = new_browser_window(snapshot)) co_return found;
-  }
-  co_return std::nullopt;
-}
 
 }  // namespace td::control

@@ -13,16 +13,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
+#include "control/browsers.h"
 
 namespace td::control {
 
-struct UrlOpenerTiming {
+struct UrlOpenerOptions {
   // How long the opener may take to hand the address over. One still running then waits for the
   // browser it started (xdg-open without a desktop environment does): the open counts as done and
   // the opener is reaped when it ends, looked at this often.
@@ -31,8 +33,53 @@ struct UrlOpenerTiming {
   // The look for the window an open brought up: this many looks, this far apart.
   int window_looks = 10;
   std::chrono::milliseconds window_look_interval{300};
+  // Where the browsers' programs and the desktop's default-application lists are looked for.
+  BrowserPlaces places;
 };
-base::Slot<UrlOpenerTiming>& url_opener_timing();
+
+// The opens below on one clock with one set of places and pauses. A value: the program's own is
+// made with the defaults, a test makes one with its own places, pauses and clock. The clock must
+// outlive every copy and the reaping tasks their opens started.
+class UrlOpener {
+ public:
+  using Options = UrlOpenerOptions;
+  explicit UrlOpener(Options options = {}, base::Clock& clock = base::system_clock())
+      : clock_(&clock), options_(std::move(options)) {}
+
+  const Options& options() const { return options_; }
+  const BrowserPlaces& places() const { return options_.places; }
+  base::Clock& clock() const { return *clock_; }
+
+  // Opens the URL in the browser (a browser id, "default" or empty) and profile (a profile's dir,
+  // or empty), in a fresh window when asked: success with what was done ("default-browser",
+  // "fallback-default-browser", or the program's name with " profile=<profile>" and
+  // " fresh-window"), or why nothing was opened. Returns once the program is started.
+  boost::asio::awaitable<std::expected<std::string, std::string>> open(std::string url, std::string browser,
+                                                                       std::string profile, bool fresh) const;
+  // The same; the window manager decides focus on Linux, so the background wish changes nothing.
+  boost::asio::awaitable<std::expected<std::string, std::string>> open_bg(std::string url, std::string browser,
+                                                                          std::string profile, bool fresh,
+                                                                          bool background) const;
+
+  // The page command's open: `url` in `browser` with the profile directory `profile_dir` (a fresh
+  // window when asked). A plain open of the default browser goes to the front opener first
+  // ({"ok": true, "browser": "default", "front": true}), then to the desktop's default handler
+  // ({"ok": true, "browser": "default"}); any other gives {"ok", "browser", "profile", "fresh",
+  // "detail"}. Fails with "missing url", or "Failed to open: " and why.
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_in_browser_profile(std::string url,
+                                                                                            std::string profile_dir,
+                                                                                            std::string browser,
+                                                                                            bool fresh) const;
+
+  // Looks for a browser window that is not in the snapshot, window_looks times
+  // window_look_interval apart: its handle, or none after the last look (always none on Linux).
+  boost::asio::awaitable<std::optional<std::int64_t>> capture_new_browser_window(
+      std::vector<std::int64_t> snapshot) const;
+
+ private:
+  base::Clock* clock_;
+  Options options_;
+};
 
 // The only addresses handed to the desktop: http and https URLs as libcurl reads them. Anything
 // else (file:, a desktop entry, a custom scheme) could start a program instead of a page.
@@ -40,28 +87,6 @@ bool is_web_address(std::string_view url);
 // Why an address is not handed to the desktop, saying what in it was refused; none for a web
 // address.
 std::optional<std::string> web_address_refusal(std::string_view url);
-
-// Opens the URL in the browser (a browser id, "default" or empty) and profile (a profile's dir,
-// or empty), in a fresh window when asked: success with what was done ("default-browser",
-// "fallback-default-browser", or the program's name with " profile=<profile>" and
-// " fresh-window"), or why nothing was opened. Returns once the program is started.
-boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser(std::string url, std::string browser,
-                                                                                std::string profile, bool fresh);
-// The same; the window manager decides focus on Linux, so the background wish changes nothing.
-boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser_bg(std::string url,
-                                                                                   std::string browser,
-                                                                                   std::string profile, bool fresh,
-                                                                                   bool background);
-
-// The page command's open: `url` in `browser` with the profile directory `profile_dir` (a fresh
-// window when asked). A plain open of the default browser goes to the front opener first
-// ({"ok": true, "browser": "default", "front": true}), then to the desktop's default handler
-// ({"ok": true, "browser": "default"}); any other gives {"ok", "browser", "profile", "fresh",
-// "detail"}. Fails with "missing url", or "Failed to open: " and why.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_in_browser_profile(std::string url,
-                                                                                          std::string profile_dir,
-                                                                                          std::string browser,
-                                                                                          bool fresh);
 
 // The browser id a fresh window of the default browser is opened with, from what
 // detect_default_browser gave ("default" when it names none we start ourselves).
@@ -76,9 +101,5 @@ bool raise_window_for_user(std::int64_t hwnd);
 
 // The native handles of the browser windows open now (none can be read on Linux).
 std::vector<std::int64_t> snapshot_browser_hwnds();
-
-// Looks for a browser window that is not in the snapshot, window_looks times window_look_interval
-// apart: its handle, or none after the last look (always none on Linux).
-boost::asio::awaitable<std::optional<std::int64_t>> capture_new_browser_window(std::vector<std::int64_t> snapshot);
 
 }  // namespace td::control

@@ -17,6 +17,7 @@ ClaudeOwners& claude_owners() {
     base::Clock& clock = base::system_clock();
     auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock));
     auto& cli_signin = *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock));
+    auto& oauth_proxy = *new control::OAuthProxy({}, clock);
     auto& chats = *new ai::ClaudeChats({.clock = clock});
     auto& panel = *new ai::ClaudePanel({.clock = clock});
     auto& wiki = *new ai::WikiAccess({});
@@ -24,6 +25,7 @@ ClaudeOwners& claude_owners() {
     return *new ClaudeOwners{
         .session_lists = session_lists,
         .cli_signin = cli_signin,
+        .oauth_proxy = oauth_proxy,
         .chats = chats,
         .panel = panel,
         .wiki = wiki,
@@ -36,7 +38,7 @@ ClaudeOwners& claude_owners() {
 void install_claude_owners() {
   ClaudeOwners& owners = claude_owners();
   ai::install_claude_session_routes(owners.session_lists);
-  ai::install_claude_cli_signin_routes(owners.cli_signin);
+  ai::install_claude_cli_signin_routes(owners.cli_signin, owners.oauth_proxy);
   ai::install_claude_chat_routes(owners.chats);
   // The demo's steps, which no owner hands a panel yet, use the program's.
   ai::set_program_claude_panel(owners.panel);

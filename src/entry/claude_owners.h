@@ -6,6 +6,7 @@
 #include "ai/claude/claude_session_routes.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"
+#include "control/oauth_proxy.h"
 
 namespace td::entry {
 
@@ -14,6 +15,8 @@ namespace td::entry {
 struct ClaudeOwners {
   ai::ClaudeSessionLists& session_lists;
   ai::ClaudeCliSignin& cli_signin;
+  // The sign-in callback proxies the CLI sign-in's routes start.
+  const control::OAuthProxy& oauth_proxy;
   ai::ClaudeChats& chats;
   ai::ClaudePanel& panel;
   ai::WikiAccess& wiki;

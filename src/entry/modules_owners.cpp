@@ -11,6 +11,7 @@
 #include "cloud/gallery.h"
 #include "cloud/permissions.h"
 #include "cloud/signin_probe.h"
+#include "control/dock_wire.h"
 #include "core/desktop/desktop.h"
 #include "desktop/shell/host_setup.h"
 #include "desktop/shell/launch_policy.h"
@@ -62,6 +63,13 @@ void install_desktop_shell() {
                                      const std::shared_ptr<shell::Window>& window) { geometry.start_saver(app, window); },
   });
   desktop::parts::install_shell_routes();
+}
+
+void install_dock_owner() {
+  // The wire to the main window's page, which alone runs the dock, the title-bar widgets and the
+  // benches: their routes and the port map's widget labels send over it.
+  static const auto& dock = *new control::DockWire{};
+  control::install_dock_routes(dock);
 }
 
 void install_agents_owners() {
@@ -130,6 +138,7 @@ bridge::vb_linux::Installer& bridge_installer() {
 
 void install_modules_owners() {
   install_desktop_shell();
+  install_dock_owner();
   install_agents_owners();
   install_health_owners();
   install_cloud_owners();

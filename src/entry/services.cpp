@@ -92,7 +92,6 @@
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
-#include "control/dock_wire.h"
 #include "control/gallery_proxy.h"
 #include "control/loopback_preflight.h"
 #include "control/test_api.h"
@@ -383,10 +382,9 @@ void install_services() {
   control::install_ui_command_bus_routes();
   // /ai-threads answers leave the server with advice for the AI callers.
   control::ai_threads_hints().install({.source = control::ai_threads_hint_for});
-  // Toasts' windows, the dock wire's routes, the captures and the test API; the restart routes
-  // relaunch through the application.
+  // Toasts' windows, the captures and the test API (the dock wire's routes are the modules
+  // owners'); the restart routes relaunch through the application.
   control::install_window_routes();
-  control::install_dock_routes();
   control::install_capture_routes();
   control::install_test_routes();
   install_shell2_owners();

@@ -15,10 +15,13 @@ Shell2Owners& shell2_owners() {
         {.relaunch = [] { return app::linux_relaunch_detached(); }, .clock = clock});
     auto& layout_routes = *new layout::LayoutRoutes();
     auto& signin_watch = *new control::SigninWatch({.clock = clock});
+    auto& browser_opening = *new control::routes::BrowserOpening{
+        .clock = clock, .signin_watch = signin_watch, .opener = control::UrlOpener({}, clock)};
     return *new Shell2Owners{
         .relaunch = relaunch,
         .layout_routes = layout_routes,
         .signin_watch = signin_watch,
+        .browser_opening = browser_opening,
     };
   }();
   return owners;
@@ -27,7 +30,7 @@ Shell2Owners& shell2_owners() {
 void install_shell2_owners() {
   Shell2Owners& owners = shell2_owners();
   app::install_restart_routes(owners.relaunch);
-  control::routes::install_signin_watch(owners.signin_watch);
+  control::routes::install_browser_opening(owners.browser_opening);
 }
 
 }  // namespace td::entry

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/lifecycle/relaunch.h"
+#include "control/browser_open.h"
 #include "control/signin_watch.h"
 #include "layout/verbs/layout_verbs.h"
 
@@ -12,6 +13,8 @@ struct Shell2Owners {
   app::Relaunch& relaunch;
   const layout::LayoutRoutes& layout_routes;
   control::SigninWatch& signin_watch;
+  // The open routes' opener, picker wait and sign-in watch.
+  const control::routes::BrowserOpening& browser_opening;
 };
 // Made on the first call.
 Shell2Owners& shell2_owners();

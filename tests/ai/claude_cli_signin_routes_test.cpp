@@ -80,10 +80,10 @@ class OAuthProxyTest : public ::testing::Test {
     ports.control = control_.port();
     base::set_runtime_ports(ports);
   }
-  void TearDown() override {
-    control::oauth_proxy_timing().reset();
-    base::set_runtime_ports(base::PortConfig{});
-  }
+  void TearDown() override { base::set_runtime_ports(base::PortConfig{}); }
+
+  // The program's proxies: its waits, on the program's clock.
+  const control::OAuthProxy proxy_;
 
   // The callback server's redirects, by the last part of the path; "{port}" is the callback's
   // port as the proxied path names it, "{control}" the desktop's control port.
@@ -127,7 +127,7 @@ class OAuthProxyTest : public ::testing::Test {
 
 TEST_F(OAuthProxyTest, CarriesOneCallbackIntoTheWorkspaceThenCloses) {
   const std::uint16_t port = test::free_port();
-  const json started = control::start_oauth_proxy_response(port);
+  const json started = proxy_.start(port);
   EXPECT_EQ(started["ok"], true);
   EXPECT_EQ(started["port"], port);
   EXPECT_EQ(started["message"], fmt::format("Proxy listening on :{}", port));
@@ -162,7 +162,7 @@ TEST_F(OAuthProxyTest, CarriesOneCallbackIntoTheWorkspaceThenCloses) {
 
 TEST_F(OAuthProxyTest, ForeignRequestsAreRefusedWithoutUsingUpTheCallback) {
   const std::uint16_t port = test::free_port();
-  control::start_oauth_proxy_response(port);
+  proxy_.start(port);
   {
     auto rebound = connect_when_up(port);
     ASSERT_TRUE(rebound.has_value());
@@ -193,7 +193,7 @@ TEST_F(OAuthProxyTest, UnreachableEditorGives502AndThePageIsStillTold) {
   ports.code_server = test::free_port();  // nothing listens there
   base::set_runtime_ports(ports);
   const std::uint16_t port = test::free_port();
-  control::start_oauth_proxy_response(port);
+  proxy_.start(port);
   auto browser = connect_when_up(port);
   ASSERT_TRUE(browser.has_value());
   browser->send("GET\r\n\r\n");  // no target: "/" is forwarded
@@ -225,7 +225,7 @@ TEST_F(OAuthProxyTest, RedirectsAreFollowedOnlyWhileTheyStayOnTheEditor) {
   std::size_t told = 0;
   for (const Case& c : cases) {
     const std::uint16_t port = test::free_port();
-    control::start_oauth_proxy_response(port);
+    proxy_.start(port);
     auto browser = connect_when_up(port);
     ASSERT_TRUE(browser.has_value()) << c.target;
     browser->send(fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", c.target, port));
@@ -261,7 +261,7 @@ TEST_F(OAuthProxyTest, NoCallbackReachesAnEditorPortOfAnotherAccount) {
   ports.code_server = theirs.port();
   base::set_runtime_ports(ports);
   const std::uint16_t port = test::free_port();
-  control::start_oauth_proxy_response(port);
+  proxy_.start(port);
   auto browser = connect_when_up(port);
   ASSERT_TRUE(browser.has_value());
   browser->send(fmt::format("GET /callback?code=stolen-code HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port));
@@ -273,19 +273,19 @@ TEST_F(OAuthProxyTest, NoCallbackReachesAnEditorPortOfAnotherAccount) {
 }
 
 TEST_F(OAuthProxyTest, SilentPeersTimeOutsAndBusyPortsEndTheProxy) {
-  control::OAuthProxyTiming timing;
-  timing.accept_wait = 300ms;
-  timing.read_wait = 200ms;
-  control::oauth_proxy_timing().install(timing);
+  control::OAuthProxy::Options limits;
+  limits.accept_wait = 300ms;
+  limits.read_wait = 200ms;
+  const control::OAuthProxy proxy(limits);
 
   const std::uint16_t idle = test::free_port();
-  control::start_oauth_proxy_response(idle);
+  proxy.start(idle);
   EXPECT_TRUE(test::wait_for_log(fmt::format("[oauth-proxy] Listening on :{} for OAuth callback", idle)));
   EXPECT_TRUE(test::wait_for_log("[oauth-proxy] 5min timeout, shutting down"));
   EXPECT_TRUE(refuses_connections(idle));
 
   const std::uint16_t silent = test::free_port();
-  control::start_oauth_proxy_response(silent);
+  proxy.start(silent);
   {
     auto peer = connect_when_up(silent);
     ASSERT_TRUE(peer.has_value());
@@ -295,7 +295,7 @@ TEST_F(OAuthProxyTest, SilentPeersTimeOutsAndBusyPortsEndTheProxy) {
   EXPECT_TRUE(refuses_connections(silent));
 
   test::PortHolder held;
-  const json answer = control::start_oauth_proxy_response(held.port());
+  const json answer = proxy.start(held.port());
   EXPECT_EQ(answer["ok"], true);  // the answer does not wait for the bind
   EXPECT_TRUE(test::wait_for_log(fmt::format("[oauth-proxy] Bind :{} failed: bind 127.0.0.1:{}", held.port(),
                                              held.port())));
@@ -349,7 +349,10 @@ struct WorkspaceStandin {
 
 class CliSigninRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_claude_cli_signin_routes(signin_); }
+  void SetUp() override { install_claude_cli_signin_routes(signin_, proxy_); }
+
+  // The program's callback proxies.
+  const control::OAuthProxy proxy_;
 
   WorkspaceStandin workspace_;
   std::vector<std::string> opened_;

@@ -98,17 +98,11 @@ class CloudEnv : public ::testing::Test {
     write_file(root_ / "helper" / "capture-stdin", "");
     write_file(root_ / "helper" / "response", std::string(kKeyWritingMachine));
     set_cloud_settings(CloudSettings{cloud_.base_url(), cloud_.base_url(), true});
-    SignInTiming timing;
-    timing.early_pause = std::chrono::milliseconds(20);
-    timing.late_pause = std::chrono::milliseconds(20);
-    timing.foreground_pause = std::chrono::milliseconds(0);
-    sign_in_timing().install(timing);
     reset_offline_log();
     reset_sign_in_state();
   }
   ~CloudEnv() override {
     reset_sign_in_state();
-    sign_in_timing().reset();
     set_cloud_settings(std::nullopt);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -152,6 +146,13 @@ class CloudEnv : public ::testing::Test {
   ScopedVar machine_image_;
   ScopedVar machine_state_;
   FakeCloud cloud_;
+  // The sign-ins of the tests poll every 20 ms and raise the window without a pause between
+  // raises, on the program's clock (the fake cloud answers in real time).
+  base::Clock& clock_ = base::system_clock();
+  const SignInPauses pauses_{.early_pause = std::chrono::milliseconds(20),
+                             .late_pause = std::chrono::milliseconds(20),
+                             .early_phase = std::chrono::seconds(120),
+                             .foreground_pause = std::chrono::milliseconds(0)};
 };
 
 }  // namespace td::cloud::testing

@@ -24,11 +24,13 @@
 #include "base/base64.h"
 #include "base/front_hooks.h"
 #include "base/tasks.h"
+#include "control/browser_open.h"
 #include "control/browsers.h"
 #include "control/dispatch_harness.h"
 #include "control/picker_state.h"
 #include "control/url_opener.h"
 #include "shell/recording_app_shell.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -95,10 +97,8 @@ class Browsers : public ::testing::Test {
     ::setenv("TD_OPENER_RECORD", opener_record().c_str(), 1);
     ::unsetenv("TD_OPENER_EXIT");
     ::unsetenv("TD_GIO_EXIT");
-    td::control::browser_places().install(td::control::BrowserPlaces{
-        .program_dirs = {}, .flatpak_exports = root_ / "flatpak", .system_mimeapps = {}});
-    td::control::url_opener_timing().install(td::control::UrlOpenerTiming{
-        .settle = 10s, .reap_interval = 20ms, .window_looks = 0, .window_look_interval = 0ms});
+    places_ = td::control::BrowserPlaces{.program_dirs = {}, .flatpak_exports = root_ / "flatpak", .system_mimeapps = {}};
+    install_opening(td::base::system_clock(), 30s);
   }
   void TearDown() override {
     const char* names[] = {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
@@ -106,9 +106,24 @@ class Browsers : public ::testing::Test {
       if (saved_[i]) ::setenv(names[i], saved_[i]->c_str(), 1);
       else ::unsetenv(names[i]);
     }
-    td::control::browser_places().reset();
-    td::control::url_opener_timing().reset();
-    td::control::picker_timing().reset();
+  }
+
+  // The opener of the routes and the page command: only the fixture's places hold browsers, the
+  // hand-over may take long on a loaded machine, a reap is looked for often and no window is.
+  td::control::UrlOpener opener() const {
+    return td::control::UrlOpener({.settle = 10s,
+                                   .reap_interval = 20ms,
+                                   .window_looks = 0,
+                                   .window_look_interval = 0ms,
+                                   .places = places_});
+  }
+  // The open routes answer with the fixture's opener, the picker's wait on `clock`.
+  void install_opening(td::base::Clock& clock, std::chrono::milliseconds picker_wait) {
+    // Never destroyed: no open of these tests starts a watch, but one would outlive its test.
+    static auto* const watch = new td::control::SigninWatch({.clock = td::base::system_clock()});
+    openings_.push_back(std::make_unique<td::control::routes::BrowserOpening>(td::control::routes::BrowserOpening{
+        .clock = clock, .signin_watch = *watch, .opener = opener(), .picker_report_wait = picker_wait}));
+    td::control::routes::install_browser_opening(*openings_.back());
   }
 
   static std::optional<std::string> env(const char* name) {
@@ -132,6 +147,8 @@ class Browsers : public ::testing::Test {
   static int run_;
   fs::path root_, home_, bin_;
   std::vector<std::optional<std::string>> saved_;
+  td::control::BrowserPlaces places_;
+  std::vector<std::unique_ptr<td::control::routes::BrowserOpening>> openings_;
 };
 std::shared_ptr<td::shell::RecordingAppShell> Browsers::app_;
 DispatchHarness* Browsers::harness_ = nullptr;
@@ -205,19 +222,18 @@ TEST_F(Browsers, ProgramSearchOrderAndFlatpakLaunchers) {
   write(later / "chromium", "not executable");
   fs::create_directories(root_ / "flatpak");
   fs::create_symlink(kRecorder, root_ / "flatpak" / "com.google.Chrome");
-  td::control::BrowserPlaces places = *td::control::browser_places().get();
+  td::control::BrowserPlaces places = places_;
   places.program_dirs = {later.string(), bin_.string()};
-  td::control::browser_places().install(places);
 
-  EXPECT_EQ(td::control::browser_exe_candidates("chrome"),
+  EXPECT_EQ(td::control::browser_exe_candidates("chrome", places),
             (std::vector<std::string>{(bin_ / "google-chrome-stable").string(), (bin_ / "google-chrome").string(),
                                       (later / "google-chrome-stable").string(),
                                       (root_ / "flatpak/com.google.Chrome").string()}));
-  EXPECT_TRUE(td::control::browser_exe_candidates("chromium").empty());
-  EXPECT_TRUE(td::control::browser_exe_candidates("netscape").empty());
+  EXPECT_TRUE(td::control::browser_exe_candidates("chromium", places).empty());
+  EXPECT_TRUE(td::control::browser_exe_candidates("netscape", places).empty());
   // "default": the default browser's own, then the fixed order (a path may come twice).
   set_default("google-chrome.desktop");
-  const auto all = td::control::browser_exe_candidates("default");
+  const auto all = td::control::browser_exe_candidates("default", places);
   ASSERT_EQ(all.size(), 8u);
   EXPECT_EQ(all[0], (bin_ / "google-chrome-stable").string());
   EXPECT_EQ(all[4], (bin_ / "google-chrome-stable").string());
@@ -335,10 +351,10 @@ TEST_F(Browsers, RefusedAddressesAndProfilesStartNothing) {
 // opener or the desktop's handler, and the refusals, each with the answer the page reads.
 TEST_F(Browsers, ThePageCommandOpensInAProfileOrThroughTheDefaultHandler) {
   install_browser("firefox");
-  auto run = [](std::string url, std::string profile, std::string browser, bool fresh) {
+  auto run = [opener = opener()](std::string url, std::string profile, std::string browser, bool fresh) {
     return boost::asio::co_spawn(
                td::base::task_executor(),
-               td::control::open_in_browser_profile(std::move(url), std::move(profile), std::move(browser), fresh),
+               opener.open_in_browser_profile(std::move(url), std::move(profile), std::move(browser), fresh),
                boost::asio::use_future)
         .get();
   };
@@ -426,7 +442,7 @@ TEST_F(Browsers, DirectOpenUrlAnswersHowItOpened) {
 // Two picker requests at once: each gets its own id and is woken by its own report only; a report
 // after a request stopped waiting only changes the last open.
 TEST_F(Browsers, PickerWaitsForItsOwnReport) {
-  td::control::picker_timing().install(td::control::PickerTiming{.report_wait = 20s});
+  install_opening(td::base::system_clock(), 20s);
   const std::size_t before = app_->calls_of("emit_to").size();
   auto ask = [](std::string url) {
     return std::async(std::launch::async, [url] {
@@ -494,7 +510,9 @@ TEST_F(Browsers, PickerWaitsForItsOwnReport) {
 }
 
 TEST_F(Browsers, PickerWithoutAReportAnswersPendingAndALateReportOnlyRecords) {
-  td::control::picker_timing().install(td::control::PickerTiming{.report_wait = 300ms});
+  // The program's 30 s wait for the report passes at once on a clock of the test's.
+  static td::test::TestClock clock;
+  install_opening(clock, 30s);
   const json answer = harness_->post("/open-url", json{{"url", "https://late.example/"}, {"fresh", false}}.dump()).json();
   EXPECT_EQ(answer["pending"], true) << answer.dump();
   EXPECT_EQ(answer["opened"], false);

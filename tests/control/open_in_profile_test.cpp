@@ -104,21 +104,35 @@ class OpenInProfile : public ::testing::Test {
     std::filesystem::remove(bias_file());
     std::filesystem::remove(td::base::dirs_path("setup-flags.json"));
     std::filesystem::remove(td::base::dirs_path("tessaren-session.txt"));
-    td::control::url_opener_timing().install(td::control::UrlOpenerTiming{
-        .settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms});
-    // No browser of the machine's own: every open goes to the opener stand-in.
-    td::control::browser_places().install(
-        td::control::BrowserPlaces{.program_dirs = {}, .flatpak_exports = "/nonexistent", .system_mimeapps = {}});
     // Never destroyed: a watch a test started may still look after that test.
     static auto* const watch = new td::control::SigninWatch({.clock = td::base::system_clock()},
                                                             {.window_pause = 10ms, .interval = 20ms, .deadline = 20s});
-    td::control::routes::install_signin_watch(*watch);
+    install_opening(*watch, {.settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms});
   }
-  void TearDown() override {
-    ::setenv("PATH", plain_path_.c_str(), 1);
-    td::control::url_opener_timing().reset();
-    td::control::browser_places().reset();
+  void TearDown() override { ::setenv("PATH", plain_path_.c_str(), 1); }
+
+  // The opener's pauses in a test.
+  struct Pauses {
+    std::chrono::milliseconds settle;
+    std::chrono::milliseconds reap_interval;
+    int window_looks;
+    std::chrono::milliseconds window_look_interval;
+  };
+  // The routes answer with this watch and an opener of these pauses on `clock`, which sees no
+  // browser of the machine's own: every open goes to the opener stand-in.
+  void install_opening(td::control::SigninWatch& watch, Pauses pauses, td::base::Clock& clock = td::base::system_clock()) {
+    td::control::UrlOpener opener(
+        {.settle = pauses.settle,
+         .reap_interval = pauses.reap_interval,
+         .window_looks = pauses.window_looks,
+         .window_look_interval = pauses.window_look_interval,
+         .places = {.program_dirs = {}, .flatpak_exports = "/nonexistent", .system_mimeapps = {}}},
+        clock);
+    openings_.push_back(std::make_unique<td::control::routes::BrowserOpening>(td::control::routes::BrowserOpening{
+        .clock = clock, .signin_watch = watch, .opener = std::move(opener)}));
+    td::control::routes::install_browser_opening(*openings_.back());
   }
+  td::control::SigninWatch& current_watch() const { return openings_.back()->signin_watch; }
 
   static std::filesystem::path bias_file() { return test_dir() / "appdata" / "td-browser-bias.txt"; }
   static json open(const json& body) { return harness_->post("/open-in-profile", body.dump()).json(); }
@@ -127,6 +141,7 @@ class OpenInProfile : public ::testing::Test {
   static std::shared_ptr<td::shell::RecordingAppShell> app_;
   static DispatchHarness* harness_;
   static std::string plain_path_;
+  std::vector<std::unique_ptr<td::control::routes::BrowserOpening>> openings_;
 };
 std::shared_ptr<td::shell::RecordingAppShell> OpenInProfile::app_;
 DispatchHarness* OpenInProfile::harness_ = nullptr;
@@ -326,8 +341,7 @@ TEST_F(OpenInProfile, OpenerThatKeepsRunningIsNeitherAwaitedNorEnded) {
   auto opener_runs = [] {
     return std::system("pgrep -f 'url-opener/xdg-open https://example.com/[s]low' >/dev/null") == 0;
   };
-  td::control::url_opener_timing().install(td::control::UrlOpenerTiming{
-      .settle = 300ms, .reap_interval = 20ms, .window_looks = 0, .window_look_interval = 0ms});
+  install_opening(current_watch(), {.settle = 300ms, .reap_interval = 20ms, .window_looks = 0, .window_look_interval = 0ms});
   ::setenv("TD_OPENER_STAY", "4", 1);
   const auto started = std::chrono::steady_clock::now();
   const json answer = open({{"url", "https://example.com/slow"}});
@@ -354,16 +368,18 @@ TEST_F(OpenInProfile, OpenerThatKeepsRunningIsNeitherAwaitedNorEnded) {
 }
 
 TEST_F(OpenInProfile, WindowCaptureWaitsItsLooksOnlyWhenAsked) {
-  td::control::url_opener_timing().install(td::control::UrlOpenerTiming{
-      .settle = 10s, .reap_interval = 50ms, .window_looks = 10, .window_look_interval = 300ms});
+  // The looks wait on a clock of the test's, which each wait moves on by its length at once.
+  static td::test::TestClock clock;
+  install_opening(current_watch(), {.settle = 10s, .reap_interval = 50ms, .window_looks = 10, .window_look_interval = 300ms},
+                  clock);
   auto took = [](bool capture) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock.now();
     const json answer = open({{"url", "https://example.com/"}, {"capture_window", capture}});
     EXPECT_EQ(answer["consent_hwnd"], nullptr);
-    return std::chrono::steady_clock::now() - started;
+    return clock.now() - started;
   };
-  EXPECT_GE(took(true), 3s);
-  EXPECT_LT(took(false), 3s);
+  EXPECT_EQ(took(true), 3s);
+  EXPECT_EQ(took(false), 0s);
 }
 
 TEST_F(OpenInProfile, AssistedSignInWatchesForTheSessionFile) {
@@ -387,7 +403,7 @@ TEST_F(OpenInProfile, AssistedSignInWatchGivesUpAtItsDeadline) {
   // Test time: the watch looks every 20 ms and the 20 minutes pass at once, with no session file.
   static td::test::TestClock clock;
   static auto* const watch = new td::control::SigninWatch({.clock = clock});
-  td::control::routes::install_signin_watch(*watch);
+  install_opening(*watch, {.settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms});
   td::base::set_setup_flag("assisted_signin", true);
   EXPECT_EQ(open({{"url", "https://velk.example/auth/intents/abc"}})["ok"], true);
   EXPECT_TRUE(wait_for_log("[approve] Velk auto-approve loop hit the 20-min deadline with no token, stopping (user can "

@@ -26,9 +26,12 @@ class PortRoutes : public ::testing::Test {
   void SetUp() override {
     std::filesystem::remove_all(ports_file());
     td::base::port_map().reset();
-    td::control::dock_wire().reset();
+    td::control::routes::install_port_routes(program_wire_);
   }
   void TearDown() override { SetUp(); }
+
+  // The program's own wire: no page answers it in these tests.
+  static inline const td::control::DockWire program_wire_{};
 
   static std::filesystem::path ports_file() { return td::base::dirs_path("ports.json"); }
   static td::base::PortConfig saved() {
@@ -170,7 +173,8 @@ boost::asio::awaitable<nlohmann::json> fake_widgets(td::control::SharedApp, std:
 
 TEST_F(PortRoutes, AllLabelsWidgetPortsAndAddsHints) {
   td::base::port_map().install({&fake_port_map});
-  td::control::dock_wire().install({&fake_widgets});
+  static const td::control::DockWire widgets{&fake_widgets};
+  td::control::routes::install_port_routes(widgets);
   nlohmann::json body = http().get("/ports/all").json();
   EXPECT_EQ(body["backend"][0]["service"], "Widget: Clock");
   EXPECT_EQ(body["backend"][1]["service"], "Snapreel");

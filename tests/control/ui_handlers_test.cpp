@@ -43,10 +43,11 @@ class UiHandlers : public ::testing::Test {
   void SetUp() override {
     install_ui_command_bus_routes();
     install_window_routes();
-    install_dock_routes();
+    // The program's own wire, to the recording shell's page.
+    static const DockWire wire;
+    install_dock_routes(wire);
     install_capture_routes();
     install_test_routes();
-    dock_wire().reset();
   }
   void TearDown() override {
     if (page_.joinable()) page_.join();

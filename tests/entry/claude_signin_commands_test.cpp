@@ -95,12 +95,12 @@ TEST_F(ClaudeSigninCommands, AFinishedCloudSignInForgetsTheConsentWindow) {
   ai::set_last_consent_hwnd(42);
   ASSERT_EQ(call("claude_auth_bring_front").payload, "true");
 
-  auto intent = cloud::auth_intent_start(app_, true, std::string("login_page_click"));
+  auto intent = cloud::auth_intent_start(clock_, pauses_, app_, true, std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});
   // The poll below or the background poller takes the approval; either saves the session.
-  (void)cloud::auth_intent_poll(app_, token);
+  (void)cloud::auth_intent_poll(clock_, pauses_, app_, token);
   EXPECT_TRUE(eventually([] { return !ai::consent_window_remembered(); }));
   EXPECT_EQ(call("claude_auth_bring_front").payload, "false");
   EXPECT_EQ(json::parse(call("claude_auth_live").payload)["active"], false);

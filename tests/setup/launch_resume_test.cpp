@@ -40,7 +40,7 @@ class LaunchResume : public testing::SetupTest {
   }
 
   void launch() {
-    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_, session_), boost::asio::use_future).get();
   }
   void after_reboot() {
     boost::asio::co_spawn(base::task_executor(), post_reboot_resume(app_, timing_), boost::asio::use_future).get();
@@ -61,8 +61,8 @@ class LaunchResume : public testing::SetupTest {
   std::string verdict_ = "missing";
   std::optional<std::string> installed_;
   bool current_ = true;
-  base::ScopedInstall<cloud::SessionCheck> session_{cloud::session_check(),
-                                                    [this](cloud::SessionCheck& s) { s.check = [this] { return verdict_; }; }};
+  // The saved session's check the resume is handed answers the test's verdict.
+  const cloud::SessionCheck session_{.check = [this] { return verdict_; }};
   // The cascade the resume is handed records its runs.
   const CascadeRun cascade_{.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
     note(force ? "run_all force" : "run_all");

@@ -86,8 +86,7 @@ struct World {
 class ProvingSteps : public SetupTest {
  protected:
   ProvingSteps()
-      : session_(cloud::session_check(), [this](cloud::SessionCheck& s) { s.check = [this] { return verdict_; }; }),
-        environment_(workspace::environment_refresh(), [](workspace::EnvironmentRefresh& e) {
+      : environment_(workspace::environment_refresh(), [](workspace::EnvironmentRefresh& e) {
           e.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
           e.take_dropin_restart = [] { return false; };
         }),
@@ -99,11 +98,7 @@ class ProvingSteps : public SetupTest {
         }),
         velk_(workspace::velk_services(), [](workspace::VelkServices& v) {
           v.start_relay = []() -> std::expected<void, std::string> { return {}; };
-        }),
-        browsers_(ai::browser_census(),
-                  [this](ai::BrowserCensus& b) { b.state = [this] { return browser_(world_.sleeps); }; }),
-        intents_(cloud::sign_in_intents(),
-                 [this](cloud::SignInIntents& i) { i.secs_left = [this] { return intent_secs_left_; }; }) {
+        }) {
     world_.clock = &clock_;
   }
 
@@ -157,6 +152,11 @@ class ProvingSteps : public SetupTest {
   // sign-in wait's usage-event span.
   SetupSteps::Signin recorded_signin() {
     SetupSteps::Signin signin;
+    // The saved session's verdict and the pending intent's time left are the test's.
+    signin.session.check = [this] { return verdict_; };
+    signin.intents.secs_left = [this] { return intent_secs_left_; };
+    // The browsers the census finds at each sign-in pass.
+    signin.browsers.state = [this] { return browser_(world_.sleeps); };
     EditorReload& r = signin.reload;
     r.secs_since = [this]() -> std::uint64_t {
       if (!world_.last_reload) return std::numeric_limits<std::uint64_t>::max();
@@ -214,12 +214,9 @@ class ProvingSteps : public SetupTest {
   std::vector<std::string> spans_;
   // Where the network-mode ledger is kept.
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
-  base::ScopedInstall<cloud::SessionCheck> session_;
   base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
   base::ScopedInstall<workspace::ApiKeyFiles> keys_;
   base::ScopedInstall<workspace::VelkServices> velk_;
-  base::ScopedInstall<ai::BrowserCensus> browsers_;
-  base::ScopedInstall<cloud::SignInIntents> intents_;
   // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     if (wait == 1000ms) {

@@ -28,12 +28,20 @@ using testing::SetupTest;
 class SignInHelpers : public SetupTest {
  protected:
   ~SignInHelpers() override { cloud::set_cloud_settings(std::nullopt); }
-  base::ScopedInstall<control::UrlOpenerTiming> opener_timing_{
-      control::url_opener_timing(), control::UrlOpenerTiming{.settle = std::chrono::seconds(10)}};
 
+  // The test's intents, and the program's opener with a longer hand-over for a loaded machine.
+  SigninOpening opening() {
+    SigninOpening with{.intents = {}, .opener = control::UrlOpener({.settle = std::chrono::seconds(10)})};
+    with.intents.start = [this](const shell::AppHandle&, bool user_requested, const std::optional<std::string>& reason) {
+      asked.push_back(fmt::format("{} {}", user_requested, reason.value_or("")));
+      return intent;
+    };
+    return with;
+  }
   void open(bool user_requested, const std::string& reason) {
     cloud::set_cloud_settings(cloud::CloudSettings{"https://cloud.example", page_base});
-    boost::asio::co_spawn(base::task_executor(), sl_open_velk_signin(app_, user_requested, reason), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), sl_open_velk_signin(opening(), app_, user_requested, reason),
+                          boost::asio::use_future)
         .get();
   }
   // The addresses the desktop's opener was handed, oldest first.
@@ -53,12 +61,6 @@ class SignInHelpers : public SetupTest {
   td::test::ScopedEnv record_{"TD_OPENER_RECORD", (root_ / "opener.jsonl").string()};
   td::test::ScopedEnv exit_{"TD_OPENER_EXIT", std::nullopt};
   td::test::ScopedEnv gio_exit_{"TD_GIO_EXIT", std::nullopt};
-  base::ScopedInstall<cloud::SignInIntents> intents_{cloud::sign_in_intents(), [this](cloud::SignInIntents& s) {
-    s.start = [this](const shell::AppHandle&, bool user_requested, const std::optional<std::string>& reason) {
-      asked.push_back(fmt::format("{} {}", user_requested, reason.value_or("")));
-      return intent;
-    };
-  }};
 };
 
 TEST_F(SignInHelpers, TheIntentsAddressOpensFreshInTheDefaultProfile) {
@@ -101,7 +103,7 @@ TEST_F(SignInHelpers, FailuresAreLoggedAndAReopenIsAnAutomaticRequest) {
   td::test::ScopedEnv failing("TD_OPENER_EXIT", std::string("3"));
   td::test::ScopedEnv gio_failing("TD_GIO_EXIT", std::string("4"));
   cloud::set_cloud_settings(cloud::CloudSettings{"https://cloud.example", page_base});
-  boost::asio::co_spawn(base::task_executor(), sl_reopen_velk_signin(app_, 2, 3), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), sl_reopen_velk_signin(opening(), app_, 2, 3), boost::asio::use_future).get();
   EXPECT_NE(log_text().find("[auth] the Velk sign-in window was closed, reopening it (2 of 3)"), std::string::npos);
   EXPECT_EQ(asked.back(), "false setup_window_closed");
   // No browser program on the test's machine: the desktop's handler, xdg-open then gio, both refuse.

@@ -25,12 +25,15 @@ using nlohmann::json;
 
 boost::asio::awaitable<void> open_in_browser(std::string url) {
   if (co_await webview::open_url_in_front_async(url)) co_return;
-  const auto opened = co_await control::open_url_browser_bg(url, "", "", false, false);
+  const control::UrlOpener opener;
+  const auto opened = co_await opener.open_bg(url, "", "", false, false);
   if (!opened) base::log("[auth] could not open the Claude sign-in page: {}", opened.error());
 }
 
-// The handlers are plain functions, so they reach the sign-ins the routes were installed with here.
+// The handlers are plain functions, so they reach the sign-ins and the callback proxies the routes
+// were installed with here.
 std::atomic<ClaudeCliSignin*> installed_signin{nullptr};
+std::atomic<const control::OAuthProxy*> installed_proxy{nullptr};
 
 boost::asio::awaitable<DispatchResult> post_cli_auth_start(RouteCall& call) {
   co_return ok_json(co_await installed_signin.load()->start(call.query_has("force=1")));
@@ -75,7 +78,7 @@ boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   if (const auto port = control::requested_proxy_port(*body)) {
-    co_return ok_json(control::start_oauth_proxy_response(*port));
+    co_return ok_json(installed_proxy.load()->start(*port));
   }
   std::string url;
   if (body->is_object()) {
@@ -84,7 +87,7 @@ boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
     }
   }
   if (url.empty()) co_return ok_json(json{{"error", "Provide 'port' (number) or 'url' (OAuth URL containing redirect_uri)"}});
-  if (const auto port = control::port_of_oauth_url(url)) co_return ok_json(control::start_oauth_proxy_response(*port));
+  if (const auto port = control::port_of_oauth_url(url)) co_return ok_json(installed_proxy.load()->start(*port));
   co_return ok_json(json{{"error", "Could not extract port from URL"}});
 }
 
@@ -94,8 +97,9 @@ ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock) {
   return {.exec = CliSigninExec{}, .open_url = open_in_browser, .clock = clock};
 }
 
-void install_claude_cli_signin_routes(ClaudeCliSignin& signin) {
+void install_claude_cli_signin_routes(ClaudeCliSignin& signin, const control::OAuthProxy& proxy) {
   installed_signin.store(&signin);
+  installed_proxy.store(&proxy);
   control::install_route_handlers({
       {control::keys::kPostClaudeCliAuthStart, &post_cli_auth_start},
       {control::keys::kPostClaudeCliAuthCode, &post_cli_auth_code},

@@ -5,6 +5,7 @@
 
 #include "ai/claude/claude_cli_signin.h"
 #include "base/clock.h"
+#include "control/oauth_proxy.h"
 
 namespace td::ai {
 
@@ -12,7 +13,8 @@ namespace td::ai {
 // else the desktop's URL opener, for the authorize page (a failure is logged and ignored).
 ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock);
 
-// Puts the handlers behind the catalogued routes; they answer from `signin`, which outlives them.
-void install_claude_cli_signin_routes(ClaudeCliSignin& signin);
+// Puts the handlers behind the catalogued routes; they answer from `signin` and start their
+// callback proxies with `proxy`, which outlive them.
+void install_claude_cli_signin_routes(ClaudeCliSignin& signin, const control::OAuthProxy& proxy);
 
 }  // namespace td::ai

@@ -343,7 +343,9 @@ boost::asio::awaitable<CommandResult> answer_task(const CommandDef& def, const C
     // The texts are checked as required; an optional flag left out is null here.
     const nlohmann::json& values = args.values();
     const auto fresh = values.find("fresh");
-    auto opened = co_await control::open_in_browser_profile(
+    // The program's own opener: its places and pauses, on the program's clock.
+    const control::UrlOpener opener;
+    auto opened = co_await opener.open_in_browser_profile(
         values.value("url", std::string()), values.value("profileDir", std::string()),
         values.value("browser", std::string()), fresh != values.end() && *fresh == true);
     if (!opened) co_return std::unexpected(opened.error());

@@ -76,10 +76,9 @@ std::vector<std::string> ai_threads_busy();
 nlohmann::json auth_browser_state_json();
 // The same over the process entries listed under `proc`.
 nlohmann::json auth_browser_state_in(const std::filesystem::path& proc);
-// The census above as set-up's sign-in wait reads it; a test puts its own answer here.
+// The census above as set-up's sign-in wait is handed it; a test hands in its own answer.
 struct BrowserCensus {
   std::function<nlohmann::json()> state = auth_browser_state_json;
 };
-base::Slot<BrowserCensus>& browser_census();
 
 }  // namespace td::ai

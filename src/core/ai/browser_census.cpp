@@ -61,6 +61,4 @@ json auth_browser_state_in(const std::filesystem::path& proc) {
 
 json auth_browser_state_json() { return auth_browser_state_in("/proc"); }
 
-TD_SLOT(ai, browser_census, BrowserCensus);
-
 }  // namespace td::ai

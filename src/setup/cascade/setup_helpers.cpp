@@ -28,9 +28,9 @@ void request_velk_signin_early(const shell::AppHandle& app, const telemetry::Cas
   if (app) app->emit("velk-signin-early", nlohmann::json::object());
 }
 
-boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user_requested, std::string reason) {
-  const auto intents = cloud::sign_in_intents().get();
-  auto start = [intents, app, user_requested, reason] { return intents->start(app, user_requested, reason); };
+boost::asio::awaitable<void> sl_open_velk_signin(SigninOpening with, shell::AppHandle app, bool user_requested,
+                                                 std::string reason) {
+  auto start = [start = with.intents.start, app, user_requested, reason] { return start(app, user_requested, reason); };
   const auto intent = co_await base::post_blocking("velk-signin-intent", std::move(start));
   if (!intent) {
     base::log("[auth] reopen failed to get an intent: {}", intent.error());
@@ -49,13 +49,14 @@ boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user
   }
   // A fresh window of the default browser's "Default" profile.
   base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(address), "default", "Default", true);
-  const auto opened = co_await control::open_url_browser_bg(address, "default", "Default", true, false);
+  const auto opened = co_await with.opener.open_bg(address, "default", "Default", true, false);
   if (!opened) base::log("[auth] reopen could not launch the browser: {}", opened.error());
 }
 
-boost::asio::awaitable<void> sl_reopen_velk_signin(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit) {
+boost::asio::awaitable<void> sl_reopen_velk_signin(SigninOpening with, shell::AppHandle app, std::uint32_t attempt,
+                                                   std::uint32_t limit) {
   base::log("[auth] the Velk sign-in window was closed, reopening it ({} of {})", attempt, limit);
-  co_await sl_open_velk_signin(std::move(app), false, "setup_window_closed");
+  co_await sl_open_velk_signin(std::move(with), std::move(app), false, "setup_window_closed");
 }
 
 std::uint64_t secs_since_vscode_reload() {

@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cloud/sign_in_intents.h"
+#include "control/url_opener.h"
 #include "core/telemetry/telemetry.h"
 #include "setup/cascade/step_log.h"
 #include "shell/app_shell.h"
@@ -23,16 +25,27 @@ namespace td::setup {
 // ("velk-signin-early") to show the cloud sign-in; returns at once.
 void request_velk_signin_early(const shell::AppHandle& app, const telemetry::CascadeRecorder& recorder);
 
+// What opening the cloud sign-in reaches: the cloud's sign-in intents and the opener of its
+// address; the program's own unless a test hands in its own.
+struct SigninOpening {
+  cloud::SignInIntents intents;
+  control::UrlOpener opener;
+};
+
 // Starts or reuses a sign-in intent and opens its address fresh in the default browser profile;
 // failures are logged. Does not wait for the user.
-boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user_requested, std::string reason);
+boost::asio::awaitable<void> sl_open_velk_signin(SigninOpening with, shell::AppHandle app, bool user_requested,
+                                                 std::string reason);
 // The same after the user closed the sign-in window: attempt of limit, an automatic request.
-boost::asio::awaitable<void> sl_reopen_velk_signin(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit);
-// The reopen above as activate-editor's sign-in wait asks for it (the set-up steps' owner holds
-// it; a test records it instead).
+boost::asio::awaitable<void> sl_reopen_velk_signin(SigninOpening with, shell::AppHandle app, std::uint32_t attempt,
+                                                   std::uint32_t limit);
+// The reopen above, with the program's intents and opener, as activate-editor's sign-in wait asks
+// for it (the set-up steps' owner holds it; a test records it instead).
 struct SigninWindow {
   std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit)> reopen =
-      sl_reopen_velk_signin;
+      [](shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit) {
+        return sl_reopen_velk_signin(SigninOpening(), std::move(app), attempt, limit);
+      };
 };
 
 // Seconds since the last editor reload; the largest value when none was recorded, 0 when the

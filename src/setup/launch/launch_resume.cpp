@@ -96,9 +96,10 @@ ResumeTiming launch_resume_pauses() {
   return t;
 }
 
-boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade) {
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
+                                                cloud::SessionCheck session) {
   co_await base::sleep_for(timing.launch_delay);
-  auto check = cloud::session_check().get()->check;
+  auto check = std::move(session.check);
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
   if (verdict != "valid" && verdict != "missing") {
     base::log("[machine-startup] saved Velk session check at launch: {}", verdict);

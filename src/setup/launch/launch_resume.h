@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloud/session_check.h"
 #include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
 
@@ -29,8 +30,10 @@ struct ResumeTiming {
 ResumeTiming launch_resume_pauses();
 
 // Each runs once and ends.
-// The launch-time resume runs `cascade` when set-up is to go on.
-boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade);
+// The launch-time resume asks `session` whether the saved cloud session still holds and runs
+// `cascade` when set-up is to go on.
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
+                                                cloud::SessionCheck session);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 
 }  // namespace td::setup

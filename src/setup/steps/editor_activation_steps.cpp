@@ -90,8 +90,8 @@ std::string banner_text(bool expired, bool window_open, std::uint32_t reopens) {
 boost::asio::awaitable<void> wait_for_signin(const SetupSteps& steps, shell::AppHandle app, WslStepLog& log,
                                              const std::filesystem::path& session) {
   const ProvingOptions& timing = steps.options().proving;
-  const auto intents = cloud::sign_in_intents().get();
-  const auto browsers_now = ai::browser_census().get();
+  const cloud::SignInIntents& intents = steps.signin().intents;
+  const ai::BrowserCensus& browsers_now = steps.signin().browsers;
   const SigninWindow& window = steps.signin().window;
   const SigninBanners& banners = steps.signin().banners;
   log.log_needs_user_kind("Waiting for you to finish signing in to Velk. I opened it in your browser.", "velk-signin");
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> wait_for_signin(const SetupSteps& steps, shell::App
       co_return;
     }
 
-    const std::optional<std::int64_t> secs_left = intents->secs_left();
+    const std::optional<std::int64_t> secs_left = intents.secs_left();
     const bool expired = secs_left && *secs_left <= 0;
     if (!expiry_noted && expired) {
       expiry_noted = true;
@@ -126,7 +126,7 @@ boost::asio::awaitable<void> wait_for_signin(const SetupSteps& steps, shell::App
       last_banner.reset();
     }
 
-    auto ask_browsers = [browsers_now] { return browsers_now->state(); };
+    auto ask_browsers = [state = browsers_now.state] { return state(); };
     const nlohmann::json browsers = co_await base::post_blocking("signin-browser-state", std::move(ask_browsers));
     const auto open_member = browsers.is_object() ? browsers.find("browser_open") : browsers.end();
     const bool window_open = browsers.is_object() && open_member != browsers.end() && open_member->is_boolean() &&
@@ -205,7 +205,7 @@ boost::asio::awaitable<StepResult> activate_editor(const SetupSteps& steps, shel
   WslStepLog log(kStepId, app);
   const std::filesystem::path session = base::dirs_path_pub("tessaren-session.txt");
 
-  auto check = [sessions = cloud::session_check().get()] { return sessions->check(); };
+  auto check = [check = steps.signin().session.check] { return check(); };
   const std::string verdict = co_await base::post_blocking("velk-session-check", std::move(check));
   if (verdict == "dead") log.log("  the saved Velk sign-in has expired: asking you to sign in again");
   if (!file_exists(session)) co_await wait_for_signin(steps, app, log, session);

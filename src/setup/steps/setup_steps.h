@@ -10,6 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "cloud/session_check.h"
+#include "cloud/sign_in_intents.h"
+#include "core/ai/ai.h"
 #include "control/loopback_preflight.h"
 #include "core/telemetry/telemetry.h"
 #include "net/http_client.h"
@@ -35,9 +38,13 @@ class SetupSteps {
     LinkGates::Options link_gates;
     VerificationBattery::Options battery;
   };
-  // The sign-in banners, the sign-in window's reopening, the editor reloads of the proving steps
+  // The saved session's check, the cloud's sign-in intents, the census of the browsers running,
+  // the sign-in banners, the sign-in window's reopening, the editor reloads of the proving steps
   // and the usage events of the sign-in wait; the real ones unless a test records them.
   struct Signin {
+    cloud::SessionCheck session;
+    cloud::SignInIntents intents;
+    ai::BrowserCensus browsers;
     SigninBanners banners;
     SigninWindow window;
     EditorReload reload;
