@@ -24,6 +24,7 @@
 #include "ai/tabs/thread_inspection.h"
 #include "base/clock.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "entry/claude_owners.h"
 
 namespace td::entry {
 namespace {
@@ -75,7 +76,11 @@ ai::ReconnectWatch& reconnect_watch() {
 
 void install_census_owners() {
   // Never destroyed: the task pool's threads may still be in one of them while the process ends.
-  static auto& demo = *new ai::demo::DemoDriver({.calls = ai::demo::program_demo_calls(), .clock = base::system_clock()});
+  ClaudeOwners& claude = claude_owners();
+  static auto& demo = *new ai::demo::DemoDriver({.calls = ai::demo::program_demo_calls(claude.panel),
+                                                 .clock = base::system_clock(),
+                                                 .panel = claude.panel,
+                                                 .chats = claude.chats});
   ai::demo::install_demo_routes(demo);
   static auto& inspection =
       *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools, .clock = base::system_clock()});
@@ -86,7 +91,7 @@ void install_census_owners() {
   static auto& thread_routes =
       *new ai::ThreadRoutes({.probe = workspace::wsl_exec_velk, .clock = base::system_clock()});
   ai::install_thread_routes(thread_routes);
-  static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock()});
+  static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(), .wiki = claude.wiki});
   ai::install_label_routes(label_routes);
   static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
   ai::install_focus_routes(focus_routes);

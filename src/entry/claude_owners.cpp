@@ -40,13 +40,9 @@ void install_claude_owners() {
   ai::install_claude_session_routes(owners.session_lists);
   ai::install_claude_cli_signin_routes(owners.cli_signin, owners.oauth_proxy);
   ai::install_claude_chat_routes(owners.chats);
-  // The demo's steps, which no owner hands a panel yet, use the program's.
-  ai::set_program_claude_panel(owners.panel);
   ai::install_claude_signin_routes(owners.panel);
   ai::install_claude_panel_routes(owners.panel);
   ai::install_claude_credential_routes(owners.panel);
-  // The callers that no owner hands the access to share the program's one key.
-  ai::set_program_wiki_access(owners.wiki);
   ai::install_wiki_issue_routes(owners.wiki_monitor);
 }
 

@@ -370,7 +370,12 @@ TEST_F(ClaudeCredentialRoutes, WipeIsHeldBackUnconfirmedAndKeepsTheHostCopyOnlyF
 }
 
 TEST_F(ClaudeCredentialRoutes, TheDemoToolbarsWipeIsTheSameWipeBehindTheSameGate) {
-  demo::DemoDriver driver({.calls = demo::program_demo_calls(), .clock = base::system_clock()});
+  // The driver's wipe reopens and checks the fixture's panel, as the route's does.
+  const ClaudeChats chats({.clock = base::system_clock()});
+  demo::DemoDriver driver({.calls = demo::program_demo_calls(claude_panel_),
+                           .clock = base::system_clock(),
+                           .panel = claude_panel_,
+                           .chats = chats});
   demo::install_demo_routes(driver);
   write_file(replay_path(), "{}");
   const test::Reply blind = harness_.send("POST", "/demo/run", R"({"action":"wipe-creds"})");

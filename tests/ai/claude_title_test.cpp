@@ -23,6 +23,7 @@
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -76,14 +77,13 @@ class ClaudeTitleTest : public ::testing::Test {
     wire(true);
   }
   void TearDown() override {
-    claude_title_io().reset();
     reset_thread_activity_for_tests();
     fs::remove_all(home_);
   }
   // The workspace is the private HOME; the extension's answers to /claude/open-session are taken
   // in turn from `opens` (the last one again once they run out).
   void wire(bool can_open) {
-    claude_title_io().install(ClaudeTitleIo{
+    io_ = ClaudeTitleIo{
         .exec = [this](const std::string& command) -> workspace::ExecResult {
           std::lock_guard lock(mutex_);
           commands_.push_back(command);
@@ -94,12 +94,11 @@ class ClaudeTitleTest : public ::testing::Test {
           return answer;
         },
         .port = [] { return std::uint16_t{8823}; },
-        .can_open = [can_open]() -> boost::asio::awaitable<bool> { co_return can_open; },
-        .open_retry = 10ms});
+        .can_open = [can_open]() -> boost::asio::awaitable<bool> { co_return can_open; }};
   }
   json write(const std::string& name, const std::string& label = "Fix the login", bool reopen = true,
              std::string sid = kSid) {
-    return run_on_tasks(claude_title_write(std::move(sid), name, label, reopen));
+    return run_on_tasks(claude_title_write(io_, clock_, std::move(sid), name, label, reopen));
   }
   std::vector<std::string> curl_commands() {
     std::vector<std::string> found;
@@ -110,6 +109,9 @@ class ClaudeTitleTest : public ::testing::Test {
   }
 
   static inline const std::string kSid = "0f3c2a9e-77b1-4c1e-9d7a-5b2e8f6a1c40";
+  ClaudeTitleIo io_;
+  // The wait before the second try of an open passes at once, having moved this clock on.
+  td::test::TestClock clock_;
   fs::path home_;
   fs::path transcript_;
   std::mutex mutex_;
@@ -194,7 +196,10 @@ TEST_F(ClaudeTitleTest, WhenTheTabIsLeftAlone) {
 
 TEST_F(ClaudeTitleTest, AnOpenThatFailsIsTriedOnceMoreThenLeftClosed) {
   opens_ = {R"({"ok":false,"error":"no panel"})", R"({"ok":true})"};
+  const auto before = clock_.now();
   EXPECT_EQ(write("Again")["reopened"], true);
+  // The second try came after the program's pause, on the clock the write was handed.
+  EXPECT_EQ(clock_.now() - before, 2s);
   auto curls = curl_commands();
   ASSERT_EQ(curls.size(), 2u);
   EXPECT_EQ(curls[1].find("/tabs/close"), std::string::npos) << "the retry only opens";
@@ -221,10 +226,10 @@ TEST_F(ClaudeTitleTest, NoTranscriptWritesNothingAndReopensNothing) {
                                   ": Claude title NOT written (session file not found) (tab not reopened)"),
             std::string::npos);
   // A failed workspace command counts as not written.
-  claude_title_io().install(ClaudeTitleIo{
+  io_ = ClaudeTitleIo{
       .exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("exit 1: down"))); },
       .port = [] { return std::uint16_t{8823}; },
-      .can_open = []() -> boost::asio::awaitable<bool> { co_return true; }});
+      .can_open = []() -> boost::asio::awaitable<bool> { co_return true; }};
   EXPECT_EQ(write("Name")["written"], false);
 }
 

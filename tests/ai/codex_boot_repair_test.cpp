@@ -219,6 +219,8 @@ class CodexBootRepair : public td::test::AppDataTest {
   }
 
   td::test::StoppingClock clock;
+  // A close looks again for the tab three times, a moment apart.
+  static constexpr TabCloseTiming kQuickClose{.click_polls = 3, .click_gap = 1ms};
   CodexRuntime runtime{{.clock = clock, .scripts = scripted(world), .emit = [](std::string_view, const json&) {
                           return true;
                         }}};
@@ -229,7 +231,7 @@ class CodexBootRepair : public td::test::AppDataTest {
                       .history = scripted_history(world),
                       .new_tab = scripted_new_tab(world),
                       .resume = scripted_resume(world)},
-                     {.activation_poll = 1ms}};
+                     {.activation_poll = 1ms, .close = kQuickClose}};
   // The chat frames answer the dead-page script, the workbench clears the notifications, tabs
   // close and reopen as the case says.
   // On the frame bus: the chat frames answer the dead-page script; the workbench shows the
@@ -267,10 +269,6 @@ class CodexBootRepair : public td::test::AppDataTest {
     ++w->cleanups;
     return {editor.workbench("0")};
   }};
-  base::ScopedInstall<TabCloseTiming> close_{tab_close_timing(), [](TabCloseTiming& timing) {
-                                               timing.click_polls = 3;
-                                               timing.click_gap = 1ms;
-                                             }};
 };
 
 // ---- front tab ----
@@ -355,7 +353,8 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
                        .scripts = scripted(world),
                        .census = scripted_census(world),
                        .new_tab = scripted_new_tab(world),
-                       .resume = scripted_resume(world)}};
+                       .resume = scripted_resume(world)},
+                      {.close = kQuickClose}};
   EXPECT_TRUE(run_on_tasks(reading.repair_possible()));
   EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);
 
@@ -722,7 +721,8 @@ class CodexParkedHeal : public CodexBootRepair {
                       .census = scripted_census(world),
                       .history = scripted_history(world),
                       .new_tab = scripted_new_tab(world),
-                      .resume = scripted_resume(world)}};
+                      .resume = scripted_resume(world)},
+                     {.close = kQuickClose}};
   // velk-vscode, the stand-in editor extension over loopback HTTP; it heals with an empty answer
   // unless the case says otherwise.
   testing::StandInExtension extension_;

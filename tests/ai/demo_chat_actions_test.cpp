@@ -21,11 +21,13 @@
 #include "ai/claude/claude_new_chat.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_remote_control.h"
+#include "ai/claude/claude_chat_routes.h"
+#include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "ai/inject/chat_box.h"
 #include "ai/pages/esm_scripts.h"
 #include "base/port_config.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "demo_editor.h"
 
@@ -125,6 +127,7 @@ class DemoChatActions : public testing::ClaudeEditorTest {
 
   DemoRun run(const std::string& action, const std::string& text = "who am i and what can i do here?") {
     DemoRun run;
+    run.driver = &driver_;
     run.ports = base::get_runtime_ports();
     run.action = action;
     run.text = text;
@@ -152,14 +155,14 @@ class DemoChatActions : public testing::ClaudeEditorTest {
 
   ChatPanel panel_;
   testing::OnDemoFrames frames_;
-  base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
-    t.settle = std::chrono::milliseconds(1);
-    t.activity_settle = std::chrono::milliseconds(1);
-  }};
-  base::ScopedInstall<NewChatTiming> new_chat_timing_{
-      claude_new_chat_timing(), NewChatTiming{.poll_every = std::chrono::milliseconds(1), .polls = 12}};
-  base::ScopedInstall<RemoteControlTiming> rc_timing_{
-      claude_remote_control_timing(), RemoteControlTiming{.confirm_every = std::chrono::milliseconds(1), .confirms = 12}};
+  // The driver's panel and chats look again a moment apart.
+  ClaudePanel claude_panel_{{.clock = base::system_clock()},
+                            {.panel = {.settle = std::chrono::milliseconds(1),
+                                       .activity_settle = std::chrono::milliseconds(1)}}};
+  ClaudeChats chats_{{.clock = base::system_clock()},
+                     {.new_chat = {.poll_every = std::chrono::milliseconds(1), .polls = 12},
+                      .remote_control = {.confirm_every = std::chrono::milliseconds(1), .confirms = 12}}};
+  DemoDriver driver_{{.calls = {}, .clock = base::system_clock(), .panel = claude_panel_, .chats = chats_}};
   bool mine_ = false;
 };
 

@@ -151,7 +151,10 @@ class DemoDriver : public ::testing::Test {
   FakeWorld world_;
   // Every wait of the driver passes at once, having moved this clock on.
   td::test::TestClock clock_;
-  Driver driver_{{.calls = world_.calls(), .clock = clock_}};
+  // The Claude operations of these actions are the world's calls: the panel and chats are never reached.
+  ClaudePanel panel_{{.clock = clock_}};
+  ClaudeChats chats_{{.clock = clock_}};
+  Driver driver_{{.calls = world_.calls(), .clock = clock_, .panel = panel_, .chats = chats_}};
 };
 
 TEST(DemoStep, TheEvaluationFormKeepsTheFirst140CharactersAndANullFind) {

@@ -49,7 +49,10 @@ class DemoPages : public ::testing::Test {
     return clock;
   }
   static DemoDriver& driver() {
-    static auto& driver = *new DemoDriver({.calls = program_demo_calls(), .clock = clock()});
+    static auto& panel = *new ClaudePanel({.clock = clock()});
+    static auto& chats = *new ClaudeChats({.clock = clock()});
+    static auto& driver =
+        *new DemoDriver({.calls = program_demo_calls(panel), .clock = clock(), .panel = panel, .chats = chats});
     return driver;
   }
 

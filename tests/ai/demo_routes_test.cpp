@@ -41,7 +41,7 @@ json unknown(const std::string& action) {
 class DemoRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    DemoCalls calls = program_demo_calls();
+    DemoCalls calls = program_demo_calls(panel_);
     calls.ensure_open = []() -> boost::asio::awaitable<json> { co_return json{{"ok", true}}; };
     calls.type_and_submit = [this](std::string text, std::uint64_t) -> boost::asio::awaitable<json> {
       std::lock_guard guard(lock_);
@@ -49,7 +49,7 @@ class DemoRoute : public ::testing::Test {
       co_return json{{"ok", true}};
     };
     calls.find_auth_button = [](bool) -> boost::asio::awaitable<json> { co_return json{{"button_found", false}}; };
-    driver_.emplace(DemoDriver::Boundaries{.calls = std::move(calls), .clock = clock_});
+    driver_.emplace(DemoDriver::Boundaries{.calls = std::move(calls), .clock = clock_, .panel = panel_, .chats = chats_});
     install_demo_routes(*driver_);
   }
 
@@ -73,6 +73,8 @@ class DemoRoute : public ::testing::Test {
   std::vector<std::string> typed_;
   // The welcome payoff's waits pass at once.
   td::test::TestClock clock_;
+  ClaudePanel panel_{{.clock = clock_}};
+  ClaudeChats chats_{{.clock = clock_}};
   std::optional<DemoDriver> driver_;
 };
 

@@ -27,10 +27,12 @@
 #include "ai/claude/claude_credentials.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_signin.h"
+#include "ai/claude/claude_chat_routes.h"
+#include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "base/dirs.h"
 #include "base/port_config.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "demo_editor.h"
 #include "net/loopback_test_support.h"
@@ -153,6 +155,7 @@ class DemoSigninActions : private ProcessTestDirFirst, public testing::ClaudeEdi
 
   DemoRun act(std::string action, std::string text = "who am i and what can i do here?") {
     DemoRun run;
+    run.driver = &driver_;
     run.action = std::move(action);
     run.text = std::move(text);
     // A signed-in answer of the Claude tool is remembered for a while: each run asks it afresh.
@@ -169,17 +172,16 @@ class DemoSigninActions : private ProcessTestDirFirst, public testing::ClaudeEdi
   Workspace workspace_;
   Panel panel_;
   testing::OnDemoFrames frames_;
-  base::ScopedInstall<ClaudeSigninWorkspace> signin_{claude_signin_workspace(), [this](ClaudeSigninWorkspace& w) {
-    w.run = [this](const std::string& command) { return workspace_.signin(command); };
-  }};
-  // The pauses between the editor's commands and the next look, in the ensure-open ladder and the
+  // The driver's panel runs the sign-in check's commands in the test's workspace, and pauses a
+  // moment between the editor's commands and the next look, in the ensure-open ladder and the
   // sign-in scan's recovery.
-  base::ScopedInstall<ClaudePanelTiming> panel_timing_{claude_panel_timing(), [](ClaudePanelTiming& t) {
-    t.settle = std::chrono::milliseconds(1);
-    t.activity_settle = std::chrono::milliseconds(1);
-  }};
-  base::ScopedInstall<ClaudeAuthScanTiming> scan_timing_{
-      claude_auth_scan_timing(), [](ClaudeAuthScanTiming& t) { t.settle = std::chrono::milliseconds(1); }};
+  ClaudePanel claude_panel_{{.clock = base::system_clock(),
+                             .run = [this](const std::string& command) { return workspace_.signin(command); }},
+                            {.panel = {.settle = std::chrono::milliseconds(1),
+                                       .activity_settle = std::chrono::milliseconds(1)},
+                             .scan = {.settle = std::chrono::milliseconds(1)}}};
+  ClaudeChats chats_{{.clock = base::system_clock()}};
+  DemoDriver driver_{{.calls = {}, .clock = base::system_clock(), .panel = claude_panel_, .chats = chats_}};
 };
 
 json cli_step(const char* label, const char* js, bool ok, const std::string& detail) {
@@ -194,6 +196,7 @@ json cli_step(const char* label, const char* js, bool ok, const std::string& det
 TEST_F(DemoSigninActions, OtherNamesAreNotTheirs) {
   for (const char* name : {"", "type", "Verify-auth", "wipe-creds "}) {
     DemoRun run;
+    run.driver = &driver_;
     run.action = name;
     EXPECT_FALSE(boost::asio::co_spawn(base::task_executor(), run_signin_action(run), boost::asio::use_future).get());
     EXPECT_TRUE(run.steps.empty());
@@ -428,7 +431,7 @@ TEST_F(DemoSigninActions, WipeCredsPassesTheWipesStepsOn) {
     EXPECT_FALSE(fs::exists(backup()));
     std::ofstream(backup(), std::ios::binary) << "{}";
     const json again =
-        boost::asio::co_spawn(base::task_executor(), claude_wipe_creds(true), boost::asio::use_future).get();
+        boost::asio::co_spawn(base::task_executor(), claude_wipe_creds(claude_panel_, true), boost::asio::use_future).get();
     EXPECT_EQ(run.steps, again["steps"]);
   }
 }

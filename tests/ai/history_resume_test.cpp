@@ -273,7 +273,6 @@ c.commit()
   testing::FixtureHome home_;
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
-  base::ScopedInstall<TabCloseTiming> close_timing_{tab_close_timing(), [](TabCloseTiming& t) { t.click_gap = 1ms; }};
   // Kimi's tab opens through the new-thread fallback of an owner of the test's own.
   NewThreads threads_{{.clock = base::system_clock()},
                       {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {}},
@@ -300,7 +299,8 @@ c.commit()
                                                        }}},
                    {.resume = ResumeOptions{.codex_wait = 0ms, .codex_attempts = 3, .unbound_tab = 0ms, .tab_check = 0ms,
                                             .late_check = 0ms, .settle = 0ms, .refresh_after_address = 0ms,
-                                            .refresh_after_pick = 0ms}}};
+                                            .refresh_after_pick = 0ms,
+                                            .close = TabCloseTiming{.click_gap = 1ms}}}};
 };
 
 TEST(HistoryNeedle, WordsLowerCasedAndCutAtFortyCharacters) {

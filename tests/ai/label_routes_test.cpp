@@ -41,12 +41,10 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
     }
     reset_staged_labels_for_tests();
     reset_thread_cache_for_tests();
-    forget_wiki_key();
   }
   void TearDown() override {
     reset_staged_labels_for_tests();
     reset_thread_cache_for_tests();
-    forget_wiki_key();
     ExtensionClientTest::TearDown();
   }
   // What the stand-in editor extension's GET /tabs lists from now on.
@@ -77,13 +75,15 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<KimiSidLookup> no_kimi_{
       kimi_sid_lookup(), KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
                                            -> boost::asio::awaitable<std::optional<KimiSid>> { co_return std::nullopt; }}};
-  // No workspace: the key file cannot be read.
-  base::ScopedInstall<WikiKeySource> no_key_{
-      wiki_key_source(),
-      WikiKeySource{.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); }}};
+  // The workspace's key file as the wiki access reads it: without one, no workspace to read it in.
+  std::optional<std::string> wiki_key_;
+  WikiAccess wiki_access_{{.key_source = {.exec = [this](const std::string&) -> workspace::ExecResult {
+    if (wiki_key_) return *wiki_key_;
+    return std::unexpected(std::string("no workspace"));
+  }}}};
   // The rename's settles and rereads pass at once.
   td::test::TestClock clock_;
-  LabelRoutes routes_{{.clock = clock_}};
+  LabelRoutes routes_{{.clock = clock_, .wiki = wiki_access_}};
 };
 
 TEST_F(LabelRoutesTest, TagsAreAddedOnceAndListedWithTheStagedCounts) {
@@ -194,13 +194,15 @@ TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
     }
     return json{{"ok", request.value("name", "") == "take"}};
   }};
-  base::ScopedInstall<ClaudeTitleWrite> claude_title{
-      claude_title_writer(),
-      ClaudeTitleWrite{.write = [&](std::string sid, std::string name, std::string,
-                                    bool reopen) -> boost::asio::awaitable<json> {
-        calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
-        co_return json{{"ok", true}};
-      }}};
+  // Routes whose Claude title write records the names.
+  LabelRoutes recording{{.clock = clock_,
+                         .wiki = wiki_access_,
+                         .claude_title = {.write = [&](base::Clock&, std::string sid, std::string name, std::string,
+                                                       bool reopen) -> boost::asio::awaitable<json> {
+                           calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
+                           co_return json{{"ok", true}};
+                         }}}};
+  install_label_routes(recording);
   base::ScopedInstall<KimiSidLookup> kimi_sid{
       kimi_sid_lookup(),
       KimiSidLookup{.lookup = [&](std::string title, KimiLookupLimits) -> boost::asio::awaitable<std::optional<KimiSid>> {
@@ -309,6 +311,7 @@ class LabelRoutesWikiTest : public LabelRoutesTest {
  protected:
   LabelRoutesWikiTest() : wiki_(test::test_dir() / fmt::format("wiki-{}", test::free_port())),
                           ca_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()) {
+    wiki_key_ = "k3y\n";
     std::filesystem::create_directories(base::config_dir());
     std::ofstream(base::config_dir() / "wiki.json", std::ios::trunc) << json{{"base", wiki_.base_url()}}.dump();
   }
@@ -316,8 +319,6 @@ class LabelRoutesWikiTest : public LabelRoutesTest {
 
   workspace::testing::WikiStandIn wiki_;
   workspace::testing::ScopedEnv ca_;
-  base::ScopedInstall<WikiKeySource> key_{
-      wiki_key_source(), WikiKeySource{.exec = [](const std::string&) { return workspace::ExecResult("k3y\n"); }}};
 };
 
 TEST_F(LabelRoutesWikiTest, ALinkTheWikiKnowsIsStoredTrimmedAndMovesBetweenThreads) {

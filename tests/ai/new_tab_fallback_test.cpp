@@ -556,8 +556,8 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   NewThreads threads_{
       {.clock = base::system_clock()},
-      {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {.settle = 1ms}}}};
-  base::ScopedInstall<TabCloseTiming> close_timing_{tab_close_timing(), [](TabCloseTiming& t) { t.click_gap = 1ms; }};
+      {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {.settle = 1ms}},
+       .close = TabCloseTiming{.click_gap = 1ms}}};
   // Codex's keybinding seed runs in the workspace, and takes when the script says so.
   base::ScopedInstall<SessionScriptRunner> workspace_{
       session_script_runner(), [seeded = seeded_, seeds = seeds_](SessionScriptRunner& runner) {

@@ -141,14 +141,4 @@ boost::asio::awaitable<json> claude_inject_creds(const ClaudePanel& panel) {
                  {"auth_check", check}};
 }
 
-boost::asio::awaitable<json> claude_wipe_creds(bool wipe_backup) {
-  const ClaudePanel panel = program_claude_panel();
-  co_return co_await claude_wipe_creds(panel, wipe_backup);
-}
-
-boost::asio::awaitable<json> claude_inject_creds() {
-  const ClaudePanel panel = program_claude_panel();
-  co_return co_await claude_inject_creds(panel);
-}
-
 }  // namespace td::ai

@@ -44,8 +44,4 @@ boost::asio::awaitable<nlohmann::json> claude_wipe_creds(const ClaudePanel& pane
 // copy) written into the workspace, then the sign-in check of `panel`.
 boost::asio::awaitable<nlohmann::json> claude_inject_creds(const ClaudePanel& panel);
 
-// The same two through program_claude_panel() (claude_panel.h).
-boost::asio::awaitable<nlohmann::json> claude_wipe_creds(bool wipe_backup);
-boost::asio::awaitable<nlohmann::json> claude_inject_creds();
-
 }  // namespace td::ai

@@ -25,8 +25,6 @@ json answer(bool ok, json error, std::string text, bool typed, bool submit, json
 
 }  // namespace
 
-TD_SLOT(ai, claude_new_chat_timing, NewChatTiming);
-
 std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before, const ComposeContexts& listed) {
   std::optional<std::int64_t> newest;
   for (const auto& [context, compose] : listed) {
@@ -81,12 +79,6 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
                                       mode));
   }
   co_return answer(typed_ok, std::move(error), std::move(text), typed, submit, std::move(steps_made));
-}
-
-boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
-                                                      std::uint64_t delay_ms) {
-  const auto timing = claude_new_chat_timing().get();
-  co_return co_await claude_new_chat_and_send(std::move(text), typed, submit, delay_ms, *timing, base::system_clock());
 }
 
 }  // namespace td::ai

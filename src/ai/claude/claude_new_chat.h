@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
@@ -29,8 +28,6 @@ struct NewChatTiming {
   std::chrono::milliseconds poll_every{500};
   int polls = 12;
 };
-// For callers that no owner hands the waits yet.
-base::Slot<NewChatTiming>& claude_new_chat_timing();
 
 // The frame of the new conversation among those listed: the highest id not in `before`; of equal
 // ids the later one in the list. None when every listed frame was there before.
@@ -41,8 +38,5 @@ std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before,
 boost::asio::awaitable<nlohmann::json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
                                                                 std::uint64_t delay_ms, NewChatTiming timing,
                                                                 base::Clock& clock);
-// The same with the waits of claude_new_chat_timing() on the machine's clock.
-boost::asio::awaitable<nlohmann::json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
-                                                                std::uint64_t delay_ms);
 
 }  // namespace td::ai

@@ -232,8 +232,6 @@ boost::asio::awaitable<StatusRecord> status_probes(const ClaudePanel& panel) {
 
 }  // namespace
 
-TD_SLOT(ai, claude_panel_timing, ClaudePanelTiming);
-
 std::string claude_composer_probe_js() { return std::string(claude_composer_probe_script_source()); }
 std::string claude_submit_js() { return claude_with_finder(claude_submit_press_script_source(), ""); }
 std::string claude_conversation_state_js() { return claude_with_finder(claude_conversation_state_script_source(), ""); }
@@ -364,25 +362,5 @@ boost::asio::awaitable<json> claude_ensure_open(const ClaudePanel& panel) {
   Ladder ladder{.panel = panel};
   co_return co_await ladder.run();
 }
-
-boost::asio::awaitable<json> claude_ensure_open() {
-  const ClaudePanel panel = program_claude_panel();
-  co_return co_await claude_ensure_open(panel);
-}
-
-namespace {
-
-std::atomic<const ClaudePanel*> program_panel{nullptr};
-
-}  // namespace
-
-ClaudePanel program_claude_panel() {
-  if (const ClaudePanel* set = program_panel.load(std::memory_order_acquire)) return *set;
-  const auto signin = claude_signin_workspace().get();
-  return ClaudePanel({.clock = base::system_clock(), .run = signin->run},
-                     {.panel = *claude_panel_timing().get(), .scan = *claude_auth_scan_timing().get()});
-}
-
-void set_program_claude_panel(const ClaudePanel& panel) { program_panel.store(&panel, std::memory_order_release); }
 
 }  // namespace td::ai

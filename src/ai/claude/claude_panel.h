@@ -17,7 +17,6 @@
 
 #include "ai/claude/claude_signin.h"
 #include "base/clock.h"
-#include "base/slot.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -35,8 +34,6 @@ struct ClaudePanelTiming {
   std::chrono::milliseconds settle{1'200};
   std::chrono::milliseconds activity_settle{1'000};
 };
-// For the callers no owner hands a panel, like claude_signin_workspace().
-base::Slot<ClaudePanelTiming>& claude_panel_timing();
 
 // The panel driver's and the sign-in check's reach: where their workspace commands run, the clock
 // their waits and the remembered sign-in answer run on, and their waits. entry/ makes one for the
@@ -66,12 +63,6 @@ class ClaudePanel {
   Boundaries boundaries_;
   Options options_;
 };
-
-// The panel of the callers no owner hands one: the one entry/ set, else one made for the call
-// from claude_signin_workspace(), claude_panel_timing() and claude_auth_scan_timing() on the
-// machine's clock.
-ClaudePanel program_claude_panel();
-void set_program_claude_panel(const ClaudePanel& panel);
 
 // The page scripts, built whole.
 std::string claude_composer_probe_js();
@@ -103,7 +94,5 @@ boost::asio::awaitable<nlohmann::json> claude_status(const ClaudePanel& panel);
 boost::asio::awaitable<nlohmann::json> claude_submit(std::optional<std::int64_t> context = std::nullopt);
 boost::asio::awaitable<nlohmann::json> claude_conversation_state();
 boost::asio::awaitable<nlohmann::json> claude_ensure_open(const ClaudePanel& panel);
-// Through program_claude_panel().
-boost::asio::awaitable<nlohmann::json> claude_ensure_open();
 
 }  // namespace td::ai

@@ -26,8 +26,6 @@ json link_or_null(const std::optional<std::string>& url) { return url ? json(*ur
 
 }  // namespace
 
-TD_SLOT(ai, claude_remote_control_timing, RemoteControlTiming);
-
 std::string claude_rc_probe_js() { return std::string(claude_rc_probe_script_source()); }
 
 RcState rc_state_of(const std::vector<webview::ContextAnswer>& answers) {
@@ -107,12 +105,6 @@ boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> na
                  {"toggled", true},
                  {"remote_control_url", last_on ? link_or_null(confirmed_url) : json(nullptr)},
                  {"note", kToggled}};
-}
-
-boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> name, std::optional<std::int64_t> context,
-                                                   bool enable) {
-  const auto timing = claude_remote_control_timing().get();
-  co_return co_await claude_remote_control(std::move(name), context, enable, *timing, base::system_clock());
 }
 
 }  // namespace td::ai

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/slot.h"
 #include "webview/eval/context_eval.h"
 
 namespace td::ai {
@@ -31,8 +30,6 @@ struct RemoteControlTiming {
   std::chrono::milliseconds confirm_every{1'000};
   int confirms = 12;
 };
-// For callers that no owner hands the waits yet.
-base::Slot<RemoteControlTiming>& claude_remote_control_timing();
 
 // The page probe, whole.
 std::string claude_rc_probe_js();
@@ -48,8 +45,5 @@ boost::asio::awaitable<RcState> claude_rc_state(std::optional<std::int64_t> cont
 boost::asio::awaitable<nlohmann::json> claude_remote_control(std::optional<std::string> name,
                                                              std::optional<std::int64_t> context, bool enable,
                                                              RemoteControlTiming timing, base::Clock& clock);
-// The same with the waits of claude_remote_control_timing() on the machine's clock.
-boost::asio::awaitable<nlohmann::json> claude_remote_control(std::optional<std::string> name,
-                                                             std::optional<std::int64_t> context, bool enable);
 
 }  // namespace td::ai

@@ -80,8 +80,6 @@ json hint_list(std::initializer_list<std::string_view> paths) {
 
 }  // namespace
 
-TD_SLOT(ai, claude_signin_workspace, ClaudeSigninWorkspace);
-
 bool claude_auth_cache_fresh(Clock::time_point stored, Clock::time_point now) {
   if (now < stored) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - stored).count() <= 29;
@@ -177,16 +175,6 @@ boost::asio::awaitable<json> claude_auth_check(const ClaudePanel& panel) {
   }
   record["duration_ms"] = elapsed_ms(start, panel.clock().now());
   co_return record;
-}
-
-boost::asio::awaitable<std::optional<json>> claude_auth_status_cli() {
-  const ClaudePanel panel = program_claude_panel();
-  co_return co_await claude_auth_status_cli(panel);
-}
-
-boost::asio::awaitable<json> claude_auth_check() {
-  const ClaudePanel panel = program_claude_panel();
-  co_return co_await claude_auth_check(panel);
 }
 
 json claude_auth_status_answer(const std::optional<json>& cli) {
@@ -359,8 +347,6 @@ boost::asio::awaitable<json> claude_detect_auth_failure() {
   co_return claude_auth_failure_answer(records, truncated);
 }
 
-TD_SLOT(ai, claude_auth_scan_timing, ClaudeAuthScanTiming);
-
 namespace {
 
 // The editor command's outcome makes no difference to the scan.
@@ -423,11 +409,6 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
          "`state`/`turns`."},
         {"related", hint_list({"/claude/auth-page-state", "/claude/ensure-open", "/claude/start-auth",
                                "/claude/authorize-in-browser", "/claude/auth-check"})}}}};
-}
-
-boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
-  const ClaudePanel panel = program_claude_panel();
-  co_return co_await claude_detect_auth_state(panel, recover);
 }
 
 }  // namespace td::ai

@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -35,13 +34,6 @@ inline constexpr std::string_view kAuthUndetermined =
 
 class ClaudePanel;
 
-// Where the sign-in check runs its workspace commands, for the callers no owner hands a panel
-// (claude_panel.h) before entry/ has set the program's.
-struct ClaudeSigninWorkspace {
-  std::function<workspace::ExecResult(const std::string& command)> run = workspace::wsl_exec_velk;
-};
-base::Slot<ClaudeSigninWorkspace>& claude_signin_workspace();
-
 // A remembered signed-in answer is reused while it is at most 29 whole seconds old.
 bool claude_auth_cache_fresh(std::chrono::steady_clock::time_point stored, std::chrono::steady_clock::time_point now);
 // Forgets the remembered answer (after the credentials were wiped or restored).
@@ -52,9 +44,6 @@ void claude_auth_cache_clear();
 boost::asio::awaitable<std::optional<nlohmann::json>> claude_auth_status_cli(const ClaudePanel& panel);
 // The sign-in record: the tool's verdict, else the credentials file's.
 boost::asio::awaitable<nlohmann::json> claude_auth_check(const ClaudePanel& panel);
-// The same two through program_claude_panel() (claude_panel.h).
-boost::asio::awaitable<std::optional<nlohmann::json>> claude_auth_status_cli();
-boost::asio::awaitable<nlohmann::json> claude_auth_check();
 // The credentials file's record (without "duration_ms") for the file's text and the wall clock.
 nlohmann::json claude_credentials_record(const std::string& text, std::uint64_t now_ms);
 // GET /claude/auth-status's answer for the tool's answer or its absence.
@@ -84,13 +73,9 @@ std::string claude_auth_signals_js();
 struct ClaudeAuthScanTiming {
   std::chrono::milliseconds settle{1500};
 };
-// For the callers no owner hands a panel, like claude_signin_workspace().
-base::Slot<ClaudeAuthScanTiming>& claude_auth_scan_timing();
 
 // The whole scan; with `recover`, an unrendered panel is reopened up to three times, its pauses
 // on the panel's clock.
 boost::asio::awaitable<nlohmann::json> claude_detect_auth_state(const ClaudePanel& panel, bool recover);
-// The same through program_claude_panel().
-boost::asio::awaitable<nlohmann::json> claude_detect_auth_state(bool recover);
 
 }  // namespace td::ai

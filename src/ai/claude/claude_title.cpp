@@ -28,20 +28,9 @@ bool sid_is_safe(const std::string& sid) {
   return true;
 }
 
-boost::asio::awaitable<bool> extension_opens_sessions() {
-  const auto verbs = co_await velk_vscode_verbs();
-  if (!verbs) co_return false;
-  for (const std::string& verb : *verbs) {
-    if (verb == "claude-open-session" || verb == "open-session") co_return true;
-  }
-  co_return false;
-}
-
 // Runs a workspace command off the task threads; a failed command gives no output.
-boost::asio::awaitable<std::string> run(const std::string& command) {
-  const auto io = claude_title_io().get();
-  auto exec = io->exec;
-  auto call = [exec, command] { return exec(command); };
+boost::asio::awaitable<std::string> run(const ClaudeTitleIo& io, const std::string& command) {
+  auto call = [exec = io.exec, command] { return exec(command); };
   workspace::ExecResult result = co_await base::post_blocking("claude title", std::move(call));
   co_return result ? *result : std::string();
 }
@@ -59,31 +48,33 @@ bool thread_busy(const std::string& sid) {
 }
 
 // Closes the tab and opens the session again; an open that did not answer is tried once more.
-boost::asio::awaitable<bool> reopen_tab(const std::string& sid, const std::string& label) {
-  const auto io = claude_title_io().get();
+boost::asio::awaitable<bool> reopen_tab(const ClaudeTitleIo& io, base::Clock& clock, const std::string& sid,
+                                        const std::string& label) {
   // Finding the extension's port may probe its candidates: off the task threads.
-  auto find_port = io->port;
+  auto find_port = io.port;
   const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(find_port));
   const std::string close_b64 = base::base64_encode(compact({{"kind", "claude"}, {"label", label}}));
   const std::string open_b64 = base::base64_encode(compact({{"sessionId", sid}}));
   const std::string open = post_command(open_b64, port, "/claude/open-session", 15);
   const std::string both =
       post_command(close_b64, port, "/tabs/close", 8) + " >/dev/null; sleep 1; " + open;
-  if ((co_await run(both)).find(kOpened) != std::string::npos) co_return true;
-  co_await base::sleep_for(io->open_retry);
-  if ((co_await run(open)).find(kOpened) != std::string::npos) co_return true;
+  if ((co_await run(io, both)).find(kOpened) != std::string::npos) co_return true;
+  co_await clock.sleep_for(io.open_retry);
+  if ((co_await run(io, open)).find(kOpened) != std::string::npos) co_return true;
   base::log("[ai-threads] rename {}: the Claude tab was closed and did not open again; it stays closed", sid);
   co_return false;
 }
 
 }  // namespace
 
-base::Slot<ClaudeTitleIo>& claude_title_io() {
-  static base::Slot<ClaudeTitleIo> slot(std::make_shared<const ClaudeTitleIo>(ClaudeTitleIo{
-      .exec = workspace::editor_exec, .port = workspace::velk_vscode_port, .can_open = extension_opens_sessions}));
-  return slot;
+boost::asio::awaitable<bool> velk_vscode_opens_claude_sessions() {
+  const auto verbs = co_await velk_vscode_verbs();
+  if (!verbs) co_return false;
+  for (const std::string& verb : *verbs) {
+    if (verb == "claude-open-session" || verb == "open-session") co_return true;
+  }
+  co_return false;
 }
-TD_LIST_SLOT(ai, claude_title_io);
 
 std::optional<std::string> claude_title_records(const std::string& sid, const std::string& name) {
   if (name.empty() || !sid_is_safe(sid)) return std::nullopt;
@@ -92,9 +83,8 @@ std::optional<std::string> claude_title_records(const std::string& sid, const st
   return compact(title) + "\n" + compact(agent) + "\n";
 }
 
-namespace {
-
-boost::asio::awaitable<json> write_title_records(std::string sid, std::string name, std::string label, bool reopen) {
+boost::asio::awaitable<json> claude_title_write(ClaudeTitleIo io, base::Clock& clock, std::string sid, std::string name,
+                                                std::string label, bool reopen) {
   const std::optional<std::string> records = claude_title_records(sid, name);
   if (!records) co_return json(nullptr);
   // The sid is hex and "-" only, and the records travel as base64: nothing of either reaches the
@@ -103,12 +93,11 @@ boost::asio::awaitable<json> write_title_records(std::string sid, std::string na
       "f=$(ls ~/.claude/projects/*/{0}.jsonl 2>/dev/null | head -1); [ -n \"$f\" ] && echo {1} | base64 -d >> \"$f\" "
       "&& echo {2}",
       sid, base::base64_encode(*records), kWrittenMark);
-  const bool written = (co_await run(command)).find(kWrittenMark) != std::string::npos;
+  const bool written = (co_await run(io, command)).find(kWrittenMark) != std::string::npos;
   const bool busy = thread_busy(sid);
   bool reopened = false;
   if (written && !busy && reopen && !label.empty()) {
-    const auto io = claude_title_io().get();
-    if (co_await io->can_open()) reopened = co_await reopen_tab(sid, label);
+    if (co_await io.can_open()) reopened = co_await reopen_tab(io, clock, sid, label);
   }
   const std::string_view written_text = written ? "written to the session" : "NOT written (session file not found)";
   const std::string_view reopen_text = reopened ? "tab reopened, the new name shows now"
@@ -118,17 +107,9 @@ boost::asio::awaitable<json> write_title_records(std::string sid, std::string na
   co_return json{{"busy", busy}, {"reopened", reopened}, {"written", written}};
 }
 
-}  // namespace
-
-base::Slot<ClaudeTitleWrite>& claude_title_writer() {
-  static base::Slot<ClaudeTitleWrite> slot(ClaudeTitleWrite{.write = write_title_records});
-  return slot;
-}
-TD_LIST_SLOT(ai, claude_title_writer);
-
-boost::asio::awaitable<json> claude_title_write(std::string sid, std::string name, std::string label, bool reopen) {
-  const auto writer = claude_title_writer().get();
-  co_return co_await writer->write(std::move(sid), std::move(name), std::move(label), reopen);
+boost::asio::awaitable<json> program_claude_title_write(base::Clock& clock, std::string sid, std::string name,
+                                                        std::string label, bool reopen) {
+  return claude_title_write(ClaudeTitleIo{}, clock, std::move(sid), std::move(name), std::move(label), reopen);
 }
 
 }  // namespace td::ai

@@ -9,8 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/extension_ports.h"
 
 // A thread's name made Claude Code's own title of the conversation: the two records Claude Code's
 // own rename appends ("custom-title", "agent-name") go at the end of the session's transcript in
@@ -19,32 +20,40 @@
 
 namespace td::ai {
 
-// How the title reaches the workspace and the editor; a test puts its own here.
+// Whether the editor extension can open a Claude session by id (among its /health verbs).
+boost::asio::awaitable<bool> velk_vscode_opens_claude_sessions();
+
+// How the title reaches the workspace and the editor: the program's own unless a test hands its own.
 struct ClaudeTitleIo {
   std::function<workspace::ExecResult(const std::string& command)> exec = workspace::editor_exec;
-  std::function<std::uint16_t()> port;
-  // Whether the editor extension can open a Claude session by id (its /health verbs); without
-  // that a closed tab would stay closed, so it is not closed.
-  std::function<boost::asio::awaitable<bool>()> can_open;
+  std::function<std::uint16_t()> port = workspace::velk_vscode_port;
+  // Whether the tab can be opened again by its session; without that a closed tab would stay
+  // closed, so it is not closed.
+  std::function<boost::asio::awaitable<bool>()> can_open = velk_vscode_opens_claude_sessions;
   // Before the one second try of an open that did not answer "ok":true.
   std::chrono::milliseconds open_retry{2'000};
 };
-base::Slot<ClaudeTitleIo>& claude_title_io();
 
 // The text appended to the transcript (the title record, the agent-name record, each ended by a
 // line feed); none when the name or the sid is empty or the sid holds anything but hex digits and
 // "-".
 std::optional<std::string> claude_title_records(const std::string& sid, const std::string& name);
 
-// {"busy", "reopened", "written"}, or null when the input was refused. Never fails.
-boost::asio::awaitable<nlohmann::json> claude_title_write(std::string sid, std::string name, std::string label,
-                                                          bool reopen);
-// The write as claude_title_write does it; a test records the names here.
+// {"busy", "reopened", "written"}, or null when the input was refused. Never fails. The second
+// try of the open waits on `clock`.
+boost::asio::awaitable<nlohmann::json> claude_title_write(ClaudeTitleIo io, base::Clock& clock, std::string sid,
+                                                          std::string name, std::string label, bool reopen);
+
+// claude_title_write through the program's reach.
+boost::asio::awaitable<nlohmann::json> program_claude_title_write(base::Clock& clock, std::string sid,
+                                                                  std::string name, std::string label, bool reopen);
+
+// The title write as a rename reaches it: the program's unless a test hands one that records the
+// names.
 struct ClaudeTitleWrite {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string sid, std::string name, std::string label,
-                                                       bool reopen)>
-      write;
+  std::function<boost::asio::awaitable<nlohmann::json>(base::Clock& clock, std::string sid, std::string name,
+                                                       std::string label, bool reopen)>
+      write = program_claude_title_write;
 };
-base::Slot<ClaudeTitleWrite>& claude_title_writer();
 
 }  // namespace td::ai

@@ -128,9 +128,10 @@ boost::asio::awaitable<void> CodexRepair::store_fresh_census() {
 }
 
 boost::asio::awaitable<json> CodexRepair::close_step(std::string resource) {
-  auto closing = ai_threads_close_tab_by_resource(std::move(resource));
-  // The close and the reopen are limited in real time: they wait on the editor's pages, which no
-  // test clock moves, and a clock that skips its waits would end them before the page answered.
+  // The close and the reopen are limited in real time, and the close looks again for the tab in
+  // real time: they wait on the editor's pages, which no test clock moves, and a clock that skips
+  // its waits would end them before the page answered.
+  auto closing = ai_threads_close_tab_by_resource(std::move(resource), options_.close, base::system_clock());
   const std::optional<json> closed = co_await base::within(options_.close_limit, std::move(closing));
   if (closed) co_return *closed;
   json late = {{"ok", false}, {"error", "close timed out"}};

@@ -24,6 +24,7 @@
 #include "ai/census/census.h"
 #include "ai/history/history_listing.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "ai/tabs/tab_close.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "base/clock.h"
 
@@ -69,6 +70,7 @@ class CodexRepair {
     std::chrono::seconds heal_limit = std::chrono::seconds(180);
     std::chrono::milliseconds heal_cleanup_pause = std::chrono::seconds(2);
     std::chrono::milliseconds heal_hold = std::chrono::seconds(330);
+    TabCloseTiming close{};  // the close of a tab before its reopen
   };
   struct Boundaries {
     base::Clock& clock;

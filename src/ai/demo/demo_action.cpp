@@ -21,7 +21,7 @@ namespace td::ai::demo {
 
 using nlohmann::json;
 
-DemoCalls program_demo_calls() {
+DemoCalls program_demo_calls(const ClaudePanel& panel) {
   DemoCalls calls;
   calls.eval = [](base::PortConfig ports, std::string target, std::optional<std::string> probe, std::string script) {
     return webview::demo_eval(std::move(ports), std::move(target), std::move(probe), std::move(script));
@@ -42,7 +42,7 @@ DemoCalls program_demo_calls() {
     auto check = [] { return bridge::bridge_client().get()->check_workspace_direct(); };
     co_return co_await base::post_blocking("demo-bridge-check", std::move(check));
   };
-  calls.ensure_open = [] { return claude_ensure_open(); };
+  calls.ensure_open = [&panel] { return claude_ensure_open(panel); };
   calls.type_and_submit = [](std::string text, std::uint64_t delay_ms) {
     return claude_type_and_submit(std::move(text), delay_ms);
   };
@@ -63,6 +63,8 @@ DemoDriver::DemoDriver(Boundaries boundaries) : DemoDriver(std::move(boundaries)
 DemoDriver::DemoDriver(Boundaries boundaries, Options options)
     : calls_(std::make_shared<const DemoCalls>(std::move(boundaries.calls))),
       clock_(boundaries.clock),
+      panel_(boundaries.panel),
+      chats_(boundaries.chats),
       options_(options) {}
 
 boost::asio::awaitable<json> DemoDriver::run(base::PortConfig ports, std::string action, std::string text) {

@@ -2,8 +2,9 @@
 
 // The demo driver: what its own actions reach outside themselves (page evaluation, editor commands,
 // workspace commands, the bridge health checks and the Claude panel operations the welcome payoff
-// strings together), how long they wait, and the clock they wait on. The program makes one driver
-// with the real calls; a test makes its own with stand-ins and a test clock.
+// strings together), how long they wait, the clock they wait on, and the Claude panel and chats
+// whose reach and waits the chat and sign-in actions use. The program makes one driver with the
+// real calls and its own panel and chats; a test makes its own with stand-ins and a test clock.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/claude/claude_chat_routes.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/demo/demo_driver.h"
 #include "base/port_config.h"
 #include "base/clock.h"
@@ -46,9 +49,9 @@ struct DemoCalls {
   // Replaces the host's backup of the Claude credentials (owner-only file); failures are ignored.
   std::function<void(const std::string& text)> write_backup;
 };
-// The program's own: the frame bus, the editor's commands, the workspace, the bridge app and the
-// Claude panel.
-DemoCalls program_demo_calls();
+// The program's own: the frame bus, the editor's commands, the workspace, the bridge app and
+// `panel`, which outlives them.
+DemoCalls program_demo_calls(const ClaudePanel& panel);
 
 class DemoDriver {
  public:
@@ -62,6 +65,8 @@ class DemoDriver {
   struct Boundaries {
     DemoCalls calls;
     base::Clock& clock;
+    const ClaudePanel& panel;
+    const ClaudeChats& chats;
   };
   explicit DemoDriver(Boundaries boundaries);
   DemoDriver(Boundaries boundaries, Options options);
@@ -76,10 +81,14 @@ class DemoDriver {
   const std::shared_ptr<const DemoCalls>& calls() const { return calls_; }
   const Options& options() const { return options_; }
   base::Clock& clock() const { return clock_; }
+  const ClaudePanel& panel() const { return panel_; }
+  const ClaudeChats& chats() const { return chats_; }
 
  private:
   std::shared_ptr<const DemoCalls> calls_;
   base::Clock& clock_;
+  const ClaudePanel& panel_;
+  const ClaudeChats& chats_;
   Options options_;
 };
 

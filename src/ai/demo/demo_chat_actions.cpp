@@ -6,6 +6,7 @@
 #include "ai/claude/claude_new_chat.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_remote_control.h"
+#include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "ai/demo/scripts.h"
 #include "base/tasks.h"
@@ -96,7 +97,9 @@ boost::asio::awaitable<void> new_chat(DemoRun& run) {
 boost::asio::awaitable<void> new_chat_send(DemoRun& run, bool typed, std::uint64_t delay_ms) {
   std::string message = run.text;
   if (base::trim_white_space(message).empty()) message = std::string(kDefaultMessage);
-  const json answer = co_await claude_new_chat_and_send(std::move(message), typed, true, delay_ms);
+  const ClaudeChats& chats = run.driver->chats();
+  const json answer =
+      co_await claude_new_chat_and_send(std::move(message), typed, true, delay_ms, chats.options().new_chat, chats.clock());
   if (!base::json_true(answer, "ok")) run.fail();
   if (const json* made = base::json_member(answer, "steps"); made && made->is_array()) {
     for (const auto& step : *made) run.add(step);
@@ -104,7 +107,9 @@ boost::asio::awaitable<void> new_chat_send(DemoRun& run, bool typed, std::uint64
 }
 
 boost::asio::awaitable<void> remote_control(DemoRun& run) {
-  const json answer = co_await claude_remote_control(std::nullopt, std::nullopt, true);
+  const ClaudeChats& chats = run.driver->chats();
+  const json answer = co_await claude_remote_control(std::nullopt, std::nullopt, true, chats.options().remote_control,
+                                                     chats.clock());
   const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   run.add(api_step("turn on Remote Control (/remote-control)", "claude", std::nullopt,
@@ -113,7 +118,7 @@ boost::asio::awaitable<void> remote_control(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> ensure_claude_open(DemoRun& run) {
-  const json answer = co_await claude_ensure_open();
+  const json answer = co_await claude_ensure_open(run.driver->panel());
   const bool opened = base::json_true(answer, "ok");
   if (!opened) run.fail();
   const std::string via = base::json_text_or(answer, "opened_via", "-");

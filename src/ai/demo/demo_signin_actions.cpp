@@ -14,6 +14,7 @@
 #include "ai/claude/claude_credentials.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_signin.h"
+#include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "base/base64.h"
 #include "base/dirs.h"
@@ -41,7 +42,7 @@ json evaluation_step(std::string_view label, std::string_view call, bool ok, std
 }
 
 boost::asio::awaitable<void> verify_auth(DemoRun& run) {
-  const std::optional<json> status = co_await claude_auth_status_cli();
+  const std::optional<json> status = co_await claude_auth_status_cli(run.driver->panel());
   if (!status) {
     run.fail();
     run.add(evaluation_step("claude CLI not reachable", "GET /claude/auth-status", false,
@@ -75,7 +76,7 @@ std::string verdict_for(std::string_view state, std::int64_t turns) {
 }
 
 boost::asio::awaitable<void> detect_auth_state(DemoRun& run) {
-  const json answer = co_await claude_detect_auth_state(true);
+  const json answer = co_await claude_detect_auth_state(run.driver->panel(), true);
   if (answer.is_object() && answer.contains("steps") && answer["steps"].is_array()) {
     for (const json& element : answer["steps"]) {
       std::string label = base::json_text_or(element, "step", "");
@@ -136,7 +137,7 @@ void authorize_in_browser(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> wipe_creds(DemoRun& run) {
-  const json answer = co_await claude_wipe_creds(true);
+  const json answer = co_await claude_wipe_creds(run.driver->panel(), true);
   if (!base::json_true(answer, "ok")) run.fail();
   if (answer.is_object() && answer.contains("steps") && answer["steps"].is_array()) {
     for (const json& step : answer["steps"]) run.add(step);
@@ -184,7 +185,7 @@ boost::asio::awaitable<void> reinject_creds(DemoRun& run) {
   step["via"] = "wsl Velk-Workspace (velk)";
   run.add(std::move(step));
 
-  const json opened = co_await claude_ensure_open();
+  const json opened = co_await claude_ensure_open(run.driver->panel());
   json reload = direct_step("reload Claude panel so it re-reads creds (idempotent)", "claude_ensure_open()",
                             base::json_true(opened, "ok"));
   reload["detail"] = "opened_via=" + base::json_text_or(opened, "opened_via", "-");

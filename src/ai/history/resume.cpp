@@ -278,7 +278,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
         if (look > 0) co_await clock.sleep_for(timing.unbound_tab);
         const auto after = co_await resources();
         if (const auto fresh = first_new(after, before)) {
-          (void)co_await ai_threads_close_tab_by_resource(*fresh);
+          (void)co_await ai_threads_close_tab_by_resource(*fresh, timing.close, clock);
           break;
         }
       }
@@ -316,7 +316,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
       const auto after = co_await resources();
       json detail;
       if (const auto fresh = first_new(after, before)) {
-        detail = co_await ai_threads_close_tab_by_resource(*fresh);
+        detail = co_await ai_threads_close_tab_by_resource(*fresh, timing.close, clock);
       } else {
         detail = json{{"ok", false}, {"error", "no new tab appeared while resuming, so there is nothing to clean up"}};
       }

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/tabs/tab_close.h"
+
 namespace td::ai {
 
 inline constexpr std::string_view kResumeTimeoutHint =
@@ -34,6 +36,7 @@ struct ResumeOptions {
   std::chrono::milliseconds settle{4500};              // the new tab's web view settles before the pick
   std::chrono::milliseconds refresh_after_address{1500};
   std::chrono::milliseconds refresh_after_pick{2500};
+  TabCloseTiming close{};  // the tab an unbound open or a failed pick left behind
 };
 
 // Whether a Codex id is a conversation address: 36 hexadecimal digits (either case) and dashes.

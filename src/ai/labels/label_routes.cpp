@@ -288,7 +288,8 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   json claude_title = nullptr;
   if (key.starts_with("claude:")) {
     const bool reopen = !(body->is_object() && body->contains("reopen") && (*body)["reopen"] == json(false));
-    claude_title = co_await claude_title_write(key.substr(7), name, target.label, reopen);
+    const LabelRoutes& routes = *route_owner.load();
+    claude_title = co_await routes.claude_title().write(routes.clock(), key.substr(7), name, target.label, reopen);
   }
   json tab_label = nullptr;
   // A cleared name has nothing to show: the tab keeps whatever label the editor gives it.
@@ -358,7 +359,7 @@ boost::asio::awaitable<DispatchResult> post_repo_link(RouteCall& call) {
   if (!repo.empty()) {
     const std::optional<std::string> page = repo_wiki_page_path(repo);
     if (!page) co_return ok_json(refusal(fmt::format("repo must be owner/slug, got '{}'", repo)));
-    if (!co_await ai_threads_wiki_get(*page)) {
+    if (!co_await route_owner.load()->wiki().get(*page)) {
       co_return ok_json(refusal(fmt::format("wiki page '{}' not found (or the wiki key is missing); nothing associated", repo)));
     }
   }
@@ -399,8 +400,10 @@ LabelRoutes::LabelRoutes(Boundaries boundaries) : LabelRoutes(boundaries, Option
 
 LabelRoutes::LabelRoutes(Boundaries boundaries, Options options)
     : clock_(boundaries.clock),
+      wiki_(boundaries.wiki),
       census_(std::move(boundaries.census)),
       refresh_(std::move(boundaries.refresh)),
+      claude_title_(std::move(boundaries.claude_title)),
       options_(options) {}
 
 void LabelRoutes::refresh_soon() const { census_refresh_task(refresh_, clock_); }

@@ -9,6 +9,8 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/claude/claude_title.h"
+#include "ai/wiki/wiki_access.h"
 #include "base/clock.h"
 
 // The control API's names, tags and repository links of AI threads: POST /ai-threads/rename,
@@ -24,8 +26,9 @@ namespace td::ai {
 nlohmann::json codex_resolve_request(const std::string& resource);
 nlohmann::json codex_rename_request(const std::string& id, const std::string& name);
 
-// What the routes wait for, on which clock, and the censuses they run. The program makes one; a
-// test makes its own with a test clock and censuses that script their answers.
+// What the routes wait for, on which clock, the censuses they run, the wiki a repository link is
+// checked at and the write of Claude Code's own title. The program makes one; a test makes its
+// own with a test clock and stand-ins that script their answers.
 class LabelRoutes {
  public:
   // How long a rename lets the editor settle before it reads the tab's label back; how many more
@@ -44,8 +47,10 @@ class LabelRoutes {
   };
   struct Boundaries {
     base::Clock& clock;
+    WikiAccess& wiki;               // where a repository link must name a page
     CensusRun census{};             // the fresh census of a thread named by its tab id
     CensusRefreshSource refresh{};  // the census a stored change leaves behind
+    ClaudeTitleWrite claude_title{};  // a Claude thread's rename
   };
   explicit LabelRoutes(Boundaries boundaries);
   LabelRoutes(Boundaries boundaries, Options options);
@@ -55,13 +60,17 @@ class LabelRoutes {
   const Options& options() const { return options_; }
   base::Clock& clock() const { return clock_; }
   const CensusRun& census() const { return census_; }
+  WikiAccess& wiki() const { return wiki_; }
+  const ClaudeTitleWrite& claude_title() const { return claude_title_; }
   // Refreshes the cached thread tree in the background once a route stored a change.
   void refresh_soon() const;
 
  private:
   base::Clock& clock_;
+  WikiAccess& wiki_;
   CensusRun census_;
   CensusRefreshSource refresh_;
+  ClaudeTitleWrite claude_title_;
   Options options_;
 };
 

@@ -80,8 +80,6 @@ std::string last_line(std::string_view output) {
 
 }  // namespace
 
-TD_SLOT(ai, tab_close_timing, TabCloseTiming);
-
 std::string_view tab_count_script() { return "document.querySelectorAll('.editor-group-container .tab').length"; }
 
 std::string tab_close_script(std::string_view resource) {
@@ -296,20 +294,6 @@ boost::asio::awaitable<std::optional<json>> ai_threads_close_via_extension(std::
   if (!count.is_number_integer() || count.get<std::int64_t>() != 1) co_return std::nullopt;
   base::log("[ai-threads] close: '{}' ({}) closed through VS Code's API (velk-vscode /tabs/close)", label, kind);
   co_return json{{"ok", true}, {"via", kExtensionVia}, {"closed", 1}};
-}
-
-boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource) {
-  return ai_threads_close_tab_by_resource(std::move(resource), *tab_close_timing().get(), base::system_clock());
-}
-
-boost::asio::awaitable<json> close_codex_tab_exact(std::string resource) {
-  return close_codex_tab_exact(std::move(resource), *tab_close_timing().get(), base::system_clock());
-}
-
-boost::asio::awaitable<std::optional<json>> ai_threads_close_via_extension(std::string kind, std::string label,
-                                                                          std::string tid, std::string resource) {
-  return ai_threads_close_via_extension(std::move(kind), std::move(label), std::move(tid), std::move(resource),
-                                        *tab_close_timing().get());
 }
 
 }  // namespace td::ai

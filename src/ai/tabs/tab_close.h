@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
 // How often and how far apart each way looks again for the tab; the program's are the defaults.
+// Each owner that closes tabs holds one among its options.
 struct TabCloseTiming {
   int click_polls = 12;
   std::chrono::milliseconds click_gap{180};
@@ -33,7 +33,6 @@ struct TabCloseTiming {
   std::uint64_t exact_limit_ms = 6000;   // each request of the exact Codex close
   std::uint64_t extension_limit_ms = 8000;  // each request of the close through VS Code's API
 };
-base::Slot<TabCloseTiming>& tab_close_timing();
 
 // The workbench scripts: the number of tabs, the click on the close control of the first tab
 // with the resource (inserted as a JSON string literal), and the terminate question's answer.
@@ -77,22 +76,14 @@ bool terminal_disposed(std::string_view output);
 
 // Clicks the tab's close control, then watches the tabs until their number dropped and no more
 // tabs than before carry the resource. Every outcome is an object with `ok`.
-boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(std::string resource);
-// Closes a Codex conversation tab through the extension when exactly one open tab carries the
-// resource and no other contains it, then watches the extension's list until it is gone.
-boost::asio::awaitable<nlohmann::json> close_codex_tab_exact(std::string resource);
-// Closes the one tab of the extension's list that matches the thread through VS Code's API: the
-// success object, or nothing (the caller then tries its next way).
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_close_via_extension(std::string kind,
-                                                                                    std::string label,
-                                                                                    std::string tid,
-                                                                                    std::string resource);
-
-// The same three on the given waits and the clock they pause on.
 boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
                                                                         base::Clock& clock);
+// Closes a Codex conversation tab through the extension when exactly one open tab carries the
+// resource and no other contains it, then watches the extension's list until it is gone.
 boost::asio::awaitable<nlohmann::json> close_codex_tab_exact(std::string resource, TabCloseTiming timing,
                                                              base::Clock& clock);
+// Closes the one tab of the extension's list that matches the thread through VS Code's API: the
+// success object, or nothing (the caller then tries its next way).
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_close_via_extension(std::string kind,
                                                                                     std::string label,
                                                                                     std::string tid,

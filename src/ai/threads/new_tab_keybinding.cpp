@@ -55,9 +55,10 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(base:
 }
 
 boost::asio::awaitable<json> promote_blank_tab(base::Clock& clock, std::string kind, std::string sid, KeyChord chord,
-                                               std::size_t tabs_before, KeybindingOptions timing) {
+                                               std::size_t tabs_before, KeybindingOptions timing,
+                                               TabCloseTiming close) {
   base::log("[ai-threads] new {}: the 'new' tab holds conversation {}, promoting it to free the slot", kind, sid);
-  const json closed = co_await ai_threads_close_tab_by_resource("new");
+  const json closed = co_await ai_threads_close_tab_by_resource("new", close, clock);
   if (!answered_ok(closed)) {
     co_return json{{"ok", false},
                    {"via", "keybinding"},
@@ -176,7 +177,8 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(NewThreads& threa
                                          blank.other, kind)},
                    {"tabs_before", before.size()}};
   }
-  if (blank.sid) co_return co_await promote_blank_tab(clock, kind, *blank.sid, chord, before.size(), timing);
+  if (blank.sid) co_return co_await promote_blank_tab(clock, kind, *blank.sid, chord, before.size(), timing,
+                                                      threads.options().close);
   co_return json{{"ok", true},
                  {"via", "keybinding"},
                  {"reused_empty_agent_tab", true},

@@ -9,6 +9,7 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/delivery.h"
+#include "ai/tabs/tab_close.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/codex_kimi_thread.h"
@@ -41,6 +42,8 @@ class NewThreads {
     ClaudeHeadlessOptions claude_headless{};
     ClaudeTabFirstOptions claude_tabfirst{};
     CodexKimiThreadOptions codex_kimi{};
+    // The closes of a blank tab the chord moves aside and of the extra tabs an open left.
+    TabCloseTiming close{};
   };
   struct Boundaries {
     base::Clock& clock;

@@ -123,7 +123,8 @@ boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest r
       if (several) {
         for (const std::string& resource : fresh) {
           if (resource == *chosen) continue;
-          const json closed = co_await ai_threads_close_tab_by_resource(resource);
+          const json closed =
+              co_await ai_threads_close_tab_by_resource(resource, threads.options().close, threads.clock());
           base::log("[ai-threads] new {}: the extension opened {} tabs, closed the extra {} (ok={})", request.kind,
                     fresh.size(), resource, base::json_true(closed, "ok"));
         }

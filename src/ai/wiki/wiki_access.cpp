@@ -73,8 +73,6 @@ WikiSettings wiki_settings() {
   return s;
 }
 
-TD_SLOT(ai, wiki_key_source, WikiKeySource);
-
 WikiAccess::WikiAccess(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}
 
 std::optional<std::string> WikiAccess::copy_key() {
@@ -157,34 +155,5 @@ boost::asio::awaitable<std::optional<nlohmann::json>> WikiAccess::post(std::stri
   if (!answer) co_return std::nullopt;
   co_return json_of_2xx(*answer);
 }
-
-namespace {
-
-std::atomic<WikiAccess*> program_access{nullptr};
-
-}  // namespace
-
-WikiAccess& program_wiki_access() {
-  if (WikiAccess* set = program_access.load(std::memory_order_acquire)) return *set;
-  // Made with new and never destroyed, like the program's owners.
-  static WikiAccess& fallback = *new WikiAccess({.key_source = {.exec = [](const std::string& command) {
-    return wiki_key_source().get()->exec(command);
-  }}});
-  return fallback;
-}
-
-void set_program_wiki_access(WikiAccess& access) { program_access.store(&access, std::memory_order_release); }
-
-boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key() { return program_wiki_access().key(); }
-
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_get(std::string path) {
-  return program_wiki_access().get(std::move(path));
-}
-
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_post(std::string path, nlohmann::json body) {
-  return program_wiki_access().post(std::move(path), std::move(body));
-}
-
-void forget_wiki_key() { program_wiki_access().forget_key(); }
 
 }  // namespace td::ai

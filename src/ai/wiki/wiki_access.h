@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_mutex.h"
-#include "base/slot.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "net/http_client.h"
 
@@ -40,8 +39,6 @@ inline constexpr const char* kDefaultPromptFolder = "sample-prompts";
 struct WikiKeySource {
   std::function<workspace::ExecResult(const std::string& command)> exec = workspace::editor_exec;
 };
-// For the program-wide access before entry/ has set it (tests of callers not yet handed one).
-base::Slot<WikiKeySource>& wiki_key_source();
 
 // The owner of the wiki's reach: the key it has read, how it reads it and how its requests go.
 // entry/ makes one for the program; a test makes its own with stand-ins there.
@@ -83,16 +80,5 @@ class WikiAccess {
   std::mutex value_lock_;
   std::optional<std::string> key_;
 };
-
-// The program's access, for callers that no owner hands one: the one entry/ set, else one of its
-// own that reads the key through wiki_key_source().
-WikiAccess& program_wiki_access();
-void set_program_wiki_access(WikiAccess& access);
-
-// The same four through program_wiki_access().
-boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key();
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_get(std::string path);
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_post(std::string path, nlohmann::json body);
-void forget_wiki_key();
 
 }  // namespace td::ai

@@ -21,7 +21,6 @@
 #include "core/ai/thread_stores.h"
 #include "base/clock.h"
 #include "base/dirs.h"
-#include "base/slot.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
@@ -205,7 +204,8 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   ASSERT_FALSE(sid.empty());
   // The reopened tab takes its title from the transcript once its page is up, which on a loaded
   // machine can take longer than the usual read-back pause.
-  LabelRoutes routes({.clock = base::system_clock()}, {.readback = 3s});
+  WikiAccess wiki({});
+  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki}, {.readback = 3s});
   install_label_routes(routes);
   test::DispatchHarness harness;
 
@@ -250,12 +250,10 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
 TEST_F(AnswersRigTest, AnOpenThatFailsTwiceLeavesTheTabClosed) {
   const std::string sid = claude_thread("Fix login");
   ASSERT_FALSE(sid.empty());
-  ClaudeTitleIo io = *claude_title_io().get();
-  io.open_retry = 200ms;
-  base::ScopedInstall<ClaudeTitleIo> quick(claude_title_io(), std::move(io));
   TD_ASSERT_RIG_STEP(rig().behave({{"path", "/claude/open-session"}, {"status", 503}, {"body", {{"ok", false}}}}));
 
-  EXPECT_EQ(run(claude_title_write(sid, "Lost tab", "Fix login", true)),
+  EXPECT_EQ(run(claude_title_write(ClaudeTitleIo{.open_retry = 200ms}, base::system_clock(), sid, "Lost tab",
+                                   "Fix login", true)),
             json({{"busy", false}, {"reopened", false}, {"written", true}}));
   EXPECT_NE(test::log_text().find("[ai-threads] rename " + sid +
                                   ": the Claude tab was closed and did not open again; it stays closed"),

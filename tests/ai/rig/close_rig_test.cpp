@@ -18,6 +18,7 @@
 #include "ai/tabs/close_routes.h"
 #include "ai/tabs/tab_close.h"
 #include "core/ai/thread_cache.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
@@ -177,17 +178,17 @@ TEST_F(CloseRigTest, TheExactCodexCloseClosesOnlyAnUnambiguousResource) {
   const std::string nonce = codex_resource(address, address);
   ASSERT_FALSE(nonce.empty()) << rig().tabs()->dump();
 
-  const json refused = run(close_codex_tab_exact(address));
+  const json refused = run(close_codex_tab_exact(address, {}, base::system_clock()));
   EXPECT_EQ(refused.value("error", ""), "1 tabs have this exact resource and 2 contain it, so none was closed")
       << refused.dump();
   EXPECT_EQ(tabs_with(address), 1u);
   EXPECT_EQ(tabs_with(nonce), 1u);
 
-  EXPECT_EQ(run(close_codex_tab_exact(nonce)),
+  EXPECT_EQ(run(close_codex_tab_exact(nonce, {}, base::system_clock())),
             json({{"ok", true}, {"resource", nonce}, {"via", "velk-vscode tabs/close (exact resource)"}}));
   EXPECT_EQ(tabs_with(nonce), 0u);
   EXPECT_EQ(tabs_with(address), 1u);
-  EXPECT_EQ(run(close_codex_tab_exact(address)).value("ok", false), true);
+  EXPECT_EQ(run(close_codex_tab_exact(address, {}, base::system_clock())).value("ok", false), true);
   EXPECT_EQ(tabs_with(address), 0u);
 }
 
@@ -200,12 +201,12 @@ TEST_F(CloseRigTest, TheCloseControlIsClickedAndTheTabProvenGone) {
   }
   const std::string beta = "file://" + (rig().home() / "beta.txt").string();
   ASSERT_TRUE(rig().wait_until([&] { return tabs_with(beta) == 1; }, 10s));
-  const json closed = run(ai_threads_close_tab_by_resource("beta.txt"));
+  const json closed = run(ai_threads_close_tab_by_resource("beta.txt", {}, base::system_clock()));
   EXPECT_EQ(closed["ok"], true) << closed.dump();
   EXPECT_EQ(closed["tabs_before"].get<int>() - 1, closed["tabs_after"].get<int>()) << closed.dump();
   EXPECT_EQ(tabs_with(beta), 0u);
 
-  EXPECT_EQ(run(ai_threads_close_tab_by_resource("gamma.txt")),
+  EXPECT_EQ(run(ai_threads_close_tab_by_resource("gamma.txt", {}, base::system_clock())),
             json({{"ok", false},
                   {"resource", "gamma.txt"},
                   {"result", "not-found"},

@@ -51,9 +51,13 @@ class DemoRigTest : public ::testing::Test {
   // The driver the next actions run with: the program's own calls (with the test's changes), on
   // the real clock, since the rig's pages and extension take their own time.
   void drive(DemoDriver::Options options, std::function<void(DemoCalls&)> change = {}) {
-    DemoCalls calls = program_demo_calls();
+    DemoCalls calls = program_demo_calls(panel_);
     if (change) change(calls);
-    driver_.emplace(DemoDriver::Boundaries{.calls = std::move(calls), .clock = base::system_clock()}, options);
+    driver_.emplace(DemoDriver::Boundaries{.calls = std::move(calls),
+                                           .clock = base::system_clock(),
+                                           .panel = panel_,
+                                           .chats = chats_},
+                    options);
   }
 
   json act(const std::string& action, const std::string& text = "who am i and what can i do here?") {
@@ -96,6 +100,8 @@ class DemoRigTest : public ::testing::Test {
         10s);
   }
 
+  ClaudePanel panel_{{.clock = base::system_clock()}};
+  ClaudeChats chats_{{.clock = base::system_clock()}};
   std::optional<DemoDriver> driver_;
 };
 

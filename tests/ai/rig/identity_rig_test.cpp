@@ -508,7 +508,8 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
 // ---- rename ----
 
 TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
-  LabelRoutes routes({.clock = base::system_clock()}, {.readback = 300ms});
+  WikiAccess wiki({});
+  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki}, {.readback = 300ms});
   install_label_routes(routes);
   test::DispatchHarness harness;
 
@@ -533,7 +534,8 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
 }
 
 TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
-  LabelRoutes routes({.clock = base::system_clock()});
+  WikiAccess wiki({});
+  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki});
   install_label_routes(routes);
   test::DispatchHarness harness;
 

@@ -397,7 +397,8 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
 
   // A rename through the route becomes Codex's own name of that conversation, set by the
   // workspace's velk-codex.
-  LabelRoutes label_routes({.clock = base::system_clock()});
+  WikiAccess wiki({});
+  LabelRoutes label_routes({.clock = base::system_clock(), .wiki = wiki});
   install_label_routes(label_routes);
   const test::Reply renamed = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/rename",
                                                 json{{"tid", "g0t0"}, {"name", "release \"notes\""}}.dump());
