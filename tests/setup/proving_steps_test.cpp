@@ -91,15 +91,6 @@ class ProvingSteps : public SetupTest {
           e.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
           e.take_dropin_restart = [] { return false; };
         }),
-        keys_(workspace::api_key_files(), [this](workspace::ApiKeyFiles& k) {
-          k.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
-            world_.api_key_token = token;
-            return {};
-          };
-        }),
-        velk_(workspace::velk_services(), [](workspace::VelkServices& v) {
-          v.start_relay = []() -> std::expected<void, std::string> { return {}; };
-        }),
         browsers_(ai::browser_census(),
                   [this](ai::BrowserCensus& b) { b.state = [this] { return browser_(world_.sleeps); }; }),
         intents_(cloud::sign_in_intents(),
@@ -191,6 +182,15 @@ class ProvingSteps : public SetupTest {
     return signin;
   }
 
+  // The API key files record the token they are handed; the relay starts.
+  SetupSteps::Services services() {
+    return {.keys = {.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
+              world_.api_key_token = token;
+              return {};
+            }},
+            .velk = {.start_relay = []() -> std::expected<void, std::string> { return {}; }}};
+  }
+
   void sign_in_now() const { write("tessaren-session.txt", "  session-token-value \n"); }
   // The network-mode ledger noted that the editor loaded on mirrored networking.
   static bool editor_load_noted() {
@@ -216,8 +216,6 @@ class ProvingSteps : public SetupTest {
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
   base::ScopedInstall<cloud::SessionCheck> session_;
   base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
-  base::ScopedInstall<workspace::ApiKeyFiles> keys_;
-  base::ScopedInstall<workspace::VelkServices> velk_;
   base::ScopedInstall<ai::BrowserCensus> browsers_;
   base::ScopedInstall<cloud::SignInIntents> intents_;
   // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
@@ -227,7 +225,8 @@ class ProvingSteps : public SetupTest {
       ++authorize_ticks_;
     }
   }};
-  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api()}};
+  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api(),
+                      .services = services()}};
 };
 
 // ---- activate-editor ----
@@ -392,7 +391,8 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine(), .http = control_api()},
+  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine(), .http = control_api(),
+                      .services = services()},
                                {.proving = {.signin_tick = 5ms}});
   const auto dropped = run_on_tasks(base::within(300ms, activate_editor(real_timers, app_)));
   EXPECT_FALSE(dropped.has_value());

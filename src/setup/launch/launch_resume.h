@@ -15,6 +15,7 @@
 
 #include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
+#include "workspace/code_server/code_server_updates.h"
 
 namespace td::setup {
 
@@ -29,8 +30,9 @@ struct ResumeTiming {
 ResumeTiming launch_resume_pauses();
 
 // Each runs once and ends.
-// The launch-time resume runs `cascade` when set-up is to go on.
-boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade);
+// The launch-time resume runs `cascade` when set-up is to go on, and starts `updates` after it.
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
+                                                workspace::wsl_updates::UpdatePoller updates);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 
 }  // namespace td::setup
