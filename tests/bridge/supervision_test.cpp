@@ -236,29 +236,26 @@ struct ScriptedRelay {
 
 class WithStandIn : public SupervisionTest {
  protected:
-  WithStandIn()
-      : relay_exec_(workspace::relay_exec(), workspace::RelayExec{
-                                                 .as_velk =
-                                                     [r = relay_](const std::string& command)
-                                                     -> std::expected<std::string, std::string> {
-                                                   if (command.find("/health") != std::string::npos) {
-                                                     return std::string(r->answers ? "200" : "000");
-                                                   }
-                                                   return fmt::format(R"({{"ws":{},"http":8766}})", r->ws.load());
-                                                 },
-                                                 .as_root = [](const std::string&)
-                                                     -> std::expected<std::string, std::string> { return ""; },
-                                             }) {
-    ::unsetenv("USERPROFILE");
-  }
+  WithStandIn() { ::unsetenv("USERPROFILE"); }
   void SetUp() override {
     if (!testing::private_network()) TD_REQUIREMENT_MISSING() << "needs root for a network namespace of its own";
   }
   std::shared_ptr<ScriptedRelay> relay_ = std::make_shared<ScriptedRelay>();
-  base::ScopedInstall<workspace::RelayExec> relay_exec_;
+  // The workspace's relay whose probes the script answers: its health and its ports file.
+  workspace::WorkspaceRelay workspace_relay_{{.exec = {.as_velk =
+                                                           [r = relay_](const std::string& command)
+                                                           -> std::expected<std::string, std::string> {
+                                                         if (command.find("/health") != std::string::npos) {
+                                                           return std::string(r->answers ? "200" : "000");
+                                                         }
+                                                         return fmt::format(R"({{"ws":{},"http":8766}})", r->ws.load());
+                                                       },
+                                                       .as_root = [](const std::string&)
+                                                           -> std::expected<std::string, std::string> { return ""; }},
+                                              .clock = base::system_clock()}};
   // The hand-off's recheck is its only span, and the test moves this clock past it.
   test::TestClock handoff_clock_{test::TestClock::Mode::manual};
-  Supervision handoff_{{.clock = handoff_clock_}, short_timing()};
+  Supervision handoff_{{.clock = handoff_clock_, .relay = workspace_relay_}, short_timing()};
 };
 
 std::vector<json> entered(const testing::StandInBridge& bridge) {
@@ -407,7 +404,7 @@ class UpdatePoll : public WithStandIn {
   std::vector<std::string> toast_bodies_;
   test::LoopbackResponder toasts_;
   // Real time: the stand-in takes its new version a moment after it accepts an update.
-  const Supervision poll_{{.clock = base::system_clock()}, short_timing()};
+  const Supervision poll_{{.clock = base::system_clock(), .relay = workspace_relay_}, short_timing()};
 };
 
 TEST_F(UpdatePoll, AppliesAStagedUpdateWhenIdleAndHandsTheNewInstanceTheRelay) {

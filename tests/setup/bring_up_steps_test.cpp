@@ -55,7 +55,9 @@ class BringUpStepsTest : public testing::SetupTest {
                      }(),
                      .http = {},
                      // The loopback checks take the next scripted outcome.
-                     .loopback = [this] { return next_probe(); }}};
+                     .loopback = [this] { return next_probe(); },
+                     // The relay's check inside the workspace answers `relay`.
+                     .services = {.relay = {.ensure_alive = [this] { return relay; }}}}};
 
   // Each boot takes the next outcome; the boot writes one line of its own.
   Boot next_boot(const BootSink& line, const BootPercentSink& progress) {
@@ -89,6 +91,7 @@ class BringUpStepsTest : public testing::SetupTest {
   std::vector<std::string> root_commands;
   std::vector<std::chrono::milliseconds> slept;
   int boot_count = 0, probe_count = 0, kills = 0, disk_checks = 0;
+  workspace::CheckedRelayPorts relay{8765, 8766, true};
 
   base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
     q.registered = [this] { return registered; };
@@ -362,9 +365,6 @@ class RelayStepTest : public BringUpStepsTest {
   ~RelayStepTest() override { base::set_runtime_ports(before_); }
 
   base::PortConfig before_ = base::get_runtime_ports();
-  workspace::CheckedRelayPorts relay{8765, 8766, true};
-  base::ScopedInstall<workspace::RelayCheck> relay_{workspace::relay_check(),
-                                                     [this](workspace::RelayCheck& r) { r.ensure_alive = [this] { return relay; }; }};
 };
 
 TEST_F(RelayStepTest, TheRelaysHealthThroughTheProxyPasses) {

@@ -63,14 +63,6 @@ using testing_support::free_port;
 
 class CodeServerSteps : public SetupTest {
  protected:
-  CodeServerSteps()
-      : signature_check_(workspace::service_signature(), [this](workspace::ServiceSignature& s) {
-          s.check = [this](const std::string&, std::uint16_t port, const std::string&,
-                           const std::vector<std::string>&) -> std::expected<void, std::string> {
-            signature_ports_.push_back(port);
-            return signature_(static_cast<int>(signature_ports_.size()));
-          };
-        }) {}
   ~CodeServerSteps() override {
     base::set_runtime_ports(base::PortConfig::defaults());
   }
@@ -92,7 +84,14 @@ class CodeServerSteps : public SetupTest {
   std::vector<std::chrono::milliseconds> pauses_;
   std::expected<std::string, std::string> dexec_answer_ = "present\n";
   Lines commands_;
-  base::ScopedInstall<workspace::ServiceSignature> signature_check_;
+  // The signature check the steps are handed: each call's port, answered by signature_.
+  workspace::ServiceSignature signature_check() {
+    return {.check = [this](const std::string&, std::uint16_t port, const std::string&,
+                            const std::vector<std::string>&) -> std::expected<void, std::string> {
+      signature_ports_.push_back(port);
+      return signature_(static_cast<int>(signature_ports_.size()));
+    }};
+  }
   // Every poll's pause passes at once, is counted and may change the world.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     pauses_.push_back(wait);
@@ -107,7 +106,8 @@ class CodeServerSteps : public SetupTest {
     };
     return e;
   }
-  SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = exec()}, {.bring_up = {.codeserver_polls = 12}}};
+  SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = exec(), .services = {.signature = signature_check()}},
+                    {.bring_up = {.codeserver_polls = 12}}};
 };
 
 TEST_F(CodeServerSteps, NothingListeningEndsAfterTheLastPollWithTheNeverAcceptedLine) {

@@ -66,7 +66,7 @@ class EditorPreparation : public ::testing::Test {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, {.exec = exec(), .http = http()}), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, reach()), boost::asio::use_future)
         .get();
   }
   void note(std::string what) {
@@ -109,29 +109,28 @@ class EditorPreparation : public ::testing::Test {
       return status;
     };
   }};
-  base::ScopedInstall<workspace::wsl_updates::UpdatePoller> updates_{
-      workspace::wsl_updates::update_poller(),
-      [this](workspace::wsl_updates::UpdatePoller& u) { u.start = [this](const shell::AppHandle&) { note("updates"); }; }};
-  base::ScopedInstall<workspace::VelkServices> velk_{workspace::velk_services(), [this](workspace::VelkServices& v) {
-    v.start_relay = [this]() -> std::expected<void, std::string> {
-      note("relay");
-      return std::unexpected(std::string("relay unit missing"));
+  // The workspace services the preparation is handed, each recording its call.
+  PrepReach reach() {
+    return {
+        .exec = exec(),
+        .http = http(),
+        .updates = {.start = [this](const shell::AppHandle&) { note("updates"); }},
+        .velk = {.start_relay = [this]() -> std::expected<void, std::string> {
+                   note("relay");
+                   return std::unexpected(std::string("relay unit missing"));
+                 },
+                 .ensure_snapreel = [this]() -> std::expected<void, std::string> {
+                   note("snapreel");
+                   return {};
+                 }},
+        .masks = {.mask = [this] { note("mask"); }},
+        .keys = {.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
+          note("api-key " + token.value_or("(none)"));
+          return {};
+        }},
+        .lean = {.ensure = [this] { note("lean"); }},
     };
-    v.ensure_snapreel = [this]() -> std::expected<void, std::string> {
-      note("snapreel");
-      return {};
-    };
-  }};
-  base::ScopedInstall<workspace::UnitMasks> masks_{workspace::unit_masks(),
-                                                   [this](workspace::UnitMasks& m) { m.mask = [this] { note("mask"); }; }};
-  base::ScopedInstall<workspace::ApiKeyFiles> keys_{workspace::api_key_files(), [this](workspace::ApiKeyFiles& k) {
-    k.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
-      note("api-key " + token.value_or("(none)"));
-      return {};
-    };
-  }};
-  base::ScopedInstall<workspace::LeanWorkspace> lean_{workspace::lean_workspace(),
-                                                      [this](workspace::LeanWorkspace& l) { l.ensure = [this] { note("lean"); }; }};
+  }
   // The workspace commands of the preparation and of the layout step, recorded; the layout's
   // conversations check finds transcripts.
   std::function<workspace::ExecResult(const std::string&)> workspace_ = [](const std::string& command) -> workspace::ExecResult {

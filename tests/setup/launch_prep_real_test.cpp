@@ -60,9 +60,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   const auto recorder = std::make_shared<shell::RecordingAppShell>();
   std::optional<std::chrono::steady_clock::time_point> healthy_at;
   // The update poller would keep working in the machine after this test.
-  base::ScopedInstall<workspace::wsl_updates::UpdatePoller> no_updates(
-      workspace::wsl_updates::update_poller(),
-      workspace::wsl_updates::UpdatePoller{.start = [](const shell::AppHandle&) {}});
+  const workspace::wsl_updates::UpdatePoller no_updates{.start = [](const shell::AppHandle&) {}};
   // When the extension's health first answered live and attached.
   net::HttpClient health;
   health.fetch = [&, real = health.fetch](const net::HttpRequest& request) {
@@ -81,7 +79,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   timing.layout.stability_pause = 10ms;
   timing.layout.settle = 10ms;
   const auto launched = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, {.exec = {}, .http = health}), boost::asio::use_future)
+  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, {.exec = {}, .http = health, .updates = no_updates}), boost::asio::use_future)
       .get();
 
   const std::string log = read_file(env().log_path());

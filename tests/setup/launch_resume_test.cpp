@@ -40,7 +40,9 @@ class LaunchResume : public testing::SetupTest {
   }
 
   void launch() {
-    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_, session_), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_, session_, updates_),
+                          boost::asio::use_future)
+        .get();
   }
   void after_reboot() {
     boost::asio::co_spawn(base::task_executor(), post_reboot_resume(app_, timing_), boost::asio::use_future).get();
@@ -68,10 +70,9 @@ class LaunchResume : public testing::SetupTest {
     note(force ? "run_all force" : "run_all");
     co_return json{{"ok", true}, {"total", 8}};
   }};
-  base::ScopedInstall<workspace::wsl_updates::UpdatePoller> updates_{
-      workspace::wsl_updates::update_poller(), [this](workspace::wsl_updates::UpdatePoller& u) {
-        u.start = [this](const shell::AppHandle&) { note("code-server updates"); };
-      }};
+  // The update poller the resume is handed records its start.
+  const workspace::wsl_updates::UpdatePoller updates_{
+      .start = [this](const shell::AppHandle&) { note("code-server updates"); }};
   base::ScopedInstall<workspace::InstalledStamp> stamp_{workspace::installed_stamp(),
                                                         [this](workspace::InstalledStamp& s) { s.read = [this] { return installed_; }; }};
   base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(), [this](workspace::ImageChecks& i) {

@@ -89,15 +89,6 @@ class ProvingSteps : public SetupTest {
       : environment_(workspace::environment_refresh(), [](workspace::EnvironmentRefresh& e) {
           e.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
           e.take_dropin_restart = [] { return false; };
-        }),
-        keys_(workspace::api_key_files(), [this](workspace::ApiKeyFiles& k) {
-          k.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
-            world_.api_key_token = token;
-            return {};
-          };
-        }),
-        velk_(workspace::velk_services(), [](workspace::VelkServices& v) {
-          v.start_relay = []() -> std::expected<void, std::string> { return {}; };
         }) {
     world_.clock = &clock_;
   }
@@ -191,6 +182,15 @@ class ProvingSteps : public SetupTest {
     return signin;
   }
 
+  // The API key files record the token they are handed; the relay starts.
+  SetupSteps::Services services() {
+    return {.keys = {.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
+              world_.api_key_token = token;
+              return {};
+            }},
+            .velk = {.start_relay = []() -> std::expected<void, std::string> { return {}; }}};
+  }
+
   void sign_in_now() const { write("tessaren-session.txt", "  session-token-value \n"); }
   // The network-mode ledger noted that the editor loaded on mirrored networking.
   static bool editor_load_noted() {
@@ -215,8 +215,6 @@ class ProvingSteps : public SetupTest {
   // Where the network-mode ledger is kept.
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
   base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
-  base::ScopedInstall<workspace::ApiKeyFiles> keys_;
-  base::ScopedInstall<workspace::VelkServices> velk_;
   // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     if (wait == 1000ms) {
@@ -224,7 +222,8 @@ class ProvingSteps : public SetupTest {
       ++authorize_ticks_;
     }
   }};
-  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api()}};
+  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api(),
+                      .services = services()}};
 };
 
 // ---- activate-editor ----
@@ -389,7 +388,8 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine(), .http = control_api()},
+  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine(), .http = control_api(),
+                      .services = services()},
                                {.proving = {.signin_tick = 5ms}});
   const auto dropped = run_on_tasks(base::within(300ms, activate_editor(real_timers, app_)));
   EXPECT_FALSE(dropped.has_value());

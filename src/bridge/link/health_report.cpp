@@ -43,9 +43,7 @@ bool passed(const json& record) {
 }  // namespace
 
 json check_workspace_direct() {
-  const auto exec = workspace::relay_exec().get();
-  const std::string command(kWorkspacePingCommand);
-  auto output = exec->as_velk ? exec->as_velk(command) : workspace::wsl_exec_velk(command);
+  auto output = workspace::wsl_exec_velk(std::string(kWorkspacePingCommand));
   return workspace_direct_record(output ? *output : std::string());
 }
 

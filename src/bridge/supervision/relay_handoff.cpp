@@ -43,7 +43,7 @@ boost::asio::awaitable<void> Supervision::relay_handoff_pass(HandoffState& state
     co_return;
   }
   state.last_check = now;
-  auto ask_ports = [] { return workspace::discover_relay_ports_checked(); };
+  auto ask_ports = [&relay = boundaries_.relay] { return relay.discover_ports_checked(); };
   const auto ports = co_await base::post_blocking("vb-relay-ports", std::move(ask_ports));
   if (!ports.answers) co_return;
   const std::string url = fmt::format("ws://127.0.0.1:{}", ports.ws);

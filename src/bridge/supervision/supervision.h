@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "core/bridge/bridge.h"
 #include "shell/app_shell.h"
+#include "workspace/services/workspace_relay.h"
 
 namespace td::bridge {
 
@@ -104,6 +105,9 @@ class Supervision {
     // The client the keeper asks whether the app answers, runs, is installed, and how to install
     // and start it: the program's is the one entry/services.cpp installs.
     std::function<std::shared_ptr<const BridgeClient>()> client = [] { return bridge_client().get(); };
+    // The workspace's relay whose ports the hand-off and the re-adoption after an update give the
+    // app: the process's own unless a test hands one with scripted probes.
+    const workspace::WorkspaceRelay& relay = workspace::workspace_relay();
   };
 
   explicit Supervision(Boundaries boundaries, Options options = {})

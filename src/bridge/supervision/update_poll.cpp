@@ -72,8 +72,8 @@ boost::asio::awaitable<void> Supervision::apply_update_to(const std::string& cur
     resume_supervision();
     co_return;
   }
-  auto readopt = [] {
-    const auto ports = workspace::discover_relay_ports();
+  auto readopt = [&relay = boundaries_.relay] {
+    const auto ports = relay.discover_ports();
     (void)embedded_enter(fmt::format("ws://127.0.0.1:{}", ports.ws), "tessaren", read_td_session_token());
   };
   co_await base::post_blocking("vb-update-readopt", std::move(readopt));

@@ -11,14 +11,9 @@
 #include "cloud/session_files.h"
 #include "net/http_client.h"
 #include "webview/supervision/editor_watches.h"
-#include "workspace/code_server/code_server_service.h"
-#include "workspace/code_server/code_server_updates.h"
-#include "workspace/code_server/lean_workspace.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "core/workspace/exec/runtime_exec.h"
-#include "workspace/services/api_key_files.h"
-#include "workspace/services/velk_services.h"
 
 namespace td::setup {
 
@@ -69,7 +64,7 @@ asio::awaitable<bool> machine_registered(const PrepTiming& timing) {
 
 // Steps 3 to 10: each is logged and the task goes on whatever its outcome.
 asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bool code_server_answered,
-                                                 Machine machine) {
+                                                 Machine machine, const PrepReach& reach) {
   if (code_server_answered) {
     base::log("{} re-ensured code-server on launch (code_server_alive={})", kTag, true);
   } else {
@@ -82,9 +77,9 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bo
     }
   }
 
-  workspace::wsl_updates::update_poller().get()->start(app);
+  reach.updates.start(app);
 
-  const auto velk = workspace::velk_services().get();
+  const auto velk = std::make_shared<const workspace::VelkServices>(reach.velk);
   auto relay_call = [velk] { return velk->start_relay(); };
   if (const auto relay = co_await on_pool("editor-prep-relay", relay_call); relay) {
     base::log("{} re-ensured velk-bridge-cli relay on launch", kTag);
@@ -99,17 +94,17 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bo
     base::log("{} snapreel ensure skipped/failed: {}", kTag, snapreel.error());
   }
 
-  auto mask_call = [masks = workspace::unit_masks().get()] { masks->mask(); };
+  auto mask_call = [mask = reach.masks.mask] { mask(); };
   co_await on_pool("editor-prep-units", mask_call);
 
   // The token is a secret: its length is the only trace it leaves here.
-  auto key_call = [keys = workspace::api_key_files().get()]() -> std::pair<std::size_t, std::expected<void, std::string>> {
+  auto key_call = [ensure = reach.keys.ensure]() -> std::pair<std::size_t, std::expected<void, std::string>> {
     const std::optional<std::string> token = cloud::read_session_token();
     if (!token) {
       base::log("{} no host session token — api-key persistence installs machinery only (sign in to enable)", kTag);
     }
     const std::size_t length = token ? base::utf8_length(*token) : 0;
-    return {length, keys->ensure(token)};
+    return {length, ensure(token)};
   };
   const auto key_outcome = co_await on_pool("editor-prep-api-key", key_call);
   const std::size_t token_chars = key_outcome.first;
@@ -121,7 +116,7 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bo
     base::log("{} api-key persistence failed: {}", kTag, persisted.error());
   }
 
-  auto lean_call = [lean = workspace::lean_workspace().get()] { lean->ensure(); };
+  auto lean_call = [ensure = reach.lean.ensure] { ensure(); };
   co_await on_pool("editor-prep-lean", lean_call);
 
   co_await run_in_workspace(machine, std::string(kProfileScriptRemoval));
@@ -218,7 +213,7 @@ asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming
     co_return;
   }
 
-  co_await restore_workspace_services(app, code_server_answered, machine);
+  co_await restore_workspace_services(app, code_server_answered, machine, reach);
 
   const auto port = co_await wait_for_editor_api(app, timing, reach.http);
   if (port) {

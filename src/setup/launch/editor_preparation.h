@@ -24,7 +24,12 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "net/http_client.h"
+#include "workspace/code_server/code_server_service.h"
+#include "workspace/code_server/code_server_updates.h"
+#include "workspace/code_server/lean_workspace.h"
 #include "workspace/runtime/runtime.h"
+#include "workspace/services/api_key_files.h"
+#include "workspace/services/velk_services.h"
 
 namespace td::setup {
 
@@ -52,11 +57,18 @@ inline constexpr std::array<std::uint16_t, 5> kEditorApiPorts{8821, 8822, 8823, 
 std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports = kEditorApiPorts);
 
-// What the preparation reaches outside itself: the workspace's command runner and the HTTP client
-// of its probes on this computer; the program's own unless a test hands others.
+// What the preparation reaches outside itself: the workspace's command runner, the HTTP client of
+// its probes on this computer, and the workspace services it brings back (the update poller, the
+// relay and screenshot-log viewer, the unit masks, the API key files, the lean editor settings);
+// the program's own unless a test hands others.
 struct PrepReach {
   workspace::MachineExec exec;
   net::HttpClient http;
+  workspace::wsl_updates::UpdatePoller updates;
+  workspace::VelkServices velk;
+  workspace::UnitMasks masks;
+  workspace::ApiKeyFiles keys;
+  workspace::LeanWorkspace lean;
 };
 
 // The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the

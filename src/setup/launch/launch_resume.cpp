@@ -97,7 +97,8 @@ ResumeTiming launch_resume_pauses() {
 }
 
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
-                                                cloud::SessionCheck session) {
+                                                cloud::SessionCheck session,
+                                                workspace::wsl_updates::UpdatePoller updates) {
   co_await base::sleep_for(timing.launch_delay);
   auto check = std::move(session.check);
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
@@ -137,7 +138,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
   const json outcome = co_await cascade.run_all(app, force);
   base::log("[machine-startup] auto-run setup run finished: {}", outcome_debug_text(outcome));
   // The cascade answers a document also when it halts; only a failure to run at all would skip this.
-  workspace::wsl_updates::update_poller().get()->start(app);
+  updates.start(app);
   base::log("[machine-startup] post-cascade: started code-server update poller");
 }
 

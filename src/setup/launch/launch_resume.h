@@ -16,6 +16,7 @@
 #include "cloud/session_check.h"
 #include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
+#include "workspace/code_server/code_server_updates.h"
 
 namespace td::setup {
 
@@ -30,10 +31,11 @@ struct ResumeTiming {
 ResumeTiming launch_resume_pauses();
 
 // Each runs once and ends.
-// The launch-time resume asks `session` whether the saved cloud session still holds and runs
-// `cascade` when set-up is to go on.
+// The launch-time resume asks `session` whether the saved cloud session still holds, runs
+// `cascade` when set-up is to go on, and starts `updates` after it.
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
-                                                cloud::SessionCheck session);
+                                                cloud::SessionCheck session,
+                                                workspace::wsl_updates::UpdatePoller updates);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 
 }  // namespace td::setup

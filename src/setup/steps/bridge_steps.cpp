@@ -120,7 +120,7 @@ StepResult test_relay(const SetupSteps& steps, const shell::AppHandle& app) {
   const base::PortConfig ports = base::get_runtime_ports();
   log.log("Testing relay via code-server proxy...");
 
-  const workspace::CheckedRelayPorts relay = workspace::relay_check().get()->ensure_alive();
+  const workspace::CheckedRelayPorts relay = steps.services().relay.ensure_alive();
   log.log(fmt::format("  relay inside the workspace :{}: {}", relay.http,
                       relay.answers ? "answering" : "NOT answering after a restart"));
 

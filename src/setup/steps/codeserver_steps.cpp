@@ -55,7 +55,7 @@ StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app)
   log.log(fmt::format("Waiting for code-server on TCP {} (timeout 120s)...", address));
 
   const BringUpOptions& timing = steps.options().bring_up;
-  const auto signature = workspace::service_signature().get();
+  const workspace::ServiceSignature& signature = steps.services().signature;
   bool accepted_noted = false;
   std::string last_reason;
   for (int poll = 0; poll < timing.codeserver_polls; ++poll) {
@@ -64,7 +64,7 @@ StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app)
         log.log(fmt::format("  ✓ code-server accepted TCP after {}s", 2 * poll));
         accepted_noted = true;
       }
-      const auto signed_as = signature->check("code-server", port, "/healthz", {"alive", "expired"});
+      const auto signed_as = signature.check("code-server", port, "/healthz", {"alive", "expired"});
       if (signed_as) {
         log.log("  ✓ signature check: the listener is code-server (/healthz)");
         return log.finish();

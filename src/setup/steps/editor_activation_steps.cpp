@@ -175,7 +175,7 @@ boost::asio::awaitable<void> bind_workspace(const SetupSteps& steps, shell::AppH
     if (!trimmed.empty()) token = std::string(trimmed);
   }
   const bool have_token = token.has_value();
-  auto write_key = [keys = workspace::api_key_files().get(), token = std::move(token)] { return keys->ensure(token); };
+  auto write_key = [ensure = steps.services().keys.ensure, token = std::move(token)] { return ensure(token); };
   const auto keyed = co_await base::post_blocking("activate-api-key", std::move(write_key));
   if (!keyed) {
     log.log(fmt::format("  ⚠ api key persistence: {}", keyed.error()));
@@ -185,7 +185,7 @@ boost::asio::awaitable<void> bind_workspace(const SetupSteps& steps, shell::AppH
     log.log("  ✓ api key written through (tools authenticate)");
   }
 
-  auto relay = [velk = workspace::velk_services().get()] { return velk->start_relay(); };
+  auto relay = [start = steps.services().velk.start_relay] { return start(); };
   const auto relayed = co_await base::post_blocking("activate-relay", std::move(relay));
   if (relayed) {
     log.log("  ✓ relay ensured (:8765/:8766)");

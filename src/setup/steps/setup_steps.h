@@ -25,6 +25,10 @@
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/proving_steps.h"
 #include "setup/steps/update_packages.h"
+#include "workspace/services/api_key_files.h"
+#include "workspace/services/service_signature.h"
+#include "workspace/services/velk_services.h"
+#include "workspace/services/workspace_relay.h"
 
 namespace td::setup {
 
@@ -50,15 +54,26 @@ class SetupSteps {
     EditorReload reload;
     telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
   };
+  // The workspace's services the steps bring up and check: the API key files, the relay's start
+  // and its health with one restart, and the proof that code-server answers on its port; the
+  // program's own unless a test hands stand-ins.
+  struct Services {
+    workspace::ApiKeyFiles keys;
+    workspace::VelkServices velk;
+    workspace::RelayCheck relay;
+    workspace::ServiceSignature signature;
+  };
   // The clock, the sign-in's parts, the workspace's command runner the steps and their gates run
-  // their commands on, the HTTP client of their requests on this computer, and the check that the
-  // host reaches a listener in the workspace (the program's, which entry installs).
+  // their commands on, the HTTP client of their requests on this computer, the check that the
+  // host reaches a listener in the workspace (the program's, which entry installs), and the
+  // workspace's services.
   struct Boundaries {
     base::Clock& clock;
     Signin signin;
     workspace::MachineExec exec;
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
+    Services services = {};
   };
 
   SetupSteps(Boundaries boundaries, Options options)
@@ -67,6 +82,7 @@ class SetupSteps {
         exec_(std::move(boundaries.exec)),
         http_(std::move(boundaries.http)),
         loopback_(std::move(boundaries.loopback)),
+        services_(std::move(boundaries.services)),
         options_(std::move(options)),
         editor_gates_({.clock = clock_, .exec = exec_}, options_.editor_gates),
         link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_, .http = http_}, options_.link_gates),
@@ -84,6 +100,7 @@ class SetupSteps {
   const workspace::MachineExec& exec() const { return exec_; }
   const net::HttpClient& http() const { return http_; }
   control::LoopbackPreflightResult loopback_preflight() const { return loopback_(); }
+  const Services& services() const { return services_; }
   base::Clock& clock() const { return clock_; }
   const EditorGates& editor_gates() const { return editor_gates_; }
   const LinkGates& link_gates() const { return link_gates_; }
@@ -99,6 +116,7 @@ class SetupSteps {
   const workspace::MachineExec exec_;
   const net::HttpClient http_;
   const std::function<control::LoopbackPreflightResult()> loopback_;
+  const Services services_;
   const Options options_;
   const EditorGates editor_gates_;
   const LinkGates link_gates_;

@@ -249,6 +249,5 @@ void mask_units_that_cannot_succeed() {
   }
 }
 
-TD_SLOT(workspace, unit_masks, UnitMasks);
 
 }  // namespace td::workspace

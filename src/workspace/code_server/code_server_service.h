@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 
-#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -36,10 +35,10 @@ std::expected<void, std::string> restart_code_server();
 // Masks the two units a container can never start and logs the system state.
 void mask_units_that_cannot_succeed();
 
-// The masking above as set-up's launch preparation asks for it; a test puts a stand-in here.
+// The masking above as set-up's launch preparation is handed it: the program's own unless a test
+// hands a stand-in.
 struct UnitMasks {
   std::function<void()> mask = mask_units_that_cannot_succeed;
 };
-base::Slot<UnitMasks>& unit_masks();
 
 }  // namespace td::workspace

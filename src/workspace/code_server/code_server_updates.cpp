@@ -240,6 +240,5 @@ void reset_install_attempt() {
   last_install_attempt().value.reset();
 }
 
-TD_SLOT(workspace, update_poller, UpdatePoller);
 
 }  // namespace td::workspace::wsl_updates

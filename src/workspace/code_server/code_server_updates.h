@@ -82,11 +82,11 @@ class UpdatePollerLoop {
 
 // Starts the process's poller (on the system clock) once; later calls do nothing.
 void spawn(const shell::AppHandle& app);
-// The start above as set-up's launch tasks ask for it; a test puts a stand-in here.
+// The start above as set-up's launch tasks are handed it: the program's own unless a test hands a
+// stand-in.
 struct UpdatePoller {
   std::function<void(const shell::AppHandle& app)> start = spawn;
 };
-base::Slot<UpdatePoller>& update_poller();
 
 // Emits the banner when an update is pending (every time it finds one).
 void run_check(const shell::AppHandle& app);

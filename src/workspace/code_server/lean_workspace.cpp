@@ -30,6 +30,5 @@ void ensure_lean_workspace() {
   }
 }
 
-TD_SLOT(workspace, lean_workspace, LeanWorkspace);
 
 }  // namespace td::workspace

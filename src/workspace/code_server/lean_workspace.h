@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -12,10 +11,10 @@ namespace td::workspace {
 // outcome under "[lean]"; never fails.
 void ensure_lean_workspace();
 
-// The defaults above as set-up's launch preparation adds them; a test puts a stand-in here.
+// The defaults above as set-up's launch preparation is handed them: the program's own unless a
+// test hands a stand-in.
 struct LeanWorkspace {
   std::function<void()> ensure = ensure_lean_workspace;
 };
-base::Slot<LeanWorkspace>& lean_workspace();
 
 }  // namespace td::workspace

@@ -64,6 +64,4 @@ void clear_api_key_on_logout() {
   }
 }
 
-TD_SLOT(workspace, api_key_files, ApiKeyFiles);
-
 }  // namespace td::workspace

@@ -10,19 +10,16 @@
 #include <optional>
 #include <string>
 
-#include "base/slot.h"
-
 namespace td::workspace {
 
 // With a key (trimmed, not blank): both layers, the folders and the rule; without: the folders and
 // the rule only (a key written earlier stays).
 std::expected<void, std::string> ensure_api_key_persistence(const std::optional<std::string>& key);
-// The persistence above as set-up asks for it; a test puts a stand-in here.
+// The persistence above as set-up is handed it: the program's own unless a test hands a stand-in.
 struct ApiKeyFiles {
   std::function<std::expected<void, std::string>(const std::optional<std::string>& key)> ensure =
       ensure_api_key_persistence;
 };
-base::Slot<ApiKeyFiles>& api_key_files();
 
 // After a sign-in: writes the key when the machine runs, else leaves it for the next start. Logs.
 void refresh_api_key_on_login(const std::string& key);

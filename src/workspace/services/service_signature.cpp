@@ -86,6 +86,4 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
       name, port, holder, name));
 }
 
-TD_SLOT(workspace, service_signature, ServiceSignature);
-
 }  // namespace td::workspace

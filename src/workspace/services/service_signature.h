@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/slot.h"
-
 namespace td::workspace {
 
 // An answer matches when it is not blank and, with signatures given, its lower-case form contains
@@ -23,12 +21,12 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
                                                           const std::string& path,
                                                           const std::vector<std::string>& signatures);
 
-// The proof above as set-up asks for it; a test puts its own answer here.
+// The proof above as set-up's steps are handed it: the program's own unless a test hands its own
+// answer.
 struct ServiceSignature {
   std::function<std::expected<void, std::string>(const std::string& name, uint16_t port, const std::string& path,
                                                  const std::vector<std::string>& signatures)>
       check = assert_service_signature;
 };
-base::Slot<ServiceSignature>& service_signature();
 
 }  // namespace td::workspace

@@ -174,6 +174,4 @@ std::expected<void, std::string> ensure_snapreel() {
                     "velk-snapreel started as TD-held child (8820)", service_waits().options().after_viewer_start);
 }
 
-TD_SLOT(workspace, velk_services, VelkServices);
-
 }  // namespace td::workspace

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/slot.h"
-
 namespace td::workspace {
 
 struct VelkService {
@@ -38,11 +36,10 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& 
 std::expected<void, std::string> start_relay_held();
 std::expected<void, std::string> ensure_snapreel();
 
-// The two starts as set-up asks for them; a test puts stand-ins here.
+// The two starts as set-up is handed them: the program's own unless a test hands stand-ins.
 struct VelkServices {
   std::function<std::expected<void, std::string>()> start_relay = start_relay_held;
   std::function<std::expected<void, std::string>()> ensure_snapreel = workspace::ensure_snapreel;
 };
-base::Slot<VelkServices>& velk_services();
 
 }  // namespace td::workspace

@@ -95,13 +95,6 @@ json relay_record(const RelayPorts& ports, std::string_view health_line) {
   };
 }
 
-base::Slot<RelayExec>& relay_exec() {
-  static base::Slot<RelayExec> slot(
-      std::make_shared<const RelayExec>(RelayExec{.as_velk = wsl_exec_velk, .as_root = wsl_exec_root}));
-  return slot;
-}
-TD_LIST_SLOT(workspace, relay_exec);
-
 WorkspaceRelay::WorkspaceRelay(Boundaries boundaries) : WorkspaceRelay(std::move(boundaries), Options{}) {}
 
 WorkspaceRelay::WorkspaceRelay(Boundaries boundaries, Options options)
@@ -184,19 +177,7 @@ void WorkspaceRelay::log_down_detail() {
 
 WorkspaceRelay& workspace_relay() {
   // Never freed: the probes run on pool threads that may outlive the process's statics.
-  static WorkspaceRelay& relay = *new WorkspaceRelay({
-      .exec = {.as_velk =
-                   [](const std::string& command) {
-                     const auto exec = relay_exec().get();
-                     return exec->as_velk ? exec->as_velk(command) : wsl_exec_velk(command);
-                   },
-               .as_root =
-                   [](const std::string& command) {
-                     const auto exec = relay_exec().get();
-                     return exec->as_root ? exec->as_root(command) : wsl_exec_root(command);
-                   }},
-      .clock = base::system_clock(),
-  });
+  static WorkspaceRelay& relay = *new WorkspaceRelay({.exec = {}, .clock = base::system_clock()});
   return relay;
 }
 
@@ -210,7 +191,5 @@ void install_relay_routes(WorkspaceRelay& relay) {
   route_relay.store(&relay);
   control::install_route_handlers({{control::keys::kGetVbRelay, &get_relay}});
 }
-
-TD_SLOT(workspace, relay_check, RelayCheck);
 
 }  // namespace td::workspace

@@ -19,7 +19,6 @@
 
 #include "base/clock.h"
 #include "base/guarded.h"
-#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -42,12 +41,11 @@ RelayPorts parse_relay_ports(std::string_view file_text);
 // The sub-check record from the ports and the first line of the health answer.
 nlohmann::json relay_record(const RelayPorts& ports, std::string_view health_line);
 
-// Where the probes run; the fallbacks are the workspace's own exec routes.
+// Where the probes run; an empty member is the workspace's own exec route.
 struct RelayExec {
   std::function<std::expected<std::string, std::string>(const std::string& command)> as_velk;
   std::function<std::expected<std::string, std::string>(const std::string& command)> as_root;
 };
-base::Slot<RelayExec>& relay_exec();
 
 // The relay's probes and its one restart, with when the last diagnostic dump was written.
 class WorkspaceRelay {
@@ -83,19 +81,19 @@ class WorkspaceRelay {
   base::Guarded<std::optional<base::TimePoint>> last_dump_;
 };
 
-// The process's relay: the probes through relay_exec() on the system clock. The calls below are
-// its own.
+// The process's relay: the probes through the workspace's own exec routes on the system clock. The
+// calls below are its own.
 WorkspaceRelay& workspace_relay();
 
 RelayPorts discover_relay_ports();
 CheckedRelayPorts discover_relay_ports_checked();
 nlohmann::json check_relay();
 CheckedRelayPorts ensure_relay_alive();
-// The check above as set-up asks for it; a test puts its own answer here.
+// The check above as set-up's steps are handed it: the program's own unless a test hands its own
+// answer.
 struct RelayCheck {
   std::function<CheckedRelayPorts()> ensure_alive = ensure_relay_alive;
 };
-base::Slot<RelayCheck>& relay_check();
 void log_relay_down_detail();
 
 // Installs GET /vb/relay, answered by `relay`, which outlives every request.
