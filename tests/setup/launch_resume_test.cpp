@@ -40,7 +40,7 @@ class LaunchResume : public testing::SetupTest {
   }
 
   void launch() {
-    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_, [this] { return installed_; }), boost::asio::use_future).get();
   }
   void after_reboot() {
     boost::asio::co_spawn(base::task_executor(), post_reboot_resume(app_, timing_), boost::asio::use_future).get();
@@ -72,8 +72,6 @@ class LaunchResume : public testing::SetupTest {
       workspace::wsl_updates::update_poller(), [this](workspace::wsl_updates::UpdatePoller& u) {
         u.start = [this](const shell::AppHandle&) { note("code-server updates"); };
       }};
-  base::ScopedInstall<workspace::InstalledStamp> stamp_{workspace::installed_stamp(),
-                                                        [this](workspace::InstalledStamp& s) { s.read = [this] { return installed_; }; }};
   base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(), [this](workspace::ImageChecks& i) {
     i.pinned_version = [] { return std::string("velk-2026.12"); };
     i.is_current = [this](std::string_view) { return current_; };

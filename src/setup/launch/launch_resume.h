@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/exec/image_stamp.h"
 #include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
 
@@ -28,9 +29,14 @@ struct ResumeTiming {
 // The pauses the launch tasks start with.
 ResumeTiming launch_resume_pauses();
 
+// The installed image's tag as the launch-time resume reads it (none: no answer or no stamp).
+using StampRead = std::function<std::optional<std::string>()>;
+
 // Each runs once and ends.
-// The launch-time resume runs `cascade` when set-up is to go on.
-boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade);
+// The launch-time resume runs `cascade` when set-up is to go on; a complete set-up reads the
+// installed image's tag with `read_stamp` (the machine's own by default).
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
+                                                StampRead read_stamp = workspace::read_installed_version);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 
 }  // namespace td::setup
