@@ -21,7 +21,6 @@ namespace td::workspace::testing {
 inline void reset_workspace_state() {
   reset_exec_gates();
   reset_runner_state();
-  editor_route().reset();
   environment_stamp().reset();
   reset_machine_queries();
 }
