@@ -1,5 +1,7 @@
 #include "control_ui/file_inject.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -22,10 +24,13 @@ net::Response err(unsigned status, std::string message) {
   return json_status(status, json{{"error", std::move(message)}, {"ok", false}});
 }
 
+// The handler is a plain function: it reaches what install_file_inject_route was handed here.
+std::atomic<const FileInjectRoute*> installed_route{nullptr};
+
 boost::asio::awaitable<DispatchResult> post_files_inject(RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
-  co_return co_await files_inject(std::move(*read));
+  co_return co_await files_inject(installed_route.load(std::memory_order_acquire)->editor_route(), std::move(*read));
 }
 
 }  // namespace
@@ -45,7 +50,8 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> write_project_file_as_velk(std::string subdir,
+boost::asio::awaitable<std::expected<std::string, std::string>> write_project_file_as_velk(workspace::EditorRoute route,
+                                                                                         std::string subdir,
                                                                                          std::string name,
                                                                                          std::string bytes) {
   const std::string dir = fmt::format("{}/{}", kProjectDir, subdir);
@@ -53,7 +59,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> write_project_fi
   if (bytes.size() <= kInlineLimit) {
     const std::string command = fmt::format("mkdir -p {} && printf %s {} | base64 -d > {}", shell_quote(dir),
                                             shell_quote(base::base64_encode(bytes)), shell_quote(path));
-    auto run = [command] { return workspace::editor_route().get()->run(command, 60); };
+    auto run = [route = std::move(route), command] { return route.run(command, 60); };
     const workspace::RouteResult result = co_await base::post_blocking("files-inject", run);
     if (result.kind == workspace::RouteResult::Kind::output) co_return path;
     if (result.kind == workspace::RouteResult::Kind::failure) co_return std::unexpected(result.text);
@@ -67,7 +73,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> write_project_fi
   co_return path;
 }
 
-boost::asio::awaitable<net::Response> files_inject(json body) {
+boost::asio::awaitable<net::Response> files_inject(workspace::EditorRoute route, json body) {
   std::string subdir = "downloads";
   if (body.is_object() && body.contains("subdir") && body["subdir"].is_string()) subdir = body["subdir"];
   if (!is_safe_component(subdir)) co_return err(400, fmt::format("invalid subdir '{}'", subdir));
@@ -84,7 +90,7 @@ boost::asio::awaitable<net::Response> files_inject(json body) {
     auto bytes = base::base64_decode(data);
     if (!bytes) co_return err(400, fmt::format("base64 decode '{}': {}", name, bytes.error()));
     const std::size_t size = bytes->size();
-    auto path = co_await write_project_file_as_velk(subdir, name, std::move(*bytes));
+    auto path = co_await write_project_file_as_velk(route, subdir, name, std::move(*bytes));
     if (!path) co_return err(500, fmt::format("write '{}': {}", name, path.error()));
     base::log("[control] /files/inject wrote {} ({} bytes)", *path, size);
     written.push_back({{"name", name}, {"path", *path}, {"size", size}});
@@ -92,6 +98,9 @@ boost::asio::awaitable<net::Response> files_inject(json body) {
   co_return ok_json({{"ok", true}, {"projectDir", kProjectDir}, {"subdir", subdir}, {"written", written}});
 }
 
-void install_file_inject_route() { install_route_handlers({{keys::kPostFilesInject, &post_files_inject}}); }
+void install_file_inject_route(const FileInjectRoute& route) {
+  installed_route.store(&route, std::memory_order_release);
+  install_route_handlers({{keys::kPostFilesInject, &post_files_inject}});
+}
 
 }  // namespace td::control::ui

@@ -5,12 +5,14 @@
 
 namespace td::control::ui {
 
+class FileInjectRoute;
+
 // GET /webview-can-embed, GET /webview-proxy, GET /wiki-proxy.
 void install_embed_routes();
 // GET, PUT and DELETE /browser-picker/prefs and DELETE /browser-picker/prefs/<domain>.
 void install_routing_pref_routes();
-// POST /files/inject.
-void install_file_inject_route();
+// POST /files/inject, answered with `route`, which outlives the routes.
+void install_file_inject_route(const FileInjectRoute& route);
 // POST /click, /mouse-click, /ai-cursor/click, /ai-cursor/move, /ai-cursor/hide; GET and POST
 // /devtools.
 void install_input_routes();

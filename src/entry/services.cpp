@@ -95,6 +95,7 @@
 #include "control/gallery_proxy.h"
 #include "control/loopback_preflight.h"
 #include "control/test_api.h"
+#include "control_ui/file_inject.h"
 #include "control_ui/ui_routes.h"
 #include "control/ui_command_bus.h"
 #include "control/url_opener.h"
@@ -245,7 +246,9 @@ void install_services() {
   // Browsers and links, synthetic input and editor commands of the control API.
   control::ui::install_embed_routes();
   control::ui::install_routing_pref_routes();
-  control::ui::install_file_inject_route();
+  // Never destroyed: a request may still be writing through it while the process ends.
+  static const auto& file_inject = *new control::ui::FileInjectRoute({});
+  control::ui::install_file_inject_route(file_inject);
   control::ui::install_input_routes();
   control::ui::install_editor_command_routes();
   layout::install_layout_routes(shell2_owners().layout_routes);

@@ -51,12 +51,13 @@ class CensusRefreshTest : public ::testing::Test {
 
   // The routes, leaving `refresh` behind each stored change.
   void serve(CensusRefreshSource refresh) {
-    routes_.emplace(LabelRoutes::Boundaries{.clock = clock_, .refresh = std::move(refresh)});
+    routes_.emplace(LabelRoutes::Boundaries{.clock = clock_, .wiki = wiki_, .refresh = std::move(refresh)});
     install_label_routes(*routes_);
   }
 
   test::DispatchHarness harness_;
   td::test::TestClock clock_;  // the readback passes at once
+  WikiAccess wiki_{{}};
   std::optional<LabelRoutes> routes_;
 };
 

@@ -76,9 +76,7 @@ class ClaudeHeadless : public td::test::AppDataTest {
   // `open`, or (without one) has gone, so nothing listens where the client finds it; AI Threads is
   // active, so the census is refreshed once the tab opened.
   void workspace(const std::optional<json>& open) {
-    route_.emplace(workspace::editor_route(), workspace::EditorRoute{.run = [this](const std::string& command, std::uint64_t) {
-                     return routed(home_.run(command));
-                   }});
+    route_ = [this](const std::string& command, std::uint64_t) { return routed(home_.run(command)); };
     if (open) {
       ext_->behave("/claude/open-session", {{"status", 200}, {"body", open->dump()}});
     } else {
@@ -109,7 +107,9 @@ class ClaudeHeadless : public td::test::AppDataTest {
 
   testing::FixtureHome home_;
   testing::StandInExtension ext_;
-  std::optional<base::ScopedInstall<workspace::EditorRoute>> route_;
+  // The editor route the fixture's owner runs the turn's commands through: the program's (to the
+  // stand-in extension) until workspace() points it at the fixture home.
+  std::function<workspace::RouteResult(const std::string&, std::uint64_t)> route_ = workspace::container_exec_r;
   // The census the opened tab's refresh runs, and how often it ran.
   std::atomic<int> census_runs_{0};
   // The turn is looked for every 20 ms, on the machine's clock.
@@ -117,7 +117,9 @@ class ClaudeHeadless : public td::test::AppDataTest {
                        .census = {.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          ++census_runs_;
                          co_return json{{"ok", true}, {"groups", json::array()}, {"by", "headless refresh"}};
-                       }}},
+                       }},
+                       .editor_route = {.run = [this](const std::string& command,
+                                                      std::uint64_t secs) { return route_(command, secs); }}},
                       {.claude_headless = ClaudeHeadlessOptions{.poll = 20ms}}};
 };
 
@@ -201,9 +203,7 @@ TEST_F(ClaudeHeadless, ALaunchThatDidNotStartStoresNoJob) {
       {workspace::ExecResult("  bash: base64: not found\n"), "backend launch did not confirm: bash: base64: not found"},
   };
   for (const Case& c : cases) {
-    base::ScopedInstall<workspace::EditorRoute> route(
-        workspace::editor_route(),
-        workspace::EditorRoute{.run = [&c](const std::string&, std::uint64_t) { return routed(c.launched); }});
+    route_ = [&c](const std::string&, std::uint64_t) { return routed(c.launched); };
     const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, "hi", 60));
     EXPECT_EQ(answer, (json{{"ok", false}, {"error", c.error}}));
     with_job_table([](JobMap& jobs) { EXPECT_TRUE(jobs.empty()); });
@@ -218,15 +218,14 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
   };
   for (const std::uint64_t wait_secs : {6u, 0u}) {
     auto ws = std::make_shared<Workspace>();
-    base::ScopedInstall<workspace::EditorRoute> route(
-        workspace::editor_route(), workspace::EditorRoute{.run = [ws](const std::string& command, std::uint64_t) {
-          std::lock_guard lock(ws->mutex);
-          ws->commands.push_back(command);
-          if (command.starts_with("set -- ")) return RouteResult::output("started\n");
-          return RouteResult::output(command.starts_with("cat") ? "abc\n" : "");
-        }});
+    const workspace::EditorRoute route{.run = [ws](const std::string& command, std::uint64_t) {
+      std::lock_guard lock(ws->mutex);
+      ws->commands.push_back(command);
+      if (command.starts_with("set -- ")) return RouteResult::output("started\n");
+      return RouteResult::output(command.starts_with("cat") ? "abc\n" : "");
+    }};
     ::td::test::TestClock clock;  // each wait moves it on by its length at once
-    NewThreads threads({.clock = clock, .census = threads_.census()});
+    NewThreads threads({.clock = clock, .census = threads_.census(), .editor_route = route});
     const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads, "hi", wait_secs));
     const std::string sid = answer["sid"];
     const json job = settled(sid);

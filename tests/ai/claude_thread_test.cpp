@@ -181,7 +181,18 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
         co_return std::nullopt;
       },
       testing::PickedClock::Time::taken};
-  NewThreads threads_{{.clock = wait_clock_},
+  // The headless turn's launch through the editor route, while the editor's route is usable.
+  static workspace::EditorRoute route_of(std::shared_ptr<Editor> ed) {
+    return {.run = [ed = std::move(ed)](const std::string& command, std::uint64_t) {
+      using workspace::RouteResult;
+      std::lock_guard lock(ed->mutex);
+      if (!ed->route_usable) return RouteResult::unusable(RouteResult::Unusable::unanswered);
+      if (!command.starts_with("set -- ")) return RouteResult::output("");
+      ed->launches.push_back(command);
+      return RouteResult::output("started\n");
+    }};
+  }
+  NewThreads threads_{{.clock = wait_clock_, .editor_route = route_of(ed_)},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
@@ -189,15 +200,6 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   };
   Delivery delivery_{{.clock = base::system_clock()}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
-  base::ScopedInstall<workspace::EditorRoute> route_{
-      workspace::editor_route(), workspace::EditorRoute{.run = [ed = ed_](const std::string& command, std::uint64_t) {
-        using workspace::RouteResult;
-        std::lock_guard lock(ed->mutex);
-        if (!ed->route_usable) return RouteResult::unusable(RouteResult::Unusable::unanswered);
-        if (!command.starts_with("set -- ")) return RouteResult::output("");
-        ed->launches.push_back(command);
-        return RouteResult::output("started\n");
-      }}};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
         co_return json{{"ok", true}, {"groups", json::array()}};

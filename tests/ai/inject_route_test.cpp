@@ -126,10 +126,12 @@ TEST(BackMode, OutputToResult) {
 struct Workspace {
   fs::path home;
   bool answers = true;
+  bool breaks = false;  // the runner throws instead of answering
   std::mutex mutex;
   std::vector<std::pair<std::string, std::uint64_t>> commands;
 
   RouteResult run(const std::string& command, std::uint64_t limit) {
+    if (breaks) throw std::runtime_error("runner broke");
     {
       std::lock_guard lock(mutex);
       commands.emplace_back(command, limit);
@@ -264,15 +266,13 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
 
   std::shared_ptr<Workspace> ws_ = std::make_shared<Workspace>();
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
-  base::ScopedInstall<workspace::EditorRoute> route_{
-      workspace::editor_route(),
-      workspace::EditorRoute{.run = [w = ws_](const std::string& c, std::uint64_t l) { return w->run(c, l); }}};
   // The route's pauses pass at once, moving this clock on by their lengths; the typing's own pauses
   // last no time, and the census limit of its DOM road runs on the machine's clock.
   testing::PickedClock clock_{testing::taking_all_but(testing::kNoDomPauses.census_limit),
                               testing::PickedClock::Time::taken};
   Delivery delivery_{{.clock = clock_}, {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
   // The route's Antigravity delivery (the library above's in the program) answers as the test says.
+  // The back road runs its commands in the scripted workspace.
   InjectRoute inject_route_{
       {.delivery = delivery_,
        .antigravity = [e = ed_](std::string prompt, bool submit) -> boost::asio::awaitable<json> {
@@ -283,7 +283,8 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
          answer["prompt_seen"] = prompt;
          answer["submit_seen"] = submit;
          co_return answer;
-       }}};
+       },
+       .editor_route = {.run = [w = ws_](const std::string& c, std::uint64_t l) { return w->run(c, l); }}}};
   base::ScopedInstall<CensusRun> census_{
       census_run(), CensusRun{.run = [e = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
         std::lock_guard lock(e->mutex);
@@ -468,10 +469,7 @@ TEST_F(InjectRouteTest, NoWorkspaceFailsTheBackgroundJob) {
 }
 
 TEST_F(InjectRouteTest, ATaskThatDiesFailsItsJob) {
-  base::ScopedInstall<workspace::EditorRoute> broken{
-      workspace::editor_route(), workspace::EditorRoute{.run = [](const std::string&, std::uint64_t) -> RouteResult {
-        throw std::runtime_error("runner broke");
-      }}};
+  ws_->breaks = true;
   const json answer = post({{"prompt", "p"}, {"mode", "back"}, {"sid", "s1"}});
   EXPECT_EQ(answer, (json{{"ok", false}, {"error", "the back-mode task died"}}));
   std::vector<json> jobs;

@@ -27,7 +27,6 @@ class StandInExtension {
  public:
   StandInExtension() : root_(td::test::make_temp_dir()) {
     using namespace std::chrono_literals;
-    workspace::code_server_liveness().reset();
     workspace::reset_exec_gates();
     workspace::reset_runner_state();
     workspace::reset_extension_client();

@@ -31,9 +31,12 @@ std::string bytes_of(std::size_t size) {
 
 class FileInject : public ::testing::Test {
  protected:
+  // The route's owner writes small files through the running test's editor route.
   static void SetUpTestSuite() {
     td::test::test_dir();
-    td::control::ui::install_file_inject_route();
+    route_ = new td::control::ui::FileInjectRoute(
+        {.editor_route = {.run = [](const std::string& command, uint64_t limit) { return current_->routed(command, limit); }}});
+    td::control::ui::install_file_inject_route(*route_);
     harness_ = new DispatchHarness();
   }
   static void TearDownTestSuite() { delete harness_; }
@@ -42,24 +45,30 @@ class FileInject : public ::testing::Test {
     env_->capture_stdin();
     commands_.clear();
     route_answer_ = RouteResult::output("");
-    td::workspace::editor_route().install({.run = [this](const std::string& command, uint64_t limit) {
-      commands_.push_back(command);
-      EXPECT_EQ(limit, 60u);
-      return route_answer_;
-    }});
+    current_ = this;
   }
   void TearDown() override {
-    td::workspace::editor_route().reset();
+    current_ = nullptr;
     env_.reset();
+  }
+  RouteResult routed(const std::string& command, uint64_t limit) {
+    commands_.push_back(command);
+    EXPECT_EQ(limit, 60u);
+    return route_answer_;
   }
   static td::test::Reply inject(const json& body) { return harness_->post("/files/inject", body.dump()); }
 
   static DispatchHarness* harness_;
+  // Never freed: the route table keeps it for the rest of the test program.
+  static td::control::ui::FileInjectRoute* route_;
+  static FileInject* current_;
   std::unique_ptr<td::workspace::testing::WorkspaceEnv> env_;
   std::vector<std::string> commands_;
   RouteResult route_answer_;
 };
 DispatchHarness* FileInject::harness_ = nullptr;
+td::control::ui::FileInjectRoute* FileInject::route_ = nullptr;
+FileInject* FileInject::current_ = nullptr;
 
 TEST_F(FileInject, LargeFileGoesOverTheHelpersInputUnderAQuotedName) {
   const std::string name = "it's $(touch pwned) `id`.bin";

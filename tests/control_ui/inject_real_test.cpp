@@ -21,19 +21,18 @@ using td::workspace::testing::as_velk;
 
 class RealInject : public td::workspace::testing::RealMachine {
  protected:
+  // The editor's exec route as the extension runs it: the command in the machine as the work user.
+  const td::workspace::EditorRoute route_{.run = [](const std::string& command, uint64_t) {
+    auto ran = as_velk(command);
+    return ran ? RouteResult::output(*ran) : RouteResult::failure(ran.error());
+  }};
   void SetUp() override {
     RealMachine::SetUp();
     if (IsSkipped()) return;
     ensure_booted();
-    // The editor's exec route as the extension runs it: the command in the machine as the work user.
-    td::workspace::editor_route().install({.run = [](const std::string& command, uint64_t) {
-      auto ran = as_velk(command);
-      return ran ? RouteResult::output(*ran) : RouteResult::failure(ran.error());
-    }});
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    td::workspace::editor_route().reset();
     (void)as_root("rm -rf '/home/velk/project/td inject test'");
   }
 };
@@ -45,7 +44,7 @@ TEST_F(RealInject, FilesAtAndOverTheInlineLimitArriveWhole) {
     // One path component (the route refuses a "/"), with a quote and a command substitution.
     const std::string name = "it's $(touch td-pwned) `touch td-pwned` " + std::to_string(size) + ".bin";
     const auto path =
-        td::test::run_on_tasks(td::control::ui::write_project_file_as_velk("td inject test", name, bytes));
+        td::test::run_on_tasks(td::control::ui::write_project_file_as_velk(route_, "td inject test", name, bytes));
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, "/home/velk/project/td inject test/" + name);
     const std::string quoted = td::control::ui::shell_quote(*path);

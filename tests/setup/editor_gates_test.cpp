@@ -28,9 +28,7 @@ constexpr const char* kReloadedLine =
 class EditorGates : public SetupTest {
  protected:
   EditorGates()
-      : liveness_(workspace::code_server_liveness(),
-                  [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ >= alive_from_; }; }),
-        refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
+      : refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
           r.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
         }) {
     base::forget_vscode_reload_for_tests();
@@ -67,12 +65,17 @@ class EditorGates : public SetupTest {
     };
     return e;
   }
-  const td::setup::EditorGates gates_{{.clock = clock_, .exec = exec()}};
+  // code-server runs again from the alive_from_-th check on.
+  workspace::CodeServerLiveness liveness() {
+    workspace::CodeServerLiveness l;
+    l.alive = [this] { return ++alive_checks_ >= alive_from_; };
+    return l;
+  }
+  const td::setup::EditorGates gates_{{.clock = clock_, .exec = exec(), .liveness = liveness()}};
   // The wall clock at `secs` Unix seconds.
   void wall_at(std::uint64_t secs) {
     clock_.set_wall(base::WallTime(std::chrono::seconds(static_cast<std::int64_t>(secs))));
   }
-  base::ScopedInstall<workspace::CodeServerLiveness> liveness_;
   base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
 };
 

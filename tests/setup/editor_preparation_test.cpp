@@ -61,7 +61,6 @@ class EditorPreparation : public ::testing::Test {
   static void reset_workspace() {
     workspace::reset_exec_gates();
     workspace::reset_runner_state();
-    workspace::code_server_liveness().reset();
     workspace::reset_machine_queries();
   }
 
@@ -98,9 +97,7 @@ class EditorPreparation : public ::testing::Test {
   std::optional<std::uint16_t> editor_port_ = 8821;
   // Everything after the registration probe is recorded instead of reaching a workspace; the
   // probe itself and the session token are the real ones.
-  bool quiet_ = false;
-  base::ScopedInstall<workspace::LaunchQuiet> quiet_window_{workspace::launch_quiet(),
-                                                            [this](workspace::LaunchQuiet& q) { q.wait = [this] { return quiet_; }; }};
+  bool quiet_ = false;  // whether code-server answered at launch
   base::ScopedInstall<workspace::MachineStart> start_{workspace::machine_start(), [this](workspace::MachineStart& s) {
     s.start = [this]() -> std::expected<workspace::ContainerStatus, std::string> {
       note("start");
@@ -114,6 +111,7 @@ class EditorPreparation : public ::testing::Test {
     return {
         .exec = exec(),
         .http = http(),
+        .quiet_wait = [this] { return quiet_; },
         .updates = {.start = [this](const shell::AppHandle&) { note("updates"); }},
         .velk = {.start_relay = [this]() -> std::expected<void, std::string> {
                    note("relay");

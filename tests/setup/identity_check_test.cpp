@@ -49,7 +49,7 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, exec()), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, reach()), boost::asio::use_future)
         .get();
   }
   std::string log() const { return env_.log(); }
@@ -74,8 +74,6 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   bool restarted_ = false;
   std::optional<bool> registered_ = true;
   std::vector<std::string> own_reads_;
-  base::ScopedInstall<workspace::LaunchQuiet> quiet_{workspace::launch_quiet(),
-                                                     workspace::LaunchQuiet{.wait = [] { return false; }}};
   base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
     q.registered = [this]() -> std::expected<bool, std::string> {
       if (!registered_) return std::unexpected(std::string("helper broke"));
@@ -87,17 +85,17 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
     r.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
     r.take_dropin_restart = [this] { return std::exchange(restarted_, false); };
   }};
-  base::ScopedInstall<workspace::CodeServerLiveness> liveness_{
-      workspace::code_server_liveness(),
-      [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ > alive_after_; }; }};
-  // The machine's own identity, read as the check reads it and answered with own_identity_.
-  workspace::MachineExec exec() {
-    workspace::MachineExec e;
-    e.velk_direct = [this](const std::string& command) -> workspace::ExecResult {
+  // The machine's own identity, read as the check reads it and answered with own_identity_;
+  // code-server runs again after alive_after_ checks; code-server did not answer at launch.
+  IdentityReach reach() {
+    IdentityReach r;
+    r.exec.velk_direct = [this](const std::string& command) -> workspace::ExecResult {
       own_reads_.push_back(command);
       return own_identity_ + "\n";
     };
-    return e;
+    r.liveness.alive = [this] { return ++alive_checks_ > alive_after_; };
+    r.quiet_wait = [] { return false; };
+    return r;
   }
 };
 

@@ -40,7 +40,8 @@ class LaunchResume : public testing::SetupTest {
   }
 
   void launch() {
-    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_, session_, updates_),
+    boost::asio::co_spawn(base::task_executor(),
+                          launch_time_resume(app_, timing_, cascade_, session_, updates_, [this] { return installed_; }),
                           boost::asio::use_future)
         .get();
   }
@@ -73,8 +74,6 @@ class LaunchResume : public testing::SetupTest {
   // The update poller the resume is handed records its start.
   const workspace::wsl_updates::UpdatePoller updates_{
       .start = [this](const shell::AppHandle&) { note("code-server updates"); }};
-  base::ScopedInstall<workspace::InstalledStamp> stamp_{workspace::installed_stamp(),
-                                                        [this](workspace::InstalledStamp& s) { s.read = [this] { return installed_; }; }};
   base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(), [this](workspace::ImageChecks& i) {
     i.pinned_version = [] { return std::string("velk-2026.12"); };
     i.is_current = [this](std::string_view) { return current_; };

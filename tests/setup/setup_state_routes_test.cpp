@@ -1,5 +1,6 @@
 #include "setup/setup_state_routes.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,7 +35,6 @@ class SetupStateRoutes : public testing::SetupTest {
   }
   ~SetupStateRoutes() override {
     workspace::machine_queries().reset();
-    workspace::code_server_liveness().reset();
   }
 
   void answer_machine(bool registered, std::optional<bool> running, bool code_server) {
@@ -44,13 +44,15 @@ class SetupStateRoutes : public testing::SetupTest {
       queries.listed_running = [running] { return running; };
       return queries;
     }());
-    workspace::code_server_liveness().install([&] {
-      workspace::CodeServerLiveness liveness = *workspace::code_server_liveness().get();
-      liveness.http_liveness = [code_server] {
-        return code_server ? workspace::HttpLiveness::alive : workspace::HttpLiveness::not_alive;
-      };
-      return liveness;
-    }());
+    code_server_ = code_server;
+  }
+  // code-server's answer over HTTP as answer_machine last set it.
+  workspace::CodeServerLiveness liveness() {
+    workspace::CodeServerLiveness liveness;
+    liveness.http_liveness = [this] {
+      return code_server_ ? workspace::HttpLiveness::alive : workspace::HttpLiveness::not_alive;
+    };
+    return liveness;
   }
 
   td::test::DispatchHarness& http() { return *harness_; }
@@ -81,7 +83,9 @@ class SetupStateRoutes : public testing::SetupTest {
   Home home_;
   // The pauses pass at once, having moved the clock on by their length.
   td::test::TestClock clock_;
-  td::setup::SetupStateRoutes routes_{{.clock = clock_}, {.countdown_request = std::chrono::seconds(10)}};
+  std::atomic<bool> code_server_ = false;
+  td::setup::SetupStateRoutes routes_{{.clock = clock_, .liveness = liveness()},
+                                      {.countdown_request = std::chrono::seconds(10)}};
 };
 
 TEST(SetupStepId, PathsAndTheirIds) {

@@ -99,6 +99,13 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+// code-server runs in the booted machine, as the runtime's status asks after it.
+CodeServerLiveness code_server_up() {
+  CodeServerLiveness up;
+  up.alive = []() -> std::expected<bool, std::string> { return true; };
+  return up;
+}
+
 // How the fake helper's machine answers; each member is the bash run for that question.
 struct Machine {
   std::string registered = "echo Velk-Workspace";
@@ -159,10 +166,6 @@ class BootSequence : public ::testing::Test {
     host_disk().install(HostDisk{[] {
       return std::optional<DiskSpace>(DiskSpace{"/", 100'000'000'000, 200'000'000'000});
     }});
-    CodeServerLiveness w = *code_server_liveness().get();
-    w.alive = []() -> std::expected<bool, std::string> { return true; };
-    code_server_liveness().install(w);
-
     options_.host_ready = [](const BootLineSink& line) -> std::expected<void, std::string> {
       line("(host ready)");
       return {};
@@ -177,6 +180,7 @@ class BootSequence : public ::testing::Test {
     options_.verify_boundaries = [] {
       DeepVerify::Boundaries verify = workspace_verify_boundaries();
       verify.registered = []() -> std::expected<bool, std::string> { return true; };
+      verify.alive = []() -> std::expected<bool, std::string> { return true; };
       verify.exec_in_distro = [scripted = verify.exec_in_distro](const Args& args, std::stop_token) -> Reply {
         const bool check = args.size() == 3 && args[0] == "bash" &&
                            (args[2].starts_with("command -v code-server") || args[2] == listen_check_command(resolved_code_server_port()) ||
@@ -222,7 +226,7 @@ class BootSequence : public ::testing::Test {
 
   std::expected<ContainerStatus, std::string> boot(const Machine& m) {
     d_.env().respond(helper_script(m));
-    return WslDistroRuntime().setup_and_start_logged(
+    return WslDistroRuntime(MachineRuntimeTiming{}, code_server_up()).setup_and_start_logged(
         [this](const std::string& l) { out_ += l + "\n"; },
         [this](double pct, const std::string& l) { pct_.emplace_back(pct, l); }, options_);
   }
@@ -572,7 +576,7 @@ class ExplicitStart : public BootSequence {
  protected:
   std::expected<ContainerStatus, std::string> start(const Machine& m) {
     d_.env().respond(helper_script(m));
-    return WslDistroRuntime().setup_and_start();
+    return WslDistroRuntime(MachineRuntimeTiming{}, code_server_up()).setup_and_start();
   }
 };
 

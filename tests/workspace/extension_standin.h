@@ -321,8 +321,6 @@ class MachineRelay {
 
 class ExtensionClientTest : public ::testing::Test {
  protected:
-  // Before a derived fixture's members put their stand-ins in.
-  ExtensionClientTest() { code_server_liveness().reset(); }
   void SetUp() override {
     reset_exec_gates();
     reset_runner_state();

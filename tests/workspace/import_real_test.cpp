@@ -30,6 +30,7 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/held_children.h"
+#include "workspace/test_runner.h"
 
 namespace td::workspace {
 namespace {
@@ -45,7 +46,6 @@ const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
 void reset_all() {
   reset_exec_gates();
   reset_runner_state();
-  code_server_liveness().reset();
   reset_machine_queries();
   code_server_child().clear();
   reset_boot_log_shown();
@@ -78,15 +78,8 @@ class RealImport : public ::testing::Test {
     // which the machine sees at /mnt/host/tmp.
     download_.emplace(image_);
     helper_.emplace("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
-    // code-server's liveness as the workspace services ask after it, through the machine.
-    CodeServerLiveness w = *code_server_liveness().get();
-    w.http_liveness = [] { return HttpLiveness::not_alive; };
-    w.alive = []() -> std::expected<bool, std::string> {
-      auto r = exec_in_distro({"bash", "-lc", "pgrep -f 'code-server' >/dev/null && echo YES || echo NO"});
-      if (!r) return std::unexpected(r.error());
-      return r->find("YES") != std::string::npos;
-    };
-    code_server_liveness().install(w);
+    // The runner never takes an answer on the host's code-server port for this machine's.
+    testing::use_test_runner({.clock = base::system_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }});
     remove_test_machine();
     armed_ = true;
   }
@@ -112,6 +105,23 @@ class RealImport : public ::testing::Test {
   WslResult as_velk(const std::string& command) {
     return run_wsl({"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-c", command});
   }
+  // code-server's liveness as the runtime and the deep verification ask after it: through the
+  // machine, never by the host's code-server port, which a workspace beside these may hold.
+  static CodeServerLiveness in_machine() {
+    CodeServerLiveness liveness;
+    liveness.http_liveness = [] { return HttpLiveness::not_alive; };
+    liveness.alive = []() -> std::expected<bool, std::string> {
+      auto r = exec_in_distro({"bash", "-lc", "pgrep -f 'code-server' >/dev/null && echo YES || echo NO"});
+      if (!r) return std::unexpected(r.error());
+      return r->find("YES") != std::string::npos;
+    };
+    return liveness;
+  }
+  static DeepVerify::Boundaries verify_boundaries() {
+    DeepVerify::Boundaries boundaries = workspace_verify_boundaries();
+    boundaries.alive = in_machine().alive;
+    return boundaries;
+  }
   BootLineSink sink() {
     return [this](const std::string& l) { out_ += l + "\n"; };
   }
@@ -125,7 +135,7 @@ class RealImport : public ::testing::Test {
 };
 
 TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
-  const WslDistroRuntime runtime;
+  const WslDistroRuntime runtime(MachineRuntimeTiming{}, in_machine());
   auto imported = fresh_import(runtime);
   ASSERT_TRUE(imported) << imported.error() << "\n" << download_->env().log();
   EXPECT_TRUE(fs::is_directory(runtime.directory()));
@@ -142,7 +152,7 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
   EXPECT_NE(out_.find("  ── systemd boot log ──\n"), std::string::npos);
 
   out_.clear();
-  auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(sink());
+  auto verified = DeepVerify(verify_boundaries()).verify_and_repair(sink());
   ASSERT_TRUE(verified) << verified.error() << "\n" << out_;
   EXPECT_NE(out_.find("  ✓ workspace machine 'Velk-Workspace' is registered\n"), std::string::npos) << out_;
   EXPECT_NE(out_.find("  ✓ code-server LISTENING on :7380 inside the workspace machine\n"), std::string::npos) << out_;
@@ -160,7 +170,8 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";
   options.prep.as_root = false;
-  const WslDistroRuntime runtime;
+  options.verify_boundaries = verify_boundaries;
+  const WslDistroRuntime runtime(MachineRuntimeTiming{}, in_machine());
   std::vector<double> pcts;
   auto progress = [&](double pct, const std::string&) { pcts.push_back(pct); };
 
@@ -191,7 +202,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
 }
 
 TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
-  const WslDistroRuntime runtime;
+  const WslDistroRuntime runtime(MachineRuntimeTiming{}, in_machine());
   auto imported = import_distro_with_recovery(runtime.directory(), image_, sink(), {.clock = base::system_clock()});
   ASSERT_TRUE(imported) << imported.error() << "\n" << out_;
   EXPECT_EQ(last_import_raw(), "");

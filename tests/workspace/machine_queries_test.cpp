@@ -26,7 +26,6 @@ class MachineQueries : public ::testing::Test {
   static void reset_all() {
     reset_exec_gates();
     reset_runner_state();
-    code_server_liveness().reset();
     reset_machine_queries();
   }
   testing::WorkspaceEnv env_;

@@ -70,7 +70,6 @@ class Runner : public ::testing::Test {
   void SetUp() override {
     reset_exec_gates();
     reset_runner_state();
-    code_server_liveness().reset();
     reset_machine_queries();
     testing::no_editor_extension();
     use_runner({.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
@@ -78,7 +77,6 @@ class Runner : public ::testing::Test {
   void TearDown() override {
     reset_exec_gates();
     reset_runner_state();
-    code_server_liveness().reset();
     reset_machine_queries();
   }
   // A fresh runner with these windows in place of the test's.

@@ -38,7 +38,6 @@ inline const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
 inline void reset_all() {
   reset_exec_gates();
   reset_runner_state();
-  code_server_liveness().reset();
   reset_machine_queries();
   use_service_waits(nullptr);
   reset_boot_log_shown();

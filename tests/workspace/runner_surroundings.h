@@ -21,10 +21,7 @@ namespace td::workspace::testing {
 inline void reset_workspace_state() {
   reset_exec_gates();
   reset_runner_state();
-  code_server_liveness().reset();
-  editor_route().reset();
   environment_stamp().reset();
-  installed_stamp().reset();
   reset_machine_queries();
 }
 
@@ -46,10 +43,8 @@ inline void no_editor_extension() {
 inline void quiet_runner() {
   no_editor_extension();
   using namespace std::chrono_literals;
-  use_test_runner(skipping_clock(), {.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
-  CodeServerLiveness services = *code_server_liveness().get();
-  services.http_liveness = [] { return HttpLiveness::not_alive; };
-  code_server_liveness().install(services);
+  use_test_runner({.clock = skipping_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }},
+                  {.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
 }
 
 }  // namespace td::workspace::testing

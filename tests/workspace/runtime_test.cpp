@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 void reset_all() {
   reset_exec_gates();
   reset_runner_state();
-  code_server_liveness().reset();
   reset_machine_queries();
   code_server_child().clear();
   testing::reset_service_waits();
@@ -38,6 +37,12 @@ MachineRuntimeTiming quick() {
   MachineRuntimeTiming t;
   t.stop_verify_wait = std::chrono::milliseconds(0);
   return t;
+}
+
+CodeServerLiveness code_server_down() {
+  CodeServerLiveness down;
+  down.alive = []() -> std::expected<bool, std::string> { return false; };
+  return down;
 }
 
 TEST(RuntimeInterface, KindAndStatusRecord) {
@@ -90,10 +95,10 @@ class MachineRuntime : public ::testing::Test {
     if (odd_key_files) write_file(env_.helper_dir() / "persist-odd", "");
     env_.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules) + extra);
     testing::use_test_service_waits(testing::skipping_clock());
-    CodeServerLiveness w = *code_server_liveness().get();
-    w.alive = []() -> std::expected<bool, std::string> { return false; };
-    code_server_liveness().install(w);
   }
+  // The machine's code-server never runs: the status asks it, not the workspace a machine test
+  // may be running beside these.
+  static WslDistroRuntime runtime() { return WslDistroRuntime(quick(), code_server_down()); }
   std::vector<std::string> calls() const { return testing::service_notes(env_); }
   void clear_calls() { fs::remove(env_.helper_dir() / "notes"); }
 
@@ -102,7 +107,7 @@ class MachineRuntime : public ::testing::Test {
 
 TEST_F(MachineRuntime, StatusWhenTheHelperCannotRun) {
   env_.respond("echo 'sudo: a password is required' >&2; exit 1");
-  auto status = WslDistroRuntime(quick()).get_status();
+  auto status = runtime().get_status();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->runtime_available);
   EXPECT_FALSE(status->workspace_installed || status->container_exists || status->container_running);
@@ -115,19 +120,19 @@ TEST_F(MachineRuntime, StatusWhenTheHelperCannotRun) {
 TEST_F(MachineRuntime, StatusOfARegisteredMachineWithCodeServerDown) {
   record_services();
   env_.machine_manager(true, "Velk-Workspace", "running");
-  auto status = WslDistroRuntime(quick()).get_status();
+  auto status = runtime().get_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ContainerStatus{true, true, true, false, "Velk-Workspace", std::nullopt}));
 
   env_.machine_manager(true);
   reset_machine_queries();
-  EXPECT_EQ(*WslDistroRuntime(quick()).get_status(), (ContainerStatus{true, false, false, false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*runtime().get_status(), (ContainerStatus{true, false, false, false, std::nullopt, std::nullopt}));
 }
 
 TEST_F(MachineRuntime, StartNeedsARegisteredMachine) {
   record_services();
   env_.machine_manager(true);
-  auto started = WslDistroRuntime(quick()).start();
+  auto started = runtime().start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Distro 'Velk-Workspace' is not registered, run setup_and_start first");
   EXPECT_TRUE(calls().empty());
@@ -136,7 +141,7 @@ TEST_F(MachineRuntime, StartNeedsARegisteredMachine) {
 TEST_F(MachineRuntime, StartPersistsTheSessionKeyWhenThereIsOne) {
   record_services(true);
   env_.machine_manager(true, "Velk-Workspace", "running");
-  auto started = WslDistroRuntime(quick()).start();
+  auto started = runtime().start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist <none>"}));
   EXPECT_EQ(count_of(env_.log(), "[machine] api-key persistence failed (non-fatal): api-key persistence unexpected "
@@ -147,14 +152,14 @@ TEST_F(MachineRuntime, StartPersistsTheSessionKeyWhenThereIsOne) {
   clear_calls();
   fs::create_directories(env_.appdata());
   write_file(env_.appdata() / "tessaren-session.txt", "  key-123 \n");
-  ASSERT_TRUE(WslDistroRuntime(quick()).start());
+  ASSERT_TRUE(runtime().start());
   EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist key-123"}));
 }
 
 TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {
   record_services();
   env_.machine_manager(true, "Velk-Workspace", "closing");
-  WslDistroRuntime runtime(quick());
+  WslDistroRuntime runtime = MachineRuntime::runtime();
   ASSERT_TRUE(runtime.stop());
   EXPECT_TRUE(user_stopped());
   EXPECT_EQ(env_.helper_calls().at(0), "--terminate Velk-Workspace");
@@ -179,7 +184,7 @@ TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {
 
 TEST_F(MachineRuntime, FailedTerminateKeepsTheLatch) {
   env_.respond("echo 'tessaren-workspace: cannot stop' >&2; exit 1");
-  auto stopped = WslDistroRuntime(quick()).stop();
+  auto stopped = runtime().stop();
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().find("cannot stop"), std::string::npos) << stopped.error();
   EXPECT_TRUE(user_stopped());
@@ -192,7 +197,7 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
   HostPrepOptions no_pkexec;
   no_pkexec.privilege_runner = "td-no-such-pkexec";
   no_pkexec.as_root = false;
-  NspawnHostRuntime host(WslDistroRuntime(quick()), no_pkexec);
+  NspawnHostRuntime host(runtime(), no_pkexec);
   auto started = host.start();
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("Tessaren needs root once to set up its workspace container, and pkexec is not "
@@ -234,11 +239,7 @@ class RealHelper : public ::testing::Test {
 };
 
 TEST_F(RealHelper, StatusStartAndStop) {
-  CodeServerLiveness w = *code_server_liveness().get();
-  w.alive = []() -> std::expected<bool, std::string> { return false; };
-  code_server_liveness().install(w);
-
-  auto runtime = NspawnHostRuntime(WslDistroRuntime(quick()));
+  auto runtime = NspawnHostRuntime(WslDistroRuntime(quick(), code_server_down()));
   auto status = runtime.get_status();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->runtime_available) << status->error.value_or("");

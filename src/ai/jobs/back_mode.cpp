@@ -121,11 +121,10 @@ json back_mode_result(const BackRun& run, const std::string& type, const std::st
           {"_hints", {{"note", kBackNote}}}};
 }
 
-boost::asio::awaitable<json> inject_back_mode_task(std::string job, std::string command, std::uint64_t limit_secs,
-                                                   std::string type, std::string sid) {
-  // The exec route as the workspace layer holds it, so a test can point it at a local runner.
-  auto run_in_workspace = [command = std::move(command), limit_secs]() -> BackRun {
-    const workspace::RouteResult result = workspace::editor_route().get()->run(command, limit_secs);
+boost::asio::awaitable<json> inject_back_mode_task(workspace::EditorRoute route, std::string job, std::string command,
+                                                   std::uint64_t limit_secs, std::string type, std::string sid) {
+  auto run_in_workspace = [route = std::move(route), command = std::move(command), limit_secs]() -> BackRun {
+    const workspace::RouteResult result = route.run(command, limit_secs);
     switch (result.kind) {
       case workspace::RouteResult::Kind::output:
         return {result.text, false};

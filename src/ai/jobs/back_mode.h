@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/exec/editor_exec.h"
+
 namespace td::ai {
 
 inline constexpr std::string_view kInvalidSid =
@@ -45,9 +47,10 @@ std::string back_answer_text(std::string_view raw, std::string_view type);
 // The result object of a run (ok, mode, type, sid, answer, error, _hints).
 nlohmann::json back_mode_result(const BackRun& run, const std::string& type, const std::string& sid);
 
-// Runs the command in the workspace within the limit, finishes the job ("done" or "failed") with the
-// result object and yields the result as the job holds it.
-boost::asio::awaitable<nlohmann::json> inject_back_mode_task(std::string job, std::string command,
+// Runs the command in the workspace through `route` within the limit, finishes the job ("done" or
+// "failed") with the result object and yields the result as the job holds it.
+boost::asio::awaitable<nlohmann::json> inject_back_mode_task(workspace::EditorRoute route, std::string job,
+                                                             std::string command,
                                                              std::uint64_t limit_secs, std::string type,
                                                              std::string sid);
 

@@ -15,6 +15,7 @@
 
 #include "ai/inject/delivery.h"
 #include "base/slot.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 
@@ -44,6 +45,8 @@ class InjectRoute {
     // Types into the open Antigravity conversation: the program's by default.
     std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, bool submit)> antigravity =
         program_antigravity_delivery;
+    // The editor's exec route the back road resumes a conversation through: the program's by default.
+    workspace::EditorRoute editor_route{};
   };
   explicit InjectRoute(Boundaries boundaries);
   InjectRoute(Boundaries boundaries, Options options);

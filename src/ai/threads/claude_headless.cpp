@@ -31,13 +31,14 @@ constexpr std::string_view kBackendNote =
     "the answer lands (typically 30-90s). Poll GET /ai-threads/run-prompt/status?job=<sid>, or pass wait:true to block "
     "until bound.";
 
-// The command through the editor route as the workspace layer holds it, so that a test points the
-// route at a local shell: its output or failure, nothing when the route is not usable now.
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_in_workspace(std::string command, std::uint64_t secs) {
+// The command through the editor route the owner was handed: its output or failure, nothing when
+// the route is not usable now.
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_in_workspace(workspace::EditorRoute route,
+                                                                              std::string command, std::uint64_t secs) {
   // Named before the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
-  auto run = [command = std::move(command), secs]() -> std::optional<workspace::ExecResult> {
+  auto run = [route = std::move(route), command = std::move(command), secs]() -> std::optional<workspace::ExecResult> {
     using Kind = workspace::RouteResult::Kind;
-    workspace::RouteResult ran = workspace::editor_route().get()->run(command, secs);
+    workspace::RouteResult ran = route.run(command, secs);
     if (ran.kind == Kind::unusable) return std::nullopt;
     if (ran.kind == Kind::failure) return workspace::ExecResult(std::unexpected(std::move(ran.text)));
     return workspace::ExecResult(std::move(ran.text));
@@ -60,30 +61,31 @@ void merge(const std::string& sid, const json& members) {
 }
 
 // The output text of a workspace command, or nothing when it failed or found no route.
-boost::asio::awaitable<std::optional<std::string>> output_of(std::string command, std::uint64_t secs) {
-  const std::optional<workspace::ExecResult> ran = co_await run_in_workspace(std::move(command), secs);
+boost::asio::awaitable<std::optional<std::string>> output_of(const workspace::EditorRoute& route, std::string command,
+                                                             std::uint64_t secs) {
+  const std::optional<workspace::ExecResult> ran = co_await run_in_workspace(route, std::move(command), secs);
   if (!ran || !*ran) co_return std::nullopt;
   co_return **ran;
 }
 
 boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::milliseconds poll, CensusRun census,
-                                       std::string sid, std::uint64_t wait_secs) {
+                                       workspace::EditorRoute route, std::string sid, std::uint64_t wait_secs) {
   const auto deadline = clock.now() + std::chrono::seconds(wait_secs);
   std::optional<std::int64_t> status;
   while (!status && clock.now() < deadline) {
     co_await clock.sleep_for(poll);
-    const auto done = co_await output_of(fmt::format("cat {}/{}.done 2>/dev/null", kHeadlessDir, sid), 10);
+    const auto done = co_await output_of(route, fmt::format("cat {}/{}.done 2>/dev/null", kHeadlessDir, sid), 10);
     if (done) status = claude_done_status(*done);
   }
   if (!status) {
     merge(sid, {{"state", "timeout"},
                 {"error", fmt::format("backend turn did not finish within {}s", wait_secs)},
                 {"finished_ms", ai_now_ms()}});
-    co_await output_of(fmt::format("pkill -f 'session-id {}' 2>/dev/null; true", sid), 10);
+    co_await output_of(route, fmt::format("pkill -f 'session-id {}' 2>/dev/null; true", sid), 10);
     co_return;
   }
   const std::string tail =
-      (co_await output_of(fmt::format("tail -c 400 {0}/{1}.err 2>/dev/null; echo; head -c 400 {0}/{1}.out 2>/dev/null",
+      (co_await output_of(route, fmt::format("tail -c 400 {0}/{1}.err 2>/dev/null; echo; head -c 400 {0}/{1}.out 2>/dev/null",
                                       kHeadlessDir, sid),
                           10))
           .value_or("");
@@ -133,7 +135,7 @@ std::optional<std::int64_t> claude_done_status(std::string_view text) {
 boost::asio::awaitable<json> ai_threads_backend_prompt_start(NewThreads& threads, std::string prompt,
                                                             std::uint64_t wait_secs) {
   const std::string sid = ai_new_uuid();
-  const std::optional<workspace::ExecResult> launched = co_await run_in_workspace(claude_headless_command(sid, prompt), 20);
+  const std::optional<workspace::ExecResult> launched = co_await run_in_workspace(threads.editor_route(), claude_headless_command(sid, prompt), 20);
   if (!launched) co_return json{{"ok", false}, {"error", "container exec unavailable (editor not up?)"}};
   if (!*launched) co_return json{{"ok", false}, {"error", fmt::format("backend launch failed: {}", launched->error())}};
   if (launched->value().find("started") == std::string::npos) {
@@ -148,7 +150,8 @@ boost::asio::awaitable<json> ai_threads_backend_prompt_start(NewThreads& threads
                      {"prompt_chars", base::utf8_length(prompt)}};
   });
   base::spawn_task("claude headless follow-up",
-                   follow_up(threads.clock(), threads.options().claude_headless.poll, threads.census(), sid, wait_secs));
+                   follow_up(threads.clock(), threads.options().claude_headless.poll, threads.census(),
+                             threads.editor_route(), sid, wait_secs));
   co_return json{{"ok", true},
                  {"target", "new"},
                  {"mode", "backend"},

@@ -22,6 +22,7 @@
 #include "ai/threads/new_thread_routes.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/clock.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 
@@ -56,6 +57,8 @@ class NewThreads {
     CensusRun census{};
     // What the roads type into an existing chat box through; empty: the program's.
     Delivery* delivery{};
+    // The editor's exec route the headless backend turn runs its commands through.
+    workspace::EditorRoute editor_route{};
   };
   // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
   struct FirstRunState {
@@ -74,6 +77,7 @@ class NewThreads {
   const FirstRunCollect& first_run_collect() const { return boundaries_.first_run_collect; }
   const FramesChanged& frames_changed() const { return boundaries_.frames_changed; }
   const CensusRun& census() const { return boundaries_.census; }
+  const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
   Delivery& delivery() const { return boundaries_.delivery ? *boundaries_.delivery : program_delivery(); }
   FirstRunState& first_run_state() { return first_run_; }
 

@@ -73,7 +73,7 @@ void EditorGates::wait_code_server_after_restart(WslStepLog& log) const {
   bool back = false;
   for (int check = 0; check < timing.code_server_checks && !back; ++check) {
     pause(timing.code_server_check_pause);
-    back = workspace::code_server_liveness().get()->alive().value_or(false);
+    back = liveness_.alive().value_or(false);
   }
   log.log(fmt::format("  ✓ code-server restarted for the new env; {} before reloading the editor",
                       back ? "it answers again" : "still not answering after 60 s, reloading anyway"));

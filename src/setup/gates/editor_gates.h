@@ -38,13 +38,18 @@ class EditorGates {
     std::chrono::milliseconds code_server_check_pause{1000};
     std::chrono::milliseconds after_code_server{3000};
   };
-  // The clock of its pauses and the workspace's command runner its probe runs on.
+  // The clock of its pauses, the workspace's command runner its probe runs on and how it asks
+  // whether code-server runs again (the program's own by default).
   struct Boundaries {
     base::Clock& clock;
     workspace::MachineExec exec;
+    workspace::CodeServerLiveness liveness{};
   };
   EditorGates(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), exec_(std::move(boundaries.exec)), options_(options) {}
+      : clock_(boundaries.clock),
+        exec_(std::move(boundaries.exec)),
+        liveness_(std::move(boundaries.liveness)),
+        options_(options) {}
   explicit EditorGates(Boundaries boundaries) : EditorGates(boundaries, Options()) {}
   EditorGates(const EditorGates&) = delete;
   EditorGates& operator=(const EditorGates&) = delete;
@@ -73,6 +78,7 @@ class EditorGates {
 
   base::Clock& clock_;
   const workspace::MachineExec exec_;
+  const workspace::CodeServerLiveness liveness_;
   const Options options_;
 };
 

@@ -205,7 +205,7 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, PrepReach reach,
                                                 bool prev_run_unclean) {
   const Machine machine = std::make_shared<const workspace::MachineExec>(std::move(reach.exec));
-  auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
+  auto quiet_call = [quiet = std::move(reach.quiet_wait)] { return quiet(); };
   const bool code_server_answered = co_await on_pool("editor-prep-quiet-window", quiet_call);
 
   if (!co_await machine_registered(timing)) {

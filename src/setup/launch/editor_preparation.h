@@ -58,12 +58,14 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
                                                 std::span<const std::uint16_t> ports = kEditorApiPorts);
 
 // What the preparation reaches outside itself: the workspace's command runner, the HTTP client of
-// its probes on this computer, and the workspace services it brings back (the update poller, the
-// relay and screenshot-log viewer, the unit masks, the API key files, the lean editor settings);
-// the program's own unless a test hands others.
+// its probes on this computer, the launch-time quiet window it waits out first (whether
+// code-server answered at launch), and the workspace services it brings back (the update poller,
+// the relay and screenshot-log viewer, the unit masks, the API key files, the lean editor
+// settings); the program's own unless a test hands others.
 struct PrepReach {
   workspace::MachineExec exec;
   net::HttpClient http;
+  std::function<bool()> quiet_wait = workspace::launch_quiet_window;
   workspace::wsl_updates::UpdatePoller updates;
   workspace::VelkServices velk;
   workspace::UnitMasks masks;

@@ -48,7 +48,8 @@ std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::mill
   return std::string(base::trim(out->get_ref<const std::string&>()));
 }
 
-asio::awaitable<void> resync_environment(const shell::AppHandle& app, const IdentityTiming& timing) {
+asio::awaitable<void> resync_environment(const shell::AppHandle& app, const IdentityTiming& timing,
+                                         const workspace::CodeServerLiveness& liveness) {
   const auto refresh = workspace::environment_refresh().get();
   auto refresh_call = [refresh]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
     const base::PortConfig ports = base::PortConfig::load();
@@ -64,7 +65,7 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, const Iden
   auto restarted_call = [refresh] { return refresh->take_dropin_restart(); };
   if (!co_await on_pool("identity-dropin", restarted_call)) co_return;
   bool alive = false;
-  auto alive_call = [liveness = workspace::code_server_liveness().get()] { return liveness->alive().value_or(false); };
+  auto alive_call = [alive = liveness.alive] { return alive().value_or(false); };
   for (std::uint32_t check = 0; check < timing.alive_checks && !alive; ++check) {
     co_await base::sleep_for(timing.alive_pause);
     alive = co_await on_pool("identity-alive", alive_call);
@@ -124,9 +125,8 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, const Identity
 
 }  // namespace
 
-asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing,
-                                               workspace::MachineExec exec) {
-  auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
+asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing, IdentityReach reach) {
+  auto quiet_call = [quiet = reach.quiet_wait] { return quiet(); };
   co_await on_pool("identity-quiet-window", quiet_call);
 
   // Never restart code-server under an editor the cascade is building.
@@ -146,8 +146,8 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
   const auto registered = co_await on_pool("identity-registered", registered_call);
   if (!registered || !*registered) co_return;
 
-  co_await resync_environment(app, timing);
-  co_await check_identity(app, timing, exec);
+  co_await resync_environment(app, timing, reach.liveness);
+  co_await check_identity(app, timing, reach.exec);
 }
 
 }  // namespace td::setup

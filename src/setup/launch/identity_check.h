@@ -38,9 +38,17 @@ struct IdentityTiming {
 // The command whose output is a machine's identity.
 inline constexpr const char* kIdentityCommand = workspace::kIdentityCommand;
 
-// The task; runs once per process and ends on its own. The machine's own identity is read through
-// `exec`.
-boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing,
-                                                      workspace::MachineExec exec);
+// What the check reaches outside itself; the program's own unless a test hands others.
+struct IdentityReach {
+  // The machine's own identity is read through it.
+  workspace::MachineExec exec{};
+  // Whether code-server runs again after its environment drop-in restarted it.
+  workspace::CodeServerLiveness liveness{};
+  // The launch-time quiet window the check waits out first.
+  std::function<bool()> quiet_wait = workspace::launch_quiet_window;
+};
+
+// The task; runs once per process and ends on its own.
+boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing, IdentityReach reach);
 
 }  // namespace td::setup

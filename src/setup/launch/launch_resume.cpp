@@ -60,9 +60,8 @@ boost::asio::awaitable<void> audit_migration() {
 }
 
 // A complete set-up is not run again; a newer image only waits for the user's consent.
-boost::asio::awaitable<void> check_image(const std::string& derived) {
+boost::asio::awaitable<void> check_image(const std::string& derived, StampRead read_stamp) {
   base::log("[machine-startup] state={} → not auto-running setup", derived);
-  auto read_stamp = workspace::installed_stamp().get()->read;
   const std::optional<std::string> installed = co_await base::post_blocking("image-stamp", read_stamp);
   if (!installed) co_return;
   const auto image = workspace::image_checks().get();
@@ -98,7 +97,7 @@ ResumeTiming launch_resume_pauses() {
 
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
                                                 cloud::SessionCheck session,
-                                                workspace::wsl_updates::UpdatePoller updates) {
+                                                workspace::wsl_updates::UpdatePoller updates, StampRead read_stamp) {
   co_await base::sleep_for(timing.launch_delay);
   auto check = std::move(session.check);
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
@@ -122,7 +121,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     reason = "state=in-progress → RESUME from last incomplete step";
   }
   if (reason.empty()) {
-    co_await check_image(derived);
+    co_await check_image(derived, std::move(read_stamp));
     co_return;
   }
   base::log("[machine-startup] {} → auto-running setup cascade (force={})", reason, force);

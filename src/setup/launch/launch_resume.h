@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/session_check.h"
+#include "core/workspace/exec/image_stamp.h"
 #include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
 #include "workspace/code_server/code_server_updates.h"
@@ -30,12 +31,17 @@ struct ResumeTiming {
 // The pauses the launch tasks start with.
 ResumeTiming launch_resume_pauses();
 
+// The installed image's tag as the launch-time resume reads it (none: no answer or no stamp).
+using StampRead = std::function<std::optional<std::string>()>;
+
 // Each runs once and ends.
 // The launch-time resume asks `session` whether the saved cloud session still holds, runs
-// `cascade` when set-up is to go on, and starts `updates` after it.
+// `cascade` when set-up is to go on and starts `updates` after it; a complete set-up reads the
+// installed image's tag with `read_stamp` (the machine's own by default).
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
                                                 cloud::SessionCheck session,
-                                                workspace::wsl_updates::UpdatePoller updates);
+                                                workspace::wsl_updates::UpdatePoller updates,
+                                                StampRead read_stamp = workspace::read_installed_version);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 
 }  // namespace td::setup

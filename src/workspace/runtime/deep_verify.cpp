@@ -37,7 +37,7 @@ DeepVerify::Boundaries workspace_verify_boundaries() {
       .registered = [] { return machine_listing().get()->registered(); },
       .exec_in_distro = [](const Args& args,
                            std::stop_token stop) { return program_machine().exec_in_distro(args, std::move(stop)); },
-      .alive = [] { return code_server_liveness().get()->alive(); },
+      .alive = [] { return code_server_alive(); },
       .clock = base::system_clock(),
   };
 }

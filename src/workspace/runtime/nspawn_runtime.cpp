@@ -33,10 +33,15 @@ WslDistroRuntime::WslDistroRuntime() : WslDistroRuntime(MachineRuntimeTiming{}) 
 WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing)
     : WslDistroRuntime(timing, make_workspace_stats(base::system_clock())) {}
 
-WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats)
+WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness)
+    : WslDistroRuntime(timing, make_workspace_stats(base::system_clock()), std::move(liveness)) {}
+
+WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats,
+                                   CodeServerLiveness liveness)
     : directory_(local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName)),
       timing_(timing),
-      stats_(std::move(stats)) {}
+      stats_(std::move(stats)),
+      liveness_(std::move(liveness)) {}
 
 std::expected<ContainerStatus, std::string> WslDistroRuntime::get_status() const {
   ContainerStatus status;
@@ -51,7 +56,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::get_status() const
   status.workspace_installed = true;
   status.container_exists = true;
   status.container_id = std::string(kMachineName);
-  auto running = code_server_liveness().get()->alive();
+  auto running = liveness_.alive();
   status.container_running = running && *running;
   return status;
 }

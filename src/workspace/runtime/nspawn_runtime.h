@@ -31,7 +31,10 @@ class WslDistroRuntime final : public WorkspaceRuntime {
   WslDistroRuntime();
   explicit WslDistroRuntime(MachineRuntimeTiming timing);
   // The statistics answer comes from `stats`; the others make their own on the system clock.
-  WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats);
+  // The status asks `liveness` whether code-server runs (the program's own by default).
+  WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats,
+                   CodeServerLiveness liveness = {});
+  WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness);
 
   // local data/Velk/TessarenDesktop/wsl/Velk-Workspace; nothing is created.
   const std::filesystem::path& directory() const { return directory_; }
@@ -57,6 +60,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
   MachineRuntimeTiming timing_;
   // Shared by the copies of this runtime: what the statistics remember between polls.
   std::shared_ptr<WorkspaceStats> stats_;
+  CodeServerLiveness liveness_;
 };
 
 class NspawnHostRuntime final : public WorkspaceRuntime {

@@ -237,7 +237,7 @@ struct RealStatsParts {
                     }}),
         stats({.listing = {.registered = [] { return machine_listing().get()->registered(); },
                            .listed_running = [] { return machine_listing().get()->listed_running(); }},
-               .http_liveness = [] { return code_server_liveness().get()->http_liveness(); },
+               .http_liveness = [] { return code_server_http_liveness(); },
                .extension = {.port = [this] { return extension.port(); },
                              .text = [this](uint16_t port) { return extension.text(port); }},
                .host_disk = [] { return host_disk().get()->free_total(); },

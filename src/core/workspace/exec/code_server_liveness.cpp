@@ -52,6 +52,4 @@ std::expected<bool, std::string> code_server_alive() {
 
 bool code_server_alive_pub() { return code_server_alive().value_or(false); }
 
-TD_SLOT(workspace, code_server_liveness, CodeServerLiveness);
-
 }  // namespace td::workspace

@@ -9,8 +9,6 @@
 #include <functional>
 #include <string>
 
-#include "base/slot.h"
-
 namespace td::workspace {
 
 enum class HttpLiveness { alive, not_alive, inconclusive };
@@ -29,11 +27,11 @@ std::expected<bool, std::string> code_server_alive();
 // The same with an error counting as false.
 bool code_server_alive_pub();
 
-// How the rest of the workspace asks after code-server; tests put stand-ins here.
+// How the rest of the workspace asks after code-server: an owner is handed one (by default the
+// program's own), a test its stand-ins.
 struct CodeServerLiveness {
   std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(); };
   std::function<std::expected<bool, std::string>()> alive = [] { return code_server_alive(); };
 };
-base::Slot<CodeServerLiveness>& code_server_liveness();
 
 }  // namespace td::workspace

@@ -187,7 +187,6 @@ std::optional<std::string> route_identity_refusal(uint16_t port) {
 
 }  // namespace
 
-TD_SLOT(workspace, editor_route, EditorRoute);
 
 namespace {
 

@@ -59,11 +59,10 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs);
 // The same with the input given to the command's standard input (a secret stays out of the
 // command text, and so out of every trace of it).
 RouteResult container_exec_stdin_r(const std::string& command, const std::string& input, uint64_t limit_secs);
-// The route as the management-command runner takes it; a test puts a stand-in here.
+// The route as its owners are handed it (the program's own by default); a test hands a stand-in.
 struct EditorRoute {
   std::function<RouteResult(const std::string& command, uint64_t limit_secs)> run = container_exec_r;
 };
-base::Slot<EditorRoute>& editor_route();
 
 // The same with the reason dropped: none when the route is not usable.
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs);

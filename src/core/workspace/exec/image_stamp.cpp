@@ -78,6 +78,4 @@ std::expected<void, std::string> write_installed_version(std::string_view tag, I
   return InstalledVersion(workspace_stamp_boundaries(), options).write(tag);
 }
 
-TD_SLOT(workspace, installed_stamp, InstalledStamp);
-
 }  // namespace td::workspace

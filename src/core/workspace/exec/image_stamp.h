@@ -60,10 +60,4 @@ std::optional<std::string> read_installed_version();
 std::expected<std::optional<std::string>, std::string> probe_installed_version();
 std::expected<void, std::string> write_installed_version(std::string_view tag, InstalledVersion::Options options = {});
 
-// The read as the machine queries take it; a test puts a stand-in here.
-struct InstalledStamp {
-  std::function<std::optional<std::string>()> read = read_installed_version;
-};
-base::Slot<InstalledStamp>& installed_stamp();
-
 }  // namespace td::workspace

@@ -124,8 +124,8 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
 TD_SLOT(workspace, machine_listing, MachineListing);
 
 SummarySources workspace_summary_sources() {
-  return {.alive = [] { return code_server_liveness().get()->alive(); },
-          .installed = [] { return installed_stamp().get()->read(); }};
+  return {.alive = [] { return code_server_alive(); },
+          .installed = [] { return read_installed_version(); }};
 }
 
 nlohmann::json status_summary(const SummarySources& sources) {

@@ -55,7 +55,7 @@ struct SummarySources {
   std::function<std::expected<bool, std::string>()> alive;
   std::function<std::optional<std::string>()> installed;
 };
-// The workspace's own: code_server_liveness() and installed_stamp().
+// The workspace's own: code_server_alive() and read_installed_version().
 SummarySources workspace_summary_sources();
 
 // The set-up cascade's one-object summary: code_server_alive, code_server_port, distro,

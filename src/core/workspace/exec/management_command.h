@@ -55,10 +55,9 @@ class ManagementRunner {
   struct Boundaries {
     base::Clock& clock;  // the waits between attempts
     // The editor route a command the management plane failed may take instead.
-    std::function<RouteResult(const std::string& command, uint64_t limit_secs)> route =
-        [](const std::string& command, uint64_t limit_secs) { return editor_route().get()->run(command, limit_secs); };
+    std::function<RouteResult(const std::string& command, uint64_t limit_secs)> route = container_exec_r;
     // code-server's answer over HTTP: while it answers, the machine is never stopped to recover.
-    std::function<HttpLiveness()> http_liveness = [] { return code_server_liveness().get()->http_liveness(); };
+    std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(); };
     // Writes the machine's environment again once a stuck helper answers (the number of variables).
     std::function<std::expected<std::uint32_t, std::string>()> refresh_environment = [] {
       return environment_stamp().get()->refresh();

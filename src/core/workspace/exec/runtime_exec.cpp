@@ -157,6 +157,4 @@ void use_launch_quiet_window(LaunchQuietWindow* window) {
 
 bool launch_quiet_window() { return launch_quiet_owner().wait(); }
 
-TD_SLOT(workspace, launch_quiet, LaunchQuiet);
-
 }  // namespace td::workspace

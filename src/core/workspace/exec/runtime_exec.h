@@ -80,8 +80,8 @@ class LaunchQuietWindow {
     std::chrono::milliseconds window{90'000};
   };
   struct Boundaries {
-    // code-server's answer over HTTP (code_server_liveness() in the program).
-    std::function<HttpLiveness()> http_liveness = [] { return code_server_liveness().get()->http_liveness(); };
+    // code-server's answer over HTTP (the program's own by default).
+    std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(); };
     base::Clock& clock;
   };
   explicit LaunchQuietWindow(Boundaries boundaries);
@@ -102,12 +102,7 @@ class LaunchQuietWindow {
 LaunchQuietWindow& launch_quiet_owner();
 void use_launch_quiet_window(LaunchQuietWindow* window);
 
-// The program's window's wait.
+// The program's window's wait, as the launch tasks take it by default.
 bool launch_quiet_window();
-// The wait above as the launch tasks take it; a test puts a stand-in here.
-struct LaunchQuiet {
-  std::function<bool()> wait = launch_quiet_window;
-};
-base::Slot<LaunchQuiet>& launch_quiet();
 
 }  // namespace td::workspace
