@@ -29,10 +29,7 @@ class EditorGates : public SetupTest {
  protected:
   EditorGates()
       : liveness_(workspace::code_server_liveness(),
-                  [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ >= alive_from_; }; }),
-        refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
-          r.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
-        }) {
+                  [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ >= alive_from_; }; }) {
     base::forget_vscode_reload_for_tests();
   }
   ~EditorGates() override {
@@ -67,13 +64,19 @@ class EditorGates : public SetupTest {
     };
     return e;
   }
-  const td::setup::EditorGates gates_{{.clock = clock_, .exec = exec()}};
+  // The environment refresh the gates are handed: it tells of a drop-in restart once, when
+  // dropin_restart_ says so.
+  workspace::EnvironmentRefresh environment() {
+    workspace::EnvironmentRefresh r;
+    r.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
+    return r;
+  }
+  const td::setup::EditorGates gates_{{.clock = clock_, .exec = exec(), .environment = environment()}};
   // The wall clock at `secs` Unix seconds.
   void wall_at(std::uint64_t secs) {
     clock_.set_wall(base::WallTime(std::chrono::seconds(static_cast<std::int64_t>(secs))));
   }
   base::ScopedInstall<workspace::CodeServerLiveness> liveness_;
-  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
 };
 
 TEST_F(EditorGates, TheProbeAsksEveryExtensionPortAndCountsOnlyTheExtensionsName) {
@@ -172,7 +175,8 @@ TEST_F(EditorGates, WaitDoesNotReloadOverAReloadThirtySecondsOld) {
 
 TEST_F(EditorGates, WaitGivesUpOnceTheLimitIsReachedWithOneReload) {
   answer_from(0);
-  const td::setup::EditorGates short_pauses({.clock = clock_, .exec = exec()}, {.reprobe_pause = 50ms});
+  const td::setup::EditorGates short_pauses({.clock = clock_, .exec = exec(), .environment = environment()},
+                                            {.reprobe_pause = 50ms});
   WslStepLog log("activate-editor", app_);
   const auto started = clock_.now();
   EXPECT_EQ(short_pauses.wait_editor_api(app_, log, 1), std::nullopt);

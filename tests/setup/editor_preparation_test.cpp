@@ -66,7 +66,7 @@ class EditorPreparation : public ::testing::Test {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, {.exec = exec(), .http = http()}), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, {.exec = exec(), .http = http(), .start = start()}), boost::asio::use_future)
         .get();
   }
   void note(std::string what) {
@@ -101,14 +101,17 @@ class EditorPreparation : public ::testing::Test {
   bool quiet_ = false;
   base::ScopedInstall<workspace::LaunchQuiet> quiet_window_{workspace::launch_quiet(),
                                                             [this](workspace::LaunchQuiet& q) { q.wait = [this] { return quiet_; }; }};
-  base::ScopedInstall<workspace::MachineStart> start_{workspace::machine_start(), [this](workspace::MachineStart& s) {
+  // The machine's start the preparation is handed, recorded.
+  workspace::MachineStart start() {
+    workspace::MachineStart s;
     s.start = [this]() -> std::expected<workspace::ContainerStatus, std::string> {
       note("start");
       workspace::ContainerStatus status;
       status.container_running = true;
       return status;
     };
-  }};
+    return s;
+  }
   base::ScopedInstall<workspace::wsl_updates::UpdatePoller> updates_{
       workspace::wsl_updates::update_poller(),
       [this](workspace::wsl_updates::UpdatePoller& u) { u.start = [this](const shell::AppHandle&) { note("updates"); }; }};

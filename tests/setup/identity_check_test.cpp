@@ -49,7 +49,7 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, exec()), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, exec(), environment()), boost::asio::use_future)
         .get();
   }
   std::string log() const { return env_.log(); }
@@ -82,11 +82,13 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
       return *registered_;
     };
   }};
-  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_{workspace::environment_refresh(),
-                                                              [this](workspace::EnvironmentRefresh& r) {
+  // The environment refresh the check is handed: four exports, and a restart when restarted_ says so.
+  workspace::EnvironmentRefresh environment() {
+    workspace::EnvironmentRefresh r;
     r.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
     r.take_dropin_restart = [this] { return std::exchange(restarted_, false); };
-  }};
+    return r;
+  }
   base::ScopedInstall<workspace::CodeServerLiveness> liveness_{
       workspace::code_server_liveness(),
       [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ > alive_after_; }; }};

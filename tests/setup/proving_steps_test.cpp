@@ -87,10 +87,6 @@ class ProvingSteps : public SetupTest {
  protected:
   ProvingSteps()
       : session_(cloud::session_check(), [this](cloud::SessionCheck& s) { s.check = [this] { return verdict_; }; }),
-        environment_(workspace::environment_refresh(), [](workspace::EnvironmentRefresh& e) {
-          e.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
-          e.take_dropin_restart = [] { return false; };
-        }),
         keys_(workspace::api_key_files(), [this](workspace::ApiKeyFiles& k) {
           k.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
             world_.api_key_token = token;
@@ -215,7 +211,6 @@ class ProvingSteps : public SetupTest {
   // Where the network-mode ledger is kept.
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
   base::ScopedInstall<cloud::SessionCheck> session_;
-  base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
   base::ScopedInstall<workspace::ApiKeyFiles> keys_;
   base::ScopedInstall<workspace::VelkServices> velk_;
   base::ScopedInstall<ai::BrowserCensus> browsers_;
@@ -227,7 +222,15 @@ class ProvingSteps : public SetupTest {
       ++authorize_ticks_;
     }
   }};
-  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api()}};
+  // The workspace's environment is written at once, and code-server never restarts for it.
+  static WorkspaceParts workspace() {
+    WorkspaceParts parts;
+    parts.environment.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
+    parts.environment.take_dropin_restart = [] { return false; };
+    return parts;
+  }
+  SetupSteps steps_{
+      {.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api(), .workspace = workspace()}};
 };
 
 // ---- activate-editor ----
@@ -392,7 +395,11 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine(), .http = control_api()},
+  const SetupSteps real_timers({.clock = base::system_clock(),
+                                .signin = recorded_signin(),
+                                .exec = machine(),
+                                .http = control_api(),
+                                .workspace = workspace()},
                                {.proving = {.signin_tick = 5ms}});
   const auto dropped = run_on_tasks(base::within(300ms, activate_editor(real_timers, app_)));
   EXPECT_FALSE(dropped.has_value());

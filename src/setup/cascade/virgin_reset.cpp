@@ -163,8 +163,8 @@ void back_up_claude_credentials(const workspace::MachineExec& exec) {
 }
 
 // The work user's home, copied out before the machine goes; the error text when that failed.
-std::expected<void, std::string> back_up_home() {
-  const auto backup = workspace::home_copy().get();
+std::expected<void, std::string> back_up_home(const workspace::HomeCopy& home) {
+  const workspace::HomeCopy* const backup = &home;
   const fs::path dir = backup->backup_dir();
   const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp());
   virgin_progress("backup", fmt::format("Saving a copy of your workspace files to {}…", base::utf8_lossy(archive.native())));
@@ -191,8 +191,9 @@ namespace {
 
 // What the reset removes, in order (blocking): whether the application must restart for the web
 // views' state to go, or why the reset stopped.
-std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec) {
-  const auto machine = workspace::machine_removal().get();
+std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec,
+                                      const workspace::MachineRemoval& removal, const workspace::HomeCopy& home) {
+  const workspace::MachineRemoval* const machine = &removal;
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
@@ -204,7 +205,7 @@ std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::Mach
     const auto registered = workspace::machine_queries().get()->registered();
     const bool absent = registered && !*registered;
     if (!f.discard_home && !absent) {
-      if (auto saved = back_up_home(); !saved) return std::unexpected(saved.error());
+      if (auto saved = back_up_home(home); !saved) return std::unexpected(saved.error());
     }
     virgin_progress("workspace", "Deleting the workspace; it rebuilds fresh on next launch…");
     machine->terminate();
@@ -284,7 +285,9 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   co_await pacing.clock.sleep_for(timing.wiping_shown);
   co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots);
 
-  auto wiping = [f, exec = pacing.exec] { return wipe(f, exec); };
+  auto wiping = [f, exec = pacing.exec, removal = pacing.removal, home = pacing.home] {
+    return wipe(f, exec, removal, home);
+  };
   const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
   if (!wiped) co_return std::unexpected(wiped.error());
 

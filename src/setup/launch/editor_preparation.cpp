@@ -69,11 +69,11 @@ asio::awaitable<bool> machine_registered(const PrepTiming& timing) {
 
 // Steps 3 to 10: each is logged and the task goes on whatever its outcome.
 asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bool code_server_answered,
-                                                 Machine machine) {
+                                                 Machine machine, const workspace::MachineStart& start) {
   if (code_server_answered) {
     base::log("{} re-ensured code-server on launch (code_server_alive={})", kTag, true);
   } else {
-    auto call = [start = workspace::machine_start().get()] { return start->start(); };
+    auto call = [start = start.start] { return start(); };
     const auto started = co_await on_pool("editor-prep-start", call);
     if (started) {
       base::log("{} re-ensured code-server on launch (code_server_alive={})", kTag, started->container_running);
@@ -218,7 +218,7 @@ asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming
     co_return;
   }
 
-  co_await restore_workspace_services(app, code_server_answered, machine);
+  co_await restore_workspace_services(app, code_server_answered, machine, reach.start);
 
   const auto port = co_await wait_for_editor_api(app, timing, reach.http);
   if (port) {

@@ -24,6 +24,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "net/http_client.h"
+#include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime.h"
 
 namespace td::setup {
@@ -52,11 +53,13 @@ inline constexpr std::array<std::uint16_t, 5> kEditorApiPorts{8821, 8822, 8823, 
 std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports = kEditorApiPorts);
 
-// What the preparation reaches outside itself: the workspace's command runner and the HTTP client
-// of its probes on this computer; the program's own unless a test hands others.
+// What the preparation reaches outside itself: the workspace's command runner, the HTTP client of
+// its probes on this computer and the machine's start when code-server did not answer; the
+// program's own unless a test hands others.
 struct PrepReach {
   workspace::MachineExec exec;
   net::HttpClient http;
+  workspace::MachineStart start{};
 };
 
 // The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the

@@ -48,8 +48,9 @@ std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::mill
   return std::string(base::trim(out->get_ref<const std::string&>()));
 }
 
-asio::awaitable<void> resync_environment(const shell::AppHandle& app, const IdentityTiming& timing) {
-  const auto refresh = workspace::environment_refresh().get();
+asio::awaitable<void> resync_environment(const shell::AppHandle& app, const IdentityTiming& timing,
+                                         const workspace::EnvironmentRefresh& environment) {
+  const auto refresh = std::make_shared<const workspace::EnvironmentRefresh>(environment);
   auto refresh_call = [refresh]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
     const base::PortConfig ports = base::PortConfig::load();
     return {ports.proxy, refresh->refresh(ports)};
@@ -125,7 +126,8 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, const Identity
 }  // namespace
 
 asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing,
-                                               workspace::MachineExec exec) {
+                                               workspace::MachineExec exec,
+                                               workspace::EnvironmentRefresh environment) {
   auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
   co_await on_pool("identity-quiet-window", quiet_call);
 
@@ -146,7 +148,7 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
   const auto registered = co_await on_pool("identity-registered", registered_call);
   if (!registered || !*registered) co_return;
 
-  co_await resync_environment(app, timing);
+  co_await resync_environment(app, timing, environment);
   co_await check_identity(app, timing, exec);
 }
 

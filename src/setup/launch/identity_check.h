@@ -22,6 +22,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/route_trust.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "workspace/network/environment_refresh.h"
 
 namespace td::setup {
 
@@ -39,8 +40,9 @@ struct IdentityTiming {
 inline constexpr const char* kIdentityCommand = workspace::kIdentityCommand;
 
 // The task; runs once per process and ends on its own. The machine's own identity is read through
-// `exec`.
+// `exec`; the environment is re-synchronised through `environment`.
 boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing,
-                                                      workspace::MachineExec exec);
+                                                      workspace::MachineExec exec,
+                                                      workspace::EnvironmentRefresh environment);
 
 }  // namespace td::setup

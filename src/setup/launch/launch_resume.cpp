@@ -51,8 +51,8 @@ std::string text_or(const json& record, std::string_view key, std::string fallba
   return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-boost::asio::awaitable<void> audit_migration() {
-  auto audit = workspace::migration_audit_run().get()->run;
+boost::asio::awaitable<void> audit_migration(workspace::MigrationAudit migration) {
+  auto audit = std::move(migration.run);
   const json record = co_await base::post_blocking("migration-audit", audit);
   if (record.is_null()) co_return;
   base::log("[machine-startup] migration audit: {}", base::utf8_prefix(record.dump(), kAuditQuoted));
@@ -60,12 +60,12 @@ boost::asio::awaitable<void> audit_migration() {
 }
 
 // A complete set-up is not run again; a newer image only waits for the user's consent.
-boost::asio::awaitable<void> check_image(const std::string& derived) {
+boost::asio::awaitable<void> check_image(const std::string& derived, WorkspaceParts workspace) {
   base::log("[machine-startup] state={} → not auto-running setup", derived);
   auto read_stamp = workspace::installed_stamp().get()->read;
   const std::optional<std::string> installed = co_await base::post_blocking("image-stamp", read_stamp);
   if (!installed) co_return;
-  const auto image = workspace::image_checks().get();
+  const workspace::ImageChecks* const image = &workspace.image;
   if (image->is_current(*installed)) {
     health::clear_pending_migration();
     co_return;
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> check_image(const std::string& derived) {
       "[machine-startup] workspace image update available ({} -> {}): surfaced for consent (routine launch, setup not "
       "re-run)",
       *installed, expected);
-  base::spawn_task("migration-audit", audit_migration());
+  base::spawn_task("migration-audit", audit_migration(workspace.audit));
 }
 
 }  // namespace
@@ -96,7 +96,8 @@ ResumeTiming launch_resume_pauses() {
   return t;
 }
 
-boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade) {
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
+                                                WorkspaceParts workspace) {
   co_await base::sleep_for(timing.launch_delay);
   auto check = cloud::session_check().get()->check;
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
@@ -120,7 +121,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     reason = "state=in-progress → RESUME from last incomplete step";
   }
   if (reason.empty()) {
-    co_await check_image(derived);
+    co_await check_image(derived, std::move(workspace));
     co_return;
   }
   base::log("[machine-startup] {} → auto-running setup cascade (force={})", reason, force);

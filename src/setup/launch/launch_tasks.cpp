@@ -30,11 +30,11 @@ constexpr LaunchTask kLaunchTasks[] = {
      }},
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_pauses(), CascadeRun{}));
+       base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_pauses(), CascadeRun{}, WorkspaceParts{}));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}, {}));
+       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}, {}, {}));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {

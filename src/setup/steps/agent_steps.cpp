@@ -144,7 +144,7 @@ void raise_foreground(const shell::AppHandle& app) {
 
 StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
   const auto machine = std::make_shared<const workspace::MachineExec>(steps.exec());
-  const auto environment = workspace::environment_refresh().get();
+  const workspace::EnvironmentRefresh* const environment = &steps.workspace().environment;
   const ProvingOptions& timing = steps.options().proving;
   WslStepLog log("test-velk-cli", app);
   const base::PortConfig ports = base::PortConfig::load();

@@ -16,6 +16,7 @@
 #include "setup/cascade/banners.h"
 #include "setup/cascade/setup_helpers.h"
 #include "setup/cascade/step_runner.h"
+#include "setup/cascade/workspace_parts.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/link_gates.h"
 #include "setup/gates/verification_battery.h"
@@ -44,14 +45,17 @@ class SetupSteps {
     telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
   };
   // The clock, the sign-in's parts, the workspace's command runner the steps and their gates run
-  // their commands on, the HTTP client of their requests on this computer, and the check that the
-  // host reaches a listener in the workspace (the program's, which entry installs).
+  // their commands on, the HTTP client of their requests on this computer, the check that the
+  // host reaches a listener in the workspace (the program's, which entry installs) and the
+  // workspace's parts the steps and their gates reach (its environment refresh, its machine's
+  // start, its image's checks, its network repair).
   struct Boundaries {
     base::Clock& clock;
     Signin signin;
     workspace::MachineExec exec;
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
+    WorkspaceParts workspace{};
   };
 
   SetupSteps(Boundaries boundaries, Options options)
@@ -60,10 +64,12 @@ class SetupSteps {
         exec_(std::move(boundaries.exec)),
         http_(std::move(boundaries.http)),
         loopback_(std::move(boundaries.loopback)),
+        workspace_(std::move(boundaries.workspace)),
         options_(std::move(options)),
-        editor_gates_({.clock = clock_, .exec = exec_}, options_.editor_gates),
-        link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_, .http = http_}, options_.link_gates),
-        battery_(exec_, http_, options_.battery) {}
+        editor_gates_({.clock = clock_, .exec = exec_, .environment = workspace_.environment}, options_.editor_gates),
+        link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_, .http = http_, .environment = workspace_.environment},
+                    options_.link_gates),
+        battery_({.exec = exec_, .http = http_, .environment = workspace_.environment}, options_.battery) {}
   explicit SetupSteps(Boundaries boundaries) : SetupSteps(std::move(boundaries), Options()) {}
   SetupSteps(const SetupSteps&) = delete;
   SetupSteps& operator=(const SetupSteps&) = delete;
@@ -77,6 +83,7 @@ class SetupSteps {
   const workspace::MachineExec& exec() const { return exec_; }
   const net::HttpClient& http() const { return http_; }
   control::LoopbackPreflightResult loopback_preflight() const { return loopback_(); }
+  const WorkspaceParts& workspace() const { return workspace_; }
   base::Clock& clock() const { return clock_; }
   const EditorGates& editor_gates() const { return editor_gates_; }
   const LinkGates& link_gates() const { return link_gates_; }
@@ -92,6 +99,7 @@ class SetupSteps {
   const workspace::MachineExec exec_;
   const net::HttpClient http_;
   const std::function<control::LoopbackPreflightResult()> loopback_;
+  const WorkspaceParts workspace_;
   const Options options_;
   const EditorGates editor_gates_;
   const LinkGates link_gates_;
