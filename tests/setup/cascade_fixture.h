@@ -97,7 +97,11 @@ class CascadeTest : public SetupTest {
                         .quiet_limit = std::chrono::milliseconds(150),
                         .watcher_pause = std::chrono::milliseconds(20)};
   CascadePacing pacing() const {
-    return {.clock = base::system_clock(), .pauses = pauses_, .steps = steps_, .recorder = events_, .workspace = parts_};
+    return {.clock = base::system_clock(),
+            .pauses = pauses_,
+            .steps = steps_,
+            .recorder = events_,
+            .workspace = parts_};
   }
 
   void script(const std::string& id, Script s) {

@@ -66,7 +66,9 @@ class EditorPreparation : public ::testing::Test {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, {.exec = exec(), .http = http(), .start = start()}), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(),
+                          prepare_editor_and_agents(app_, timing_, {.exec = exec(), .http = http(), .start = start()}),
+                          boost::asio::use_future)
         .get();
   }
   void note(std::string what) {

@@ -49,7 +49,8 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, exec(), environment()), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, exec(), environment()),
+                          boost::asio::use_future)
         .get();
   }
   std::string log() const { return env_.log(); }

@@ -40,7 +40,9 @@ class LaunchResume : public testing::SetupTest {
   }
 
   void launch() {
-    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_, parts_), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_, cascade_, parts_),
+                          boost::asio::use_future)
+        .get();
   }
   void after_reboot() {
     boost::asio::co_spawn(base::task_executor(), post_reboot_resume(app_, timing_), boost::asio::use_future).get();

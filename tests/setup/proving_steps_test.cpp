@@ -229,8 +229,11 @@ class ProvingSteps : public SetupTest {
     parts.environment.take_dropin_restart = [] { return false; };
     return parts;
   }
-  SetupSteps steps_{
-      {.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api(), .workspace = workspace()}};
+  SetupSteps steps_{{.clock = clock_,
+                     .signin = recorded_signin(),
+                     .exec = machine(),
+                     .http = control_api(),
+                     .workspace = workspace()}};
 };
 
 // ---- activate-editor ----

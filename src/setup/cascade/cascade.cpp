@@ -221,7 +221,9 @@ boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, s
   set_step(step_id, StepStatus::failed, reason);
   recorder.step_start(step_id);
   recorder.step_end(step_id, false, 0, reason);
-  auto explain = [step_id, reason, image = std::move(image)] { return halt_explainer(step_id, reason, std::nullopt, image); };
+  auto explain = [step_id, reason, image = std::move(image)] {
+    return halt_explainer(step_id, reason, std::nullopt, image);
+  };
   const HaltScreen screen = co_await blocking("setup-halt-screen", std::move(explain));
   co_await show_drama(app, "error", screen.body);
   const nlohmann::json banner = halt_banner(step_id, screen);

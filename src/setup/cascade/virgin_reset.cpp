@@ -163,15 +163,14 @@ void back_up_claude_credentials(const workspace::MachineExec& exec) {
 }
 
 // The work user's home, copied out before the machine goes; the error text when that failed.
-std::expected<void, std::string> back_up_home(const workspace::HomeCopy& home) {
-  const workspace::HomeCopy* const backup = &home;
-  const fs::path dir = backup->backup_dir();
+std::expected<void, std::string> back_up_home(const workspace::HomeCopy& backup) {
+  const fs::path dir = backup.backup_dir();
   const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp());
   virgin_progress("backup", fmt::format("Saving a copy of your workspace files to {}…", base::utf8_lossy(archive.native())));
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::expected<void, std::string> saved =
-      ec ? std::unexpected(ec.message()) : backup->export_home(archive);
+      ec ? std::unexpected(ec.message()) : backup.export_home(archive);
   if (saved) return {};
   std::error_code removed;
   fs::remove(archive, removed);  // a partial archive is no copy
@@ -192,8 +191,7 @@ namespace {
 // What the reset removes, in order (blocking): whether the application must restart for the web
 // views' state to go, or why the reset stopped.
 std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec,
-                                      const workspace::MachineRemoval& removal, const workspace::HomeCopy& home) {
-  const workspace::MachineRemoval* const machine = &removal;
+                                      const workspace::MachineRemoval& machine, const workspace::HomeCopy& home) {
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
@@ -208,17 +206,17 @@ std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::Mach
       if (auto saved = back_up_home(home); !saved) return std::unexpected(saved.error());
     }
     virgin_progress("workspace", "Deleting the workspace; it rebuilds fresh on next launch…");
-    machine->terminate();
-    if (auto removed = machine->unregister(); removed) {
+    machine.terminate();
+    if (auto removed = machine.unregister(); removed) {
       virgin_progress("workspace", "  ✓ Workspace machine removed: a fresh image will be imported (nothing pre-installed)");
     } else {
       virgin_progress("workspace", fmt::format("  ⚠ unregister: {}", removed.error()));
     }
-    machine->forget_registration();
+    machine.forget_registration();
   }
 
   if (f.tarball) {
-    if (machine->delete_cached_image()) {
+    if (machine.delete_cached_image()) {
       virgin_progress("tarball", "  ✓ Cached golden image deleted: the next set-up downloads it again");
     } else {
       virgin_progress("tarball", "  • No cached tarball to delete");

@@ -60,23 +60,23 @@ boost::asio::awaitable<void> audit_migration(workspace::MigrationAudit migration
 }
 
 // A complete set-up is not run again; a newer image only waits for the user's consent.
-boost::asio::awaitable<void> check_image(const std::string& derived, WorkspaceParts workspace) {
+boost::asio::awaitable<void> check_image(const std::string& derived, WorkspaceParts parts) {
   base::log("[machine-startup] state={} → not auto-running setup", derived);
   auto read_stamp = workspace::installed_stamp().get()->read;
   const std::optional<std::string> installed = co_await base::post_blocking("image-stamp", read_stamp);
   if (!installed) co_return;
-  const workspace::ImageChecks* const image = &workspace.image;
-  if (image->is_current(*installed)) {
+  const workspace::ImageChecks& image = parts.image;
+  if (image.is_current(*installed)) {
     health::clear_pending_migration();
     co_return;
   }
-  const std::string expected = image->pinned_version();
+  const std::string expected = image.pinned_version();
   health::set_pending_migration(*installed, expected);
   base::log(
       "[machine-startup] workspace image update available ({} -> {}): surfaced for consent (routine launch, setup not "
       "re-run)",
       *installed, expected);
-  base::spawn_task("migration-audit", audit_migration(workspace.audit));
+  base::spawn_task("migration-audit", audit_migration(parts.audit));
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ ResumeTiming launch_resume_pauses() {
 }
 
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
-                                                WorkspaceParts workspace) {
+                                                WorkspaceParts parts) {
   co_await base::sleep_for(timing.launch_delay);
   auto check = cloud::session_check().get()->check;
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     reason = "state=in-progress → RESUME from last incomplete step";
   }
   if (reason.empty()) {
-    co_await check_image(derived, std::move(workspace));
+    co_await check_image(derived, std::move(parts));
     co_return;
   }
   base::log("[machine-startup] {} → auto-running setup cascade (force={})", reason, force);

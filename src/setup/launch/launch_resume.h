@@ -29,10 +29,10 @@ struct ResumeTiming {
 ResumeTiming launch_resume_pauses();
 
 // Each runs once and ends.
-// The launch-time resume runs `cascade` when set-up is to go on; else it asks `workspace`'s image
-// checks whether the installed image is current and, when not, has its migration audit run.
+// The launch-time resume runs `cascade` when set-up is to go on; else it asks the image checks of
+// `parts` whether the installed image is current and, when not, has its migration audit run.
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
-                                                WorkspaceParts workspace);
+                                                WorkspaceParts parts);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 
 }  // namespace td::setup

@@ -30,7 +30,8 @@ constexpr LaunchTask kLaunchTasks[] = {
      }},
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_pauses(), CascadeRun{}, WorkspaceParts{}));
+       base::spawn_task("launch-time-resume",
+                        launch_time_resume(app, launch_resume_pauses(), CascadeRun{}, WorkspaceParts{}));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {

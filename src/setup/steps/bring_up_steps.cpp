@@ -65,7 +65,7 @@ bool mentions_wedge(const std::string& text) {
 
 StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app) {
   const BringUpOptions& timing = steps.options().bring_up;
-  const workspace::MachineStart* const start = &steps.workspace().machine;
+  const workspace::MachineStart& start = steps.workspace().machine;
   WslStepLog log("ensure-workspace", app);
   const auto fail = [&log] { return StepResult(std::unexpected(log.finish())); };
   log.log("=== Ensure the workspace (an Ubuntu machine run by systemd-nspawn on this computer) ===");
@@ -87,7 +87,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
     log.log(*disk);
   }
 
-  if (auto gate = ensure_wsl2_or_reboot(*start, [&log](const std::string& line) { log.log(line); }); !gate) {
+  if (auto gate = ensure_wsl2_or_reboot(start, [&log](const std::string& line) { log.log(line); }); !gate) {
     log.log("✗ " + gate.error());
     return fail();
   }
@@ -105,7 +105,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
   const workspace::StepLine step_line = [&log](const std::string& text) { log.log(text); };
 
   workspace::kill_held_children();
-  auto boot = start->boot_logged(line, progress);
+  auto boot = start.boot_logged(line, progress);
 
   if (!boot && boot.error().find(kReachabilityFailure) != std::string::npos) {
     log.log("");
@@ -121,7 +121,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
       }
     }
     log.log("  ✓ starting the workspace again");
-    boot = start->boot_logged(line, progress);
+    boot = start.boot_logged(line, progress);
     if (!boot) {
       const bool reachable = internet_answer_reachable(internet_answer(steps.exec(), timing));
       const std::string diagnosis = fmt::format("network check: workspace internet {}, network gate {}",

@@ -67,7 +67,11 @@ class SetupSteps {
         workspace_(std::move(boundaries.workspace)),
         options_(std::move(options)),
         editor_gates_({.clock = clock_, .exec = exec_, .environment = workspace_.environment}, options_.editor_gates),
-        link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_, .http = http_, .environment = workspace_.environment},
+        link_gates_({.clock = clock_,
+                     .editor = editor_gates_,
+                     .exec = exec_,
+                     .http = http_,
+                     .environment = workspace_.environment},
                     options_.link_gates),
         battery_({.exec = exec_, .http = http_, .environment = workspace_.environment}, options_.battery) {}
   explicit SetupSteps(Boundaries boundaries) : SetupSteps(std::move(boundaries), Options()) {}

@@ -85,7 +85,8 @@ void nspawn_log_sink(const std::string& message);
 // The host's readiness check with its default preparation, the guided boot of the machine runtime
 // narrated to its sinks, and the plain start of the runtime in force.
 std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink);
-std::expected<ContainerStatus, std::string> boot_machine_logged(const BootLineSink& line, const BootProgressSink& progress);
+std::expected<ContainerStatus, std::string> boot_machine_logged(const BootLineSink& line,
+                                                                const BootProgressSink& progress);
 std::expected<ContainerStatus, std::string> start_selected_runtime();
 
 // Bringing the machine up as set-up and the launch tasks ask for it; the program's own unless a
