@@ -127,9 +127,9 @@ std::expected<void, std::string> mirrored_turn_on() {
 // The approved stop of the machine, its settling time and the refresh of its environment with the
 // current ports; the outcomes are not examined.
 void restart_and_refresh(const CommandReach& reach) {
-  workspace::network_repair().get()->restart_user_approved();
+  reach.pacing.workspace.network.restart_user_approved();
   reach.pacing.clock.block_for(reach.restart_settle);
-  (void)workspace::environment_refresh().get()->refresh(base::PortConfig::load());
+  (void)reach.pacing.workspace.environment.refresh(base::PortConfig::load());
 }
 
 Answer wsl_set_networking(const CommandReach& reach, const nlohmann::json& args) {
@@ -188,15 +188,15 @@ Answer restart_later(const shell::AppHandle& app) {
 
 // Stopping the machine under a running cascade would fail the step it is on; the hold keeps a
 // cascade from starting until the machine is back in a known state.
-Answer wsl_restart_for_setup() {
+Answer wsl_restart_for_setup(const CommandReach& reach) {
   auto hold = try_hold_run_lock();
   if (!hold) return std::unexpected(std::string(kLockedBySetup));
-  workspace::network_repair().get()->restart_user_approved();
+  reach.pacing.workspace.network.restart_user_approved();
   reset_downstream(kFirstStep);
   return nullptr;
 }
 
-Answer workspace_clear_half_built() {
+Answer workspace_clear_half_built(const CommandReach& reach) {
   auto hold = try_hold_run_lock();
   if (!hold) return std::unexpected(std::string(kLockedBySetup));
   // The record of a completed set-up outlives a damaged step store: a machine that once worked is
@@ -206,7 +206,7 @@ Answer workspace_clear_half_built() {
       derived_setup_state_wsl() == "complete" || step_is_done("verify-setup")) {
     return std::unexpected(std::string("This workspace finished setting up once, so Tessaren will not remove it."));
   }
-  auto removed = workspace::machine_removal().get()->unregister();
+  auto removed = reach.pacing.workspace.removal.unregister();
   if (!removed) return std::unexpected(removed.error());
   base::log("[setup] rebuild workspace (never finished building): {}", *removed);
   reset_downstream(kFirstStep);
@@ -271,8 +271,8 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
          return nullptr;
        }},
       {"restart_later", [](R, J, H app) { return restart_later(app); }},
-      {"wsl_restart_for_setup", [](R, J, H) { return wsl_restart_for_setup(); }},
-      {"workspace_clear_half_built", [](R, J, H) { return workspace_clear_half_built(); }},
+      {"wsl_restart_for_setup", [](R reach, J, H) { return wsl_restart_for_setup(reach); }},
+      {"workspace_clear_half_built", [](R reach, J, H) { return workspace_clear_half_built(reach); }},
       {"snooze_blocked_step", [](R, J args, H) { return snooze_blocked_step(args); }},
       {"intro_dense", [](R, J, H) -> Answer { return nullptr; }},
       {"telemetry_halt_button", [](R reach, J args, H) -> Answer {

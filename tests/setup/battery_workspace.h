@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/slot.h"
 #include "net/http_client.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/verification_battery.h"
@@ -106,32 +105,26 @@ struct BatteryWorkspace {
     return c;
   }
 
-  // The rest the battery reaches of the workspace, answered from this one while it is installed:
+  // The rest the battery and the verify-setup step reach of the workspace, answered from this one:
   // the environment refresh and the network repair.
-  struct Installed {
-    base::ScopedInstall<workspace::EnvironmentRefresh> refresh;
-    base::ScopedInstall<workspace::NetworkRepair> repair;
-  };
-  Installed install() {
-    return Installed{
-        {workspace::environment_refresh(),
-         [this](workspace::EnvironmentRefresh& r) {
-           r.refresh = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {
-             ++refreshes;
-             if (!machine) return std::unexpected(std::string("the workspace machine is not running"));
-             exports = exports_after_refresh;
-             return exports;
-           };
-         }},
-        {workspace::network_repair(),
-         [this](workspace::NetworkRepair& r) {
-           r.heal = [this](const workspace::StepLine& line) {
-             ++heals;
-             line("  · network mode recorded again");
-             return heal_report;
-           };
-         }},
+  workspace::EnvironmentRefresh environment() {
+    workspace::EnvironmentRefresh r;
+    r.refresh = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {
+      ++refreshes;
+      if (!machine) return std::unexpected(std::string("the workspace machine is not running"));
+      exports = exports_after_refresh;
+      return exports;
     };
+    return r;
+  }
+  workspace::NetworkRepair network() {
+    workspace::NetworkRepair r;
+    r.heal = [this](const workspace::StepLine& line) {
+      ++heals;
+      line("  · network mode recorded again");
+      return heal_report;
+    };
+    return r;
   }
 
   std::mutex mutex;

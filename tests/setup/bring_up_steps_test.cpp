@@ -57,7 +57,26 @@ class BringUpStepsTest : public testing::SetupTest {
                      // The loopback checks take the next scripted outcome.
                      .loopback = [this] { return next_probe(); },
                      // The relay's check inside the workspace answers `relay`.
-                     .services = {.relay = {.ensure_alive = [this] { return relay; }}}}};
+                     .services = {.relay = {.ensure_alive = [this] { return relay; }}}},
+                     .workspace = workspace()}};
+
+  // The disk check answers `disk` and is counted; the host's readiness answers `gate`, and each
+  // boot takes the next outcome.
+  WorkspaceParts workspace() {
+    WorkspaceParts parts;
+    parts.image.disk_room = [this] {
+      ++disk_checks;
+      return disk;
+    };
+    parts.machine.host_ready = [this](const workspace::HostPrepSink& sink) -> std::expected<void, std::string> {
+      sink("=== This computer: systemd-nspawn runs the workspace ===");
+      return gate;
+    };
+    parts.machine.boot_logged = [this](const BootSink& line, const BootPercentSink& progress) {
+      return next_boot(line, progress);
+    };
+    return parts;
+  }
 
   // Each boot takes the next outcome; the boot writes one line of its own.
   Boot next_boot(const BootSink& line, const BootPercentSink& progress) {
@@ -95,19 +114,6 @@ class BringUpStepsTest : public testing::SetupTest {
 
   base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
     q.registered = [this] { return registered; };
-  }};
-  base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(), [this](workspace::ImageChecks& i) {
-    i.disk_room = [this] {
-      ++disk_checks;
-      return disk;
-    };
-  }};
-  base::ScopedInstall<workspace::MachineStart> start_{workspace::machine_start(), [this](workspace::MachineStart& s) {
-    s.host_ready = [this](const workspace::HostPrepSink& sink) -> std::expected<void, std::string> {
-      sink("=== This computer: systemd-nspawn runs the workspace ===");
-      return gate;
-    };
-    s.boot_logged = [this](const BootSink& line, const BootPercentSink& progress) { return next_boot(line, progress); };
   }};
   base::ScopedInstall<workspace::HeldChildren> held_{workspace::held_children(),
                                                      [this](workspace::HeldChildren& h) { h.kill = [this] { ++kills; }; }};

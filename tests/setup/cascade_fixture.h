@@ -97,7 +97,11 @@ class CascadeTest : public SetupTest {
                         .quiet_limit = std::chrono::milliseconds(150),
                         .watcher_pause = std::chrono::milliseconds(20)};
   CascadePacing pacing() const {
-    return {.clock = base::system_clock(), .pauses = pauses_, .steps = steps_, .recorder = events_};
+    return {.clock = base::system_clock(),
+            .pauses = pauses_,
+            .steps = steps_,
+            .recorder = events_,
+            .workspace = parts_};
   }
 
   void script(const std::string& id, Script s) {
@@ -174,10 +178,14 @@ class CascadeTest : public SetupTest {
     q.registered = [this]() -> std::expected<bool, std::string> { return machine.load(); };
     q.summary = [this] { return nlohmann::json{{"host_reachable", reachable.load()}}; };
   }};
-  base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(),
-                                                     [this](workspace::ImageChecks& i) { i.disk_room = [this] { return disk; }; }};
-  base::ScopedInstall<workspace::ImagePrefetch> prefetch_{workspace::image_prefetch(),
-                                                          [this](workspace::ImagePrefetch& p) { p.start = [this] { ++prefetches; }; }};
+  // The workspace's parts the cascade is handed: the disk check answers `disk` and the prefetch
+  // only counts; a test may change them before it runs the cascade.
+  WorkspaceParts parts_ = [this] {
+    WorkspaceParts parts;
+    parts.image.disk_room = [this] { return disk; };
+    parts.prefetch.start = [this] { ++prefetches; };
+    return parts;
+  }();
   base::ScopedInstall<bridge::BridgeClient> bridge_{bridge::bridge_client(), [this](bridge::BridgeClient& c) {
     c.send = [this](const std::string& verb, const nlohmann::json& args) {
       {

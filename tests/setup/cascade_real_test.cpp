@@ -492,13 +492,14 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
     });
   }
   int prefetches = 0;
-  base::ScopedInstall<workspace::ImagePrefetch> no_prefetch(workspace::image_prefetch(),
-                                                            workspace::ImagePrefetch{.start = [&] { ++prefetches; }});
+  WorkspaceParts parts;
+  parts.prefetch.start = [&] { ++prefetches; };
 
   const nlohmann::json result =
       boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false,
                                          {.clock = base::system_clock(), .pauses = {},
-                                          .steps = std::make_shared<const StepBodies>(std::move(bodies))}), boost::asio::use_future).get();
+                                          .steps = std::make_shared<const StepBodies>(std::move(bodies)),
+                                          .workspace = parts}), boost::asio::use_future).get();
   EXPECT_EQ(result["halted_before_steps"], true) << result.dump();
   EXPECT_EQ(result["complete"], 0);
   EXPECT_EQ(result["fail"], 1);

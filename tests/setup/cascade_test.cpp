@@ -194,7 +194,8 @@ TEST_F(CascadeTest, AStepThatAlwaysFailsHaltsTheRunWithItsScreen) {
   // main page's banner.
   ASSERT_EQ(banners().size(), 2u);
   EXPECT_EQ(banners()[0], nlohmann::json({{"level", "error"},
-                                          {"message", halt_explainer("activate-editor", failure, std::nullopt).body}}));
+                                          {"message", halt_explainer("activate-editor", failure, std::nullopt,
+                                                                     parts_.image).body}}));
   const nlohmann::json banner = banners()[1];
   EXPECT_EQ(banner["title"], "Setup didn't finish");
   EXPECT_EQ(banner["step"], "activate-editor");

@@ -27,10 +27,7 @@ constexpr const char* kReloadedLine =
 
 class EditorGates : public SetupTest {
  protected:
-  EditorGates()
-      : refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
-          r.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
-        }) {
+  EditorGates() {
     base::forget_vscode_reload_for_tests();
   }
   ~EditorGates() override {
@@ -71,12 +68,18 @@ class EditorGates : public SetupTest {
     l.alive = [this] { return ++alive_checks_ >= alive_from_; };
     return l;
   }
-  const td::setup::EditorGates gates_{{.clock = clock_, .exec = exec(), .liveness = liveness()}};
+  // The environment refresh the gates are handed: it tells of a drop-in restart once, when
+  // dropin_restart_ says so.
+  workspace::EnvironmentRefresh environment() {
+    workspace::EnvironmentRefresh r;
+    r.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
+    return r;
+  }
+  const td::setup::EditorGates gates_{{.clock = clock_, .exec = exec(), .liveness = liveness(), .environment = environment()}};
   // The wall clock at `secs` Unix seconds.
   void wall_at(std::uint64_t secs) {
     clock_.set_wall(base::WallTime(std::chrono::seconds(static_cast<std::int64_t>(secs))));
   }
-  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
 };
 
 TEST_F(EditorGates, TheProbeAsksEveryExtensionPortAndCountsOnlyTheExtensionsName) {
@@ -175,7 +178,8 @@ TEST_F(EditorGates, WaitDoesNotReloadOverAReloadThirtySecondsOld) {
 
 TEST_F(EditorGates, WaitGivesUpOnceTheLimitIsReachedWithOneReload) {
   answer_from(0);
-  const td::setup::EditorGates short_pauses({.clock = clock_, .exec = exec()}, {.reprobe_pause = 50ms});
+  const td::setup::EditorGates short_pauses({.clock = clock_, .exec = exec(), .environment = environment()},
+                                            {.reprobe_pause = 50ms});
   WslStepLog log("activate-editor", app_);
   const auto started = clock_.now();
   EXPECT_EQ(short_pauses.wait_editor_api(app_, log, 1), std::nullopt);

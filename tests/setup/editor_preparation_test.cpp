@@ -98,14 +98,17 @@ class EditorPreparation : public ::testing::Test {
   // Everything after the registration probe is recorded instead of reaching a workspace; the
   // probe itself and the session token are the real ones.
   bool quiet_ = false;  // whether code-server answered at launch
-  base::ScopedInstall<workspace::MachineStart> start_{workspace::machine_start(), [this](workspace::MachineStart& s) {
+  // The machine's start the preparation is handed, recorded.
+  workspace::MachineStart start() {
+    workspace::MachineStart s;
     s.start = [this]() -> std::expected<workspace::ContainerStatus, std::string> {
       note("start");
       workspace::ContainerStatus status;
       status.container_running = true;
       return status;
     };
-  }};
+    return s;
+  }
   // The workspace services the preparation is handed, each recording its call.
   PrepReach reach() {
     return {
@@ -127,6 +130,7 @@ class EditorPreparation : public ::testing::Test {
           return {};
         }},
         .lean = {.ensure = [this] { note("lean"); }},
+        .start = start(),
     };
   }
   // The workspace commands of the preparation and of the layout step, recorded; the layout's

@@ -29,8 +29,7 @@ class HaltScreens : public SetupTest {
   HaltScreens() { workspace::set_last_import_raw(""); }
   ~HaltScreens() override { workspace::set_last_import_raw(""); }
   std::expected<std::string, std::string> disk = std::string("  ✓ / has 40.0 GB free (the workspace needs about 8 GB)");
-  base::ScopedInstall<workspace::ImageChecks> fakes{workspace::image_checks(),
-                                                    [this](workspace::ImageChecks& i) { i.disk_room = [this] { return disk; }; }};
+  const workspace::ImageChecks image{.disk_room = [this] { return disk; }};
 };
 
 struct Case {
@@ -146,7 +145,7 @@ TEST_F(HaltScreens, EveryRuleInItsOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + ": " + c.failure);
-    const HaltScreen screen = halt_explainer(c.step, c.failure, std::nullopt);
+    const HaltScreen screen = halt_explainer(c.step, c.failure, std::nullopt, image);
     EXPECT_EQ(screen.title, c.title);
     EXPECT_EQ(action_ids(screen.actions), c.actions);
     EXPECT_EQ(screen.retry_label, c.retry_label);
@@ -161,11 +160,11 @@ TEST_F(HaltScreens, EveryRuleInItsOrder) {
 
 TEST_F(HaltScreens, DiskBodyComesFromTheLiveCheckAndTheImportOutputDecidesTheVirtualizationScreen) {
   disk = std::unexpected(std::string("disk-almost-full: disk-almost-full: The disk holding / has 2.0 GB free.\nmore"));
-  EXPECT_EQ(halt_explainer("ensure-workspace", "os error 112", std::nullopt).body,
+  EXPECT_EQ(halt_explainer("ensure-workspace", "os error 112", std::nullopt, image).body,
             "The disk holding / has 2.0 GB free.\nmore");
 
   workspace::set_last_import_raw("WSL: Required feature is not installed");
-  EXPECT_EQ(halt_explainer("ensure-workspace", "virtualization is not enabled", std::nullopt).title,
+  EXPECT_EQ(halt_explainer("ensure-workspace", "virtualization is not enabled", std::nullopt, image).title,
             "Windows' virtualization features are off");
   // The import's output belongs to ensure-workspace only.
   EXPECT_FALSE(is_virtualization_error("os-baseline", "boot failed"));
@@ -175,23 +174,23 @@ TEST_F(HaltScreens, DiskBodyComesFromTheLiveCheckAndTheImportOutputDecidesTheVir
   // Once the repair was tried, the screen asks for the firmware setting instead.
   write("virt-repair-tried.txt", "1");
   workspace::set_last_import_raw("");
-  const HaltScreen tried = halt_explainer("ensure-workspace", "HCS_E_HYPERV_NOT_INSTALLED", std::nullopt);
+  const HaltScreen tried = halt_explainer("ensure-workspace", "HCS_E_HYPERV_NOT_INSTALLED", std::nullopt, image);
   EXPECT_EQ(tried.title, "This PC can't run Tessaren's workspace yet");
   EXPECT_EQ(tried.actions, nlohmann::json::parse(R"([{"id":"virt-howto","label":"How to turn on virtualization",
     "url":"https://support.microsoft.com/windows/enable-virtualization-on-windows-c5578302-6e43-4b4b-a449-8ced115f58e1"}])"));
 }
 
 TEST_F(HaltScreens, ActionsCarryTheirCommandsAndFlags) {
-  const auto restart = halt_explainer("ensure-workspace", "is-system-running: starting", std::nullopt).actions;
+  const auto restart = halt_explainer("ensure-workspace", "is-system-running: starting", std::nullopt, image).actions;
   EXPECT_EQ(restart, nlohmann::json::parse(R"([{"command":"wsl_restart_for_setup","id":"wsl-restart",
     "label":"Restart WSL","only":true,"then_retry":true}])"));
   EXPECT_TRUE(only_action(restart));
-  const auto ipv6 = halt_explainer("x", "ipv6-off-mirrored: off", std::nullopt).actions;
+  const auto ipv6 = halt_explainer("x", "ipv6-off-mirrored: off", std::nullopt, image).actions;
   EXPECT_EQ(ipv6, nlohmann::json::parse(R"([{"command":"ipv6_enable_for_mirrored","id":"ipv6-on",
     "label":"Turn IPv6 back on"},{"command":"nat_continue","id":"nat-continue","label":"Continue without it",
     "then_retry":true}])"));
   EXPECT_FALSE(only_action(ipv6));
-  EXPECT_EQ(halt_explainer("ensure-workspace", "not registered", std::nullopt).actions[0]["command"],
+  EXPECT_EQ(halt_explainer("ensure-workspace", "not registered", std::nullopt, image).actions[0]["command"],
             "workspace_clear_half_built");
   EXPECT_FALSE(only_action(nlohmann::json::object({{"only", true}})));
   EXPECT_FALSE(only_action(nlohmann::json::parse(R"([{"only":"true"}])")));
@@ -243,7 +242,8 @@ TEST_F(SetupTest, RememberedBannersAndButtonPressesReachTelemetry) {
   EXPECT_TRUE(screens.empty());
   EXPECT_EQ(get_halt_banner(), std::nullopt);
 
-  const nlohmann::json banner = halt_banner("test-relay", halt_explainer("test-relay", "boom", std::nullopt));
+  const nlohmann::json banner =
+      halt_banner("test-relay", halt_explainer("test-relay", "boom", std::nullopt, workspace::ImageChecks{}));
   remember_halt_banner(banner, recorder);
   EXPECT_EQ(get_halt_banner(), banner);
   telemetry_halt_button("run it again!", recorder);

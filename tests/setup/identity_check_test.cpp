@@ -80,11 +80,13 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
       return *registered_;
     };
   }};
-  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_{workspace::environment_refresh(),
-                                                              [this](workspace::EnvironmentRefresh& r) {
+  // The environment refresh the check is handed: four exports, and a restart when restarted_ says so.
+  workspace::EnvironmentRefresh environment() {
+    workspace::EnvironmentRefresh r;
     r.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
     r.take_dropin_restart = [this] { return std::exchange(restarted_, false); };
-  }};
+    return r;
+  }
   // The machine's own identity, read as the check reads it and answered with own_identity_;
   // code-server runs again after alive_after_ checks; code-server did not answer at launch.
   IdentityReach reach() {
@@ -94,6 +96,7 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
       return own_identity_ + "\n";
     };
     r.liveness.alive = [this] { return ++alive_checks_ > alive_after_; };
+    r.environment = environment();
     r.quiet_wait = [] { return false; };
     return r;
   }

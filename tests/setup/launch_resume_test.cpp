@@ -41,7 +41,8 @@ class LaunchResume : public testing::SetupTest {
 
   void launch() {
     boost::asio::co_spawn(base::task_executor(),
-                          launch_time_resume(app_, timing_, cascade_, session_, updates_, [this] { return installed_; }),
+                          launch_time_resume(app_, timing_, cascade_, session_, updates_, parts_,
+                                             [this] { return installed_; }),
                           boost::asio::use_future)
         .get();
   }
@@ -74,16 +75,17 @@ class LaunchResume : public testing::SetupTest {
   // The update poller the resume is handed records its start.
   const workspace::wsl_updates::UpdatePoller updates_{
       .start = [this](const shell::AppHandle&) { note("code-server updates"); }};
-  base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(), [this](workspace::ImageChecks& i) {
-    i.pinned_version = [] { return std::string("velk-2026.12"); };
-    i.is_current = [this](std::string_view) { return current_; };
-  }};
+  // The image checks and the migration audit the resume is handed.
+  const WorkspaceParts parts_ = [this] {
+    WorkspaceParts parts;
+    parts.image.pinned_version = [] { return std::string("velk-2026.12"); };
+    parts.image.is_current = [this](std::string_view) { return current_; };
+    parts.audit.run = [] { return json{{"tier", "clean"}, {"lost", json::array()}}; };
+    return parts;
+  }();
   base::ScopedInstall<health::MigrationConsent> consent_{health::migration_consent(), [this](health::MigrationConsent& c) {
     c.set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); };
     c.clear_pending = [this] { note("pending cleared"); };
-  }};
-  base::ScopedInstall<workspace::MigrationAudit> audit_{workspace::migration_audit_run(), [](workspace::MigrationAudit& a) {
-    a.run = [] { return json{{"tier", "clean"}, {"lost", json::array()}}; };
   }};
 
   // How far set-up has come, as the step store says it.

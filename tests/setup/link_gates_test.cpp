@@ -120,14 +120,7 @@ const std::string kLayout = "/api/workspaces/editor/user/workspace/current";
 class LinkGates : public testing::SetupTest {
  protected:
   LinkGates()
-      : local_("LOCALAPPDATA", (root_ / "local").string()),
-        refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
-          r.refresh = [this](const base::PortConfig& ports) -> std::expected<std::uint32_t, std::string> {
-            std::lock_guard lock(mutex_);
-            refreshed_proxy_ports_.push_back(ports.proxy);
-            return 4;
-          };
-        }) {
+      : local_("LOCALAPPDATA", (root_ / "local").string()) {
     use_ports(desktop_.port(), desktop_.port());
     // A layout the editor page has pushed, a connected page, and velk-cli seeing it all.
     desktop_.answer("/health", R"({"browser_connected":true,"ok":true,"service":"td-proxy","sse_connections":1})");
@@ -196,7 +189,16 @@ class LinkGates : public testing::SetupTest {
     };
     return e;
   }
-  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
+  // The environment refresh the gates are handed: each refresh's proxy port is recorded.
+  workspace::EnvironmentRefresh environment() {
+    workspace::EnvironmentRefresh r;
+    r.refresh = [this](const base::PortConfig& ports) -> std::expected<std::uint32_t, std::string> {
+      std::lock_guard lock(mutex_);
+      refreshed_proxy_ports_.push_back(ports.proxy);
+      return 4;
+    };
+    return r;
+  }
   // Every pause of the link gates and of open-welcome passes at once and is counted.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     std::lock_guard lock(mutex_);
@@ -205,9 +207,9 @@ class LinkGates : public testing::SetupTest {
   // The editor gates' own pauses pass at once uncounted.
   td::test::TestClock editor_clock_;
   const td::setup::EditorGates editor_{{.clock = editor_clock_, .exec = exec()}};
-  const td::setup::LinkGates gates_{{.clock = clock_, .editor = editor_, .exec = exec()}};
+  const td::setup::LinkGates gates_{{.clock = clock_, .editor = editor_, .exec = exec(), .environment = environment()}};
   // open-welcome, its gates on the counted clock too.
-  const SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = exec()}};
+  const SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = exec(), .workspace = {.environment = environment()}}};
 };
 
 // Marks of a pass line: five host results, then three workspace results.

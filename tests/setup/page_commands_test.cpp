@@ -36,6 +36,16 @@ class PageCommands : public testing::CascadeTest {
       std::lock_guard lock(buttons_mutex_);
       buttons_.push_back(screen + " " + step + " " + button.value_or("-"));
     };
+    // The machine work the commands are handed, recorded.
+    parts_.network.restart_user_approved = [this] { ++restarts; };
+    parts_.environment.refresh = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {
+      ++refreshes;
+      return 4u;
+    };
+    parts_.removal.unregister = [this] {
+      ++removals;
+      return removal;
+    };
   }
   ~PageCommands() override { base::set_cascade_active(false); }
 
@@ -53,26 +63,10 @@ class PageCommands : public testing::CascadeTest {
     return buttons_;
   }
 
-  // The machine work, recorded.
   std::atomic<int> restarts{0};
   std::atomic<int> refreshes{0};
   std::atomic<int> removals{0};
   std::expected<std::string, std::string> removal = std::string("'Velk-Workspace' not registered (nothing to do)");
-  base::ScopedInstall<workspace::NetworkRepair> restart_{
-      workspace::network_repair(), [this](workspace::NetworkRepair& r) { r.restart_user_approved = [this] { ++restarts; }; }};
-  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_{workspace::environment_refresh(),
-                                                              [this](workspace::EnvironmentRefresh& e) {
-    e.refresh = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {
-      ++refreshes;
-      return 4u;
-    };
-  }};
-  base::ScopedInstall<workspace::MachineRemoval> removal_{workspace::machine_removal(), [this](workspace::MachineRemoval& m) {
-    m.unregister = [this] {
-      ++removals;
-      return removal;
-    };
-  }};
   std::mutex buttons_mutex_;
   std::vector<std::string> buttons_;
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};

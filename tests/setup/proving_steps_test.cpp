@@ -85,11 +85,7 @@ struct World {
 
 class ProvingSteps : public SetupTest {
  protected:
-  ProvingSteps()
-      : environment_(workspace::environment_refresh(), [](workspace::EnvironmentRefresh& e) {
-          e.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
-          e.take_dropin_restart = [] { return false; };
-        }) {
+  ProvingSteps() {
     world_.clock = &clock_;
   }
 
@@ -214,7 +210,6 @@ class ProvingSteps : public SetupTest {
   std::vector<std::string> spans_;
   // Where the network-mode ledger is kept.
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
-  base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
   // The clock moves only through the steps' waits; the sign-in tick's waits count the passes.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) {
     if (wait == 1000ms) {
@@ -222,8 +217,19 @@ class ProvingSteps : public SetupTest {
       ++authorize_ticks_;
     }
   }};
-  SetupSteps steps_{{.clock = clock_, .signin = recorded_signin(), .exec = machine(), .http = control_api(),
-                      .services = services()}};
+  // The workspace's environment is written at once, and code-server never restarts for it.
+  static WorkspaceParts workspace() {
+    WorkspaceParts parts;
+    parts.environment.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
+    parts.environment.take_dropin_restart = [] { return false; };
+    return parts;
+  }
+  SetupSteps steps_{{.clock = clock_,
+                     .signin = recorded_signin(),
+                     .exec = machine(),
+                     .http = control_api(),
+                     .services = services(),
+                     .workspace = workspace()}};
 };
 
 // ---- activate-editor ----
@@ -388,8 +394,12 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
-  const SetupSteps real_timers({.clock = base::system_clock(), .signin = recorded_signin(), .exec = machine(), .http = control_api(),
-                      .services = services()},
+  const SetupSteps real_timers({.clock = base::system_clock(),
+                                .signin = recorded_signin(),
+                                .exec = machine(),
+                                .http = control_api(),
+                                .services = services(),
+                                .workspace = workspace()},
                                {.proving = {.signin_tick = 5ms}});
   const auto dropped = run_on_tasks(base::within(300ms, activate_editor(real_timers, app_)));
   EXPECT_FALSE(dropped.has_value());

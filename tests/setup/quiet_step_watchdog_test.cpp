@@ -20,14 +20,16 @@ constexpr std::string_view kNotice =
 
 class Watchdog : public CascadeTest {
  protected:
-  Watchdog() { pauses_.watchdog_tick = 40ms; }
+  Watchdog() {
+    pauses_.watchdog_tick = 40ms;
+    parts_.disk.free_total = [this] {
+      return std::optional<workspace::DiskSpace>({"/var/lib/machines", free_bytes, 100ULL << 30});
+    };
+  }
   size_t count(const std::vector<std::string>& lines, std::string_view wanted) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), wanted));
   }
   std::uint64_t free_bytes = 5ULL << 30;
-  base::ScopedInstall<workspace::HostDisk> disk_{workspace::host_disk(), [this](workspace::HostDisk& d) {
-    d.free_total = [this] { return std::optional<workspace::DiskSpace>({"/var/lib/machines", free_bytes, 100ULL << 30}); };
-  }};
 };
 
 TEST_F(Watchdog, AQuietStepGetsStillWorkingLinesAndAQuickStepNone) {

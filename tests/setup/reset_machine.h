@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/appdata_fixture.h"
-#include "base/slot.h"
 #include "base/tasks.h"
 #include "setup/cascade/virgin_reset.h"
 #include "support/test_clock.h"
@@ -27,23 +26,39 @@
 
 namespace td::setup::testing {
 
+// What the reset reaches of the workspace: its commands, the machine's removal and the home's
+// copy (the real ones unless a test hands its own).
+struct ResetReach {
+  workspace::MachineExec exec;
+  workspace::MachineRemoval removal;
+  workspace::HomeCopy home;
+};
+
 // The reset as a task of the run time, awaited here, its stages' pauses passing at once on a clock
 // of the test's.
-// The workspace's commands are `exec` (the real ones unless a test hands its own).
 inline std::expected<nlohmann::json, std::string> run_reset_wsl(const shell::AppHandle& app, nlohmann::json options,
-                                                                workspace::MachineExec exec = {},
-                                                                ResetPauses pauses = {}) {
+                                                                ResetReach reach = {}, ResetPauses pauses = {}) {
   td::test::TestClock clock;
   return boost::asio::co_spawn(base::task_executor(),
-                               virgin_reset_wsl(app, std::move(options), {.clock = clock, .pauses = pauses, .exec = exec}),
+                               virgin_reset_wsl(app, std::move(options),
+                                                {.clock = clock,
+                                                 .pauses = pauses,
+                                                 .exec = reach.exec,
+                                                 .removal = reach.removal,
+                                                 .home = reach.home}),
                                boost::asio::use_future)
       .get();
 }
 inline std::expected<nlohmann::json, std::string> run_reset(const shell::AppHandle& app, nlohmann::json options,
-                                                            workspace::MachineExec exec = {}) {
+                                                            ResetReach reach = {}) {
   td::test::TestClock clock;
   return boost::asio::co_spawn(base::task_executor(),
-                               virgin_reset(app, std::move(options), {.clock = clock, .pauses = {}, .exec = exec}),
+                               virgin_reset(app, std::move(options),
+                                            {.clock = clock,
+                                             .pauses = {},
+                                             .exec = reach.exec,
+                                             .removal = reach.removal,
+                                             .home = reach.home}),
                                boost::asio::use_future)
       .get();
 }
@@ -61,6 +76,36 @@ class ResetMachine {
     return e;
   }
   explicit ResetMachine(std::filesystem::path backup_dir) : backup_dir_(std::move(backup_dir)) {}
+
+  // The machine's removal and the home's copy: recorded; the home's copy goes to the backup
+  // folder given above and fails with export_error when that is set.
+  workspace::MachineRemoval removal() {
+    workspace::MachineRemoval r;
+    r.terminate = [this] { note("terminate"); };
+    r.unregister = [this] {
+      note("unregister");
+      return unregister;
+    };
+    r.forget_registration = [this] { note("forget"); };
+    r.delete_cached_image = [this] {
+      note("delete-tarball");
+      return deletes_image;
+    };
+    return r;
+  }
+  workspace::HomeCopy home() {
+    workspace::HomeCopy b;
+    b.export_home = [this](const std::filesystem::path& archive) -> std::expected<void, std::string> {
+      note("export " + archive.filename().string());
+      if (!export_error.empty()) return std::unexpected(export_error);
+      td::test::spit(archive, "tar");
+      return {};
+    };
+    b.backup_dir = [this] { return backup_dir_; };
+    return b;
+  }
+  // All three, as the reset is handed them.
+  ResetReach reach() { return {.exec = exec(), .removal = removal(), .home = home()}; }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -93,27 +138,6 @@ class ResetMachine {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::filesystem::path backup_dir_;
-  base::ScopedInstall<workspace::MachineRemoval> removal_{workspace::machine_removal(), [this](workspace::MachineRemoval& r) {
-    r.terminate = [this] { note("terminate"); };
-    r.unregister = [this] {
-      note("unregister");
-      return unregister;
-    };
-    r.forget_registration = [this] { note("forget"); };
-    r.delete_cached_image = [this] {
-      note("delete-tarball");
-      return deletes_image;
-    };
-  }};
-  base::ScopedInstall<workspace::HomeCopy> backup_{workspace::home_copy(), [this](workspace::HomeCopy& b) {
-    b.export_home = [this](const std::filesystem::path& archive) -> std::expected<void, std::string> {
-      note("export " + archive.filename().string());
-      if (!export_error.empty()) return std::unexpected(export_error);
-      td::test::spit(archive, "tar");
-      return {};
-    };
-    b.backup_dir = [this] { return backup_dir_; };
-  }};
 };
 
 }  // namespace td::setup::testing

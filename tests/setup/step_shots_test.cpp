@@ -155,7 +155,7 @@ TEST_F(StepShots, TheResetsStagesGoThroughTheSameShot) {
   testing::ResetMachine machine(root_ / "backup");
   const nlohmann::json options = {{"confirmed_destructive", true}, {"screenshots", true}, {"container", false},
                                   {"install_state", false},        {"webview_storage", false}, {"vscode_state", false}};
-  const auto reset = testing::run_reset_wsl(app_, options, machine.exec(), {.shots = timing_});
+  const auto reset = testing::run_reset_wsl(app_, options, machine.reach(), {.shots = timing_});
   ASSERT_TRUE(reset) << reset.error();
   for (const char* stage : {"00_virgin-1-panel_SHOWN.png", "00_virgin-2-wiping_RUNNING.png", "00_virgin-3-complete_DONE.png"}) {
     EXPECT_EQ(read(std::string("setup-shots/") + stage), "png") << stage;

@@ -74,7 +74,7 @@ class TriggerWatcher : public testing::SetupTest {
 
   // One tick as the running watcher would take it.
   void tick() {
-    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_, {.clock = clock_, .cascade = cascade_, .steps = steps_, .exec = exec()}),
+    boost::asio::co_spawn(base::task_executor(), trigger_tick(app_, state_, timing_, reach()),
                           boost::asio::use_future)
         .get();
   }
@@ -115,6 +115,16 @@ class TriggerWatcher : public testing::SetupTest {
     workspace::MachineExec e;
     e.dexec = [this](const std::string&) -> workspace::ExecResult { return std::to_string(credentials_length_.load()); };
     return e;
+  }
+  // What the watcher is handed: this fixture's clock, cascade, bodies and workspace, and the
+  // recording machine's removal and home copy for a reset.
+  TriggerReach reach() {
+    return {.clock = clock_,
+            .cascade = cascade_,
+            .steps = steps_,
+            .exec = exec(),
+            .removal = machine_.removal(),
+            .home = machine_.home()};
   }
   std::atomic<int> step_runs_{0};
   std::string step_outcome_ = "ok";
@@ -383,7 +393,7 @@ class RunningTriggerWatcher : public TriggerWatcher {
     TriggerOptions timing = timing_;
     timing.tick = TriggerOptions{}.tick;
     timing.idle_ticks_per_resume_check = 1'000'000;
-    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing, {.clock = clock_, .cascade = cascade_, .steps = steps_, .exec = exec()}),
+    running_ = boost::asio::co_spawn(strand_, watch_triggers(app_, timing, reach()),
                                      boost::asio::bind_cancellation_slot(stop_.slot(), boost::asio::use_future));
     for (int i = 0; i < 200 && log_text().find("backend poller armed") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);

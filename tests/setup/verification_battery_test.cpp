@@ -32,8 +32,7 @@ class VerificationBatteryTest : public testing::SetupTest {
   }
 
   BatteryWorkspace ws_;
-  const VerificationBattery battery_{ws_.exec(), ws_.http(), {}};
-  BatteryWorkspace::Installed installed_ = ws_.install();
+  const VerificationBattery battery_{{.exec = ws_.exec(), .http = ws_.http(), .environment = ws_.environment()}, {}};
 };
 
 TEST_F(VerificationBatteryTest, AHealthyWorkspacePassesTenChecksInOrderWithTheirCommandsAndLimits) {
@@ -204,7 +203,8 @@ TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
   } restore{before};
 
   // The real request, in place of the scripted answer.
-  const VerificationBattery battery(ws_.exec(), net::HttpClient{}, {.code_server_request = std::chrono::milliseconds(3000)});
+  const VerificationBattery battery({.exec = ws_.exec(), .http = net::HttpClient{}, .environment = ws_.environment()},
+                                    {.code_server_request = std::chrono::milliseconds(3000)});
   const std::string detail = "http :" + std::to_string(responder.port());
   for (const int code : {200, 302, 404, 499}) {
     status = code;

@@ -77,10 +77,13 @@ class VerifySetupStepTest : public testing::SetupTest {
 
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
   BatteryWorkspace ws_;
-  BatteryWorkspace::Installed installed_ = ws_.install();
   // The editor gates' pauses pass at once.
   td::test::TestClock clock_;
-  const SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = ws_.exec(), .http = ws_.http()}};
+  const SetupSteps steps_{{.clock = clock_,
+                           .signin = {},
+                           .exec = ws_.exec(),
+                           .http = ws_.http(),
+                           .workspace = {.environment = ws_.environment(), .network = ws_.network()}}};
 };
 
 TEST_F(VerifySetupStepTest, EveryCheckPassingPrintsTenLinesAndTheAllVerifiedLine) {

@@ -159,7 +159,7 @@ TEST_F(VirginReset, RefusedWithoutTheBooleanConfirmation) {
   for (const json& options : {json::object(), json("true"), json(1), json{{"confirmed_destructive", "true"}},
                               json{{"confirmed_destructive", 1}}, json{{"confirmed_destructive", false}}, json()}) {
     SCOPED_TRACE(options.dump());
-    EXPECT_EQ(run_reset(app_, options, machine_.exec()), std::unexpected(std::string(
+    EXPECT_EQ(run_reset(app_, options, machine_.reach()), std::unexpected(std::string(
                                                "virgin_reset refused: missing confirmed_destructive:true")));
   }
   EXPECT_TRUE(recorder_->calls().empty());
@@ -198,7 +198,7 @@ TEST_F(VirginReset, OptionCases) {
     json options = c.options;
     options["confirmed_destructive"] = true;
 
-    const auto result = run_reset_wsl(app_, options, machine_.exec());
+    const auto result = run_reset_wsl(app_, options, machine_.reach());
 
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(called("unregister"), c.removes_machine);
@@ -223,13 +223,13 @@ TEST_F(VirginReset, OptionCases) {
 TEST_F(VirginReset, CredentialsWithoutATokenLeaveTheBackup) {
   write("replay-claude-credentials.json", "old");
   machine_.credentials = std::string("{}");
-  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}, machine_.exec()));
+  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}, machine_.reach()));
   EXPECT_EQ(read("replay-claude-credentials.json"), "old");
 }
 
 TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
   machine_.unregister = std::unexpected(std::string("helper said no"));
-  const auto result = run_reset_wsl(app_, {{"confirmed_destructive", true}}, machine_.exec());
+  const auto result = run_reset_wsl(app_, {{"confirmed_destructive", true}}, machine_.reach());
   ASSERT_TRUE(result.has_value());
   EXPECT_THAT(machine_.calls(), ::testing::Contains("forget"));
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "complete");
@@ -239,7 +239,7 @@ TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
 TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
   machine_.export_error = "exec refused";
   write_json("setup-steps-wsl.json", all_done());
-  const auto result = run_reset(app_, {{"confirmed_destructive", true}}, machine_.exec());
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}}, machine_.reach());
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), ::testing::StartsWith("could not save a copy of your workspace files (exec refused)"));
   EXPECT_THAT(result.error(), ::testing::EndsWith("the workspace machine was NOT removed"));
@@ -256,7 +256,7 @@ TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
 
 TEST_F(VirginReset, NoHomeCopyWhenThereIsSurelyNoMachine) {
   answer_registered(false);
-  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}}, machine_.exec()));
+  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}}, machine_.reach()));
   EXPECT_FALSE(called("export"));
   EXPECT_TRUE(called("unregister"));
 }
@@ -268,7 +268,7 @@ TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
   write("pending-deletions.json", json({session}).dump());
   const json options = {{"confirmed_destructive", true}, {"velk_token", true}, {"container", false}};
 
-  const auto result = run_reset_wsl(app_, options, machine_.exec());
+  const auto result = run_reset_wsl(app_, options, machine_.reach());
 
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["restart_required"], true);
@@ -276,12 +276,12 @@ TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
             json({session, (config() / "replay-session.txt").string(), profile.string()}));
 
   write("pending-deletions.json", "{broken");
-  ASSERT_TRUE(run_reset_wsl(app_, options, machine_.exec()));
+  ASSERT_TRUE(run_reset_wsl(app_, options, machine_.reach()));
   EXPECT_EQ(read_json("pending-deletions.json").size(), 3u);
 }
 
 TEST_F(VirginReset, CommandMarksTheRebuildAndRestarts) {
-  const auto result = run_reset(app_, {{"confirmed_destructive", true}}, machine_.exec());
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}}, machine_.reach());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read("wsl-rebuild-pending.flag"), "1");
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "restarting");
@@ -300,7 +300,7 @@ TEST_F(VirginReset, LockedWhileTheRunLockIsHeld) {
   auto hold = try_hold_run_lock();
   ASSERT_TRUE(hold.has_value());
   EXPECT_FALSE(try_hold_run_lock().has_value());
-  EXPECT_EQ(run_reset(app_, {{"confirmed_destructive", true}}, machine_.exec()),
+  EXPECT_EQ(run_reset(app_, {{"confirmed_destructive", true}}, machine_.reach()),
             std::unexpected(std::string("locked: setup steps are running")));
   ASSERT_THAT(emitted("td-toast"), ::testing::SizeIs(1));
   EXPECT_EQ(emitted("td-toast")[0].payload["type"], "warning");

@@ -123,11 +123,6 @@ class EditorWatchTest : public ::testing::Test {
     extension_ = std::make_unique<base::ScopedInstall<workspace::ExtensionSettings>>(workspace::extension_settings(),
                                                                                       std::move(extension));
     workspace::reset_extension_ports();
-    health_ = std::make_unique<base::ScopedInstall<workspace::WorkspaceHealthSource>>(
-        workspace::workspace_health_source(),
-        workspace::WorkspaceHealthSource{[this]() -> boost::asio::awaitable<nlohmann::json> {
-          co_return nlohmann::json{{"editor_will_load", serving_.load()}};
-        }});
     page("document.querySelectorAll('.monaco-dialog-box,.notification-list-item').forEach(function(e){e.remove()});"
          "delete document.body.dataset.restarts;'ok'");
     ASSERT_EQ(page("String(document.querySelectorAll('.monaco-dialog-box,.notification-list-item').length)"), "0");
@@ -204,7 +199,12 @@ class EditorWatchTest : public ::testing::Test {
   std::atomic<bool> serving_{true};
   std::atomic<double> fraction_{0.5};
   std::unique_ptr<base::ScopedInstall<workspace::ExtensionSettings>> extension_;
-  std::unique_ptr<base::ScopedInstall<workspace::WorkspaceHealthSource>> health_;
+  // The health record the reconnect watch is handed: the editor will load while serving_ says so.
+  workspace::WorkspaceHealthSource health() {
+    return {[this]() -> boost::asio::awaitable<nlohmann::json> {
+      co_return nlohmann::json{{"editor_will_load", serving_.load()}};
+    }};
+  }
   // A fresh measure for each test: no pressure event of an earlier one.
   MemoryPressure memory_{[this] { return std::optional<double>(fraction_.load()); }};
 };
@@ -283,7 +283,7 @@ TEST_F(EditorWatchTest, UnderMemoryPressureItWaitsInsteadOfRestarting) {
 TEST_F(EditorWatchTest, AFinalDialogSeenTwiceOverAServingEditorReloadsThePane) {
   show_dialog("Cannot reconnect. Please reload the window.");
   standin_->behave("/health", {{"status", 503}});
-  ReconnectWatch watch(app_);
+  ReconnectWatch watch(app_, health());
   const std::uint64_t t0 = 1'800'000'000;
   reconnect_pass(watch, t0);
   EXPECT_TRUE(log_.has(fmt::format("[reconnect-watch] reconnect dialog seen: url=http://127.0.0.1:{}/ loaded=",
@@ -329,7 +329,7 @@ TEST_F(EditorWatchTest, AFinalDialogSeenTwiceOverAServingEditorReloadsThePane) {
 }
 
 TEST_F(EditorWatchTest, WhatKeepsTheReconnectWatchFromReloading) {
-  ReconnectWatch watch(app_);
+  ReconnectWatch watch(app_, health());
   std::uint64_t now = 1'800'000'000;
   // A dialog seen once and then gone.
   show_dialog("Cannot reconnect. Please reload the window.");

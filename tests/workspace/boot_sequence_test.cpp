@@ -163,7 +163,7 @@ class BootSequence : public ::testing::Test {
     });
     // A fresh install measures the disk first: the host's own disk, however full, is not what
     // these cases are about.
-    host_disk().install(HostDisk{[] {
+    options_.disk = HostDisk{[] {
       return std::optional<DiskSpace>(DiskSpace{"/", 100'000'000'000, 200'000'000'000});
     }});
     options_.host_ready = [](const BootLineSink& line) -> std::expected<void, std::string> {
@@ -200,7 +200,6 @@ class BootSequence : public ::testing::Test {
     code_server_child().clear();
     testing::reset_service_waits();
     health::migration_consent().reset();
-    host_disk().reset();
     reset_boot_log_shown();
   }
 
@@ -464,9 +463,7 @@ TEST_F(BootSequence, FreshInstallChecksTheDigestOnceAndReportsPhases) {
 
 TEST_F(BootSequence, FreshInstallRefusedForDiskSpaceDownloadsNothing) {
   fs::remove(cached_tarball_path());
-  base::ScopedInstall disk(host_disk(), HostDisk{[] {
-                              return std::optional<DiskSpace>(DiskSpace{"/", 1'000'000, 50'000'000'000});
-                            }});
+  options_.disk = HostDisk{[] { return std::optional<DiskSpace>(DiskSpace{"/", 1'000'000, 50'000'000'000}); }};
   Machine m;
   m.registered = "exit 0";
   auto r = boot(m);

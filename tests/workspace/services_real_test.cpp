@@ -371,7 +371,7 @@ TEST_F(RealServices, TheWriteCheckPassesOnAHealthyMachine) {
   ensure_booted();
   EXPECT_EQ(workspace_can_write(), std::optional<bool>(true));
   std::string lines;
-  EXPECT_TRUE(heal_io_wedge([&](const std::string& l) { lines += l + "\n"; }));
+  EXPECT_TRUE(heal_io_wedge([&](const std::string& l) { lines += l + "\n"; }, HostDisk{}));
   EXPECT_EQ(lines, "");
   EXPECT_EQ(as_root("ls /var/tmp | grep -c td-io-probe || true").value_or(""), "0\n");
 }

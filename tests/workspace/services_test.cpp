@@ -540,12 +540,12 @@ TEST(WriteCheck, TellsBusyFullAndWedgedApart) {
     std::string list = "printf '  NAME              STATE           VERSION\\n* Velk-Workspace    Running         2\\n";
     for (const auto& o : c.others) list += "  " + o + "    Running         2\\n";
     m.rules("if on '.td-io-probe'; then " + c.probe_rule + "; exit 0; fi\nif on '-l -v'; then " + list + "'; fi\n");
-    base::ScopedInstall disk(host_disk(), HostDisk{[&]() -> std::optional<DiskSpace> {
+    const HostDisk disk{[&]() -> std::optional<DiskSpace> {
       if (!c.free_mb) return std::nullopt;
       return DiskSpace{"/var/lib/machines", *c.free_mb * 1024 * 1024 + 1000, 1ull << 40};
-    }});
+    }};
     std::vector<std::string> lines;
-    auto r = heal_io_wedge([&](const std::string& l) { lines.push_back(l); });
+    auto r = heal_io_wedge([&](const std::string& l) { lines.push_back(l); }, disk);
     EXPECT_EQ(r.has_value(), !c.error) << c.name;
     if (!r && c.error) {
       EXPECT_EQ(r.error(), *c.error) << c.name;
@@ -561,7 +561,8 @@ TEST(WriteCheck, AMachineThatNeverAnswersIsBusyNotWedged) {
   ScriptedMachine m;
   m.rules("if on '.td-io-probe'; then echo 'some unrelated failure' >&2; exit 1; fi\n");
   std::vector<std::string> lines;
-  ASSERT_TRUE(heal_io_wedge([&](const std::string& l) { lines.push_back(l); }));
+  // Busy is told before the disk is measured: this computer's measure is never read.
+  ASSERT_TRUE(heal_io_wedge([&](const std::string& l) { lines.push_back(l); }, HostDisk{}));
   EXPECT_EQ(lines, std::vector<std::string>{"  · the workspace is busy and did not answer the write check; carrying on "
                                             "(this is not a disk problem)"});
   EXPECT_NE(m.env().log().find("[machine] write check got no answer for 90 s (workspace busy); not treating it as a "

@@ -182,13 +182,13 @@ boost::asio::awaitable<bool> check_machine_logged(shell::AppHandle app) {
 // The halt of a step that failed for good (the step store, the progress line and the log are
 // already written): its screen, and its banner unless a sign-in banner is up.
 boost::asio::awaitable<void> show_halt(shell::AppHandle app, std::string id, std::string failure,
-                                       telemetry::CascadeRecorder recorder) {
-  auto explain = [id, failure] {
+                                       telemetry::CascadeRecorder recorder, workspace::ImageChecks image) {
+  auto explain = [id, failure, image = std::move(image)] {
     std::optional<VirtFacts> facts;
     // This platform knows no hypervisor vendor and cannot tell whether the processor offers
     // virtualization.
     if (is_virtualization_error(id, failure)) facts = VirtFacts{};
-    return halt_explainer(id, failure, facts);
+    return halt_explainer(id, failure, facts, image);
   };
   const HaltScreen screen = co_await blocking("setup-halt-screen", std::move(explain));
   if (claude_drama_active().load()) {
@@ -215,12 +215,15 @@ std::optional<RunLockHold> try_hold_run_lock() {
 }
 
 boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason,
-                                                         telemetry::CascadeRecorder recorder) {
+                                                         telemetry::CascadeRecorder recorder,
+                                                         workspace::ImageChecks image) {
   base::log("[run_all_wsl] HALT before any step: {}", reason);
   set_step(step_id, StepStatus::failed, reason);
   recorder.step_start(step_id);
   recorder.step_end(step_id, false, 0, reason);
-  auto explain = [step_id, reason] { return halt_explainer(step_id, reason, std::nullopt); };
+  auto explain = [step_id, reason, image = std::move(image)] {
+    return halt_explainer(step_id, reason, std::nullopt, image);
+  };
   const HaltScreen screen = co_await blocking("setup-halt-screen", std::move(explain));
   co_await show_drama(app, "error", screen.body);
   const nlohmann::json banner = halt_banner(step_id, screen);
@@ -250,11 +253,14 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     auto ask = [queries] { return queries->registered(); };
     const auto registered = co_await blocking("setup-machine-check", std::move(ask));
     if (!registered || !*registered) {
-      auto check = [] { return workspace::image_checks().get()->disk_room(); };
+      auto check = [disk_room = pacing.workspace.image.disk_room] { return disk_room(); };
       const auto room = co_await blocking("setup-disk-check", std::move(check));
-      if (!room) co_return co_await halt_before_steps(app, std::string(kEnsureWorkspace), room.error(), pacing.recorder);
+      if (!room) {
+        co_return co_await halt_before_steps(app, std::string(kEnsureWorkspace), room.error(), pacing.recorder,
+                                             pacing.workspace.image);
+      }
       run_log("no workspace distro yet: prefetching the golden image in the background");
-      workspace::image_prefetch().get()->start();
+      pacing.workspace.prefetch.start();
     }
   }
   const bool glass = base::setup_flag_or("vscode_setup_glass", false);
@@ -392,7 +398,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     ++failed;
     failures.push_back({{"error", failure}, {"step", id}});
     run_log("HALT: step '{}' failed after {} attempts; not advancing to later steps", id, tries.attempts);
-    co_await show_halt(app, id, failure, pacing.recorder);
+    co_await show_halt(app, id, failure, pacing.recorder, pacing.workspace.image);
     break;
   }
 

@@ -64,7 +64,9 @@ inline constexpr std::string_view kLockedBySetup = "locked: setup steps are runn
 // Records a halt before any step ran, charged to the step: the step failed with the reason, the
 // halt screen, its banner and telemetry. {complete 0, fail 1, failures, halted_before_steps true,
 // ok false, total}.
+// The halt screen's disk check is `image`'s.
 boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason,
-                                                         telemetry::CascadeRecorder recorder);
+                                                         telemetry::CascadeRecorder recorder,
+                                                         workspace::ImageChecks image);
 
 }  // namespace td::setup

@@ -1,8 +1,8 @@
 #pragma once
 
 // Every wait of the set-up cascade, its quiet-step watchdog and its Claude sign-in watcher, the
-// clock they are waited on, the step bodies the cascade (and a resume of it) runs and where its
-// usage events go, as the cascade's caller hands them.
+// clock they are waited on, the step bodies the cascade (and a resume of it) runs, where its
+// usage events go and the workspace's parts it reaches, as the cascade's caller hands them.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "core/telemetry/telemetry.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/cascade/step_shots.h"
+#include "setup/cascade/workspace_parts.h"
 
 namespace td::setup {
 
@@ -35,10 +36,11 @@ struct CascadePacing {
   CascadePauses pauses;
   StepTable steps = program_steps();
   telemetry::CascadeRecorder recorder = telemetry::program_cascade_recorder();
+  WorkspaceParts workspace{};
 };
 
-// The program's own: the machine's clock, the pauses above, the program's step table and its usage
-// events.
+// The program's own: the machine's clock, the pauses above, the program's step table, its usage
+// events and its workspace parts.
 inline CascadePacing program_pacing() { return {.clock = base::system_clock(), .pauses = {}}; }
 
 }  // namespace td::setup

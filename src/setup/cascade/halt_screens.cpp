@@ -86,9 +86,9 @@ HaltScreen screen(std::string title, std::string body, nlohmann::json actions = 
   return HaltScreen{std::move(title), std::move(body), std::string(kRunAgain), std::move(actions)};
 }
 
-std::string disk_body(std::string_view failure) {
+std::string disk_body(std::string_view failure, const workspace::ImageChecks& image) {
   if (contains(failure, kDiskMarker)) return std::string(first_line(after_marker(failure, kDiskMarker)));
-  if (auto check = workspace::image_checks().get()->disk_room(); !check) {
+  if (auto check = image.disk_room(); !check) {
     std::string_view text = check.error();
     while (text.starts_with(kDiskMarker)) text.remove_prefix(kDiskMarker.size());
     return std::string(text);
@@ -131,7 +131,8 @@ HaltStore& halt_store() {
 
 }  // namespace
 
-HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, const std::optional<VirtFacts>&) {
+HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, const std::optional<VirtFacts>&,
+                          const workspace::ImageChecks& image) {
   const std::string tested = without_success_lines(failure);
   const std::string lower = base::unicode_lower(tested);
 
@@ -141,7 +142,7 @@ HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, co
                   "for Intel and AMD processors today, so it can't run here yet. ARM support is being worked on.");
   }
   if (contains_any(lower, {"not enough space on the disk", "os error 112", "disk-almost-full", "drive is almost full"})) {
-    HaltScreen disk = screen("Your drive is almost full", disk_body(tested));
+    HaltScreen disk = screen("Your drive is almost full", disk_body(tested, image));
     disk.retry_label = "Check again";
     return disk;
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/telemetry/telemetry.h"
+#include "workspace/image/image_source.h"
 
 namespace td::setup {
 
@@ -31,9 +32,10 @@ struct VirtFacts {
   std::optional<bool> cpu_virtualization;  // none: undetermined
 };
 
-// Never fails: every text gets a screen, the fallback at worst. Reads the live disk check and the
-// last image import's output where a rule needs them.
-HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, const std::optional<VirtFacts>& facts);
+// Never fails: every text gets a screen, the fallback at worst. Reads the live disk check of
+// `image` and the last image import's output where a rule needs them.
+HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, const std::optional<VirtFacts>& facts,
+                          const workspace::ImageChecks& image);
 
 bool is_virtualization_error(std::string_view step_id, std::string_view failure);
 std::optional<std::string> workspace_failure_fix(std::string_view step_id, std::string_view failure);

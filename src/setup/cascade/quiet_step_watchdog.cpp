@@ -24,8 +24,9 @@ void progress(const shell::AppHandle& app, const std::string& step_id, const std
   if (app) app->emit("install-step-progress", {{"message", line}, {"stepId", step_id}});
 }
 
-boost::asio::awaitable<void> speak_up(shell::AppHandle app, std::string step_id, telemetry::CascadeRecorder recorder) {
-  auto measure = [] { return workspace::host_disk().get()->free_total(); };
+boost::asio::awaitable<void> speak_up(shell::AppHandle app, std::string step_id, telemetry::CascadeRecorder recorder,
+                                      workspace::HostDisk disk_measure) {
+  auto measure = [disk_measure = std::move(disk_measure)] { return disk_measure.free_total(); };
   const auto disk = co_await base::post_blocking("setup-watchdog-disk", std::move(measure));
   if (disk && disk->free < kDiskFullBelow) {
     const std::uint64_t mib = disk->free / kMiB;
@@ -72,7 +73,7 @@ boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::stri
         static_cast<std::int64_t>(now_millis()) - static_cast<std::int64_t>(step_last_log_ms().load());
     if (quiet_ms < timing.quiet_limit.count()) continue;
     escalated = true;
-    co_await speak_up(app, step_id, pacing.recorder);
+    co_await speak_up(app, step_id, pacing.recorder, pacing.workspace.disk);
   }
 }
 

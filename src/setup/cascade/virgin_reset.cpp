@@ -163,15 +163,14 @@ void back_up_claude_credentials(const workspace::MachineExec& exec) {
 }
 
 // The work user's home, copied out before the machine goes; the error text when that failed.
-std::expected<void, std::string> back_up_home() {
-  const auto backup = workspace::home_copy().get();
-  const fs::path dir = backup->backup_dir();
+std::expected<void, std::string> back_up_home(const workspace::HomeCopy& backup) {
+  const fs::path dir = backup.backup_dir();
   const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp());
   virgin_progress("backup", fmt::format("Saving a copy of your workspace files to {}…", base::utf8_lossy(archive.native())));
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::expected<void, std::string> saved =
-      ec ? std::unexpected(ec.message()) : backup->export_home(archive);
+      ec ? std::unexpected(ec.message()) : backup.export_home(archive);
   if (saved) return {};
   std::error_code removed;
   fs::remove(archive, removed);  // a partial archive is no copy
@@ -191,8 +190,8 @@ namespace {
 
 // What the reset removes, in order (blocking): whether the application must restart for the web
 // views' state to go, or why the reset stopped.
-std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec) {
-  const auto machine = workspace::machine_removal().get();
+std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec,
+                                      const workspace::MachineRemoval& machine, const workspace::HomeCopy& home) {
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
@@ -204,20 +203,20 @@ std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::Mach
     const auto registered = workspace::machine_queries().get()->registered();
     const bool absent = registered && !*registered;
     if (!f.discard_home && !absent) {
-      if (auto saved = back_up_home(); !saved) return std::unexpected(saved.error());
+      if (auto saved = back_up_home(home); !saved) return std::unexpected(saved.error());
     }
     virgin_progress("workspace", "Deleting the workspace; it rebuilds fresh on next launch…");
-    machine->terminate();
-    if (auto removed = machine->unregister(); removed) {
+    machine.terminate();
+    if (auto removed = machine.unregister(); removed) {
       virgin_progress("workspace", "  ✓ Workspace machine removed: a fresh image will be imported (nothing pre-installed)");
     } else {
       virgin_progress("workspace", fmt::format("  ⚠ unregister: {}", removed.error()));
     }
-    machine->forget_registration();
+    machine.forget_registration();
   }
 
   if (f.tarball) {
-    if (machine->delete_cached_image()) {
+    if (machine.delete_cached_image()) {
       virgin_progress("tarball", "  ✓ Cached golden image deleted: the next set-up downloads it again");
     } else {
       virgin_progress("tarball", "  • No cached tarball to delete");
@@ -284,7 +283,9 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   co_await pacing.clock.sleep_for(timing.wiping_shown);
   co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots);
 
-  auto wiping = [f, exec = pacing.exec] { return wipe(f, exec); };
+  auto wiping = [f, exec = pacing.exec, removal = pacing.removal, home = pacing.home] {
+    return wipe(f, exec, removal, home);
+  };
   const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
   if (!wiped) co_return std::unexpected(wiped.error());
 

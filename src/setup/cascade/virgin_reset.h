@@ -17,6 +17,8 @@
 #include "base/clock.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "setup/cascade/step_shots.h"
+#include "workspace/image/image_migration.h"
+#include "workspace/image/workspace_import.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -47,12 +49,15 @@ struct ResetPauses {
   // The stages' shots in screenshot mode.
   StepShotTiming shots;
 };
-// The pauses and the clock they are waited on, and the workspace's command runner the credentials'
-// backup reads with, as the reset's caller hands them.
+// The pauses and the clock they are waited on, the workspace's command runner the credentials'
+// backup reads with, and the machine's removal and the home's copy, as the reset's caller hands
+// them (the program's own unless a test hands stand-ins).
 struct ResetPacing {
   base::Clock& clock;
   ResetPauses pauses;
   workspace::MachineExec exec;
+  workspace::MachineRemoval removal{};
+  workspace::HomeCopy home{};
 };
 
 // The destructive reset: refused unless `confirmed_destructive` is the boolean true. Ends with the

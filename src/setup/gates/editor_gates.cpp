@@ -68,7 +68,7 @@ std::optional<std::uint64_t> EditorGates::wait_editor_api(const shell::AppHandle
 }
 
 void EditorGates::wait_code_server_after_restart(WslStepLog& log) const {
-  if (!workspace::environment_refresh().get()->take_dropin_restart()) return;
+  if (!environment_.take_dropin_restart()) return;
   const Options& timing = options_;
   bool back = false;
   for (int check = 0; check < timing.code_server_checks && !back; ++check) {

@@ -17,6 +17,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "setup/cascade/step_log.h"
 #include "shell/app_shell.h"
+#include "workspace/network/environment_refresh.h"
 #include "workspace/runtime/nspawn_runtime.h"
 
 namespace td::setup {
@@ -38,17 +39,20 @@ class EditorGates {
     std::chrono::milliseconds code_server_check_pause{1000};
     std::chrono::milliseconds after_code_server{3000};
   };
-  // The clock of its pauses, the workspace's command runner its probe runs on and how it asks
-  // whether code-server runs again (the program's own by default).
+  // The clock of its pauses, the workspace's command runner its probe runs on, how it asks whether
+  // code-server runs again (the program's own by default) and the environment refresh that tells
+  // of code-server's restart.
   struct Boundaries {
     base::Clock& clock;
     workspace::MachineExec exec;
     workspace::CodeServerLiveness liveness{};
+    workspace::EnvironmentRefresh environment{};
   };
   EditorGates(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
         exec_(std::move(boundaries.exec)),
         liveness_(std::move(boundaries.liveness)),
+        environment_(std::move(boundaries.environment)),
         options_(options) {}
   explicit EditorGates(Boundaries boundaries) : EditorGates(boundaries, Options()) {}
   EditorGates(const EditorGates&) = delete;
@@ -79,6 +83,7 @@ class EditorGates {
   base::Clock& clock_;
   const workspace::MachineExec exec_;
   const workspace::CodeServerLiveness liveness_;
+  const workspace::EnvironmentRefresh environment_;
   const Options options_;
 };
 

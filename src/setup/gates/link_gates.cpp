@@ -155,7 +155,7 @@ StepResult LinkGates::precheck_workspace_synced(const shell::AppHandle& app) con
   WslStepLog log("verify-workspace", app);
   const base::PortConfig ports = base::PortConfig::load();
   // Quoted like any value in a command line, although today it is always a loopback address.
-  const std::string workspace_url = base::shell_quote(workspace::environment_refresh().get()->host_url(ports.proxy));
+  const std::string workspace_url = base::shell_quote(environment_.host_url(ports.proxy));
   const std::string layout_key = control::get_owner_repo();
   log.log("Proving the proxy holds TD's layout (so workspace get/tabs + panelId lookups resolve). Running the full "
           "battery each round.");
@@ -182,7 +182,7 @@ StepResult LinkGates::precheck_workspace_synced(const shell::AppHandle& app) con
 
   SyncResults r;
   for (unsigned pass = 1; pass <= kSyncPasses; ++pass) {
-    (void)workspace::environment_refresh().get()->refresh(ports);
+    (void)environment_.refresh(ports);
     pause(timing.sync_pause);
 
     if (!r.current) r.current = has_member(get_json(http_, current_url, timing.request_limit), "root");

@@ -19,6 +19,7 @@
 #include "setup/gates/editor_gates.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
+#include "workspace/network/environment_refresh.h"
 
 namespace td::setup {
 
@@ -50,18 +51,21 @@ class LinkGates {
   };
   // The editor gates (both gates first make sure the editor's API is live), the workspace's
   // command runner the layout sync reads the workspace's side with, and the HTTP client of the
-  // requests to the proxy and the demo driver.
+  // requests to the proxy and the demo driver, and the environment refresh the layout sync
+  // rewrites the workspace's ports with (and learns the workspace's address from).
   struct Boundaries {
     base::Clock& clock;
     const EditorGates& editor;
     workspace::MachineExec exec;
     net::HttpClient http;
+    workspace::EnvironmentRefresh environment{};
   };
   LinkGates(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
         editor_(boundaries.editor),
         exec_(std::move(boundaries.exec)),
         http_(std::move(boundaries.http)),
+        environment_(std::move(boundaries.environment)),
         options_(options) {}
   explicit LinkGates(Boundaries boundaries) : LinkGates(boundaries, Options()) {}
   LinkGates(const LinkGates&) = delete;
@@ -83,6 +87,7 @@ class LinkGates {
   const EditorGates& editor_;
   const workspace::MachineExec exec_;
   const net::HttpClient http_;
+  const workspace::EnvironmentRefresh environment_;
   const Options options_;
 };
 

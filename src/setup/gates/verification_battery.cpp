@@ -137,11 +137,12 @@ std::string env_missing(const workspace::MachineExec& exec, const VerificationLi
   return fmt::format("{} ({})", missing, base::trim(first_line));
 }
 
-CheckResult env_check(const workspace::MachineExec& exec, const VerificationLimits& timing) {
+CheckResult env_check(const workspace::MachineExec& exec, const workspace::EnvironmentRefresh& environment,
+                      const VerificationLimits& timing) {
   std::uint32_t n = env_count(exec, timing);
   if (n < kExportsExpected) {
     const std::string before = env_missing(exec, timing);
-    const auto refreshed = workspace::environment_refresh().get()->refresh(base::PortConfig::load());
+    const auto refreshed = environment.refresh(base::PortConfig::load());
     n = env_count(exec, timing);
     const std::string after = n < kExportsExpected ? env_missing(exec, timing) : std::string();
     base::log("[env] verify-setup: ~/.bashrc was missing [{}]; rewrote the exports ({}), now {}/4, still missing [{}]",
@@ -217,7 +218,7 @@ std::vector<CheckResult> VerificationBattery::verify_setup_checks(const shell::A
   results.push_back(editor_api_check(*exec, timing));
   results.push_back(ferrin_check(*exec, timing));
   results.push_back(claude_check(*exec, timing));
-  results.push_back(env_check(*exec, timing));
+  results.push_back(env_check(*exec, environment_, timing));
   results.push_back(relay_check(*exec, timing));
   results.push_back(seed_check(*exec, timing));
   results.push_back(bypass_check(*exec, timing));

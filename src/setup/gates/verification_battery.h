@@ -19,6 +19,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
+#include "workspace/network/environment_refresh.h"
 #include "workspace/runtime/write_check.h"
 
 namespace td::setup {
@@ -52,10 +53,19 @@ struct VerificationLimits {
 class VerificationBattery {
  public:
   using Options = VerificationLimits;
-  // The checks read the workspace through `exec` and ask code-server through `http`.
-  VerificationBattery(workspace::MachineExec exec, net::HttpClient http, Options options)
-      : exec_(std::move(exec)), http_(std::move(http)), options_(options) {}
-  VerificationBattery() : VerificationBattery({}, {}, Options()) {}
+  // The checks read the workspace through `exec`, ask code-server through `http` and rewrite the
+  // workspace's exports through `environment` when ~/.bashrc lacks one.
+  struct Boundaries {
+    workspace::MachineExec exec;
+    net::HttpClient http;
+    workspace::EnvironmentRefresh environment{};
+  };
+  VerificationBattery(Boundaries boundaries, Options options)
+      : exec_(std::move(boundaries.exec)),
+        http_(std::move(boundaries.http)),
+        environment_(std::move(boundaries.environment)),
+        options_(options) {}
+  VerificationBattery() : VerificationBattery({}, Options()) {}
 
   // The ten checks, in order: machine-exec+golden, code-server, :8821-editor-api, velk-cli-ferrin,
   // claude-cli, workspace-env, relay, workbench-seed, bypass-row, workspace-synced. Every error is
@@ -72,6 +82,7 @@ class VerificationBattery {
  private:
   const workspace::MachineExec exec_;
   const net::HttpClient http_;
+  const workspace::EnvironmentRefresh environment_;
   const Options options_;
 };
 

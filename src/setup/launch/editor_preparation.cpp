@@ -68,7 +68,7 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bo
   if (code_server_answered) {
     base::log("{} re-ensured code-server on launch (code_server_alive={})", kTag, true);
   } else {
-    auto call = [start = workspace::machine_start().get()] { return start->start(); };
+    auto call = [start = reach.start.start] { return start(); };
     const auto started = co_await on_pool("editor-prep-start", call);
     if (started) {
       base::log("{} re-ensured code-server on launch (code_server_alive={})", kTag, started->container_running);
@@ -213,7 +213,7 @@ asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming
     co_return;
   }
 
-  co_await restore_workspace_services(app, code_server_answered, machine, reach);
+  co_await restore_workspace_services(app, code_server_answered, machine, reach.start);
 
   const auto port = co_await wait_for_editor_api(app, timing, reach.http);
   if (port) {

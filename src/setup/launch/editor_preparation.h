@@ -27,6 +27,7 @@
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/code_server/lean_workspace.h"
+#include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
@@ -61,7 +62,7 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 // its probes on this computer, the launch-time quiet window it waits out first (whether
 // code-server answered at launch), and the workspace services it brings back (the update poller,
 // the relay and screenshot-log viewer, the unit masks, the API key files, the lean editor
-// settings); the program's own unless a test hands others.
+// settings) and the machine's start when code-server did not answer; the program's own unless a test hands others.
 struct PrepReach {
   workspace::MachineExec exec;
   net::HttpClient http;
@@ -71,6 +72,7 @@ struct PrepReach {
   workspace::UnitMasks masks;
   workspace::ApiKeyFiles keys;
   workspace::LeanWorkspace lean;
+  workspace::MachineStart start{};
 };
 
 // The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the

@@ -49,8 +49,9 @@ std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::mill
 }
 
 asio::awaitable<void> resync_environment(const shell::AppHandle& app, const IdentityTiming& timing,
-                                         const workspace::CodeServerLiveness& liveness) {
-  const auto refresh = workspace::environment_refresh().get();
+                                         const workspace::CodeServerLiveness& liveness,
+                                         const workspace::EnvironmentRefresh& environment) {
+  const auto refresh = std::make_shared<const workspace::EnvironmentRefresh>(environment);
   auto refresh_call = [refresh]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
     const base::PortConfig ports = base::PortConfig::load();
     return {ports.proxy, refresh->refresh(ports)};
@@ -146,7 +147,7 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
   const auto registered = co_await on_pool("identity-registered", registered_call);
   if (!registered || !*registered) co_return;
 
-  co_await resync_environment(app, timing, reach.liveness);
+  co_await resync_environment(app, timing, reach.liveness, reach.environment);
   co_await check_identity(app, timing, reach.exec);
 }
 

@@ -22,6 +22,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/route_trust.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "workspace/network/environment_refresh.h"
 
 namespace td::setup {
 
@@ -44,6 +45,8 @@ struct IdentityReach {
   workspace::MachineExec exec{};
   // Whether code-server runs again after its environment drop-in restarted it.
   workspace::CodeServerLiveness liveness{};
+  // The environment re-synchronised to the live proxy.
+  workspace::EnvironmentRefresh environment{};
   // The launch-time quiet window the check waits out first.
   std::function<bool()> quiet_wait = workspace::launch_quiet_window;
 };

@@ -51,8 +51,8 @@ std::string text_or(const json& record, std::string_view key, std::string fallba
   return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-boost::asio::awaitable<void> audit_migration() {
-  auto audit = workspace::migration_audit_run().get()->run;
+boost::asio::awaitable<void> audit_migration(workspace::MigrationAudit migration) {
+  auto audit = std::move(migration.run);
   const json record = co_await base::post_blocking("migration-audit", audit);
   if (record.is_null()) co_return;
   base::log("[machine-startup] migration audit: {}", base::utf8_prefix(record.dump(), kAuditQuoted));
@@ -60,22 +60,22 @@ boost::asio::awaitable<void> audit_migration() {
 }
 
 // A complete set-up is not run again; a newer image only waits for the user's consent.
-boost::asio::awaitable<void> check_image(const std::string& derived, StampRead read_stamp) {
+boost::asio::awaitable<void> check_image(const std::string& derived, WorkspaceParts parts, StampRead read_stamp) {
   base::log("[machine-startup] state={} → not auto-running setup", derived);
   const std::optional<std::string> installed = co_await base::post_blocking("image-stamp", read_stamp);
   if (!installed) co_return;
-  const auto image = workspace::image_checks().get();
-  if (image->is_current(*installed)) {
+  const workspace::ImageChecks& image = parts.image;
+  if (image.is_current(*installed)) {
     health::clear_pending_migration();
     co_return;
   }
-  const std::string expected = image->pinned_version();
+  const std::string expected = image.pinned_version();
   health::set_pending_migration(*installed, expected);
   base::log(
       "[machine-startup] workspace image update available ({} -> {}): surfaced for consent (routine launch, setup not "
       "re-run)",
       *installed, expected);
-  base::spawn_task("migration-audit", audit_migration());
+  base::spawn_task("migration-audit", audit_migration(parts.audit));
 }
 
 }  // namespace
@@ -97,7 +97,8 @@ ResumeTiming launch_resume_pauses() {
 
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
                                                 cloud::SessionCheck session,
-                                                workspace::wsl_updates::UpdatePoller updates, StampRead read_stamp) {
+                                                workspace::wsl_updates::UpdatePoller updates, WorkspaceParts parts,
+                                                StampRead read_stamp) {
   co_await base::sleep_for(timing.launch_delay);
   auto check = std::move(session.check);
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
@@ -121,7 +122,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     reason = "state=in-progress → RESUME from last incomplete step";
   }
   if (reason.empty()) {
-    co_await check_image(derived, std::move(read_stamp));
+    co_await check_image(derived, std::move(parts), std::move(read_stamp));
     co_return;
   }
   base::log("[machine-startup] {} → auto-running setup cascade (force={})", reason, force);

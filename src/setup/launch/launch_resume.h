@@ -37,10 +37,11 @@ using StampRead = std::function<std::optional<std::string>()>;
 // Each runs once and ends.
 // The launch-time resume asks `session` whether the saved cloud session still holds, runs
 // `cascade` when set-up is to go on and starts `updates` after it; a complete set-up reads the
-// installed image's tag with `read_stamp` (the machine's own by default).
+// installed image's tag with `read_stamp` (the machine's own by default), asks the image checks of
+// `parts` whether it is current and, when not, has its migration audit run.
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
                                                 cloud::SessionCheck session,
-                                                workspace::wsl_updates::UpdatePoller updates,
+                                                workspace::wsl_updates::UpdatePoller updates, WorkspaceParts parts,
                                                 StampRead read_stamp = workspace::read_installed_version);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 

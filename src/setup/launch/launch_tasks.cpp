@@ -31,11 +31,12 @@ constexpr LaunchTask kLaunchTasks[] = {
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts&) {
        base::spawn_task("launch-time-resume",
-                        launch_time_resume(app, launch_resume_pauses(), CascadeRun{}, cloud::SessionCheck{}, {}));
+                        launch_time_resume(app, launch_resume_pauses(), CascadeRun{}, cloud::SessionCheck{}, {},
+                                           WorkspaceParts{}));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}, {}));
+       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}, {}, {}));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {

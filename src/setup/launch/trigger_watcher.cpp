@@ -211,7 +211,9 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   std::optional<RunLockHold> hold = try_hold_run_lock();
   std::expected<json, std::string> outcome = std::unexpected(std::string(kLockedBySetup));
   if (hold) {
-    outcome = co_await virgin_reset_wsl(app, options, {.clock = clock, .pauses = timing.reset, .exec = reach.exec});
+    outcome = co_await virgin_reset_wsl(
+        app, options,
+        {.clock = clock, .pauses = timing.reset, .exec = reach.exec, .removal = reach.removal, .home = reach.home});
   }
   base::log("[wsl-trigger] virgin_reset_wsl finished: {}", outcome_debug_text(outcome));
   if (!outcome) co_return;

@@ -39,13 +39,15 @@ struct TriggerOptions {
 
 // What the watcher reaches outside itself: the clock of its pauses and of its triggers' age, the
 // cascade a run_all trigger (or the automatic resume) runs, the bodies of the single steps and
-// sample prompts it is asked for, and the workspace's command runner the resume check reads the
-// workspace's Claude credentials with.
+// sample prompts it is asked for, the workspace's command runner the resume check reads the
+// workspace's Claude credentials with, and the machine's removal and the home's copy of a reset.
 struct TriggerReach {
   base::Clock& clock;
   CascadeRun cascade;
   StepTable steps = program_steps();
   workspace::MachineExec exec;
+  workspace::MachineRemoval removal{};
+  workspace::HomeCopy home{};
 };
 
 // True while a sample prompt the user started from the Samples menu runs.

@@ -144,11 +144,11 @@ void raise_foreground(const shell::AppHandle& app) {
 
 StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
   const auto machine = std::make_shared<const workspace::MachineExec>(steps.exec());
-  const auto environment = workspace::environment_refresh().get();
+  const workspace::EnvironmentRefresh& environment = steps.workspace().environment;
   const ProvingOptions& timing = steps.options().proving;
   WslStepLog log("test-velk-cli", app);
   const base::PortConfig ports = base::PortConfig::load();
-  const std::string url = environment->host_url(ports.proxy);
+  const std::string url = environment.host_url(ports.proxy);
   const std::string quoted = base::shell_quote(url);
   log.log(
       "Verifying velk-cli reaches Velk via the proxy (ferrin path + tessaren proxy reachability). The browser-SSE "
@@ -159,7 +159,7 @@ StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
   bool ai_shell_ok = false;
   const int attempts = timing.velk_cli_attempts;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    (void)environment->refresh(ports);
+    (void)environment.refresh(ports);
     if (!ferrin_ok) {
       const std::string out = output_or_empty(
           machine->dexec(fmt::format("VELK_FERRIN_URL={} timeout 15 velk-cli ferrin user get 2>&1 | head -4", quoted)));

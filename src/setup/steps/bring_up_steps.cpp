@@ -28,8 +28,8 @@
 
 namespace td::setup {
 
-std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink) {
-  if (auto ready = workspace::machine_start().get()->host_ready(sink); !ready) return ready;
+std::expected<void, std::string> ensure_wsl2_or_reboot(const workspace::MachineStart& start, const BootSink& sink) {
+  if (auto ready = start.host_ready(sink); !ready) return ready;
   sink("  ✓ host network shared with the workspace machine");
   return {};
 }
@@ -65,7 +65,7 @@ bool mentions_wedge(const std::string& text) {
 
 StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app) {
   const BringUpOptions& timing = steps.options().bring_up;
-  const auto start = workspace::machine_start().get();
+  const workspace::MachineStart& start = steps.workspace().machine;
   WslStepLog log("ensure-workspace", app);
   const auto fail = [&log] { return StepResult(std::unexpected(log.finish())); };
   log.log("=== Ensure the workspace (an Ubuntu machine run by systemd-nspawn on this computer) ===");
@@ -79,7 +79,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
   }
 
   if (const auto registered = workspace::machine_queries().get()->registered(); !registered || !*registered) {
-    const auto disk = workspace::image_checks().get()->disk_room();
+    const auto disk = steps.workspace().image.disk_room();
     if (!disk) {
       log.log("✗ " + disk.error());
       return fail();
@@ -87,7 +87,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
     log.log(*disk);
   }
 
-  if (auto gate = ensure_wsl2_or_reboot([&log](const std::string& line) { log.log(line); }); !gate) {
+  if (auto gate = ensure_wsl2_or_reboot(start, [&log](const std::string& line) { log.log(line); }); !gate) {
     log.log("✗ " + gate.error());
     return fail();
   }
@@ -105,7 +105,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
   const workspace::StepLine step_line = [&log](const std::string& text) { log.log(text); };
 
   workspace::kill_held_children();
-  auto boot = start->boot_logged(line, progress);
+  auto boot = start.boot_logged(line, progress);
 
   if (!boot && boot.error().find(kReachabilityFailure) != std::string::npos) {
     log.log("");
@@ -121,7 +121,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
       }
     }
     log.log("  ✓ starting the workspace again");
-    boot = start->boot_logged(line, progress);
+    boot = start.boot_logged(line, progress);
     if (!boot) {
       const bool reachable = internet_answer_reachable(internet_answer(steps.exec(), timing));
       const std::string diagnosis = fmt::format("network check: workspace internet {}, network gate {}",

@@ -18,6 +18,7 @@
 #include "control/loopback_preflight.h"
 #include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
+#include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime.h"
 #include "workspace/services/workspace_relay.h"
 
@@ -48,9 +49,9 @@ struct BringUpOptions {
 using BootSink = std::function<void(const std::string& line)>;
 using BootPercentSink = std::function<void(double percent, const std::string& line)>;
 
-// The host readiness gate: ensure_host_ready with the sink, then its closing line. Never asks for a
-// restart on this host.
-std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink);
+// The host readiness gate: the machine start's readiness check with the sink, then its closing
+// line. Never asks for a restart on this host.
+std::expected<void, std::string> ensure_wsl2_or_reboot(const workspace::MachineStart& start, const BootSink& sink);
 
 // The internet check's verdict on the trimmed curl answer: "reachable" for 2xx, 3xx and 4xx.
 bool internet_answer_reachable(const std::string& answer);

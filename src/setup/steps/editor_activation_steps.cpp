@@ -156,7 +156,7 @@ boost::asio::awaitable<void> bind_workspace(const SetupSteps& steps, shell::AppH
                                             const std::filesystem::path& session) {
   const ProvingOptions& timing = steps.options().proving;
   const base::PortConfig ports = base::PortConfig::load();
-  auto refresh = [environment = workspace::environment_refresh().get(), ports] { return environment->refresh(ports); };
+  auto refresh = [refresh = steps.workspace().environment.refresh, ports] { return refresh(ports); };
   const auto refreshed = co_await base::post_blocking("activate-env-refresh", std::move(refresh));
   if (refreshed) {
     log.log(fmt::format("  ✓ workspace env bound to this launch (proxy :{}, {} vars)", ports.proxy, *refreshed));

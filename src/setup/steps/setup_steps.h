@@ -19,6 +19,7 @@
 #include "setup/cascade/banners.h"
 #include "setup/cascade/setup_helpers.h"
 #include "setup/cascade/step_runner.h"
+#include "setup/cascade/workspace_parts.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/link_gates.h"
 #include "setup/gates/verification_battery.h"
@@ -65,8 +66,9 @@ class SetupSteps {
   };
   // The clock, the sign-in's parts, the workspace's command runner the steps and their gates run
   // their commands on, the HTTP client of their requests on this computer, the check that the
-  // host reaches a listener in the workspace (the program's, which entry installs), and the
-  // workspace's services.
+  // host reaches a listener in the workspace (the program's, which entry installs), the
+  // workspace's services, and the workspace's parts the steps and their gates reach (its
+  // environment refresh, its machine's start, its image's checks, its network repair).
   struct Boundaries {
     base::Clock& clock;
     Signin signin;
@@ -74,6 +76,7 @@ class SetupSteps {
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
     Services services = {};
+    WorkspaceParts workspace{};
   };
 
   SetupSteps(Boundaries boundaries, Options options)
@@ -83,10 +86,16 @@ class SetupSteps {
         http_(std::move(boundaries.http)),
         loopback_(std::move(boundaries.loopback)),
         services_(std::move(boundaries.services)),
+        workspace_(std::move(boundaries.workspace)),
         options_(std::move(options)),
-        editor_gates_({.clock = clock_, .exec = exec_}, options_.editor_gates),
-        link_gates_({.clock = clock_, .editor = editor_gates_, .exec = exec_, .http = http_}, options_.link_gates),
-        battery_(exec_, http_, options_.battery) {}
+        editor_gates_({.clock = clock_, .exec = exec_, .environment = workspace_.environment}, options_.editor_gates),
+        link_gates_({.clock = clock_,
+                     .editor = editor_gates_,
+                     .exec = exec_,
+                     .http = http_,
+                     .environment = workspace_.environment},
+                    options_.link_gates),
+        battery_({.exec = exec_, .http = http_, .environment = workspace_.environment}, options_.battery) {}
   explicit SetupSteps(Boundaries boundaries) : SetupSteps(std::move(boundaries), Options()) {}
   SetupSteps(const SetupSteps&) = delete;
   SetupSteps& operator=(const SetupSteps&) = delete;
@@ -101,6 +110,7 @@ class SetupSteps {
   const net::HttpClient& http() const { return http_; }
   control::LoopbackPreflightResult loopback_preflight() const { return loopback_(); }
   const Services& services() const { return services_; }
+  const WorkspaceParts& workspace() const { return workspace_; }
   base::Clock& clock() const { return clock_; }
   const EditorGates& editor_gates() const { return editor_gates_; }
   const LinkGates& link_gates() const { return link_gates_; }
@@ -117,6 +127,7 @@ class SetupSteps {
   const net::HttpClient http_;
   const std::function<control::LoopbackPreflightResult()> loopback_;
   const Services services_;
+  const WorkspaceParts workspace_;
   const Options options_;
   const EditorGates editor_gates_;
   const LinkGates link_gates_;

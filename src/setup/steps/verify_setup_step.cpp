@@ -87,7 +87,7 @@ StepResult verify_setup(const SetupSteps& steps, const shell::AppHandle& app) {
   // Healed at most once: a second failure is the workspace's answer, not bad luck.
   if (network_failed && !cloud::wslconfig_mirrored_kept_off()) {
     log.log("  · the workspace cannot reach Tessaren: healing the network before giving up…");
-    heal_report = workspace::network_repair().get()->heal([&log](const std::string& line) { log.log(line); });
+    heal_report = steps.workspace().network.heal([&log](const std::string& line) { log.log(line); });
     if (!steps.editor_gates().ensure_editor_api_live(app)) log.log("  · the editor did not come back after the network heal");
     results = battery.verify_setup_checks(app);
   }

@@ -64,9 +64,8 @@ boost::asio::awaitable<std::uint16_t> extension_port() {
 }
 
 // The workspace health verdict.
-boost::asio::awaitable<bool> editor_will_load() {
-  const auto source = workspace::workspace_health_source().get();
-  const nlohmann::json health = co_await source->json();
+boost::asio::awaitable<bool> editor_will_load(const workspace::WorkspaceHealthSource& source) {
+  const nlohmann::json health = co_await source.json();
   const auto will = health.find("editor_will_load");
   co_return will != health.end() && will->is_boolean() && will->get<bool>();
 }
@@ -160,7 +159,7 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
               editor_pages(frames, base::get_runtime_ports().code_server));
     co_return;
   }
-  const bool serving = co_await editor_will_load();
+  const bool serving = co_await editor_will_load(health_);
   if (attempts_ >= kReloadAttempts) {
     base::log("[reconnect-watch] {} pane reloads did not clear \"Cannot reconnect\"; a reload cannot fix this, backing "
               "off 10 minutes (restart Tessaren)",

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "shell/app_shell.h"
 #include "webview/supervision/memory_pressure.h"
+#include "workspace/runtime/workspace_health.h"
 
 namespace td::webview {
 
@@ -68,7 +69,10 @@ class ExtHostWatch {
 
 class ReconnectWatch {
  public:
-  explicit ReconnectWatch(shell::AppHandle app) : app_(std::move(app)) {}
+  // Whether the editor pane will load is read from `health`'s record (the program's own unless a
+  // test hands another).
+  explicit ReconnectWatch(shell::AppHandle app, workspace::WorkspaceHealthSource health = {})
+      : app_(std::move(app)), health_(std::move(health)) {}
   // `now`: whole seconds since the Unix epoch.
   boost::asio::awaitable<void> pass(std::uint64_t now);
   unsigned seen() const { return seen_; }
@@ -77,6 +81,7 @@ class ReconnectWatch {
 
  private:
   shell::AppHandle app_;
+  const workspace::WorkspaceHealthSource health_;
   unsigned seen_ = 0;
   unsigned attempts_ = 0;
   std::uint64_t quiet_until_ = 0;

@@ -526,6 +526,5 @@ void ImageDownloader::prefetch() {
 
 void prefetch_golden_image() { image_downloader().prefetch(); }
 
-TD_SLOT(workspace, image_prefetch, ImagePrefetch);
 
 }  // namespace td::workspace

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/slot.h"
 #include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
@@ -93,11 +92,10 @@ std::optional<uint16_t> dl_http_status_pub(std::string_view error);
 
 // The program downloader's prefetch.
 void prefetch_golden_image();
-// The prefetch as the set-up cascade starts it; a test that must not download puts a stand-in here.
+// The prefetch as the set-up cascade starts it; a test that must not download hands a stand-in.
 struct ImagePrefetch {
   std::function<void()> start = prefetch_golden_image;
 };
-base::Slot<ImagePrefetch>& image_prefetch();
 
 // Whether the last attempt returned the cached image after its digest matched; clears it.
 bool take_verified_tarball();

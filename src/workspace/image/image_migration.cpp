@@ -291,8 +291,6 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
   return {};
 }
 
-TD_SLOT(workspace, migration_audit_run, MigrationAudit);
 
-TD_SLOT(workspace, home_copy, HomeCopy);
 
 }  // namespace td::workspace

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -40,25 +39,23 @@ std::string windows_to_wsl_path(std::string_view path);
 // The audit record from the audit command's output: the last line beginning with "{".
 nlohmann::json parse_audit_output(std::string_view output);
 nlohmann::json migration_audit(const MigrationTiming& timing = {});
-// The audit above with its default limits, as the launch-time resume asks for it; a test puts a
-// stand-in here.
+// The audit above with its default limits, as the launch-time resume asks for it; a test hands a
+// stand-in.
 struct MigrationAudit {
   std::function<nlohmann::json()> run = [] { return migration_audit(); };
 };
-base::Slot<MigrationAudit>& migration_audit_run();
 std::string migration_manifest_text(std::string_view from_tag, std::string_view to_tag, const nlohmann::json& audit);
 void write_migration_manifest(std::string_view from_tag, std::string_view to_tag, const nlohmann::json& audit,
                               const MigrationTiming& timing = {});
 
 std::expected<void, std::string> export_home_to_host(const std::filesystem::path& archive, uint64_t limit_secs = 1200);
 // The home's copy as set-up's reset makes it: the archive (with the default limit) and the folder
-// it goes to; a test puts stand-ins here.
+// it goes to; a test hands stand-ins.
 struct HomeCopy {
   std::function<std::expected<void, std::string>(const std::filesystem::path& archive)> export_home =
       [](const std::filesystem::path& archive) { return export_home_to_host(archive); };
   std::function<std::filesystem::path()> backup_dir = backup_dir_path;
 };
-base::Slot<HomeCopy>& home_copy();
 std::expected<void, std::string> restore_home_from_host(const std::filesystem::path& archive,
                                                         uint64_t limit_secs = 1200);
 

@@ -195,7 +195,7 @@ uint64_t golden_image_bytes_on_disk() {
   return sum;
 }
 
-std::expected<std::string, std::string> install_disk_check() { return install_disk_check(*host_disk().get()); }
+std::expected<std::string, std::string> install_disk_check() { return install_disk_check(HostDisk{}); }
 
 std::expected<std::string, std::string> install_disk_check(const HostDisk& measure) {
   auto disk = measure.free_total();
@@ -269,6 +269,5 @@ std::string fmt_dur(double seconds) {
   return fmt::format("{}m {:02}s", s / 60, s % 60);
 }
 
-TD_SLOT(workspace, image_checks, ImageChecks);
 
 }  // namespace td::workspace

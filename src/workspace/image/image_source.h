@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/slot.h"
 #include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
@@ -76,13 +75,12 @@ std::expected<std::string, std::string> install_disk_check(const HostDisk& disk)
 std::expected<std::string, std::string> install_disk_check();
 
 // The room check, the pinned image version and the age test of an installed one as set-up asks
-// them; a test puts its own answers here.
+// them: the program's own unless a test hands its own answers.
 struct ImageChecks {
   std::function<std::expected<std::string, std::string>()> disk_room = [] { return install_disk_check(); };
   std::function<std::string()> pinned_version = tarball_version;
   std::function<bool(std::string_view installed_tag)> is_current = image_is_current;
 };
-base::Slot<ImageChecks>& image_checks();
 
 // Always none on this platform.
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path);

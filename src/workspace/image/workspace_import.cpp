@@ -272,15 +272,8 @@ std::expected<std::string, std::string> unregister_distro() {
   return fmt::format("'{}' unregistered", machine);
 }
 
-base::Slot<MachineRemoval>& machine_removal() {
-  static base::Slot<MachineRemoval> slot(MachineRemoval{
-      .terminate = [] { (void)terminate_distro(); },
-      .unregister = unregister_distro,
-      .forget_registration = clear_lxss_cache,
-      .delete_cached_image = delete_cached_tarball,
-  });
-  return slot;
-}
-TD_LIST_SLOT(workspace, machine_removal);
+void stop_machine_quietly() { (void)terminate_distro(); }
+void forget_machine_registration() { clear_lxss_cache(); }
+bool delete_cached_image_file() { return delete_cached_tarball(); }
 
 }  // namespace td::workspace

@@ -57,14 +57,16 @@ std::expected<std::string, std::string> unregister_distro();
 // Removing the machine and its cached image as set-up's halt screen and reset do it: the stop
 // (terminate_distro, its outcome not examined), the removal above, forgetting the registration
 // (clear_lxss_cache) and deleting the cached image (delete_cached_tarball, true when a file went);
-// a test puts stand-ins here.
+// the program's own unless a test hands stand-ins.
+void stop_machine_quietly();
+void forget_machine_registration();
+bool delete_cached_image_file();
 struct MachineRemoval {
-  std::function<void()> terminate;
-  std::function<std::expected<std::string, std::string>()> unregister;
-  std::function<void()> forget_registration;
-  std::function<bool()> delete_cached_image;
+  std::function<void()> terminate = stop_machine_quietly;
+  std::function<std::expected<std::string, std::string>()> unregister = unregister_distro;
+  std::function<void()> forget_registration = forget_machine_registration;
+  std::function<bool()> delete_cached_image = delete_cached_image_file;
 };
-base::Slot<MachineRemoval>& machine_removal();
 
 // Ends the long-lived processes this program keeps inside the machine (relay, log viewer,
 // keeper), so that none keeps it busy while it is removed. Nothing is held in this build until the

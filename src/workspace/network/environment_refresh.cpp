@@ -178,6 +178,5 @@ std::string workspace_host_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-TD_SLOT(workspace, environment_refresh, EnvironmentRefresh);
 
 }  // namespace td::workspace

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "base/port_config.h"
-#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -51,12 +50,11 @@ bool take_dropin_restart();
 // computer's network, so there is no gateway address).
 std::string workspace_host_url(std::uint16_t port);
 
-// The three above as set-up calls them; a test puts stand-ins here.
+// The three above as set-up calls them: the program's own unless a test hands stand-ins.
 struct EnvironmentRefresh {
   std::function<std::expected<std::uint32_t, std::string>(const base::PortConfig& ports)> refresh = refresh_distro_env;
   std::function<bool()> take_dropin_restart = workspace::take_dropin_restart;
   std::function<std::string(std::uint16_t port)> host_url = workspace_host_url;
 };
-base::Slot<EnvironmentRefresh>& environment_refresh();
 
 }  // namespace td::workspace

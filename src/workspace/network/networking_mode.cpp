@@ -132,6 +132,5 @@ void full_wsl_restart_user_approved() {
 
 void clear_stale_pending_wsl_marker() {}
 
-TD_SLOT(workspace, network_repair, NetworkRepair);
 
 }  // namespace td::workspace

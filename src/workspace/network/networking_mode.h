@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/slot.h"
 #include "control/loopback_preflight.h"
 #include "core/workspace/exec/step_lines.h"
 
@@ -51,11 +50,11 @@ void full_wsl_restart_user_approved();
 // A start-up hook with nothing to clear on this host.
 void clear_stale_pending_wsl_marker();
 
-// The repair and the approved restart as set-up asks for them; a test puts stand-ins here.
+// The repair and the approved restart as set-up asks for them: the program's own unless a test
+// hands stand-ins.
 struct NetworkRepair {
   std::function<std::string(const StepLine& line)> heal = heal_workspace_to_host;
   std::function<void()> restart_user_approved = full_wsl_restart_user_approved;
 };
-base::Slot<NetworkRepair>& network_repair();
 
 }  // namespace td::workspace

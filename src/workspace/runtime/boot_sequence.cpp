@@ -336,7 +336,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     }
   } else {
     line("The workspace is not set up on this computer yet: installing it from the workspace image.");
-    auto disk = install_disk_check();
+    auto disk = install_disk_check(options.disk);
     if (!disk) {
       constexpr std::string_view kPrefix = "disk-almost-full: ";
       std::string_view shown = disk.error();
@@ -433,7 +433,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   if (auto verified = DeepVerify(options.verify_boundaries(), options.verify).verify_and_repair(line); !verified) {
     return std::unexpected(verified.error());
   }
-  if (auto writable = heal_io_wedge(line); !writable) return std::unexpected(writable.error());
+  if (auto writable = heal_io_wedge(line, options.disk); !writable) return std::unexpected(writable.error());
   return get_status();
 }
 

@@ -18,6 +18,7 @@
 #include "workspace/image/image_migration.h"
 #include "core/workspace/exec/image_stamp.h"
 #include "workspace/image/workspace_import.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
 
@@ -45,6 +46,9 @@ struct LoggedBootOptions {
   DeepVerify::Options verify;
   // What the deep verification reaches: the workspace's own in the program.
   std::function<DeepVerify::Boundaries()> verify_boundaries = workspace_verify_boundaries;
+  // The drive a fresh install measures for room first, and the write check reads when the
+  // workspace cannot write: this computer's in the program.
+  HostDisk disk{};
 };
 
 // The trimmed content of "tessaren-session.txt" in the application data folder; none when it

@@ -126,15 +126,13 @@ std::shared_ptr<const WorkspaceRuntime> select_runtime() {
   return std::make_shared<const NspawnHostRuntime>(WslDistroRuntime());
 }
 
-base::Slot<MachineStart>& machine_start() {
-  static base::Slot<MachineStart> slot(MachineStart{
-      .host_ready = [](const HostPrepSink& sink) { return ensure_host_ready(sink); },
-      .boot_logged = [](const BootLineSink& line,
-                        const BootProgressSink& progress) { return WslDistroRuntime().setup_and_start_logged(line, progress); },
-      .start = [] { return select_runtime()->start(); },
-  });
-  return slot;
+std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink) { return ensure_host_ready(sink); }
+
+std::expected<ContainerStatus, std::string> boot_machine_logged(const BootLineSink& line,
+                                                                const BootProgressSink& progress) {
+  return WslDistroRuntime().setup_and_start_logged(line, progress);
 }
-TD_LIST_SLOT(workspace, machine_start);
+
+std::expected<ContainerStatus, std::string> start_selected_runtime() { return select_runtime()->start(); }
 
 }  // namespace td::workspace

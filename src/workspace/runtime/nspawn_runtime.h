@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "base/slot.h"
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/boot_sequence.h"
@@ -87,15 +86,20 @@ std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, c
 // Host preparation's messages as "[nspawn] <message>" log lines.
 void nspawn_log_sink(const std::string& message);
 
-// Bringing the machine up as set-up and the launch tasks ask for it: the host's readiness check
-// with its lines (ensure_host_ready), the guided boot narrated to its sinks (setup_and_start_logged)
-// and the plain start of the runtime in force; a test puts stand-ins here.
+// The host's readiness check with its default preparation, the guided boot of the machine runtime
+// narrated to its sinks, and the plain start of the runtime in force.
+std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink);
+std::expected<ContainerStatus, std::string> boot_machine_logged(const BootLineSink& line,
+                                                                const BootProgressSink& progress);
+std::expected<ContainerStatus, std::string> start_selected_runtime();
+
+// Bringing the machine up as set-up and the launch tasks ask for it; the program's own unless a
+// test hands stand-ins.
 struct MachineStart {
-  std::function<std::expected<void, std::string>(const HostPrepSink& sink)> host_ready;
+  std::function<std::expected<void, std::string>(const HostPrepSink& sink)> host_ready = host_ready_for_start;
   std::function<std::expected<ContainerStatus, std::string>(const BootLineSink& line, const BootProgressSink& progress)>
-      boot_logged;
-  std::function<std::expected<ContainerStatus, std::string>()> start;
+      boot_logged = boot_machine_logged;
+  std::function<std::expected<ContainerStatus, std::string>()> start = start_selected_runtime;
 };
-base::Slot<MachineStart>& machine_start();
 
 }  // namespace td::workspace

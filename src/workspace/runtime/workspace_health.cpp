@@ -157,6 +157,5 @@ boost::asio::awaitable<nlohmann::json> workspace_health_json() {
   co_return co_await base::post_blocking("workspace-health", std::move(job));
 }
 
-TD_SLOT(workspace, workspace_health_source, WorkspaceHealthSource);
 
 }  // namespace td::workspace

@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -35,10 +34,9 @@ nlohmann::json workspace_health_blocking();
 // The same from a task; never fails.
 boost::asio::awaitable<nlohmann::json> workspace_health_json();
 
-// The record as the editor watches read it; tests put stand-ins here.
+// The record as the editor watches read it: the program's own unless a test hands a stand-in.
 struct WorkspaceHealthSource {
   std::function<boost::asio::awaitable<nlohmann::json>()> json = workspace_health_json;
 };
-base::Slot<WorkspaceHealthSource>& workspace_health_source();
 
 }  // namespace td::workspace

@@ -240,7 +240,7 @@ struct RealStatsParts {
                .http_liveness = [] { return code_server_http_liveness(); },
                .extension = {.port = [this] { return extension.port(); },
                              .text = [this](uint16_t port) { return extension.text(port); }},
-               .host_disk = [] { return host_disk().get()->free_total(); },
+               .host_disk = host_disk_free_total,
                .internet = [this] { return internet.verdict(); },
                .sources = {.now = [&clock] { return clock.now(); }},
                .disk_used_mb = [this](std::string_view machine) { return disk_use.workspace_mb(machine); },

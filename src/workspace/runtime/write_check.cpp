@@ -73,7 +73,7 @@ bool full_wsl_restart_if_alone(const StepLine& line) {
   return true;
 }
 
-std::expected<void, std::string> heal_io_wedge(const StepLine& line) {
+std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostDisk& host_disk) {
   const ServiceWaits& timing = service_waits();
   std::optional<bool> can_write = workspace_can_write();
   const auto first_answer = timing.now();
@@ -89,7 +89,7 @@ std::expected<void, std::string> heal_io_wedge(const StepLine& line) {
   if (*can_write) return {};
 
   // A disk that cannot be measured counts as having room.
-  auto disk = host_disk().get()->free_total();
+  auto disk = host_disk.free_total();
   if (disk) {
     const uint64_t mb = disk->free / (1024 * 1024);
     if (mb < kRoomMb) {

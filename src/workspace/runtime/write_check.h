@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/workspace/exec/step_lines.h"
+#include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
 
@@ -18,7 +19,8 @@ namespace td::workspace {
 // failed in a way that points at the disk. None: no usable answer (busy, timed out, unrelated).
 std::optional<bool> workspace_can_write();
 
-std::expected<void, std::string> heal_io_wedge(const StepLine& line);
+// A wedge on a drive that `disk` measures as nearly full is not repaired: a restart would not help.
+std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostDisk& disk);
 
 // Stops the workspace machine when no other machine is listed as running (true: the stop ran); the
 // machines that held it back are restart_deferred_for() (network/networking_mode.h).

@@ -41,6 +41,5 @@ std::optional<DiskSpace> host_disk_free_total() {
   return parse_df_pk(r->out, where);
 }
 
-TD_SLOT(workspace, host_disk, HostDisk);
 
 }  // namespace td::workspace

@@ -1,7 +1,8 @@
 #pragma once
 
 // The free space of the disk that holds the workspace machines, as the image download and the
-// install check measure it (a test puts a stand-in here), and the reading of df's answer.
+// install check measure it (handed to them, so that a test hands a stand-in), and the reading of
+// df's answer.
 
 #include <cstdint>
 #include <functional>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -26,7 +26,6 @@ std::optional<DiskSpace> host_disk_free_total();
 struct HostDisk {
   std::function<std::optional<DiskSpace>()> free_total = host_disk_free_total;
 };
-base::Slot<HostDisk>& host_disk();
 
 // `df -Pk` output read as the free and total bytes and the mount point of its second line; none
 // when that line has fewer than four fields or an unreadable number. The mount point is field 5,

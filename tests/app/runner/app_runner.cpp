@@ -43,7 +43,6 @@
 #include "shell/app_shell.h"
 #include "shell/shell.h"
 #include "core/workspace/exec/machine_queries.h"
-#include "workspace/image/image_download.h"
 
 namespace {
 
@@ -118,7 +117,6 @@ void install_cascade_bodies() {
       .listed_running = {},
       .summary = [] { return nlohmann::json{{"host_reachable", true}}; },
   });
-  td::workspace::image_prefetch().install(td::workspace::ImagePrefetch{.start = [] {}});
 }
 
 }  // namespace

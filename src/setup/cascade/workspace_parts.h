@@ -1,0 +1,32 @@
+#pragma once
+
+// The workspace's parts that set-up reaches: the environment refresh, the network repair, the
+// machine's start and removal, the image's checks and prefetch, the home's copy, the migration
+// audit and the host disk's measure. Each is the program's own unless a test hands stand-ins; the
+// cascade, the set-up steps, the page commands and the launch tasks are handed them by whoever
+// runs them.
+
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_migration.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/workspace_import.h"
+#include "workspace/network/environment_refresh.h"
+#include "workspace/network/networking_mode.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/stats/host_disk.h"
+
+namespace td::setup {
+
+struct WorkspaceParts {
+  workspace::EnvironmentRefresh environment;
+  workspace::NetworkRepair network;
+  workspace::MachineStart machine;
+  workspace::MachineRemoval removal;
+  workspace::ImageChecks image;
+  workspace::ImagePrefetch prefetch;
+  workspace::HomeCopy home;
+  workspace::MigrationAudit audit;
+  workspace::HostDisk disk;
+};
+
+}  // namespace td::setup
