@@ -165,7 +165,7 @@ class BootSequence : public ::testing::Test {
     // these cases are about.
     options_.disk = HostDisk{[] {
       return std::optional<DiskSpace>(DiskSpace{"/", 100'000'000'000, 200'000'000'000});
-    }});
+    }};
     options_.host_ready = [](const BootLineSink& line) -> std::expected<void, std::string> {
       line("(host ready)");
       return {};
