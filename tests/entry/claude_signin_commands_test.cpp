@@ -48,8 +48,7 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
     shell::InvokeResponder reply([promise, answered](bool ok, std::string payload) {
       if ((*answered)++ == 0) promise->set_value({ok, std::move(payload)});
     });
-    app::command_table().handle({std::move(command), json::object(), "td", "td", "tessaren-app://localhost"},
-                                std::move(reply), app_);
+    table_.handle({std::move(command), json::object(), "td", "td", "tessaren-app://localhost"}, std::move(reply), app_);
     return future.get();
   }
 
@@ -64,6 +63,7 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   }
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  const app::CommandTable table_;
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {
