@@ -95,7 +95,8 @@ TEST_F(ClaudeSigninCommands, AFinishedCloudSignInForgetsTheConsentWindow) {
   ai::set_last_consent_hwnd(42);
   ASSERT_EQ(call("claude_auth_bring_front").payload, "true");
 
-  auto intent = cloud::auth_intent_start(clock_, pauses_, app_, true, std::string("login_page_click"));
+  auto intent = cloud::auth_intent_start(clock_, pauses_, telemetry::program_cascade_recorder(), app_, true,
+                                         std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});
