@@ -213,7 +213,7 @@ asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming
     co_return;
   }
 
-  co_await restore_workspace_services(app, code_server_answered, machine, reach.start);
+  co_await restore_workspace_services(app, code_server_answered, machine, reach);
 
   const auto port = co_await wait_for_editor_api(app, timing, reach.http);
   if (port) {

@@ -36,7 +36,7 @@ constexpr LaunchTask kLaunchTasks[] = {
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}, {}, {}));
+       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}, {}));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
