@@ -57,7 +57,7 @@ class BringUpStepsTest : public testing::SetupTest {
                      // The loopback checks take the next scripted outcome.
                      .loopback = [this] { return next_probe(); },
                      // The relay's check inside the workspace answers `relay`.
-                     .services = {.relay = {.ensure_alive = [this] { return relay; }}}},
+                     .services = {.relay = {.ensure_alive = [this] { return relay; }}},
                      .workspace = workspace()}};
 
   // The disk check answers `disk` and is counted; the host's readiness answers `gate`, and each
