@@ -105,7 +105,7 @@ void note_offline(const std::string& path, bool has_session, bool cached, const 
             suffix);
 }
 
-void keep_profile(const nlohmann::json& data) {
+void keep_profile(const nlohmann::json& data, const telemetry::CascadeRecorder& events) {
   std::optional<std::string> previous;
   if (auto cached = base::read_user_cache(); cached && cached->is_object()) {
     const auto it = cached->find("id");
@@ -117,7 +117,7 @@ void keep_profile(const nlohmann::json& data) {
   const std::string id = it->get<std::string>();
   if (previous && *previous == id) return;
   updater::identity_changed();
-  telemetry::signin();
+  events.signin();
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, c
   nlohmann::json data = nlohmann::json::parse(answer->body, nullptr, false);
   if (data.is_discarded()) data = nullptr;
   const bool ok = answer->status >= 200 && answer->status <= 299;
-  if (path == "/user" && method == "GET" && ok && data.is_object()) keep_profile(data);
+  if (path == "/user" && method == "GET" && ok && data.is_object()) keep_profile(data, options.events);
   return nlohmann::json{{"data", data}, {"expired", answer->status == 401}, {"ok", ok}, {"status", answer->status}};
 }
 

@@ -15,12 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/telemetry/telemetry.h"
+
 namespace td::cloud {
 
 struct AuthProxyOptions {
   // Offline failures inside this window after a logged one are counted, not logged.
   std::chrono::steady_clock::duration offline_log_window = std::chrono::seconds(10);
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Where a new signed-in identity is reported (its "signin" event).
+  telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
 };
 
 std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,

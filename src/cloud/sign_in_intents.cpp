@@ -79,8 +79,9 @@ std::string_view variant_name(SessionNow s) {
   return "Missing";
 }
 
-void signin_screen(const std::string& state, std::optional<std::string> reason = std::nullopt) {
-  telemetry::signin_screen(state, reason);
+void signin_screen(const telemetry::CascadeRecorder& events, const std::string& state,
+                   std::optional<std::string> reason = std::nullopt) {
+  events.signin_screen(state, reason);
 }
 
 // Removes the poller's claim on SIGNIN_POLLER_LIVE unless a newer poller holds it.
@@ -107,6 +108,8 @@ struct Poller {
   std::uint64_t gen = 0;
   base::Clock* clock = nullptr;
   SignInPauses pauses;
+  // Where the sign-in screens this poller ends on are reported.
+  telemetry::CascadeRecorder events;
   Clock::time_point started;
   std::uint32_t polls = 0;
   std::uint32_t errors = 0;
@@ -124,7 +127,7 @@ struct Poller {
                 "sign-in card offers a fresh one)",
                 budget, polls);
       const char* why = errors * 2 > polls ? "ferrin_unreachable" : "no_approval_before_expiry";
-      signin_screen("failed", std::string(why));
+      signin_screen(events, "failed", std::string(why));
       if (!read_session_token() && poll_gen().load() == gen) app->emit("velk-signin-expired", nullptr);
       return std::nullopt;
     }
@@ -133,7 +136,7 @@ struct Poller {
       return std::nullopt;
     }
     if (landed()) {
-      signin_screen("token_saved", std::string("frontend"));
+      signin_screen(events, "token_saved", std::string("frontend"));
       return std::nullopt;
     }
     ++polls;
@@ -146,7 +149,7 @@ struct Poller {
         base::log("[auth] backend poll: intent expired before capture after {} polls, stopping (the auth wait "
                   "re-arms a fresh intent)",
                   polls);
-        signin_screen("failed", std::string("link_expired_unapproved"));
+        signin_screen(events, "failed", std::string("link_expired_unapproved"));
         if (!read_session_token()) app->emit("velk-signin-expired", nullptr);
         return std::nullopt;
       }
@@ -154,9 +157,9 @@ struct Poller {
         base::log("[auth] backend poll captured the Velk session token after {} polls (frontend was not on "
                   "/auth/login)",
                   polls);
-        signin_screen("approved");
-        if (landed()) signin_screen("token_saved", std::string("backend"));
-        else signin_screen("failed", std::string("token_not_written"));
+        signin_screen(events, "approved");
+        if (landed()) signin_screen(events, "token_saved", std::string("backend"));
+        else signin_screen(events, "failed", std::string("token_not_written"));
         return std::nullopt;
       }
     }
@@ -176,8 +179,8 @@ boost::asio::awaitable<void> run_poller(std::shared_ptr<Poller> poller) {
   }
 }
 
-void arm_poller(base::Clock& clock, const SignInPauses& pauses, const shell::AppHandle& app, const std::string& token,
-                const std::string& expires_at) {
+void arm_poller(base::Clock& clock, const SignInPauses& pauses, const telemetry::CascadeRecorder& events,
+                const shell::AppHandle& app, const std::string& token, const std::string& expires_at) {
   std::int64_t ttl = 1200;
   if (auto when = parse_rfc3339(expires_at)) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - std::chrono::system_clock::now()).count();
@@ -194,12 +197,14 @@ void arm_poller(base::Clock& clock, const SignInPauses& pauses, const shell::App
   poller->gen = gen;
   poller->clock = &clock;
   poller->pauses = pauses;
+  poller->events = events;
   poller->started = clock.now();
   ++pollers_running();  // the task's live guard counts it down
   base::spawn_task("auth-poller", run_poller(std::move(poller)));
 }
 
 std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const SignInPauses& pauses,
+                                                      const telemetry::CascadeRecorder& events,
                                                       const shell::AppHandle& app, const std::string& reason,
                                                       SessionNow session) {
   const bool saved_this_run = session_saved_this_run().load();
@@ -247,7 +252,7 @@ std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const 
                                       auth_url.find('?') != std::string::npos ? "&" : "?", install_id,
                                       version ? version : "");
   const std::string telemetry_reason = saved_this_run ? reason + ";after_token_saved" : reason;
-  signin_screen("opened_browser", telemetry_reason);
+  signin_screen(events, "opened_browser", telemetry_reason);
   base::log("[auth] Auth intent created (reason={}), URL: {}", telemetry_reason, base::mask_url_secrets(url));
   if (expires_at.empty()) {
     base::log("[auth-ttl] velk intent created expires_at=<none returned by ferrin>");
@@ -263,7 +268,7 @@ std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const 
     std::lock_guard lock(intents().mutex);
     intents().value.emplace(Clock::now(), intent);
   }
-  if (!token.empty()) arm_poller(clock, pauses, app, token, expires_at);
+  if (!token.empty()) arm_poller(clock, pauses, events, app, token, expires_at);
   return intent;
 }
 
@@ -444,6 +449,7 @@ std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs) {
 }
 
 std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
+                                                             const telemetry::CascadeRecorder& events,
                                                              const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& given_reason) {
   std::lock_guard start_lock(intent_lock());
@@ -479,7 +485,7 @@ std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock,
       base::log("[auth] sign-in not opened (reason={}): Ferrin accepts the saved Velk session, so there is nothing to "
                 "sign in to",
                 reason);
-      signin_screen("skipped", "session_valid");
+      signin_screen(events, "skipped", "session_valid");
       return nlohmann::json{{"ok", false}, {"signed_in", true}};
     case 2:
       base::log("[auth] sign-in not opened (reason={}): a session is saved but Ferrin could not be reached to check "
@@ -501,15 +507,16 @@ std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock,
       base::log("[auth] the pending intent is still approvable but nothing waits for it any more (reason={}): minting "
                 "a fresh one",
                 reason);
-      return new_intent(clock, pauses, app, reason, session);
+      return new_intent(clock, pauses, events, app, reason, session);
     }
-    default: return new_intent(clock, pauses, app, reason, session);
+    default: return new_intent(clock, pauses, events, app, reason, session);
   }
 }
 
 std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& reason) {
-  return auth_intent_start(base::system_clock(), SignInPauses(), app, force, reason);
+  return auth_intent_start(base::system_clock(), SignInPauses(), telemetry::program_cascade_recorder(), app, force,
+                           reason);
 }
 
 std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, const SignInPauses& pauses,

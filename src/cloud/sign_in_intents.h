@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/slot.h"
+#include "core/telemetry/telemetry.h"
 #include "shell/app_shell.h"
 
 namespace td::cloud {
@@ -58,9 +59,11 @@ struct SignInPauses {
 };
 
 // A start, and a status poll; the poller a new intent arms and the window raise after a sign-in
-// keep `pauses` and wait and read the time on `clock`, which outlives them. Without a clock and
-// pauses, the program's own.
+// keep `pauses` and wait and read the time on `clock`, which outlives them, and the sign-in
+// screens the start and its poller come to go to `events`. Without a clock, pauses and events, the
+// program's own.
 std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
+                                                             const telemetry::CascadeRecorder& events,
                                                              const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& reason);
 std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,

@@ -36,6 +36,7 @@ struct CommandReach {
 // Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
 // arguments as read by the command table): its JSON answer or its rejection text. For the
 // commands the pages ask on the main thread; it may block as long as the command's own work.
+// Without a reach, the program's, taken as the command starts (the step bodies entry installed).
 Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
 Answer answer_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
                       const shell::AppHandle& app);
@@ -47,12 +48,19 @@ boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args
 boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name, nlohmann::json args,
                                            shell::AppHandle app);
 
-// The commands above, replaceable by a test.
+// The commands above as the command table reaches them; the program's own unless a caller hands
+// others. A task command goes to `run` when one is given; otherwise the commands that wait for
+// set-up's steps are awaited and every other one is `answer` on the blocking pool.
 struct Commands {
-  std::function<Answer(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app)> answer;
-  std::function<boost::asio::awaitable<Answer>(std::string name, nlohmann::json args, shell::AppHandle app)> run;
+  using AnswerFn = std::function<Answer(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app)>;
+  using RunFn = std::function<boost::asio::awaitable<Answer>(std::string name, nlohmann::json args, shell::AppHandle app)>;
+  AnswerFn answer = [](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+    return answer_command(name, args, app);
+  };
+  RunFn run;
 };
-base::Slot<Commands>& commands();
+boost::asio::awaitable<Answer> run_command(const Commands& commands, std::string name, nlohmann::json args,
+                                           shell::AppHandle app);
 
 // Keeps the agents' skill files in the workspace current; returns at once.
 void start_skills_keeper(const shell::AppHandle& app);

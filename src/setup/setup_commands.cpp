@@ -165,7 +165,7 @@ Answer answer_setup_command(const CommandReach& reach, std::string_view name, co
 }
 
 Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
-  return commands().get()->answer(name, args, app);
+  return answer_setup_command(CommandReach{}, name, args, app);
 }
 
 Answer answer_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
@@ -174,8 +174,7 @@ Answer answer_command(const CommandReach& reach, std::string_view name, const nl
 }
 
 boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args, shell::AppHandle app) {
-  const auto commands_now = commands().get();
-  co_return co_await commands_now->run(std::move(name), std::move(args), std::move(app));
+  return run_command(CommandReach{}, std::move(name), std::move(args), std::move(app));
 }
 
 boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name, nlohmann::json args,
@@ -186,20 +185,11 @@ boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name,
   return run_setup_command(std::move(reach), std::move(name), std::move(args), std::move(app), std::move(answer));
 }
 
-base::Slot<Commands>& commands() {
-  // The program's reach, taken as each command starts: the step bodies entry has installed by then.
-  static base::Slot<Commands> slot(Commands{
-      .answer = [](std::string_view name, const nlohmann::json& args,
-                   const shell::AppHandle& app) { return answer_setup_command(CommandReach{}, name, args, app); },
-      // The blocking commands through the table's own answer, as the pages' plain commands go.
-      .run = [](std::string name, nlohmann::json args, shell::AppHandle app) {
-        return run_setup_command(CommandReach{}, std::move(name), std::move(args), std::move(app),
-                                 [](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
-                                   return answer_command(name, args, app);
-                                 });
-      }});
-  return slot;
+boost::asio::awaitable<Answer> run_command(const Commands& commands, std::string name, nlohmann::json args,
+                                           shell::AppHandle app) {
+  if (commands.run) return commands.run(std::move(name), std::move(args), std::move(app));
+  // The program's reach, taken as the command starts: the step bodies entry has installed by then.
+  return run_setup_command(CommandReach{}, std::move(name), std::move(args), std::move(app), commands.answer);
 }
-TD_LIST_SLOT(setup, commands);
 
 }  // namespace td::setup

@@ -36,7 +36,7 @@ struct Answer {
 };
 
 // Calls the table as the shell does and waits for the one answer.
-Answer call(std::string command, nlohmann::json args = nlohmann::json::object()) {
+Answer call_on(const CommandTable& table, std::string command, nlohmann::json args = nlohmann::json::object()) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   auto answered = std::make_shared<int>(0);
@@ -44,8 +44,14 @@ Answer call(std::string command, nlohmann::json args = nlohmann::json::object())
     if ((*answered)++ == 0) promise->set_value({ok, std::move(payload)});
   });
   shell::InvokeCall c{std::move(command), std::move(args), "td", "td", "tessaren-app://localhost"};
-  command_table().handle(std::move(c), std::move(reply), nullptr);
+  table.handle(std::move(c), std::move(reply), nullptr);
   return future.get();
+}
+
+// The same on a table of the program's own owners.
+Answer call(std::string command, nlohmann::json args = nlohmann::json::object()) {
+  const CommandTable table;
+  return call_on(table, std::move(command), std::move(args));
 }
 
 class CommandTableTest : public ::testing::Test {
@@ -186,28 +192,26 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
   EXPECT_EQ(call("get_halt_banner").payload, "null");
   EXPECT_EQ(call("restart_now").payload, "restart_now only supported on Windows");
   // Once the owning subsystem answers, its answer is the command's.
-  base::ScopedInstall setup_commands(setup::commands(), [](setup::Commands& commands) {
-    commands.answer = [](std::string_view name, const nlohmann::json&, const shell::AppHandle&) -> setup::Answer {
-      if (name == "virgin_probe") return nlohmann::json{{"found", false}};
-      return std::unexpected(std::string(base::kNotAvailable));
-    };
-  });
-  EXPECT_EQ(call("virgin_probe").payload, R"({"found":false})");
-  EXPECT_EQ(call("get_setup_steps").payload, "[]");
+  const CommandTable answered({.setup = {.answer = [](std::string_view name, const nlohmann::json&,
+                                                     const shell::AppHandle&) -> setup::Answer {
+    if (name == "virgin_probe") return nlohmann::json{{"found", false}};
+    return std::unexpected(std::string(base::kNotAvailable));
+  }}});
+  EXPECT_EQ(call_on(answered, "virgin_probe").payload, R"({"found":false})");
+  EXPECT_EQ(call_on(answered, "get_setup_steps").payload, "[]");
 }
 
 TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtOnce) {
   std::promise<bool> on_the_pool;
   auto seen = on_the_pool.get_future();
   {
-    base::ScopedInstall setup_commands(setup::commands(), [&](setup::Commands& commands) {
-      commands.answer = [&](std::string_view name, const nlohmann::json&, const shell::AppHandle&) -> setup::Answer {
-        if (name != "virgin_probe") return std::unexpected(std::string(base::kNotAvailable));
-        on_the_pool.set_value(base::blocking_pool().get_executor().running_in_this_thread());
-        return nlohmann::json{{"found", false}};
-      };
-    });
-    EXPECT_EQ(call("virgin_probe").payload, R"({"found":false})");
+    const CommandTable table({.setup = {.answer = [&](std::string_view name, const nlohmann::json&,
+                                                      const shell::AppHandle&) -> setup::Answer {
+      if (name != "virgin_probe") return std::unexpected(std::string(base::kNotAvailable));
+      on_the_pool.set_value(base::blocking_pool().get_executor().running_in_this_thread());
+      return nlohmann::json{{"found", false}};
+    }}});
+    EXPECT_EQ(call_on(table, "virgin_probe").payload, R"({"found":false})");
   }
   EXPECT_TRUE(seen.get());
 
@@ -215,21 +219,20 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
   std::promise<bool> off_the_pool;
   auto awaited = off_the_pool.get_future();
   {
-    base::ScopedInstall setup_commands(setup::commands(), [&](setup::Commands& commands) {
-      commands.run = [&](std::string name, nlohmann::json args,
-                         shell::AppHandle) -> boost::asio::awaitable<setup::Answer> {
-        if (name != "run_all_setup_steps") co_return std::unexpected(std::string(base::kNotAvailable));
-        off_the_pool.set_value(!base::blocking_pool().get_executor().running_in_this_thread());
-        co_return nlohmann::json{{"force", args["force"]}};
-      };
-    });
-    EXPECT_EQ(call("run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
+    const CommandTable table({.setup = {.run = [&](std::string name, nlohmann::json args,
+                                                   shell::AppHandle) -> boost::asio::awaitable<setup::Answer> {
+      if (name != "run_all_setup_steps") co_return std::unexpected(std::string(base::kNotAvailable));
+      off_the_pool.set_value(!base::blocking_pool().get_executor().running_in_this_thread());
+      co_return nlohmann::json{{"force", args["force"]}};
+    }}});
+    EXPECT_EQ(call_on(table, "run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
   }
   EXPECT_TRUE(awaited.get());
 
   bool answered = false;
   shell::InvokeResponder reply([&](bool ok, std::string) { answered = ok; });
-  command_table().handle({"get_proxy_base_url", nlohmann::json::object(), "td", "td", ""}, std::move(reply), nullptr);
+  const CommandTable table;
+  table.handle({"get_proxy_base_url", nlohmann::json::object(), "td", "td", ""}, std::move(reply), nullptr);
   EXPECT_TRUE(answered);
 }
 

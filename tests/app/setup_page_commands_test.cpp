@@ -28,14 +28,15 @@ class SetupPageCommands : public ::testing::Test {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     shell::InvokeResponder reply([promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
-    command_table().handle({std::move(command), std::move(args), "td", "td", "tessaren-app://localhost"},
-                           std::move(reply), recorder_);
+    table_.handle({std::move(command), std::move(args), "td", "td", "tessaren-app://localhost"}, std::move(reply),
+                  recorder_);
     return future.get();
   }
 
   testing::PrivateAppData data;
   testing_support::ScopedEnv local_{"LOCALAPPDATA", (data.config().parent_path() / "local").string()};
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
+  const CommandTable table_;
 };
 
 TEST_F(SetupPageCommands, TheTablesArgumentCheckComesFirst) {

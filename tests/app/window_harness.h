@@ -86,7 +86,9 @@ class WindowTest : public ::testing::Test {
       options.assets = &command_page_assets();
       ASSERT_TRUE(shell.init(options));
       shell.set_capability_check(capability_allows);
-      shell.set_invoke_handler(command_table().invoke_handler(app));
+      // As long-lived as the shell that calls it.
+      static const CommandTable table;
+      shell.set_invoke_handler(table.invoke_handler(app));
       // Wait for the window manager, which maximise, full screen and focus need.
       GdkScreen* screen = gdk_screen_get_default();
       pump_until([&] {

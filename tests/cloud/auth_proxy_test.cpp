@@ -130,10 +130,10 @@ TEST_F(AuthProxy, UserProfileIsCachedOnlyFromAnObject) {
   cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u7"}, {"name", "Ada"}, {"secret", "x"}}}});
   // A new identity is reported as a sign-in once.
   int signins = 0;
-  base::ScopedInstall recorder(telemetry::cascade_recorder(),
-                               [&](telemetry::CascadeRecorder& r) { r.signin = [&] { ++signins; }; });
-  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr));
-  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr));
+  AuthProxyOptions options;
+  options.events.signin = [&] { ++signins; };
+  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr, options));
+  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr, options));
   EXPECT_EQ(signins, 1);
   EXPECT_EQ(json::parse(read_file(config("tessaren-user-cache.json"))), (json{{"id", "u7"}, {"name", "Ada"}}));
 

@@ -23,12 +23,10 @@ using ::testing::StartsWith;
 class SignIn : public CloudEnv {
  protected:
   SignIn() {
-    recorder_.emplace(telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
-      r.signin_screen = [this](const std::string& state, const std::optional<std::string>& reason) {
-        std::lock_guard lock(mutex_);
-        screens_.push_back(state + (reason ? "/" + *reason : ""));
-      };
-    });
+    events_.signin_screen = [this](const std::string& state, const std::optional<std::string>& reason) {
+      std::lock_guard lock(mutex_);
+      screens_.push_back(state + (reason ? "/" + *reason : ""));
+    };
     banner_.emplace(signin_banner(), SignInBanner{
         .show = [this](const shell::AppHandle&, const std::string& level,
                        const std::string&) {
@@ -49,7 +47,6 @@ class SignIn : public CloudEnv {
     EXPECT_TRUE(eventually([] { return signin_pollers_running() == 0; }));
     EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
     banner_.reset();
-    recorder_.reset();
   }
   std::vector<std::string> screens() {
     std::lock_guard lock(mutex_);
@@ -72,7 +69,8 @@ class SignIn : public CloudEnv {
   static constexpr std::string_view kInstallId = "0f8e2a4c-5b6d-4e7f-9a1b-2c3d4e5f6a7b";
   std::shared_ptr<shell::RecordingAppShell> recording_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recording_;
-  std::optional<base::ScopedInstall<telemetry::CascadeRecorder>> recorder_;
+  // The starts' sign-in screens, noted in screens_.
+  telemetry::CascadeRecorder events_;
   std::optional<base::ScopedInstall<SignInBanner>> banner_;
   std::mutex mutex_;
   std::vector<std::string> screens_;
@@ -121,7 +119,7 @@ TEST(SignInTime, Rfc3339) {
 
 TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
   save("signed-out.flag", "x");
-  auto intent = auth_intent_start(clock_, pauses_, app_, true, std::string("login_page_click"));
+  auto intent = auth_intent_start(clock_, pauses_, events_, app_, true, std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   EXPECT_EQ((*intent)["ok"], true);
@@ -175,7 +173,8 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
 
   // Signed in now: the next start opens nothing.
   cloud_.hook("session", {{"token", "SESSION-1"}});
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, app_, false, std::nullopt), (json{{"ok", false}, {"signed_in", true}}));
+  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt),
+            (json{{"ok", false}, {"signed_in", true}}));
   // The background poller ends too: it saw the session land, or took the approval itself.
   EXPECT_TRUE(eventually([&] {
     auto s = screens();
@@ -188,7 +187,7 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
 // standard input only; a sign-out removes both copies again.
 TEST_F(SignIn, TheFreshTokenReachesTheRunningWorkspacesKeyFiles) {
   machine_running();
-  auto intent = auth_intent_start(clock_, pauses_, app_, true, std::string("login_page_click"));
+  auto intent = auth_intent_start(clock_, pauses_, events_, app_, true, std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-KEY"}});
@@ -217,23 +216,23 @@ TEST_F(SignIn, TheIntentCarriesThisInstallationsKeptId) {
   for (const char* kept : {"", "not-an-id"}) {
     SCOPED_TRACE(kept);
     save("install-id.txt", kept);
-    ASSERT_TRUE(auth_intent_start(clock_, pauses_, app_, true, std::nullopt));
+    ASSERT_TRUE(auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt));
     const std::string made = read_file(config("install-id.txt"));
     EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << made;
     EXPECT_EQ(sent_id(), made);
-    ASSERT_TRUE(auth_intent_start(clock_, pauses_, app_, true, std::nullopt));
+    ASSERT_TRUE(auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt));
     EXPECT_EQ(sent_id(), made);
     EXPECT_EQ(read_file(config("install-id.txt")), made);
   }
 }
 
 TEST_F(SignIn, BackgroundPollerPicksUpTheApprovalAlone) {
-  auto intent = auth_intent_start(clock_, pauses_, app_, false, std::nullopt);
+  auto intent = auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt);
   ASSERT_TRUE(intent) << intent.error();
   EXPECT_TRUE(signin_poller_live());
   // A second automatic start hands back the same intent while its poller waits.
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, app_, false, std::nullopt), *intent);
+  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt), *intent);
   cloud_.hook("approve", {{"token", (*intent)["token"]}, {"session_token", "S-BG"}});
   ASSERT_TRUE(eventually([&] { return fs::exists(config("tessaren-session.txt")) && !signin_poller_live(); }));
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "S-BG");
@@ -243,8 +242,8 @@ TEST_F(SignIn, BackgroundPollerPicksUpTheApprovalAlone) {
 }
 
 TEST_F(SignIn, ANewerIntentRetiresTheOldPoller) {
-  auto first = auth_intent_start(clock_, pauses_, app_, false, std::nullopt);
-  auto second = auth_intent_start(clock_, pauses_, app_, true, std::nullopt);
+  auto first = auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt);
+  auto second = auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt);
   ASSERT_TRUE(first && second);
   EXPECT_NE((*first)["token"], (*second)["token"]);
   EXPECT_TRUE(eventually([&] { return logged("[auth] backend poll retired after"); }));
@@ -252,7 +251,7 @@ TEST_F(SignIn, ANewerIntentRetiresTheOldPoller) {
 }
 
 TEST_F(SignIn, ExpiryOfTheIntentOnScreenShowsTheRetry) {
-  auto intent = auth_intent_start(clock_, pauses_, app_, true, std::nullopt);
+  auto intent = auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt);
   ASSERT_TRUE(intent);
   cloud_.hook("expire", {{"token", (*intent)["token"]}});
   EXPECT_EQ(*auth_intent_poll(clock_, pauses_, app_, (*intent)["token"]), (json{{"state", "expired"}}));
@@ -283,30 +282,32 @@ TEST_F(SignIn, ExpiryOfTheIntentOnScreenShowsTheRetry) {
 
 TEST_F(SignIn, StartAnswersForEachSessionState) {
   save("signed-out.flag", "x");
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, app_, false, std::nullopt),
+  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt),
             (json{{"error", "You signed out. Click Sign in to start a new session."}, {"ok", false}, {"signed_out", true}}));
   fs::remove(config("signed-out.flag"));
 
   save("tessaren-session.txt", "S1");
   set_cloud_settings(CloudSettings{"http://127.0.0.1:9", "https://approve.example", true});
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, app_, false, std::nullopt),
+  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt),
             (json{{"error", "Could not reach Velk to check your saved sign-in."}, {"has_session", true}, {"offline", true},
                   {"ok", false}}));
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, app_, true, std::nullopt),
+  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt),
             (json{{"error", "No internet connection"}, {"offline", true}, {"ok", false}}));
   EXPECT_TRUE(fs::exists(config("tessaren-session.txt")));
 }
 
 TEST_F(SignIn, ServiceFailuresAndAMissingApprovalAddress) {
   cloud_.hook("script", {{"path", "/auth/intents"}, {"status", 500}, {"body", "oops"}});
-  EXPECT_THAT(auth_intent_start(clock_, pauses_, app_, true, std::nullopt).error(), StartsWith("Invalid JSON from intent API: "));
+  EXPECT_THAT(auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt).error(),
+              StartsWith("Invalid JSON from intent API: "));
   cloud_.hook("script", {{"path", "/auth/intents"}, {"status", 503}, {"body", R"({"error":"busy"})"}});
-  EXPECT_EQ(auth_intent_start(clock_, pauses_, app_, true, std::nullopt).error(), R"(Intent API returned 503: {"error":"busy"})");
+  EXPECT_EQ(auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt).error(),
+            R"(Intent API returned 503: {"error":"busy"})");
 
   cloud_.hook("config", {{"intent", {{"auth_url", nullptr}, {"expires_at", nullptr}}}});
   set_cloud_settings(CloudSettings{cloud_.base_url(), "https://approve.example", true});
   ScopedVar version("TD_APP_VERSION", "1.2.3");
-  auto intent = auth_intent_start(clock_, pauses_, app_, true, std::nullopt);
+  auto intent = auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt);
   ASSERT_TRUE(intent);
   EXPECT_EQ((*intent)["auth_url"], "https://approve.example/auth/intent?token=" + (*intent)["token"].get<std::string>() +
                                        "&install_id=" + std::string(kInstallId) + "&app=linux&app_version=1.2.3");

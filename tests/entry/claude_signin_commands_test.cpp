@@ -48,8 +48,7 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
     shell::InvokeResponder reply([promise, answered](bool ok, std::string payload) {
       if ((*answered)++ == 0) promise->set_value({ok, std::move(payload)});
     });
-    app::command_table().handle({std::move(command), json::object(), "td", "td", "tessaren-app://localhost"},
-                                std::move(reply), app_);
+    table_.handle({std::move(command), json::object(), "td", "td", "tessaren-app://localhost"}, std::move(reply), app_);
     return future.get();
   }
 
@@ -64,6 +63,7 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   }
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  const app::CommandTable table_;
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {
@@ -95,7 +95,8 @@ TEST_F(ClaudeSigninCommands, AFinishedCloudSignInForgetsTheConsentWindow) {
   ai::set_last_consent_hwnd(42);
   ASSERT_EQ(call("claude_auth_bring_front").payload, "true");
 
-  auto intent = cloud::auth_intent_start(clock_, pauses_, app_, true, std::string("login_page_click"));
+  auto intent = cloud::auth_intent_start(clock_, pauses_, telemetry::program_cascade_recorder(), app_, true,
+                                         std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});

@@ -41,7 +41,7 @@ class LaunchResume : public testing::SetupTest {
 
   void launch() {
     boost::asio::co_spawn(base::task_executor(),
-                          launch_time_resume(app_, timing_, cascade_, session_, updates_, parts_,
+                          launch_time_resume(app_, timing_, cascade_, session_, updates_, parts_, consent_,
                                              [this] { return installed_; }),
                           boost::asio::use_future)
         .get();
@@ -83,10 +83,11 @@ class LaunchResume : public testing::SetupTest {
     parts.audit.run = [] { return json{{"tier", "clean"}, {"lost", json::array()}}; };
     return parts;
   }();
-  base::ScopedInstall<health::MigrationConsent> consent_{health::migration_consent(), [this](health::MigrationConsent& c) {
-    c.set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); };
-    c.clear_pending = [this] { note("pending cleared"); };
-  }};
+  // The consent the resume is handed records what it was asked.
+  const health::MigrationConsent consent_{
+      .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
+      .clear_pending = [this] { note("pending cleared"); },
+  };
 
   // How far set-up has come, as the step store says it.
   void set_derived(const std::string& state) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "core/health/health.h"
@@ -152,15 +153,6 @@ class BootSequence : public ::testing::Test {
     write_file(cached_tarball_path(), d_.image());
 
     testing::use_test_service_waits(testing::skipping_clock());
-    health::migration_consent().install({
-        .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
-        .clear_pending = [this] { note("clear pending"); },
-        .take_approval =
-            [this] {
-              note("take approval");
-              return std::exchange(approval_, false);
-            },
-    });
     // A fresh install measures the disk first: the host's own disk, however full, is not what
     // these cases are about.
     options_.disk = HostDisk{[] {
@@ -199,7 +191,6 @@ class BootSequence : public ::testing::Test {
     testing::reset_workspace_state();
     code_server_child().clear();
     testing::reset_service_waits();
-    health::migration_consent().reset();
     reset_boot_log_shown();
   }
 
@@ -223,9 +214,15 @@ class BootSequence : public ::testing::Test {
   void clear_calls() { fs::remove(d_.env().helper_dir() / "notes"); }
   void alias_fails() { write_file(d_.env().helper_dir() / "alias-fails", ""); }
 
+  // The machine runtime as the program makes it, with code-server up and the consent below.
+  WslDistroRuntime runtime() {
+    return WslDistroRuntime(MachineRuntimeTiming{}, make_workspace_stats(base::system_clock()), code_server_up(),
+                            consent_);
+  }
+
   std::expected<ContainerStatus, std::string> boot(const Machine& m) {
     d_.env().respond(helper_script(m));
-    return WslDistroRuntime(MachineRuntimeTiming{}, code_server_up()).setup_and_start_logged(
+    return runtime().setup_and_start_logged(
         [this](const std::string& l) { out_ += l + "\n"; },
         [this](double pct, const std::string& l) { pct_.emplace_back(pct, l); }, options_);
   }
@@ -257,6 +254,16 @@ class BootSequence : public ::testing::Test {
   LoggedBootOptions options_;
   base::PortConfig ports_before_ = base::get_runtime_ports();
   bool approval_ = false;
+  // The consent the runtime is handed: its answers and what it was asked.
+  const health::MigrationConsent consent_{
+      .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
+      .clear_pending = [this] { note("clear pending"); },
+      .take_approval =
+          [this] {
+            note("take approval");
+            return std::exchange(approval_, false);
+          },
+  };
   std::string out_;
   std::vector<std::pair<double, std::string>> pct_;
 };
@@ -573,7 +580,7 @@ class ExplicitStart : public BootSequence {
  protected:
   std::expected<ContainerStatus, std::string> start(const Machine& m) {
     d_.env().respond(helper_script(m));
-    return WslDistroRuntime(MachineRuntimeTiming{}, code_server_up()).setup_and_start();
+    return runtime().setup_and_start();
   }
 };
 

@@ -297,14 +297,15 @@ const CommandHandlers& own_handlers() {
   return handlers;
 }
 
-CommandResult answer(const CommandDef& def, const CommandArgs& args, const shell::AppHandle& app) {
+CommandResult answer(const setup::Commands& setup, const CommandDef& def, const CommandArgs& args,
+                     const shell::AppHandle& app) {
   switch (def.owner) {
     case Owner::app: {
       const auto it = own_handlers().find(def.name);
       if (it == own_handlers().end()) return std::unexpected(std::string(base::kNotAvailable));
       return it->second(args, app);
     }
-    case Owner::setup: return setup::answer_command(def.name, args.values(), app);
+    case Owner::setup: return setup.answer(def.name, args.values(), app);
     case Owner::windows: return windows::answer_command(def.name, args.values(), app);
     case Owner::cloud: return cloud::answer_command(def.name, args.values(), app);
     case Owner::updater: return updater::answer_command(def.name, args.values(), app);
@@ -336,9 +337,9 @@ CommandResult not_available_answer(const CommandDef& def) {
 
 // A task command's answer: awaited where its owner's answer is awaitable (set-up's, whose
 // commands may wait for a whole set-up run; the windows', which await the main thread), otherwise the owner's answer on the blocking pool.
-boost::asio::awaitable<CommandResult> answer_task(const CommandDef& def, const CommandArgs& args,
-                                                  const shell::AppHandle& app) {
-  if (def.owner == Owner::setup) co_return co_await setup::run_command(std::string(def.name), args.values(), app);
+boost::asio::awaitable<CommandResult> answer_task(const setup::Commands& setup, const CommandDef& def,
+                                                  const CommandArgs& args, const shell::AppHandle& app) {
+  if (def.owner == Owner::setup) co_return co_await setup::run_command(setup, std::string(def.name), args.values(), app);
   if (def.owner == Owner::control) {
     // The texts are checked as required; an optional flag left out is null here.
     const nlohmann::json& values = args.values();
@@ -356,7 +357,7 @@ boost::asio::awaitable<CommandResult> answer_task(const CommandDef& def, const C
     if (!answered) co_return std::unexpected(answered.error());
     co_return nlohmann::ordered_json(*answered);
   }
-  auto blocking = [&def, &args, &app] { return answer(def, args, app); };
+  auto blocking = [&setup, &def, &args, &app] { return answer(setup, def, args, app); };
   co_return co_await base::post_blocking(std::string(def.name), std::move(blocking));
 }
 
@@ -375,22 +376,23 @@ void send_answer(const CommandDef& def, CommandResult result, shell::InvokeRespo
 }
 
 // Reads the arguments, runs the owner's answer and replies, on the main thread.
-void run_call(const CommandDef& def, const nlohmann::json& payload, shell::InvokeResponder& reply,
-              const shell::AppHandle& app) {
+void run_call(const setup::Commands& setup, const CommandDef& def, const nlohmann::json& payload,
+              shell::InvokeResponder& reply, const shell::AppHandle& app) {
   auto args = read_command_args(def, payload);
   if (!args) return reply.reject(args.error());
   CommandResult result = std::unexpected(std::string(base::kNotAvailable));
   try {
-    result = answer(def, *args, app);
+    result = answer(setup, def, *args, app);
   } catch (const std::exception& e) {
     result = failed_answer(def, e);
   }
   send_answer(def, std::move(result), reply);
 }
 
-// The same for a task command, as a task of the run time.
-boost::asio::awaitable<void> run_task(const CommandDef& def, nlohmann::json payload, shell::InvokeResponder reply,
-                                      shell::AppHandle app) {
+// The same for a task command, as a task of the run time; it holds the owners' commands it was
+// given for as long as it runs.
+boost::asio::awaitable<void> run_task(std::shared_ptr<const setup::Commands> setup, const CommandDef& def,
+                                      nlohmann::json payload, shell::InvokeResponder reply, shell::AppHandle app) {
   auto args = read_command_args(def, payload);
   if (!args) {
     reply.reject(args.error());
@@ -398,7 +400,7 @@ boost::asio::awaitable<void> run_task(const CommandDef& def, nlohmann::json payl
   }
   CommandResult result = std::unexpected(std::string(base::kNotAvailable));
   try {
-    result = co_await answer_task(def, *args, app);
+    result = co_await answer_task(*setup, def, *args, app);
   } catch (const std::exception& e) {
     result = failed_answer(def, e);
   }
@@ -498,11 +500,11 @@ bool shared_state_placed(SharedState which) { return placed_flag(which).load(); 
 void CommandTable::handle(shell::InvokeCall call, shell::InvokeResponder reply, const shell::AppHandle& app) const {
   const CommandDef* def = find_command(call.command);
   if (!def) return reply.reject(shell::no_such_command_error(call.command));
-  if (def->runs == Runs::main) return run_call(*def, call.args, reply, app);
+  if (def->runs == Runs::main) return run_call(*setup_, *def, call.args, reply, app);
   // A task command may wait on the outside world (child processes, requests, a set-up run): it
   // holds neither the event loop nor a thread of the run time, and blocking work of its owner runs
   // on the blocking pool.
-  base::spawn_task(std::string(def->name), run_task(*def, std::move(call.args), std::move(reply), app));
+  base::spawn_task(std::string(def->name), run_task(setup_, *def, std::move(call.args), std::move(reply), app));
 }
 
 shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
@@ -511,9 +513,9 @@ shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
   };
 }
 
-CommandTable& command_table() {
-  static CommandTable table;
-  return table;
-}
+CommandTable::CommandTable() : CommandTable(Boundaries{}) {}
+
+CommandTable::CommandTable(Boundaries boundaries)
+    : setup_(std::make_shared<const setup::Commands>(std::move(boundaries.setup))) {}
 
 }  // namespace td::app

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "setup/setup.h"
 #include "shell/app_shell.h"
 #include "shell/invoke.h"
 
@@ -99,13 +101,21 @@ using CommandHandlers = std::map<std::string_view, CommandHandler, std::less<>>;
 // rejection for a command that may reject, otherwise its empty answer (logged once).
 class CommandTable {
  public:
+  // The owners the table reaches, the program's own unless a caller hands others.
+  struct Boundaries {
+    setup::Commands setup{};
+  };
+  CommandTable();
+  explicit CommandTable(Boundaries boundaries);
+
   // Takes one admitted call and answers it exactly once (unknown names: "Command {} not found").
   void handle(shell::InvokeCall call, shell::InvokeResponder reply, const shell::AppHandle& app) const;
 
   // The shell's invoke handler for this table.
   shell::InvokeHandler invoke_handler(shell::AppHandle app) const;
-};
 
-CommandTable& command_table();
+ private:
+  std::shared_ptr<const setup::Commands> setup_;
+};
 
 }  // namespace td::app

@@ -78,13 +78,13 @@ struct WorkspaceHealth {
 base::Slot<WorkspaceHealth>& workspace_health();
 nlohmann::json workspace_health_json();
 
-// The consent state above, replaceable by a test.
+// The consent state above as the workspace's boot and the launch-time check reach it: the
+// program's own unless a caller hands others.
 struct MigrationConsent {
-  std::function<void(const std::string& installed, const std::string& expected)> set_pending;
-  std::function<void()> clear_pending;
-  std::function<bool()> take_approval;
+  std::function<void(const std::string& installed, const std::string& expected)> set_pending = set_pending_migration;
+  std::function<void()> clear_pending = clear_pending_migration;
+  std::function<bool()> take_approval = take_migration_approval;
 };
-base::Slot<MigrationConsent>& migration_consent();
 
 // Whether the workspace machine's management plane answers a status query now: the machine list
 // (from machinectl in process; only when machinectl cannot run at all, the root helper's own list

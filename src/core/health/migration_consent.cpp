@@ -71,12 +71,16 @@ uint64_t age_days(const nlohmann::json& record, uint64_t now) {
 }  // namespace
 
 void set_pending_migration(const std::string& installed, const std::string& expected) {
-  migration_consent().get()->set_pending(installed, expected);
+  std::lock_guard lock(pending().mutex);
+  pending().migration = std::pair{installed, expected};
 }
 
-void clear_pending_migration() { migration_consent().get()->clear_pending(); }
+void clear_pending_migration() {
+  std::lock_guard lock(pending().mutex);
+  pending().migration.reset();
+}
 
-bool take_migration_approval() { return migration_consent().get()->take_approval(); }
+bool take_migration_approval() { return pending().approved.exchange(false); }
 
 void set_migration_approval(bool approved) { pending().approved.store(approved); }
 
@@ -94,24 +98,6 @@ void set_pending_migration_audit(std::optional<nlohmann::json> audit) {
   std::lock_guard lock(pending().audit_mutex);
   pending().audit = std::move(audit);
 }
-
-base::Slot<MigrationConsent>& migration_consent() {
-  static base::Slot<MigrationConsent> slot(std::make_shared<const MigrationConsent>(MigrationConsent{
-      .set_pending =
-          [](const std::string& installed, const std::string& expected) {
-            std::lock_guard lock(pending().mutex);
-            pending().migration = std::pair{installed, expected};
-          },
-      .clear_pending =
-          [] {
-            std::lock_guard lock(pending().mutex);
-            pending().migration.reset();
-          },
-      .take_approval = [] { return pending().approved.exchange(false); },
-  }));
-  return slot;
-}
-TD_LIST_SLOT(health, migration_consent);
 
 nlohmann::json migration_nag_read() {
   auto lock = base::lock_file(base::dirs_path(kNagFile));

@@ -178,10 +178,9 @@ struct CascadeRecorder {
       [](const std::string&, const std::optional<std::string>&) {};
   std::function<void()> signin = [] {};
 };
-// The program's recorder: the usage events themselves. What the set-up cascade is handed unless a
-// test records them instead.
+// The program's recorder: the usage events themselves. What the set-up cascade and the sign-in are
+// handed unless a test records them instead; the functions below are the same events.
 CascadeRecorder program_cascade_recorder();
-base::Slot<CascadeRecorder>& cascade_recorder();
 
 void step_start(const std::string& step);
 void step_end(const std::string& step, bool ok, std::uint64_t ms, const std::string& error);

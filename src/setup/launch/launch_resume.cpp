@@ -60,17 +60,18 @@ boost::asio::awaitable<void> audit_migration(workspace::MigrationAudit migration
 }
 
 // A complete set-up is not run again; a newer image only waits for the user's consent.
-boost::asio::awaitable<void> check_image(const std::string& derived, WorkspaceParts parts, StampRead read_stamp) {
+boost::asio::awaitable<void> check_image(const std::string& derived, WorkspaceParts parts,
+                                         health::MigrationConsent consent, StampRead read_stamp) {
   base::log("[machine-startup] state={} → not auto-running setup", derived);
   const std::optional<std::string> installed = co_await base::post_blocking("image-stamp", read_stamp);
   if (!installed) co_return;
   const workspace::ImageChecks& image = parts.image;
   if (image.is_current(*installed)) {
-    health::clear_pending_migration();
+    consent.clear_pending();
     co_return;
   }
   const std::string expected = image.pinned_version();
-  health::set_pending_migration(*installed, expected);
+  consent.set_pending(*installed, expected);
   base::log(
       "[machine-startup] workspace image update available ({} -> {}): surfaced for consent (routine launch, setup not "
       "re-run)",
@@ -98,7 +99,7 @@ ResumeTiming launch_resume_pauses() {
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
                                                 cloud::SessionCheck session,
                                                 workspace::wsl_updates::UpdatePoller updates, WorkspaceParts parts,
-                                                StampRead read_stamp) {
+                                                health::MigrationConsent consent, StampRead read_stamp) {
   co_await base::sleep_for(timing.launch_delay);
   auto check = std::move(session.check);
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
@@ -122,7 +123,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     reason = "state=in-progress → RESUME from last incomplete step";
   }
   if (reason.empty()) {
-    co_await check_image(derived, std::move(parts), std::move(read_stamp));
+    co_await check_image(derived, std::move(parts), std::move(consent), std::move(read_stamp));
     co_return;
   }
   base::log("[machine-startup] {} → auto-running setup cascade (force={})", reason, force);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/session_check.h"
+#include "core/health/health.h"
 #include "core/workspace/exec/image_stamp.h"
 #include "setup/cascade/cascade.h"
 #include "shell/app_shell.h"
@@ -38,10 +39,12 @@ using StampRead = std::function<std::optional<std::string>()>;
 // The launch-time resume asks `session` whether the saved cloud session still holds, runs
 // `cascade` when set-up is to go on and starts `updates` after it; a complete set-up reads the
 // installed image's tag with `read_stamp` (the machine's own by default), asks the image checks of
-// `parts` whether it is current and, when not, has its migration audit run.
+// `parts` whether it is current and, when not, has the update wait for the user's consent in
+// `consent` and its migration audit run.
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
                                                 cloud::SessionCheck session,
                                                 workspace::wsl_updates::UpdatePoller updates, WorkspaceParts parts,
+                                                health::MigrationConsent consent,
                                                 StampRead read_stamp = workspace::read_installed_version);
 boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
 

@@ -32,7 +32,7 @@ constexpr LaunchTask kLaunchTasks[] = {
      [](const shell::AppHandle& app, const LaunchFacts&) {
        base::spawn_task("launch-time-resume",
                         launch_time_resume(app, launch_resume_pauses(), CascadeRun{}, cloud::SessionCheck{}, {},
-                                           WorkspaceParts{}));
+                                           WorkspaceParts{}, health::MigrationConsent{}));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts&) {

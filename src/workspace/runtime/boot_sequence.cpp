@@ -191,16 +191,16 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
     const std::string& installed = **stamp;
     const std::string expected = tarball_version();
     if (image_is_current(installed)) {
-      health::clear_pending_migration();
-    } else if (health::take_migration_approval()) {
+      consent_.clear_pending();
+    } else if (consent_.take_approval()) {
       base::log("[machine] migration APPROVED: migrating {} -> {}", installed, expected);
       if (auto migrated = migrate_to_new_tarball(directory_, installed, expected); !migrated) {
         return std::unexpected(migrated.error());
       }
-      health::clear_pending_migration();
+      consent_.clear_pending();
       post_migration_provision();
     } else {
-      health::set_pending_migration(installed, expected);
+      consent_.set_pending(installed, expected);
       base::log("[machine] workspace image update available ({} -> {}): NOT migrating without user consent; booting "
                 "the installed image",
                 installed, expected);
@@ -254,20 +254,20 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     } else if (*stamp) {
       const std::string& installed = **stamp;
       if (image_is_current(installed)) {
-        health::clear_pending_migration();
+        consent_.clear_pending();
         line("  ✓ workspace machine already registered + up to date");
         ensure_unique_machine_id(line);
-      } else if (health::take_migration_approval()) {
+      } else if (consent_.take_approval()) {
         line(fmt::format("Workspace image {} != expected {}: migrating (user approved)...", installed, expected));
         if (auto migrated = migrate_to_new_tarball(directory_, installed, expected, options.migration); !migrated) {
           return std::unexpected(migrated.error());
         }
-        health::clear_pending_migration();
+        consent_.clear_pending();
         pin_default_user_velk(line);
         ensure_unique_machine_id(line);
         line("  ✓ migration complete");
       } else {
-        health::set_pending_migration(installed, expected);
+        consent_.set_pending(installed, expected);
         line(fmt::format(
             "Workspace image update available ({} -> {}): waiting for user consent; booting the installed image",
             installed, expected));

@@ -37,11 +37,12 @@ WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLivene
     : WslDistroRuntime(timing, make_workspace_stats(base::system_clock()), std::move(liveness)) {}
 
 WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats,
-                                   CodeServerLiveness liveness)
+                                   CodeServerLiveness liveness, health::MigrationConsent consent)
     : directory_(local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName)),
       timing_(timing),
       stats_(std::move(stats)),
-      liveness_(std::move(liveness)) {}
+      liveness_(std::move(liveness)),
+      consent_(std::move(consent)) {}
 
 std::expected<ContainerStatus, std::string> WslDistroRuntime::get_status() const {
   ContainerStatus status;

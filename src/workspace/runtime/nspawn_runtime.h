@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/health/health.h"
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/boot_sequence.h"
@@ -30,9 +31,10 @@ class WslDistroRuntime final : public WorkspaceRuntime {
   WslDistroRuntime();
   explicit WslDistroRuntime(MachineRuntimeTiming timing);
   // The statistics answer comes from `stats`; the others make their own on the system clock.
-  // The status asks `liveness` whether code-server runs (the program's own by default).
+  // The status asks `liveness` whether code-server runs, and the starts decide about a newer image
+  // through `consent` (the program's own by default).
   WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats,
-                   CodeServerLiveness liveness = {});
+                   CodeServerLiveness liveness = {}, health::MigrationConsent consent = {});
   WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness);
 
   // local data/Velk/TessarenDesktop/wsl/Velk-Workspace; nothing is created.
@@ -60,6 +62,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
   // Shared by the copies of this runtime: what the statistics remember between polls.
   std::shared_ptr<WorkspaceStats> stats_;
   CodeServerLiveness liveness_;
+  health::MigrationConsent consent_;
 };
 
 class NspawnHostRuntime final : public WorkspaceRuntime {

@@ -75,21 +75,20 @@ void install_test_step_body(bool latency) {
                    return log.finish();
                  })}},
       .sample_prompt = {}});
-  // A stand-in for the run-one-step command, which this build does not hold yet: it runs the step
-  // through the runner and answers its log text.
-  td::setup::commands().install([] {
-    td::setup::Commands next = *td::setup::commands().get();
-    next.run = [run = next.run](std::string name, nlohmann::json args,
-                                td::shell::AppHandle app) -> boost::asio::awaitable<td::setup::Answer> {
-      if (name != "run_setup_step") co_return co_await run(std::move(name), std::move(args), std::move(app));
-      const std::string id = args.value("stepId", "");
-      auto result = co_await td::setup::forward_wsl(app, id);
-      td::base::log("[test] step {} {}", id, result ? "ok" : "failed");
-      if (!result) co_return std::unexpected(result.error());
-      co_return *result;
-    };
-    return next;
-  }());
+}
+
+// A stand-in for the run-one-step command, which this build does not hold yet: it runs the step
+// through the runner and answers its log text; every other command is the program's.
+td::setup::Commands step_command_stand_in() {
+  return {.run = [](std::string name, nlohmann::json args,
+                    td::shell::AppHandle app) -> boost::asio::awaitable<td::setup::Answer> {
+    if (name != "run_setup_step") co_return co_await td::setup::run_command(std::move(name), std::move(args), std::move(app));
+    const std::string id = args.value("stepId", "");
+    auto result = co_await td::setup::forward_wsl(app, id);
+    td::base::log("[test] step {} {}", id, result ? "ok" : "failed");
+    if (!result) co_return std::unexpected(result.error());
+    co_return *result;
+  }};
 }
 
 // The cascade's steps as scripts: each writes two lines and succeeds; os-baseline first waits
@@ -128,15 +127,17 @@ int main(int argc, char** argv) {
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
-    // The pages' commands, as the entry installs them.
-    td::app::run_parts().install(
-        {.invoke_handler = td::app::command_table().invoke_handler(td::shell::make_app_shell()),
-         .capability_check = td::app::capability_allows});
+    td::app::CommandTable::Boundaries owners;
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
     } else {
       install_test_step_body(std::string_view(body) == "latency");
+      owners.setup = step_command_stand_in();
     }
+    // The pages' commands, as the entry installs them; never destroyed, as there.
+    static const auto* const table = new td::app::CommandTable(std::move(owners));
+    td::app::run_parts().install({.invoke_handler = table->invoke_handler(td::shell::make_app_shell()),
+                                  .capability_check = td::app::capability_allows});
   }
   options.after_setup = [](const td::shell::AppHandle& app) {
     td::shell::Shell::instance().listen("tessaren-deep-link", [](const td::shell::AppEvent& event) {
