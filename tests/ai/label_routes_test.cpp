@@ -74,16 +74,16 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<SessionScriptRunner> no_workspace_{session_script_runner(), [](SessionScriptRunner& runner) {
     runner.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); };
   }};
-  base::ScopedInstall<KimiSidLookup> no_kimi_{
-      kimi_sid_lookup(), KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
-                                           -> boost::asio::awaitable<std::optional<KimiSid>> { co_return std::nullopt; }}};
   // No workspace: the key file cannot be read.
   base::ScopedInstall<WikiKeySource> no_key_{
       wiki_key_source(),
       WikiKeySource{.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); }}};
   // The rename's settles and rereads pass at once.
   td::test::TestClock clock_;
-  LabelRoutes routes_{{.clock = clock_}};
+  // The routes a case makes with a Kimi lookup of its own; these know no Kimi session.
+  LabelRoutes routes_{{.clock = clock_,
+                       .kimi = KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
+                                                 -> boost::asio::awaitable<std::optional<KimiSid>> { co_return std::nullopt; }}}};
 };
 
 TEST_F(LabelRoutesTest, TagsAreAddedOnceAndListedWithTheStagedCounts) {
@@ -201,13 +201,14 @@ TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
         calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
         co_return json{{"ok", true}};
       }}};
-  base::ScopedInstall<KimiSidLookup> kimi_sid{
-      kimi_sid_lookup(),
-      KimiSidLookup{.lookup = [&](std::string title, KimiLookupLimits) -> boost::asio::awaitable<std::optional<KimiSid>> {
-        calls.push_back({{"kimi", title}});
-        if (title != "Known") co_return std::nullopt;
-        co_return KimiSid{"K1", std::string(kKimiFromPanel)};
-      }}};
+  LabelRoutes routes({.clock = clock_,
+                      .kimi = KimiSidLookup{.lookup = [&](std::string title, KimiLookupLimits)
+                                                -> boost::asio::awaitable<std::optional<KimiSid>> {
+                        calls.push_back({{"kimi", title}});
+                        if (title != "Known") co_return std::nullopt;
+                        co_return KimiSid{"K1", std::string(kKimiFromPanel)};
+                      }}});
+  install_label_routes(routes);
   // The census's resources are older than the tabs: the editor's tab list decides.
   census_rows({{{"tid", "g0t0"}, {"type", "codex"}, {"sid", "C0"}, {"res", "stale"}},
                {{"tid", "g0t1"}, {"type", "codex"}, {"sid", "C1"}, {"res", "stale"}},

@@ -9,6 +9,7 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/sessions/kimi_sessions.h"
 #include "base/clock.h"
 
 // The control API's names, tags and repository links of AI threads: POST /ai-threads/rename,
@@ -46,6 +47,7 @@ class LabelRoutes {
     base::Clock& clock;
     CensusRun census{};             // the fresh census of a thread named by its tab id
     CensusRefreshSource refresh{};  // the census a stored change leaves behind
+    KimiSidLookup kimi{};           // the session a Kimi tab shows, by its title
   };
   explicit LabelRoutes(Boundaries boundaries);
   LabelRoutes(Boundaries boundaries, Options options);
@@ -55,6 +57,7 @@ class LabelRoutes {
   const Options& options() const { return options_; }
   base::Clock& clock() const { return clock_; }
   const CensusRun& census() const { return census_; }
+  const KimiSidLookup& kimi() const { return kimi_; }
   // Refreshes the cached thread tree in the background once a route stored a change.
   void refresh_soon() const;
 
@@ -62,6 +65,7 @@ class LabelRoutes {
   base::Clock& clock_;
   CensusRun census_;
   CensusRefreshSource refresh_;
+  KimiSidLookup kimi_;
   Options options_;
 };
 
