@@ -309,7 +309,6 @@ void install_services() {
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();
-  ai::install_prompt_jobs();
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
   ai::install_picker_routes();
@@ -345,7 +344,9 @@ void install_services() {
       {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
         return ai::ai_threads_inject_impl(std::move(tid), std::move(key), std::move(text), submit, allow_focus);
       }});
-  ai::census_refresher().install({.refresh = [] { return ai::census_refresh(std::chrono::milliseconds(0)); }});
+  ai::census_refresher().install({.refresh = [] {
+    return ai::census_refresh(ai::CensusRefreshSource{}, base::system_clock(), std::chrono::milliseconds(0));
+  }});
   ai::legacy_name_migration().install({.run = ai::codex_legacy_aliases_migrate});
   // New-tab proofs read the extension's tab list.
   ai::new_tab_probes().install(ai::extension_new_tab_probes());

@@ -82,7 +82,8 @@ struct QuietNewTabCensus {
         co_return nlohmann::json{{"ok", true}, {"groups", nlohmann::json::array()}};
       }}};
   std::shared_ptr<std::atomic<int>> refreshes = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<CensusRefreshSource> refresh{census_refresh_source(), counting_census_refresh(refreshes)};
+  // For the owner that opens the tab.
+  const CensusRefreshSource refresh = counting_census_refresh(refreshes);
 };
 
 }  // namespace td::ai::testing

@@ -265,7 +265,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(s->mutex);
     if (s->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
   }};
-  NewThreads threads_{{.clock = clock_, .delivery = &picker_}, [] {
+  NewThreads threads_{{.clock = clock_, .delivery = &picker_, .refresh = census_.refresh}, [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
                                                        milliseconds(2)};

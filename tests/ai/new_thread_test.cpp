@@ -294,7 +294,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(seen_->mutex);
     if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
   }};
-  NewThreads threads_{{.clock = clock_}, [] {
+  NewThreads threads_{{.clock = clock_, .refresh = census_.refresh}, [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
                                                        milliseconds(2)};

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/inject/delivery.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
@@ -53,6 +54,8 @@ class NewThreads {
     CensusRun census{};
     // What the roads type into an existing chat box through; empty: the program's.
     Delivery* delivery{};
+    // The census a new tab's settle leaves in the thread cache.
+    CensusRefreshSource refresh{};
   };
   // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
   struct FirstRunState {
@@ -71,6 +74,7 @@ class NewThreads {
   const FirstRunCollect& first_run_collect() const { return boundaries_.first_run_collect; }
   const FramesChanged& frames_changed() const { return boundaries_.frames_changed; }
   const CensusRun& census() const { return boundaries_.census; }
+  const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
   Delivery& delivery() const { return boundaries_.delivery ? *boundaries_.delivery : program_delivery(); }
   FirstRunState& first_run_state() { return first_run_; }
 
