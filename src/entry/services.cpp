@@ -339,7 +339,8 @@ void install_services() {
   ai::thread_tasks().install({.start = thread_tasks_start()});
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
-  ai::sid_resolver().install({.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(std::move(sid)); }});
+  ai::sid_resolver().install(
+      {.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(ai::CensusRun{}, std::move(sid)); }});
   ai::targeted_injector().install(
       {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
         return ai::ai_threads_inject_impl(std::move(tid), std::move(key), std::move(text), submit, allow_focus);

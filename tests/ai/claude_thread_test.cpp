@@ -187,7 +187,11 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
     return claude_thread_road(threads_, std::move(request), std::move(type));
   };
-  Delivery delivery_{{.clock = base::system_clock()}};
+  // The typing reads an editor without AI tabs.
+  Delivery delivery_{{.clock = base::system_clock(),
+                      .census = CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+                        co_return json{{"ok", true}, {"groups", json::array()}};
+                      }}}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
   base::ScopedInstall<workspace::EditorRoute> route_{
       workspace::editor_route(), workspace::EditorRoute{.run = [ed = ed_](const std::string& command, std::uint64_t) {
@@ -197,10 +201,6 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
         if (!command.starts_with("set -- ")) return RouteResult::output("");
         ed->launches.push_back(command);
         return RouteResult::output("started\n");
-      }}};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        co_return json{{"ok", true}, {"groups", json::array()}};
       }}};
 };
 

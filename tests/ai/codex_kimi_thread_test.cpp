@@ -319,8 +319,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
       []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }};
   std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
-  // The editor's census, as the road reads it from its owner and the open's other parts from the
-  // program's census.
+  // The editor's census, as the road and the open read it from their owner.
   const CensusRun editor_census_{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
     // Right after the heal's look at the extension comes the open's read of the home group,
     // which only an open that is not fast makes; that census is the open's, not the road's.
@@ -331,7 +330,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     }
     co_return editor_.census();
   }};
-  base::ScopedInstall<CensusRun> census_{census_run(), editor_census_};
   // The typing's pauses last no time; a parked job's watcher ends soon after the test.
   Delivery delivery_{{.clock = base::system_clock(), .census = editor_census_, .refresh = refused_refresh_},
                      {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};

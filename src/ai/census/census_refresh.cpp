@@ -6,9 +6,9 @@
 
 namespace td::ai {
 
-boost::asio::awaitable<nlohmann::json> background_thread_census() { return ai_threads_census(CensusContext{}); }
+boost::asio::awaitable<nlohmann::json> background_thread_census() { return program_census(CensusContext{}); }
 boost::asio::awaitable<nlohmann::json> requested_thread_census() {
-  return ai_threads_census(CensusContext{.intent = true});
+  return program_census(CensusContext{.intent = true});
 }
 
 boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Clock& clock,

@@ -248,7 +248,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
   const bool keep = !(base::json_member(settings, "keep_new_threads_in_group") &&
                       settings["keep_new_threads_in_group"] == json(false));
   std::int64_t home = -1;
-  if (keep) home = co_await ai_threads_home_group();
+  if (keep) home = co_await ai_threads_home_group(history.census());
 
   std::optional<json> open_session;
   bool bound = false;

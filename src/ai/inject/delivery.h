@@ -88,9 +88,9 @@ class Delivery {
   };
   struct Boundaries {
     base::Clock& clock;
-    // The census the typing reads the threads' chat boxes from: by default the one the engine's
-    // other readers share (census_run(), the program's unless a caller put another there).
-    CensusRun census{.run = ai_threads_census};
+    // The census the typing reads the threads' chat boxes from, and the callers around the typing
+    // find a thread's tab in: the program's by default.
+    CensusRun census{};
     // The census the settle of a new thread's staged name reads its tab from and leaves in the
     // thread cache.
     CensusRefreshSource refresh{};
@@ -107,6 +107,7 @@ class Delivery {
   base::Clock& clock() const { return clock_; }
   const Options& options() const { return options_; }
   boost::asio::awaitable<nlohmann::json> census(CensusContext context) const { return census_.run(context, {}); }
+  const CensusRun& census_run() const { return census_; }
   const CensusRefreshSource& refresh() const { return refresh_; }
 
  private:
