@@ -32,7 +32,6 @@
 #include "ai/inject/inject_targeted.h"
 #include "ai/inject/prompt_audit.h"
 #include "core/ai/job_state/ai_labels.h"
-#include "ai/jobs/hook_event_routes.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/picker.h"
