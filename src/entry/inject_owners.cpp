@@ -2,6 +2,7 @@
 
 #include "ai/inject/card_answers.h"
 #include "ai/inject/delivery.h"
+#include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
@@ -20,6 +21,9 @@ void install_inject_owners() {
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
   ai::install_run_prompt_routes(*delivery);
+  // The agents' hooks move the prompt jobs the delivery parked.
+  static ai::HookEvents* const hook_events = new ai::HookEvents({.clock = base::system_clock()});
+  ai::install_prompt_jobs(*hook_events);
 }
 
 }  // namespace td::entry

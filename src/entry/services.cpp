@@ -32,7 +32,6 @@
 #include "ai/inject/inject_targeted.h"
 #include "ai/inject/prompt_audit.h"
 #include "core/ai/job_state/ai_labels.h"
-#include "ai/jobs/hook_event_routes.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/picker.h"
@@ -314,7 +313,6 @@ void install_services() {
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();
-  ai::install_prompt_jobs();
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
   ai::install_picker_routes();
@@ -345,12 +343,15 @@ void install_services() {
   ai::thread_tasks().install({.start = thread_tasks_start()});
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
-  ai::sid_resolver().install({.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(std::move(sid)); }});
+  ai::sid_resolver().install(
+      {.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(ai::CensusRun{}, std::move(sid)); }});
   ai::targeted_injector().install(
       {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
         return ai::ai_threads_inject_impl(std::move(tid), std::move(key), std::move(text), submit, allow_focus);
       }});
-  ai::census_refresher().install({.refresh = [] { return ai::census_refresh(std::chrono::milliseconds(0)); }});
+  ai::census_refresher().install({.refresh = [] {
+    return ai::census_refresh(ai::CensusRefreshSource{}, base::system_clock(), std::chrono::milliseconds(0));
+  }});
   ai::legacy_name_migration().install({.run = ai::codex_legacy_aliases_migrate});
   // New-tab proofs read the extension's tab list.
   ai::new_tab_probes().install(ai::extension_new_tab_probes());

@@ -125,7 +125,7 @@ TEST(CensusRecord, AnUnchangedSuspectListIsLoggedOnce) {
 json run_census(CensusContext context) {
   CensusLimits limits;
   limits.eval.editor_secs = 1;
-  return boost::asio::co_spawn(base::task_executor(), ai_threads_census(context, limits), boost::asio::use_future).get();
+  return boost::asio::co_spawn(base::task_executor(), program_census(context, limits), boost::asio::use_future).get();
 }
 
 // The census's gate, its refusals this boot and the tree's sequence are the process's: a case
@@ -183,7 +183,7 @@ TEST(CensusEntry, ACallersTimeLimitEndsTheCensusAndFreesTheScanAndTheGate) {
   base::set_runtime_ports(ports);
 
   auto bounded = [&]() -> boost::asio::awaitable<bool> {
-    auto census = ai_threads_census({.intent = true});
+    auto census = program_census({.intent = true});
     co_return (co_await base::within(std::chrono::milliseconds(300), std::move(census))).has_value();
   };
   const bool finished = boost::asio::co_spawn(base::task_executor(), bounded(), boost::asio::use_future).get();

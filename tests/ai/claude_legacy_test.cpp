@@ -261,12 +261,10 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
       co_await base::sleep_for(1ms);
     }
   }};
-  // The open and the road read the editor's census from their owner, the tab placement from the
-  // program's census.
+  // The open, the road and the tab placement read the editor's census from their owner.
   const CensusRun editor_census_{.run = [ed = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
     co_return ed->census_now();
   }};
-  base::ScopedInstall<CensusRun> census_{census_run(), editor_census_};
   // The run's pause after the open is noted and passes at once; every other wait of the delivery
   // is the machine's, and the typing's own pauses (before the delivery check) last no time.
   testing::PickedClock run_clock_{[ed = ed_](base::Duration d) -> boost::asio::awaitable<std::optional<base::Duration>> {
@@ -274,7 +272,16 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     ed->add(fmt::format("wait {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
     co_return d;
   }};
-  Delivery delivery_{{.clock = run_clock_, .census = editor_census_},
+  // The settle of a staged name after the typing finds the tab in the editor's census too.
+  Delivery delivery_{{.clock = run_clock_,
+                      .census = editor_census_,
+                      .refresh = CensusRefreshSource{
+                          .census = [c = editor_census_]() -> boost::asio::awaitable<json> {
+                            co_return co_await c.run(CensusContext{}, CensusLimits{});
+                          },
+                          .census_with_intent = [c = editor_census_]() -> boost::asio::awaitable<json> {
+                            co_return co_await c.run(CensusContext{.intent = true}, CensusLimits{});
+                          }}},
                      {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
   NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = &delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},

@@ -198,12 +198,12 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
     return claude_thread_road(threads_, std::move(request), std::move(type));
   };
-  Delivery delivery_{{.clock = base::system_clock()}};
+  // The typing reads an editor without AI tabs.
+  Delivery delivery_{{.clock = base::system_clock(),
+                      .census = CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+                        co_return json{{"ok", true}, {"groups", json::array()}};
+                      }}}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        co_return json{{"ok", true}, {"groups", json::array()}};
-      }}};
 };
 
 constexpr std::string_view kNoTid = "new thread did not produce a tid (command may have reused the foreground tab)";

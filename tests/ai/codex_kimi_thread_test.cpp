@@ -313,14 +313,13 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     testing::PacedClock paced_;
   };
   EditorClock open_clock_{*this};
-  // The settle task the open leaves reads a workbench that answers nothing and refreshes the
-  // census apart from the road's.
-  base::ScopedInstall<CensusRefreshSource> refresh_{
-      census_refresh_source(), CensusRefreshSource{[]() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
-                                                   []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }}};
+  // The settle task the open leaves, and the settle of a staged name after the typing, read a
+  // workbench that answers nothing and refresh the census apart from the road's.
+  const CensusRefreshSource refused_refresh_{
+      []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
+      []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }};
   std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
-  // The editor's census, as the road reads it from its owner and the open's other parts from the
-  // program's census.
+  // The editor's census, as the road and the open read it from their owner.
   const CensusRun editor_census_{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
     // Right after the heal's look at the extension comes the open's read of the home group,
     // which only an open that is not fast makes; that census is the open's, not the road's.
@@ -331,9 +330,8 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     }
     co_return editor_.census();
   }};
-  base::ScopedInstall<CensusRun> census_{census_run(), editor_census_};
   // The typing's pauses last no time; a parked job's watcher ends soon after the test.
-  Delivery delivery_{{.clock = base::system_clock(), .census = editor_census_},
+  Delivery delivery_{{.clock = base::system_clock(), .census = editor_census_, .refresh = refused_refresh_},
                      {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
   // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;
@@ -372,7 +370,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       }};
   // The settle task the open leaves waits two milliseconds. One collection per first-run pass: its
   // three-second budget is spent by the first pause.
-  NewThreads threads_{{.clock = open_clock_, .census = editor_census_, .delivery = &delivery_},
+  NewThreads threads_{{.clock = open_clock_, .census = editor_census_, .delivery = &delivery_, .refresh = refused_refresh_},
                       {.settle = SettleOptions{2ms, 2ms, 2ms, 2ms},
                        .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
                        .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms},

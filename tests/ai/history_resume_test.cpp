@@ -272,9 +272,8 @@ c.commit()
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   testing::FixtureHome home_;
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
-  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
   // Kimi's tab opens through the new-thread fallback of an owner of the test's own.
-  NewThreads threads_{{.clock = base::system_clock()},
+  NewThreads threads_{{.clock = base::system_clock(), .refresh = testing::counting_census_refresh(refreshes_)},
                       {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {}},
                        .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
   // The owner under test, handed the fixture home's scripts (each command noted) and a census
@@ -296,7 +295,8 @@ c.commit()
                                                    .exec_streamed =
                                                        [this](const std::string& command, std::chrono::milliseconds) {
                                                          return home_.run(command);
-                                                       }}},
+                                                       }},
+                    .refresh = testing::counting_census_refresh(refreshes_)},
                    {.resume = ResumeOptions{.codex_wait = 0ms, .codex_attempts = 3, .unbound_tab = 0ms, .tab_check = 0ms,
                                             .late_check = 0ms, .settle = 0ms, .refresh_after_address = 0ms,
                                             .refresh_after_pick = 0ms,

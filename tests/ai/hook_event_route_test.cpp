@@ -46,10 +46,9 @@ class HookEventRouteTest : public test::JobClockTest {
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   HookEventRouteTest() {
-    install_prompt_jobs();
+    install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
     reset_thread_cache_for_tests();
-    reset_hook_census_for_tests();
   }
 
   json post(const json& body) { return post_text(body.dump()); }
@@ -71,7 +70,7 @@ class HookEventRouteTest : public test::JobClockTest {
     return ::td::test::Reply{answer->status, answer->headers, answer->body};
   }
 
-  // The census refreshes a hook starts have ended before the census they ran goes back to the real one.
+  // The census refreshes the hooks started have ended before the test that counts them.
   ~HookEventRouteTest() override { base::wait_for_spawned_tasks(std::chrono::seconds(10)); }
 
   // Every census refresh a hook started, once it has ended.
@@ -87,7 +86,7 @@ class HookEventRouteTest : public test::JobClockTest {
     return text ? std::stoi(*text) : 0;
   }
   // The census a hook starts, counted; it answers nothing, so the thread cache stays as it was.
-  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), testing::counting_census_refresh(censuses_)};
+  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = testing::counting_census_refresh(censuses_)}};
   ::td::test::DispatchHarness harness_;
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
+#include "quiet_census.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "core/ai/scripts.h"
@@ -253,13 +254,12 @@ class HookScriptTest : public TempHome {
   HookScriptTest() {
     reset_hook_sessions_for_tests();
     reset_claude_sessions_for_tests();
-    install_prompt_jobs();
+    install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
     reset_thread_cache_for_tests();
-    reset_hook_census_for_tests();
     td::test::spit(root_ / "hook.sh", std::string(hook_script_source()));
   }
-  // A census refresh a hook started ends before its census goes back to the real one.
+  // A census refresh a hook started ends within the test that started it.
   ~HookScriptTest() override { base::wait_for_spawned_tasks(std::chrono::seconds(10)); }
   void point_at(const std::string& url) { put(".velk/tessaren-control-url", url); }
   base::ChildResult hook(std::vector<std::pair<std::string, std::string>> env, std::string input,
@@ -269,9 +269,8 @@ class HookScriptTest : public TempHome {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [](CensusRefreshSource& source) {
-    source.census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; };
-  }};
+  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = CensusRefreshSource{
+      .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; }}}};
   ::td::test::DispatchHarness harness_;
 };
 

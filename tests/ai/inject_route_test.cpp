@@ -270,7 +270,16 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   // last no time, and the census limit of its DOM road runs on the machine's clock.
   testing::PickedClock clock_{testing::taking_all_but(testing::kNoDomPauses.census_limit),
                               testing::PickedClock::Time::taken};
-  Delivery delivery_{{.clock = clock_}, {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
+  // The census the route and its typing read: the test's answers, in turn, counted.
+  const CensusRun census_{.run = [e = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    std::lock_guard lock(e->mutex);
+    ++e->census_runs;
+    json next = e->censuses.front();
+    if (e->censuses.size() > 1) e->censuses.pop_front();
+    co_return next;
+  }};
+  Delivery delivery_{{.clock = clock_, .census = census_},
+                     {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
   // The route's Antigravity delivery (the library above's in the program) answers as the test says.
   // The back road runs its commands in the scripted workspace.
   InjectRoute inject_route_{
@@ -285,14 +294,6 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
          co_return answer;
        },
        .editor_route = {.run = [w = ws_](const std::string& c, std::uint64_t l) { return w->run(c, l); }}}};
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [e = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(e->mutex);
-        ++e->census_runs;
-        json next = e->censuses.front();
-        if (e->censuses.size() > 1) e->censuses.pop_front();
-        co_return next;
-      }}};
   // The chat view answers the live-conversation script with the conversation it shows; a chat box
   // takes the typing and shows the prompt in its conversation.
   test::EditorFramesBus frames_{[e = ed_](const std::string& script) -> std::vector<json> {

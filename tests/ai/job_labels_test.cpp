@@ -47,12 +47,11 @@ class JobLabelTest : public test::JobClockTest {
     patch.update(extra);
     ai_threads_job_patch(id, patch);
   }
-  void feed(json census) {
-    census_.emplace(census_refresh_source(),
-                    CensusRefreshSource{.census = [census]() -> boost::asio::awaitable<json> { co_return census; },
-                                        .census_with_intent = {}});
+  // The settle's census, answering `census`.
+  static CensusRefreshSource answering(json census) {
+    return CensusRefreshSource{.census = [census]() -> boost::asio::awaitable<json> { co_return census; },
+                               .census_with_intent = {}};
   }
-  std::optional<base::ScopedInstall<CensusRefreshSource>> census_;
 };
 
 TEST_F(JobLabelTest, TheDueCheckWaitsWritesOrGivesUpByState) {
@@ -155,7 +154,8 @@ json census_with(json row) {
 
 TEST_F(JobLabelTest, SettleWritesToTheOneConversationThatGainedThePrompt) {
   staged("j", json::array({"x"}), {{"state", "working"}});
-  ::td::test::run_sync(ai_job_stage_settle("j", "g1t2", json::array({{{"jsonl", "/home/u/.claude/projects/p/abc.jsonl"}}})));
+  ::td::test::run_sync(ai_job_stage_settle(CensusRefreshSource{}, "j", "g1t2",
+                                           json::array({{{"jsonl", "/home/u/.claude/projects/p/abc.jsonl"}}})));
   EXPECT_EQ(job("j")["label_applied"]["key"], "claude:abc");
   EXPECT_TRUE(staged_labels().empty());
 }
@@ -177,8 +177,7 @@ TEST_F(JobLabelTest, SettleBindsToTheTabResourceOrGivesUp) {
   for (const Case& c : cases) {
     reset_staged_labels_for_tests();
     staged(c.name, json::array({"x"}), {{"type", "codex"}, {"state", "tab_found"}});
-    feed(c.census);
-    ::td::test::run_sync(ai_job_stage_settle(c.name, "g1t2", two));
+    ::td::test::run_sync(ai_job_stage_settle(answering(c.census), c.name, "g1t2", two));
     const json j = job(c.name);
     EXPECT_EQ(j["stage_name"], "") << c.name;
     EXPECT_EQ(j["stage_tags"], json::array()) << c.name;
@@ -204,19 +203,19 @@ TEST_F(JobLabelTest, SettleBindsToTheTabResourceOrGivesUp) {
 
 TEST_F(JobLabelTest, SettleGivesUpWhenTheCensusOutlastsItsLimit) {
   staged("slow", json::array(), {{"state", "tab_found"}});
-  census_.emplace(census_refresh_source(), CensusRefreshSource{.census = []() -> boost::asio::awaitable<json> {
-                                                                 co_await base::sleep_for(5s);
-                                                                 co_return json{{"ok", true}};
-                                                               },
-                                                               .census_with_intent = {}});
-  ::td::test::run_sync(ai_job_stage_settle("slow", "g1t1", nullptr, 50ms));
+  const CensusRefreshSource slow{.census = []() -> boost::asio::awaitable<json> {
+                                    co_await base::sleep_for(5s);
+                                    co_return json{{"ok", true}};
+                                  },
+                                  .census_with_intent = {}};
+  ::td::test::run_sync(ai_job_stage_settle(slow, "slow", "g1t1", nullptr, 50ms));
   EXPECT_TRUE(job("slow").contains("label_dropped"));
   // Nothing staged, or a job that already has its session: nothing to settle.
   ai_job_open("bare", {});
-  ::td::test::run_sync(ai_job_stage_settle("bare", "g1t1", nullptr, 50ms));
+  ::td::test::run_sync(ai_job_stage_settle(slow, "bare", "g1t1", nullptr, 50ms));
   EXPECT_FALSE(job("bare").contains("label_dropped"));
   staged("known", json::array(), {{"sid", "s"}, {"state", "opening"}});
-  ::td::test::run_sync(ai_job_stage_settle("known", "g1t1", nullptr, 50ms));
+  ::td::test::run_sync(ai_job_stage_settle(slow, "known", "g1t1", nullptr, 50ms));
   EXPECT_EQ(job("known")["stage_name"], "  Weekly report  ");
 }
 

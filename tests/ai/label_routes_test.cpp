@@ -72,9 +72,6 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   base::ScopedInstall<SessionScriptRunner> no_workspace_{session_script_runner(), [](SessionScriptRunner& runner) {
     runner.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); };
   }};
-  base::ScopedInstall<KimiSidLookup> no_kimi_{
-      kimi_sid_lookup(), KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
-                                           -> boost::asio::awaitable<std::optional<KimiSid>> { co_return std::nullopt; }}};
   // The workspace's key file as the wiki access reads it: without one, no workspace to read it in.
   std::optional<std::string> wiki_key_;
   WikiAccess wiki_access_{{.key_source = {.exec = [this](const std::string&) -> workspace::ExecResult {
@@ -83,7 +80,11 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   }}}};
   // The rename's settles and rereads pass at once.
   td::test::TestClock clock_;
-  LabelRoutes routes_{{.clock = clock_, .wiki = wiki_access_}};
+  // The routes a case makes with a Kimi lookup of its own; these know no Kimi session.
+  LabelRoutes routes_{{.clock = clock_,
+                       .wiki = wiki_access_,
+                       .kimi = KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
+                                                 -> boost::asio::awaitable<std::optional<KimiSid>> { co_return std::nullopt; }}}};
 };
 
 TEST_F(LabelRoutesTest, TagsAreAddedOnceAndListedWithTheStagedCounts) {
@@ -194,22 +195,21 @@ TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
     }
     return json{{"ok", request.value("name", "") == "take"}};
   }};
-  // Routes whose Claude title write records the names.
+  // Routes whose Claude title write records the names and whose Kimi lookup knows one session.
   LabelRoutes recording{{.clock = clock_,
                          .wiki = wiki_access_,
                          .claude_title = {.write = [&](base::Clock&, std::string sid, std::string name, std::string,
                                                        bool reopen) -> boost::asio::awaitable<json> {
                            calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
                            co_return json{{"ok", true}};
+                         }},
+                         .kimi = KimiSidLookup{.lookup = [&](std::string title, KimiLookupLimits)
+                                                   -> boost::asio::awaitable<std::optional<KimiSid>> {
+                           calls.push_back({{"kimi", title}});
+                           if (title != "Known") co_return std::nullopt;
+                           co_return KimiSid{"K1", std::string(kKimiFromPanel)};
                          }}}};
   install_label_routes(recording);
-  base::ScopedInstall<KimiSidLookup> kimi_sid{
-      kimi_sid_lookup(),
-      KimiSidLookup{.lookup = [&](std::string title, KimiLookupLimits) -> boost::asio::awaitable<std::optional<KimiSid>> {
-        calls.push_back({{"kimi", title}});
-        if (title != "Known") co_return std::nullopt;
-        co_return KimiSid{"K1", std::string(kKimiFromPanel)};
-      }}};
   // The census's resources are older than the tabs: the editor's tab list decides.
   census_rows({{{"tid", "g0t0"}, {"type", "codex"}, {"sid", "C0"}, {"res", "stale"}},
                {{"tid", "g0t1"}, {"type", "codex"}, {"sid", "C1"}, {"res", "stale"}},

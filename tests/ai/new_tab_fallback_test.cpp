@@ -224,11 +224,10 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
   std::shared_ptr<FallbackWorkbench> workbench_ = std::make_shared<FallbackWorkbench>();
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
-  NewThreads threads_{{.clock = base::system_clock()},
+  NewThreads threads_{{.clock = base::system_clock(), .refresh = testing::counting_census_refresh(refreshes_)},
                       {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms},
                        .keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms},
                        .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
-  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
   // The workspace cannot run Codex's keybinding seed.
   base::ScopedInstall<SessionScriptRunner> workspace_{
       session_script_runner(), [](SessionScriptRunner& runner) {

@@ -267,7 +267,9 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     return options;
   }
   void remake(NewThreads::Options options) {
-    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = clock_}, std::move(options));
+    threads_ = std::make_unique<NewThreads>(
+        NewThreads::Boundaries{.clock = clock_, .refresh = testing::counting_census_refresh(refreshes_)},
+        std::move(options));
   }
   void SetUp() override {
     ExtensionClientTest::SetUp();
@@ -322,10 +324,10 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   testing::PacedClock clock_{[e = editor_](base::Duration pause) {
     if (pause == 1ms) e->pause();
   }};
-  std::unique_ptr<NewThreads> threads_ =
-      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = clock_}, quick_options());
+  // The census refreshes the settle tasks start, counted.
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<CensusRefreshSource> refresh_{census_refresh_source(), testing::counting_census_refresh(refreshes_)};
+  std::unique_ptr<NewThreads> threads_ = std::make_unique<NewThreads>(
+      NewThreads::Boundaries{.clock = clock_, .refresh = testing::counting_census_refresh(refreshes_)}, quick_options());
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // All three probes, a whole table: the slot is the one the program installs the extension's probes in.
   base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_] {
@@ -662,14 +664,14 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<SettleEditor> editor_ = std::make_shared<SettleEditor>();
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
-  NewThreads threads_{{.clock = base::system_clock()}, {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms}}};
-  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [e = editor_] {
-    auto refused = [e]() -> boost::asio::awaitable<json> {
-      e->note("census");
-      co_return json{{"ok", false}};
-    };
-    return CensusRefreshSource{refused, refused};
-  }()};
+  NewThreads threads_{{.clock = base::system_clock(), .refresh = [e = editor_] {
+                         auto refused = [e]() -> boost::asio::awaitable<json> {
+                           e->note("census");
+                           co_return json{{"ok", false}};
+                         };
+                         return CensusRefreshSource{refused, refused};
+                       }()},
+                      {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms}}};
 };
 
 TEST(SettleChoice, TheFirstNewTabInTheHomeGroupElseTheFirst) {

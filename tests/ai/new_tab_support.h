@@ -74,15 +74,14 @@ inline NewThreads::Options quick_new_threads_options() {
   return options;
 }
 
-// What a new tab's open meets while a test holds it: an empty census for its home group, and
-// refreshes that answer nothing and are counted.
+// What a new tab's open meets while a test holds it: an empty census, and refreshes that answer
+// nothing and are counted; the test hands both to the owner that opens the tab.
 struct QuietNewTabCensus {
-  base::ScopedInstall<CensusRun> census{
-      census_run(), CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<nlohmann::json> {
-        co_return nlohmann::json{{"ok", true}, {"groups", nlohmann::json::array()}};
-      }}};
+  const CensusRun census{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<nlohmann::json> {
+    co_return nlohmann::json{{"ok", true}, {"groups", nlohmann::json::array()}};
+  }};
   std::shared_ptr<std::atomic<int>> refreshes = std::make_shared<std::atomic<int>>(0);
-  base::ScopedInstall<CensusRefreshSource> refresh{census_refresh_source(), counting_census_refresh(refreshes)};
+  const CensusRefreshSource refresh = counting_census_refresh(refreshes);
 };
 
 }  // namespace td::ai::testing

@@ -251,13 +251,13 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
   int picks_ = 0;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   ::td::test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
-  Delivery picker_{{.clock = base::system_clock()},
+  // The census the open and the picker's run read, and the refresh its settle task asks.
+  testing::QuietNewTabCensus census_;
+  Delivery picker_{{.clock = base::system_clock(), .census = census_.census},
                    {.picker = PickerOptions{.tick = milliseconds(20),
                                             .stale = milliseconds(5000),
                                             .autopick_limit = milliseconds(10'000),
                                             .manual_limit = milliseconds(10'000)}}};
-  // The census the open's home group reads, and the refresh its settle task asks.
-  testing::QuietNewTabCensus census_;
   // The page listeners see the new tab at the open's first pause; the watch's passes are the only
   // waits of a millisecond.
   testing::PacedClock clock_{[s = seen_](base::Duration pause) {
@@ -265,7 +265,8 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(s->mutex);
     if (s->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
   }};
-  NewThreads threads_{{.clock = clock_, .delivery = &picker_}, [] {
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = &picker_, .refresh = census_.refresh},
+                      [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
                                                        milliseconds(2)};

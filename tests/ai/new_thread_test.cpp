@@ -283,7 +283,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
         return true;
       }}};
   test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
-  // The census the open's home group reads, and the refresh its settle task or the fallback asks.
+  // The census the open reads, and the refresh its settle task or the fallback asks.
   testing::QuietNewTabCensus census_;
   // The commands the stand-in extension ran join the calls at the watch's next pause (and before
   // anything else is noted); the page listeners then see the new tab when the test says so. The
@@ -294,7 +294,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(seen_->mutex);
     if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
   }};
-  NewThreads threads_{{.clock = clock_}, [] {
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .refresh = census_.refresh}, [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
                                                        milliseconds(2)};

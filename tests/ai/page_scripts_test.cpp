@@ -243,7 +243,7 @@ TEST_F(PageScriptsTest, CollectionKeepsEditorAnswersAndCorrectsVisibility) {
 }
 
 TEST_F(PageScriptsTest, TheCensusOnTheFixtureBindsTheFrontChatViewsAndCountsTheComposers) {
-  const json record = run_async(ai_threads_census({.intent = true}));
+  const json record = run_async(program_census({.intent = true}));
   ASSERT_EQ(record["ok"], true) << record.dump();
   EXPECT_EQ(record["summary"]["total_ai_threads"], 8);
   EXPECT_EQ(record["summary"]["live_composer_contexts"], 4);

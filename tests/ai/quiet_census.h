@@ -16,6 +16,14 @@
 
 namespace td::ai::testing {
 
+// A refresh whose plain census answers that it could not run, so the cached tree stays the test's
+// own; the census a control request's task runs stays the program's.
+inline CensusRefreshSource refused_census_refresh() {
+  return CensusRefreshSource{.census = []() -> boost::asio::awaitable<nlohmann::json> {
+    co_return nlohmann::json{{"ok", false}};
+  }};
+}
+
 class QuietIntakeCensus {
  public:
   QuietIntakeCensus() = default;

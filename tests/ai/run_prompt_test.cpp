@@ -112,14 +112,14 @@ class RunPromptTest : public test::JobClockTest {
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
   testing::TranscriptHome transcripts_;
-  base::ScopedInstall<CensusRun> census_{
-      census_run(), CensusRun{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
-        std::lock_guard lock(e->mutex);
-        ++e->census_runs;
-        json next = e->censuses.front();
-        if (e->censuses.size() > 1) e->censuses.pop_front();
-        co_return next;
-      }}};
+  // The census every delivery of the fixture reads: the test's answers, in turn, counted.
+  const CensusRun census_{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+    std::lock_guard lock(e->mutex);
+    ++e->census_runs;
+    json next = e->censuses.front();
+    if (e->censuses.size() > 1) e->censuses.pop_front();
+    co_return next;
+  }};
   // The chat view answers the live-conversation script with the conversation it shows; its chat
   // box answers the typing as the test says (a sent prompt that it took lands in the transcripts
   // the test names) and the scripts after it as a box that took it. A typing that hangs gets no
@@ -155,7 +155,7 @@ class RunPromptTest : public test::JobClockTest {
     co_return d;
   }};
   // The typing's pauses last no time; the binding's two passes are a millisecond apart.
-  Delivery delivery_{{.clock = run_clock_},
+  Delivery delivery_{{.clock = run_clock_, .census = census_},
                      {.dom = testing::kNoDomPauses,
                       .targeted = testing::kNoTargetedPauses,
                       .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
@@ -399,7 +399,8 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
     co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
   }}}};
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
-  Delivery countdown{{.clock = base::system_clock()}, {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
+  Delivery countdown{{.clock = base::system_clock(), .census = census_},
+                     {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}},
                    "j", &countdown, &road);
   EXPECT_EQ(answer["ok"], false);
@@ -418,7 +419,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j2")["state"], "failed");
 
   // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
-  Delivery asking{{.clock = base::system_clock()}, {.picker = PickerOptions{.tick = 20ms}}};
+  Delivery asking{{.clock = base::system_clock(), .census = census_}, {.picker = PickerOptions{.tick = 20ms}}};
   auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3", &asking); });
   bool cancelled = false;
   while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {

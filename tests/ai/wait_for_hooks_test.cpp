@@ -139,10 +139,11 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
                            {"groups", json::array({{{"threads", json::array({{{"tid", "g1t2"}, {"type", "codex"}, {"res", "r-2"}}})}}})}};
   const json refused = {{"ok", false}, {"error", "AI Threads is parked"}};
   // The plain census is refused while AI Threads is parked; the request's own census is not.
-  base::ScopedInstall<CensusRefreshSource> census(
-      census_refresh_source(),
-      CensusRefreshSource{[refused]() -> boost::asio::awaitable<json> { co_return refused; },
-                          [identified]() -> boost::asio::awaitable<json> { co_return identified; }});
+  Delivery delivery({.clock = base::system_clock(),
+                     .refresh = CensusRefreshSource{
+                         [refused]() -> boost::asio::awaitable<json> { co_return refused; },
+                         [identified]() -> boost::asio::awaitable<json> { co_return identified; }}},
+                    {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}});
   struct Case {
     const char* id;
     json extra;
@@ -160,7 +161,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
   for (const Case& c : cases) {
     ai_job_open(c.id, {{"new", true}});
     ai_threads_job_patch(c.id, {{"stage_name", "Report"}, {"stage_tags", json::array({"x"})}});
-    ai_job_wait_for_hooks(delivery_, c.id, "codex", c.extra, json::object(), c.intent);
+    ai_job_wait_for_hooks(delivery, c.id, "codex", c.extra, json::object(), c.intent);
   }
   for (const Case& c : cases) {
     ASSERT_TRUE(reaches(c.id, "delivered")) << c.id;

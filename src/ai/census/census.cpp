@@ -249,15 +249,5 @@ boost::asio::awaitable<json> program_census(CensusContext context, CensusLimits 
                                            boost::asio::use_awaitable);
 }
 
-base::Slot<CensusRun>& census_run() {
-  static base::Slot<CensusRun> slot(CensusRun{});
-  return slot;
-}
-TD_LIST_SLOT(ai, census_run);
-
-boost::asio::awaitable<json> ai_threads_census(CensusContext context, CensusLimits limits) {
-  const auto census = census_run().get();
-  co_return co_await census->run(context, limits);
-}
 
 }  // namespace td::ai

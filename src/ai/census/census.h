@@ -12,7 +12,6 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
-#include "base/slot.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
 
@@ -44,10 +43,9 @@ inline constexpr std::string_view kCensusHint =
     "work until it is focused once. POST /ai-threads/focus {label} foregrounds a thread; POST /ai-threads/inject "
     "{label, prompt, submit} types into it (focuses first when needed).";
 
-// The census result record, or {ok:false, error} when refused or when the workbench did not answer.
-boost::asio::awaitable<nlohmann::json> ai_threads_census(CensusContext context, CensusLimits limits = {});
-// The program's census: refused while AI Threads is parked and no request carries the intent,
-// else the pipeline behind the entry's gate.
+// The program's census: the result record, or {ok:false, error} when refused (AI Threads is parked
+// and no request carries the intent) or when the workbench did not answer; the pipeline runs
+// behind the entry's gate.
 boost::asio::awaitable<nlohmann::json> program_census(CensusContext context, CensusLimits limits = {});
 // The census as an owner reaches it: the program's by default; a test hands in one that scripts
 // its answers.
@@ -55,7 +53,6 @@ struct CensusRun {
   std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context, CensusLimits limits)> run =
       program_census;
 };
-base::Slot<CensusRun>& census_run();
 // The pipeline itself, for the entry (which holds the gate).
 boost::asio::awaitable<nlohmann::json> ai_threads_census_inner(CensusLimits limits = {});
 

@@ -6,16 +6,10 @@
 
 namespace td::ai {
 
-boost::asio::awaitable<nlohmann::json> background_thread_census() { return ai_threads_census(CensusContext{}); }
+boost::asio::awaitable<nlohmann::json> background_thread_census() { return program_census(CensusContext{}); }
 boost::asio::awaitable<nlohmann::json> requested_thread_census() {
-  return ai_threads_census(CensusContext{.intent = true});
+  return program_census(CensusContext{.intent = true});
 }
-
-base::Slot<CensusRefreshSource>& census_refresh_source() {
-  static base::Slot<CensusRefreshSource> slot(CensusRefreshSource{});
-  return slot;
-}
-TD_LIST_SLOT(ai, census_refresh_source);
 
 boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Clock& clock,
                                             std::chrono::milliseconds delay) {
@@ -27,11 +21,5 @@ boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Cl
 void census_refresh_task(CensusRefreshSource source, base::Clock& clock, std::chrono::milliseconds delay) {
   base::spawn_task("census-refresh", census_refresh(std::move(source), clock, delay));
 }
-
-boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay) {
-  return census_refresh(*census_refresh_source().get(), base::system_clock(), delay);
-}
-
-void census_refresh_task(std::chrono::milliseconds delay) { base::spawn_task("census-refresh", census_refresh(delay)); }
 
 }  // namespace td::ai

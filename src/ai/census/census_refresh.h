@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
@@ -22,14 +21,13 @@ boost::asio::awaitable<nlohmann::json> background_thread_census();
 // The same census for a task a control request started, with the request's AI-threads intent.
 boost::asio::awaitable<nlohmann::json> requested_thread_census();
 
-// The census the task runs: the program's by default; a test hands in one that scripts its
-// answers.
+// The census the task runs: the program's by default; the owners that refresh hold one, and a
+// test hands them one that scripts its answers.
 struct CensusRefreshSource {
   std::function<boost::asio::awaitable<nlohmann::json>()> census = background_thread_census;
   // For a task a control request started; without one the plain census runs.
   std::function<boost::asio::awaitable<nlohmann::json>()> census_with_intent = requested_thread_census;
 };
-base::Slot<CensusRefreshSource>& census_refresh_source();
 
 // Sleeps `delay` on `clock`, runs the source's census and stores its answer in the thread cache
 // when its `ok` is true; a refused or failed census leaves the cache as it was.
@@ -38,10 +36,5 @@ boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Cl
 // Starts that as a background task and returns at once.
 void census_refresh_task(CensusRefreshSource source, base::Clock& clock,
                          std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-
-// The same for callers that hold no source of their own: census_refresh_source() on the system
-// clock.
-boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay);
-void census_refresh_task(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 }  // namespace td::ai

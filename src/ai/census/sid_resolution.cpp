@@ -11,9 +11,6 @@ bool answered(const nlohmann::json& census) {
   return census.is_object() && census.value("ok", nlohmann::json()) == nlohmann::json(true);
 }
 
-// Built outside the coroutines (g++ 12 miscompiles some braced initialisers inside them).
-CensusRun program_wide_census() { return CensusRun{.run = &ai_threads_census}; }
-
 }  // namespace
 
 boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(CensusRun run, std::string sid,
@@ -55,24 +52,6 @@ boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun run, std::o
     ids = sid_alias_family(wanted_sid);
   }
   co_return gate_close_target(census, ids, tid, label, res);
-}
-
-boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
-                                                                                  CensusContext context) {
-  return ai_threads_resolve_sid_contested(program_wide_census(), std::move(sid), context);
-}
-
-boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
-    std::string sid, CensusContext context) {
-  return ai_threads_resolve_sid(program_wide_census(), std::move(sid), context);
-}
-
-boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::string> sid,
-                                                           std::optional<std::string> tid,
-                                                           std::optional<std::string> label,
-                                                           std::optional<std::string> res, CensusContext context) {
-  return ai_threads_resolve_close(program_wide_census(), std::move(sid), std::move(tid), std::move(label),
-                                  std::move(res), context);
 }
 
 }  // namespace td::ai

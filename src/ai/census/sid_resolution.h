@@ -34,14 +34,4 @@ boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun census, std
                                                            std::optional<std::string> label,
                                                            std::optional<std::string> res, CensusContext context = {});
 
-// The same lookups for callers that hold no census of their own: they run ai_threads_census.
-boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
-                                                                                  CensusContext context = {});
-boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
-    std::string sid, CensusContext context = {});
-boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::string> sid,
-                                                           std::optional<std::string> tid,
-                                                           std::optional<std::string> label,
-                                                           std::optional<std::string> res, CensusContext context = {});
-
 }  // namespace td::ai

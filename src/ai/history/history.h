@@ -6,6 +6,7 @@
 // for the program; a test makes its own with fakes there.
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/history/resume.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/threads/new_threads.h"
@@ -23,6 +24,8 @@ class History {
     base::Clock& clock;
     CensusRun census{};
     SessionScriptRunner scripts{};
+    // The census a resume leaves in the thread cache once the tab shows the conversation.
+    CensusRefreshSource refresh{};
   };
 
   // With the defaults the program runs with.
@@ -35,6 +38,7 @@ class History {
   base::Clock& clock() const { return boundaries_.clock; }
   const CensusRun& census() const { return boundaries_.census; }
   const SessionScriptRunner& scripts() const { return boundaries_.scripts; }
+  const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
   const Options& options() const { return options_; }
 
  private:

@@ -146,7 +146,7 @@ boost::asio::awaitable<json> resume_codex(History& history, const std::string& s
         for (const json& tab : *tabs) {
           const auto resource = base::json_text(tab, "resource");
           if (!resource || !resource->ends_with(tail)) continue;
-          census_refresh_task(timing.refresh_after_address);
+          census_refresh_task(history.refresh(), clock, timing.refresh_after_address);
           const auto label = base::json_text(tab, "label");
           co_return json{{"ok", true},
                          {"ai", "codex"},
@@ -166,7 +166,7 @@ boost::asio::awaitable<json> resume_codex(History& history, const std::string& s
   if (picked) {
     const json keep = co_await ai_threads_palette_exec({}, std::string(kKeepEditor));
     kept = ok_of(keep);
-    census_refresh_task(timing.refresh_after_pick);
+    census_refresh_task(history.refresh(), clock, timing.refresh_after_pick);
   }
   const json* error = base::json_member(pick, "error");
   const json* top = base::json_member(pick, "top_row");
@@ -248,7 +248,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
   const bool keep = !(base::json_member(settings, "keep_new_threads_in_group") &&
                       settings["keep_new_threads_in_group"] == json(false));
   std::int64_t home = -1;
-  if (keep) home = co_await ai_threads_home_group();
+  if (keep) home = co_await ai_threads_home_group(history.census());
 
   std::optional<json> open_session;
   bool bound = false;
@@ -371,7 +371,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
     ai_threads_resumed_tab_set(*candidate, ResumePin{kind, sid});
     result["sid_pinned_to_tab"] = *candidate;
   }
-  census_refresh_task(timing.refresh_after_pick);
+  census_refresh_task(history.refresh(), clock, timing.refresh_after_pick);
   co_return result;
 }
 

@@ -47,8 +47,8 @@ class CardAnswers {
   };
   struct Boundaries {
     base::Clock& clock;
-    // The census the card's tab is found in: by default the one the engine's other readers share.
-    CensusRun census{.run = ai_threads_census};
+    // The census the card's tab is found in: the program's by default.
+    CensusRun census{};
   };
   explicit CardAnswers(Boundaries boundaries);
   CardAnswers(Boundaries boundaries, Options options);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "base/clock.h"
 
 namespace td::ai {
@@ -87,23 +88,32 @@ class Delivery {
   };
   struct Boundaries {
     base::Clock& clock;
-    // The census the typing reads the threads' chat boxes from: by default the one the engine's
-    // other readers share (census_run(), the program's unless a caller put another there).
-    CensusRun census{.run = ai_threads_census};
+    // The census the typing reads the threads' chat boxes from, and the callers around the typing
+    // find a thread's tab in: the program's by default.
+    CensusRun census{};
+    // The census the settle of a new thread's staged name reads its tab from and leaves in the
+    // thread cache.
+    CensusRefreshSource refresh{};
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), census_(std::move(boundaries.census)), options_(options) {}
+      : clock_(boundaries.clock),
+        census_(std::move(boundaries.census)),
+        refresh_(std::move(boundaries.refresh)),
+        options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
   base::Clock& clock() const { return clock_; }
   const Options& options() const { return options_; }
   boost::asio::awaitable<nlohmann::json> census(CensusContext context) const { return census_.run(context, {}); }
+  const CensusRun& census_run() const { return census_; }
+  const CensusRefreshSource& refresh() const { return refresh_; }
 
  private:
   base::Clock& clock_;
   const CensusRun census_;
+  const CensusRefreshSource refresh_;
   const Options options_;
 };
 

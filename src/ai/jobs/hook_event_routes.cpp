@@ -1,5 +1,6 @@
 #include "ai/jobs/hook_event_routes.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,10 +33,8 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-base::Guarded<std::optional<std::chrono::steady_clock::time_point>>& last_census() {
-  static base::Guarded<std::optional<std::chrono::steady_clock::time_point>> l;
-  return l;
-}
+// The owner the route serves; set once by install_prompt_jobs, before any request.
+std::atomic<HookEvents*> route_owner{nullptr};
 
 // The payload travels as JSON text; anything else, or text that does not parse, is no payload.
 json parse_payload(const json& body) {
@@ -58,20 +57,6 @@ bool first_invocation(const json& payload) {
   if (number.is_number_unsigned()) return number.get<std::uint64_t>() == 0;
   if (number.is_number_integer()) return number.get<std::int64_t>() <= 0;
   return true;
-}
-
-void maybe_refresh_census() {
-  if (!ai_threads_activated()) return;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    auto& last = last_census();
-    std::lock_guard lock(last.mutex);
-    if (last.value && now - *last.value <= kHookCensusInterval) return;
-    // No census while a prompt delivery holds its lock (probed, never awaited).
-    if (!ai_threads_inject_lock().try_lock()) return;
-    last.value = now;
-  }
-  census_refresh_task(kHookCensusDelay);
 }
 
 boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
@@ -120,20 +105,28 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
     }
   }
 
-  maybe_refresh_census();
+  if (HookEvents* events = route_owner.load()) events->refresh_census();
   co_return control::ok_json({{"event_number", number}, {"ok", true}});
 }
 
 }  // namespace
 
-void install_prompt_jobs() {
-  control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});
+void HookEvents::refresh_census() {
+  if (!ai_threads_activated()) return;
+  const base::TimePoint now = clock_.now();
+  {
+    std::lock_guard lock(last_census_.mutex);
+    if (last_census_.value && now - *last_census_.value <= options_.census_interval) return;
+    // No census while a prompt delivery holds its lock (probed, never awaited).
+    if (!ai_threads_inject_lock().try_lock()) return;
+    last_census_.value = now;
+  }
+  census_refresh_task(refresh_, clock_, options_.census_delay);
 }
 
-void reset_hook_census_for_tests() {
-  auto& last = last_census();
-  std::lock_guard lock(last.mutex);
-  last.value.reset();
+void install_prompt_jobs(HookEvents& events) {
+  route_owner.store(&events);
+  control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});
 }
 
 }  // namespace td::ai

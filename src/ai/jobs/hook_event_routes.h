@@ -8,18 +8,47 @@
 // business posting hooks.
 
 #include <chrono>
+#include <optional>
+
+#include "ai/census/census_refresh.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 
 namespace td::ai {
 
-// At most one hook-started census per this interval.
-inline constexpr std::chrono::seconds kHookCensusInterval{20};
-inline constexpr std::chrono::milliseconds kHookCensusDelay{1200};
+// What the hook intake remembers between two events: when a hook last started a census, on the
+// clock it was handed, and the census it starts. entry/ makes one for the program; a test makes
+// its own with a census that scripts its answers.
+class HookEvents {
+ public:
+  struct Options {
+    // At most one hook-started census per this interval, this long after the event.
+    std::chrono::milliseconds census_interval{20'000};
+    std::chrono::milliseconds census_delay{1200};
+  };
+  struct Boundaries {
+    base::Clock& clock;
+    CensusRefreshSource refresh{};
+  };
+  explicit HookEvents(Boundaries boundaries) : HookEvents(std::move(boundaries), Options{}) {}
+  HookEvents(Boundaries boundaries, Options options)
+      : clock_(boundaries.clock), refresh_(std::move(boundaries.refresh)), options_(options) {}
+  HookEvents(const HookEvents&) = delete;
+  HookEvents& operator=(const HookEvents&) = delete;
 
-// Puts the handler behind the catalogued route (entry/services.cpp puts the hook registry behind
-// ai_threads_busy()).
-void install_prompt_jobs();
+  // Starts the background census an event asks for, unless one started within the interval, AI
+  // Threads is parked or a prompt delivery holds its lock.
+  void refresh_census();
 
-// Forgets when the last hook-started census ran (tests only).
-void reset_hook_census_for_tests();
+ private:
+  base::Clock& clock_;
+  const CensusRefreshSource refresh_;
+  const Options options_;
+  base::Guarded<std::optional<base::TimePoint>> last_census_;
+};
+
+// Puts the handler behind the catalogued route, serving `events` (entry/services.cpp puts the
+// hook registry behind ai_threads_busy()).
+void install_prompt_jobs(HookEvents& events);
 
 }  // namespace td::ai

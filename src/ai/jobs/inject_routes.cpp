@@ -145,7 +145,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   const std::optional<std::string> error = base::json_text(back, "error");
   if (request.mode != "auto" || !error || error->find("open in the editor") == std::string::npos) co_return back;
 
-  if (auto tab = co_await ai_threads_resolve_sid(sid)) {
+  if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid)) {
     co_return fallback_answer(
         co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
   }
@@ -156,7 +156,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   co_await extension_command(std::move(open), kOpenCommandSecs);
   for (int i = 0; i < options_.codex_open_lookups; ++i) {
     co_await boundaries_.delivery.clock().sleep_for(options_.codex_open_poll);
-    if (auto tab = co_await ai_threads_resolve_sid(sid)) {
+    if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid)) {
       co_return fallback_answer(
           co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
     }
@@ -214,7 +214,9 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
   if (!request.tid && request.sid) {
     for (int attempt = 0; attempt < 2 && !request.tid; ++attempt) {
       if (attempt) co_await boundaries_.delivery.clock().sleep_for(options_.resolve_retry);
-      if (auto tab = co_await ai_threads_resolve_sid(*request.sid)) request.tid = tab->first;
+      if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), *request.sid)) {
+        request.tid = tab->first;
+      }
     }
   }
 
@@ -224,7 +226,8 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
   const std::optional<std::string> key = request.label ? request.label : request.tid;
   if (!key) co_return json{{"ok", false}, {"error", kMissingTarget}};
   if (request.sid && request.tid) {
-    if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(*request.tid, *request.sid)) {
+    if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(boundaries_.delivery.census_run(), *request.tid,
+                                                                   *request.sid)) {
       base::log("[ai-threads] inject refused: tab {} shows conversation {}, not the requested {}", *request.tid,
                 *shown, *request.sid);
       co_return json{{"ok", false},

@@ -81,11 +81,12 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch
   co_return shown;
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(std::string tid,
+boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(CensusRun run,
+                                                                                       std::string tid,
                                                                                        std::string sid,
                                                                                        CensusContext context) {
   std::optional<json> census = ai_threads_cache_get(kLiveCheckCensusAge);
-  if (!census) census = co_await ai_threads_census(context);
+  if (!census) census = co_await run.run(context, CensusLimits{});
   const auto view = webview_of(*census, tid);
   if (!view) co_return std::nullopt;
   std::vector<std::string> expected;

@@ -27,8 +27,10 @@ inline constexpr std::chrono::seconds kLiveCheckCensusAge{10};
 // ignoring ASCII case); nothing otherwise.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(std::string webview_id,
                                                                                 std::vector<std::string> expected);
-// The same for the thread at the tid, found in the census, with its one expected session id.
-boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(std::string tid,
+// The same for the thread at the tid, found in the cached tree when it is young enough, else in a
+// census on `census`, with its one expected session id.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(CensusRun census,
+                                                                                       std::string tid,
                                                                                        std::string sid,
                                                                                        CensusContext context = {});
 

@@ -258,7 +258,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
     const int rounds = sid_of_fresh_new_job(delivery, *request.sid, request.job) ? timing.resolve_rounds_fresh
                                                                        : timing.resolve_rounds;
     for (int round = 0; round < rounds; ++round) {
-      const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(*request.sid, request.context);
+      const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(delivery.census_run(), *request.sid, request.context);
       if (found && !found->claimants.empty()) {
         co_return refused(
             request.job,

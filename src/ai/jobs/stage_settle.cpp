@@ -29,16 +29,15 @@ std::string tab_resource(const json& census, const std::string& tid, const std::
   return {};
 }
 
-boost::asio::awaitable<json> run_census(bool intent) {
-  const auto source = census_refresh_source().get();
-  if (intent && source->census_with_intent) co_return co_await source->census_with_intent();
-  co_return co_await source->census();
+boost::asio::awaitable<json> run_census(CensusRefreshSource source, bool intent) {
+  if (intent && source.census_with_intent) co_return co_await source.census_with_intent();
+  co_return co_await source.census();
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string tid, json gains,
-                                                 std::chrono::milliseconds census_limit, bool intent) {
+boost::asio::awaitable<void> ai_job_stage_settle(CensusRefreshSource refresh, std::string job_id, std::string tid,
+                                                 json gains, std::chrono::milliseconds census_limit, bool intent) {
   const auto job = ai_threads_backend_job(job_id);
   if (!job) co_return;
   const std::string name(base::trim(row_text(*job, "stage_name")));
@@ -59,7 +58,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string
 
   std::string ai = row_text(*job, "type");
   if (ai.empty()) ai = "claude";
-  const std::optional<json> census = co_await base::within(census_limit, run_census(intent));
+  const std::optional<json> census = co_await base::within(census_limit, run_census(std::move(refresh), intent));
   std::string res;
   if (census) {
     if (census->is_object() && census->value("ok", json()) == json(true)) ai_threads_cache_put(*census);

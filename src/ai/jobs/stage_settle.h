@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
+
 // The staged name and tags of a new thread once its tab is open: written to the one conversation
 // whose transcript gained the prompt, else bound to the tab's resource for the census to attach,
 // else given up (never guessed onto a tab).
@@ -15,9 +17,10 @@ namespace td::ai {
 inline constexpr std::chrono::seconds kSettleCensusLimit{15};
 
 // `gains`: the transcript records that gained the prompt (null when there are none). The census
-// is the background census of census_refresh_source(), with the AI-threads intent when `intent`
-// (the settle of a job a control request started).
-boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string tid, nlohmann::json gains,
+// is the background census of `refresh`, with the AI-threads intent when `intent` (the settle of a
+// job a control request started).
+boost::asio::awaitable<void> ai_job_stage_settle(CensusRefreshSource refresh, std::string job_id, std::string tid,
+                                                 nlohmann::json gains,
                                                  std::chrono::milliseconds census_limit = kSettleCensusLimit,
                                                  bool intent = false);
 

@@ -17,8 +17,8 @@ using nlohmann::json;
 
 std::string state_of(const std::optional<json>& job) { return job ? base::json_text_or(*job, "state", "") : ""; }
 
-boost::asio::awaitable<void> watch(base::Clock& clock, HookWaitOptions timing, std::string job, std::string type,
-                                   std::string tid, json result, bool intent) {
+boost::asio::awaitable<void> watch(base::Clock& clock, HookWaitOptions timing, CensusRefreshSource refresh,
+                                   std::string job, std::string type, std::string tid, json result, bool intent) {
   co_await clock.sleep_for(timing.quiet);
   if (state_of(ai_threads_backend_job(job)) == "submitted") {
     base::log("[ai-threads] run-prompt {} {}: no turn event in 30s; finishing as delivered", type, job);
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> watch(base::Clock& clock, HookWaitOptions timing, s
                                "editor reload after that).",
                                name, name)}};
     }
-    if (!tid.empty()) co_await ai_job_stage_settle(job, tid, json(), kSettleCensusLimit, intent);
+    if (!tid.empty()) co_await ai_job_stage_settle(std::move(refresh), job, tid, json(), kSettleCensusLimit, intent);
     // Checked and finished in one step: a hook that came during the settle keeps the job going.
     if (ai_job_done_if(job, "delivered", std::move(result), {"submitted"})) co_return;
   }
@@ -62,7 +62,7 @@ json ai_job_wait_for_hooks(Delivery& delivery, const std::string& job, const std
 
   const std::string tid = base::json_text_or(extra, "tid", "");
   base::spawn_task("wait-for-hooks",
-                   watch(delivery.clock(), delivery.options().hooks, job, type, tid, result, intent));
+                   watch(delivery.clock(), delivery.options().hooks, delivery.refresh(), job, type, tid, result, intent));
 
   json answer{{"ok", true},
               {"job", job},

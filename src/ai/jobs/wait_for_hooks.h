@@ -19,8 +19,8 @@ inline constexpr const char* kStillWorkingNote =
 // Parks the job as "submitted" (with `extra`'s members: the new tab's `tid`, or `surface`),
 // adopts a hook session that arrived before, starts the watcher and returns the run's answer built
 // on `result`. `intent`: the job came from a control request, so the watcher's census for a
-// staged name may run while AI Threads is parked. The watcher's waits are `delivery`'s, taken when
-// it starts: it may outlive a delivery a test made, never the clock.
+// staged name may run while AI Threads is parked. The watcher's waits and the census of its settle are
+// `delivery`'s, taken when it starts: it may outlive a delivery a test made, never the clock.
 nlohmann::json ai_job_wait_for_hooks(Delivery& delivery, const std::string& job, const std::string& type, const nlohmann::json& extra,
                                      const nlohmann::json& result, bool intent = false);
 

@@ -217,7 +217,8 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   }
   if (type == "kimi") {
     // A Kimi rename keys its label by the session the tab shows.
-    const std::optional<KimiSid> kimi = co_await ai_threads_kimi_sid_for(text_member(*row, "label"));
+    const std::optional<KimiSid> kimi =
+        co_await route_owner.load()->kimi().lookup(text_member(*row, "label"), KimiLookupLimits{});
     if (!kimi || kimi->first.empty()) co_return std::unexpected(refusal(kKimiUnidentified, kKimiUnidentifiedNote));
     co_return RenameKey{"kimi:" + kimi->first, "stable id", res, {}};
   }
@@ -404,6 +405,7 @@ LabelRoutes::LabelRoutes(Boundaries boundaries, Options options)
       census_(std::move(boundaries.census)),
       refresh_(std::move(boundaries.refresh)),
       claude_title_(std::move(boundaries.claude_title)),
+      kimi_(std::move(boundaries.kimi)),
       options_(options) {}
 
 void LabelRoutes::refresh_soon() const { census_refresh_task(refresh_, clock_); }

@@ -11,6 +11,7 @@
 #include "ai/census/census_refresh.h"
 #include "ai/claude/claude_title.h"
 #include "ai/wiki/wiki_access.h"
+#include "ai/sessions/kimi_sessions.h"
 #include "base/clock.h"
 
 // The control API's names, tags and repository links of AI threads: POST /ai-threads/rename,
@@ -51,6 +52,7 @@ class LabelRoutes {
     CensusRun census{};             // the fresh census of a thread named by its tab id
     CensusRefreshSource refresh{};  // the census a stored change leaves behind
     ClaudeTitleWrite claude_title{};  // a Claude thread's rename
+    KimiSidLookup kimi{};           // the session a Kimi tab shows, by its title
   };
   explicit LabelRoutes(Boundaries boundaries);
   LabelRoutes(Boundaries boundaries, Options options);
@@ -62,6 +64,7 @@ class LabelRoutes {
   const CensusRun& census() const { return census_; }
   WikiAccess& wiki() const { return wiki_; }
   const ClaudeTitleWrite& claude_title() const { return claude_title_; }
+  const KimiSidLookup& kimi() const { return kimi_; }
   // Refreshes the cached thread tree in the background once a route stored a change.
   void refresh_soon() const;
 
@@ -71,6 +74,7 @@ class LabelRoutes {
   CensusRun census_;
   CensusRefreshSource refresh_;
   ClaudeTitleWrite claude_title_;
+  KimiSidLookup kimi_;
   Options options_;
 };
 

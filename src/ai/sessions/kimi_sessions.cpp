@@ -119,9 +119,7 @@ boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(std::string 
   co_return co_await base::post_blocking("kimi panels", std::move(ask));
 }
 
-namespace {
-
-boost::asio::awaitable<std::optional<KimiSid>> panels_then_index(std::string title, KimiLookupLimits limits) {
+boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits) {
   if (base::trim_white_space(title).empty()) co_return std::nullopt;
   if (auto found = co_await kimi_sid_from_panels(title, limits)) co_return found;
   const auto output = co_await run_session_script("kimi index", python_heredoc_command(kimi_index_script()),
@@ -130,19 +128,6 @@ boost::asio::awaitable<std::optional<KimiSid>> panels_then_index(std::string tit
   const auto records = last_line_json_list(**output);
   if (!records) co_return std::nullopt;
   co_return kimi_sid_from_index(title, json::parse(records->dump()));
-}
-
-}  // namespace
-
-base::Slot<KimiSidLookup>& kimi_sid_lookup() {
-  static base::Slot<KimiSidLookup> slot(KimiSidLookup{.lookup = panels_then_index});
-  return slot;
-}
-TD_LIST_SLOT(ai, kimi_sid_lookup);
-
-boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits) {
-  const auto lookup = kimi_sid_lookup().get();
-  co_return co_await lookup->lookup(std::move(title), limits);
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(std::string title,

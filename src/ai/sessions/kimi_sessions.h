@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 
 namespace td::ai {
 
@@ -46,11 +45,12 @@ boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(std::string 
 
 // Both steps; nothing for a blank title (without any request) and on every failure.
 boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits = {});
-// The lookup as ai_threads_kimi_sid_for makes it; a test answers it here.
+// The lookup as an owner reaches it: the program's by default; a test hands in one that answers
+// for the workspace.
 struct KimiSidLookup {
-  std::function<boost::asio::awaitable<std::optional<KimiSid>>(std::string title, KimiLookupLimits limits)> lookup;
+  std::function<boost::asio::awaitable<std::optional<KimiSid>>(std::string title, KimiLookupLimits limits)> lookup =
+      ai_threads_kimi_sid_for;
 };
-base::Slot<KimiSidLookup>& kimi_sid_lookup();
 
 // The census's form: per title (trimmed, lower-cased) a found id is kept `hit_ttl`, a miss
 // `miss_ttl`; the id alone.

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
+
 namespace td::ai {
 
 std::string_view active_group_script();
@@ -30,8 +32,9 @@ std::int64_t read_group_index(const std::optional<std::string>& answer);
 std::int64_t home_group_from_census(const nlohmann::json& census, std::int64_t active_index);
 
 boost::asio::awaitable<std::int64_t> ai_threads_active_group();
-// The census is the cached one up to 10 s old, else a fresh one bounded by 8 s (not cached here).
-boost::asio::awaitable<std::int64_t> ai_threads_home_group();
+// The census is the cached one up to 10 s old, else a fresh one on `census` bounded by 8 s (not
+// cached here).
+boost::asio::awaitable<std::int64_t> ai_threads_home_group(CensusRun census);
 
 struct PlacementTiming {
   std::chrono::milliseconds active_check{200};  // before each of the 6 checks that the tab is active

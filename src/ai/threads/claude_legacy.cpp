@@ -50,7 +50,8 @@ boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const RunPromptReq
 boost::asio::awaitable<json> adopted_ending(Delivery& delivery, const RunPromptRequest& request, const std::string& tid, json inject,
                                             PromptSnapshot snapshot) {
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit);
-  co_await ai_job_stage_settle(request.job, tid, delivered_to, kSettleCensusLimit, request.context.intent);
+  co_await ai_job_stage_settle(delivery.refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
+                               request.context.intent);
   co_return ai_job_done(request.job, "delivered",
                         {{"ok", true},
                          {"target", "new"},
@@ -127,7 +128,10 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
     ok = false;
     error = kExistingConversation;
   }
-  if (ok) co_await ai_job_stage_settle(request.job, *tid, delivered_to, kSettleCensusLimit, request.context.intent);
+  if (ok) {
+    co_await ai_job_stage_settle(threads.delivery().refresh(), request.job, *tid, delivered_to, kSettleCensusLimit,
+                                 request.context.intent);
+  }
   co_return ai_job_done(request.job, ok ? "delivered" : "failed",
                         {{"ok", ok},
                          {"target", "new"},

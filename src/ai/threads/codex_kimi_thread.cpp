@@ -393,7 +393,7 @@ struct Road {
     if (delivered && submit && (kind == "codex" || kind == "kimi")) {
       co_return ai_job_wait_for_hooks(threads->delivery(), job, kind, json{{"tid", tid}}, answer, intent);
     }
-    if (delivered) co_await ai_job_stage_settle(job, tid, nullptr, kSettleCensusLimit, intent);
+    if (delivered) co_await ai_job_stage_settle(threads->delivery().refresh(), job, tid, nullptr, kSettleCensusLimit, intent);
     answer["_hints"] = {
         {"note", delivered ? "Delivered into the new thread the user picked. Watch it with GET /ai-threads/wait or the "
                              "census."

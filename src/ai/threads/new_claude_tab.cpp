@@ -66,7 +66,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
   const json* keep_setting = base::json_member(settings, "keep_new_threads_in_group");
   const bool keep = !(keep_setting && keep_setting->is_boolean() && !keep_setting->get<bool>());
   std::int64_t home = -1;
-  if (keep) home = co_await ai_threads_home_group();
+  if (keep) home = co_await ai_threads_home_group(threads.census());
   const auto resources_before = co_await ai_threads_tab_resources();
 
   const json result = co_await claude_new_conversation();

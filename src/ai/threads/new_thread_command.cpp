@@ -184,7 +184,7 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreads
   gathered.started_ms = ai_now_ms();
   const bool fast = request.fast && !request.staged_key;
   if (!fast) {
-    gathered.home_group = co_await ai_threads_home_group();
+    gathered.home_group = co_await ai_threads_home_group(threads.census());
     gathered.before = co_await ai_threads_tab_resources_opt();
     gathered.count_before = co_await new_tab_probes().get()->ai_kind_tab_count(request.kind);
   }

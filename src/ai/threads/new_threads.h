@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/inject/delivery.h"
 #include "ai/tabs/tab_close.h"
 #include "ai/threads/antigravity.h"
@@ -59,6 +60,8 @@ class NewThreads {
     Delivery* delivery{};
     // The editor's exec route the headless backend turn runs its commands through.
     workspace::EditorRoute editor_route{};
+    // The census a new tab's settle leaves in the thread cache.
+    CensusRefreshSource refresh{};
   };
   // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
   struct FirstRunState {
@@ -78,6 +81,7 @@ class NewThreads {
   const FramesChanged& frames_changed() const { return boundaries_.frames_changed; }
   const CensusRun& census() const { return boundaries_.census; }
   const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
+  const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
   Delivery& delivery() const { return boundaries_.delivery ? *boundaries_.delivery : program_delivery(); }
   FirstRunState& first_run_state() { return first_run_; }
 

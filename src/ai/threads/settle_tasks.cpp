@@ -131,7 +131,7 @@ boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest r
       }
     }
   }
-  co_await census_refresh(timing.census_delay);
+  co_await census_refresh(threads.refresh(), threads.clock(), timing.census_delay);
 }
 
 void spawn_settle_new_tab(NewThreads& threads, SettleRequest request) {
@@ -139,7 +139,8 @@ void spawn_settle_new_tab(NewThreads& threads, SettleRequest request) {
 }
 
 void refresh_census_soon(const NewThreads& threads) {
-  base::spawn_task("ai-threads census soon", census_refresh(threads.options().settle.refresh_soon));
+  base::spawn_task("ai-threads census soon",
+                   census_refresh(threads.refresh(), threads.clock(), threads.options().settle.refresh_soon));
 }
 
 }  // namespace td::ai

@@ -62,7 +62,7 @@ class AnswersRigTest : public ::testing::Test {
   static T run(boost::asio::awaitable<T> task) {
     return test::run_on_rig(rig(), std::move(task));
   }
-  static json census() { return run(ai_threads_census({.intent = true})); }
+  static json census() { return run(program_census({.intent = true})); }
   static json census_until(const std::function<bool(const json&)>& good) {
     json last;
     rig().wait_until(

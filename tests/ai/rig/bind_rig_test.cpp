@@ -54,7 +54,7 @@ class BindRigTest : public ::testing::Test {
   // Waits until a census shows the text somewhere in its record.
   static bool census_shows(const std::string& text) {
     return rig().wait_until(
-        [&] { return run(ai_threads_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
+        [&] { return run(program_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
   }
 
   Delivery delivery_{{.clock = base::system_clock()}};

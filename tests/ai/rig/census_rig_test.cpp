@@ -33,7 +33,7 @@ class CensusRigTest : public ::testing::Test {
 
   // One census, the main loop turning while it runs.
   static json census() {
-    return test::run_on_rig(rig(), ai_threads_census({.intent = true}), 60s);
+    return test::run_on_rig(rig(), program_census({.intent = true}), 60s);
   }
   // Censuses until one satisfies the test (chat pages take a moment to come up); the last one.
   static json census_until(const std::function<bool(const json&)>& good) {

@@ -148,7 +148,7 @@ TEST_F(ClaudeThreadRigTest, ANewTabOnAReusedTitledConversationFailsTheJob) {
   std::string tid;
   rig().wait_until(
       [&] {
-        const json census = test::run_on_rig(rig(), ai_threads_census({.intent = true}));
+        const json census = test::run_on_rig(rig(), program_census({.intent = true}));
         for (const json& group : census.value("groups", json::array())) {
           for (const json& row : group.value("threads", json::array())) {
             if (row.value("type", "") == "claude" && row.value("tid", json()).is_string()) tid = row["tid"];

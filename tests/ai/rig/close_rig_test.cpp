@@ -85,7 +85,7 @@ class CloseRigTest : public ::testing::Test {
   // A caller closes what a census showed it: the extension lists a new terminal before the
   // workbench's strip shows it under its new name, which a starved machine can take seconds for.
   static bool census_shows(const std::string& tid, const std::string& label) {
-    const json record = run(ai_threads_census({.intent = true}));
+    const json record = run(program_census({.intent = true}));
     return std::ranges::any_of(census_thread_rows(record), [&](const json* row) {
       return row->value("tid", "") == tid && row->value("label", "") == label;
     });
@@ -133,7 +133,7 @@ TEST_F(CloseRigTest, TwoTabsOnOneSidOrAMovedTabAreRefusedAndNothingCloses) {
   // The pages come up after their tabs: wait until a census reads the conversation in one.
   ASSERT_TRUE(rig().wait_until(
       [] {
-        const json record = run(ai_threads_census({.intent = true}));
+        const json record = run(program_census({.intent = true}));
         return record.dump().find(std::string("\"sid_contested\"")) != std::string::npos;
       },
       60s));

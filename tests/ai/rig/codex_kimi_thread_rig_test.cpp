@@ -21,6 +21,7 @@
 
 #include "core/ai/activation.h"
 #include "ai/census/census_refresh.h"
+#include "ai/quiet_census.h"
 #include "core/ai/job_state/claude_session_records.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "core/ai/job_state/hook_sessions.h"
@@ -86,9 +87,8 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     reset_tabs_stream_for_tests();
     reset_job_table_for_tests();
     reset_hook_sessions_for_tests();
-    reset_hook_census_for_tests();
     ai_threads_used_panels().clear();
-    install_prompt_jobs();
+    install_prompt_jobs(hook_events_);
     new_tab_probes().install(extension_new_tab_probes());
     (void)ai_threads_activate();
     // The agents' hooks post to this test's control server; the installer writes them only for
@@ -121,8 +121,10 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // A parked job waits for its turn's hooks longer than any of these cases.
-  Delivery typing_{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
-  NewThreads threads_{{.clock = base::system_clock(), .delivery = &typing_}};
+  Delivery typing_{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()},
+                   {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
+  NewThreads threads_{
+      {.clock = base::system_clock(), .delivery = &typing_, .refresh = testing::refused_census_refresh()}};
 
   // Through `threads` when given, else the fixture's.
   json new_thread(const std::string& job, const std::string& kind, const std::string& prompt,
@@ -168,9 +170,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [](CensusRefreshSource& source) {
-    source.census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; };
-  }};
+  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> mirror_;
@@ -246,8 +246,9 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
-  Delivery quiet{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
-  NewThreads threads{{.clock = base::system_clock(), .delivery = &quiet}};
+  Delivery quiet{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()},
+                 {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
+  NewThreads threads{{.clock = base::system_clock(), .delivery = &quiet, .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";
   const json answer = new_thread("rig-census", "kimi", prompt, &threads);
   EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();

@@ -158,7 +158,7 @@ class CodexRepairRigTest : public ::testing::Test {
   }
   // A census of the rig's editor, kept where the boot repair reads it.
   static json census() {
-    const json tree = run(ai_threads_census(CensusContext{}));
+    const json tree = run(program_census(CensusContext{}));
     EXPECT_EQ(tree.value("ok", false), true) << tree.dump();
     ai_threads_cache_put(tree);
     return tree;

@@ -62,7 +62,7 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
     std::optional<std::pair<std::string, ComposerLocation>> found;
     rig().wait_until(
         [&] {
-          const json census = run(ai_threads_census({.intent = true}));
+          const json census = run(program_census({.intent = true}));
           if (!census.contains("groups")) return false;
           for (const json& group : census["groups"]) {
             for (const json& row : group.value("threads", json::array())) {

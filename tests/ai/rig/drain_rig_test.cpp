@@ -85,7 +85,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
   json record;
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        record = test::run_on_rig(rig(), ai_threads_census({.intent = true}), 60s);
+        record = test::run_on_rig(rig(), program_census({.intent = true}), 60s);
         return record.value("ok", false) && record["groups"].size() == 2 && record["groups"][1]["threads"].size() == 1;
       },
       60s))

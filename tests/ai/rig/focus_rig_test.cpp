@@ -83,7 +83,7 @@ class FocusRigTest : public ::testing::Test {
     json last;
     rig().wait_until(
         [&] {
-          last = run(ai_threads_census({.intent = true}));
+          last = run(program_census({.intent = true}));
           const bool full = last.value("ok", false) && last.contains("groups") && !last["groups"].empty() &&
                             last["groups"][0].value("threads", json::array()).size() == count;
           return full;

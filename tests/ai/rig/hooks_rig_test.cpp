@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
+#include "ai/quiet_census.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "core/ai/job_state/hook_sessions.h"
@@ -40,11 +41,10 @@ class HooksRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_prompt_jobs();
+    install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
     reset_thread_cache_for_tests();
     reset_hook_sessions_for_tests();
-    reset_hook_census_for_tests();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -88,9 +88,7 @@ class HooksRigTest : public ::testing::Test {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  base::ScopedInstall<CensusRefreshSource> census_{census_refresh_source(), [](CensusRefreshSource& source) {
-    source.census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; };
-  }};
+  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 

@@ -64,7 +64,7 @@ class InjectRouteRigTest : public ::testing::Test {
                                    {{"preview", false}}});
     if (!rig().command("vscode.openWith", args)) return false;
     return rig().wait_until(
-        [&] { return test::run_on_rig(rig(), ai_threads_census({.intent = true})).dump().find(sid) != std::string::npos; },
+        [&] { return test::run_on_rig(rig(), program_census({.intent = true})).dump().find(sid) != std::string::npos; },
         60s, 500ms);
   }
 
@@ -95,7 +95,7 @@ TEST_F(InjectRouteRigTest, TheFrontRoadRefusesATabShowingAnotherConversation) {
   ASSERT_TRUE(rig().wait_until(
       [&] {
         const auto shown =
-            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid("g0t0", kElsewhere, {.intent = true}));
+            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(CensusRun{}, "g0t0", kElsewhere, {.intent = true}));
         return shown == std::optional<std::string>(kOpen);
       },
       30s, 500ms));

@@ -51,7 +51,7 @@ class InspectionRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
 
   static json census() {
-    return test::run_on_rig(rig(), ai_threads_census({.intent = true}));
+    return test::run_on_rig(rig(), program_census({.intent = true}));
   }
   // The rows of a census, in group order.
   static std::vector<json> rows(const json& record) {

@@ -179,7 +179,7 @@ class NewTabProofRigTest : public ::testing::Test {
     json record;
     ASSERT_TRUE(rig().wait_until(
         [&] {
-          record = await(ai_threads_census({.intent = true}));
+          record = await(program_census({.intent = true}));
           return record.value("ok", false);
         },
         60s))
@@ -357,7 +357,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].res, panel);
   // No conversation yet, so the census leaves the name staged.
-  (void)await(ai_threads_census({.intent = true}));
+  (void)await(program_census({.intent = true}));
   EXPECT_EQ(staged_labels().size(), 1u);
 
   // The first prompt, typed into the new panel as the user would, starts its conversation.
@@ -386,7 +386,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   EXPECT_TRUE(rig().wait_until(
       [&] {
         // Cached as the program's census refresh caches it, for the rename below to read.
-        ai_threads_cache_put(await(ai_threads_census({.intent = true})));
+        ai_threads_cache_put(await(program_census({.intent = true})));
         names = ai_threads_names();
         return names.is_object() && names.contains("codex:" + conversation);
       },

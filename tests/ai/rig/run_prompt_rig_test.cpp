@@ -46,7 +46,7 @@ class RunPromptRigTest : public ::testing::Test {
     json found;
     rig().wait_until(
         [&] {
-          const json census = test::run_on_rig(rig(), ai_threads_census({.intent = true}));
+          const json census = test::run_on_rig(rig(), program_census({.intent = true}));
           for (const json& group : census.value("groups", json::array())) {
             for (const json& row : group.value("threads", json::array())) {
               if (row.value("tid", json()).is_string() && fits(row)) {
