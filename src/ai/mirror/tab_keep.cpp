@@ -59,8 +59,14 @@ std::mutex last_mutex;
 std::optional<KeptTab> tab_keep_last;
 std::mutex folder_mutex;
 std::optional<std::string> tab_keep_folder;
-std::mutex running_mutex;
-std::map<const base::Clock*, std::size_t> running_on;
+struct RunningTasks {
+  std::mutex mutex;
+  std::map<const base::Clock*, std::size_t> on;
+};
+RunningTasks& running_tasks() {
+  static auto* tasks = new RunningTasks;  // a task may still end while statics are torn down
+  return *tasks;
+}
 
 // Counts a task of the keep, by the clock it runs on, from its spawn to the end of its frame,
 // however it ends: made before the task is spawned and held by the task, so no moment between the
@@ -68,12 +74,14 @@ std::map<const base::Clock*, std::size_t> running_on;
 class RunningTask {
  public:
   explicit RunningTask(const base::Clock& clock) : clock_(&clock) {
-    std::lock_guard lock(running_mutex);
-    ++running_on[clock_];
+    auto& tasks = running_tasks();
+    std::lock_guard lock(tasks.mutex);
+    ++tasks.on[clock_];
   }
   ~RunningTask() {
-    std::lock_guard lock(running_mutex);
-    if (--running_on[clock_] == 0) running_on.erase(clock_);
+    auto& tasks = running_tasks();
+    std::lock_guard lock(tasks.mutex);
+    if (--tasks.on[clock_] == 0) tasks.on.erase(clock_);
   }
   RunningTask(const RunningTask&) = delete;
   RunningTask& operator=(const RunningTask&) = delete;
@@ -154,7 +162,8 @@ RestoreOutcome outcome_of(RestoreOutcome::Kind kind, std::string text = {}) { re
 json reveal_body(const std::string& tid) { return json{{"tid", tid}}; }
 json focus_body(const char* command) { return json{{"command", command}, {"nowait", true}}; }
 
-boost::asio::awaitable<void> input_watch(base::Clock& clock, Running running) {
+// `running` is held by the task's frame until it ends.
+boost::asio::awaitable<void> input_watch(base::Clock& clock, [[maybe_unused]] Running running) {
   const auto started = clock.now();
   while (clock.now() - started < kWatchSpan) {
     {
@@ -176,8 +185,8 @@ boost::asio::awaitable<void> input_watch(base::Clock& clock, Running running) {
 }
 
 void spawn_input_watch(base::Clock& clock) {
-  base::spawn_task("tab keep input watch", 
-                   [&clock, running = std::make_shared<const RunningTask>(clock)] { return input_watch(clock, running); });
+  auto running = std::make_shared<const RunningTask>(clock);
+  base::spawn_task("tab keep input watch", [&clock, running] { return input_watch(clock, running); });
 }
 
 // The window step of a census; true when the census must not record the front tab.
@@ -218,8 +227,8 @@ bool handle_window(base::Clock& clock, const std::optional<KeptTab>& front) {
     }
   }
   if (start_restore) {
-    base::spawn_task("tab keep restore",
-                     [&clock, running = std::make_shared<const RunningTask>(clock)] { return tab_keep_restore(clock, running); });
+    auto running = std::make_shared<const RunningTask>(clock);
+    base::spawn_task("tab keep restore", [&clock, running] { return tab_keep_restore(clock, running); });
   }
   return true;
 }
@@ -239,7 +248,7 @@ void record_front(base::Clock& clock, const KeptTab& front) {
   tab_keep_last = front;
 }
 
-boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, Running running) {
+boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, [[maybe_unused]] Running running) {
   for (;;) {
     co_await clock.sleep_for(kTabKeepRestoreTick);
     std::lock_guard lock(window_mutex);
@@ -522,9 +531,10 @@ std::optional<KeepWindowView> tab_keep_window_view() {
 }
 
 std::size_t tab_keep_tasks_running(const base::Clock& clock) {
-  std::lock_guard lock(running_mutex);
-  const auto it = running_on.find(&clock);
-  return it == running_on.end() ? 0 : it->second;
+  auto& tasks = running_tasks();
+  std::lock_guard lock(tasks.mutex);
+  const auto it = tasks.on.find(&clock);
+  return it == tasks.on.end() ? 0 : it->second;
 }
 
 void reset_tab_keep_for_tests() {
