@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "core/ai/shared_stores.h"
 #include "core/ai/terminal_launch.h"
 #include "base/async_answer.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "claude_tab_editor.h"
@@ -50,16 +52,17 @@ json tab(std::string kind, std::string label, int group, int index, bool front =
   return one;
 }
 
-// The keep's two clocks and its tasks' pauses. A pause moves both clocks by its length once it
-// ends; a pause of a length the test holds lasts until the test lets pauses of that length run.
-// The input watch pauses kTabKeepWatchStep at a time and the restore kTabKeepRestoreTick, which is
-// how the test tells them apart.
-class KeepClock {
+// The clock handed to the keep: its steady and wall time, and its tasks' pauses. A pause moves
+// both by its length once it ends; a pause of a length the test holds lasts until the test lets
+// pauses of that length run. The input watch pauses kTabKeepWatchStep at a time and the restore
+// kTabKeepRestoreTick, which is how the test tells them apart.
+class KeepClock final : public base::Clock {
  public:
-  Clock::time_point now() const {
+  base::TimePoint now() const override {
     std::lock_guard lock(mutex_);
     return now_;
   }
+  base::WallTime wall_now() const override { return base::WallTime(std::chrono::milliseconds(wall())); }
   std::uint64_t wall() const {
     std::lock_guard lock(mutex_);
     return wall_;
@@ -69,15 +72,22 @@ class KeepClock {
     wall_ = ms;
   }
   // Moves the steady clock only, as time passing outside the keep's own pauses.
-  void move(Clock::duration span) {
+  void move(base::Duration span) {
     std::lock_guard lock(mutex_);
     now_ += span;
   }
 
   // Not a coroutine itself (g++ 12 frees a capturing lambda inside a co_await expression twice):
   // the clocks move as the pause ends, before the task goes on.
-  static boost::asio::awaitable<void> pause(std::shared_ptr<KeepClock> clock, std::chrono::milliseconds span) {
-    return base::await_answer<void>([clock, span](base::Answer<void> go) { clock->park(span, std::move(go)); });
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+    return base::await_answer<void>([this, span](base::Answer<void> go) { park(span, std::move(go)); });
+  }
+  // The keep blocks nowhere; a blocking wait just lets its length pass.
+  bool block_for(base::Duration duration, std::stop_token stop = {}) override {
+    if (stop.stop_requested()) return false;
+    passed(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    return true;
   }
 
   // Lets the pauses of this length end, those waiting now and those to come, until held again.
@@ -133,7 +143,7 @@ class KeepClock {
   }
 
   mutable std::mutex mutex_;
-  Clock::time_point now_ = Clock::time_point{} + 100000h;
+  base::TimePoint now_ = base::TimePoint{} + 100000h;
   std::uint64_t wall_ = 0;
   std::set<std::chrono::milliseconds> running_;
   std::vector<Parked> parked_;
@@ -185,7 +195,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
     reveal_answers(json{{"ok", true}});
     // Tessaren's last tab action, from an earlier test of this process, is no later than the
     // windows of this one open.
-    clock_->set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
+    clock_.set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
   }
   void TearDown() override {
     reset_tab_keep_for_tests();
@@ -200,36 +210,36 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   void forget() {
     reset_tab_keep_for_tests();
     let_everything_end();
-    clock_->hold(kTabKeepWatchStep);
-    clock_->hold(kTabKeepRestoreTick);
+    clock_.hold(kTabKeepWatchStep);
+    clock_.hold(kTabKeepRestoreTick);
   }
   void let_everything_end() {
-    clock_->let_run(kTabKeepWatchStep);
-    clock_->let_run(kTabKeepRestoreTick);
+    clock_.let_run(kTabKeepWatchStep);
+    clock_.let_run(kTabKeepRestoreTick);
     EXPECT_TRUE(keep_tasks_ended());
   }
-  // Each task of the keep holds the timing table it started on until it ends, so once nothing but
-  // the slot and this fixture holds the table, none of those started runs. (Every spawned task of
-  // the process is no measure: an earlier test's tab stream leaves page jobs running for minutes.)
+  // The keep counts its tasks by the clock they run on, from their spawn to the end of their
+  // frames, so this counts only the tasks this test started. (Every spawned task of the process is
+  // no measure: an earlier test's tab stream leaves page jobs running for minutes.)
   bool keep_tasks_ended() const {
-    return eventually([&] { return timing_.use_count() == 2; });
+    return eventually([&] { return tab_keep_tasks_running(clock_) == 0; });
   }
 
   // Lets the restores started so far run to their end and holds the next; how many ran.
   std::size_t run_restore() {
-    EXPECT_TRUE(eventually([&] { return clock_->waiting(kTabKeepRestoreTick) > 0; })) << "no restore started";
-    const std::size_t started = clock_->waiting(kTabKeepRestoreTick);
-    clock_->let_run(kTabKeepRestoreTick);
+    EXPECT_TRUE(eventually([&] { return clock_.waiting(kTabKeepRestoreTick) > 0; })) << "no restore started";
+    const std::size_t started = clock_.waiting(kTabKeepRestoreTick);
+    clock_.let_run(kTabKeepRestoreTick);
     EXPECT_TRUE(eventually([] {
       const auto window = tab_keep_window_view();
       return !window || !window->restoring;
     }));
-    clock_->hold(kTabKeepRestoreTick);
+    clock_.hold(kTabKeepRestoreTick);
     return started;
   }
   // Whether the input watch of the window looked once and waits in its pause.
   bool watch_waits() {
-    return eventually([&] { return clock_->waiting(kTabKeepWatchStep) == 1; });
+    return eventually([&] { return clock_.waiting(kTabKeepWatchStep) == 1; });
   }
 
   void reveal_answers(const json& body) {
@@ -295,14 +305,14 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   // A window for the Claude tab "A" at g0t0 after the editor reload, its input watch held after
   // its first look: the watch is looked at on its own.
   void open_for_a() {
-    open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
+    open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
     ASSERT_TRUE(tab_keep_window_view().has_value());
     ASSERT_TRUE(watch_waits());
   }
   // B is in front of A and A sits where it was; the stream reports it.
   void codex_in_front(int a_group = 0, int b_group = 0) {
     mirror(json::array({tab("claude", "A", a_group, 0, false), tab("codex", "B", b_group, 1, true)}));
-    tab_keep_on_census(tabs_);
+    tab_keep_on_census(clock_, tabs_);
   }
 
   workspace::testing::StandIn* ext_ = nullptr;
@@ -310,17 +320,8 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   std::string client_said_;  // what the extension client said when the extension was gone
   std::shared_ptr<KeepWorkbench> workbench_ = std::make_shared<KeepWorkbench>();
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
-  std::shared_ptr<KeepClock> clock_ = std::make_shared<KeepClock>();
-  // Installed while the fixture lives; see keep_tasks_ended().
-  std::shared_ptr<const TabKeepTiming> timing_ = std::make_shared<const TabKeepTiming>(
-      TabKeepTiming{.now = [c = clock_] { return c->now(); },
-                    .wall_ms = [c = clock_] { return c->wall(); },
-                    .sleep = [c = clock_](std::chrono::milliseconds span) { return KeepClock::pause(c, span); }});
-  struct Installed {
-    explicit Installed(std::shared_ptr<const TabKeepTiming> timing) { tab_keep_timing().install(std::move(timing)); }
-    ~Installed() { tab_keep_timing().install(before); }
-    std::shared_ptr<const TabKeepTiming> before = tab_keep_timing().get();
-  } installed_{timing_};
+  // Handed to every call of the keep; its tasks all end in TearDown, before it goes.
+  KeepClock clock_;
 };
 
 TEST(TabKeepRules, FrontTabSameTabAndDescription) {
@@ -358,23 +359,23 @@ TEST(TabKeepRules, TheFileIsCompactAndSorted) {
 
 TEST_F(TabKeepTest, RecordsTheFrontTabOnlyWhenItChanged) {
   open_folder("/home/u/project");
-  tab_keep_on_census(json::array({tab("codex", "B", 0, 1, false), tab("claude", "A", 1, 2, true, "r1")}));
+  tab_keep_on_census(clock_, json::array({tab("codex", "B", 0, 1, false), tab("claude", "A", 1, 2, true, "r1")}));
   EXPECT_EQ(file_text(), fmt::format(R"({{"at_ms":{},"folder":"/home/u/project","group":1,"index":2,"kind":"claude",)"
                                      R"("label":"A","resource":"r1"}})",
-                                     clock_->wall()));
+                                     clock_.wall()));
   EXPECT_EQ(load_kept(), (KeptTab{"claude", "A", "r1", 1, 2}));
   EXPECT_EQ(load_kept_folder(), "/home/u/project");
 
   // The same front tab in the same folder writes nothing; a new folder writes again.
   std::filesystem::remove(kept_file());
-  tab_keep_on_census(json::array({tab("claude", "A", 1, 2, true, "r1")}));
+  tab_keep_on_census(clock_, json::array({tab("claude", "A", 1, 2, true, "r1")}));
   EXPECT_FALSE(std::filesystem::exists(kept_file()));
   open_folder(std::nullopt);
-  tab_keep_on_census(json::array({tab("claude", "A", 1, 2, true, "r1")}));
+  tab_keep_on_census(clock_, json::array({tab("claude", "A", 1, 2, true, "r1")}));
   EXPECT_FALSE(load_kept_folder());
   EXPECT_TRUE(load_kept());
   // No front tab: nothing changes.
-  tab_keep_on_census(json::array({tab("claude", "A", 1, 2, false)}));
+  tab_keep_on_census(clock_, json::array({tab("claude", "A", 1, 2, false)}));
   EXPECT_EQ(load_kept()->label, "A");
 }
 
@@ -391,11 +392,11 @@ TEST_F(TabKeepTest, BadFilesHoldNoTab) {
 
 TEST_F(TabKeepTest, OpeningTheWindowOrSayingWhyNot) {
   recovery_tab_keep() = false;
-  open_window("Tessaren started", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
+  open_window(clock_, "Tessaren started", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
   recovery_tab_keep() = true;
-  open_window("Tessaren started", load_kept(), load_kept_folder());  // no file
+  open_window(clock_, "Tessaren started", load_kept(), load_kept_folder());  // no file
   open_folder("/b");
-  open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, "/a");
+  open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, "/a");
   EXPECT_FALSE(tab_keep_window_view());
   EXPECT_EQ(notes(),
             (std::vector<std::string>{
@@ -408,23 +409,23 @@ TEST_F(TabKeepTest, OpeningTheWindowOrSayingWhyNot) {
 
   // An empty saved folder counts as none: the window opens, with its input watch.
   test::WakeRecorder::installed().clear();
-  open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, "");
+  open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, "");
   EXPECT_TRUE(tab_keep_window_view());
   EXPECT_EQ(notes(), (std::vector<std::string>{"keeping the Claude tab \"A\" in front after the editor reload "
                                                "(for 2 min, unless you pick a tab yourself)"}));
   EXPECT_TRUE(watch_waits());
   EXPECT_EQ(hook_asked(), 1);
-  EXPECT_EQ(clock_->waiting(kTabKeepRestoreTick), 0u);
+  EXPECT_EQ(clock_.waiting(kTabKeepRestoreTick), 0u);
 }
 
 TEST_F(TabKeepTest, ARestartKeepsTheTabRecordedLast) {
-  tab_keep_on_census(json::array({tab("kimi", "K", 0, 0, true)}));
-  tab_keep_on_restart();
+  tab_keep_on_census(clock_, json::array({tab("kimi", "K", 0, 0, true)}));
+  tab_keep_on_restart(clock_);
   ASSERT_TRUE(tab_keep_window_view());
   EXPECT_EQ(tab_keep_window_view()->tab.label, "K");
   EXPECT_TRUE(watch_waits());
   // While the window is open the census records nothing.
-  tab_keep_on_census(json::array({tab("codex", "B", 0, 1, true)}));
+  tab_keep_on_census(clock_, json::array({tab("codex", "B", 0, 1, true)}));
   EXPECT_EQ(load_kept()->label, "K");
 }
 
@@ -437,11 +438,11 @@ TEST_F(TabKeepTest, PutsTheTabBackAfterAForeignTabStayedInFrontThreeSeconds) {
   // The same foreign tab again: no second line, no second task while one runs.
   codex_in_front();
   EXPECT_EQ(test::count_of(log(), "came to the front"), 1u);
-  ASSERT_TRUE(eventually([&] { return clock_->waiting(kTabKeepRestoreTick) > 0; }));
+  ASSERT_TRUE(eventually([&] { return clock_.waiting(kTabKeepRestoreTick) > 0; }));
   const std::size_t seen = notes().size();
-  const auto before = clock_->now();
+  const auto before = clock_.now();
   EXPECT_EQ(run_restore(), 1u);
-  EXPECT_EQ(clock_->now() - before, 3s);
+  EXPECT_EQ(clock_.now() - before, 3s);
   EXPECT_EQ(paths(), (std::vector<std::string>{R"(/tabs/reveal {"tid":"g0t0"})"}));
   const std::string put = "put the Claude tab \"A\" back in front (the Codex tab \"B\" had come forward 3 s after the "
                           "editor reload)";
@@ -466,7 +467,7 @@ TEST_F(TabKeepTest, FocusesTheGroupOnlyWhenTheTabMovedToAnotherOfTheFirstEight) 
   for (const auto& c : cases) {
     forget();
     const std::size_t sent = paths().size();
-    open_window("the editor reload", KeptTab{"claude", "A", "", static_cast<std::uint64_t>(c.kept_group), 0},
+    open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", static_cast<std::uint64_t>(c.kept_group), 0},
                 std::nullopt);
     ASSERT_TRUE(watch_waits());
     codex_in_front(c.kept_group, c.front_group);
@@ -487,7 +488,7 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
       {"own tab action",
        [this] {
          note_td_tab_action();
-         clock_->set_wall(td_tab_action_at_ms() - 1);
+         clock_.set_wall(td_tab_action_at_ms() - 1);
        },
        [] {}, "Tessaren opened or focused a tab on purpose since the reload, so the Codex tab \"B\" stays"},
       {"input in the page", nullptr, [this] { inputs({json(1734000000000)}); },
@@ -518,7 +519,7 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
     test::WakeRecorder::installed().clear();
     inputs({});
     client_said_.clear();
-    clock_->set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
+    clock_.set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
     reveal_answers(json{{"ok", true}});
     if (c.before_open) c.before_open();
     open_for_a();
@@ -533,14 +534,14 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
     EXPECT_EQ(note_after(seen), "left the front tab alone: " + reason) << c.name;
     EXPECT_NE(log().find("[tab-keep] standing down: " + reason), std::string::npos) << c.name;
     // The next census discards the window and records again.
-    tab_keep_on_census(tabs_);
+    tab_keep_on_census(clock_, tabs_);
     EXPECT_FALSE(tab_keep_window_view()) << c.name;
   }
 }
 
 TEST_F(TabKeepTest, AnActionAtTheOpeningMillisecondDoesNotCount) {
   note_td_tab_action();
-  clock_->set_wall(td_tab_action_at_ms());
+  clock_.set_wall(td_tab_action_at_ms());
   open_for_a();
   codex_in_front();
   run_restore();
@@ -570,7 +571,7 @@ TEST_F(TabKeepTest, StopsAfterTheThirdRestore) {
     codex_in_front();
     // A came back (the reveal worked): the next foreign tab is news again.
     EXPECT_EQ(run_restore(), 1u);
-    if (round < 2) tab_keep_on_census(json::array({tab("claude", "A", 0, 0, true), tab("codex", "B", 0, 1)}));
+    if (round < 2) tab_keep_on_census(clock_, json::array({tab("claude", "A", 0, 0, true), tab("codex", "B", 0, 1)}));
   }
   EXPECT_EQ(test::count_of(log(), "came to the front"), 3u);
   EXPECT_EQ(tab_keep_window_view()->restores, 3u);
@@ -578,15 +579,15 @@ TEST_F(TabKeepTest, StopsAfterTheThirdRestore) {
   EXPECT_NE(log().find("[tab-keep] stopped after 3 restores: something keeps moving the front tab"), std::string::npos);
   codex_in_front();
   EXPECT_FALSE(tab_keep_window_view());
-  EXPECT_EQ(clock_->waiting(kTabKeepRestoreTick), 0u);
+  EXPECT_EQ(clock_.waiting(kTabKeepRestoreTick), 0u);
 }
 
 TEST_F(TabKeepTest, TheWindowLastsTwoMinutesToTheNanosecond) {
   open_for_a();
-  clock_->move(120s);
+  clock_.move(120s);
   codex_in_front();  // exactly 120 s: still inside
-  ASSERT_TRUE(eventually([&] { return clock_->waiting(kTabKeepRestoreTick) == 1; }));
-  clock_->move(1ns);
+  ASSERT_TRUE(eventually([&] { return clock_.waiting(kTabKeepRestoreTick) == 1; }));
+  clock_.move(1ns);
   codex_in_front();  // past it: discarded, and the census records
   EXPECT_FALSE(tab_keep_window_view());
   EXPECT_EQ(load_kept()->label, "B");
@@ -597,18 +598,18 @@ TEST_F(TabKeepTest, TheWindowLastsTwoMinutesToTheNanosecond) {
   open_for_a();
   codex_in_front();
   run_restore();
-  clock_->move(200s);
-  tab_keep_on_census(tabs_);
+  clock_.move(200s);
+  tab_keep_on_census(clock_, tabs_);
   EXPECT_NE(log().find("[tab-keep] keep window over: the Claude tab \"A\" put back in front 1 time(s)"),
             std::string::npos);
-  EXPECT_EQ(test::run_on_tasks(tab_keep_restore_once({"claude", "A", "", 0, 0}, clock_->now() - 121s, 0)).text,
+  EXPECT_EQ(test::run_on_tasks(tab_keep_restore_once(clock_, {"claude", "A", "", 0, 0}, clock_.now() - 121s, 0)).text,
             "the 2 min keep window ended");
 }
 
 TEST_F(TabKeepTest, TheInputWatchMarksTheWindowAndEnds) {
   inputs({json(0), std::nullopt, json("x"), json(1)});
-  clock_->let_run(kTabKeepWatchStep);
-  open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
+  clock_.let_run(kTabKeepWatchStep);
+  open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
   ASSERT_TRUE(eventually([&] { return hook_asked() > 0; }));  // the watch started
   ASSERT_TRUE(keep_tasks_ended());
   EXPECT_EQ(hook_asked(), 4);
@@ -616,14 +617,14 @@ TEST_F(TabKeepTest, TheInputWatchMarksTheWindowAndEnds) {
   EXPECT_NE(log().find("[tab-keep] you clicked or typed in the editor 2 s after it reloaded"), std::string::npos);
   // No input at all: it gives up after 15 s.
   reset_tab_keep_for_tests();
-  const auto started = clock_->now();
+  const auto started = clock_.now();
   const int asked = hook_asked();
-  open_window("the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
+  open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
   ASSERT_TRUE(eventually([&] { return hook_asked() > asked; }));
   ASSERT_TRUE(keep_tasks_ended());
   EXPECT_FALSE(tab_keep_window_view()->user_input);
-  EXPECT_GE(clock_->now() - started, 15s);
-  EXPECT_LT(clock_->now() - started, 16s);
+  EXPECT_GE(clock_.now() - started, 15s);
+  EXPECT_LT(clock_.now() - started, 16s);
 }
 
 }  // namespace

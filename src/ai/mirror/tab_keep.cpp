@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -57,6 +59,37 @@ std::mutex last_mutex;
 std::optional<KeptTab> tab_keep_last;
 std::mutex folder_mutex;
 std::optional<std::string> tab_keep_folder;
+struct RunningTasks {
+  std::mutex mutex;
+  std::map<const base::Clock*, std::size_t> on;
+};
+RunningTasks& running_tasks() {
+  static auto* tasks = new RunningTasks;  // a task may still end while statics are torn down
+  return *tasks;
+}
+
+// Counts a task of the keep, by the clock it runs on, from its spawn to the end of its frame,
+// however it ends: made before the task is spawned and held by the task, so no moment between the
+// two reads as "ended".
+class RunningTask {
+ public:
+  explicit RunningTask(const base::Clock& clock) : clock_(&clock) {
+    auto& tasks = running_tasks();
+    std::lock_guard lock(tasks.mutex);
+    ++tasks.on[clock_];
+  }
+  ~RunningTask() {
+    auto& tasks = running_tasks();
+    std::lock_guard lock(tasks.mutex);
+    if (--tasks.on[clock_] == 0) tasks.on.erase(clock_);
+  }
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+
+ private:
+  const base::Clock* clock_;
+};
+using Running = std::shared_ptr<const RunningTask>;
 
 std::uint64_t whole_secs(Clock::duration span) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(span).count();
@@ -79,14 +112,14 @@ std::optional<json> read_file() {
 
 // Written beside the file first and moved over it, so a reader never sees half of it. Failures
 // are dropped: the remembered tab in memory is what the next window uses.
-void write_file(const KeptTab& tab, const std::optional<std::string>& folder) {
+void write_file(const KeptTab& tab, const std::optional<std::string>& folder, std::uint64_t at_ms) {
   const std::filesystem::path path = kept_path();
   std::filesystem::path temp = path;
   temp.replace_extension("json.tmp");
   {
     std::ofstream out(temp, std::ios::trunc);
     if (!out) return;
-    out << kept_file_text(tab, folder, tab_keep_timing().get()->wall_ms());
+    out << kept_file_text(tab, folder, at_ms);
     if (!out) return;
   }
   std::error_code error;
@@ -121,7 +154,7 @@ bool input_seen(const std::optional<json>& value) {
   return value && value->is_number() && value->get<double>() > 0;
 }
 
-boost::asio::awaitable<void> tab_keep_restore();
+boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, Running running);
 
 // Built outside the coroutines (g++ 12 miscompiles some braced initialisers inside them).
 RestoreOutcome stand_down(std::string reason) { return {RestoreOutcome::Kind::stand_down, std::move(reason)}; }
@@ -129,10 +162,10 @@ RestoreOutcome outcome_of(RestoreOutcome::Kind kind, std::string text = {}) { re
 json reveal_body(const std::string& tid) { return json{{"tid", tid}}; }
 json focus_body(const char* command) { return json{{"command", command}, {"nowait", true}}; }
 
-boost::asio::awaitable<void> input_watch() {
-  const auto clock = tab_keep_timing().get();
-  const auto started = clock->now();
-  while (clock->now() - started < kWatchSpan) {
+// `running` is held by the task's frame until it ends.
+boost::asio::awaitable<void> input_watch(base::Clock& clock, [[maybe_unused]] Running running) {
+  const auto started = clock.now();
+  while (clock.now() - started < kWatchSpan) {
     {
       std::lock_guard lock(window_mutex);
       if (!tab_keep_window || tab_keep_window->stood_down) co_return;
@@ -144,19 +177,20 @@ boost::asio::awaitable<void> input_watch() {
         if (tab_keep_window) tab_keep_window->user_input = true;
       }
       base::log("[tab-keep] you clicked or typed in the editor {} s after it reloaded",
-                whole_secs(clock->now() - started));
+                whole_secs(clock.now() - started));
       co_return;
     }
-    co_await clock->sleep(kTabKeepWatchStep);
+    co_await clock.sleep_for(kTabKeepWatchStep);
   }
 }
 
-void spawn_input_watch() {
-  base::spawn_task("tab keep input watch", [] { return input_watch(); });
+void spawn_input_watch(base::Clock& clock) {
+  auto running = std::make_shared<const RunningTask>(clock);
+  base::spawn_task("tab keep input watch", [&clock, running] { return input_watch(clock, running); });
 }
 
 // The window step of a census; true when the census must not record the front tab.
-bool handle_window(const std::optional<KeptTab>& front) {
+bool handle_window(base::Clock& clock, const std::optional<KeptTab>& front) {
   bool start_restore = false;
   {
     std::lock_guard lock(window_mutex);
@@ -166,7 +200,7 @@ bool handle_window(const std::optional<KeptTab>& front) {
       tab_keep_window.reset();
       return false;
     }
-    const auto now = tab_keep_timing().get()->now();
+    const auto now = clock.now();
     if (now - window.opened > kWindow) {
       if (window.restores > 0) {
         base::log("[tab-keep] keep window over: {} put back in front {} time(s)", describe(window.tab),
@@ -192,18 +226,21 @@ bool handle_window(const std::optional<KeptTab>& front) {
       start_restore = true;
     }
   }
-  if (start_restore) base::spawn_task("tab keep restore", [] { return tab_keep_restore(); });
+  if (start_restore) {
+    auto running = std::make_shared<const RunningTask>(clock);
+    base::spawn_task("tab keep restore", [&clock, running] { return tab_keep_restore(clock, running); });
+  }
   return true;
 }
 
-void record_front(const KeptTab& front) {
+void record_front(base::Clock& clock, const KeptTab& front) {
   std::lock_guard last_lock(last_mutex);
   const std::optional<std::string> folder = workspace::editor_open_folder();
   {
     std::lock_guard folder_lock(folder_mutex);
     if (tab_keep_last && *tab_keep_last == front && tab_keep_folder == folder) return;
   }
-  write_file(front, folder);
+  write_file(front, folder, clock.unix_ms());
   {
     std::lock_guard folder_lock(folder_mutex);
     tab_keep_folder = folder;
@@ -211,13 +248,12 @@ void record_front(const KeptTab& front) {
   tab_keep_last = front;
 }
 
-boost::asio::awaitable<void> tab_keep_restore() {
-  const auto clock = tab_keep_timing().get();
+boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, [[maybe_unused]] Running running) {
   for (;;) {
-    co_await clock->sleep(kTabKeepRestoreTick);
+    co_await clock.sleep_for(kTabKeepRestoreTick);
     std::lock_guard lock(window_mutex);
     if (!tab_keep_window) co_return;
-    const auto now = clock->now();
+    const auto now = clock.now();
     const bool over = tab_keep_window->stood_down || now - tab_keep_window->opened > kWindow;
     if (over || now - tab_keep_window->front_since >= kForeignHold) break;
   }
@@ -237,7 +273,7 @@ boost::asio::awaitable<void> tab_keep_restore() {
   if (!switches_on()) {
     outcome = stand_down("turned off in Settings");
   } else {
-    outcome = co_await tab_keep_restore_once(tab, opened, opened_ms);
+    outcome = co_await tab_keep_restore_once(clock, tab, opened, opened_ms);
   }
   std::optional<std::string> note;
   {
@@ -251,7 +287,7 @@ boost::asio::awaitable<void> tab_keep_restore() {
         window.last_front = describe(window.tab);
         const std::string text =
             fmt::format("put {} back in front ({} had come forward {} s after {})", describe(window.tab), outcome.text,
-                        whole_secs(clock->now() - window.opened), window.why);
+                        whole_secs(clock.now() - window.opened), window.why);
         base::log("[tab-keep] {}", text);
         note = text;
         if (window.restores >= kMaxRestores) {
@@ -274,14 +310,6 @@ boost::asio::awaitable<void> tab_keep_restore() {
 }
 
 }  // namespace
-
-std::uint64_t tab_keep_wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-TD_SLOT(ai, tab_keep_timing, TabKeepTiming);
 
 std::atomic<bool>& recovery_enabled() {
   static std::atomic<bool> on{true};
@@ -357,13 +385,14 @@ std::optional<std::string> load_kept_folder() {
   return base::json_text(*file, "folder");
 }
 
-void tab_keep_on_census(const json& tabs) {
+void tab_keep_on_census(base::Clock& clock, const json& tabs) {
   const std::optional<KeptTab> front = front_tab(tabs);
-  if (handle_window(front)) return;
-  if (front) record_front(*front);
+  if (handle_window(clock, front)) return;
+  if (front) record_front(clock, *front);
 }
 
-void open_window(std::string_view why, std::optional<KeptTab> kept, std::optional<std::string> folder) {
+void open_window(base::Clock& clock, std::string_view why, std::optional<KeptTab> kept,
+                 std::optional<std::string> folder) {
   if (!switches_on()) {
     workspace::wake_note("tabs", fmt::format("keeping your tab in front is off in Settings > Recovery: after {} the "
                                              "editor shows whatever it restored",
@@ -385,16 +414,15 @@ void open_window(std::string_view why, std::optional<KeptTab> kept, std::optiona
   }
   {
     std::lock_guard lock(window_mutex);
-    const auto clock = tab_keep_timing().get();
-    const auto now = clock->now();
+    const auto now = clock.now();
     tab_keep_window = KeepWindow{.tab = *kept,
                                  .last_front = {},
                                  .opened = now,
                                  .front_since = now,
                                  .why = std::string(why),
-                                 .opened_ms = clock->wall_ms()};
+                                 .opened_ms = clock.unix_ms()};
   }
-  spawn_input_watch();
+  spawn_input_watch(clock);
   {
     std::lock_guard lock(last_mutex);
     tab_keep_last = *kept;
@@ -403,7 +431,7 @@ void open_window(std::string_view why, std::optional<KeptTab> kept, std::optiona
                                            describe(*kept), why));
 }
 
-void tab_keep_on_restart() {
+void tab_keep_on_restart(base::Clock& clock) {
   std::optional<KeptTab> kept;
   std::optional<std::string> folder;
   bool from_memory = false;
@@ -421,13 +449,13 @@ void tab_keep_on_restart() {
     kept = load_kept();
     folder = load_kept_folder();
   }
-  open_window("the editor reload", std::move(kept), std::move(folder));
+  open_window(clock, "the editor reload", std::move(kept), std::move(folder));
 }
 
-boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(KeptTab tab, Clock::time_point opened,
+boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(base::Clock& clock, KeptTab tab, Clock::time_point opened,
                                                              std::uint64_t opened_ms) {
   using Kind = RestoreOutcome::Kind;
-  if (tab_keep_timing().get()->now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
+  if (clock.now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
   const std::optional<json> tabs = mirrored_tabs();
   if (!tabs) co_return outcome_of(Kind::nothing);
   const std::optional<KeptTab> front = front_tab(*tabs);
@@ -500,6 +528,13 @@ std::optional<KeepWindowView> tab_keep_window_view() {
   const KeepWindow& window = *tab_keep_window;
   return KeepWindowView{window.tab,      window.last_front, window.restores,
                         window.restoring, window.stood_down, window.user_input};
+}
+
+std::size_t tab_keep_tasks_running(const base::Clock& clock) {
+  auto& tasks = running_tasks();
+  std::lock_guard lock(tasks.mutex);
+  const auto it = tasks.on.find(&clock);
+  return it == tasks.on.end() ? 0 : it->second;
 }
 
 void reset_tab_keep_for_tests() {

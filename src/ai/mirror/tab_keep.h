@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-#include "base/tasks.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
@@ -30,12 +29,17 @@ struct KeptTab {
   bool operator==(const KeptTab&) const = default;
 };
 
+// The keep window and the tasks it starts are measured and paced on the clock the tab stream hands
+// in; the tasks go on using it after the call returns, so it must outlive them (the program's clock
+// lives for the whole process).
+
 // For every census of the tab stream, with its tab list, before the mirror stores it.
-void tab_keep_on_census(const nlohmann::json& tabs);
+void tab_keep_on_census(base::Clock& clock, const nlohmann::json& tabs);
 // The stream saw the editor reload.
-void tab_keep_on_restart();
+void tab_keep_on_restart(base::Clock& clock);
 // The first connection since the program started: opens a keep window for the remembered tab.
-void open_window(std::string_view why, std::optional<KeptTab> kept, std::optional<std::string> folder);
+void open_window(base::Clock& clock, std::string_view why, std::optional<KeptTab> kept,
+                 std::optional<std::string> folder);
 // The remembered front tab and folder (tab-keep.json); none when the file is missing or bad.
 std::optional<KeptTab> load_kept();
 std::optional<std::string> load_kept_folder();
@@ -48,18 +52,6 @@ std::atomic<bool>& recovery_tab_keep();
 inline constexpr std::chrono::milliseconds kTabKeepWatchStep{700};
 // ...and the restore looks this often whether the foreign tab has held the front long enough.
 inline constexpr std::chrono::milliseconds kTabKeepRestoreTick{1000};
-
-// Unix milliseconds by the system clock, 0 before 1970.
-std::uint64_t tab_keep_wall_ms();
-
-// The clocks the keep window and its tasks are measured on, and the tasks' pauses (a test moves
-// its own).
-struct TabKeepTiming {
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<std::uint64_t()> wall_ms = tab_keep_wall_ms;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
-};
-base::Slot<TabKeepTiming>& tab_keep_timing();
 
 // The rules of the feature, named as they are used.
 std::optional<KeptTab> front_tab(const nlohmann::json& tabs);
@@ -77,7 +69,7 @@ struct RestoreOutcome {
   Kind kind = Kind::nothing;
   std::string text;  // the displaced tab's description, or the stand-down reason
 };
-boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(KeptTab tab,
+boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(base::Clock& clock, KeptTab tab,
                                                              std::chrono::steady_clock::time_point opened,
                                                              std::uint64_t opened_ms);
 
@@ -91,6 +83,9 @@ struct KeepWindowView {
   bool user_input = false;
 };
 std::optional<KeepWindowView> tab_keep_window_view();
+// How many of the keep's tasks (input watches, restores) on this clock were started and have not
+// yet ended.
+std::size_t tab_keep_tasks_running(const base::Clock& clock);
 void reset_tab_keep_for_tests();
 
 }  // namespace td::ai

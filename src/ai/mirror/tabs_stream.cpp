@@ -78,13 +78,13 @@ boost::asio::awaitable<std::uint16_t> live_port() {
   co_return co_await base::post_blocking("velk-vscode port", std::move(job));
 }
 
-void handle_census(const json& data, WebviewFollow& follow, DomIntake& intake) {
+void handle_census(base::Clock& clock, const json& data, WebviewFollow& follow, DomIntake& intake) {
   count_ai_tabs_mirror_frame();
   json tabs = json::array();
   if (auto it = data.find("tabs"); it != data.end()) tabs = *it;
   const std::string reason = string_member(data, "reason").value_or("");
   log_tab_changes(tabs, reason);
-  tab_keep_on_census(tabs);
+  tab_keep_on_census(clock, tabs);
   follow.on_census(tabs);
   set_ai_tabs_mirror(tabs);
   ai_tabs_mirror_notify().notify_waiters();
@@ -97,7 +97,7 @@ void handle_census(const json& data, WebviewFollow& follow, DomIntake& intake) {
 }
 
 // Whether this connection reached another extension host than the previous one.
-boost::asio::awaitable<bool> start_check(std::uint16_t port, const TabsStream::Options& t) {
+boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port, const TabsStream::Options& t) {
   const auto health = co_await velk_vscode_get_json("/health", t.health_limit_ms);
   const std::string started = health && health->is_object() ? string_member(*health, "startedAt").value_or("") : "";
   auto& m = memory();
@@ -117,12 +117,12 @@ boost::asio::awaitable<bool> start_check(std::uint16_t port, const TabsStream::O
     workspace::wake_event(
         "reload", fmt::format("editor reloaded: the velk-vscode extension host restarted (attached again on port {})",
                               port));
-    tab_keep_on_restart();
+    tab_keep_on_restart(clock);
   } else if (was_connected) {
     base::log("[ai-tabs] mirror stream reattached to the same extension host (no restart)");
   } else {
     workspace::wake_note("boot", fmt::format("attached to velk-vscode on port {}", port));
-    open_window("Tessaren started", load_kept(), load_kept_folder());
+    open_window(clock, "Tessaren started", load_kept(), load_kept_folder());
   }
   co_return changed;
 }
@@ -154,8 +154,9 @@ void codex_warm_up_decision(bool changed, PageJobs& page_jobs) {
 }
 
 // Reads events until the stream has to be given up.
-boost::asio::awaitable<void> read_events(net::StreamingGet& stream, std::uint16_t port, const TabsStream::Options& t,
-                                         WebviewFollow& follow, DomIntake& intake, const Stop& stop) {
+boost::asio::awaitable<void> read_events(base::Clock& clock, net::StreamingGet& stream, std::uint16_t port,
+                                         const TabsStream::Options& t, WebviewFollow& follow, DomIntake& intake,
+                                         const Stop& stop) {
   TabsEventBuffer buffer(t.buffer_limit);
   unsigned silent = 0;
   while (!stopped(stop)) {
@@ -169,7 +170,7 @@ boost::asio::awaitable<void> read_events(net::StreamingGet& stream, std::uint16_
         base::log("[ai-tabs] mirror: {}; reconnecting", events.error());
         co_return;
       }
-      for (const auto& event : *events) handle_tabs_event(event, follow, intake);
+      for (const auto& event : *events) handle_tabs_event(clock, event, follow, intake);
       continue;
     }
     ++silent;
@@ -202,12 +203,12 @@ TabsStream::TabsStream(Boundaries boundaries, Options options)
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 
-void handle_tabs_event(std::string_view text, WebviewFollow& follow, DomIntake& intake) {
+void handle_tabs_event(base::Clock& clock, std::string_view text, WebviewFollow& follow, DomIntake& intake) {
   auto event = parse_tabs_event(text);
   if (!event) return;
   const json& data = event->data;
   if (event->name == "census") {
-    handle_census(data.is_object() ? data : json::object(), follow, intake);
+    handle_census(clock, data.is_object() ? data : json::object(), follow, intake);
   } else if (event->name == "codex-warm") {
     workspace::wake_note("codex", codex_warm_note(data));
   } else if (event->name == "claude-session") {
@@ -260,11 +261,11 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
     base::spawn_task("kimi restore", b.kimi_restore.after_connect(port));
     bool changed = false;
     try {
-      changed = co_await start_check(port, t);
+      changed = co_await start_check(b.clock, port, t);
       base::spawn_task("persistent storage request", b.page_jobs.request_persistent_storage());
       base::spawn_task("explorer guard", b.page_jobs.explorer_guard());
       codex_warm_up_decision(changed, b.page_jobs);
-      co_await read_events(stream, port, t, b.follow, b.intake, stop);
+      co_await read_events(b.clock, stream, port, t, b.follow, b.intake, stop);
     } catch (const std::exception& e) {
       // The stream outlives a fault of one connection's work; the next connection starts afresh.
       base::log("[ai-tabs] mirror: {}", e.what());

@@ -65,8 +65,9 @@ class TabsStream {
   Options options_;
 };
 
-// One event's text as the stream delivered it (without its closing empty line).
-void handle_tabs_event(std::string_view text, WebviewFollow& follow, DomIntake& intake);
+// One event's text as the stream delivered it (without its closing empty line); tab keep measures
+// and paces its window on `clock`.
+void handle_tabs_event(base::Clock& clock, std::string_view text, WebviewFollow& follow, DomIntake& intake);
 
 // The next back-off after a failed attempt: doubled, at most 30.
 unsigned next_tabs_backoff(unsigned secs);

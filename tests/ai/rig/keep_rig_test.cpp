@@ -73,17 +73,17 @@ TEST_F(KeepRigTest, AfterAReloadTheClaudeTabComesBackToTheFront) {
   auto claude = rig().open_agent("claude", 0);
   ASSERT_TRUE(claude) << claude.error();
   // The user was on Claude when the editor reloaded: the stream recorded it.
-  tab_keep_on_census(mirrored());
+  tab_keep_on_census(base::system_clock(), mirrored());
   const auto kept = load_kept();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->kind, "claude");
 
-  tab_keep_on_restart();
+  tab_keep_on_restart(base::system_clock());
   // The reloaded editor brings another tab forward by itself.
   auto codex = rig().open_agent("codex", 0);
   ASSERT_TRUE(codex) << codex.error();
   ASSERT_EQ(front_row().value_or(json())["kind"], "codex");
-  tab_keep_on_census(mirrored());
+  tab_keep_on_census(base::system_clock(), mirrored());
 
   const std::string put = "[tab-keep] put the Claude tab \"" + kept->label + "\" back in front (the Codex tab \"" +
                           codex->value("label", "") + "\" had come forward ";
