@@ -66,13 +66,15 @@ int main(int argc, char** argv) {
   td::bench::PrivateAppdata appdata;
   EmbedServer pages(td::testing_support::free_port());
 
+#if defined(TD_BENCH_FETCH_LIMITS)
+  // Never destroyed: a route's fetch may still run while the process ends.
+  td::control::ui::install_embed_routes(*new td::net::CallerFetches({.fixture_ports = {pages.port()}}));
+#else
   td::control::ui::install_embed_routes();
+#endif
   // GET /auth-token reads the session file on the blocking pool, as many routes do.
   td::cloud::install_session_routes();
 #if defined(TD_BENCH_FETCH_LIMITS)
-  td::net::CallerFetchLimits settings = *td::net::caller_fetch_limits().get();
-  settings.fixture_ports = {pages.port()};
-  td::net::caller_fetch_limits().install(std::move(settings));
 #elif defined(TD_BENCH_FETCH_SETTINGS)
   td::control::ui::EmbedFetchSettings settings = *td::control::ui::embed_fetch_settings().get();
   settings.fixture_ports = {pages.port()};

@@ -69,9 +69,10 @@ int main(int argc, char** argv) {
   td::bench::PrivateAppdata appdata;
   EmbedServer pages(td::testing_support::free_port());
 #ifdef TD_BENCH_FETCH_LIMITS
-  td::net::CallerFetchLimits limits = *td::net::caller_fetch_limits().get();
-  limits.fixture_ports = {pages.port()};
-  td::net::caller_fetch_limits().install(std::move(limits));
+  td::proxy::RouterOptions router{
+      .caller_fetches = std::make_shared<td::net::CallerFetches>(td::net::CallerFetchLimits{.fixture_ports = {pages.port()}})};
+#else
+  td::proxy::RouterOptions router;
 #endif
   // GET /auth-token reads the session file on the blocking pool, as many routes do.
   td::cloud::install_session_routes();
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
   const std::uint16_t control_port = control->wait_bound().value_or(0);
   std::atomic<std::uint16_t> proxy_port{0};
   boost::asio::co_spawn(td::base::task_executor(),
-                        td::proxy::start_proxy_server(0, [&](std::uint16_t p) { proxy_port = p; }),
+                        td::proxy::start_proxy_server(0, [&](std::uint16_t p) { proxy_port = p; },
+                                                                      td::proxy::proxy_connection_threads(), router),
                         boost::asio::detached);
   for (int i = 0; i < 2000 && proxy_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (control_port == 0 || proxy_port == 0) return 1;

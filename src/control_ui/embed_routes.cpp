@@ -6,6 +6,7 @@
 // of the control API's origin nor reaches a page that is not the shell's own.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -64,9 +65,15 @@ net::HttpRequest outside_request(const std::string& url, std::chrono::millisecon
   request.connect_timeout = std::min(settings.connect_limit, limit);
   // Redirects are followed at most ten times; every hop's connection passes the address rule.
   request.max_redirects = 10;
-  net::guard_caller_fetch(request, caller_peer_rule());
+  net::guard_caller_fetch(request, caller_peer_rule(settings.fixture_ports));
   return request;
 }
+
+// The turns and limits the routes fetch under, handed to install_embed_routes; the route table
+// takes plain functions.
+std::atomic<net::CallerFetches*> installed_fetches{nullptr};
+
+net::CallerFetches& caller_fetches() { return *installed_fetches.load(std::memory_order_acquire); }
 
 // Blocking. Reads at most `max_body` bytes of the body; a longer body stops the transfer there.
 // `want_body` is asked once the head is in.
@@ -143,14 +150,15 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
     readable_by_our_pages(answer, call.request);
     return answer;
   };
-  net::FetchTurn turn = co_await net::take_fetch_turn();
+  net::CallerFetches& fetches = caller_fetches();
+  net::FetchTurn turn = co_await fetches.take_turn();
   if (!turn) {
     co_return judged({{"embeddable", true}, {"reason", "check-failed: " + std::string(kTooManyFetches)}, {"title", ""}});
   }
-  const auto settings = net::caller_fetch_limits().get();
+  const net::CallerFetchLimits& settings = fetches.limits();
   // The turn goes with the job: it is let go when the fetch has ended, not when this caller stops
   // waiting for it.
-  auto fetch = [request = outside_request(url, settings->check_limit, *settings), turn = std::move(turn)]() mutable {
+  auto fetch = [request = outside_request(url, settings.check_limit, settings), turn = std::move(turn)]() mutable {
     // The title is read only from HTML (or an answer that does not say what it is).
     auto wants = [](const net::ResponseHead& head) {
       const std::string type = base::to_lower(readers::header_text(head.headers.get("content-type")).value_or(""));
@@ -162,7 +170,7 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
     return fetched;
   };
   const Fetched fetched =
-      co_await base::post_blocking_on(net::caller_fetch_threads(), "webview-can-embed", std::move(fetch));
+      co_await base::post_blocking_on(fetches.threads(), "webview-can-embed", std::move(fetch));
   if (!fetched.head) {
     const std::string error = fetched.failure ? fetched.failure->text() : std::string("no answer");
     co_return judged({{"embeddable", true}, {"reason", "check-failed: " + error}, {"title", ""}});
@@ -189,19 +197,20 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> get_webview_proxy(RouteCall& call) {
   const std::string url = url_parameter(call.query);
   if (!is_web_address(url)) co_return relayed(400, "bad url", call.request);
-  net::FetchTurn turn = co_await net::take_fetch_turn();
+  net::CallerFetches& fetches = caller_fetches();
+  net::FetchTurn turn = co_await fetches.take_turn();
   if (!turn) co_return relayed(503, "proxy fetch failed: " + std::string(kTooManyFetches), call.request);
-  const auto settings = net::caller_fetch_limits().get();
+  const net::CallerFetchLimits& settings = fetches.limits();
   // The body is passed on as it comes, through a small buffer: a large page is never held whole.
   net::StartedFetch fetched = co_await net::start_fetch_stream(
-      "webview-proxy", outside_request(url, settings->proxy_limit, *settings),
-      net::FetchStreamLimits{.buffer_bytes = settings->stream_buffer, .body_limit = settings->proxy_body_limit},
-      std::move(turn), &net::caller_fetch_threads());
+      "webview-proxy", outside_request(url, settings.proxy_limit, settings),
+      net::FetchStreamLimits{.buffer_bytes = settings.stream_buffer, .body_limit = settings.proxy_body_limit},
+      std::move(turn), &fetches.threads());
   if (!fetched.head) {
     co_return relayed(502, "proxy fetch failed: " + fetched.failure->text(), call.request);
   }
-  if (fetched.head->content_length && *fetched.head->content_length > settings->proxy_body_limit) {
-    co_return relayed(502, fmt::format("proxy fetch failed: response larger than {} bytes", settings->proxy_body_limit),
+  if (fetched.head->content_length && *fetched.head->content_length > settings.proxy_body_limit) {
+    co_return relayed(502, fmt::format("proxy fetch failed: response larger than {} bytes", settings.proxy_body_limit),
                       call.request);
   }
   const std::string type =
@@ -263,7 +272,8 @@ boost::asio::awaitable<DispatchResult> get_wiki_proxy(RouteCall& call) {
 
 }  // namespace
 
-void install_embed_routes() {
+void install_embed_routes(net::CallerFetches& fetches) {
+  installed_fetches.store(&fetches, std::memory_order_release);
   install_route_handlers({{keys::kGetWebviewCanEmbed, &get_can_embed},
                           {keys::kGetWebviewProxy, &get_webview_proxy},
                           {keys::kGetWikiProxy, &get_wiki_proxy}});

@@ -3,12 +3,17 @@
 // The control API's handlers that reach the application's pages, its windows and the workspace,
 // above the control library: installed into its route table from entry/services.cpp.
 
+namespace td::net {
+class CallerFetches;
+}
+
 namespace td::control::ui {
 
 class FileInjectRoute;
 
-// GET /webview-can-embed, GET /webview-proxy, GET /wiki-proxy.
-void install_embed_routes();
+// GET /webview-can-embed, GET /webview-proxy, GET /wiki-proxy; the first two fetch under the
+// turns and limits of `fetches`, which outlives the routes.
+void install_embed_routes(net::CallerFetches& fetches);
 // GET, PUT and DELETE /browser-picker/prefs and DELETE /browser-picker/prefs/<domain>.
 void install_routing_pref_routes();
 // POST /files/inject, answered with `route`, which outlives the routes.

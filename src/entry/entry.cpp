@@ -24,6 +24,7 @@
 #include "shell/app_config.h"
 #include "entry/helper_runs.h"
 #include "entry/meminfo.h"
+#include "entry/net_owners.h"
 #include "entry/pending_deletions.h"
 #include "entry/second_instance.h"
 #include "entry/services.h"
@@ -185,7 +186,9 @@ int tessaren_main(int argc, char** argv) {
   if (const std::string later = pending_slots(); !later.empty()) {
     base::log("[app] Slots of parts still to come: {}", later);
   }
-  return app::run(argc, argv);
+  // The reverse proxy's web-view hosts fetch under the turns the control API's web-view routes
+  // take (install_net_owners).
+  return app::run(argc, argv, {.proxy = {.caller_fetches = net_owners().caller_fetches}});
 }
 
 }  // namespace td::entry

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include "bridge/supervision/supervision.h"
+#include "net/fetch_turns.h"
 
 namespace td::entry {
 
@@ -8,6 +11,9 @@ namespace td::entry {
 // and handed the program's real boundaries and clock.
 struct NetOwners {
   const bridge::Supervision& supervision;
+  // The turns and limits of every fetch made on a caller's behalf: the control API's web-view
+  // routes and the reverse proxy's web-view hosts.
+  std::shared_ptr<net::CallerFetches> caller_fetches;
 };
 // Made on the first call.
 NetOwners& net_owners();

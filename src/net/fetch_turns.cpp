@@ -13,7 +13,7 @@ namespace {
 // A counting semaphore for coroutines whose waiters give up after a while. A turn passes straight
 // from the one who lets it go to the first waiter still waiting; the hand-over and a waiter's
 // giving up are both decided under the one lock, so no turn is lost between them.
-class Turns {
+class Turns : public std::enable_shared_from_this<Turns> {
  public:
   struct Waiter {
     explicit Waiter(base::Answer<void> a) : answer(std::move(a)) {}
@@ -61,7 +61,7 @@ class Turns {
       std::rethrow_exception(error);
     }
     if (!granted) co_return nullptr;
-    co_return FetchTurn(this, [](void* self) { static_cast<Turns*>(self)->release(); });
+    co_return FetchTurn(this, [keep = shared_from_this()](void*) { keep->release(); });
   }
 
   std::size_t held() {
@@ -90,27 +90,37 @@ class Turns {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-Turns& turns() {
-  // Never destroyed: a turn may be let go by a blocking job still running at exit.
-  static auto* value = new Turns();
-  return *value;
-}
-
 }  // namespace
 
-TD_SLOT(net, caller_fetch_limits, CallerFetchLimits);
+// The turns live as long as the last turn given out: one may be let go by a blocking job still
+// running when its owner has gone.
+struct CallerFetches::State {
+  std::shared_ptr<Turns> turns = std::make_shared<Turns>();
+  std::once_flag threads_made;
+  boost::asio::thread_pool* threads = nullptr;
+};
 
-boost::asio::awaitable<FetchTurn> take_fetch_turn() {
-  const auto settings = caller_fetch_limits().get();
-  co_return co_await turns().take(*settings);
+CallerFetches::CallerFetches(CallerFetchLimits limits) : limits_(std::move(limits)), state_(std::make_unique<State>()) {}
+
+CallerFetches::~CallerFetches() {
+  if (state_->threads) {
+    state_->threads->join();
+    delete state_->threads;
+  }
 }
 
-std::size_t fetch_turns_held() { return turns().held(); }
+boost::asio::awaitable<FetchTurn> CallerFetches::take_turn() {
+  const std::shared_ptr<Turns> turns = state_->turns;
+  co_return co_await turns->take(limits_);
+}
 
-boost::asio::thread_pool& caller_fetch_threads() {
-  // Never destroyed, as the blocking pool: a fetch still running at exit must not hold the exit up.
-  static auto* pool = new boost::asio::thread_pool(std::max<std::size_t>(caller_fetch_limits().get()->running, 4));
-  return *pool;
+std::size_t CallerFetches::turns_held() const { return state_->turns->held(); }
+
+boost::asio::thread_pool& CallerFetches::threads() {
+  std::call_once(state_->threads_made, [this] {
+    state_->threads = new boost::asio::thread_pool(std::max<std::size_t>(limits_.running, 4));
+  });
+  return *state_->threads;
 }
 
 }  // namespace td::net

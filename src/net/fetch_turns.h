@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "base/slot.h"
 
 namespace td::net {
 
@@ -42,20 +41,39 @@ struct CallerFetchLimits {
   // rule (loopback, private and our own addresses are refused). Empty in the program.
   std::vector<std::uint16_t> fixture_ports;
 };
-base::Slot<CallerFetchLimits>& caller_fetch_limits();
 
 // One turn to fetch; released when the last copy goes.
 using FetchTurn = std::shared_ptr<void>;
 
-// A turn, waiting at most turn_wait for one; none when too many wait already or the wait ran out.
-boost::asio::awaitable<FetchTurn> take_fetch_turn();
+// The turns and the threads of those fetches under one set of limits. The program makes one
+// (entry/net_owners.cpp) and hands it to every route and host that fetches for a caller, so the
+// limits hold for all of them together.
+class CallerFetches {
+ public:
+  explicit CallerFetches(CallerFetchLimits limits = {});
+  ~CallerFetches();
+  CallerFetches(const CallerFetches&) = delete;
+  CallerFetches& operator=(const CallerFetches&) = delete;
 
-// Fetches holding a turn now (tests and diagnostics).
-std::size_t fetch_turns_held();
+  const CallerFetchLimits& limits() const { return limits_; }
 
-// The threads these fetches block on, apart from the blocking pool that the control API's routes
-// answer on: however long the fetches hang, those routes never wait for a thread. As many as the
-// turns there are when first asked (at least 4); a fetch runs only once it holds a turn.
-boost::asio::thread_pool& caller_fetch_threads();
+  // A turn, waiting at most turn_wait for one; none when too many wait already or the wait ran
+  // out.
+  boost::asio::awaitable<FetchTurn> take_turn();
+
+  // Fetches holding a turn now (tests and diagnostics).
+  std::size_t turns_held() const;
+
+  // The threads these fetches block on, apart from the blocking pool that the control API's routes
+  // answer on: however long the fetches hang, those routes never wait for a thread. As many as
+  // the turns there are (at least 4), made when first asked; a fetch runs only once it holds a
+  // turn.
+  boost::asio::thread_pool& threads();
+
+ private:
+  struct State;
+  CallerFetchLimits limits_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace td::net

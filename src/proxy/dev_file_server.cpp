@@ -16,7 +16,6 @@
 #include "net/http_server.h"
 #include "net/origins.h"
 #include "proxy/proxy_guard.h"
-#include "proxy/router.h"
 
 namespace td::proxy {
 namespace {
@@ -67,12 +66,9 @@ fs::path choose_file(const fs::path& root, std::string_view rest) {
   return index;
 }
 
-asio::awaitable<net::HandlerResult> handle(net::Request request, fs::path root) {
-  if (request.path().starts_with("/api/")) {
-    // The program's own forwarders' limits, as the proxy's listener has them.
-    static const RouterOptions& program = *new RouterOptions();
-    co_return co_await handle_request(request, program);
-  }
+asio::awaitable<net::HandlerResult> handle(net::Request request, fs::path root,
+                                           std::shared_ptr<const RouterOptions> router) {
+  if (request.path().starts_with("/api/")) co_return co_await handle_request(request, *router);
   co_return co_await dev_file_answer(request, root);
 }
 
@@ -125,9 +121,11 @@ asio::awaitable<net::Response> dev_file_answer(net::Request& request, const fs::
   co_return found;
 }
 
-asio::awaitable<void> serve_dev_file_server(tcp::acceptor listener, fs::path root) {
+asio::awaitable<void> serve_dev_file_server(tcp::acceptor listener, fs::path root, RouterOptions router) {
   auto server = std::make_shared<net::Server>();
-  server->handler = [root](net::Request request) { return handle(std::move(request), root); };
+  server->handler = [root, router = std::make_shared<const RouterOptions>(std::move(router))](net::Request request) {
+    return handle(std::move(request), root, router);
+  };
   server->options.access.check_peer = true;
   // The proxy's own Host and Origin rule (proxy_guard.h); the server writes the CORS origin.
   server->options.access.check_headers = true;
@@ -149,14 +147,14 @@ asio::awaitable<void> serve_dev_file_server(tcp::acceptor listener, fs::path roo
   }
 }
 
-bool start_dev_file_server() {
+bool start_dev_file_server(RouterOptions router) {
   if (!net::kDevelopmentBuild) return false;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   const fs::path base = ec || !exe.has_parent_path() ? fs::path(".") : exe.parent_path();
   auto bound = bind_dev_file_server(base);
   if (!bound) return false;
-  base::spawn_task("dev-file-server", serve_dev_file_server(std::move(bound->first), std::move(bound->second)));
+  base::spawn_task("dev-file-server", serve_dev_file_server(std::move(bound->first), std::move(bound->second), std::move(router)));
   return true;
 }
 

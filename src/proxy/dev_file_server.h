@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/http_message.h"
+#include "proxy/router.h"
 
 // The development file server: a local build of the application's pages on 127.0.0.1:1420, with
 // every path that names no file answered by index.html and "/api/" by the proxy's router. Only
@@ -28,15 +29,16 @@ std::optional<std::filesystem::path> find_dev_build_dir(const std::filesystem::p
 std::optional<std::pair<boost::asio::ip::tcp::acceptor, std::filesystem::path>> bind_dev_file_server(
     const std::filesystem::path& base, std::uint16_t port = kDevFileServerPort);
 
-// Serves until an accept fails, which is logged ("Dev file server error: ...").
+// Serves until an accept fails, which is logged ("Dev file server error: ..."). The API paths are
+// answered by the proxy's router with `router` (the program's are the defaults).
 boost::asio::awaitable<void> serve_dev_file_server(boost::asio::ip::tcp::acceptor listener,
-                                                   std::filesystem::path root);
+                                                   std::filesystem::path root, RouterOptions router = {});
 
 // One request against the served folder (the request has passed the guard).
 boost::asio::awaitable<net::Response> dev_file_answer(net::Request& request, const std::filesystem::path& root);
 
 // In a development build: finds the folder next to the executable, binds and starts serving on
 // the shared run time; true when it serves. Elsewhere: false, nothing bound.
-bool start_dev_file_server();
+bool start_dev_file_server(RouterOptions router = {});
 
 }  // namespace td::proxy

@@ -68,7 +68,7 @@ bool is_panel_api(std::string_view path) {
 boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, const RouterOptions& options) {
   if (auto refusal = check_fetch_metadata(request)) co_return std::move(*refusal);
   const auto host = request.header("host");
-  if (auto origin = parse_wvp_host(host)) co_return co_await proxy_wvp(request, *origin);
+  if (auto origin = parse_wvp_host(host)) co_return co_await proxy_wvp(request, *origin, *options.caller_fetches);
   const std::string path(request.path());
   if (auto port = parse_proxy_host(host)) co_return co_await proxy_container_port(request, *port, path);
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/fetch_turns.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 #include "core/layout/state/event_stream.h"
@@ -27,6 +28,9 @@ struct RouterOptions {
   // The layout API's event streams and its other waits.
   layout::EventStreamOptions layout_events;
   layout::ApiOptions layout_api;
+  // The turns and limits of the web-view hosts' fetches. The program hands in the one the control
+  // API's web-view routes fetch under too, so the limits hold for all of them together.
+  std::shared_ptr<net::CallerFetches> caller_fetches = std::make_shared<net::CallerFetches>();
 };
 
 // Every request the proxy's guard let through. Never fails: every error is an answer.

@@ -81,20 +81,25 @@ class Embed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_dir();
-    td::control::ui::install_embed_routes();
     harness_ = new DispatchHarness();
     pages_ = new PageServer();
     // The fixture server is on loopback, which the program never fetches from: its port alone is
-    // let through, for this suite.
-    td::net::CallerFetchLimits settings = *td::net::caller_fetch_limits().get();
-    settings.fixture_ports = {pages_->port()};
-    td::net::caller_fetch_limits().install(std::move(settings));
+    // let through, for this suite. Never destroyed: a route's fetch may outlive the suite.
+    fetches_ = new td::net::CallerFetches({.fixture_ports = {pages_->port()}});
+    td::control::ui::install_embed_routes(*fetches_);
   }
   static void TearDownTestSuite() {
-    td::net::caller_fetch_limits().reset();
     delete pages_;
     delete harness_;
   }
+  // The routes fetch under other limits for a test's length.
+  class FetchingUnder {
+   public:
+    explicit FetchingUnder(td::net::CallerFetches& fetches) { td::control::ui::install_embed_routes(fetches); }
+    ~FetchingUnder() { td::control::ui::install_embed_routes(*fetches_); }
+    FetchingUnder(const FetchingUnder&) = delete;
+    FetchingUnder& operator=(const FetchingUnder&) = delete;
+  };
   // A GET of the control server with an Origin header (none when empty).
   static td::test::Reply get_from(std::string_view target, const std::string& origin) {
     td::net::HttpRequest request;
@@ -114,9 +119,11 @@ class Embed : public ::testing::Test {
 
   static DispatchHarness* harness_;
   static PageServer* pages_;
+  static td::net::CallerFetches* fetches_;
 };
 DispatchHarness* Embed::harness_ = nullptr;
 PageServer* Embed::pages_ = nullptr;
+td::net::CallerFetches* Embed::fetches_ = nullptr;
 
 TEST_F(Embed, JudgesFramingHeadersAndReadsTheTitle) {
   struct Case {
@@ -287,21 +294,20 @@ TEST_F(Embed, OnlyOurPagesReadFetchedBytes) {
 // Fetches that hang hold only their own few turns: callers beyond them are answered at once, and
 // every other route keeps answering meanwhile.
 TEST_F(Embed, HangingFetchesLeaveTheRestFree) {
-  td::base::ScopedInstall<td::net::CallerFetchLimits> few(td::net::caller_fetch_limits(),
-                                                          [](td::net::CallerFetchLimits& s) {
-                                                            s.running = 2;
-                                                            s.waiting = 0;
-                                                            s.proxy_limit = std::chrono::seconds(60);
-                                                          });
+  td::net::CallerFetches few({.running = 2,
+                              .waiting = 0,
+                              .proxy_limit = std::chrono::seconds(60),
+                              .fixture_ports = {pages_->port()}});
+  const FetchingUnder under(few);
   std::vector<td::test::Reply> hung(2);
   {
     std::vector<std::jthread> callers;
     for (auto& reply : hung) callers.emplace_back([&reply] { reply = harness_->get(proxy(pages_->url("/hang"))); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (td::net::fetch_turns_held() < 2 && std::chrono::steady_clock::now() < until) {
+    while (few.turns_held() < 2 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(td::net::fetch_turns_held(), 2u);
+    ASSERT_EQ(few.turns_held(), 2u);
 
     const auto extra = harness_->get(proxy(page("body=x")));
     EXPECT_EQ(extra.status, 503);

@@ -154,24 +154,20 @@ class Site {
   TestServer server_;
 };
 
-// Lets the loopback fixtures' ports through the address rule for the test's length.
-void let_through(std::vector<std::uint16_t> ports) {
-  td::net::CallerFetchLimits limits = *td::net::caller_fetch_limits().get();
-  limits.fixture_ports = std::move(ports);
-  td::net::caller_fetch_limits().install(std::move(limits));
+// A router whose web-view hosts fetch under `limits`.
+td::proxy::RouterOptions fetching_under(td::net::CallerFetchLimits limits) {
+  return {.caller_fetches = std::make_shared<td::net::CallerFetches>(std::move(limits))};
+}
+// ... with the program's limits, the loopback fixtures' ports let through the address rule.
+td::proxy::RouterOptions letting_through(std::vector<std::uint16_t> ports) {
+  return fetching_under({.fixture_ports = std::move(ports)});
 }
 
-// Tests that change the fetch limits put them back, however they end.
-class ChangesFetchLimits : public ::testing::Test {
- protected:
-  void TearDown() override { td::net::caller_fetch_limits().reset(); }
-};
-class WebviewProxyLimit : public ChangesFetchLimits {};
-class WebviewProxyTargets : public ChangesFetchLimits {};
+class WebviewProxyLimit : public ::testing::Test {};
+class WebviewProxyTargets : public ::testing::Test {};
 
-class WebviewProxy : public ChangesFetchLimits {
+class WebviewProxy : public ::testing::Test {
  protected:
-  void SetUp() override { let_through({site.port(), closed_port}); }
   std::string host_of(const std::string& origin) {
     return td::proxy::wvp_label(origin) + ".wvp.localhost:" + std::to_string(proxy.port());
   }
@@ -185,10 +181,10 @@ class WebviewProxy : public ChangesFetchLimits {
     return td::test::fetch_ok(request);
   }
 
-  ProxyUnderTest proxy;
   Site site;
   // Nothing listens here.
   std::uint16_t closed_port = td::test::free_port();
+  ProxyUnderTest proxy{letting_through({site.port(), closed_port})};
 };
 
 TEST_F(WebviewProxy, PagesLoseFramingHeadersAndGainTheScript) {
@@ -261,10 +257,11 @@ TEST_F(WebviewProxy, LargePagesStreamWithTheScript) {
                                   .size());
 
   // An answer that says it is longer than the limit is refused before anything is passed on.
-  td::net::CallerFetchLimits small = *td::net::caller_fetch_limits().get();
-  small.proxy_body_limit = 1024 * 1024;
-  td::net::caller_fetch_limits().install(std::move(small));
-  const auto refused = fetch(site.origin(), "/big-html");
+  ProxyUnderTest small(fetching_under({.proxy_body_limit = 1024 * 1024, .fixture_ports = {site.port()}}));
+  td::net::HttpRequest request;
+  request.url = small.url("/big-html");
+  request.headers = {{"Host", td::proxy::wvp_label(site.origin()) + ".wvp.localhost:" + std::to_string(small.port())}};
+  const auto refused = td::test::fetch_ok(request);
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, "reading " + site.origin() + "/big-html failed: the answer is larger than 1048576 bytes");
 }
@@ -298,11 +295,8 @@ TEST_F(WebviewProxyLimit, SlowSitesRunIntoTheExchangeLimit) {
   // One site never answers; the other sends its head and then keeps the body back.
   td::test::ScriptedUpstream silent("", /*keep_open=*/true);
   td::test::ScriptedUpstream half("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", /*keep_open=*/true);
-  td::net::CallerFetchLimits limits = *td::net::caller_fetch_limits().get();
-  limits.proxy_limit = std::chrono::milliseconds(300);
-  limits.fixture_ports = {silent.port(), half.port()};
-  td::net::caller_fetch_limits().install(std::move(limits));
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy(fetching_under(
+      {.proxy_limit = std::chrono::milliseconds(300), .fixture_ports = {silent.port(), half.port()}}));
   auto request_to = [&](std::uint16_t port) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     td::net::HttpRequest request;
@@ -326,13 +320,10 @@ TEST_F(WebviewProxyLimit, SlowSitesRunIntoTheExchangeLimit) {
 // few turns there are, and a caller beyond them is told at once.
 TEST_F(WebviewProxyLimit, HangingFetchesHoldOnlyTheirTurns) {
   std::optional<td::test::ScriptedUpstream> silent(std::in_place, "", /*keep_open=*/true);
-  td::net::CallerFetchLimits limits = *td::net::caller_fetch_limits().get();
-  limits.running = 2;
-  limits.waiting = 0;
-  limits.proxy_limit = std::chrono::seconds(60);
-  limits.fixture_ports = {silent->port()};
-  td::net::caller_fetch_limits().install(std::move(limits));
-  ProxyUnderTest proxy;
+  td::proxy::RouterOptions options = fetching_under(
+      {.running = 2, .waiting = 0, .proxy_limit = std::chrono::seconds(60), .fixture_ports = {silent->port()}});
+  const std::shared_ptr<td::net::CallerFetches> fetches = options.caller_fetches;
+  ProxyUnderTest proxy(std::move(options));
   const std::string origin = "http://127.0.0.1:" + std::to_string(silent->port());
   auto ask = [&] {
     td::net::HttpRequest request;
@@ -351,10 +342,10 @@ TEST_F(WebviewProxyLimit, HangingFetchesHoldOnlyTheirTurns) {
       });
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (td::net::fetch_turns_held() < 2 && std::chrono::steady_clock::now() < until) {
+    while (fetches->turns_held() < 2 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(td::net::fetch_turns_held(), 2u);
+    ASSERT_EQ(fetches->turns_held(), 2u);
     const auto extra = ask();
     ASSERT_TRUE(extra.has_value());
     EXPECT_EQ(extra->status, 503);
@@ -364,10 +355,10 @@ TEST_F(WebviewProxyLimit, HangingFetchesHoldOnlyTheirTurns) {
   }
   EXPECT_EQ(hung_statuses, (std::vector<int>{502, 502}));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (td::net::fetch_turns_held() > 0 && std::chrono::steady_clock::now() < until) {
+  while (fetches->turns_held() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(td::net::fetch_turns_held(), 0u);
+  EXPECT_EQ(fetches->turns_held(), 0u);
 }
 
 // Targets no page may have the proxy fetch, whatever it names: each answer is the proxy's refusal,
@@ -381,8 +372,7 @@ TEST_F(WebviewProxyTargets, OwnLoopbackPrivateAndLinkLocalAreRefused) {
   td::test::TestServer allowed([](td::net::Request) -> asio::awaitable<td::net::HandlerResult> {
     co_return td::net::Response::text(200, "public page");
   });
-  let_through({allowed.port()});
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy(letting_through({allowed.port()}));
   const auto ports = td::base::get_runtime_ports();
   const std::string port = std::to_string(other.port());
   struct Case {
@@ -457,8 +447,7 @@ TEST_F(WebviewProxyTargets, ARebindingNameIsRefusedOnceItPointsInside) {
     ++hits;
     co_return td::net::Response::text(200, "PUBLIC-PAGE");
   }, td::test::open_upstream());
-  let_through({site.port()});
-  ProxyUnderTest proxy;
+  ProxyUnderTest proxy(letting_through({site.port()}));
   const std::string origin = "http://rebind.example:" + std::to_string(site.port());
   auto fetch_secret = [&] {
     td::net::HttpRequest request;

@@ -18,7 +18,7 @@
 #include "base/base64.h"
 #include "base/port_config.h"
 #include "base/utf8.h"
-#include "net/fetch_turns.h"
+#include <optional>
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
 #include "webview/capture/clipboard_image.h"
@@ -152,14 +152,20 @@ class FrameLinksTest : public ::testing::Test {
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
-  // A test that let loopback ports through the fetch address rule (as if they were public) puts
-  // the rule back, however it ends.
-  void TearDown() override { net::caller_fetch_limits().reset(); }
-  static void let_through(std::vector<std::uint16_t> ports) {
-    net::CallerFetchLimits limits = *net::caller_fetch_limits().get();
-    limits.fixture_ports = std::move(ports);
-    net::caller_fetch_limits().install(std::move(limits));
+  // A test that let loopback ports through the downloads' address rule (as if they were public)
+  // puts the bus's options back, however it ends.
+  void TearDown() override {
+    if (!before_) return;
+    test::frame_bus_host().set_options(std::move(*before_));
+    before_.reset();
   }
+  void let_through(std::vector<std::uint16_t> ports) {
+    FrameBusOptions options = test::frame_bus_host().options();
+    if (!before_) before_ = options;
+    options.download_fixture_ports = std::move(ports);
+    test::frame_bus_host().set_options(std::move(options));
+  }
+  std::optional<FrameBusOptions> before_;
 
   static std::vector<FrameEval> all(const std::string& script) { return run_async(frame_bus_eval_all(script, {}, 5)); }
   static std::string top(const std::string& script) {

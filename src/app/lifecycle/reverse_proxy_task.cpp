@@ -7,11 +7,14 @@
 
 namespace td::app {
 
-void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port) {
+void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, proxy::RouterOptions router) {
   base::spawn_task("proxy-supervisor",
              proxy::supervise_proxy_server(
                  proxy_port, proxy_port,
-                 [](std::uint16_t port) { base::spawn_task("reverse-proxy", proxy::start_proxy_server(port)); },
+                 [router = std::move(router)](std::uint16_t port) {
+                   base::spawn_task("reverse-proxy",
+                                    proxy::start_proxy_server(port, {}, proxy::proxy_connection_threads(), router));
+                 },
                  [app] { watchdog_restart(app, "reverse proxy would not rebind"); }));
 }
 

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 
+#include "proxy/router.h"
 #include "shell/app_shell.h"
 
 namespace td::app {
 
-void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port);
+// Every start of the proxy serves with `router`.
+void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, proxy::RouterOptions router);
 void start_control_port_watch(const shell::AppHandle& app, std::uint16_t control_port);
 
 }  // namespace td::app

@@ -168,11 +168,11 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("bridge-version-title", bridge_version_title(app));
   setup::start_launch_tasks(app, {.prev_run_unclean = prev_run_unclean()});
   // The development file server serves from its own task once bound.
-  (void)proxy::start_dev_file_server();
+  (void)proxy::start_dev_file_server(options.proxy);
 
   create_td_main_window(app);
   start_heartbeat(options.timing);
-  start_reverse_proxy(app, ports.proxy);
+  start_reverse_proxy(app, ports.proxy, options.proxy);
   start_control_api(app, ports.control);
   as_task(&health::start_workspace_watchdog, app);
   health::start_clock_watch(app);

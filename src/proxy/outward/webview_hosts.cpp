@@ -246,7 +246,8 @@ class ScriptedHtml final : public net::BodyStream {
 
 }  // namespace
 
-boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin) {
+boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin,
+                                                net::CallerFetches& fetches) {
   std::string port_suffix;
   if (auto host = request.header("host"); host && net::is_visible_ascii(*host)) {
     if (auto colon = host->rfind(':'); colon != std::string_view::npos) port_suffix = std::string(host->substr(colon));
@@ -273,27 +274,27 @@ boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std
   if (!body) co_return bad_gateway("could not read the request body: " + body.error());
   upstream.body = std::move(*body);
   upstream.follow_redirects = false;
-  const auto limits = net::caller_fetch_limits().get();
-  upstream.timeout = limits->proxy_limit;
-  upstream.connect_timeout = std::min(limits->connect_limit, limits->proxy_limit);
+  const net::CallerFetchLimits& limits = fetches.limits();
+  upstream.timeout = limits.proxy_limit;
+  upstream.connect_timeout = std::min(limits.connect_limit, limits.proxy_limit);
   // The page's own cookies and authorization go with it: they belong to this host, which stands
   // for the site the request goes to.
-  net::guard_caller_connections(upstream, control::caller_peer_rule());
+  net::guard_caller_connections(upstream, control::caller_peer_rule(limits.fixture_ports));
 
   const std::string unreachable = "Tessaren's Web View proxy could not reach " + upstream_url + ": ";
-  net::FetchTurn turn = co_await net::take_fetch_turn();
+  net::FetchTurn turn = co_await fetches.take_turn();
   if (!turn) {
     co_return net::Response::text(503, unreachable + "too many fetches at once", "text/plain; charset=utf-8");
   }
   net::StartedFetch fetched = co_await net::start_fetch_stream(
       "web-view proxy", std::move(upstream),
-      net::FetchStreamLimits{.buffer_bytes = limits->stream_buffer, .body_limit = limits->proxy_body_limit},
-      std::move(turn), &net::caller_fetch_threads());
+      net::FetchStreamLimits{.buffer_bytes = limits.stream_buffer, .body_limit = limits.proxy_body_limit},
+      std::move(turn), &fetches.threads());
   if (!fetched.head) co_return bad_gateway(unreachable + fetched.failure->text());
   const net::ResponseHead& head = *fetched.head;
-  if (head.content_length && *head.content_length > limits->proxy_body_limit) {
+  if (head.content_length && *head.content_length > limits.proxy_body_limit) {
     co_return bad_gateway(fmt::format("reading {} failed: the answer is larger than {} bytes", upstream_url,
-                                      limits->proxy_body_limit));
+                                      limits.proxy_body_limit));
   }
 
   auto visible = [](std::optional<std::string_view> value) { return value && net::is_visible_ascii(*value); };
@@ -317,7 +318,7 @@ boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std
   // The head is passed on before the body has come: a body that fails part way ends the
   // connection, which the browser takes for a cut answer.
   if (html && !encoded) {
-    response.body_stream = std::make_shared<ScriptedHtml>(std::move(fetched.body), origin, limits->stream_buffer);
+    response.body_stream = std::make_shared<ScriptedHtml>(std::move(fetched.body), origin, limits.stream_buffer);
   } else {
     response.body_stream = std::move(fetched.body);
   }

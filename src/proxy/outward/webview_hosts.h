@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/fetch_turns.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 
@@ -27,10 +28,11 @@ std::string inject_webview_script(std::string_view html, const std::string& orig
 
 // Forwards the request to the origin. Any web page can send the browser to such a host, naming any
 // origin, so this is a fetch on a caller's behalf like GET /webview-proxy, under the same rule and
-// limits (net/caller_fetch.h, net/fetch_turns.h): public addresses only, judged on every
+// limits (net/caller_fetch.h, and the turns of `fetches`): public addresses only, judged on every
 // connection by the address it goes to (a name that resolves elsewhere the next time gets no
 // further); a few at a time, all such fetches together; the body streamed through a small buffer,
 // the report script put in on the way.
-boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin);
+boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin,
+                                                net::CallerFetches& fetches);
 
 }  // namespace td::proxy

@@ -427,7 +427,7 @@ void FrameBusHost::attach(WebKitWebView* view, AttachScope scope) {
   webkit_web_view_evaluate_javascript(view, source.c_str(), static_cast<gssize>(source.size()), world.c_str(),
                                       nullptr, nullptr, nullptr, nullptr);
   if (!everything) return;
-  attach_frame_links(view, manager);
+  attach_frame_links(view, manager, *this);
   add_agent_panel_scripts(manager);
 }
 

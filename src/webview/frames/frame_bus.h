@@ -34,6 +34,9 @@ struct FrameBusOptions {
   std::chrono::milliseconds grace{3'000};          // an evaluation ends this long after its last new answer
   std::chrono::milliseconds settle{45'000};        // the agent's limit for a script's promise (per attach)
   std::chrono::milliseconds retry{3'000};          // the agent's pause after a refused poll
+  // Ports of 127.0.0.1 a test's fixture server listens on that a frame's download may fetch from
+  // in spite of the address rule (net/caller_fetch.h). Empty in the program.
+  std::vector<std::uint16_t> download_fixture_ports;
 };
 
 enum class AttachScope { everything, agent_only };

@@ -24,7 +24,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/caller_fetch.h"
-#include "net/fetch_turns.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
 #include "shell/origins.h"
@@ -218,10 +217,10 @@ boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, std::st
   });
 }
 
-net::PeerRule download_peer_rule() {
+net::PeerRule download_peer_rule(std::vector<std::uint16_t> fixture_ports) {
   const auto desk = frame_link_desk().get();
   return net::PeerRule{.own_ports = desk->own_ports ? desk->own_ports() : std::vector<std::uint16_t>(),
-                       .loopback_allowed = net::caller_fetch_limits().get()->fixture_ports};
+                       .loopback_allowed = std::move(fixture_ports)};
 }
 
 }  // namespace
@@ -285,7 +284,7 @@ std::expected<fs::path, std::string> save_download(std::string_view name, std::s
   return write_new(folder, download_file_name(name, url), bytes);
 }
 
-boost::asio::awaitable<void> frame_download(nlohmann::json message) {
+boost::asio::awaitable<void> frame_download(nlohmann::json message, std::vector<std::uint16_t> fixture_ports) {
   const std::string name = text_member(message, "name");
   const std::string url = text_member(message, "url");
   if (auto err = message.find("err"); err != message.end() && err->is_string()) {
@@ -318,7 +317,7 @@ boost::asio::awaitable<void> frame_download(nlohmann::json message) {
     const bool own_origin = asked_from && shell::origin_of(url) == asked_from;
     // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
     std::optional<std::string> origin_url = own_origin ? std::optional<std::string>(url) : std::nullopt;
-    net::PeerRule rule = download_peer_rule();
+    net::PeerRule rule = download_peer_rule(std::move(fixture_ports));
     auto fetching = fetch_on_pool(name, url, std::move(origin_url), std::move(rule));
     auto result = co_await std::move(fetching);
     if (!result) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -51,7 +52,7 @@ std::expected<std::filesystem::path, std::string> save_download(std::string_view
 // origin beside a url): saves it, logs "[download] frame link saved ..." and raises a "td-toast"
 // either way. An address is fetched only where the frame could reach it itself: of its own
 // origin, or public (a page cannot make the desktop fetch from this computer or the local
-// network for it).
-boost::asio::awaitable<void> frame_download(nlohmann::json message);
+// network for it); a test's fixture server on a loopback port in `fixture_ports` counts as public.
+boost::asio::awaitable<void> frame_download(nlohmann::json message, std::vector<std::uint16_t> fixture_ports = {});
 
 }  // namespace td::webview

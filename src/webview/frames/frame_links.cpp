@@ -15,6 +15,7 @@
 #include "shell/script_call.h"
 #include "shell/shell.h"
 #include "webview/capture/clipboard_image.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/frames/frame_download.h"
 #include "webview/frames/frame_world.h"
 #include "webview/frames/scripts.h"
@@ -34,7 +35,7 @@ void reply_null(JSCValue* message, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_return_value(reply, null.get());
 }
 
-gboolean on_app_link(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_app_link(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer bus) {
   std::string text;
   if (jsc_value_is_string(message)) {
     const shell::GCharPtr raw(jsc_value_to_string(message));
@@ -42,7 +43,7 @@ gboolean on_app_link(WebKitUserContentManager*, JSCValue* message, WebKitScriptM
   }
   // The page never waits for the work.
   reply_null(message, reply);
-  handle_app_link(text);
+  handle_app_link(text, static_cast<const FrameBusHost*>(bus)->options().download_fixture_ports);
   return TRUE;
 }
 
@@ -95,7 +96,7 @@ void run_now(WebKitWebView* view, const std::string& source) {
 // A handler, its script and its signal, or nothing when the name is taken in the world.
 template <class Handler>
 void install(WebKitWebView* view, WebKitUserContentManager* manager, std::string_view name, const std::string& source,
-             Handler handler) {
+             Handler handler, gpointer data = nullptr) {
   const std::string world(kFrameBusWorld);
   const std::string handler_name(name);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name.c_str(),
@@ -104,7 +105,7 @@ void install(WebKitWebView* view, WebKitUserContentManager* manager, std::string
   }
   add_world_script(manager, source);
   const std::string signal = "script-message-with-reply-received::" + handler_name;
-  g_signal_connect(manager, signal.c_str(), G_CALLBACK(handler), nullptr);
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(handler), data);
   run_now(view, source);
 }
 
@@ -116,7 +117,7 @@ base::Slot<FrameLinkDesk>& frame_link_desk() {
 }
 TD_LIST_SLOT(webview, frame_link_desk);
 
-void handle_app_link(std::string_view text) {
+void handle_app_link(std::string_view text, std::vector<std::uint16_t> fixture_ports) {
   if (text.starts_with('{')) {
     auto message = nlohmann::json::parse(text, nullptr, false);
     if (!message.is_object() || !main_webview()) return;
@@ -125,7 +126,7 @@ void handle_app_link(std::string_view text) {
       shell::Shell::instance().emit("td-frame-nav", {{"tab", member("tab")}, {"url", member("url")}});
       return;
     }
-    base::spawn_task("frame-download", frame_download(std::move(message)));
+    base::spawn_task("frame-download", frame_download(std::move(message), std::move(fixture_ports)));
     return;
   }
   const auto desk = frame_link_desk().get();
@@ -135,9 +136,10 @@ void handle_app_link(std::string_view text) {
   desk->open_app_link(text, *scheme);
 }
 
-void attach_frame_links(WebKitWebView* view, WebKitUserContentManager* manager) {
+void attach_frame_links(WebKitWebView* view, WebKitUserContentManager* manager, const FrameBusHost& bus) {
   shell::expect_main_thread();
-  install(view, manager, kAppLinkHandler, shell::script_call(app_link_script(), nlohmann::json::object()), on_app_link);
+  install(view, manager, kAppLinkHandler, shell::script_call(app_link_script(), nlohmann::json::object()), on_app_link,
+          const_cast<FrameBusHost*>(&bus));
   install(view, manager, kPasteHandler, shell::script_call(paste_shim_script(), nlohmann::json::object()), on_paste);
 }
 

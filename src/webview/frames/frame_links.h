@@ -18,6 +18,8 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace td::webview {
 
+class FrameBusHost;
+
 inline constexpr std::string_view kAppLinkHandler = "tessarenAppLink";
 inline constexpr std::string_view kPasteHandler = "tessarenPaste";
 
@@ -40,10 +42,12 @@ base::Slot<FrameLinkDesk>& frame_link_desk();
 
 // One app-link message as it came from a frame (main thread): a mail or phone address, or a JSON
 // text for a tab's address ({nav}) or a download ({dl}). Anything else is dropped.
-void handle_app_link(std::string_view text);
+// A download may fetch from the loopback ports in `fixture_ports` (a test's fixture server).
+void handle_app_link(std::string_view text, std::vector<std::uint16_t> fixture_ports = {});
 
 // Registers tessarenAppLink and tessarenPaste in the frame-bus world with their page scripts,
-// and runs the scripts once in the document already loaded. Main thread.
-void attach_frame_links(WebKitWebView* view, WebKitUserContentManager* manager);
+// and runs the scripts once in the document already loaded. Main thread. A download message is
+// carried out under `bus`'s options, and `bus` outlives the web view.
+void attach_frame_links(WebKitWebView* view, WebKitUserContentManager* manager, const FrameBusHost& bus);
 
 }  // namespace td::webview
