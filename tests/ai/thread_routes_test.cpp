@@ -152,6 +152,9 @@ TEST_F(ThreadRoutesTest, WaitWithoutACensusSaysSo) {
 }
 
 TEST_F(ThreadRoutesTest, TabsReadTheMirrorSessionsAndJobs) {
+  // The mirror, the Claude sessions and the backend jobs are the process's own, read from their
+  // first state: a program running every suite in one process has filled them before.
+  if (!td::test::own_process()) return;
   json answer = harness_.get("/ai-threads/tabs").json();
   EXPECT_EQ(answer["mirror"], json({{"age_ms", nullptr}, {"connected", false}, {"frames", 0}}));
   EXPECT_EQ(answer["tabs"], json::array());
