@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/lifecycle/timing.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "shell/app_shell.h"
 
 namespace td::app {
@@ -12,6 +13,8 @@ struct RunOptions {
   // Called on the main thread at the end of set-up with the application handle (tests drive the
   // running application through it).
   std::function<void(const shell::AppHandle&)> after_setup;
+  // How the launch-time set-up tasks ask the workspace machine; the workspace's own by default.
+  workspace::MachineQueries machine_queries{};
 };
 
 // The desktop application: records the start, publishes the port set, starts the early workers,
