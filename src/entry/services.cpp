@@ -293,7 +293,6 @@ void install_services() {
   control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
-  setup::install_setup_panel_routes();
   install_setup_owners();
   install_image_owners();
   setup::install_wslconfig_consent_routes();

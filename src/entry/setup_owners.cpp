@@ -2,7 +2,9 @@
 
 #include "base/clock.h"
 #include "core/telemetry/telemetry.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "setup/cascade/step_runner.h"
+#include "setup/cascade/virgin_reset.h"
 #include "setup/setup_state_routes.h"
 #include "setup/steps/setup_steps.h"
 
@@ -23,6 +25,8 @@ void install_setup_owners() {
   // exits.
   base::Clock& clock = base::system_clock();
   telemetry::use_telemetry_clock(clock);
+  static const auto* const panel_queries = new workspace::MachineQueries();
+  setup::install_setup_panel_routes(*panel_queries);
   static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock});
   setup::install_setup_state_routes(*state_routes);
   static auto* const steps = new setup::SetupSteps({.clock = clock, .signin = {}});

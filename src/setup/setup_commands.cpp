@@ -72,10 +72,10 @@ boost::asio::awaitable<Answer> screenshot_panel_command(CommandReach, nlohmann::
   co_return nlohmann::ordered_json(*shot);
 }
 
-boost::asio::awaitable<Answer> virgin_reset_command(CommandReach, nlohmann::json args, shell::AppHandle app) {
+boost::asio::awaitable<Answer> virgin_reset_command(CommandReach reach, nlohmann::json args, shell::AppHandle app) {
   const auto it = args.find("options");
   auto done = co_await virgin_reset(std::move(app), it == args.end() ? nlohmann::json() : *it,
-                                    {.clock = base::system_clock(), .pauses = {}});
+                                    {.clock = base::system_clock(), .pauses = {}, .queries = reach.pacing.workspace.queries});
   if (!done) co_return std::unexpected(done.error());
   co_return nlohmann::ordered_json(*done);
 }
@@ -132,7 +132,6 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"rollback_all_install_steps", [](const nlohmann::json&, const shell::AppHandle& app) -> Answer {
          return legacy::rollback_all_install_steps(app);
        }},
-      {"virgin_probe", [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return virgin_probe(true); }},
   };
   return table;
 }
@@ -157,6 +156,8 @@ std::expected<void, std::string> check_setup_state_text(std::string_view state) 
 
 Answer answer_setup_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
                             const shell::AppHandle& app) {
+  // The probe asks the machine as the reach says.
+  if (name == "virgin_probe") return virgin_probe(true, reach.pacing.workspace.queries);
   const auto& table = handlers();
   const auto it = table.find(name);
   if (it != table.end()) return it->second(args, app);

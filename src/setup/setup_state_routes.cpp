@@ -109,9 +109,9 @@ void write_trigger(const char* name, const json& record) {
 
 Awaitable get_setup_status(RouteCall&) {
   const std::string container_name = control::get_container_name();
-  auto ask = [queries = workspace::machine_queries().get(), http_liveness = routes().liveness().http_liveness] {
-    const bool registered = queries->registered().value_or(false);
-    bool running = registered && queries->listed_running().value_or(false);
+  auto ask = [queries = routes().queries(), http_liveness = routes().liveness().http_liveness] {
+    const bool registered = queries.registered().value_or(false);
+    bool running = registered && queries.listed_running().value_or(false);
     if (registered && !running) running = http_liveness() == workspace::HttpLiveness::alive;
     return std::pair{registered, running};
   };

@@ -13,11 +13,13 @@
 
 #include "base/clock.h"
 #include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/machine_queries.h"
 
 namespace td::setup {
 
 // What the routes below wait on: the clock of their pauses and of the trigger records' times; and
-// how the status asks whether code-server answers (the program's own by default).
+// how the status asks whether the machine is registered and running and whether code-server
+// answers (the program's own by default).
 class SetupStateRoutes {
  public:
   // The pauses that let the page mount the panel before anything is asked of it.
@@ -32,20 +34,26 @@ class SetupStateRoutes {
   struct Boundaries {
     base::Clock& clock;
     workspace::CodeServerLiveness liveness{};
+    workspace::MachineQueries queries{};
   };
   SetupStateRoutes(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), liveness_(std::move(boundaries.liveness)), options_(options) {}
+      : clock_(boundaries.clock),
+        liveness_(std::move(boundaries.liveness)),
+        queries_(std::move(boundaries.queries)),
+        options_(options) {}
   explicit SetupStateRoutes(Boundaries boundaries) : SetupStateRoutes(boundaries, Options()) {}
   SetupStateRoutes(const SetupStateRoutes&) = delete;
   SetupStateRoutes& operator=(const SetupStateRoutes&) = delete;
 
   base::Clock& clock() const { return clock_; }
   const workspace::CodeServerLiveness& liveness() const { return liveness_; }
+  const workspace::MachineQueries& queries() const { return queries_; }
   const Options& options() const { return options_; }
 
  private:
   base::Clock& clock_;
   const workspace::CodeServerLiveness liveness_;
+  const workspace::MachineQueries queries_;
   const Options options_;
 };
 

@@ -61,9 +61,10 @@ class BringUpStepsTest : public testing::SetupTest {
                      .workspace = workspace()}};
 
   // The disk check answers `disk` and is counted; the host's readiness answers `gate`, and each
-  // boot takes the next outcome.
+  // boot takes the next outcome; the machine is registered as `registered` says.
   WorkspaceParts workspace() {
     WorkspaceParts parts;
+    parts.queries.registered = [this] { return registered; };
     parts.image.disk_room = [this] {
       ++disk_checks;
       return disk;
@@ -112,9 +113,6 @@ class BringUpStepsTest : public testing::SetupTest {
   int boot_count = 0, probe_count = 0, kills = 0, disk_checks = 0;
   workspace::CheckedRelayPorts relay{8765, 8766, true};
 
-  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
-    q.registered = [this] { return registered; };
-  }};
   base::ScopedInstall<workspace::HeldChildren> held_{workspace::held_children(),
                                                      [this](workspace::HeldChildren& h) { h.kill = [this] { ++kills; }; }};
   // The internet check asks the cloud service's health route from inside the workspace.

@@ -174,14 +174,13 @@ class CascadeTest : public SetupTest {
       [](const std::string&) -> std::expected<nlohmann::json, std::string> {
     return std::unexpected(std::string("not available in this build"));
   };
-  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
-    q.registered = [this]() -> std::expected<bool, std::string> { return machine.load(); };
-    q.summary = [this] { return nlohmann::json{{"host_reachable", reachable.load()}}; };
-  }};
-  // The workspace's parts the cascade is handed: the disk check answers `disk` and the prefetch
-  // only counts; a test may change them before it runs the cascade.
+  // The workspace's parts the cascade is handed: the disk check answers `disk`, the prefetch
+  // only counts, the machine is registered while `machine` says so and its summary carries
+  // `reachable`; a test may change them before it runs the cascade.
   WorkspaceParts parts_ = [this] {
     WorkspaceParts parts;
+    parts.queries.registered = [this]() -> std::expected<bool, std::string> { return machine.load(); };
+    parts.queries.summary = [this] { return nlohmann::json{{"host_reachable", reachable.load()}}; };
     parts.image.disk_room = [this] { return disk; };
     parts.prefetch.start = [this] { ++prefetches; };
     return parts;

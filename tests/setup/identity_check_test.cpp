@@ -74,12 +74,6 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   bool restarted_ = false;
   std::optional<bool> registered_ = true;
   std::vector<std::string> own_reads_;
-  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
-    q.registered = [this]() -> std::expected<bool, std::string> {
-      if (!registered_) return std::unexpected(std::string("helper broke"));
-      return *registered_;
-    };
-  }};
   // The environment refresh the check is handed: four exports, and a restart when restarted_ says so.
   workspace::EnvironmentRefresh environment() {
     workspace::EnvironmentRefresh r;
@@ -88,9 +82,14 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
     return r;
   }
   // The machine's own identity, read as the check reads it and answered with own_identity_;
-  // code-server runs again after alive_after_ checks; code-server did not answer at launch.
+  // code-server runs again after alive_after_ checks; code-server did not answer at launch; the
+  // machine is registered as registered_ says (none: the helper broke).
   IdentityReach reach() {
     IdentityReach r;
+    r.queries.registered = [this]() -> std::expected<bool, std::string> {
+      if (!registered_) return std::unexpected(std::string("helper broke"));
+      return *registered_;
+    };
     r.exec.velk_direct = [this](const std::string& command) -> workspace::ExecResult {
       own_reads_.push_back(command);
       return own_identity_ + "\n";

@@ -22,16 +22,18 @@
 #include "support/test_clock.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup::testing {
 
-// What the reset reaches of the workspace: its commands, the machine's removal and the home's
-// copy (the real ones unless a test hands its own).
+// What the reset reaches of the workspace: its commands, the machine's removal, the home's copy
+// and the question whether the machine is registered (the real ones unless a test hands its own).
 struct ResetReach {
   workspace::MachineExec exec;
   workspace::MachineRemoval removal;
   workspace::HomeCopy home;
+  workspace::MachineQueries queries;
 };
 
 // The reset as a task of the run time, awaited here, its stages' pauses passing at once on a clock
@@ -45,7 +47,8 @@ inline std::expected<nlohmann::json, std::string> run_reset_wsl(const shell::App
                                                  .pauses = pauses,
                                                  .exec = reach.exec,
                                                  .removal = reach.removal,
-                                                 .home = reach.home}),
+                                                 .home = reach.home,
+                                                 .queries = reach.queries}),
                                boost::asio::use_future)
       .get();
 }
@@ -58,7 +61,8 @@ inline std::expected<nlohmann::json, std::string> run_reset(const shell::AppHand
                                              .pauses = {},
                                              .exec = reach.exec,
                                              .removal = reach.removal,
-                                             .home = reach.home}),
+                                             .home = reach.home,
+                                             .queries = reach.queries}),
                                boost::asio::use_future)
       .get();
 }

@@ -33,18 +33,22 @@ class SetupStateRoutes : public testing::SetupTest {
     install_setup_state_routes(routes_);
     answer_machine(false, false, false);
   }
-  ~SetupStateRoutes() override {
-    workspace::machine_queries().reset();
-  }
 
   void answer_machine(bool registered, std::optional<bool> running, bool code_server) {
-    workspace::machine_queries().install([&] {
-      workspace::MachineQueries queries = *workspace::machine_queries().get();
-      queries.registered = [registered]() -> std::expected<bool, std::string> { return registered; };
-      queries.listed_running = [running] { return running; };
-      return queries;
-    }());
+    registered_ = registered;
+    running_ = running ? int(*running) : -1;
     code_server_ = code_server;
+  }
+  // The machine's registration and listing as answer_machine last set them (-1: not listed).
+  workspace::MachineQueries queries() {
+    workspace::MachineQueries queries;
+    queries.registered = [this]() -> std::expected<bool, std::string> { return registered_.load(); };
+    queries.listed_running = [this]() -> std::optional<bool> {
+      const int running = running_.load();
+      if (running < 0) return std::nullopt;
+      return running == 1;
+    };
+    return queries;
   }
   // code-server's answer over HTTP as answer_machine last set it.
   workspace::CodeServerLiveness liveness() {
@@ -84,7 +88,9 @@ class SetupStateRoutes : public testing::SetupTest {
   // The pauses pass at once, having moved the clock on by their length.
   td::test::TestClock clock_;
   std::atomic<bool> code_server_ = false;
-  td::setup::SetupStateRoutes routes_{{.clock = clock_, .liveness = liveness()},
+  std::atomic<bool> registered_ = false;
+  std::atomic<int> running_ = 0;
+  td::setup::SetupStateRoutes routes_{{.clock = clock_, .liveness = liveness(), .queries = queries()},
                                       {.countdown_request = std::chrono::seconds(10)}};
 };
 

@@ -107,9 +107,11 @@ class TriggerWatcher : public testing::SetupTest {
   // The real reset runs against a machine that only records what it was asked.
   testing::ResetMachine machine_{root_ / "backup"};
   // No machine is registered; the workspace's Claude credentials are this long.
-  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [](workspace::MachineQueries& q) {
+  workspace::MachineQueries queries() const {
+    workspace::MachineQueries q;
     q.registered = []() -> std::expected<bool, std::string> { return false; };
-  }};
+    return q;
+  }
   // The workspace's Claude credentials are credentials_length_ long.
   workspace::MachineExec exec() {
     workspace::MachineExec e;
@@ -124,7 +126,8 @@ class TriggerWatcher : public testing::SetupTest {
             .steps = steps_,
             .exec = exec(),
             .removal = machine_.removal(),
-            .home = machine_.home()};
+            .home = machine_.home(),
+            .queries = queries()};
   }
   std::atomic<int> step_runs_{0};
   std::string step_outcome_ = "ok";

@@ -1,6 +1,7 @@
 #include "setup/cascade/virgin_reset.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,22 +37,37 @@ class VirginResetState : public testing::SetupTest {
     td::test::ScopedEnv log;
   };
 
-  VirginResetState() { answer_registered(std::unexpected(std::string("the helper is not installed"))); }
-  ~VirginResetState() override { workspace::machine_queries().reset(); }
-
   void answer_registered(std::expected<bool, std::string> answer) {
-    workspace::machine_queries().install([answer] {
-      workspace::MachineQueries queries = *workspace::machine_queries().get();
-      queries.registered = [answer] { return answer; };
-      return queries;
-    }());
+    std::lock_guard lock(registered_mutex_);
+    registered_ = std::move(answer);
   }
+  // Whether the machine is registered as answer_registered last said (at first: the helper is not
+  // installed).
+  workspace::MachineQueries queries() {
+    workspace::MachineQueries q;
+    q.registered = [this] {
+      std::lock_guard lock(registered_mutex_);
+      return registered_;
+    };
+    return q;
+  }
+  // The page commands' reach with these queries.
+  CommandReach command_reach() {
+    CommandReach reach;
+    reach.pacing.workspace.queries = queries();
+    return reach;
+  }
+
+  std::mutex registered_mutex_;
+  std::expected<bool, std::string> registered_ = std::unexpected(std::string("the helper is not installed"));
+  // What the panel's routes are handed; outlives them.
+  const workspace::MachineQueries panel_queries_ = queries();
 };
 
 TEST_F(VirginResetState, ProbeRouteOnAFreshHome) {
   td::test::DispatchHarness harness;
   const Home home(root_);
-  install_setup_panel_routes();
+  install_setup_panel_routes(panel_queries_);
   write("setup-state.txt", "never-run");
   write("replay-session.txt", "token");
 
@@ -82,7 +98,7 @@ TEST_F(VirginResetState, ProbeRouteOnAFreshHome) {
 
 TEST_F(VirginResetState, ProbeCommandAddsTheCachedImage) {
   fs::create_directories(config() / "setup-steps.json");  // a folder counts: its metadata can be read
-  const auto answer = answer_command("virgin_probe", json::object(), app_);
+  const auto answer = answer_command(command_reach(), "virgin_probe", json::object(), app_);
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->dump(), R"({"install_state":true,"velk_token":false,"claude_token":false,"container":false,)"
                             R"("container_name":"<NO_CONTAINER_BOUND>","tarball":false})");
@@ -91,7 +107,7 @@ TEST_F(VirginResetState, ProbeCommandAddsTheCachedImage) {
 TEST_F(VirginResetState, ProgressRouteReadsTheRecord) {
   td::test::DispatchHarness harness;
   const Home home(root_);
-  install_setup_panel_routes();
+  install_setup_panel_routes(panel_queries_);
 
   const json idle = {{"current_step", "idle"}, {"detail", ""}};
   EXPECT_EQ(harness.get("/virgin-reset-progress").json(), idle);
@@ -109,7 +125,7 @@ TEST_F(VirginResetState, ProgressRouteReadsTheRecord) {
 TEST_F(VirginResetState, ScreenshotModeRoute) {
   td::test::DispatchHarness harness;
   const Home home(root_);
-  install_setup_panel_routes();
+  install_setup_panel_routes(panel_queries_);
   const fs::path shots = config() / "setup-shots";
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directories(shots / "kept-folder");
@@ -150,6 +166,12 @@ class VirginReset : public VirginResetState {
   }
 
   bool called(std::string_view prefix) const { return machine_.called(prefix); }
+  // The recording machine, registered as answer_registered last said.
+  testing::ResetReach reach() {
+    testing::ResetReach r = machine_.reach();
+    r.queries = queries();
+    return r;
+  }
 
   td::test::ScopedEnv local_;
   testing::ResetMachine machine_{root_ / "backup"};
@@ -159,7 +181,7 @@ TEST_F(VirginReset, RefusedWithoutTheBooleanConfirmation) {
   for (const json& options : {json::object(), json("true"), json(1), json{{"confirmed_destructive", "true"}},
                               json{{"confirmed_destructive", 1}}, json{{"confirmed_destructive", false}}, json()}) {
     SCOPED_TRACE(options.dump());
-    EXPECT_EQ(run_reset(app_, options, machine_.reach()), std::unexpected(std::string(
+    EXPECT_EQ(run_reset(app_, options, reach()), std::unexpected(std::string(
                                                "virgin_reset refused: missing confirmed_destructive:true")));
   }
   EXPECT_TRUE(recorder_->calls().empty());
@@ -198,7 +220,7 @@ TEST_F(VirginReset, OptionCases) {
     json options = c.options;
     options["confirmed_destructive"] = true;
 
-    const auto result = run_reset_wsl(app_, options, machine_.reach());
+    const auto result = run_reset_wsl(app_, options, reach());
 
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(called("unregister"), c.removes_machine);
@@ -223,13 +245,13 @@ TEST_F(VirginReset, OptionCases) {
 TEST_F(VirginReset, CredentialsWithoutATokenLeaveTheBackup) {
   write("replay-claude-credentials.json", "old");
   machine_.credentials = std::string("{}");
-  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}, machine_.reach()));
+  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}, reach()));
   EXPECT_EQ(read("replay-claude-credentials.json"), "old");
 }
 
 TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
   machine_.unregister = std::unexpected(std::string("helper said no"));
-  const auto result = run_reset_wsl(app_, {{"confirmed_destructive", true}}, machine_.reach());
+  const auto result = run_reset_wsl(app_, {{"confirmed_destructive", true}}, reach());
   ASSERT_TRUE(result.has_value());
   EXPECT_THAT(machine_.calls(), ::testing::Contains("forget"));
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "complete");
@@ -239,7 +261,7 @@ TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
 TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
   machine_.export_error = "exec refused";
   write_json("setup-steps-wsl.json", all_done());
-  const auto result = run_reset(app_, {{"confirmed_destructive", true}}, machine_.reach());
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}}, reach());
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), ::testing::StartsWith("could not save a copy of your workspace files (exec refused)"));
   EXPECT_THAT(result.error(), ::testing::EndsWith("the workspace machine was NOT removed"));
@@ -256,7 +278,7 @@ TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
 
 TEST_F(VirginReset, NoHomeCopyWhenThereIsSurelyNoMachine) {
   answer_registered(false);
-  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}}, machine_.reach()));
+  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}}, reach()));
   EXPECT_FALSE(called("export"));
   EXPECT_TRUE(called("unregister"));
 }
@@ -268,7 +290,7 @@ TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
   write("pending-deletions.json", json({session}).dump());
   const json options = {{"confirmed_destructive", true}, {"velk_token", true}, {"container", false}};
 
-  const auto result = run_reset_wsl(app_, options, machine_.reach());
+  const auto result = run_reset_wsl(app_, options, reach());
 
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["restart_required"], true);
@@ -276,12 +298,12 @@ TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
             json({session, (config() / "replay-session.txt").string(), profile.string()}));
 
   write("pending-deletions.json", "{broken");
-  ASSERT_TRUE(run_reset_wsl(app_, options, machine_.reach()));
+  ASSERT_TRUE(run_reset_wsl(app_, options, reach()));
   EXPECT_EQ(read_json("pending-deletions.json").size(), 3u);
 }
 
 TEST_F(VirginReset, CommandMarksTheRebuildAndRestarts) {
-  const auto result = run_reset(app_, {{"confirmed_destructive", true}}, machine_.reach());
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}}, reach());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read("wsl-rebuild-pending.flag"), "1");
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "restarting");
@@ -300,7 +322,7 @@ TEST_F(VirginReset, LockedWhileTheRunLockIsHeld) {
   auto hold = try_hold_run_lock();
   ASSERT_TRUE(hold.has_value());
   EXPECT_FALSE(try_hold_run_lock().has_value());
-  EXPECT_EQ(run_reset(app_, {{"confirmed_destructive", true}}, machine_.reach()),
+  EXPECT_EQ(run_reset(app_, {{"confirmed_destructive", true}}, reach()),
             std::unexpected(std::string("locked: setup steps are running")));
   ASSERT_THAT(emitted("td-toast"), ::testing::SizeIs(1));
   EXPECT_EQ(emitted("td-toast")[0].payload["type"], "warning");

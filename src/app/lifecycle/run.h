@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/lifecycle/timing.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "proxy/router.h"
 #include "shell/app_shell.h"
 
@@ -15,6 +16,8 @@ struct RunOptions {
   std::function<void(const shell::AppHandle&)> after_setup;
   // The reverse proxy's router.
   proxy::RouterOptions proxy;
+  // How the launch-time set-up tasks ask the workspace machine; the workspace's own by default.
+  workspace::MachineQueries machine_queries{};
 };
 
 // The desktop application: records the start, publishes the port set, starts the early workers,

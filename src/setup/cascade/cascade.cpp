@@ -150,8 +150,8 @@ telemetry::SigninReach signin_reach() {
   return *reachable ? telemetry::SigninReach::yes : telemetry::SigninReach::no;
 }
 
-boost::asio::awaitable<bool> check_machine_logged(shell::AppHandle app) {
-  const auto queries = workspace::machine_queries().get();
+boost::asio::awaitable<bool> check_machine_logged(shell::AppHandle app,
+                                                  std::shared_ptr<const workspace::MachineQueries> queries) {
   bool present = false;
   {
     WslStepLog log(std::string(kEnsureWorkspace), app);
@@ -244,7 +244,8 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     co_return nlohmann::json{{"ok", false}, {"reason", "already_running"}, {"skipped", true}};
   }
   LockGuard lock;
-  const auto queries = workspace::machine_queries().get();
+  // Shared with the questions on the blocking pool, which may outlive this frame.
+  const auto queries = std::make_shared<const workspace::MachineQueries>(pacing.workspace.queries);
 
   // Host pre-checks: no step state is written here.
   if (const auto arch = unsupported_cpu_arch()) {
@@ -275,7 +276,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     auto ask = [queries] { return queries->registered(); };
     machine_present = (co_await blocking("setup-machine-check", std::move(ask))).value_or(false);
   } else {
-    machine_present = co_await check_machine_logged(app);
+    machine_present = co_await check_machine_logged(app, queries);
   }
   const bool claimed_ready = status_in(load_state(), kEnsureWorkspace) == StepStatus::done;
 

@@ -1,5 +1,6 @@
 #include "setup/cascade/virgin_reset.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,8 +48,15 @@ std::int64_t unix_now() {
       .count();
 }
 
+// The handlers are plain functions: the probe asks what install_setup_panel_routes was handed,
+// which outlives the routes.
+std::atomic<const workspace::MachineQueries*>& panel_queries() {
+  static std::atomic<const workspace::MachineQueries*> queries{nullptr};
+  return queries;
+}
+
 boost::asio::awaitable<control::DispatchResult> get_virgin_probe(control::RouteCall&) {
-  auto job = [] { return virgin_probe(false); };
+  auto job = [queries = *panel_queries().load(std::memory_order_acquire)] { return virgin_probe(false, queries); };
   auto probe = co_await base::post_blocking("virgin-probe", std::move(job));
   json answer = {{"ok", true}};
   for (const auto& [key, value] : probe.items()) answer[key] = value;
@@ -191,7 +199,8 @@ namespace {
 // What the reset removes, in order (blocking): whether the application must restart for the web
 // views' state to go, or why the reset stopped.
 std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec,
-                                      const workspace::MachineRemoval& machine, const workspace::HomeCopy& home) {
+                                      const workspace::MachineRemoval& machine, const workspace::HomeCopy& home,
+                                      const workspace::MachineQueries& queries) {
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
@@ -200,7 +209,7 @@ std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::Mach
 
   if (f.container) {
     // Nothing to copy from a machine that is surely not there; an unanswered query copies.
-    const auto registered = workspace::machine_queries().get()->registered();
+    const auto registered = queries.registered();
     const bool absent = registered && !*registered;
     if (!f.discard_home && !absent) {
       if (auto saved = back_up_home(home); !saved) return std::unexpected(saved.error());
@@ -283,8 +292,8 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   co_await pacing.clock.sleep_for(timing.wiping_shown);
   co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots);
 
-  auto wiping = [f, exec = pacing.exec, removal = pacing.removal, home = pacing.home] {
-    return wipe(f, exec, removal, home);
+  auto wiping = [f, exec = pacing.exec, removal = pacing.removal, home = pacing.home, queries = pacing.queries] {
+    return wipe(f, exec, removal, home, queries);
   };
   const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
   if (!wiped) co_return std::unexpected(wiped.error());
@@ -357,19 +366,20 @@ void switch_screenshot_mode(bool enabled) {
   fs::create_directories(shots, ec);
 }
 
-nlohmann::ordered_json virgin_probe(bool with_tarball) {
+nlohmann::ordered_json virgin_probe(bool with_tarball, const workspace::MachineQueries& queries) {
   nlohmann::ordered_json probe;
   probe["install_state"] = present("setup-steps.json") || present("setup-state.txt");
   probe["velk_token"] = present("tessaren-session.txt") || present("replay-session.txt");
   probe["claude_token"] = present("replay-claude-credentials.json");
-  const auto registered = workspace::machine_queries().get()->registered();
+  const auto registered = queries.registered();
   probe["container"] = registered.value_or(false);
   probe["container_name"] = control::get_container_name();
   if (with_tarball) probe["tarball"] = workspace::cached_tarball_exists();
   return probe;
 }
 
-void install_setup_panel_routes() {
+void install_setup_panel_routes(const workspace::MachineQueries& queries) {
+  panel_queries().store(&queries, std::memory_order_release);
   control::install_route_handlers({
       {control::keys::kGetSetupVirginProbe, &get_virgin_probe},
       {control::keys::kGetVirginResetProgress, &get_virgin_reset_progress},

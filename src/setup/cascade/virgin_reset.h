@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "setup/cascade/step_shots.h"
 #include "workspace/image/image_migration.h"
@@ -37,8 +38,8 @@ void switch_screenshot_mode(bool enabled);
 
 // What a reset would find: `install_state`, `velk_token`, `claude_token`, `container`,
 // `container_name` and, for the pages' command, `tarball`. Blocks while the machine is asked
-// whether it is registered (an error counts as not registered).
-nlohmann::ordered_json virgin_probe(bool with_tarball);
+// whether it is registered (an error counts as not registered); `queries` asks it.
+nlohmann::ordered_json virgin_probe(bool with_tarball, const workspace::MachineQueries& queries = {});
 
 // The pauses that let the user see each stage of the reset on the page.
 struct ResetPauses {
@@ -50,14 +51,15 @@ struct ResetPauses {
   StepShotTiming shots;
 };
 // The pauses and the clock they are waited on, the workspace's command runner the credentials'
-// backup reads with, and the machine's removal and the home's copy, as the reset's caller hands
-// them (the program's own unless a test hands stand-ins).
+// backup reads with, the machine's removal, the home's copy and the question whether the machine
+// is registered, as the reset's caller hands them (the program's own unless a test hands stand-ins).
 struct ResetPacing {
   base::Clock& clock;
   ResetPauses pauses;
   workspace::MachineExec exec;
   workspace::MachineRemoval removal{};
   workspace::HomeCopy home{};
+  workspace::MachineQueries queries{};
 };
 
 // The destructive reset: refused unless `confirmed_destructive` is the boolean true. Ends with the
@@ -75,6 +77,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> virgin_reset(
                                                                                ResetPacing pacing);
 
 // GET /setup/virgin-probe, GET /virgin-reset-progress, GET and POST /setup/screenshot-mode.
-void install_setup_panel_routes();
+// The probe asks the machine with `queries`, which outlives the routes.
+void install_setup_panel_routes(const workspace::MachineQueries& queries);
 
 }  // namespace td::setup

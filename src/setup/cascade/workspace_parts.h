@@ -2,10 +2,11 @@
 
 // The workspace's parts that set-up reaches: the environment refresh, the network repair, the
 // machine's start and removal, the image's checks and prefetch, the home's copy, the migration
-// audit and the host disk's measure. Each is the program's own unless a test hands stand-ins; the
+// audit, the host disk's measure and the questions asked of the machine. Each is the program's own unless a test hands stand-ins; the
 // cascade, the set-up steps, the page commands and the launch tasks are handed them by whoever
 // runs them.
 
+#include "core/workspace/exec/machine_queries.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
@@ -27,6 +28,7 @@ struct WorkspaceParts {
   workspace::HomeCopy home;
   workspace::MigrationAudit audit;
   workspace::HostDisk disk;
+  workspace::MachineQueries queries;
 };
 
 }  // namespace td::setup

@@ -45,9 +45,9 @@ void emit_reload(const shell::AppHandle& app) {
 
 // The registration probe: an error says nothing about whether the machine is there, so only a
 // yes or no settles it, and ten errors in a row count as "not registered" for this launch only.
-asio::awaitable<bool> machine_registered(const PrepTiming& timing) {
+asio::awaitable<bool> machine_registered(const PrepTiming& timing, const workspace::MachineQueries& queries) {
   for (std::uint32_t attempt = 1; attempt <= timing.probe_attempts; ++attempt) {
-    auto call = [queries = workspace::machine_queries().get()] { return queries->registered(); };
+    auto call = [registered = queries.registered] { return registered(); };
     const auto answer = co_await on_pool("editor-prep-registered", call);
     if (answer) {
       if (attempt >= 2) base::log("{} distro-registered probe settled on attempt {}: {}", kTag, attempt, *answer);
@@ -208,7 +208,7 @@ asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming
   auto quiet_call = [quiet = std::move(reach.quiet_wait)] { return quiet(); };
   const bool code_server_answered = co_await on_pool("editor-prep-quiet-window", quiet_call);
 
-  if (!co_await machine_registered(timing)) {
+  if (!co_await machine_registered(timing, reach.queries)) {
     base::log("{} distro not registered yet — code-server re-ensure deferred to cascade", kTag);
     co_return;
   }

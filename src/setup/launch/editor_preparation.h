@@ -22,6 +22,7 @@
 #include "setup/launch/editor_layout_launch.h"
 #include "shell/app_shell.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "net/http_client.h"
 #include "workspace/code_server/code_server_service.h"
@@ -62,7 +63,8 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 // its probes on this computer, the launch-time quiet window it waits out first (whether
 // code-server answered at launch), and the workspace services it brings back (the update poller,
 // the relay and screenshot-log viewer, the unit masks, the API key files, the lean editor
-// settings) and the machine's start when code-server did not answer; the program's own unless a test hands others.
+// settings), the machine's start when code-server did not answer and the question whether the
+// machine is registered; the program's own unless a test hands others.
 struct PrepReach {
   workspace::MachineExec exec;
   net::HttpClient http;
@@ -73,6 +75,7 @@ struct PrepReach {
   workspace::ApiKeyFiles keys;
   workspace::LeanWorkspace lean;
   workspace::MachineStart start{};
+  workspace::MachineQueries queries{};
 };
 
 // The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the

@@ -143,7 +143,7 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
               waited);
   }
 
-  auto registered_call = [queries = workspace::machine_queries().get()] { return queries->registered(); };
+  auto registered_call = [registered = reach.queries.registered] { return registered(); };
   const auto registered = co_await on_pool("identity-registered", registered_call);
   if (!registered || !*registered) co_return;
 

@@ -20,6 +20,7 @@
 #include "base/slot.h"
 #include "shell/app_shell.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/route_trust.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/network/environment_refresh.h"
@@ -47,6 +48,8 @@ struct IdentityReach {
   workspace::CodeServerLiveness liveness{};
   // The environment re-synchronised to the live proxy.
   workspace::EnvironmentRefresh environment{};
+  // Whether the machine is registered at all (nothing to check when it is not).
+  workspace::MachineQueries queries{};
   // The launch-time quiet window the check waits out first.
   std::function<bool()> quiet_wait = workspace::launch_quiet_window;
 };

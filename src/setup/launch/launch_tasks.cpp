@@ -23,24 +23,42 @@ struct LaunchTask {
   void (*start)(const shell::AppHandle& app, const LaunchFacts& facts);
 };
 
+// A cascade on the program's pacing whose machine questions are `queries`.
+CascadeRun cascade_asking(const workspace::MachineQueries& queries) {
+  return {.run_all = [queries](shell::AppHandle app, bool force) {
+    CascadePacing pacing = program_pacing();
+    pacing.workspace.queries = queries;
+    return run_all_wsl(std::move(app), force, std::move(pacing));
+  }};
+}
+
 constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
-     [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerOptions{}, {.clock = base::system_clock(), .cascade = {}}));
+     [](const shell::AppHandle& app, const LaunchFacts& facts) {
+       base::spawn_task("setup-trigger-watcher",
+                        watch_triggers(app, TriggerOptions{},
+                                       {.clock = base::system_clock(),
+                                        .cascade = cascade_asking(facts.queries),
+                                        .queries = facts.queries}));
      }},
     {"launch-time resume",
-     [](const shell::AppHandle& app, const LaunchFacts&) {
+     [](const shell::AppHandle& app, const LaunchFacts& facts) {
+       WorkspaceParts parts;
+       parts.queries = facts.queries;
        base::spawn_task("launch-time-resume",
-                        launch_time_resume(app, launch_resume_pauses(), CascadeRun{}, cloud::SessionCheck{}, {},
-                                           WorkspaceParts{}, health::MigrationConsent{}));
+                        launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.queries),
+                                           cloud::SessionCheck{}, {}, std::move(parts), health::MigrationConsent{}));
      }},
     {"workspace identity check",
-     [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}, {}));
+     [](const shell::AppHandle& app, const LaunchFacts& facts) {
+       base::spawn_task("workspace-identity-check",
+                        check_workspace_identity(app, IdentityTiming{}, {.queries = facts.queries}));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
-       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}, PrepReach{}, facts.prev_run_unclean));
+       base::spawn_task("editor-preparation",
+                        prepare_editor_and_agents(app, PrepTiming{}, PrepReach{.queries = facts.queries},
+                                                  facts.prev_run_unclean));
      }},
     {"legacy step store reconcile",
      [](const shell::AppHandle& app, const LaunchFacts&) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.h"
+#include "core/workspace/exec/machine_queries.h"
 
 namespace td::setup {
 
@@ -13,6 +14,8 @@ namespace td::setup {
 struct LaunchFacts {
   // The previous run ended without its clean-shutdown marker: the editor layout is healed.
   bool prev_run_unclean = false;
+  // How the tasks (and the cascades they start) ask the machine; the workspace's own by default.
+  workspace::MachineQueries queries{};
 };
 // The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
 // workspace update checks); returns at once.

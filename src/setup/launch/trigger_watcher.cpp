@@ -213,7 +213,8 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   if (hold) {
     outcome = co_await virgin_reset_wsl(
         app, options,
-        {.clock = clock, .pauses = timing.reset, .exec = reach.exec, .removal = reach.removal, .home = reach.home});
+        {.clock = clock, .pauses = timing.reset, .exec = reach.exec, .removal = reach.removal, .home = reach.home,
+         .queries = reach.queries});
   }
   base::log("[wsl-trigger] virgin_reset_wsl finished: {}", outcome_debug_text(outcome));
   if (!outcome) co_return;

@@ -40,7 +40,8 @@ struct TriggerOptions {
 // What the watcher reaches outside itself: the clock of its pauses and of its triggers' age, the
 // cascade a run_all trigger (or the automatic resume) runs, the bodies of the single steps and
 // sample prompts it is asked for, the workspace's command runner the resume check reads the
-// workspace's Claude credentials with, and the machine's removal and the home's copy of a reset.
+// workspace's Claude credentials with, and the machine's removal, the home's copy and the question
+// whether the machine is registered of a reset.
 struct TriggerReach {
   base::Clock& clock;
   CascadeRun cascade;
@@ -48,6 +49,7 @@ struct TriggerReach {
   workspace::MachineExec exec;
   workspace::MachineRemoval removal{};
   workspace::HomeCopy home{};
+  workspace::MachineQueries queries{};
 };
 
 // True while a sample prompt the user started from the Samples menu runs.

@@ -78,7 +78,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
     return fail();
   }
 
-  if (const auto registered = workspace::machine_queries().get()->registered(); !registered || !*registered) {
+  if (const auto registered = steps.workspace().queries.registered(); !registered || !*registered) {
     const auto disk = steps.workspace().image.disk_room();
     if (!disk) {
       log.log("✗ " + disk.error());

@@ -77,12 +77,44 @@ void install_test_step_body(bool latency) {
       .sample_prompt = {}});
 }
 
+// The machine as this program's set-up sees it: registered, and code-server reachable from the
+// host.
+td::workspace::MachineQueries machine_queries() {
+  return {
+      .registered = []() -> std::expected<bool, std::string> { return true; },
+      .listed_running = {},
+      .summary = [] { return nlohmann::json{{"host_reachable", true}}; },
+  };
+}
+
+// The page commands' reach: the program's, with the machine above.
+td::setup::CommandReach command_reach() {
+  td::setup::CommandReach reach;
+  reach.pacing.workspace.queries = machine_queries();
+  return reach;
+}
+
+// The program's page commands, asking the machine above.
+td::setup::Commands program_commands() {
+  return {.answer = [](std::string_view name, const nlohmann::json& args, const td::shell::AppHandle& app) {
+            return td::setup::answer_command(command_reach(), name, args, app);
+          },
+          .run = [](std::string name, nlohmann::json args,
+                    td::shell::AppHandle app) -> boost::asio::awaitable<td::setup::Answer> {
+            co_return co_await td::setup::run_command(command_reach(), std::move(name), std::move(args),
+                                                      std::move(app));
+          }};
+}
+
 // A stand-in for the run-one-step command, which this build does not hold yet: it runs the step
 // through the runner and answers its log text; every other command is the program's.
 td::setup::Commands step_command_stand_in() {
-  return {.run = [](std::string name, nlohmann::json args,
+  return {.answer = program_commands().answer,
+          .run = [](std::string name, nlohmann::json args,
                     td::shell::AppHandle app) -> boost::asio::awaitable<td::setup::Answer> {
-    if (name != "run_setup_step") co_return co_await td::setup::run_command(std::move(name), std::move(args), std::move(app));
+    if (name != "run_setup_step") {
+      co_return co_await td::setup::run_command(command_reach(), std::move(name), std::move(args), std::move(app));
+    }
     const std::string id = args.value("stepId", "");
     auto result = co_await td::setup::forward_wsl(app, id);
     td::base::log("[test] step {} {}", id, result ? "ok" : "failed");
@@ -111,11 +143,6 @@ void install_cascade_bodies() {
     });
   }
   td::setup::step_bodies().install(std::move(bodies));
-  td::workspace::machine_queries().install(td::workspace::MachineQueries{
-      .registered = []() -> std::expected<bool, std::string> { return true; },
-      .listed_running = {},
-      .summary = [] { return nlohmann::json{{"host_reachable", true}}; },
-  });
 }
 
 }  // namespace
@@ -124,12 +151,14 @@ int main(int argc, char** argv) {
   // As the entry does before the application run.
   if (const char* log = std::getenv("TD_LOG_PATH")) td::base::install_fatal_error_handler(log);
   td::app::RunOptions options;
+  options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
     td::app::CommandTable::Boundaries owners;
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
+      owners.setup = program_commands();
     } else {
       install_test_step_body(std::string_view(body) == "latency");
       owners.setup = step_command_stand_in();

@@ -159,11 +159,8 @@ void reset_machine_queries() {
   seen().value.reset();
 }
 
-base::Slot<MachineQueries>& machine_queries() {
-  static base::Slot<MachineQueries> slot(MachineQueries{
-      .registered = distro_registered_pub, .listed_running = distro_listed_running, .summary = [] { return status_summary(); }});
-  return slot;
+std::function<nlohmann::json()> workspace_summary() {
+  return [] { return status_summary(); };
 }
-TD_LIST_SLOT(workspace, machine_queries);
 
 }  // namespace td::workspace

@@ -64,14 +64,16 @@ nlohmann::json status_summary(const SummarySources& sources);
 // The same from the workspace's own sources.
 nlohmann::json status_summary();
 
-// The questions set-up asks of the machine (distro_registered_pub, distro_listed_running,
-// status_summary) unless a test puts its own answers here.
+// status_summary() as a callee (made where the summary's type is complete).
+std::function<nlohmann::json()> workspace_summary();
+
+// The questions set-up asks of the machine: the workspace's own (distro_registered_pub,
+// distro_listed_running, status_summary) unless a test hands its own answers.
 struct MachineQueries {
-  std::function<std::expected<bool, std::string>()> registered;
-  std::function<std::optional<bool>()> listed_running;
-  std::function<nlohmann::json()> summary;
+  std::function<std::expected<bool, std::string>()> registered = distro_registered_pub;
+  std::function<std::optional<bool>()> listed_running = distro_listed_running;
+  std::function<nlohmann::json()> summary = workspace_summary();
 };
-base::Slot<MachineQueries>& machine_queries();
 
 // The identity cache the workspace reset clears (nothing fills it on this host).
 std::optional<std::pair<std::string, std::string>> lxss_guid_and_base();
