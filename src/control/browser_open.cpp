@@ -152,7 +152,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
   // The signed-in link the wiki mints works once as a login: it goes to the browser only, and the
   // records of the open keep the address the caller asked for.
   const std::string asked_url = url;
-  if (auto signed_in = co_await windows::wiki_logged_in_url(url)) url = std::move(*signed_in);
+  if (auto signed_in = co_await windows::wiki_logged_in_url(url, opening().wiki_links)) url = std::move(*signed_in);
 
   std::string browser = text_member(body, "browser").value_or("chrome");
   std::string profile = text_member(body, "profileDir").value_or("Default");

@@ -16,6 +16,7 @@
 #include "control/route_table.h"
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
+#include "core/windows/wiki_links.h"
 
 namespace td::control::routes {
 
@@ -28,6 +29,8 @@ struct BrowserOpening {
   SigninWatch& signin_watch;
   UrlOpener opener = UrlOpener();
   std::chrono::milliseconds picker_report_wait{30'000};
+  // The wiki and forum whose pages open through a signed-in link.
+  windows::WikiLinkSettings wiki_links{};
 };
 // The routes below answer with `opening`, which outlives them.
 void install_browser_opening(const BrowserOpening& opening);

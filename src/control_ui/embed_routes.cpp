@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -74,6 +75,13 @@ net::HttpRequest outside_request(const std::string& url, std::chrono::millisecon
 std::atomic<net::CallerFetches*> installed_fetches{nullptr};
 
 net::CallerFetches& caller_fetches() { return *installed_fetches.load(std::memory_order_acquire); }
+
+// The wiki and forum /wiki-proxy signs in to, handed to install_embed_routes as well.
+std::atomic<std::shared_ptr<const windows::WikiLinkSettings>>& installed_wiki_links() {
+  static std::atomic<std::shared_ptr<const windows::WikiLinkSettings>> links{
+      std::make_shared<const windows::WikiLinkSettings>()};
+  return links;
+}
 
 // Blocking. Reads at most `max_body` bytes of the body; a longer body stops the transfer there.
 // `want_body` is asked once the head is in.
@@ -264,7 +272,7 @@ boost::asio::awaitable<DispatchResult> get_wiki_proxy(RouteCall& call) {
   auto read = [] { return workspace::wiki_service().base_url; };
   const std::string page = co_await base::post_blocking("wiki-proxy", read) + *path;
   std::string target = page;
-  if (auto signed_in = co_await windows::wiki_logged_in_url(page)) target = std::move(*signed_in);
+  if (auto signed_in = co_await windows::wiki_logged_in_url(page, *installed_wiki_links().load())) target = std::move(*signed_in);
   net::Response answer = bare(307, "Redirecting to " + page);
   answer.headers.add("location", target);
   co_return answer;
@@ -272,8 +280,9 @@ boost::asio::awaitable<DispatchResult> get_wiki_proxy(RouteCall& call) {
 
 }  // namespace
 
-void install_embed_routes(net::CallerFetches& fetches) {
+void install_embed_routes(net::CallerFetches& fetches, windows::WikiLinkSettings wiki_links) {
   installed_fetches.store(&fetches, std::memory_order_release);
+  installed_wiki_links().store(std::make_shared<const windows::WikiLinkSettings>(std::move(wiki_links)));
   install_route_handlers({{keys::kGetWebviewCanEmbed, &get_can_embed},
                           {keys::kGetWebviewProxy, &get_webview_proxy},
                           {keys::kGetWikiProxy, &get_wiki_proxy}});

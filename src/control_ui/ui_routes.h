@@ -3,6 +3,8 @@
 // The control API's handlers that reach the application's pages, its windows and the workspace,
 // above the control library: installed into its route table from entry/services.cpp.
 
+#include "core/windows/wiki_links.h"
+
 namespace td::net {
 class CallerFetches;
 }
@@ -12,8 +14,9 @@ namespace td::control::ui {
 class FileInjectRoute;
 
 // GET /webview-can-embed, GET /webview-proxy, GET /wiki-proxy; the first two fetch under the
-// turns and limits of `fetches`, which outlives the routes.
-void install_embed_routes(net::CallerFetches& fetches);
+// turns and limits of `fetches`, which outlives the routes, and the last signs in to the wiki of
+// `wiki_links` (the maker's own unless a test hands its stand-in's).
+void install_embed_routes(net::CallerFetches& fetches, windows::WikiLinkSettings wiki_links = {});
 // GET, PUT and DELETE /browser-picker/prefs and DELETE /browser-picker/prefs/<domain>.
 void install_routing_pref_routes();
 // POST /files/inject, answered with `route`, which outlives the routes.

@@ -133,6 +133,13 @@ class OpenInProfile : public ::testing::Test {
     td::control::routes::install_browser_opening(*openings_.back());
   }
   td::control::SigninWatch& current_watch() const { return openings_.back()->signin_watch; }
+  // The routes answer as before, opening the pages of the wiki and forum of `links` signed in.
+  void install_wiki_links(td::windows::WikiLinkSettings links) {
+    auto opening = std::make_unique<td::control::routes::BrowserOpening>(*openings_.back());
+    opening->wiki_links = std::move(links);
+    openings_.push_back(std::move(opening));
+    td::control::routes::install_browser_opening(*openings_.back());
+  }
 
   static std::filesystem::path bias_file() { return test_dir() / "appdata" / "td-browser-bias.txt"; }
   static json open(const json& body) { return harness_->post("/open-in-profile", body.dump()).json(); }
@@ -439,8 +446,7 @@ TEST_F(OpenInProfile, PickerRequestsGetTheRecordAndMovedWindowsClose) {
 TEST_F(OpenInProfile, TheLastOpenKeepsTheWikiPageWithoutItsSingleUseLogin) {
   td::workspace::testing::WikiStandIn wiki(test_dir() / "open-in-profile-wiki");
   const std::string base = wiki.base_url();
-  td::base::ScopedInstall<td::windows::WikiLinkSettings> settings(td::windows::wiki_link_settings(),
-                                                          td::test::wiki_links_of(wiki));
+  install_wiki_links(td::test::wiki_links_of(wiki));
   std::ofstream(td::base::dirs_path("tessaren-session.txt")) << "session-1";
   wiki.put("/api/auth/browser-session", R"({"url": "https://127.0.0.1/auth/browser-session?login=ONCE"})");
   auto waiting = std::make_shared<RecordedAnswer>();

@@ -331,8 +331,14 @@ TEST_F(Embed, HangingFetchesLeaveTheRestFree) {
 TEST_F(Embed, WikiRedirectSignsInWithASingleUseLinkAndNeverCarriesTheSession) {
   td::workspace::testing::WikiStandIn wiki(test_dir() / "embed-wiki");
   const std::string base = wiki.base_url();
-  td::base::ScopedInstall<td::windows::WikiLinkSettings> links(td::windows::wiki_link_settings(),
-                                                          td::test::wiki_links_of(wiki));
+  // The routes sign in to the stand-in's wiki; the suite's own install puts the maker's back.
+  struct SigningInto {
+    SigningInto(td::net::CallerFetches& fetches, td::windows::WikiLinkSettings links) : suite(fetches) {
+      td::control::ui::install_embed_routes(fetches, std::move(links));
+    }
+    ~SigningInto() { td::control::ui::install_embed_routes(suite); }
+    td::net::CallerFetches& suite;
+  } links(*fetches_, td::test::wiki_links_of(wiki));
   const auto settings = td::base::config_dir() / "wiki.json";
   std::filesystem::create_directories(settings.parent_path());
   std::ofstream(settings) << json{{"base", base}}.dump();

@@ -186,14 +186,17 @@ class SignedInLinks : public ::testing::Test {
   SignedInLinks()
       : harness_(app_),
         wiki_(test::test_dir() / ("wiki-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))),
-        settings_(wiki_link_settings(), WikiLinkSettings{.wiki_host = "127.0.0.1",
-                                                         .forum_host = "forum.invalid",
-                                                         .port = static_cast<std::uint16_t>(port_of(wiki_.base_url())),
-                                                         .timeout = std::chrono::seconds(6),
-                                                         .ca_file = wiki_.ca_file().string()}) {
-    install_window_routes();
+        settings_{.wiki_host = "127.0.0.1",
+                  .forum_host = "forum.invalid",
+                  .port = static_cast<std::uint16_t>(port_of(wiki_.base_url())),
+                  .timeout = std::chrono::seconds(6),
+                  .ca_file = wiki_.ca_file().string()} {
+    install_window_routes(settings_);
   }
-  ~SignedInLinks() override { std::filesystem::remove(base::dirs_path("tessaren-session.txt")); }
+  ~SignedInLinks() override {
+    install_window_routes();
+    std::filesystem::remove(base::dirs_path("tessaren-session.txt"));
+  }
 
   static int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
   json open(const std::string& url) { return harness_.post("/tbw/open", json{{"url", url}}.dump()).json(); }
@@ -206,7 +209,7 @@ class SignedInLinks : public ::testing::Test {
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   test::DispatchHarness harness_;
   workspace::testing::WikiStandIn wiki_;
-  base::ScopedInstall<WikiLinkSettings> settings_;
+  WikiLinkSettings settings_;
 };
 
 TEST_F(SignedInLinks, AWikiLinkOpensSignedInAndTheTokenStaysInTheHeader) {

@@ -89,7 +89,6 @@ std::string WikiLinkSettings::ca_bundle_from_environment() {
   return base::test_switch_or_empty(base::TestSwitch::ca_bundle);
 }
 
-TD_SLOT(windows, wiki_link_settings, WikiLinkSettings);
 
 std::optional<std::string> next_path_of(std::string_view url) {
   const auto parts = net::parse_url(url);
@@ -104,8 +103,8 @@ std::string with_next(std::string link, std::string_view next) {
   return link + "&next=" + percent_encoded(next);
 }
 
-boost::asio::awaitable<std::optional<std::string>> signed_in_wiki_link(std::string url) {
-  const auto settings = wiki_link_settings().get();
+boost::asio::awaitable<std::optional<std::string>> signed_in_wiki_link(std::string url, WikiLinkSettings links) {
+  const auto settings = std::make_shared<const WikiLinkSettings>(std::move(links));
   const auto parts = net::parse_url(url);
   if (!parts || parts->host.empty()) co_return std::nullopt;
   if (parts->host != base::to_lower(settings->wiki_host) && parts->host != base::to_lower(settings->forum_host)) {

@@ -12,8 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/slot.h"
-
 namespace td::windows {
 
 struct WikiLinkSettings {
@@ -29,7 +27,6 @@ struct WikiLinkSettings {
   // The wiki's home page, which a new tab opens without an address.
   std::string wiki_home() const { return "https://" + wiki_host + "/"; }
 };
-base::Slot<WikiLinkSettings>& wiki_link_settings();
 
 // The path of the link and its query ("/page?a=1"); the fragment is not part of it. None when the
 // text is no absolute URL.
@@ -38,7 +35,7 @@ std::optional<std::string> next_path_of(std::string_view url);
 // the next path is "/".
 std::string with_next(std::string link, std::string_view next);
 
-// The signed-in link for a wiki or forum link, or none.
-boost::asio::awaitable<std::optional<std::string>> signed_in_wiki_link(std::string url);
+// The signed-in link for a wiki or forum link of `settings`'s hosts, or none.
+boost::asio::awaitable<std::optional<std::string>> signed_in_wiki_link(std::string url, WikiLinkSettings settings);
 
 }  // namespace td::windows

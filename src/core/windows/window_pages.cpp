@@ -35,7 +35,7 @@ std::string page_json(const nlohmann::json& value) {
 }
 
 std::string tbw_chrome_html(std::string_view label) {
-  return with_config(chrome_page(), {{"label", label}, {"home", wiki_link_settings().get()->wiki_home()}});
+  return with_config(chrome_page(), {{"label", label}, {"home", WikiLinkSettings{}.wiki_home()}});
 }
 
 std::string tbw_tip_html(std::string_view label) { return with_config(tip_page(), {{"label", label}}); }

@@ -126,8 +126,8 @@ void panel_webview_set_fullscreen(const shell::AppHandle& app, const std::string
   panel_zoom().get()->set_fullscreen(app, label, on);
 }
 
-boost::asio::awaitable<std::optional<std::string>> wiki_logged_in_url(std::string url) {
-  co_return co_await signed_in_wiki_link(std::move(url));
+boost::asio::awaitable<std::optional<std::string>> wiki_logged_in_url(std::string url, WikiLinkSettings links) {
+  co_return co_await signed_in_wiki_link(std::move(url), std::move(links));
 }
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,

@@ -16,6 +16,7 @@
 
 #include "base/app_handle.h"
 #include "base/slot.h"
+#include "core/windows/wiki_links.h"
 
 namespace td::windows {
 
@@ -41,8 +42,9 @@ void panel_webview_set_fullscreen(const shell::AppHandle& app, const std::string
 
 // A single-use signed-in address for a page of the maker's wiki or forum, for opening it where the
 // user's cloud session is not (a browser, a standalone window); none for any other address or when
-// none can be had, and the caller opens its own.
-boost::asio::awaitable<std::optional<std::string>> wiki_logged_in_url(std::string url);
+// none can be had, and the caller opens its own. `links` names the wiki and forum (the maker's own
+// unless a test hands its stand-in's).
+boost::asio::awaitable<std::optional<std::string>> wiki_logged_in_url(std::string url, WikiLinkSettings links = {});
 
 // Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
 // arguments as read by the command table): its JSON answer or its rejection text.

@@ -8,14 +8,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/windows/wiki_links.h"
 #include "shell/app_shell.h"
 
 namespace td::windows {
 
 // Both route groups below.
-void install_window_routes();
-// The /tbw routes; the pane web views' routes.
-void install_tbw_routes();
+void install_window_routes(WikiLinkSettings wiki_links = {});
+// The /tbw routes, whose opens of the wiki's and forum's pages (`wiki_links`: the maker's own
+// unless a test hands its stand-in's) go through a signed-in link; the pane web views' routes.
+void install_tbw_routes(WikiLinkSettings wiki_links = {});
 void install_pane_routes();
 // The API Explorer window (td_windows' api_explorer_window()): opened, or brought forward.
 void open_api_explorer(const shell::AppHandle& app);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -44,6 +45,13 @@ std::optional<std::string> text_member(const json& body, std::string_view name) 
 
 std::string label_of(const RouteCall& call) { return control::readers::query_label(call.query).value_or(""); }
 
+// The wiki and forum whose pages a standalone window opens signed in, handed to
+// install_tbw_routes; the route table takes plain functions.
+std::atomic<std::shared_ptr<const WikiLinkSettings>>& installed_wiki_links() {
+  static std::atomic<std::shared_ptr<const WikiLinkSettings>> links{std::make_shared<const WikiLinkSettings>()};
+  return links;
+}
+
 void emit(const RouteCall& call, std::string_view event, const json& payload) {
   if (call.app) call.app->emit(event, payload);
 }
@@ -68,7 +76,7 @@ boost::asio::awaitable<DispatchResult> post_open(RouteCall& call) {
                           "browser window."},
                          {"related", {"/open-url", "/browser-picker/prefs"}}}}});
   }
-  if (auto signed_in = co_await wiki_logged_in_url(url)) url = std::move(*signed_in);
+  if (auto signed_in = co_await wiki_logged_in_url(url, *installed_wiki_links().load())) url = std::move(*signed_in);
   const std::string label = new_tbw_label();
   emit(call, "tbw-open", {{"url", url}, {"label", label}});
   co_return ok_json({{"ok", true},
@@ -233,7 +241,8 @@ std::string new_tbw_label() {
   }
 }
 
-void install_tbw_routes() {
+void install_tbw_routes(WikiLinkSettings wiki_links) {
+  installed_wiki_links().store(std::make_shared<const WikiLinkSettings>(std::move(wiki_links)));
   control::install_route_handlers({
       {control::keys::kPostTbwOpen, &post_open},
       {control::keys::kPostTbwClose, &post_close},
@@ -249,8 +258,8 @@ void install_tbw_routes() {
   });
 }
 
-void install_window_routes() {
-  install_tbw_routes();
+void install_window_routes(WikiLinkSettings wiki_links) {
+  install_tbw_routes(std::move(wiki_links));
   install_pane_routes();
 }
 

@@ -267,7 +267,7 @@ void nav_action(const std::string& label, const std::string& action, const std::
   } else if (action == "reload") {
     run("location.reload()");
   } else if (action == "new-tab") {
-    if (auto added = add_tab(*w, url.value_or(wiki_link_settings().get()->wiki_home())); !added) {
+    if (auto added = add_tab(*w, url.value_or(WikiLinkSettings{}.wiki_home())); !added) {
       base::log("[tbw] new-tab failed: {}", added.error());
     }
   } else if (action == "close-tab") {
