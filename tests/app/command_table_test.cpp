@@ -153,14 +153,10 @@ TEST_F(CommandTableTest, SharedStateCommandsWaitForTheirValues) {
 
 TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
   health::reset_workspace_stats();
-  base::ScopedInstall<workspace::MachineListing> no_machine(workspace::machine_listing(),
-                                                             [](workspace::MachineListing& l) {
-                                                               l.registered = [] {
-                                                                 return std::expected<bool, std::string>(false);
-                                                               };
-                                                             });
+  // No machine is registered.
+  const CommandTable table({.listing = {.registered = [] { return std::expected<bool, std::string>(false); }}});
   place_shared_state(SharedState::workspace_runtime, true);
-  const Answer a = call("get_container_stats");
+  const Answer a = call_on(table, "get_container_stats");
   place_shared_state(SharedState::workspace_runtime, false);
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.payload, R"({"error":"workspace not set up","no_container":true,"ok":false,"runtime":"nspawn_host"})");

@@ -7,6 +7,10 @@
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
+namespace td::workspace {
+class WorkspaceStats;
+}
+
 namespace td::app {
 
 // The commands the application answers itself: zoom, front-end errors, focus, quit, tray,
@@ -15,8 +19,8 @@ namespace td::app {
 void add_app_commands(CommandHandlers& handlers);
 void add_port_commands(CommandHandlers& handlers);
 void add_setup_commands(CommandHandlers& handlers);
-// get_container_stats: the workspace runtime's statistics, each answer also kept as the latest snapshot.
-void add_container_commands(CommandHandlers& handlers);
+// get_container_stats: the workspace's statistics, each answer also kept as the latest snapshot.
+CommandResult container_stats_answer(workspace::WorkspaceStats& stats);
 
 // Whether the annotate overlay's page said it is ready.
 bool annotate_overlay_ready();

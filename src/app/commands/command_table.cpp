@@ -12,14 +12,34 @@
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/tasks.h"
+#include "base/clock.h"
 #include "cloud/cloud.h"
 #include "control/url_opener.h"
 #include "core/desktop/desktop.h"
 #include "setup/setup.h"
 #include "core/updater/updater.h"
 #include "core/windows/windows.h"
+#include "workspace/runtime/workspace_stats.h"
 
 namespace td::app {
+
+struct CommandTable::Owned {
+  Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing)
+      : setup(std::move(setup_commands)), listing(std::move(machine_listing)) {}
+
+  // The statistics are made on the first get_container_stats, as the runtime's were, and kept.
+  workspace::WorkspaceStats& stats() const {
+    std::call_once(stats_made, [this] { stats_ = workspace::make_workspace_stats(base::system_clock(), listing); });
+    return *stats_;
+  }
+
+  setup::Commands setup;
+  workspace::MachineListing listing;
+
+ private:
+  mutable std::once_flag stats_made;
+  mutable std::shared_ptr<workspace::WorkspaceStats> stats_;
+};
 
 namespace {
 
@@ -291,21 +311,21 @@ const CommandHandlers& own_handlers() {
     add_app_commands(h);
     add_port_commands(h);
     add_setup_commands(h);
-    add_container_commands(h);
     return h;
   }();
   return handlers;
 }
 
-CommandResult answer(const setup::Commands& setup, const CommandDef& def, const CommandArgs& args,
+CommandResult answer(const CommandTable::Owned& owned, const CommandDef& def, const CommandArgs& args,
                      const shell::AppHandle& app) {
   switch (def.owner) {
     case Owner::app: {
+      if (def.name == "get_container_stats") return container_stats_answer(owned.stats());
       const auto it = own_handlers().find(def.name);
       if (it == own_handlers().end()) return std::unexpected(std::string(base::kNotAvailable));
       return it->second(args, app);
     }
-    case Owner::setup: return setup.answer(def.name, args.values(), app);
+    case Owner::setup: return owned.setup.answer(def.name, args.values(), app);
     case Owner::windows: return windows::answer_command(def.name, args.values(), app);
     case Owner::cloud: return cloud::answer_command(def.name, args.values(), app);
     case Owner::updater: return updater::answer_command(def.name, args.values(), app);
@@ -337,9 +357,9 @@ CommandResult not_available_answer(const CommandDef& def) {
 
 // A task command's answer: awaited where its owner's answer is awaitable (set-up's, whose
 // commands may wait for a whole set-up run; the windows', which await the main thread), otherwise the owner's answer on the blocking pool.
-boost::asio::awaitable<CommandResult> answer_task(const setup::Commands& setup, const CommandDef& def,
+boost::asio::awaitable<CommandResult> answer_task(const CommandTable::Owned& owned, const CommandDef& def,
                                                   const CommandArgs& args, const shell::AppHandle& app) {
-  if (def.owner == Owner::setup) co_return co_await setup::run_command(setup, std::string(def.name), args.values(), app);
+  if (def.owner == Owner::setup) co_return co_await setup::run_command(owned.setup, std::string(def.name), args.values(), app);
   if (def.owner == Owner::control) {
     // The texts are checked as required; an optional flag left out is null here.
     const nlohmann::json& values = args.values();
@@ -357,7 +377,7 @@ boost::asio::awaitable<CommandResult> answer_task(const setup::Commands& setup, 
     if (!answered) co_return std::unexpected(answered.error());
     co_return nlohmann::ordered_json(*answered);
   }
-  auto blocking = [&setup, &def, &args, &app] { return answer(setup, def, args, app); };
+  auto blocking = [&owned, &def, &args, &app] { return answer(owned, def, args, app); };
   co_return co_await base::post_blocking(std::string(def.name), std::move(blocking));
 }
 
@@ -376,13 +396,13 @@ void send_answer(const CommandDef& def, CommandResult result, shell::InvokeRespo
 }
 
 // Reads the arguments, runs the owner's answer and replies, on the main thread.
-void run_call(const setup::Commands& setup, const CommandDef& def, const nlohmann::json& payload,
+void run_call(const CommandTable::Owned& owned, const CommandDef& def, const nlohmann::json& payload,
               shell::InvokeResponder& reply, const shell::AppHandle& app) {
   auto args = read_command_args(def, payload);
   if (!args) return reply.reject(args.error());
   CommandResult result = std::unexpected(std::string(base::kNotAvailable));
   try {
-    result = answer(setup, def, *args, app);
+    result = answer(owned, def, *args, app);
   } catch (const std::exception& e) {
     result = failed_answer(def, e);
   }
@@ -391,7 +411,7 @@ void run_call(const setup::Commands& setup, const CommandDef& def, const nlohman
 
 // The same for a task command, as a task of the run time; it holds the owners' commands it was
 // given for as long as it runs.
-boost::asio::awaitable<void> run_task(std::shared_ptr<const setup::Commands> setup, const CommandDef& def,
+boost::asio::awaitable<void> run_task(std::shared_ptr<const CommandTable::Owned> owned, const CommandDef& def,
                                       nlohmann::json payload, shell::InvokeResponder reply, shell::AppHandle app) {
   auto args = read_command_args(def, payload);
   if (!args) {
@@ -400,7 +420,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<const setup::Commands> set
   }
   CommandResult result = std::unexpected(std::string(base::kNotAvailable));
   try {
-    result = co_await answer_task(*setup, def, *args, app);
+    result = co_await answer_task(*owned, def, *args, app);
   } catch (const std::exception& e) {
     result = failed_answer(def, e);
   }
@@ -500,11 +520,11 @@ bool shared_state_placed(SharedState which) { return placed_flag(which).load(); 
 void CommandTable::handle(shell::InvokeCall call, shell::InvokeResponder reply, const shell::AppHandle& app) const {
   const CommandDef* def = find_command(call.command);
   if (!def) return reply.reject(shell::no_such_command_error(call.command));
-  if (def->runs == Runs::main) return run_call(*setup_, *def, call.args, reply, app);
+  if (def->runs == Runs::main) return run_call(*owned_, *def, call.args, reply, app);
   // A task command may wait on the outside world (child processes, requests, a set-up run): it
   // holds neither the event loop nor a thread of the run time, and blocking work of its owner runs
   // on the blocking pool.
-  base::spawn_task(std::string(def->name), run_task(setup_, *def, std::move(call.args), std::move(reply), app));
+  base::spawn_task(std::string(def->name), run_task(owned_, *def, std::move(call.args), std::move(reply), app));
 }
 
 shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
@@ -516,6 +536,6 @@ shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
 CommandTable::CommandTable() : CommandTable(Boundaries{}) {}
 
 CommandTable::CommandTable(Boundaries boundaries)
-    : setup_(std::make_shared<const setup::Commands>(std::move(boundaries.setup))) {}
+    : owned_(std::make_shared<const Owned>(std::move(boundaries.setup), std::move(boundaries.listing))) {}
 
 }  // namespace td::app

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/exec/machine_queries.h"
 #include "setup/setup.h"
 #include "shell/app_shell.h"
 #include "shell/invoke.h"
@@ -104,7 +105,11 @@ class CommandTable {
   // The owners the table reaches, the program's own unless a caller hands others.
   struct Boundaries {
     setup::Commands setup{};
+    // What get_container_stats reads of the machine's registration and listing.
+    workspace::MachineListing listing{};
   };
+  // What the table's answers hold on to, for as long as the last task of the table runs.
+  struct Owned;
   CommandTable();
   explicit CommandTable(Boundaries boundaries);
 
@@ -115,7 +120,7 @@ class CommandTable {
   shell::InvokeHandler invoke_handler(shell::AppHandle app) const;
 
  private:
-  std::shared_ptr<const setup::Commands> setup_;
+  std::shared_ptr<const Owned> owned_;
 };
 
 }  // namespace td::app

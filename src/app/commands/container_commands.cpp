@@ -1,18 +1,15 @@
 #include "app/commands/app_commands.h"
 #include "core/health/health.h"
-#include "workspace/runtime/runtime.h"
+#include "workspace/runtime/workspace_stats.h"
 
 namespace td::app {
 
-void add_container_commands(CommandHandlers& handlers) {
-  handlers.emplace("get_container_stats", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
-    static const auto runtime = workspace::select_runtime();
-    auto stats = runtime->get_stats();
-    // A failure keeps the snapshot stored before.
-    if (!stats) return std::unexpected(stats.error());
-    health::push_workspace_stats(*stats);
-    return nlohmann::ordered_json::parse(stats->dump());
-  });
+CommandResult container_stats_answer(workspace::WorkspaceStats& stats) {
+  auto answered = stats.answer();
+  // A failure keeps the snapshot stored before.
+  if (!answered) return std::unexpected(answered.error());
+  health::push_workspace_stats(*answered);
+  return nlohmann::ordered_json::parse(answered->dump());
 }
 
 }  // namespace td::app

@@ -34,7 +34,7 @@ DeepVerify::DeepVerify(Boundaries boundaries, Options options)
 
 DeepVerify::Boundaries workspace_verify_boundaries() {
   return {
-      .registered = [] { return machine_listing().get()->registered(); },
+      .registered = MachineListing{}.registered,
       .exec_in_distro = [](const Args& args,
                            std::stop_token stop) { return program_machine().exec_in_distro(args, std::move(stop)); },
       .alive = [] { return code_server_alive(); },

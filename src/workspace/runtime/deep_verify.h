@@ -50,7 +50,7 @@ class DeepVerify {
   Options options_;
 };
 
-// The workspace's own: machine_listing(), program_machine(), code_server_alive() and the system
+// The workspace's own: distro_registered(), program_machine(), code_server_alive() and the system
 // clock.
 DeepVerify::Boundaries workspace_verify_boundaries();
 

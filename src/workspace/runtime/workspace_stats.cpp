@@ -217,7 +217,7 @@ namespace {
 
 // The real parts behind one answer, kept together for as long as the answer's owner lives.
 struct RealStatsParts {
-  explicit RealStatsParts(base::Clock& clock)
+  RealStatsParts(base::Clock& clock, MachineListing listing)
       : extension(clock),
         internet({.work_user_exec =
                       [](const std::string& script, std::stop_token stop) {
@@ -235,8 +235,7 @@ struct RealStatsParts {
                     [](const Args& args, std::stop_token stop) {
                       return program_machine().exec_in_distro(args, std::move(stop));
                     }}),
-        stats({.listing = {.registered = [] { return machine_listing().get()->registered(); },
-                           .listed_running = [] { return machine_listing().get()->listed_running(); }},
+        stats({.listing = std::move(listing),
                .http_liveness = [] { return code_server_http_liveness(); },
                .extension = {.port = [this] { return extension.port(); },
                              .text = [this](uint16_t port) { return extension.text(port); }},
@@ -258,8 +257,8 @@ struct RealStatsParts {
 
 }  // namespace
 
-std::shared_ptr<WorkspaceStats> make_workspace_stats(base::Clock& clock) {
-  auto parts = std::make_shared<RealStatsParts>(clock);
+std::shared_ptr<WorkspaceStats> make_workspace_stats(base::Clock& clock, MachineListing listing) {
+  auto parts = std::make_shared<RealStatsParts>(clock, std::move(listing));
   return std::shared_ptr<WorkspaceStats>(parts, &parts->stats);
 }
 

@@ -86,9 +86,9 @@ class WorkspaceStats {
 };
 
 // The answer of this computer's workspace, with its own extension client, internet probe, disk
-// watch, disk measure and health watch, each on `clock`; the listing, code-server's liveness, the
-// host disk and the commands inside the machine are the workspace's own (machine_listing(),
-// code_server_http_liveness(), host_disk_free_total(), program_machine()).
-std::shared_ptr<WorkspaceStats> make_workspace_stats(base::Clock& clock);
+// watch, disk measure and health watch, each on `clock`, reading the machine through `listing`;
+// code-server's liveness, the host disk and the commands inside the machine are the workspace's
+// own (code_server_http_liveness(), host_disk_free_total(), program_machine()).
+std::shared_ptr<WorkspaceStats> make_workspace_stats(base::Clock& clock, MachineListing listing = {});
 
 }  // namespace td::workspace

@@ -121,8 +121,6 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
   return names;
 }
 
-TD_SLOT(workspace, machine_listing, MachineListing);
-
 SummarySources workspace_summary_sources() {
   return {.alive = [] { return code_server_alive(); },
           .installed = [] { return read_installed_version(); }};

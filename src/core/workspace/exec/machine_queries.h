@@ -16,7 +16,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/slot.h"
 #include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
@@ -33,13 +32,12 @@ bool registered_cache_fresh();
 
 // Whether the machine is listed as running; none when the list failed or does not name it.
 std::optional<bool> distro_listed_running();
-// The registration and the listing as the statistics probe and the deep verification read them;
-// tests put stand-ins here.
+// The registration and the listing as the statistics probe and the deep verification read them:
+// the workspace's own unless a test hands its own answers.
 struct MachineListing {
   std::function<std::expected<bool, std::string>()> registered = distro_registered;
   std::function<std::optional<bool>()> listed_running = distro_listed_running;
 };
-base::Slot<MachineListing>& machine_listing();
 
 // Whether the machine is listed as being installed (never on this host).
 bool distro_listed_installing();
