@@ -214,8 +214,15 @@ TEST_F(DesktopShellProcess, DictationAskedToShowBringsTheMainWindowBack) {
   const std::string found = xdotool({"search", "--sync", "--onlyvisible", "--pid", pid});
   ASSERT_FALSE(found.empty());
   const std::string id = found.substr(0, found.find('\n'));
-  xdotool({"windowminimize", "--sync", id});
-  EXPECT_EQ(xdotool({"search", "--onlyvisible", "--pid", pid}).find(id), std::string::npos);
+  // The start may bring its window forward once more after placing it (a loaded machine lets the
+  // test minimise it first): minimised again until it stays so.
+  EXPECT_TRUE(eventually(
+      [&] {
+        xdotool({"windowminimize", "--sync", id});
+        return xdotool({"search", "--onlyvisible", "--pid", pid}).find(id) == std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << program_log(home_);
 
   const json started = call("POST", "/dictate", R"({"show":true})");
   EXPECT_EQ(started.value("state", ""), "listening") << started.dump();
