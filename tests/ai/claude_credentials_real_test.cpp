@@ -25,6 +25,8 @@
 #include "ai/claude/claude_credential_routes.h"
 #include "ai/claude/claude_credentials.h"
 #include "ai/claude/claude_panel.h"
+#include "ai/claude/claude_chat_routes.h"
+#include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "base/base64.h"
 #include "base/child_process.h"
@@ -165,6 +167,9 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
   testing::OnDemoFrames panel_frames_;
   // The routes' owner as the program makes it: the real workspace, the machine's clock.
   ClaudePanel claude_panel_{{.clock = base::system_clock()}};
+  // The demo's restore as the program's driver runs it, on that panel.
+  ClaudeChats chats_{{.clock = base::system_clock()}};
+  demo::DemoDriver driver_{{.calls = {}, .clock = base::system_clock(), .panel = claude_panel_, .chats = chats_}};
 };
 
 TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSteps) {
@@ -203,6 +208,7 @@ TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSt
   {
     ProcessWatch watch;
     demo::DemoRun reinject;
+    reinject.driver = &driver_;
     reinject.action = "reinject-claude-creds";
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(run_on_tasks(demo::run_signin_action(reinject)));
