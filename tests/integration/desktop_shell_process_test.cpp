@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/private_folder.h"
+#include "support/window_manager.h"
 #include "app/app_process.h"
 #include "base/child_process.h"
 #include "net/http_client.h"
@@ -54,11 +55,8 @@ class DesktopShellProcess : public ::testing::Test {
         << "launchers=applications:velk-tessaren.desktop\n";
     watcher_.emplace(*bus_.address());
 
-    td::base::ChildLaunch wm;
-    wm.argv = {"openbox"};
-    wm.stdout_mode = td::base::OutputMode::discard;
-    wm.stderr_mode = td::base::OutputMode::discard;
-    if (auto started = td::base::Child::spawn(wm)) window_manager_.emplace(std::move(*started));
+    window_manager_ = td::test::start_window_manager();
+    ASSERT_TRUE(window_manager_) << "openbox did not start";
 
     std::map<std::string, std::string> env = {
         {"DBUS_SESSION_BUS_ADDRESS", *bus_.address()},

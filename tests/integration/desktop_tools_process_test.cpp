@@ -19,6 +19,7 @@
 #include "base/child_process.h"
 #include "net/http_client.h"
 #include "program_log.h"
+#include "support/window_manager.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -43,12 +44,8 @@ class DesktopToolsProcess : public ::testing::Test {
                      {"XDG_CONFIG_HOME", (home_.root() / "config").string()},
                      {"GSETTINGS_BACKEND", "keyfile"},
                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "run/no-bus").string()}};
-    td::base::ChildLaunch wm;
-    wm.argv = {"openbox"};
-    wm.env = {settings_env_.begin(), settings_env_.end()};
-    wm.stdout_mode = td::base::OutputMode::discard;
-    wm.stderr_mode = td::base::OutputMode::discard;
-    if (auto started = td::base::Child::spawn(wm)) window_manager_.emplace(std::move(*started));
+    window_manager_ = td::test::start_window_manager(settings_env_);
+    ASSERT_TRUE(window_manager_) << "openbox did not start";
 
     fs::create_directories(home_.root() / "bin");
     fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-machinectl", home_.root() / "bin/machinectl");

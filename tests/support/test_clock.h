@@ -63,7 +63,7 @@ class TestClock final : public base::Clock {
     std::lock_guard lock(mutex_);
     wall_start_ = wall - std::chrono::duration_cast<base::WallTime::duration>(elapsed_);
   }
-  // How many waits are pending (manual mode).
+  // How many waits are pending (manual mode): begun and not yet ended by time or by a stop.
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
     return waiters_.size();
@@ -153,10 +153,17 @@ class TestClock final : public base::Clock {
     waiters_.remove(waiter);
     changed_.notify_all();
   }
+  // A wait that has ended leaves the list at once, not when its waker next runs: until then a test
+  // counting the pending waits would take it for the next one and move the clock on a second time,
+  // past a limit the code has only just begun to wait for.
   void release_due() {
-    for (auto& waiter : waiters_) {
-      if (waiter->due <= elapsed_) waiter->release(/*fired=*/true);
-    }
+    const auto before = waiters_.size();
+    std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& waiter) {
+      if (waiter->due > elapsed_) return false;
+      waiter->release(/*fired=*/true);
+      return true;
+    });
+    if (waiters_.size() != before) changed_.notify_all();
   }
 
   const Mode mode_;
