@@ -153,6 +153,22 @@ void hand_over(const fs::path& path) {
   for (const auto& entry : fs::recursive_directory_iterator(path, ec)) (void)::lchown(entry.path().c_str(), kRigUser, kRigUser);
 }
 
+// Gives the rig's user what the test process made in the rig's home (an engine's state folders,
+// a test's files): a later test's job runs as that user and writes there, whichever test of the
+// same process made the folder first.
+void hand_home_back(const fs::path& home) {
+  if (!rig_as_nobody()) return;
+  std::error_code ec;
+  const uid_t ours = ::geteuid();
+  for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat seen{};
+    if (::lstat(it->path().c_str(), &seen) == 0 && seen.st_uid == ours) {
+      (void)::lchown(it->path().c_str(), kRigUser, kRigUser);
+    }
+  }
+}
+
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::path made = path.parent_path();
@@ -784,6 +800,7 @@ std::expected<void, std::string> EditorRig::reset() {
   std::error_code ec;
   fs::remove(user_dir() / "keybindings.json", ec);
   reset_state_files();
+  hand_home_back(home_);
   // The versions installed at the start, where a test installed others.
   std::vector<std::string> restore;
   for (const auto& id : changed_extensions_) restore.push_back(start_packages_[id]);

@@ -69,7 +69,8 @@ class AgentToolsRigTest : public ::testing::Test {
     ::setenv("TESSAREN_WSL_HELPER", helper.c_str(), 1);
   }
   void TearDown() override {
-    base::wait_for_spawned_tasks(60s);
+    // The jobs' page scripts need the main loop turning.
+    rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s);
     if (old_helper_) {
       ::setenv("TESSAREN_WSL_HELPER", old_helper_->c_str(), 1);
     } else {

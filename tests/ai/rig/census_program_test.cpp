@@ -3,12 +3,14 @@
 // test opens, then wakes the long-poll.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,12 @@ json call(const std::string& method, const std::string& url, std::chrono::second
 class CensusProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program shows the rig's workbench: the rig then opens no window of its own, whose tab
+    // strip would be a second one on the same editor (the other files of this program need it).
+    const char* window = std::getenv("TD_RIG_WINDOW");
+    if (!window || std::string_view(window) != "none") {
+      GTEST_SKIP() << "run through the ai_census_program entry (a rig without a window of its own)";
+    }
     TD_REQUIRE_EDITOR_RIG();
     // The program's port set names the rig's editor.
     std::ofstream(home_.config() / "ports.json")

@@ -9,6 +9,7 @@
 #include "ai/census/census.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
+#include "rig/long_promises.h"
 #include "rig/rig_calls.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
@@ -143,9 +144,10 @@ TEST_F(CensusRigTest, AChatPageStillLoadingHasNoComposer) {
 }
 
 // Files of the same test program ask for long page limits (claude_chat_rig_test.cpp); they take
-// effect only in the runs of their own tests, so this one keeps the test shell's short clocks.
-TEST_F(CensusRigTest, OtherFilesLongPageLimitsStayOutOfThisRun) {
-  EXPECT_EQ(test::frame_bus_host().options().settle, 1s);
+// effect only in a run that selects their tests: this file's own entry keeps the test shell's short
+// clocks, a run of the whole program has the long ones.
+TEST_F(CensusRigTest, OtherFilesLongPageLimitsOnlyInARunOfTheirTests) {
+  EXPECT_EQ(test::frame_bus_host().options().settle, test::long_page_promises_selected() ? 45'000ms : 1s);
 }
 
 }  // namespace

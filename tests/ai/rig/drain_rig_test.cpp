@@ -34,6 +34,14 @@ class DrainRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
+    // Listeners an earlier test of this process attached in the workbench page have queued its
+    // events since: drained by an intake of their own, they stay out of this test's numbering.
+    auto no_census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}, {"error", "not in this test"}}; };
+    DomIntake earlier{{.clock = base::system_clock(),
+                       .refresh = CensusRefreshSource{.census = no_census, .census_with_intent = no_census}}};
+    ASSERT_TRUE(rig().wait_until([&] { return test::run_on_rig(rig(), ai_threads_drain_poll(earlier), 30s) == 0; }, 30s));
+    // The censuses it started end before it goes; their page scripts need the main loop turning.
+    ASSERT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s));
     reset_thread_cache_for_tests();
   }
   // The census tasks the intake started end before the intake goes.

@@ -3,13 +3,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,16 +59,61 @@ bool eventually(Fn fn, std::chrono::seconds limit = 30s) {
   return fn();
 }
 
+// The machine's clock until a test is over; from then on until the next starts, every wait ends at
+// once and moves the clock on by its length. The jobs a connection starts (the Explorer guard, the
+// Kimi restore) pace themselves for minutes: so they reach their own ends as soon as their test is
+// over instead of evaluating in the workbench page through the tests that follow in one process.
+class TestEndClock final : public base::Clock {
+ public:
+  base::TimePoint now() const override { return base::system_clock().now() + skipped(); }
+  base::WallTime wall_now() const override {
+    return base::system_clock().wall_now() + std::chrono::duration_cast<base::WallTime::duration>(skipped());
+  }
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
+    if (!over_.load()) {
+      co_await base::system_clock().sleep_for(duration);
+      co_return;
+    }
+    skip(duration);
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+  bool block_for(base::Duration duration, std::stop_token stop = {}) override {
+    if (!over_.load()) return base::system_clock().block_for(duration, stop);
+    skip(duration);
+    return !stop.stop_requested();
+  }
+  // The test is over (true) or the next one starts (false).
+  void set_over(bool over) { over_.store(over); }
+
+ private:
+  base::Duration skipped() const {
+    std::lock_guard lock(mutex_);
+    return skipped_;
+  }
+  void skip(base::Duration duration) {
+    std::lock_guard lock(mutex_);
+    skipped_ += std::max(duration, base::Duration::zero());
+  }
+  std::atomic<bool> over_{false};
+  mutable std::mutex mutex_;
+  base::Duration skipped_{};
+};
+
 class MirrorRigTest : public ::testing::Test {
  protected:
-  // The program's stream and its jobs on the real clock. The jobs a connection starts may outlive
-  // a test, so these live as long as the process.
+  // The program's stream and its jobs, on the real clock while a test runs. The jobs a connection
+  // starts may outlive a test, so these live as long as the process.
+  static TestEndClock& clock() {
+    static auto& clock = *new TestEndClock;
+    return clock;
+  }
   static TabsStream& tabs_stream() {
-    static auto& page_jobs = *new PageJobs({.clock = base::system_clock()});
-    static auto& kimi_restore = *new KimiRestore({.clock = base::system_clock()});
-    static auto& follow = *new WebviewFollow({.clock = base::system_clock()});
-    static auto& intake = *new DomIntake({.clock = base::system_clock()});
-    static auto& stream = *new TabsStream({.clock = base::system_clock(),
+    static auto& page_jobs = *new PageJobs({.clock = clock()});
+    static auto& kimi_restore = *new KimiRestore({.clock = clock()});
+    static auto& follow = *new WebviewFollow({.clock = clock()});
+    static auto& intake = *new DomIntake({.clock = clock()});
+    static auto& stream = *new TabsStream({.clock = clock(),
                                            .page_jobs = page_jobs,
                                            .kimi_restore = kimi_restore,
                                            .follow = follow,
@@ -83,12 +135,17 @@ class MirrorRigTest : public ::testing::Test {
     reset_thread_cache_for_tests();
     reset_tabs_stream_for_tests();
     test::WakeRecorder::installed().clear();
+    clock().set_over(false);
   }
   void TearDown() override {
     if (stop_) {
       stop_->store(true);
       ASSERT_EQ(task_.wait_for(30s), std::future_status::ready);
     }
+    clock().set_over(true);
+    // Their page scripts need the main loop turning.
+    EXPECT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s))
+        << "the stream's jobs did not end with their test";
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
