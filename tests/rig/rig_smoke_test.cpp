@@ -259,7 +259,8 @@ TEST_F(EditorRigTest, VelkVscodeAnswersFromTheEditor) {
   EXPECT_FALSE(h["startedAt"].get<std::string>().empty());
   EXPECT_TRUE(std::ranges::count(h["capabilities"], "exec") == 1) << health->second;
 
-  // The event stream: a census at once, another when a tab opens.
+  // The event stream: a census at once, another when a tab opens (one of the groups' layout may
+  // come between them).
   auto censuses = std::make_shared<std::atomic<std::size_t>>(0);
   auto stream = std::async(std::launch::async, [port = rig().extension_port(), censuses] {
     std::string seen;
@@ -269,7 +270,7 @@ TEST_F(EditorRigTest, VelkVscodeAnswersFromTheEditor) {
     request.on_body = [&](std::string_view chunk) {
       seen += chunk;
       *censuses = test_count(seen, "event: census\n");
-      return *censuses < 2;
+      return seen.find(R"("kind":"claude")") == std::string::npos;
     };
     (void)net::exchange(request);
     return seen;
