@@ -47,6 +47,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "rig/test_end_clock.h"
 #include "rig/rig_calls.h"
 
 namespace td::ai {
@@ -61,14 +62,19 @@ const json kEcho = {{"echo", true}};
 
 class CodexKimiThreadRigTest : public ::testing::Test {
  protected:
-  // The program's stream and its jobs on the real clock. The jobs a connection starts may outlive
-  // a test, so these live as long as the process.
+  // The real clock while a test runs; the jobs it leaves reach their ends once it is over.
+  static test::TestEndClock& clock() {
+    static auto& clock = *new test::TestEndClock;
+    return clock;
+  }
+  // The program's stream and its jobs. The jobs a connection starts may outlive a test, so these
+  // live as long as the process.
   static TabsStream& tabs_stream() {
-    static auto& page_jobs = *new PageJobs({.clock = base::system_clock()});
-    static auto& kimi_restore = *new KimiRestore({.clock = base::system_clock()});
-    static auto& follow = *new WebviewFollow({.clock = base::system_clock()});
-    static auto& intake = *new DomIntake({.clock = base::system_clock()});
-    static auto& stream = *new TabsStream({.clock = base::system_clock(),
+    static auto& page_jobs = *new PageJobs({.clock = clock()});
+    static auto& kimi_restore = *new KimiRestore({.clock = clock()});
+    static auto& follow = *new WebviewFollow({.clock = clock()});
+    static auto& intake = *new DomIntake({.clock = clock()});
+    static auto& stream = *new TabsStream({.clock = clock(),
                                            .page_jobs = page_jobs,
                                            .kimi_restore = kimi_restore,
                                            .follow = follow,
@@ -78,6 +84,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs
+    clock().set_over(false);
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_shared_stores_for_tests();
@@ -112,19 +119,21 @@ class CodexKimiThreadRigTest : public ::testing::Test {
       stop_->store(true);
       rig().wait_until([&] { return mirror_.wait_for(0s) == std::future_status::ready; }, 30s);
     }
-    // No wait for the spawned tasks: the job's hook watcher sleeps out its 120 s quiet period and
-    // the Kimi restore retries for minutes, so such a wait only ever ran out (30 s a test). Neither
-    // finds anything of its own in the next test: its job table is new and its mirror's connection
-    // replaces the restore.
+    // The job's hook watcher sleeps out its 120 s quiet period and the Kimi restore retries for
+    // minutes: on the test's clock, now over, they end at once. Their page scripts need the main
+    // loop turning.
+    clock().set_over(true);
+    EXPECT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s))
+        << "the test's jobs did not end with it";
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // A parked job waits for its turn's hooks longer than any of these cases.
-  Delivery typing_{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()},
+  Delivery typing_{{.clock = clock(), .refresh = testing::refused_census_refresh()},
                    {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
   NewThreads threads_{
-      {.clock = base::system_clock(), .delivery = &typing_, .refresh = testing::refused_census_refresh()}};
+      {.clock = clock(), .delivery = &typing_, .refresh = testing::refused_census_refresh()}};
 
   // Through `threads` when given, else the fixture's.
   json new_thread(const std::string& job, const std::string& kind, const std::string& prompt,
@@ -170,7 +179,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()}};
+  HookEvents hook_events_{{.clock = clock(), .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> mirror_;
@@ -246,9 +255,9 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
-  Delivery quiet{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()},
+  Delivery quiet{{.clock = clock(), .refresh = testing::refused_census_refresh()},
                  {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
-  NewThreads threads{{.clock = base::system_clock(), .delivery = &quiet, .refresh = testing::refused_census_refresh()}};
+  NewThreads threads{{.clock = clock(), .delivery = &quiet, .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";
   const json answer = new_thread("rig-census", "kimi", prompt, &threads);
   EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();

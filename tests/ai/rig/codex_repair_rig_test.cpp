@@ -68,6 +68,10 @@ class CodexRepairRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     forget_extra_history();
+    // An earlier test's mirror connection (Codex warm-up off) handed the tabs to the parked heal:
+    // this test's repair owns them.
+    codex_heal_owns_until_ms().store(0);
+    codex_parked_heal_running().store(false);
     // The program's boot repair starts once AI Threads are activated.
     (void)ai_threads_activate();
     // The runtime errors an earlier test had Codex log would still count for this one's backend.
@@ -200,7 +204,8 @@ class CodexRepairRigTest : public ::testing::Test {
     CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(runtime_)}, {.interval = 61s});
     EXPECT_THROW(run(watcher.run()), Stop);
     ASSERT_TRUE(rig().wait_until([this] { return !runtime_.swapper_inflight(); }, 180s));
-    ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
+    // Their page scripts need the main loop turning.
+    ASSERT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s));
   }
 };
 

@@ -34,18 +34,24 @@ class DrainRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    // Listeners an earlier test of this process attached in the workbench page have queued its
-    // events since: drained by an intake of their own, they stay out of this test's numbering.
+    reset_thread_cache_for_tests();
+  }
+  // The census tasks the intake started end before the intake goes; their page scripts need the
+  // main loop turning.
+  void TearDown() override { rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 30s); }
+
+  // Listeners an earlier test of this process attached in the workbench page stay there and have
+  // queued the reset's closes and this test's opens: drained by an intake of their own, they stay
+  // out of the tree the census made and out of this test's numbering.
+  void drain_earlier_listeners() {
     auto no_census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}, {"error", "not in this test"}}; };
     DomIntake earlier{{.clock = base::system_clock(),
                        .refresh = CensusRefreshSource{.census = no_census, .census_with_intent = no_census}}};
     ASSERT_TRUE(rig().wait_until([&] { return test::run_on_rig(rig(), ai_threads_drain_poll(earlier), 30s) == 0; }, 30s));
-    // The censuses it started end before it goes; their page scripts need the main loop turning.
     ASSERT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s));
+    // Their events went into the ring, which is the process's.
     reset_thread_cache_for_tests();
   }
-  // The census tasks the intake started end before the intake goes.
-  void TearDown() override { base::wait_for_spawned_tasks(30s); }
   static EditorRig& rig() { return EditorRig::shared(); }
 
   static std::vector<json> ring_of(const std::string& name) {
@@ -98,8 +104,9 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
       },
       60s))
       << record.dump();
-  ai_threads_cache_put(record);
   test::run_on_rig(rig(), ai_threads_attach_listeners_pass(), 60s);
+  ASSERT_NO_FATAL_FAILURE(drain_earlier_listeners());
+  ai_threads_cache_put(record);
   ASSERT_TRUE(rig().wait_until([this] { return test::run_on_rig(rig(), ai_threads_drain_poll(intake_), 30s) == 0; }, 30s));
   const json claude_row = record["groups"][0]["threads"][0];
 

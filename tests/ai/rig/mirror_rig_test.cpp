@@ -3,20 +3,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
-#include <stop_token>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +32,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "rig/test_end_clock.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -59,53 +54,12 @@ bool eventually(Fn fn, std::chrono::seconds limit = 30s) {
   return fn();
 }
 
-// The machine's clock until a test is over; from then on until the next starts, every wait ends at
-// once and moves the clock on by its length. The jobs a connection starts (the Explorer guard, the
-// Kimi restore) pace themselves for minutes: so they reach their own ends as soon as their test is
-// over instead of evaluating in the workbench page through the tests that follow in one process.
-class TestEndClock final : public base::Clock {
- public:
-  base::TimePoint now() const override { return base::system_clock().now() + skipped(); }
-  base::WallTime wall_now() const override {
-    return base::system_clock().wall_now() + std::chrono::duration_cast<base::WallTime::duration>(skipped());
-  }
-  boost::asio::awaitable<void> sleep_for(base::Duration duration) override {
-    if (!over_.load()) {
-      co_await base::system_clock().sleep_for(duration);
-      co_return;
-    }
-    skip(duration);
-    auto executor = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
-  }
-  bool block_for(base::Duration duration, std::stop_token stop = {}) override {
-    if (!over_.load()) return base::system_clock().block_for(duration, stop);
-    skip(duration);
-    return !stop.stop_requested();
-  }
-  // The test is over (true) or the next one starts (false).
-  void set_over(bool over) { over_.store(over); }
-
- private:
-  base::Duration skipped() const {
-    std::lock_guard lock(mutex_);
-    return skipped_;
-  }
-  void skip(base::Duration duration) {
-    std::lock_guard lock(mutex_);
-    skipped_ += std::max(duration, base::Duration::zero());
-  }
-  std::atomic<bool> over_{false};
-  mutable std::mutex mutex_;
-  base::Duration skipped_{};
-};
-
 class MirrorRigTest : public ::testing::Test {
  protected:
   // The program's stream and its jobs, on the real clock while a test runs. The jobs a connection
   // starts may outlive a test, so these live as long as the process.
-  static TestEndClock& clock() {
-    static auto& clock = *new TestEndClock;
+  static test::TestEndClock& clock() {
+    static auto& clock = *new test::TestEndClock;
     return clock;
   }
   static TabsStream& tabs_stream() {
