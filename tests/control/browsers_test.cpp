@@ -25,6 +25,7 @@
 #include "base/front_hooks.h"
 #include "base/tasks.h"
 #include "control/browser_open.h"
+#include "control/browser_routes.h"
 #include "control/browsers.h"
 #include "control/dispatch_harness.h"
 #include "control/picker_state.h"
@@ -101,6 +102,7 @@ class Browsers : public ::testing::Test {
     install_opening(td::base::system_clock(), 30s);
   }
   void TearDown() override {
+    td::control::testing::uninstall_browser_routes();
     const char* names[] = {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
     for (std::size_t i = 0; i < saved_.size(); ++i) {
       if (saved_[i]) ::setenv(names[i], saved_[i]->c_str(), 1);

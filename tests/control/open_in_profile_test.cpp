@@ -21,6 +21,7 @@
 #include "base/dirs.h"
 #include "base/setup_flags.h"
 #include "control/browser_open.h"
+#include "control/browser_routes.h"
 #include "control/browsers.h"
 #include "control/dispatch_harness.h"
 #include "control/picker_state.h"
@@ -109,7 +110,10 @@ class OpenInProfile : public ::testing::Test {
                                                             {.window_pause = 10ms, .interval = 20ms, .deadline = 20s});
     install_opening(*watch, {.settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms});
   }
-  void TearDown() override { ::setenv("PATH", plain_path_.c_str(), 1); }
+  void TearDown() override {
+    td::control::testing::uninstall_browser_routes();
+    ::setenv("PATH", plain_path_.c_str(), 1);
+  }
 
   // The opener's pauses in a test.
   struct Pauses {
