@@ -56,7 +56,7 @@ class DesktopShellProcess : public ::testing::Test {
     watcher_.emplace(*bus_.address());
 
     window_manager_ = td::test::start_window_manager();
-    ASSERT_TRUE(window_manager_) << "openbox did not start";
+    ASSERT_TRUE(window_manager_) << "openbox did not start, or did not manage the screen";
 
     std::map<std::string, std::string> env = {
         {"DBUS_SESSION_BUS_ADDRESS", *bus_.address()},

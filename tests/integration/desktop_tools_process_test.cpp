@@ -45,7 +45,7 @@ class DesktopToolsProcess : public ::testing::Test {
                      {"GSETTINGS_BACKEND", "keyfile"},
                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "run/no-bus").string()}};
     window_manager_ = td::test::start_window_manager(settings_env_);
-    ASSERT_TRUE(window_manager_) << "openbox did not start";
+    ASSERT_TRUE(window_manager_) << "openbox did not start, or did not manage the screen";
 
     fs::create_directories(home_.root() / "bin");
     fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-machinectl", home_.root() / "bin/machinectl");

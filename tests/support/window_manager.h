@@ -40,7 +40,8 @@ inline std::string managing_window() {
 // Starts openbox and waits until it manages the screen. The one a previous test of this display
 // started may still be ending: a second openbox would then see it, exit at once and leave the
 // screen without a manager as soon as the first one is gone, so this one replaces it and counts
-// as ready only once the screen names a manager window other than that one.
+// as ready only once the screen names a manager window other than that one. None by the limit is
+// no window manager (the test says so), not one that may still come.
 inline std::optional<base::Child> start_window_manager(std::vector<std::pair<std::string, std::string>> env = {},
                                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
   const std::string before = window_manager_detail::managing_window();
@@ -55,7 +56,7 @@ inline std::optional<base::Child> start_window_manager(std::vector<std::pair<std
   for (;;) {
     const std::string now = window_manager_detail::managing_window();
     if (!now.empty() && now != before) return std::move(*started);
-    if (std::chrono::steady_clock::now() > deadline) return std::move(*started);
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
