@@ -24,9 +24,11 @@
 #include "agents/harness/dispatcher.h"
 #include "agents/harness/host_app.h"
 #include "agents/harness/oracle.h"
+#include "agents/harness/signin_session.h"
 #include "agents/harness/upkeep.h"
+#include "base/clock.h"
 #include "base/tasks.h"
-#include "workspace/editor/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
 
 namespace td::agents::harness {
@@ -51,11 +53,14 @@ TEST_F(CatalogBench, CatalogColdAndWarmAgainstABareExec) {
   workspace::testing::write_file(home / ".bash_profile", "export PATH=\"$HOME/.local/bin:$PATH\"\n");
   start_on(0);
   const int rounds = std::getenv("TD_BENCH_ROUNDS") ? std::atoi(std::getenv("TD_BENCH_ROUNDS")) : 15;
-  const auto catalog_once = [] {
+  // The program's sign-in starter: the catalog starts none, but the dispatcher is handed one.
+  const SignIn signin({.clock = base::system_clock()});
+  const auto catalog_once = [&signin] {
     net::Request request;
     request.method = "GET";
     request.target = "/agents/catalog";
-    auto answer = boost::asio::co_spawn(base::task_executor(), handle("GET", "/agents/catalog", "", request, nullptr),
+    auto answer = boost::asio::co_spawn(base::task_executor(),
+                                        handle(signin, "GET", "/agents/catalog", "", request, nullptr),
                                         boost::asio::use_future)
                       .get();
     return answer && answer->body.find("\"ok\":true") != std::string::npos;

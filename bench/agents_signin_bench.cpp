@@ -29,7 +29,7 @@
 #include "agents/harness/signin_session.h"
 #include "agents/harness/upkeep.h"
 #include "base/tasks.h"
-#include "workspace/editor/editor_exec.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
 
 namespace td::agents::harness {

@@ -9,11 +9,13 @@
 //   bench_delivery [runs=20]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,11 @@
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/inject/bound_inject.h"
+#include "ai/inject/delivery.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/inject/inject_dom_steps.h"
 #include "ai/inject/inject_targeted.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 
@@ -37,6 +40,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The machine's clock, adding up the pauses of the delivery that ran to their end: a time limit
+// the work beat (the census read's) is cut short and so not a fixed wait.
+class CountingClock final : public td::base::Clock {
+ public:
+  td::base::TimePoint now() const override { return td::base::system_clock().now(); }
+  td::base::WallTime wall_now() const override { return td::base::system_clock().wall_now(); }
+  boost::asio::awaitable<void> sleep_for(td::base::Duration duration) override {
+    co_await td::base::system_clock().sleep_for(duration);
+    waited_.fetch_add(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  }
+  bool block_for(td::base::Duration duration, std::stop_token stop = {}) override {
+    return td::base::system_clock().block_for(duration, stop);
+  }
+  void zero() { waited_.store(0); }
+  std::int64_t waited_ms() const { return waited_.load(); }
+
+ private:
+  std::atomic<std::int64_t> waited_{0};
+};
 
 template <class T>
 T run(td::test::EditorRig& rig, boost::asio::awaitable<T> task) {
@@ -63,7 +86,7 @@ std::string find_tid(td::test::EditorRig& rig, const std::string& kind) {
   std::string tid;
   rig.wait_until(
       [&] {
-        const json census = run(rig, td::ai::ai_threads_census({.intent = true}));
+        const json census = run(rig, td::ai::program_census({.intent = true}));
         if (!census.contains("groups")) return false;
         for (const json& group : census["groups"]) {
           for (const json& row : group.value("threads", json::array())) {
@@ -93,14 +116,10 @@ int main(int argc, char** argv) {
   td::ai::ai_threads_activate();
   for (const char* kind : {"claude", "codex", "kimi"}) rig.set_agent_state(kind, {{"echo", true}});
 
-  // The fixed waits each delivery made, counted as they are asked for.
-  auto waited = std::make_shared<std::atomic<std::int64_t>>(0);
-  td::base::ScopedInstall<td::ai::InjectDomTiming> counting(td::ai::inject_dom_timing(), [waited](auto& timing) {
-    timing.wait = [waited](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-      waited->fetch_add(duration.count());
-      co_await td::base::sleep_for(duration);
-    };
-  });
+  // The typing as the program makes it (its census and pauses) on a clock that counts the fixed
+  // waits each delivery made. Never destroyed: a task of the pool may still reach it at exit.
+  auto& pauses = *new CountingClock;
+  auto& delivery = *new td::ai::Delivery({.clock = pauses, .census = td::ai::CensusRun{}});
 
   const std::vector<std::pair<const char*, int>> layouts[] = {
       {{"claude", 0}},
@@ -127,9 +146,9 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (int i = 0; i < runs; ++i) {
       const std::string prompt = fmt::format("Delivery number {} of the benchmark, please acknowledge", i + 1);
-      waited->store(0);
+      pauses.zero();
       const auto start = Clock::now();
-      const json answer = run(rig, td::ai::ai_threads_inject_impl(tid, tid, prompt, true, true));
+      const json answer = run(rig, td::ai::ai_threads_inject_impl(delivery, tid, tid, prompt, true, true));
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (answer.value("ok", false) != true || answer.value("delivered_in_conversation", json()) != json(true)) {
         ++failed;
@@ -137,7 +156,7 @@ int main(int argc, char** argv) {
         continue;
       }
       whole.push_back(ms);
-      net.push_back(ms - double(waited->load()));
+      net.push_back(ms - double(pauses.waited_ms()));
     }
     report(fmt::format("by tid, {} tab{}", tabs.size(), tabs.size() == 1 ? "" : "s"), whole, net);
     if (failed > 0) fmt::print("  {} of {} deliveries failed\n", failed, runs);
@@ -172,12 +191,13 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (int i = 0; i < runs; ++i) {
       const std::string prompt = fmt::format("Delivery number {} by session, please acknowledge", i + 1);
-      waited->store(0);
       const auto start = Clock::now();
-      const td::ai::SidGate gate = run(rig, td::ai::ai_threads_bind_sid(sid, {.intent = true}));
+      const td::ai::SidGate gate = run(rig, td::ai::ai_threads_bind_sid(delivery, sid, {.intent = true}));
+      // The binding's passes between its censuses are its search, not the fixed waits of the typing.
+      pauses.zero();
       json answer = {{"ok", false}, {"error", "not bound"}};
       if (const auto* binding = std::get_if<td::ai::SidBinding>(&gate)) {
-        answer = run(rig, td::ai::ai_threads_inject_bound(*binding, prompt, true));
+        answer = run(rig, td::ai::ai_threads_inject_bound(delivery, *binding, prompt, true));
       }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (answer.value("ok", false) != true || answer.value("delivered_in_conversation", json()) != json(true)) {
@@ -186,7 +206,7 @@ int main(int argc, char** argv) {
         continue;
       }
       whole.push_back(ms);
-      net.push_back(ms - double(waited->load()));
+      net.push_back(ms - double(pauses.waited_ms()));
     }
     report(fmt::format("by sid, {} tab{}", tabs.size() + 1, tabs.empty() ? "" : "s"), whole, net);
     if (failed > 0) fmt::print("  {} of {} deliveries failed\n", failed, runs);

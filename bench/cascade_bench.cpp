@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,14 @@
 #include "base/tasks.h"
 #include "core/bridge/bridge.h"
 #include "setup/cascade/cascade.h"
+#include "setup/cascade/cascade_timing.h"
 #include "setup/cascade/step_log.h"
 #include "setup/cascade/step_runner.h"
 #include "core/setup/store/derived_state.h"
 #include "core/setup/store/progress_records.h"
 #include "core/setup/store/step_list.h"
 #include "core/setup/store/step_store.h"
-#include "core/workspace/exec/machine_queries.h"
-#include "workspace/image/image_download.h"
-#include "workspace/image/image_source.h"
+#include "setup/cascade/workspace_parts.h"
 
 namespace {
 
@@ -45,7 +45,9 @@ double median(std::vector<double> values) {
 
 std::atomic<std::int64_t> body_ns{0};
 
-void install_instant_steps() {
+// The cascade's pacing: the machine's clock, the program's pauses and usage events, the instant
+// bodies and workspace parts whose machine, disk and prefetch answer at once.
+td::setup::CascadePacing instant_pacing() {
   td::setup::StepBodies bodies;
   for (const auto& def : td::setup::all_step_defs()) {
     bodies.steps[std::string(def.id)] = td::setup::blocking_body([](const td::shell::AppHandle& app,
@@ -59,19 +61,11 @@ void install_instant_steps() {
       return text;
     });
   }
-  td::setup::step_bodies().install(std::move(bodies));
-  td::workspace::machine_queries().install([] {
-    td::workspace::MachineQueries queries = *td::workspace::machine_queries().get();
-    queries.registered = []() -> std::expected<bool, std::string> { return true; };
-    queries.summary = [] { return nlohmann::json{{"host_reachable", true}}; };
-    return queries;
-  }());
-  td::workspace::image_checks().install([] {
-    td::workspace::ImageChecks checks = *td::workspace::image_checks().get();
-    checks.disk_room = []() -> std::expected<std::string, std::string> { return std::string("room"); };
-    return checks;
-  }());
-  td::workspace::image_prefetch().install(td::workspace::ImagePrefetch{.start = [] {}});
+  td::setup::WorkspaceParts parts;
+  parts.queries.registered = []() -> std::expected<bool, std::string> { return true; };
+  parts.queries.summary = [] { return nlohmann::json{{"host_reachable", true}}; };
+  parts.image.disk_room = []() -> std::expected<std::string, std::string> { return std::string("room"); };
+  parts.prefetch.start = [] {};
   td::bridge::bridge_client().install([] {
     td::bridge::BridgeClient client = *td::bridge::bridge_client().get();
     client.send = [](const std::string&, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
@@ -79,6 +73,10 @@ void install_instant_steps() {
     };
     return client;
   }());
+  return {.clock = td::base::system_clock(),
+          .pauses = {},
+          .steps = std::make_shared<const td::setup::StepBodies>(std::move(bodies)),
+          .workspace = std::move(parts)};
 }
 
 // The engine's own writes of one fresh run, in the order the run makes them.
@@ -118,14 +116,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  install_instant_steps();
+  const td::setup::CascadePacing pacing = instant_pacing();
   const std::size_t steps = td::setup::step_defs_wsl().size();
   std::vector<double> run_ms, inside_ms, overhead_ms, writes_ms;
   for (int round = 0; round < rounds + 3; ++round) {
     body_ns = 0;
     const auto start = Clock::now();
     const auto result =
-        boost::asio::co_spawn(td::base::task_executor(), td::setup::run_all_wsl(nullptr, true), boost::asio::use_future).get();
+        boost::asio::co_spawn(td::base::task_executor(), td::setup::run_all_wsl(nullptr, true, pacing), boost::asio::use_future).get();
     const double total = ms(Clock::now() - start);
     if (result.value("completed", 0u) != steps) {
       fmt::print(stderr, "the run did not complete: {}\n", result.dump());

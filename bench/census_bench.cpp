@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,13 +24,13 @@
 #include "ai/mirror/sweeper.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/port_config.h"
+#include "core/workspace/exec/extension_settings.h"
 #include "page_server.h"
 #include "page_shell.h"
 #include "shell/shell.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
-#include "workspace/editor/extension_settings.h"
 
 namespace {
 
@@ -84,11 +85,14 @@ int main(int argc, char** argv) {
   ext.port_files = {};
   td::workspace::extension_settings().install(ext);
 
-  td::ai::session_script_runner().install(td::ai::SessionScriptRunner{
-      [](const std::string&) -> td::workspace::ExecResult { return std::unexpected(std::string("no workspace")); },
-      [](const std::string&, std::chrono::milliseconds) -> td::workspace::ExecResult {
-        return std::unexpected(std::string("no workspace"));
-      }});
+  td::ai::SessionScriptRunner no_workspace;
+  no_workspace.exec = [](const std::string&) -> td::workspace::ExecResult {
+    return std::unexpected(std::string("no workspace"));
+  };
+  no_workspace.exec_streamed = [](const std::string&, std::chrono::milliseconds) -> td::workspace::ExecResult {
+    return std::unexpected(std::string("no workspace"));
+  };
+  td::ai::session_script_runner().install(std::move(no_workspace));
 
   std::printf("census vs one trivial all-frame evaluation and vs the sweep probe, median of %d rounds:\n", rounds);
   std::printf("  AI tabs  frames   census ms   trivial ms   ratio   sweep ms   census/sweep\n");
@@ -105,10 +109,10 @@ int main(int argc, char** argv) {
     while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
     }
     std::vector<double> census, trivial, sweep;
-    (void)run_pumping(td::ai::ai_threads_census({.intent = true}));  // warm
+    (void)run_pumping(td::ai::program_census({.intent = true}));  // warm
     for (int i = 0; i < rounds; ++i) {
       census.push_back(timed_ms([] {
-        const auto record = run_pumping(td::ai::ai_threads_census({.intent = true}));
+        const auto record = run_pumping(td::ai::program_census({.intent = true}));
         if (!record.value("ok", false)) std::fprintf(stderr, "census failed: %s\n", record.dump().c_str());
       }));
       trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_panel_routes.h"
 #include "ai/claude/claude_signin.h"
+#include "base/clock.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
@@ -71,7 +73,9 @@ int main(int argc, char** argv) {
   }
   rig.wait_until([] { return false; }, 2s);
   td::test::DispatchHarness harness;
-  td::ai::install_claude_panel_routes();
+  // As the program makes it: the sign-in check runs in the rig's workspace as the work user.
+  const td::ai::ClaudePanel panel({.clock = td::base::system_clock()});
+  td::ai::install_claude_panel_routes(panel);
 
   std::vector<double> cold;
   std::vector<double> warm;

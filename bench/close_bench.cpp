@@ -24,6 +24,7 @@
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/sessions/mention_roster.h"
 #include "ai/tabs/close_routes.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
@@ -46,7 +47,7 @@ double median(std::vector<double> samples) {
 }
 
 json census(td::test::EditorRig& rig) {
-  auto future = boost::asio::co_spawn(td::base::task_executor(), td::ai::ai_threads_census({.intent = true}),
+  auto future = boost::asio::co_spawn(td::base::task_executor(), td::ai::program_census({.intent = true}),
                                       boost::asio::use_future);
   rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
   return future.get();
@@ -84,7 +85,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the rig did not start: {}\n", started.error().text);
     return started.error().missing ? 77 : 1;
   }
-  td::ai::install_close_routes();
+  // The program's close: the machine's clock, the program's census, refresh and terminal commands.
+  // Never destroyed: the census refresh a close starts may still run while the process ends.
+  static auto& routes = *new td::ai::CloseRoutes({.clock = td::base::system_clock()});
+  td::ai::install_close_routes(routes);
   td::test::DispatchHarness harness;
   const std::vector<std::pair<const char*, int>> others = {{"claude", 0}, {"kimi", 0}, {"codex", 0}, {"claude", 1},
                                                            {"kimi", 1},   {"codex", 1}, {"antigravity", 1}};

@@ -17,9 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "core/ai/terminal_launch.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "health/checks/catalogue.h"
-#include "workspace/editor/editor_exec.h"
 #include "workspace/real_machine.h"
 
 namespace td::health {
@@ -55,19 +56,25 @@ const std::vector<std::string>& catalogue_commands() {
   return commands;
 }
 
-class DiagnosticsFigure : public workspace::testing::RealMachine {};
+// The catalogue as the program makes it: the clock check on the machine's clock, asking the
+// program's own references.
+class DiagnosticsFigure : public workspace::testing::RealMachine {
+ protected:
+  const ClockCheck clock_{{.clock = base::system_clock()}};
+  const CheckCatalogue catalogue_{{.clock_check = clock_}};
+};
 
 TEST_F(DiagnosticsFigure, TheWholeRunAgainstItsCommandsBackToBack) {
   ensure_booted();
   const char* rounds_text = std::getenv("TD_BENCH_ROUNDS");
   const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 5);
-  (void)check_all();  // the helper's and the shell's first start are not what is measured
+  (void)catalogue_.check_all();  // the helper's and the shell's first start are not what is measured
 
   std::vector<double> whole, commands;
   int passed = 0;
   for (int i = 0; i < rounds; ++i) {
     auto started = Clock::now();
-    const auto all = check_all();
+    const auto all = catalogue_.check_all();
     whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     passed = all["passed"].get<int>();
 

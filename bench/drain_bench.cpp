@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
+#include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
+#include "base/clock.h"
 #include "base/port_config.h"
 #include "page_server.h"
 #include "page_shell.h"
@@ -67,14 +69,14 @@ int main(int argc, char** argv) {
   td::base::PortConfig ports = td::base::get_runtime_ports();
   ports.code_server = server.port();
   td::base::set_runtime_ports(ports);
-  // The censuses the intake starts run nothing: the census refresh's source answers that it could not.
-  td::ai::census_refresh_source().install([] {
-    auto source = *td::ai::census_refresh_source().get();
-    source.census = []() -> boost::asio::awaitable<nlohmann::json> {
-      co_return nlohmann::json{{"ok", false}, {"error", "not in this bench"}};
-    };
-    return source;
-  }());
+  // The censuses the intake starts run nothing: its refresh source answers that it could not. Never
+  // destroyed, as the program's: a census task it started may still wait when main returns.
+  auto no_census = []() -> boost::asio::awaitable<nlohmann::json> {
+    co_return nlohmann::json{{"ok", false}, {"error", "not in this bench"}};
+  };
+  auto& intake = *new td::ai::DomIntake(
+      {.clock = td::base::system_clock(),
+       .refresh = td::ai::CensusRefreshSource{.census = no_census, .census_with_intent = no_census}});
 
   std::printf("one drain poll over every frame, median of %d rounds:\n", rounds);
   std::printf("  chat views  frames   empty ms   10 queued/frame ms   events\n");
@@ -90,13 +92,13 @@ int main(int argc, char** argv) {
     const std::size_t frames = static_cast<std::size_t>(views) + 1;
     while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
     }
-    (void)run_pumping(td::ai::ai_threads_drain_poll());  // warm
+    (void)run_pumping(td::ai::ai_threads_drain_poll(intake));  // warm
     std::vector<double> empty, queued;
     std::size_t handed = 0;
     for (int i = 0; i < rounds; ++i) {
-      empty.push_back(timed_ms([] { (void)run_pumping(td::ai::ai_threads_drain_poll()); }));
+      empty.push_back(timed_ms([&] { (void)run_pumping(td::ai::ai_threads_drain_poll(intake)); }));
       (void)run_pumping(td::webview::frame_bus_eval_all(kQueueTen, {}, 5));
-      queued.push_back(timed_ms([&] { handed = run_pumping(td::ai::ai_threads_drain_poll()); }));
+      queued.push_back(timed_ms([&] { handed = run_pumping(td::ai::ai_threads_drain_poll(intake)); }));
     }
     std::printf("  %10d  %6zu  %9.1f  %19.1f  %7zu\n", views, frames, median(empty), median(queued), handed);
     (*window)->destroy();

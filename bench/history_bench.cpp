@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
     if (r->exit_code != 0) return td::workspace::ExecResult(std::unexpected(r->err));
     return td::workspace::ExecResult(r->out);
   };
-  td::ai::session_script_runner().install(td::ai::SessionScriptRunner{
-      exec, [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); }});
+  td::ai::SessionScriptRunner scripts;
+  scripts.exec = exec;
+  scripts.exec_streamed = [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); };
   const std::string codex = R"PY(
 import os, sqlite3
 os.makedirs(os.path.expanduser('~/.codex'), exist_ok=True)
@@ -97,10 +98,10 @@ c.commit()
   for (int r = 0; r < rounds; ++r) {
     td::ai::forget_disk_sessions();
     auto start = std::chrono::steady_clock::now();
-    rows = run(td::ai::ai_threads_history_impl())["items"].size();
+    rows = run(td::ai::ai_threads_history_impl(scripts))["items"].size();
     whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
-    (void)run(td::ai::ai_threads_extra_history());
+    (void)run(td::ai::ai_threads_extra_history(scripts));
     report.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::printf("history, 1000 transcripts + 200 Kimi sessions + 50 Codex threads: %zu rows, %d rounds\n", rows, rounds);

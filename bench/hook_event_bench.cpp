@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/hook_event_routes.h"
+#include "base/clock.h"
 #include "control_bench.h"
 #include "net/http_client.h"
 #include "private_appdata.h"
@@ -55,7 +56,9 @@ std::vector<double> time_requests(int count, const std::function<td::net::HttpRe
 int main(int argc, char** argv) {
   const int posts = argc > 1 ? std::atoi(argv[1]) : 1000;
   const td::bench::PrivateAppdata appdata;
-  td::ai::install_prompt_jobs();
+  // The program's intake, on the program's clock and census (parked AI Threads starts none).
+  static auto* const hook_events = new td::ai::HookEvents({.clock = td::base::system_clock()});
+  td::ai::install_prompt_jobs(*hook_events);
   auto server = td::bench::start_control();
   const auto port = server->wait_bound().value_or(0);
   const std::string base = fmt::format("http://127.0.0.1:{}", port);

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   const double per_pass = (cpu_seconds(RUSAGE_SELF) - start) / rounds;
 
   td::webview::OwnPageSteering pages(
-      "/proc", [](const std::string&) -> std::expected<void, std::string> { return {}; }, [](pid_t) {});
+      "/proc", memory, [](const std::string&) -> std::expected<void, std::string> { return {}; }, [](pid_t) {});
   start = cpu_seconds(RUSAGE_SELF);
   for (int i = 0; i < rounds; ++i) pages.tick();
   const double per_tick = (cpu_seconds(RUSAGE_SELF) - start) / rounds;

@@ -23,8 +23,9 @@
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "ai/inject/delivery.h"
 #include "core/ai/job_state/sid_delivery.h"
-#include "base/slot.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
@@ -46,7 +47,7 @@ std::string claude_tab(td::test::EditorRig& rig) {
   std::string tid;
   rig.wait_until(
       [&] {
-        auto future = boost::asio::co_spawn(td::base::task_executor(), td::ai::ai_threads_census({.intent = true}),
+        auto future = boost::asio::co_spawn(td::base::task_executor(), td::ai::program_census({.intent = true}),
                                             boost::asio::use_future);
         rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
         const json census = future.get();
@@ -80,7 +81,10 @@ int main(int argc, char** argv) {
     return started.error().missing ? 77 : 1;
   }
   td::ai::ai_threads_activate();
-  td::ai::install_run_prompt_routes();
+  // The typing as the program makes it: the machine's clock, the program's census and pauses.
+  // Never destroyed, as in the program: a detached job may still reach it while the process ends.
+  static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .census = td::ai::CensusRun{}});
+  td::ai::install_run_prompt_routes(delivery);
   td::test::DispatchHarness harness;
 
   const std::vector<std::pair<const char*, int>> layouts[] = {

@@ -71,13 +71,14 @@ int main(int argc, char** argv) {
     if (!r) return td::workspace::ExecResult(std::unexpected(r.error()));
     return td::workspace::ExecResult(r->out);
   };
-  td::ai::session_script_runner().install(td::ai::SessionScriptRunner{
-      exec, [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); }});
+  td::ai::SessionScriptRunner scripts;
+  scripts.exec = exec;
+  scripts.exec_streamed = [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); };
   const fs::path memo = home / ".cache/velk-tessaren/claude-titles.json";
   std::size_t answer_bytes = 0;
-  auto scan_ms = [&answer_bytes](std::size_t& records) {
+  auto scan_ms = [&answer_bytes, &scripts](std::size_t& records) {
     const auto start = std::chrono::steady_clock::now();
-    auto list = boost::asio::co_spawn(td::base::task_executor(), td::ai::ai_threads_disk_sessions_raw(),
+    auto list = boost::asio::co_spawn(td::base::task_executor(), td::ai::ai_threads_disk_sessions_raw(scripts),
                                       boost::asio::use_future)
                     .get();
     records = list.size();

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "syscare/checks.h"
@@ -60,13 +61,13 @@ int main() {
   stand_in(paths.apt_get, "sleep 0.5; echo 'Inst libfoo [1] (2 stable)'");
   stand_in(paths.df, "sleep 0.2; echo header; echo '/dev/sda1 100000000000 1 4900000000 96% /'");
   stand_in(paths.flatpak, "sleep 0.2");
-  td::syscare::host_paths().install(paths);
+  const td::syscare::CareHost host{.clock = td::base::system_clock(), .paths = paths};
 
   const auto all_start = Clock::now();
-  const auto found = run_task(td::syscare::check_all());
+  const auto found = run_task(td::syscare::check_all(host));
   const double all = seconds_since(all_start);
   const auto slowest_start = Clock::now();
-  (void)run_task(td::syscare::check_updates());
+  (void)run_task(td::syscare::check_updates(host));
   const double slowest = seconds_since(slowest_start);
   std::printf("check_all: %.3f s for %zu conditions; slowest check alone (updates): %.3f s; ratio %.2f\n", all,
               found.size(), slowest, all / slowest);
@@ -86,7 +87,6 @@ int main() {
   const double read = seconds_since(read_start);
   std::printf("progress reader: 200000 lines (100000 progress lines) in %.3f s: %.0f lines/s, %.0f progress lines/s (%s)\n",
               read, 200'000 / read, 100'000 / read, step.ok ? "ok" : "failed");
-  td::syscare::host_paths().reset();
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return 0;

@@ -17,10 +17,15 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "ai/mirror/dom_intake.h"
+#include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tabs_stream.h"
+#include "ai/mirror/webview_follow.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/thread_cache.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 
@@ -38,9 +43,17 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the rig did not start: {}\n", started.error().text);
     return started.error().missing ? 77 : 1;
   }
+  // The program's stream and the jobs each connection starts, on the machine's clock. Never
+  // destroyed: those jobs may outlive the stream task.
+  auto& clock = td::base::system_clock();
+  auto& page_jobs = *new td::ai::PageJobs({.clock = clock});
+  auto& kimi_restore = *new td::ai::KimiRestore({.clock = clock});
+  auto& follow = *new td::ai::WebviewFollow({.clock = clock});
+  auto& intake = *new td::ai::DomIntake({.clock = clock});
+  auto& stream = *new td::ai::TabsStream(
+      {.clock = clock, .page_jobs = page_jobs, .kimi_restore = kimi_restore, .follow = follow, .intake = intake});
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto task =
-      boost::asio::co_spawn(td::base::task_executor(), td::ai::run_ai_tabs_mirror(stop), boost::asio::use_future);
+  auto task = boost::asio::co_spawn(td::base::task_executor(), stream.run(stop), boost::asio::use_future);
   if (!rig.wait_until([] { return td::ai::ai_tabs_mirror_connected() && td::ai::ai_tabs_mirror_frames() > 0; }, 60s)) {
     fmt::print(stderr, "the tab stream did not connect\n");
     return 1;

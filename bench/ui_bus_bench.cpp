@@ -52,6 +52,7 @@ class AnsweringPage final : public td::shell::AppShell {
   void eval(std::string_view, std::string, EvalCallback done) override { done(nlohmann::json()); }
   Result show_window(std::string_view) override { return {}; }
   Result focus_window(std::string_view) override { return {}; }
+  Result attend_window(std::string_view) override { return {}; }
   Result close_window(std::string_view) override { return {}; }
   std::vector<std::string> window_labels() override { return {"td"}; }
   void restart() override {}

@@ -22,7 +22,7 @@
 #include "setup/gates/verification_battery.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/real_machine.h"
-#include "workspace/runtime/runtime_exec.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 namespace {
