@@ -23,9 +23,15 @@
 
 namespace td::test {
 
+// Where it listens: 127.0.0.1 or ::1, at a port the system picks (0) or the one given.
+struct ListenAt {
+  bool v6 = false;
+  std::uint16_t port = 0;
+};
+
 class OtherAccountListener {
  public:
-  explicit OtherAccountListener(std::string answer, uid_t uid = 65534) {
+  explicit OtherAccountListener(std::string answer, uid_t uid = 65534, ListenAt at = {}) {
     int ports[2];
     int reports[2];
     if (::pipe2(ports, O_CLOEXEC) != 0) return;
@@ -38,7 +44,7 @@ class OtherAccountListener {
     if (pid_ == 0) {
       ::close(ports[0]);
       ::close(reports[0]);
-      serve(answer, uid, ports[1], reports[1]);
+      serve(answer, uid, at, ports[1], reports[1]);
       ::_exit(0);
     }
     ::close(ports[1]);
@@ -89,18 +95,30 @@ class OtherAccountListener {
   }
 
   // In the child: only system calls from here on (the parent's threads are gone in it).
-  static void serve(const std::string& answer, uid_t uid, int port_pipe, int report_pipe) {
+  static void serve(const std::string& answer, uid_t uid, ListenAt at, int port_pipe, int report_pipe) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    const int listener = ::socket(at.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (at.v6) {
+      auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+      six->sin6_family = AF_INET6;
+      six->sin6_addr = in6addr_loopback;
+      six->sin6_port = htons(at.port);
+      size = sizeof *six;
+    } else {
+      auto* four = reinterpret_cast<sockaddr_in*>(&address);
+      four->sin_family = AF_INET;
+      four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      four->sin_port = htons(at.port);
+      size = sizeof *four;
+    }
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       return;
     }
-    const std::uint16_t port = ntohs(address.sin_port);
+    const std::uint16_t port = at.v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     if (::write(port_pipe, &port, sizeof port) != sizeof port) return;
     ::close(port_pipe);
     for (;;) {
