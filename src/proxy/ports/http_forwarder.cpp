@@ -257,7 +257,8 @@ asio::awaitable<Try> exchange(UpstreamSocket socket, const Upstream& upstream, c
   ProxyResponse response;
   response.status = (*parsed)->status();
   response.headers = answer_headers(std::move((*parsed)->fields()));
-  with_cors(response.headers);
+  // The editor's answers are the editor's own page: no other origin is told it may call it.
+  if (upstream.kind == Upstream::Kind::port) with_cors(response.headers);
   response.body_stream = std::move(answer);
   co_return Try{std::move(response), true};
 }
