@@ -32,7 +32,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPieceBytes = 16 * 1024;
+constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::uint32_t kAnswerHeadBytes = 64 * 1024;
 // A request up to this size leaves in one segment of a fresh connection, which Nagle's rule
 // never holds back: nothing of the connection is unacknowledged yet.
