@@ -125,6 +125,9 @@ TEST_F(MainPageCommands, TheCursorsCaptionShowsTheTextAsGiven) {
   EXPECT_TRUE(test::pump_until([&] { return read("document.getElementById('td-ai-cursor-label').style.display") == "none"; }));
   EXPECT_EQ(read("document.getElementById('td-ai-cursor').style.display"), "block");
   EXPECT_EQ(read("document.querySelectorAll('#td-ai-cursor').length"), 1);
+  // The commands' own overlay: the pulsing ring and the small caption.
+  EXPECT_EQ(read("document.getElementById('td-ai-cursor-label').style.padding"), "2px 8px");
+  EXPECT_EQ(read("document.getElementById('td-ai-cursor').children[1].style.animationName"), "tdCursorPulse");
 }
 
 TEST_F(MainPageCommands, TheCursorHidesItselfAfterTheLastMove) {
