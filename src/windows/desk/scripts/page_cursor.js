@@ -1,6 +1,7 @@
 // The AI cursor of the pages' pointer commands in the main page, installed once per page load,
 // then moved: args is {x, y, label}. When another script already installed the overlay this
-// load (the control API's cursor routes), that one is moved instead.
+// load (the control API's cursor routes), that one is moved instead, told the delay too: its
+// mover hides the cursor after the delay it is handed, at once without one.
 (function (args) {
   if (!window.__tdAiCursor) {
     window.__tdAiCursor = true;
@@ -35,7 +36,8 @@
     style.textContent = '@keyframes tdCursorPulse{0%{transform:scale(1);opacity:0.6}50%{transform:scale(1.6);opacity:0}' +
       '100%{transform:scale(1);opacity:0.6}}';
     document.head.appendChild(style);
-    window.__tdMoveCursor = function (x, y, text) {
+    // A caller that names another delay (the cursor routes' overlay, moved by them) gets it.
+    window.__tdMoveCursor = function (x, y, text, hideMs) {
       box.style.left = x + 'px';
       box.style.top = y + 'px';
       box.style.display = 'block';
@@ -46,10 +48,10 @@
         label.style.display = 'none';
       }
       clearTimeout(window.__tdCursorTimeout);
-      window.__tdCursorTimeout = setTimeout(function () { box.style.display = 'none'; }, 5000);
+      window.__tdCursorTimeout = setTimeout(function () { box.style.display = 'none'; }, hideMs || 5000);
     };
     window.__tdHideCursor = function () { box.style.display = 'none'; };
   }
-  window.__tdMoveCursor(args.x, args.y, args.label);
+  window.__tdMoveCursor(args.x, args.y, args.label, 5000);
   return '';
 })
