@@ -1,5 +1,7 @@
 #include "core/ai/claude_auth_live.h"
 
+#include "base/tasks.h"
+
 #include <mutex>
 #include <chrono>
 #include <optional>
@@ -50,10 +52,10 @@ void close_last_consent_window() {
   forget_consent_window();
   base::auth_narrate("Signed in \u2713: closed the sign-in window.");
   auth_live_set_inactive();
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+  base::spawn_task("synthetic-input-after-sign-in", []() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(std::chrono::seconds(5));
     base::note_synthetic_input();
-  }).detach();
+  }());
 }
 
 }  // namespace td::ai
