@@ -193,6 +193,10 @@ SlistPtr header_list(const Headers& headers, bool with_body) {
 void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, curl_slist* headers) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running when the limits end the transfer is left to finish on its own:
+  // waiting for it (the resolver retries an unanswered question after 5 s) would hold the caller
+  // past its limit.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   if (request.check_connection) {
