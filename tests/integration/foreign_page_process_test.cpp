@@ -4,6 +4,10 @@
 // that may give the page the session token, make a route act, or run its bytes as script of the
 // control API's origin.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,6 +432,28 @@ TEST_F(ForeignPageProcess, WebViewHostsShowSitesElsewhereOnly) {
     EXPECT_EQ(refused->body.find(token_), std::string::npos);
   }
   EXPECT_EQ(foreign_->log().find("/inside.html"), std::string::npos) << foreign_->log();
+
+  // A body longer than the hosts relay gets 413 once its head says so, and the site hears nothing.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(proxy));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head = fmt::format(
+      "POST /upload-40 HTTP/1.1\r\nHost: {}\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+      web_view_host(fmt::format("http://{}:{}", kOutsideAddress, outside_->port()), proxy), 40 * 1024 * 1024);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string reply;
+  char buffer[4096];
+  for (pollfd readable{fd, POLLIN, 0}; ::poll(&readable, 1, 30'000) > 0;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 200);
+  EXPECT_EQ(outside_->log().find("/upload-40"), std::string::npos) << outside_->log();
 }
 
 TEST_F(ForeignPageProcess, GetsNoTokenMovesNoRouteAndRunsNoScriptInTheApiOrigin) {
