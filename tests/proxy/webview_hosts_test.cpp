@@ -530,13 +530,13 @@ TEST_F(WebviewProxyBodies, BodiesOverTheLimitGet413AndTheSiteNothing) {
 // A caller takes its turn before its body is read: with no turn to be had, the answer is the full
 // queue's 503 while the body has not even been sent.
 TEST_F(WebviewProxyBodies, TheTurnComesBeforeTheBody) {
-  td::test::ScriptedUpstream silent("", /*keep_open=*/true);
+  std::optional<td::test::ScriptedUpstream> silent(std::in_place, "", /*keep_open=*/true);
   td::proxy::RouterOptions options = fetching_under(
-      {.running = 1, .waiting = 0, .proxy_limit = std::chrono::seconds(60), .fixture_ports = {silent.port(), site.port()}});
+      {.running = 1, .waiting = 0, .proxy_limit = std::chrono::seconds(60), .fixture_ports = {silent->port(), site.port()}});
   const std::shared_ptr<td::net::CallerFetches> fetches = options.caller_fetches;
   ProxyUnderTest proxy(std::move(options));
   const std::string silent_host =
-      td::proxy::wvp_label("http://127.0.0.1:" + std::to_string(silent.port())) + ".wvp.localhost:" + std::to_string(proxy.port());
+      td::proxy::wvp_label("http://127.0.0.1:" + std::to_string(silent->port())) + ".wvp.localhost:" + std::to_string(proxy.port());
   td::test::LoopbackSocket hanging(proxy.port());
   ASSERT_TRUE(hanging.send_all("GET /hang HTTP/1.1\r\nHost: " + silent_host + "\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return fetches->turns_held() == 1; }));
@@ -547,6 +547,9 @@ TEST_F(WebviewProxyBodies, TheTurnComesBeforeTheBody) {
   EXPECT_EQ(full.status, 503);
   EXPECT_EQ(full.body, "Tessaren's Web View proxy could not reach " + site.origin() + "/upload: too many fetches at once");
   EXPECT_EQ(site.began(), 0);
+  // The silent site goes away: the hanging fetch ends, and its turn with it, while the proxy is there.
+  silent.reset();
+  EXPECT_TRUE(eventually([&] { return fetches->turns_held() == 0; }));
 }
 
 // A site that answers before it takes the body (a refusal) has its answer passed on at once, the
