@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,13 +105,14 @@ void start_signal_task(const shell::AppHandle& app, const Timing& timing) {
 }
 
 void start_heartbeat(const Timing& timing) {
-  // A plain thread of its own, for the life of the process: it beats whatever the run time does.
-  std::thread([interval = timing.heartbeat] {
+  // A task on a timer, not a thread of its own: the program keeps no detached threads, and no
+  // thread serves as a timer; the beat is the same.
+  base::spawn_task("heartbeat", [interval = timing.heartbeat]() -> asio::awaitable<void> {
     for (std::uint64_t seconds = 10;; seconds += 10) {
-      std::this_thread::sleep_for(interval);
+      co_await base::sleep_for(interval);
       base::log("[heartbeat] alive {}s", seconds);
     }
-  }).detach();
+  });
 }
 
 bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {
