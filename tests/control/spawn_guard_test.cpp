@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,6 +142,25 @@ TEST(SpawnGuard, EveryWayOfStartingAProgramIsGuarded) {
                             nullptr, nullptr, nullptr, &error));
   if (error) g_error_free(error);
   expected.push_back("/usr/bin/firefox-esr, a browser");
+  // A desktop entry's program, which GLib starts through its helper (as the desktop's default
+  // handler is started): the entry's program is the one judged.
+  GAppInfo* host = g_app_info_create_from_commandline("/usr/bin/chromium %u", "chromium", G_APP_INFO_CREATE_SUPPORTS_URIS,
+                                                      nullptr);
+  ASSERT_NE(host, nullptr);
+  GList* uris = g_list_append(nullptr, const_cast<char*>("https://example.com/g"));
+  error = nullptr;
+  EXPECT_FALSE(g_app_info_launch_uris(host, uris, nullptr, &error));
+  if (error) g_error_free(error);
+  expected.push_back("/usr/bin/chromium, a browser or URL opener of this computer outside the test's fixture: ");
+  const std::string own_entry = (bin / "google-chrome-stable").string() + " %u";
+  GAppInfo* own = g_app_info_create_from_commandline(own_entry.c_str(), "chrome", G_APP_INFO_CREATE_SUPPORTS_URIS, nullptr);
+  ASSERT_NE(own, nullptr);
+  g_list_free(uris);
+  uris = g_list_append(nullptr, const_cast<char*>("https://example.com/h"));
+  EXPECT_TRUE(g_app_info_launch_uris(own, uris, nullptr, nullptr));
+  g_list_free(uris);
+  g_object_unref(own);
+  g_object_unref(host);
 
   const std::vector<std::string> lines = refusals.lines();
   ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
@@ -148,11 +168,16 @@ TEST(SpawnGuard, EveryWayOfStartingAProgramIsGuarded) {
     EXPECT_THAT(lines[i], ::testing::StartsWith("spawn guard: ")) << lines[i];
     EXPECT_THAT(lines[i], HasSubstr(" was kept from starting " + expected[i])) << lines[i];
   }
-  // The stand-in ran: it recorded its start.
-  std::ifstream in(record);
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(line, R"({"program": "chromium", "args": ["https://example.com/b"]})");
+  // The stand-ins ran: each recorded its start (the entry's one on its own time).
+  std::vector<std::string> ran;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       ran.size() < 2 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    ran.clear();
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) ran.push_back(line);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{R"({"program": "chromium", "args": ["https://example.com/b"]})",
+                                           R"({"program": "google-chrome-stable", "args": ["https://example.com/h"]})"}));
   ::unsetenv("TD_BROWSER_RECORD");
 }
 

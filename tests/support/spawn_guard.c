@@ -51,7 +51,7 @@ static const char* const kNames[] = {
     "seamonkey", "epiphany", "epiphany-browser", "konqueror", "falkon", "midori", "qutebrowser",
     "org.chromium.Chromium", "com.google.Chrome", "com.microsoft.Edge", "com.brave.Browser", "com.vivaldi.Vivaldi",
     "org.mozilla.firefox", "com.opera.Opera", "io.gitlab.librewolf-community", "org.gnome.Epiphany",
-    "xdg-open", "xdg-settings", "xdg-mime", "gio", "gio-launch-desktop", "sensible-browser", "x-www-browser",
+    "xdg-open", "xdg-settings", "xdg-mime", "gio", "sensible-browser", "x-www-browser",
     "www-browser", "gnome-www-browser", "gnome-open", "gvfs-open", "kde-open", "kde-open5", "kde-open6", "kioclient",
     "kioclient5", "kfmclient", "exo-open", "wslview"};
 // Names that begin so (channels and editions: google-chrome-stable, microsoft-edge-beta, ...).
@@ -131,8 +131,20 @@ static void append(char* line, size_t size, size_t* used, const char* text) {
   if (n > 0) *used = *used + (size_t)n < size ? *used + (size_t)n : size - 1;
 }
 
+// GLib starts a desktop entry's program (the desktop's default handler, say) through its helper,
+// gio-launch-desktop, with the program as its first argument: that program is the one judged.
+static const char* launched_program(const char* program, char* const argv[], char* out, size_t size) {
+  char real[PATH_MAX];
+  const char* judged = realpath(program, real) ? real : program;
+  if (strcmp(file_name(judged), "gio-launch-desktop") != 0 || !argv || !argv[0] || !argv[1]) return program;
+  search_path(argv[1], out, size);
+  return out;
+}
+
 // Writes the refusal's line and says whether the start is refused.
-static int refused(const char* program, char* const argv[]) {
+static int refused(const char* asked, char* const argv[]) {
+  char launched[PATH_MAX];
+  const char* program = launched_program(asked, argv, launched, sizeof launched);
   if (!td_spawn_guard_refuses(program)) return 0;
   char line[2048];
   size_t used = 0;
