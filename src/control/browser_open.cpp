@@ -446,6 +446,7 @@ void install_browser_opening(const BrowserOpening& opening) {
   installed_opening().store(&opening, std::memory_order_release);
   install_route_handlers({
       {keys::kGetBrowserProfiles, &get_browser_profiles},
+      {keys::kGetAuthBrowserStatus, &get_auth_browser_status},
       {keys::kPostOpenInProfile, &post_open_in_profile},
       {keys::kPostOpenUrl, &post_open_url},
   });

@@ -36,7 +36,8 @@ struct BrowserOpening {
   // The wiki and forum whose pages open through a signed-in link.
   windows::WikiLinkSettings wiki_links{};
 };
-// The routes below answer with `opening`, which outlives them.
+// The routes below answer with `opening`, which outlives them (GET /auth/browser-status, GET
+// /browser-profiles, POST /open-in-profile and POST /open-url are installed here).
 void install_browser_opening(const BrowserOpening& opening);
 
 boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call);
