@@ -78,6 +78,7 @@ int main() {
                                                    .default_handler_query = {"xdg-settings", "get", "default-web-browser"}},
                                         .front = {},
                                         .launchers = {},
+                                        .activation = {},
                                         .clock = td::base::system_clock()}),
       .running_browsers = [] { return nlohmann::json::object(); }};
   td::control::routes::install_browser_opening(opening);

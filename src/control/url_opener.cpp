@@ -26,14 +26,14 @@ struct OpenerStart {
 
 // Blocking: starts one launcher of the default handler and waits for it to hand over. Its texts name
 // the launcher by its file name.
-OpenerStart start_launcher(std::vector<std::string> argv, std::chrono::milliseconds settle) {
+OpenerStart start_launcher(const UrlOpener& opener, std::vector<std::string> argv, std::chrono::milliseconds settle) {
   const std::string name = base::utf8_lossy(std::filesystem::path(argv.front()).filename().native());
   base::ChildLaunch launch;
   launch.argv = std::move(argv);
   // Not captured: the browser a launcher starts inherits these and may live for hours.
   launch.stdout_mode = base::OutputMode::discard;
   launch.stderr_mode = base::OutputMode::discard;
-  base::front::with_activation(launch);
+  opener.activate(launch);
   auto child = base::Child::spawn(launch);
   if (!child) return {std::unexpected(name + ": " + child.error()), nullptr};
   const auto ended = child->wait_exit(settle);
@@ -51,7 +51,7 @@ OpenerStart default_open(const UrlOpener& opener, const std::string& url, std::c
   for (auto argv : opener.launchers()) {
     if (argv.empty()) continue;
     argv.push_back(url);
-    OpenerStart start = start_launcher(std::move(argv), settle);
+    OpenerStart start = start_launcher(opener, std::move(argv), settle);
     if (start.outcome) return start;
     if (!failures.empty()) failures += "; ";
     failures += start.outcome.error();
@@ -80,7 +80,7 @@ OpenerStart open_inner(const UrlOpener& opener, const std::string& url, const st
     for (auto& arg : browser_arguments(id, profile, fresh, url)) launch.argv.push_back(std::move(arg));
     launch.stdout_mode = base::OutputMode::inherit;
     launch.stderr_mode = base::OutputMode::inherit;
-    base::front::with_activation(launch);
+    opener.activate(launch);
     auto child = base::Child::spawn(launch);
     if (!child) return {std::unexpected("spawn failed: " + child.error()), nullptr};
     std::string method = base::utf8_lossy(std::filesystem::path(candidate).filename().native());
@@ -180,11 +180,13 @@ UrlOpenerBoundaries program_url_opener_boundaries(base::Clock& clock) {
     return {.places = std::move(places),
             .front = {},
             .launchers = {{(dir / "xdg-open").string()}, {(dir / "gio").string(), "open"}},
+            .activation = {},
             .clock = clock};
   }
   return {.places = desktop_browser_places(),
           .front = base::front::open_url_front,
           .launchers = {{"xdg-open"}, {"gio", "open"}},
+          .activation = base::front::with_activation,
           .clock = clock};
 }
 

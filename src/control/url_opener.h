@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/child_process.h"
 #include "base/clock.h"
 #include "control/browsers.h"
 
@@ -44,14 +45,18 @@ struct UrlOpenerBoundaries {
   // the address), then each launcher in turn with the address as its last argument.
   std::function<bool(std::string_view url)> front;
   std::vector<std::vector<std::string>> launchers;
+  // Hands a program the opens start the desktop's activation token, so that its window may come to
+  // the front; none leaves its environment as it is.
+  std::function<void(base::ChildLaunch& launch)> activation;
   base::Clock& clock;
 };
 
 // The program's own: the desktop's places (desktop_browser_places()), the front opener of
-// base/front_hooks, then xdg-open, then gio open, on `clock`. In a test run whose switch names a
-// folder of browsers (TD_TEST_BROWSERS), that folder's only: its programs are the only ones
-// searched, its xdg-settings is the default-handler query, its xdg-open and gio the launchers, its
-// "flatpak" folder the system's Flatpak launchers; no system list and no front opener.
+// base/front_hooks, then xdg-open, then gio open, the activation token of base/front_hooks, on
+// `clock`. In a test run whose switch names a folder of browsers (TD_TEST_BROWSERS), that folder's
+// only: its programs are the only ones searched, its xdg-settings is the default-handler query, its
+// xdg-open and gio the launchers, its "flatpak" folder the system's Flatpak launchers; no system
+// list, no front opener and no token.
 UrlOpenerBoundaries program_url_opener_boundaries(base::Clock& clock);
 
 // The opens below with one set of boundaries and pauses. A value: the program's own is made once
@@ -66,6 +71,7 @@ class UrlOpener {
         places_(std::move(boundaries.places)),
         front_(std::move(boundaries.front)),
         launchers_(std::move(boundaries.launchers)),
+        activation_(std::move(boundaries.activation)),
         options_(options) {}
 
   const Options& options() const { return options_; }
@@ -74,6 +80,10 @@ class UrlOpener {
   // The front opener's answer; false when there is none.
   bool open_front(std::string_view url) const { return front_ && front_(url); }
   const std::vector<std::vector<std::string>>& launchers() const { return launchers_; }
+  // Gives `launch` the activation token when the boundaries hand one.
+  void activate(base::ChildLaunch& launch) const {
+    if (activation_) activation_(launch);
+  }
 
   // Opens the URL in the browser (a browser id, "default" or empty) and profile (a profile's dir,
   // or empty), in a fresh window when asked: success with what was done ("default-browser",
@@ -106,6 +116,7 @@ class UrlOpener {
   BrowserPlaces places_;
   std::function<bool(std::string_view url)> front_;
   std::vector<std::vector<std::string>> launchers_;
+  std::function<void(base::ChildLaunch& launch)> activation_;
   Options options_;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,6 +114,7 @@ class Browsers : public ::testing::Test {
     return td::control::UrlOpener({.places = places_,
                                    .front = std::move(front),
                                    .launchers = {{kOpenerDir + "/xdg-open"}, {kOpenerDir + "/gio", "open"}},
+                                   .activation = {},
                                    .clock = td::base::system_clock()},
                                   {.settle = 10s, .reap_interval = 20ms, .window_looks = 0, .window_look_interval = 0ms});
   }
@@ -554,16 +556,26 @@ TEST(ProgramBrowserPlaces, TheEnvironmentNamesTheDesktopsPlaces) {
   }
 }
 
-// The program's opener: the desktop's places, the front opener of the desktop layer, then xdg-open
-// and gio open; a test run that names a folder of browsers gets that folder's only, and no front
-// opener. Only the front opener is asked here, a recorder in the desktop layer's slot.
+// The program's opener: the desktop's places, the front opener and activation token of the desktop
+// layer, then xdg-open and gio open; a test run that names a folder of browsers gets that folder's
+// only, and neither front opener nor token. Only the front opener and the token are asked here,
+// recorders in the desktop layer's slot.
 TEST(ProgramBrowserPlaces, TheProgramsOpenerIsTheDesktopsUnlessATestRunNamesItsBrowsers) {
   std::vector<std::string> fronted;
   td::base::ScopedInstall<td::base::front::FrontLinks> links(
-      td::base::front::front_links(), td::base::front::FrontLinks{.open = [&fronted](std::string_view url) {
-        fronted.emplace_back(url);
-        return true;
-      }, .activation_token = {}});
+      td::base::front::front_links(),
+      td::base::front::FrontLinks{.open =
+                                      [&fronted](std::string_view url) {
+                                        fronted.emplace_back(url);
+                                        return true;
+                                      },
+                                  .activation_token = [] { return std::optional<std::string>("token-1"); }});
+  auto token_of = [](const td::control::UrlOpener& opener) {
+    td::base::ChildLaunch launch;
+    opener.activate(launch);
+    std::map<std::string, std::string> env(launch.env.begin(), launch.env.end());
+    return env["XDG_ACTIVATION_TOKEN"] + "|" + env["DESKTOP_STARTUP_ID"];
+  };
   {
     const td::test::ScopedEnv unset("TD_TEST_BROWSERS", std::nullopt);
     const td::control::UrlOpener desktop(td::control::program_url_opener_boundaries(td::base::system_clock()));
@@ -572,6 +584,7 @@ TEST(ProgramBrowserPlaces, TheProgramsOpenerIsTheDesktopsUnlessATestRunNamesItsB
     EXPECT_EQ(desktop.launchers(), (std::vector<std::vector<std::string>>{{"xdg-open"}, {"gio", "open"}}));
     EXPECT_TRUE(desktop.open_front("https://example.com/front"));
     EXPECT_EQ(fronted, (std::vector<std::string>{"https://example.com/front"}));
+    EXPECT_EQ(token_of(desktop), "token-1|token-1");
   }
   const fs::path dir = test_dir() / "test-run-browsers";
   const td::test::ScopedEnv named("TD_TEST_BROWSERS", dir.string());
@@ -590,6 +603,7 @@ TEST(ProgramBrowserPlaces, TheProgramsOpenerIsTheDesktopsUnlessATestRunNamesItsB
             (std::vector<std::vector<std::string>>{{(dir / "xdg-open").string()}, {(dir / "gio").string(), "open"}}));
   EXPECT_FALSE(fixture.open_front("https://example.com/not-in-front"));
   EXPECT_EQ(fronted.size(), 1u);
+  EXPECT_EQ(token_of(fixture), "|");
 }
 
 TEST(BrowserReaders, ProfilesIni) {

@@ -133,6 +133,7 @@ class OpenInProfile : public ::testing::Test {
                                               .default_handler_query = {}},
                                    .front = {},
                                    .launchers = {{launchers + "/xdg-open"}, {launchers + "/gio", "open"}},
+                                   .activation = {},
                                    .clock = clock},
                                   {.settle = pauses.settle,
                                    .reap_interval = pauses.reap_interval,

@@ -42,6 +42,7 @@ class SignInHelpers : public SetupTest {
                                                                 .default_handler_query = {}},
                                                      .front = {},
                                                      .launchers = {{opener_dir + "/xdg-open"}, {opener_dir + "/gio", "open"}},
+                                                     .activation = {},
                                                      .clock = base::system_clock()},
                                                     {.settle = std::chrono::seconds(10)})};
     with.intents.start = [this](const shell::AppHandle&, bool user_requested, const std::optional<std::string>& reason) {

@@ -23,7 +23,8 @@ inline control::BrowserPlaces places_without_browsers() {
 }
 
 inline control::UrlOpener opener_without_browsers(base::Clock& clock = base::system_clock()) {
-  return control::UrlOpener({.places = places_without_browsers(), .front = {}, .launchers = {}, .clock = clock});
+  return control::UrlOpener(
+      {.places = places_without_browsers(), .front = {}, .launchers = {}, .activation = {}, .clock = clock});
 }
 
 }  // namespace td::test
