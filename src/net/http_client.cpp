@@ -128,7 +128,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 // would inherit the connection.
 curl_socket_t open_socket_cloexec(void* data, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(data);
-  if (t.request->refuse_peer) {
+  if (t.request->refuse_peer && address->family != AF_UNIX) {
     char text[INET6_ADDRSTRLEN] = {};
     std::uint16_t port = 0;
     if (address->family == AF_INET) {
@@ -176,10 +176,11 @@ SlistPtr header_list(const Headers& headers, bool with_body) {
 
 void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, curl_slist* headers) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (!request.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  if (request.check_connection) {
+  if (request.check_connection && request.unix_socket.empty()) {
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &judge_connection);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   }

@@ -74,6 +74,9 @@ struct HttpRequest {
   // the very socket the request goes out on: a listener that took the port after any earlier look
   // gets nothing.
   std::function<std::optional<std::string>(const ConnectionEnds& ends)> check_connection{};
+  // Where set, the request goes over this Unix socket instead (the URL still names the Host the
+  // server hears); refuse_peer and check_connection do not apply to it.
+  std::string unix_socket;
 };
 
 struct HttpResponse {

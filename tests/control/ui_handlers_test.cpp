@@ -249,6 +249,7 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
     std::string method, path, body;
     std::string action;
     json args;
+    json example = nullptr;  // the answer's `_hints.example`, where the row names one
   };
   const std::vector<Case> cases{
       {"GET", "/dock/apps", "", "list", json::object()},
@@ -279,7 +280,8 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
       {"POST", "/workspaces/apply", R"({"identity": "o/r#tessaren/workspace.json", "op": "x"})", "workspaces",
        {{"identity", "o/r#tessaren/workspace.json"}, {"op", "apply"}}},
       {"POST", "/workspaces/unload", R"({"identity": "o/r"})", "workspaces", {{"identity", "o/r"}, {"op", "unload"}}},
-      {"POST", "/workspaces/save", R"({"dir": "/p"})", "workspaces", {{"dir", "/p"}, {"op", "save"}}},
+      {"POST", "/workspaces/save", R"({"dir": "/p"})", "workspaces", {{"dir", "/p"}, {"op", "save"}},
+       {{"dir", "/home/velk/project/my-board"}, {"out", "tessaren/workspace.json"}, {"project", "owner/slug"}}},
       {"POST", "/workspaces/offer", R"({"action": "dismiss"})", "workspaces", {{"action", "dismiss"}, {"op", "offer"}}},
       {"POST", "/workspaces/menu", "{}", "workspaces", {{"op", "menu"}, {"open", true}}},
       {"POST", "/workspaces/reset", "", "workspaces", {{"op", "reset"}}},
@@ -299,6 +301,7 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
     EXPECT_EQ(answer["echo"], c.args);
     EXPECT_EQ(answer["ok"], true);
     EXPECT_TRUE(answer["_hints"]["related"].is_array()) << answer.dump();
+    if (!c.example.is_null()) EXPECT_EQ(answer["_hints"]["example"], c.example);
   }
 }
 

@@ -1,0 +1,214 @@
+#include "net/loopback_listen.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/reuse_bind_async.h"
+#include "base/unique_fd.h"
+#include "net/peer_access.h"
+#include "net/socket_owner.h"
+
+namespace td::net {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+std::string account_name(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
+    return fmt::format("uid {} ({})", uid, found->pw_name);
+  }
+  return fmt::format("uid {}", uid);
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "?" : name;
+}
+
+// What this process holds now, by port: how many records of each family.
+struct HeldPorts {
+  std::mutex mutex;
+  std::map<std::uint16_t, int> v4;
+  std::map<std::uint16_t, int> v6;
+  // Ports whose [::1] could not be bound because this computer has no IPv6 loopback.
+  std::map<std::uint16_t, int> v6_absent;
+};
+
+HeldPorts& held_ports() {
+  static HeldPorts value;  // the process's own listeners, for as long as it runs
+  return value;
+}
+
+// The [::1] half: a socket of that family only, or none where the computer has no IPv6 loopback
+// (IPv6 switched off, or no address on lo), which no account can then bind either.
+std::expected<std::optional<tcp::acceptor>, std::pair<int, std::string>> bind_v6(
+    const asio::any_io_executor& executor, std::uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    if (errno == EAFNOSUPPORT) return std::optional<tcp::acceptor>();
+    return std::unexpected(std::pair(errno, "socket create: " + errno_text(errno)));
+  }
+  int on = 1;
+  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return std::unexpected(std::pair(errno, "setsockopt: " + errno_text(errno)));
+  }
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    if (error == EADDRNOTAVAIL) return std::optional<tcp::acceptor>();
+    return std::unexpected(std::pair(error, fmt::format("bind [::1]:{}: {}", port, errno_text(error))));
+  }
+  if (::listen(fd.get(), 128) != 0) return std::unexpected(std::pair(errno, "listen: " + errno_text(errno)));
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v6(), fd.get(), ec);
+  if (ec) return std::unexpected(std::pair(ec.value(), "from_std: " + ec.message()));
+  fd.release();
+  return std::optional<tcp::acceptor>(std::move(acceptor));
+}
+
+LoopbackBindFailure failure(std::string error, std::uint16_t port) {
+  return LoopbackBindFailure{std::move(error), port ? loopback_port_holders(port) : std::vector<PortHolder>{}};
+}
+
+}  // namespace
+
+std::string describe(const PortHolder& holder) {
+  if (holder.process.empty()) return holder.account;
+  return fmt::format("{}, {}", holder.account, holder.process);
+}
+
+bool LoopbackBindFailure::foreign() const {
+  for (const PortHolder& holder : holders) {
+    if (!holder.own) return true;
+  }
+  return false;
+}
+
+std::string LoopbackBindFailure::text() const {
+  if (holders.empty()) return error;
+  std::string named;
+  for (const PortHolder& holder : holders) {
+    if (!named.empty()) named += "; ";
+    named += describe(holder);
+  }
+  return fmt::format("{} (held by {})", error, named);
+}
+
+HeldLoopbackPort::HeldLoopbackPort(std::uint16_t port, bool v6) : port_(port), v6_(v6) {
+  HeldPorts& held = held_ports();
+  std::lock_guard lock(held.mutex);
+  ++held.v4[port];
+  ++(v6 ? held.v6 : held.v6_absent)[port];
+}
+
+HeldLoopbackPort::~HeldLoopbackPort() {
+  HeldPorts& held = held_ports();
+  std::lock_guard lock(held.mutex);
+  const auto drop = [this](std::map<std::uint16_t, int>& counts) {
+    if (auto it = counts.find(port_); it != counts.end() && --it->second <= 0) counts.erase(it);
+  };
+  drop(held.v4);
+  drop(v6_ ? held.v6 : held.v6_absent);
+}
+
+std::vector<PortHolder> loopback_port_holders(std::uint16_t port) {
+  std::vector<PortHolder> out;
+  auto listeners = find_loopback_listeners(port);
+  if (!listeners) return out;
+  for (const SocketOwner& socket : *listeners) {
+    PortHolder holder;
+    holder.uid = socket.uid;
+    holder.account = account_name(socket.uid);
+    holder.own = socket.uid == ::getuid();
+    if (socket.inode != 0) {
+      if (auto pids = socket_holders(socket.inode); !pids.empty()) {
+        holder.process = fmt::format("pid {} ({})", pids.front(), process_name(pids.front()));
+      }
+    }
+    out.push_back(std::move(holder));
+  }
+  return out;
+}
+
+namespace {
+
+// Both halves bound, not yet recorded as held.
+std::expected<LoopbackAcceptors, LoopbackBindFailure> bind_both(const asio::any_io_executor& executor,
+                                                                std::uint16_t port) {
+  // A port the system picks is free on 127.0.0.1 only; another account may hold its [::1] half,
+  // so a few picks are tried before giving up.
+  const int tries = port == 0 ? 16 : 1;
+  std::string last;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    auto v4 = base::reuse_bind_tcp(executor, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (!v4) return std::unexpected(failure(v4.error(), port));
+    boost::system::error_code ec;
+    const std::uint16_t bound = v4->local_endpoint(ec).port();
+    if (ec) return std::unexpected(failure("local address: " + ec.message(), port));
+    auto v6 = bind_v6(executor, bound);
+    if (!v6) {
+      last = v6.error().second;
+      if (port == 0 && v6.error().first == EADDRINUSE) continue;
+      // Closed before the holders are asked, so that only the other listeners are named.
+      v4->close(ec);
+      return std::unexpected(failure(std::move(last), bound));
+    }
+    return LoopbackAcceptors{std::move(*v4), std::move(*v6), bound, nullptr};
+  }
+  return std::unexpected(LoopbackBindFailure{std::move(last), {}});
+}
+
+}  // namespace
+
+std::expected<LoopbackAcceptors, LoopbackBindFailure> bind_loopback(const asio::any_io_executor& executor,
+                                                                   std::uint16_t port) {
+  auto bound = bind_both(executor, port);
+  if (bound) bound->held = std::make_shared<HeldLoopbackPort>(bound->port, bound->v6.has_value());
+  return bound;
+}
+
+std::expected<void, LoopbackBindFailure> loopback_port_free(std::uint16_t port) {
+  asio::io_context context;
+  auto bound = bind_both(context.get_executor(), port);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return {};
+}
+
+bool own_loopback_name(std::string_view host, std::uint16_t port) {
+  HeldPorts& held = held_ports();
+  std::lock_guard lock(held.mutex);
+  const bool v4 = held.v4.contains(port);
+  if (host == "127.0.0.1") return v4;
+  if (host == "[::1]" || host == "::1") return held.v6.contains(port);
+  if (host == "localhost") return v4 && (held.v6.contains(port) || held.v6_absent.contains(port));
+  return false;
+}
+
+}  // namespace td::net
