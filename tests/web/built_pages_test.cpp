@@ -494,7 +494,7 @@ TEST_F(SignInPagesTest, SetUpToastRuleAndRoutingPreferences) {
   EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.clear()"), json(R"({"ok":true})"));
   EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.get()"), json(R"({"domains":{}})"));
 
-  // The page never writes a set-up state back to the native side.
+  // A complete set-up state is not written back, and nothing closed the set-up panel.
   EXPECT_EQ(std::count(invoked.begin(), invoked.end(), "set_setup_state"), 0);
 }
 

@@ -92,6 +92,13 @@ describe('the chat over the bus', () => {
 		expect(events).toContain('response_complete');
 	});
 
+	it('registers for the chat\'s message frames, which exact-match dispatch hands no start frame', async () => {
+		const { socket } = await started();
+		socket.push('/chat/message', { content: 'from elsewhere' });
+		socket.push('/chat/message/start', { content: 'a start frame' });
+		expect(texts()).toEqual([]);
+	});
+
 	it('keeps partial tool JSON as text until a later delta completes it', async () => {
 		expect([parsePartialJson(''), parsePartialJson('{"a":'), parsePartialJson('{"a":1}')]).toEqual([null, null, { a: 1 }]);
 		const { tool, socket } = await started();

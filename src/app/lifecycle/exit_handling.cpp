@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,12 +106,13 @@ void start_signal_task(const shell::AppHandle& app, const Timing& timing) {
 }
 
 void start_heartbeat(const Timing& timing) {
-  base::spawn_task("heartbeat", [interval = timing.heartbeat]() -> asio::awaitable<void> {
+  // A plain thread of its own, for the life of the process: it beats whatever the run time does.
+  std::thread([interval = timing.heartbeat] {
     for (std::uint64_t seconds = 10;; seconds += 10) {
-      co_await base::sleep_for(interval);
+      std::this_thread::sleep_for(interval);
       base::log("[heartbeat] alive {}s", seconds);
     }
-  });
+  }).detach();
 }
 
 bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {

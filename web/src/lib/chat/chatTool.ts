@@ -243,6 +243,9 @@ export class GlobalChatTool {
 		on('/chat/content_block/delta', (f) => this.onBlockDelta(f));
 		on('/chat/content_block/stop', (f) => this.onBlockStop(f));
 		on('/chat/complete', () => this.finishWaiting());
+		// Registered as the chat's message frames; it acts only on "/chat/message/start", which the
+		// bus's exact-match dispatch never hands to it.
+		on('/chat/message', (f) => this.onMessageStart(f));
 		on('/chat/get_tool_list', (f) => {
 			const resolve = this.toolLists.get(String(f.data.requestId ?? ''));
 			if (resolve) resolve(Array.isArray(f.data.tools) ? f.data.tools : []);
@@ -771,6 +774,25 @@ export class GlobalChatTool {
 		this.emitBlock(s, false);
 		if (s.type === 'tool_use' && s.name === 'chat_complete') this.finishWaiting();
 		else if (this.active.size === 0) this.finishWaiting();
+	}
+
+	// Another sender's message shown as an answer.
+	private onMessageStart(f: BusFrame): void {
+		if (f.method !== '/chat/message/start' || f.agent === this.host.userName()) return;
+		const content = f.data.content;
+		if (typeof content !== 'string') return;
+		const block: ChatBlock = {
+			id: this.newId(),
+			type: 'text',
+			content,
+			isUser: false,
+			timestamp: this.now(),
+			workspace: this.queryWorkspace(),
+			isPartial: false
+		};
+		persistentChatHistory.upsert(block);
+		this.blockHandler?.(block);
+		this.raise('message_received', block);
 	}
 
 	private emitBlock(s: Streaming, partial: boolean): void {
