@@ -137,7 +137,8 @@ std::string text_of(const json& record, std::string_view key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void add_chromium_profiles(const Browser& browser, bool is_default, const BrowserPlaces& places, std::vector<json>& out) {
+void add_chromium_profiles(const Browser& browser, bool is_default, const BrowserPlaces& places,
+                           std::vector<json>& out) {
   std::set<std::string> seen;
   bool any = false;
   const std::string_view picture =

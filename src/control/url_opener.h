@@ -3,9 +3,9 @@
 // Opening a web address for the user outside the application: in a named browser of the desktop
 // and one of its profiles (the program started with the address as its last argument, never
 // through a shell), or with the desktop's default handler (the front opener, then xdg-open, then
-// gio open, as the opener's boundaries name them). Only http and https addresses are opened: anything else could make a browser or the
-// default handler run a program. Browser windows cannot be told apart on Linux, so none is ever
-// found and none is raised.
+// gio open, as the opener's boundaries name them). Only http and https addresses are opened:
+// anything else could make a browser or the default handler run a program. Browser windows cannot
+// be told apart on Linux, so none is ever found and none is raised.
 
 #include <chrono>
 #include <cstdint>

@@ -86,22 +86,109 @@ static int own_place(const char* path) {
          inside(path, "/tmp") || inside(path, "/var/tmp") || inside(path, "/dev/shm");
 }
 
-int td_spawn_guard_refuses(const char* program) {
+// The guard's working space: taken from the system for each start, not from the stack, which is
+// small where a start happens (GoogleTest's death tests clone their child with two pages of it).
+struct Scratch {
+  char path[PATH_MAX];
+  char link[PATH_MAX];
+  char joined[PATH_MAX];
+  char launched[PATH_MAX];
+  char candidate[PATH_MAX];
+  char line[4096];
+  char who[64];
+};
+
+static struct Scratch* take_scratch(void) {
+  void* space = mmap(NULL, sizeof(struct Scratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return space == MAP_FAILED ? NULL : (struct Scratch*)space;
+}
+
+static void give_back(struct Scratch* scratch) {
+  if (scratch) munmap(scratch, sizeof *scratch);
+}
+
+// `a` then `b` into `out` (cut at its size).
+static void join(char* out, size_t size, const char* a, const char* b) {
+  size_t used = 0;
+  for (const char* part = a; part; part = part == a ? b : NULL) {
+    for (const char* c = part; *c && used + 1 < size; ++c) out[used++] = *c;
+  }
+  out[used] = '\0';
+}
+
+// Takes "." and ".." and doubled slashes out of an absolute path, in place.
+static void tidy(char* path) {
+  char* out = path;
+  const char* in = path;
+  while (*in) {
+    while (*in == '/') ++in;
+    if (!*in) break;
+    const char* end = in;
+    while (*end && *end != '/') ++end;
+    const size_t n = (size_t)(end - in);
+    if (n == 1 && in[0] == '.') {
+    } else if (n == 2 && in[0] == '.' && in[1] == '.') {
+      while (out > path && *(out - 1) != '/') --out;
+      if (out > path) --out;
+    } else {
+      *out++ = '/';
+      memmove(out, in, n);
+      out += n;
+    }
+    in = end;
+  }
+  if (out == path) *out++ = '/';
+  *out = '\0';
+}
+
+// Whether `program` is refused: one of the names above, as it was asked for or along the links it
+// leads through, unless where the links end is one of the run's own folders. A program that is not
+// there is judged by the name it was asked by.
+static int judge(const char* program, struct Scratch* s) {
   if (!program || !*program) return 0;
-  char real[PATH_MAX];
-  // A program that is not there is judged by the name it was asked by.
-  const char* judged = realpath(program, real) ? real : program;
-  if (own_place(judged)) return 0;
-  return named_so(file_name(program)) || named_so(file_name(judged));
+  if (program[0] == '/') {
+    join(s->path, sizeof s->path, program, "");
+  } else {
+    if (!getcwd(s->joined, sizeof s->joined)) return named_so(file_name(program));
+    join(s->link, sizeof s->link, s->joined, "/");
+    join(s->path, sizeof s->path, s->link, program);
+  }
+  tidy(s->path);
+  int named = named_so(file_name(s->path));
+  for (int hop = 0; hop < 40; ++hop) {
+    const ssize_t n = readlink(s->path, s->link, sizeof s->link - 1);
+    if (n <= 0) break;
+    s->link[n] = '\0';
+    if (s->link[0] == '/') {
+      join(s->path, sizeof s->path, s->link, "");
+    } else {
+      char* slash = strrchr(s->path, '/');
+      slash[1] = '\0';
+      join(s->joined, sizeof s->joined, s->path, s->link);
+      join(s->path, sizeof s->path, s->joined, "");
+    }
+    tidy(s->path);
+    named = named || named_so(file_name(s->path));
+  }
+  if (own_place(s->path)) return 0;
+  return named;
+}
+
+int td_spawn_guard_refuses(const char* program) {
+  struct Scratch* scratch = take_scratch();
+  if (!scratch) return 0;
+  const int refuses = judge(program, scratch);
+  give_back(scratch);
+  return refuses;
 }
 
 // The program execvp and posix_spawnp would start: `file` itself when it holds a slash, else the
 // first executable file of that name on this process's PATH. Empty when there is none.
-static void search_path(const char* file, char* out, size_t size) {
+static void search_path(const char* file, char* out, size_t size, struct Scratch* s) {
   out[0] = '\0';
   if (!file || !*file) return;
   if (strchr(file, '/')) {
-    snprintf(out, size, "%s", file);
+    join(out, size, file, "");
     return;
   }
   const char* path = getenv("PATH");
@@ -109,15 +196,17 @@ static void search_path(const char* file, char* out, size_t size) {
   for (const char* dir = path;; ++dir) {
     const char* end = strchr(dir, ':');
     const size_t length = end ? (size_t)(end - dir) : strlen(dir);
-    char candidate[PATH_MAX];
-    if (length == 0) {
-      snprintf(candidate, sizeof candidate, "%s", file);
+    if (length == 0 || length + 2 >= sizeof s->joined) {
+      join(s->candidate, sizeof s->candidate, file, "");
     } else {
-      snprintf(candidate, sizeof candidate, "%.*s/%s", (int)length, dir, file);
+      memcpy(s->joined, dir, length);
+      s->joined[length] = '/';
+      s->joined[length + 1] = '\0';
+      join(s->candidate, sizeof s->candidate, s->joined, file);
     }
     struct stat st;
-    if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0) {
-      snprintf(out, size, "%s", candidate);
+    if (stat(s->candidate, &st) == 0 && S_ISREG(st.st_mode) && access(s->candidate, X_OK) == 0) {
+      join(out, size, s->candidate, "");
       return;
     }
     if (!end) return;
@@ -126,48 +215,49 @@ static void search_path(const char* file, char* out, size_t size) {
 }
 
 static void append(char* line, size_t size, size_t* used, const char* text) {
-  if (*used + 1 >= size) return;
-  const int n = snprintf(line + *used, size - *used, "%s", text);
-  if (n > 0) *used = *used + (size_t)n < size ? *used + (size_t)n : size - 1;
+  while (*text && *used + 1 < size) line[(*used)++] = *text++;
+  line[*used] = '\0';
 }
 
 // GLib starts a desktop entry's program (the desktop's default handler, say) through its helper,
 // gio-launch-desktop, with the program as its first argument: that program is the one judged.
-static const char* launched_program(const char* program, char* const argv[], char* out, size_t size) {
-  char real[PATH_MAX];
-  const char* judged = realpath(program, real) ? real : program;
-  if (strcmp(file_name(judged), "gio-launch-desktop") != 0 || !argv || !argv[0] || !argv[1]) return program;
-  search_path(argv[1], out, size);
-  return out;
+static const char* launched_program(const char* program, char* const argv[], struct Scratch* s) {
+  if (strcmp(file_name(program), "gio-launch-desktop") != 0 || !argv || !argv[0] || !argv[1]) return program;
+  search_path(argv[1], s->launched, sizeof s->launched, s);
+  return s->launched;
 }
 
-// Writes the refusal's line and says whether the start is refused.
-static int refused(const char* asked, char* const argv[]) {
-  char launched[PATH_MAX];
-  const char* program = launched_program(asked, argv, launched, sizeof launched);
-  if (!td_spawn_guard_refuses(program)) return 0;
-  char line[2048];
+// Writes the refusal's line to the record and says whether the start is refused. `program` is the
+// file that would be started.
+static int refused_in(const char* asked, char* const argv[], struct Scratch* s) {
+  const char* program = launched_program(asked, argv, s);
+  if (!judge(program, s)) return 0;
+  char* line = s->line;
   size_t used = 0;
-  char who[64] = "";
+  s->who[0] = '\0';
   const int comm = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
   if (comm >= 0) {
-    const ssize_t n = read(comm, who, sizeof who - 1);
+    const ssize_t n = read(comm, s->who, sizeof s->who - 1);
     close(comm);
-    who[n > 0 ? n : 0] = '\0';
-    char* newline = strchr(who, '\n');
+    s->who[n > 0 ? n : 0] = '\0';
+    char* newline = strchr(s->who, '\n');
     if (newline) *newline = '\0';
   }
-  char head[PATH_MAX + 256];
-  snprintf(head, sizeof head,
-           "spawn guard: %s (pid %d) was kept from starting %s, a browser or URL opener of this computer outside the "
-           "test's fixture:",
-           who, (int)getpid(), program);
-  append(line, sizeof line, &used, head);
+  char pid[24];
+  snprintf(pid, sizeof pid, "%d", (int)getpid());
+  append(line, sizeof s->line, &used, "spawn guard: ");
+  append(line, sizeof s->line, &used, s->who);
+  append(line, sizeof s->line, &used, " (pid ");
+  append(line, sizeof s->line, &used, pid);
+  append(line, sizeof s->line, &used, ") was kept from starting ");
+  append(line, sizeof s->line, &used, program);
+  append(line, sizeof s->line, &used,
+         ", a browser or URL opener of this computer outside the test's fixture:");
   for (int i = 0; argv && argv[i] && i < 16; ++i) {
-    append(line, sizeof line, &used, " ");
-    append(line, sizeof line, &used, argv[i]);
+    append(line, sizeof s->line, &used, " ");
+    append(line, sizeof s->line, &used, argv[i]);
   }
-  if (used + 2 >= sizeof line) used = sizeof line - 2;
+  if (used + 2 >= sizeof s->line) used = sizeof s->line - 2;
   line[used++] = '\n';
   line[used] = '\0';
   if (record_fd >= 0 && getpid() == record_owner) {
@@ -189,6 +279,27 @@ static int refused(const char* asked, char* const argv[]) {
   }
   return 1;
 }
+
+// The same on working space of its own; `searched` looks `asked` up on PATH first.
+static int refused_as(const char* asked, char* const argv[], int searched) {
+  struct Scratch* scratch = take_scratch();
+  if (!scratch) return 0;
+  const char* program = asked;
+  if (searched) {
+    search_path(asked, scratch->launched, sizeof scratch->launched, scratch);
+    join(scratch->path, sizeof scratch->path, scratch->launched, "");
+    program = scratch->path;
+  }
+  // launched_program and judge reuse the fields above: the program's name is copied first.
+  char* asked_copy = scratch->candidate;
+  join(asked_copy, sizeof scratch->candidate, program, "");
+  const int refuses = refused_in(asked_copy, argv, scratch);
+  give_back(scratch);
+  return refuses;
+}
+
+static int refused(const char* program, char* const argv[]) { return refused_as(program, argv, 0); }
+static int refused_on_path(const char* file, char* const argv[]) { return refused_as(file, argv, 1); }
 
 int td_spawn_guard_owns_record(void) { return record_fd >= 0 && getpid() == record_owner; }
 int td_spawn_guard_record(void) { return record_fd; }
@@ -275,9 +386,7 @@ int execv(const char* path, char* const argv[]) {
 }
 
 int execvp(const char* file, char* const argv[]) {
-  char program[PATH_MAX];
-  search_path(file, program, sizeof program);
-  if (refused(program, argv)) {
+  if (refused_on_path(file, argv)) {
     errno = EACCES;
     return -1;
   }
@@ -285,9 +394,7 @@ int execvp(const char* file, char* const argv[]) {
 }
 
 int execvpe(const char* file, char* const argv[], char* const envp[]) {
-  char program[PATH_MAX];
-  search_path(file, program, sizeof program);
-  if (refused(program, argv)) {
+  if (refused_on_path(file, argv)) {
     errno = EACCES;
     return -1;
   }
@@ -305,17 +412,21 @@ int fexecve(int fd, char* const argv[], char* const envp[]) {
 }
 
 int execveat(int dirfd, const char* path, char* const argv[], char* const envp[], int flags) {
-  char program[PATH_MAX];
-  if (path[0] == '/') {
-    snprintf(program, sizeof program, "%s", path);
-  } else if ((flags & AT_EMPTY_PATH) && path[0] == '\0') {
-    snprintf(program, sizeof program, "/proc/self/fd/%d", dirfd);
-  } else if (dirfd == AT_FDCWD) {
-    snprintf(program, sizeof program, "%s", path);
+  int refuses = 0;
+  if (path[0] == '/' || dirfd == AT_FDCWD) {
+    refuses = refused(path, argv);
   } else {
-    snprintf(program, sizeof program, "/proc/self/fd/%d/%s", dirfd, path);
+    char folder[64];
+    snprintf(folder, sizeof folder, "/proc/self/fd/%d%s", dirfd, (flags & AT_EMPTY_PATH) && path[0] == '\0' ? "" : "/");
+    struct Scratch* scratch = take_scratch();
+    if (scratch) {
+      join(scratch->joined, sizeof scratch->joined, folder, path);
+      join(scratch->candidate, sizeof scratch->candidate, scratch->joined, "");
+      refuses = refused_in(scratch->candidate, argv, scratch);
+      give_back(scratch);
+    }
   }
-  if (refused(program, argv)) {
+  if (refuses) {
     errno = EACCES;
     return -1;
   }
@@ -361,8 +472,6 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
 
 int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  char program[PATH_MAX];
-  search_path(file, program, sizeof program);
-  if (refused(program, argv)) return EACCES;
+  if (refused_on_path(file, argv)) return EACCES;
   return REAL("posix_spawnp", spawn_fn)(pid, file, actions, attr, argv, envp);
 }
