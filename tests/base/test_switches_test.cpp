@@ -56,6 +56,7 @@ TEST(TestSwitches, EachSwitchReadsItsOwnVariable) {
       {TestSwitch::extension_ports, "TD_TEST_EXTENSION_PORTS"},
       {TestSwitch::wsl_fail, "TD_TEST_WSL_FAIL"},
       {TestSwitch::browsers, "TD_TEST_BROWSERS"},
+      {TestSwitch::code_server_socket, "TD_TEST_CODE_SERVER_SOCKET"},
   };
   for (const auto& [which, name] : switches) {
     test::ScopedEnv env(name, std::string("set-") + name);

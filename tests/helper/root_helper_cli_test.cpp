@@ -50,8 +50,8 @@ TEST(RootHelperScript, EmbeddedTextIsTheAssembledScript) {
   EXPECT_TRUE(text.starts_with("#!/bin/bash\n"));
   EXPECT_EQ(text.find("@NSPAWN_LAYER@"), std::string_view::npos);
   EXPECT_NE(text.find("\nnsm_machinectl() {"), std::string_view::npos);
-  EXPECT_NE(text.find("\nHELPER_VERSION=21\n"), std::string_view::npos);
-  EXPECT_EQ(td::helper::root_helper_version(), 21);
+  EXPECT_NE(text.find("\nHELPER_VERSION=22\n"), std::string_view::npos);
+  EXPECT_EQ(td::helper::root_helper_version(), 22);
   EXPECT_EQ(td::helper::kDefaultHelperPath, "/usr/libexec/velk-tessaren/tessaren-workspace");
   EXPECT_EQ(run_argv({"bash", "-n", helper_script()}).status, 0);
 }
@@ -84,7 +84,7 @@ TEST(RootHelper, RefusesEveryCallerButRoot) {
 TEST_F(RootHelperCli, HelperVersion) {
   auto r = run_helper({"--helper-version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "21\n");
+  EXPECT_EQ(r.out, "22\n");
   EXPECT_EQ(r.err, "");
 }
 

@@ -104,7 +104,7 @@ TEST_F(RootHostPrepProcess, RootWithoutPkexecPreparesTheScratchHostDirectly) {
         "  → workspace helper not installed (or not allowed for this user): installing it",
         "  → running as root, so no permission prompt: install systemd-container if needed, the workspace helper, "
         "and a sudoers rule for it",
-        "    HOST_PREP_OK", "  ✓ workspace helper 21 installed"}) {
+        "    HOST_PREP_OK", "  ✓ workspace helper 22 installed"}) {
     EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\n" << output << "\n" << program_log(home);
   }
   EXPECT_EQ(output.find("pkexec is not installed"), std::string::npos) << output;

@@ -39,7 +39,8 @@ TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
   const std::vector<Case> cases = {
       // The main page: the title bar over the panel workspace, whose editor waits for the workspace.
       {"/", "/", "Tessaren", "VS Code", true},
-      {"/index.html", "/index.html", "Tessaren", "Loading VS Code…", true},
+      // Without the program's word that the editor port is its own front, the frame is not loaded.
+      {"/index.html", "/index.html", "Tessaren", "VS Code", true},
       {"/settings-window", "/settings-window", "Settings - Tessaren", "Settings are stored on this machine.", true},
       {"/ports-window", "/ports-window", "Ports - Tessaren", "Frontend: Linux host", true},
       {"/profile-window", "/profile-window", "Your Profile - Tessaren", "Public profile", true},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
+#include "core/workspace/exec/code_server_probe.h"
 #include "support/test_clock.h"
 #include "services_surroundings.h"
 #include "core/workspace/exec/code_server_liveness.h"
@@ -85,7 +86,7 @@ class Fake {
             .exec_in_distro = [this](const Args& args, std::stop_token) -> ExecResult {
               commands.push_back(args.at(2));
               if (args.at(2).starts_with("command -v")) return binary_ ? "YES\n" : "NO\n";
-              if (args.at(2).find("ss -ltn") != std::string::npos) return listening_ ? " YES " : "NO";
+              if (args.at(2) == listen_check_command(resolved_code_server_port())) return listening_ ? " YES " : "NO";
               return "";
             },
             .alive = [this] { return alive_; },
@@ -218,9 +219,12 @@ TEST(DeepVerify, MissingBinaryIsInstalled) {
       << out;
 }
 
-TEST(DeepVerify, ListenCheckHexForm) {
-  EXPECT_NE(listen_check_command(8080).find("grep -q ':8080 ' || grep -qiE ':1F90.[0-9A-F]+:0000.0A'"), std::string::npos);
-  EXPECT_NE(listen_check_command(80).find("':0050."), std::string::npos);
+// code-server listens on its socket, whatever the editor port: the check asks the kernel's table of
+// listening Unix sockets for that path.
+TEST(DeepVerify, ListenCheckAsksForCodeServersSocket) {
+  EXPECT_EQ(listen_check_command(8080), listen_check_command(80));
+  EXPECT_NE(listen_check_command(8080).find("/run/velk-editor/code-server/code-server.sock"), std::string::npos);
+  EXPECT_NE(listen_check_command(8080).find("/proc/net/unix"), std::string::npos);
 }
 
 }  // namespace

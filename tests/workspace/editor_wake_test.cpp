@@ -1,5 +1,11 @@
 #include "core/workspace/exec/editor_wake.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -59,12 +65,27 @@ TEST_F(EditorWake, DetachedHostDoesNotEndTheWait) {
 }
 
 TEST_F(EditorWake, RouteWaitSkipsWhenCodeServerIsClosedAndEndsOnceTheRouteAnswered) {
-  EXPECT_FALSE(linux_wait_for_editor_route(5s));  // port closed: at once
+  // code-server's own socket tells whether it runs: the editor port is the front's, open either way.
+  char folder[] = "/tmp/td-wake-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string socket_path = std::string(folder) + "/code-server.sock";
+  ScopedEnv named("TD_TEST_CODE_SERVER_SOCKET", socket_path);
+  EXPECT_FALSE(linux_wait_for_editor_route(5s));  // nothing on the socket: at once
 
-  auto& code_server = start();
-  base::PortConfig ports;
-  ports.code_server = code_server.port();
-  base::set_runtime_ports(ports);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct Cleanup {
+    int fd;
+    std::string folder;
+    ~Cleanup() {
+      ::close(fd);
+      std::filesystem::remove_all(folder);
+    }
+  } cleanup{listener, folder};
   set_editor_exec_ok(EditorExecVerdict{false, std::chrono::steady_clock::now()});
   std::thread other([] {
     std::this_thread::sleep_for(100ms);

@@ -95,7 +95,7 @@ TEST_F(HostPreparation, InstallsHelperAndSudoersRuleThenSaysReadyOnce) {
   auto done = prepare(lines);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(lines, (Lines{kHeader, "  → workspace helper not installed (or not allowed for this user): installing it",
-                          kAsking, "    HOST_PREP_OK", "  ✓ workspace helper 21 installed"}));
+                          kAsking, "    HOST_PREP_OK", "  ✓ workspace helper 22 installed"}));
 
   EXPECT_EQ(read_file(helper_), helper::root_helper_script());
   EXPECT_EQ(mode_of(helper_), 0755u);
@@ -113,12 +113,12 @@ TEST_F(HostPreparation, InstallsHelperAndSudoersRuleThenSaysReadyOnce) {
   EXPECT_EQ(visudo->exit_code, 0) << visudo->out << visudo->err;
   // The private staging folder is gone.
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
-  EXPECT_EQ(installed_helper_version(), "21");
+  EXPECT_EQ(installed_helper_version(), "22");
 
   // Ready now: the two lines once per process, then nothing.
   lines.clear();
   ASSERT_TRUE(prepare(lines));
-  EXPECT_EQ(lines, (Lines{kHeader, "  ✓ workspace helper 21 ready (sudo -n " + helper_.string() + ")"}));
+  EXPECT_EQ(lines, (Lines{kHeader, "  ✓ workspace helper 22 ready (sudo -n " + helper_.string() + ")"}));
   lines.clear();
   ASSERT_TRUE(prepare(lines));
   EXPECT_TRUE(lines.empty());
@@ -132,9 +132,9 @@ TEST_F(HostPreparation, OlderHelperIsUpdated) {
   auto done = prepare(lines);
   ASSERT_TRUE(done) << done.error();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "  → workspace helper is version 16, this build needs 21: updating it");
-  EXPECT_EQ(lines.back(), "  ✓ workspace helper 21 installed");
-  EXPECT_EQ(installed_helper_version(), "21");
+  EXPECT_EQ(lines[1], "  → workspace helper is version 16, this build needs 22: updating it");
+  EXPECT_EQ(lines.back(), "  ✓ workspace helper 22 installed");
+  EXPECT_EQ(installed_helper_version(), "22");
 }
 
 TEST_F(HostPreparation, FailuresLeaveTheHostAlone) {
@@ -188,8 +188,8 @@ TEST_F(HostPreparation, PackagedHelperIsThePackagesToMend) {
       {"user not in the group", "#!/bin/sh\nexit 1\n",
        "Tessaren's package is installed, but root is not yet allowed to run its workspace helper. An administrator adds "
        "you to the group velk-tessaren (sudo adduser root velk-tessaren); then log out and back in, and click Retry."},
-      {"helper of another version", "#!/bin/sh\necho 16\n", not_in_order + "16, this build needs 21" + reinstall},
-      {"helper missing", std::nullopt, not_in_order + "missing, this build needs 21" + reinstall},
+      {"helper of another version", "#!/bin/sh\necho 16\n", not_in_order + "16, this build needs 22" + reinstall},
+      {"helper missing", std::nullopt, not_in_order + "missing, this build needs 22" + reinstall},
   };
   options_.packaged_helper = helper_.string();
   for (const auto& c : cases) {
@@ -312,7 +312,7 @@ TEST_F(DirectPreparation, RootWithoutPkexecRunsTheScriptDirectly) {
   EXPECT_EQ(lines, (Lines{kHeader, "  → workspace helper not installed (or not allowed for this user): installing it",
                           "  → running as root, so no permission prompt: install systemd-container if needed, the "
                           "workspace helper, and a sudoers rule for it",
-                          "    HOST_PREP_OK", "  ✓ workspace helper 21 installed"}));
+                          "    HOST_PREP_OK", "  ✓ workspace helper 22 installed"}));
   EXPECT_EQ(read_file(helper_), helper::root_helper_script());
   EXPECT_EQ(mode_of(helper_), 0755u);
   EXPECT_EQ(fs::read_symlink(helper_.parent_path() / "tessaren-wsl"), fs::path("tessaren-workspace"));
@@ -324,7 +324,7 @@ TEST_F(DirectPreparation, RootWithoutPkexecRunsTheScriptDirectly) {
   EXPECT_FALSE(fs::exists(root_ / "sudoers.d" / "velk-tessaren-user"));
   lines.clear();
   ASSERT_TRUE(prepare(lines));
-  EXPECT_EQ(lines, (Lines{kHeader, "  ✓ workspace helper 21 ready (sudo -n " + helper_.string() + ")"}));
+  EXPECT_EQ(lines, (Lines{kHeader, "  ✓ workspace helper 22 ready (sudo -n " + helper_.string() + ")"}));
 }
 
 // Without a prompt nobody confirms what is replaced: only the installed helper path, or a path
@@ -406,7 +406,7 @@ TEST_F(DirectPreparation, WrittenHelperAndPrintedCommandPrepareTheHost) {
   EXPECT_EQ(mode_of(dir), 0700u);
   const auto at = text->find("  sudo sh -s -- ");
   ASSERT_NE(at, std::string::npos) << *text;
-  EXPECT_TRUE(text->starts_with("Wrote the workspace helper 21 and its preparation script to " + dir.string() + ".\n"))
+  EXPECT_TRUE(text->starts_with("Wrote the workspace helper 22 and its preparation script to " + dir.string() + ".\n"))
       << *text;
   EXPECT_TRUE(text->ends_with("\n\nThen click Retry in Tessaren.\n")) << *text;
   const std::string line = text->substr(at + 2, text->find('\n', at) - at - 2);
@@ -417,7 +417,7 @@ TEST_F(DirectPreparation, WrittenHelperAndPrintedCommandPrepareTheHost) {
   EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
   EXPECT_NE(run->out.find("HOST_PREP_OK"), std::string::npos);
   EXPECT_EQ(read_file(helper_), helper::root_helper_script());
-  EXPECT_EQ(installed_helper_version(), "21");
+  EXPECT_EQ(installed_helper_version(), "22");
   EXPECT_NE(read_file(rule()).find("root ALL=(root) NOPASSWD: " + helper_.string() + "\n"), std::string::npos);
 
   // Written again over the first copy; never through a link, never into a folder that is a link.

@@ -329,6 +329,8 @@ TEST_F(RealListeners, TheMapOfARunningHost) {
 
   PortMapSources sources = default_port_map_sources();
   sources.discovery_bound = 0;
+  // The holder of the editor port stands in for the front; code-server answers behind it.
+  sources.editor_up = [] { return true; };
   json map = port_map_detail(sources);
 
   EXPECT_EQ(map["ok"], true);

@@ -23,6 +23,7 @@
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/management_command.h"
+#include "support/editor_front.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
@@ -106,6 +107,8 @@ inline void remove_test_machine() {
 
 // The set-up's narrated boot into `out`, with nothing of the services injected.
 inline std::expected<ContainerStatus, std::string> logged_boot(std::string& out) {
+  // The editor port is the program's front, which its set-up callback starts; here the test's own.
+  td::test::ensure_editor_front();
   LoggedBootOptions options;
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";

@@ -212,14 +212,14 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
 
   // A current helper: the ready lines once, then the machine runtime's set-up.
   if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the fake helper only for root";
-  record_services(false, "[ \"$1\" = --helper-version ] && echo 21\n");
+  record_services(false, "[ \"$1\" = --helper-version ] && echo 22\n");
   for (int i = 0; i < 2; ++i) {
     auto up = host.setup_and_start();
     ASSERT_TRUE(up) << up.error();
   }
   EXPECT_EQ(calls(), (std::vector<std::string>{"alias", "lean", "start_code_server", "persist <none>", "alias", "lean",
                                                "start_code_server", "persist <none>"}));
-  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 21 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
+  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 22 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
 }
 
 // Against the real root helper this build carries. The machine name is shared by the whole host,

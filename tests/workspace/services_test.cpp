@@ -359,7 +359,9 @@ TEST(CodeServerStart, AnUntouchedActiveUnitIsLeftAlone) {
   EXPECT_EQ(m.seen_with("systemctl enable"), 0u);
   EXPECT_EQ(m.seen_with("systemctl daemon-reload"), 0u);
   EXPECT_EQ(m.seen_with("systemctl stop"), 0u);
-  EXPECT_EQ(m.calls().size(), 7u);
+  // The socket folder's preparation is one of them.
+  EXPECT_EQ(m.seen_with("TD_EDITOR_UID="), 1u);
+  EXPECT_EQ(m.calls().size(), 8u);
   std::printf("[ figures  ] untouched-unit start: %zu workspace commands:\n", m.calls().size());
   for (const auto& s : m.seen()) {
     // A decoded script shows its first line, a plain command its arguments.
@@ -378,7 +380,7 @@ TEST(CodeServerStart, WithoutSystemdTheEditorIsHeldAndKeptUntilItExits) {
       "if on 'UNIT_B64='; then echo UNIT_OK; exit 0; fi\n"
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'is-system-running'; then echo offline; exit 0; fi\n"
-      "if on '--bind-addr'; then exec sleep 300; fi\n");
+      "if on '--socket-mode'; then exec sleep 300; fi\n");
   ASSERT_TRUE(start_code_server());
   EXPECT_EQ(m.calls_with("--terminate Velk-Workspace"), 1u);
   EXPECT_EQ(m.seen_with("is-system-running"), 10u);
@@ -392,10 +394,11 @@ TEST(CodeServerStart, WithoutSystemdTheEditorIsHeldAndKeptUntilItExits) {
                                  m.code_server_port())),
             std::string::npos);
   // The held child logs its own call once it runs.
-  const std::string held = fmt::format(
-      "-d Velk-Workspace -u velk -- env HOME=/home/velk code-server --bind-addr 127.0.0.1:{} --auth none "
-      "--disable-telemetry --disable-update-check /home/velk",
-      m.code_server_port());
+  // On its socket: the editor port is the program's front.
+  const std::string held =
+      "-d Velk-Workspace -u velk -- env HOME=/home/velk code-server --socket "
+      "/run/velk-editor/code-server/code-server.sock --socket-mode 660 --auth none --disable-telemetry "
+      "--disable-update-check /home/velk";
   EXPECT_TRUE(eventually([&] { return m.calls_with(held) == 1; }));
   auto pid = code_server_child().pid();
   ASSERT_TRUE(pid.has_value());

@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/tasks.h"
+#include "core/workspace/exec/code_server_probe.h"
 #include "net/cloexec_socket.h"
 #include "net/http_server.h"
 #include "net/listener_trust.h"
@@ -156,7 +157,10 @@ asio::awaitable<net::HandlerResult> handle(std::shared_ptr<const Upstream> edito
   auto answer = co_await forward_http(request, *editor, path);
   if (answer) co_return std::move(*answer);
   base::log("[editor] Forward error: {}", answer.error());
-  co_return net::Response::text(502, fmt::format("Cannot reach the editor: {}\n", answer.error()));
+  net::Response absent = net::Response::text(502, fmt::format("Cannot reach the editor: {}\n", answer.error()));
+  // The editor's probes tell this answer of ours from code-server's own.
+  absent.headers.add(std::string(workspace::kEditorAbsentHeader), "1");
+  co_return absent;
 }
 
 asio::awaitable<void> admit_and_serve(tcp::socket socket, std::shared_ptr<const net::Server> server) {

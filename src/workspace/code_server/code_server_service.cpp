@@ -9,7 +9,6 @@
 #include "base/debug_form.h"
 #include "base/editor_coordination.h"
 #include "base/log.h"
-#include "base/test_switches.h"
 #include "base/text.h"
 #include "core/workspace/exec/code_server_liveness.h"
 #include "workspace/code_server/code_server_package.h"
@@ -143,11 +142,6 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
 
 }  // namespace
 
-std::filesystem::path code_server_socket_on_host() {
-  if (auto named = base::test_switch(base::TestSwitch::code_server_socket); named && !named->empty()) return *named;
-  return std::filesystem::path(kCodeServerSocketOnHost);
-}
-
 std::string code_server_unit_text(uint16_t) {
   // The socket in place of "--bind-addr 127.0.0.1:<port>": code-server answers whoever reaches it,
   // so only the program's front, which judges who connects, listens on the editor port.
@@ -261,9 +255,9 @@ std::expected<void, std::string> start_code_server() {
   (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
   timing.pause(timing.options().after_pkill);
 
-  if (auto socket = prepare_code_server_socket(); !socket) {
-    return std::unexpected(fmt::format("spawn held code-server failed: {}", socket.error()));
-  }
+  // As the unit's start, the held child's is not refused for it: code-server then reports that it
+  // cannot listen, and the next start (the health watch's) prepares the folder again.
+  if (auto socket = prepare_code_server_socket(); !socket) base::log("[machine] {}", socket.error());
   // On its socket, as the unit: the editor port is the program's front.
   auto child = spawn_held({"-u", "velk", "--", "env", "HOME=/home/velk", "code-server", "--socket",
                            std::string(kCodeServerSocketInMachine), "--socket-mode", "660", "--auth", "none",

@@ -12,21 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/workspace/exec/code_server_probe.h"
+
 
 namespace td::workspace {
-
-// code-server listens on a Unix socket, never on a TCP port: the machine shares this computer's
-// network, and code-server answers anyone who reaches it, so the editor port is the program's own
-// front (proxy/server/editor_front.h), which admits only the desktop user and the workspace. The
-// socket's folder is the machine's side of a host folder the root helper shares with it
-// (/run/velk-tessaren-editor, bound at /run/velk-editor), opened only by the work user, the desktop
-// user and root.
-inline constexpr std::string_view kCodeServerSocketInMachine = "/run/velk-editor/code-server/code-server.sock";
-inline constexpr std::string_view kCodeServerSocketOnHost = "/run/velk-tessaren-editor/code-server/code-server.sock";
-
-// Where this program reaches code-server's socket: kCodeServerSocketOnHost, unless a test's rig
-// names its own (TD_TEST_CODE_SERVER_SOCKET).
-std::filesystem::path code_server_socket_on_host();
 
 // The unit file of code-server (the port is the front's; code-server itself is on its socket).
 std::string code_server_unit_text(uint16_t port);

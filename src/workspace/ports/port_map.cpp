@@ -134,7 +134,7 @@ json port_map_detail(const PortMapSources& sources) {
   std::sort(workspace_ports.begin(), workspace_ports.end());
   workspace_ports.erase(std::unique(workspace_ports.begin(), workspace_ports.end()), workspace_ports.end());
 
-  const bool mirrored = sources.listening(ports.code_server);
+  const bool mirrored = sources.listening(ports.code_server) && sources.editor_up();
   const ListenerOwners owners = linux_listen_port_owners(sources.listeners);
 
   BackendContext context;

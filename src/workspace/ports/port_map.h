@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/workspace/exec/code_server_probe.h"
+
 // The live port map behind GET /ports/all: the host ports this application binds (`frontend`),
 // every port listening inside the workspace machine with its name and the URLs that reach it
 // (`backend`), whether the workspace's ports are reachable directly on the host's loopback
@@ -35,6 +37,8 @@ struct PortMapSources {
   std::function<std::expected<std::string, std::string>(const std::string&)> workspace_exec;
   ListenerSources listeners = default_listener_sources();
   std::function<bool(std::uint16_t)> listening = port_listening;
+  // Whether code-server itself answers: the editor port is the front's, open whether it runs or not.
+  std::function<bool()> editor_up = [] { return code_server_socket_accepts(std::chrono::milliseconds(300)); };
   std::uint16_t discovery_bound = 0;
 };
 // The installed sources: the workspace's exec, /proc, the root helper and the discovery

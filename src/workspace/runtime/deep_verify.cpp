@@ -20,11 +20,13 @@ const char* mark(bool ok) { return ok ? "✓" : "✗"; }
 
 }  // namespace
 
-std::string listen_check_command(uint16_t port) {
+std::string listen_check_command(uint16_t) {
+  // code-server listens on its socket, not on the editor port (the front's, on the host): a
+  // listening Unix socket of that path in the kernel's table (flag __SO_ACCEPTCON).
   return fmt::format(
-      "( (ss -ltn 2>/dev/null || netstat -ltn 2>/dev/null) | grep -q ':{} ' || grep -qiE ':{:04X}.[0-9A-F]+:0000.0A' "
-      "/proc/net/tcp /proc/net/tcp6 ) && echo YES || echo NO",
-      port, port);
+      "awk -v p='{}' '$4 == \"00010000\" && $8 == p {{ found = 1 }} END {{ exit !found }}' /proc/net/unix && echo YES "
+      "|| echo NO",
+      kCodeServerSocketInMachine);
 }
 
 DeepVerify::DeepVerify(Boundaries boundaries) : DeepVerify(std::move(boundaries), Options{}) {}

@@ -19,7 +19,8 @@
 
 namespace td::workspace {
 
-// The listen check for a port: its decimal form and its four upper-case hex digits.
+// The listen check of code-server inside the machine: its socket listening (the editor port, the
+// port given, is the program's front on this computer).
 std::string listen_check_command(uint16_t port);
 
 class DeepVerify {

@@ -22,7 +22,15 @@ HttpLiveness code_server_http_liveness_on(uint16_t port, std::chrono::millisecon
   request.follow_redirects = false;
   // Only the head counts: the body is read and dropped as it arrives.
   request.on_body = [](std::string_view) { return true; };
+  // The front answers for an editor that is not there (code-server down, its socket gone): that
+  // is code-server not alive, as a refused connection was before the front.
+  bool absent = false;
+  request.on_head = [&absent](const net::ResponseHead& head) {
+    absent = head.headers.contains(kEditorAbsentHeader);
+    return true;
+  };
   const auto answer = net::exchange(request);
+  if (absent) return HttpLiveness::not_alive;
   if (answer || answer.error().head_received) return HttpLiveness::alive;
   if (answer.error().kind == net::HttpFailure::Kind::refused) return HttpLiveness::not_alive;
   return HttpLiveness::inconclusive;

@@ -137,7 +137,8 @@ bool set_wake_note_sink(WakeSink sink) {
 
 bool linux_wait_for_editor_route(std::chrono::milliseconds limit) {
   auto s = *extension_settings().get();
-  bool port_open = loopback_port_accepts(resolved_code_server_port(), s.code_server_connect);
+  // code-server itself up: the editor port is the front's, open whether code-server runs or not.
+  bool port_open = code_server_socket_accepts(s.code_server_connect);
   auto first = note_first_exec();
   if (!startup_should_wait_for_editor(true, editor_exec_ever_ok(), Clock::now() - first, port_open)) return false;
   const auto deadline = Clock::now() + limit;

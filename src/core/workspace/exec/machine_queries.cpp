@@ -131,7 +131,8 @@ nlohmann::json status_summary(const SummarySources& sources) {
   uint16_t port = resolved_code_server_port();
   bool alive = false;
   if (registered) alive = sources.alive().value_or(false);
-  bool reachable = loopback_port_accepts(port, std::chrono::seconds(2));
+  // Reachable as the editor: the front on the port, and code-server behind it on its socket.
+  bool reachable = loopback_port_accepts(port, std::chrono::seconds(2)) && code_server_socket_accepts(std::chrono::seconds(2));
   auto stamp = sources.installed();
   nlohmann::json summary = nlohmann::json::object();
   summary["code_server_alive"] = alive;
