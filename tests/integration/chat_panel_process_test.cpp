@@ -100,15 +100,11 @@ class ChatPanelProcess : public ::testing::Test {
 
 TEST_F(ChatPanelProcess, CreatesTheRepositoryItsProjectAndItsContainerOnTheCloud) {
   EXPECT_EQ(page_value(base_, "document.querySelector('[data-part=global-chat] .td-hint')?.textContent"), "Ctrl+B then c");
-  // Once the page answers on the bus, the AI side asks for a repository; the user is asked first.
+  // Once the page answers on the bus, the AI side asks for a repository; the page creates it as asked.
   ASSERT_TRUE(ask_tool("get_repositories", {{"requestId", "q1"}, {"user", "ada"}})) << cloud_.get("bus-log").dump() << logs_of(home_);
   cloud_.hook("bus-send", {{"method", "/tool/create_repository"},
                            {"data", {{"requestId", "c1"}, {"name", "probe"}, {"owner", "ada"},
                                      {"description", "Made by the AI"}, {"private", false}}}});
-  ASSERT_TRUE(eventually([&] {
-    return page_true(base_, R"JS((() => { const b = document.querySelector('.td-confirm-buttons button.primary');
-      if (!b || b.textContent.trim() !== 'Allow') return false; b.click(); return true; })())JS");
-  })) << cloud_.get("bus-log").dump() << logs_of(home_);
   std::optional<json> answer;
   ASSERT_TRUE(eventually([&] {
     answer = sent_frame(cloud_, [](const json& f) { return f.value("method", "") == "/tool/response/create_repository"; });

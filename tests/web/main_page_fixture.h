@@ -33,7 +33,7 @@ class MainPageTest : public BuiltPagesTest {
                   {"container_running", true}};
     };
     scripted["get_editor_last_folder"] = [](const json&) -> Scripted { return nullptr; };
-    server.set_answer("GET /workspace/health", R"({"editor_will_load":true})");
+    server.set_answer("GET /workspace/health", R"({"editor_front":true,"editor_will_load":true})");
     server.set_answer("GET /webview/frames", R"({"off_web":[]})");
     server.set_answer("GET /agents/setup-state", R"({"done":true})");
     // This control API has no tab route (the program's adds the tab to the proxy's layout, which
