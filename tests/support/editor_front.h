@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/port_config.h"
+#include "core/workspace/exec/machine_leader.h"
 #include "net/io_threads.h"
 #include "proxy/server/editor_front.h"
 #include "workspace/code_server/code_server_service.h"
@@ -28,6 +29,8 @@ inline void ensure_editor_front() {
     proxy::EditorFrontOptions options;
     options.port = base::get_runtime_ports().code_server;
     options.code_server_socket = workspace::code_server_socket_on_host();
+    // As the program's front: the machine's processes use the editor and serve its socket.
+    options.workspace_leader = [] { return workspace::machine_leader(); };
     options.on_listening = [bound, once = std::make_shared<bool>(false)](std::uint16_t) {
       if (!*once) {
         *once = true;

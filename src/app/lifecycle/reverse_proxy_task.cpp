@@ -11,6 +11,7 @@
 
 #include "proxy/server/editor_front.h"
 #include "proxy/server/proxy_server.h"
+#include "core/workspace/exec/machine_leader.h"
 #include "workspace/code_server/code_server_service.h"
 #include "proxy/server/watchdogs.h"
 
@@ -33,7 +34,9 @@ void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port) 
     std::set<std::string> errors;
   };
   auto told = std::make_shared<Told>();
-  proxy::EditorFrontOptions options{.port = editor_port, .code_server_socket = workspace::code_server_socket_on_host()};
+  proxy::EditorFrontOptions options{.port = editor_port,
+                                    .code_server_socket = workspace::code_server_socket_on_host(),
+                                    .workspace_leader = [] { return workspace::machine_leader(); }};
   options.on_held = [app, told, editor_port](const std::string& error, bool foreign) {
     if (!foreign) return;  // our own earlier listener, or the workspace's code-server moving to its socket
     {

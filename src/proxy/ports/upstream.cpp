@@ -126,14 +126,14 @@ std::optional<pid_t> workspace_leader() {
 // process of the desktop user's, or one inside the workspace machine. The folder's modes keep
 // other accounts from binding there, but the workspace's root could point the path anywhere on
 // this computer; what answers is judged, not where it lives. Refusals are logged once per server.
-std::optional<std::string> editor_server_distrust(int fd) {
+std::optional<std::string> editor_server_distrust(int fd, const std::function<std::optional<pid_t>()>& find_leader) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return fmt::format("the editor's socket cannot tell who serves it ({})", std::strerror(errno));
   }
   if (credentials.uid == ::getuid()) return std::nullopt;
-  const auto leader = workspace_leader();
+  const auto leader = find_leader ? find_leader() : workspace_leader();
   if (leader && net::process_inside_machine(credentials.pid, *leader)) return std::nullopt;
   std::string why = fmt::format("the editor's socket is served by pid {}, uid {}, {}", credentials.pid,
                                 credentials.uid,
@@ -205,7 +205,8 @@ asio::awaitable<std::expected<UpstreamSocket, UpstreamRefusal>> connect_upstream
     // The desktop user's own server is told by one question to the kernel; the workspace's reads
     // its control group, which is quick too, but off this thread all the same.
     const int fd = socket.native_handle();
-    auto distrust = co_await base::post_blocking("editor-socket-owner", [fd] { return editor_server_distrust(fd); });
+    auto distrust = co_await base::post_blocking(
+        "editor-socket-owner", [fd, leader = upstream.leader] { return editor_server_distrust(fd, leader); });
     if (distrust) co_return std::unexpected(UpstreamRefusal(std::move(*distrust)));
     co_return std::move(socket);
   }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,9 +31,14 @@ struct Upstream {
   Kind kind = Kind::port;
   std::uint16_t port = 0;        // Kind::port: 127.0.0.1:<port>
   std::filesystem::path socket;  // Kind::editor_socket
+  // The workspace machine's leader, for judging who serves the editor's socket; empty: the
+  // process-wide one (net::workspace_leader).
+  std::function<std::optional<pid_t>()> leader;
 
-  static Upstream of_port(std::uint16_t port) { return {Kind::port, port, {}}; }
-  static Upstream of_editor(std::filesystem::path socket) { return {Kind::editor_socket, 0, std::move(socket)}; }
+  static Upstream of_port(std::uint16_t port) { return {Kind::port, port, {}, {}}; }
+  static Upstream of_editor(std::filesystem::path socket, std::function<std::optional<pid_t>()> leader = {}) {
+    return {Kind::editor_socket, 0, std::move(socket), std::move(leader)};
+  }
 
   // The Host the upstream hears, and the origin its WebSocket handshakes name: a port hears its
   // own address ("127.0.0.1:<port>", as a page the proxy serves under another name would have
@@ -38,7 +46,6 @@ struct Upstream {
   std::optional<std::string> own_address() const;
   // For log lines and errors: "port 3000", "the editor's socket".
   std::string shown() const;
-  bool operator==(const Upstream&) const = default;
 };
 
 using UpstreamSocket = boost::asio::generic::stream_protocol::socket;

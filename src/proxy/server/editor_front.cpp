@@ -60,13 +60,16 @@ net::ListenerTrust& client_trust() {
   return trust;
 }
 
-std::optional<pid_t> workspace_leader() {
+using LeaderFinder = std::function<std::optional<pid_t>()>;
+
+std::optional<pid_t> workspace_leader(const LeaderFinder& find) {
+  if (find) return find();
   const auto finder = net::workspace_leader().get();
   return finder->find ? finder->find() : std::nullopt;
 }
 
 // Nothing when the connection may use the editor, else why not.
-asio::awaitable<std::optional<std::string>> client_distrust(const tcp::socket& socket) {
+asio::awaitable<std::optional<std::string>> client_distrust(const tcp::socket& socket, LeaderFinder find) {
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) co_return "the connection's other end cannot be told";
@@ -80,8 +83,9 @@ asio::awaitable<std::optional<std::string>> client_distrust(const tcp::socket& s
   if ((*owner)->uid == ::getuid() || (*owner)->uid == 0) co_return std::nullopt;
   const net::SocketOwner client = **owner;
   const std::uint16_t port = local.port();
-  auto verdict = co_await base::post_blocking(
-      "editor-front-peer", [client, port] { return client_trust().socket_verdict(port, client, workspace_leader()); });
+  auto verdict = co_await base::post_blocking("editor-front-peer", [client, port, find = std::move(find)] {
+    return client_trust().socket_verdict(port, client, workspace_leader(find));
+  });
   if (verdict.trusted) co_return std::nullopt;
   co_return verdict.holder;
 }
@@ -163,8 +167,9 @@ asio::awaitable<net::HandlerResult> handle(std::shared_ptr<const Upstream> edito
   co_return absent;
 }
 
-asio::awaitable<void> admit_and_serve(tcp::socket socket, std::shared_ptr<const net::Server> server) {
-  if (auto distrust = co_await client_distrust(socket)) {
+asio::awaitable<void> admit_and_serve(tcp::socket socket, std::shared_ptr<const net::Server> server,
+                                      LeaderFinder find) {
+  if (auto distrust = co_await client_distrust(socket, std::move(find))) {
     co_await refuse(std::move(socket));
     co_return;
   }
@@ -178,7 +183,7 @@ asio::awaitable<void> admit_and_serve(tcp::socket socket, std::shared_ptr<const 
 }
 
 asio::awaitable<void> accept_on(tcp::acceptor& acceptor, ConnectionThreads threads,
-                                std::shared_ptr<const net::Server> server) {
+                                std::shared_ptr<const net::Server> server, LeaderFinder find) {
   for (;;) {
     auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (wait_ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -194,15 +199,17 @@ asio::awaitable<void> accept_on(tcp::acceptor& acceptor, ConnectionThreads threa
     }
     boost::system::error_code ignored;
     accepted->set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(connection, admit_and_serve(std::move(*accepted), server), asio::detached);
+    asio::co_spawn(connection, admit_and_serve(std::move(*accepted), server, find), asio::detached);
   }
 }
 
 }  // namespace
 
-std::shared_ptr<const net::Server> editor_front_server(std::filesystem::path code_server_socket) {
+std::shared_ptr<const net::Server> editor_front_server(std::filesystem::path code_server_socket,
+                                                       std::function<std::optional<pid_t>()> workspace_leader) {
   auto made = std::make_shared<net::Server>();
-  made->handler = [editor = std::make_shared<const Upstream>(Upstream::of_editor(std::move(code_server_socket)))](
+  made->handler = [editor = std::make_shared<const Upstream>(
+                       Upstream::of_editor(std::move(code_server_socket), std::move(workspace_leader)))](
                       net::Request request) { return handle(editor, std::move(request)); };
   // The peer was judged before the server took the connection, and the Host rule is the front's
   // own: the server writes no allowed origin, so no other page reads what the editor answers.
@@ -235,15 +242,16 @@ asio::awaitable<void> run_editor_front(EditorFrontOptions options, ConnectionThr
     base::log("[editor] Listening on http://127.0.0.1:{}{} for the editor (code-server at {})", bound->port,
               bound->v6 ? fmt::format(" and http://[::1]:{}", bound->port) : std::string(),
               options.code_server_socket.native());
-    auto server = editor_front_server(options.code_server_socket);
+    auto server = editor_front_server(options.code_server_socket, options.workspace_leader);
     if (options.on_listening) options.on_listening(bound->port);
     using namespace asio::experimental::awaitable_operators;
     // The record that the editor's names are ours lives as long as both listeners.
     const auto held = bound->held;
     if (bound->v6) {
-      co_await (accept_on(bound->v4, threads, server) && accept_on(*bound->v6, threads, server));
+      co_await (accept_on(bound->v4, threads, server, options.workspace_leader) &&
+                accept_on(*bound->v6, threads, server, options.workspace_leader));
     } else {
-      co_await accept_on(bound->v4, threads, server);
+      co_await accept_on(bound->v4, threads, server, options.workspace_leader);
     }
     co_return;
   }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +33,9 @@ namespace td::proxy {
 struct EditorFrontOptions {
   std::uint16_t port = 0;                    // the editor port (0: one the system picks, tests)
   std::filesystem::path code_server_socket;  // where code-server listens, as this computer sees it
+  // The workspace machine's leader: the machine's processes may use the editor and serve its
+  // socket. Empty: the process-wide one (net::workspace_leader).
+  std::function<std::optional<pid_t>()> workspace_leader;
   // How long the front waits before it tries a port that was held again.
   std::chrono::milliseconds retry_pause{2000};
   // Once the front takes connections: the port it holds (tests, and the program's own record).
@@ -46,6 +52,7 @@ boost::asio::awaitable<void> run_editor_front(EditorFrontOptions options,
 
 // The server one front connection runs under once admitted: the proxy's limits and keep-alive,
 // the front's own Host rule and router.
-std::shared_ptr<const net::Server> editor_front_server(std::filesystem::path code_server_socket);
+std::shared_ptr<const net::Server> editor_front_server(std::filesystem::path code_server_socket,
+                                                       std::function<std::optional<pid_t>()> workspace_leader = {});
 
 }  // namespace td::proxy
