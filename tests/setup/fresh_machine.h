@@ -18,6 +18,8 @@
 #include "support/requirement.h"
 #include "workspace/image/workspace_import.h"
 
+#include "support/editor_front.h"
+
 namespace td::setup::testing {
 
 class FreshMachineTest : public ::testing::Test {
@@ -41,6 +43,8 @@ class FreshMachineTest : public ::testing::Test {
     download_.emplace(image);
     helper_.emplace("TESSAREN_WSL_HELPER", kRealHelper);
     wt::remove_test_machine();
+    // The editor port is the program's front, which its set-up callback starts; here the test's own.
+    td::test::ensure_editor_front();
     armed_ = true;
   }
 

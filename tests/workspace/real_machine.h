@@ -134,6 +134,7 @@ class RealMachine : public ::testing::Test {
     download_ = new DownloadEnv(image_);
     helper_ = new ScopedEnv("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
     remove_test_machine();
+    td::test::ensure_editor_front();
     armed_ = true;
   }
   static void TearDownTestSuite() {
