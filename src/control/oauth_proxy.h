@@ -47,9 +47,6 @@ class OAuthProxy {
   Options options_;
 };
 
-// Forgets the verdicts on the editor's listeners (tests).
-void reset_oauth_editor_trust();
-
 // The callback port a start request names: `port` when it is a JSON integer from 1 to 65535
 // (anything else, 0 and numbers above 65535 included, is no port).
 std::optional<std::uint16_t> requested_proxy_port(const nlohmann::json& body);

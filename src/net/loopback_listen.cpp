@@ -15,10 +15,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/reuse_bind_async.h"
 #include "base/unique_fd.h"
+#include "net/cloexec_socket.h"
 #include "net/peer_access.h"
 #include "net/socket_owner.h"
 
@@ -138,22 +142,24 @@ HeldLoopbackPort::~HeldLoopbackPort() {
   drop(v6_ ? held.v6 : held.v6_absent);
 }
 
+PortHolder port_holder(const SocketOwner& socket) {
+  PortHolder holder;
+  holder.uid = socket.uid;
+  holder.account = account_name(socket.uid);
+  holder.own = socket.uid == ::getuid();
+  if (socket.inode != 0) {
+    if (auto pids = socket_holders(socket.inode); !pids.empty()) {
+      holder.process = fmt::format("pid {} ({})", pids.front(), process_name(pids.front()));
+    }
+  }
+  return holder;
+}
+
 std::vector<PortHolder> loopback_port_holders(std::uint16_t port) {
   std::vector<PortHolder> out;
   auto listeners = find_loopback_listeners(port);
   if (!listeners) return out;
-  for (const SocketOwner& socket : *listeners) {
-    PortHolder holder;
-    holder.uid = socket.uid;
-    holder.account = account_name(socket.uid);
-    holder.own = socket.uid == ::getuid();
-    if (socket.inode != 0) {
-      if (auto pids = socket_holders(socket.inode); !pids.empty()) {
-        holder.process = fmt::format("pid {} ({})", pids.front(), process_name(pids.front()));
-      }
-    }
-    out.push_back(std::move(holder));
-  }
+  for (const SocketOwner& socket : *listeners) out.push_back(port_holder(socket));
   return out;
 }
 
@@ -199,6 +205,20 @@ std::expected<void, LoopbackBindFailure> loopback_port_free(std::uint16_t port) 
   auto bound = bind_both(context.get_executor(), port);
   if (!bound) return std::unexpected(std::move(bound.error()));
   return {};
+}
+
+asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> accept_either(LoopbackAcceptors& acceptors,
+                                                                                   asio::any_io_executor executor) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!acceptors.v6) co_return co_await accept_cloexec(acceptors.v4, std::move(executor));
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  auto ready = co_await (acceptors.v4.async_wait(tcp::acceptor::wait_read, use_tuple) ||
+                         acceptors.v6->async_wait(tcp::acceptor::wait_read, use_tuple));
+  tcp::acceptor& woken = ready.index() == 0 ? acceptors.v4 : *acceptors.v6;
+  const boost::system::error_code ec =
+      ready.index() == 0 ? std::get<0>(std::get<0>(ready)) : std::get<0>(std::get<1>(ready));
+  if (ec) co_return std::unexpected(ec);
+  co_return co_await accept_cloexec(woken, std::move(executor));
 }
 
 bool own_loopback_name(std::string_view host, std::uint16_t port) {

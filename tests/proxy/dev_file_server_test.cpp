@@ -60,7 +60,7 @@ TEST_F(DevFileServer, ServesFilesWithTheFallbackAndTheRouter) {
 
   auto bound = td::proxy::bind_dev_file_server(base, 0);
   ASSERT_TRUE(bound);
-  const std::uint16_t port = bound->first.local_endpoint().port();
+  const std::uint16_t port = bound->first.port;
   td::base::spawn_task("dev-file-server-test",
                        td::proxy::serve_dev_file_server(std::move(bound->first), std::move(bound->second)));
   EXPECT_TRUE(td::test::wait_for_log("[dev] Serving build/ from \"" + fs::canonical(build).string() + "\" on port 0"));
