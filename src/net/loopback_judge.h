@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ std::optional<ConnectionEnds> connection_ends(const boost::asio::ip::tcp::socket
 
 // loopback_distrust of a socket we connected, asked on the blocking pool.
 boost::asio::awaitable<std::optional<std::string>> loopback_socket_distrust(const boost::asio::ip::tcp::socket& socket);
+
+// Blocking: a TCP connection to 127.0.0.1:port was made within `limit` and its other end is the
+// desktop user's or the workspace's (loopback_distrust); closed at once, nothing sent. Another
+// account's listener there is as good as none.
+bool trusted_loopback_connects(std::uint16_t port, std::chrono::milliseconds limit);
 
 // Nothing when the connection's other end is a listener of this very process: the accepted socket
 // is one this process holds, or (while the connection still waits in a listen queue, held by no

@@ -26,7 +26,8 @@ const char* const kOsBaselineCommand = os_baseline_script().data();
 namespace {
 
 // Whether anything accepts a TCP connection on 127.0.0.1:<port>, trying each resolved address in
-// turn. The connection is closed at once: only the accept matters here.
+// turn. The connection is closed at once: only the accept matters here. Who accepted is judged by
+// the signature check that follows (it names another account that holds the port).
 bool tcp_accepts(std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -8,6 +8,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/eval/vscode_contexts.h"
 #include "webview/supervision/memory_pressure.h"
@@ -25,12 +26,15 @@ constexpr unsigned kMissesToAct = 3;
 constexpr auto kActionSpacing = std::chrono::seconds(120);
 constexpr unsigned kReloadAttempts = 3;
 
-// One GET with the same limit for the connection and the whole answer; blocks.
+// One GET with the same limit for the connection and the whole answer; blocks. Every port asked
+// is a fixed one of the editor's or its extension's: only a listener of the desktop user's or the
+// workspace's answers, another account's is no answer.
 std::optional<net::HttpResponse> fetch_within(const std::string& url, std::chrono::milliseconds limit) {
   net::HttpRequest request;
   request.url = url;
   request.timeout = limit;
   request.connect_timeout = limit;
+  request.check_connection = net::loopback_distrust;
   auto response = net::fetch(request);
   if (!response) return std::nullopt;
   return std::move(*response);

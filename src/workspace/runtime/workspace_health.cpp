@@ -14,6 +14,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/editor_wake.h"
@@ -22,24 +23,10 @@
 namespace td::workspace {
 namespace {
 
+// A listener of the desktop user's or the workspace's takes the connection: another account's on
+// the editor's port is not code-server listening.
 bool tcp_connects(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, static_cast<int>(limit.count())) == 1) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
+  return net::trusted_loopback_connects(port, limit);
 }
 
 // The machine listing: from machinectl in process, else the helper's answer within 5 s.
@@ -147,6 +134,7 @@ nlohmann::json workspace_health_blocking() {
   request.timeout = std::chrono::seconds(3);
   request.connect_timeout = std::chrono::seconds(3);
   request.follow_redirects = false;
+  request.check_connection = net::loopback_distrust;
   const auto answer = net::fetch(request);
   facts.host_reachable = answer && answer->status >= 200 && answer->status <= 399;
   return health_record(facts);
