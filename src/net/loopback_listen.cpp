@@ -1,17 +1,12 @@
 #include "net/loopback_listen.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,19 +15,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/reuse_bind.h"
 #include "base/reuse_bind_async.h"
 #include "base/unique_fd.h"
 #include "net/cloexec_socket.h"
 #include "net/peer_access.h"
 #include "net/socket_owner.h"
+#include "net/url_parts.h"
 
 namespace td::net {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 std::string account_name(uid_t uid) {
   passwd entry{};
@@ -69,31 +64,14 @@ HeldPorts& held_ports() {
 // (IPv6 switched off, or no address on lo), which no account can then bind either.
 std::expected<std::optional<tcp::acceptor>, std::pair<int, std::string>> bind_v6(
     const asio::any_io_executor& executor, std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) {
-    if (errno == EAFNOSUPPORT) return std::optional<tcp::acceptor>();
-    return std::unexpected(std::pair(errno, "socket create: " + errno_text(errno)));
-  }
-  int on = 1;
-  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return std::unexpected(std::pair(errno, "setsockopt: " + errno_text(errno)));
-  }
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  address.sin6_addr = in6addr_loopback;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    if (error == EADDRNOTAVAIL) return std::optional<tcp::acceptor>();
-    return std::unexpected(std::pair(error, fmt::format("bind [::1]:{}: {}", port, errno_text(error))));
-  }
-  if (::listen(fd.get(), 128) != 0) return std::unexpected(std::pair(errno, "listen: " + errno_text(errno)));
+  auto fd = base::reuse_bind_v6_loopback(port);
+  if (!fd) return std::unexpected(std::pair(fd.error().code, std::move(fd.error().text)));
+  if (!*fd) return std::optional<tcp::acceptor>();
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(tcp::v6(), fd.get(), ec);
+  acceptor.assign(tcp::v6(), fd->get(), ec);
   if (ec) return std::unexpected(std::pair(ec.value(), "from_std: " + ec.message()));
-  fd.release();
+  (void)fd->release();
   return std::optional<tcp::acceptor>(std::move(acceptor));
 }
 
@@ -200,11 +178,17 @@ std::expected<LoopbackAcceptors, LoopbackBindFailure> bind_loopback(const asio::
   return bound;
 }
 
-std::expected<void, LoopbackBindFailure> loopback_port_free(std::uint16_t port) {
+std::expected<std::uint16_t, LoopbackBindFailure> loopback_port_free(std::uint16_t port) {
   asio::io_context context;
   auto bound = bind_both(context.get_executor(), port);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  return {};
+  return bound->port;
+}
+
+std::expected<std::uint16_t, std::string> loopback_port_trial(std::uint16_t port) {
+  auto free = loopback_port_free(port);
+  if (!free) return std::unexpected(free.error().text());
+  return *free;
 }
 
 asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> accept_either(LoopbackAcceptors& acceptors,
@@ -229,6 +213,12 @@ bool own_loopback_name(std::string_view host, std::uint16_t port) {
   if (host == "[::1]" || host == "::1") return held.v6.contains(port);
   if (host == "localhost") return v4 && (held.v6.contains(port) || held.v6_absent.contains(port));
   return false;
+}
+
+bool own_loopback_url(std::string_view url) {
+  const auto parts = parse_url(url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+  return own_loopback_name(parts->host, parts->port);
 }
 
 }  // namespace td::net

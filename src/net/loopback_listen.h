@@ -88,8 +88,13 @@ std::expected<LoopbackAcceptors, LoopbackBindFailure> bind_loopback(const boost:
                                                                    std::uint16_t port);
 
 // Whether both families of the port can be bound now (the sockets close at once): the check of a
-// port before it is chosen. The failure as bind_loopback's.
-std::expected<void, LoopbackBindFailure> loopback_port_free(std::uint16_t port);
+// port before it is chosen; the port bound (for 0, the one the system picked free of both). The
+// failure as bind_loopback's.
+std::expected<std::uint16_t, LoopbackBindFailure> loopback_port_free(std::uint16_t port);
+
+// loopback_port_free with the failure as its text (naming who holds the port): the trial the
+// start's port resolution is handed (base::PortTrial).
+std::expected<std::uint16_t, std::string> loopback_port_trial(std::uint16_t port);
 
 // Who listens on the port by either loopback family now (empty when nobody does or the kernel
 // cannot be asked).
@@ -103,5 +108,10 @@ PortHolder port_holder(const SocketOwner& socket);
 // holds 127.0.0.1:<port>; "localhost" when it holds both families (or IPv6 loopback does not
 // exist here); "[::1]" when it holds [::1]:<port>. Any other name: false.
 bool own_loopback_name(std::string_view host, std::uint16_t port);
+
+// own_loopback_name of an http(s) URL's or origin's host and port ("http://localhost:7380/x"): a
+// page loaded from there is this process's only while it holds that name on that port. Any URL
+// that does not parse, or names no port of its own, is not.
+bool own_loopback_url(std::string_view url);
 
 }  // namespace td::net

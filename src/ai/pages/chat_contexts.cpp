@@ -7,6 +7,7 @@
 #include "ai/pages/scripts.h"
 #include "base/guarded.h"
 #include "base/port_config.h"
+#include "net/loopback_listen.h"
 #include "net/url_parts.h"
 
 namespace td::ai {
@@ -31,7 +32,11 @@ boost::asio::awaitable<std::vector<webview::CollectedAnswer>> editor_answers(std
                                                                             webview::ContextEvalLimits limits) {
   auto answers = co_await webview::cdp_eval_collect_all(webview::GateContext{true}, std::move(js), limits);
   const std::uint16_t port = base::get_runtime_ports().code_server;
-  std::erase_if(answers, [port](const webview::CollectedAnswer& a) { return !is_editor_origin(a.origin, port); });
+  // A page of the editor's port counts only while this process holds that name on it.
+  std::erase_if(answers, [port](const webview::CollectedAnswer& a) {
+    return !is_editor_origin(a.origin, port) ||
+           (!a.origin.starts_with("vscode-webview://") && !net::own_loopback_url(a.origin));
+  });
   co_return answers;
 }
 
