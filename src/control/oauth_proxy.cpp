@@ -209,13 +209,18 @@ asio::awaitable<tcp::socket> accept_next(net::LoopbackAcceptors& acceptors, asio
   co_return std::move(*accepted);
 }
 
-asio::awaitable<void> run_proxy(std::uint16_t port, OAuthProxyOptions limits, base::Clock& clock) {
+asio::awaitable<void> run_proxy(std::uint16_t port, OAuthProxyOptions limits, base::Clock& clock,
+                                OAuthProxy::Refusal refused) {
   auto executor = co_await asio::this_coro::executor;
   // Both loopback families: the provider sends the browser back to "localhost", which reaches
   // [::1] first; a port whose other family another account holds is not used.
   auto bound = net::bind_loopback(executor, port);
   if (!bound) {
     base::log("[oauth-proxy] Bind :{} failed: {}", port, bound.error().text());
+    if (refused) {
+      refused(fmt::format("The sign-in cannot come back to Tessaren: its callback port {} cannot be used ({}).", port,
+                          bound.error().text()));
+    }
     co_return;
   }
   net::LoopbackAcceptors acceptors = std::move(*bound);
@@ -287,8 +292,8 @@ asio::awaitable<void> run_proxy(std::uint16_t port, OAuthProxyOptions limits, ba
 
 }  // namespace
 
-json OAuthProxy::start(std::uint16_t port) const {
-  base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port, options_, *clock_));
+json OAuthProxy::start(std::uint16_t port, Refusal refused) const {
+  base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port, options_, *clock_, std::move(refused)));
   return json{
       {"ok", true},
       {"port", port},

@@ -65,6 +65,18 @@ std::optional<std::string> loopback_distrust(const ConnectionEnds& ends) {
   return trust().connection_distrust(listener, ours, leader());
 }
 
+std::optional<std::string> distrusted_listener(std::uint16_t port) {
+  auto listeners = find_loopback_listeners(port);
+  if (!listeners) return std::nullopt;
+  const std::optional<pid_t> machine = leader();
+  for (const SocketOwner& socket : *listeners) {
+    if (socket.uid == ::getuid()) continue;
+    ListenerVerdict verdict = trust().socket_verdict(port, socket, machine);
+    if (!verdict.trusted) return verdict.who.empty() ? describe(port_holder(socket)) : verdict.who;
+  }
+  return std::nullopt;
+}
+
 std::optional<ConnectionEnds> connection_ends(const asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);

@@ -27,6 +27,11 @@ namespace td::net {
 // HttpRequest::check_connection takes.
 std::optional<std::string> loopback_distrust(const ConnectionEnds& ends);
 
+// Who holds a listener on the port (either loopback family) that loopback_distrust would refuse:
+// its holder as the judge names it ("pid 12 (python3), uid 65534, and ..."); none when every
+// listener there is the desktop user's or the workspace's, or nothing listens. Blocking.
+std::optional<std::string> distrusted_listener(std::uint16_t port);
+
 // The ends of a connected socket (an error text where either cannot be read).
 std::optional<ConnectionEnds> connection_ends(const boost::asio::ip::tcp::socket& socket);
 

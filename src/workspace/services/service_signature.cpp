@@ -11,7 +11,6 @@
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "net/loopback_judge.h"
-#include "net/loopback_listen.h"
 #include "workspace/image/image_source.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/port_holder.h"
@@ -49,16 +48,11 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
   };
   if (auto answer = net::fetch(request); answer && signature_matches(answer->body, signatures)) return {};
   if (distrusted) {
-    std::string holders;
-    for (const net::PortHolder& holder : net::loopback_port_holders(port)) {
-      if (holder.own) continue;
-      if (!holders.empty()) holders += "; ";
-      holders += net::describe(holder);
-    }
+    const std::string holder = net::distrusted_listener(port).value_or("another account's program");
     return std::unexpected(fmt::format(
         "{}: port {} is held by {}: not the expected {} service. The container's unit parked cleanly "
         "(Restart=on-failure); free the port or move the other app, then re-run this step.",
-        name, port, holders.empty() ? std::string("another account") : holders, name));
+        name, port, holder, name));
   }
 
   auto inside = dexec(expansion_proof(fmt::format(
