@@ -98,10 +98,23 @@ TEST_F(DevFileServer, ServesFilesWithTheFallbackAndTheRouter) {
   EXPECT_EQ(td::test::body_of(raw.read_all()), "<p>index</p>");
 
   EXPECT_EQ(td::test::get(url + "/app.js", {{"Origin", "https://evil.example"}}).status, 403);
-  const std::string own = "http://localhost:" + std::to_string(td::base::get_runtime_ports().control);
+  // The control API's origin, while this process holds the control port (a stand-in for it).
+  td::test::OwnLoopbackPort control;
+  td::base::PortConfig ports = td::base::get_runtime_ports();
+  ports.control = control.port();
+  td::base::set_runtime_ports(ports);
+  const std::string own = "http://localhost:" + std::to_string(control.port());
   const auto allowed = td::test::get(url + "/app.js", {{"Origin", own}});
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.headers.get("access-control-allow-origin"), own);
+  // The same origin once nothing of ours holds the port: whoever listens there served the page.
+  control.release();
+  EXPECT_EQ(td::test::get(url + "/app.js", {{"Origin", own}}).status, 403);
+
+  // Both loopback families serve: a page that names the server "localhost" reaches [::1] first.
+  td::test::RawClient six(port, /*v6=*/true);
+  six.send("GET /app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(td::test::body_of(six.read_all()), "js");
 }
 
 TEST_F(DevFileServer, TakenPortIsLoggedAndNothingServes) {

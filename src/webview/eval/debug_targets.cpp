@@ -34,15 +34,23 @@ std::expected<net::HttpResponse, std::string> get(const std::string& url, std::c
 }
 
 // A GET of the DevTools port: the very connection it goes out on must reach a listener of the
-// desktop user's or the workspace's, else nothing is sent and it counts as no answer.
+// desktop user's or the workspace's, else nothing is sent and it counts as no answer ("the
+// listener on :<port> is another user's").
 std::expected<net::HttpResponse, std::string> get_debug(const std::string& url, std::chrono::milliseconds limit) {
   net::HttpRequest request;
   request.url = url;
   request.timeout = limit;
   request.connect_timeout = limit;
   request.follow_redirects = false;
-  request.check_connection = net::loopback_distrust;
-  return net::fetch(request);
+  std::optional<std::uint16_t> refused;
+  request.check_connection = [&refused](const net::ConnectionEnds& ends) {
+    auto reason = net::loopback_distrust(ends);
+    if (reason) refused = ends.peer_port;
+    return reason;
+  };
+  auto answer = net::fetch(request);
+  if (!answer && refused) return std::unexpected(fmt::format("the listener on :{} is another user's", *refused));
+  return answer;
 }
 
 // The owners of the sockets listening on the port on a loopback or any address.
