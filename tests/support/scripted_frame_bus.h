@@ -3,18 +3,23 @@
 // A frame bus whose frames answer as the test's function says, installed while it lives; every
 // script sent to it is kept in order, with the contexts it was sent to. A script the test's second
 // function calls silent gets no answer until the evaluation's time-out, as from a frame that hangs.
+// Its frames are the editor's pages behind the editor's front: while it lives, this process counts
+// as holding the editor's port (the published one at each evaluation), as the front would.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/port_config.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "net/loopback_listen.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::test {
@@ -44,6 +49,7 @@ class ScriptedFrameBus {
     std::lock_guard lock(mutex());
     frames_of() = nullptr;
     silent_of() = nullptr;
+    editor_held().reset();
   }
   ScriptedFrameBus(const ScriptedFrameBus&) = delete;
   ScriptedFrameBus& operator=(const ScriptedFrameBus&) = delete;
@@ -72,6 +78,10 @@ class ScriptedFrameBus {
     static Silent silent;
     return silent;
   }
+  static std::unique_ptr<net::HeldLoopbackPort>& editor_held() {
+    static std::unique_ptr<net::HeldLoopbackPort> held;
+    return held;
+  }
   static std::vector<std::string>& sent() {
     static std::vector<std::string> scripts;
     return scripts;
@@ -86,6 +96,11 @@ class ScriptedFrameBus {
     bool silent = false;
     {
       std::lock_guard lock(mutex());
+      const std::uint16_t editor = base::get_runtime_ports().code_server;
+      if (!editor_held() || editor_held()->port() != editor) {
+        editor_held().reset();
+        editor_held() = std::make_unique<net::HeldLoopbackPort>(editor, true);
+      }
       sent().push_back(script);
       sent_to().push_back(ids);
       silent = silent_of() && silent_of()(script);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/exec/extension_ports.h"
+#include "net/loopback_test_support.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {
@@ -61,7 +62,8 @@ TEST_F(EditorWake, DetachedHostDoesNotEndTheWait) {
 TEST_F(EditorWake, RouteWaitSkipsWhenCodeServerIsClosedAndEndsOnceTheRouteAnswered) {
   EXPECT_FALSE(linux_wait_for_editor_route(5s));  // port closed: at once
 
-  auto& code_server = start();
+  // The editor's port held by this process, as the editor's front holds it.
+  td::test::PortHolder code_server;
   base::PortConfig ports;
   ports.code_server = code_server.port();
   base::set_runtime_ports(ports);
