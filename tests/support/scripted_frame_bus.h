@@ -9,17 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/port_config.h"
 #include "base/slot.h"
 #include "base/tasks.h"
-#include "net/loopback_listen.h"
+#include "support/editor_front.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::test {
@@ -49,7 +47,7 @@ class ScriptedFrameBus {
     std::lock_guard lock(mutex());
     frames_of() = nullptr;
     silent_of() = nullptr;
-    editor_held().reset();
+    release_editor_port();
   }
   ScriptedFrameBus(const ScriptedFrameBus&) = delete;
   ScriptedFrameBus& operator=(const ScriptedFrameBus&) = delete;
@@ -78,10 +76,6 @@ class ScriptedFrameBus {
     static Silent silent;
     return silent;
   }
-  static std::unique_ptr<net::HeldLoopbackPort>& editor_held() {
-    static std::unique_ptr<net::HeldLoopbackPort> held;
-    return held;
-  }
   static std::vector<std::string>& sent() {
     static std::vector<std::string> scripts;
     return scripts;
@@ -92,15 +86,11 @@ class ScriptedFrameBus {
   }
   static boost::asio::awaitable<std::vector<webview::FrameEval>> evaluate(std::string script, std::vector<std::int64_t> ids,
                                                                           std::uint64_t timeout_secs) {
+    hold_published_editor_port();
     std::vector<webview::FrameEval> frames;
     bool silent = false;
     {
       std::lock_guard lock(mutex());
-      const std::uint16_t editor = base::get_runtime_ports().code_server;
-      if (!editor_held() || editor_held()->port() != editor) {
-        editor_held().reset();
-        editor_held() = std::make_unique<net::HeldLoopbackPort>(editor, true);
-      }
       sent().push_back(script);
       sent_to().push_back(ids);
       silent = silent_of() && silent_of()(script);
