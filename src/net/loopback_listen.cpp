@@ -56,7 +56,8 @@ struct HeldPorts {
 };
 
 HeldPorts& held_ports() {
-  static HeldPorts value;  // the process's own listeners, for as long as it runs
+  // Never destroyed: a record may go with a listener that outlives the process's statics.
+  static HeldPorts& value = *new HeldPorts();
   return value;
 }
 

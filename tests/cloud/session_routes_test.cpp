@@ -13,6 +13,7 @@
 #include "cloud_env.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
+#include "support/editor_front.h"
 
 namespace td::cloud {
 namespace {
@@ -77,7 +78,9 @@ TEST_F(SessionRoutes, TokenOnlyForProgramsAndTheShellPage) {
   EXPECT_EQ(plain.body, "S1");
   EXPECT_EQ(call("GET", "/auth-token", {}, "tessaren-app://localhost").body, "S1");
 
-  // The editor's origin passes the front door, not this route.
+  // The editor's origin passes the front door (while its port is held, as the editor's front holds
+  // it), not this route.
+  const td::test::HeldEditorPort front;
   struct Case {
     std::string method, path, origin, reason;
   };

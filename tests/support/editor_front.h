@@ -23,7 +23,8 @@ inline std::mutex& editor_front_mutex() {
 }
 
 inline std::unique_ptr<net::HeldLoopbackPort>& editor_front_record() {
-  static std::unique_ptr<net::HeldLoopbackPort> held;
+  // Never destroyed: it would outlive the record table it is kept in.
+  static auto& held = *new std::unique_ptr<net::HeldLoopbackPort>();
   return held;
 }
 
