@@ -65,13 +65,22 @@ int main() {
   write(home / ".mozilla/firefox/profiles.ini", ini);
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   td::control::SigninWatch watch({.clock = td::base::system_clock()});
+  // The fixture's programs and home; the desktop's own default-handler query, as the program asks it.
   const td::control::routes::BrowserOpening opening{
       .clock = td::base::system_clock(),
       .signin_watch = watch,
-      .opener = td::control::UrlOpener({.places = td::control::BrowserPlaces{
-                                            .program_dirs = {}, .flatpak_exports = root / "none", .system_mimeapps = {}}})};
+      .opener = td::control::UrlOpener({.places = {.program_dirs = {bin.string()},
+                                                   .home = home,
+                                                   .config_home = home / ".config",
+                                                   .flatpak_exports = root / "none",
+                                                   .system_mimeapps = {},
+                                                   .default_handler_query = {"xdg-settings", "get", "default-web-browser"}},
+                                        .front = {},
+                                        .launchers = {},
+                                        .activation = {},
+                                        .clock = td::base::system_clock()}),
+      .running_browsers = [] { return nlohmann::json::object(); }};
   td::control::routes::install_browser_opening(opening);
 
   const char* rounds_text = std::getenv("TD_BENCH_ROUNDS");

@@ -51,6 +51,7 @@ struct WrkFigures {
   double requests_per_second = 0;
   std::string p99;
   std::string errors;
+  long failed = 0;  // answers that were not 2xx or 3xx, and socket errors
 };
 
 inline std::optional<WrkFigures> run_wrk(const std::string& url, int seconds) {
@@ -70,6 +71,13 @@ inline std::optional<WrkFigures> run_wrk(const std::string& url, int seconds) {
   if (std::regex_search(result->out, match, std::regex(R"(\n\s+99%\s+(\S+))"))) figures.p99 = match[1];
   if (std::regex_search(result->out, match, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
     figures.errors = fmt::format(" ({} non-2xx answers!)", match[1].str());
+    figures.failed += std::stol(match[1]);
+  }
+  if (std::regex_search(result->out, match,
+                        std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+    const long socket_errors = std::stol(match[1]) + std::stol(match[2]) + std::stol(match[3]) + std::stol(match[4]);
+    if (socket_errors > 0) figures.errors += fmt::format(" ({} socket errors!)", socket_errors);
+    figures.failed += socket_errors;
   }
   return figures;
 }
@@ -110,9 +118,11 @@ inline std::filesystem::path make_bench_dir(const std::string& name) {
 }
 
 // An nginx configuration of `workers` workers whose every file lives in `dir`, with these servers
-// inside its http block.
+// inside its http block. Started as root, nginx's workers would leave for nobody; they stay the
+// running account's, as a server of the user's own that the proxy relays is.
 inline std::string nginx_config(const std::filesystem::path& dir, unsigned workers, const std::string& servers) {
-  return fmt::format(R"(daemon off;
+  const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
+  return user + fmt::format(R"(daemon off;
 master_process on;
 worker_processes {workers};
 pid {dir}/nginx.pid;

@@ -1,8 +1,10 @@
 // The reverse proxy against nginx on this machine, over loopback only.
 //
 //   HTTP: nginx serves a 1 KiB file; wrk (keep-alive) fetches it through nginx's proxy_pass (its
-//   default upstream settings: a new connection per request, as our proxy does) and through our
-//   /proxy/<port>/ path, the two in turn. The file server is an nginx of its own, apart from the
+//   default upstream settings: a new connection per request) and through our /proxy/<port>/ path
+//   (upstream connections kept alive and judged once each), the two in turn. The file server runs
+//   as the running account, root too, as the user's own servers that the proxy relays do; any
+//   answer that is not 2xx fails the benchmark: a ratio over refusals measures nothing. The file server is an nginx of its own, apart from the
 //   proxying one: in one nginx the proxy's workers would accept their own upstream connections,
 //   often without waking a sleeping worker, while every connection of our proxy woke one (0.6
 //   context switches per request against 0.1), so the comparison measured where the upstream ran,
@@ -271,6 +273,14 @@ int main(int argc, char** argv) {
     fmt::print("  nginx file   {:9.0f}  {}{}\n", direct->requests_per_second, direct->p99, direct->errors);
     fmt::print("  nginx proxy  {:9.0f}  {}\n", mean(via_nginx), p99s(via_nginx));
     fmt::print("  our proxy    {:9.0f}  {}\n", mean(via_ours), p99s(via_ours));
+    long failed = direct->failed;
+    for (const auto* runs : {&via_nginx, &via_ours}) {
+      for (const auto& run : *runs) failed += run.failed;
+    }
+    if (failed > 0) {
+      fmt::print(stderr, "{} requests were not answered 2xx (see above): no ratio\n", failed);
+      return 1;
+    }
     fmt::print("  ratio ours/nginx proxy: {:.2f}\n", mean(via_ours) / mean(via_nginx));
   }
 

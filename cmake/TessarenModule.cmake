@@ -34,7 +34,8 @@ function(tessaren_tests name)
   cmake_parse_arguments(T "" "FILTER" "DEPS;PROPERTIES;LOCKS;LAUNCHER" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
-  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test program runs behind the spawn guard (tests/support/spawn_guard.h).
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main td_spawn_guard_gtest)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_${name} PRIVATE
     TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,28 @@ PortConfig PortConfig::load() {
 
 std::expected<void, std::string> PortConfig::save() const {
   return write_file_atomic(dirs_path("ports.json"), to_json_pretty());
+}
+
+std::expected<PortConfig, std::string> PortConfig::with_members(const nlohmann::json& given) const {
+  PortConfig next = *this;
+  if (!given.is_object()) return next;
+  const std::pair<std::string_view, uint16_t*> ports[] = {
+      {"code_server", &next.code_server}, {"proxy", &next.proxy}, {"control", &next.control}, {"cdp", &next.cdp}};
+  for (const auto& [name, port] : ports) {
+    const auto it = given.find(name);
+    if (it == given.end()) continue;
+    // Only a port from 0 to 65535: cut to its low 16 bits, 70000 would save 4464, a port nobody named.
+    if (auto value = port_value(*it, name)) *port = *value;
+  }
+  if (const auto it = given.find("hostname"); it != given.end() && it->is_string()) {
+    // Guards against an unsafe host name: our servers listen on the loopback address only, and any
+    // other name would send the direct API's relayed commands, and our own requests, elsewhere.
+    if (!is_loopback_hostname(it->get_ref<const std::string&>())) {
+      return std::unexpected(std::string("hostname must be a loopback host name: 127.0.0.1 or localhost"));
+    }
+    next.hostname = it->get<std::string>();
+  }
+  return next;
 }
 
 std::string PortConfig::to_json_pretty() const { return to_ordered(*this).dump(2); }

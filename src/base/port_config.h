@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace td::base {
 
 // One port that resolve_available moved: name is "proxy", "control" or "cdp".
@@ -48,6 +50,13 @@ struct PortConfig {
 
   // The published process-wide set once there is one, else load_from_disk().
   static PortConfig load();
+
+  // This set with a caller's new values, as the page command set_ports and POST /ports/set take
+  // them: each of code_server, proxy, control and cdp that is a JSON integer from 0 to 65535
+  // replaces its port, a text `hostname` the host name; a member that is absent or of any other
+  // value, other members, and a `given` that is not an object leave the set as it is. The one
+  // error: a text host name that is not one of is_loopback_hostname's.
+  std::expected<PortConfig, std::string> with_members(const nlohmann::json& given) const;
 
   // Writes ports.json whole (pretty form). Logs nothing.
   std::expected<void, std::string> save() const;

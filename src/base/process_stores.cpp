@@ -99,6 +99,8 @@ std::optional<AuthOpenAttempt> last_auth_open_attempt() {
 
 void auth_narrate(std::string_view caption) { log("[auth] {}", caption); }
 
+void note_synthetic_input() {}
+
 void note_recovery_event() { last_recovery_event().store(unix_now()); }
 
 void forget_recovery_event() { last_recovery_event().store(0); }

@@ -36,6 +36,10 @@ std::optional<AuthOpenAttempt> last_auth_open_attempt();
 // so the narration is the log's line "[auth] <caption>".
 void auth_narrate(std::string_view caption);
 
+// The note that the program is about to give a window the focus or synthesise input: an empty
+// hook on this desktop, where nothing watches for the user's own input to tell them apart.
+void note_synthetic_input();
+
 // When the AI-tab mirror last recovered a tab; recent_recovery_event asks whether one was noted
 // at most `seconds` ago.
 void note_recovery_event();

@@ -24,6 +24,8 @@ std::string_view variable_of(TestSwitch which) {
     case TestSwitch::extension_token: return "TD_TEST_EXTENSION_TOKEN";
     case TestSwitch::extension_ports: return "TD_TEST_EXTENSION_PORTS";
     case TestSwitch::wsl_fail: return "TD_TEST_WSL_FAIL";
+    case TestSwitch::code_server_socket: return "TD_TEST_CODE_SERVER_SOCKET";
+    case TestSwitch::browsers: return "TD_TEST_BROWSERS";
   }
   return {};
 }

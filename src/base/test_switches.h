@@ -28,6 +28,8 @@ enum class TestSwitch {
   extension_token,       // TD_TEST_EXTENSION_TOKEN: the editor extension's token of a test rig
   extension_ports,       // TD_TEST_EXTENSION_PORTS: the editor extension's ports of a test rig
   wsl_fail,              // TD_TEST_WSL_FAIL: seconds of injected management-plane failures
+  code_server_socket,    // TD_TEST_CODE_SERVER_SOCKET: the socket a test rig's code-server listens on
+  browsers,              // TD_TEST_BROWSERS: a folder holding the only browsers and URL openers
 };
 
 // The switch's value, or nothing when it is unset (always nothing in a Release build).

@@ -1,9 +1,14 @@
 #include "base/user_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/dirs.h"
 #include "base/json_file.h"
@@ -17,6 +22,8 @@ using json = nlohmann::json;
 constexpr std::array<const char*, 7> kKept = {"id",         "name",           "email",
                                               "display_name", "formatted_name", "avatar_url",
                                               "is_admin"};
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 bool is_kept_name(const std::string& name) {
   for (const char* k : kKept) {
@@ -95,7 +102,36 @@ void scrub_user_cache_at_start() {
 
 std::expected<void, std::string> write_private(const std::filesystem::path& path,
                                                std::string_view bytes) {
-  return write_file_atomic(path, bytes, 0600);
+  // Two writers in this process share the one temporary name: the lock keeps one from removing
+  // or renaming the other's half-written file.
+  const FileLock lock = lock_file(path);
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("create {}: {}", temporary.string(), errno_text(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("write {}: {}", temporary.string(), errno_text(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("fsync {}: {}", temporary.string(), errno_text(err)));
+  }
+  if (::close(fd) != 0) return std::unexpected(fmt::format("close {}: {}", temporary.string(), errno_text(errno)));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return std::unexpected(fmt::format("rename to {}: {}", path.string(), errno_text(errno)));
+  }
+  return {};
 }
 
 }  // namespace td::base

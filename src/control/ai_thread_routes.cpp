@@ -21,7 +21,7 @@ void register_ai_thread_routes(RouteTable& table) {
       {keys::kPostAiThreadsFocus, &kThreadActions, "Bring one AI thread tab to the front, optionally pulsing it."},
       {keys::kGetAiThreadsHistory, &kAgentTools},
       {keys::kPostAiThreadsHookEvent, &kThreadEvents},
-      {keys::kPostAiThreadsInject, &kInjection, "Type a prompt into an existing AI thread without opening a new one."},
+      {keys::kPostAiThreadsInject, &kInjection},
       {keys::kPostAiThreadsInspect, &kInspection, "Inspect one thread's composer, submit button or tab."},
       {keys::kPostAiThreadsInstall, &kAgentTools,
        "Start an install job for an agent tool (claude, codex, kimi or the hook)."},

@@ -11,7 +11,7 @@ void register_auth_user_routes(RouteTable& table) {
       {keys::kGetAuthToken, &kCloud, "The signed-in session's token, for the application's own pages only."},
       {keys::kGetCloudBus, &kCloud, "The chat's message bus address (cloud.json \"bus_url\")."},
       {keys::kGetCloudWorkcell, &kCloud, "The workcell control service's address (cloud.json \"workcell_url\")."},
-      {Get, "/auth/browser-status", &kCloud, {}, &get_auth_browser_status},
+      {keys::kGetAuthBrowserStatus, &kCloud},
       {keys::kGetAuthProxy, &kCloud},
       {keys::kPostAuthProxy, &kCloud, "Forward a request to the maker's cloud with the signed-in session."},
       {keys::kDeleteUserAvatar, &kCloud},

@@ -250,7 +250,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall&) {
   const auto attempt = base::last_auth_open_attempt();
-  const nlohmann::json state = ai::auth_browser_state_json();
+  const nlohmann::json state = opening().running_browsers();
   std::int64_t sent_seconds_ago = -1;
   if (attempt && attempt->sent_ms > 0) {
     const std::uint64_t now = now_ms();
@@ -426,7 +426,7 @@ boost::asio::awaitable<DispatchResult> get_browser_picker_last_open(RouteCall&) 
 }
 
 boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall&) {
-  // Runs xdg-settings and reads many small files.
+  // Runs the default-handler query and reads many small files.
   auto detect = [places = opening().opener.places()] { return detect_browser_profiles(places); };
   std::vector<nlohmann::json> profiles = co_await base::post_blocking("browser-profiles", detect);
   co_return ok_json({
@@ -446,6 +446,7 @@ void install_browser_opening(const BrowserOpening& opening) {
   installed_opening().store(&opening, std::memory_order_release);
   install_route_handlers({
       {keys::kGetBrowserProfiles, &get_browser_profiles},
+      {keys::kGetAuthBrowserStatus, &get_auth_browser_status},
       {keys::kPostOpenInProfile, &post_open_in_profile},
       {keys::kPostOpenUrl, &post_open_url},
   });

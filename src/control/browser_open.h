@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "control/route_table.h"
@@ -22,17 +24,20 @@ namespace td::control::routes {
 
 // What the open routes work with: the clock of the picker's wait, the watch an open of a cloud
 // sign-in page starts when assisted sign-in is on, the opener of addresses (whose places the
-// profile search reads too) and how long POST /open-url waits for the picker's report before it
-// answers "pending".
+// profile search reads too), the census of the browsers running now that GET /auth/browser-status
+// reads (the program's: ai::auth_browser_state_json) and how long POST /open-url waits for the
+// picker's report before it answers "pending". The program's own are made once in entry/.
 struct BrowserOpening {
   base::Clock& clock;
   SigninWatch& signin_watch;
-  UrlOpener opener = UrlOpener();
+  UrlOpener opener;
+  std::function<nlohmann::json()> running_browsers;
   std::chrono::milliseconds picker_report_wait{30'000};
   // The wiki and forum whose pages open through a signed-in link.
   windows::WikiLinkSettings wiki_links{};
 };
-// The routes below answer with `opening`, which outlives them.
+// The routes below answer with `opening`, which outlives them (GET /auth/browser-status, GET
+// /browser-profiles, POST /open-in-profile and POST /open-url are installed here).
 void install_browser_opening(const BrowserOpening& opening);
 
 boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call);

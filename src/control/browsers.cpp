@@ -49,15 +49,10 @@ const Browser* find_browser(std::string_view id) {
   return nullptr;
 }
 
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::path("/");
-}
-
 // The Chromium family's user-data folders, native first.
-std::vector<fs::path> chromium_data_dirs(std::string_view id) {
-  const fs::path config = config_home();
-  const fs::path home = home_dir();
+std::vector<fs::path> chromium_data_dirs(std::string_view id, const BrowserPlaces& places) {
+  const fs::path& config = places.config_home;
+  const fs::path& home = places.home;
   if (id == "chrome") return {config / "google-chrome", home / ".var/app/com.google.Chrome/config/google-chrome"};
   if (id == "chromium") {
     return {config / "chromium", home / "snap/chromium/common/chromium",
@@ -72,9 +67,9 @@ std::vector<fs::path> chromium_data_dirs(std::string_view id) {
   return {};
 }
 
-std::vector<fs::path> firefox_roots() {
-  const fs::path config = config_home();
-  const fs::path home = home_dir();
+std::vector<fs::path> firefox_roots(const BrowserPlaces& places) {
+  const fs::path& config = places.config_home;
+  const fs::path& home = places.home;
   return {config / "mozilla/firefox",
           home / ".mozilla/firefox",
           home / "snap/firefox/common/.mozilla/firefox",
@@ -124,9 +119,10 @@ std::vector<std::string_view> ini_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<std::string> xdg_settings_default() {
+std::optional<std::string> default_handler_answer(const BrowserPlaces& places) {
+  if (places.default_handler_query.empty()) return std::nullopt;
   base::ChildLaunch launch;
-  launch.argv = {"xdg-settings", "get", "default-web-browser"};
+  launch.argv = places.default_handler_query;
   launch.stderr_mode = base::OutputMode::discard;
   // A desktop that hangs the query must not hang the route.
   const auto ran = base::run(launch, std::chrono::seconds(10));
@@ -141,12 +137,13 @@ std::string text_of(const json& record, std::string_view key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void add_chromium_profiles(const Browser& browser, bool is_default, std::vector<json>& out) {
+void add_chromium_profiles(const Browser& browser, bool is_default, const BrowserPlaces& places,
+                           std::vector<json>& out) {
   std::set<std::string> seen;
   bool any = false;
   const std::string_view picture =
       browser.id == "edge" ? std::string_view("Edge Profile Picture.png") : "Google Profile Picture.png";
-  for (const auto& dir : chromium_data_dirs(browser.id)) {
+  for (const auto& dir : chromium_data_dirs(browser.id, places)) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
@@ -182,10 +179,10 @@ void add_chromium_profiles(const Browser& browser, bool is_default, std::vector<
   }
 }
 
-void add_firefox_profiles(bool is_default, std::vector<json>& out) {
+void add_firefox_profiles(bool is_default, const BrowserPlaces& places, std::vector<json>& out) {
   std::set<std::string> seen;
   bool any = false;
-  for (const auto& root : firefox_roots()) {
+  for (const auto& root : firefox_roots(places)) {
     auto ini = read_file(root / "profiles.ini");
     if (!ini) continue;
     for (const auto& profile : parse_profiles_ini(*ini)) {
@@ -214,10 +211,31 @@ void add_firefox_profiles(bool is_default, std::vector<json>& out) {
 
 }  // namespace
 
-fs::path config_home() {
+BrowserPlaces desktop_browser_places() {
+  BrowserPlaces places;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (true) {
+      const auto colon = rest.find(':');
+      places.program_dirs.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  // Searched after PATH, each only when PATH does not already name it.
+  for (std::string dir : {"/snap/bin", "/usr/local/bin", "/usr/bin", "/bin"}) {
+    if (std::find(places.program_dirs.begin(), places.program_dirs.end(), dir) == places.program_dirs.end()) {
+      places.program_dirs.push_back(std::move(dir));
+    }
+  }
+  const char* home = std::getenv("HOME");
+  places.home = home ? fs::path(home) : fs::path("/");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  return home_dir() / ".config";
+  places.config_home = xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : places.home / ".config";
+  places.flatpak_exports = "/var/lib/flatpak/exports/bin";
+  places.system_mimeapps = {"/etc/xdg/mimeapps.list", "/usr/share/applications/mimeapps.list"};
+  places.default_handler_query = {"xdg-settings", "get", "default-web-browser"};
+  return places;
 }
 
 std::vector<std::string> browser_exe_candidates(std::string_view id, const BrowserPlaces& places) {
@@ -235,22 +253,8 @@ std::vector<std::string> browser_exe_candidates(std::string_view id, const Brows
   const Browser* browser = find_browser(id);
   if (!browser) return {};
 
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    while (true) {
-      const auto colon = rest.find(':');
-      dirs.emplace_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const auto& dir : places.program_dirs) {
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
-  }
-
   std::vector<std::string> out;
-  for (const auto& dir : dirs) {
+  for (const auto& dir : places.program_dirs) {
     for (std::string_view program : browser->programs) {
       const fs::path candidate = fs::path(dir) / program;
       if (!is_program(candidate)) continue;
@@ -258,7 +262,7 @@ std::vector<std::string> browser_exe_candidates(std::string_view id, const Brows
       if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
     }
   }
-  for (const fs::path& exports : {places.flatpak_exports, home_dir() / ".local/share/flatpak/exports/bin"}) {
+  for (const fs::path& exports : {places.flatpak_exports, places.home / ".local/share/flatpak/exports/bin"}) {
     const fs::path candidate = exports / browser->flatpak;
     if (is_program(candidate)) out.push_back(base::utf8_lossy(candidate.native()));
   }
@@ -300,9 +304,10 @@ std::string browser_id_of_entry(std::string_view entry) {
 }
 
 std::optional<std::string> detect_default_browser(const BrowserPlaces& places) {
-  std::optional<std::string> entry = xdg_settings_default();
+  std::optional<std::string> entry = default_handler_answer(places);
   if (!entry) {
-    std::vector<fs::path> lists{config_home() / "mimeapps.list", home_dir() / ".local/share/applications/mimeapps.list"};
+    std::vector<fs::path> lists{places.config_home / "mimeapps.list",
+                                places.home / ".local/share/applications/mimeapps.list"};
     for (const auto& path : places.system_mimeapps) lists.push_back(path);
     for (const auto& path : lists) {
       auto text = read_file(path);
@@ -359,10 +364,10 @@ std::vector<json> detect_browser_profiles(const BrowserPlaces& places) {
     if (browser_exe_candidates(browser.id, places).empty()) continue;
     switch (browser.family) {
       case Family::chromium:
-        add_chromium_profiles(browser, is_default(browser.id), out);
+        add_chromium_profiles(browser, is_default(browser.id), places, out);
         break;
       case Family::firefox:
-        add_firefox_profiles(is_default(browser.id), out);
+        add_firefox_profiles(is_default(browser.id), places, out);
         break;
       case Family::single:
         out.push_back({{"browser", browser.id}, {"dir", "Default"}, {"email", "Default profile"},

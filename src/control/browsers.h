@@ -1,8 +1,8 @@
 #pragma once
 
 // Which web browsers the desktop has, where their programs are, which one the desktop uses by
-// default, and which profiles each holds. Read-only: one xdg-settings run, files and folders;
-// anything missing or unreadable counts as nothing found there, never as an error.
+// default, and which profiles each holds. Read-only: one run of the default-handler query, files and
+// folders; anything missing or unreadable counts as nothing found there, never as an error.
 
 #include <filesystem>
 #include <optional>
@@ -14,19 +14,30 @@
 
 namespace td::control {
 
-// The places outside HOME that the search looks at; the defaults are the program's. A test points
-// them into its own tree.
+// What the browser search looks at on this computer: the program search path, the user's folders
+// (HOME's snap, Flatpak and Firefox folders, the configuration folder), the system's Flatpak
+// launchers and default-application lists, and the desktop's default-handler query. The program's
+// own (desktop_browser_places()) is made once in entry/; a test hands its fixture's, so that none
+// of the computer's browsers is found or asked.
 struct BrowserPlaces {
-  // Searched after PATH, each only when PATH does not already name it.
-  std::vector<std::string> program_dirs{"/snap/bin", "/usr/local/bin", "/usr/bin", "/bin"};
+  // The folders searched for a browser's programs, in order.
+  std::vector<std::string> program_dirs;
+  // The user's home folder and configuration folder.
+  std::filesystem::path home;
+  std::filesystem::path config_home;
   // The system-wide Flatpak launchers (HOME's own follow).
-  std::filesystem::path flatpak_exports{"/var/lib/flatpak/exports/bin"};
+  std::filesystem::path flatpak_exports;
   // The system-wide default-application lists, after the user's own.
-  std::vector<std::filesystem::path> system_mimeapps{"/etc/xdg/mimeapps.list", "/usr/share/applications/mimeapps.list"};
+  std::vector<std::filesystem::path> system_mimeapps;
+  // The command that prints the desktop entry of the default browser; none asks nothing.
+  std::vector<std::string> default_handler_query;
 };
 
-// The user's configuration folder: XDG_CONFIG_HOME when absolute, else HOME/.config.
-std::filesystem::path config_home();
+// The desktop's places as the environment names them now: PATH's folders, then /snap/bin,
+// /usr/local/bin, /usr/bin and /bin where PATH does not name them; HOME; XDG_CONFIG_HOME when
+// absolute, else HOME/.config; /var/lib/flatpak/exports/bin; /etc/xdg/mimeapps.list and
+// /usr/share/applications/mimeapps.list; `xdg-settings get default-web-browser`.
+BrowserPlaces desktop_browser_places();
 
 // Full paths of the installed programs of a browser id ("chrome", "firefox", ...), best first;
 // for "default" the default browser's, then those of firefox, chrome, chromium, edge, brave and

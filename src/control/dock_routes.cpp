@@ -346,7 +346,7 @@ boost::asio::awaitable<DispatchResult> post_workspaces_unload(RouteCall& call) {
 json save_example(json answer) {
   if (answer.is_object() && answer.contains("_hints")) {
     answer["_hints"]["example"] = {
-        {"dir", "/home/velk/projects/my-project"}, {"out", "tessaren/workspace.json"}, {"project", "owner/slug"}};
+        {"dir", "/home/velk/project/my-board"}, {"out", "tessaren/workspace.json"}, {"project", "owner/slug"}};
   }
   return answer;
 }

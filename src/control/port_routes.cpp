@@ -89,41 +89,11 @@ boost::asio::awaitable<DispatchResult> post_ports_check(RouteCall& call) {
   co_return ok_json({{"available", available}, {"in_use", !available}, {"ok", true}, {"port", port}});
 }
 
-// A port member of /ports/set: absent, or a whole JSON number from 1 to 65535.
-std::expected<std::optional<std::uint16_t>, std::string> port_to_set(const nlohmann::json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end()) return std::nullopt;
-  // Unsigned numbers above the signed range read as negative here, so they are refused too.
-  if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535) return std::unexpected(fmt::format("{} must be a whole number from 1 to 65535", name));
-  return static_cast<std::uint16_t>(it->get<std::int64_t>());
-}
-
-// Applies the body's members to the saved set; nothing of it when any member is not acceptable.
-std::expected<base::PortConfig, std::string> ports_to_save(const nlohmann::json& body, base::PortConfig next) {
-  if (!body.is_object()) return std::unexpected(std::string("the body must be a JSON object"));
-  const std::pair<const char*, std::uint16_t*> members[] = {
-      {"code_server", &next.code_server}, {"proxy", &next.proxy}, {"control", &next.control}, {"cdp", &next.cdp}};
-  for (const auto& [name, port] : members) {
-    auto value = port_to_set(body, name);
-    if (!value) return std::unexpected(value.error());
-    if (*value) *port = **value;
-  }
-  if (auto it = body.find("hostname"); it != body.end()) {
-    if (!it->is_string() || !base::is_loopback_hostname(it->get_ref<const std::string&>())) {
-      return std::unexpected(std::string("hostname must be a loopback host name: 127.0.0.1 or localhost"));
-    }
-    next.hostname = it->get<std::string>();
-  }
-  return next;
-}
-
 boost::asio::awaitable<DispatchResult> post_ports_set(RouteCall& call) {
-  auto text = co_await call.request.read_body();
-  if (!text) co_return std::unexpected(text.error());
-  // An empty body changes nothing; anything else must be a JSON object.
-  const bool blank = text->find_first_not_of(" \t\r\n") == std::string::npos;
-  nlohmann::json body = blank ? nlohmann::json::object() : nlohmann::json::parse(*text, nullptr, false);
-  auto next = ports_to_save(body, base::PortConfig::load_from_disk());
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  // The page command set_ports takes the same members the same way.
+  auto next = base::PortConfig::load_from_disk().with_members(*body);
   if (!next) co_return ok_json({{"error", next.error()}, {"ok", false}});
   if (auto written = next->save(); !written) co_return ok_json({{"error", written.error()}, {"ok", false}});
   base::log("[ports] saved via /ports/set: code_server={} proxy={} control={} cdp={} host={} (applies next launch)",

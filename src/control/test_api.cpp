@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@
 
 #include "base/child_process.h"
 #include "base/dirs.h"
+#include "base/host_shim.h"
+#include "base/json_read.h"
 #include "base/process_stores.h"
 #include "base/sha256.h"
 #include "base/tasks.h"
@@ -265,13 +268,51 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
   co_return ok_json({{"focused", {{"hwnd", 0}, {"target", "self"}, {"title", ""}}}, {"ok", true}});
 }
 
-// UI automation is a Windows facility; nothing is run here.
+// Polls UI automation every 500 ms for a Button named `name` (a single-quoted literal, its quotes
+// doubled), invokes the first and prints INVOKED; NOT-FOUND once the seconds have passed.
+std::string click_uia_script(std::string_view name, std::uint64_t timeout_s) {
+  std::string literal;
+  for (const char c : name) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  return fmt::format(
+      "Add-Type -AssemblyName UIAutomationClient; Add-Type -AssemblyName UIAutomationTypes; "
+      "$name = '{}'; $deadline = (Get-Date).AddSeconds({}); "
+      "$cond = New-Object System.Windows.Automation.AndCondition("
+      "(New-Object System.Windows.Automation.PropertyCondition([System.Windows.Automation.AutomationElement]::"
+      "ControlTypeProperty, [System.Windows.Automation.ControlType]::Button)), "
+      "(New-Object System.Windows.Automation.PropertyCondition([System.Windows.Automation.AutomationElement]::"
+      "NameProperty, $name))); "
+      "do {{ $b = [System.Windows.Automation.AutomationElement]::RootElement.FindFirst("
+      "[System.Windows.Automation.TreeScope]::Descendants, $cond); "
+      "if ($b) {{ $b.GetCurrentPattern([System.Windows.Automation.InvokePattern]::Pattern).Invoke(); "
+      "'INVOKED'; exit 0 }}; Start-Sleep -Milliseconds 500 }} while ((Get-Date) -lt $deadline); 'NOT-FOUND'",
+      literal, timeout_s);
+}
+
+// Ends the UI-automation run when the request is dropped (the coroutine's frame goes away).
+struct StopWhenDropped {
+  std::stop_source source;
+  ~StopWhenDropped() { source.request_stop(); }
+};
+
 boost::asio::awaitable<DispatchResult> post_click_uia(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  if (text_of(*body, "name").empty()) co_return ok_json({{"error", "missing 'name' field"}, {"ok", false}});
-  co_return ok_json(
-      {{"error", "powershell spawn failed: UI automation is not available on Linux"}, {"ok", false}});
+  const std::string name = text_of(*body, "name");
+  if (name.empty()) co_return ok_json({{"error", "missing 'name' field"}, {"ok", false}});
+  const std::uint64_t timeout_s = base::json_count_or(*body, "timeout_s", 5);
+  base::ChildLaunch launch = base::host::std_command("powershell");
+  launch.argv.insert(launch.argv.end(),
+                     {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", click_uia_script(name, timeout_s)});
+  StopWhenDropped dropped;
+  auto poll = [launch = std::move(launch), stop = dropped.source.get_token()] {
+    return base::run(launch, std::nullopt, {}, stop);
+  };
+  auto ran = co_await base::post_blocking("test click-uia", std::move(poll));
+  if (!ran) co_return ok_json({{"error", "powershell spawn failed: " + ran.error()}, {"ok", false}});
+  if (ran->out.find("INVOKED") != std::string::npos) co_return ok_json({{"invoked", name}, {"ok", true}});
+  co_return json_status(404, {{"error", fmt::format("button '{}' not found within {}s", name, timeout_s)},
+                              {"ok", false},
+                              {"stderr", base::utf8_lossy(ran->err)}});
 }
 
 boost::asio::awaitable<DispatchResult> get_setup_steps(RouteCall&) {

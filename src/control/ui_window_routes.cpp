@@ -54,9 +54,14 @@ void register_ui_window_routes(RouteTable& table) {
   });
   // Served, but kept out of the catalogue.
   add_unlisted_rows(table, {
-      // The windows' own pages: the program opens them itself; no page of ours frames them.
-      own_page({Get, "/settings-window", &kPages, {}, &get_settings_window}),
-      own_page({Get, "/ports-window", &kPages, {}, &get_ports_window}),
+      // The windows' own pages: the program opens them itself; no page of ours frames them. The
+      // settings window's start acts (it asks the main window for its settings, evaluates there
+      // for the editor's fonts and runs a command in the workspace), and so does the ports
+      // window's (its live list runs a command in the workspace): a navigation from elsewhere
+      // does not open them, only our own web views do. The profile window's and the API
+      // explorer's start only reads.
+      {Get, "/settings-window", &kPages, {}, &get_settings_window},
+      {Get, "/ports-window", &kPages, {}, &get_ports_window},
       own_page({Get, "/profile-window", &kPages, {}, &get_profile_window}),
       own_page({Get, "/api-explorer", &kPages, {}, &get_api_explorer_window}),
       {Get, "/_app/", &kPages, {}, &get_app_file, {}, true},

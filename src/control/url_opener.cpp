@@ -9,6 +9,7 @@
 #include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/test_switches.h"
 #include "control/browsers.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -23,15 +24,16 @@ struct OpenerStart {
   std::shared_ptr<base::Child> still_running;
 };
 
-// Blocking: starts one launcher of the default handler and waits for it to hand over.
-OpenerStart start_launcher(std::vector<std::string> argv, std::chrono::milliseconds settle) {
-  const std::string name = argv.front();
+// Blocking: starts one launcher of the default handler and waits for it to hand over. Its texts name
+// the launcher by its file name.
+OpenerStart start_launcher(const UrlOpener& opener, std::vector<std::string> argv, std::chrono::milliseconds settle) {
+  const std::string name = base::utf8_lossy(std::filesystem::path(argv.front()).filename().native());
   base::ChildLaunch launch;
   launch.argv = std::move(argv);
   // Not captured: the browser a launcher starts inherits these and may live for hours.
   launch.stdout_mode = base::OutputMode::discard;
   launch.stderr_mode = base::OutputMode::discard;
-  base::front::with_activation(launch);
+  opener.activate(launch);
   auto child = base::Child::spawn(launch);
   if (!child) return {std::unexpected(name + ": " + child.error()), nullptr};
   const auto ended = child->wait_exit(settle);
@@ -41,13 +43,15 @@ OpenerStart start_launcher(std::vector<std::string> argv, std::chrono::milliseco
   return {std::unexpected(fmt::format("{} ended by signal {}", name, ended->term_signal)), nullptr};
 }
 
-// Blocking: the front opener, then xdg-open, then gio open. The error names every launcher's
-// failure.
-OpenerStart default_open(const std::string& url, std::chrono::milliseconds settle) {
-  if (base::front::open_url_front(url)) return {std::string(), nullptr};
+// Blocking: the front opener, then each launcher (the program's: xdg-open, then gio open). The error
+// names every launcher's failure.
+OpenerStart default_open(const UrlOpener& opener, const std::string& url, std::chrono::milliseconds settle) {
+  if (opener.open_front(url)) return {std::string(), nullptr};
   std::string failures;
-  for (auto argv : {std::vector<std::string>{"xdg-open", url}, std::vector<std::string>{"gio", "open", url}}) {
-    OpenerStart start = start_launcher(std::move(argv), settle);
+  for (auto argv : opener.launchers()) {
+    if (argv.empty()) continue;
+    argv.push_back(url);
+    OpenerStart start = start_launcher(opener, std::move(argv), settle);
     if (start.outcome) return start;
     if (!failures.empty()) failures += "; ";
     failures += start.outcome.error();
@@ -56,11 +60,13 @@ OpenerStart default_open(const std::string& url, std::chrono::milliseconds settl
 }
 
 // Blocking: the whole open but the reaping.
-OpenerStart open_inner(const std::string& url, const std::string& browser, const std::string& profile, bool fresh,
-                       std::chrono::milliseconds settle, const BrowserPlaces& places) {
+OpenerStart open_inner(const UrlOpener& opener, const std::string& url, const std::string& browser,
+                       const std::string& profile, bool fresh) {
+  const std::chrono::milliseconds settle = opener.options().settle;
+  const BrowserPlaces& places = opener.places();
   const bool asks_default = browser.empty() || browser == "default";
   if (asks_default && !fresh) {
-    OpenerStart start = default_open(url, settle);
+    OpenerStart start = default_open(opener, url, settle);
     if (!start.outcome) start.outcome = std::unexpected("default open failed: " + start.outcome.error());
     else start.outcome = std::string("default-browser");
     return start;
@@ -74,7 +80,7 @@ OpenerStart open_inner(const std::string& url, const std::string& browser, const
     for (auto& arg : browser_arguments(id, profile, fresh, url)) launch.argv.push_back(std::move(arg));
     launch.stdout_mode = base::OutputMode::inherit;
     launch.stderr_mode = base::OutputMode::inherit;
-    base::front::with_activation(launch);
+    opener.activate(launch);
     auto child = base::Child::spawn(launch);
     if (!child) return {std::unexpected("spawn failed: " + child.error()), nullptr};
     std::string method = base::utf8_lossy(std::filesystem::path(candidate).filename().native());
@@ -82,7 +88,7 @@ OpenerStart open_inner(const std::string& url, const std::string& browser, const
     if (fresh) method += " fresh-window";
     return {std::move(method), std::make_shared<base::Child>(std::move(*child))};
   }
-  OpenerStart start = default_open(url, settle);
+  OpenerStart start = default_open(opener, url, settle);
   if (!start.outcome) start.outcome = std::unexpected("no browser exe found, default open failed: " + start.outcome.error());
   else start.outcome = std::string("fallback-default-browser");
   return start;
@@ -113,9 +119,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser
   // be read as an option.
   if (profile.starts_with('-')) co_return std::unexpected(std::string("a profile name may not begin with '-'"));
   const UrlOpenerOptions& t = opener.options();
-  auto start = [url, browser, profile, fresh, settle = t.settle, places = t.places] {
-    return open_inner(url, browser, profile, fresh, settle, places);
-  };
+  auto start = [opener, url, browser, profile, fresh] { return open_inner(opener, url, browser, profile, fresh); };
   OpenerStart started = co_await base::post_blocking("url-opener", start);
   if (!started.outcome) co_return std::unexpected(started.outcome.error());
   if (started.still_running) {
@@ -140,7 +144,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_in_profi
     if (auto refused = web_address_refusal(url)) co_return std::unexpected("Failed to open: " + *refused);
     // The job is named before it is awaited: g++ 12 destroys a lambda made inside a co_await
     // expression twice.
-    auto ask_front = [url] { return base::front::open_url_front(url); };
+    auto ask_front = [opener, url] { return opener.open_front(url); };
     auto front_open = base::post_blocking("url-opener", std::move(ask_front));
     if (co_await std::move(front_open)) co_return nlohmann::json{{"ok", true}, {"browser", "default"}, {"front", true}};
     auto opened = co_await open_url_browser(opener, url, "default", "", false);
@@ -164,6 +168,27 @@ boost::asio::awaitable<std::optional<std::int64_t>> look_for_new_window(UrlOpene
 }
 
 }  // namespace
+
+UrlOpenerBoundaries program_url_opener_boundaries(base::Clock& clock) {
+  if (const auto folder = base::test_switch(base::TestSwitch::browsers); folder && !folder->empty()) {
+    const std::filesystem::path dir(*folder);
+    BrowserPlaces places = desktop_browser_places();
+    places.program_dirs = {dir.string()};
+    places.flatpak_exports = dir / "flatpak";
+    places.system_mimeapps = {};
+    places.default_handler_query = {(dir / "xdg-settings").string(), "get", "default-web-browser"};
+    return {.places = std::move(places),
+            .front = {},
+            .launchers = {{(dir / "xdg-open").string()}, {(dir / "gio").string(), "open"}},
+            .activation = {},
+            .clock = clock};
+  }
+  return {.places = desktop_browser_places(),
+          .front = base::front::open_url_front,
+          .launchers = {{"xdg-open"}, {"gio", "open"}},
+          .activation = base::front::with_activation,
+          .clock = clock};
+}
 
 boost::asio::awaitable<std::expected<std::string, std::string>> UrlOpener::open(std::string url, std::string browser,
                                                                                 std::string profile, bool fresh) const {

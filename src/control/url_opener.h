@@ -3,13 +3,14 @@
 // Opening a web address for the user outside the application: in a named browser of the desktop
 // and one of its profiles (the program started with the address as its last argument, never
 // through a shell), or with the desktop's default handler (the front opener, then xdg-open, then
-// gio open). Only http and https addresses are opened: anything else could make a browser or the
-// default handler run a program. Browser windows cannot be told apart on Linux, so none is ever
-// found and none is raised.
+// gio open, as the opener's boundaries name them). Only http and https addresses are opened:
+// anything else could make a browser or the default handler run a program. Browser windows cannot
+// be told apart on Linux, so none is ever found and none is raised.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/child_process.h"
 #include "base/clock.h"
 #include "control/browsers.h"
 
@@ -33,22 +35,55 @@ struct UrlOpenerOptions {
   // The look for the window an open brought up: this many looks, this far apart.
   int window_looks = 10;
   std::chrono::milliseconds window_look_interval{300};
-  // Where the browsers' programs and the desktop's default-application lists are looked for.
-  BrowserPlaces places;
 };
 
-// The opens below on one clock with one set of places and pauses. A value: the program's own is
-// made with the defaults, a test makes one with its own places, pauses and clock. The clock must
-// outlive every copy and the reaping tasks their opens started.
+// What the opens reach on this computer, and the clock they wait on.
+struct UrlOpenerBoundaries {
+  // Where the browsers' programs, the default-application lists and the default-handler query are.
+  BrowserPlaces places;
+  // The desktop's default handler: the front opener (none when empty; false when it could not open
+  // the address), then each launcher in turn with the address as its last argument.
+  std::function<bool(std::string_view url)> front;
+  std::vector<std::vector<std::string>> launchers;
+  // Hands a program the opens start the desktop's activation token, so that its window may come to
+  // the front; none leaves its environment as it is.
+  std::function<void(base::ChildLaunch& launch)> activation;
+  base::Clock& clock;
+};
+
+// The program's own: the desktop's places (desktop_browser_places()), the front opener of
+// base/front_hooks, then xdg-open, then gio open, the activation token of base/front_hooks, on
+// `clock`. In a test run whose switch names a folder of browsers (TD_TEST_BROWSERS), that folder's
+// only: its programs are the only ones searched, its xdg-settings is the default-handler query, its
+// xdg-open and gio the launchers, its "flatpak" folder the system's Flatpak launchers; no system
+// list, no front opener and no token.
+UrlOpenerBoundaries program_url_opener_boundaries(base::Clock& clock);
+
+// The opens below with one set of boundaries and pauses. A value: the program's own is made once
+// in entry/ with program_url_opener_boundaries(), a test makes one with its fixture's boundaries,
+// pauses and clock. The clock must outlive every copy and the reaping tasks their opens started.
 class UrlOpener {
  public:
   using Options = UrlOpenerOptions;
-  explicit UrlOpener(Options options = {}, base::Clock& clock = base::system_clock())
-      : clock_(&clock), options_(std::move(options)) {}
+  using Boundaries = UrlOpenerBoundaries;
+  explicit UrlOpener(Boundaries boundaries, Options options = {})
+      : clock_(&boundaries.clock),
+        places_(std::move(boundaries.places)),
+        front_(std::move(boundaries.front)),
+        launchers_(std::move(boundaries.launchers)),
+        activation_(std::move(boundaries.activation)),
+        options_(options) {}
 
   const Options& options() const { return options_; }
-  const BrowserPlaces& places() const { return options_.places; }
+  const BrowserPlaces& places() const { return places_; }
   base::Clock& clock() const { return *clock_; }
+  // The front opener's answer; false when there is none.
+  bool open_front(std::string_view url) const { return front_ && front_(url); }
+  const std::vector<std::vector<std::string>>& launchers() const { return launchers_; }
+  // Gives `launch` the activation token when the boundaries hand one.
+  void activate(base::ChildLaunch& launch) const {
+    if (activation_) activation_(launch);
+  }
 
   // Opens the URL in the browser (a browser id, "default" or empty) and profile (a profile's dir,
   // or empty), in a fresh window when asked: success with what was done ("default-browser",
@@ -78,6 +113,10 @@ class UrlOpener {
 
  private:
   base::Clock* clock_;
+  BrowserPlaces places_;
+  std::function<bool(std::string_view url)> front_;
+  std::vector<std::vector<std::string>> launchers_;
+  std::function<void(base::ChildLaunch& launch)> activation_;
   Options options_;
 };
 

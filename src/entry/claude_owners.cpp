@@ -7,6 +7,7 @@
 #include "ai/claude/claude_signin_routes.h"
 #include "ai/wiki/wiki_issue_routes.h"
 #include "base/clock.h"
+#include "entry/shell2_owners.h"
 
 namespace td::entry {
 
@@ -16,7 +17,8 @@ ClaudeOwners& claude_owners() {
   static ClaudeOwners& owners = []() -> ClaudeOwners& {
     base::Clock& clock = base::system_clock();
     auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock));
-    auto& cli_signin = *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock));
+    auto& cli_signin =
+        *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock, shell2_owners().url_opener));
     auto& oauth_proxy = *new control::OAuthProxy({}, clock);
     auto& chats = *new ai::ClaudeChats({.clock = clock});
     auto& panel = *new ai::ClaudePanel({.clock = clock});

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "entry/shell2_owners.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/cascade/virgin_reset.h"
 #include "setup/setup_state_routes.h"
@@ -29,7 +30,10 @@ void install_setup_owners() {
   setup::install_setup_panel_routes(*panel_queries);
   static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock});
   setup::install_setup_state_routes(*state_routes);
-  static auto* const steps = new setup::SetupSteps({.clock = clock, .signin = {}});
+  // The sign-in window reopens through the program's URL opener.
+  setup::SetupSteps::Signin signin;
+  signin.window = setup::signin_window(shell2_owners().url_opener);
+  static auto* const steps = new setup::SetupSteps({.clock = clock, .signin = std::move(signin)});
   // The cascade sits below the steps: it reaches their bodies through this table.
   setup::step_bodies().install(steps->bodies());
 }

@@ -3,6 +3,8 @@
 #include "app/lifecycle/restart_routes.h"
 #include "base/clock.h"
 #include "control/browser_open.h"
+#include "control/url_opener.h"
+#include "core/ai/ai.h"
 
 namespace td::entry {
 
@@ -15,12 +17,16 @@ Shell2Owners& shell2_owners() {
         {.relaunch = [] { return app::linux_relaunch_detached(); }, .clock = clock});
     auto& layout_routes = *new layout::LayoutRoutes();
     auto& signin_watch = *new control::SigninWatch({.clock = clock});
-    auto& browser_opening = *new control::routes::BrowserOpening{
-        .clock = clock, .signin_watch = signin_watch, .opener = control::UrlOpener({}, clock)};
+    const auto& url_opener = *new control::UrlOpener(control::program_url_opener_boundaries(clock));
+    auto& browser_opening = *new control::routes::BrowserOpening{.clock = clock,
+                                                                 .signin_watch = signin_watch,
+                                                                 .opener = url_opener,
+                                                                 .running_browsers = ai::auth_browser_state_json};
     return *new Shell2Owners{
         .relaunch = relaunch,
         .layout_routes = layout_routes,
         .signin_watch = signin_watch,
+        .url_opener = url_opener,
         .browser_opening = browser_opening,
     };
   }();

@@ -14,7 +14,7 @@ PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
 
-HELPER_VERSION=21
+HELPER_VERSION=22
 M=Velk-Workspace
 POOL=/var/lib/machines
 SETTINGS=/etc/systemd/nspawn/Velk-Workspace.nspawn
@@ -23,6 +23,9 @@ TREE=$POOL/$M
 RUN_DIR=/run/velk-tessaren
 # The host folders the machine shares, as the machine sees them (see share_host_folders).
 HOST_VIEWS=$RUN_DIR/host-views
+# The folder the machine's code-server makes its socket in, so that the desktop program reaches it
+# from the host (see share_editor_folder). Outside RUN_DIR, which only root may enter.
+EDITOR_DIR=/run/velk-tessaren-editor
 # 1 while a test's scratch pool stands in for the host's (see use_scratch_pool).
 SCRATCH=0
 UNIT=systemd-nspawn@$M.service
@@ -558,6 +561,7 @@ ResolvConf=bind-stub
 TemporaryFileSystem=/tmp:mode=1777,size=25%
 Bind=$HOST_VIEWS/home:/mnt/host/home
 Bind=$HOST_VIEWS/tmp:/mnt/host/tmp
+Bind=$EDITOR_DIR:/run/velk-editor
 BindReadOnly=/usr:/mnt/host/usr
 BindReadOnly=/opt:/mnt/host/opt
 
@@ -1006,6 +1010,16 @@ share_host_folders() {
     return 0
 }
 
+# The editor's socket folder: root's, made here and never followed through a link. The machine's
+# root decides who may enter the folder it makes inside for code-server; nothing of the host is in it.
+share_editor_folder() {
+    if [[ -L $EDITOR_DIR || ( -e $EDITOR_DIR && ! -d $EDITOR_DIR ) ]]; then
+        say "$EDITOR_DIR is not a folder"
+        return 1
+    fi
+    mkdir -p -- "$EDITOR_DIR" && chown -h 0:0 -- "$EDITOR_DIR" && chmod 0755 -- "$EDITOR_DIR"
+}
+
 # With the machine gone, nothing needs the views.
 unshare_host_folders() {
     local name
@@ -1014,6 +1028,8 @@ unshare_host_folders() {
         rmdir -- "$HOST_VIEWS/$name" 2>/dev/null
     done
     rmdir -- "$HOST_VIEWS" 2>/dev/null
+    # The machine is gone: what its code-server left in the editor's folder goes too.
+    [[ -d $EDITOR_DIR && ! -L $EDITOR_DIR ]] && rm -rf --one-file-system -- "$EDITOR_DIR"
     return 0
 }
 
@@ -1197,6 +1213,7 @@ boot_machine() {
     image_present || die "There is no distribution with the supplied name. ($M is not imported)"
     settings_current || write_settings || die "could not write $SETTINGS"
     share_host_folders || die "could not prepare the host folders $M shares"
+    share_editor_folder || die "could not prepare the editor's socket folder $M shares"
     keep_from_needrestart
     unique_machine_id
     sync_hostname
@@ -1618,6 +1635,7 @@ use_scratch_pool() {
     POOL=$p
     TREE=$POOL/$M
     RUN_DIR=$POOL/.host/run
+    EDITOR_DIR=$POOL/.host/editor
     SETTINGS=$POOL/.host/nspawn/$M.nspawn
     NSM_POOL=$POOL
     NSM_RUN=$RUN_DIR/nspawn

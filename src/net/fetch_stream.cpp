@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/async_answer.h"
@@ -17,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the transfer's thread and the reader share.
+// What the transfer's thread, the reader of the answer and the feeder of the request body share.
 struct Shared {
   std::mutex mutex;
   std::condition_variable space;  // the reader took bytes, or left
@@ -31,26 +33,45 @@ struct Shared {
   bool abandoned = false;                 // nobody reads any more
   std::optional<base::Answer<void>> waiter;
 
-  // Wakes the reader, outside the lock.
+  // The request body on its way to the transfer.
+  std::condition_variable upload_ready;  // a piece came, the body ended or failed, or all left
+  std::deque<std::string> upload;
+  std::size_t upload_offset = 0;    // bytes of upload.front() already sent
+  std::size_t upload_buffered = 0;  // bytes waiting in upload
+  bool upload_ended = false;
+  std::optional<std::string> upload_error;
+  std::optional<base::Answer<void>> feeder;
+
+  // The transfer takes no more of the request body.
+  bool takes_no_more() const { return ended || abandoned || (head && head->status >= 300); }
+
+  // Wakes the reader and the feeder, outside the lock.
   void wake(std::unique_lock<std::mutex>& lock) {
     std::optional<base::Answer<void>> woken = std::move(waiter);
+    std::optional<base::Answer<void>> fed = std::move(feeder);
     waiter.reset();
+    feeder.reset();
     lock.unlock();
     if (woken) (*woken)();
+    if (fed) (*fed)();
   }
   void abandon() {
-    {
-      std::lock_guard lock(mutex);
-      abandoned = true;
-      chunks.clear();
-      buffered = 0;
-    }
+    std::unique_lock lock(mutex);
+    abandoned = true;
+    chunks.clear();
+    buffered = 0;
+    upload.clear();
+    upload_buffered = 0;
     space.notify_all();
+    upload_ready.notify_all();
+    wake(lock);
   }
 };
 
+using Waiter = std::optional<base::Answer<void>> Shared::*;
+
 template <class Ready>
-boost::asio::awaitable<void> wait_until(const std::shared_ptr<Shared>& shared, Ready ready) {
+boost::asio::awaitable<void> wait_until(const std::shared_ptr<Shared>& shared, Waiter slot, Ready ready) {
   for (;;) {
     {
       std::lock_guard lock(shared->mutex);
@@ -63,8 +84,37 @@ boost::asio::awaitable<void> wait_until(const std::shared_ptr<Shared>& shared, R
         answer();
         return;
       }
-      shared->waiter = std::move(answer);
+      (*shared).*slot = std::move(answer);
     });
+  }
+}
+
+// Hands the request body to the transfer piece by piece, reading the next only while fewer than
+// `room` bytes wait; ends at the body's end, at its error, or once the transfer takes no more.
+boost::asio::awaitable<void> feed(std::shared_ptr<Shared> shared, BodyPieces next, std::size_t room) {
+  for (;;) {
+    co_await wait_until(shared, &Shared::feeder,
+                        [room](const Shared& s) { return s.takes_no_more() || s.upload_buffered < room; });
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->takes_no_more()) co_return;
+    }
+    auto piece = co_await next();
+    const bool last = !piece || piece->empty();
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!piece) {
+        // Reading stopped because the transfer went on without it is no failure of the body.
+        if (!shared->takes_no_more()) shared->upload_error = piece.error();
+      } else if (piece->empty()) {
+        shared->upload_ended = true;
+      } else {
+        shared->upload_buffered += piece->size();
+        shared->upload.push_back(std::move(*piece));
+      }
+    }
+    shared->upload_ready.notify_all();
+    if (last) co_return;
   }
 }
 
@@ -74,7 +124,7 @@ class Stream final : public BodyStream {
   ~Stream() override { shared_->abandon(); }
 
   boost::asio::awaitable<std::expected<std::string_view, std::string>> next() override {
-    co_await wait_until(shared_, [](const Shared& s) { return !s.chunks.empty() || s.ended; });
+    co_await wait_until(shared_, &Shared::waiter, [](const Shared& s) { return !s.chunks.empty() || s.ended; });
     {
       std::lock_guard lock(shared_->mutex);
       if (!shared_->chunks.empty()) {
@@ -98,9 +148,39 @@ class Stream final : public BodyStream {
   std::string current_;
 };
 
-void run_transfer(const std::shared_ptr<Shared>& shared, HttpRequest& request, const FetchStreamLimits& limits) {
+void run_transfer(const std::shared_ptr<Shared>& shared, HttpRequest& request, const FetchStreamLimits& limits,
+                  bool fed) {
   const auto deadline =
       request.timeout.count() > 0 ? Clock::now() + request.timeout : Clock::time_point::max();
+  if (fed) {
+    request.body.clear();
+    request.read_body = [&shared, deadline](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+      std::unique_lock lock(shared->mutex);
+      // A moment's wait, no longer: the answer may be coming meanwhile (a refusal before the body).
+      const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
+      const bool ready = shared->upload_ready.wait_until(lock, until, [&] {
+        return shared->abandoned || shared->upload_error || shared->upload_ended || !shared->upload.empty();
+      });
+      if (shared->abandoned || shared->upload_error) return std::nullopt;
+      if (!ready && Clock::now() < deadline) return kBodyNotYet;
+      if (!ready) {
+        shared->upload_error = "the request body did not come within the time limit";
+        return std::nullopt;
+      }
+      if (shared->upload.empty()) return 0;  // the body's end
+      const std::string& front = shared->upload.front();
+      const std::size_t n = std::min(size, front.size() - shared->upload_offset);
+      std::memcpy(buffer, front.data() + shared->upload_offset, n);
+      shared->upload_offset += n;
+      shared->upload_buffered -= n;
+      if (shared->upload_offset == front.size()) {
+        shared->upload.pop_front();
+        shared->upload_offset = 0;
+      }
+      shared->wake(lock);  // room for the next piece
+      return n;
+    };
+  }
   request.on_head = [&shared](const ResponseHead& head) {
     std::unique_lock lock(shared->mutex);
     if (shared->abandoned) return false;
@@ -131,6 +211,7 @@ void run_transfer(const std::shared_ptr<Shared>& shared, HttpRequest& request, c
   std::unique_lock lock(shared->mutex);
   shared->ended = true;
   if (!answer) shared->failure = std::move(answer.error());
+  shared->upload_ready.notify_all();
   shared->wake(lock);
 }
 
@@ -147,16 +228,25 @@ struct AbandonUnlessTaken {
 
 boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, HttpRequest request,
                                                         FetchStreamLimits limits, std::shared_ptr<void> hold,
-                                                        boost::asio::thread_pool* threads) {
+                                                        boost::asio::thread_pool* threads, BodyPieces request_body) {
   auto shared = std::make_shared<Shared>();
   AbandonUnlessTaken guard{shared};
   boost::asio::thread_pool& pool = threads != nullptr ? *threads : base::blocking_pool();
-  base::spawn_blocking_on(pool, name, [shared, request = std::move(request), limits, hold = std::move(hold)]() mutable {
-    run_transfer(shared, request, limits);
-    // The transfer's thread is free from here on.
-    hold.reset();
-  });
-  co_await wait_until(shared, [](const Shared& s) { return s.head.has_value() || s.ended; });
+  const bool fed = static_cast<bool>(request_body);
+  base::spawn_blocking_on(pool, name,
+                          [shared, request = std::move(request), limits, hold = std::move(hold), fed]() mutable {
+                            run_transfer(shared, request, limits, fed);
+                            // The transfer's thread is free from here on.
+                            hold.reset();
+                          });
+  if (fed) {
+    // A read of the body that waits for the caller while the transfer has gone on without it is
+    // cancelled: the rest of the body stays unread.
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (feed(shared, std::move(request_body), limits.buffer_bytes) ||
+              wait_until(shared, &Shared::waiter, [](const Shared& s) { return s.takes_no_more(); }));
+  }
+  co_await wait_until(shared, &Shared::waiter, [](const Shared& s) { return s.head.has_value() || s.ended; });
   StartedFetch started;
   {
     std::lock_guard lock(shared->mutex);
@@ -170,6 +260,11 @@ boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, HttpRe
         started.failure->message = "no answer";
       }
       if (shared->body_error) started.failure->message = *shared->body_error;
+      started.request_body_error = shared->upload_error;
+      // The time ran out while the caller's body was still coming.
+      if (fed && !shared->upload_ended && !shared->upload_error && started.failure->kind == HttpFailure::Kind::timed_out) {
+        started.request_body_error = "the request body did not come within the time limit";
+      }
     }
   }
   if (started.head) {

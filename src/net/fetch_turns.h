@@ -33,7 +33,8 @@ struct CallerFetchLimits {
   std::chrono::milliseconds check_limit{6'000};
   // A relayed fetch's whole exchange, its body streamed to the caller included.
   std::chrono::milliseconds proxy_limit{8'000};
-  // A relayed body longer than this is not passed on whole.
+  // A relayed body longer than this is not passed on whole: an answer's, and the body a web-view
+  // host's caller sends (the proxy's server answers 413 to a longer one).
   std::size_t proxy_body_limit = 32 * 1024 * 1024;
   // Bytes of a relayed body held between the fetch and the client.
   std::size_t stream_buffer = 256 * 1024;

@@ -50,6 +50,7 @@ struct Transfer {
   bool head_received = false;   // the final answer's head has arrived
   bool head_taken = false;      // on_head has run
   bool stopped = false;         // a callback of the caller asked to stop
+  bool body_paused = false;     // read_body had nothing yet: the upload waits to be resumed
   Clock::time_point last_data;  // the head's end, then the latest body bytes
   std::string body;
   std::string refused;          // why refuse_peer or check_connection turned a connection down
@@ -128,7 +129,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 // would inherit the connection.
 curl_socket_t open_socket_cloexec(void* data, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(data);
-  if (t.request->refuse_peer) {
+  if (t.request->refuse_peer && address->family != AF_UNIX) {
     char text[INET6_ADDRSTRLEN] = {};
     std::uint16_t port = 0;
     if (address->family == AF_INET) {
@@ -161,7 +162,22 @@ int judge_connection(void* data, char* peer_ip, char* local_ip, int peer_port, i
 }
 
 bool has_body(const HttpRequest& request) {
-  return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  return !request.body.empty() || request.read_body || request.method == "POST" || request.method == "PUT" ||
+         request.method == "PATCH";
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::optional<std::size_t> n = t->request->read_body(buffer, size * count);
+  if (!n) {
+    t->stopped = true;
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == kBodyNotYet) {
+    t->body_paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  return std::min(*n, size * count);
 }
 
 SlistPtr header_list(const Headers& headers, bool with_body) {
@@ -176,10 +192,15 @@ SlistPtr header_list(const Headers& headers, bool with_body) {
 
 void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, curl_slist* headers) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (!request.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running when the limits end the transfer is left to finish on its own:
+  // waiting for it (the resolver retries an unanswered question after 5 s) would hold the caller
+  // past its limit.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  if (request.check_connection) {
+  if (request.check_connection && request.unix_socket.empty()) {
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &judge_connection);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   }
@@ -201,7 +222,13 @@ void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, 
     // A GET that carries a body stays a GET (libcurl would send it as a POST).
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (has_body(request)) {
+  if (request.read_body && request.method != "HEAD") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     request.body_length ? static_cast<curl_off_t>(*request.body_length) : curl_off_t{-1});
+  } else if (has_body(request)) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -304,7 +331,13 @@ std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) {
       }
       until(deadline);
     }
+    // A paused upload is asked again soon; meanwhile the answer is read as it comes.
+    if (t.body_paused) wait = std::min(wait, milliseconds(5));
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (t.body_paused) {
+      t.body_paused = false;
+      curl_easy_pause(c, CURLPAUSE_CONT);
+    }
   }
   curl_multi_remove_handle(multi.get(), c);
   if (ran_out) return std::unexpected(*ran_out);

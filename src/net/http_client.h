@@ -37,11 +37,22 @@ struct ConnectionEnds {
   std::uint16_t local_port = 0;
 };
 
+// What HttpRequest::read_body answers when no bytes have come yet.
+inline constexpr std::size_t kBodyNotYet = static_cast<std::size_t>(-1);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // The body taken from here instead, as the transfer sends it (a relay passes on what its caller
+  // sends): each call fills at most `size` bytes of `buffer` and says how many, 0 at the body's
+  // end, kBodyNotYet when nothing has come yet (the transfer goes on reading the answer and asks
+  // again within a few milliseconds); none stops the transfer (kind stopped). A call may wait a
+  // moment for bytes, never long: the transfer reads nothing meanwhile. The request names
+  // body_length as its length, or goes chunked without one.
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t size)> read_body{};
+  std::optional<std::uint64_t> body_length{};
   // Schemes spoken, for the URL and every redirect ("https" alone for downloads from outside).
   std::string protocols = "http,https";
   // Whole transfer; zero means no limit.
@@ -74,6 +85,9 @@ struct HttpRequest {
   // the very socket the request goes out on: a listener that took the port after any earlier look
   // gets nothing.
   std::function<std::optional<std::string>(const ConnectionEnds& ends)> check_connection{};
+  // Where set, the request goes over this Unix socket instead (the URL still names the Host the
+  // server hears); refuse_peer and check_connection do not apply to it.
+  std::string unix_socket;
 };
 
 struct HttpResponse {

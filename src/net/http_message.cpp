@@ -74,8 +74,19 @@ std::string_view Request::query() const {
   return rest.substr(0, rest.find('#'));
 }
 
+boost::asio::awaitable<std::expected<std::string, std::string>> Request::read_body_piece() {
+  if (body_ || !source_) {
+    const bool first = !pieces_taken_;
+    pieces_taken_ = true;
+    co_return first && body_ ? *body_ : std::string();
+  }
+  pieces_taken_ = true;
+  co_return co_await source_->read_some();
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> Request::read_body() {
   if (body_) co_return *body_;
+  if (pieces_taken_) co_return std::unexpected(std::string("the body is being read piece by piece"));
   if (!source_) {
     body_ = std::string();
     co_return *body_;

@@ -65,6 +65,8 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> read_all() = 0;
+  // The next piece of the body as it arrives; empty once the body is complete.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> read_some() = 0;
 };
 
 class Request {
@@ -85,6 +87,11 @@ class Request {
   // The whole body, read from the connection on first use and kept. A body over the server's
   // limit or one that stops arriving gives an error (the server then answers or closes).
   boost::asio::awaitable<std::expected<std::string, std::string>> read_body();
+  // The body piece by piece as it arrives (a relay passes each piece on), none of it kept: empty
+  // once the body is complete. A body read this way holds no more than a piece and the
+  // connection's read buffer, so it takes none of the server's turns for large bodies. A body
+  // already read (or set) comes as one piece; read_body fails once pieces were taken.
+  boost::asio::awaitable<std::expected<std::string, std::string>> read_body_piece();
   // The body, once read (or set), without reading.
   const std::optional<std::string>& body() const { return body_; }
   // For requests made in memory (tests, relays): the body is this text.
@@ -97,6 +104,7 @@ class Request {
  private:
   std::optional<std::string> body_;
   std::shared_ptr<BodySource> source_;
+  bool pieces_taken_ = false;
 };
 
 // A connection a handler takes over (WebSocket upgrade, event streams): the socket and any

@@ -292,15 +292,7 @@ class Connection::Body final : public BodySource {
 
   asio::awaitable<std::expected<std::string, std::string>> read_all() override {
     if (!active_) co_return std::unexpected(std::string("the request has already been answered"));
-    if (expect_continue_ && !parser_.is_done()) {
-      expect_continue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c_.deadline_.limit(c_.limits_.write_time);
-      auto [ec, n] =
-          co_await asio::async_write(c_.socket_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-      c_.deadline_.clear();
-      if (ec) co_return fail(Failure::quiet, std::string(kConnectionClosedEarly));
-    }
+    if (!co_await send_continue()) co_return std::unexpected(failure_text_);
     auto declared = parser_.content_length();
     if (declared && *declared > c_.limits_.large_body_bytes) co_await take_turn();
     const auto whole_body_due = SocketDeadline::Clock::now() + c_.limits_.body_time;
@@ -312,14 +304,35 @@ class Connection::Body final : public BodySource {
         if (!permit_ && parser_.get().body().size() > c_.limits_.large_body_bytes) co_await take_turn();
         continue;
       }
-      if (ec == http::error::body_limit) co_return fail(Failure::too_large, "request body too large");
-      if (c_.deadline_.expired()) co_return fail(Failure::quiet, "request body stalled");
-      if (peer_went_away(ec) || !c_.socket_.is_open()) {
-        co_return fail(Failure::quiet, std::string(kConnectionClosedEarly));
-      }
-      co_return fail(Failure::broken, "request body: " + ec.message());
+      co_return read_failed(ec);
     }
     co_return std::move(parser_.get().body());
+  }
+
+  // A piece at a time, each copied out of the parser's body, which starts again from its front:
+  // what is held stays one read's worth, whatever the body's length, so no large-body turn is taken.
+  // A read cancelled by the caller leaves the rest of the body unread, which the server then
+  // treats as any body the handler did not read.
+  asio::awaitable<std::expected<std::string, std::string>> read_some() override {
+    if (!active_) co_return std::unexpected(std::string("the request has already been answered"));
+    if (!co_await send_continue()) co_return std::unexpected(failure_text_);
+    if (!whole_body_due_) whole_body_due_ = SocketDeadline::Clock::now() + c_.limits_.body_time;
+    for (;;) {
+      std::string& parsed = parser_.get().body();
+      if (!parsed.empty() || parser_.is_done()) {
+        std::string piece(parsed);
+        parsed.clear();
+        co_return piece;
+      }
+      c_.deadline_.until(std::min(SocketDeadline::Clock::now() + c_.limits_.body_pause, *whole_body_due_));
+      auto [ec, n] = co_await http::async_read_some(c_.socket_, c_.buffer_, parser_, use_tuple);
+      c_.deadline_.clear();
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted && c_.socket_.is_open() && !c_.deadline_.expired()) {
+        co_return std::unexpected(std::string("reading the request body was stopped"));
+      }
+      co_return read_failed(ec);
+    }
   }
 
   // Reads and drops a small body the handler left unread, so that the connection can carry on
@@ -344,6 +357,27 @@ class Connection::Body final : public BodySource {
   const std::string& failure_text() const { return failure_text_; }
 
  private:
+  // "100 Continue" once, when the client waits for it; false (and the failure noted) when it
+  // cannot be sent.
+  asio::awaitable<bool> send_continue() {
+    if (!expect_continue_ || parser_.is_done()) co_return true;
+    expect_continue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    c_.deadline_.limit(c_.limits_.write_time);
+    auto [ec, n] = co_await asio::async_write(c_.socket_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+    c_.deadline_.clear();
+    if (!ec) co_return true;
+    (void)fail(Failure::quiet, std::string(kConnectionClosedEarly));
+    co_return false;
+  }
+
+  std::unexpected<std::string> read_failed(const boost::system::error_code& ec) {
+    if (ec == http::error::body_limit) return fail(Failure::too_large, "request body too large");
+    if (c_.deadline_.expired()) return fail(Failure::quiet, "request body stalled");
+    if (peer_went_away(ec) || !c_.socket_.is_open()) return fail(Failure::quiet, std::string(kConnectionClosedEarly));
+    return fail(Failure::broken, "request body: " + ec.message());
+  }
+
   // A large body waits for its turn before it is taken in.
   asio::awaitable<void> take_turn() {
     if (!permit_) permit_ = co_await c_.server_.large_bodies->acquire(c_.limits_.large_bodies_at_once);
@@ -362,6 +396,7 @@ class Connection::Body final : public BodySource {
   Failure failure_ = Failure::none;
   std::string failure_text_;
   LargeBodyGate::Permit permit_;
+  std::optional<SocketDeadline::Clock::time_point> whole_body_due_;
 };
 
 asio::awaitable<Connection::Outcome> Connection::answer_silence() {

@@ -290,6 +290,28 @@ bool socket_inside_machine(const SocketOwner& socket, pid_t leader) {
   return false;
 }
 
+bool process_inside_machine(pid_t pid, pid_t leader) {
+  if (pid <= 0) return false;
+  if (auto mount = cgroup2_mount(); mount) {
+    if (auto group = cgroup_of(pid); group && group->find("..") == std::string::npos) {
+      if (auto id = cgroup_id(*mount / std::filesystem::path(*group).relative_path()); id && in_machine_cgroup(*id, leader)) {
+        return true;
+      }
+    }
+  }
+  const auto ns = [](const std::string& process, const char* kind) {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink(fmt::format("/proc/{}/ns/{}", process, kind), ec);
+    return ec ? std::string() : link.native();
+  };
+  for (const char* kind : {"pid", "mnt"}) {
+    const std::string machine = ns(std::to_string(leader), kind);
+    if (machine.empty() || machine == ns("self", kind)) continue;
+    if (ns(std::to_string(pid), kind) == machine) return true;
+  }
+  return false;
+}
+
 bool uid_allowed(const AccessPolicy& policy, uid_t uid) {
   if (!policy.allowed_uids.empty()) {
     return std::find(policy.allowed_uids.begin(), policy.allowed_uids.end(), uid) != policy.allowed_uids.end();

@@ -87,4 +87,9 @@ bool in_machine_cgroup(std::uint64_t cgroup, pid_t leader);
 // leader's that this process does not share.
 bool socket_inside_machine(const SocketOwner& socket, pid_t leader);
 
+// The process lives in the workspace machine whose leader this is: its control group is the
+// machine's or one below it (read from /proc/<pid>/cgroup, which every account may read), or it is
+// in a pid or mount namespace of the leader's that this process does not share.
+bool process_inside_machine(pid_t pid, pid_t leader);
+
 }  // namespace td::net

@@ -5,6 +5,7 @@
 #include <span>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -17,6 +18,8 @@ namespace td::net {
 // Sends what the socket takes now (one sendmsg, never blocking, no SIGPIPE). The bytes sent
 // (0 when the buffer is full), or the socket's error.
 std::expected<std::size_t, boost::system::error_code> send_now(boost::asio::ip::tcp::socket& socket,
+                                                               std::span<const boost::asio::const_buffer> buffers);
+std::expected<std::size_t, boost::system::error_code> send_now(boost::asio::generic::stream_protocol::socket& socket,
                                                                std::span<const boost::asio::const_buffer> buffers);
 
 }  // namespace td::net

@@ -1,6 +1,6 @@
 // The sign-in session's text rules (transcript cleaning, tails, callback ports, which URLs count as
 // the agent's own sign-in page) and its shell lines run for real by bash in a private HOME: start,
-// stop of both process groups, the lifetime's own end, input through the pipe.
+// stop of both process groups, input through the pipe.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -110,11 +110,11 @@ TEST(SignInText, OnlyTheAgentsOwnSignInPagesCount) {
 
 TEST(SignInLines, LoginLinesOfTheTable) {
   // The agent's environment and command reach the start as one quoted argument, after the
-  // leader's script and before the lifetime.
-  const std::string codex = login_start_cmd(*find("codex"), 900s);
-  EXPECT_NE(codex.find("' exec codex login' 900 "), std::string::npos) << codex;
-  const std::string claude = login_start_cmd(*find("claude"), 900s);
-  EXPECT_NE(claude.find("DISABLE_AUTOUPDATER=1 exec claude auth login' 900 "), std::string::npos) << claude;
+  // leader's script and before the stand-in browser.
+  const std::string codex = login_start_cmd(*find("codex"));
+  EXPECT_NE(codex.find("' exec codex login' "), std::string::npos) << codex;
+  const std::string claude = login_start_cmd(*find("claude"));
+  EXPECT_NE(claude.find("DISABLE_AUTOUPDATER=1 exec claude auth login' "), std::string::npos) << claude;
   EXPECT_TRUE(codex.starts_with(stop_cmd("codex") + "\nset -- ")) << codex;
   EXPECT_TRUE(codex.ends_with(login_start_script())) << codex;
   EXPECT_NE(codex.find("mkfifo -m 600"), std::string::npos);
@@ -167,7 +167,7 @@ TEST_F(SessionLines, StartAndStopEndBothGroups) {
       "sh -c 'trap \"\" HUP; printf \"%s\\n\" \"$1\" \"$VELK_LOGIN_URL_FILE\" > \"$HOME/seen\"; xdg-open "
       "https://auth.openai.com/x?state=1 ignored; read line; printf \"%s\\n\" \"$line\" > \"$HOME/read\"; exec sleep "
       "60' _ 'say \"hi\"'");
-  const std::string started = run(login_start_cmd(p, 900s));
+  const std::string started = run(login_start_cmd(p));
   EXPECT_NE(started.find("started pid="), std::string::npos) << started;
   // The shell makes a file before it writes to it: the test waits for what it should hold.
   const std::string seen = "say \"hi\"\n" + base(".url").string() + "\n";
@@ -214,33 +214,25 @@ TEST_F(SessionLines, ALeaderSlowToStartIsStillReportedAsStarted) {
     bash << "#!/bin/sh\nsleep 1\nexec /bin/bash \"$@\"\n";
   }
   fs::permissions(slow / "bash", fs::perms::owner_all);
-  const std::string started = run(login_start_cmd(tool("sh -c 'exec sleep 60'"), 900s), {}, slow.string() + ":/usr/bin:/bin");
+  const std::string started = run(login_start_cmd(tool("sh -c 'exec sleep 60'")), {}, slow.string() + ":/usr/bin:/bin");
   EXPECT_NE(started.find("started pid="), std::string::npos) << started;
   const auto leader = number_in(".pid");
   ASSERT_TRUE(leader);
   EXPECT_EQ(started, "started pid=" + std::to_string(*leader) + "\n");
 }
 
-// A session that nobody stops ends itself at its lifetime; an ended tool's pipe takes no input.
-TEST_F(SessionLines, TheLifetimeEndsASession) {
-  const std::string started = run(login_start_cmd(tool("sh -c 'trap \"\" HUP; exec sleep 60'"), 1s));
-  EXPECT_NE(started.find("started pid="), std::string::npos) << started;
-  ASSERT_TRUE(eventually([&] { return number_in(".sid").has_value(); }));
-  const auto leader = number_in(".pid");
-  const auto tool_session = number_in(".sid");
-  ASSERT_TRUE(leader && tool_session);
-  EXPECT_TRUE(eventually([&] { return !group_alive(*leader) && !group_alive(*tool_session); }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(base(".pid")) && !fs::exists(base(".in")); }));
-
-  (void)run(login_start_cmd(tool("true"), 900s));
+// A session whose tool ended keeps its pipe, which nobody reads any more: pasted input is not
+// delivered and the line fails.
+TEST_F(SessionLines, AnEndedToolsPipeTakesNoInput) {
+  (void)run(login_start_cmd(tool("true")));
   ASSERT_TRUE(eventually([&] { return run(probe_cmd("t")).starts_with("alive=0"); }));
   EXPECT_TRUE(fs::exists(base(".in")));
-  EXPECT_EQ(run(input_cmd("t"), "eA=="), "nosession\n");
+  EXPECT_EQ(run(input_cmd("t"), "eA=="), "");
 }
 
 // A menu answer goes once, however many senders race for it.
 TEST_F(SessionLines, AMenuAnswerGoesOnce) {
-  (void)run(login_start_cmd(tool("sh -c 'cat > \"$HOME/typed\"'"), 900s));
+  (void)run(login_start_cmd(tool("sh -c 'cat > \"$HOME/typed\"'")));
   ASSERT_TRUE(eventually([&] { return number_in(".sid").has_value(); }));
   std::vector<std::thread> senders;
   std::vector<std::string> outputs(5);

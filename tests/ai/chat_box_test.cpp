@@ -389,6 +389,48 @@ TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone)
   EXPECT_FALSE(run_async(ai_threads_eval_in_webview(webview::GateContext{}, "ffffffff-0009", "'x'")));
 }
 
+// The web view's own frame answers first; only an answer without the marker sends the script on to
+// every frame, and a frame that gave no answer (it may have typed already) ends it with nothing.
+TEST_F(ChatBoxPageTest, AnUnmarkedDirectAnswerSendsTheScriptToEveryFrame) {
+  (void)run_async(ai_threads_collect_contexts(webview::GateContext{}, inject_probe_js({"no such text anywhere"})));
+  ASSERT_TRUE(ai_threads_webview_frame_known(kInner));
+  struct Case {
+    std::string direct;       // the inner page's answer (the web view's recorded frame)
+    std::string from;         // whose answer is taken: "inner", "rich" or "" for nothing
+    bool fanned_out;
+  };
+  const Case cases[] = {
+      {R"({"td_act":true,"from":"inner"})", "inner", false},
+      {R"({"td_act":false,"from":"inner"})", "rich", true},
+      {R"({"from":"inner"})", "rich", true},
+      {R"({"td_act":"true","from":"inner"})", "rich", true},
+      {"not json", "rich", true},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direct);
+    (void)everywhere("window.__tdRuns=0,''");
+    // Counts its runs in each frame; the inner page answers the case's text, the rich page a
+    // marked answer of its own, every other frame the empty text.
+    const std::string script = fmt::format(
+        "(function(){{window.__tdRuns=(window.__tdRuns||0)+1;var h=location.href;"
+        "if(h.indexOf('/inner.html')>=0)return {};"
+        "return h.indexOf('/rich.html')>=0?'{{\"td_act\":true,\"from\":\"rich\"}}':'';}})()",
+        js_text_literal(c.direct));
+    const auto answer = run_async(ai_threads_eval_targeted(webview::GateContext{}, kInner, script, "td_act"));
+    if (c.from.empty()) {
+      EXPECT_FALSE(answer);
+    } else {
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["from"], c.from);
+    }
+    const auto runs = everywhere("String(window.__tdRuns||0)");
+    ASSERT_EQ(runs.size(), kFrames);
+    EXPECT_EQ(runs.at("inner"), c.fanned_out ? "2" : "1");
+    EXPECT_EQ(runs.at("rich"), c.fanned_out ? "1" : "0");
+  }
+}
+
 TEST_F(ChatBoxPageTest, TheLiveCheckReadsTheConversationTheChatViewShows) {
   // Only the inner page of the first view shows a conversation.
   ASSERT_EQ(in_page("inner", "location.href.indexOf('inner.html')<0?'':(document.getElementById('box')"

@@ -534,6 +534,7 @@ struct Workbench {
   int opens_after = 1'000;
   std::string pulled_by{};
   std::string open_lever_by{};
+  std::vector<std::int64_t> contexts{4};  // the frames that show the panel's page, each with the levers
 
   bool was_sent(const std::string& command) const {
     if (command.empty()) return false;
@@ -547,16 +548,16 @@ struct Workbench {
         const int made = pulls + (was_sent(pulled_by) ? 1 : 0);
         return {{4, made >= opens_after ? shows : "not-ready"}};
       }
-      for (const char* which : {"open", "activity", "new-session"}) {
-        if (script == claude_panel_click_js(which, false)) {
-          const bool present = levers.contains(which) || (std::string_view(which) == "open" && was_sent(open_lever_by));
-          return {{4, present ? "present" : "no"}};
-        }
-      }
+      // Each frame that holds the lever clicks it, in one run over every frame.
       for (const char* which : {"open", "activity", "new-session"}) {
         if (script == claude_panel_click_js(which, true)) {
-          ++pulls;
-          return {{4, fmt::format("clicked-{}", which)}};
+          const bool present = levers.contains(which) || (std::string_view(which) == "open" && was_sent(open_lever_by));
+          std::vector<std::pair<std::int64_t, std::string>> answers;
+          for (const std::int64_t context : contexts) {
+            if (present) ++pulls;
+            answers.emplace_back(context, present ? fmt::format("clicked-{}", which) : "no-lever");
+          }
+          return answers;
         }
       }
       return {};
@@ -620,9 +621,19 @@ TEST_F(ClaudePanelRoutes, EnsureOpenScratchTabRungSweepsAfterConfirming) {
                             step(2, "open scratch tab (newUntitledFile) \u2192 retry open-button"),
                             step(2, "scratch sweep", "closed", json::array({"Untitled-1"}))}}}));
   EXPECT_EQ(frames().count_of(std::string(untitled_close_script())), 1u);
-  const auto clicks = frames().targeted();
-  ASSERT_EQ(clicks.size(), 1u);  // one click, in the one frame that has the button
-  EXPECT_EQ(clicks[0].second, std::vector<std::int64_t>{4});
+  EXPECT_EQ(bench.pulls, 1);
+}
+
+TEST_F(ClaudePanelRoutes, EnsureOpenClicksTheLeverInEveryFrameThatHoldsIt) {
+  // Three frames each hold a new-session button: the one click run clicks all three.
+  Workbench bench{[this] { return command_names(); }, {"new-session"}};
+  bench.contexts = {4, 5, 6};
+  bench.opens_after = 3;
+  bench.attach(frames());
+  json answer = post("/claude/ensure-open");
+  EXPECT_EQ(answer["opened_via"], "activity-icon+new-session");
+  EXPECT_EQ(answer["steps"].back(), step(3, "click '+ New session'", "hit", true));
+  EXPECT_EQ(bench.pulls, 3);
 }
 
 TEST_F(ClaudePanelRoutes, EnsureOpenThatNeverConfirmsShowsEveryRung) {

@@ -74,7 +74,7 @@ class ClaudeTitleTest : public ::testing::Test {
     transcript_ = home_ / ".claude/projects/-home-velk-project" / (kSid + ".jsonl");
     fs::create_directories(transcript_.parent_path());
     std::ofstream(transcript_) << R"({"type":"user","sessionId":")" << kSid << "\"}\n";
-    wire(true);
+    wire();
   }
   void TearDown() override {
     reset_thread_activity_for_tests();
@@ -82,7 +82,7 @@ class ClaudeTitleTest : public ::testing::Test {
   }
   // The workspace is the private HOME; the extension's answers to /claude/open-session are taken
   // in turn from `opens` (the last one again once they run out).
-  void wire(bool can_open) {
+  void wire() {
     io_ = ClaudeTitleIo{
         .exec = [this](const std::string& command) -> workspace::ExecResult {
           std::lock_guard lock(mutex_);
@@ -93,8 +93,7 @@ class ClaudeTitleTest : public ::testing::Test {
           if (opens_.size() > 1) opens_.erase(opens_.begin());
           return answer;
         },
-        .port = [] { return std::uint16_t{8823}; },
-        .can_open = [can_open]() -> boost::asio::awaitable<bool> { co_return can_open; }};
+        .port = [] { return std::uint16_t{8823}; }};
   }
   json write(const std::string& name, const std::string& label = "Fix the login", bool reopen = true,
              std::string sid = kSid) {
@@ -110,7 +109,6 @@ class ClaudeTitleTest : public ::testing::Test {
 
   static inline const std::string kSid = "0f3c2a9e-77b1-4c1e-9d7a-5b2e8f6a1c40";
   ClaudeTitleIo io_;
-  // The wait before the second try of an open passes at once, having moved this clock on.
   td::test::TestClock clock_;
   fs::path home_;
   fs::path transcript_;
@@ -162,21 +160,19 @@ TEST_F(ClaudeTitleTest, WhenTheTabIsLeftAlone) {
     const char* activity;  // none when null
     bool reopen;
     const char* label;
-    bool can_open;
     bool busy;
     const char* logged;
   };
   const Case cases[] = {
-      {"busy", "busy", true, "L", true, true, "thread busy: the tab shows it on its next open"},
-      {"needs attention", "attention", true, "L", true, true, "thread busy: the tab shows it on its next open"},
-      {"reopen off", "idle", false, "L", true, false, "tab not reopened"},
-      {"no label", nullptr, true, "", true, false, "tab not reopened"},
-      {"the extension cannot open sessions", nullptr, true, "L", false, false, "tab not reopened"},
+      {"busy", "busy", true, "L", true, "thread busy: the tab shows it on its next open"},
+      {"needs attention", "attention", true, "L", true, "thread busy: the tab shows it on its next open"},
+      {"reopen off", "idle", false, "L", false, "tab not reopened"},
+      {"no label", nullptr, true, "", false, "tab not reopened"},
   };
   for (const Case& c : cases) {
     reset_thread_activity_for_tests();
     if (c.activity) ai_threads_activity_set(kSid, c.activity);
-    wire(c.can_open);
+    wire();
     commands_.clear();
     EXPECT_EQ(write("Named", c.label, c.reopen), json({{"busy", c.busy}, {"reopened", false}, {"written", true}}))
         << c.name;
@@ -190,30 +186,24 @@ TEST_F(ClaudeTitleTest, WhenTheTabIsLeftAlone) {
   reset_thread_activity_for_tests();
   ai_threads_activity_set("claude:" + kSid, "busy");
   opens_ = {R"({"ok":true})"};
-  wire(true);
+  wire();
   EXPECT_EQ(write("Named")["busy"], false);
 }
 
-TEST_F(ClaudeTitleTest, AnOpenThatFailsIsTriedOnceMoreThenLeftClosed) {
-  opens_ = {R"({"ok":false,"error":"no panel"})", R"({"ok":true})"};
-  const auto before = clock_.now();
-  EXPECT_EQ(write("Again")["reopened"], true);
-  // The second try came after the program's pause, on the clock the write was handed.
-  EXPECT_EQ(clock_.now() - before, 2s);
-  auto curls = curl_commands();
-  ASSERT_EQ(curls.size(), 2u);
-  EXPECT_EQ(curls[1].find("/tabs/close"), std::string::npos) << "the retry only opens";
-  EXPECT_EQ(body_of(curls[1], "/claude/open-session"), json({{"sessionId", kSid}}));
-
-  commands_.clear();
-  opens_ = {""};
-  EXPECT_EQ(write("Lost"), json({{"busy", false}, {"reopened", false}, {"written", true}}));
-  EXPECT_EQ(curl_commands().size(), 2u);
-  EXPECT_NE(test::log_text().find("[ai-threads] rename " + kSid +
-                                  ": the Claude tab was closed and did not open again; it stays closed"),
-            std::string::npos);
-  EXPECT_NE(test::log_text().find("[ai-threads] rename " + kSid + ": Claude title written to the session (tab not reopened)"),
-            std::string::npos);
+TEST_F(ClaudeTitleTest, AnOpenThatFailsLeavesTheTabClosed) {
+  for (const char* open : {R"({"ok":false,"error":"no panel"})", ""}) {
+    SCOPED_TRACE(open);
+    commands_.clear();
+    opens_ = {open, R"({"ok":true})"};
+    const auto before = clock_.now();
+    EXPECT_EQ(write("Lost"), json({{"busy", false}, {"reopened", false}, {"written", true}}));
+    // One command closed and tried to open; nothing opens the tab again.
+    EXPECT_EQ(curl_commands().size(), 1u);
+    EXPECT_EQ(clock_.now(), before);
+    EXPECT_NE(test::log_text().find("[ai-threads] rename " + kSid +
+                                    ": Claude title written to the session (tab not reopened)"),
+              std::string::npos);
+  }
 }
 
 TEST_F(ClaudeTitleTest, NoTranscriptWritesNothingAndReopensNothing) {
@@ -228,8 +218,7 @@ TEST_F(ClaudeTitleTest, NoTranscriptWritesNothingAndReopensNothing) {
   // A failed workspace command counts as not written.
   io_ = ClaudeTitleIo{
       .exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("exit 1: down"))); },
-      .port = [] { return std::uint16_t{8823}; },
-      .can_open = []() -> boost::asio::awaitable<bool> { co_return true; }};
+      .port = [] { return std::uint16_t{8823}; }};
   EXPECT_EQ(write("Name")["written"], false);
 }
 

@@ -206,6 +206,10 @@ TEST(CodexSwitch, PlanReplacesTheVersionAndQuotesEverything) {
   auto twice = codex_swap_plan(report({{"binary", "/x/26.414.0/openai.chatgpt-26.414.0-y"}}));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->new_path, "/x/26.415.1/openai.chatgpt-26.415.1-y");
+  // A path of any form goes in quoted: the script's own test then finds no binary there.
+  auto odd = codex_swap_plan(report({{"binary", "x'\n;openai.chatgpt-26.414.0-y"}}));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->command, "set -- 'x'\\''\n;openai.chatgpt-26.415.1-y' 'app-server'\n" + std::string(codex_swap_script_source()));
 }
 
 TEST(CodexSwitch, PlanRefusals) {
@@ -215,8 +219,6 @@ TEST(CodexSwitch, PlanRefusals) {
       {report({{"running", nullptr}}), "server.json has no usable binary path"},
       {report({{"binary", nullptr}}), "server.json has no usable binary path"},
       {report({{"binary", "/opt/codex/bin/codex"}}), "server.json has no usable binary path"},
-      {report({{"binary", "openai.chatgpt-26.414.0-linux-x64/bin/codex"}}), "server.json has no usable binary path"},
-      {report({{"binary", "/x/openai.chatgpt-26.414.0-\n/bin/codex"}}), "server.json has no usable binary path"},
       {report({{"args", nullptr}}), "backend args carry no app-server verb"},
       {report({{"args", "app-server"}}), "backend args carry no app-server verb"},
       {report({{"args", {"app-server --listen"}}}), "backend args carry no app-server verb"},

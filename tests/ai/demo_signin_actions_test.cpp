@@ -338,8 +338,9 @@ TEST_F(DemoSigninActions, ScanAuthButtonReportsEitherWayWithoutFailing) {
       {{4}, "HILITE_Claude.ai Subscription", "FOUND: Claude is LOGGED OUT (button in ctx 4)"},
       {{2, 7}, "HILITE_Anthropic Console", "FOUND: Claude is LOGGED OUT (button in ctx 2)"},
       {{2}, many, "not found: Claude appears logged IN (buttons seen: " + many.substr(0, 80) + ")"},
-      // No frame answers, and the control API's frame-by-frame search finds no one listening.
-      {{2}, "", "not found: Claude appears logged IN (buttons seen: none)"},
+      // No frame answers, and the control API's frame-by-frame search finds no one listening: the
+      // search's empty text is shown as it is.
+      {{2}, "", "not found: Claude appears logged IN (buttons seen: )"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
@@ -357,6 +358,23 @@ TEST_F(DemoSigninActions, ScanAuthButtonReportsEitherWayWithoutFailing) {
   }
   // Only looked: no frame was sent the pressing script.
   EXPECT_TRUE(DemoFrames::current().sends_of(claude_auth_button_js(true)).empty());
+
+  // "none" stands only for a missing or non-text member; the cut counts characters.
+  const std::string wide = std::string(79, 'b') + "\u00e9\u00e9";
+  const std::pair<json, std::string> answers[] = {
+      {json{{"button_found", false}}, "none"},
+      {json{{"button_found", false}, {"buttons_found", 5}}, "none"},
+      {json{{"button_found", "yes"}, {"buttons_found", ""}}, ""},
+      {json{{"buttons_found", wide}}, std::string(79, 'b') + "\u00e9"},
+  };
+  for (const auto& [answer, seen] : answers) {
+    SCOPED_TRACE(answer.dump());
+    DemoRun run;
+    record_auth_button_answer(run, answer);
+    EXPECT_TRUE(run.ok);
+    ASSERT_EQ(run.steps.size(), 1u);
+    EXPECT_EQ(run.steps[0]["detail"], "not found: Claude appears logged IN (buttons seen: " + seen + ")");
+  }
 }
 
 TEST_F(DemoSigninActions, AuthorizeInBrowserTakesDryOnlyFromTheTrimmedWord) {
@@ -438,7 +456,9 @@ TEST_F(DemoSigninActions, WipeCredsPassesTheWipesStepsOn) {
 
 TEST_F(DemoSigninActions, ReinjectRefusesAMissingOrNearlyEmptyBackupBeforeAnyCommand) {
   for (const std::optional<std::string>& text :
-       {std::optional<std::string>(), std::optional<std::string>("  0123456789\n")}) {
+       {std::optional<std::string>(), std::optional<std::string>("  0123456789\n"),
+        // Ten characters in twenty bytes: the floor counts characters.
+        std::optional<std::string>("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")}) {
     if (text) std::ofstream(backup(), std::ios::binary) << *text;
     const DemoRun run = act("reinject-claude-creds");
     EXPECT_FALSE(run.ok);

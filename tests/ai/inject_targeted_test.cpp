@@ -364,9 +364,10 @@ TEST_F(InjectTargetedTest, TheActAnswersOrNot) {
   webview_answers(refused.dump());
   EXPECT_EQ(inject(std::nullopt, "New chat"),
             (json{{"ok", false}, {"result", refused}, {"targeting", "focused-composer (new thread)"}}));
-  // Each act went to the chosen frame alone, once, and never to every frame.
+  // Each act went to the chosen frame first, once; only the unmarked answer sent it on to every
+  // frame (where no frame marked an answer either), the marked refusal did not.
   EXPECT_EQ(evaluated_directly(), (std::vector<std::string>(2, inject_act_js("7", "the prompt", true))));
-  EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "act-all"), 0);
+  EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "act-all"), 1);
 }
 
 // ---- the scripts in a real web view ----

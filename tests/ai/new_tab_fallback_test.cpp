@@ -631,12 +631,10 @@ TEST_F(ChordTest, TheKindsBlankTabIsReusedWhenEmptyAndPromotedWhenItHoldsAConver
   // No census of the last hour, or the blank tab's row without a conversation.
   EXPECT_EQ(press("codex", {.reads = {Tabs{"a", "new"}}}), reused);
   EXPECT_EQ(press("codex", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", "")}), reused);
-  // Kimi's own blank row decides even when Codex's comes first and holds a conversation.
-  json both = census_with_blank("codex", "c0de");
-  both["groups"][0]["threads"].push_back({{"tid", "g0t2"}, {"res", "new"}, {"type", "kimi"}});
-  EXPECT_EQ(press("kimi", {.reads = {Tabs{"a", "new", "new"}}, .census = both}),
-            json({{"ok", true}, {"via", "keybinding"}, {"reused_empty_agent_tab", true}, {"new_resource", "new"},
-                  {"tabs_before", 3}, {"tabs_after", 3}}));
+  // The census row that decides is Codex's, whatever kind asked: a Kimi request with Codex's blank
+  // tab open and empty takes it, and a row of another kind is no conversation to move aside.
+  EXPECT_EQ(press("kimi", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", "")}), reused);
+  EXPECT_EQ(press("codex", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("kimi", "k1")}), reused);
   EXPECT_TRUE(record_->closed.empty());
 
   const std::string sid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
@@ -658,27 +656,23 @@ TEST_F(ChordTest, TheKindsBlankTabIsReusedWhenEmptyAndPromotedWhenItHoldsAConver
             std::string::npos);
 }
 
-TEST_F(ChordTest, AnotherKindsBlankTabIsNeitherReusedNorPromoted) {
-  const json refused = {{"ok", false},
-                        {"via", "keybinding"},
-                        {"error", "keybinding sent but no new tab appeared; the open blank agent tab is codex's, not kimi's"},
-                        {"tabs_before", 2}};
-  for (const std::string sid : {"", "c0de"}) {
-    SCOPED_TRACE(sid);
-    EXPECT_EQ(press("kimi", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", sid)}), refused);
-    EXPECT_TRUE(record_->closed.empty());
-    EXPECT_TRUE(record_->resumed.empty());
-    EXPECT_EQ(record_->attempts, 2);
-  }
-  EXPECT_NE(log_text().find("[ai-threads] new kimi: the only 'new' tab is codex's; it is neither reused nor promoted"),
+TEST_F(ChordTest, AKimiRequestPromotesCodexsConversationOutOfTheBlankTab) {
+  // Past the chords' 43 looks and the close's look after its click, the promotion's before-list
+  // and a fresh blank tab.
+  std::vector<std::optional<Tabs>> reads(43, Tabs{"a", "new"});
+  reads.push_back(Tabs{"a"});
+  reads.push_back(Tabs{"a", "c0de"});
+  reads.push_back(Tabs{"a", "c0de", "new"});
+  EXPECT_EQ(press("kimi", {.reads = reads, .census = census_with_blank("codex", "c0de")})["via"],
+            "keybinding (after promoting the occupied agent tab)");
+  EXPECT_EQ(record_->resumed, (std::vector<std::pair<std::string, std::string>>{{"codex", "c0de"}}));
+  for (const KeyChord& chord : record_->presses) EXPECT_EQ(chord, (KeyChord{119, "F8", 11}));
+  EXPECT_NE(log_text().find("[ai-threads] new codex: the 'new' tab holds conversation c0de, promoting it to free the slot"),
             std::string::npos);
-  // And the other way round: Codex never takes Kimi's.
-  EXPECT_EQ(press("codex", {.reads = {Tabs{"new"}}, .census = census_with_blank("kimi", "k1")})["error"],
-            "keybinding sent but no new tab appeared; the open blank agent tab is kimi's, not codex's");
 }
 
 TEST_F(ChordTest, APromotionThatCannotMoveOrReopenSaysSo) {
-  const auto census = census_with_blank("kimi", "s1");
+  const auto census = census_with_blank("codex", "s1");
   EXPECT_EQ(press("kimi", {.reads = {Tabs{"new"}}, .census = census, .closes = false}),
             json({{"ok", false}, {"via", "keybinding"},
                   {"error", "the existing agent tab holds a conversation and could not be moved aside; nothing opened"}}));
@@ -693,7 +687,7 @@ TEST_F(ChordTest, APromotionThatCannotMoveOrReopenSaysSo) {
   EXPECT_EQ(unresumed["error"],
             "moved the occupied agent tab aside but could not reopen its conversation; reopen it from History, then try "
             "again");
-  EXPECT_EQ(record_->resumed, (std::vector<std::pair<std::string, std::string>>{{"kimi", "s1"}}));
+  EXPECT_EQ(record_->resumed, (std::vector<std::pair<std::string, std::string>>{{"codex", "s1"}}));
   const json undelivered = press("kimi", {.delivered = {true, true, false}, .reads = reads, .census = census});
   EXPECT_EQ(undelivered, json({{"ok", false}, {"promoted_existing", "s1"},
                                {"error", "conversation preserved in its own tab, but the second keybinding could not be sent"}}));

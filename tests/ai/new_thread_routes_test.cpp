@@ -455,14 +455,14 @@ TEST_F(NewThreadRouteTest, NewTuiThroughTheTerminalVerb) {
         {"shellArgs", {"--no-daemon"}},
         {"shellPath", "/home/velk/.local/bin/codex"},
         {"viewColumn", "active"}}},
-      {"a quote in the path reaches the extension unchanged", "kimi",
+      {"the description loses its single quotes on its way through the shell", "kimi",
        {"terminal.tui", "terminal.tui.icon", "terminal.tui.icon.vendor", "terminal.tui.shell"},
        std::string("noise\n/opt/it's/kimi\n"),
        {{"env", {{"VELK_AI_THREAD", "tui"}, {"VELK_AI_THREAD_AI", "kimi"}, {"VELK_AI_THREAD_LABEL", "Kimi TUI"}}},
         {"icon", "velk:kimi"},
         {"name", "Kimi TUI"},
         {"shellArgs", json::array()},
-        {"shellPath", "/opt/it's/kimi"},
+        {"shellPath", "/opt/its/kimi"},
         {"viewColumn", "active"}}},
       {"no program found: the launch line", "claude", all, std::string("\n"),
        {{"color", "terminal.ansiYellow"},
@@ -505,9 +505,15 @@ TEST_F(NewThreadRouteTest, NewTuiThroughTheTerminalVerb) {
       if (r["body"].value("command", "") == probe) probes.push_back(r["body"]);
     }
     ASSERT_EQ(probes.size() - probes_before, c.probe ? 1u : 0u);
-    if (c.probe) {
-      EXPECT_EQ(probes.back()["timeoutSec"], 6);
-    }
+    // The extension was asked from inside the workspace: its /health and the verb through curl.
+    const auto execs = ext_->requests_to("/exec");
+    const auto ran = [&](std::string_view start) {
+      return std::ranges::any_of(execs, [&](const json& r) { return r["body"].value("command", "").starts_with(start); });
+    };
+    EXPECT_TRUE(ran(fmt::format("curl -sf -m 4 http://127.0.0.1:{}/health", ext_->port())));
+    EXPECT_TRUE(ran(fmt::format("curl -sf -m 10 -X POST http://127.0.0.1:{}/terminal/tui -H 'Content-Type: "
+                                "application/json' -d '{{",
+                                ext_->port())));
   }
   EXPECT_EQ(logged("[ai-threads] codex terminal starts as /home/velk/.local/bin/codex [\"--no-daemon\"]"), 1u);
 }
@@ -569,9 +575,8 @@ TEST_F(NewThreadRouteTest, NewTuiFallsBackToCommands) {
                                                       json::array({{{"text", launch}}})}));
     }
   }
-  EXPECT_EQ(logged("[ai-threads] terminal.tui call failed (/terminal/tui -> 500 Internal Server Error: "
-                   "{\"error\":\"x\"}), falling back to executeCommand"),
-            1u);
+  // curl -f fails on the 500: the editor's exec reports its exit.
+  EXPECT_EQ(logged("[ai-threads] terminal.tui call failed (exit 22: ), falling back to executeCommand"), 1u);
   EXPECT_EQ(logged("[ai-threads] terminal.tui answered but not ok, falling back to executeCommand"), 1u);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Starting the application (the test runner program) as a real child process with a private
-// HOME, XDG folders, configuration and log, and watching its log.
+// HOME, XDG folders, configuration and log, the browsers of its own folder only and the tests'
+// spawn guard, and watching its log.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,14 +28,16 @@
 
 #include "shell/temp_dir.h"
 #include "support/free_port.h"
+#include "support/spawn_guard.h"
 
 namespace td::testing_support {
 
-// One user's world: home, XDG folders, the configuration with its own ports, the log file.
+// One user's world: home, XDG folders, the configuration with its own ports, the log file, and the
+// computer's browsers: none but those a test puts in browsers().
 class AppHome {
  public:
   AppHome() {
-    for (const char* sub : {"home", "config/tessaren-desktop", "data", "run"}) {
+    for (const char* sub : {"home", "config/tessaren-desktop", "data", "run", "browsers"}) {
       std::filesystem::create_directories(root() / sub);
     }
     ::chmod((root() / "run").c_str(), 0700);
@@ -51,6 +54,9 @@ class AppHome {
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path log() const { return root() / "td.log"; }
   std::filesystem::path config() const { return root() / "config/tessaren-desktop"; }
+  // The only browser programs the program finds, with its default-handler query (xdg-settings)
+  // and its URL openers (xdg-open, gio): empty unless a test puts stand-ins here.
+  std::filesystem::path browsers() const { return root() / "browsers"; }
 
   std::map<std::string, std::string> environment() const {
     std::map<std::string, std::string> env = {
@@ -81,10 +87,15 @@ class AppHome {
         // No test reaches the real release service: a check goes to a closed loopback port. A
         // test of the updater names its own stand-in.
         {"TD_VERSION_JSON_URL", "https://127.0.0.1:9/version.json"},
+        // None of this computer's browsers is found, asked or started: the program sees those of
+        // browsers() only.
+        {"TD_TEST_BROWSERS", browsers().string()},
     };
     for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR"}) {
       if (const char* value = std::getenv(name)) env[name] = value;
     }
+    // A host browser or URL opener it would start anyway is kept from starting and fails the test.
+    for (auto& [name, value] : td::test::spawn_guard_environment()) env[name] = value;
     return env;
   }
 

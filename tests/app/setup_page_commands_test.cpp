@@ -9,6 +9,7 @@
 #include "app/commands_test_support.h"
 #include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
+#include "support/no_browsers.h"
 
 namespace td::app {
 namespace {
@@ -36,7 +37,7 @@ class SetupPageCommands : public ::testing::Test {
   testing::PrivateAppData data;
   testing_support::ScopedEnv local_{"LOCALAPPDATA", (data.config().parent_path() / "local").string()};
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
-  const CommandTable table_;
+  const CommandTable table_{{.opener = td::test::opener_without_browsers()}};
 };
 
 TEST_F(SetupPageCommands, TheTablesArgumentCheckComesFirst) {

@@ -55,6 +55,7 @@ TEST(TestSwitches, EachSwitchReadsItsOwnVariable) {
       {TestSwitch::extension_token, "TD_TEST_EXTENSION_TOKEN"},
       {TestSwitch::extension_ports, "TD_TEST_EXTENSION_PORTS"},
       {TestSwitch::wsl_fail, "TD_TEST_WSL_FAIL"},
+      {TestSwitch::browsers, "TD_TEST_BROWSERS"},
   };
   for (const auto& [which, name] : switches) {
     test::ScopedEnv env(name, std::string("set-") + name);

@@ -55,6 +55,7 @@ TEST_F(UserCacheTest, WritesTheMinimalFormOwnerOnlyAndReadsItBack) {
   write_user_cache({{"user", {{"name", "Ann"}, {"id", "u1"}, {"token", "t"}}}});
   EXPECT_EQ(slurp(cache()), R"({"id":"u1","name":"Ann"})");
   EXPECT_EQ(mode_of(cache()), 0600u);
+  EXPECT_FALSE(fs::exists(config() / "tessaren-user-cache.json.tmp"));  // renamed onto the cache
   EXPECT_EQ(read_user_cache(), (json{{"id", "u1"}, {"name", "Ann"}}));
 
   // An older, whole profile is read in its minimal form.

@@ -11,9 +11,12 @@
 #include "cloud/session_files.h"
 #include "cloud/session_routes.h"
 #include "cloud_env.h"
+#include "control/browser_open.h"
+#include "control/browser_routes.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
 #include "support/editor_front.h"
+#include "support/no_browsers.h"
 
 namespace td::cloud {
 namespace {
@@ -148,7 +151,15 @@ TEST_F(SessionRoutes, ProxyWithoutBodyReadsTheProfile) {
 }
 
 TEST_F(SessionRoutes, BrowserStatusBeforeAnySignInAttempt) {
+  // The browser routes with no browser of this computer's and no browser running.
+  control::SigninWatch watch({.clock = base::system_clock()});
+  const control::routes::BrowserOpening opening{.clock = base::system_clock(),
+                                                .signin_watch = watch,
+                                                .opener = test::opener_without_browsers(),
+                                                .running_browsers = [] { return json::object(); }};
+  control::routes::install_browser_opening(opening);
   const json status = call("GET", "/auth/browser-status").json();
+  control::testing::uninstall_browser_routes();
   EXPECT_EQ(status["ok"], true);
   EXPECT_EQ(status["sent_seconds_ago"], -1);
   EXPECT_EQ(status["destination"], "");

@@ -10,7 +10,8 @@
 namespace td::control::testing {
 
 inline void uninstall_browser_routes() {
-  for (const RouteKey key : {keys::kGetBrowserProfiles, keys::kPostOpenInProfile, keys::kPostOpenUrl}) {
+  for (const RouteKey key :
+       {keys::kGetBrowserProfiles, keys::kGetAuthBrowserStatus, keys::kPostOpenInProfile, keys::kPostOpenUrl}) {
     (void)install_route_handler(key, nullptr);
   }
 }

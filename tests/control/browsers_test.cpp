@@ -1,6 +1,8 @@
 // The desktop's browsers and their profiles (GET /browser-profiles) and opening a URL in one of
 // them (POST /open-in-profile, POST /open-url directly and through the browser picker), over
-// loopback, with a fixture HOME and argv recorders named as browsers first on PATH.
+// loopback, with a fixture home and argv recorders named as browsers in the fixture's program
+// folder: the opener sees those only, and its default handler is the recording stand-in of the
+// desktop's URL opener. The program's own places are checked as the environment names them.
 
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/consent_window.h"
+#include "base/appdata_fixture.h"
 #include "base/base64.h"
 #include "base/front_hooks.h"
 #include "base/tasks.h"
@@ -87,51 +91,46 @@ class Browsers : public ::testing::Test {
     bin_ = root_ / "bin";
     fs::create_directories(home_);
     fs::create_directories(bin_);
-    saved_ = {env("PATH"), env("HOME"), env("XDG_CONFIG_HOME"), env("XDG_CURRENT_DESKTOP"), env("DESKTOP_SESSION")};
-    ::setenv("PATH", (bin_.string() + ":" + kOpenerDir + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    // xdg-settings then knows no desktop and says nothing: the default comes from mimeapps.list.
-    ::unsetenv("XDG_CURRENT_DESKTOP");
-    ::unsetenv("DESKTOP_SESSION");
     ::setenv("TD_BROWSER_RECORD", record().c_str(), 1);
     ::setenv("TD_OPENER_RECORD", opener_record().c_str(), 1);
     ::unsetenv("TD_OPENER_EXIT");
     ::unsetenv("TD_GIO_EXIT");
-    places_ = td::control::BrowserPlaces{.program_dirs = {}, .flatpak_exports = root_ / "flatpak", .system_mimeapps = {}};
+    // No default-handler query: the default comes from the fixture's mimeapps.list.
+    places_ = {.program_dirs = {bin_.string()},
+               .home = home_,
+               .config_home = home_ / ".config",
+               .flatpak_exports = root_ / "flatpak",
+               .system_mimeapps = {},
+               .default_handler_query = {}};
     install_opening(td::base::system_clock(), 30s);
   }
-  void TearDown() override {
-    td::control::testing::uninstall_browser_routes();
-    const char* names[] = {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) ::setenv(names[i], saved_[i]->c_str(), 1);
-      else ::unsetenv(names[i]);
-    }
-  }
+  void TearDown() override { td::control::testing::uninstall_browser_routes(); }
 
   // The opener of the routes and the page command: only the fixture's places hold browsers, the
-  // hand-over may take long on a loaded machine, a reap is looked for often and no window is.
-  td::control::UrlOpener opener() const {
-    return td::control::UrlOpener({.settle = 10s,
-                                   .reap_interval = 20ms,
-                                   .window_looks = 0,
-                                   .window_look_interval = 0ms,
-                                   .places = places_});
+  // desktop's handler is the opener stand-in (xdg-open, then gio open) after `front` when one is
+  // given, the hand-over may take long on a loaded machine, a reap is looked for often and no
+  // window is.
+  td::control::UrlOpener opener(std::function<bool(std::string_view)> front = {}) const {
+    return td::control::UrlOpener({.places = places_,
+                                   .front = std::move(front),
+                                   .launchers = {{kOpenerDir + "/xdg-open"}, {kOpenerDir + "/gio", "open"}},
+                                   .activation = {},
+                                   .clock = td::base::system_clock()},
+                                  {.settle = 10s, .reap_interval = 20ms, .window_looks = 0, .window_look_interval = 0ms});
   }
   // The open routes answer with the fixture's opener, the picker's wait on `clock`.
   void install_opening(td::base::Clock& clock, std::chrono::milliseconds picker_wait) {
     // Never destroyed: no open of these tests starts a watch, but one would outlive its test.
     static auto* const watch = new td::control::SigninWatch({.clock = td::base::system_clock()});
-    openings_.push_back(std::make_unique<td::control::routes::BrowserOpening>(td::control::routes::BrowserOpening{
-        .clock = clock, .signin_watch = *watch, .opener = opener(), .picker_report_wait = picker_wait}));
+    openings_.push_back(std::make_unique<td::control::routes::BrowserOpening>(
+        td::control::routes::BrowserOpening{.clock = clock,
+                                            .signin_watch = *watch,
+                                            .opener = opener(),
+                                            .running_browsers = [] { return json::object(); },
+                                            .picker_report_wait = picker_wait}));
     td::control::routes::install_browser_opening(*openings_.back());
   }
 
-  static std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
   // A recorder under a browser's program name.
   void install_browser(const std::string& program) { fs::create_symlink(kRecorder, bin_ / program); }
   void set_default(std::string_view entry) {
@@ -148,7 +147,6 @@ class Browsers : public ::testing::Test {
   static DispatchHarness* harness_;
   static int run_;
   fs::path root_, home_, bin_;
-  std::vector<std::optional<std::string>> saved_;
   td::control::BrowserPlaces places_;
   std::vector<std::unique_ptr<td::control::routes::BrowserOpening>> openings_;
 };
@@ -225,7 +223,7 @@ TEST_F(Browsers, ProgramSearchOrderAndFlatpakLaunchers) {
   fs::create_directories(root_ / "flatpak");
   fs::create_symlink(kRecorder, root_ / "flatpak" / "com.google.Chrome");
   td::control::BrowserPlaces places = places_;
-  places.program_dirs = {later.string(), bin_.string()};
+  places.program_dirs = {bin_.string(), later.string()};
 
   EXPECT_EQ(td::control::browser_exe_candidates("chrome", places),
             (std::vector<std::string>{(bin_ / "google-chrome-stable").string(), (bin_ / "google-chrome").string(),
@@ -378,13 +376,14 @@ TEST_F(Browsers, ThePageCommandOpensInAProfileOrThroughTheDefaultHandler) {
   EXPECT_EQ(handed[0], (json{"https://example.com/docs"}));
   // ...and the front opener when it does.
   std::vector<std::string> fronted;
-  td::base::front::front_links().install({.open = [&fronted](std::string_view url) {
+  const td::control::UrlOpener with_front = opener([&fronted](std::string_view url) {
     fronted.emplace_back(url);
     return true;
-  },
-                                            .activation_token = {}});
-  const auto front = run("https://example.com/front", "", "", false);
-  td::base::front::front_links().reset();
+  });
+  const auto front = boost::asio::co_spawn(td::base::task_executor(),
+                                           with_front.open_in_browser_profile("https://example.com/front", "", "", false),
+                                           boost::asio::use_future)
+                         .get();
   ASSERT_TRUE(front) << front.error();
   EXPECT_EQ(*front, (json{{"ok", true}, {"browser", "default"}, {"front", true}}));
   EXPECT_EQ(fronted, (std::vector<std::string>{"https://example.com/front"}));
@@ -527,6 +526,84 @@ TEST_F(Browsers, PickerWithoutAReportAnswersPendingAndALateReportOnlyRecords) {
   EXPECT_EQ(last["destination"], nullptr);
   EXPECT_EQ(last["fresh"], false);
   EXPECT_TRUE(last["ts"].is_number_unsigned());
+}
+
+// The program's own places, as the environment names them: PATH's folders in its order (an empty
+// entry kept), then the fixed ones it does not name; HOME, else "/"; XDG_CONFIG_HOME when absolute.
+TEST(ProgramBrowserPlaces, TheEnvironmentNamesTheDesktopsPlaces) {
+  struct Case {
+    std::optional<std::string> path, home, config;
+    std::vector<std::string> dirs;
+    fs::path home_dir, config_home;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/a::/usr/bin:/b", "/h", std::nullopt,
+       {"/opt/a", "", "/usr/bin", "/b", "/snap/bin", "/usr/local/bin", "/bin"}, "/h", "/h/.config"},
+      {"/bin", "/h", "/x/config", {"/bin", "/snap/bin", "/usr/local/bin", "/usr/bin"}, "/h", "/x/config"},
+      {std::nullopt, std::nullopt, "relative", {"/snap/bin", "/usr/local/bin", "/usr/bin", "/bin"}, "/", "/.config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.value_or("(no PATH)"));
+    const td::test::ScopedEnv path("PATH", c.path), home("HOME", c.home), config("XDG_CONFIG_HOME", c.config);
+    const td::control::BrowserPlaces places = td::control::desktop_browser_places();
+    EXPECT_EQ(places.program_dirs, c.dirs);
+    EXPECT_EQ(places.home, c.home_dir);
+    EXPECT_EQ(places.config_home, c.config_home);
+    EXPECT_EQ(places.flatpak_exports, "/var/lib/flatpak/exports/bin");
+    EXPECT_EQ(places.system_mimeapps,
+              (std::vector<fs::path>{"/etc/xdg/mimeapps.list", "/usr/share/applications/mimeapps.list"}));
+    EXPECT_EQ(places.default_handler_query, (std::vector<std::string>{"xdg-settings", "get", "default-web-browser"}));
+  }
+}
+
+// The program's opener: the desktop's places, the front opener and activation token of the desktop
+// layer, then xdg-open and gio open; a test run that names a folder of browsers gets that folder's
+// only, and neither front opener nor token. Only the front opener and the token are asked here,
+// recorders in the desktop layer's slot.
+TEST(ProgramBrowserPlaces, TheProgramsOpenerIsTheDesktopsUnlessATestRunNamesItsBrowsers) {
+  std::vector<std::string> fronted;
+  td::base::ScopedInstall<td::base::front::FrontLinks> links(
+      td::base::front::front_links(),
+      td::base::front::FrontLinks{.open =
+                                      [&fronted](std::string_view url) {
+                                        fronted.emplace_back(url);
+                                        return true;
+                                      },
+                                  .activation_token = [] { return std::optional<std::string>("token-1"); }});
+  auto token_of = [](const td::control::UrlOpener& opener) {
+    td::base::ChildLaunch launch;
+    opener.activate(launch);
+    std::map<std::string, std::string> env(launch.env.begin(), launch.env.end());
+    return env["XDG_ACTIVATION_TOKEN"] + "|" + env["DESKTOP_STARTUP_ID"];
+  };
+  {
+    const td::test::ScopedEnv unset("TD_TEST_BROWSERS", std::nullopt);
+    const td::control::UrlOpener desktop(td::control::program_url_opener_boundaries(td::base::system_clock()));
+    EXPECT_EQ(desktop.places().program_dirs, td::control::desktop_browser_places().program_dirs);
+    EXPECT_EQ(desktop.places().default_handler_query, td::control::desktop_browser_places().default_handler_query);
+    EXPECT_EQ(desktop.launchers(), (std::vector<std::vector<std::string>>{{"xdg-open"}, {"gio", "open"}}));
+    EXPECT_TRUE(desktop.open_front("https://example.com/front"));
+    EXPECT_EQ(fronted, (std::vector<std::string>{"https://example.com/front"}));
+    EXPECT_EQ(token_of(desktop), "token-1|token-1");
+  }
+  const fs::path dir = test_dir() / "test-run-browsers";
+  const td::test::ScopedEnv named("TD_TEST_BROWSERS", dir.string());
+  const td::test::ScopedEnv home("HOME", (dir / "home").string());
+  const td::test::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  const td::control::UrlOpener fixture(td::control::program_url_opener_boundaries(td::base::system_clock()));
+  const td::control::BrowserPlaces& places = fixture.places();
+  EXPECT_EQ(places.program_dirs, (std::vector<std::string>{dir.string()}));
+  EXPECT_EQ(places.home, dir / "home");
+  EXPECT_EQ(places.config_home, dir / "home/.config");
+  EXPECT_EQ(places.flatpak_exports, dir / "flatpak");
+  EXPECT_TRUE(places.system_mimeapps.empty());
+  EXPECT_EQ(places.default_handler_query,
+            (std::vector<std::string>{(dir / "xdg-settings").string(), "get", "default-web-browser"}));
+  EXPECT_EQ(fixture.launchers(),
+            (std::vector<std::vector<std::string>>{{(dir / "xdg-open").string()}, {(dir / "gio").string(), "open"}}));
+  EXPECT_FALSE(fixture.open_front("https://example.com/not-in-front"));
+  EXPECT_EQ(fronted.size(), 1u);
+  EXPECT_EQ(token_of(fixture), "|");
 }
 
 TEST(BrowserReaders, ProfilesIni) {

@@ -38,9 +38,49 @@ void expect_unknown_endpoint(const td::test::Reply& reply) {
   nlohmann::json body = reply.json();
   EXPECT_EQ(body["error"], "unknown endpoint");
   ASSERT_TRUE(body["endpoints"].is_array());
-  EXPECT_EQ(body["endpoints"].size(), 39u);
-  EXPECT_EQ(body["endpoints"].front(), "GET /health");
-  EXPECT_EQ(body["endpoints"].back(), "POST /container/restart: alias for /container-restart");
+  // The fixed list of 39, in its order.
+  const nlohmann::json expected = {
+      "GET /health",
+      "GET /container-stats",
+      "GET /container-status",
+      "POST /container-restart",
+      "POST /container-stop",
+      "POST /container-exec {command}",
+      "POST /container-pull-image {image}",
+      "GET /setup/state",
+      "POST /setup/state {state}",
+      "POST /setup/run-step {id}: run a single install step",
+      "POST /setup/run-all: run all pending install steps",
+      "POST /setup/virgin-reset {options}: virgin reset with options",
+      "POST /setup/force-close",
+      "GET /cdp-info",
+      "POST /eval {js}",
+      "POST /click {selector}",
+      "POST /mouse-click {x, y}",
+      "POST /query {selector}",
+      "POST /open-url {url}",
+      "POST /claude-auth",
+      "GET /diagnostics/all: run all diagnostic checks",
+      "GET /diagnostics/{check}: run a single diagnostic check",
+      "GET /claude/status: Claude Code install/auth/session status",
+      "GET /claude/auth-check: deep auth check with token expiry",
+      "POST /claude/open: open Claude Code chat panel",
+      "POST /claude/open-with-message {message}: open with pre-filled message",
+      "POST /claude/submit: click send button in Claude Code",
+      "POST /claude/send {message}: inject + submit in one call",
+      "GET /claude/sessions: list Claude Code chat sessions",
+      "POST /claude/focus: focus Claude Code input",
+      "POST /claude/new-conversation: start fresh conversation",
+      "POST /claude/start-auth: click Claude sign-in button",
+      "POST /claude/highlight-open-button {duration_secs}: glow animation on Open button",
+      "POST /claude/inject-message {message}: set textarea value without submitting",
+      "GET /container/logs?lines=N: tail container logs",
+      "GET /container/env: list container env vars (masked)",
+      "GET /container/ports: list published ports and accessibility",
+      "GET /container/disk: disk usage breakdown",
+      "POST /container/restart: alias for /container-restart",
+  };
+  EXPECT_EQ(body["endpoints"], expected);
 }
 
 TEST_F(Dispatcher, UnknownPathsAndMethodsGetTheEndpointList) {

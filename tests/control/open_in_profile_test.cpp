@@ -1,5 +1,6 @@
-// POST /open-in-profile over loopback, with the recording URL opener stand-in first on PATH, and
-// GET /auth/browser-status, which reports the sign-in page the route last sent to a browser.
+// POST /open-in-profile over loopback, with no browser and the recording stand-in of the desktop's
+// URL opener as the opener's default handler, and GET /auth/browser-status, which reports the
+// sign-in page the route last sent to a browser beside the fixture's census of running browsers.
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ai/ai.h"
 #include "core/ai/consent_window.h"
 #include "base/dirs.h"
 #include "base/setup_flags.h"
@@ -87,8 +89,6 @@ class OpenInProfile : public ::testing::Test {
     test_dir();
     app_ = std::make_shared<td::shell::RecordingAppShell>();
     harness_ = new DispatchHarness(app_);
-    const char* path = std::getenv("PATH");
-    plain_path_ = path ? path : "/usr/bin:/bin";
   }
   static void TearDownTestSuite() {
     delete harness_;
@@ -96,7 +96,6 @@ class OpenInProfile : public ::testing::Test {
     app_.reset();
   }
   void SetUp() override {
-    ::setenv("PATH", (kOpenerDir + ":" + plain_path_).c_str(), 1);
     ::setenv("TD_OPENER_RECORD", (test_dir() / "opener.jsonl").c_str(), 1);
     ::unsetenv("TD_OPENER_EXIT");
     ::unsetenv("TD_OPENER_STAY");
@@ -105,15 +104,14 @@ class OpenInProfile : public ::testing::Test {
     std::filesystem::remove(bias_file());
     std::filesystem::remove(td::base::dirs_path("setup-flags.json"));
     std::filesystem::remove(td::base::dirs_path("tessaren-session.txt"));
+    std::filesystem::remove_all(proc());
+    std::filesystem::create_directories(proc());
     // Never destroyed: a watch a test started may still look after that test.
     static auto* const watch = new td::control::SigninWatch({.clock = td::base::system_clock()},
                                                             {.window_pause = 10ms, .interval = 20ms, .deadline = 20s});
     install_opening(*watch, {.settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms});
   }
-  void TearDown() override {
-    td::control::testing::uninstall_browser_routes();
-    ::setenv("PATH", plain_path_.c_str(), 1);
-  }
+  void TearDown() override { td::control::testing::uninstall_browser_routes(); }
 
   // The opener's pauses in a test.
   struct Pauses {
@@ -123,19 +121,33 @@ class OpenInProfile : public ::testing::Test {
     std::chrono::milliseconds window_look_interval;
   };
   // The routes answer with this watch and an opener of these pauses on `clock`, which sees no
-  // browser of the machine's own: every open goes to the opener stand-in.
-  void install_opening(td::control::SigninWatch& watch, Pauses pauses, td::base::Clock& clock = td::base::system_clock()) {
-    td::control::UrlOpener opener(
-        {.settle = pauses.settle,
-         .reap_interval = pauses.reap_interval,
-         .window_looks = pauses.window_looks,
-         .window_look_interval = pauses.window_look_interval,
-         .places = {.program_dirs = {}, .flatpak_exports = "/nonexistent", .system_mimeapps = {}}},
-        clock);
+  // browser and asks no desktop: every open goes to the desktop's URL opener, the stand-ins in
+  // `launchers` (xdg-open, then gio open). The running browsers are those of the fixture's proc().
+  void install_opening(td::control::SigninWatch& watch, Pauses pauses, td::base::Clock& clock = td::base::system_clock(),
+                       const std::string& launchers = kOpenerDir) {
+    td::control::UrlOpener opener({.places = {.program_dirs = {},
+                                              .home = test_dir() / "home",
+                                              .config_home = test_dir() / "home/.config",
+                                              .flatpak_exports = "/nonexistent",
+                                              .system_mimeapps = {},
+                                              .default_handler_query = {}},
+                                   .front = {},
+                                   .launchers = {{launchers + "/xdg-open"}, {launchers + "/gio", "open"}},
+                                   .activation = {},
+                                   .clock = clock},
+                                  {.settle = pauses.settle,
+                                   .reap_interval = pauses.reap_interval,
+                                   .window_looks = pauses.window_looks,
+                                   .window_look_interval = pauses.window_look_interval});
     openings_.push_back(std::make_unique<td::control::routes::BrowserOpening>(td::control::routes::BrowserOpening{
-        .clock = clock, .signin_watch = watch, .opener = std::move(opener)}));
+        .clock = clock,
+        .signin_watch = watch,
+        .opener = std::move(opener),
+        .running_browsers = [] { return td::ai::auth_browser_state_in(proc()); }}));
     td::control::routes::install_browser_opening(*openings_.back());
   }
+  // The process entries the census of running browsers lists.
+  static std::filesystem::path proc() { return test_dir() / "proc"; }
   td::control::SigninWatch& current_watch() const { return openings_.back()->signin_watch; }
   // The routes answer as before, opening the pages of the wiki and forum of `links` signed in.
   void install_wiki_links(td::windows::WikiLinkSettings links) {
@@ -151,12 +163,10 @@ class OpenInProfile : public ::testing::Test {
 
   static std::shared_ptr<td::shell::RecordingAppShell> app_;
   static DispatchHarness* harness_;
-  static std::string plain_path_;
   std::vector<std::unique_ptr<td::control::routes::BrowserOpening>> openings_;
 };
 std::shared_ptr<td::shell::RecordingAppShell> OpenInProfile::app_;
 DispatchHarness* OpenInProfile::harness_ = nullptr;
-std::string OpenInProfile::plain_path_;
 
 // Runs first: nothing has been sent to a browser in this process yet.
 TEST_F(OpenInProfile, BrowserStatusBeforeAnySignInOpen) {
@@ -214,7 +224,7 @@ TEST_F(OpenInProfile, PlainAddressOpensInTheBackgroundAsOneArgument) {
   EXPECT_EQ(answer["fresh"], false);
   EXPECT_EQ(answer["background"], true);
   EXPECT_EQ(answer["foregroundReason"], nullptr);
-  // No Chrome on the test's PATH: the desktop's handler opens it.
+  // No Chrome among the fixture's browsers: the desktop's handler opens it.
   EXPECT_EQ(answer["method"], "fallback-default-browser");
   EXPECT_EQ(answer["consent_hwnd"], nullptr);
   EXPECT_EQ(answer["_hints"]["related"],
@@ -287,9 +297,18 @@ TEST_F(OpenInProfile, SignInPageIsRecordedForTheBrowserStatus) {
   ASSERT_TRUE(status["sent_seconds_ago"].is_number_unsigned()) << status.dump();
   EXPECT_LT(status["sent_seconds_ago"].get<unsigned>(), 30u);
   EXPECT_EQ(status["detected"], false);
+  EXPECT_EQ(status["brand"], "");
   EXPECT_TRUE(wait_for_log(
       "[approve] assisted sign-in OFF, Velk auto-approve loop NOT armed; the user clicks Approve themselves"));
   EXPECT_EQ(td::test::count_of(log_text(), "auto-approve reconcile loop armed"), 0u);
+
+  // A browser the census sees running: the status says it was seen.
+  std::filesystem::create_directories(proc() / "4242");
+  std::ofstream(proc() / "4242" / "comm") << "chromium\n";
+  const json seen = browser_status();
+  EXPECT_EQ(seen["detected"], true) << seen.dump();
+  EXPECT_EQ(seen["brand"], "chromium");
+  EXPECT_EQ(seen["destination"], "your default browser (Default)");
 }
 
 TEST_F(OpenInProfile, BiasFileChoosesTheBrowserOfSignInPagesOnly) {
@@ -338,7 +357,8 @@ TEST_F(OpenInProfile, OpenerFailuresAreAnsweredAndNothingIsRecorded) {
   ::setenv("TD_GIO_EXIT", "5", 1);
   EXPECT_EQ(open({{"url", "https://example.com/"}, {"browser", "default"}})["error"],
             "Failed to open browser: default open failed: xdg-open exited with status 4; gio exited with status 5");
-  ::setenv("PATH", "/nonexistent", 1);
+  install_opening(current_watch(), {.settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms},
+                  td::base::system_clock(), (test_dir() / "no-openers").string());
   EXPECT_EQ(open({{"url", "https://example.com/"}})["error"],
             "Failed to open browser: no browser exe found, default open failed: xdg-open: No such file or directory; "
             "gio: No such file or directory");

@@ -183,7 +183,8 @@ TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrRevea
 // address bar, or a link from mail or a terminal that a foreign site redirected) with the
 // refusal; only the program's own pages that neither act nor reveal open that way, and only the
 // pages our pages frame open to other sites. The four window pages are the program's own: a page
-// of another site reaches none of them.
+// of another site reaches none of them, and the two whose start acts (the settings and ports
+// windows) only our own web views open.
 TEST(OriginGuard, ANoneNavigationOpensOnlyPagesThatNeitherActNorReveal) {
   DispatchHarness http;
   td::test::OwnLoopbackPort editor;
@@ -212,8 +213,8 @@ TEST(OriginGuard, ANoneNavigationOpensOnlyPagesThatNeitherActNorReveal) {
       {"/_manifest", guarded},
       {"/no-such-route", guarded},
       {"/api-explorer", own_page},
-      {"/settings-window", own_page},
-      {"/ports-window", own_page},
+      {"/settings-window", guarded},
+      {"/ports-window", guarded},
       {"/profile-window", own_page},
       {"/welcome.html", open},
       {"/orbital-loader.html", open},
@@ -251,7 +252,8 @@ TEST(OriginGuard, ANoneNavigationOpensOnlyPagesThatNeitherActNorReveal) {
   twice.emplace_back("X-Tessaren-Web-View", "1");
   auto other_value = none_document;
   other_value.emplace_back("X-Tessaren-Web-View", "yes");
-  for (const std::string target : {"/console", "/logs/tail", "/wiki-proxy/x", "/capture/viewport"}) {
+  for (const std::string target :
+       {"/console", "/logs/tail", "/wiki-proxy/x", "/capture/viewport", "/settings-window", "/ports-window"}) {
     EXPECT_FALSE(refused(target, own_view)) << target << " own web view";
     EXPECT_TRUE(refused(target, own_frame)) << target << " own web view's frame";
     EXPECT_TRUE(refused(target, cross_marked)) << target << " cross-site with the header";

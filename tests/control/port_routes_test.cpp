@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -82,48 +84,63 @@ TEST_F(PortRoutes, SetWritesTheFileForTheNextLaunchOnly) {
       "(applies next launch)"));
 }
 
-TEST_F(PortRoutes, SetRefusesWhatIsNotAPortOrALoopbackHostAndWritesNothing) {
+// Each member that is a port from 0 to 65535, or a text host name, is saved; any other member is
+// skipped and the rest saved; a body that is not an object writes the saved set back unchanged.
+// The page command set_ports takes members the same way (tests/app/command_table_test.cpp).
+TEST_F(PortRoutes, SetSavesTheGoodMembersAndSkipsTheRest) {
+  td::base::PortConfig before;
+  before.code_server = 7390;
+  before.hostname = "localhost";
+  struct Case {
+    std::string body;
+    std::function<void(td::base::PortConfig&)> change;
+  };
+  const auto none = [](td::base::PortConfig&) {};
+  const Case cases[] = {
+      {"", none},
+      {"not json", none},
+      {"[47090]", none},
+      {"null", none},
+      {"7", none},
+      {"{}", none},
+      {R"({"other": "kept out"})", none},
+      {R"({"proxy": 0})", [](auto& p) { p.proxy = 0; }},
+      {R"({"proxy": 1, "cdp": 65535})", [](auto& p) { p.proxy = 1; p.cdp = 65535; }},
+      {R"({"control": 70000, "cdp": 47099})", [](auto& p) { p.cdp = 47099; }},
+      {R"({"proxy": -1, "control": 47090})", [](auto& p) { p.control = 47090; }},
+      {R"({"proxy": 4.5, "code_server": 7391})", [](auto& p) { p.code_server = 7391; }},
+      {R"({"proxy": "80", "cdp": null, "control": true, "code_server": 18446744073709551615})", none},
+      {R"({"hostname": "127.0.0.1", "proxy": 41000})", [](auto& p) { p.hostname = "127.0.0.1"; p.proxy = 41000; }},
+      {R"({"hostname": 5, "proxy": 41000})", [](auto& p) { p.proxy = 41000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    save(before);
+    std::filesystem::last_write_time(ports_file(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto written_before = std::filesystem::last_write_time(ports_file());
+    EXPECT_EQ(http().post("/ports/set", c.body).json(), (nlohmann::json{{"applies", "next launch"}, {"ok", true}}));
+    td::base::PortConfig after = before;
+    c.change(after);
+    EXPECT_EQ(saved(), after);
+    // Written whole even when nothing changed.
+    EXPECT_NE(std::filesystem::last_write_time(ports_file()), written_before);
+  }
+}
+
+// Guards against an unsafe host name: only our loopback names are saved, and nothing of a request
+// naming another is.
+TEST_F(PortRoutes, SetRefusesAHostNameThatIsNotOurLoopbackAndWritesNothing) {
   td::base::PortConfig before;
   before.hostname = "localhost";
   save(before);
   const std::string file_before = file_text();
-  struct Case {
-    std::string body;
-    std::string error;
-  };
-  const Case refused[] = {
-      {"not json", "the body must be a JSON object"},
-      {"[47090]", "the body must be a JSON object"},
-      {"null", "the body must be a JSON object"},
-      {R"({"control": 70000})", "control must be a whole number from 1 to 65535"},
-      {R"({"proxy": 0})", "proxy must be a whole number from 1 to 65535"},
-      {R"({"proxy": -1})", "proxy must be a whole number from 1 to 65535"},
-      {R"({"proxy": "80"})", "proxy must be a whole number from 1 to 65535"},
-      {R"({"cdp": 1.5})", "cdp must be a whole number from 1 to 65535"},
-      {R"({"code_server": null})", "code_server must be a whole number from 1 to 65535"},
-      {R"({"code_server": true})", "code_server must be a whole number from 1 to 65535"},
-      {R"({"control": 47090, "proxy": 65536})", "proxy must be a whole number from 1 to 65535"},
-      {R"({"hostname": "127.0.0.2"})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
-      {R"({"hostname": "example.com"})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
-      {R"({"hostname": "localhost\nforged line"})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
-      {R"({"hostname": ""})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
-      {R"({"hostname": 5})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(http().post("/ports/set", c.body).json(), (nlohmann::json{{"error", c.error}, {"ok", false}}));
+  for (const char* host : {"127.0.0.2", "example.com", "localhost\nforged line", ""}) {
+    SCOPED_TRACE(host);
+    const std::string body = nlohmann::json{{"hostname", host}, {"proxy", 41000}}.dump();
+    EXPECT_EQ(http().post("/ports/set", body).json(),
+              (nlohmann::json{{"error", "hostname must be a loopback host name: 127.0.0.1 or localhost"}, {"ok", false}}));
     EXPECT_EQ(file_text(), file_before);
   }
-
-  // The whole range, both loopback names, and an empty body (nothing to change) are taken.
-  for (const char* body : {R"({"proxy": 1, "cdp": 65535, "hostname": "127.0.0.1"})", "", "  ", "{}",
-                           R"({"hostname": "localhost", "other": "kept out"})"}) {
-    SCOPED_TRACE(body);
-    EXPECT_EQ(http().post("/ports/set", body).json()["ok"], true);
-  }
-  EXPECT_EQ(saved().proxy, 1);
-  EXPECT_EQ(saved().cdp, 65535);
-  EXPECT_EQ(saved().hostname, "localhost");
 }
 
 TEST_F(PortRoutes, AFailedSaveIsReported) {

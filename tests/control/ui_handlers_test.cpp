@@ -249,6 +249,7 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
     std::string method, path, body;
     std::string action;
     json args;
+    json example = nullptr;  // the answer's `_hints.example`, where the row names one
   };
   const std::vector<Case> cases{
       {"GET", "/dock/apps", "", "list", json::object()},
@@ -279,7 +280,8 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
       {"POST", "/workspaces/apply", R"({"identity": "o/r#tessaren/workspace.json", "op": "x"})", "workspaces",
        {{"identity", "o/r#tessaren/workspace.json"}, {"op", "apply"}}},
       {"POST", "/workspaces/unload", R"({"identity": "o/r"})", "workspaces", {{"identity", "o/r"}, {"op", "unload"}}},
-      {"POST", "/workspaces/save", R"({"dir": "/p"})", "workspaces", {{"dir", "/p"}, {"op", "save"}}},
+      {"POST", "/workspaces/save", R"({"dir": "/p"})", "workspaces", {{"dir", "/p"}, {"op", "save"}},
+       {{"dir", "/home/velk/project/my-board"}, {"out", "tessaren/workspace.json"}, {"project", "owner/slug"}}},
       {"POST", "/workspaces/offer", R"({"action": "dismiss"})", "workspaces", {{"action", "dismiss"}, {"op", "offer"}}},
       {"POST", "/workspaces/menu", "{}", "workspaces", {{"op", "menu"}, {"open", true}}},
       {"POST", "/workspaces/reset", "", "workspaces", {{"op", "reset"}}},
@@ -299,6 +301,7 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
     EXPECT_EQ(answer["echo"], c.args);
     EXPECT_EQ(answer["ok"], true);
     EXPECT_TRUE(answer["_hints"]["related"].is_array()) << answer.dump();
+    if (!c.example.is_null()) EXPECT_EQ(answer["_hints"]["example"], c.example);
   }
 }
 
@@ -451,6 +454,36 @@ TEST_F(UiHandlers, TheTestApiSwitchedOn) {
   EXPECT_EQ(self["ok"], true);
   EXPECT_EQ(self["focused"]["target"], "self");
   EXPECT_EQ(harness_.post("/test/click-uia", "{}").json(), (json{{"error", "missing 'name' field"}, {"ok", false}}));
+  {
+    // The UI-automation poll runs as "powershell": here a stand-in on PATH, or none at all.
+    testing_support::TempDir bin;
+    struct Case {
+      const char* name;
+      const char* stand_in;  // the stand-in's shell body; null: no powershell
+      unsigned status;
+      json answer;
+    };
+    const std::vector<Case> cases = {
+        {"no powershell", nullptr, 200,
+         json{{"error", "powershell spawn failed: No such file or directory"}, {"ok", false}}},
+        {"the button was invoked", "case \"$*\" in *\"\\$name = 'Bob''s Allow'; \"*\"AddSeconds(0)\"*) echo INVOKED;; esac", 200,
+         json{{"invoked", "Bob's Allow"}, {"ok", true}}},
+        {"no such button", "echo NOT-FOUND; echo denied >&2", 404,
+         json{{"error", "button 'Bob's Allow' not found within 0s"}, {"ok", false}, {"stderr", "denied\n"}}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(bin.path() / "powershell");
+      if (c.stand_in) {
+        std::ofstream(bin.path() / "powershell") << "#!/bin/sh\n" << c.stand_in << "\n";
+        fs::permissions(bin.path() / "powershell", fs::perms::owner_all);
+      }
+      testing_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+      const auto reply = harness_.post("/test/click-uia", R"({"name": "Bob's Allow", "timeout_s": 0})");
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.json(), c.answer);
+    }
+  }
 
   const fs::path store = base::dirs_path_pub("install-steps.json");
   fs::remove(store);

@@ -165,7 +165,7 @@ TEST_F(Clipboard, WhenNoHolderOffersItTheProgramsOwnOfferIsConfirmed) {
 TEST_F(Clipboard, TextIsConfirmedByReadingItBack) {
   ScopedEnv log("TD_LOG_PATH", (dir_.path() / "program.log").string());
   EXPECT_TRUE(clipboard_set_text("日本語"));
-  EXPECT_NE(read_text(dir_.path() / "program.log").find("[clipboard] text (3 chars) -> confirmed"), std::string::npos)
+  EXPECT_NE(read_text(dir_.path() / "program.log").find("[clipboard] text (3 chars) -> ok, read back"), std::string::npos)
       << read_text(dir_.path() / "program.log");
   EXPECT_TRUE(clipboard_set_text(""));
   const auto out = serving([] { return run({"xclip", "-selection", "clipboard", "-o"}); });

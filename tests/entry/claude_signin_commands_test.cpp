@@ -17,6 +17,7 @@
 #include "cloud/cloud_env.h"
 #include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
+#include "support/no_browsers.h"
 
 namespace td::entry {
 namespace {
@@ -63,7 +64,7 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   }
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
-  const app::CommandTable table_;
+  const app::CommandTable table_{{.opener = td::test::opener_without_browsers()}};
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {

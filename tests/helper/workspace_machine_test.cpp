@@ -179,7 +179,8 @@ TEST_F(WorkspaceMachine, ImportUnpacksIntoThePoolAndWritesTheSettings) {
                 "[Exec]\nBoot=yes\nPrivateUsers=no\nLinkJournal=no\nResolvConf=bind-stub\n\n"
                 "[Files]\nTemporaryFileSystem=/tmp:mode=1777,size=25%\n"
                 "Bind=/run/velk-tessaren/host-views/home:/mnt/host/home\n"
-                "Bind=/run/velk-tessaren/host-views/tmp:/mnt/host/tmp\nBindReadOnly=/usr:/mnt/host/usr\nBindReadOnly=/opt:/mnt/host/opt\n\n"
+                "Bind=/run/velk-tessaren/host-views/tmp:/mnt/host/tmp\nBind=/run/velk-tessaren-editor:/run/velk-editor\n"
+                "BindReadOnly=/usr:/mnt/host/usr\nBindReadOnly=/opt:/mnt/host/opt\n\n"
                 "[Network]\nPrivate=no\nVirtualEthernet=no\n");
   const std::string machine_id = read_file(kTree + "/etc/machine-id");
   EXPECT_NE(machine_id, kShippedMachineId);
@@ -439,6 +440,7 @@ TEST_F(WorkspaceMachine, StopsAndUnregisters) {
   }
   // The views of the host's folders go with the machine.
   EXPECT_FALSE(fs::exists("/run/velk-tessaren/host-views"));
+  EXPECT_FALSE(fs::exists("/run/velk-tessaren-editor"));
 
   EXPECT_EQ(run_helper({"-l", "-v"}).out, "  NAME              STATE           VERSION\n");
   EXPECT_EQ(run_helper({"-l", "-q"}).out, "");

@@ -4,6 +4,10 @@
 // that may give the page the session token, make a route act, or run its bytes as script of the
 // control API's origin.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +31,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "base/base64.h"
 #include "base/child_process.h"
 #include "net/http_client.h"
 #include "net/request_guard.h"
 #include "program_log.h"
+#include "support/cloud_service_standin.h"
 #include "support/fake_cloud.h"
 #include "support/requirement.h"
 #include "workspace/wiki_standin.h"
@@ -324,9 +330,9 @@ class ForeignPageProcess : public ::testing::Test {
       ASSERT_GT(outside_->port(), 0) << "the outside site did not start";
     }
 
-    app_.emplace(home_, std::vector<std::string>{},
-                 std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}, {"TESSAREN_WSL_HELPER", helper_.string()}},
-                 TD_APP_BINARY);
+    std::map<std::string, std::string> env = program_env_;
+    env.insert({{"TD_TEST_CLOUD_HTTP", "1"}, {"TESSAREN_WSL_HELPER", helper_.string()}});
+    app_.emplace(home_, std::vector<std::string>{}, env, TD_APP_BINARY);
     port_ = td::testing_support::announced_control_port(home_, std::chrono::seconds(120));
     ASSERT_GT(port_, 0) << program_log(home_);
     api_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -361,6 +367,8 @@ class ForeignPageProcess : public ::testing::Test {
     return site.url(path);
   }
 
+  // What a fixture of its own adds to the program's environment.
+  std::map<std::string, std::string> program_env_;
   AppHome home_;
   td::test::FakeCloud cloud_{home_.root()};
   std::optional<td::workspace::testing::WikiStandIn> wiki_;
@@ -424,6 +432,28 @@ TEST_F(ForeignPageProcess, WebViewHostsShowSitesElsewhereOnly) {
     EXPECT_EQ(refused->body.find(token_), std::string::npos);
   }
   EXPECT_EQ(foreign_->log().find("/inside.html"), std::string::npos) << foreign_->log();
+
+  // A body longer than the hosts relay gets 413 once its head says so, and the site hears nothing.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(proxy));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head = fmt::format(
+      "POST /upload-40 HTTP/1.1\r\nHost: {}\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+      web_view_host(fmt::format("http://{}:{}", kOutsideAddress, outside_->port()), proxy), 40 * 1024 * 1024);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string reply;
+  char buffer[4096];
+  for (pollfd readable{fd, POLLIN, 0}; ::poll(&readable, 1, 30'000) > 0;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 200);
+  EXPECT_EQ(outside_->log().find("/upload-40"), std::string::npos) << outside_->log();
 }
 
 TEST_F(ForeignPageProcess, GetsNoTokenMovesNoRouteAndRunsNoScriptInTheApiOrigin) {
@@ -778,6 +808,146 @@ TEST_F(ForeignPageProcess, NoOtherAccountsPageNorForeignPageActsOrReadsThroughTh
   EXPECT_EQ(visits.at("redirected-open").dom.find(std::string(td::net::kForeignPageRefusal)), std::string::npos)
       << visits.at("redirected-open").dom.substr(0, 400);
   for (const auto& [name, v] : visits) EXPECT_TRUE(v.ended) << name << " did not end";
+}
+
+// The cloud service the proxy forwards to: a stand-in over HTTPS whose pages the test writes, with
+// a policy of its own that would let every script run.
+class ForeignPageCloudAnswers : public ForeignPageProcess {
+ protected:
+  ForeignPageCloudAnswers() {
+    program_env_ = {{"TD_FERRIN_HOST", cloud_service_.host()},
+                    {"TD_CLOUD_MIRROR_HOST", cloud_service_.host()},
+                    {"TD_TEST_CA_BUNDLE", cloud_service_.ca_file().string()}};
+  }
+  td::testing_support::CloudServiceStandIn cloud_service_{home_.root() / "cloud-service"};
+};
+
+// What a page of the cloud tries once it runs: it says where, then calls the proxy's own route that
+// records a web-view origin, as a page of the proxy's origin may.
+constexpr std::string_view kCloudPage = R"HTML(<!doctype html><html><head><title>cloud</title></head>
+<body><p>CLOUD-PAGE</p><script>
+document.title = 'RAN';
+(async () => {
+  const report = (what, data) =>
+    fetch('@REPORT@?' + what, { method: 'POST', mode: 'no-cors', body: JSON.stringify({ case: '@CASE@', ...data }) })
+      .catch(() => {});
+  await report('ran', { origin: location.origin, href: location.href });
+  let seen;
+  try {
+    const answer = await fetch('/api/webview-origins', { method: 'POST', headers: { 'content-type': 'application/json' },
+                                                         body: JSON.stringify({ url: 'http://localhost:9/@MARKER@' }) });
+    seen = { status: answer.status, body: (await answer.text()).slice(0, 200) };
+  } catch (e) {
+    seen = { error: String(e) };
+  }
+  await report('tried', seen);
+  await report('done', {});
+})();
+</script></body></html>)HTML";
+
+// An HTML answer of the cloud, opened on the proxy's own origin from elsewhere (an address handed
+// to the browser, a foreign site's redirect), through both forwarders: the page shows, but its script
+// does not run as the proxy's origin, where it would call the proxy's routes as their own page.
+TEST_F(ForeignPageCloudAnswers, CloudPageRunsNoScriptAsTheProxyOrigin) {
+  const int proxy_port = td::testing_support::announced_port(home_, R"(\[proxy\] Listening on http://127\.0\.0\.1:([0-9]+))");
+  ASSERT_GT(proxy_port, 0) << program_log(home_);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+  const ForeignSite& site = *foreign_;
+  const ForeignSite& far = outside_ ? *outside_ : *foreign_;
+  const auto page = [&](const std::string& name) {
+    std::string html = replaced(std::string(kCloudPage), "@REPORT@", site.url("/report"));
+    return replaced(replaced(html, "@CASE@", name), "@MARKER@", kMarker);
+  };
+  // The channel itself: the same page in the foreign site's own origin runs and reports.
+  site.put("/cloud-control.html", page("cloud-control"));
+  for (const std::string name : {"cloud-opened", "cloud-redirected", "mirror-opened"}) {
+    cloud_service_.put_page(name + ".html", page(name));
+  }
+  struct Case {
+    std::string name, start, cloud_path;
+  };
+  const std::vector<Case> cases = {
+      {"cloud-control", site.url("/cloud-control.html"), ""},
+      {"cloud-opened", proxy + "/v1/pages/cloud-opened.html", "/v1/pages/cloud-opened.html"},
+      {"cloud-redirected", far.url("/redirect?to=" + percent_encoded(proxy + "/v1/pages/cloud-redirected.html")),
+       "/v1/pages/cloud-redirected.html"},
+      {"mirror-opened", proxy + "/api/workspaces/editor/o/r/shared/mirror-opened.html",
+       "/api/workspaces/editor/o/r/shared/mirror-opened.html"},
+  };
+  std::map<std::string, Visit> visits;
+  for (const Case& c : cases) visits.emplace(c.name, visit(c.name, c.start));
+
+  std::map<std::string, std::set<std::string>> reported;
+  for (const auto& [what, data] : site.reports()) reported[data.is_object() ? data.value("case", "") : ""].insert(what);
+  std::set<std::string> fetched;
+  for (const json& request : cloud_service_.requests()) fetched.insert(request.value("path", ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Visit& v = visits.at(c.name);
+    EXPECT_TRUE(v.ended);
+    if (c.cloud_path.empty()) {
+      EXPECT_TRUE(reported[c.name].contains("done")) << site.log();
+      continue;
+    }
+    // The cloud answered and the browser showed its page, but not a line of its script ran.
+    EXPECT_TRUE(fetched.contains(c.cloud_path)) << c.cloud_path;
+    EXPECT_NE(v.dom.find("CLOUD-PAGE"), std::string::npos) << v.dom.substr(0, 400);
+    EXPECT_EQ(v.dom.find("<title>RAN</title>"), std::string::npos) << v.dom.substr(0, 400);
+    EXPECT_TRUE(reported[c.name].empty()) << site.log();
+  }
+  td::net::HttpRequest list;
+  list.url = proxy + "/api/webview-origins";
+  list.timeout = std::chrono::seconds(20);
+  const auto recorded = td::net::fetch(list);
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(recorded->body.find(std::string(kMarker)), std::string::npos) << recorded->body;
+}
+
+// The windows' own pages, sent to the user's browser by a foreign site's redirect (the browser marks
+// such a navigation "none", as it marks an address typed in): a page whose start acts (the settings
+// window evaluates in the main window and runs a command in the workspace, the ports window's live
+// list runs one) opens only in our own web views; the profile and API explorer windows, whose start
+// only reads, open, and run no workspace command and evaluate nothing either.
+TEST_F(ForeignPageProcess, WindowPagesFromAForeignRedirectRunNoCommandAndEvaluateNothing) {
+  const ForeignSite& far = outside_ ? *outside_ : *foreign_;
+  struct Case {
+    std::string path;
+    bool refused;
+    std::string shown;  // what the page shows when it opens
+  };
+  const std::vector<Case> cases = {
+      {"/settings-window", true, ""},
+      {"/ports-window", true, ""},
+      {"/profile-window", false, "Public profile"},
+      {"/api-explorer", false, "Health &amp; Build"},
+  };
+  // The routes that act: evaluation in a window, a command in the workspace, a UI action.
+  const std::vector<std::string> acting = {"/eval-in", "/workspace/exec", "/container-exec", "/ports/all", "/ui/invoke"};
+  const std::string helper_log = helper_.parent_path() / "calls.log";
+  const std::size_t calls_before = read_text(helper_log).size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Visit v = visit("window" + replaced(c.path, "/", "-"), far.url("/redirect?to=" + percent_encoded(api_ + c.path)));
+    EXPECT_TRUE(v.ended);
+    const bool refused = v.dom.find(std::string(td::net::kForeignPageRefusal)) != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << v.dom.substr(0, 400);
+    if (!c.shown.empty()) EXPECT_NE(v.dom.find(c.shown), std::string::npos) << v.dom.substr(0, 600);
+    // What the page asked for, as the browser's own network log has it.
+    for (const std::string& route : acting) {
+      for (const std::string& url : {api_ + route, "http://localhost:" + std::to_string(port_) + route}) {
+        EXPECT_EQ(v.net_log.find("\"" + url), std::string::npos) << "the page asked for " << route;
+      }
+    }
+  }
+  // Nor did a command of theirs reach the workspace's root helper: the settings window's font list,
+  // the ports window's listening ports.
+  const std::string calls = read_text(helper_log).substr(std::min(calls_before, read_text(helper_log).size()));
+  const std::string fonts = td::base::base64_encode(read_text(TD_SOURCE_DIR "/web/src/lib/stores/scripts/editor_fonts.py"));
+  ASSERT_GT(fonts.size(), 100u);
+  for (const std::string& command : {fonts, std::string("0A[[:space:]].*/")}) {
+    const std::size_t at = calls.find(command);
+    EXPECT_EQ(at, std::string::npos) << calls.substr(at == std::string::npos ? 0 : calls.rfind('\n', at) + 1, 400);
+  }
 }
 
 }  // namespace

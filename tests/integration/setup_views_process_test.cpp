@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "app/app_process.h"
 #include "net/http_client.h"
+#include "net/request_guard.h"
 #include "program_log.h"
 #include "support/fake_cloud.h"
 #include "support/requirement.h"
@@ -227,8 +229,10 @@ TEST_F(SetupViewsProcess, WelcomePageInABrowserShowsWhatThisBuildLacks) {
                        R"(<span id="bridge-text">is not running. Start the Velk Bridge app for desktop features (screenshots, KiCad, vrix)</span>)"));
 }
 
-// The tool windows as a browser outside the program shows them: served over HTTP by the control
-// API and run in a headless browser, each reaching the program's own routes.
+// The tool windows served over HTTP by the control API, each reaching the program's own routes. A
+// browser outside the program opens the API explorer, whose start only reads; the ports and settings
+// windows, whose start acts, open only in the program's own web views (here its standalone browser
+// window), and the outside browser gets the refusal of a navigation from elsewhere.
 TEST_F(SetupViewsProcess, ApiExplorerPortsAndSettingsOverHttp) {
   if (std::system("command -v chromium-headless-shell >/dev/null 2>&1") != 0) {
     TD_REQUIREMENT_MISSING() << "needs chromium-headless-shell (scripts/setup.sh)";
@@ -236,16 +240,44 @@ TEST_F(SetupViewsProcess, ApiExplorerPortsAndSettingsOverHttp) {
   const auto profile = home_.root() / "browser";
   struct Case {
     std::string path;
+    bool outside;  // opens in a browser outside the program
     std::vector<std::string> present, absent;
   };
   const std::vector<Case> cases = {
-      {"/api-explorer", {R"(data-endpoint="GET /health")", "Health &amp; Build"}, {"/cdp-info", "/wsl/status", "is not built yet"}},
-      {"/ports-window", {"Frontend: Linux host", "Workspace machine: Velk-Workspace"}, {"Couldn't reach the control API", "is not built yet"}},
-      {"/settings-window", {"<title>Settings - Tessaren</title>", R"(id="desktop")", ">Tessaren</h2>"}, {"Could not reach Tessaren", "is not built yet"}},
+      {"/api-explorer", true, {R"(data-endpoint="GET /health")", "Health &amp; Build"}, {"/cdp-info", "/wsl/status", "is not built yet"}},
+      {"/ports-window", false, {"Frontend: Linux host", "Workspace machine: Velk-Workspace"}, {"Couldn't reach the control API", "is not built yet"}},
+      {"/settings-window", false, {"<title>Settings - Tessaren</title>", R"(id="desktop")", ">Tessaren</h2>"}, {"Could not reach Tessaren", "is not built yet"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::string dom = dump_dom(profile, base_ + c.path, 8000);
+    const std::string outside = dump_dom(profile, base_ + c.path, 8000);
+    std::string dom = outside;
+    if (!c.outside) {
+      EXPECT_THAT(outside, ::testing::HasSubstr(std::string(td::net::kForeignPageRefusal)));
+      td::net::HttpRequest open;
+      open.method = "POST";
+      open.url = base_ + "/tbw/open";
+      open.headers = {{"Content-Type", "application/json"}};
+      open.body = json{{"url", base_ + c.path}}.dump();
+      open.timeout = std::chrono::seconds(20);
+      const auto opened = td::net::fetch(open);
+      ASSERT_TRUE(opened) << opened.error();
+      // The window's page once it shows the last of what it must (a minute at most).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+        td::net::HttpRequest eval;
+        eval.method = "POST";
+        eval.url = base_ + "/eval-in";
+        eval.headers = {{"Content-Type", "application/json"}};
+        eval.body = json{{"target", c.path}, {"js", "document.documentElement.outerHTML"}}.dump();
+        eval.timeout = std::chrono::seconds(20);
+        const auto answer = td::net::fetch(eval);
+        const json value = answer ? json::parse(answer->body, nullptr, false) : json();
+        dom = value.is_object() && value.value("value", json()).is_string() ? value["value"].get<std::string>() : "";
+        all = std::all_of(c.present.begin(), c.present.end(), [&](const std::string& t) { return dom.find(t) != std::string::npos; });
+        if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
     for (const auto& text : c.present) EXPECT_THAT(dom, ::testing::HasSubstr(text)) << program_log(home_);
     for (const auto& text : c.absent) EXPECT_THAT(dom, ::testing::Not(::testing::HasSubstr(text)));
   }

@@ -77,22 +77,16 @@ class SignInProcess : public ::testing::Test {
     std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"approval_base", cloud_.base_url()}}.dump();
   }
   void start() {
-    // The browsers this computer has are the test's own: a default browser that xdg-settings names
-    // and whose program, found first on PATH, records its arguments as the desktop's URL opener
-    // stand-in does. A browser the host has (or one being installed during the run) is never
-    // reached before it.
-    const std::filesystem::path browsers = home_.root() / "browsers";
-    std::filesystem::create_directories(browsers);
+    // The browsers this computer has are the test's own: a default browser that the desktop's
+    // query (xdg-settings) names and whose program records its arguments as the desktop's URL
+    // opener stand-in does. None of the host's is found, asked or started.
+    const std::filesystem::path browsers = home_.browsers();
     std::ofstream(browsers / "xdg-settings") << "#!/bin/sh\necho firefox.desktop\n";
     std::filesystem::permissions(browsers / "xdg-settings", std::filesystem::perms::owner_all);
     std::filesystem::create_symlink(TD_SOURCE_DIR "/tests/standins/url-opener/xdg-open", browsers / "firefox");
-    const char* path = std::getenv("PATH");
     app_.emplace(home_, std::vector<std::string>{},
-                 std::map<std::string, std::string>{
-                     {"TD_TEST_CLOUD_HTTP", "1"},
-                     {"PATH", browsers.string() + ":" TD_SOURCE_DIR "/tests/standins/url-opener:" +
-                                  (path ? path : "/usr/bin:/bin")},
-                     {"TD_OPENER_RECORD", opener_record().string()}},
+                 std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"},
+                                                    {"TD_OPENER_RECORD", opener_record().string()}},
                  TD_APP_BINARY);
     const int port = td::testing_support::announced_control_port(home_);
     ASSERT_GT(port, 0) << program_log(home_);

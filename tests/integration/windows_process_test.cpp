@@ -34,13 +34,9 @@ class WindowsProcess : public ::testing::Test {
   static void SetUpTestSuite() {
     if (std::getenv("DISPLAY") == nullptr) return;
     home_ = new AppHome();
-    // A recorder named as a browser, first on PATH: the page command's open starts it.
-    std::filesystem::create_directories(home_->root() / "bin");
-    std::filesystem::create_symlink(TD_SOURCE_DIR "/tests/standins/browser/recorder", home_->root() / "bin/firefox");
-    const char* path = std::getenv("PATH");
-    app_ = new AppProcess(*home_, {},
-                          {{"PATH", (home_->root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                           {"TD_BROWSER_RECORD", (home_->root() / "browser.jsonl").string()}},
+    // A recorder named as a browser, the computer's only one: the page command's open starts it.
+    std::filesystem::create_symlink(TD_SOURCE_DIR "/tests/standins/browser/recorder", home_->browsers() / "firefox");
+    app_ = new AppProcess(*home_, {}, {{"TD_BROWSER_RECORD", (home_->root() / "browser.jsonl").string()}},
                           TD_APP_BINARY);
     port_ = announced_control_port(*home_);
   }

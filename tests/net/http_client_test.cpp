@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -349,6 +351,57 @@ TEST(HttpExchange, TheConnectionIsJudgedBeforeAnythingIsSentOnIt) {
       EXPECT_EQ(served.load(), before + 1);
     }
   }
+}
+
+// A body handed over as the transfer asks for it, with pauses where nothing has come yet: it
+// arrives whole, with its length when it names one and chunked when not; one that fails stops the
+// transfer, and the server never gets a whole request.
+TEST(HttpExchange, BodiesComeFromTheReaderAsItHasThem) {
+  std::atomic<int> whole{0};
+  TestServer server([&](Request request) -> asio::awaitable<HandlerResult> {
+    auto body = co_await request.read_body();
+    if (!body) co_return std::unexpected(body.error());
+    ++whole;
+    const std::string framing = request.header("content-length") ? "sized" : std::string(request.header("transfer-encoding").value_or("?"));
+    co_return Response::text(200, request.method + " " + framing + " " + std::to_string(body->size()) + " " +
+                                      body->substr(body->size() - 4));
+  });
+  const std::string body = content();
+  for (const bool sized : {true, false}) {
+    SCOPED_TRACE(sized ? "sized" : "chunked");
+    std::size_t sent = 0;
+    int calls = 0;
+    td::net::HttpRequest request;
+    request.method = "PUT";
+    request.url = server.url("/put");
+    if (sized) request.body_length = body.size();
+    request.read_body = [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+      if (++calls % 2 == 0) return td::net::kBodyNotYet;
+      const std::size_t n = std::min({size, body.size() - sent, std::size_t{7'000}});
+      std::memcpy(buffer, body.data() + sent, n);
+      sent += n;
+      return n;
+    };
+    const auto answer = td::net::exchange(request);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->body, "PUT " + std::string(sized ? "sized" : "chunked") + " " + std::to_string(body.size()) + " " +
+                                body.substr(body.size() - 4));
+  }
+  td::net::HttpRequest failing;
+  failing.method = "POST";
+  failing.url = server.url("/post");
+  failing.body_length = 1000;
+  std::size_t sent = 0;
+  failing.read_body = [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+    if (sent > 0) return std::nullopt;
+    sent = std::min(size, std::size_t{100});
+    std::memset(buffer, 'x', sent);
+    return sent;
+  };
+  const auto stopped = td::net::exchange(failing);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, td::net::HttpFailure::Kind::stopped);
+  EXPECT_EQ(whole.load(), 2);
 }
 
 TEST(HttpClient, OutgoingConnectionsAreClosedOnExec) {

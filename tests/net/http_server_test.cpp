@@ -448,6 +448,55 @@ TEST(HttpServer, LargeBodiesTakeTurns) {
   EXPECT_EQ(body_of(waiting.read_response()), "echo:another large body");
 }
 
+// A body read piece by piece holds a piece at a time and no turn for large bodies: beside one
+// half-sent, a large body of another request is read at once. Its pieces add up to the body,
+// chunked or not, and one over the limit gets the server's 413.
+TEST(HttpServer, BodiesReadPieceByPieceTakeNoLargeBodyTurn) {
+  td::net::ServerOptions options;
+  options.limits.large_body_bytes = 8;
+  options.limits.large_bodies_at_once = 1;
+  options.limits.body_bytes = 1024 * 1024;
+  std::atomic<std::size_t> taken{0};
+  TestServer server(
+      [&](Request request) -> asio::awaitable<HandlerResult> {
+        if (request.path() == "/echo") co_return co_await echo(std::move(request));
+        std::string body;
+        std::size_t pieces = 0;
+        for (;;) {
+          auto piece = co_await request.read_body_piece();
+          if (!piece) co_return Response::text(500, piece.error());
+          if (piece->empty()) break;
+          ++pieces;
+          taken += piece->size();
+          body += *piece;
+        }
+        // The whole body was read piece by piece; asked for whole now, it is not there.
+        const bool whole_refused = !(co_await request.read_body()).has_value();
+        co_return Response::text(200, std::to_string(body.size()) + (pieces > 1 ? " in pieces" : " in one") +
+                                          (whole_refused ? "" : " and again") + ":" + body.substr(0, 6));
+      },
+      options);
+  const std::string body = std::string(300'000, 'b');
+  RawClient halfway(server.port());
+  halfway.send("POST /pieces HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size() + 5) + "\r\n\r\n" +
+               body);
+  while (taken < body.size()) std::this_thread::yield();
+  RawClient other(server.port());
+  other.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 18\r\n\r\nanother large body");
+  EXPECT_EQ(nlohmann::json::parse(body_of(other.read_response()))["body"], "another large body");
+  halfway.send("tail!");
+  EXPECT_EQ(body_of(halfway.read_response()), "300005 in pieces:bbbbbb");
+
+  RawClient chunked(server.port());
+  chunked.send("POST /pieces HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(chunked.read_response()).substr(0, 2), "7 ");
+  RawClient over(server.port());
+  over.send("POST /pieces HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+            std::string(0x100001, 'o') + "\r\n0\r\n\r\n");
+  const std::string refused = over.read_response();
+  EXPECT_NE(refused.find(" 413 "), std::string::npos) << refused.substr(0, 200);
+}
+
 }  // namespace
 
 namespace {

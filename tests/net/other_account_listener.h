@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +24,12 @@
 
 namespace td::test {
 
-// Where it listens: 127.0.0.1 or ::1, at a port the system picks (0) or the one given.
+// Where it listens: 127.0.0.1 or ::1, at a port the system picks (0) or the one given; or, with a
+// path, on that Unix socket (its folder must let the account make it).
 struct ListenAt {
   bool v6 = false;
   std::uint16_t port = 0;
+  std::string unix_path;
 };
 
 class OtherAccountListener {
@@ -64,6 +67,7 @@ class OtherAccountListener {
   OtherAccountListener(const OtherAccountListener&) = delete;
   OtherAccountListener& operator=(const OtherAccountListener&) = delete;
 
+  // The port it listens on (1 for a Unix socket), 0 when it could not listen.
   std::uint16_t port() const { return port_; }
 
   // The byte count of the next connection that ended, waiting for it up to `limit`.
@@ -97,10 +101,17 @@ class OtherAccountListener {
   // In the child: only system calls from here on (the parent's threads are gone in it).
   static void serve(const std::string& answer, uid_t uid, ListenAt at, int port_pipe, int report_pipe) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return;
-    const int listener = ::socket(at.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool local = !at.unix_path.empty();
+    const int listener = ::socket(local ? AF_UNIX : at.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage address{};
     socklen_t size = 0;
-    if (at.v6) {
+    if (local) {
+      auto* named = reinterpret_cast<sockaddr_un*>(&address);
+      named->sun_family = AF_UNIX;
+      if (at.unix_path.size() >= sizeof named->sun_path) return;
+      std::memcpy(named->sun_path, at.unix_path.data(), at.unix_path.size());
+      size = sizeof *named;
+    } else if (at.v6) {
       auto* six = reinterpret_cast<sockaddr_in6*>(&address);
       six->sin6_family = AF_INET6;
       six->sin6_addr = in6addr_loopback;
@@ -117,8 +128,9 @@ class OtherAccountListener {
         ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       return;
     }
-    const std::uint16_t port = at.v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    const std::uint16_t port = local   ? 1
+                               : at.v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     if (::write(port_pipe, &port, sizeof port) != sizeof port) return;
     ::close(port_pipe);
     for (;;) {

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/child_process.h"
 #include "base/dirs.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy_test_support.h"
+#include "support/cloud_service_standin.h"
 
 namespace {
 
@@ -30,41 +30,13 @@ using td::test::ProxyUnderTest;
 
 class CloudStandIn {
  public:
-  CloudStandIn() : dir_(td::test::test_dir() / ("cloud-" + std::to_string(td::test::free_port()))) {
-    fs::create_directories(dir_);
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string script =
-        "set -e; cd '" + dir_.string() + "'; "
-        "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=td-test-ca 2>/dev/null; "
-        "openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null; "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext; "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile server.ext 2>/dev/null";
-    auto made = td::base::run({.argv = {"bash", "-c", script}});
-    if (!made || !made->success()) throw std::runtime_error("cloud stand-in: no certificates");
-    td::base::ChildLaunch launch;
-    launch.argv = {"/usr/bin/python3", TD_SOURCE_DIR "/tests/standins/cloud-service/cloud_service.py",
-                   (dir_ / "server.pem").string(), (dir_ / "server.key").string(), (dir_ / "port").string(),
-                   log().string()};
-    launch.stdout_mode = td::base::OutputMode::discard;
-    launch.stderr_mode = td::base::OutputMode::inherit;
-    launch.kill_grace = std::chrono::milliseconds(200);
-    auto child = td::base::Child::spawn(launch);
-    if (!child) throw std::runtime_error("cloud stand-in: " + child.error());
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 3000 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    host_ = "127.0.0.1:" + td::test::read_file(dir_ / "port");
-    ::setenv("TD_TEST_CA_BUNDLE", (dir_ / "ca.pem").c_str(), 1);
-    ::setenv("TD_FERRIN_HOST", host_.c_str(), 1);
-    ::setenv("TD_CLOUD_MIRROR_HOST", host_.c_str(), 1);
+  CloudStandIn() : service_(td::test::test_dir() / ("cloud-" + std::to_string(td::test::free_port()))) {
+    ::setenv("TD_TEST_CA_BUNDLE", service_.ca_file().c_str(), 1);
+    ::setenv("TD_FERRIN_HOST", service_.host().c_str(), 1);
+    ::setenv("TD_CLOUD_MIRROR_HOST", service_.host().c_str(), 1);
   }
-  fs::path log() const { return dir_ / "requests.jsonl"; }
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(td::test::read_file(log()));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> requests() const { return service_.requests(); }
+  void put_page(const std::string& name, const std::string& html) const { service_.put_page(name, html); }
   // The values of a header in the last request (names compared in lower case).
   std::vector<std::string> last_header(const std::string& name) const {
     std::vector<std::string> values;
@@ -77,9 +49,7 @@ class CloudStandIn {
   }
 
  private:
-  fs::path dir_;
-  std::optional<td::base::Child> child_;
-  std::string host_;
+  td::testing_support::CloudServiceStandIn service_;
 };
 
 // The desktop's cloud session as the cloud sign-in keeps it.
@@ -160,6 +130,33 @@ TEST_F(CloudForwarders, CloudServiceGetsTheSessionNeverThePageCookie) {
   (void)send("GET", "/v1/y", {{"Cookie", "page=1"}});
   EXPECT_TRUE(cloud.last_header("cookie").empty());
   EXPECT_TRUE(cloud.last_header("authorization").empty());
+}
+
+// The cloud's bytes answer on the proxy's own origin: whatever policy the cloud sent, each relayed
+// answer is a sandboxed document when opened as one, and the browser reads it as its own type only.
+TEST_F(CloudForwarders, RelayedAnswersAreSandboxedAndNotSniffed) {
+  sign_in("tok");
+  cloud.put_page("page.html", "<!doctype html><title>cloud</title><script>document.title = 'ran'</script>");
+  struct Case {
+    std::string method, path, type;
+  };
+  for (const Case& c : {Case{"GET", "/v1/files/page.html", "text/html; charset=utf-8"},
+                        Case{"GET", "/v1/things", "application/json"},
+                        Case{"POST", "/missing", "application/json"},
+                        Case{"GET", "/api/workspaces/editor/o/r/shared/page.html", "text/html; charset=utf-8"},
+                        Case{"GET", "/api/workspaces/editor/o/r/shared", "application/json"}}) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const auto answer = send(c.method, c.path);
+    EXPECT_EQ(answer.headers.get("content-type"), c.type);
+    EXPECT_EQ(answer.headers.count("content-security-policy"), 1u);
+    EXPECT_EQ(answer.headers.get("content-security-policy"), "sandbox");
+    EXPECT_EQ(answer.headers.get("x-content-type-options"), "nosniff");
+  }
+  // The proxy's own answers are no relayed bytes: they stay as they were.
+  sign_out();
+  const auto refused = send("GET", "/api/workspaces/editor/o/r/shared");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.headers.contains("content-security-policy"));
 }
 
 TEST(CloudForwardersOffline, UnreachableServicesAnswer502) {

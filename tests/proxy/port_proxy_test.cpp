@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "proxy/ports/relay_owner.h"
 #include "proxy/ports/websocket_relay.h"
 #include "proxy_test_support.h"
+#include "raw_http.h"
 
 namespace {
 
@@ -45,22 +48,35 @@ struct Seen {
   std::string target;
   td::net::Headers headers;
   std::string body;
+  std::uint16_t from_port = 0;  // the proxy's end of the upstream connection
 };
 
-// An HTTP upstream that records what it got and answers "upstream:<target>".
+// An HTTP upstream that records what it got and answers "upstream:<target>"; with `idle`, it
+// closes a kept-alive connection that long after its last answer.
 class RecordingUpstream {
  public:
-  RecordingUpstream()
+  explicit RecordingUpstream(std::optional<std::chrono::milliseconds> idle = std::nullopt)
       : server_(
             [this](td::net::Request request) -> asio::awaitable<td::net::HandlerResult> {
               auto body = co_await request.read_body();
               {
                 std::lock_guard lock(mutex_);
-                seen_.push_back({request.method, request.target, request.headers, body.value_or("<unreadable>")});
+                seen_.push_back({request.method, request.target, request.headers, body.value_or("<unreadable>"),
+                                 request.remote.port()});
               }
-              co_return td::net::Response::text(200, "upstream:" + request.target);
+              td::net::Response answer = td::net::Response::text(200, "upstream:" + request.target);
+              answer.close = request.target.find("close-after") != std::string::npos;
+              co_return answer;
             },
-            td::test::open_upstream()) {}
+            [&] {
+              auto options = td::test::open_upstream();
+              if (idle) options.limits.idle_time = *idle;
+              return options;
+            }()) {}
+  std::vector<Seen> all() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
   std::uint16_t port() const { return server_.port(); }
   Seen last() const {
     std::lock_guard lock(mutex_);
@@ -104,12 +120,68 @@ TEST(PortProxy, ForwardsBothAddressFormsWithTheTargetAsHost) {
     EXPECT_EQ(seen.target, c.upstream_target);
     EXPECT_EQ(seen.headers.count("host"), 1u) << c.path;
     EXPECT_EQ(seen.headers.get("host"), "127.0.0.1:" + u) << c.path;
-    // One exchange per upstream connection, and the upstream is told so.
-    EXPECT_EQ(seen.headers.get("connection"), "close") << c.path;
+    // The client's connection options are for its own connection; the upstream's is kept as the
+    // upstream allows.
+    EXPECT_FALSE(seen.headers.contains("connection")) << c.path;
     // The page's Origin goes up unchanged on plain HTTP; the answer names it back.
     EXPECT_EQ(seen.headers.get("origin"), c.headers.get("origin"));
     EXPECT_EQ(answer.headers.get("access-control-allow-origin"), c.headers.get("origin"));
   }
+}
+
+// Whether the upstream's end of the connection from `from` to its port is still established, as
+// the kernel's table shows it.
+bool upstream_end_established(std::uint16_t port, std::uint16_t from) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string remote = fmt::format("0100007F:{:04X}", from);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state;
+    fields >> slot >> l >> r >> state;
+    if (l == local && r == remote) return state == "01";
+  }
+  return false;
+}
+
+// The owner check is paid once per upstream connection: one the upstream keeps alive serves the
+// next requests of the same proxy thread, and one the upstream closed (at its answer, or while it
+// lay idle) is never sent on again.
+TEST(PortProxy, KeptUpstreamConnectionsServeTheNextRequestsUntilTheUpstreamEndsThem) {
+  ProxyUnderTest proxy;
+  RecordingUpstream upstream(std::chrono::milliseconds(300));
+  const std::string u = std::to_string(upstream.port());
+  td::test::LoopbackSocket client(proxy.port());
+  ASSERT_TRUE(client.connected());
+  const auto ask = [&](const std::string& target) {
+    EXPECT_TRUE(client.send_all("GET /proxy/" + u + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(proxy.port()) + "\r\n\r\n"));
+    std::string bytes;
+    const std::string want = "upstream:" + target;
+    for (int i = 0; i < 200 && bytes.find(want) == std::string::npos; ++i) {
+      if (!client.read_some(bytes, std::chrono::milliseconds(100)) && bytes.empty()) break;
+    }
+    EXPECT_NE(bytes.find(want), std::string::npos) << target << ": " << bytes;
+  };
+  ask("/one");
+  ask("/two");
+  ask("/three/close-after");
+  ask("/four");
+  // Once the upstream has closed the kept connection while it lay idle, the next request goes on a
+  // new one.
+  const std::uint16_t kept = upstream.all().back().from_port;
+  for (int i = 0; i < 500 && upstream_end_established(upstream.port(), kept); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(upstream_end_established(upstream.port(), kept));
+  ask("/five");
+  const auto seen = upstream.all();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].from_port, seen[0].from_port) << "the second request reused the first one's connection";
+  EXPECT_EQ(seen[2].from_port, seen[0].from_port);
+  EXPECT_NE(seen[3].from_port, seen[2].from_port) << "the upstream closed that connection at its answer";
+  EXPECT_NE(seen[4].from_port, seen[3].from_port) << "the upstream closed that connection while it was idle";
 }
 
 TEST(PortProxy, ForwardsLargeBodiesWholeWhateverTheirFraming) {

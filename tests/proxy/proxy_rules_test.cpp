@@ -402,7 +402,7 @@ TEST(ProxyWebSocket, HandshakeTextAndAnswers) {
                                        {"X-Odd", "caf\xc3\xa9"},
                                        {"Sec-WebSocket-Version", "13"}});
   request.target = "/ws?token=abc";
-  EXPECT_EQ(upgrade_request_text(request, 3000, "/ws"),
+  EXPECT_EQ(upgrade_request_text(request, Upstream::of_port(3000), "/ws"),
             "GET /ws?token=abc HTTP/1.1\r\n"
             "Host: 127.0.0.1:3000\r\n"
             "upgrade: websocket\r\n"
@@ -412,8 +412,20 @@ TEST(ProxyWebSocket, HandshakeTextAndAnswers) {
             "sec-websocket-version: 13\r\n"
             "Origin: http://127.0.0.1:3000\r\n"
             "\r\n");
+  // The editor is asked for by its own name: it hears the client's Host and Origin, which its own
+  // origin check compares.
+  EXPECT_EQ(upgrade_request_text(request, Upstream::of_editor("/run/editor.sock"), "/ws"),
+            "GET /ws?token=abc HTTP/1.1\r\n"
+            "host: 3000.localhost:47083\r\n"
+            "upgrade: websocket\r\n"
+            "connection: Upgrade\r\n"
+            "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "origin: http://3000.localhost:47083\r\n"
+            "cookie: a=1\r\n"
+            "sec-websocket-version: 13\r\n"
+            "\r\n");
   request.headers.remove("origin");
-  EXPECT_EQ(upgrade_request_text(request, 3000, "/ws").find("Origin"), std::string::npos);
+  EXPECT_EQ(upgrade_request_text(request, Upstream::of_port(3000), "/ws").find("Origin"), std::string::npos);
 
   struct Case {
     std::string head;

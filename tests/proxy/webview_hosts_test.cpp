@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "net/fetch_turns.h"
 #include "proxy/outward/webview_hosts.h"
 #include "proxy_test_support.h"
+#include "raw_http.h"
 #include "support/stand_in_dns.h"
 
 namespace {
@@ -359,6 +363,243 @@ TEST_F(WebviewProxyLimit, HangingFetchesHoldOnlyTheirTurns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(fetches->turns_held(), 0u);
+}
+
+// A loopback site that takes each request's body piece by piece as it arrives: how many requests
+// it began, how many body bytes it took in all, and the requests whose body it took whole.
+class Receiver {
+ public:
+  struct Taken {
+    std::string method, target;
+    td::net::Headers headers;
+    std::uint64_t bytes = 0;
+    std::uint64_t hash = 0;
+  };
+
+  Receiver()
+      : server_(
+            [this](td::net::Request request) -> asio::awaitable<td::net::HandlerResult> {
+              ++began_;
+              Taken taken{request.method, request.target, request.headers, 0, kStart};
+              for (;;) {
+                auto piece = co_await request.read_body_piece();
+                if (!piece) co_return std::unexpected(piece.error());  // a body cut short is no request
+                if (piece->empty()) break;
+                received_ += piece->size();
+                taken.bytes += piece->size();
+                taken.hash = hash(taken.hash, *piece);
+              }
+              const std::string answer = std::to_string(taken.bytes);
+              {
+                std::lock_guard lock(mutex_);
+                whole_.push_back(std::move(taken));
+              }
+              co_return td::net::Response::text(200, answer);
+            },
+            td::test::open_upstream()) {}
+
+  static constexpr std::uint64_t kStart = 1469598103934665603ull;
+  // FNV-1a, continued over `bytes`.
+  static std::uint64_t hash(std::uint64_t h, std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h;
+  }
+  std::uint16_t port() const { return server_.port(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  int began() const { return began_.load(); }
+  std::uint64_t received() const { return received_.load(); }
+  std::vector<Taken> whole() const {
+    std::lock_guard lock(mutex_);
+    return whole_;
+  }
+
+ private:
+  std::atomic<int> began_{0};
+  std::atomic<std::uint64_t> received_{0};
+  mutable std::mutex mutex_;
+  std::vector<Taken> whole_;
+  TestServer server_;
+};
+
+// The head of a POST to a web-view host whose body of `length` bytes follows (or not).
+std::string upload_head(const std::string& host, std::uint64_t length) {
+  return "POST /upload HTTP/1.1\r\nHost: " + host +
+         "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// What the server wrote until it closed, at most `limit` from now.
+td::test::RawReply reply_within(td::test::LoopbackSocket& socket, std::chrono::seconds limit) {
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && socket.read_some(bytes, std::chrono::milliseconds(100))) {
+  }
+  return td::test::parse_reply(bytes);
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
+class WebviewProxyBodies : public ::testing::Test {
+ protected:
+  std::string host_of(const td::test::ProxyUnderTest& under) const {
+    return td::proxy::wvp_label(site.origin()) + ".wvp.localhost:" + std::to_string(under.port());
+  }
+  static std::string bytes_of(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 11));
+    return body;
+  }
+  Receiver site;
+};
+
+// A body within the limit reaches the site whole, as it came: with its length when it named one,
+// chunked when it came chunked.
+TEST_F(WebviewProxyBodies, BodiesWithinTheLimitStreamToTheSiteWhole) {
+  ProxyUnderTest proxy(letting_through({site.port()}));
+  const std::string sized = bytes_of(5 * 1024 * 1024 + 7);
+  td::net::HttpRequest request;
+  request.method = "PUT";
+  request.url = proxy.url("/upload?x=1");
+  request.headers = {{"Host", host_of(proxy)}, {"Content-Type", "application/octet-stream"}};
+  request.body = sized;
+  const auto put = td::test::fetch_ok(request);
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, std::to_string(sized.size()));
+
+  const std::string chunked = bytes_of(3 * 1024 * 1024 + 11);
+  std::size_t sent = 0;
+  request.method = "POST";
+  request.body.clear();
+  request.read_body = [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+    const std::size_t n = std::min({size, chunked.size() - sent, std::size_t{40'000}});
+    std::memcpy(buffer, chunked.data() + sent, n);
+    sent += n;
+    return n;
+  };
+  const auto post = td::test::fetch_ok(request);
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, std::to_string(chunked.size()));
+
+  const auto whole = site.whole();
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[0].method, "PUT");
+  EXPECT_EQ(whole[0].target, "/upload?x=1");
+  EXPECT_EQ(whole[0].headers.get("content-length"), std::to_string(sized.size()));
+  EXPECT_EQ(whole[0].hash, Receiver::hash(Receiver::kStart, sized));
+  EXPECT_EQ(whole[1].method, "POST");
+  EXPECT_EQ(whole[1].headers.get("transfer-encoding"), "chunked");
+  EXPECT_FALSE(whole[1].headers.contains("content-length"));
+  EXPECT_EQ(whole[1].hash, Receiver::hash(Receiver::kStart, chunked));
+}
+
+// A body longer than the limit gets 413: one whose length says so before any of it is sent, and
+// the site hears nothing at all; one that comes chunked once it passes the limit, and the site
+// never gets a whole request.
+TEST_F(WebviewProxyBodies, BodiesOverTheLimitGet413AndTheSiteNothing) {
+  ProxyUnderTest proxy(letting_through({site.port()}));
+  td::test::LoopbackSocket socket(proxy.port());
+  ASSERT_TRUE(socket.send_all(upload_head(host_of(proxy), 40ull * 1024 * 1024)));
+  const auto refused = reply_within(socket, std::chrono::seconds(20));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"error":"request body too large","ok":false})");
+  EXPECT_EQ(site.began(), 0);
+
+  ProxyUnderTest small(fetching_under({.proxy_body_limit = 1024 * 1024, .fixture_ports = {site.port()}}));
+  const std::string body = bytes_of(3 * 1024 * 1024);
+  std::size_t sent = 0;
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = small.url("/upload");
+  request.headers = {{"Host", host_of(small)}};
+  request.read_body = [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+    const std::size_t n = std::min(size, body.size() - sent);
+    std::memcpy(buffer, body.data() + sent, n);
+    sent += n;
+    return n;
+  };
+  const auto cut = td::test::fetch_ok(request);
+  EXPECT_EQ(cut.status, 413);
+  EXPECT_TRUE(site.whole().empty());
+  EXPECT_LE(site.received(), 1024u * 1024u);
+}
+
+// A caller takes its turn before its body is read: with no turn to be had, the answer is the full
+// queue's 503 while the body has not even been sent.
+TEST_F(WebviewProxyBodies, TheTurnComesBeforeTheBody) {
+  std::optional<td::test::ScriptedUpstream> silent(std::in_place, "", /*keep_open=*/true);
+  td::proxy::RouterOptions options = fetching_under(
+      {.running = 1, .waiting = 0, .proxy_limit = std::chrono::seconds(60), .fixture_ports = {silent->port(), site.port()}});
+  const std::shared_ptr<td::net::CallerFetches> fetches = options.caller_fetches;
+  ProxyUnderTest proxy(std::move(options));
+  const std::string silent_host =
+      td::proxy::wvp_label("http://127.0.0.1:" + std::to_string(silent->port())) + ".wvp.localhost:" + std::to_string(proxy.port());
+  td::test::LoopbackSocket hanging(proxy.port());
+  ASSERT_TRUE(hanging.send_all("GET /hang HTTP/1.1\r\nHost: " + silent_host + "\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return fetches->turns_held() == 1; }));
+
+  td::test::LoopbackSocket waiting(proxy.port());
+  ASSERT_TRUE(waiting.send_all(upload_head(host_of(proxy), 8ull * 1024 * 1024)));
+  const auto full = reply_within(waiting, std::chrono::seconds(20));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "Tessaren's Web View proxy could not reach " + site.origin() + "/upload: too many fetches at once");
+  EXPECT_EQ(site.began(), 0);
+  // The silent site goes away: the hanging fetch ends, and its turn with it, while the proxy is there.
+  silent.reset();
+  EXPECT_TRUE(eventually([&] { return fetches->turns_held() == 0; }));
+}
+
+// A site that answers before it takes the body (a refusal) has its answer passed on at once, the
+// rest of the body left unread; a caller whose body stops coming gets the proxy's 502 once the
+// exchange's time is up.
+TEST_F(WebviewProxyBodies, AnEarlyRefusalComesBackAndAStalledBodyRunsIntoTheLimit) {
+  td::test::ScriptedUpstream refusing("HTTP/1.1 401 Unauthorized\r\ncontent-length: 4\r\n\r\nnope", /*keep_open=*/true);
+  ProxyUnderTest proxy(fetching_under(
+      {.proxy_limit = std::chrono::milliseconds(1500), .fixture_ports = {refusing.port(), site.port()}}));
+  const std::string refusing_host = td::proxy::wvp_label("http://127.0.0.1:" + std::to_string(refusing.port())) +
+                                    ".wvp.localhost:" + std::to_string(proxy.port());
+  td::test::LoopbackSocket early(proxy.port());
+  ASSERT_TRUE(early.send_all(upload_head(refusing_host, 8ull * 1024 * 1024) + bytes_of(64 * 1024)));
+  const auto refused = reply_within(early, std::chrono::seconds(20));
+  EXPECT_EQ(refused.status, 401) << refused.head;
+  EXPECT_THAT(refused.body, HasSubstr("\r\nnope\r\n"));  // chunked, as relayed
+
+  td::test::LoopbackSocket stalled(proxy.port());
+  ASSERT_TRUE(stalled.send_all(upload_head(host_of(proxy), 8ull * 1024 * 1024) + bytes_of(64 * 1024)));
+  const auto late = reply_within(stalled, std::chrono::seconds(20));
+  EXPECT_EQ(late.status, 502) << late.head;
+  EXPECT_EQ(late.body, "could not read the request body: the request body did not come within the time limit");
+  EXPECT_TRUE(site.whole().empty());
+}
+
+// Web-view bodies stream through and hold none of the server's turns for large bodies: with more of
+// them half sent than there are such turns, a large body of another route is still read at once.
+TEST_F(WebviewProxyBodies, HalfSentBodiesLeaveTheLargeBodyTurnsFree) {
+  ProxyUnderTest proxy(letting_through({site.port()}));
+  constexpr std::uint64_t kLength = 8ull * 1024 * 1024;
+  const std::string first_part = bytes_of(2 * 1024 * 1024);
+  std::vector<std::unique_ptr<td::test::LoopbackSocket>> uploads;
+  for (int i = 0; i < 4; ++i) {
+    uploads.push_back(std::make_unique<td::test::LoopbackSocket>(proxy.port()));
+    ASSERT_TRUE(uploads.back()->send_all(upload_head(host_of(proxy), kLength) + first_part));
+  }
+  ASSERT_TRUE(eventually([&] { return site.received() == 4 * first_part.size(); })) << site.received();
+
+  const auto other = td::test::raw_call(proxy.port(), "POST", "/api/webview-origins",
+                                        "{\"pad\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}");
+  EXPECT_EQ(other.status, 400) << other.head;
+
+  const std::string rest = bytes_of(kLength).substr(first_part.size());
+  for (auto& upload : uploads) {
+    ASSERT_TRUE(upload->send_all(rest));
+    const auto done = reply_within(*upload, std::chrono::seconds(30));
+    EXPECT_EQ(done.status, 200);
+    EXPECT_THAT(done.body, HasSubstr("\r\n" + std::to_string(kLength) + "\r\n"));  // chunked, as relayed
+  }
+  EXPECT_EQ(site.whole().size(), 4u);
 }
 
 // Targets no page may have the proxy fetch, whatever it names: each answer is the proxy's refusal,

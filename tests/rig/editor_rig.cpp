@@ -262,9 +262,11 @@ std::vector<std::string> EditorRig::workspace_argv() const {
 }
 
 std::map<std::string, std::string> EditorRig::program_environment() const {
-  return {{"TD_TEST_EXTENSION_PORTS", options_.extension_ports},
-          {"TD_TEST_MACHINE_RECORDS", (root_ / "records/nspawn").string()},
-          {"TD_TEST_EXTENSION_TOKEN", exec_token_}};
+  std::map<std::string, std::string> out = {{"TD_TEST_EXTENSION_PORTS", options_.extension_ports},
+                                            {"TD_TEST_MACHINE_RECORDS", (root_ / "records/nspawn").string()},
+                                            {"TD_TEST_EXTENSION_TOKEN", exec_token_}};
+  if (!code_server_socket_.empty()) out["TD_TEST_CODE_SERVER_SOCKET"] = code_server_socket_.string();
+  return out;
 }
 
 std::uint16_t EditorRig::editor_port() const { return front_ ? front_->port() : code_server_port_; }
@@ -327,7 +329,7 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
   if (auto r = start_code_server(); !r) return fail(r.error());
   // A view of this process reaches the workbench through a front of this process, as the
   // program's reaches it through the editor's front.
-  front_ = std::make_unique<FrontStandIn>(code_server_port_);
+  front_ = std::make_unique<FrontStandIn>(FrontStandIn::Upstream{code_server_port_, code_server_socket_});
   if (front_->port() == 0) return fail("the stand-in of the editor's front could not listen");
   if (options_.point_clients) {
     base::PortConfig ports = base::get_runtime_ports();
@@ -428,9 +430,20 @@ std::expected<void, std::string> EditorRig::start_code_server() {
     launch.argv = {"unshare", "--user", "--map-current-user", "--mount", "--", "setpriv", "--pdeathsig", "TERM", "--"};
   }
   launch.argv.insert(launch.argv.end(),
-                     {(code_server_dir_ / "lib/node").string(), (code_server_dir_ / "out/node/entry.js").string(),
-                      "--bind-addr", "127.0.0.1:0", "--auth", "none", "--disable-telemetry",
-                      "--disable-update-check", home_.string()});
+                     {(code_server_dir_ / "lib/node").string(), (code_server_dir_ / "out/node/entry.js").string()});
+  if (options_.open_window) {
+    launch.argv.insert(launch.argv.end(), {"--bind-addr", "127.0.0.1:0"});
+  } else {
+    // The program under test shows the workbench through its own front on the editor port, as it
+    // does with the workspace's code-server: the rig's listens on a socket the program names.
+    const fs::path folder = root_ / "editor";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    hand_over(folder);
+    code_server_socket_ = folder / "code-server.sock";
+    launch.argv.insert(launch.argv.end(), {"--socket", code_server_socket_.string(), "--socket-mode", "660"});
+  }
+  launch.argv.insert(launch.argv.end(), {"--auth", "none", "--disable-telemetry", "--disable-update-check", home_.string()});
   const char* path = std::getenv("PATH");
   launch.env = {{"HOME", home_.string()},
                 {"SHELL", "/bin/bash"},
@@ -450,6 +463,7 @@ std::expected<void, std::string> EditorRig::start_code_server() {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::uint16_t> port;
+    bool on_socket = false;
     bool ended = false;
   };
   auto listening = std::make_shared<Listening>();
@@ -457,7 +471,7 @@ std::expected<void, std::string> EditorRig::start_code_server() {
   base::Child* owned = &*code_server_;
   code_server_reader_ = std::thread([owned, listening, log_path] {
     std::ofstream log(log_path, std::ios::app);
-    static const std::regex kListening(R"(HTTP server listening on http://127\.0\.0\.1:(\d+)/)");
+    static const std::regex kListening(R"(HTTP server listening on (http://127\.0\.0\.1:(\d+)/|/\S+))");
     base::WaitOptions wait;
     wait.collect = false;
     wait.on_line = [&](base::OutputStream, std::string_view line) {
@@ -465,7 +479,9 @@ std::expected<void, std::string> EditorRig::start_code_server() {
       std::match_results<std::string_view::const_iterator> m;
       if (std::regex_search(line.begin(), line.end(), m, kListening)) {
         std::lock_guard lock(listening->mutex);
-        listening->port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        // On its socket, the port is the program's front's, chosen below.
+        listening->port = m[2].matched ? static_cast<std::uint16_t>(std::stoi(m[2].str())) : 0;
+        listening->on_socket = !m[2].matched;
         listening->changed.notify_all();
       }
     };
@@ -481,7 +497,7 @@ std::expected<void, std::string> EditorRig::start_code_server() {
     return std::unexpected(fmt::format("code-server {}: {}", listening->ended ? "ended" : "never listened",
                                        tail(read_file(log_path), 10)));
   }
-  code_server_port_ = *listening->port;
+  code_server_port_ = listening->on_socket ? free_port() : *listening->port;
   lock.unlock();
 
   // code-server's process leads the rig's machine: recorded as the machine layer records a
@@ -509,6 +525,7 @@ std::expected<void, std::string> EditorRig::start_code_server() {
   for (;;) {
     net::HttpRequest healthz;
     healthz.url = fmt::format("http://127.0.0.1:{}/healthz", code_server_port_);
+    healthz.unix_socket = code_server_socket_.string();
     healthz.timeout = seconds(5);
     auto answer = net::fetch(healthz);
     if (answer && answer->status == 200) return {};

@@ -222,6 +222,9 @@ class EditorRig : public ::testing::Environment {
   std::map<std::string, std::string> start_packages_;  // extension id -> the package installed at the start
   std::set<std::string> changed_extensions_;           // ids install_extension changed since the last reset
   std::uint16_t code_server_port_ = 0;
+  // Where code-server listens when the program under test shows the workbench (its front relays
+  // to it on code_server_port_); empty when it listens on that port itself.
+  std::filesystem::path code_server_socket_;
   std::uint16_t extension_port_ = 0;
   std::shared_ptr<shell::Window> window_;
   std::optional<base::Child> code_server_;

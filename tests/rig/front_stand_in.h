@@ -2,19 +2,22 @@
 
 // The editor's front as the program has it, for the rig's own web view: both loopback families of
 // a port this process holds (net::bind_loopback), each connection relayed byte for byte to the
-// rig's code-server. The workbench then comes from a port this process holds, as the program's
+// rig's code-server (its loopback port, or its socket when a program under test fronts it). The workbench then comes from a port this process holds, as the program's
 // comes from its front's, so the program's rule for the editor's frames and origins (ours only
 // while this process holds the editor's port) holds for the rig's pages too.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -26,11 +29,16 @@ namespace td::test {
 
 class FrontStandIn {
  public:
-  explicit FrontStandIn(std::uint16_t upstream) : upstream_(upstream) {
+  // To code-server on 127.0.0.1:<port>, or (a path) on its socket.
+  struct Upstream {
+    std::uint16_t port = 0;
+    std::filesystem::path socket;
+  };
+  explicit FrontStandIn(Upstream upstream) {
     auto bound = net::bind_loopback(threads_.executor(), 0);
     if (!bound) return;
     acceptors_ = std::make_shared<net::LoopbackAcceptors>(std::move(*bound));
-    boost::asio::co_spawn(threads_.executor(), accept(acceptors_, upstream_), boost::asio::detached);
+    boost::asio::co_spawn(threads_.executor(), accept(acceptors_, std::move(upstream)), boost::asio::detached);
   }
   ~FrontStandIn() { threads_.stop(); }
   FrontStandIn(const FrontStandIn&) = delete;
@@ -43,7 +51,8 @@ class FrontStandIn {
   using tcp = boost::asio::ip::tcp;
   static constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-  static boost::asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  template <class From, class To>
+  static boost::asio::awaitable<void> pipe(From& from, To& to) {
     char buffer[16384];
     for (;;) {
       auto [read_ec, n] = co_await from.async_read_some(boost::asio::buffer(buffer), use_tuple);
@@ -53,19 +62,31 @@ class FrontStandIn {
     }
   }
 
-  static boost::asio::awaitable<void> relay(tcp::socket client, std::uint16_t upstream) {
+  template <class Editor>
+  static boost::asio::awaitable<void> both_ways(tcp::socket& client, Editor& editor) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto editor = net::open_cloexec(client.get_executor(), tcp::v4());
-    if (!editor) co_return;
-    auto [ec] = co_await editor->async_connect({boost::asio::ip::address_v4::loopback(), upstream}, use_tuple);
-    if (ec) co_return;
-    co_await (pipe(client, *editor) || pipe(*editor, client));
+    co_await (pipe(client, editor) || pipe(editor, client));
     boost::system::error_code ignored;
-    editor->close(ignored);
+    editor.close(ignored);
     client.close(ignored);
   }
 
-  static boost::asio::awaitable<void> accept(std::shared_ptr<net::LoopbackAcceptors> acceptors, std::uint16_t upstream) {
+  static boost::asio::awaitable<void> relay(tcp::socket client, Upstream upstream) {
+    if (!upstream.socket.empty()) {
+      boost::asio::local::stream_protocol::socket editor(client.get_executor());
+      auto [ec] = co_await editor.async_connect(upstream.socket.string(), use_tuple);
+      if (ec) co_return;
+      co_await both_ways(client, editor);
+      co_return;
+    }
+    auto editor = net::open_cloexec(client.get_executor(), tcp::v4());
+    if (!editor) co_return;
+    auto [ec] = co_await editor->async_connect({boost::asio::ip::address_v4::loopback(), upstream.port}, use_tuple);
+    if (ec) co_return;
+    co_await both_ways(client, *editor);
+  }
+
+  static boost::asio::awaitable<void> accept(std::shared_ptr<net::LoopbackAcceptors> acceptors, Upstream upstream) {
     for (;;) {
       auto accepted = co_await net::accept_either(*acceptors, acceptors->v4.get_executor());
       if (!accepted) co_return;
@@ -73,7 +94,6 @@ class FrontStandIn {
     }
   }
 
-  std::uint16_t upstream_;
   net::IoThreads threads_{1};
   std::shared_ptr<net::LoopbackAcceptors> acceptors_;
 };

@@ -23,15 +23,28 @@ namespace {
 
 using testing::SetupTest;
 
-// The cloud's intents stand in here; the address is opened by the real URL opener, with the
-// recording stand-in of the desktop's opener first on PATH.
+// The cloud's intents stand in here; the address is opened by the real URL opener, which sees no
+// browser and hands the address to the recording stand-in of the desktop's opener.
 class SignInHelpers : public SetupTest {
  protected:
   ~SignInHelpers() override { cloud::set_cloud_settings(std::nullopt); }
 
-  // The test's intents, and the program's opener with a longer hand-over for a loaded machine.
+  // The test's intents, and an opener of the fixture's (no browser, the opener stand-in as the
+  // desktop's handler) with a longer hand-over for a loaded machine.
   SigninOpening opening() {
-    SigninOpening with{.intents = {}, .opener = control::UrlOpener({.settle = std::chrono::seconds(10)})};
+    const std::string opener_dir = TD_SOURCE_DIR "/tests/standins/url-opener";
+    SigninOpening with{.intents = {},
+                       .opener = control::UrlOpener({.places = {.program_dirs = {},
+                                                                .home = root_ / "home",
+                                                                .config_home = root_ / "home/.config",
+                                                                .flatpak_exports = root_ / "flatpak",
+                                                                .system_mimeapps = {},
+                                                                .default_handler_query = {}},
+                                                     .front = {},
+                                                     .launchers = {{opener_dir + "/xdg-open"}, {opener_dir + "/gio", "open"}},
+                                                     .activation = {},
+                                                     .clock = base::system_clock()},
+                                                    {.settle = std::chrono::seconds(10)})};
     with.intents.start = [this](const shell::AppHandle&, bool user_requested, const std::optional<std::string>& reason) {
       asked.push_back(fmt::format("{} {}", user_requested, reason.value_or("")));
       return intent;
@@ -56,8 +69,6 @@ class SignInHelpers : public SetupTest {
   std::expected<nlohmann::json, std::string> intent = nlohmann::json::object();
   std::string page_base = "https://signin.example";
   std::vector<std::string> asked;
-  td::test::ScopedEnv path_{"PATH", std::string(TD_SOURCE_DIR "/tests/standins/url-opener:") +
-                                        (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   td::test::ScopedEnv record_{"TD_OPENER_RECORD", (root_ / "opener.jsonl").string()};
   td::test::ScopedEnv exit_{"TD_OPENER_EXIT", std::nullopt};
   td::test::ScopedEnv gio_exit_{"TD_GIO_EXIT", std::nullopt};

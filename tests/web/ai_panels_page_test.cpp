@@ -310,6 +310,35 @@ std::string answer_question(const std::string& text) {
 constexpr const char* kQuestion =
     "(document.querySelector('[data-part=test-tools-question] p') || {}).textContent || ''";
 
+// A chat that cannot reach its bus shows the banner with the maker's status page; the panel sits
+// under the title bar, and its input grows to its text again when the window is resized.
+TEST_F(ChatPageTest, TheBannerNamesTheStatusPageAndThePanelFollowsTheTitleBarAndTheWindow) {
+  server.set_answer("GET /cloud/bus", json{{"ok", false}, {"error", "the chat bus address is not set"}}.dump());
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, R"JS((() => { window.dispatchEvent(new KeyboardEvent('keydown', {key: 'b', ctrlKey: true, bubbles: true}));
+    window.dispatchEvent(new KeyboardEvent('keydown', {key: 'c', bubbles: true})); return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] { return page_true(*window, "!!document.querySelector('[data-part=chat-banner]')"); }));
+  EXPECT_EQ(eval(*window, "document.querySelector('[data-part=chat-banner] span').textContent"),
+            json("Failed to reach the server. Check https://status.velk.dev for updates."));
+  EXPECT_EQ(eval(*window, "document.querySelector('[data-part=chat-banner] a').getAttribute('href')"), json("https://status.velk.dev"));
+
+  EXPECT_TRUE(page_true(*window, "document.querySelector('nav').getBoundingClientRect().height > 0"));
+  EXPECT_TRUE(pump_until([&] {
+    return page_true(*window, "Math.abs(document.querySelector('[data-part=global-chat]').getBoundingClientRect().top - "
+                              "document.querySelector('nav').getBoundingClientRect().bottom) < 0.5");
+  }));
+
+  // Text put in without an input event: only the window's resize grows the box to it.
+  ASSERT_TRUE(eval(*window, R"JS((() => { const t = document.querySelector('[data-part=global-chat] textarea');
+    t.style.height = '60px'; t.value = 'line\n'.repeat(30); return 1; })())JS"));
+  EXPECT_TRUE(page_true(*window, "document.querySelector('[data-part=global-chat] textarea').style.height === '60px'"));
+  ASSERT_TRUE(eval(*window, "window.dispatchEvent(new Event('resize')); 1"));
+  EXPECT_TRUE(pump_until([&] {
+    return page_true(*window, "parseFloat(document.querySelector('[data-part=global-chat] textarea').style.height) > 200");
+  }));
+}
+
 TEST_F(ChatPageTest, FoldedBlocksTheToolTesterAndDictation) {
   cloud_->hook("bus", {{"answer", "**Done** <i>as asked</i>"},
                        {"thinking", "Weighing **two** ways"},

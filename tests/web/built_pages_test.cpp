@@ -453,7 +453,7 @@ TEST_F(SignInPagesTest, ApprovalReturnsToThePageAndAReloadOpensNoSecondBrowser) 
   EXPECT_EQ(logged, 1);
 }
 
-TEST_F(SignInPagesTest, ASecondSignedInAnswerWithinHalfAMinuteGetsItsOwnView) {
+TEST_F(SignInPagesTest, ASecondSignedInAnswerWithinHalfAMinuteShowsTheOfflineView) {
   no_intro();
   scripted["auth_proxy"] = [](const json&) -> Scripted {
     return json{{"ok", false}, {"status", 401}, {"expired", true}, {"data", nullptr}};
@@ -461,7 +461,8 @@ TEST_F(SignInPagesTest, ASecondSignedInAnswerWithinHalfAMinuteGetsItsOwnView) {
   scripted["auth_intent_start"] = [](const json&) -> Scripted { return json{{"ok", false}, {"signed_in", true}}; };
   auto window = open("/auth/login?redirect=%2Findex.html");
   ASSERT_TRUE(window);
-  const std::string text = wait_body(*window, "Signed in, but your account did not load");
+  const std::string text = wait_body(*window, "No internet connection");
+  EXPECT_NE(text.find("Tessaren needs to be online to sign you in to Velk."), std::string::npos) << text;
   EXPECT_NE(text.find("Try again"), std::string::npos) << text;
 }
 
@@ -493,7 +494,7 @@ TEST_F(SignInPagesTest, SetUpToastRuleAndRoutingPreferences) {
   EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.clear()"), json(R"({"ok":true})"));
   EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.get()"), json(R"({"domains":{}})"));
 
-  // The page never writes a set-up state back to the native side.
+  // A complete set-up state is not written back, and nothing closed the set-up panel.
   EXPECT_EQ(std::count(invoked.begin(), invoked.end(), "set_setup_state"), 0);
 }
 

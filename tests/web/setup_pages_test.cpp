@@ -154,6 +154,32 @@ TEST_F(SetupPagesTest, CountsAndAHaltOffersAReport) {
   EXPECT_NE(wait_panel(*window, "Setup: 3 of 10").find("Setup: 3 of 10 steps complete"), std::string::npos);
 }
 
+// The panel's Close marks set-up complete, in the page's storage and on the native side; a state
+// the native side read as unfinished is written back as it is, and a refusal changes nothing.
+TEST_F(SetupPagesTest, ClosingThePanelMarksSetUpComplete) {
+  std::vector<json> states;
+  scripted["get_setup_state"] = [](const json&) -> Scripted { return "in-progress"; };
+  scripted["set_setup_state"] = [&states](const json& args) -> Scripted {
+    states.push_back(args);
+    if (args.value("state", "") == "in-progress") return std::unexpected(std::string("Invalid setup state"));
+    return nullptr;
+  };
+  for (int i = 1; i <= 3; ++i) steps.push_back(step_row("s" + std::to_string(i), "done"));
+  auto window = panel();
+  ASSERT_TRUE(window);
+  wait_panel(*window, "Setup: 3 of 3");
+  expand(*window);
+  ASSERT_TRUE(pump_until([&] { return !states.empty(); }));
+  EXPECT_EQ(states.front(), json({{"state", "in-progress"}}));
+  EXPECT_EQ(*eval(*window, "localStorage.getItem('tessaren-setup-state')"), "in-progress");
+  ASSERT_TRUE(pump_until([&] { return click(*window, "button", "Close"); }));
+  ASSERT_TRUE(pump_until([&] { return eval(*window, kPanelText) == json(""); }));
+  ASSERT_TRUE(pump_until([&] { return states.size() == 2; }));
+  EXPECT_EQ(states.back(), json({{"state", "complete"}}));
+  EXPECT_EQ(*eval(*window, "localStorage.getItem('tessaren-setup-state')"), "complete");
+  EXPECT_EQ(*eval(*window, "localStorage.getItem('td-onboarding-complete')"), "true");
+}
+
 TEST_F(SetupPagesTest, TheLastStepFinishingHidesThePanelAndStoresComplete) {
   for (int i = 1; i <= 10; ++i) steps.push_back(step_row("s" + std::to_string(i), i < 10 ? "done" : "running"));
   auto window = panel();
@@ -289,13 +315,13 @@ TEST_F(SetupPagesTest, ARestartIsAskedOfTheControlApiAndAFailureSaysWhatToDo) {
   Shell::instance().emit("setup-reboot-required", json::object());
   const char* dialog = "(() => { const d = document.querySelector('.td-rb'); return d ? d.innerText : ''; })()";
   EXPECT_NE(wait_text(*window, dialog, [](const std::string& v) { return !v.empty(); })
-                .find("Your computer must restart to finish setup. Tessaren resumes automatically."),
+                .find("Windows must restart to finish enabling WSL2. Tessaren resumes automatically."),
             std::string::npos);
   ASSERT_TRUE(click(*window, ".td-rb button", "Reboot now"));
   const std::string failed = wait_text(*window, dialog, [](const std::string& v) {
-    return v.find("please restart your computer manually") != std::string::npos;
+    return v.find("please restart Windows manually") != std::string::npos;
   });
-  EXPECT_NE(failed.find("Restart could not be triggered automatically, please restart your computer manually to continue setup."),
+  EXPECT_NE(failed.find("Restart could not be triggered automatically, please restart Windows manually to continue setup."),
             std::string::npos)
       << failed;
   bool nonce = false, reboot = false;

@@ -296,8 +296,8 @@ TEST_F(ToolWindowsTest, SetupStepsPageShowsItsSamplesAndJumpsToTheBreak) {
   EXPECT_EQ(state["sub"], "10 steps · halt on failure · resume, not restart");
   ASSERT_TRUE(eval(*window, "document.querySelector('[data-scenario=halted]').click(), document.getElementById('break').click(), 1"));
   const std::string detail = wait_for(*window, "document.getElementById('detail').innerText", "Step 07");
-  EXPECT_NE(detail.find("Sign in to Velk, then activate the editor"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("curl -X POST http://127.0.0.1:47084/setup/step/activate-editor"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("Verify velk-cli reaches Velk"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("curl -X POST http://127.0.0.1:47084/setup/step/test-velk-cli"), std::string::npos) << detail;
   EXPECT_EQ(*eval(*window, "document.getElementById('count-label').textContent"), "halted at 07");
   ASSERT_TRUE(eval(*window, "document.querySelector('[data-scenario=complete]').click(), 1"));
   EXPECT_EQ(*eval(*window, "document.getElementById('count-label').textContent"), "workspace ready");

@@ -18,6 +18,8 @@
 #include "support/requirement.h"
 #include "webview/webview_test_support.h"
 #include "windows/desk/desk.h"
+#include "webview/window/scripts.h"
+#include "shell/script_call.h"
 #include "windows/desk/page_commands.h"
 #include "core/windows/windows.h"
 
@@ -123,6 +125,18 @@ TEST_F(MainPageCommands, TheCursorsCaptionShowsTheTextAsGiven) {
   // No caption hides it; the cursor itself stays.
   ASSERT_TRUE(run("webview_click", {{"x", 10}, {"y", 10}}));
   EXPECT_TRUE(test::pump_until([&] { return read("document.getElementById('td-ai-cursor-label').style.display") == "none"; }));
+  EXPECT_EQ(read("document.getElementById('td-ai-cursor').style.display"), "block");
+  EXPECT_EQ(read("document.querySelectorAll('#td-ai-cursor').length"), 1);
+  // The commands' own overlay: the pulsing ring and the small caption.
+  EXPECT_EQ(read("document.getElementById('td-ai-cursor-label').style.padding"), "2px 8px");
+  EXPECT_EQ(read("document.getElementById('td-ai-cursor').children[1].style.animationName"), "tdCursorPulse");
+}
+
+TEST_F(MainPageCommands, AnOverlayTheCursorRoutesInstalledIsMovedAndStaysInView) {
+  read(shell::script_call(webview::ai_cursor_script(),
+                          {{"op", "move"}, {"x", 5}, {"y", 5}, {"label", "route"}, {"hide_ms", 15000}}) + "; 'installed'");
+  ASSERT_TRUE(run("webview_click", {{"x", 40}, {"y", 40}}));
+  EXPECT_TRUE(test::pump_until([&] { return read("document.getElementById('td-ai-cursor').style.left") == "40px"; }));
   EXPECT_EQ(read("document.getElementById('td-ai-cursor').style.display"), "block");
   EXPECT_EQ(read("document.querySelectorAll('#td-ai-cursor').length"), 1);
 }

@@ -28,6 +28,8 @@ if [[ $all =~ echo\ ([A-Za-z0-9+/=]+)\ \|\ base64\ -d ]]; then
 fi
 on() { [[ $all == *"$1"* ]]; }
 printf '%s\n\x1e\n' "$all" >> "$dir/seen.log"
+# code-server's socket folder is ready in every machine of these tests.
+if on 'TD_EDITOR_UID='; then echo '{"ok": true}'; exit 0; fi
 )";
 
 // Put after kRulePrelude: the services that bring the workspace up answer at once, and each notes

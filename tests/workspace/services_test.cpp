@@ -96,8 +96,8 @@ TEST(ServiceTexts, UnitFilesAreWrittenExactly) {
   EXPECT_EQ(code_server_unit_text(7380),
             "[Unit]\nDescription=Velk code-server (Tessaren Desktop workspace editor)\nAfter=network-online.target\n"
             "Wants=network-online.target\n\n[Service]\nType=exec\nUser=velk\nEnvironment=HOME=/home/velk\n"
-            "ExecStart=/usr/bin/code-server --bind-addr 127.0.0.1:7380 --auth none --disable-telemetry "
-            "--disable-update-check /home/velk\nRestart=always\nRestartSec=2\nOOMScoreAdjust=-900\n\n[Install]\n"
+            "ExecStart=/usr/bin/code-server --socket /run/velk-editor/code-server/code-server.sock --socket-mode 660 "
+            "--auth none --disable-telemetry --disable-update-check /home/velk\nRestart=always\nRestartSec=2\nOOMScoreAdjust=-900\n\n[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(velk_unit_text(relay_service()),
             "[Unit]\nDescription=Velk Bridge relay (velk-bridge-cli serve) - the bridge VB/TD connect back to\n"

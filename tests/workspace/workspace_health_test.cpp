@@ -16,6 +16,7 @@
 #include "core/workspace/exec/exec_gates.h"
 #include "workspace/fake_tools.h"
 #include "workspace/runtime/workspace_health.h"
+#include "net/loopback_listen.h"
 
 namespace td::workspace {
 namespace {
@@ -31,7 +32,7 @@ TEST(WorkspaceHealthRecord, TheFirstRowThatHoldsGivesTheVerdict) {
   const Row rows[] = {
       {{.wsl_answering = false, .distro_registered = true, .host_reachable = true}, "The workspace helper is not answering", false},
       {{.wsl_answering = true, .distro_registered = false, .host_reachable = true}, "Workspace machine 'Velk-Workspace' is NOT present", false},
-      {{.wsl_answering = true, .distro_registered = true, .code_server_listening = true, .host_reachable = true, .code_server_port = 7390},
+      {{.wsl_answering = true, .distro_registered = true, .code_server_listening = true, .host_reachable = true, .editor_front = true, .code_server_port = 7390},
        "Workspace healthy: code-server is serving on :7390 and reachable from the Linux host, the VS Code pane will load. "
        "(in-workspace proc_alive=false, listening_probe=true)",
        true},
@@ -42,7 +43,9 @@ TEST(WorkspaceHealthRecord, TheFirstRowThatHoldsGivesTheVerdict) {
     const auto record = health_record(row.facts);
     EXPECT_TRUE(record["narrative"].get<std::string>().starts_with(row.narrative_start)) << record.dump();
     EXPECT_EQ(record["_next"].is_null(), row.healthy) << record.dump();
-    EXPECT_EQ(record["editor_will_load"], row.facts.host_reachable);
+    // Only while the program's front holds the editor port: whoever else answers there is no editor.
+    EXPECT_EQ(record["editor_will_load"], row.facts.host_reachable && row.facts.editor_front);
+    EXPECT_EQ(record["editor_front"], row.facts.editor_front);
     EXPECT_EQ(record["ok"], true);
   }
   const auto record = health_record({});
@@ -50,7 +53,7 @@ TEST(WorkspaceHealthRecord, TheFirstRowThatHoldsGivesTheVerdict) {
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"_next", "code_server_alive_in_distro", "code_server_listening_in_distro",
                                             "code_server_port", "distro", "distro_registered", "distro_running",
-                                            "editor_will_load", "host_reachable", "narrative", "ok", "runtime",
+                                            "editor_front", "editor_will_load", "host_reachable", "narrative", "ok", "runtime",
                                             "wsl_answering"}));
   EXPECT_EQ(stopped_health_record().dump(),
             R"({"code_server_alive_in_distro":false,"distro":"Velk-Workspace","distro_running":false,"editor_will_load":false,"narrative":"Workspace is stopped by the user. Start it from the Velk menu (or POST /container-start).","ok":false,"user_stopped":true})");
@@ -121,6 +124,8 @@ TEST(WorkspaceHealthProbes, TheHelpersListingAndTheHealthPageDecide) {
   for (const auto& c : cases) {
     WorkspaceEnv env;
     HealthPage page(c.page_status);
+    // The page stands in for the program's front, which holds the editor port's names.
+    const net::HeldLoopbackPort front(page.port(), false);
     const testing::ScopedCodeServerPort editor(page.port());
     env.respond("printf '%s' " + base::shell_quote(c.listing));
     const auto record = workspace_health_blocking();

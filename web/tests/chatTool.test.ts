@@ -92,6 +92,13 @@ describe('the chat over the bus', () => {
 		expect(events).toContain('response_complete');
 	});
 
+	it('registers for the chat\'s message frames, which exact-match dispatch hands no start frame', async () => {
+		const { socket } = await started();
+		socket.push('/chat/message', { content: 'from elsewhere' });
+		socket.push('/chat/message/start', { content: 'a start frame' });
+		expect(texts()).toEqual([]);
+	});
+
 	it('keeps partial tool JSON as text until a later delta completes it', async () => {
 		expect([parsePartialJson(''), parsePartialJson('{"a":'), parsePartialJson('{"a":1}')]).toEqual([null, null, { a: 1 }]);
 		const { tool, socket } = await started();
@@ -117,7 +124,7 @@ describe('the chat over the bus', () => {
 		}
 	});
 
-	it('answers tool requests: declined changes, same-origin navigation, foreign tools', async () => {
+	it('answers tool requests: declined settings, same-origin navigation, the script runner\'s tools', async () => {
 		const navigated: string[] = [];
 		const { socket } = await started(host({ navigate: (p) => navigated.push(p) }));
 		const answer = async (method: string, data: Record<string, unknown>) => {
@@ -129,12 +136,12 @@ describe('the chat over the bus', () => {
 		const cases: [string, Record<string, unknown>, Record<string, unknown>][] = [
 			['/tool/set_settings', { settings: { 'tessaren.show_lightbulb': false } }, { success: false, error: 'declined by the user' }],
 			['/tool/set_settings', {}, { success: false, error: 'Missing settings data' }],
-			['/tool/create_repository', { name: 'x', owner: 'ada' }, { success: false, error: 'declined by the user' }],
 			['/tool/navigate', { url: 'https://evil.example/steal' }, { success: false }],
 			['/tool/navigate', { url: 'javascript:alert(1)' }, { success: false }],
 			['/tool/navigate', {}, { success: false, error: 'Missing required field: url is required' }],
 			['/tool/start_script', {}, { success: false, error: 'start_script is not part of Tessaren Desktop' }],
-			['/tool/edit_script', {}, { success: false, error: 'edit_script is not part of Tessaren Desktop' }]
+			['/tool/stop_script', {}, { success: false, error: 'stop_script is not part of Tessaren Desktop' }],
+			['/tool/edit_script', {}, { success: false, error: 'Missing required fields: scriptName and diff are required' }]
 		];
 		for (const [method, data, out] of cases) {
 			const a = await answer(method, data);
@@ -500,7 +507,6 @@ describe('the repository and workspace tools', () => {
 		['a name that is no path of its own', { name: '../settings-window', owner: 'ada' }, { created: { id: 8 } }, true,
 			[['create', '/user/repos', { name: '../settings-window', description: '', private: false }], ['orvane', 'ada', '../settings-window'], ['container', '8']],
 			{ success: true, navigatedTo: '/ada/..%2Fsettings-window', repository: { full_name: 'ada/../settings-window' } }],
-		['declined by the user', { name: 'probe', owner: 'ada' }, {}, false, [], { success: false, error: 'declined by the user' }],
 		['no owner', { name: 'probe' }, {}, true, [], { success: false, error: 'Missing required fields: name and owner are required' }]
 	])('create_repository: %s', async (_what, data, script, agree, calls, want) => {
 		const r = repos(script);
@@ -511,7 +517,8 @@ describe('the repository and workspace tools', () => {
 		expect(r.calls).toEqual(calls);
 		const to = (want as { navigatedTo?: unknown }).navigatedTo;
 		expect(navigated).toEqual(typeof to === 'string' ? [to] : []);
-		expect(asked.length).toBe('owner' in data ? 1 : 0);
+		// The repository is made as asked: the user is not asked first.
+		expect(asked).toEqual([]);
 		expect(JSON.stringify(out)).not.toContain('not available in this build');
 	});
 
@@ -662,5 +669,206 @@ describe('the repository and workspace tools', () => {
 		await expect(proxyFetch(call, API_BASE_URL)('https://elsewhere.example/users/ada/repos')).rejects.toThrow('not an address of the cloud service');
 		await expect(proxyFetch(call, API_BASE_URL)('//elsewhere.example/api/containers/create')).rejects.toThrow('not an address of the cloud service');
 		expect(asked).toHaveLength(5);
+	});
+});
+
+describe('the script tools', () => {
+	const SCRIPTS = 'latest/project-content/scripts';
+	// The part library's files by "<owner>/<repo>/<path>"; reads and writes are recorded.
+	function scripts(files: Record<string, string>) {
+		const calls: unknown[][] = [];
+		const client: RepositoryClient = {
+			listUserRepos: async () => [],
+			createRepository: async () => ({}),
+			createOrvaneProject: async () => {},
+			createContainer: async () => ({}),
+			async library(path, method = 'GET', body) {
+				calls.push(body === undefined ? [method, path] : [method, path, body]);
+				const read = /^\/api\/orvane\/get-file-content\/(.*)$/.exec(path);
+				if (read) return read[1] in files ? { ok: true, status: 200, data: { content: files[read[1]] } } : { ok: false, status: 404, data: { error: 'NOT_FOUND' } };
+				const write = /^\/api\/orvane\/write-file\/(.*)$/.exec(path);
+				if (write) return (files[write[1]] = String((body as { content: string }).content)), { ok: true, status: 200, data: { ok: true } };
+				return { ok: false, status: 500, data: null };
+			}
+		};
+		return { client, calls, files };
+	}
+	async function ask(h: ChatToolHost, method: string, data: Record<string, unknown>) {
+		const { socket } = await started(h);
+		socket.push(method, { requestId: 'r1', ...data });
+		await vi.waitFor(() => expect(socket.sent.some((f) => f.method === method.replace('/tool/', '/tool/response/'))).toBe(true));
+		return (socket.sent.find((f) => f.method === method.replace('/tool/', '/tool/response/')) as { data: Record<string, unknown> }).data;
+	}
+
+	it.each([
+		['the workspace\'s repository', '/', { scriptName: 'probe.ts' }, { success: true, content: 'let a = 1;\nrun(a);', numberedContent: '  1: let a = 1;\n  2: run(a);', totalLines: 2, message: "Script 'probe.ts' read successfully (2 lines)" },
+			[['GET', `/api/orvane/get-file-content/ada/Workspace/${SCRIPTS}/probe.ts`]]],
+		['an editor page\'s repository', '/velk/rig/edit', { scriptName: 'probe.ts' }, { success: true, totalLines: 1, numberedContent: '  1: rig()' },
+			[['GET', `/api/orvane/get-file-content/velk/rig/${SCRIPTS}/probe.ts`]]],
+		['a script that is not there', '/', { scriptName: 'gone.ts' }, { success: false, error: 'Failed to process read_script request' },
+			[['GET', `/api/orvane/get-file-content/ada/Workspace/${SCRIPTS}/gone.ts`]]],
+		['a name that steps out of the scripts', '/', { scriptName: '../../page.json' }, { success: false, error: "Invalid script name: '../../page.json'" }, []],
+		['no name', '/', {}, { success: false, error: 'Missing required field: scriptName is required' }, []]
+	])('read_script: %s', async (_what, path, data, want, calls) => {
+		const lib = scripts({ [`ada/Workspace/${SCRIPTS}/probe.ts`]: 'let a = 1;\nrun(a);', [`velk/rig/${SCRIPTS}/probe.ts`]: 'rig()' });
+		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+		expect(await ask(host({ repositories: lib.client, pagePath: () => path, workspaceTitle: () => 'Workspace' }), '/tool/read_script', data)).toMatchObject({ requestId: 'r1', ...want });
+		expect(lib.calls).toEqual(calls);
+		warn.mockRestore();
+	});
+
+	it('edit_script applies the diff to the script and writes it back whole', async () => {
+		const file = `ada/Workspace/${SCRIPTS}/probe.ts`;
+		const lib = scripts({ [file]: 'a\nb\nc\nd' });
+		const out = await ask(host({ repositories: lib.client, workspaceTitle: () => 'Workspace' }), '/tool/edit_script', {
+			scriptName: 'probe.ts',
+			diff: '--- a/probe.ts\n+++ b/probe.ts\n@@ -1,3 +1,4 @@\n a\n-b\n+B\n+b2\n c\n'
+		});
+		expect(out).toMatchObject({ success: true, requestId: 'r1', scriptName: 'probe.ts' });
+		expect(lib.files[file]).toBe('a\nB\nb2\nc\nd');
+		expect(lib.calls.map((c) => c.slice(0, 2))).toEqual([['GET', `/api/orvane/get-file-content/${file}`], ['POST', `/api/orvane/write-file/${file}`]]);
+		expect(await ask(host({ repositories: lib.client }), '/tool/edit_script', { scriptName: 'probe.ts' })).toMatchObject({ success: false, error: 'Missing required fields: scriptName and diff are required' });
+	});
+
+	it.each([
+		['the hunk\'s one change', 'a\nb\nc', '@@ -2 +2 @@\n-b\n+B', 'a\nB\nc', 0],
+		['additions after context, no deletion', 'a\nb\nc', '@@ -1,2 +1,3 @@\n a\n+x\n b', 'a\nx\nb\nc', 0],
+		['a hunk of no old lines at the start', 'a\nb', '@@ -0,0 +1 @@\n+top', 'top\na\nb', 0],
+		['a hunk of no old lines after a line', 'a\nb', '@@ -2,0 +3 @@\n+end', 'a\nb\nend', 0],
+		['two changes in one hunk', 'a\nb\nc\nd', '@@ -1,4 +1,4 @@\n a\n-b\n+B\n c\n-d\n+D', 'a\nB\nc\nD', 0],
+		['two hunks, the last applied first', 'a\nb\nc\nd', '@@ -1 +1,2 @@\n-a\n+A\n+A2\n@@ -4 +5 @@\n-d\n+D', 'A\nA2\nb\nc\nD', 0],
+		['file headers and a bad header skipped', 'a\nb', 'diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ bad @@\n@@ -2,1 +2,1 @@\n-b\n+B', 'a\nB', 0],
+		['a blank line counts as empty context', 'a\n\nc', '@@ -1,3 +1,3 @@\n a\n\n-c\n+C', 'a\n\nC', 0],
+		['a deletion that reads otherwise goes by its number, and is logged', 'a\nb\nc', '@@ -2 +2 @@\n-zzz\n+B', 'a\nB\nc', 1],
+		['a deletion that differs only in surrounding blanks', 'a\n  b  \nc', '@@ -2 +2 @@\n-b\n+B', 'a\nB\nc', 0]
+	])('a unified diff: %s', async (_what, before, diff, after, logged) => {
+		const { applyUnifiedDiff } = await import('$lib/chat/editScript');
+		const lines: string[] = [];
+		expect(applyUnifiedDiff(before, diff, (m) => lines.push(m))).toBe(after);
+		expect(lines).toHaveLength(logged);
+	});
+
+	it.each([
+		['whole seconds', { seconds: 2 }, { success: true, seconds: 2, message: 'Successfully waited for 2 seconds' }, [2000]],
+		['none at all', { seconds: 0 }, { success: true, seconds: 0, message: 'Successfully waited for 0 seconds' }, [0]],
+		['no seconds', {}, { success: false, error: 'Missing required field: seconds is required' }, []],
+		['a negative wait', { seconds: -1 }, { success: false, error: 'Invalid seconds parameter: must be a non-negative number' }, []],
+		['not a number', { seconds: 'soon' }, { success: false, error: 'Invalid seconds parameter: must be a non-negative number' }, []]
+	])('wait_for_script: %s', async (_what, data, want, slept) => {
+		const waits: number[] = [];
+		expect(await ask(host({ sleep: async (ms) => void waits.push(ms) }), '/tool/wait_for_script', data)).toEqual({ requestId: 'r1', ...want });
+		expect(waits).toEqual(slept);
+	});
+
+	const summaryDone =
+		'Successfully loaded test data and generated XLSX export for script: qual.ts. The script viewer should display the test results and the XLSX file will be downloaded automatically.';
+	it('generate_summary asks the summary agent, then its report, over the bus', async () => {
+		const { socket } = await started(host());
+		socket.push('/tool/generate_summary', { requestId: 'r1', scriptName: 'qual.ts' });
+		await vi.waitFor(() => expect(socket.sent.map((f) => f.method)).toEqual(['/tolvane/summary']));
+		expect(socket.sent[0]).toMatchObject({ type: 'notification', source: 'tessaren', data: { scriptName: 'qual.ts' } });
+		socket.push('/tolvane/summary_response', { ok: true });
+		await vi.waitFor(() => expect(socket.sent.map((f) => f.method)).toEqual(['/tolvane/summary', '/tolvane/report/xlsx']));
+		expect(socket.sent[1]).toMatchObject({ type: 'request', data: { script_name: 'qual.ts' } });
+		socket.push('/tolvane/report/xlsx_response', { ok: true });
+		await vi.waitFor(() => expect(socket.sent).toHaveLength(3));
+		expect(socket.sent[2]).toMatchObject({ method: '/tool/response/generate_summary', data: { success: true, requestId: 'r1', scriptName: 'qual.ts', message: summaryDone } });
+	});
+
+	it.each([
+		['the summary', [], 10000, 'Summary request timed out'],
+		['the report', ['/tolvane/summary_response'], 15000, 'XLSX generation timed out']
+	])('generate_summary gives up on %s', async (_what, answered, limit, error) => {
+		vi.useFakeTimers();
+		try {
+			const { socket } = await started(host());
+			socket.push('/tool/generate_summary', { requestId: 'r1', scriptName: 'qual.ts' });
+			for (const method of answered) {
+				await vi.advanceTimersByTimeAsync(0);
+				socket.push(method, {});
+			}
+			await vi.advanceTimersByTimeAsync(limit - 100);
+			expect(socket.sent.some((f) => f.method === '/tool/response/generate_summary')).toBe(false);
+			await vi.advanceTimersByTimeAsync(200);
+			expect(socket.sent.find((f) => f.method === '/tool/response/generate_summary')?.data).toEqual({ success: false, requestId: 'r1', error });
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
+	it('generate_summary uses the page\'s script runner when there is one', async () => {
+		const { scriptRunnerMethods } = await import('$lib/ui/toolGroups');
+		const done: string[] = [];
+		scriptRunnerMethods.set({ loadScript: async (n: unknown) => void done.push(`load ${n}`), generateReport: async (n: unknown) => void done.push(`report ${n}`) });
+		try {
+			const waits: number[] = [];
+			const out = await ask(host({ sleep: async (ms) => void (waits.push(ms), done.push('wait')) }), '/tool/generate_summary', { scriptName: 'qual.ts' });
+			expect(out).toEqual({ success: true, requestId: 'r1', scriptName: 'qual.ts', message: summaryDone });
+			expect(done).toEqual(['load qual.ts', 'wait', 'report qual.ts']);
+			expect(waits).toEqual([2000]);
+		} finally {
+			scriptRunnerMethods.set({});
+		}
+	});
+
+	it('copy_vuririra_script copies the example project\'s demo script into the current repository', async () => {
+		const { VURIRIRA_SCRIPT_URL } = await import('$lib/chat/chatTool');
+		const fetched: string[] = [];
+		vi.stubGlobal('fetch', async (url: string) => (fetched.push(url), new Response('export const demo = 1;\n', { status: 200 })));
+		const lib = scripts({});
+		const target = `velk/rig/${SCRIPTS}/qualDemo.ts`;
+		const out = await ask(host({ repositories: lib.client, pagePath: () => '/velk/rig/edit' }), '/tool/copy_vuririra_script', {});
+		expect(out).toMatchObject({ success: true, requestId: 'r1', sourceUrl: VURIRIRA_SCRIPT_URL, targetPath: target });
+		expect(fetched).toEqual([VURIRIRA_SCRIPT_URL]);
+		expect(lib.files[target]).toBe('export const demo = 1;\n');
+	});
+});
+
+describe('the chat panel\'s frame', () => {
+	it.each([
+		['Workspace', 'Chat | Workspace'],
+		['', 'Chat'],
+		[null, 'Chat | Dashboard']
+	])('a workspace title of %j reads %s', async (ws, title) => {
+		const { chatTitle } = await import('$lib/chat/chatTool');
+		expect(chatTitle(ws)).toBe(title);
+	});
+
+	it.each([
+		['the nav', [['nav', 40, 40], ['div.link-list', 30, 64]], 40],
+		['div.link-list when the nav has no height', [['nav', 0, 0], ['div.link-list', 30, 64]], 64],
+		['the window top without either', [], 0]
+	])('the panel\'s top is the bottom of %s', async (_what, boxes, top) => {
+		const { titleBarBottom } = await import('$lib/chat/stores');
+		const doc = document.implementation.createHTMLDocument('t');
+		for (const [selector, height, bottom] of boxes as [string, number, number][]) {
+			const [tag, cls] = selector.split('.');
+			const el = doc.createElement(tag);
+			if (cls) el.className = cls;
+			el.getBoundingClientRect = () => ({ height, bottom, top: bottom - height, left: 0, right: 0, width: 0, x: 0, y: 0, toJSON() {} }) as DOMRect;
+			doc.body.appendChild(el);
+		}
+		expect(titleBarBottom(doc)).toBe(top);
+	});
+
+	it('makes the schematic variant for a schematic workspace that has its document, the global tool otherwise', async () => {
+		const { chatToolFor } = await import('$lib/chat/toolFor');
+		const { SchematicChatTool } = await import('$lib/chat/schematic/schematicTool');
+		const manager = new BusManager(async () => 'ws://127.0.0.1:1/bus', (u) => new FakeSocket(u) as unknown as WebSocket);
+		const doc = { title: 'Board', items: () => [], selectedIds: () => [] } as never;
+		const schematic = chatToolFor(manager, host({ workspaceTitle: () => 'Main SCHEMATIC' }), () => doc);
+		expect(schematic).toBeInstanceOf(SchematicChatTool);
+		expect(schematic.answersTool('read_schematic')).toBe(true);
+		expect(() => chatToolFor(manager, host({ workspaceTitle: () => 'Schematic' }), () => null)).toThrow("the schematic workspace 'Schematic' has no document open");
+		for (const ws of ['Workspace', null]) {
+			const tool = chatToolFor(manager, host({ workspaceTitle: () => ws }), () => doc);
+			expect(tool).toBeInstanceOf(GlobalChatTool);
+			expect(tool).not.toBeInstanceOf(SchematicChatTool);
+		}
+	});
+
+	it('knows no schematic document in this application', async () => {
+		const { schematicDocumentOf } = await import('$lib/chat/chatHost');
+		expect(schematicDocumentOf('Workspace')).toBeNull();
 	});
 });

@@ -18,13 +18,15 @@ let frame: EditorPanel | undefined;
 let bridge: MockBridge | undefined;
 let http: ReturnType<typeof mockHttp>;
 let willLoad: unknown = false;
+let front: unknown = true;
 
 beforeEach(() => {
 	resetPortsForTest();
 	willLoad = false;
+	front = true;
 	http = mockHttp()
 		.on('GET', 'http://localhost:7380/', { text: '' })
-		.on('GET', '/workspace/health', () => ({ editor_will_load: willLoad }))
+		.on('GET', '/workspace/health', () => ({ editor_will_load: willLoad, editor_front: front }))
 		.on('POST', /./, { ok: true });
 	vi.stubGlobal('fetch', http.fetch);
 	delete (window as unknown as Record<string, unknown>).__tdEditorPainted;
@@ -82,16 +84,28 @@ describe('editor frame', () => {
 		expect(get(frame.state).src).toBe(`http://localhost:7380/?folder=${encodeURIComponent(folder)}`);
 	});
 
-	it('shows the editor 25 s after code-server first answered, and when the health route is gone', async () => {
+	it('shows the editor 25 s after code-server first answered', async () => {
 		inShell();
 		frame = createEditorPanel({ win: window, timing: TIMING });
 		const started = Date.now();
 		await until(() => get(frame!.state).ready);
 		expect(Date.now() - started).toBeGreaterThanOrEqual(240);
-		frame.destroy();
-		http.fail('GET', '/workspace/health');
+	});
+
+	it.each([
+		['the health route is gone', () => http.fail('GET', '/workspace/health')],
+		['another account holds the editor port', () => (front = false)],
+		['an older program says nothing of the front', () => (front = undefined)]
+	])('never frames the editor port while %s', async (_, make) => {
+		inShell();
+		willLoad = true;
+		make();
 		frame = createEditorPanel({ win: window, timing: TIMING });
-		await until(() => get(frame!.state).ready);
+		// Well past the 25 s (here 250 ms) after code-server first answered, a tick every 20 ms.
+		const started = Date.now();
+		await until(() => http.requestsTo('/workspace/health').length >= 20 && Date.now() - started > 2 * TIMING.readyAfterAnswer!);
+		expect(get(frame.state).ready).toBe(false);
+		expect(get(frame.state).src ?? '').not.toContain('7380');
 	});
 
 	it('counts as painted once the extension answers, and says so', async () => {

@@ -139,7 +139,24 @@ const CHAT_PANEL_TEXTS = [
 	"navigate",
 	"get_repositories",
 	"create_repository",
-	"Failed to process <tool> request"
+	"Failed to process <tool> request",
+	"div.link-list",
+	"latest/project-content/scripts/<name>",
+	"Missing required field: scriptName is required",
+	"Script '<name>' read successfully (<n> lines)",
+	"Missing required fields: scriptName and diff are required",
+	"Missing required field: seconds is required",
+	"Invalid seconds parameter: must be a non-negative number",
+	"Successfully waited for <n> seconds",
+	"/tolvane/summary",
+	"/tolvane/summary_response",
+	"Summary request timed out",
+	"/tolvane/report/xlsx",
+	"/tolvane/report/xlsx_response",
+	"XLSX generation timed out",
+	"Successfully loaded test data and generated XLSX export for script: <name>. The script viewer should display the test results and the XLSX file will be downloaded automatically.",
+	"qualDemo.ts",
+	"VuriRira"
 ];
 
 const WEB_VIEW_TEXTS = [

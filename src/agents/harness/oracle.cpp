@@ -233,6 +233,8 @@ void save_signin(std::string_view machine, std::string_view key, bool authed, st
     text = all.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   // Written whole beside the file and renamed over it; a failure leaves the memory copy in force.
+  // The temporary file's name is unique, not "ai-signin-last.json.tmp": two saves writing one
+  // temporary file at once would interleave their bytes and rename a corrupt file into place.
   (void)base::write_file_atomic(saved_path(), text);
 }
 

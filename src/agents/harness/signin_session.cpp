@@ -100,7 +100,8 @@ std::string signal_groups(std::string_view signal) {
 
 // Whether the session still runs is scripts/login_alive.sh, which reads $b and sets $alive.
 
-// Writes standard input into the session's pipe, bounded: an ended session's pipe has no reader.
+// Writes standard input into the session's pipe, bounded: an ended session's pipe has no reader,
+// and a writer blocked on it would stay behind in the workspace after the exec route gave up.
 constexpr std::string_view kPipeWrite = "timeout 5 sh -c 'cat > \"$1\"' _ \"$b.in\"";
 
 std::string header(std::string_view output, std::string_view name) {
@@ -260,19 +261,19 @@ std::string stop_cmd(std::string_view key) {
                      session_base(key), signal_groups("TERM"), signal_groups("KILL"));
 }
 
-std::string login_start_cmd(const Provider& provider, std::chrono::seconds lifetime) {
+std::string login_start_cmd(const Provider& provider) {
   // The agent's environment and command, the leader and the stand-in browser are the start's
   // arguments; only our own parts (the session base, its stop) stand in the command.
-  return fmt::format("{}\nset -- {} {} {} {}\n{}", stop_cmd(provider.key), base::shell_quote(login_leader_script()),
+  return fmt::format("{}\nset -- {} {} {}\n{}", stop_cmd(provider.key), base::shell_quote(login_leader_script()),
                      base::shell_quote(fmt::format("{} exec {}", provider.login_env, provider.login_cmd)),
-                     lifetime.count(), base::base64_encode(browser_capture_script()), login_start_script());
+                     base::base64_encode(browser_capture_script()), login_start_script());
 }
 
 std::string input_cmd(std::string_view key) {
   return fmt::format(
-      "b={}\n{}if [ \"$alive\" != 1 ] || [ ! -p \"$b.in\" ]; then echo nosession; exit 0; fi; {{ base64 -d "
-      "2>/dev/null; printf '\\r'; }} | {} && echo sent",
-      session_base(key), login_alive_script(), kPipeWrite);
+      "b={}; if [ ! -p \"$b.in\" ]; then echo nosession; exit 0; fi; {{ base64 -d 2>/dev/null; printf '\\r'; }} | {} "
+      "&& echo sent",
+      session_base(key), kPipeWrite);
 }
 
 std::string probe_cmd(std::string_view key) {
@@ -376,8 +377,7 @@ boost::asio::awaitable<json> SignIn::login_start(std::shared_ptr<shell::AppShell
             base::debug_form(provider->login_env), provider->prefer_capture, provider->auto_input.size());
   oracle_invalidate(machine, key);
   forget_logged(key);
-  const auto lifetime = options_.session_lifetime;
-  const ExecOutcome started = co_await editor_exec_in(machine, login_start_cmd(*provider, lifetime));
+  const ExecOutcome started = co_await editor_exec_in(machine, login_start_cmd(*provider));
   if (!started) {
     tessaren_warn_agents(fmt::format("login {}: could not start: {}", key, started.error()));
     co_return refusal(fmt::format("could not start login: {}", started.error()));

@@ -30,8 +30,6 @@ namespace td::agents::harness {
 class SignIn {
  public:
   struct Options {
-    // A session ends itself this long after its start, signed in or not.
-    std::chrono::seconds session_lifetime{std::chrono::minutes(15)};
     // The watcher asks the verdict this often and gives up this long after its start.
     std::chrono::milliseconds watch_period{std::chrono::seconds(4)};
     std::chrono::milliseconds watch_limit{std::chrono::seconds(240)};
@@ -62,7 +60,7 @@ std::string session_base(std::string_view key);
 // The shell lines of a session: start (ends an earlier one first), stop (both process groups:
 // the recorder's and the one `script` gives the tool), pasted input (the text on standard input),
 // the state probe and one menu answer.
-std::string login_start_cmd(const Provider& provider, std::chrono::seconds lifetime);
+std::string login_start_cmd(const Provider& provider);
 std::string stop_cmd(std::string_view key);
 std::string input_cmd(std::string_view key);
 std::string probe_cmd(std::string_view key);

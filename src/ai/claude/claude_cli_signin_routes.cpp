@@ -23,9 +23,8 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-boost::asio::awaitable<void> open_in_browser(std::string url) {
+boost::asio::awaitable<void> open_in_browser(control::UrlOpener opener, std::string url) {
   if (co_await webview::open_url_in_front_async(url)) co_return;
-  const control::UrlOpener opener;
   const auto opened = co_await opener.open_bg(url, "", "", false, false);
   if (!opened) base::log("[auth] could not open the Claude sign-in page: {}", opened.error());
 }
@@ -103,8 +102,10 @@ boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
 
 }  // namespace
 
-ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock) {
-  return {.exec = CliSigninExec{}, .open_url = open_in_browser, .clock = clock};
+ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock, const control::UrlOpener& opener) {
+  return {.exec = CliSigninExec{},
+          .open_url = [opener](std::string url) { return open_in_browser(opener, std::move(url)); },
+          .clock = clock};
 }
 
 void install_claude_cli_signin_routes(ClaudeCliSignin& signin, const control::OAuthProxy& proxy) {

@@ -6,12 +6,14 @@
 #include "ai/claude/claude_cli_signin.h"
 #include "base/clock.h"
 #include "control/oauth_proxy.h"
+#include "control/url_opener.h"
 
 namespace td::ai {
 
 // The program's own boundaries of the sign-ins: the workspace's commands, and the front opener,
-// else the desktop's URL opener, for the authorize page (a failure is logged and ignored).
-ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock);
+// else `opener` (the program's URL opener), for the authorize page (a failure is logged and
+// ignored).
+ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock, const control::UrlOpener& opener);
 
 // Puts the handlers behind the catalogued routes; they answer from `signin` and start their
 // callback proxies with `proxy`, which outlive them.

@@ -56,6 +56,7 @@ std::string credentials_write_command(bool report_size) {
 
 boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::string text, bool report_size) {
   auto written = co_await exec_with_input(credentials_write_command(report_size), std::move(text));
+  // The remembered verdict was about the credentials just replaced: kept, it would answer for them.
   claude_auth_cache_clear();
   co_return written;
 }

@@ -109,15 +109,12 @@ struct Ladder {
     co_return found->second;
   }
 
-  // Every frame is only asked whether it holds the lever; the first one that does is clicked, and
-  // no other.
+  // One run over every frame: each frame that holds the lever clicks it; found when any frame
+  // answers the click's marker.
   boost::asio::awaitable<bool> click(std::string_view which, std::string_view marker) {
-    webview::AcceptTest accept = exactly({"present"});
-    const auto found = co_await first_accepted(claude_panel_click_js(which, false), std::move(accept));
-    if (!found) co_return false;
-    std::vector<std::int64_t> ids{found->first};
-    const auto answers = co_await webview::cdp_eval_in_contexts(claude_panel_click_js(which, true), std::move(ids));
-    co_return !answers.empty() && answers.front().value == marker;
+    webview::AcceptTest accept = exactly({marker});
+    const auto found = co_await first_accepted(claude_panel_click_js(which, true), std::move(accept));
+    co_return found.has_value();
   }
 
   json confirmed(std::string_view via, const std::string& ready) {

@@ -47,34 +47,20 @@ bool thread_busy(const std::string& sid) {
   return found != activity.end() && found->second.activity != "idle";
 }
 
-// Closes the tab and opens the session again; an open that did not answer is tried once more.
-boost::asio::awaitable<bool> reopen_tab(const ClaudeTitleIo& io, base::Clock& clock, const std::string& sid,
-                                        const std::string& label) {
+// Closes the tab and opens the session again, in one command: reopened when the open answered
+// "ok":true.
+boost::asio::awaitable<bool> reopen_tab(const ClaudeTitleIo& io, const std::string& sid, const std::string& label) {
   // Finding the extension's port may probe its candidates: off the task threads.
   auto find_port = io.port;
   const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(find_port));
   const std::string close_b64 = base::base64_encode(compact({{"kind", "claude"}, {"label", label}}));
   const std::string open_b64 = base::base64_encode(compact({{"sessionId", sid}}));
-  const std::string open = post_command(open_b64, port, "/claude/open-session", 15);
-  const std::string both =
-      post_command(close_b64, port, "/tabs/close", 8) + " >/dev/null; sleep 1; " + open;
-  if ((co_await run(io, both)).find(kOpened) != std::string::npos) co_return true;
-  co_await clock.sleep_for(io.open_retry);
-  if ((co_await run(io, open)).find(kOpened) != std::string::npos) co_return true;
-  base::log("[ai-threads] rename {}: the Claude tab was closed and did not open again; it stays closed", sid);
-  co_return false;
+  const std::string both = post_command(close_b64, port, "/tabs/close", 8) + " >/dev/null; sleep 1; " +
+                           post_command(open_b64, port, "/claude/open-session", 15);
+  co_return (co_await run(io, both)).find(kOpened) != std::string::npos;
 }
 
 }  // namespace
-
-boost::asio::awaitable<bool> velk_vscode_opens_claude_sessions() {
-  const auto verbs = co_await velk_vscode_verbs();
-  if (!verbs) co_return false;
-  for (const std::string& verb : *verbs) {
-    if (verb == "claude-open-session" || verb == "open-session") co_return true;
-  }
-  co_return false;
-}
 
 std::optional<std::string> claude_title_records(const std::string& sid, const std::string& name) {
   if (name.empty() || !sid_is_safe(sid)) return std::nullopt;
@@ -83,7 +69,7 @@ std::optional<std::string> claude_title_records(const std::string& sid, const st
   return compact(title) + "\n" + compact(agent) + "\n";
 }
 
-boost::asio::awaitable<json> claude_title_write(ClaudeTitleIo io, base::Clock& clock, std::string sid, std::string name,
+boost::asio::awaitable<json> claude_title_write(ClaudeTitleIo io, base::Clock& /*clock*/, std::string sid, std::string name,
                                                 std::string label, bool reopen) {
   const std::optional<std::string> records = claude_title_records(sid, name);
   if (!records) co_return json(nullptr);
@@ -97,7 +83,7 @@ boost::asio::awaitable<json> claude_title_write(ClaudeTitleIo io, base::Clock& c
   const bool busy = thread_busy(sid);
   bool reopened = false;
   if (written && !busy && reopen && !label.empty()) {
-    if (co_await io.can_open()) reopened = co_await reopen_tab(io, clock, sid, label);
+    reopened = co_await reopen_tab(io, sid, label);
   }
   const std::string_view written_text = written ? "written to the session" : "NOT written (session file not found)";
   const std::string_view reopen_text = reopened ? "tab reopened, the new name shows now"

@@ -20,18 +20,10 @@
 
 namespace td::ai {
 
-// Whether the editor extension can open a Claude session by id (among its /health verbs).
-boost::asio::awaitable<bool> velk_vscode_opens_claude_sessions();
-
 // How the title reaches the workspace and the editor: the program's own unless a test hands its own.
 struct ClaudeTitleIo {
   std::function<workspace::ExecResult(const std::string& command)> exec = workspace::editor_exec;
   std::function<std::uint16_t()> port = workspace::velk_vscode_port;
-  // Whether the tab can be opened again by its session; without that a closed tab would stay
-  // closed, so it is not closed.
-  std::function<boost::asio::awaitable<bool>()> can_open = velk_vscode_opens_claude_sessions;
-  // Before the one second try of an open that did not answer "ok":true.
-  std::chrono::milliseconds open_retry{2'000};
 };
 
 // The text appended to the transcript (the title record, the agent-name record, each ended by a
@@ -39,8 +31,8 @@ struct ClaudeTitleIo {
 // "-".
 std::optional<std::string> claude_title_records(const std::string& sid, const std::string& name);
 
-// {"busy", "reopened", "written"}, or null when the input was refused. Never fails. The second
-// try of the open waits on `clock`.
+// {"busy", "reopened", "written"}, or null when the input was refused. Never fails. A tab that was
+// closed and did not open again stays closed.
 boost::asio::awaitable<nlohmann::json> claude_title_write(ClaudeTitleIo io, base::Clock& clock, std::string sid,
                                                           std::string name, std::string label, bool reopen);
 

@@ -25,13 +25,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-bool has_control_character(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<CodexSwapPlan, std::string> codex_swap_plan(const json& report) {
@@ -45,11 +38,6 @@ std::expected<CodexSwapPlan, std::string> codex_swap_plan(const json& report) {
     return std::unexpected(std::string("server.json has no usable binary path"));
   }
   plan.new_path = replace_all(binary, plan.running, plan.newer);
-  // Anything in the workspace can write server.json: the path goes into the command only quoted,
-  // and only when it is an absolute path without control characters.
-  if (!plan.new_path.starts_with('/') || has_control_character(plan.new_path)) {
-    return std::unexpected(std::string("server.json has no usable binary path"));
-  }
 
   std::vector<std::string> args;
   if (const json* listed = base::json_member(report, "args"); listed && listed->is_array()) {
@@ -63,7 +51,8 @@ std::expected<CodexSwapPlan, std::string> codex_swap_plan(const json& report) {
   std::string quoted;
   for (const auto& arg : args) quoted += (quoted.empty() ? "" : " ") + base::shell_quote(arg);
 
-  // The native binary and the backend's arguments are the script's arguments.
+  // Anything in the workspace can write server.json: the native binary and the backend's arguments
+  // reach the script only as its quoted arguments, never as part of its text.
   plan.command = fmt::format("set -- {} {}\n{}", base::shell_quote(plan.new_path), quoted, codex_swap_script_source());
   return plan;
 }

@@ -49,4 +49,8 @@ boost::asio::awaitable<bool> run_signin_action(DemoRun& run);  // verify-auth â€
 // refusal, and both are told the same way.
 void record_authorize_answer(DemoRun& run, const nlohmann::json& answer, bool dry_run);
 
+// The sign-in button search's answer as the scan-auth-button action records it: one step, found
+// or not, that never fails the run.
+void record_auth_button_answer(DemoRun& run, const nlohmann::json& answer);
+
 }  // namespace td::ai::demo

@@ -111,22 +111,7 @@ boost::asio::awaitable<void> detect_auth_state(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> scan_auth_button(DemoRun& run) {
-  const json answer = co_await claude_find_auth_button(false);
-  std::string detail;
-  if (base::json_true(answer, "button_found")) {
-    detail = fmt::format("FOUND: Claude is LOGGED OUT (button in ctx {})", base::json_signed(answer, "contextIndex").value_or(-1));
-  } else {
-    // The search sends what the last frame answered, empty when no frame answered at all.
-    std::string seen = base::json_text_or(answer, "buttons_found", "");
-    if (seen.empty()) seen = "none";
-    detail = fmt::format("not found: Claude appears logged IN (buttons seen: {})", base::utf8_prefix(seen, 80));
-  }
-  json step = direct_step(fmt::format("scan for '{}' sign-in button", kClaudeSubscriptionLabel),
-                          "POST /claude/find-auth-button", true);
-  step["params"] = json{{"click", false}};
-  step["detail"] = std::move(detail);
-  step["via"] = "scan all VS Code contexts (highlights, no click)";
-  run.add(std::move(step));
+  record_auth_button_answer(run, co_await claude_find_auth_button(false));
 }
 
 void authorize_in_browser(DemoRun& run) {
@@ -160,7 +145,7 @@ std::string backup_expiry_text(std::string_view backup, double now_secs) {
 boost::asio::awaitable<void> reinject_creds(DemoRun& run) {
   const std::optional<std::string> file = read_host_credentials(kReplayCredentialsFile);
   const std::string trimmed = file ? std::string(base::trim(*file)) : std::string();
-  if (!file || trimmed.size() < 11) {
+  if (!file || base::utf8_length(trimmed) < 11) {
     run.fail();
     json step = direct_step("reinject creds", "-", false);
     step["detail"] =
@@ -194,6 +179,22 @@ boost::asio::awaitable<void> reinject_creds(DemoRun& run) {
 }
 
 }  // namespace
+
+void record_auth_button_answer(DemoRun& run, const json& answer) {
+  std::string detail;
+  if (base::json_true(answer, "button_found")) {
+    detail = fmt::format("FOUND: Claude is LOGGED OUT (button in ctx {})", base::json_signed(answer, "contextIndex").value_or(-1));
+  } else {
+    const std::string seen = base::json_text_or(answer, "buttons_found", "none");
+    detail = fmt::format("not found: Claude appears logged IN (buttons seen: {})", base::utf8_prefix(seen, 80));
+  }
+  json step = direct_step(fmt::format("scan for '{}' sign-in button", kClaudeSubscriptionLabel),
+                          "POST /claude/find-auth-button", true);
+  step["params"] = json{{"click", false}};
+  step["detail"] = std::move(detail);
+  step["via"] = "scan all VS Code contexts (highlights, no click)";
+  run.add(std::move(step));
+}
 
 void record_authorize_answer(DemoRun& run, const json& answer, bool dry_run) {
   const bool worked = base::json_true(answer, "ok");

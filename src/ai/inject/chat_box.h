@@ -39,10 +39,10 @@ std::optional<nlohmann::json> marked_answer(std::string_view text, std::string_v
 // The first of the parsed answers whose `marker` is the boolean true.
 std::optional<nlohmann::json> first_marked(const std::vector<nlohmann::json>& answers, std::string_view marker);
 
-// One page script in the chat web view `webview_id`, evaluated once: in the web view's recorded
-// frame alone, or in every frame when no collection has seen it yet; the first answer whose
-// `marker` is the boolean true, nothing when none has it. The evaluation takes the page-access
-// gate itself.
+// One page script in the chat web view `webview_id`: in the web view's recorded frame first, and in
+// every frame when no collection has seen it yet or its frame answered without the marker (a
+// frame that gave no answer at all ends it with nothing); the first answer whose `marker` is the
+// boolean true, nothing when none has it. The evaluation takes the page-access gate itself.
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_eval_targeted(webview::GateContext gate,
                                                                                std::string webview_id,
                                                                                std::string script,

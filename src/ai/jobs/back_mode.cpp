@@ -60,6 +60,7 @@ bool valid_back_sid(std::string_view sid) {
 std::optional<std::string> back_mode_command(std::string_view type, std::string_view sid, std::string_view prompt) {
   const std::string s = base::shell_quote(sid);
   const std::string p = base::shell_quote(prompt);
+  // "--" before the prompt: a prompt that begins with "-" is the user's text, never an option.
   if (type == "claude") return fmt::format("{}claude -p --resume {} -- {} < /dev/null 2>&1", kPathAndProject, s, p);
   if (type == "codex") {
     return fmt::format("{}codex exec --skip-git-repo-check resume {} -- {} < /dev/null 2>&1", kPathAndProject, s, p);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "ai/pages/workbench_keys.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/tabs/tab_close.h"
@@ -54,10 +52,10 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(base:
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<json> promote_blank_tab(base::Clock& clock, std::string kind, std::string sid, KeyChord chord,
+boost::asio::awaitable<json> promote_blank_tab(base::Clock& clock, std::string sid, KeyChord chord,
                                                std::size_t tabs_before, KeybindingOptions timing,
                                                TabCloseTiming close) {
-  base::log("[ai-threads] new {}: the 'new' tab holds conversation {}, promoting it to free the slot", kind, sid);
+  base::log("[ai-threads] new codex: the 'new' tab holds conversation {}, promoting it to free the slot", sid);
   const json closed = co_await ai_threads_close_tab_by_resource("new", close, clock);
   if (!answered_ok(closed)) {
     co_return json{{"ok", false},
@@ -66,7 +64,7 @@ boost::asio::awaitable<json> promote_blank_tab(base::Clock& clock, std::string k
   }
   co_await clock.sleep_for(timing.reopen);
   const auto resume = resume_conversation().get();
-  const json reopened = co_await (*resume)(kind, sid);
+  const json reopened = co_await (*resume)("codex", sid);
   if (!answered_ok(reopened)) {
     co_return json{{"ok", false},
                    {"via", "keybinding"},
@@ -106,29 +104,20 @@ KeyChord new_tab_chord(const std::string& kind) {
   return {119, "F8", 11};
 }
 
-BlankTab blank_tab_of(const json& census, const std::string& kind) {
-  BlankTab found;
+std::optional<std::string> blank_tab_sid(const json& census) {
   const json* groups = base::json_member(census, "groups");
-  if (!groups || !groups->is_array()) return found;
+  if (!groups || !groups->is_array()) return std::nullopt;
   for (const auto& group : *groups) {
     const json* threads = base::json_member(group, "threads");
     if (!threads || !threads->is_array()) continue;
     for (const auto& thread : *threads) {
-      if (base::json_text(thread, "res") != "new") continue;
-      const std::string type = base::json_text_or(thread, "type", "");
-      if (type != kind) {
-        if (found.other.empty()) found.other = type.empty() ? "another agent" : type;
-        continue;
-      }
-      // The first blank tab of the kind decides, with or without a conversation.
-      found.ours = true;
-      found.other.clear();
+      if (base::json_text(thread, "res") != "new" || base::json_text(thread, "type") != "codex") continue;
       auto sid = base::json_text(thread, "sid");
-      if (sid && !sid->empty()) found.sid = std::move(sid);
-      return found;
+      if (sid && !sid->empty()) return sid;
+      return std::nullopt;
     }
   }
-  return found;
+  return std::nullopt;
 }
 
 boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(NewThreads& threads, std::string kind) {
@@ -163,22 +152,9 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(NewThreads& threa
                    {"error", "keybinding sent but no new tab appeared"},
                    {"tabs_before", before.size()}};
   }
-  // A blank tab is open, but only the requested kind's may be reused or promoted: a Kimi request
-  // neither moves Codex's conversation aside nor hands Codex's tab back as its own. Without a
-  // census row to tell whose it is, the blank tab is taken as the kind's.
-  BlankTab blank;
-  if (const auto census = ai_threads_cache_get(kLastCensusAge)) blank = blank_tab_of(*census, kind);
-  if (!blank.ours && !blank.other.empty()) {
-    base::log("[ai-threads] new {}: the only 'new' tab is {}'s; it is neither reused nor promoted", kind, blank.other);
-    co_return json{{"ok", false},
-                   {"via", "keybinding"},
-                   {"error", fmt::format("keybinding sent but no new tab appeared; the open blank agent tab is {}'s, "
-                                         "not {}'s",
-                                         blank.other, kind)},
-                   {"tabs_before", before.size()}};
-  }
-  if (blank.sid) co_return co_await promote_blank_tab(clock, kind, *blank.sid, chord, before.size(), timing,
-                                                      threads.options().close);
+  std::optional<std::string> held;
+  if (const auto census = ai_threads_cache_get(kLastCensusAge)) held = blank_tab_sid(*census);
+  if (held) co_return co_await promote_blank_tab(clock, *held, chord, before.size(), timing, threads.options().close);
   co_return json{{"ok", true},
                  {"via", "keybinding"},
                  {"reused_empty_agent_tab", true},

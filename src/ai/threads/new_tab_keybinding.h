@@ -3,9 +3,9 @@
 // A new agent tab through the agent's key chord: the chord is pressed in the editor workbench and
 // the editor's tab list has to show a new tab. When none appears because the agent's one blank tab
 // ("new") is already open, that tab is reused when it is empty, or, when it holds a conversation,
-// that conversation is moved into a tab of its own and the chord is pressed again. A blank tab the
-// census shows to be another agent's is neither reused nor promoted. Never for Claude: its chord
-// can reach the browser's own shortcuts.
+// that conversation is moved into a tab of its own and the chord is pressed again. The census row
+// that tells whether the blank tab holds a conversation is Codex's, whatever kind asked. Never for
+// Claude: its chord can reach the browser's own shortcuts.
 
 #include <chrono>
 #include <cstdint>
@@ -33,17 +33,10 @@ struct KeyChord {
 // ctrl+alt+shift+f7 for Codex, ctrl+alt+shift+f8 for any other kind.
 KeyChord new_tab_chord(const std::string& kind);
 
-// What a census says of the blank "new" tabs for a kind (over its groups and their threads, in
-// order). `ours` when a row of the kind is there, with `sid` the conversation the first such row
-// holds (none when its `sid` is not a non-empty text); otherwise `other` names the kind of the
-// first blank row of another agent, empty when the census shows no blank tab at all.
-struct BlankTab {
-  bool ours = false;
-  std::optional<std::string> sid;
-  std::string other;
-  bool operator==(const BlankTab&) const = default;
-};
-BlankTab blank_tab_of(const nlohmann::json& census, const std::string& kind);
+// The conversation held by the blank "new" tab in a census: the first thread over its groups and
+// their threads, in order, whose `res` is "new" and whose `type` is "codex"; none when there is no
+// such row or its `sid` is not a non-empty text.
+std::optional<std::string> blank_tab_sid(const nlohmann::json& census);
 
 struct KeybindingOptions {
   std::chrono::milliseconds poll{250};            // before each of the 20 tab reads after a chord

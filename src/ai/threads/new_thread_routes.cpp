@@ -27,6 +27,7 @@
 #include "control/dispatcher.h"
 #include "net/http_client.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/extension_ports.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/vscode_commands.h"
 
@@ -39,8 +40,8 @@ using nlohmann::json;
 
 constexpr std::uint64_t kWakeHoldSecs = 60;
 constexpr std::uint64_t kToastMs = 3000;
-constexpr std::uint64_t kProbeLimitSecs = 6;
-constexpr std::uint64_t kTuiPostLimitSecs = 10;
+constexpr std::chrono::seconds kProbeLimit{6};
+constexpr std::chrono::seconds kTuiPostLimit{12};
 constexpr auto kForwardLimit = std::chrono::seconds(60);
 
 constexpr std::array<TuiKind, 4> kTuiKinds = {{
@@ -110,9 +111,22 @@ boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(s
   co_return co_await base::post_blocking("new-tui command", std::move(run));
 }
 
-boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> probe(std::string command) {
-  auto run = [command = std::move(command)] { return workspace::container_exec(command, kProbeLimitSecs); };
-  co_return co_await base::post_blocking("new-tui probe", std::move(run));
+// A command in the workspace through the editor's exec, bounded by `limit`: its output, the exec's
+// error, or `timed_out` as the error when the limit came first.
+boost::asio::awaitable<std::expected<std::string, std::string>> in_workspace(std::string command,
+                                                                            std::chrono::seconds limit,
+                                                                            std::string timed_out) {
+  auto run = [command = std::move(command)] { return workspace::editor_exec(command); };
+  auto ran = co_await base::within(limit, base::post_blocking("new-tui exec", std::move(run)));
+  if (!ran) co_return std::unexpected(std::move(timed_out));
+  co_return std::move(*ran);
+}
+
+// The last line of the trimmed output, parsed as JSON (discarded when it is not JSON).
+json last_line_json(std::string_view output) {
+  const std::string_view trimmed = base::trim(output);
+  const auto at = trimmed.rfind('\n');
+  return json::parse(at == std::string_view::npos ? trimmed : trimmed.substr(at + 1), nullptr, false);
 }
 
 json read_object(const std::expected<json, std::string>& read) {
@@ -192,33 +206,51 @@ boost::asio::awaitable<void> seed_claude() {
 }
 
 // The named terminal through the extension's terminal verb; none when the caller must fall back.
+// The extension is asked from inside the workspace, with curl through the editor's exec.
 boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const TuiKind& kind) {
-  const auto verbs = co_await velk_vscode_verbs();
-  if (!verbs || !contains(*verbs, "terminal.tui")) co_return std::nullopt;
+  auto find_port = [] { return workspace::velk_vscode_port(); };
+  const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(find_port));
+  const auto health = co_await in_workspace(fmt::format("curl -sf -m 4 http://127.0.0.1:{}/health", port),
+                                            kProbeLimit, "health probe timed out");
+  std::vector<std::string> verbs;
+  if (health) {
+    const json answer = last_line_json(*health);
+    if (const json* listed = base::json_member(answer, "verbs"); listed && listed->is_array()) {
+      for (const json& verb : *listed) {
+        if (verb.is_string()) verbs.push_back(verb.get<std::string>());
+      }
+    }
+  }
+  if (!contains(verbs, "terminal.tui")) co_return std::nullopt;
 
   std::optional<std::pair<std::string, std::vector<std::string>>> program;
-  if (contains(*verbs, "terminal.tui.shell")) {
-    const auto probed = co_await probe(std::string(kind.probe));
-    if (probed && *probed) {
-      program = tui_program(kind.kind, **probed);
+  if (contains(verbs, "terminal.tui.shell")) {
+    const auto probed = co_await in_workspace(std::string(kind.probe), kProbeLimit, "probe timed out");
+    if (probed) {
+      program = tui_program(kind.kind, *probed);
       if (program && kind.kind == "codex") {
         base::log("[ai-threads] codex terminal starts as {} {}", program->first, json(program->second).dump());
       }
     }
   }
-  json description = tui_description(kind, *verbs, program);
-  // The description travels as the request body, so no character in a label or path can change
-  // what runs in the workspace.
-  const auto posted = co_await velk_vscode_post_json("/terminal/tui", std::move(description), kTuiPostLimitSecs);
+  // The description goes between single quotes: with every single quote taken out of it, nothing
+  // in it can end that word.
+  std::string description = tui_description(kind, verbs, program).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::erase(description, '\'');
+  const auto posted = co_await in_workspace(
+      fmt::format("curl -sf -m 10 -X POST http://127.0.0.1:{}/terminal/tui -H 'Content-Type: application/json' -d '{}'",
+                  port, description),
+      kTuiPostLimit, "terminal.tui call timed out");
   if (!posted) {
     base::log("[ai-threads] terminal.tui call failed ({}), falling back to executeCommand", posted.error());
     co_return std::nullopt;
   }
-  if (!base::json_true(*posted, "ok")) {
+  const json reply = last_line_json(*posted);
+  if (!base::json_true(reply, "ok")) {
     base::log("[ai-threads] terminal.tui answered but not ok, falling back to executeCommand");
     co_return std::nullopt;
   }
-  const json* id = base::json_member(*posted, "id");
+  const json* id = base::json_member(reply, "id");
   const json answer = {{"id", id ? *id : json()},
                        {"name", kind.label},
                        {"ok", true},

@@ -24,8 +24,8 @@
 namespace td::app {
 
 struct CommandTable::Owned {
-  Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing)
-      : setup(std::move(setup_commands)), listing(std::move(machine_listing)) {}
+  Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing, control::UrlOpener url_opener)
+      : setup(std::move(setup_commands)), listing(std::move(machine_listing)), opener(std::move(url_opener)) {}
 
   // The statistics are made on the first get_container_stats, as the runtime's were, and kept.
   workspace::WorkspaceStats& stats() const {
@@ -35,6 +35,7 @@ struct CommandTable::Owned {
 
   setup::Commands setup;
   workspace::MachineListing listing;
+  control::UrlOpener opener;
 
  private:
   mutable std::once_flag stats_made;
@@ -364,9 +365,7 @@ boost::asio::awaitable<CommandResult> answer_task(const CommandTable::Owned& own
     // The texts are checked as required; an optional flag left out is null here.
     const nlohmann::json& values = args.values();
     const auto fresh = values.find("fresh");
-    // The program's own opener: its places and pauses, on the program's clock.
-    const control::UrlOpener opener;
-    auto opened = co_await opener.open_in_browser_profile(
+    auto opened = co_await owned.opener.open_in_browser_profile(
         values.value("url", std::string()), values.value("profileDir", std::string()),
         values.value("browser", std::string()), fresh != values.end() && *fresh == true);
     if (!opened) co_return std::unexpected(opened.error());
@@ -533,9 +532,8 @@ shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
   };
 }
 
-CommandTable::CommandTable() : CommandTable(Boundaries{}) {}
-
 CommandTable::CommandTable(Boundaries boundaries)
-    : owned_(std::make_shared<const Owned>(std::move(boundaries.setup), std::move(boundaries.listing))) {}
+    : owned_(std::make_shared<const Owned>(std::move(boundaries.setup), std::move(boundaries.listing),
+                                           std::move(boundaries.opener))) {}
 
 }  // namespace td::app

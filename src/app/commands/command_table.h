@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/url_opener.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "setup/setup.h"
 #include "shell/app_shell.h"
@@ -102,15 +103,16 @@ using CommandHandlers = std::map<std::string_view, CommandHandler, std::less<>>;
 // rejection for a command that may reject, otherwise its empty answer (logged once).
 class CommandTable {
  public:
-  // The owners the table reaches, the program's own unless a caller hands others.
+  // The owners the table reaches, the program's own unless a caller hands others; the opener of
+  // open_in_browser_profile is always handed (the program's is made once in entry/).
   struct Boundaries {
     setup::Commands setup{};
     // What get_container_stats reads of the machine's registration and listing.
     workspace::MachineListing listing{};
+    control::UrlOpener opener;
   };
   // What the table's answers hold on to, for as long as the last task of the table runs.
   struct Owned;
-  CommandTable();
   explicit CommandTable(Boundaries boundaries);
 
   // Takes one admitted call and answers it exactly once (unknown names: "Command {} not found").

@@ -31,13 +31,6 @@ Json ports_json(const base::PortConfig& ports) {
 // whose other family another account holds does not).
 bool port_bindable(std::uint16_t port) { return net::loopback_port_free(port).has_value(); }
 
-void take_port(const nlohmann::json& from, const char* key, std::uint16_t& into) {
-  const auto it = from.find(key);
-  if (it == from.end() || !it->is_number_integer()) return;
-  const auto value = it->get<std::int64_t>();
-  if (value >= 0 && value <= 65535) into = static_cast<std::uint16_t>(value);
-}
-
 constexpr const char* kDefaultIconSearchBase = "https://api.iconify.design";
 
 // Where the icon picker searches icons by name: "base" of "icons.json" in the configuration folder,
@@ -93,22 +86,10 @@ void add_port_commands(CommandHandlers& handlers) {
     return nlohmann::json{{"port", port}, {"available", available}, {"in_use", !available}};
   });
   handlers.emplace("set_ports", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
-    const auto& given = args.any("ports");
-    base::PortConfig ports = base::PortConfig::load_from_disk();
-    if (given.is_object()) {
-      take_port(given, "code_server", ports.code_server);
-      take_port(given, "proxy", ports.proxy);
-      take_port(given, "control", ports.control);
-      take_port(given, "cdp", ports.cdp);
-      if (const auto it = given.find("hostname"); it != given.end() && it->is_string()) {
-        // Our servers listen on the loopback address only; any other name would send the direct
-        // API's relayed commands (and the log line below) somewhere else.
-        if (!base::is_loopback_hostname(it->get_ref<const std::string&>())) {
-          return std::unexpected(std::string("hostname must be a loopback host name: 127.0.0.1 or localhost"));
-        }
-        ports.hostname = it->get<std::string>();
-      }
-    }
+    // POST /ports/set takes the same members the same way.
+    auto next = base::PortConfig::load_from_disk().with_members(args.any("ports"));
+    if (!next) return std::unexpected(next.error());
+    const base::PortConfig& ports = *next;
     if (auto saved = ports.save(); !saved) return std::unexpected(saved.error());
     base::log("[ports] saved: code_server={} proxy={} control={} cdp={} host={} (applies next launch)",
               ports.code_server, ports.proxy, ports.control, ports.cdp, ports.hostname);

@@ -105,6 +105,8 @@ void start_signal_task(const shell::AppHandle& app, const Timing& timing) {
 }
 
 void start_heartbeat(const Timing& timing) {
+  // A task on a timer, not a thread of its own: the program keeps no detached threads, and no
+  // thread serves as a timer; the beat is the same.
   base::spawn_task("heartbeat", [interval = timing.heartbeat]() -> asio::awaitable<void> {
     for (std::uint64_t seconds = 10;; seconds += 10) {
       co_await base::sleep_for(interval);

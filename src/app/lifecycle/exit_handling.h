@@ -26,7 +26,7 @@ void check_clean_shutdown();
 // most `timing.editor_save_limit` for saving the editor).
 void start_signal_task(const shell::AppHandle& app, const Timing& timing);
 
-// The heartbeat task: "[heartbeat] alive {n}s" after every interval.
+// The heartbeat thread: "[heartbeat] alive {n}s" after every interval.
 void start_heartbeat(const Timing& timing);
 
 // True (and the stamp rewritten with `now`) when no watchdog restart happened in the 600

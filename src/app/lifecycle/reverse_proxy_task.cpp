@@ -2,7 +2,16 @@
 
 #include "app/lifecycle/exit_handling.h"
 #include "base/tasks.h"
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "proxy/server/editor_front.h"
 #include "proxy/server/proxy_server.h"
+#include "workspace/code_server/code_server_service.h"
 #include "proxy/server/watchdogs.h"
 
 namespace td::app {
@@ -16,6 +25,31 @@ void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, 
                                     proxy::start_proxy_server(port, {}, proxy::proxy_connection_threads(), router));
                  },
                  [app] { watchdog_restart(app, "reverse proxy would not rebind"); }));
+}
+
+void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port) {
+  struct Told {
+    std::mutex mutex;
+    std::set<std::string> errors;
+  };
+  auto told = std::make_shared<Told>();
+  proxy::EditorFrontOptions options{.port = editor_port, .code_server_socket = workspace::code_server_socket_on_host()};
+  options.on_held = [app, told, editor_port](const std::string& error, bool foreign) {
+    if (!foreign) return;  // our own earlier listener, or the workspace's code-server moving to its socket
+    {
+      std::lock_guard lock(told->mutex);
+      if (!told->errors.insert(error).second) return;
+    }
+    app->emit("td-toast", nlohmann::json{{"type", "error"},
+                                                {"message", fmt::format("Another account of this computer holds the "
+                                                                        "editor's port {}: the editor stays closed "
+                                                                        "until it is free",
+                                                                        editor_port)},
+                                                {"duration", 0},
+                                                {"groupId", "editor-port-held"},
+                                                {"detail", error}});
+  };
+  base::spawn_task("editor-front", proxy::run_editor_front(std::move(options)));
 }
 
 void start_control_port_watch(const shell::AppHandle& app, std::uint16_t control_port) {

@@ -1,5 +1,6 @@
 #include "app/lifecycle/run.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,6 +63,30 @@ fs::path web_data_dir(std::string_view app_id) {
 
 fs::path web_cache_dir(std::string_view app_id) { return data_home() / std::string(app_id) / "WebKitCache"; }
 
+// The context is built on a thread of its own with an 8 MiB stack, and waited for.
+std::expected<AppContext, std::string> build_app_context_on_own_stack() {
+  struct Job {
+    std::expected<AppContext, std::string> result = std::unexpected(std::string("not built"));
+  } job;
+  pthread_attr_t attributes;
+  pthread_t thread{};
+  bool created = ::pthread_attr_init(&attributes) == 0;
+  if (created) {
+    created = ::pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024) == 0 &&
+              ::pthread_create(
+                  &thread, &attributes,
+                  [](void* data) -> void* {
+                    static_cast<Job*>(data)->result = build_app_context();
+                    return nullptr;
+                  },
+                  &job) == 0;
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (!created) fatal_panic("unable to create thread with 8MiB stack");
+  ::pthread_join(thread, nullptr);
+  return job.result;
+}
+
 std::string current_dir() {
   std::error_code ec;
   return fs::current_path(ec).string();
@@ -102,7 +127,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   const shell::AppHandle app = shell::make_app_shell();
   auto links = std::make_shared<shell::DeepLinks>(config.deep_link_schemes);
 
-  const auto context = build_app_context();
+  const auto context = build_app_context_on_own_stack();
   if (!context) {
     std::fprintf(stderr, "[app] the generated application context failed during creation: %s\n",
                  context.error().c_str());

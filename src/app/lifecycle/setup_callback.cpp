@@ -172,6 +172,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
 
   create_td_main_window(app);
   start_heartbeat(options.timing);
+  start_editor_front(app, ports.code_server);
   start_reverse_proxy(app, ports.proxy, options.proxy);
   start_control_api(app, ports.control);
   as_task(&health::start_workspace_watchdog, app);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/ai/ai.h"
+#include "ai/pages/workbench_targets.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -25,7 +25,7 @@ boost::asio::awaitable<void> watchdog_task(shell::AppHandle app, std::chrono::mi
   UiBusWatchdog watchdog(UiBusWatchdogDeps{
       system_wall_ms, [] { return std::chrono::steady_clock::now(); },
       [app](const nlohmann::json& payload) { app->emit("td-bus-ping", payload); },
-      [app] { return tbw::reload_shell_via_cdp(app); }});
+      [] { return tbw::reload_shell_via_cdp(); }});
   for (;;) {
     co_await base::sleep_for(period);
     co_await watchdog.cycle();
@@ -55,20 +55,8 @@ std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_secon
   return now > mark ? now - mark : 0;
 }
 
-boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp(shell::AppHandle app,
-                                                                       std::chrono::milliseconds limit) {
-  const std::string script = "location.reload()";
-  if (auto frame_bus = ai::shell_page_evaluator()) {
-    base::log("[bus] reloading the shell page through the frame bus target shell");
-    // The frame bus's evaluation waits for the page; it does so on the blocking pool.
-    auto job = [eval = *frame_bus, script] { return eval(script); };
-    co_return co_await base::post_blocking("shell reload", std::move(job));
-  }
-  base::log("[bus] reloading the shell page through the main web view td (this web engine lists no DevTools targets)");
-  if (!app) co_return std::nullopt;
-  auto result = co_await base::within(limit, app->eval_async("td", script));
-  if (!result || !*result) co_return std::nullopt;
-  co_return (*result)->dump();
+boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp() {
+  return ai::ai_threads_shell_eval(webview::GateContext{}, "location.reload()");
 }
 
 }  // namespace tbw

@@ -21,11 +21,9 @@ std::uint64_t ui_bus_last_pong();
 // Seconds since the last echo; none before the first.
 std::optional<std::uint64_t> ui_bus_pong_age_secs();
 std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_seconds);
-// Reloads the shell page: through the frame bus's shell target when there is one, else through
-// the main web view itself (the web engine serves no DevTools target list). Logs which way it
-// took; the value of the evaluation, or none when nothing answered within the limit.
-boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp(
-    shell::AppHandle app, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Reloads the shell page through its debugging target (the gated shell-page evaluation): the
+// value when a shell target answered, none when none did (WebKitGTK lists no targets).
+boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp();
 }  // namespace tbw
 
 // The watchdog's clock and its actions, injectable so tests run cycles without waiting.

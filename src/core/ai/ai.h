@@ -56,12 +56,6 @@ base::Slot<RemotePromptRefresh>& remote_prompt_refresh();
 // Fetches the remote sample-prompt list at most once per interval, on the blocking pool.
 boost::asio::awaitable<RemotePromptList> refresh_remote_sample_prompts(std::uint64_t min_interval_seconds);
 
-// Evaluates a script in the application's own shell page under the page-access gate; the value,
-// or none when no shell page answers. The evaluator itself is none when this build cannot
-// evaluate that way (the caller then uses the main web view).
-using ShellPageEval = std::function<std::optional<std::string>(const std::string& script)>;
-std::optional<ShellPageEval> shell_page_evaluator();
-
 // The AI turns in progress: one "<agent kind> <first 8 characters of the session id>" per agent
 // session whose last lifecycle hook event (under 30 minutes old) left it mid-turn. The engine
 // installs its reader; without it no hook event is taken in, so no session is known mid-turn.

@@ -1,7 +1,11 @@
 #include "core/ai/claude_auth_live.h"
 
+#include "base/tasks.h"
+
 #include <mutex>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "base/process_stores.h"
 
@@ -43,12 +47,15 @@ bool auth_bring_consent_to_front() { return consent_window_remembered(); }
 
 bool signin_window_is_open() { return false; }
 
-// The consent window itself is only forgotten: this desktop drives no native browser window, and
-// the note of synthetic input that would follow is an empty operation here.
+// The consent window itself is only forgotten: this desktop drives no native browser window.
 void close_last_consent_window() {
   forget_consent_window();
   base::auth_narrate("Signed in \u2713: closed the sign-in window.");
   auth_live_set_inactive();
+  base::spawn_task("synthetic-input-after-sign-in", []() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(std::chrono::seconds(5));
+    base::note_synthetic_input();
+  }());
 }
 
 }  // namespace td::ai

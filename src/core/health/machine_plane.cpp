@@ -2,6 +2,7 @@
 
 #include "base/child_process.h"
 #include "base/host_shim.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/health/health.h"
 
@@ -24,7 +25,20 @@ std::expected<std::string, std::string> wsl_plane_probe(std::uint64_t limit_secs
   return out;
 }
 
-std::uint32_t wsl_stuck_count() { return 0; }
+// Windows' process list of stuck wsl.exe processes: this system has no "tasklist", so the count is
+// 0 here unless some program of that name answers.
+std::uint32_t wsl_stuck_count() {
+  base::ChildLaunch launch = base::host::std_command("tasklist");
+  launch.argv.insert(launch.argv.end(), {"/FI", "IMAGENAME eq wsl.exe", "/FO", "CSV", "/NH"});
+  const auto ran = base::run(launch, std::chrono::seconds(6));
+  if (!ran || ran->timed_out || ran->cancelled) return 0;
+  const std::string out = base::utf8_lossy(ran->out);
+  std::uint32_t count = 0;
+  for (const std::string_view line : base::split_lines(out)) {
+    if (base::to_lower(line).find("wsl.exe") != std::string::npos) ++count;
+  }
+  return count;
+}
 
 WslRepairRecord wsl_repair_record() { return {}; }
 

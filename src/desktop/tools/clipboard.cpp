@@ -306,7 +306,7 @@ std::expected<void, std::string> clipboard_set_text(std::string_view text) {
   // The desktop's clipboard manager keeps the text once this program is gone.
   auto set_and_read_back = [copy = std::string(text)] { return shell::copy_text_to_clipboard(copy, true); };
   const bool ok = shell::wait_on_main(std::move(set_and_read_back), kMainThreadWait).value_or(false);
-  base::log("[clipboard] text ({} chars) -> {}", base::utf8_length(text), ok ? "confirmed" : "NOT confirmed");
+  base::log("[clipboard] text ({} chars) -> {}", base::utf8_length(text), ok ? "ok, read back" : "NOT confirmed");
   if (!ok) return std::unexpected(std::string("the clipboard read-back did not match"));
   return {};
 }

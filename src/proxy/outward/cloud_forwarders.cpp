@@ -70,6 +70,10 @@ std::string failure_text(const Exchanged& sent, std::uint64_t limit) {
   return sent.answer.error().text();
 }
 
+// The cloud's bytes answer on the proxy's own origin, beside the proxy's routes and the session's
+// forwarders. Our pages read them with fetch, where a policy of the answer does nothing; a document
+// made of them (a repository's file opened from its README, an address opened by hand) runs no
+// script and is an origin of its own, and the browser reads them as no other type than the one named.
 ProxyResponse relay(const net::HttpResponse& answer, std::initializer_list<std::string_view> dropped) {
   ProxyResponse response;
   response.status = answer.status >= 100 && answer.status <= 999 ? static_cast<unsigned>(answer.status) : 502;
@@ -78,6 +82,8 @@ ProxyResponse relay(const net::HttpResponse& answer, std::initializer_list<std::
     response.headers.add(base::to_lower(field.name), field.value);
   }
   with_cors(response.headers);
+  response.headers.set("content-security-policy", "sandbox");
+  response.headers.set("x-content-type-options", "nosniff");
   response.body = answer.body;
   return response;
 }

@@ -1,6 +1,7 @@
 #include "proxy/outward/webview_hosts.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -244,6 +245,18 @@ class ScriptedHtml final : public net::BodyStream {
   bool ended_ = false;
 };
 
+// The request body's length as its head says: its content-length, none for a chunked body, 0
+// for no body at all.
+std::optional<std::uint64_t> body_length(const net::Request& request) {
+  if (request.header("transfer-encoding")) return std::nullopt;
+  const auto declared = request.header("content-length");
+  if (!declared) return 0;
+  std::uint64_t length = 0;
+  const std::string_view text = base::trim(*declared);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return error == std::errc() && end == text.data() + text.size() ? length : 0;
+}
+
 }  // namespace
 
 boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin,
@@ -270,9 +283,6 @@ boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std
   if (request.header("upgrade")) {
     co_return bad_gateway("The Web View proxy does not carry WebSockets; turn proxy mode off for this page.");
   }
-  auto body = co_await request.read_body();
-  if (!body) co_return bad_gateway("could not read the request body: " + body.error());
-  upstream.body = std::move(*body);
   upstream.follow_redirects = false;
   const net::CallerFetchLimits& limits = fetches.limits();
   upstream.timeout = limits.proxy_limit;
@@ -281,15 +291,27 @@ boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std
   // for the site the request goes to.
   net::guard_caller_connections(upstream, control::caller_peer_rule(limits.fixture_ports));
 
+  // The turn comes first: a caller that waits for one, or is told there is none, has sent no more
+  // than its head, and its body waits in the connection meanwhile.
   const std::string unreachable = "Tessaren's Web View proxy could not reach " + upstream_url + ": ";
   net::FetchTurn turn = co_await fetches.take_turn();
   if (!turn) {
     co_return net::Response::text(503, unreachable + "too many fetches at once", "text/plain; charset=utf-8");
   }
+  // The body streams to the site as it arrives, through the relay's small buffer: the server holds
+  // a web-view host's body to proxy_body_limit (a longer one gets 413, before anything is sent
+  // when its length says so), and never to one of the turns its large JSON bodies take.
+  net::BodyPieces body;
+  const auto length = body_length(request);
+  if (length != 0) {
+    upstream.body_length = length;
+    body = [&request] { return request.read_body_piece(); };
+  }
   net::StartedFetch fetched = co_await net::start_fetch_stream(
       "web-view proxy", std::move(upstream),
       net::FetchStreamLimits{.buffer_bytes = limits.stream_buffer, .body_limit = limits.proxy_body_limit},
-      std::move(turn), &fetches.threads());
+      std::move(turn), &fetches.threads(), std::move(body));
+  if (fetched.request_body_error) co_return bad_gateway("could not read the request body: " + *fetched.request_body_error);
   if (!fetched.head) co_return bad_gateway(unreachable + fetched.failure->text());
   const net::ResponseHead& head = *fetched.head;
   if (head.content_length && *head.content_length > limits.proxy_body_limit) {

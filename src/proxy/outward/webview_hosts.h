@@ -30,8 +30,9 @@ std::string inject_webview_script(std::string_view html, const std::string& orig
 // origin, so this is a fetch on a caller's behalf like GET /webview-proxy, under the same rule and
 // limits (net/caller_fetch.h, and the turns of `fetches`): public addresses only, judged on every
 // connection by the address it goes to (a name that resolves elsewhere the next time gets no
-// further); a few at a time, all such fetches together; the body streamed through a small buffer,
-// the report script put in on the way.
+// further); a few at a time, all such fetches together, the turn taken before the caller's body is
+// read; both bodies streamed through a small buffer, the caller's under the limit of the answers
+// (the proxy's server answers 413 above it), the answer's with the report script put in on the way.
 boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin,
                                                 net::CallerFetches& fetches);
 

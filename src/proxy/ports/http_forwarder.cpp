@@ -1,13 +1,7 @@
 #include "proxy/ports/http_forwarder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -27,7 +21,7 @@
 #include "net/body_stream.h"
 #include "net/http_server.h"
 #include "net/send_now.h"
-#include "proxy/ports/relay_owner.h"
+#include "proxy/ports/upstream.h"
 
 namespace td::proxy {
 namespace {
@@ -38,7 +32,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPieceBytes = 16 * 1024;
+constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::uint32_t kAnswerHeadBytes = 64 * 1024;
 // A request up to this size leaves in one segment of a fresh connection, which Nagle's rule
 // never holds back: nothing of the connection is unacknowledged yet.
@@ -51,8 +45,6 @@ bool peer_closed(const boost::system::error_code& ec) {
 std::string error_text(const boost::system::error_code& ec) {
   return peer_closed(ec) ? std::string(net::kConnectionClosedEarly) : ec.message();
 }
-
-boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 // The upstream answer's parser. Its fields go into our headers as they are parsed (names
 // lower-cased, the dropped ones left out), without a container of Beast's in between, and its
@@ -110,28 +102,35 @@ class AnswerParser final : public http::basic_parser<false> {
   std::size_t got_ = 0;
 };
 
-// The upstream answer, its head read first, then its body as the client takes it; the upstream
-// connection closes with this object. The parser and the piece live in it: one allocation.
+// The upstream answer, its head read first, then its body as the client takes it. A connection
+// whose answer came whole and which the upstream keeps open goes back to the idle ones for the
+// next request; any other closes with this object. The parser and the piece live in it: one
+// allocation.
 class UpstreamBody final : public net::BodyStream {
  public:
-  explicit UpstreamBody(tcp::socket socket) : socket_(std::move(socket)) {
+  UpstreamBody(Upstream upstream, UpstreamSocket socket) : upstream_(std::move(upstream)), socket_(std::move(socket)) {
     // Room for a whole small answer: it then arrives in one read and leaves in one write.
     buffer_.reserve(kPieceBytes);
   }
 
   // The answer's head, past any interim answers (100 Continue is not the answer), or the error
-  // text of a closed or malformed one.
-  asio::awaitable<std::expected<AnswerParser*, std::string>> read_head(bool head_request) {
+  // text of a closed or malformed one; `got_any` tells whether any byte of an answer came.
+  asio::awaitable<std::expected<AnswerParser*, std::string>> read_head(bool head_request, bool& got_any) {
+    got_any = false;
     for (;;) {
       parser_.emplace();
       parser_->header_limit(kAnswerHeadBytes);
       parser_->body_limit(boost::none);
       if (head_request) parser_->skip(true);
       auto [read_ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, use_tuple);
+      if (n > 0 || buffer_.size() > 0) got_any = true;
       if (read_ec) co_return std::unexpected(error_text(read_ec));
       const unsigned status = parser_->status();
       if (status == 101) co_return std::unexpected(std::string("the upstream switched protocols on a plain request"));
-      if (status >= 200) co_return &*parser_;
+      if (status >= 200) {
+        if (parser_->is_done()) finish();
+        co_return &*parser_;
+      }
     }
   }
 
@@ -158,13 +157,25 @@ class UpstreamBody final : public net::BodyStream {
         if (got > 0) co_return std::string_view(piece_.data(), got);
         co_return std::unexpected(*failed_);
       }
+      if (parser_->is_done()) finish();
       if (got > 0) co_return std::string_view(piece_.data(), got);
     }
     co_return std::string_view();
   }
 
  private:
-  tcp::socket socket_;
+  // The answer is whole: the connection may serve the next request, unless the upstream ends it
+  // (its "connection: close", an HTTP/1.0 answer, a body that ends with the connection) or sent
+  // more than the answer.
+  void finish() {
+    if (kept_ || !socket_.is_open()) return;
+    kept_ = true;
+    if (parser_->keep_alive() && buffer_.size() == 0) keep_idle(upstream_, std::move(socket_));
+  }
+
+  Upstream upstream_;
+  UpstreamSocket socket_;
+  bool kept_ = false;
   beast::flat_buffer buffer_;
   std::optional<AnswerParser> parser_;
   std::array<char, kPieceBytes> piece_;  // left unfilled: only what the parser wrote is read
@@ -185,45 +196,71 @@ net::Headers answer_headers(net::Headers fields) {
   return fields;
 }
 
-// The connection to the upstream, begun without waiting for it: on loopback it is mostly made by
-// the time connect returns, so the request's first write usually needs no wait. Closed on exec,
-// as every socket of ours: a program started meanwhile would hold it open.
-std::expected<tcp::socket, boost::system::error_code> begin_connect(const asio::any_io_executor& executor,
-                                                                    std::uint16_t port, bool& pending) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return std::unexpected(last_error());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  pending = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    // Interrupted, the connection goes on being made as if it had not been.
-    if (errno != EINPROGRESS && errno != EINTR) {
-      const auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
+// A request the upstream may get twice without harm: one sent on a kept connection that the
+// upstream closed at the same moment never reached it, and is sent again on a fresh one.
+bool safe_to_resend(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+// The request head as the upstream gets it. Every part of it comes from a request our server
+// parsed, so no value holds a line break.
+std::string request_head(const net::Request& request, const Upstream& upstream, std::string_view path,
+                         std::size_t body_size) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, upstream_target(request, path));
+  const std::optional<std::string> own_address = upstream.own_address();
+  bool framed = false;
+  for_each_grouped(request.headers, [&](const net::Header& h) {
+    // The client's connection options are for its connection to us; this one is kept alive as
+    // the upstream allows.
+    if (net::iequals(h.name, "connection") || net::iequals(h.name, "keep-alive")) return;
+    if (own_address && net::iequals(h.name, "host")) return;
+    // The body was read whole (and de-chunked): it goes up with its own length.
+    if (net::iequals(h.name, "content-length") || net::iequals(h.name, "transfer-encoding")) {
+      framed = true;
+      return;
     }
-    pending = true;
-  }
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(ec);
-  }
-  return socket;
+    head.append(h.name).append(": ").append(h.value).append("\r\n");
+  });
+  if (framed || body_size > 0) fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", body_size);
+  if (own_address) fmt::format_to(std::back_inserter(head), "host: {}\r\n", *own_address);
+  head.append("\r\n");
+  return head;
 }
 
-// Waits until a begun connection is made or has failed.
-asio::awaitable<boost::system::error_code> await_connected(tcp::socket& socket) {
-  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-  if (wait_ec) co_return wait_ec;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) co_return last_error();
-  co_return boost::system::error_code(error, boost::system::system_category());
+// One try of the exchange on `socket`: the request out, the answer's head in.
+struct Try {
+  std::expected<ProxyResponse, std::string> answer;
+  bool reached = false;  // some byte of an answer came back
+};
+
+asio::awaitable<Try> exchange(UpstreamSocket socket, const Upstream& upstream, const std::string& head,
+                              const std::string& body, bool head_request) {
+  // A larger request may leave in several writes, whose last pieces must not wait for the
+  // upstream's acknowledgements.
+  if (upstream.kind == Upstream::Kind::port && head.size() + body.size() > kOneSegmentBytes) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+  }
+  // Written at once when it fits the socket's buffer (and the connection is made: a connection
+  // still being made takes nothing yet); the rest (a large body) as the upstream takes it.
+  const std::array<asio::const_buffer, 2> request_bytes{asio::buffer(head), asio::buffer(body)};
+  auto sent = net::send_now(socket, request_bytes);
+  if (!sent) co_return Try{std::unexpected(error_text(sent.error())), false};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request_bytes);
+  rest.consume(*sent);
+  if (beast::buffer_bytes(rest) > 0) {
+    auto [write_ec, written] = co_await asio::async_write(socket, rest, use_tuple);
+    if (write_ec) co_return Try{std::unexpected(error_text(write_ec)), false};
+  }
+  auto answer = std::make_shared<UpstreamBody>(upstream, std::move(socket));
+  bool got_any = false;
+  auto parsed = co_await answer->read_head(head_request, got_any);
+  if (!parsed) co_return Try{std::unexpected(parsed.error()), got_any};
+  ProxyResponse response;
+  response.status = (*parsed)->status();
+  response.headers = answer_headers(std::move((*parsed)->fields()));
+  // The editor's answers are the editor's own page: no other origin is told it may call it.
+  if (upstream.kind == Upstream::Kind::port) with_cors(response.headers);
+  response.body_stream = std::move(answer);
+  co_return Try{std::move(response), true};
 }
 
 }  // namespace
@@ -253,73 +290,40 @@ bool dropped_answer_header(std::string_view name) {
   return false;
 }
 
-asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request, std::uint16_t port,
+asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request,
+                                                                      const Upstream& upstream,
                                                                       std::string_view path) {
-  bool pending = false;
-  auto begun = begin_connect(co_await asio::this_coro::executor, port, pending);
-  if (!begun) co_return std::unexpected(begun.error().message());
-  tcp::socket socket = std::move(*begun);
-  // Nothing goes out, and nothing comes back to the page, before the kernel has told who holds
-  // the other end; a body still in the client's connection is read only once the upstream is
-  // there and may take it: a port that refuses, or is another account's, leaves it unread.
-  if (pending) {
-    if (auto ec = co_await await_connected(socket)) co_return std::unexpected(ec.message());
+  const auto executor = co_await asio::this_coro::executor;
+  // A kept connection was judged when it was made; a fresh one is judged before anything goes out,
+  // and nothing comes back to the page before the kernel has told who holds the other end. A body
+  // still in the client's connection is read only once the upstream is there and may take it: an
+  // upstream that refuses, or is another account's, leaves it unread.
+  std::optional<UpstreamSocket> kept = take_idle(upstream, executor);
+  const bool reused = kept.has_value();
+  if (!kept) {
+    auto made = co_await connect_upstream(upstream, executor);
+    if (!made) {
+      if (auto* refusal = std::get_if<ProxyResponse>(&made.error())) co_return std::move(*refusal);
+      co_return std::unexpected(std::get<std::string>(made.error()));
+    }
+    kept.emplace(std::move(*made));
   }
-  if (auto refusal = co_await refuse_unless_relayable(socket, port)) co_return std::move(*refusal);
 
   auto body = co_await request.read_body();
   if (!body) co_return std::unexpected(body.error());
+  const std::string head = request_head(request, upstream, path, body->size());
+  const bool head_request = request.method == "HEAD";
 
-  // The request head, written here: every part of it comes from a request our server parsed,
-  // so no value holds a line break.
-  std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, upstream_target(request, path));
-  bool framed = false;
-  for_each_grouped(request.headers, [&](const net::Header& h) {
-    // The client's connection options are for its connection to the proxy; this one serves
-    // one exchange and says so below.
-    if (net::iequals(h.name, "host") || net::iequals(h.name, "connection") || net::iequals(h.name, "keep-alive")) {
-      return;
-    }
-    // The body was read whole (and de-chunked): it goes up with its own length.
-    if (net::iequals(h.name, "content-length") || net::iequals(h.name, "transfer-encoding")) {
-      framed = true;
-      return;
-    }
-    head.append(h.name).append(": ").append(h.value).append("\r\n");
-  });
-  if (framed || !body->empty()) fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", body->size());
-  // The upstream closes first after its answer, so the closed connection waits out its
-  // TIME_WAIT on the upstream's side and not on one of this computer's ephemeral ports, which a
-  // connection per request would otherwise use up under load.
-  fmt::format_to(std::back_inserter(head), "connection: close\r\nhost: 127.0.0.1:{}\r\n\r\n", port);
-
-  // A larger request may leave in several writes, whose last pieces must not wait for the
-  // upstream's acknowledgements.
-  if (head.size() + body->size() > kOneSegmentBytes) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+  Try first = co_await exchange(std::move(*kept), upstream, head, *body, head_request);
+  if (first.answer || !reused || first.reached || !safe_to_resend(request.method)) co_return std::move(first.answer);
+  // The kept connection was gone before the request reached the upstream.
+  auto made = co_await connect_upstream(upstream, executor);
+  if (!made) {
+    if (auto* refusal = std::get_if<ProxyResponse>(&made.error())) co_return std::move(*refusal);
+    co_return std::unexpected(std::get<std::string>(made.error()));
   }
-  // Written at once when it fits the socket's buffer (and the connection is made: a connection
-  // still being made takes nothing yet); the rest (a large body) as the upstream takes it.
-  const std::array<asio::const_buffer, 2> request_bytes{asio::buffer(head), asio::buffer(*body)};
-  auto sent = net::send_now(socket, request_bytes);
-  if (!sent) co_return std::unexpected(error_text(sent.error()));
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request_bytes);
-  rest.consume(*sent);
-  if (beast::buffer_bytes(rest) > 0) {
-    auto [write_ec, written] = co_await asio::async_write(socket, rest, use_tuple);
-    if (write_ec) co_return std::unexpected(error_text(write_ec));
-  }
-
-  auto answer = std::make_shared<UpstreamBody>(std::move(socket));
-  auto parsed = co_await answer->read_head(request.method == "HEAD");
-  if (!parsed) co_return std::unexpected(parsed.error());
-  ProxyResponse response;
-  response.status = (*parsed)->status();
-  response.headers = answer_headers(std::move((*parsed)->fields()));
-  with_cors(response.headers);
-  response.body_stream = std::move(answer);
-  co_return response;
+  Try second = co_await exchange(std::move(*made), upstream, head, *body, head_request);
+  co_return std::move(second.answer);
 }
 
 }  // namespace td::proxy

@@ -9,12 +9,14 @@
 
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
+#include "proxy/ports/upstream.h"
 
-// One HTTP exchange with a workspace port: a fresh connection to 127.0.0.1:<port> per request
-// (never reused), the client's request with its Host set to that address, and the answer
-// relayed back as it arrives, without the headers that belong to the upstream connection, and
-// with the proxy's CORS headers after the upstream's own. Only a listener of the desktop user's
-// or the workspace's is sent anything (proxy/ports/relay_owner.h); another's gets the refusal page.
+// One HTTP exchange with an upstream (proxy/ports/upstream.h): a workspace port, whose Host is set
+// to its address, or the editor's socket, which hears the client's own Host. It goes over a
+// connection the upstream kept alive from an earlier exchange of the same thread, or a fresh one
+// judged before a byte is sent (a port's listener the desktop user's or the workspace's, else the
+// refusal page); the answer is relayed back as it arrives, without the headers that belong to the
+// upstream connection, and with the proxy's CORS headers after the upstream's own.
 
 namespace td::proxy {
 
@@ -22,7 +24,7 @@ namespace td::proxy {
 // client's body, sending, a closed or malformed answer). No time limit: an upstream that never
 // answers keeps the request open until the client gives up.
 boost::asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request,
-                                                                             std::uint16_t port,
+                                                                             const Upstream& upstream,
                                                                              std::string_view path);
 
 // The upstream target: the path, then "?" and the client's query when its target had a "?".

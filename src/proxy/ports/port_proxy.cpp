@@ -49,8 +49,9 @@ boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request
       co_return net::Response::json_text(403, nlohmann::json{{"error", net::kCrossOriginRefusal}, {"ok", false}}.dump());
     }
   }
-  if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, port, path);
-  auto answer = co_await forward_http(request, port, path);
+  const Upstream upstream = Upstream::of_port(port);
+  if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, upstream, path);
+  auto answer = co_await forward_http(request, upstream, path);
   if (answer) co_return std::move(*answer);
   base::log("[proxy] Forward error to port {}: {}", port, answer.error());
   co_return plain_text(502, fmt::format("Cannot reach container port {}: {}", port, answer.error()));

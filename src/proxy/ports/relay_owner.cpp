@@ -62,6 +62,12 @@ boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(
   if (ec) co_return not_relayed_page(port);
   const auto ours = upstream.local_endpoint(ec);
   if (ec) co_return not_relayed_page(port);
+  co_return co_await refuse_unless_relayable(listener, ours, port);
+}
+
+boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(const boost::asio::ip::tcp::endpoint& listener,
+                                                                            const boost::asio::ip::tcp::endpoint& ours,
+                                                                            std::uint16_t port) {
   // The usual case, the desktop user's own server, takes one question to the kernel here.
   if (auto owner = net::find_socket_owner(listener, ours); owner && *owner && (*owner)->uid == ::getuid()) {
     co_return std::nullopt;

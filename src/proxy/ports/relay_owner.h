@@ -21,6 +21,10 @@ namespace td::proxy {
 // by one question to the kernel. A refusal is logged once for each holder of the port.
 boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(
     const boost::asio::ip::tcp::socket& upstream, std::uint16_t port);
+// The same for a connection whose ends are these: the listener's address and ours.
+boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(const boost::asio::ip::tcp::endpoint& listener,
+                                                                            const boost::asio::ip::tcp::endpoint& ours,
+                                                                            std::uint16_t port);
 
 // Whether whatever listens on 127.0.0.1:<port> now may be relayed: something listens there and
 // every listener is the desktop user's or the workspace's. Blocking (it may scan the processes).

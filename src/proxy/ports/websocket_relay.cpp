@@ -19,11 +19,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "net/cloexec_socket.h"
 #include "net/io_threads.h"
 #include "net/send_now.h"
 #include "proxy/ports/http_forwarder.h"
-#include "proxy/ports/relay_owner.h"
+#include "proxy/ports/upstream.h"
 
 namespace td::proxy {
 namespace {
@@ -52,13 +51,15 @@ ProxyResponse bad_gateway(std::string text) {
   return response;
 }
 
-void close(tcp::socket& socket) {
+template <class Socket>
+void close(Socket& socket) {
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 
-asio::awaitable<boost::system::error_code> copy(tcp::socket& from, tcp::socket& to) {
+template <class From, class To>
+asio::awaitable<boost::system::error_code> copy(From& from, To& to) {
   std::array<char, kRelayBufferBytes> buffer;
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
@@ -77,7 +78,7 @@ asio::awaitable<boost::system::error_code> copy(tcp::socket& from, tcp::socket& 
 }
 
 struct Relay {
-  tcp::socket upstream;
+  UpstreamSocket upstream;
   std::string switching_head;  // the 101 head for the client
   std::string leftover;        // upstream bytes after its answer head (its first frames)
 };
@@ -92,13 +93,14 @@ asio::io_context& relay_context() {
 }
 
 // The same connection, served from `context` from now on.
-std::expected<tcp::socket, boost::system::error_code> moved_to(tcp::socket& socket, asio::io_context& context) {
+template <class Socket>
+std::expected<Socket, boost::system::error_code> moved_to(Socket& socket, asio::io_context& context) {
   boost::system::error_code ec;
-  const tcp protocol = socket.local_endpoint(ec).protocol();
+  const auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) return std::unexpected(ec);
   const int fd = socket.release(ec);
   if (ec) return std::unexpected(ec);
-  tcp::socket moved(context);
+  Socket moved(context);
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
@@ -111,7 +113,7 @@ asio::awaitable<void> relay_here(tcp::socket client, std::string buffered, std::
 
 asio::awaitable<void> run_relay(net::Upgraded client, std::shared_ptr<Relay> relay) {
   auto client_socket = moved_to(client.socket, relay_context());
-  std::expected<tcp::socket, boost::system::error_code> upstream = std::unexpected(boost::system::error_code());
+  std::expected<UpstreamSocket, boost::system::error_code> upstream = std::unexpected(boost::system::error_code());
   if (client_socket) upstream = moved_to(relay->upstream, relay_context());
   if (!client_socket || !upstream) {
     base::log("[proxy] WebSocket upgrade error: {}",
@@ -131,7 +133,7 @@ asio::awaitable<void> run_relay(net::Upgraded client, std::shared_ptr<Relay> rel
 
 // Runs on the relays' thread, which serves both sockets now.
 asio::awaitable<void> relay_here(tcp::socket client, std::string buffered, std::shared_ptr<Relay> relay) {
-  tcp::socket& upstream = relay->upstream;
+  UpstreamSocket& upstream = relay->upstream;
   std::array<asio::const_buffer, 2> first{asio::buffer(relay->switching_head), asio::buffer(relay->leftover)};
   auto [head_ec, head_n] = co_await asio::async_write(client, first, use_tuple);
   if (head_ec) {
@@ -160,14 +162,18 @@ asio::awaitable<void> relay_here(tcp::socket client, std::string buffered, std::
 
 }  // namespace
 
-std::string upgrade_request_text(const net::Request& request, std::uint16_t port, std::string_view path) {
-  const std::string target_address = fmt::format("127.0.0.1:{}", port);
-  std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", upstream_target(request, path), target_address);
+std::string upgrade_request_text(const net::Request& request, const Upstream& upstream, std::string_view path) {
+  const std::optional<std::string> target_address = upstream.own_address();
+  std::string out = fmt::format("GET {} HTTP/1.1\r\n", upstream_target(request, path));
+  if (target_address) fmt::format_to(std::back_inserter(out), "Host: {}\r\n", *target_address);
   for (const net::Header& h : grouped_by_name(request.headers)) {
-    if (net::iequals(h.name, "host") || net::iequals(h.name, "origin") || !net::is_visible_ascii(h.value)) continue;
+    if (!net::is_visible_ascii(h.value)) continue;
+    if (target_address && (net::iequals(h.name, "host") || net::iequals(h.name, "origin"))) continue;
     fmt::format_to(std::back_inserter(out), "{}: {}\r\n", base::to_lower(h.name), h.value);
   }
-  if (request.header("origin")) fmt::format_to(std::back_inserter(out), "Origin: http://{}\r\n", target_address);
+  if (target_address && request.header("origin")) {
+    fmt::format_to(std::back_inserter(out), "Origin: http://{}\r\n", *target_address);
+  }
   out.append("\r\n");
   return out;
 }
@@ -213,25 +219,22 @@ net::Headers switching_headers(const UpgradeAnswer& answer) {
   return headers;
 }
 
-asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, std::uint16_t port,
+asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, const Upstream& upstream,
                                                         std::string_view path) {
-  auto opened = net::open_cloexec(co_await asio::this_coro::executor, tcp::v4());
-  if (!opened) {
-    base::log("[proxy] WebSocket connect error to 127.0.0.1:{}: {}", port, opened.error().message());
-    co_return bad_gateway(fmt::format("Cannot reach port {}", port));
+  auto made = co_await connect_upstream(upstream, co_await asio::this_coro::executor);
+  if (!made) {
+    if (auto* refusal = std::get_if<ProxyResponse>(&made.error())) co_return std::move(*refusal);
+    if (upstream.kind == Upstream::Kind::port) {
+      base::log("[proxy] WebSocket connect error to 127.0.0.1:{}: {}", upstream.port, std::get<std::string>(made.error()));
+      co_return bad_gateway(fmt::format("Cannot reach port {}", upstream.port));
+    }
+    base::log("[editor] WebSocket connect error to {}: {}", upstream.shown(), std::get<std::string>(made.error()));
+    co_return bad_gateway("Cannot reach the editor");
   }
-  tcp::socket upstream = std::move(*opened);
-  auto [connect_ec] = co_await upstream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
-  if (connect_ec) {
-    base::log("[proxy] WebSocket connect error to 127.0.0.1:{}: {}", port, connect_ec.message());
-    co_return bad_gateway(fmt::format("Cannot reach port {}", port));
-  }
-  if (auto refusal = co_await refuse_unless_relayable(upstream, port)) co_return std::move(*refusal);
-  boost::system::error_code ignored;
-  upstream.set_option(tcp::no_delay(true), ignored);
+  UpstreamSocket upstream_socket = std::move(*made);
 
-  const std::string handshake = upgrade_request_text(request, port, path);
-  auto [write_ec, written] = co_await asio::async_write(upstream, asio::buffer(handshake), use_tuple);
+  const std::string handshake = upgrade_request_text(request, upstream, path);
+  auto [write_ec, written] = co_await asio::async_write(upstream_socket, asio::buffer(handshake), use_tuple);
   if (write_ec || written == 0) co_return bad_gateway("Failed to send upgrade to upstream");
 
   // The answer head, read to its end: what one read returns may stop anywhere.
@@ -239,8 +242,8 @@ asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, s
   std::size_t have = 0;
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
-    auto [read_ec, n] = co_await upstream.async_read_some(asio::buffer(received.data() + have, received.size() - have),
-                                                          use_tuple);
+    auto [read_ec, n] = co_await upstream_socket.async_read_some(
+        asio::buffer(received.data() + have, received.size() - have), use_tuple);
     have += n;
     head_end = std::string_view(received.data(), have).find("\r\n\r\n");
     if (head_end != std::string::npos) break;
@@ -261,7 +264,8 @@ asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, s
   ProxyResponse response;
   response.status = 101;
   response.headers = switching_headers(*answer);
-  auto relay = std::make_shared<Relay>(Relay{std::move(upstream), {}, received.substr(head_end + 4, have - head_end - 4)});
+  auto relay =
+      std::make_shared<Relay>(Relay{std::move(upstream_socket), {}, received.substr(head_end + 4, have - head_end - 4)});
   relay->switching_head = "HTTP/1.1 101 Switching Protocols\r\n";
   for (const net::Header& h : response.headers) relay->switching_head += h.name + ": " + h.value + "\r\n";
   relay->switching_head += "\r\n";

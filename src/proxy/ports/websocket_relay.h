@@ -10,17 +10,19 @@
 
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
+#include "proxy/ports/upstream.h"
 
-// WebSockets through the proxy: the client's opening handshake is replayed to 127.0.0.1:<port>
-// (Host and Origin naming that address, everything else as the client sent it, so the upstream
-// computes its accept value from the client's own key), the upstream's answer head is read to
+// WebSockets through the proxy: the client's opening handshake is replayed to the upstream (to
+// 127.0.0.1:<port> with Host and Origin naming that address; to the editor's socket with the
+// client's own; everything else as the client sent it, so the upstream computes its accept value
+// from the client's own key), the upstream's answer head is read to
 // its end and checked, the client gets a 101 with the upstream's accept, protocol and extension
 // values, and then bytes are copied both ways unparsed until either side ends.
 
 namespace td::proxy {
 
 // The handshake request text sent upstream.
-std::string upgrade_request_text(const net::Request& request, std::uint16_t port, std::string_view path);
+std::string upgrade_request_text(const net::Request& request, const Upstream& upstream, std::string_view path);
 
 // What the proxy takes from an accepted upstream answer.
 struct UpgradeAnswer {
@@ -40,7 +42,7 @@ net::Headers switching_headers(const UpgradeAnswer& answer);
 // reach port <port>", "Failed to send upgrade to upstream", "No response from upstream" or
 // "Upstream rejected WebSocket upgrade". No time limit: an upstream that never answers keeps the
 // handshake waiting.
-boost::asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, std::uint16_t port,
+boost::asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, const Upstream& upstream,
                                                               std::string_view path);
 
 // How much of the upstream's answer head the proxy reads at most.

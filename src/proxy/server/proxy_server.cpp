@@ -25,6 +25,7 @@
 #include "net/cloexec_socket.h"
 #include "net/io_threads.h"
 #include "net/loopback_listen.h"
+#include "proxy/outward/webview_hosts.h"
 #include "proxy/proxy_guard.h"
 #include "core/proxy/response/live_port.h"
 #include "proxy/router.h"
@@ -146,6 +147,7 @@ ConnectionThreads proxy_connection_threads() {
 }
 
 std::shared_ptr<const net::Server> proxy_http_server(RouterOptions options) {
+  const std::uint64_t web_view_body_limit = options.caller_fetches->limits().proxy_body_limit;
   const std::shared_ptr<const net::Server> server = [&] {
     auto made = std::make_shared<net::Server>();
     // Every connection's requests read the same options; the server holds them.
@@ -161,7 +163,9 @@ std::shared_ptr<const net::Server> proxy_http_server(RouterOptions options) {
     // them, so the JSON servers' body limit does not fit here.
     made->options.limits.body_bytes = 256ull * 1024 * 1024;
     // Except the editor layout API's: it parses its bodies whole, so they get the JSON servers' limit.
-    made->options.body_limit_for = [](const net::Request& request) -> std::optional<std::uint64_t> {
+    // A web-view host's streams on to the site under the limit of its answers.
+    made->options.body_limit_for = [web_view_body_limit](const net::Request& request) -> std::optional<std::uint64_t> {
+      if (parse_wvp_host(request.header("host"))) return web_view_body_limit;
       const std::string_view path = request.path();
       if (is_workspace_api(path) && !is_shared_mirror_api(path)) return net::ServerLimits{}.body_bytes;
       return std::nullopt;

@@ -59,6 +59,12 @@ boost::asio::awaitable<void> sl_reopen_velk_signin(SigninOpening with, shell::Ap
   co_await sl_open_velk_signin(std::move(with), std::move(app), false, "setup_window_closed");
 }
 
+SigninWindow signin_window(control::UrlOpener opener) {
+  return {.reopen = [opener = std::move(opener)](shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit) {
+    return sl_reopen_velk_signin(SigninOpening{.intents = {}, .opener = opener}, std::move(app), attempt, limit);
+  }};
+}
+
 std::uint64_t secs_since_vscode_reload() {
   const std::uint64_t last = base::last_vscode_reload();
   if (last == 0) return std::numeric_limits<std::uint64_t>::max();

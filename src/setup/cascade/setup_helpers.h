@@ -25,8 +25,9 @@ namespace td::setup {
 // ("velk-signin-early") to show the cloud sign-in; returns at once.
 void request_velk_signin_early(const shell::AppHandle& app, const telemetry::CascadeRecorder& recorder);
 
-// What opening the cloud sign-in reaches: the cloud's sign-in intents and the opener of its
-// address; the program's own unless a test hands in its own.
+// What opening the cloud sign-in reaches: the cloud's sign-in intents (the program's own unless a
+// test hands in its own) and the opener of its address (always handed: the program's is made once
+// in entry/).
 struct SigninOpening {
   cloud::SignInIntents intents;
   control::UrlOpener opener;
@@ -39,14 +40,13 @@ boost::asio::awaitable<void> sl_open_velk_signin(SigninOpening with, shell::AppH
 // The same after the user closed the sign-in window: attempt of limit, an automatic request.
 boost::asio::awaitable<void> sl_reopen_velk_signin(SigninOpening with, shell::AppHandle app, std::uint32_t attempt,
                                                    std::uint32_t limit);
-// The reopen above, with the program's intents and opener, as activate-editor's sign-in wait asks
-// for it (the set-up steps' owner holds it; a test records it instead).
+// The reopen above as activate-editor's sign-in wait asks for it (the set-up steps' owner holds it,
+// handed the program's by entry/; a test records it instead).
 struct SigninWindow {
-  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit)> reopen =
-      [](shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit) {
-        return sl_reopen_velk_signin(SigninOpening(), std::move(app), attempt, limit);
-      };
+  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit)> reopen;
 };
+// The program's: the reopen with the cloud's own intents and `opener`.
+SigninWindow signin_window(control::UrlOpener opener);
 
 // Seconds since the last editor reload; the largest value when none was recorded, 0 when the
 // clock reads earlier than the recorded time.

@@ -45,7 +45,9 @@ class SetupSteps {
   };
   // The saved session's check, the cloud's sign-in intents, the census of the browsers running,
   // the sign-in banners, the sign-in window's reopening, the editor reloads of the proving steps
-  // and the usage events of the sign-in wait; the real ones unless a test records them.
+  // and the usage events of the sign-in wait; the real ones unless a test records them, but for the
+  // reopening, which opens a browser: entry/ hands the program's (signin_window with the program's
+  // URL opener), a test that reaches it its own.
   struct Signin {
     cloud::SessionCheck session;
     cloud::SignInIntents intents;

@@ -299,6 +299,17 @@ std::expected<void, std::string> Updater::download_and_stage(const shell::AppHan
       fs::remove_all(old_folder, ignored);
     }
   }
+  // Leftovers of older installers beside the new one (the Windows builds' names).
+  std::error_code listing;
+  for (fs::directory_iterator entry(downloaded->path.parent_path(), listing), end; !listing && entry != end;
+       entry.increment(listing)) {
+    const std::string name = entry->path().filename().string();
+    if (entry->path() == downloaded->path || name.size() < 14) continue;
+    if ((name.starts_with("Velk.Tessaren_") || name.starts_with("Velk Tessaren_")) && name.ends_with("_x64-setup.exe")) {
+      std::error_code gone;
+      fs::remove(entry->path(), gone);
+    }
+  }
   app->emit("update-staged", json{{"version", manifest.version}});
   return {};
 }

@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "shell/origins.h"
 #include "shell/script_call.h"
-#include "webview/window/scripts.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/scripts.h"
 #include "core/windows/windows.h"
@@ -24,8 +23,6 @@ using Answer = std::expected<json, std::string>;
 
 constexpr std::string_view kMainLabel = "td";
 constexpr std::string_view kConsoleLabel = "tbw-console";
-// How long the AI cursor stays in view after a page's last pointer command.
-constexpr int kCursorShownMs = 5000;
 
 std::string text_arg(const json& args, std::string_view name) {
   const auto it = args.find(name);
@@ -50,10 +47,8 @@ boost::asio::awaitable<Answer> pointer(const json& args, const shell::AppHandle&
   const json& x = args.at("x");
   const json& y = args.at("y");
   // One evaluation, so the cursor is in place before the events go to the element under it.
-  const json cursor{
-      {"op", "move"}, {"x", x}, {"y", y}, {"label", text_arg(args, "label")}, {"hide_ms", kCursorShownMs}};
-  run_in_main_page(app, shell::script_call(webview::ai_cursor_script(), cursor) + ";\n" +
-                            shell::script_call(pointer_events_script(), {{"x", x}, {"y", y}, {"types", types}}));
+  run_in_main_page(app, shell::script_call(page_cursor_script(), {{"x", x}, {"y", y}, {"label", text_arg(args, "label")}}) +
+                            ";\n" + shell::script_call(pointer_events_script(), {{"x", x}, {"y", y}, {"types", types}}));
   co_return json{{"ok", true}, {"x", x}, {"y", y}};
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/port_config.h"
+#include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "net/url_parts.h"
@@ -299,7 +300,11 @@ void nav_action(const std::string& label, const std::string& action, const std::
                                             {"page_title", title},
                                             {"page_favicon", favicon}});
     }
-    if (auto main = shell::Shell::instance().window("td"); main && main->alive()) main->focus();
+    if (auto main = shell::Shell::instance().window("td"); main && main->alive()) {
+      main->unminimize();
+      base::note_synthetic_input();
+      main->focus();
+    }
   }
 }
 
@@ -533,6 +538,7 @@ std::expected<json, std::string> build_tbw_window_opts(const shell::AppHandle& a
   webview::show_bar_window(**window, !chromeless);
   raw->chrome_shown = !chromeless;
   auto tab = add_tab(*raw, url, chromeless);
+  base::note_synthetic_input();
   shell::present(**window);
   if (!tab) return std::unexpected(tab.error());
   base::log("[tbw] Created mini-browser '{}' (shown+focused) → {}", name,

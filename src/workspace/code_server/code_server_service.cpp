@@ -1,11 +1,15 @@
 #include "workspace/code_server/code_server_service.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/debug_form.h"
 #include "base/editor_coordination.h"
 #include "base/log.h"
+#include "base/test_switches.h"
 #include "base/text.h"
 #include "core/workspace/exec/code_server_liveness.h"
 #include "workspace/code_server/code_server_package.h"
@@ -71,6 +75,7 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
   const uint16_t port = resolved_code_server_port();
 
   (void)dexec_root(expansion_proof(scripts::wsl_conf()));
+  if (auto socket = prepare_code_server_socket(); !socket) return std::unexpected(socket.error());
 
   auto written = dexec_root(expansion_proof(script_with_values(
       scripts::code_server_unit(), {{"UNIT_B64", base::base64_encode(code_server_unit_text(port))}})));
@@ -138,11 +143,57 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
 
 }  // namespace
 
-std::string code_server_unit_text(uint16_t port) {
+std::filesystem::path code_server_socket_on_host() {
+  if (auto named = base::test_switch(base::TestSwitch::code_server_socket); named && !named->empty()) return *named;
+  return std::filesystem::path(kCodeServerSocketOnHost);
+}
+
+std::string code_server_unit_text(uint16_t) {
+  // The socket in place of "--bind-addr 127.0.0.1:<port>": code-server answers whoever reaches it,
+  // so only the program's front, which judges who connects, listens on the editor port.
   return user_unit_text("Velk code-server (Tessaren Desktop workspace editor)", {},
-                        fmt::format("/usr/bin/code-server --bind-addr 127.0.0.1:{} --auth none --disable-telemetry "
+                        fmt::format("/usr/bin/code-server --socket {} --socket-mode 660 --auth none --disable-telemetry "
                                     "--disable-update-check /home/velk",
-                                    port));
+                                    kCodeServerSocketInMachine));
+}
+
+namespace {
+
+enum class SocketFolder { ready, not_shared };
+
+std::expected<SocketFolder, std::string> socket_folder_once() {
+  const std::string command = fmt::format("echo {} | base64 -d | TD_EDITOR_UID={} python3 -",
+                                          base::base64_encode(scripts::editor_socket()), ::getuid());
+  auto r = dexec_root(command);
+  if (!r) return std::unexpected(fmt::format("could not prepare code-server's socket folder ({})", r.error()));
+  const auto answer = nlohmann::json::parse(last_nonempty_line(*r), nullptr, false);
+  if (!answer.is_object()) {
+    return std::unexpected(fmt::format("could not prepare code-server's socket folder (answer: {})",
+                                       base::debug_form(last_nonempty_line(*r))));
+  }
+  if (answer.value("ok", false) == true) return SocketFolder::ready;
+  if (answer.contains("bound") && answer["bound"] == false) return SocketFolder::not_shared;
+  return std::unexpected(fmt::format("could not prepare code-server's socket folder ({})",
+                                     answer.value("error", std::string("no reason given"))));
+}
+
+}  // namespace
+
+std::expected<void, std::string> prepare_code_server_socket() {
+  auto first = socket_folder_once();
+  if (!first) return std::unexpected(first.error());
+  if (*first == SocketFolder::ready) return {};
+  base::log("[machine] '{}' does not share the editor's socket folder with this computer yet (it was started before "
+            "its helper did so): stopping the machine so it boots with it (this machine only)",
+            kMachineName);
+  (void)run_wsl({"--terminate", std::string(kMachineName)});
+  service_waits().pause(service_waits().options().after_terminate);
+  auto second = socket_folder_once();
+  if (!second) return std::unexpected(second.error());
+  if (*second == SocketFolder::ready) return {};
+  return std::unexpected(std::string(
+      "the workspace machine does not share the editor's socket folder with this computer (its root helper is older "
+      "than this program; the host preparation installs the current one)"));
 }
 
 std::expected<void, std::string> ensure_code_server_installed() {
@@ -210,9 +261,13 @@ std::expected<void, std::string> start_code_server() {
   (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
   timing.pause(timing.options().after_pkill);
 
-  auto child = spawn_held({"-u", "velk", "--", "env", "HOME=/home/velk", "code-server", "--bind-addr",
-                           fmt::format("127.0.0.1:{}", port), "--auth", "none", "--disable-telemetry",
-                           "--disable-update-check", "/home/velk"});
+  if (auto socket = prepare_code_server_socket(); !socket) {
+    return std::unexpected(fmt::format("spawn held code-server failed: {}", socket.error()));
+  }
+  // On its socket, as the unit: the editor port is the program's front.
+  auto child = spawn_held({"-u", "velk", "--", "env", "HOME=/home/velk", "code-server", "--socket",
+                           std::string(kCodeServerSocketInMachine), "--socket-mode", "660", "--auth", "none",
+                           "--disable-telemetry", "--disable-update-check", "/home/velk"});
   if (!child) return std::unexpected(fmt::format("spawn held code-server failed: {}", child.error()));
   code_server_child().put(std::move(*child));
   base::log("[machine] code-server started as TD-held child on 127.0.0.1:{}", port);

@@ -7,14 +7,35 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 
 namespace td::workspace {
 
-// The unit file of code-server on the port.
+// code-server listens on a Unix socket, never on a TCP port: the machine shares this computer's
+// network, and code-server answers anyone who reaches it, so the editor port is the program's own
+// front (proxy/server/editor_front.h), which admits only the desktop user and the workspace. The
+// socket's folder is the machine's side of a host folder the root helper shares with it
+// (/run/velk-tessaren-editor, bound at /run/velk-editor), opened only by the work user, the desktop
+// user and root.
+inline constexpr std::string_view kCodeServerSocketInMachine = "/run/velk-editor/code-server/code-server.sock";
+inline constexpr std::string_view kCodeServerSocketOnHost = "/run/velk-tessaren-editor/code-server/code-server.sock";
+
+// Where this program reaches code-server's socket: kCodeServerSocketOnHost, unless a test's rig
+// names its own (TD_TEST_CODE_SERVER_SOCKET).
+std::filesystem::path code_server_socket_on_host();
+
+// The unit file of code-server (the port is the front's; code-server itself is on its socket).
 std::string code_server_unit_text(uint16_t port);
+
+// Makes code-server's socket folder ready inside the machine (as root): the work user's, entered
+// only by the desktop user (this process's uid) besides, and handing it what code-server creates
+// there. A machine started before its helper shared the folder is stopped once so that it boots
+// with it; still without it, an error.
+std::expected<void, std::string> prepare_code_server_socket();
 
 // Installs code-server when "command -v" answers NO; never when the machine's answer is anything
 // else ("could not tell ... not reinstalling").

@@ -1,11 +1,14 @@
 #include "workspace/runtime/workspace_health.h"
 
 #include <netinet/in.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,8 @@
 #include "base/tasks.h"
 #include "net/http_client.h"
 #include "net/loopback_judge.h"
+#include "net/loopback_listen.h"
+#include "workspace/code_server/code_server_service.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/editor_wake.h"
@@ -23,10 +28,30 @@
 namespace td::workspace {
 namespace {
 
-// A listener of the desktop user's or the workspace's takes the connection: another account's on
-// the editor's port is not code-server listening.
-bool tcp_connects(std::uint16_t port, std::chrono::milliseconds limit) {
-  return net::trusted_loopback_connects(port, limit);
+// code-server listens on its socket, which the editor port's front relays to: whether it takes a
+// connection there, inside its limit.
+bool socket_connects(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(address.sun_path, text.data(), text.size());
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EAGAIN)) {
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) == 1) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+  }
+  ::close(fd);
+  return connected;
 }
 
 // The machine listing: from machinectl in process, else the helper's answer within 5 s.
@@ -95,7 +120,8 @@ nlohmann::json health_record(const HealthFacts& facts) {
                         {"distro", kMachineName},
                         {"distro_registered", facts.distro_registered},
                         {"distro_running", facts.distro_running},
-                        {"editor_will_load", facts.host_reachable},
+                        {"editor_front", facts.editor_front},
+                        {"editor_will_load", facts.host_reachable && facts.editor_front},
                         {"host_reachable", facts.host_reachable},
                         {"narrative", narrative},
                         {"ok", true},
@@ -127,7 +153,7 @@ nlohmann::json workspace_health_blocking() {
                                                   : std::nullopt;
   if (facts.distro_registered) {
     facts.code_server_alive = linux_workspace_has_process("code-server");
-    facts.code_server_listening = tcp_connects(facts.code_server_port, std::chrono::milliseconds(500));
+    facts.code_server_listening = socket_connects(code_server_socket_on_host(), std::chrono::milliseconds(500));
   }
   net::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/healthz", facts.code_server_port);
@@ -137,6 +163,7 @@ nlohmann::json workspace_health_blocking() {
   request.check_connection = net::loopback_distrust;
   const auto answer = net::fetch(request);
   facts.host_reachable = answer && answer->status >= 200 && answer->status <= 399;
+  facts.editor_front = net::own_loopback_name("localhost", facts.code_server_port);
   return health_record(facts);
 }
 

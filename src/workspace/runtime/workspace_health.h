@@ -21,6 +21,9 @@ struct HealthFacts {
   bool code_server_alive = false;
   bool code_server_listening = false;
   bool host_reachable = false;
+  // This program holds the editor port by both families: its front answers there, and the frame of
+  // the main page shows code-server, not whoever else listens.
+  bool editor_front = false;
   std::uint16_t code_server_port = 7380;
 };
 

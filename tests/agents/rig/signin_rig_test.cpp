@@ -1,7 +1,7 @@
 // The agents' sign-in sessions against the editor rig: every shell line goes through the rig's real
 // velk-vscode exec route into its HOME, where the agents' CLIs are the rig's stand-ins. Claude
 // Code's page is held back while its browser may still open; a menu answer goes once however many
-// polls overlap; a stop and the session's own lifetime leave no process behind.
+// polls overlap; a stop leaves no process behind.
 
 #include <sys/types.h>
 
@@ -212,43 +212,29 @@ TEST_F(SignInRigTest, AMenuAnswerGoesOnceUnderOverlappingPolls) {
 }
 
 // A stop ends the recorder's process group and the tool's own session (Codex's listener ignores
-// SIGHUP and would outlive its terminal); the session's lifetime does the same by itself.
-TEST_F(SignInRigTest, AStopAndTheLifetimeLeaveNoProcessOfEitherGroup) {
-  struct Case {
-    std::string name;
-    bool by_stop;
-  };
-  for (const Case& c : {Case{"stop", true}, Case{"lifetime", false}}) {
-    SCOPED_TRACE(c.name);
-    SignIn::Options timing = quick();
-    if (!c.by_stop) timing.session_lifetime = 4s;
-    use_signin(timing);
-    ASSERT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true) << log_text();
-    json polled;
-    ASSERT_TRUE(eventually([&] {
-      polled = poll("codex");
-      return polled.value("callback_reachable", false);
-    })) << polled;
-    const auto port = static_cast<std::uint16_t>(polled["callback_port"].get<int>());
-    const std::set<long> groups = {session_number("codex", ".pid"), session_number("codex", ".sid")};
-    ASSERT_EQ(groups.size(), 2u);
-    ASSERT_FALSE(members_of(groups).empty());
+// SIGHUP and would outlive its terminal).
+TEST_F(SignInRigTest, AStopLeavesNoProcessOfEitherGroup) {
+  use_signin(quick());
+  ASSERT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true) << log_text();
+  json polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = poll("codex");
+    return polled.value("callback_reachable", false);
+  })) << polled;
+  const auto port = static_cast<std::uint16_t>(polled["callback_port"].get<int>());
+  const std::set<long> groups = {session_number("codex", ".pid"), session_number("codex", ".sid")};
+  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_FALSE(members_of(groups).empty());
 
-    if (c.by_stop) {
-      EXPECT_EQ(call("POST", "/agents/login-stop", json{{"key", "codex"}}),
-                json::parse(R"({"key":"codex","ok":true,"stopped":true})"));
-      // KILL has gone to both groups when the stop answers; the processes only have to end.
-      EXPECT_TRUE(eventually([&] { return members_of(groups).empty(); }, 5s)) << members_of(groups).size();
-    } else {
-      EXPECT_TRUE(eventually([&] { return members_of(groups).empty(); }, 30s)) << members_of(groups).size();
-      EXPECT_TRUE(eventually([&] { return !fs::exists(session_file("codex", ".pid")); }));
-    }
-    EXPECT_FALSE(net::loopback_connects(port, 400ms));
-    EXPECT_FALSE(fs::exists(session_file("codex", ".in")));
-    EXPECT_TRUE(fs::exists(session_file("codex", ".log")));
-    const json after = poll("codex");
-    EXPECT_EQ(after["alive"], false) << after;
-  }
+  EXPECT_EQ(call("POST", "/agents/login-stop", json{{"key", "codex"}}),
+            json::parse(R"({"key":"codex","ok":true,"stopped":true})"));
+  // KILL has gone to both groups when the stop answers; the processes only have to end.
+  EXPECT_TRUE(eventually([&] { return members_of(groups).empty(); }, 5s)) << members_of(groups).size();
+  EXPECT_FALSE(net::loopback_connects(port, 400ms));
+  EXPECT_FALSE(fs::exists(session_file("codex", ".in")));
+  EXPECT_TRUE(fs::exists(session_file("codex", ".log")));
+  const json after = poll("codex");
+  EXPECT_EQ(after["alive"], false) << after;
 }
 
 }  // namespace

@@ -247,17 +247,13 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
                                              "/claude/open-session {\"sessionId\":\"" + sid + "\"}"}));
 }
 
-TEST_F(AnswersRigTest, AnOpenThatFailsTwiceLeavesTheTabClosed) {
+TEST_F(AnswersRigTest, AnOpenThatFailsLeavesTheTabClosed) {
   const std::string sid = claude_thread("Fix login");
   ASSERT_FALSE(sid.empty());
   TD_ASSERT_RIG_STEP(rig().behave({{"path", "/claude/open-session"}, {"status", 503}, {"body", {{"ok", false}}}}));
 
-  EXPECT_EQ(run(claude_title_write(ClaudeTitleIo{.open_retry = 200ms}, base::system_clock(), sid, "Lost tab",
-                                   "Fix login", true)),
+  EXPECT_EQ(run(claude_title_write(ClaudeTitleIo{}, base::system_clock(), sid, "Lost tab", "Fix login", true)),
             json({{"busy", false}, {"reopened", false}, {"written", true}}));
-  EXPECT_NE(test::log_text().find("[ai-threads] rename " + sid +
-                                  ": the Claude tab was closed and did not open again; it stays closed"),
-            std::string::npos);
   EXPECT_NE(test::log_text().find("[ai-threads] rename " + sid + ": Claude title written to the session (tab not reopened)"),
             std::string::npos);
   std::vector<std::string> asked;
@@ -265,7 +261,7 @@ TEST_F(AnswersRigTest, AnOpenThatFailsTwiceLeavesTheTabClosed) {
     const std::string path = text_of(line, "path");
     if (path == "/tabs/close" || path == "/claude/open-session") asked.push_back(path);
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{"/tabs/close", "/claude/open-session", "/claude/open-session"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/tabs/close", "/claude/open-session"}));
   json tabs;
   EXPECT_TRUE(rig().wait_until(
       [&] {

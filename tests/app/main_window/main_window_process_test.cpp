@@ -113,6 +113,9 @@ TEST_F(MainWindowProcessTest, SetupOrderWindowPopupsAndLinks) {
       "[app] window size: ",
       "[app] 'td' window created with URL interception handlers",
       "[window-state] ",
+      "[icon] ICON CODE REACHED - about to load icon.png (3815 bytes)",
+      "[icon] from_bytes result: OK",
+      "[icon] set_icon SUCCESS",
       "[webview] linux: scripted window.open allowed on the main webview",
   };
   // With every module built there is no such line.

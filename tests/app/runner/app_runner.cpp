@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
-    td::app::CommandTable::Boundaries owners;
+    // The program's opener, as the entry makes it (a test run's names its browsers' folder).
+    td::app::CommandTable::Boundaries owners{
+        .opener = td::control::UrlOpener(td::control::program_url_opener_boundaries(td::base::system_clock()))};
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
       owners.setup = program_commands();

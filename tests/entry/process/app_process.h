@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/spawn_guard.h"
 #include "test_support.h"
 
 namespace td::entry::testing {
@@ -86,7 +87,10 @@ class AppHome {
         // No host preparation from a test run (it would run the package tools as root).
         {"TD_TEST_HOST_SETUP_MS", "3600000"},
         {"TD_TEST_HOST_SETUP", "check-only"},
+        // The browsers of an empty folder only, and the tests' spawn guard.
+        {"TD_TEST_BROWSERS", (dir_ / "browsers").string()},
     };
+    for (auto& [name, value] : td::test::spawn_guard_environment()) env[name] = value;
     for (auto& [name, value] : extra_env) env[name] = value;
     std::vector<std::string> env_list;
     for (auto& [name, value] : env) env_list.push_back(name + "=" + value);

@@ -5,18 +5,22 @@ Every request is appended to REQUEST_LOG as one JSON line {"method", "path", "he
 (headers as [name, value] pairs in the order received). Answers by path:
   .../slow...  waits 3 s, then answers as below
   .../missing  404 {"error": "nope"}
+  .../<name>.html  with PAGES_DIR given and a file <name>.html there: 200 text/html with that file,
+               and a content-security-policy of the cloud's own that lets every script run
   otherwise    200 {"ok": true} with set-cookie, x-frame-options and access-control-allow-origin
 
-Usage: cloud_service.py CERT KEY PORT_FILE REQUEST_LOG
+Usage: cloud_service.py CERT KEY PORT_FILE REQUEST_LOG [PAGES_DIR]
 """
 import http.server
 import json
+import os
 import ssl
 import sys
 import threading
 import time
 
 CERT, KEY, PORT_FILE, REQUEST_LOG = sys.argv[1:5]
+PAGES_DIR = sys.argv[5] if len(sys.argv) > 5 else None
 LOCK = threading.Lock()
 
 
@@ -35,6 +39,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                 "headers": [[k, v] for k, v in self.headers.items()], "body": body}) + "\n")
         if "/slow" in self.path:
             time.sleep(3)
+        page = None
+        name = os.path.basename(self.path.split("?", 1)[0])
+        if PAGES_DIR and name.endswith(".html") and os.path.isfile(os.path.join(PAGES_DIR, name)):
+            page = os.path.join(PAGES_DIR, name)
+        if page:
+            with open(page, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Security-Policy", "script-src * 'unsafe-inline'")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+            return
         if "/missing" in self.path:
             status, data, extra = 404, b'{"error":"nope"}', []
         else:
@@ -59,6 +78,5 @@ context.load_cert_chain(CERT, KEY)
 server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(PORT_FILE + ".part", "w") as f:
     f.write(str(server.server_address[1]))
-import os
 os.rename(PORT_FILE + ".part", PORT_FILE)
 server.serve_forever()

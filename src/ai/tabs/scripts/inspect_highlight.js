@@ -7,8 +7,8 @@
 // element is the link. Any other frame answers "".
 (function (a) {
   if (a.tab) {
-    // A chat web view may mimic the editor's groups; only the workbench itself answers.
-    if (!document.querySelector('.monaco-workbench') || !document.querySelector('.editor-group-container')) return '';
+    // Only the workbench page answers.
+    if (!document.querySelector('.editor-group-container')) return '';
   } else if ((location.href || '').indexOf(a.webview_id) < 0) {
     return '';
   }

@@ -1,8 +1,8 @@
 // The AI cursor overlay of the main window, installed once per page, then one call:
 // {op: "move", x, y, label, hide_ms} shows it at (x, y) CSS pixels of the viewport with the label
-// and hides it again hide_ms after the last move, {op: "hide"} hides it. The control API's cursor
-// routes and the pages' pointer commands both show the cursor through this one overlay, so a page
-// holds the same cursor whichever of them came first.
+// and hides it again hide_ms after the last move, {op: "hide"} hides it. The pages' pointer
+// commands install an overlay of their own (windows/desk/scripts/page_cursor.js); whichever came
+// first in a page holds its cursor, and each moves it with its own hiding delay.
 (function (call) {
   if (!window.__tdAiCursor) {
     window.__tdAiCursor = true;

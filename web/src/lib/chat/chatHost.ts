@@ -10,6 +10,7 @@ import { createContainerForRepository, createOrvaneProject, getUserRepos } from 
 import { cloudCall, type CloudAnswer } from '$lib/dialogs/cloudData';
 import { PanelWorkspace } from '$lib/panels/workspaceModel';
 import type { RepositoryClient } from './chatTool';
+import type { SchematicDocument } from './schematic/document';
 
 /** The image a new repository's workspace container starts from. */
 export const DEFAULT_WORKSPACE_IMAGE = 'default';
@@ -20,6 +21,11 @@ export const editorWorkspaces = (): { title: string; disabled?: boolean }[] =>
 	workspaces.map((w) => ({ title: w.title, disabled: w.isDisabledForUser() }));
 /** The title of the editor workspace the main page shows. */
 export const selectedWorkspace = writable<string>(workspaces[0].title);
+/** The schematic document of the editor workspace of that title: none of this application's carries one. */
+export function schematicDocumentOf(title: string): SchematicDocument | null {
+	const found = workspaces.find((w) => w.title === title) as { schematicDocument?: SchematicDocument } | undefined;
+	return found?.schematicDocument ?? null;
+}
 export function selectWorkspace(title: string): void {
 	const found = editorWorkspaces().find((w) => w.title === title);
 	if (found && get(selectedWorkspace) !== found.title) selectedWorkspace.set(found.title);

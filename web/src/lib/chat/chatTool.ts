@@ -1,11 +1,13 @@
 // The chat's side of the bus: sends the user's prompts, turns the streamed answer into chat
-// blocks, and answers the tool requests the AI side sends. Requests that would change the
-// user's settings or create something in the cloud ask the user first; tools of other products
-// answer that they are not part of this application.
+// blocks, and answers the tool requests the AI side sends. A request that would change the
+// user's settings asks the user first; the script runner's start and stop, which only test and
+// workcell workspaces offer, answer that they are not part of this application.
 import { get } from 'svelte/store';
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { getSettingsProperty, isValidSettingsKey, settingsTree, getUserSettingOrDefault, setUserSetting, type SettingValue } from '$lib/stores/settings';
 import type { BusClient, BusFrame, BusManager } from './bus';
+import { scriptRunnerMethods } from '$lib/ui/toolGroups';
+import { applyUnifiedDiff } from './editScript';
 import { fileUploadStore } from './upload';
 import { FALLBACK_MODEL, globalChatStore, persistentChatHistory, type ChatBlock } from './stores';
 
@@ -59,6 +61,19 @@ export interface RepositoryClient {
 export const MAKER_ACCOUNT = 'velk';
 /** Where the part library keeps its models (a setting of the build). */
 export const PART_LIBRARY_STORAGE = 'https://storage.velk.dev';
+/** The demo script of the maker's VuriRira example project, on the maker's storage service. */
+export const VURIRIRA_SCRIPT_URL = `${PART_LIBRARY_STORAGE}/projects/${MAKER_ACCOUNT}/VuriRira/latest/project-content/scripts/qualDemo.ts`;
+/** The maker's status page, which the connection banner names. */
+export const STATUS_PAGE_URL = 'https://status.velk.dev';
+/** Where an agent's summary and report answers must arrive within. */
+export const SUMMARY_WAIT_MS = 10000;
+export const REPORT_WAIT_MS = 15000;
+
+/** The chat panel's title: the editor page's workspace, the editor page without one, elsewhere. */
+export function chatTitle(workspaceTitle: string | null): string {
+	if (workspaceTitle === null) return 'Chat | Dashboard';
+	return workspaceTitle ? `Chat | ${workspaceTitle}` : 'Chat';
+}
 
 /** "<user>/<project>/<path to file>" as its three parts, or null; no part may step out of its place. */
 export function libraryFilePath(text: unknown): { user: string; project: string; path: string[] } | null {
@@ -83,19 +98,26 @@ export class ToolRefusal extends Error {}
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
 /**
- * Tools the AI side knows from another product; they answer that they are not part of this one.
- * The script tools among them are offered only in test and workcell workspaces, which the
- * desktop's one editor workspace never is, and the script runner is not part of this build.
+ * The script runner's tools, which only test and workcell workspaces offer: the desktop's one
+ * editor workspace never is one, and the script runner is not part of this build, so they answer
+ * that they are not part of this application.
  */
-export const FOREIGN_TOOLS = [
-	'start_script',
-	'stop_script',
-	'read_script',
-	'edit_script',
-	'wait_for_script',
-	'generate_summary',
-	'copy_vuririra_script'
-] as const;
+export const FOREIGN_TOOLS = ['start_script', 'stop_script'] as const;
+
+/** The file of a script in a repository, or null when its name steps out of the scripts folder. */
+export function scriptFile(owner: string, repo: string, name: string): { user: string; project: string; path: string[] } | null {
+	const parts = name.split('/').filter((p) => p !== '');
+	if (parts.length === 0 || parts.some((p) => p === '.' || p === '..')) return null;
+	return { user: owner, project: repo, path: ['latest', 'project-content', 'scripts', ...parts] };
+}
+
+/** A script's lines, each after its 1-based number right-aligned in 3 characters and ": ". */
+export function numberedLines(content: string): string {
+	return content
+		.split('\n')
+		.map((line, i) => `${String(i + 1).padStart(3)}: ${line}`)
+		.join('\n');
+}
 
 /** Accumulated tool-input text: the parsed object once it parses, else null (wait for more). */
 export function parsePartialJson(text: string): unknown | null {
@@ -221,6 +243,9 @@ export class GlobalChatTool {
 		on('/chat/content_block/delta', (f) => this.onBlockDelta(f));
 		on('/chat/content_block/stop', (f) => this.onBlockStop(f));
 		on('/chat/complete', () => this.finishWaiting());
+		// Registered as the chat's message frames; it acts only on "/chat/message/start", which the
+		// bus's exact-match dispatch never hands to it.
+		on('/chat/message', (f) => this.onMessageStart(f));
 		on('/chat/get_tool_list', (f) => {
 			const resolve = this.toolLists.get(String(f.data.requestId ?? ''));
 			if (resolve) resolve(Array.isArray(f.data.tools) ? f.data.tools : []);
@@ -280,6 +305,7 @@ export class GlobalChatTool {
 			set_settings: async (d) => {
 				const wanted = d.settings && typeof d.settings === 'object' ? asRecord(d.settings) : null;
 				if (!wanted || Object.keys(wanted).length === 0) return { success: false, error: 'Missing settings data' };
+				// Guards against the AI switching off the user's own guards (the approval prompts) unasked.
 				const ok = await this.host.confirm(`The AI asks to change these settings: ${Object.keys(wanted).join(', ')}. Allow it?`);
 				if (!ok) return { success: false, error: 'declined by the user' };
 				const failed: string[] = [];
@@ -409,11 +435,109 @@ export class GlobalChatTool {
 				const name = typeof d.name === 'string' ? d.name : '';
 				const owner = typeof d.owner === 'string' ? d.owner : '';
 				if (!name || !owner) return { success: false, error: 'Missing required fields: name and owner are required' };
-				const ok = await this.host.confirm(`The AI asks to create the repository ${owner}/${name}. Allow it?`);
-				if (!ok) return { success: false, error: 'declined by the user' };
 				return this.createRepository(name, owner, typeof d.description === 'string' ? d.description : '', d.private === true);
+			},
+			read_script: async (d) => {
+				const name = typeof d.scriptName === 'string' ? d.scriptName : '';
+				if (!name) return { success: false, error: 'Missing required field: scriptName is required' };
+				const content = await this.readScript(this.scriptOf(name));
+				const totalLines = content.split('\n').length;
+				return { content, numberedContent: numberedLines(content), totalLines, message: `Script '${name}' read successfully (${totalLines} lines)` };
+			},
+			edit_script: async (d) => {
+				const name = typeof d.scriptName === 'string' ? d.scriptName : '';
+				const diff = typeof d.diff === 'string' ? d.diff : '';
+				if (!name || !diff) return { success: false, error: 'Missing required fields: scriptName and diff are required' };
+				const file = this.scriptOf(name);
+				const edited = applyUnifiedDiff(await this.readScript(file), diff);
+				await this.writeScript(file, edited);
+				return { scriptName: name, message: `Script '${name}' edited successfully (${edited.split('\n').length} lines)` };
+			},
+			wait_for_script: async (d) => {
+				if (d.seconds === undefined || d.seconds === null) return { success: false, error: 'Missing required field: seconds is required' };
+				const seconds = typeof d.seconds === 'number' ? d.seconds : typeof d.seconds === 'string' && d.seconds.trim() !== '' ? Number(d.seconds) : NaN;
+				if (!Number.isFinite(seconds) || seconds < 0) return { success: false, error: 'Invalid seconds parameter: must be a non-negative number' };
+				await (this.host.sleep ?? sleep)(seconds * 1000);
+				return { seconds, message: `Successfully waited for ${seconds} seconds` };
+			},
+			generate_summary: async (d) => {
+				const name = typeof d.scriptName === 'string' ? d.scriptName : '';
+				if (!name) return { success: false, error: 'Missing required field: scriptName is required' };
+				const runner = get(scriptRunnerMethods);
+				if (typeof runner.loadScript === 'function' && typeof runner.generateReport === 'function') {
+					await runner.loadScript(name);
+					await (this.host.sleep ?? sleep)(2000);
+					await runner.generateReport(name);
+				} else {
+					// Frames arrive in later tasks, so the answer is waited for from right after the send.
+					this.send('/tolvane/summary', 'notification', { scriptName: name });
+					await this.nextFrame('/tolvane/summary_response', SUMMARY_WAIT_MS, 'Summary request timed out');
+					this.send('/tolvane/report/xlsx', 'request', { script_name: name });
+					await this.nextFrame('/tolvane/report/xlsx_response', REPORT_WAIT_MS, 'XLSX generation timed out');
+				}
+				return {
+					scriptName: name,
+					message: `Successfully loaded test data and generated XLSX export for script: ${name}. The script viewer should display the test results and the XLSX file will be downloaded automatically.`
+				};
+			},
+			copy_vuririra_script: async () => {
+				const res = await fetch(VURIRIRA_SCRIPT_URL);
+				if (!res.ok) throw new Error(`the storage service answered ${res.status}`);
+				const content = await res.text();
+				const file = this.scriptOf('qualDemo.ts');
+				await this.writeScript(file, content);
+				const targetPath = [file.user, file.project, ...file.path].join('/');
+				return { sourceUrl: VURIRIRA_SCRIPT_URL, targetPath, message: `Copied qualDemo.ts of the VuriRira example project to ${targetPath}` };
 			}
 		};
+	}
+
+	// A script of the current repository; a name that steps out of the scripts folder is refused.
+	private scriptOf(name: string): { user: string; project: string; path: string[] } {
+		const where = this.currentRepository();
+		const file = scriptFile(where.owner, where.repo, name);
+		if (!file) throw new ToolRefusal(`Invalid script name: '${name}'`);
+		return file;
+	}
+
+	private async readScript(file: { user: string; project: string; path: string[] }): Promise<string> {
+		const library = this.host.repositories?.library;
+		if (!library) throw new Error('no part library');
+		const read = await library(libraryPath('get-file-content', file));
+		if (!read.ok) throw new Error(`the part library answered ${read.status}`);
+		const content = typeof read.data === 'string' ? read.data : asRecord(read.data).content;
+		if (typeof content !== 'string') throw new Error('the script has no text');
+		return content;
+	}
+
+	private async writeScript(file: { user: string; project: string; path: string[] }, content: string): Promise<void> {
+		const library = this.host.repositories?.library;
+		if (!library) throw new Error('no part library');
+		const written = await library(libraryPath('write-file', file), 'POST', { content });
+		if (!written.ok) throw new Error(`the part library answered ${written.status}`);
+	}
+
+	// A frame to another agent; without a connection it throws, and the tool answers its error.
+	private send(method: string, type: string, data: JsonRecord): void {
+		if (!this.client) throw new Error('WebSocket is not connected');
+		this.client.sendCommand({ timestamp: this.now(), source: 'tessaren', agent: this.host.userName() || 'user', method, type, tag: null, data });
+	}
+
+	// The next frame of a method, or a refusal with `late` when none comes within `ms`.
+	private nextFrame(method: string, ms: number, late: string): Promise<BusFrame> {
+		const client = this.client;
+		if (!client) return Promise.reject(new Error('WebSocket is not connected'));
+		return new Promise((resolve, reject) => {
+			const off = client.on(method, (f) => {
+				clearTimeout(timer);
+				off();
+				resolve(f);
+			});
+			const timer = setTimeout(() => {
+				off();
+				reject(new ToolRefusal(late));
+			}, ms);
+		});
 	}
 
 	/** The repository of an editor page (/<owner>/<repo>/edit), else the user's of the workspace's name. */
@@ -650,6 +774,25 @@ export class GlobalChatTool {
 		this.emitBlock(s, false);
 		if (s.type === 'tool_use' && s.name === 'chat_complete') this.finishWaiting();
 		else if (this.active.size === 0) this.finishWaiting();
+	}
+
+	// Another sender's message shown as an answer.
+	private onMessageStart(f: BusFrame): void {
+		if (f.method !== '/chat/message/start' || f.agent === this.host.userName()) return;
+		const content = f.data.content;
+		if (typeof content !== 'string') return;
+		const block: ChatBlock = {
+			id: this.newId(),
+			type: 'text',
+			content,
+			isUser: false,
+			timestamp: this.now(),
+			workspace: this.queryWorkspace(),
+			isPartial: false
+		};
+		persistentChatHistory.upsert(block);
+		this.blockHandler?.(block);
+		this.raise('message_received', block);
 	}
 
 	private emitBlock(s: Streaming, partial: boolean): void {

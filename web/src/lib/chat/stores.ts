@@ -75,3 +75,12 @@ export function dragWidth(windowWidth: number, pointerX: number, lastWidth: numb
 	if (Math.abs(width - lastWidth) < 1) return null;
 	return width;
 }
+
+/** The bottom of the title bar: the nav, or div.link-list when the nav has no height, else 0. */
+export function titleBarBottom(doc: Document): number {
+	for (const selector of ['nav', 'div.link-list']) {
+		const box = doc.querySelector(selector)?.getBoundingClientRect();
+		if (box && box.height > 0) return box.bottom;
+	}
+	return 0;
+}

@@ -20,6 +20,7 @@ export function installPaneKeys(win: Window, layout: WorkspaceLayoutStore, after
 			ev.stopPropagation();
 			if (ev.key === 'o') layout.focusNext();
 			else if (ev.key === ';') layout.focusPrevious();
+			// Ctrl+B alone is this pane prefix, so the chat's Ctrl+B toggle takes the next "c".
 			else if (ev.key === 'c') globalChatStore.update((s) => ({ ...s, isVisible: !s.isVisible }));
 			else if (ev.key === 'x') {
 				const id = layout.get().focusedPanelId;

@@ -191,6 +191,7 @@ export async function applyFontChoice(kind: 'code' | 'prose', choice: string): P
 	});
 	await refreshEditorFonts();
 	const font = get(editorFonts)[kind];
+	// Not after a failed sync: "Done" would cover its error with a success.
 	if (ok && font) status('ok', `Done. ${font} loaded.`);
 }
 

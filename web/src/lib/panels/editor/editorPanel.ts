@@ -289,7 +289,11 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 			}
 			const health = await workspaceHealth();
 			const waited = firstAnswer !== null && Date.now() - firstAnswer >= timing.readyAfterAnswer;
-			if (!gone && (health === null || health.editor_will_load === true || waited)) await markReady();
+			// Only the program can tell that the editor port is its own front: another account that holds
+			// it would otherwise be framed as the editor, and trusted as its origin. Without that word
+			// (no health answer, or the port held by someone else) the frame keeps waiting.
+			const ours = health !== null && health.editor_front === true;
+			if (!gone && ours && (health.editor_will_load === true || waited)) await markReady();
 		} finally {
 			readinessBusy = false;
 		}
