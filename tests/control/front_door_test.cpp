@@ -79,7 +79,11 @@ TEST_F(FrontDoor, CatastrophicRoutesNeedConfirmationOrOurOwnPage) {
   // The control port held by this process, as the control API holds it: its origin passes the
   // header guard, and still proves nothing to the gate.
   td::test::OwnLoopbackPort control;
-  td::base::PortConfig ports = td::base::get_runtime_ports();
+  struct Restore {
+    td::base::PortConfig ports = td::base::get_runtime_ports();
+    ~Restore() { td::base::set_runtime_ports(ports); }
+  } restore;
+  td::base::PortConfig ports = restore.ports;
   ports.control = control.port();
   td::base::set_runtime_ports(ports);
   const std::string control_origin = fmt::format("http://127.0.0.1:{}", control.port());

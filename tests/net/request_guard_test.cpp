@@ -103,7 +103,14 @@ TEST(RequestGuard, OwnPortsAreThePublishedSet) {
 
 // The process-wide rule trusts a loopback origin of one of our ports only while this process holds
 // that name on the port: until our server listens there, whoever else listens serves its pages.
+// The published set as a test found it, put back when the test ends.
+struct RestorePorts {
+  td::base::PortConfig ports = td::base::get_runtime_ports();
+  ~RestorePorts() { td::base::set_runtime_ports(ports); }
+};
+
 TEST(RequestGuard, AnOriginOfOurPortsIsOursOnlyWhileThisProcessHoldsIt) {
+  const RestorePorts restore;
   td::test::OwnLoopbackPort control;
   td::test::OwnLoopbackPort editor;
   ASSERT_NE(control.port(), 0);
@@ -146,6 +153,7 @@ TEST(RequestGuard, AnOriginOfOurPortsIsOursOnlyWhileThisProcessHoldsIt) {
 // is not trusted under either name.
 TEST(RequestGuard, AnOriginWhoseOtherFamilyAnotherAccountHoldsIsNotOurs) {
   if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  const RestorePorts restore;
   td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 65534,
                                         td::test::ListenAt{.v6 = true});
   ASSERT_NE(theirs.port(), 0);

@@ -100,7 +100,8 @@ TEST_F(DevFileServer, ServesFilesWithTheFallbackAndTheRouter) {
   EXPECT_EQ(td::test::get(url + "/app.js", {{"Origin", "https://evil.example"}}).status, 403);
   // The control API's origin, while this process holds the control port (a stand-in for it).
   td::test::OwnLoopbackPort control;
-  td::base::PortConfig ports = td::base::get_runtime_ports();
+  const td::base::PortConfig before = td::base::get_runtime_ports();
+  td::base::PortConfig ports = before;
   ports.control = control.port();
   td::base::set_runtime_ports(ports);
   const std::string own = "http://localhost:" + std::to_string(control.port());
@@ -110,6 +111,7 @@ TEST_F(DevFileServer, ServesFilesWithTheFallbackAndTheRouter) {
   // The same origin once nothing of ours holds the port: whoever listens there served the page.
   control.release();
   EXPECT_EQ(td::test::get(url + "/app.js", {{"Origin", own}}).status, 403);
+  td::base::set_runtime_ports(before);
 
   // Both loopback families serve: a page that names the server "localhost" reaches [::1] first.
   td::test::RawClient six(port, /*v6=*/true);
