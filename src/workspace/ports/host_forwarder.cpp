@@ -230,9 +230,14 @@ asio::awaitable<void> run_port_proxy(std::shared_ptr<HostForwarder::State> state
     auto connection_strand = asio::make_strand(base::runtime());
     auto accepted = co_await net::accept_either(*state->acceptors, connection_strand);
     if (!accepted) {
-      if (state->stopped) co_return;
+      // The port is no longer this process's once its listeners are gone.
+      if (state->stopped) {
+        state->acceptors.reset();
+        co_return;
+      }
       base::log("[port-fwd] Accept error on port {}: {}", port, accepted.error().message());
       close_acceptors(*state);
+      state->acceptors.reset();
       state->ended_by_itself(state->id);
       co_return;
     }
