@@ -162,9 +162,17 @@ std::string PortConfig::to_json_pretty() const { return to_ordered(*this).dump(2
 
 std::string PortConfig::to_json_compact() const { return to_ordered(*this).dump(); }
 
-std::vector<PortChange> PortConfig::resolve_available() { return resolve_available(defaults()); }
+std::expected<uint16_t, std::string> loopback_pair_trial(uint16_t port) {
+  auto pair = reuse_bind_loopback_sync(port);
+  if (!pair) return std::unexpected(pair.error());
+  return pair->port;
+}
 
-std::vector<PortChange> PortConfig::resolve_available(const PortConfig& defaults) {
+std::vector<PortChange> PortConfig::resolve_available(const PortTrial& trial) {
+  return resolve_available(defaults(), trial);
+}
+
+std::vector<PortChange> PortConfig::resolve_available(const PortConfig& defaults, const PortTrial& trial) {
   std::vector<PortChange> changes;
   std::vector<uint16_t> taken;
   auto is_taken = [&](uint16_t p) { return std::ranges::find(taken, p) != taken.end(); };
@@ -181,7 +189,7 @@ std::vector<PortChange> PortConfig::resolve_available(const PortConfig& defaults
     const uint16_t entry = s.port;
 
     if (entry != s.fallback && !is_taken(s.fallback)) {
-      if (auto listener = reuse_bind_tcp_sync(s.fallback)) {
+      if (auto listener = trial(s.fallback)) {
         log("[ports] RECLAIMED default {} for {} (was drifted to {})", s.fallback, s.name, entry);
         changes.push_back({std::string(s.name), entry, s.fallback});
         s.port = s.fallback;
@@ -193,22 +201,20 @@ std::vector<PortChange> PortConfig::resolve_available(const PortConfig& defaults
       }
     }
 
-    if (reuse_bind_tcp_sync(s.port) && !is_taken(s.port)) {
+    if (trial(s.port) && !is_taken(s.port)) {
       taken.push_back(s.port);
       continue;
     }
 
     // Either the port is busy or an earlier port of this pass already holds the number; only
     // the first is worth a line.
-    if (auto again = reuse_bind_tcp_sync(s.port); !again) {
+    if (auto again = trial(s.port); !again) {
       log("[ports] {} port {} unavailable ({}), resolving to an ephemeral", s.name, s.port,
           again.error());
     }
     std::optional<uint16_t> candidate;
     for (int draw = 0; draw < 16 && !candidate; ++draw) {
-      auto listener = reuse_bind_tcp_sync(uint16_t{0});
-      if (!listener) continue;
-      auto chosen = local_port(listener->get());
+      auto chosen = trial(uint16_t{0});
       if (!chosen || *chosen == entry || is_taken(*chosen)) continue;
       candidate = *chosen;
     }

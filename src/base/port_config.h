@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@ struct PortChange {
   uint16_t new_port = 0;
   bool operator==(const PortChange&) const = default;
 };
+
+// How resolve_available tries a port: binds it (0: a port the system picks) by both loopback
+// families and closes the test listeners at once; the port bound, or the failure's text.
+using PortTrial = std::function<std::expected<uint16_t, std::string>(uint16_t port)>;
+
+// The trial of reuse_bind_loopback_sync: 127.0.0.1 and [::1] together.
+std::expected<uint16_t, std::string> loopback_pair_trial(uint16_t port);
 
 // The four loopback ports the application works with, kept in "ports.json" in the
 // configuration directory. A plain value: copied, never shared.
@@ -53,12 +61,15 @@ struct PortConfig {
   // Writes ports.json whole (pretty form). Logs nothing.
   std::expected<void, std::string> save() const;
 
-  // Makes sure proxy, control and cdp can each be listened on at 127.0.0.1: a drifted port goes
-  // back to its default when that is free, a busy or repeated port moves to a free one the
-  // system picks. Never touches code_server or hostname. Answers the changes in the order made.
-  std::vector<PortChange> resolve_available();
+  // Makes sure proxy, control and cdp can each be listened on at 127.0.0.1 and [::1] (a page
+  // that names one "localhost" reaches [::1] first, so a port whose [::1] another account holds
+  // is busy): a drifted port goes back to its default when that is free, a busy or repeated port
+  // moves to a free one the system picks. Never touches code_server or hostname. Answers the
+  // changes in the order made. `trial` binds each candidate (the start hands in one whose failure
+  // names who holds the port).
+  std::vector<PortChange> resolve_available(const PortTrial& trial = loopback_pair_trial);
   // The same, measured against other defaults (tests use this to stay off the real ports).
-  std::vector<PortChange> resolve_available(const PortConfig& defaults);
+  std::vector<PortChange> resolve_available(const PortConfig& defaults, const PortTrial& trial = loopback_pair_trial);
 
   // The host to reach our own loopback servers at: the saved host name when it is one of
   // is_loopback_hostname's, else 127.0.0.1. An edited ports.json can hold any text there, and a

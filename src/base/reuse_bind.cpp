@@ -83,6 +83,40 @@ std::expected<UniqueFd, std::string> reuse_bind_tcp_sync(uint16_t port) {
   return reuse_bind_tcp_sync(fmt::format("127.0.0.1:{}", port));
 }
 
+std::expected<UniqueFd, BindError> reuse_bind_v6_loopback(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    if (errno == EAFNOSUPPORT) return UniqueFd();
+    return std::unexpected(BindError{errno, "socket create: " + errno_text(errno)});
+  }
+  int on = 1;
+  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return std::unexpected(BindError{errno, "setsockopt: " + errno_text(errno)});
+  }
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    if (error == EADDRNOTAVAIL) return UniqueFd();
+    return std::unexpected(BindError{error, fmt::format("bind [::1]:{}: {}", port, errno_text(error))});
+  }
+  if (::listen(fd.get(), 128) != 0) return std::unexpected(BindError{errno, "listen: " + errno_text(errno)});
+  return fd;
+}
+
+std::expected<LoopbackPair, std::string> reuse_bind_loopback_sync(uint16_t port) {
+  auto v4 = reuse_bind_tcp_sync(port);
+  if (!v4) return std::unexpected(v4.error());
+  auto bound = local_port(v4->get());
+  if (!bound) return std::unexpected(bound.error());
+  auto v6 = reuse_bind_v6_loopback(*bound);
+  if (!v6) return std::unexpected(v6.error().text);
+  return LoopbackPair{std::move(*v4), std::move(*v6), *bound};
+}
+
 std::expected<uint16_t, std::string> local_port(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -16,12 +16,12 @@
 
 #include "base/dirs.h"
 #include "base/log.h"
-#include "base/reuse_bind_async.h"
 #include "control/ai_threads_hints.h"
 #include "control/discovery_listener.h"
 #include "control/front_door.h"
 #include "control/route_keys.h"
 #include "net/io_threads.h"
+#include "net/loopback_listen.h"
 
 namespace td::control {
 namespace {
@@ -174,30 +174,30 @@ asio::awaitable<void> ControlServer::routine(std::function<asio::any_io_executor
                    asio::detached);
   }
 
-  const tcp::endpoint address(asio::ip::address_v4::loopback(), options_.port);
+  // Both loopback families: a page or an agent that names the API "localhost" reaches [::1] first,
+  // and a port whose other family another account holds is not used (the failure names it).
   const std::string address_text = fmt::format("127.0.0.1:{}", options_.port);
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::LoopbackAcceptors> acceptors;
   for (int attempt = 1; attempt <= options_.bind_attempts; ++attempt) {
-    auto bound = base::reuse_bind_tcp(executor, address);
+    auto bound = net::bind_loopback(executor, options_.port);
     if (bound) {
       if (attempt > 1) base::log("[control] bound {} on attempt {}", address_text, attempt);
-      acceptor.emplace(std::move(*bound));
+      acceptors.emplace(std::move(*bound));
       break;
     }
     base::log("[control] bind {} attempt {}/{} failed: {}: retrying", address_text, attempt, options_.bind_attempts,
-              bound.error());
+              bound.error().text());
     asio::steady_timer pause(executor, options_.bind_retry_pause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (!acceptor) {
+  if (!acceptors) {
     base::log("[control] GAVE UP binding {} after {} attempts, control API DOWN; restart TD", address_text,
               options_.bind_attempts);
     set_bound(std::nullopt);
     co_return;
   }
 
-  boost::system::error_code ec;
-  const std::uint16_t port = acceptor->local_endpoint(ec).port();
+  const std::uint16_t port = acceptors->port;
   base::log("[control] AI control API on http://127.0.0.1:{} (build 2026-05-22T13)", port);
   set_bound(port);
 
@@ -217,7 +217,7 @@ asio::awaitable<void> ControlServer::routine(std::function<asio::any_io_executor
   loop.on_connection_error = [](const std::string& error) {
     if (error.find("connection closed") == std::string::npos) base::log("[control] Error: {}", error);
   };
-  co_await net::accept_loop(*acceptor, std::move(server), std::move(loop));
+  co_await net::accept_loop(*acceptors, std::move(server), std::move(loop));
 }
 
 }  // namespace td::control

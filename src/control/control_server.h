@@ -18,10 +18,10 @@
 #include "control/dispatch.h"
 #include "net/http_server.h"
 
-// The local control API: one HTTP/1 server on 127.0.0.1 at the control port, on a thread of its
-// own with a private run time of exactly two workers. Every request goes to the control dispatch
-// slot; answers to /ai-threads paths get their `_hints`. Request bodies are bounded for JSON,
-// except on the file upload route.
+// The local control API: one HTTP/1 server on both loopback families (127.0.0.1 and [::1]) at the
+// control port, on a thread of its own with a private run time of exactly two workers. Every
+// request goes to the control dispatch slot; answers to /ai-threads paths get their `_hints`.
+// Request bodies are bounded for JSON, except on the file upload route.
 
 namespace td::control {
 
@@ -30,7 +30,7 @@ namespace td::control {
 inline constexpr std::uint64_t kUploadBodyBytes = 256ull * 1024 * 1024;
 
 struct ControlServerOptions {
-  std::uint16_t port = 47084;  // on 127.0.0.1; 0 binds a port the system picks
+  std::uint16_t port = 47084;  // on 127.0.0.1 and [::1]; 0 binds a port the system picks
   int bind_attempts = 8;
   std::chrono::milliseconds bind_retry_pause{700};
   std::chrono::milliseconds accept_error_pause{250};

@@ -10,10 +10,9 @@
 #include "base/build_info.h"
 #include "base/json_file.h"
 #include "base/log.h"
-#include "base/reuse_bind.h"
 #include "base/tasks.h"
-#include "net/cloexec_socket.h"
 #include "net/http_client.h"
+#include "net/loopback_listen.h"
 #include "net/request_guard.h"
 
 namespace td::control {
@@ -114,30 +113,19 @@ const std::vector<std::string>& direct_api_cli_verbs() {
 
 std::expected<std::unique_ptr<DirectApiListener>, std::string> DirectApiListener::start(DirectApiOptions options) {
   std::unique_ptr<DirectApiListener> listener(new DirectApiListener());
-  tcp::acceptor acceptor(listener->threads_.context());
-  boost::system::error_code ec;
-  auto fd = base::reuse_bind_tcp_sync(fmt::format("127.0.0.1:{}", options.port));
-  if (fd) {
-    acceptor.assign(tcp::v4(), fd->get(), ec);
-    if (ec) return std::unexpected(fmt::format("assign: {}", ec.message()));
-    (void)fd->release();
-  } else {
-    base::log("[direct-api] :{} unavailable ({}): binding ephemeral fallback", options.port, fd.error());
-    // A plain listener: the system picks the port, no address reuse. Made with close-on-exec, so
-    // the web engine's processes do not inherit it.
-    ec = net::open_cloexec(acceptor, tcp::v4());
-    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    if (!ec) acceptor.listen(128, ec);
-    if (ec) {
-      base::log("[direct-api] ephemeral bind also failed, {}", ec.message());
-      return std::unexpected(ec.message());
+  // Both loopback families, so that no other account's listener on [::1] answers a caller that
+  // names this port "localhost"; the fallback port is one the system picks free of both.
+  const asio::any_io_executor executor = listener->threads_.context().get_executor();
+  auto bound = net::bind_loopback(executor, options.port);
+  if (!bound) {
+    base::log("[direct-api] :{} unavailable ({}): binding ephemeral fallback", options.port, bound.error().text());
+    bound = net::bind_loopback(executor, 0);
+    if (!bound) {
+      base::log("[direct-api] ephemeral bind also failed, {}", bound.error().text());
+      return std::unexpected(bound.error().text());
     }
   }
-  listener->port_ = acceptor.local_endpoint(ec).port();
-  if (ec) {
-    base::log("[direct-api] ephemeral bind also failed, {}", ec.message());
-    return std::unexpected(ec.message());
-  }
+  listener->port_ = bound->port;
   const std::string address = fmt::format("127.0.0.1:{}", listener->port_);
   write_port_file(options.userprofile, address);
   base::log(
@@ -167,7 +155,7 @@ std::expected<std::unique_ptr<DirectApiListener>, std::string> DirectApiListener
   server->options.keep_alive = false;
   server->options.log_tag = "[direct-api]";
   server->handler = [config](net::Request request) { return handle_direct(config, std::move(request)); };
-  net::spawn_accept_loop(std::move(acceptor), std::move(server));
+  net::spawn_accept_loop(std::move(*bound), std::move(server));
   return listener;
 }
 

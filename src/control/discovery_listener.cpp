@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/reuse_bind.h"
+#include "net/loopback_listen.h"
 #include "net/request_guard.h"
 
 namespace td::control {
@@ -54,18 +54,15 @@ std::string discovery_listener_answer(const base::PortConfig& ports) {
 
 std::expected<std::unique_ptr<DiscoveryListener>, std::string> DiscoveryListener::start(
     DiscoveryListenerOptions options) {
-  auto fd = base::reuse_bind_tcp_sync(fmt::format("127.0.0.1:{}", options.port));
-  if (!fd) {
-    base::log("[discover] Failed to bind :{}: {}", options.port, fd.error());
-    return std::unexpected(fd.error());
-  }
   std::unique_ptr<DiscoveryListener> listener(new DiscoveryListener());
-  boost::system::error_code ec;
-  tcp::acceptor acceptor(listener->threads_.context());
-  acceptor.assign(tcp::v4(), fd->get(), ec);
-  if (ec) return std::unexpected(fmt::format("assign: {}", ec.message()));
-  (void)fd->release();  // the acceptor owns it now
-  listener->port_ = acceptor.local_endpoint(ec).port();
+  // Both loopback families: a tool that names it "localhost" reaches [::1] first, which would
+  // otherwise be any account's to take.
+  auto bound = net::bind_loopback(listener->threads_.context().get_executor(), options.port);
+  if (!bound) {
+    base::log("[discover] Failed to bind :{}: {}", options.port, bound.error().text());
+    return std::unexpected(bound.error().text());
+  }
+  listener->port_ = bound->port;
   base::log("[discover] Discovery server on http://127.0.0.1:{}/discover", listener->port_);
 
   auto server = std::make_shared<net::Server>();
@@ -85,7 +82,7 @@ std::expected<std::unique_ptr<DiscoveryListener>, std::string> DiscoveryListener
     response.close = true;
     co_return response;
   };
-  net::spawn_accept_loop(std::move(acceptor), std::move(server));
+  net::spawn_accept_loop(std::move(*bound), std::move(server));
   return listener;
 }
 

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/reuse_bind_async.h"
 #include "net/http_server.h"
 #include "net/request_guard.h"
 
@@ -48,26 +47,26 @@ std::string discovery_responder_answer(const base::PortConfig& ports) {
 asio::awaitable<void> run_discovery_responder(DiscoveryResponderOptions options,
                                               std::function<void(std::optional<std::uint16_t>)> on_bound) {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<tcp::acceptor> acceptor;
+  // Both loopback families, so that an agent naming it "localhost" reaches this responder and no
+  // other account's listener on [::1]; a candidate another account holds either family of is passed.
+  std::optional<net::LoopbackAcceptors> acceptors;
   for (std::uint16_t candidate : options.candidates) {
-    tcp::endpoint address(asio::ip::address_v4::loopback(), candidate);
-    auto bound = base::reuse_bind_tcp(executor, address);
+    auto bound = net::bind_loopback(executor, candidate);
     if (!bound) {
-      base::log("[discovery] bind 127.0.0.1:{} failed ({}), trying next candidate", candidate, bound.error());
+      base::log("[discovery] bind 127.0.0.1:{} failed ({}), trying next candidate", candidate, bound.error().text());
       continue;
     }
-    acceptor.emplace(std::move(*bound));
+    acceptors.emplace(std::move(*bound));
     break;
   }
-  if (!acceptor) {
+  if (!acceptors) {
     base::log(
         "[discovery] no candidate port bindable, discovery unavailable (callers fall back to "
         "~/.velk/tessaren-control-url / ports.json)");
     if (on_bound) on_bound(std::nullopt);
     co_return;
   }
-  boost::system::error_code ec;
-  std::uint16_t port = acceptor->local_endpoint(ec).port();
+  std::uint16_t port = acceptors->port;
   base::log("[discovery] responder on http://127.0.0.1:{}", port);
   std::uint16_t unset = 0;
   bound_slot().compare_exchange_strong(unset, port);
@@ -89,7 +88,7 @@ asio::awaitable<void> run_discovery_responder(DiscoveryResponderOptions options,
   };
   net::AcceptLoopOptions loop;
   loop.accept_error_pause = std::chrono::milliseconds(250);
-  co_await net::accept_loop(*acceptor, std::move(server), std::move(loop));
+  co_await net::accept_loop(*acceptors, std::move(server), std::move(loop));
 }
 
 }  // namespace td::control

@@ -33,7 +33,7 @@ std::uint16_t discovery_bound();
 // The answer document (compact, members in name order).
 std::string discovery_responder_answer(const base::PortConfig& ports);
 
-// Binds the first bindable candidate on 127.0.0.1 and answers there for ever (until its run time
+// Binds the first candidate bindable on 127.0.0.1 and [::1] together and answers there for ever (until its run time
 // is dropped). on_bound hears the bound port, or nothing when no candidate could be bound.
 boost::asio::awaitable<void> run_discovery_responder(DiscoveryResponderOptions options,
                                                      std::function<void(std::optional<std::uint16_t>)> on_bound);

@@ -18,6 +18,7 @@
 #include "control/answers.h"
 #include "core/health/health.h"
 #include "net/cloexec_socket.h"
+#include "net/loopback_judge.h"
 
 namespace td::control::routes {
 namespace {
@@ -45,10 +46,13 @@ asio::awaitable<bool> connect_once(std::uint16_t port) {
   boost::system::error_code error;
   co_await socket->async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
                                  asio::redirect_error(asio::use_awaitable, error));
-  co_return !error;
+  if (error) co_return false;
+  // Another account's listener on the editor's port does not make the editor reachable.
+  co_return !co_await net::loopback_socket_distrust(*socket);
 }
 
-// Whether a TCP connection to the loopback port succeeds within the limit.
+// Whether a TCP connection to the loopback port succeeds within the limit, to a listener of the
+// desktop user's or the workspace's.
 asio::awaitable<bool> port_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
   auto connected = co_await base::within(limit, connect_once(port));
   co_return connected.value_or(false);

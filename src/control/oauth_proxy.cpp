@@ -16,13 +16,13 @@
 
 #include "base/log.h"
 #include "base/port_config.h"
-#include "base/reuse_bind_async.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/request_readers.h"
 #include "net/http_client.h"
-#include "net/listener_trust.h"
+#include "net/loopback_judge.h"
+#include "net/loopback_listen.h"
 #include "net/peer_access.h"
 #include "net/request_guard.h"
 #include "net/url_parts.h"
@@ -150,40 +150,6 @@ asio::awaitable<void> write_all(tcp::socket& socket, const std::string& answer) 
   co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Who may receive the callback: the editor's listener must be the desktop user's own or the
-// workspace's, since the request carries the provider's sign-in code.
-net::ListenerTrust& editor_trust() {
-  static net::ListenerTrust t(
-      net::ListenerOwners::user_or_workspace,
-      {.refused =
-           [](std::uint16_t port, const std::string& holder) {
-             base::log("[oauth-proxy] Port {} is held by {}: the callback is not forwarded there", port, holder);
-           },
-       .unlisted =
-           [](std::uint16_t port, const std::string& error) {
-             base::log("[oauth-proxy] Cannot tell who listens on port {} ({}): the callback is not forwarded", port,
-                       error);
-           },
-       .unreadable =
-           [](std::uint16_t port, const std::string& error) {
-             base::log("[oauth-proxy] Cannot tell who holds the connection to port {} ({}): the callback is not "
-                       "forwarded",
-                       port, error);
-           }});
-  return t;
-}
-
-std::optional<std::string> editor_distrust(const net::ConnectionEnds& ends) {
-  boost::system::error_code bad_peer;
-  boost::system::error_code bad_local;
-  const auto peer = asio::ip::make_address(ends.peer_ip, bad_peer);
-  const auto local = asio::ip::make_address(ends.local_ip, bad_local);
-  if (bad_peer || bad_local) return std::string("the connection's other end cannot be told");
-  const auto finder = net::workspace_leader().get();
-  return editor_trust().connection_distrust({peer, ends.peer_port}, {local, ends.local_port},
-                                            finder->find ? finder->find() : std::nullopt);
-}
-
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // The forwarded GET into the workspace: the browser's answer text. Redirects are followed only
@@ -209,7 +175,9 @@ std::string forward(std::uint16_t port, const std::string& target, std::chrono::
       if (to != editor || !net::is_loopback_host(ip)) return std::string("not the editor's port proxy");
       return std::nullopt;
     };
-    request.check_connection = editor_distrust;
+    // The request carries the provider's sign-in code: the editor's listener must be the desktop
+    // user's own or the workspace's, judged on the very connection.
+    request.check_connection = net::loopback_distrust;
     auto answer = net::fetch(request);
     if (!answer) return proxy_error_answer(answer.error());
     const auto location = answer->headers.get("Location");
@@ -234,14 +202,28 @@ void notify_page() {
   (void)net::post_json(url, json{{"js", kCompleteScript}}.dump(), std::chrono::seconds(10));
 }
 
-asio::awaitable<void> run_proxy(std::uint16_t port, OAuthProxyOptions limits, base::Clock& clock) {
+// The next connection of either family; a failed accept is thrown as the single-family accept did.
+asio::awaitable<tcp::socket> accept_next(net::LoopbackAcceptors& acceptors, asio::any_io_executor executor) {
+  auto accepted = co_await net::accept_either(acceptors, std::move(executor));
+  if (!accepted) throw boost::system::system_error(accepted.error());
+  co_return std::move(*accepted);
+}
+
+asio::awaitable<void> run_proxy(std::uint16_t port, OAuthProxyOptions limits, base::Clock& clock,
+                                OAuthProxy::Refusal refused) {
   auto executor = co_await asio::this_coro::executor;
-  auto bound = base::reuse_bind_tcp(executor, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  // Both loopback families: the provider sends the browser back to "localhost", which reaches
+  // [::1] first; a port whose other family another account holds is not used.
+  auto bound = net::bind_loopback(executor, port);
   if (!bound) {
-    base::log("[oauth-proxy] Bind :{} failed: {}", port, bound.error());
+    base::log("[oauth-proxy] Bind :{} failed: {}", port, bound.error().text());
+    if (refused) {
+      refused(fmt::format("The sign-in cannot come back to Tessaren: its callback port {} cannot be used ({}).", port,
+                          bound.error().text()));
+    }
     co_return;
   }
-  tcp::acceptor acceptor = std::move(*bound);
+  net::LoopbackAcceptors acceptors = std::move(*bound);
   base::log("[oauth-proxy] Listening on :{} for OAuth callback", port);
   const auto deadline = clock.now() + limits.accept_wait;
 
@@ -255,7 +237,7 @@ asio::awaitable<void> run_proxy(std::uint16_t port, OAuthProxyOptions limits, ba
     }
     std::optional<tcp::socket> accepted;
     try {
-      accepted = co_await base::within(clock, left, acceptor.async_accept(asio::use_awaitable));
+      accepted = co_await base::within(clock, left, accept_next(acceptors, executor));
     } catch (const boost::system::system_error& error) {
       base::log("[oauth-proxy] Accept: {}", error.code().message());
       co_return;
@@ -302,17 +284,16 @@ asio::awaitable<void> run_proxy(std::uint16_t port, OAuthProxyOptions limits, ba
     co_await base::post_blocking("oauth-proxy-notify", std::move(job));
     boost::system::error_code ignored;
     socket.close(ignored);
-    acceptor.close(ignored);
+    acceptors.v4.close(ignored);
+    if (acceptors.v6) acceptors.v6->close(ignored);
     co_return;
   }
 }
 
 }  // namespace
 
-void reset_oauth_editor_trust() { editor_trust().reset(); }
-
-json OAuthProxy::start(std::uint16_t port) const {
-  base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port, options_, *clock_));
+json OAuthProxy::start(std::uint16_t port, Refusal refused) const {
+  base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port, options_, *clock_, std::move(refused)));
   return json{
       {"ok", true},
       {"port", port},

@@ -2,13 +2,14 @@
 
 // The one-shot sign-in callback proxy. A tool signing in with OAuth inside the workspace machine
 // waits for the provider's redirect on a loopback port in there, and the user's browser is sent
-// to `localhost` on that port of this computer. The proxy listens on 127.0.0.1 at that port for
-// one request, replays its target through the editor's port proxy into the workspace, hands the
-// answer back to the browser and tells the shell page that sign-in has completed. It closes after
-// that request or after five minutes without one.
+// to `localhost` on that port of this computer. The proxy listens on 127.0.0.1 and [::1] at that
+// port for one request, replays its target through the editor's port proxy into the workspace,
+// hands the answer back to the browser and tells the shell page that sign-in has completed. It
+// closes after that request or after five minutes without one.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,18 +38,19 @@ class OAuthProxy {
   explicit OAuthProxy(Options options = {}, base::Clock& clock = base::system_clock())
       : clock_(&clock), options_(options) {}
 
+  // What the user is told when the callback's port cannot be had (either loopback family held by
+  // another program: the provider names the port, so no other one can be taken).
+  using Refusal = std::function<void(const std::string& message)>;
+
   // Starts the proxy for the port as a task of its own and answers at once, before the bind:
-  // {"_hints", "message": "Proxy listening on :<port>", "ok": true, "port"}. A failed bind is only
-  // logged.
-  nlohmann::json start(std::uint16_t port) const;
+  // {"_hints", "message": "Proxy listening on :<port>", "ok": true, "port"}. A failed bind is
+  // logged, naming who holds the port, and told through `refused` when one is given.
+  nlohmann::json start(std::uint16_t port, Refusal refused = {}) const;
 
  private:
   base::Clock* clock_;
   Options options_;
 };
-
-// Forgets the verdicts on the editor's listeners (tests).
-void reset_oauth_editor_trust();
 
 // The callback port a start request names: `port` when it is a JSON integer from 1 to 65535
 // (anything else, 0 and numbers above 65535 included, is no port).

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/port_map.h"
-#include "base/reuse_bind.h"
+#include "net/loopback_listen.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/dock_wire.h"
@@ -84,7 +84,8 @@ boost::asio::awaitable<DispatchResult> post_ports_check(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::uint16_t port = port_member(*body, "port").value_or(0);
-  bool available = base::reuse_bind_tcp_sync(port).has_value();  // the socket closes at once
+  // Both loopback families, as our servers bind them; the sockets close at once.
+  bool available = net::loopback_port_free(port).has_value();
   co_return ok_json({{"available", available}, {"in_use", !available}, {"ok", true}, {"port", port}});
 }
 

@@ -30,6 +30,7 @@
 #include "entry/services.h"
 #include "entry/session_adoption.h"
 #include "entry/start_args.h"
+#include "net/loopback_listen.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -117,7 +118,8 @@ std::uint16_t resolve_ports() {
 
   base::PortConfig ports = base::PortConfig::load_from_disk();
   if (!second_instance_likely()) {
-    for (const auto& change : ports.resolve_available()) {
+    // Each candidate is tried by both loopback families; a failure names who holds the port.
+    for (const auto& change : ports.resolve_available(net::loopback_port_trial)) {
       fmt::print(stderr, "[ports] RESOLVED (pre-webview): {} {} -> {} (old port unavailable)\n", change.name,
                  change.old_port, change.new_port);
     }

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include "net/http_client.h"
+#include "net/socket_owner.h"
+
 namespace td::entry {
 namespace {
 
@@ -41,6 +44,17 @@ bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout
       int error = 0;
       socklen_t length = sizeof error;
       connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+  }
+  // Only a listener of the desktop user's own can be another instance of ours: another account
+  // that holds the port is none, and this start then moves off the port instead of keeping it.
+  if (connected) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    connected = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0;
+    if (connected) {
+      const auto owner = net::find_peer_socket({"127.0.0.1", port, "127.0.0.1", ntohs(local.sin_port)});
+      connected = owner && *owner && (*owner)->uid == ::getuid();
     }
   }
   ::close(fd);

@@ -659,4 +659,26 @@ void spawn_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Server> ser
   asio::co_spawn(executor, own_and_accept(std::move(acceptor), std::move(server), std::move(options)), asio::detached);
 }
 
+asio::awaitable<void> accept_loop(LoopbackAcceptors& acceptors, std::shared_ptr<const Server> server,
+                                  AcceptLoopOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!acceptors.v6) co_return co_await accept_loop(acceptors.v4, std::move(server), std::move(options));
+  co_await (accept_loop(acceptors.v4, server, options) && accept_loop(*acceptors.v6, server, options));
+}
+
+namespace {
+
+asio::awaitable<void> own_and_accept_both(LoopbackAcceptors acceptors, std::shared_ptr<const Server> server,
+                                          AcceptLoopOptions options) {
+  co_await accept_loop(acceptors, std::move(server), std::move(options));
+}
+
+}  // namespace
+
+void spawn_accept_loop(LoopbackAcceptors acceptors, std::shared_ptr<const Server> server, AcceptLoopOptions options) {
+  auto executor = acceptors.v4.get_executor();
+  asio::co_spawn(executor, own_and_accept_both(std::move(acceptors), std::move(server), std::move(options)),
+                 asio::detached);
+}
+
 }  // namespace td::net

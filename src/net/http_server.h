@@ -14,6 +14,7 @@
 
 #include "net/http_message.h"
 #include "net/large_body_gate.h"
+#include "net/loopback_listen.h"
 #include "net/peer_access.h"
 
 // The HTTP/1 server every loopback service of ours runs on: one coroutine per connection, each on
@@ -115,6 +116,15 @@ boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& accepto
 // Starts accept_loop on the acceptor's executor; the loop owns the acceptor, so stopping and
 // destroying the run time ends everything.
 void spawn_accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Server> server,
+                       AcceptLoopOptions options = {});
+
+// Both families of a loopback port (bind_loopback's), each accepted as accept_loop accepts one;
+// ends when both have ended. The port counts as this process's (own_loopback_name) while the
+// acceptors' record lives.
+boost::asio::awaitable<void> accept_loop(LoopbackAcceptors& acceptors, std::shared_ptr<const Server> server,
+                                         AcceptLoopOptions options = {});
+// The same on the first acceptor's executor, the loop owning the acceptors.
+void spawn_accept_loop(LoopbackAcceptors acceptors, std::shared_ptr<const Server> server,
                        AcceptLoopOptions options = {});
 
 }  // namespace td::net

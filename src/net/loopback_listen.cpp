@@ -1,34 +1,33 @@
 #include "net/loopback_listen.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "base/reuse_bind.h"
 #include "base/reuse_bind_async.h"
 #include "base/unique_fd.h"
+#include "net/cloexec_socket.h"
 #include "net/peer_access.h"
 #include "net/socket_owner.h"
+#include "net/url_parts.h"
 
 namespace td::net {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 std::string account_name(uid_t uid) {
   passwd entry{};
@@ -57,7 +56,8 @@ struct HeldPorts {
 };
 
 HeldPorts& held_ports() {
-  static HeldPorts value;  // the process's own listeners, for as long as it runs
+  // Never destroyed: a record may go with a listener that outlives the process's statics.
+  static HeldPorts& value = *new HeldPorts();
   return value;
 }
 
@@ -65,31 +65,14 @@ HeldPorts& held_ports() {
 // (IPv6 switched off, or no address on lo), which no account can then bind either.
 std::expected<std::optional<tcp::acceptor>, std::pair<int, std::string>> bind_v6(
     const asio::any_io_executor& executor, std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) {
-    if (errno == EAFNOSUPPORT) return std::optional<tcp::acceptor>();
-    return std::unexpected(std::pair(errno, "socket create: " + errno_text(errno)));
-  }
-  int on = 1;
-  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return std::unexpected(std::pair(errno, "setsockopt: " + errno_text(errno)));
-  }
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  address.sin6_addr = in6addr_loopback;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    if (error == EADDRNOTAVAIL) return std::optional<tcp::acceptor>();
-    return std::unexpected(std::pair(error, fmt::format("bind [::1]:{}: {}", port, errno_text(error))));
-  }
-  if (::listen(fd.get(), 128) != 0) return std::unexpected(std::pair(errno, "listen: " + errno_text(errno)));
+  auto fd = base::reuse_bind_v6_loopback(port);
+  if (!fd) return std::unexpected(std::pair(fd.error().code, std::move(fd.error().text)));
+  if (!*fd) return std::optional<tcp::acceptor>();
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(tcp::v6(), fd.get(), ec);
+  acceptor.assign(tcp::v6(), fd->get(), ec);
   if (ec) return std::unexpected(std::pair(ec.value(), "from_std: " + ec.message()));
-  fd.release();
+  (void)fd->release();
   return std::optional<tcp::acceptor>(std::move(acceptor));
 }
 
@@ -138,22 +121,24 @@ HeldLoopbackPort::~HeldLoopbackPort() {
   drop(v6_ ? held.v6 : held.v6_absent);
 }
 
+PortHolder port_holder(const SocketOwner& socket) {
+  PortHolder holder;
+  holder.uid = socket.uid;
+  holder.account = account_name(socket.uid);
+  holder.own = socket.uid == ::getuid();
+  if (socket.inode != 0) {
+    if (auto pids = socket_holders(socket.inode); !pids.empty()) {
+      holder.process = fmt::format("pid {} ({})", pids.front(), process_name(pids.front()));
+    }
+  }
+  return holder;
+}
+
 std::vector<PortHolder> loopback_port_holders(std::uint16_t port) {
   std::vector<PortHolder> out;
   auto listeners = find_loopback_listeners(port);
   if (!listeners) return out;
-  for (const SocketOwner& socket : *listeners) {
-    PortHolder holder;
-    holder.uid = socket.uid;
-    holder.account = account_name(socket.uid);
-    holder.own = socket.uid == ::getuid();
-    if (socket.inode != 0) {
-      if (auto pids = socket_holders(socket.inode); !pids.empty()) {
-        holder.process = fmt::format("pid {} ({})", pids.front(), process_name(pids.front()));
-      }
-    }
-    out.push_back(std::move(holder));
-  }
+  for (const SocketOwner& socket : *listeners) out.push_back(port_holder(socket));
   return out;
 }
 
@@ -194,11 +179,31 @@ std::expected<LoopbackAcceptors, LoopbackBindFailure> bind_loopback(const asio::
   return bound;
 }
 
-std::expected<void, LoopbackBindFailure> loopback_port_free(std::uint16_t port) {
+std::expected<std::uint16_t, LoopbackBindFailure> loopback_port_free(std::uint16_t port) {
   asio::io_context context;
   auto bound = bind_both(context.get_executor(), port);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  return {};
+  return bound->port;
+}
+
+std::expected<std::uint16_t, std::string> loopback_port_trial(std::uint16_t port) {
+  auto free = loopback_port_free(port);
+  if (!free) return std::unexpected(free.error().text());
+  return *free;
+}
+
+asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> accept_either(LoopbackAcceptors& acceptors,
+                                                                                   asio::any_io_executor executor) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!acceptors.v6) co_return co_await accept_cloexec(acceptors.v4, std::move(executor));
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  auto ready = co_await (acceptors.v4.async_wait(tcp::acceptor::wait_read, use_tuple) ||
+                         acceptors.v6->async_wait(tcp::acceptor::wait_read, use_tuple));
+  tcp::acceptor& woken = ready.index() == 0 ? acceptors.v4 : *acceptors.v6;
+  const boost::system::error_code ec =
+      ready.index() == 0 ? std::get<0>(std::get<0>(ready)) : std::get<0>(std::get<1>(ready));
+  if (ec) co_return std::unexpected(ec);
+  co_return co_await accept_cloexec(woken, std::move(executor));
 }
 
 bool own_loopback_name(std::string_view host, std::uint16_t port) {
@@ -209,6 +214,12 @@ bool own_loopback_name(std::string_view host, std::uint16_t port) {
   if (host == "[::1]" || host == "::1") return held.v6.contains(port);
   if (host == "localhost") return v4 && (held.v6.contains(port) || held.v6_absent.contains(port));
   return false;
+}
+
+bool own_loopback_url(std::string_view url) {
+  const auto parts = parse_url(url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+  return own_loopback_name(parts->host, parts->port);
 }
 
 }  // namespace td::net

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "net/socket_owner.h"
 
 // Listening on a loopback port by both its families. A page, a browser or an agent that names a
 // server of ours by "localhost" or "<x>.localhost" reaches ::1 first (both browser engines and our
@@ -72,6 +75,12 @@ struct LoopbackAcceptors {
   std::shared_ptr<HeldLoopbackPort> held;
 };
 
+// The next connection that either family brings, as a socket on `executor`: each is waited on
+// until it has one to take, so the family not taken keeps its queue. An error when the acceptor
+// that woke was closed or failed.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, boost::system::error_code>> accept_either(
+    LoopbackAcceptors& acceptors, boost::asio::any_io_executor executor);
+
 // Binds 127.0.0.1:<port> and [::1]:<port> (port 0: one free port of both, chosen by the system for
 // 127.0.0.1). Either family failing fails the whole: nothing stays bound, and the failure names who
 // holds the port.
@@ -79,16 +88,30 @@ std::expected<LoopbackAcceptors, LoopbackBindFailure> bind_loopback(const boost:
                                                                    std::uint16_t port);
 
 // Whether both families of the port can be bound now (the sockets close at once): the check of a
-// port before it is chosen. The failure as bind_loopback's.
-std::expected<void, LoopbackBindFailure> loopback_port_free(std::uint16_t port);
+// port before it is chosen; the port bound (for 0, the one the system picked free of both). The
+// failure as bind_loopback's.
+std::expected<std::uint16_t, LoopbackBindFailure> loopback_port_free(std::uint16_t port);
+
+// loopback_port_free with the failure as its text (naming who holds the port): the trial the
+// start's port resolution is handed (base::PortTrial).
+std::expected<std::uint16_t, std::string> loopback_port_trial(std::uint16_t port);
 
 // Who listens on the port by either loopback family now (empty when nobody does or the kernel
 // cannot be asked).
 std::vector<PortHolder> loopback_port_holders(std::uint16_t port);
 
+// The holder of one socket the kernel told of: its account, and the first process this process may
+// see holding it.
+PortHolder port_holder(const SocketOwner& socket);
+
 // This process holds the port for the name a page of ours was loaded from: "127.0.0.1" when it
 // holds 127.0.0.1:<port>; "localhost" when it holds both families (or IPv6 loopback does not
 // exist here); "[::1]" when it holds [::1]:<port>. Any other name: false.
 bool own_loopback_name(std::string_view host, std::uint16_t port);
+
+// own_loopback_name of an http(s) URL's or origin's host and port ("http://localhost:7380/x"): a
+// page loaded from there is this process's only while it holds that name on that port. Any URL
+// that does not parse, or names no port of its own, is not.
+bool own_loopback_url(std::string_view url);
 
 }  // namespace td::net

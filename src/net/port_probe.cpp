@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/cloexec_socket.h"
+#include "net/loopback_judge.h"
 
 namespace td::net {
 namespace {
@@ -21,6 +22,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 asio::awaitable<bool> ask(tcp::socket& socket, std::uint16_t port, const std::string& path) {
   auto [connect_ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, use_tuple);
   if (connect_ec) co_return false;
+  // The server must be this process's own: another account that took the port answers as well.
+  if (!co_await reached_own_listener(socket, "[watchdog]")) co_return false;
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);

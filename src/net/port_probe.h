@@ -8,8 +8,9 @@
 
 // Whether a loopback HTTP server of ours still answers. Taking the connection is not enough: a
 // server whose workers are wedged still completes handshakes into its listen queue, so the probe
-// asks for `path` and counts only an HTTP status line, within `limit`, as an answer. This is the
-// probe the port watches use for the control API.
+// asks for `path` and counts only an HTTP status line, within `limit`, as an answer, and only from
+// a listener of this very process (another account may bind the port once ours is gone). This is
+// the probe the port watches use for the control API.
 
 namespace td::net {
 

@@ -1,12 +1,14 @@
 #include "net/request_guard.h"
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
 #include "base/port_config.h"
+#include "net/loopback_listen.h"
 #include "net/origins.h"
 
 namespace td::net {
@@ -49,27 +51,47 @@ OwnPorts own_ports() {
                   .development_server = kDevelopmentBuild};
 }
 
-bool origin_is_ours(std::string_view origin, const OwnPorts& ports) {
-  if (origin == kShellPageSchemeOrigin) return true;
+namespace {
+
+// "http://<host>:<port>" read as its host and port (a port as a browser writes it); none for any
+// other form.
+std::optional<std::pair<std::string_view, std::uint16_t>> http_origin_parts(std::string_view origin) {
   constexpr std::string_view kHttp = "http://";
-  if (!origin.starts_with(kHttp)) return false;
+  if (!origin.starts_with(kHttp)) return std::nullopt;
   const std::string_view authority = origin.substr(kHttp.size());
   const std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return false;  // port 80 is not one of ours
-  const std::string_view host = authority.substr(0, colon);
+  if (colon == std::string_view::npos) return std::nullopt;  // port 80 is not one of ours
   const std::optional<std::uint16_t> port = decimal_port(authority.substr(colon + 1));
-  if (!port) return false;
+  if (!port) return std::nullopt;
+  return std::pair(authority.substr(0, colon), *port);
+}
+
+}  // namespace
+
+bool origin_is_ours(std::string_view origin, const OwnPorts& ports) {
+  if (origin == kShellPageSchemeOrigin) return true;
+  const auto parts = http_origin_parts(origin);
+  if (!parts) return false;
+  const auto [host, port] = *parts;
   // The reverse proxy's names serve what it relays (another server's pages under its port hosts,
   // its "/proxy/<port>/" paths, the cloud's answers), not pages of ours: no route of ours is
   // theirs to drive. The proxy itself lets a port host call the port hosts it would relay.
   if (host == "localhost" || host == "127.0.0.1") {
-    return *port == ports.code_server || *port == ports.control ||
-           (ports.development_server && *port == kDevelopmentServerPort);
+    return port == ports.code_server || port == ports.control ||
+           (ports.development_server && port == kDevelopmentServerPort);
   }
   return false;
 }
 
-bool origin_is_ours(std::string_view origin) { return origin_is_ours(origin, own_ports()); }
+bool origin_is_ours(std::string_view origin) {
+  if (!origin_is_ours(origin, own_ports())) return false;
+  if (origin == kShellPageSchemeOrigin) return true;
+  // A page of that origin is ours only while this process holds every address its name reaches
+  // on that port: "localhost" reaches [::1] first, and whoever listens there (or on 127.0.0.1 while
+  // we do not) serves the page that would carry this origin.
+  const auto [host, port] = *http_origin_parts(origin);
+  return own_loopback_name(host, port);
+}
 
 void set_nat_host(std::optional<std::string> address) {
   NatHost& nat = nat_host();

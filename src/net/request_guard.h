@@ -37,7 +37,9 @@ std::optional<std::uint16_t> decimal_port(std::string_view text);
 // server. Not the reverse proxy's names: they serve what it relays. Exact: an Origin header is
 // lower case, without a path, and its port has no leading zero.
 bool origin_is_ours(std::string_view origin, const OwnPorts& ports);
-// The same against own_ports().
+// The same against own_ports(), and an http origin only while this process holds its name on its
+// port (own_loopback_name: both loopback families for "localhost"): until the server that serves
+// that origin listens, whoever else listens there would serve its pages.
 bool origin_is_ours(std::string_view origin);
 
 // The workspace machine's NAT gateway address, when it has one (on Linux it shares the host's

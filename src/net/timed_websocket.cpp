@@ -55,9 +55,12 @@ asio::awaitable<void> read_all(std::shared_ptr<TimedWebSocket::State> state) {
   state->push({TimedWebSocket::Kind::ended, {}});
 }
 
+using ConnectionCheck = std::function<std::optional<std::string>(const ConnectionEnds& ends)>;
+
 asio::awaitable<std::expected<void, std::string>> connect_on(std::shared_ptr<TimedWebSocket::State> state,
-                                                            std::string url) {
+                                                            std::string url, ConnectionCheck check) {
   WebSocketOptions options;
+  options.check_connection = std::move(check);
   // The callback runs inside a read on the strand; the state outlives the reader.
   std::weak_ptr<TimedWebSocket::State> weak = state;
   options.on_control = [weak] {
@@ -100,7 +103,8 @@ struct ConnectStop {
 }  // namespace
 
 asio::awaitable<std::expected<TimedWebSocket, std::string>> TimedWebSocket::connect(std::string url,
-                                                                                    std::chrono::milliseconds limit) {
+                                                                                    std::chrono::milliseconds limit,
+                                                                                    ConnectionCheck check_connection) {
   using Connected = std::expected<void, std::string>;
   auto state = std::make_shared<State>(asio::make_strand(base::runtime().get_executor()));
   // The connect runs as a task of its own on the strand and is awaited through an answer, and only
@@ -109,8 +113,9 @@ asio::awaitable<std::expected<TimedWebSocket, std::string>> TimedWebSocket::conn
   // raced the connect against a timer.
   ConnectStop stop{state, std::make_shared<asio::cancellation_signal>()};
   auto connecting = base::await_answer<Connected>(
-      [state, signal = stop.signal, url = std::move(url)](base::Answer<Connected> answer) mutable {
-        asio::co_spawn(state->strand, connect_on(state, std::move(url)),
+      [state, signal = stop.signal, url = std::move(url),
+       check = std::move(check_connection)](base::Answer<Connected> answer) mutable {
+        asio::co_spawn(state->strand, connect_on(state, std::move(url), std::move(check)),
                        asio::bind_cancellation_slot(signal->slot(), [answer, signal](std::exception_ptr error,
                                                                                      Connected result) {
                          if (error) {

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "net/http_client.h"
 
 // A WebSocket client whose reads wait a limited time and leave the connection usable: a reader
 // on the connection's own strand takes every message as it arrives, and next() waits for the
@@ -28,9 +32,11 @@ class TimedWebSocket {
     std::string data;
   };
 
-  // Connects to a ws:// URL, the whole handshake within `limit`.
-  static boost::asio::awaitable<std::expected<TimedWebSocket, std::string>> connect(std::string url,
-                                                                                  std::chrono::milliseconds limit);
+  // Connects to a ws:// URL, the whole handshake within `limit`. `check_connection` (when given)
+  // judges the connection before the handshake, as WebSocketOptions::check_connection does.
+  static boost::asio::awaitable<std::expected<TimedWebSocket, std::string>> connect(
+      std::string url, std::chrono::milliseconds limit,
+      std::function<std::optional<std::string>(const ConnectionEnds& ends)> check_connection = {});
 
   TimedWebSocket(TimedWebSocket&&) noexcept = default;
   TimedWebSocket& operator=(TimedWebSocket&&) noexcept = default;

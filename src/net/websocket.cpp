@@ -14,7 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "net/cloexec_socket.h"
+#include "net/loopback_judge.h"
 
 namespace td::net {
 namespace {
@@ -78,6 +80,14 @@ void send_without_delay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// A plain function makes the awaitable: g++ 12 destroys a lambda temporary inside a co_await
+// expression twice.
+asio::awaitable<std::optional<std::string>> judged_on_pool(
+    std::function<std::optional<std::string>(const ConnectionEnds&)> check, ConnectionEnds ends) {
+  return base::post_blocking("websocket-connection-check",
+                             [check = std::move(check), ends = std::move(ends)] { return check(ends); });
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
@@ -117,6 +127,13 @@ asio::awaitable<std::expected<WebSocket, std::string>> WebSocket::connect(std::s
     stream.socket().close();
   }
   if (connect_ec) co_return std::unexpected(fmt::format("connect {}: {}", parsed->host_header, connect_ec.message()));
+  if (options.check_connection) {
+    auto ends = connection_ends(stream.socket());
+    if (!ends) co_return std::unexpected(fmt::format("connect {}: the connection's ends cannot be read", parsed->host_header));
+    if (auto refused = co_await judged_on_pool(options.check_connection, std::move(*ends))) {
+      co_return std::unexpected(fmt::format("connect {}: {}", parsed->host_header, *refused));
+    }
+  }
   send_without_delay(stream.socket());
 
   auto impl = std::make_unique<Impl>(std::move(stream));

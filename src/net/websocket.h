@@ -5,11 +5,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/http_client.h"
 #include "net/http_message.h"
 
 // WebSocket connections, both ends: a client for ws:// endpoints (the page-debugging protocol,
@@ -29,6 +31,10 @@ struct WebSocketOptions {
   // Told of every ping and pong the other side sends (client side); read() answers them itself
   // and never returns them.
   std::function<void()> on_control{};
+  // Client side: asked (on the blocking pool) about the connection once it stands and before the
+  // handshake, with both its ends; a reason drops it unused and becomes the connect's error. What
+  // HttpRequest::check_connection takes (net::loopback_distrust for a fixed port of ours).
+  std::function<std::optional<std::string>(const ConnectionEnds& ends)> check_connection{};
 };
 
 // The error text of read() once the other side closed normally.

@@ -11,7 +11,6 @@
 
 #include "base/json_file.h"
 #include "base/log.h"
-#include "base/reuse_bind_async.h"
 #include "base/tasks.h"
 #include "net/http_server.h"
 #include "net/origins.h"
@@ -86,7 +85,8 @@ std::optional<fs::path> find_dev_build_dir(const fs::path& base) {
   return std::nullopt;
 }
 
-std::optional<std::pair<tcp::acceptor, fs::path>> bind_dev_file_server(const fs::path& base, std::uint16_t port) {
+std::optional<std::pair<net::LoopbackAcceptors, fs::path>> bind_dev_file_server(const fs::path& base,
+                                                                                std::uint16_t port) {
   auto root = find_dev_build_dir(base);
   if (!root) {
     base::log("[dev] No build/ directory found — dev file server not started. Build the web pages first "
@@ -94,10 +94,10 @@ std::optional<std::pair<tcp::acceptor, fs::path>> bind_dev_file_server(const fs:
     return std::nullopt;
   }
   base::log("[dev] Serving build/ from {} on port {}", nlohmann::json(root->string()).dump(), port);
-  auto bound = base::reuse_bind_tcp(asio::any_io_executor(base::runtime().get_executor()),
-                                    tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  // Both loopback families: the pages are opened as "localhost:1420", which reaches [::1] first.
+  auto bound = net::bind_loopback(asio::any_io_executor(base::runtime().get_executor()), port);
   if (!bound) {
-    base::log("[dev] dev file server bind failed: {}", bound.error());
+    base::log("[dev] dev file server bind failed: {}", bound.error().text());
     return std::nullopt;
   }
   return std::make_pair(std::move(*bound), std::move(*root));
@@ -121,7 +121,7 @@ asio::awaitable<net::Response> dev_file_answer(net::Request& request, const fs::
   co_return found;
 }
 
-asio::awaitable<void> serve_dev_file_server(tcp::acceptor listener, fs::path root, RouterOptions router) {
+asio::awaitable<void> serve_dev_file_server(net::LoopbackAcceptors listener, fs::path root, RouterOptions router) {
   auto server = std::make_shared<net::Server>();
   server->handler = [root, router = std::make_shared<const RouterOptions>(std::move(router))](net::Request request) {
     return handle(std::move(request), root, router);
@@ -132,12 +132,13 @@ asio::awaitable<void> serve_dev_file_server(tcp::acceptor listener, fs::path roo
   server->options.header_rule = check_proxy_request;
   server->options.log_tag = "[dev]";
   for (;;) {
-    auto connection = asio::make_strand(listener.get_executor());
-    auto [ec, socket] = co_await listener.async_accept(connection, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      base::log("Dev file server error: {}", ec.message());
+    auto connection = asio::make_strand(listener.v4.get_executor());
+    auto accepted = co_await net::accept_either(listener, connection);
+    if (!accepted) {
+      base::log("Dev file server error: {}", accepted.error().message());
       co_return;
     }
+    tcp::socket socket = std::move(*accepted);
     asio::co_spawn(
         connection,
         [](tcp::socket s, std::shared_ptr<const net::Server> srv) -> asio::awaitable<void> {

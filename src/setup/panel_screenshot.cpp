@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "setup/scripts.h"
 #include "shell/images.h"
 
@@ -32,6 +33,9 @@ std::expected<net::HttpResponse, std::string> http(std::string method, std::stri
   request.url = std::move(url);
   request.timeout = limit;
   request.connect_timeout = limit;
+  // Every port asked here is a fixed loopback port (the DevTools port above all): only a listener
+  // of the desktop user's or the workspace's is believed.
+  request.check_connection = net::loopback_distrust;
   if (!body.empty()) {
     request.body = std::move(body);
     request.headers.set("Content-Type", "application/json");

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/port_config.h"
+#include "net/loopback_listen.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "webview/frames/frame_bus.h"
@@ -56,9 +57,11 @@ bool permission_allowed(std::string_view page_url, std::uint16_t code_server_por
   // The page host over http(s) is whatever listens on port 80 or 443 of this computer.
   if (shell::is_shell_page_origin(*origin)) return false;
   if (shell::Shell::instance().is_trusted_origin(*origin)) return true;
+  // The editor's origin only while this process holds its name on the port (the editor's front):
+  // whoever else listens there would otherwise get the camera and microphone.
   for (std::string_view host : {"127.0.0.1", "localhost"}) {
     for (std::string_view scheme : {"http", "https"}) {
-      if (*origin == fmt::format("{}://{}:{}", scheme, host, code_server_port)) return true;
+      if (*origin == fmt::format("{}://{}:{}", scheme, host, code_server_port)) return net::own_loopback_url(*origin);
     }
   }
   return false;

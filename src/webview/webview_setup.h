@@ -26,7 +26,8 @@ void apply(shell::Window& window, FrameBusHost& bus);
 void apply_permission_rule(WebKitWebView* view);
 
 // Whether a page of this URL may use camera, microphone, location and notifications: the
-// shell's own pages (and its trusted origins) and the editor on the loopback code-server port.
+// shell's own pages (and its trusted origins) and the editor on the loopback code-server port,
+// the latter only while this process holds that name on the port (net::own_loopback_url).
 bool permission_allowed(std::string_view page_url, std::uint16_t code_server_port);
 
 // One permission request as the web view sees it. WebKitGTK names the asking frame only for

@@ -24,6 +24,7 @@
 #include "control/dispatch_harness.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/editor_front.h"
 
 namespace td::ai {
 namespace {
@@ -218,7 +219,7 @@ class ClaudeChat : public testing::ClaudeEditorTest {
   void SetUp() override {
     ClaudeEditorTest::SetUp();
     frames().reset(testing::ClaudeEditorFrames::at_code_server().workbench_url);
-    frame_bus_.emplace(webview::frame_bus(), webview::FrameBus{&ChatFrames::evaluate});
+    frame_bus_.emplace(webview::frame_bus(), td::test::editor_frame_bus(&ChatFrames::evaluate));
     harness_.emplace();
     install_claude_chat_routes(chats_);
   }

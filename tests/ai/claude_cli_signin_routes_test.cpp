@@ -14,6 +14,7 @@
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"
 #include "control/oauth_proxy.h"
+#include "net/loopback_judge.h"
 #include "net/loopback_test_support.h"
 #include "net/other_account_listener.h"
 #include "support/loopback_responder.h"
@@ -254,7 +255,7 @@ TEST_F(OAuthProxyTest, RedirectsAreFollowedOnlyWhileTheyStayOnTheEditor) {
 // editor's port gets the connection refused before a byte of it, and the browser a 502.
 TEST_F(OAuthProxyTest, NoCallbackReachesAnEditorPortOfAnotherAccount) {
   if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
-  control::reset_oauth_editor_trust();
+  net::reset_loopback_trust();
   td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   ASSERT_NE(theirs.port(), 0);
   base::PortConfig ports = base::get_runtime_ports();
@@ -268,8 +269,8 @@ TEST_F(OAuthProxyTest, NoCallbackReachesAnEditorPortOfAnotherAccount) {
   const std::string answer = browser->read_all();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
   EXPECT_EQ(theirs.next_connection(), 0) << "the listener heard a connection, and not a byte on it";
-  EXPECT_TRUE(test::wait_for_log(fmt::format("[oauth-proxy] Port {} is held by ", theirs.port())));
-  control::reset_oauth_editor_trust();
+  EXPECT_TRUE(test::wait_for_log(fmt::format("[loopback] Port {} is held by ", theirs.port())));
+  net::reset_loopback_trust();
 }
 
 TEST_F(OAuthProxyTest, SilentPeersTimeOutsAndBusyPortsEndTheProxy) {

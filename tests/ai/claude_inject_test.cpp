@@ -22,6 +22,7 @@
 #include "control/dispatch_harness.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/editor_front.h"
 
 namespace td::ai {
 namespace {
@@ -273,7 +274,8 @@ class ClaudeInjectScripted : public ::testing::Test {
   ~ClaudeInjectScripted() override { ScriptedEditor::current() = nullptr; }
 
   ScriptedEditor editor_;
-  base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(), webview::FrameBus{&ScriptedEditor::evaluate}};
+  base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(),
+                                                     td::test::editor_frame_bus(&ScriptedEditor::evaluate)};
   // The typing's polls a millisecond apart, on the machine's clock.
   json inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {
     return run_async(claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, timing_, base::system_clock()));

@@ -30,6 +30,7 @@
 #include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"
 #include "webview/eval/frame_eval.h"
+#include "support/editor_front.h"
 
 namespace td::ai {
 namespace {
@@ -187,7 +188,7 @@ class ClaudePanelRoutes : public testing::ClaudeEditorTest {
       std::lock_guard guard(PanelFrames::current().lock);
       PanelFrames::current().workbench_url = testing::ClaudeEditorFrames::at_code_server().workbench_url;
     }
-    frame_bus_.emplace(webview::frame_bus(), webview::FrameBus{&PanelFrames::evaluate});
+    frame_bus_.emplace(webview::frame_bus(), td::test::editor_frame_bus(&PanelFrames::evaluate));
     claude_auth_cache_clear();
     // The workspace's login shell finds the home's own programs, and the system's, and no others.
     std::ofstream(ext_->home() / ".bash_profile") << "PATH=\"$HOME/bin:/usr/bin:/bin\"\n";

@@ -21,6 +21,7 @@
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
 #include "webview/eval/frame_eval.h"
+#include "support/editor_front.h"
 
 namespace td::ai {
 namespace {
@@ -73,7 +74,7 @@ class ClaudeSampleRoutesTest : public ::testing::Test {
   }
   std::vector<shell::RecordingAppShell::Call> emitted() const { return app_->calls_of("emit"); }
 
-  base::ScopedInstall<webview::FrameBus> bus_{webview::frame_bus(), webview::FrameBus{&fake_bus}};
+  base::ScopedInstall<webview::FrameBus> bus_{webview::frame_bus(), td::test::editor_frame_bus(&fake_bus)};
   base::ScopedInstall<RemotePromptRefresh> refresh_{remote_prompt_refresh(), RemotePromptRefresh{[](std::uint64_t interval) {
                                                       ++g_refreshes;
                                                       g_last_interval = interval;

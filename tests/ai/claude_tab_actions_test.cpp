@@ -24,6 +24,7 @@
 #include "control/dispatch_harness.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/editor_front.h"
 
 namespace td::ai {
 namespace {
@@ -171,7 +172,7 @@ class ClaudeTabActions : public testing::ClaudeEditorTest {
   }
 
   std::size_t commands_from_ = 0;
-  base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(), webview::FrameBus{&Editor::evaluate}};
+  base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(), td::test::editor_frame_bus(&Editor::evaluate)};
   // The actions' pauses are noted by the editor in front, and end at once.
   EditorClock clock_;
 };

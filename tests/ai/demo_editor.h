@@ -18,6 +18,7 @@
 #include "base/slot.h"
 #include "claude_tab_editor.h"
 #include "webview/eval/frame_eval.h"
+#include "support/editor_front.h"
 
 namespace td::ai::testing {
 
@@ -135,7 +136,7 @@ class DemoFrames {
 // The frames above on the frame bus for as long as it lives.
 class OnDemoFrames {
  public:
-  OnDemoFrames() : bus_(webview::frame_bus(), webview::FrameBus{&DemoFrames::evaluate}) {}
+  OnDemoFrames() : bus_(webview::frame_bus(), td::test::editor_frame_bus(&DemoFrames::evaluate)) {}
   ~OnDemoFrames() { DemoFrames::current().reset(); }
 
  private:

@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
 #include "quiet_census.h"
+#include "support/editor_front.h"
 
 namespace td::ai {
 namespace {
@@ -66,7 +67,9 @@ TEST_F(DomEventRoutesTest, EventsAreTakenNumberedAndListedAndPagesAreRefused) {
   EXPECT_EQ(post_text(json{{"event", "tab_foreground"}, {"label", "Old"}, {"ts", wall_now() - 31'000}}.dump()).json(),
             json({{"ok", true}}));
 
-  // Even our own editor's origin: the listeners' events come in-process, never from a page.
+  // Even our own editor's origin (its port held by this process, as its front holds it): the
+  // listeners' events come in-process, never from a page.
+  const td::test::HeldEditorPort front;
   const auto refused = post_with_origin(fmt::format("http://localhost:{}", base::get_runtime_ports().code_server),
                                         {{"event", "tab_opened"}, {"label", "Forged"}});
   EXPECT_EQ(refused.status, 403);

@@ -31,6 +31,7 @@
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "support/editor_front.h"
 
 namespace td::ai {
 namespace {
@@ -109,7 +110,9 @@ TEST_F(HookEventRouteTest, AClaudeSessionStartIsNumberedLoggedAndRecorded) {
   EXPECT_EQ(record["cwd"], "/home/u/w");
   EXPECT_EQ(ai_threads_hook_sessions().at(0).first_hook, "SessionStart");
 
-  // A web page at an admitted origin is refused and takes no number.
+  // A web page at an admitted origin (the editor's, its port held as its front holds it) is
+  // refused and takes no number.
+  const td::test::HeldEditorPort front;
   const auto refused = post_from_page("http://localhost:7380", hook("Stop", "claude", {{"session_id", "c-1"}}));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json(),

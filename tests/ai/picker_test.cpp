@@ -26,6 +26,7 @@
 #include "net/loopback_test_support.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/extension_standin.h"
+#include "support/editor_front.h"
 
 namespace td::ai {
 namespace {
@@ -291,7 +292,9 @@ TEST_F(PickerTest, HeartbeatsKeepThePickOpenAndTheirStopEndsIt) {
 TEST_F(PickerTest, TheRouteTakesAnswersOnlyFromTheShellPage) {
   const json refused = {{"error", "request refused: picker answers come only from Tessaren's own page"},
                         {"ok", false}};
-  // No origin, and an origin the control API takes but that is not the shell page: the editor's.
+  // No origin, and an origin the control API takes but that is not the shell page: the editor's
+  // (its port held by this process, as the editor's front holds it).
+  const td::test::HeldEditorPort front;
   const std::string editor = fmt::format("http://localhost:{}", base::get_runtime_ports().code_server);
   for (const std::optional<std::string>& origin : {std::optional<std::string>(), std::optional<std::string>(editor)}) {
     SCOPED_TRACE(origin.value_or("(none)"));

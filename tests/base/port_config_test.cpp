@@ -174,6 +174,24 @@ struct Busy {
   Busy() : fd(*reuse_bind_tcp_sync(uint16_t{0})), port(*local_port(fd.get())) {}
 };
 
+// Keeps [::1] of a port busy, 127.0.0.1 of it free (a page naming the port "localhost" would reach
+// whoever listens there first).
+struct BusyV6 {
+  UniqueFd fd;
+  uint16_t port = 0;
+  BusyV6() {
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+      // A port the system picks free on 127.0.0.1, whose [::1] is then taken.
+      const auto picked = local_port(reuse_bind_tcp_sync(uint16_t{0})->get());
+      auto six = reuse_bind_v6_loopback(*picked);
+      if (six && *six) {
+        fd = std::move(*six);
+        port = *picked;
+      }
+    }
+  }
+};
+
 class ResolveTest : public test::AppDataTest {
  protected:
   size_t count_in_log(const std::string& needle) const {
@@ -239,6 +257,58 @@ TEST_F(ResolveTest, BusyPortMovesToAFreshFreePort) {
   EXPECT_EQ(count_in_log(fmt::format("[ports] control port {} unavailable (bind 127.0.0.1:{}: "
                                      "Address already in use), resolving to an ephemeral",
                                      held.port, held.port)),
+            1u)
+      << log_text();
+}
+
+// A port counts as free only when both loopback families are: one whose [::1] is held moves, and
+// so does a default whose [::1] is held when a drifted port would go back to it.
+TEST_F(ResolveTest, APortWhoseOtherFamilyIsHeldMovesAndIsNotReclaimed) {
+  BusyV6 held;
+  ASSERT_NE(held.port, 0);
+  EXPECT_TRUE(reuse_bind_tcp_sync(held.port)) << "127.0.0.1 of it is free";
+  PortConfig defaults = free_defaults(held.port);
+  PortConfig c = defaults;
+  auto changes = c.resolve_available(defaults);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "proxy");
+  EXPECT_NE(c.proxy, held.port);
+  EXPECT_TRUE(loopback_pair_trial(c.proxy)) << "both families of the new port are free";
+  EXPECT_EQ(count_in_log(fmt::format("[ports] proxy port {} unavailable (bind [::1]:{}: Address already in use), "
+                                     "resolving to an ephemeral",
+                                     held.port, held.port)),
+            1u)
+      << log_text();
+
+  uint16_t drifted = 0;
+  PortConfig drift_defaults = free_defaults({}, held.port, {}, &drifted);
+  PortConfig d = drift_defaults;
+  d.control = drifted;
+  EXPECT_TRUE(d.resolve_available(drift_defaults).empty());
+  EXPECT_EQ(d.control, drifted);
+  EXPECT_EQ(count_in_log(fmt::format("[ports] default {} for control still unusable: bind [::1]:{}: Address already "
+                                     "in use: keeping drift resolution",
+                                     held.port, held.port)),
+            1u)
+      << log_text();
+}
+
+// The trial handed in decides, and its failure text is what the log names (the program's names
+// who holds the port).
+TEST_F(ResolveTest, TheTrialHandedInDecidesAndItsTextIsLogged) {
+  PortConfig defaults = free_defaults();
+  const uint16_t refused = defaults.cdp;
+  const PortTrial trial = [refused](uint16_t port) -> std::expected<uint16_t, std::string> {
+    if (port == refused) return std::unexpected(std::string("held by uid 65534 (nobody)"));
+    return loopback_pair_trial(port);
+  };
+  PortConfig c = defaults;
+  auto changes = c.resolve_available(defaults, trial);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "cdp");
+  EXPECT_EQ(count_in_log(fmt::format("[ports] cdp port {} unavailable (held by uid 65534 (nobody)), resolving to an "
+                                     "ephemeral",
+                                     refused)),
             1u)
       << log_text();
 }

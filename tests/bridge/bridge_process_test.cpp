@@ -113,10 +113,9 @@ TEST_F(BridgeProcess, PermissionPromptsAndTheSessionToken) {
   const auto plain = net::fetch(token);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->body, "S1");
-  // The editor's origin (its configured port) passes the front door, not this route.
-  std::ifstream ports_file(home_.config() / "ports.json");
-  const json ports = json::parse(ports_file, nullptr, false);
-  token.headers.add("Origin", "http://localhost:" + std::to_string(ports.value("code_server", 0)));
+  // An origin of ours passes the front door, not this route: the control API's own, which the
+  // program holds on both loopback families (the editor's is ours only while its front holds it).
+  token.headers.add("Origin", "http://localhost:" + std::to_string(port_));
   const auto foreign = net::fetch(token);
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);

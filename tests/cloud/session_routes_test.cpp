@@ -15,6 +15,7 @@
 #include "control/browser_routes.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
+#include "support/editor_front.h"
 #include "support/no_browsers.h"
 
 namespace td::cloud {
@@ -80,7 +81,9 @@ TEST_F(SessionRoutes, TokenOnlyForProgramsAndTheShellPage) {
   EXPECT_EQ(plain.body, "S1");
   EXPECT_EQ(call("GET", "/auth-token", {}, "tessaren-app://localhost").body, "S1");
 
-  // The editor's origin passes the front door, not this route.
+  // The editor's origin passes the front door (while its port is held, as the editor's front holds
+  // it), not this route.
+  const td::test::HeldEditorPort front;
   struct Case {
     std::string method, path, origin, reason;
   };

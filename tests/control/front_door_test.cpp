@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
@@ -75,6 +76,17 @@ TEST_F(FrontDoor, PreflightAnswersForAnyPathButTheAgentHarness) {
 TEST_F(FrontDoor, CatastrophicRoutesNeedConfirmationOrOurOwnPage) {
   const std::string refusal = td::control::safety::gate_refusal(
       td::control::safety::classify("POST", "/system/reboot")->consequence, "POST", "/system/reboot").dump();
+  // The control port held by this process, as the control API holds it: its origin passes the
+  // header guard, and still proves nothing to the gate.
+  td::test::OwnLoopbackPort control;
+  struct Restore {
+    td::base::PortConfig ports = td::base::get_runtime_ports();
+    ~Restore() { td::base::set_runtime_ports(ports); }
+  } restore;
+  td::base::PortConfig ports = restore.ports;
+  ports.control = control.port();
+  td::base::set_runtime_ports(ports);
+  const std::string control_origin = fmt::format("http://127.0.0.1:{}", control.port());
   struct Case {
     std::string target;
     std::vector<td::net::Header> headers;
@@ -91,7 +103,7 @@ TEST_F(FrontDoor, CatastrophicRoutesNeedConfirmationOrOurOwnPage) {
       {"/system/reboot", {{"Origin", kOwnPage}}, true},
       // A bare Referer, or an Origin of a loopback page of ours (the API explorer), proves nothing.
       {"/system/reboot", {{"Referer", "tessaren-app://localhost/"}}, false},
-      {"/system/reboot", {{"Origin", "http://127.0.0.1:47084"}}, false},
+      {"/system/reboot", {{"Origin", control_origin}}, false},
   };
   for (const Case& c : cases) {
     Response r = call(request("POST", c.target, c.headers));

@@ -33,19 +33,21 @@ Answer post_with_origin(const DispatchHarness& http, std::string_view path, cons
   return answer ? Answer{answer->status, answer->body} : Answer{};
 }
 
-// The control server's port, and free ones for the proxy and code-server, as the ports of ours.
-td::base::PortConfig publish_ports(const DispatchHarness& http) {
+// The control server's port, a free one for the proxy and the editor's held by this process (as
+// its front holds it), as the ports of ours.
+td::base::PortConfig publish_ports(const DispatchHarness& http, std::uint16_t editor) {
   td::base::PortConfig ports;
   ports.control = http.port();
   ports.proxy = td::test::free_port();
-  ports.code_server = td::test::free_port();
+  ports.code_server = editor;
   td::base::set_runtime_ports(ports);
   return ports;
 }
 
 TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
   DispatchHarness http;
-  const td::base::PortConfig ports = publish_ports(http);
+  td::test::OwnLoopbackPort editor;
+  const td::base::PortConfig ports = publish_ports(http, editor.port());
 
   struct Case {
     std::string origin;
@@ -58,6 +60,7 @@ TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
       {fmt::format("http://127.0.0.1:{}", ports.cdp), false},
       {"tessaren-app://localhost", true},
       {fmt::format("http://127.0.0.1:{}", ports.control), true},
+      {fmt::format("http://localhost:{}", ports.control), true},
       {fmt::format("http://localhost:{}", ports.code_server), true},
       // The reverse proxy's names serve other servers' pages: none of them drives a route here.
       {fmt::format("http://8080.localhost:{}", ports.proxy), false},
@@ -85,7 +88,8 @@ TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
 // curl and agents send none of these headers and are not affected.
 TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrReveals) {
   DispatchHarness http;
-  const td::base::PortConfig ports = publish_ports(http);
+  td::test::OwnLoopbackPort editor;
+  const td::base::PortConfig ports = publish_ports(http, editor.port());
 
   enum class Expect { runs, foreign_page, cross_origin };
   struct Route {
@@ -183,7 +187,8 @@ TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrRevea
 // windows) only our own web views open.
 TEST(OriginGuard, ANoneNavigationOpensOnlyPagesThatNeitherActNorReveal) {
   DispatchHarness http;
-  publish_ports(http);
+  td::test::OwnLoopbackPort editor;
+  publish_ports(http, editor.port());
   const std::vector<std::pair<std::string, std::string>> none_document = {
       {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
   const std::vector<std::pair<std::string, std::string>> none_frame = {

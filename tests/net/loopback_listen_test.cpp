@@ -3,6 +3,7 @@
 
 #include "net/loopback_listen.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -38,7 +39,29 @@ TEST(LoopbackListen, BothFamiliesAreHeldAndTheRecordGoesWithThem) {
     EXPECT_FALSE(again.error().foreign());
   }
   for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) EXPECT_FALSE(own_loopback_name(name, port)) << name;
-  EXPECT_TRUE(loopback_port_free(port));
+  EXPECT_EQ(loopback_port_free(port), port);
+  // Port 0: one the system picks, free of both families.
+  const auto picked = td::net::loopback_port_trial(0);
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_NE(*picked, 0);
+  EXPECT_TRUE(loopback_port_free(*picked));
+}
+
+// A URL or origin is this process's while it holds the name the URL gives on the URL's port.
+TEST(LoopbackListen, AUrlIsOursWhileItsNameOnItsPortIs) {
+  asio::io_context context;
+  auto bound = bind_loopback(context.get_executor(), 0);
+  ASSERT_TRUE(bound) << bound.error().text();
+  const std::uint16_t port = bound->port;
+  for (const char* form : {"http://localhost:{}/", "http://127.0.0.1:{}", "https://localhost:{}/a?b", "http://[::1]:{}/"}) {
+    EXPECT_TRUE(td::net::own_loopback_url(fmt::vformat(form, fmt::make_format_args(port)))) << form;
+  }
+  for (const std::string url : {std::string("http://localhost/"), fmt::format("ws://localhost:{}/", port),
+                                fmt::format("http://example.com:{}/", port), std::string("not a url")}) {
+    EXPECT_FALSE(td::net::own_loopback_url(url)) << url;
+  }
+  bound->held.reset();
+  EXPECT_FALSE(td::net::own_loopback_url(fmt::format("http://localhost:{}/", port)));
 }
 
 TEST(LoopbackListen, APortWhoseEitherFamilyAnotherAccountHoldsIsNotUsedAndTheHolderIsNamed) {
@@ -60,6 +83,10 @@ TEST(LoopbackListen, APortWhoseEitherFamilyAnotherAccountHoldsIsNotUsedAndTheHol
     EXPECT_NE(bound.error().text().find("uid 65534"), std::string::npos) << bound.error().text();
     EXPECT_NE(bound.error().text().find("Address already in use"), std::string::npos) << bound.error().text();
     EXPECT_FALSE(loopback_port_free(port));
+    // The trial the start's port resolution is handed names the holder in its text.
+    const auto trial = td::net::loopback_port_trial(port);
+    ASSERT_FALSE(trial);
+    EXPECT_NE(trial.error().find("(held by uid 65534"), std::string::npos) << trial.error();
     // Nothing of ours stays on the other family either.
     for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) EXPECT_FALSE(own_loopback_name(name, port)) << name;
     for (const auto& holder : td::net::loopback_port_holders(port)) EXPECT_EQ(holder.uid, 65534u);

@@ -26,6 +26,7 @@
 
 #include "net/http_server.h"
 #include "net/io_threads.h"
+#include "net/loopback_listen.h"
 
 namespace td::test {
 
@@ -84,6 +85,23 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
   return n;
 }
 
+// A port this process holds by both loopback families (net::bind_loopback), standing in for one
+// of our servers: a page that names it is this process's (net::own_loopback_name) while it lives.
+class OwnLoopbackPort {
+ public:
+  OwnLoopbackPort() {
+    auto bound = net::bind_loopback(io_.get_executor(), 0);
+    if (bound) held_.emplace(std::move(*bound));
+  }
+  std::uint16_t port() const { return held_ ? held_->port : 0; }
+  // The port stays as it was; this process no longer holds it.
+  void release() { held_.reset(); }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<net::LoopbackAcceptors> held_;
+};
+
 // A listening socket that keeps a port busy.
 class PortHolder {
  public:
@@ -107,8 +125,13 @@ inline std::uint16_t free_port() { return PortHolder().port(); }
 // A blocking client on one connection.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+  // To 127.0.0.1 at the port, or to [::1] with `v6`.
+  explicit RawClient(std::uint16_t port, bool v6 = false) : socket_(io_) {
+    if (v6) {
+      socket_.connect({boost::asio::ip::address_v6::loopback(), port});
+    } else {
+      socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+    }
   }
   void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
   void shutdown_send() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }

@@ -1,9 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include "base/port_config.h"
 #include "net/http_message.h"
 #include "net/origins.h"
 #include "net/request_guard.h"
+#include "loopback_test_support.h"
+#include "other_account_listener.h"
 
 namespace {
 
@@ -94,10 +99,74 @@ TEST(RequestGuard, OwnPortsAreThePublishedSet) {
   EXPECT_EQ(ports.proxy, 47093);
   EXPECT_EQ(ports.control, 47094);
   EXPECT_EQ(ports.development_server, td::net::kDevelopmentBuild);
-  EXPECT_TRUE(origin_is_ours("http://127.0.0.1:47094"));
-  EXPECT_FALSE(origin_is_ours("http://5000.localhost:47093"));
-  EXPECT_TRUE(origin_is_ours("http://localhost:7391"));
-  EXPECT_FALSE(origin_is_ours("http://127.0.0.1:47084"));
+}
+
+// The process-wide rule trusts a loopback origin of one of our ports only while this process holds
+// that name on the port: until our server listens there, whoever else listens serves its pages.
+// The published set as a test found it, put back when the test ends.
+struct RestorePorts {
+  td::base::PortConfig ports = td::base::get_runtime_ports();
+  ~RestorePorts() { td::base::set_runtime_ports(ports); }
+};
+
+TEST(RequestGuard, AnOriginOfOurPortsIsOursOnlyWhileThisProcessHoldsIt) {
+  const RestorePorts restore;
+  td::test::OwnLoopbackPort control;
+  td::test::OwnLoopbackPort editor;
+  ASSERT_NE(control.port(), 0);
+  ASSERT_NE(editor.port(), 0);
+  td::base::PortConfig published;
+  published.code_server = editor.port();
+  published.control = control.port();
+  published.proxy = 47093;
+  td::base::set_runtime_ports(published);
+  const auto origin = [](const char* host, std::uint16_t port) { return fmt::format("http://{}:{}", host, port); };
+  struct Case {
+    std::string origin;
+    bool ours;
+  };
+  for (const Case& c : std::vector<Case>{
+           {origin("127.0.0.1", control.port()), true},
+           {origin("localhost", control.port()), true},
+           {origin("localhost", editor.port()), true},
+           {origin("127.0.0.1", editor.port()), true},
+           {"tessaren-app://localhost", true},
+           // The pure rule's refusals stay.
+           {"http://5000.localhost:47093", false},
+           {origin("localhost", 47093), false},
+           {fmt::format("http://[::1]:{}", control.port()), false},
+       }) {
+    EXPECT_EQ(origin_is_ours(c.origin), c.ours) << c.origin;
+    // The two-argument form judges the ports alone.
+    EXPECT_EQ(origin_is_ours(c.origin, td::net::own_ports()), c.ours) << c.origin;
+  }
+  // The editor's front not listening (yet, or any more): its origin is nobody's we trust.
+  const std::uint16_t gone = editor.port();
+  editor.release();
+  EXPECT_FALSE(origin_is_ours(origin("localhost", gone)));
+  EXPECT_FALSE(origin_is_ours(origin("127.0.0.1", gone)));
+  EXPECT_TRUE(origin_is_ours(origin("localhost", gone), td::net::own_ports()));
+  EXPECT_TRUE(origin_is_ours(origin("localhost", control.port())));
+}
+
+// Another account on [::1] of the control port: our server cannot hold the port, and its origin
+// is not trusted under either name.
+TEST(RequestGuard, AnOriginWhoseOtherFamilyAnotherAccountHoldsIsNotOurs) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  const RestorePorts restore;
+  td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 65534,
+                                        td::test::ListenAt{.v6 = true});
+  ASSERT_NE(theirs.port(), 0);
+  td::base::PortConfig published;
+  published.control = theirs.port();
+  td::base::set_runtime_ports(published);
+  boost::asio::io_context io;
+  EXPECT_FALSE(td::net::bind_loopback(io.get_executor(), theirs.port()));
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    const std::string origin = fmt::format("http://{}:{}", host, theirs.port());
+    EXPECT_FALSE(origin_is_ours(origin)) << origin;
+    EXPECT_TRUE(origin_is_ours(origin, td::net::own_ports())) << origin;
+  }
 }
 
 // Who started a request without an Origin, as its fetch metadata tells; and which of them is a

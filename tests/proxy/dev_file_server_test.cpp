@@ -60,7 +60,7 @@ TEST_F(DevFileServer, ServesFilesWithTheFallbackAndTheRouter) {
 
   auto bound = td::proxy::bind_dev_file_server(base, 0);
   ASSERT_TRUE(bound);
-  const std::uint16_t port = bound->first.local_endpoint().port();
+  const std::uint16_t port = bound->first.port;
   td::base::spawn_task("dev-file-server-test",
                        td::proxy::serve_dev_file_server(std::move(bound->first), std::move(bound->second)));
   EXPECT_TRUE(td::test::wait_for_log("[dev] Serving build/ from \"" + fs::canonical(build).string() + "\" on port 0"));
@@ -98,10 +98,25 @@ TEST_F(DevFileServer, ServesFilesWithTheFallbackAndTheRouter) {
   EXPECT_EQ(td::test::body_of(raw.read_all()), "<p>index</p>");
 
   EXPECT_EQ(td::test::get(url + "/app.js", {{"Origin", "https://evil.example"}}).status, 403);
-  const std::string own = "http://localhost:" + std::to_string(td::base::get_runtime_ports().control);
+  // The control API's origin, while this process holds the control port (a stand-in for it).
+  td::test::OwnLoopbackPort control;
+  const td::base::PortConfig before = td::base::get_runtime_ports();
+  td::base::PortConfig ports = before;
+  ports.control = control.port();
+  td::base::set_runtime_ports(ports);
+  const std::string own = "http://localhost:" + std::to_string(control.port());
   const auto allowed = td::test::get(url + "/app.js", {{"Origin", own}});
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.headers.get("access-control-allow-origin"), own);
+  // The same origin once nothing of ours holds the port: whoever listens there served the page.
+  control.release();
+  EXPECT_EQ(td::test::get(url + "/app.js", {{"Origin", own}}).status, 403);
+  td::base::set_runtime_ports(before);
+
+  // Both loopback families serve: a page that names the server "localhost" reaches [::1] first.
+  td::test::RawClient six(port, /*v6=*/true);
+  six.send("GET /app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(td::test::body_of(six.read_all()), "js");
 }
 
 TEST_F(DevFileServer, TakenPortIsLoggedAndNothingServes) {

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "net/loopback_listen.h"
+#include "net/other_account_listener.h"
 #include "proxy/server/watchdogs.h"
 #include "proxy_test_support.h"
 
@@ -30,6 +34,10 @@ bool connects(std::uint16_t port) {
   boost::system::error_code ec;
   socket.connect({asio::ip::address_v4::loopback(), port}, ec);
   return !ec;
+}
+
+bool co_spawn_get(td::net::IoThreads& threads, asio::awaitable<bool> probe) {
+  return asio::co_spawn(threads.context(), std::move(probe), asio::use_future).get();
 }
 
 bool wait_for_count(const std::string& needle, std::size_t times) {
@@ -125,6 +133,87 @@ TEST(ProxyListener, BindFailureEndsTheListenerAndALaterStopReachesOnlyLiveOnes) 
   EXPECT_TRUE(connects(port));
   EXPECT_EQ(td::test::count_of(td::test::log_text(), stopped), stops_before);
   threads.stop();
+}
+
+// The proxy listens on both loopback families (pages name it "localhost" and "<port>.localhost",
+// which reach [::1] first), and a stop closes both.
+TEST(ProxyListener, BothFamiliesServeAndAStopClosesBoth) {
+  td::net::IoThreads threads(2);
+  std::promise<std::uint16_t> bound;
+  auto ended = asio::co_spawn(threads.context(),
+                              td::proxy::start_proxy_server(0, [&](std::uint16_t p) { bound.set_value(p); }),
+                              asio::use_future);
+  const std::uint16_t port = bound.get_future().get();
+  for (bool v6 : {false, true}) {
+    RawClient client(port, v6);
+    client.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_NE(client.read_response().find("td-proxy"), std::string::npos) << (v6 ? "[::1]" : "127.0.0.1");
+  }
+  EXPECT_TRUE(td::net::own_loopback_name("localhost", port));
+  td::proxy::request_proxy_restart();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(connects(port));
+  boost::system::error_code ec;
+  asio::io_context io;
+  asio::ip::tcp::socket six(io);
+  six.connect({asio::ip::address_v6::loopback(), port}, ec);
+  EXPECT_TRUE(ec) << "[::1] closed too";
+  EXPECT_FALSE(td::net::own_loopback_name("localhost", port));
+  threads.stop();
+}
+
+// Another account binds the proxy's port once a restart has closed it, and answers there: the
+// watchdog does not take that for the proxy being alive. It rebinds, the bind fails naming the
+// holder, and after three vain rebinds it gives up (the program restarts and moves the port).
+TEST(Watchdogs, AnotherAccountOnTheProxysPortIsNoLiveProxy) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "their [::1]" : "their 127.0.0.1");
+    td::net::IoThreads threads(4);
+    const std::uint16_t port = td::test::free_port();
+    std::atomic<int> starts = 0;
+    std::atomic<int> give_ups = 0;
+    auto start = [&](std::uint16_t bind) {
+      ++starts;
+      asio::co_spawn(threads.context(), td::proxy::start_proxy_server(bind), asio::detached);
+    };
+    const std::string listening = "[proxy] Listening on http://127.0.0.1:" + std::to_string(port);
+    const std::size_t listened = td::test::count_of(td::test::log_text(), listening);
+    start(port);
+    ASSERT_TRUE(wait_for_count(listening, listened + 1));
+    EXPECT_TRUE(co_spawn_get(threads, td::proxy::port_answers(port)));
+
+    td::proxy::request_proxy_restart();
+    std::optional<td::test::OtherAccountListener> theirs;
+    for (int tries = 0; tries < 200 && !(theirs && theirs->port() == port); ++tries) {
+      theirs.reset();
+      theirs.emplace("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ntd-proxy", 65534,
+                     td::test::ListenAt{.v6 = v6, .port = port});
+      if (theirs->port() != port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(theirs && theirs->port() == port) << "the other account took the port";
+    EXPECT_FALSE(co_spawn_get(threads, td::proxy::port_answers(port)));
+
+    auto supervised = asio::co_spawn(
+        threads.context(),
+        td::proxy::supervise_proxy_server(port, port, [&](std::uint16_t) { start(port); }, [&] { ++give_ups; }, kQuick),
+        asio::use_future);
+    ASSERT_EQ(supervised.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(give_ups.load(), 1);
+    EXPECT_TRUE(td::test::log_text().contains(
+        fmt::format("[proxy] watchdog: :{} still dead after 3 rebinds, restarting Tessaren", port)));
+    const std::string log = td::test::log_text();
+    const std::string failed = "Proxy server error: bind ";
+    const std::size_t at = log.rfind(failed);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("(held by uid 65534"), std::string::npos)
+        << log.substr(at, 200);
+    if (!v6) {
+      // What answered on 127.0.0.1 was judged: never a proxy of ours, and told once.
+      EXPECT_EQ(td::test::count_of(log, fmt::format("[proxy] watchdog: :{} is answered by ", port)), 1u);
+    }
+    threads.stop();
+  }
 }
 
 TEST(Watchdogs, GiveUpOnceAfterThreeVainRebindsOrMaxMisses) {

@@ -33,6 +33,7 @@
 #include "core/workspace/exec/extension_ports.h"
 #include "core/workspace/exec/extension_settings.h"
 #include "core/workspace/exec/machine_leader.h"
+#include "rig/front_stand_in.h"
 
 namespace td::test {
 
@@ -268,7 +269,9 @@ std::map<std::string, std::string> EditorRig::program_environment() const {
   return out;
 }
 
-std::string EditorRig::workbench_url() const { return fmt::format("http://localhost:{}/", code_server_port_); }
+std::uint16_t EditorRig::editor_port() const { return front_ ? front_->port() : code_server_port_; }
+
+std::string EditorRig::workbench_url() const { return fmt::format("http://localhost:{}/", editor_port()); }
 
 fs::path EditorRig::user_dir() const { return home_ / ".local/share/code-server/User"; }
 
@@ -324,9 +327,13 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
   hand_over(root_);
   if (auto r = install_extensions(); !r) return fail(r.error());
   if (auto r = start_code_server(); !r) return fail(r.error());
+  // A view of this process reaches the workbench through a front of this process, as the
+  // program's reaches it through the editor's front.
+  front_ = std::make_unique<FrontStandIn>(FrontStandIn::Upstream{code_server_port_, code_server_socket_});
+  if (front_->port() == 0) return fail("the stand-in of the editor's front could not listen");
   if (options_.point_clients) {
     base::PortConfig ports = base::get_runtime_ports();
-    ports.code_server = code_server_port_;
+    ports.code_server = editor_port();
     ports.hostname = "127.0.0.1";
     base::set_runtime_ports(ports);
   }
@@ -639,7 +646,7 @@ std::expected<void, std::string> EditorRig::behave(const json& how) {
 std::expected<std::string, std::string> EditorRig::eval_workbench(const std::string& script,
                                                                   std::uint64_t timeout_secs) {
   base::PortConfig ports = base::get_runtime_ports();
-  ports.code_server = code_server_port_;
+  ports.code_server = editor_port();
   webview::TargetEvalLimits limits{.probe_secs = 3, .pick_secs = 3, .run_secs = timeout_secs};
   auto future = boost::asio::co_spawn(
       base::task_executor(),
@@ -883,6 +890,7 @@ std::expected<void, std::string> EditorRig::stop() {
     window_.reset();
     pump_for(milliseconds(100));
   }
+  front_.reset();
   if (code_server_) {
     code_server_->cancel();  // SIGTERM to its process group, SIGKILL after the grace
     if (code_server_reader_.joinable()) code_server_reader_.join();

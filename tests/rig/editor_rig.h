@@ -62,6 +62,8 @@ struct EditorRigOptions {
   std::chrono::seconds step_limit{90};
 };
 
+class FrontStandIn;
+
 class EditorRig : public ::testing::Environment {
  public:
   explicit EditorRig(EditorRigOptions options = {});
@@ -112,8 +114,12 @@ class EditorRig : public ::testing::Environment {
   // ---- what the rig is ----------------------------------------------------------------------
   const std::string& id() const { return id_; }  // TD_RIG_ID of every process it starts
   std::uint16_t code_server_port() const { return code_server_port_; }
+  // The editor's port the rig publishes and its workbench address names: its stand-in of the
+  // editor's front (both loopback families, this process's) before code-server. A program under
+  // test is pointed at code_server_port() and shows the workbench through a front of its own.
+  std::uint16_t editor_port() const;
   std::uint16_t extension_port() const { return extension_port_; }
-  std::string workbench_url() const;  // http://localhost:<port>/
+  std::string workbench_url() const;  // http://localhost:<editor_port()>/
   // What a whole-program run passes to the program under test so that it finds the rig's
   // extension and trusts it as its workspace machine's (the defaults of workspace::extension_settings
   // and of workspace::ExtensionPeers read it).
@@ -222,6 +228,7 @@ class EditorRig : public ::testing::Environment {
   std::uint16_t extension_port_ = 0;
   std::shared_ptr<shell::Window> window_;
   std::optional<base::Child> code_server_;
+  std::unique_ptr<FrontStandIn> front_;
   std::thread code_server_reader_;
   bool started_ = false;
   bool ready_ = false;

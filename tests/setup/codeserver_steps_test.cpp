@@ -16,6 +16,8 @@
 #include "setup_fixture.h"
 #include "support/free_port.h"
 #include "support/loopback_responder.h"
+#include "net/loopback_test_support.h"
+#include "net/other_account_listener.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/service_signature.h"
 
@@ -159,6 +161,43 @@ TEST_F(CodeServerSteps, CodeServerComingUpLateIsAcceptedAfterItsSignature) {
                                    "  … code-server is starting: /healthz did not answer",
                                    "  ✓ signature check: the listener is code-server (/healthz)"}));
   EXPECT_EQ(pauses_.size(), 4u);
+}
+
+// Another account's program on either loopback family of the editor's port, even on [::1] beside
+// a listener that passes the signature: every "localhost" page would reach it, so the step halts
+// at once (no retry cures it) on the held-port screen, naming the holder.
+TEST_F(CodeServerSteps, AnotherAccountOnEitherFamilyHaltsAtOnceNamingTheHolder) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "their [::1] beside ours" : "their 127.0.0.1");
+    td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nalive", 65534,
+                                          td::test::ListenAt{.v6 = v6});
+    ASSERT_NE(theirs.port(), 0);
+    std::optional<Listener> ours;
+    if (v6) {
+      ours.emplace(theirs.port());
+      ASSERT_TRUE(ours->bound());
+    }
+    use_port(theirs.port());
+    signature_ports_.clear();
+    pauses_.clear();
+    signature_ = [v6](int) -> std::expected<void, std::string> {
+      if (v6) return {};
+      return std::unexpected("code-server: port held by another account's program");
+    };
+    const StepResult result = wait_codeserver(steps_, app_);
+    ASSERT_FALSE(result);
+    const Lines lines = split(result.error());
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    EXPECT_TRUE(last.starts_with(fmt::format("  ✗ port-held-windows: Port {} is held by pid ", theirs.port()))) << last;
+    EXPECT_NE(last.find("uid 65534, another account's program: Tessaren's editor cannot use it. Stop that program, "
+                        "then run setup again."),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(signature_ports_.size(), 1u) << "no second poll";
+    EXPECT_TRUE(pauses_.empty());
+  }
 }
 
 TEST_F(CodeServerSteps, OsBaselineReportsWhatItFoundAndNeverFails) {

@@ -18,7 +18,7 @@
 #include "support/requirement.h"
 #include "workspace/image/workspace_import.h"
 
-#include "support/editor_front.h"
+#include "support/machine_editor_front.h"
 
 namespace td::setup::testing {
 

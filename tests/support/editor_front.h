@@ -1,51 +1,68 @@
 #pragma once
 
-// The program's editor front, for a test process that boots the real workspace machine without
-// the whole program: code-server listens only on its socket there, and the editor port is the
-// front's, as it is in the program (which starts it from its set-up callback).
+// The editor's pages as the program sees them behind the editor's front: the front holds both
+// loopback families of the editor's port, so the editor's frames and origins are this process's
+// (net::own_loopback_name). A test double of those pages stands in for the front too: before its
+// frames answer, this process is recorded as holding the editor's published port.
 
-#include <chrono>
-#include <cstdint>
-#include <future>
 #include <memory>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <mutex>
+#include <utility>
 
 #include "base/port_config.h"
-#include "core/workspace/exec/machine_leader.h"
-#include "net/io_threads.h"
-#include "proxy/server/editor_front.h"
-#include "workspace/code_server/code_server_service.h"
+#include "net/loopback_listen.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::test {
 
-// Starts the front on the editor port of the port set once per process and waits (30 s at most)
-// until it listens; it serves for the rest of the process.
-inline void ensure_editor_front() {
-  static const bool started = [] {
-    auto* threads = new net::IoThreads(2);  // never freed: the front serves until the process ends
-    auto bound = std::make_shared<std::promise<void>>();
-    proxy::EditorFrontOptions options;
-    options.port = base::get_runtime_ports().code_server;
-    options.code_server_socket = workspace::code_server_socket_on_host();
-    // As the program's front: the machine's processes use the editor and serve its socket.
-    options.workspace_leader = [] { return workspace::machine_leader(); };
-    options.on_listening = [bound, once = std::make_shared<bool>(false)](std::uint16_t) {
-      if (!*once) {
-        *once = true;
-        bound->set_value();
-      }
-    };
-    boost::asio::co_spawn(threads->context(),
-                          proxy::run_editor_front(std::move(options), proxy::ConnectionThreads{[threads] {
-                                                    return boost::asio::any_io_executor(threads->executor());
-                                                  }}),
-                          boost::asio::detached);
-    bound->get_future().wait_for(std::chrono::seconds(30));
-    return true;
-  }();
-  (void)started;
+namespace detail {
+
+inline std::mutex& editor_front_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+inline std::unique_ptr<net::HeldLoopbackPort>& editor_front_record() {
+  // Never destroyed: it would outlive the record table it is kept in.
+  static auto& held = *new std::unique_ptr<net::HeldLoopbackPort>();
+  return held;
+}
+
+}  // namespace detail
+
+// Records this process as holding the editor's published port (a new record when the published
+// port changed since).
+inline void hold_published_editor_port() {
+  std::lock_guard lock(detail::editor_front_mutex());
+  const std::uint16_t port = base::get_runtime_ports().code_server;
+  auto& held = detail::editor_front_record();
+  if (held && held->port() == port) return;
+  held.reset();
+  held = std::make_unique<net::HeldLoopbackPort>(port, true);
+}
+
+// Drops that record: the editor's port is nobody's of ours again.
+inline void release_editor_port() {
+  std::lock_guard lock(detail::editor_front_mutex());
+  detail::editor_front_record().reset();
+}
+
+// The published editor port held for as long as it lives.
+struct HeldEditorPort {
+  HeldEditorPort() { hold_published_editor_port(); }
+  ~HeldEditorPort() { release_editor_port(); }
+  HeldEditorPort(const HeldEditorPort&) = delete;
+  HeldEditorPort& operator=(const HeldEditorPort&) = delete;
+};
+
+// A frame bus whose frames are the editor's pages behind its front: each evaluation first holds
+// the published editor port, then asks `evaluate`.
+inline webview::FrameBus editor_frame_bus(webview::FrameBusEvaluator evaluate) {
+  return webview::FrameBus{[evaluate = std::move(evaluate)](std::string script, std::vector<std::int64_t> ids,
+                                                            std::uint64_t timeout_secs) {
+    hold_published_editor_port();
+    return evaluate(std::move(script), std::move(ids), timeout_secs);
+  }};
 }
 
 }  // namespace td::test

@@ -3,6 +3,8 @@
 // A frame bus whose frames answer as the test's function says, installed while it lives; every
 // script sent to it is kept in order, with the contexts it was sent to. A script the test's second
 // function calls silent gets no answer until the evaluation's time-out, as from a frame that hangs.
+// Its frames are the editor's pages behind the editor's front: while it lives, this process counts
+// as holding the editor's port (the published one at each evaluation), as the front would.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "support/editor_front.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::test {
@@ -44,6 +47,7 @@ class ScriptedFrameBus {
     std::lock_guard lock(mutex());
     frames_of() = nullptr;
     silent_of() = nullptr;
+    release_editor_port();
   }
   ScriptedFrameBus(const ScriptedFrameBus&) = delete;
   ScriptedFrameBus& operator=(const ScriptedFrameBus&) = delete;
@@ -82,6 +86,7 @@ class ScriptedFrameBus {
   }
   static boost::asio::awaitable<std::vector<webview::FrameEval>> evaluate(std::string script, std::vector<std::int64_t> ids,
                                                                           std::uint64_t timeout_secs) {
+    hold_published_editor_port();
     std::vector<webview::FrameEval> frames;
     bool silent = false;
     {

@@ -142,6 +142,9 @@ TEST(DebugTargets, AnotherUsersListenerIsNoEndpointOfOurs) {
   auto refused = run(cdp_target_list(base::get_runtime_ports(), scanning(1, 0)));
   ASSERT_FALSE(refused) << refused->dump();
   EXPECT_EQ(refused.error(), fmt::format("CDP not available: the listener on :{} is another user's", foreign.port()));
+  // The very connection the list would come on was judged: it reached the listener and carried
+  // not a byte.
+  EXPECT_EQ(foreign.next_connection(), 0);
 
   FakeEndpoint ours({{"/json/version", {200, "{}"}}, {"/json", {200, listed}}});
   EXPECT_FALSE(cdp_listener_is_foreign(ours.port()));

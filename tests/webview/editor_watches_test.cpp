@@ -37,10 +37,14 @@ using namespace std::chrono_literals;
 using test::run_async;
 
 // The editor: the workbench page at "/" and a /healthz whose status the test sets (0: the
-// connection is dropped without an answer).
+// connection is dropped without an answer). It stands in for the editor's front: both loopback
+// families of its port, held by this process.
 class EditorServer {
  public:
-  EditorServer() : server_([this](const std::string& request) { return answer(request); }) {}
+  EditorServer()
+      : server_([this](const std::string& request) { return answer(request); },
+                test::LoopbackResponder::Families::both),
+        held_(server_.port(), true) {}
   std::uint16_t port() const { return server_.port(); }
   void set_healthz(int status) {
     std::lock_guard lock(mutex_);
@@ -73,7 +77,8 @@ class EditorServer {
   std::mutex mutex_;
   int healthz_ = 200;
   int page_ = 200;
-  test::LoopbackResponder server_;  // last: it serves from the members above
+  test::LoopbackResponder server_;  // after the members it serves from
+  net::HeldLoopbackPort held_;
 };
 
 class EditorWatchTest : public ::testing::Test {

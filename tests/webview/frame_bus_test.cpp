@@ -279,13 +279,20 @@ TEST_F(FrameBusTest, PermissionsGoOnlyToOurPagesAndTheEditor) {
   const std::string refusal = fmt::format("[webkit] permission request denied for http://127.0.0.1:{}", server_->port());
   EXPECT_TRUE(test::pump_until([&] { return test::log_text().find(refusal) != std::string::npos; },
                                std::chrono::seconds(20)));
-  EXPECT_TRUE(permission_allowed("tessaren-app://localhost/index.html", 7380));
-  EXPECT_TRUE(permission_allowed("http://127.0.0.1:7380/?folder=/home", 7380));
-  EXPECT_TRUE(permission_allowed("http://localhost:7380/", 7380));
-  EXPECT_FALSE(permission_allowed("http://127.0.0.1:7381/", 7380));
-  EXPECT_FALSE(permission_allowed("http://127.0.0.1.evil.example:7380/", 7380));
-  EXPECT_FALSE(permission_allowed("https://example.com/", 7380));
-  EXPECT_FALSE(permission_allowed("not a url", 7380));
+  // The editor's port as its front holds it: both loopback families, this process's.
+  test::OwnLoopbackPort editor;
+  const std::uint16_t e = editor.port();
+  ASSERT_NE(e, 0);
+  EXPECT_TRUE(permission_allowed("tessaren-app://localhost/index.html", e));
+  EXPECT_TRUE(permission_allowed(fmt::format("http://127.0.0.1:{}/?folder=/home", e), e));
+  EXPECT_TRUE(permission_allowed(fmt::format("http://localhost:{}/", e), e));
+  EXPECT_FALSE(permission_allowed(fmt::format("http://127.0.0.1:{}/", e + 1), e));
+  EXPECT_FALSE(permission_allowed(fmt::format("http://127.0.0.1.evil.example:{}/", e), e));
+  EXPECT_FALSE(permission_allowed("https://example.com/", e));
+  EXPECT_FALSE(permission_allowed("not a url", e));
+  // Nobody of ours on the port: whoever listens there gets nothing.
+  editor.release();
+  EXPECT_FALSE(permission_allowed(fmt::format("http://localhost:{}/", e), e));
 }
 
 TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {

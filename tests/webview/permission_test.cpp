@@ -19,36 +19,64 @@ PermissionAsk ask(std::string url, std::vector<std::string> frames = {},
   return PermissionAsk{std::move(url), std::move(frames), std::move(asking_domain), std::move(current_domain)};
 }
 
+// "{e}" in a text becomes the editor's port, "{o}" the port next to it.
+std::string with_ports(std::string text, std::uint16_t editor) {
+  for (const auto& [mark, port] : {std::pair{"{e}", editor}, std::pair{"{o}", static_cast<std::uint16_t>(editor + 1)}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, 3, std::to_string(port));
+  }
+  return text;
+}
+
 TEST(PermissionDecision, OurPagesWithoutForeignFramesOnly) {
-  constexpr std::uint16_t kEditor = 7380;
+  // The editor's port held by this process, as its front holds it.
+  test::OwnLoopbackPort editor;
+  ASSERT_NE(editor.port(), 0);
   struct Case {
-    PermissionAsk ask;
+    std::string page;
+    std::vector<std::string> frames;
+    std::optional<std::string> asking;
+    std::optional<std::string> current;
     std::optional<std::string> refusal;
   } cases[] = {
-      {ask("tessaren-app://localhost/index.html"), std::nullopt},
-      {ask("http://127.0.0.1:7380/?folder=/home"), std::nullopt},
+      {"tessaren-app://localhost/index.html", {}, {}, {}, std::nullopt},
+      {"http://127.0.0.1:{e}/?folder=/home", {}, {}, {}, std::nullopt},
       // Frames of our own origins may be the ones asking.
-      {ask("tessaren-app://localhost/index.html", {"http://127.0.0.1:7380", "tessaren-app://localhost"}), std::nullopt},
+      {"tessaren-app://localhost/index.html", {"http://127.0.0.1:{e}", "tessaren-app://localhost"}, {}, {}, std::nullopt},
       // A frame of another origin, or of none, may be the one asking.
-      {ask("tessaren-app://localhost/index.html", {"http://127.0.0.1:7380", "https://evil.example"}),
+      {"tessaren-app://localhost/index.html", {"http://127.0.0.1:{e}", "https://evil.example"}, {}, {},
        "tessaren-app://localhost: the page holds a frame of https://evil.example"},
-      {ask("http://localhost:7380/", {"null"}), "http://localhost:7380: the page holds a frame of an opaque origin"},
-      {ask("http://localhost:7380/", {"http://localhost:7381"}),
-       "http://localhost:7380: the page holds a frame of http://localhost:7381"},
+      {"http://localhost:{e}/", {"null"}, {}, {}, "http://localhost:{e}: the page holds a frame of an opaque origin"},
+      {"http://localhost:{e}/", {"http://localhost:{o}"}, {}, {},
+       "http://localhost:{e}: the page holds a frame of http://localhost:{o}"},
       // Pages that are not ours, whatever their frames.
-      {ask("https://evil.example/"), "https://evil.example"},
-      {ask("http://tessaren-app.localhost/"), "http://tessaren-app.localhost"},
-      {ask("http://127.0.0.1:7381/"), "http://127.0.0.1:7381"},
-      {ask("not a url"), "an unknown origin"},
+      {"https://evil.example/", {}, {}, {}, "https://evil.example"},
+      {"http://tessaren-app.localhost/", {}, {}, {}, "http://tessaren-app.localhost"},
+      {"http://127.0.0.1:{o}/", {}, {}, {}, "http://127.0.0.1:{o}"},
+      {"not a url", {}, {}, {}, "an unknown origin"},
       // Storage access names the asking site: only the page's own.
-      {ask("tessaren-app://localhost/", {}, "localhost", "localhost"), std::nullopt},
-      {ask("tessaren-app://localhost/", {}, "evil.example", "localhost"),
+      {"tessaren-app://localhost/", {}, "localhost", "localhost", std::nullopt},
+      {"tessaren-app://localhost/", {}, "evil.example", "localhost",
        "tessaren-app://localhost: storage access asked by evil.example"},
-      {ask("https://evil.example/", {}, "evil.example", "evil.example"), "https://evil.example"},
+      {"https://evil.example/", {}, "evil.example", "evil.example", "https://evil.example"},
+  };
+  const auto asked = [&](const Case& c) {
+    std::vector<std::string> frames;
+    for (const auto& frame : c.frames) frames.push_back(with_ports(frame, editor.port()));
+    return ask(with_ports(c.page, editor.port()), frames, c.asking, c.current);
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(permission_refusal(c.ask, kEditor), c.refusal) << c.ask.page_url;
+    const auto refusal = c.refusal ? std::optional(with_ports(*c.refusal, editor.port())) : std::nullopt;
+    EXPECT_EQ(permission_refusal(asked(c), editor.port()), refusal) << c.page;
   }
+  // Until the editor's front holds the port, a page there is whoever else's listens on it.
+  const std::uint16_t port = editor.port();
+  editor.release();
+  for (const char* page : {"http://127.0.0.1:{e}/?folder=/home", "http://localhost:{e}/"}) {
+    const std::string url = with_ports(page, port);
+    EXPECT_EQ(permission_refusal(ask(url), port), url.substr(0, url.find('/', 8))) << url;
+  }
+  EXPECT_EQ(permission_refusal(ask("tessaren-app://localhost/index.html", {with_ports("http://127.0.0.1:{e}", port)}), port),
+            with_ports("tessaren-app://localhost: the page holds a frame of http://127.0.0.1:{e}", port));
 }
 
 // The geolocation answer a frame got, as the fixture pages write it into their DOM: "denied"

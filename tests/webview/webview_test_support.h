@@ -55,11 +55,15 @@ auto run_blocking(Fn fn) {
   return future.get();
 }
 
-// Serves fixed pages on a free loopback port; "{port}" in a page becomes the port.
+// Serves fixed pages on a free loopback port of both families; "{port}" in a page becomes the
+// port. It stands in for a server of ours (the editor's front, most often): this process holds the
+// port's names (net::own_loopback_name) while it lives.
 class PageServer {
  public:
   explicit PageServer(std::map<std::string, std::string> pages)
-      : pages_(std::move(pages)), server_([this](const std::string& request) { return answer(request); }) {}
+      : pages_(std::move(pages)),
+        server_([this](const std::string& request) { return answer(request); }, LoopbackResponder::Families::both),
+        held_(server_.port(), true) {}
   std::uint16_t port() const { return server_.port(); }
 
  private:
@@ -74,7 +78,8 @@ class PageServer {
   }
 
   std::map<std::string, std::string> pages_;
-  LoopbackResponder server_;  // last: it serves from the pages above
+  LoopbackResponder server_;  // after the pages: it serves from them
+  net::HeldLoopbackPort held_;
 };
 
 // The test shell's frame bus, with short clocks, so that frames of documents that went away stop

@@ -6,10 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "core/workspace/exec/code_server_liveness.h"
+#include "net/loopback_test_support.h"
+#include "net/other_account_listener.h"
+#include "workspace/services/service_signature.h"
 
 namespace td::workspace {
 namespace {
@@ -94,6 +101,41 @@ TEST(CodeServerProbe, LoopbackPortAccepts) {
   Listener open("");
   EXPECT_TRUE(loopback_port_accepts(open.port(), 2s));
   EXPECT_FALSE(loopback_port_accepts(closed_port(), 2s));
+}
+
+// Every probe of the editor's port believes only a listener of the desktop user's or the
+// workspace's: another account's that answers like code-server is not alive, gets none of the
+// probes' bytes, and the signature check names it.
+TEST(CodeServerProbe, AnotherAccountsListenerIsNoEditorToAnyProbe) {
+  const std::string alive = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nalive";
+  struct Probe {
+    const char* name;
+    std::function<bool(uint16_t port)> believed;
+  };
+  const std::vector<Probe> probes = {
+      {"code_server_http_alive_on", [](uint16_t p) { return code_server_http_alive_on(p); }},
+      {"code_server_http_liveness_on",
+       [](uint16_t p) { return code_server_http_liveness_on(p, 2s) == HttpLiveness::alive; }},
+      {"loopback_port_accepts", [](uint16_t p) { return loopback_port_accepts(p, 2s); }},
+      {"assert_service_signature",
+       [](uint16_t p) { return assert_service_signature("code-server", p, "/healthz", {"alive"}).has_value(); }},
+  };
+  Listener ours(alive);
+  for (const Probe& probe : probes) EXPECT_TRUE(probe.believed(ours.port())) << probe.name << " of our listener";
+
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  td::test::OtherAccountListener theirs(alive);
+  ASSERT_NE(theirs.port(), 0);
+  for (const Probe& probe : probes) {
+    EXPECT_FALSE(probe.believed(theirs.port())) << probe.name;
+    EXPECT_EQ(theirs.next_connection(), 0) << probe.name << ": one connection, and not a byte on it";
+  }
+  const auto named = assert_service_signature("code-server", theirs.port(), "/healthz", {"alive"});
+  EXPECT_EQ(theirs.next_connection(), 0);
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().find(fmt::format("code-server: port {} is held by pid ", theirs.port())), std::string::npos)
+      << named.error();
+  EXPECT_NE(named.error().find("uid 65534: not the expected code-server service"), std::string::npos) << named.error();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
 #include "core/workspace/exec/route_trust.h"
+#include "net/loopback_test_support.h"
 #include "workspace/extension_standin.h"
 #include "core/workspace/exec/vscode_commands.h"
 
@@ -144,7 +145,9 @@ TEST_F(EditorExec, TransportFailureOnTheSamePortIsFinal) {
 
 TEST_F(EditorExec, StartUpWaitSendsOnceTheRouteAnswers) {
   // code-server's port is open and the route has never answered: the call waits for the route.
-  auto& code_server = start();  // any listener will do for the port check
+  // The port's listener is this process's, as the editor's front is (another account's would
+  // not count as the editor).
+  td::test::PortHolder code_server;
   base::PortConfig ports;
   ports.code_server = code_server.port();
   base::set_runtime_ports(ports);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/exec/extension_ports.h"
+#include "net/loopback_test_support.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {

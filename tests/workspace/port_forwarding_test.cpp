@@ -20,6 +20,7 @@
 #include "extension_standin.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
+#include "net/other_account_listener.h"
 #include "shell/app_shell.h"
 #include "support/requirement.h"
 #include "workspace/ports/host_forwarder.h"
@@ -331,6 +332,51 @@ TEST_F(PortForwarding, ARequestThatLoopsBackIsAnswered508) {
   EXPECT_NE(answer->body.find(fmt::format("Nothing is listening on port {} in the workspace", port)), std::string::npos);
   EXPECT_TRUE(wait_for_log(fmt::format("[port-fwd] port {}: the request came back to its own forwarder", port)));
   EXPECT_EQ(editor.requests().size(), 1u) << "went round once, not again";
+}
+
+// The forwarded address is "localhost:<port>", which browsers try on [::1] first: both families
+// take the request to the editor's proxy, and a port whose [::1] another account holds is not
+// forwarded at all (the holder is named).
+TEST_F(PortForwarding, BothFamiliesAreForwardedAndAPortAnotherAccountHoldsIsNot) {
+  td::test::TestServer service([](net::Request) -> boost::asio::awaitable<net::HandlerResult> {
+    co_return net::Response::text(200, "service");
+  });
+  const std::uint16_t port = free_port();
+  EditorProxy editor({{port, service.port()}});
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  ASSERT_TRUE(wait_for_log(forwarder_started(port)));
+  for (bool v6 : {false, true}) {
+    td::test::RawClient client(port, v6);
+    client.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(client.read_all().ends_with("service")) << (v6 ? "[::1]" : "127.0.0.1");
+  }
+
+  if (!td::test::can_switch_user()) TD_REQUIREMENT_MISSING() << "another account's listener needs root";
+  td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntheirs", 65534,
+                                        td::test::ListenAt{.v6 = true});
+  ASSERT_NE(theirs.port(), 0);
+  EXPECT_EQ(handle_port_forward(theirs.port(), "open", nullptr)["status"], "proxy_created");
+  EXPECT_TRUE(wait_for_log(fmt::format("[port-fwd] Failed to bind host port {}, bind [::1]:{}: Address already in use "
+                                       "(held by uid 65534",
+                                       theirs.port(), theirs.port())));
+  EXPECT_TRUE(testing::eventually([&] { return list_forwarded_ports()["count"] == 1; }));
+}
+
+// The editor's port held by another account: what a client sends to a forwarded port is not
+// handed to it (the connection is judged before a byte goes out).
+TEST_F(PortForwarding, NothingIsForwardedToAnotherAccountsListenerOnTheEditorsPort) {
+  if (!td::test::can_switch_user()) TD_REQUIREMENT_MISSING() << "another account's listener needs root";
+  td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntheirs");
+  ASSERT_NE(theirs.port(), 0);
+  const testing::ScopedCodeServerPort editor_taken(theirs.port());
+  const std::uint16_t port = free_port();
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  ASSERT_TRUE(wait_for_log(forwarder_started(port)));
+  td::test::RawClient client(port);
+  client.send("GET /secret?token=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(client.read_all(), "");
+  EXPECT_EQ(theirs.next_connection(), 0) << "the request never reached it";
+  EXPECT_TRUE(wait_for_log(fmt::format("[loopback] Port {} is held by ", theirs.port())));
 }
 
 TEST_F(PortForwarding, EditorDownAndOtherUsers) {

@@ -23,7 +23,7 @@
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/management_command.h"
-#include "support/editor_front.h"
+#include "support/machine_editor_front.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"

@@ -73,11 +73,19 @@ boost::asio::awaitable<DispatchResult> get_oauth_callback(RouteCall& call) {
   co_return control::ok_html(installed_signin.load()->oauth_callback_page(call.query));
 }
 
+// A callback port the proxy cannot have is an error toast in the main window: the sign-in the
+// user started cannot finish.
+control::OAuthProxy::Refusal refusal_toast(const control::SharedApp& app) {
+  return [app](const std::string& message) {
+    if (app) app->emit("td-toast", json{{"type", "error"}, {"message", message}});
+  };
+}
+
 boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   if (const auto port = control::requested_proxy_port(*body)) {
-    co_return ok_json(installed_proxy.load()->start(*port));
+    co_return ok_json(installed_proxy.load()->start(*port, refusal_toast(call.app)));
   }
   std::string url;
   if (body->is_object()) {
@@ -86,7 +94,9 @@ boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
     }
   }
   if (url.empty()) co_return ok_json(json{{"error", "Provide 'port' (number) or 'url' (OAuth URL containing redirect_uri)"}});
-  if (const auto port = control::port_of_oauth_url(url)) co_return ok_json(installed_proxy.load()->start(*port));
+  if (const auto port = control::port_of_oauth_url(url)) {
+    co_return ok_json(installed_proxy.load()->start(*port, refusal_toast(call.app)));
+  }
   co_return ok_json(json{{"error", "Could not extract port from URL"}});
 }
 

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
@@ -34,12 +35,15 @@ std::string program_command(std::string_view program) {
   return "printf %s '" + base::base64_encode(program) + "' | base64 -d | python3";
 }
 
+// The probes ask the editor's and the DevTools port: only a listener of the desktop user's or the
+// workspace's answers for them, another account's is no answer.
 std::optional<long> http_status_default(const std::string& url, std::chrono::milliseconds limit) {
   net::HttpRequest request;
   request.url = url;
   request.timeout = limit;
   request.connect_timeout = limit;
   request.follow_redirects = false;
+  request.check_connection = net::loopback_distrust;
   const auto answer = net::fetch(request);
   if (!answer) return std::nullopt;
   return answer->status;

@@ -63,7 +63,8 @@ boost::asio::awaitable<std::size_t> ai_threads_drain_poll(DomIntake& intake) {
   for (const auto& answer : answers) {
     // By the parsed origin: a page elsewhere whose address merely names the editor's port could
     // otherwise feed the thread tree events of its own making.
-    if (answer.value.empty() || !is_editor_origin(answer.origin, code_server)) continue;
+    // And only while the editor's port is this process's (the editor's front holds it).
+    if (answer.value.empty() || !is_held_editor_origin(answer.origin, code_server)) continue;
     json events = json::parse(answer.value, nullptr, false);
     if (!events.is_array()) continue;
     for (auto& event : events) {

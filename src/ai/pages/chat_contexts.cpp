@@ -7,6 +7,7 @@
 #include "ai/pages/scripts.h"
 #include "base/guarded.h"
 #include "base/port_config.h"
+#include "net/loopback_listen.h"
 #include "net/url_parts.h"
 
 namespace td::ai {
@@ -31,7 +32,7 @@ boost::asio::awaitable<std::vector<webview::CollectedAnswer>> editor_answers(std
                                                                             webview::ContextEvalLimits limits) {
   auto answers = co_await webview::cdp_eval_collect_all(webview::GateContext{true}, std::move(js), limits);
   const std::uint16_t port = base::get_runtime_ports().code_server;
-  std::erase_if(answers, [port](const webview::CollectedAnswer& a) { return !is_editor_origin(a.origin, port); });
+  std::erase_if(answers, [port](const webview::CollectedAnswer& a) { return !is_held_editor_origin(a.origin, port); });
   co_return answers;
 }
 
@@ -45,6 +46,12 @@ bool is_editor_origin(std::string_view origin, std::uint16_t code_server_port) {
   const auto parts = net::parse_url(origin);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
   return net::is_loopback_host(parts->host) && parts->port == code_server_port;
+}
+
+bool is_held_editor_origin(std::string_view origin, std::uint16_t code_server_port) {
+  if (!is_editor_origin(origin, code_server_port)) return false;
+  // A page of the editor's port counts only while this process holds that name on it.
+  return origin.starts_with("vscode-webview://") || net::own_loopback_url(origin);
 }
 
 std::optional<CtxRoute> ai_threads_ctx_route(const std::string& webview_id) {

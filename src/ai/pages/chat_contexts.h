@@ -27,6 +27,9 @@ std::string_view workbench_iframes_script();
 // host at the code-server port, or the editor's web-view scheme. A page elsewhere that merely
 // names either in its address is not one.
 bool is_editor_origin(std::string_view origin, std::uint16_t code_server_port);
+// The same, and an http(s) origin only while this process holds its name on the port (the
+// editor's front, net::own_loopback_url): the answers the program believes as the editor's.
+bool is_held_editor_origin(std::string_view origin, std::uint16_t code_server_port);
 
 // The route a chat web view last answered through: the transport ("framebus") and the context.
 struct CtxRoute {

@@ -4,6 +4,7 @@
 
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "webview/eval/debug_targets.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/eval/iframe_eval.h"
@@ -21,6 +22,8 @@ std::optional<std::string> fetch_list(const base::PortConfig& ports) {
   net::HttpRequest request;
   request.url = fmt::format("http://{}:{}/json", ports.loopback_host(), ports.cdp);
   request.timeout = std::chrono::seconds(10);
+  // The connection the list comes on is judged itself, whatever listened a moment before.
+  request.check_connection = net::loopback_distrust;
   auto answer = net::fetch(request);
   if (!answer) return std::nullopt;
   return std::move(answer->body);
@@ -86,7 +89,7 @@ boost::asio::awaitable<std::optional<net::TimedWebSocket>> devtools_connect(std:
                                                                            const base::PortConfig& ports,
                                                                            std::chrono::milliseconds limit) {
   if (!devtools_socket_allowed(socket, ports)) co_return std::nullopt;
-  auto connected = co_await net::TimedWebSocket::connect(std::move(socket), limit);
+  auto connected = co_await net::TimedWebSocket::connect(std::move(socket), limit, net::loopback_distrust);
   if (!connected) co_return std::nullopt;
   co_return std::move(*connected);
 }

@@ -4,6 +4,7 @@
 
 #include "ai/pages/devtools.h"
 #include "base/port_config.h"
+#include "net/loopback_judge.h"
 #include "net/url_parts.h"
 
 namespace td::ai {
@@ -25,8 +26,10 @@ boost::asio::awaitable<std::expected<net::TimedWebSocket, std::string>> devtools
   if (!parts || !devtools_socket_allowed(address, ports)) {
     co_return std::unexpected(fmt::format("refusing {}: not the local DevTools endpoint", address));
   }
+  // The session's own connection is judged: it must reach a listener of the desktop user's or the
+  // workspace's, whatever the list named.
   co_return co_await net::TimedWebSocket::connect(fmt::format("ws://127.0.0.1:{}{}", ports.cdp, parts->path),
-                                                  timing.connect);
+                                                  timing.connect, net::loopback_distrust);
 }
 
 boost::asio::awaitable<std::optional<nlohmann::json>> rpc(net::TimedWebSocket& session, std::int64_t id,

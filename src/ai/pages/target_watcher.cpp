@@ -12,6 +12,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "webview/eval/debug_targets.h"
 
 namespace td::ai {
@@ -26,6 +27,7 @@ std::optional<std::string> browser_socket(const base::PortConfig& ports) {
   net::HttpRequest request;
   request.url = fmt::format("http://{}:{}/json/version", ports.loopback_host(), ports.cdp);
   request.timeout = std::chrono::seconds(10);
+  request.check_connection = net::loopback_distrust;
   auto answer = net::fetch(request);
   if (!answer || answer->status < 200 || answer->status >= 300) return std::nullopt;
   const json version = json::parse(answer->body, nullptr, false);

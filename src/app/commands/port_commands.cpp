@@ -7,7 +7,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/port_config.h"
-#include "base/reuse_bind.h"
+#include "net/loopback_listen.h"
 #include "net/url_parts.h"
 #include "core/workspace/exec/extension_settings.h"
 
@@ -26,9 +26,10 @@ Json ports_json(const base::PortConfig& ports) {
   return out;
 }
 
-// Whether a listener could be opened on 127.0.0.1 at this port now, as our servers open theirs (so
-// a port whose old connections linger counts as free, as POST /ports/check says).
-bool port_bindable(std::uint16_t port) { return base::reuse_bind_tcp_sync(port).has_value(); }
+// Whether listeners could be opened on 127.0.0.1 and [::1] at this port now, as our servers open
+// theirs (so a port whose old connections linger counts as free, as POST /ports/check says; one
+// whose other family another account holds does not).
+bool port_bindable(std::uint16_t port) { return net::loopback_port_free(port).has_value(); }
 
 constexpr const char* kDefaultIconSearchBase = "https://api.iconify.design";
 

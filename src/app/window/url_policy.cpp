@@ -62,10 +62,11 @@ std::string rewrite_through_proxy(std::string_view url, std::uint16_t port, std:
   return "http://localhost:" + std::to_string(code_server) + "/proxy/" + std::to_string(port) + "/" + std::string(rest);
 }
 
-NewWindowRoute route_new_window(std::string_view url, const base::PortConfig& ports) {
+NewWindowRoute route_new_window(std::string_view url, const base::PortConfig& ports,
+                                const std::function<bool(std::string_view url)>& own_url) {
   const auto parsed = parse_url(url);
   const auto port = extract_localhost_port(url);
-  if (has_scheme(url, "about") || (port && *port == ports.code_server)) {
+  if (has_scheme(url, "about") || (port && *port == ports.code_server && own_url(url))) {
     return {NewWindowRoute::Kind::popup, "", std::string(url), port};
   }
   if (!parsed || !is_http(*parsed)) return {NewWindowRoute::Kind::deny_silently, "", "", std::nullopt};
@@ -75,8 +76,10 @@ NewWindowRoute route_new_window(std::string_view url, const base::PortConfig& po
     if (std::find(known.begin(), known.end(), *port) != known.end()) {
       return {NewWindowRoute::Kind::url_event, "localhost_known", std::string(url), port};
     }
-    return {NewWindowRoute::Kind::url_event, "localhost_proxy", rewrite_through_proxy(url, *port, ports.code_server),
-            port};
+    // Through the editor's proxy only while the editor's address is this process's.
+    const std::string editor = "http://localhost:" + std::to_string(ports.code_server) + "/";
+    return {NewWindowRoute::Kind::url_event, "localhost_proxy",
+            own_url(editor) ? rewrite_through_proxy(url, *port, ports.code_server) : std::string(url), port};
   }
   return {NewWindowRoute::Kind::url_event, "external", std::string(url), std::nullopt};
 }

@@ -7,11 +7,13 @@
 // port exactly: http://localhost.attacker.example/ is not local.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/port_config.h"
+#include "net/loopback_listen.h"
 
 namespace td::app {
 
@@ -41,7 +43,13 @@ struct NewWindowRoute {
   std::string url;      // url_event: the address to send (rewritten for "localhost_proxy")
   std::optional<std::uint16_t> port;
 };
-NewWindowRoute route_new_window(std::string_view url, const base::PortConfig& ports);
+// The editor's port counts as the editor's (a granted popup; the rewrite of other loopback ports
+// through its proxy) only while `own_url` says this process holds the name an address names on
+// its port: until the editor's front listens there, whoever else does would serve those pages. A
+// loopback port is then sent as it was, and the editor's own address goes to the picker as a
+// known port.
+NewWindowRoute route_new_window(std::string_view url, const base::PortConfig& ports,
+                                const std::function<bool(std::string_view url)>& own_url = net::own_loopback_url);
 
 // The main web view's navigation policy: allow (true) or refuse.
 enum class NavigationVerdict { allow, app_link, refuse };

@@ -7,6 +7,7 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "core/telemetry/internal.h"
 #include "core/telemetry/telemetry.h"
 
@@ -117,6 +118,8 @@ boost::asio::awaitable<json> health_for_update_check() {
   request.timeout = std::chrono::seconds(3);
   request.connect_timeout = std::chrono::seconds(3);
   request.follow_redirects = false;
+  // Another account's listener on the editor's port is no working workspace.
+  request.check_connection = net::loopback_distrust;
   auto probe = [request] { return net::fetch(request); };
   auto answer = co_await base::post_blocking("telemetry-health-probe", std::move(probe));
   map["workspace_ok"] = answer && answer->status >= 200 && answer->status <= 299 ? "yes" : "no";

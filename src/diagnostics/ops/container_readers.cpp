@@ -13,6 +13,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_keys.h"
+#include "net/loopback_judge.h"
 #include "net/port_probe.h"
 #include "core/workspace/exec/editor_exec.h"
 
@@ -151,7 +152,8 @@ boost::asio::awaitable<json> container_logs(std::string query) {
 boost::asio::awaitable<json> container_port_list() {
   const base::PortConfig ports = base::get_runtime_ports();
   const std::uint16_t host_port = ports.code_server;
-  auto probe = [host_port] { return net::loopback_connects(host_port, std::chrono::seconds(2)); };
+  // Accessible only where the listener is the desktop user's or the workspace's.
+  auto probe = [host_port] { return net::trusted_loopback_connects(host_port, std::chrono::seconds(2)); };
   const bool accessible = co_await base::post_blocking("container-ports", std::move(probe));
   json entry{{"accessible", accessible},
              {"container_port", kCodeServerInside},

@@ -13,6 +13,7 @@
 #include "health/checks/clock_check.h"
 #include "health/checks/scripts.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/management_command.h"
@@ -34,6 +35,8 @@ bool code_server_serving(std::chrono::milliseconds limit) {
   request.timeout = limit;
   request.connect_timeout = limit;
   request.follow_redirects = false;
+  // Another account's listener on the editor's port is not code-server serving.
+  request.check_connection = net::loopback_distrust;
   const auto answer = net::fetch(request);
   return answer && answer->status >= 200 && answer->status <= 299;
 }

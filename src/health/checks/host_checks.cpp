@@ -10,6 +10,7 @@
 #include "health/checks/checks.h"
 #include "core/health/health.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "net/port_probe.h"
 
 namespace td::health {
@@ -20,13 +21,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A plain GET; any HTTP status is an answer. Neither code-server nor the proxy is left to hang a
-// check for ever: each request is bounded.
+// check for ever: each request is bounded. Every port asked is a fixed one of ours: only a
+// listener of the desktop user's or the workspace's answers, another account's is refused unasked.
 std::expected<net::HttpResponse, std::string> get(const std::string& url, milliseconds limit) {
   net::HttpRequest request;
   request.url = url;
   request.timeout = limit;
   request.connect_timeout = std::min(limit, milliseconds(10'000));
   request.follow_redirects = false;
+  request.check_connection = net::loopback_distrust;
   return net::fetch(request);
 }
 
@@ -49,7 +52,7 @@ json check_ports() {
   const base::PortConfig ports = base::get_runtime_ports();
   const std::uint16_t port = ports.code_server;
   bool accessible = get(base_url(ports, port) + "/", seconds(3)).has_value();
-  if (!accessible) accessible = net::loopback_connects(port, seconds(2));
+  if (!accessible) accessible = net::trusted_loopback_connects(port, seconds(2));
   if (!accessible) {
     return diag_fail("ports", fmt::format("Inaccessible ports: code-server ({})", port),
                      "Ensure the systemd-nspawn workspace (Velk-Workspace) is running and the proxy is up.", started);

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,11 +20,11 @@
 
 #include "base/guarded.h"
 #include "base/log.h"
-#include "base/reuse_bind_async.h"
 #include "base/tasks.h"
 #include "layout/layout.h"
 #include "net/cloexec_socket.h"
 #include "net/io_threads.h"
+#include "net/loopback_listen.h"
 #include "proxy/outward/webview_hosts.h"
 #include "proxy/proxy_guard.h"
 #include "core/proxy/response/live_port.h"
@@ -38,11 +39,14 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One bound listener. Its acceptor is touched only on its strand.
+// One bound listener: one loopback family of the proxy port. Its acceptor is touched only on its
+// strand.
 struct Listener {
   Strand strand;
   tcp::acceptor acceptor;
   bool stop_requested = false;
+  // The one of a port's two families that says so when it stops.
+  bool tells_stop = true;
 };
 
 // The listeners waiting for connections now: what a stop reaches. Weak, so that a run time
@@ -119,7 +123,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, Con
     std::expected<tcp::socket, boost::system::error_code> accepted = std::unexpected(wait_ec);
     if (!wait_ec) accepted = co_await net::accept_cloexec(listener->acceptor, connection);
     if (listener->stop_requested) {
-      base::log("[proxy] stopped on request (POST /proxy/restart); the watchdog rebinds it");
+      if (listener->tells_stop) base::log("[proxy] stopped on request (POST /proxy/restart); the watchdog rebinds it");
       boost::system::error_code ignored;
       listener->acceptor.close(ignored);
       co_return;
@@ -179,21 +183,31 @@ asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(
   auto restore = [] { layout::restore_layout_if_empty("", ""); };
   co_await base::post_blocking("layout restore", std::move(restore));
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto bound = base::reuse_bind_tcp(strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  // Both loopback families: pages name the proxy "localhost" and "<port>.localhost", which reach
+  // [::1] first. Either failing fails both, naming who holds the port.
+  auto bound = net::bind_loopback(strand, port);
   if (!bound) {
-    base::log("Proxy server error: {}", bound.error());
+    base::log("Proxy server error: {}", bound.error().text());
     co_return;
   }
-  auto listener = std::make_shared<Listener>(Listener{strand, std::move(*bound)});
-  boost::system::error_code ec;
-  const std::uint16_t listening = listener->acceptor.local_endpoint(ec).port();
+  const std::uint16_t listening = bound->port;
+  const std::shared_ptr<net::HeldLoopbackPort> held = std::move(bound->held);
+  std::vector<std::shared_ptr<Listener>> families;
+  families.push_back(std::make_shared<Listener>(Listener{strand, std::move(bound->v4)}));
+  if (bound->v6) families.push_back(std::make_shared<Listener>(Listener{strand, std::move(*bound->v6), false, false}));
   base::log("[proxy] Listening on http://127.0.0.1:{}", listening);
   record_live_proxy_port(listening);
-  enlist(listener);
+  for (const auto& listener : families) enlist(listener);
   if (on_listening) on_listening(listening);
-  co_await asio::co_spawn(strand, accept_connections(listener, std::move(threads), proxy_http_server(std::move(options))),
-                          asio::use_awaitable);
-  delist(listener);
+  const auto server = proxy_http_server(std::move(options));
+  if (families.size() == 1) {
+    co_await asio::co_spawn(strand, accept_connections(families[0], std::move(threads), server), asio::use_awaitable);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (asio::co_spawn(strand, accept_connections(families[0], threads, server), asio::use_awaitable) &&
+              asio::co_spawn(strand, accept_connections(families[1], threads, server), asio::use_awaitable));
+  }
+  for (const auto& listener : families) delist(listener);
 }
 
 void request_proxy_restart() {

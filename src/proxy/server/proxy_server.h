@@ -11,10 +11,11 @@
 #include "core/proxy/response/live_port.h"
 #include "proxy/router.h"
 
-// The proxy's listener on 127.0.0.1 at the proxy port. Each accepted connection is served in a
-// task of its own (keep-alive, WebSocket take-over) through the proxy's guard and router; the
-// listener itself ends only when it is asked to stop (POST /proxy/restart, or the supervisor
-// before it rebinds) or when it cannot bind. Connections accepted before a stop run to their end.
+// The proxy's listeners on both loopback families (127.0.0.1 and [::1]) at the proxy port. Each
+// accepted connection is served in a task of its own (keep-alive, WebSocket take-over) through the
+// proxy's guard and router; the listeners end only when they are asked to stop (POST
+// /proxy/restart, or the supervisor before it rebinds) or when either family cannot be bound.
+// Connections accepted before a stop run to their end.
 
 namespace td::proxy {
 

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "net/cloexec_socket.h"
+#include "net/loopback_judge.h"
 #include "net/port_probe.h"
 #include "proxy/server/proxy_server.h"
 
@@ -28,17 +30,30 @@ asio::awaitable<void> pause(std::chrono::milliseconds span) {
 
 bool proxy_watchdog_should_rebind(std::uint32_t misses) { return misses >= 2; }
 
+namespace {
+
+// Connects and judges the very connection: its other end must be a listener of this process (the
+// proxy's own socket). Another account that bound the port after a stop answers there too, and
+// must not pass for the proxy being alive.
+asio::awaitable<bool> connect_to_own(tcp::socket& socket, std::uint16_t port) {
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
+  if (ec) co_return false;
+  co_return co_await net::reached_own_listener(socket, "[proxy] watchdog:");
+}
+
+}  // namespace
+
 asio::awaitable<bool> port_answers(std::uint16_t port, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
+  auto socket = net::open_cloexec(executor, tcp::v4());
+  if (!socket) co_return false;
   asio::steady_timer timer(executor, limit);
-  auto first = co_await (socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple) ||
-                         timer.async_wait(use_tuple));
-  const bool connected = first.index() == 0 && !std::get<0>(std::get<0>(first));
+  auto first = co_await (connect_to_own(*socket, port) || timer.async_wait(use_tuple));
+  const bool ours = first.index() == 0 && std::get<0>(first);
   boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return connected;
+  socket->close(ignored);
+  co_return ours;
 }
 
 asio::awaitable<void> supervise_proxy_server(std::uint16_t probed, std::uint16_t bind_port,

@@ -24,7 +24,9 @@ struct WatchdogTiming {
 // Two consecutive misses or more.
 bool proxy_watchdog_should_rebind(std::uint32_t misses);
 
-// Whether 127.0.0.1:<port> accepts a TCP connection within the limit (closed again at once).
+// Whether 127.0.0.1:<port> accepts a TCP connection within the limit whose other end is a listener
+// of this very process (closed again at once). A listener of anyone else there is no answer, and
+// its holder is logged once.
 boost::asio::awaitable<bool> port_answers(std::uint16_t port,
                                           std::chrono::milliseconds limit = std::chrono::seconds(2));
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "setup/gates/editor_gates.h"
 #include "workspace/image/image_source.h"
 #include "workspace/network/environment_refresh.h"
@@ -78,6 +79,9 @@ std::expected<long, std::string> http_status(const net::HttpClient& http, const 
   request.url = url;
   request.timeout = limit;
   request.follow_redirects = false;
+  // Only the desktop user's or the workspace's listener answers for the editor: another
+  // account's is no answer.
+  request.check_connection = net::loopback_distrust;
   const auto answer = http.fetch(request);
   if (!answer) return std::unexpected(answer.error());
   return answer->status;

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/bridge/bridge.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "setup/cascade/step_log.h"
 #include "setup/steps/bring_up_steps.h"
 #include "workspace/runtime/boot_sequence.h"
@@ -128,6 +129,9 @@ StepResult test_relay(const SetupSteps& steps, const shell::AppHandle& app) {
   request.url = fmt::format("http://{}:{}/proxy/{}/health", ports.hostname, ports.code_server, relay.http);
   request.timeout = timing.relay_request_limit;
   request.follow_redirects = false;
+  // The editor's listener must be the desktop user's or the workspace's: another account's answer
+  // is refused before a byte goes out, and counts as not reached.
+  request.check_connection = net::loopback_distrust;
   std::string last_error;
   bool reached = false;
   for (int attempt = 1; attempt <= timing.relay_attempts; ++attempt) {

@@ -12,6 +12,7 @@
 #include "base/port_config.h"
 #include "setup/steps/setup_steps.h"
 #include "base/text.h"
+#include "net/loopback_judge.h"
 #include "setup/cascade/step_log.h"
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/scripts.h"
@@ -26,7 +27,8 @@ const char* const kOsBaselineCommand = os_baseline_script().data();
 namespace {
 
 // Whether anything accepts a TCP connection on 127.0.0.1:<port>, trying each resolved address in
-// turn. The connection is closed at once: only the accept matters here.
+// turn. The connection is closed at once: only the accept matters here. Who accepted is judged by
+// the signature check that follows (it names another account that holds the port).
 bool tcp_accepts(std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -65,6 +67,16 @@ StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app)
         accepted_noted = true;
       }
       const auto signed_as = signature.check("code-server", port, "/healthz", {"alive", "expired"});
+      // Another account's program on either loopback family of the port (on [::1] beside the
+      // editor, too): every "localhost" page would reach it. No retry can cure that: the set-up
+      // halts at once on the screen of a held editor port, naming the holder.
+      if (auto foreign = net::distrusted_listener(port)) {
+        if (!signed_as) log.log(fmt::format("  … {}", signed_as.error()));
+        log.log(fmt::format("  ✗ port-held-windows: Port {} is held by {}, another account's program: Tessaren's "
+                            "editor cannot use it. Stop that program, then run setup again.",
+                            port, *foreign));
+        return std::unexpected(log.finish());
+      }
       if (signed_as) {
         log.log("  ✓ signature check: the listener is code-server (/healthz)");
         return log.finish();

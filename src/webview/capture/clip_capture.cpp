@@ -10,6 +10,7 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::webview {
@@ -83,6 +84,8 @@ boost::asio::awaitable<std::expected<ClipSize, std::string>> capture_clip_png(st
   auto fetch = [url] {
     net::HttpRequest request;
     request.url = url;
+    // Another account's listener on the DevTools port lists none of our pages.
+    request.check_connection = net::loopback_distrust;
     return net::fetch(request);
   };
   auto fetched = base::post_blocking("clip-capture", std::move(fetch));

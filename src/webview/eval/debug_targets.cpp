@@ -15,6 +15,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "shell/script_call.h"
 #include "webview/eval/context_eval.h"
 #include "webview/eval/scripts.h"
@@ -30,6 +31,26 @@ std::expected<net::HttpResponse, std::string> get(const std::string& url, std::c
   request.timeout = limit;
   request.connect_timeout = limit;
   return net::fetch(request);
+}
+
+// A GET of the DevTools port: the very connection it goes out on must reach a listener of the
+// desktop user's or the workspace's, else nothing is sent and it counts as no answer ("the
+// listener on :<port> is another user's").
+std::expected<net::HttpResponse, std::string> get_debug(const std::string& url, std::chrono::milliseconds limit) {
+  net::HttpRequest request;
+  request.url = url;
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  request.follow_redirects = false;
+  std::optional<std::uint16_t> refused;
+  request.check_connection = [&refused](const net::ConnectionEnds& ends) {
+    auto reason = net::loopback_distrust(ends);
+    if (reason) refused = ends.peer_port;
+    return reason;
+  };
+  auto answer = net::fetch(request);
+  if (!answer && refused) return std::unexpected(fmt::format("the listener on :{} is another user's", *refused));
+  return answer;
 }
 
 // The owners of the sockets listening on the port on a loopback or any address.
@@ -105,16 +126,13 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_target
 // inside a co_await expression twice.
 boost::asio::awaitable<std::expected<net::HttpResponse, std::string>> get_on_pool(std::string url,
                                                                                    std::chrono::milliseconds limit) {
-  return base::post_blocking("cdp-targets", [url = std::move(url), limit] { return get(url, limit); });
+  return base::post_blocking("cdp-targets", [url = std::move(url), limit] { return get_debug(url, limit); });
 }
 boost::asio::awaitable<bool> answers_on_pool(std::uint16_t port, DebugTargetLimits limits) {
   return base::post_blocking("cdp-targets", [port, limits] { return cdp_answers(port, limits); });
 }
 boost::asio::awaitable<bool> ours_on_pool(std::uint16_t port, std::uint16_t code_server, DebugTargetLimits limits) {
   return base::post_blocking("cdp-targets", [port, code_server, limits] { return cdp_is_ours(port, code_server, limits); });
-}
-boost::asio::awaitable<bool> foreign_on_pool(std::uint16_t port) {
-  return base::post_blocking("cdp-targets", [port] { return cdp_listener_is_foreign(port); });
 }
 boost::asio::awaitable<bool> server_on_pool(std::string url, std::chrono::milliseconds limit) {
   return base::post_blocking("cdp-targets", [url = std::move(url), limit] { return server_answers(url, limit); });
@@ -144,13 +162,13 @@ boost::asio::awaitable<control::DispatchResult> post_screenshot_td_window(contro
 }  // namespace
 
 bool cdp_answers(std::uint16_t port, const DebugTargetLimits& limits) {
-  auto answer = get(fmt::format("http://127.0.0.1:{}/json/version", port), limits.version);
+  auto answer = get_debug(fmt::format("http://127.0.0.1:{}/json/version", port), limits.version);
   return answer && answer->status >= 200 && answer->status <= 299;
 }
 
 bool cdp_is_ours(std::uint16_t port, std::uint16_t code_server, const DebugTargetLimits& limits) {
   if (!cdp_answers(port, limits) || !cdp_listener_is_ours(port)) return false;
-  auto answer = get(fmt::format("http://127.0.0.1:{}/json", port), limits.ours);
+  auto answer = get_debug(fmt::format("http://127.0.0.1:{}/json", port), limits.ours);
   if (!answer) return false;
   return answer->body.find(fmt::format("localhost:{}", code_server)) != std::string::npos ||
          answer->body.find(fmt::format("127.0.0.1:{}", code_server)) != std::string::npos;
@@ -159,9 +177,9 @@ bool cdp_is_ours(std::uint16_t port, std::uint16_t code_server, const DebugTarge
 boost::asio::awaitable<std::optional<std::uint16_t>> reconcile_cdp_port(DebugTargetLimits limits) {
   const base::PortConfig ports = base::get_runtime_ports();
   const std::uint16_t held = ports.cdp;
-  // Another user's listener on the held port answers for none of our web views: it is dead to us.
-  const bool foreign = co_await foreign_on_pool(held);
-  if (!foreign && co_await answers_on_pool(held, limits)) co_return std::nullopt;
+  // Another user's listener on the held port answers for none of our web views: it is dead to us
+  // (the probe's own connection is judged, so its answer is never believed).
+  if (co_await answers_on_pool(held, limits)) co_return std::nullopt;
   for (std::uint32_t port = limits.scan_first; port <= limits.scan_last; ++port) {
     if (port == held) continue;
     const auto candidate = static_cast<std::uint16_t>(port);
@@ -178,15 +196,12 @@ boost::asio::awaitable<std::optional<std::uint16_t>> reconcile_cdp_port(DebugTar
 boost::asio::awaitable<std::expected<json, std::string>> cdp_target_list(base::PortConfig ports,
                                                                          DebugTargetLimits limits) {
   const std::string host = ports.loopback_host();
-  // What another user's program listening on the port lists is none of our web views.
-  std::string error = fmt::format("the listener on :{} is another user's", ports.cdp);
-  const bool foreign = co_await foreign_on_pool(ports.cdp);
-  if (!foreign) {
-    std::string list_url = fmt::format("http://{}:{}/json", host, ports.cdp);
-    auto first = co_await get_on_pool(std::move(list_url), limits.list);
-    if (first) co_return parse_list(first->body);
-    error = first.error();
-  }
+  // What another user's program listening on the port lists is none of our web views: the list's
+  // own connection is judged before anything is asked on it.
+  std::string list_url = fmt::format("http://{}:{}/json", host, ports.cdp);
+  auto first = co_await get_on_pool(std::move(list_url), limits.list);
+  if (first) co_return parse_list(first->body);
+  const std::string error = first.error();
   const auto adopted = co_await reconcile_cdp_port(limits);
   if (!adopted) co_return std::unexpected("CDP not available: " + error);
   std::string adopted_url = fmt::format("http://{}:{}/json", host, *adopted);

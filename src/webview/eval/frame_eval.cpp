@@ -9,6 +9,7 @@
 #include "base/debug_form.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/loopback_listen.h"
 #include "shell/origins.h"
 
 namespace td::webview {
@@ -61,11 +62,20 @@ bool is_editor_frame(const FrameEval& answer, std::uint16_t code_server_port) {
   return contains(answer.origin, port) || contains(answer.origin, "vscode-webview") || contains(answer.url, port);
 }
 
+bool is_held_editor_frame(const FrameEval& answer, std::uint16_t code_server_port) {
+  if (!is_editor_frame(answer, code_server_port)) return false;
+  if (contains(answer.origin, "vscode-webview")) return true;
+  // A page of the editor's port is the editor's only while this process holds the name it was
+  // loaded from on that port: until then, whoever else listens there served it.
+  const bool opaque = answer.origin.empty() || answer.origin == "null";
+  return net::own_loopback_url(opaque ? answer.url : answer.origin);
+}
+
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(std::string script, std::vector<std::int64_t> ids,
                                                               std::uint64_t timeout_secs) {
   auto answers = co_await frame_bus_eval_all(std::move(script), std::move(ids), timeout_secs);
   const std::uint16_t port = base::get_runtime_ports().code_server;
-  std::erase_if(answers, [port](const FrameEval& answer) { return !is_editor_frame(answer, port); });
+  std::erase_if(answers, [port](const FrameEval& answer) { return !is_held_editor_frame(answer, port); });
   co_return answers;
 }
 
@@ -125,6 +135,8 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_i
     const bool by_url = std::ranges::any_of(patterns, [&](const auto& p) { return contains(frame.url, p); });
     const bool by_origin = std::ranges::any_of(patterns, [&](const auto& p) { return contains(frame.origin, p); });
     if (!by_id && !by_url && !by_origin) continue;
+    // A page of the editor's port is talked to only while its name there is this process's.
+    if (is_editor_frame(frame, ports.code_server) && !is_held_editor_frame(frame, ports.code_server)) continue;
     if (url_filter && !contains(frame.url, *url_filter) && !contains(frame.origin, *url_filter)) continue;
     candidates.push_back({&frame, by_id || by_url ? 0 : 1});
   }

@@ -58,11 +58,15 @@ inline constexpr std::string_view kDevPageServer = "localhost:1420";
 // Every live frame (or the listed ones); empty at once without an evaluator.
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(std::string script, std::vector<std::int64_t> ids,
                                                                   std::uint64_t timeout_secs);
-// The same, keeping only the editor's frames (code-server port or vscode-webview).
+// The same, keeping only the editor's frames (is_held_editor_frame).
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(std::string script, std::vector<std::int64_t> ids,
                                                               std::uint64_t timeout_secs);
-// Whether an answer comes from one of the editor's frames.
+// Whether an answer comes from one of the editor's frames, by its address (code-server port or
+// vscode-webview).
 bool is_editor_frame(const FrameEval& answer, std::uint16_t code_server_port);
+// The same, and a page of the code-server port only while this process holds the name it was
+// loaded from on that port (net::own_loopback_url): the frames the program talks to as the editor.
+bool is_held_editor_frame(const FrameEval& answer, std::uint16_t code_server_port);
 
 // How long each stage of a target evaluation may wait (whole seconds).
 // How an evaluation in a target begins its refusal when no frame of that target is live: the

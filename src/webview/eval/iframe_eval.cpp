@@ -9,6 +9,7 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "net/timed_websocket.h"
 #include "net/url_parts.h"
 #include "webview/eval/debug_targets.h"
@@ -33,6 +34,8 @@ std::expected<std::string, std::string> fetch_targets(const std::string& host, s
   net::HttpRequest request;
   request.url = fmt::format("http://{}:{}/json", host, port);
   request.timeout = std::chrono::seconds(30);
+  // The list a look at the listeners above found is what the connection itself must reach.
+  request.check_connection = net::loopback_distrust;
   auto answer = net::fetch(request);
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->body);
@@ -104,7 +107,8 @@ boost::asio::awaitable<std::expected<IframeEvalResult, std::string>> cdp_iframe_
   if (!cdp_socket_on_endpoint(socket_url, ports)) {
     co_return std::unexpected(fmt::format("WS connect failed: {} is not on the debugging endpoint", socket_url));
   }
-  auto connected = co_await net::TimedWebSocket::connect(socket_url, limits.connect);
+  // The socket the script goes out on is judged itself, whatever listened when the list was read.
+  auto connected = co_await net::TimedWebSocket::connect(socket_url, limits.connect, net::loopback_distrust);
   if (!connected) co_return std::unexpected(fmt::format("WS connect failed: {}", connected.error()));
   net::TimedWebSocket ws = std::move(*connected);
   for (const char* setup : {R"({"id":1,"method":"Runtime.enable"})", R"({"id":2,"method":"Page.enable"})",

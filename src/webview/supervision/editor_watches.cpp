@@ -8,6 +8,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/eval/vscode_contexts.h"
 #include "webview/supervision/memory_pressure.h"
@@ -25,12 +26,16 @@ constexpr unsigned kMissesToAct = 3;
 constexpr auto kActionSpacing = std::chrono::seconds(120);
 constexpr unsigned kReloadAttempts = 3;
 
-// One GET with the same limit for the connection and the whole answer; blocks.
-std::optional<net::HttpResponse> fetch_within(const std::string& url, std::chrono::milliseconds limit) {
+// One GET with the same limit for the connection and the whole answer; blocks. The editor's port
+// (`editor`) answers only from a listener of the desktop user's or the workspace's, another
+// account's is no answer; the extension's ports are the extension client's to judge.
+std::optional<net::HttpResponse> fetch_within(const std::string& url, std::chrono::milliseconds limit,
+                                              bool editor = false) {
   net::HttpRequest request;
   request.url = url;
   request.timeout = limit;
   request.connect_timeout = limit;
+  if (editor) request.check_connection = net::loopback_distrust;
   auto response = net::fetch(request);
   if (!response) return std::nullopt;
   return std::move(*response);
@@ -38,9 +43,10 @@ std::optional<net::HttpResponse> fetch_within(const std::string& url, std::chron
 
 // The status of a GET, or none when nothing answered in time. (Not coroutines: the awaitable is
 // built here, so no lambda temporary lives inside a caller's co_await expression.)
-boost::asio::awaitable<std::optional<long>> get_status(std::string url, std::chrono::milliseconds limit) {
-  return base::post_blocking("editor-watch-probe", [url = std::move(url), limit]() -> std::optional<long> {
-    auto response = fetch_within(url, limit);
+boost::asio::awaitable<std::optional<long>> get_status(std::string url, std::chrono::milliseconds limit,
+                                                       bool editor = false) {
+  return base::post_blocking("editor-watch-probe", [url = std::move(url), limit, editor]() -> std::optional<long> {
+    auto response = fetch_within(url, limit, editor);
     if (!response) return std::nullopt;
     return response->status;
   });
@@ -108,7 +114,7 @@ boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_
     co_return;
   }
   const std::string healthz_url = fmt::format("http://127.0.0.1:{}/healthz", base::get_runtime_ports().code_server);
-  const auto editor = co_await get_status(healthz_url, std::chrono::seconds(4));
+  const auto editor = co_await get_status(healthz_url, std::chrono::seconds(4), true);
   if (!editor || *editor >= 500) {
     misses_ = 0;  // the editor as a whole is down: not this watch's case
     co_return;
@@ -205,9 +211,10 @@ boost::asio::awaitable<std::string> editor_page_connection() {
 
 boost::asio::awaitable<bool> RestartReload::answers() const {
   const std::uint16_t port = base::get_runtime_ports().code_server;
-  const auto healthz = co_await get_status(fmt::format("http://127.0.0.1:{}/healthz", port), std::chrono::seconds(3));
+  const auto healthz =
+      co_await get_status(fmt::format("http://127.0.0.1:{}/healthz", port), std::chrono::seconds(3), true);
   if (!healthz || *healthz < 200 || *healthz >= 500) co_return false;
-  const auto page = co_await get_status(fmt::format("http://127.0.0.1:{}/", port), options_.restart_page_limit);
+  const auto page = co_await get_status(fmt::format("http://127.0.0.1:{}/", port), options_.restart_page_limit, true);
   co_return page && *page >= 200 && *page < 500;
 }
 

@@ -13,6 +13,7 @@
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "shell/app_shell.h"
 #include "windows/desk/desk.h"
 #include "core/workspace/exec/extension_ports.h"
@@ -40,7 +41,7 @@ void emit(const RouteCall& call, std::string_view event, const json& payload) {
 }
 
 // The page-debugging target list: empty wherever nothing answers at the debugging port (always on
-// this engine).
+// this engine) or another account's listener holds it.
 json debug_targets() {
   const base::PortConfig ports = base::get_runtime_ports();
   net::HttpRequest request;
@@ -48,6 +49,7 @@ json debug_targets() {
   request.timeout = std::chrono::seconds(3);
   request.connect_timeout = std::chrono::seconds(3);
   request.follow_redirects = false;
+  request.check_connection = net::loopback_distrust;
   auto answer = net::fetch(request);
   if (!answer) return json::array();
   json list = json::parse(answer->body, nullptr, false);

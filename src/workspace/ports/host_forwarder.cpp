@@ -22,10 +22,11 @@
 
 #include "base/log.h"
 #include "base/port_config.h"
-#include "base/reuse_bind_async.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "net/cloexec_socket.h"
+#include "net/loopback_judge.h"
+#include "net/loopback_listen.h"
 #include "net/peer_access.h"
 
 namespace td::workspace {
@@ -151,6 +152,13 @@ asio::awaitable<void> relay_connection(tcp::socket client, std::uint16_t editor_
     close(client);
     co_return;
   }
+  // The request goes to the editor's port only when the kernel places the listener that took this
+  // connection with this user or the workspace (the judge logs each other holder once).
+  if (co_await net::loopback_socket_distrust(editor)) {
+    close(editor);
+    close(client);
+    co_return;
+  }
 
   std::string first = forwarded_request_head(head, port, editor_port, forward_marker());
   first.append(received, head_end + 4);
@@ -179,7 +187,7 @@ struct HostForwarder::State {
   Strand strand;
   std::function<void(std::uint64_t)> ended_by_itself;
   // On the strand only.
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::LoopbackAcceptors> acceptors;
   bool stopped = false;
 
   State(std::uint16_t p, std::uint64_t i, std::function<void(std::uint64_t)> ended)
@@ -198,25 +206,38 @@ struct HostForwarder::State {
 
 namespace {
 
+void close_acceptors(HostForwarder::State& state) {
+  if (!state.acceptors) return;
+  boost::system::error_code ignored;
+  state.acceptors->v4.close(ignored);
+  if (state.acceptors->v6) state.acceptors->v6->close(ignored);
+}
+
 asio::awaitable<void> run_port_proxy(std::shared_ptr<HostForwarder::State> state) {
   const std::uint16_t port = state->port;
   if (state->stopped) co_return;
-  auto bound = base::reuse_bind_tcp(state->strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  // Both loopback families: the forwarded address is "localhost:<port>", which browsers try on
+  // [::1] first; a port whose other family another account holds is not forwarded at all.
+  auto bound = net::bind_loopback(state->strand, port);
   if (!bound) {
-    base::log("[port-fwd] Failed to bind host port {}, {}", port, bound.error());
+    base::log("[port-fwd] Failed to bind host port {}, {}", port, bound.error().text());
     state->ended_by_itself(state->id);
     co_return;
   }
-  state->acceptor.emplace(std::move(*bound));
+  state->acceptors.emplace(std::move(*bound));
   base::log("[port-fwd] Host proxy :{} \u2192 container :{} (via code-server proxy)", port, port);
   for (;;) {
     auto connection_strand = asio::make_strand(base::runtime());
-    auto accepted = co_await net::accept_cloexec(*state->acceptor, connection_strand);
+    auto accepted = co_await net::accept_either(*state->acceptors, connection_strand);
     if (!accepted) {
-      if (state->stopped) co_return;
+      // The port is no longer this process's once its listeners are gone.
+      if (state->stopped) {
+        state->acceptors.reset();
+        co_return;
+      }
       base::log("[port-fwd] Accept error on port {}: {}", port, accepted.error().message());
-      boost::system::error_code ignored;
-      state->acceptor->close(ignored);
+      close_acceptors(*state);
+      state->acceptors.reset();
       state->ended_by_itself(state->id);
       co_return;
     }
@@ -300,10 +321,7 @@ std::shared_ptr<HostForwarder> HostForwarder::start(std::uint16_t port,
 void HostForwarder::stop() {
   asio::post(state_->strand, [state = state_] {
     state->stopped = true;
-    if (state->acceptor) {
-      boost::system::error_code ignored;
-      state->acceptor->close(ignored);
-    }
+    close_acceptors(*state);
   });
 }
 

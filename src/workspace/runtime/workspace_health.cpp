@@ -14,6 +14,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "net/loopback_listen.h"
 #include "core/workspace/exec/code_server_probe.h"
 #include "core/workspace/exec/command_forms.h"
@@ -130,6 +131,7 @@ nlohmann::json workspace_health_blocking() {
   request.timeout = std::chrono::seconds(3);
   request.connect_timeout = std::chrono::seconds(3);
   request.follow_redirects = false;
+  request.check_connection = net::loopback_distrust;
   const auto answer = net::fetch(request);
   facts.host_reachable = answer && answer->status >= 200 && answer->status <= 399;
   facts.editor_front = net::own_loopback_name("localhost", facts.code_server_port);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "workspace/image/image_source.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/port_holder.h"
@@ -37,7 +38,22 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
   request.timeout = service_waits().options().signature_probe_limit;
   request.connect_timeout = request.timeout;
+  // Only a listener of the desktop user's or the workspace's can be the service; another account's
+  // is named at once (the probe from inside the workspace would reach the same listener).
+  bool distrusted = false;
+  request.check_connection = [&distrusted](const net::ConnectionEnds& ends) {
+    auto reason = net::loopback_distrust(ends);
+    distrusted = distrusted || reason.has_value();
+    return reason;
+  };
   if (auto answer = net::fetch(request); answer && signature_matches(answer->body, signatures)) return {};
+  if (distrusted) {
+    const std::string holder = net::distrusted_listener(port).value_or("another account's program");
+    return std::unexpected(fmt::format(
+        "{}: port {} is held by {}: not the expected {} service. The container's unit parked cleanly "
+        "(Restart=on-failure); free the port or move the other app, then re-run this step.",
+        name, port, holder, name));
+  }
 
   auto inside = dexec(expansion_proof(fmt::format(
       "timeout 4 curl --noproxy '*' -sf http://127.0.0.1:{}{} 2>/dev/null | head -c 400; true", port, path)));

@@ -1,9 +1,11 @@
 // The main window's and popups' address rules, without a display.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/window/main_window.h"
 #include "app/window/url_policy.h"
+#include "net/loopback_test_support.h"
 
 namespace td::app {
 namespace {
@@ -33,14 +35,40 @@ TEST(UrlPolicy, NewWindowRoutesWithDefaultPorts) {
       {"file:///etc/passwd", K::deny_silently, "", ""},
       {"mailto:a@b.c", K::deny_silently, "", ""},
   };
+  // The editor's front holds its port: every address of the editor's is this process's.
+  const auto editor_held = [](std::string_view url) { return url.find(":7380") != std::string_view::npos; };
   for (const auto& c : cases) {
-    const auto route = route_new_window(c.url, default_ports());
+    const auto route = route_new_window(c.url, default_ports(), editor_held);
     EXPECT_EQ(route.kind, c.kind) << c.url;
     EXPECT_EQ(route.trigger, c.trigger) << c.url;
     if (c.kind == K::url_event) {
       EXPECT_EQ(route.url, c.sent) << c.url;
     }
   }
+}
+
+// The editor's port counts as the editor's only while this process holds its names there (the
+// editor's front): else its address is no granted popup, and no loopback address is rewritten to
+// go through it.
+TEST(UrlPolicy, TheEditorsPortIsTheEditorsOnlyWhileThisProcessHoldsIt) {
+  td::test::OwnLoopbackPort editor;
+  ASSERT_NE(editor.port(), 0);
+  base::PortConfig ports;
+  ports.code_server = editor.port();
+  const std::string own = fmt::format("http://localhost:{}/x", editor.port());
+  using K = NewWindowRoute::Kind;
+  EXPECT_EQ(route_new_window(own, ports).kind, K::popup);
+  EXPECT_EQ(route_new_window("http://localhost:5173/a", ports).url,
+            fmt::format("http://localhost:{}/proxy/5173/a", editor.port()));
+
+  editor.release();
+  const auto gone = route_new_window(own, ports);
+  EXPECT_EQ(gone.kind, K::url_event);
+  EXPECT_EQ(gone.trigger, "localhost_known");
+  EXPECT_EQ(gone.url, own);
+  const auto direct = route_new_window("http://localhost:5173/a", ports);
+  EXPECT_EQ(direct.trigger, "localhost_proxy");
+  EXPECT_EQ(direct.url, "http://localhost:5173/a");
 }
 
 TEST(UrlPolicy, NavigationAndLoadGuard) {

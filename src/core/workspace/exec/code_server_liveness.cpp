@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 #include "core/workspace/exec/code_server_probe.h"
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/management_command.h"
@@ -22,6 +23,9 @@ HttpLiveness code_server_http_liveness_on(uint16_t port, std::chrono::millisecon
   request.follow_redirects = false;
   // Only the head counts: the body is read and dropped as it arrives.
   request.on_body = [](std::string_view) { return true; };
+  // Another account's listener on the editor's port is not the editor, whatever it answers: the
+  // connection is refused before a byte, which counts as not alive.
+  request.check_connection = net::loopback_distrust;
   // The front answers for an editor that is not there (code-server down, its socket gone): that
   // is code-server not alive, as a refused connection was before the front.
   bool absent = false;

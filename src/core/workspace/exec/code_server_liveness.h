@@ -13,8 +13,9 @@ namespace td::workspace {
 
 enum class HttpLiveness { alive, not_alive, inconclusive };
 
-// GET http://127.0.0.1:<port>/healthz within the limit: any HTTP answer, whatever its status, is
-// alive; a refused connection is not alive; every other failure (time-out, a reset, a client that
+// GET http://127.0.0.1:<port>/healthz within the limit: any HTTP answer, whatever its status, from
+// a listener of the desktop user's or the workspace's is alive; a refused connection, or one to
+// another account's listener, is not alive; every other failure (time-out, a reset, a client that
 // cannot be built) is inconclusive.
 HttpLiveness code_server_http_liveness_on(uint16_t port, std::chrono::milliseconds limit);
 // On the configured code-server port with the services' 2 s.

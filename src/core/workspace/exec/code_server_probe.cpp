@@ -1,13 +1,10 @@
 #include "core/workspace/exec/code_server_probe.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "base/test_switches.h"
 #include "base/unique_fd.h"
 #include "net/http_client.h"
+#include "net/loopback_judge.h"
 
 namespace td::workspace {
 
@@ -30,6 +28,9 @@ bool code_server_http_alive_on(uint16_t port, std::chrono::milliseconds limit) {
   request.follow_redirects = false;
   request.no_proxy = "*";
   request.on_body = [](std::string_view) { return true; };  // any answer will do; its text is not kept
+  // Only the desktop user's or the workspace's listener is the editor: another account's answer
+  // there is no answer.
+  request.check_connection = net::loopback_distrust;
   // The front's own answer for an editor that is not there is no answer of the editor's.
   bool absent = false;
   request.on_head = [&absent](const net::ResponseHead& head) {
@@ -65,25 +66,9 @@ bool code_server_socket_accepts(std::chrono::milliseconds limit) {
 bool code_server_http_alive() { return code_server_http_alive_on(resolved_code_server_port()); }
 
 bool loopback_port_accepts(uint16_t port, std::chrono::milliseconds limit) {
-  const base::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!owned) return false;
-  const int fd = owned.get();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  return ok;
+  // A listener of another account on the port accepts as well: only the desktop user's or the
+  // workspace's counts.
+  return net::trusted_loopback_connects(port, limit);
 }
 
 }  // namespace td::workspace

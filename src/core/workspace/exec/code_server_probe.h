@@ -32,12 +32,14 @@ inline constexpr std::string_view kEditorAbsentHeader = "x-tessaren-editor-absen
 uint16_t resolved_code_server_port();
 
 // Whether GET http://127.0.0.1:<port>/healthz brings any HTTP answer, whatever its status, within
-// the limit. A refused or timed-out request is false, and so is the front's own answer that
-// code-server is not there (kEditorAbsentHeader).
+// the limit, from a listener of the desktop user's or the workspace's (net::loopback_distrust). A
+// refused or timed-out request, another account's listener, or the front's own answer that
+// code-server is not there (kEditorAbsentHeader), is false.
 bool code_server_http_alive_on(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(2));
 bool code_server_http_alive();
 
-// Whether a TCP connection to 127.0.0.1:<port> is established within the limit (closed at once).
+// Whether a TCP connection to 127.0.0.1:<port> is established within the limit (closed at once),
+// to a listener of the desktop user's or the workspace's.
 bool loopback_port_accepts(uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace td::workspace

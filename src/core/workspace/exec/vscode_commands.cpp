@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/workspace/exec/code_server_probe.h"
+#include "net/port_probe.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/exec_gates.h"
@@ -176,7 +177,9 @@ bool editor_exec_available() {
   }
   bool any = false;
   for (auto p : s.candidates) {
-    if (loopback_port_accepts(p, s.exec_check_connect)) {
+    // A first look only: what is then sent to the port goes through the extension client, which
+    // judges each connection by the workspace machine's own trust.
+    if (net::loopback_connects(p, s.exec_check_connect)) {
       any = true;
       break;
     }
