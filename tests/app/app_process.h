@@ -83,6 +83,10 @@ class AppHome {
         // machine tests installed it, that would reach the machine those tests hold. A test that
         // wants a helper names its own.
         {"TESSAREN_WSL_HELPER", "/bin/false"},
+        // code-server's socket has one fixed place on this computer, where the machine another test
+        // booted answers: the program's front relays to a socket of its own home instead, which
+        // nothing serves. A test of the real editor names the real one.
+        {"TD_TEST_CODE_SERVER_SOCKET", (root() / "run/code-server.sock").string()},
         {"GIO_USE_NETWORK_MONITOR", "netlink"},
         // No test reaches the real release service: a check goes to a closed loopback port. A
         // test of the updater names its own stand-in.

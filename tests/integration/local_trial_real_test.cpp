@@ -184,6 +184,8 @@ class LocalTrialRealMachine : public ::testing::Test {
     std::map<std::string, std::string> all{{"TD_LOCAL_HOME", trial_home().string()},
                                            {"TD_PROGRAM", TD_APP_BINARY},
                                            {"TESSAREN_WSL_HELPER", kHelper},
+                                           // The machine's own code-server, behind the program's front.
+                                           {"TD_TEST_CODE_SERVER_SOCKET", ""},
                                            // Set-up starts by itself after the sign-in, as for a new user.
                                            {"TD_TEST_LAUNCH_RESUME_MS", "5000"},
                                            {"TD_TEST_HEARTBEAT_MS", "10000"}};
