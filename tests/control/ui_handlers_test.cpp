@@ -28,6 +28,7 @@
 #include "control/request_readers.h"
 #include "control/test_api.h"
 #include "control/ui_command_bus.h"
+#include "support/own_process.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 
@@ -237,10 +238,15 @@ TEST_F(UiHandlers, ALaunchWithoutAnAppNeverReachesThePage) {
     EXPECT_EQ(answer["error"], "missing 'id'") << body;
     EXPECT_EQ(answer["ok"], false);
     EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().starts_with("Name the app by its dock id"));
-    EXPECT_EQ(answer["_hints"]["example"], (json{{"id", "kicad"}, {"relaunch", true}, {"timeoutSec", 240}}));
+    EXPECT_EQ(answer["_hints"]["example"], (json{{"id", "nb"}, {"relaunch", true}, {"timeoutSec", 240}}));
   }
   json close = harness_.post("/dock/close", "{}").json();
-  EXPECT_EQ(close, (json{{"_hints", {{"example", {{"id", "kicad"}}}}}, {"error", "missing 'id'"}, {"ok", false}}));
+  EXPECT_EQ(close, (json{{"_hints", {{"example", {{"id", "nb"}}}}}, {"error", "missing 'id'"}, {"ok", false}}));
+  for (std::string body : {"{}", R"({"id": ""})", R"({"id": 3})"}) {
+    EXPECT_EQ(harness_.post("/widgets/open", body).json(),
+              (json{{"_hints", {{"related", {"/widgets"}}}}, {"error", "missing 'id'"}, {"ok", false}}))
+        << body;
+  }
   EXPECT_TRUE(emits_of("dock-command").empty());
 }
 
@@ -266,12 +272,18 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
       {"GET", "/widgets/status", "", "widgets", {{"op", "status"}}},
       {"POST", "/widgets/open", R"({"id": "w1", "extra": 1})", "widgets", {{"id", "w1"}, {"op", "open"}}},
       {"POST", "/widgets/close", R"({"id": "w1"})", "widgets", {{"id", "w1"}, {"op", "close"}}},
+      {"POST", "/widgets/close", "{}", "widgets", {{"id", ""}, {"op", "close"}}},
+      {"POST", "/widgets/navigate", "", "widgets", {{"id", ""}, {"op", "navigate"}, {"url", ""}}},
+      {"POST", "/widgets/card", R"({"open": null})", "widgets",
+       {{"id", ""}, {"op", "card"}, {"open", true}, {"pinned", true}}},
       {"POST", "/widgets/navigate", R"({"id": "w1", "url": "http://x/"})", "widgets",
        {{"id", "w1"}, {"op", "navigate"}, {"url", "http://x/"}}},
       {"POST", "/widgets/card", R"({"id": "w1", "pinned": false, "open": 0})", "widgets",
        {{"id", "w1"}, {"op", "card"}, {"open", true}, {"pinned", false}}},
       {"POST", "/widgets/menu", R"({"open": false})", "widgets", {{"op", "menu"}, {"open", false}}},
-      {"POST", "/widgets/order", R"({"order": ["a", "b"], "id": "x"})", "widgets", {{"op", "order"}, {"order", {"a", "b"}}}},
+      {"POST", "/widgets/order", R"({"order": ["a", "b"], "id": "x"})", "widgets",
+       {{"id", "x"}, {"op", "order"}, {"order", {"a", "b"}}}},
+      {"POST", "/widgets/order", R"({"to": "left"})", "widgets", {{"op", "order"}, {"to", "left"}}},
       {"POST", "/widgets/order", R"({"id": "a", "to": 2})", "widgets", {{"id", "a"}, {"op", "order"}, {"to", 2}}},
       {"POST", "/widgets/refresh", "", "widgets", {{"op", "refresh"}}},
       {"GET", "/workspaces/benches", "", "workspaces", {{"op", "list"}, {"refresh", false}}},
@@ -372,6 +384,31 @@ TEST_F(UiHandlers, ACommandThePageDoesNotAnswerTimesOutAndALateResultIsNotDelive
   EXPECT_EQ(harness_.post("/dock/result", R"({"requestId": "dock-list-999999"})").json(),
             (json{{"delivered", false}, {"ok", true}}));
   EXPECT_EQ(harness_.post("/dock/result", "not json").json(), (json{{"delivered", false}, {"ok", true}}));
+}
+
+// One counter numbers every action's commands, from 0 in a fresh process; a result posted without
+// `result` delivers an empty object.
+TEST_F(UiHandlers, RequestIdsCountFromZeroAcrossActions) {
+  if (!td::test::own_process()) return;
+  std::vector<std::string> ids;
+  auto page = std::thread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ids.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      const auto commands = emits_of("dock-command");
+      for (std::size_t i = ids.size(); i < commands.size(); ++i) {
+        ids.push_back(commands[i].payload["requestId"]);
+        harness_.post("/dock/result", json{{"requestId", ids.back()}}.dump());
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  json first = harness_.get("/dock/apps").json();
+  harness_.get("/dock/apps");
+  harness_.post("/dock/reset", "");
+  page.join();
+  EXPECT_EQ(ids, (std::vector<std::string>{"dock-list-0", "dock-list-1", "dock-reset-2"}));
+  EXPECT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_TRUE(first["_hints"].is_object());
 }
 
 TEST(ReplyWaiters, ASecondWaiterUnderOneIdReplacesTheFirst) {
