@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "control/request_readers.h"
 #include "control/test_api.h"
 #include "control/ui_command_bus.h"
+#include "core/diagnostics/diagnostics.h"
 #include "support/own_process.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
@@ -454,6 +456,42 @@ TEST_F(UiHandlers, CaptureAndRecordingAnswers) {
     answer.erase("_safety");  // the front door's note on routes the user can see
     EXPECT_EQ(answer, c.expected) << c.path;
   }
+}
+
+// The viewport is asked for with each page-target hint in order; the first picture wins and
+// flashes, an error is remembered and the next hint tried, an empty picture skipped.
+TEST_F(UiHandlers, TheViewportTriesEachPageHintInTurn) {
+  struct Case {
+    std::vector<std::expected<std::string, std::string>> answers;  // for the hints in order
+    json expected;
+    std::size_t asked;
+  };
+  using Fail = std::unexpected<std::string>;
+  const std::vector<Case> cases{
+      {{"iVBOR"}, {{"dataUrl", "data:image/png;base64,iVBOR"}, {"ok", true}}, 1},
+      {{Fail("no snapshot"), "", "QUJD"}, {{"dataUrl", "data:image/png;base64,QUJD"}, {"ok", true}}, 3},
+      {{Fail("first"), Fail("window snapshot not available yet (no main window)"), "", ""},
+       {{"error", "window snapshot not available yet (no main window)"}, {"ok", false}}, 4},
+      {{"", "", "", ""}, {{"error", "capture returned no data"}, {"ok", false}}, 4},
+  };
+  for (const Case& c : cases) {
+    auto asked = std::make_shared<std::vector<std::string>>();
+    auto flashes = std::make_shared<int>(0);
+    auto answers = std::make_shared<std::vector<std::expected<std::string, std::string>>>(c.answers);
+    diagnostics::screenshots().install({
+        .flash = [flashes](const std::string& target, const std::string&) { *flashes += target == "full"; },
+        .window_png_b64 = [asked, answers](std::string hint)
+            -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+          asked->push_back(hint);
+          co_return (*answers)[asked->size() - 1];
+        },
+    });
+    EXPECT_EQ(harness_.get("/capture/viewport").json(), c.expected);
+    const std::vector<std::string> hints{"tessaren-app.localhost", "1420", "localhost", ""};
+    EXPECT_EQ(*asked, std::vector<std::string>(hints.begin(), hints.begin() + c.asked));
+    EXPECT_EQ(*flashes, c.expected["ok"] == true ? 1 : 0);
+  }
+  diagnostics::screenshots().reset();
 }
 
 TEST_F(UiHandlers, TheTestApiIsOffUnlessSwitchedOnExactly) {
