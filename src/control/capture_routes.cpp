@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "control/request_readers.h"
 #include "control/route_keys.h"
 #include "core/diagnostics/diagnostics.h"
+#include "shell/origins.h"
 
 // The screenshot, viewport and native recording routes. This desktop has no native recording:
 // those routes answer a fixed refusal or the idle state, and nothing contends with a capture.
@@ -60,25 +62,39 @@ boost::asio::awaitable<DispatchResult> post_screenshot(RouteCall& call) {
   co_return ok_json(co_await diagnostics::do_screenshot_capture(body->is_object() ? *body : json::object()));
 }
 
-// The main window inline. The capture keeps its file under "shots/" like any screenshot.
+// The main window inline, asked for with each page-target hint in turn: the host of the
+// application's own pages, the development server's port, "localhost" and any page.
 boost::asio::awaitable<DispatchResult> get_capture_viewport(RouteCall&) {
-  json request{{"b64", true}, {"name", std::string("viewport")}, {"silent", true}, {"target", std::string("full")}};
-  json shot = co_await diagnostics::do_screenshot_capture(std::move(request));
-  if (shot.is_object() && shot.value("ok", false) && shot.contains("dataUrl") && shot["dataUrl"].is_string() &&
-      shot["dataUrl"].get_ref<const std::string&>().size() > std::string_view("data:image/png;base64,").size()) {
+  const std::string hints[] = {std::string(shell::kAppPageHost), "1420", "localhost", ""};
+  std::optional<std::string> error;
+  for (const std::string& hint : hints) {
+    auto png = co_await diagnostics::capture_window_png_b64(hint);
+    if (!png) {
+      error = png.error();
+      continue;
+    }
+    if (png->empty()) continue;
     diagnostics::emit_screenshot_flash(std::string("full"), std::string());
-    co_return ok_json({{"dataUrl", shot["dataUrl"]}, {"ok", true}});
+    co_return ok_json({{"dataUrl", "data:image/png;base64," + *png}, {"ok", true}});
   }
-  std::string error("capture returned no data");
-  if (shot.is_object() && shot.contains("error") && shot["error"].is_string()) error = shot["error"].get<std::string>();
-  co_return ok_json({{"error", error}, {"ok", false}});
+  co_return ok_json({{"error", error.value_or("capture returned no data")}, {"ok", false}});
+}
+
+// A window named as the source runs at full speed while it is recorded; the start itself has no
+// recording pipeline here and answers its refusal with status 200, so the speed-up is not undone.
+boost::asio::awaitable<DispatchResult> start_recording(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const std::string source = text_member(*body, "source", "");
+  if (source.starts_with("window:")) (void)base::tbw_speed({{"on", true}, {"op", "recording"}, {"source", source}});
+  co_return ok_json(recording_refusal());
 }
 
 }  // namespace
 
 void install_capture_routes() {
   install_route_handlers({
-      {keys::kPostRecordingNativeStart, &refuse_recording},
+      {keys::kPostRecordingNativeStart, &start_recording},
       {keys::kPostRecordingNativeStop, &end_recording},
       {keys::kPostRecordingNativeReset, &end_recording},
       {keys::kGetRecordingNativeCapabilities, &refuse_recording},

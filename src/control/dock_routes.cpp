@@ -136,7 +136,7 @@ json launch_answer(json result) {
 
 json missing_launch_id() {
   return {{"_hints",
-           {{"example", {{"id", "kicad"}, {"relaunch", true}, {"timeoutSec", 240}}},
+           {{"example", {{"id", "nb"}, {"relaunch", true}, {"timeoutSec", 240}}},
             {"note",
              "Name the app by its dock id ('kicad', 'nb', 'codex'), its wiki repo ('velk/nb-bridge') or the repo's "
              "slug. GET /dock/apps lists them."}}},
@@ -156,7 +156,7 @@ boost::asio::awaitable<DispatchResult> post_dock_launch(RouteCall& call) {
   co_return ok_json(launch_answer(std::move(result)));
 }
 
-json missing_close_id() { return {{"_hints", {{"example", {{"id", "kicad"}}}}}, {"error", "missing 'id'"}, {"ok", false}}; }
+json missing_close_id() { return {{"_hints", {{"example", {{"id", "nb"}}}}}, {"error", "missing 'id'"}, {"ok", false}}; }
 
 constexpr std::array<std::string_view, 2> kCloseRelated{"/dock/launch", "/dock/apps"};
 constexpr Row kDockClose{"close", seconds(15),
@@ -193,16 +193,17 @@ boost::asio::awaitable<DispatchResult> post_dock_result(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   const json* id = member(*body, "requestId");
   const json* result = member(*body, "result");
-  const bool delivered =
-      deliver_dock_result(id && id->is_string() ? id->get<std::string>() : std::string(), result ? *result : json());
+  const bool delivered = deliver_dock_result(id && id->is_string() ? id->get<std::string>() : std::string(),
+                                             result ? *result : json::object());
   co_return ok_json({{"delivered", delivered}, {"ok", true}});
 }
 
 // ---- the title-bar widgets ----
 
-json body_value(const json& body, std::string_view key) {
+// A text member of the body; the empty text when it is missing or not a text.
+std::string body_text(const json& body, std::string_view key) {
   const json* value = member(body, key);
-  return value ? *value : json();
+  return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 constexpr std::array<std::string_view, 5> kWidgetsRelated{"/widgets/open", "/widgets/close", "/widgets/refresh",
@@ -243,10 +244,19 @@ constexpr Row kWidgetsOrder{"widgets", seconds(15),
                             kWidgetsAndStatus};
 constexpr Row kWidgetsRefresh{"widgets", seconds(60), "Same rows as GET /widgets after a fresh read.", kJustWidgets};
 
-// The widgets operation of a route and the body members it passes on.
-json widgets_args(std::string_view op, const json& body, std::initializer_list<std::string_view> members) {
+boost::asio::awaitable<DispatchResult> post_widgets_open(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  std::string id = body_text(*body, "id");
+  if (id.empty()) co_return ok_json({{"_hints", {{"related", {"/widgets"}}}}, {"error", "missing 'id'"}, {"ok", false}});
+  json args{{"id", std::move(id)}, {"op", "open"}};
+  co_return co_await run(call, kWidgetsOpen, std::move(args));
+}
+
+// The widgets operation of a route and the body's text members it passes on.
+json widgets_args(std::string_view op, const json& body, std::initializer_list<std::string_view> texts) {
   json args{{"op", op}};
-  for (auto name : members) args[std::string(name)] = body_value(body, name);
+  for (auto name : texts) args[std::string(name)] = body_text(body, name);
   return args;
 }
 
@@ -369,7 +379,6 @@ json refresh_args(const json& body) {
 }
 json widgets_list(const json&) { return widgets_args("list", json(), {}); }
 json widgets_status(const json&) { return widgets_args("status", json(), {}); }
-json widgets_open(const json& body) { return widgets_args("open", body, {"id"}); }
 json widgets_close(const json& body) { return widgets_args("close", body, {"id"}); }
 json widgets_navigate(const json& body) { return widgets_args("navigate", body, {"id", "url"}); }
 json widgets_card(const json& body) {
@@ -384,7 +393,11 @@ json widgets_menu(const json& body) {
   return args;
 }
 json widgets_order(const json& body) {
-  return member(body, "order") ? widgets_args("order", body, {"order"}) : widgets_args("order", body, {"id", "to"});
+  json args{{"op", "order"}};
+  for (std::string_view name : {"order", "id", "to"}) {
+    if (const json* value = member(body, name)) args[std::string(name)] = *value;
+  }
+  return args;
 }
 json widgets_refresh(const json&) { return widgets_args("refresh", json(), {}); }
 json benches_list(const json&) { return bench_list_args(false); }
@@ -413,7 +426,7 @@ void install_dock_routes(const DockWire& wire) {
       {keys::kPostDockResult, &post_dock_result},
       {keys::kGetWidgets, &routed<kWidgetsList, &widgets_list>},
       {keys::kGetWidgetsStatus, &routed<kWidgetsStatus, &widgets_status>},
-      {keys::kPostWidgetsOpen, &routed<kWidgetsOpen, &widgets_open>},
+      {keys::kPostWidgetsOpen, &post_widgets_open},
       {keys::kPostWidgetsClose, &routed<kWidgetsClose, &widgets_close>},
       {keys::kPostWidgetsNavigate, &routed<kWidgetsNavigate, &widgets_navigate>},
       {keys::kPostWidgetsCard, &routed<kWidgetsCard, &widgets_card>},

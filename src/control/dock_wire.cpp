@@ -18,7 +18,7 @@ ReplyWaiters& dock_waiters() {
 }
 
 std::string next_dock_id(const std::string& action) {
-  static std::atomic<std::uint64_t> counter{1};
+  static std::atomic<std::uint64_t> counter{0};
   return "dock-" + action + "-" + std::to_string(counter.fetch_add(1));
 }
 

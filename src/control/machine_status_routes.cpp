@@ -202,7 +202,8 @@ Awaitable post_wake_preview_hide(RouteCall&) {
   co_return ok_json({{"ok", true}});
 }
 
-// Without a watcher there is nothing to configure; a body that is not JSON is still refused.
+// No wake watcher installs the hooks this body's members would reach, so each member is skipped and
+// the answer is ok; only a body that cannot be read at all ends the request.
 Awaitable post_wake_config(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());

@@ -269,6 +269,7 @@ void install_services() {
       .capture = diagnostics::screenshot_capture,
       .selector_center = diagnostics::shell_selector_center,
       .flash = diagnostics::screenshot_flash,
+      .window_png_b64 = [](std::string hint) { return webview::capture_window_png_b64(std::move(hint)); },
   });
   diagnostics::install_container_routes();
   diagnostics::install_pane_memory_route();

@@ -40,6 +40,8 @@ class AppShell {
   // Window operations; the error is "no window labelled x" when there is none. The GTK
   // implementation answers them on the main thread only.
   virtual Result show_window(std::string_view label) = 0;
+  // Raises the window in front of other programs and gives it the focus (the GTK implementation:
+  // un-minimise, show, keep above, focus, keep above no longer).
   virtual Result focus_window(std::string_view label) = 0;
   // Brings the window out of the minimised state and asks for the user's attention without
   // taking the focus (for work the user did not just ask for).

@@ -32,7 +32,7 @@ class GtkAppShell final : public AppShell {
     return on_window(label, [](Window& w) { w.show(); });
   }
   Result focus_window(std::string_view label) override {
-    return on_window(label, [](Window& w) { w.focus(); });
+    return on_window(label, [](Window& w) { w.force_foreground(); });
   }
   Result attend_window(std::string_view label) override {
     return on_window(label, [](Window& w) { w.request_attention(); });

@@ -39,6 +39,16 @@ void Window::focus() {
   if (web_view_) gtk_widget_grab_focus(GTK_WIDGET(web_view_));
 }
 
+void Window::force_foreground() {
+  expect_main_thread();
+  if (!window_) return;
+  unminimize();
+  show();
+  gtk_window_set_keep_above(window_, TRUE);
+  focus();
+  gtk_window_set_keep_above(window_, FALSE);
+}
+
 void Window::unminimize() {
   expect_main_thread();
   if (window_) gtk_window_deiconify(window_);

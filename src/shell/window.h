@@ -121,6 +121,9 @@ class Window {
   void hide();
   // Un-minimises, shows and gives the window the input focus.
   void focus();
+  // Brings the window in front of every other program's: un-minimises, shows, keeps it above the
+  // others for a moment, gives it the focus and lets it stack normally again.
+  void force_foreground();
   void unminimize();
   // Un-minimises and shows the window and, unless it already has the focus, marks it as asking
   // for the user's attention (the task bar's blinking), without taking the focus from another

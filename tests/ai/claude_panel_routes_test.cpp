@@ -355,6 +355,12 @@ TEST_F(ClaudePanelRoutes, StatusOfASilentAndOfAnAnsweringWorkspace) {
   silent.erase("duration_ms");
   EXPECT_EQ(silent["_hints"]["related"],
             json({"/claude/auth-check", "/claude/detect-auth-failure", "/claude/start-auth", "/claude/inject-creds"}));
+  // The hints read note first and the related routes last.
+  const std::string raw = harness_->send("GET", "/claude/status").body;
+  const auto note = raw.find("\"note\":\"VS Code extension auth");
+  const auto next = raw.find("\"if_not_authenticated\":");
+  const auto related = raw.find("\"related\":[\"/claude/auth-check\"");
+  EXPECT_TRUE(note != std::string::npos && note < next && next < related && related != std::string::npos) << raw;
   silent.erase("_hints");
   EXPECT_EQ(silent, json({{"ok", true},
                           {"installed", false},

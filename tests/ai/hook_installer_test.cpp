@@ -243,6 +243,12 @@ TEST_F(HookInstallerTest, KimiKeepsAHookListWithEntries) {
   put(".kimi-code/x", "");
   bash(hook_install_command().installer);
   EXPECT_TRUE(read(".kimi-code/config.toml").starts_with("\n\n[[hooks]]\nevent = \"SessionStart\"\n"));
+  // The empty default list goes also with blanks inside its brackets.
+  put(".kimi-code/config.toml", "model = \"k2\"\n  hooks = [ ]\n");
+  bash(hook_install_command().installer);
+  const std::string merged = read(".kimi-code/config.toml");
+  EXPECT_TRUE(merged.starts_with("model = \"k2\"\n\n[[hooks]]\nevent = \"SessionStart\"\n")) << merged;
+  EXPECT_EQ(merged.find("hooks = ["), std::string::npos);
 }
 
 // --- the hook script against the program ---

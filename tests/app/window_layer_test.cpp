@@ -19,6 +19,7 @@
 #include "app/window/hidden_quiet.h"
 #include "app/window_harness.h"
 #include "base/front_hooks.h"
+#include "shell/app_shell.h"
 #include "support/own_process.h"
 #include "webview/window/front_links.h"
 #include "webview/window/panel_layer.h"
@@ -289,6 +290,26 @@ TEST_F(WindowLayerTest, MinimisingTheMainWindowIsLoggedOnce) {
   hidden_quiet_forget("panel-a");
   hidden_quiet_set_parked("panel-a", false);
   EXPECT_EQ(count("[hidden-quiet] tab panel-a showing"), 0u);
+}
+
+// Raising a window through the application handle brings a minimised one back with the focus and
+// leaves it stacking as before, not kept above every other window.
+TEST_F(WindowLayerTest, RaisingAMinimisedWindowFocusesItWithoutKeepingItAbove) {
+  auto main = open("td");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(pump_until([&] { return main->is_visible() && !main->is_minimized() && main->is_focused(); },
+                         std::chrono::seconds(10)));
+  main->minimize();
+  ASSERT_TRUE(pump_until([&] { return main->is_minimized(); }, std::chrono::seconds(10)));
+
+  const shell::AppHandle app = shell::make_app_shell();
+  ASSERT_TRUE(app->focus_window("td"));
+  ASSERT_TRUE(pump_until([&] { return !main->is_minimized() && main->is_focused(); }, std::chrono::seconds(10)));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(main->gtk_window()));
+  ASSERT_NE(native, nullptr);
+  EXPECT_FALSE(gdk_window_get_state(native) & GDK_WINDOW_STATE_ABOVE);
+  EXPECT_EQ(app->focus_window("no-such-window").error(), "no window labelled no-such-window");
 }
 
 // A default browser that records how it was started. GLib reads the XDG folders once per process,

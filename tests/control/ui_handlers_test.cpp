@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,8 @@
 #include "control/request_readers.h"
 #include "control/test_api.h"
 #include "control/ui_command_bus.h"
+#include "core/diagnostics/diagnostics.h"
+#include "support/own_process.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 
@@ -237,10 +240,15 @@ TEST_F(UiHandlers, ALaunchWithoutAnAppNeverReachesThePage) {
     EXPECT_EQ(answer["error"], "missing 'id'") << body;
     EXPECT_EQ(answer["ok"], false);
     EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().starts_with("Name the app by its dock id"));
-    EXPECT_EQ(answer["_hints"]["example"], (json{{"id", "kicad"}, {"relaunch", true}, {"timeoutSec", 240}}));
+    EXPECT_EQ(answer["_hints"]["example"], (json{{"id", "nb"}, {"relaunch", true}, {"timeoutSec", 240}}));
   }
   json close = harness_.post("/dock/close", "{}").json();
-  EXPECT_EQ(close, (json{{"_hints", {{"example", {{"id", "kicad"}}}}}, {"error", "missing 'id'"}, {"ok", false}}));
+  EXPECT_EQ(close, (json{{"_hints", {{"example", {{"id", "nb"}}}}}, {"error", "missing 'id'"}, {"ok", false}}));
+  for (std::string body : {"{}", R"({"id": ""})", R"({"id": 3})"}) {
+    EXPECT_EQ(harness_.post("/widgets/open", body).json(),
+              (json{{"_hints", {{"related", {"/widgets"}}}}, {"error", "missing 'id'"}, {"ok", false}}))
+        << body;
+  }
   EXPECT_TRUE(emits_of("dock-command").empty());
 }
 
@@ -266,12 +274,18 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
       {"GET", "/widgets/status", "", "widgets", {{"op", "status"}}},
       {"POST", "/widgets/open", R"({"id": "w1", "extra": 1})", "widgets", {{"id", "w1"}, {"op", "open"}}},
       {"POST", "/widgets/close", R"({"id": "w1"})", "widgets", {{"id", "w1"}, {"op", "close"}}},
+      {"POST", "/widgets/close", "{}", "widgets", {{"id", ""}, {"op", "close"}}},
+      {"POST", "/widgets/navigate", "", "widgets", {{"id", ""}, {"op", "navigate"}, {"url", ""}}},
+      {"POST", "/widgets/card", R"({"open": null})", "widgets",
+       {{"id", ""}, {"op", "card"}, {"open", true}, {"pinned", true}}},
       {"POST", "/widgets/navigate", R"({"id": "w1", "url": "http://x/"})", "widgets",
        {{"id", "w1"}, {"op", "navigate"}, {"url", "http://x/"}}},
       {"POST", "/widgets/card", R"({"id": "w1", "pinned": false, "open": 0})", "widgets",
        {{"id", "w1"}, {"op", "card"}, {"open", true}, {"pinned", false}}},
       {"POST", "/widgets/menu", R"({"open": false})", "widgets", {{"op", "menu"}, {"open", false}}},
-      {"POST", "/widgets/order", R"({"order": ["a", "b"], "id": "x"})", "widgets", {{"op", "order"}, {"order", {"a", "b"}}}},
+      {"POST", "/widgets/order", R"({"order": ["a", "b"], "id": "x"})", "widgets",
+       {{"id", "x"}, {"op", "order"}, {"order", {"a", "b"}}}},
+      {"POST", "/widgets/order", R"({"to": "left"})", "widgets", {{"op", "order"}, {"to", "left"}}},
       {"POST", "/widgets/order", R"({"id": "a", "to": 2})", "widgets", {{"id", "a"}, {"op", "order"}, {"to", 2}}},
       {"POST", "/widgets/refresh", "", "widgets", {{"op", "refresh"}}},
       {"GET", "/workspaces/benches", "", "workspaces", {{"op", "list"}, {"refresh", false}}},
@@ -374,6 +388,31 @@ TEST_F(UiHandlers, ACommandThePageDoesNotAnswerTimesOutAndALateResultIsNotDelive
   EXPECT_EQ(harness_.post("/dock/result", "not json").json(), (json{{"delivered", false}, {"ok", true}}));
 }
 
+// One counter numbers every action's commands, from 0 in a fresh process; a result posted without
+// `result` delivers an empty object.
+TEST_F(UiHandlers, RequestIdsCountFromZeroAcrossActions) {
+  if (!td::test::own_process()) return;
+  std::vector<std::string> ids;
+  auto page = std::thread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ids.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      const auto commands = emits_of("dock-command");
+      for (std::size_t i = ids.size(); i < commands.size(); ++i) {
+        ids.push_back(commands[i].payload["requestId"]);
+        harness_.post("/dock/result", json{{"requestId", ids.back()}}.dump());
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  json first = harness_.get("/dock/apps").json();
+  harness_.get("/dock/apps");
+  harness_.post("/dock/reset", "");
+  page.join();
+  EXPECT_EQ(ids, (std::vector<std::string>{"dock-list-0", "dock-list-1", "dock-reset-2"}));
+  EXPECT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_TRUE(first["_hints"].is_object());
+}
+
 TEST(ReplyWaiters, ASecondWaiterUnderOneIdReplacesTheFirst) {
   ReplyWaiters waiters;
   auto first_ticket = waiters.open("x");
@@ -417,6 +456,42 @@ TEST_F(UiHandlers, CaptureAndRecordingAnswers) {
     answer.erase("_safety");  // the front door's note on routes the user can see
     EXPECT_EQ(answer, c.expected) << c.path;
   }
+}
+
+// The viewport is asked for with each page-target hint in order; the first picture wins and
+// flashes, an error is remembered and the next hint tried, an empty picture skipped.
+TEST_F(UiHandlers, TheViewportTriesEachPageHintInTurn) {
+  struct Case {
+    std::vector<std::expected<std::string, std::string>> answers;  // for the hints in order
+    json expected;
+    std::size_t asked;
+  };
+  using Fail = std::unexpected<std::string>;
+  const std::vector<Case> cases{
+      {{"iVBOR"}, {{"dataUrl", "data:image/png;base64,iVBOR"}, {"ok", true}}, 1},
+      {{Fail("no snapshot"), "", "QUJD"}, {{"dataUrl", "data:image/png;base64,QUJD"}, {"ok", true}}, 3},
+      {{Fail("first"), Fail("window snapshot not available yet (no main window)"), "", ""},
+       {{"error", "window snapshot not available yet (no main window)"}, {"ok", false}}, 4},
+      {{"", "", "", ""}, {{"error", "capture returned no data"}, {"ok", false}}, 4},
+  };
+  for (const Case& c : cases) {
+    auto asked = std::make_shared<std::vector<std::string>>();
+    auto flashes = std::make_shared<int>(0);
+    auto answers = std::make_shared<std::vector<std::expected<std::string, std::string>>>(c.answers);
+    diagnostics::screenshots().install({
+        .flash = [flashes](const std::string& target, const std::string&) { *flashes += target == "full"; },
+        .window_png_b64 = [asked, answers](std::string hint)
+            -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+          asked->push_back(hint);
+          co_return (*answers)[asked->size() - 1];
+        },
+    });
+    EXPECT_EQ(harness_.get("/capture/viewport").json(), c.expected);
+    const std::vector<std::string> hints{"tessaren-app.localhost", "1420", "localhost", ""};
+    EXPECT_EQ(*asked, std::vector<std::string>(hints.begin(), hints.begin() + c.asked));
+    EXPECT_EQ(*flashes, c.expected["ok"] == true ? 1 : 0);
+  }
+  diagnostics::screenshots().reset();
 }
 
 TEST_F(UiHandlers, TheTestApiIsOffUnlessSwitchedOnExactly) {

@@ -480,12 +480,19 @@ TEST_F(FrameLinksTest, ComposeBridgeHearsOnlyTheEditor) {
        "<!doctype html><body><div data-lexical-editor=\"true\" contenteditable=\"true\"></div>"
        "<button aria-label=\"Send message\" onclick=\"document.querySelector('[contenteditable]').textContent=''\">"
        "send</button></body>"},
+      // No send button, and the prompt is in the composer already: it is replaced and sent with Enter.
+      {"/chat-enter.html",
+       "<!doctype html><body><div data-lexical-editor=\"true\" contenteditable=\"true\">hello world</div>"
+       "<button aria-label=\"Send message\" disabled>send</button><script>document.querySelector('[contenteditable]')"
+       ".addEventListener('keydown',function(e){if(e.key==='Enter'&&e.keyCode===13&&e.cancelable)"
+       "e.target.textContent='';});</script></body>"},
       {"/foreign.html",
        "<!doctype html><body><iframe id=c src=\"/chat.html\"></iframe><script>window.__replies=[];"
        "addEventListener('message',function(e){if(e.data&&e.data.velk)window.__replies.push(e.data);});</script></body>"}});
   test::PageServer editor(std::map<std::string, std::string>{
       {"/editor.html",
-       fmt::format("<!doctype html><body><iframe id=c src=\"http://localhost:{}/chat.html\"></iframe><script>"
+       fmt::format("<!doctype html><body><iframe id=c src=\"http://localhost:{0}/chat.html\"></iframe>"
+                   "<iframe id=d src=\"http://localhost:{0}/chat-enter.html\"></iframe><script>"
                    "window.__replies=[];addEventListener('message',function(e){{if(e.data&&e.data.velk)"
                    "window.__replies.push(e.data);}});</script></body>",
                    chat.port())}});
@@ -519,19 +526,34 @@ TEST_F(FrameLinksTest, ComposeBridgeHearsOnlyTheEditor) {
     }
     return holders.size() >= 2;
   }));
+  ASSERT_TRUE(test::pump_until([&] {
+    for (const auto& a : all("location.pathname === '/chat-enter.html' && window.__tdComposeBridge ? 'yes' : ''")) {
+      if (a.ok && a.value == "yes") return true;
+    }
+    return false;
+  }));
   const std::string post =
       "document.getElementById('c').contentWindow.postMessage({velk:'compose',req:7,text:'hello   world',submit:true},'*');1";
   page("compose-foreign", post);
   page("compose-editor", post);
   const std::string read = "JSON.stringify(window.__replies)";
   ASSERT_TRUE(test::pump_until([&] { return page("compose-editor", read) != "[]"; }));
-  const auto replies = nlohmann::json::parse(page("compose-editor", read).get<std::string>());
+  auto replies = nlohmann::json::parse(page("compose-editor", read).get<std::string>());
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["velk"], "compose-result");
   EXPECT_EQ(replies[0]["req"], 7);
   EXPECT_EQ(replies[0]["ok"], true) << replies.dump();
   EXPECT_EQ(replies[0]["via"], "button");
   EXPECT_EQ(replies[0]["submitted"], true);
+  page("compose-editor",
+       "document.getElementById('d').contentWindow.postMessage({velk:'compose',req:'e',text:'hello world',"
+       "submit:1},'*');1");
+  ASSERT_TRUE(test::pump_until([&] {
+    replies = nlohmann::json::parse(page("compose-editor", read).get<std::string>());
+    return replies.size() >= 2;
+  }));
+  EXPECT_EQ(replies[1], (nlohmann::json{{"velk", "compose-result"}, {"req", "e"}, {"ok", true}, {"submitted", true},
+                                        {"via", "enter"}}));
   EXPECT_EQ(page("compose-foreign", read), "[]");
   for (auto& [label, window] : windows) window->destroy();
 }

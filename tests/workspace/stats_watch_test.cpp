@@ -192,6 +192,36 @@ TEST(DiskWatch, VirtualDiskFileSizeWhenThereIsOne) {
   EXPECT_EQ(rig.watch.json()["workspace_mb"], 3072);
 }
 
+// The biggest-folders text is listed again once it is six hours old, counted from when the listing
+// was made, not from when it was asked for.
+TEST(DiskWatch, TheFolderListingAgesFromWhenItWasMade) {
+  test::TestClock clock{test::TestClock::Mode::manual, base::WallTime(std::chrono::seconds(20000 * 86400ll))};
+  std::atomic<int> listings{0};
+  DiskWatch watch{{
+      .installer = [] { return std::optional<std::string>(); },
+      .run_long = [&](const std::string&, uint64_t) -> ExecResult {
+        ++listings;
+        clock.advance(100s);  // the listing takes its time
+        return "2048 src\n";
+      },
+      .clock = clock,
+  }};
+  auto notice = [&] {
+    watch.low_disk_notice(9000, "/");
+    base::wait_for_spawned_tasks(std::chrono::seconds(10));
+  };
+  notice();
+  EXPECT_EQ(listings.load(), 1);
+  EXPECT_EQ(watch.json()["big"], "src 2 GB");
+  clock.advance(6h - 100s + 50s);  // six hours after the ask, under six after the listing
+  notice();
+  EXPECT_EQ(listings.load(), 1);
+  clock.advance(100s);
+  notice();
+  EXPECT_EQ(listings.load(), 2);
+  EXPECT_TRUE(vhdx_unheld(workspace_vhdx_path()));
+}
+
 TEST(DiskWatch, BigFoldersListing) {
   EXPECT_EQ(big_folders_text("9216 node_modules\nabc x\n2048 my dir\n512\n1024 .cache\n"),
             "node_modules 9 GB, my 2 GB, .cache 1 GB");

@@ -92,6 +92,8 @@ bool accepted(const std::string& value) { return value.find("\"ok\":true") != st
 boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(std::string script, CensusLimits limits) {
   auto answers = co_await webview::frame_bus_eval(script, {}, limits.eval.editor_secs);
   const std::uint16_t port = base::get_runtime_ports().code_server;
+  // Only the editor's own frames count: a page of another origin in a web view could answer
+  // "ok":true and hand the census rows of its own making.
   std::erase_if(answers, [port](const webview::FrameEval& a) { return !is_held_editor_origin(a.origin, port); });
   if (answers.empty()) {
     webview::AcceptTest accept = accepted;

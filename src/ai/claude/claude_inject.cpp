@@ -308,7 +308,8 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
 boost::asio::awaitable<json> claude_inject_message(std::string message) {
   const auto found = co_await find_ok(claude_message_find_js());
   if (!found) co_return json{{"ok", false}, {"error", "Could not inject message into any VS Code context."}};
-  // The search only looked; the one accepted frame alone gets the message.
+  // The search only looked; the one accepted frame alone gets the message: a write in every probed
+  // frame would put it into every other visible compose box, over the drafts there.
   std::vector<std::int64_t> ids{found->first};
   const auto written = co_await eval_in(claude_message_write_js(message), std::move(ids), 0);
   const std::string text = written.empty() ? std::string() : written.front().value;
@@ -327,7 +328,8 @@ boost::asio::awaitable<json> claude_inject_message(std::string message) {
 boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {
   const auto found = co_await find_ok(claude_message_find_js());
   if (!found) co_return json{{"ok", false}, {"error", "No VS Code context responded to type-and-submit"}};
-  // The typing and the Enter run in the accepted frame only, given the time the typing takes.
+  // The typing and the Enter run in the accepted frame only, given the time the typing takes: run in
+  // every probed frame, they would send the message into every visible conversation.
   const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), true, delay_ms);
   std::vector<std::int64_t> ids{found->first};
   const auto typed = co_await eval_in(claude_type_submit_js(text, delay_ms), std::move(ids), budget);

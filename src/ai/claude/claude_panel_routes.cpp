@@ -41,16 +41,25 @@ std::optional<json> without_opt_in(std::string_view first_text) {
 
 boost::asio::awaitable<DispatchResult> get_status(RouteCall&) {
   json answer = co_await claude_status(panel_panel());
-  if (answer.is_object()) {
-    answer["_hints"] = json{
-        {"note", "VS Code extension auth and CLI auth are SEPARATE credential stores."},
-        {"if_not_authenticated",
-         "Use /claude/detect-auth-failure to check if the auth button is visible in VS Code, then /claude/start-auth "
-         "to begin OAuth flow."},
-        {"related", control::hint_paths({"/claude/auth-check", "/claude/detect-auth-failure", "/claude/start-auth",
-                           "/claude/inject-creds"})}};
+  if (!answer.is_object()) co_return ok_json(std::move(answer));
+  // The answer's members in key order, its hints with the note first and the related routes last.
+  nlohmann::ordered_json hints;
+  hints["note"] = "VS Code extension auth and CLI auth are SEPARATE credential stores.";
+  hints["if_not_authenticated"] =
+      "Use /claude/detect-auth-failure to check if the auth button is visible in VS Code, then /claude/start-auth "
+      "to begin OAuth flow.";
+  hints["related"] = control::hint_paths(
+      {"/claude/auth-check", "/claude/detect-auth-failure", "/claude/start-auth", "/claude/inject-creds"});
+  answer["_hints"] = nullptr;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto& [key, value] : answer.items()) {
+    if (key == "_hints") {
+      out[key] = hints;
+    } else {
+      out[key] = value;
+    }
   }
-  co_return ok_json(std::move(answer));
+  co_return control::ok_json_raw(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 boost::asio::awaitable<DispatchResult> post_submit(RouteCall&) {

@@ -287,6 +287,9 @@ struct Road {
       inject = typed ? std::move(*typed) : json{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}};
       if (base::json_true(inject, "ok")) co_return inject;
 
+      // Only the one new session no other tab, job or earlier row holds is proof: any session of the
+      // kind since the typing would take another thread's start for this prompt, a failure
+      // reported as delivered.
       auto [held, own] = session_holders();
       if (const auto sid = hook_proven_session(ai_threads_hook_sessions(), kind, t3, held, own)) {
         base::log("[ai-threads] run-prompt {} {}: the typing verification failed but {}'s hooks confirm the prompt "

@@ -32,6 +32,9 @@ base::Slot<Screenshots>& screenshots() {
             co_return std::unexpected(std::string("selector resolve failed: ") + std::string(base::kNotAvailable));
           },
           .flash = [](const std::string&, const std::string&) {},
+          .window_png_b64 = [](std::string) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+            co_return std::unexpected(std::string("window capture: ") + std::string(base::kNotAvailable));
+          },
       });
   return slot;
 }
@@ -50,6 +53,11 @@ boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> re
 
 void emit_screenshot_flash(const std::string& target, const std::string& selector) {
   screenshots().get()->flash(target, selector);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> capture_window_png_b64(std::string hint) {
+  auto screens = screenshots().get();
+  co_return co_await screens->window_png_b64(std::move(hint));
 }
 
 void watch_link_keeps_front(const std::string&) {}

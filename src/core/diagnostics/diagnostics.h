@@ -38,6 +38,8 @@ struct Screenshots {
   std::function<boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>>(std::string selector)>
       selector_center;
   std::function<void(const std::string& target, const std::string& selector)> flash;
+  // The main window as a base64 PNG for a page-target hint, or why not.
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string hint)> window_png_b64;
 };
 base::Slot<Screenshots>& screenshots();
 
@@ -45,6 +47,7 @@ boost::asio::awaitable<nlohmann::json> do_screenshot_capture(nlohmann::json body
 boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> resolve_shell_selector_center(
     std::string selector);
 void emit_screenshot_flash(const std::string& target, const std::string& selector);
+boost::asio::awaitable<std::expected<std::string, std::string>> capture_window_png_b64(std::string hint);
 
 // Keeping an opened link's window in front: nothing on this desktop does that, so the link is
 // taken and nothing happens.

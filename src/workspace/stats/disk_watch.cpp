@@ -43,9 +43,9 @@ struct DiskWatch::Record {
 DiskWatch::DiskWatch(Boundaries boundaries)
     : boundaries_(std::move(boundaries)), record_(std::make_shared<Record>()) {}
 
-// The listing's age counts from when it was asked for.
-void DiskWatch::refresh_big_folders(DiskInstant asked) {
-  base::spawn_blocking("disk-big-folders", [asked, record = record_, run_long = boundaries_.run_long] {
+// The listing's age counts from when it was made.
+void DiskWatch::refresh_big_folders() {
+  base::spawn_blocking("disk-big-folders", [clock = &boundaries_.clock, record = record_, run_long = boundaries_.run_long] {
     const auto listed = run_long(
         "cd /home/velk/project 2>/dev/null && timeout 150 nice -n 19 ionice -c3 du -xsm -- * .[!.]* 2>/dev/null | "
         "sort -rn | head -4",
@@ -53,7 +53,7 @@ void DiskWatch::refresh_big_folders(DiskInstant asked) {
     const auto text = big_folders_text(listed ? *listed : std::string());
     std::lock_guard lock(record->mutex);
     record->big_refreshing = false;
-    if (!text.empty()) record->big = std::pair{asked, text};
+    if (!text.empty()) record->big = std::pair{clock->now(), text};
   });
 }
 
@@ -170,7 +170,7 @@ void DiskWatch::low_disk_notice(uint64_t free_mb, const std::string& mount) {
     std::lock_guard lock(w.mutex);
     if ((!w.big || whole_secs(now, w.big->first) > 21599) && !w.big_refreshing) {
       w.big_refreshing = true;
-      refresh_big_folders(now);
+      refresh_big_folders();
     }
   }
   {

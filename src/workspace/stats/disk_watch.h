@@ -52,7 +52,7 @@ class DiskWatch {
 
  private:
   struct Record;
-  void refresh_big_folders(DiskInstant asked);
+  void refresh_big_folders();
 
   Boundaries boundaries_;
   std::shared_ptr<Record> record_;
@@ -68,5 +68,7 @@ std::string big_folders_text(const std::string& listing);
 std::filesystem::path workspace_vhdx_path();
 // Its size in MB (bytes / 2^20); none when it does not exist.
 std::optional<uint64_t> workspace_vhdx_mb();
+// Whether no process holds the virtual-disk file: always, nothing here holds one.
+inline bool vhdx_unheld(const std::filesystem::path& /*path*/) { return true; }
 
 }  // namespace td::workspace

@@ -10,7 +10,11 @@
     return JSON.stringify({ td_act: true, ok: false, error: 'chat box not found in its own webview' });
   }
   box.focus();
-  window.getSelection().selectAllChildren(box);
+  var range = document.createRange();
+  range.selectNodeContents(box);
+  var selection = window.getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
   var done = document.execCommand('insertText', false, prompt);
   return JSON.stringify({ td_act: true, ok: !!done, via: 'insertText' });
 })

@@ -47,7 +47,8 @@
   var head = prompt.slice(0, 18);
   if (got.indexOf(head) < 0 && (box.value === undefined || box.value === null)) {
     // A rich editor turns a line feed into a line break or a new paragraph, which leaves no
-    // character in textContent; the text it shows still has the line feed.
+    // character in textContent; the text it shows still has the line feed. Without this a prompt
+    // that arrived whole would be reported as not accepted.
     var shown = String(box.innerText || '');
     if (shown.indexOf(head) >= 0) got = shown;
   }

@@ -81,6 +81,8 @@ def main():
         try:
             with open(path, encoding="utf-8") as handle:
                 text = handle.read()
+            # More than whole "//" lines: a file the editor accepts (an inline comment, a trailing
+            # comma) would otherwise be moved aside and switch off every binding the user made.
             cleaned = without_trailing_commas(without_comments(text))
             value = json.loads(cleaned) if cleaned.strip() else []
             bindings = value if isinstance(value, list) else []

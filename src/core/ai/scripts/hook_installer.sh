@@ -11,7 +11,7 @@ TD_HOOK_SCRIPT_END
 chmod +x ~/.velk/td-ai-threads-hook.sh
 
 python3 - <<'TD_HOOK_MERGE_END'
-import fcntl, json, os, re
+import fcntl, json, os
 
 HOME = os.path.expanduser("~")
 MARK = "td-ai-threads-hook"
@@ -142,7 +142,11 @@ if codex is not None:
 
 # Kimi Code: the command-line tool reads ~/.kimi; the editor extension runs it with
 # KIMI_CODE_HOME=~/.kimi-code.
-EMPTY_HOOKS = re.compile(r"^hooks\s*=\s*\[\s*\]$")
+def empty_hook_list(stripped):
+    """The default `hooks = [ ]` line, which would clash with [[hooks]] tables."""
+    return stripped.startswith("hooks = [") and stripped.endswith("]") and not stripped[len("hooks = ["):-1].strip()
+
+
 for folder in (os.path.join(HOME, ".kimi"), os.path.join(HOME, ".kimi-code")):
     if not os.path.isdir(folder):
         continue
@@ -169,9 +173,9 @@ for folder in (os.path.join(HOME, ".kimi"), os.path.join(HOME, ".kimi-code")):
                 kept.extend(block)
             i = end
             continue
-        # The default empty list would clash with [[hooks]] tables; a list with entries is the
-        # person's own and stays (the parse check below then reports the clash).
-        if not EMPTY_HOOKS.match(stripped):
+        # Only the empty list goes: a list with entries holds the person's own hooks, which dropping
+        # the line would lose (the parse check below then reports the clash instead).
+        if not empty_hook_list(stripped):
             kept.append(lines[i])
         i += 1
     merged = "\n".join(kept).rstrip("\n") + "\n"

@@ -20,7 +20,7 @@
         if (!/^introducing\b/i.test(text(el))) continue;
         lastDismiss = Date.now();
         button.click();
-        console.info('[velk] Antigravity promo card dismissed for the user: ' + text(el).slice(0, 60));
+        console.info('[velk] Antigravity promo card dismissed for the user: ' + Array.from(text(el)).slice(0, 60).join(''));
         return;
       }
     }

@@ -9,6 +9,13 @@
   var trusted = ['http://localhost:' + port, 'http://127.0.0.1:' + port];
 
   function squash(s) { return String(s || '').replace(/\s+/g, ' ').trim(); }
+  // The first n characters (code points, not UTF-16 halves).
+  function first(s, n) { return Array.from(s).slice(0, n).join(''); }
+  function enabledSend() {
+    var list = document.querySelectorAll('button[aria-label="Send message"]');
+    for (var i = 0; i < list.length; i++) if (!list[i].disabled) return list[i];
+    return null;
+  }
   function composer() {
     return document.querySelector('[data-lexical-editor="true"][contenteditable="true"]') ||
       document.querySelector('[contenteditable="true"][aria-label="Message input"]');
@@ -44,12 +51,12 @@
     }
     function finish() {
       if (!data.submit) {
-        reply({ok: true, submitted: false, typed: squash(box.textContent).slice(0, 80)});
+        reply({ok: true, submitted: false, typed: first(String(box.textContent || '').trim(), 80)});
         return;
       }
-      var send = document.querySelector('button[aria-label="Send message"]');
+      var send = enabledSend();
       var via = 'enter';
-      if (send && !send.disabled) {
+      if (send) {
         send.click();
         via = 'button';
       } else {
@@ -68,10 +75,10 @@
           if (n > 1) selectAll();
           document.execCommand('insertText', false, String(data.text == null ? '' : data.text));
           setTimeout(guarded(function () {
-            var typed = squash(box.textContent);
-            if (typed === wanted) { finish(); return; }
+            if (squash(box.textContent) === wanted) { finish(); return; }
             if (n < 3) { attempt(n + 1); return; }
-            reply({ok: false, error: 'the composer holds different text', typed: typed.slice(0, 80), attempts: 3});
+            reply({ok: false, error: 'the composer holds different text',
+              typed: first(String(box.textContent || '').trim(), 80), attempts: 3});
           }), 350);
         }), n > 1 ? 120 : 0);
       }), 80);
