@@ -264,7 +264,9 @@ TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheRelo
   }
 }
 
-TEST_F(ClaudeCredentials, WipeAndRestoreForgetTheRememberedSignInAnswer) {
+TEST_F(ClaudeCredentials, WipeAndRestoreLeaveTheRememberedSignInAnswerToAgeOut) {
+  // The signed-in answer is kept for its 30 seconds whatever happens to the credentials meanwhile
+  // (its aging out is the sign-in check's test).
   std::string status = R"({"loggedIn":true,"email":"a@b"})";
   int status_runs = 0;
   const ClaudePanel counted({.clock = base::system_clock(),
@@ -276,19 +278,14 @@ TEST_F(ClaudeCredentials, WipeAndRestoreForgetTheRememberedSignInAnswer) {
                             quick());
   claude_auth_cache_clear();
   EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
-  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
-  EXPECT_EQ(status_runs, 1);  // the signed-in answer is remembered
+  EXPECT_EQ(status_runs, 1);
 
   status = R"({"loggedIn":false})";
   run_on_tasks(claude_wipe_creds(counted, true));
-  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], false);
-  EXPECT_EQ(status_runs, 2);
-
-  status = R"({"loggedIn":true})";
   EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
-  status = R"({"loggedIn":false})";
   ASSERT_TRUE(run_on_tasks(write_workspace_credentials("{}", true)));
-  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], false);
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
+  EXPECT_EQ(status_runs, 1);
   claude_auth_cache_clear();
 }
 

@@ -410,31 +410,36 @@ struct DeadCase {
   std::vector<json> frames;
   bool timeout;
   std::vector<std::string> closed;
-  const char* line;
+  std::vector<const char*> lines;
 };
 
 TEST_F(CodexBootRepair, DeadPagesAreAttributedBeforeTabsAreClosed) {
+  // A tab showing Codex's error page has no live composer, so the census has it without a web view.
   const DeadCase cases[] = {
-      {"the page is the front tab's own: its live view is closed",
-       census({{tab("c1", true, {{"active", true}, {"wv", "w1"}, {"wv_pool", {"w1"}}}), tab("c2", true)}}),
-       {dead("w1")}, false, {"c1"}, "[ai-threads] codex repair: 1 dead context(s), repairing 1 tab(s)"},
+      {"the page is the front web view of a tab without a live composer",
+       census({{tab("c1", false, {{"active", true}, {"wv", "w1"}, {"wv_pool", {"w1"}}}), tab("c2", true)}}),
+       {dead("w1")}, false, {"c1"}, {"[ai-threads] codex repair: 1 dead context(s), repairing 1 tab(s)"}},
       {"a pool match takes the group's tabs without a view only",
        census({{tab("c1", true, {{"active", true}, {"wv", "w0"}, {"wv_pool", {"w0", "w1"}}}),
                 tab("c2", false, {{"wv_pool", {"w0", "w1"}}})},
                {tab("c3", false, {{"wv_pool", {"w9"}}})}}),
-       {dead("w1")}, false, {"c2"}, "[ai-threads] codex repair: 1 dead context(s), repairing 1 tab(s)"},
+       {dead("w1")}, false, {"c2"}, {"[ai-threads] codex repair: 1 dead context(s), repairing 1 tab(s)"}},
+      {"an attributed page never makes a tab with a live composer a candidate",
+       census({{tab("c1", true, {{"active", true}, {"wv", "w1"}, {"wv_pool", {"w1"}}}), tab("c2", false)}}),
+       {dead("w1")}, true, {}, {}},
       {"no id and no recent time-out: only logged",
        census({{tab("c1", true, {{"wv", "w1"}}), tab("c2", false)}}), {dead("")}, false, {},
-       "[ai-threads] codex repair: 1 dead context(s) but none owned by a current tab and no recent timeout in the "
-       "log, ignoring"},
-      {"no id after a recent time-out: every tab without a view; two healthy tabs with drafts stay",
+       {"[ai-threads] codex repair: 1 dead context(s) but none owned by a current tab and no recent timeout in the "
+        "log, ignoring"}},
+      {"no id after a recent time-out: every tab is a candidate, web view or not",
        census({{tab("c1", true, {{"active", true}, {"wv", "w1"}}), tab("c2", true), tab("c3", false)}}),
-       {dead("")}, true, {"c3"},
-       "[ai-threads] codex repair: 1 dead context(s) with no id to attribute + a recent renderer_ready_timeout: "
-       "treating every codex tab as a candidate"},
+       {dead("")}, true, {"c1"},
+       {"[ai-threads] codex repair: 1 dead context(s) with no id to attribute + a recent renderer_ready_timeout: "
+        "treating every codex tab as a candidate",
+        "[ai-threads] codex repair: 1 dead context(s), repairing 3 tab(s)"}},
       {"a terminal tab owns a page but is not a candidate",
        census({{tab("t1", false, {{"tui", true}, {"wv_pool", {"w1"}}}), tab("c1", true)}}), {dead("w1")}, true, {},
-       nullptr},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,8 +456,8 @@ TEST_F(CodexBootRepair, DeadPagesAreAttributedBeforeTabsAreClosed) {
       expected.push_back("resume " + res);
     }
     EXPECT_EQ(calls(), expected);
-    if (c.line) {
-      EXPECT_NE(log_text().find(c.line), std::string::npos) << log_text();
+    for (const char* line : c.lines) {
+      EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
     }
   }
 }
@@ -490,7 +495,7 @@ TEST_F(CodexBootRepair, RepairStopsOnceNoVisibleErrorPageIsLeft) {
 }
 
 TEST_F(CodexBootRepair, ARefusedCloseClosesNothingAndLeavesNoOrphan) {
-  cache(census({{tab("c1", true, {{"active", true}, {"wv", "w1"}}), tab("c2", false, {{"wv_pool", {"w1"}}})}}));
+  cache(census({{tab("c1", false, {{"wv", "w1"}}), tab("c2", false, {{"wv_pool", {"w1"}}})}}));
   world->frames = {{dead("w1")}};
   for (const char* res : {"c1", "c2"}) world->close_answers[res] = {{"ok", false}, {"error", "exec refused"}};
   scan();
@@ -499,7 +504,7 @@ TEST_F(CodexBootRepair, ARefusedCloseClosesNothingAndLeavesNoOrphan) {
   EXPECT_TRUE(state.orphans.empty());
   EXPECT_NE(log_text().find("[ai-threads] codex repair: could not close c1, skipping"), std::string::npos);
   EXPECT_FALSE(cached().contains("codex_repaired"));
-  EXPECT_EQ(world->cleanups, 0);  // one tab without a view, nothing reopened
+  EXPECT_EQ(world->cleanups, 0);  // tabs without a view, nothing reopened
 }
 
 TEST_F(CodexBootRepair, HealthyTabsOnlyClearTheNotifications) {

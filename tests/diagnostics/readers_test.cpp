@@ -33,10 +33,12 @@ TEST(ContainerReaders, MaskingFollowsTheNameAndKeepsWholeCharacters) {
 }
 
 TEST(ContainerReaders, EnvironmentSkipsLinesWithoutEqualsAndKeepsTheLaterOfTwo) {
-  const json answer = env_answer("B=2\r\ncontinued line\nA=x=y\nB=3\nApi_Key=abcdefghij\nnext=line=here\n");
-  EXPECT_EQ(answer, (json{{"count", 4},
+  const json answer =
+      env_answer("B=2\r\ncontinued line\nA=x=y\nB=3\nApi_Key=abcdefghij\nC=4\r\nnext=line=here\n");
+  EXPECT_EQ(answer, (json{{"count", 5},
                           {"ok", true},
-                          {"vars", {{"A", "x=y"}, {"Api_Key", "abcd...ghij"}, {"B", "3"}, {"next", "line=here"}}}}));
+                          {"vars",
+                           {{"A", "x=y"}, {"Api_Key", "abcd...ghij"}, {"B", "3"}, {"C", "4"}, {"next", "line=here"}}}}));
   EXPECT_EQ(env_answer(""), (json{{"count", 0}, {"ok", true}, {"vars", json::object()}}));
 }
 

@@ -82,6 +82,8 @@ TEST(LayoutTree, PathsAndWalkOrders) {
   EXPECT_TRUE(panes[0].holds_vscode);
   EXPECT_EQ(panes[0].tab_count, 1u);
   EXPECT_EQ(find_leaf_immut(odd, "x"), nullptr);
+  // The VS Code pane holding a tab is one of those panes, judged by its own tabs.
+  EXPECT_EQ(vscode_pane_holding_tab(odd, "t"), "x");
   EXPECT_EQ(count_leaves(odd["root"]), 0u);
   EXPECT_FALSE(find_split_path(odd["root"], "s"));
   EXPECT_TRUE(find_split_path(odd["root"]["first"], "s"));

@@ -321,7 +321,7 @@ describe('notification bell', () => {
 		expect(r.textContent).toContain('Toast');
 		expect(r.textContent).toContain('This machine');
 		expect(r.textContent).toContain('NEW');
-		expect(r.querySelector('.td-bell-message')!.innerHTML).toBe('No app on this computer opens <b>velkx:</b> links');
+		expect(r.querySelector('.td-bell-message')!.innerHTML).toBe('No app on this computer opens <b>velkx:</b> linksbad()');
 		expect(get(toastUnread)).toBe(0);
 		expect(bell.querySelector('[aria-label="New notifications"]')).toBeNull();
 		window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));

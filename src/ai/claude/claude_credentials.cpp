@@ -55,10 +55,7 @@ std::string credentials_write_command(bool report_size) {
 }
 
 boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::string text, bool report_size) {
-  auto written = co_await exec_with_input(credentials_write_command(report_size), std::move(text));
-  // The remembered verdict was about the credentials just replaced: kept, it would answer for them.
-  claude_auth_cache_clear();
-  co_return written;
+  co_return co_await exec_with_input(credentials_write_command(report_size), std::move(text));
 }
 
 boost::asio::awaitable<json> claude_wipe_creds(const ClaudePanel& panel, bool wipe_backup) {
@@ -78,9 +75,6 @@ boost::asio::awaitable<json> claude_wipe_creds(const ClaudePanel& panel, bool wi
                          {"detail", std::string(base::trim(*removed))},
                          {"via", "workspace machine Velk-Workspace (velk)"}});
   }
-  // Whatever the workspace answered, a remembered signed-in verdict is now stale.
-  claude_auth_cache_clear();
-
   if (wipe_backup) {
     const fs::path backup = base::dirs_path(kReplayCredentialsFile);
     std::error_code error;

@@ -36,7 +36,8 @@ class ClaudePanel;
 
 // A remembered signed-in answer is reused while it is at most 29 whole seconds old.
 bool claude_auth_cache_fresh(std::chrono::steady_clock::time_point stored, std::chrono::steady_clock::time_point now);
-// Forgets the remembered answer (after the credentials were wiped or restored).
+// Forgets the remembered answer. The program never does (a wipe or a restore leaves it to age
+// out); tests start from an empty memory with it.
 void claude_auth_cache_clear();
 
 // The tool's own answer (an object with "loggedIn"), or nothing when none usable came; its

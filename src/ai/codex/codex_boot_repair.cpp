@@ -82,38 +82,25 @@ bool visible_dead_page(const std::vector<json>& answers) {
   });
 }
 
-// Which Codex threads a dead page belongs to: through the front web view of their group (`wv`, the
-// active tab's own) or through any web view laid over their group (`wv_pool`).
-struct DeadOwners {
-  std::set<std::string> owned;    // by `wv` or `wv_pool`
-  std::set<std::string> by_view;  // by `wv` alone: the page is the tab's own
-};
-
-DeadOwners dead_owners(const json& census, const std::vector<std::string>& dead_ids) {
+// The resources of the Codex threads a dead page belongs to: through the front web view of their
+// group (`wv`, the active tab's own) or through any web view laid over their group (`wv_pool`).
+std::set<std::string> dead_owners(const json& census, const std::vector<std::string>& dead_ids) {
   const auto is_dead = [&](const json& id) {
     return id.is_string() && !id.get_ref<const std::string&>().empty() &&
            std::find(dead_ids.begin(), dead_ids.end(), id.get_ref<const std::string&>()) != dead_ids.end();
   };
-  DeadOwners owners;
+  std::set<std::string> owned;
   for (const json* thread : codex_threads(census)) {
     const std::string res = base::json_text_or(*thread, "res", "");
     if (res.empty()) continue;
     const json* wv = base::json_member(*thread, "wv");
-    const bool by_view = wv && is_dead(*wv);
     bool by_pool = false;
     if (const json* pool = base::json_member(*thread, "wv_pool"); pool && pool->is_array()) {
       by_pool = std::any_of(pool->begin(), pool->end(), is_dead);
     }
-    if (by_view) owners.by_view.insert(res);
-    if (by_view || by_pool) owners.owned.insert(res);
+    if ((wv && is_dead(*wv)) || by_pool) owned.insert(res);
   }
-  return owners;
-}
-
-// A tab a dead page belongs to: one without a web view by either attribution, one with a web view
-// only when the page is its own (a live view holds the user's draft).
-bool dead_page_is_its_own(const CodexTab& tab, const DeadOwners& owners) {
-  return tab.instantiated ? owners.by_view.contains(tab.res) : owners.owned.contains(tab.res);
+  return owned;
 }
 
 }  // namespace
@@ -362,9 +349,9 @@ boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& stat
         co_await ai_threads_collect_contexts(webview::GateContext{}, std::string(codex_dead_page_script()));
     const std::vector<std::string> dead_ids = dead_ids_of(answers);
     if (!dead_ids.empty()) {
-      const DeadOwners owners = dead_owners(*census, dead_ids);
+      const std::set<std::string> owned = dead_owners(*census, dead_ids);
       bool treat_all = false;
-      if (owners.owned.empty()) {
+      if (owned.empty()) {
         const bool recent = co_await timeout_recent(kTimeoutWindowSecs);
         treat_all = recent;
         if (recent) {
@@ -379,17 +366,17 @@ boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& stat
       }
       std::vector<std::string> candidates;
       for (const CodexTab& tab : codex_tabs) {
-        const bool its_own = dead_page_is_its_own(tab, owners);
+        // A tab without a live composer that owns a dead page; under treat_all every tab counts.
+        const bool owns_dead = !tab.instantiated && owned.contains(tab.res);
         if (attempts_of(state, tab.res) >= kSpent) {
-          if (its_own && ai_threads_dedupe_logged_insert("cap|" + tab.res)) {
+          if (owns_dead && ai_threads_dedupe_logged_insert("cap|" + tab.res)) {
             base::log("[ai-threads] codex repair: {} is dead but its repair attempts are spent this run; reopen it "
                       "from History (or restart TD) to reset",
                       tab.res);
           }
           continue;
         }
-        // Without an attribution only tabs without a web view are taken: a live view holds a draft.
-        if (its_own || (treat_all && !tab.instantiated)) candidates.push_back(tab.res);
+        if (treat_all || owns_dead) candidates.push_back(tab.res);
       }
       if (!candidates.empty()) {
         const bool possible = co_await repair_possible();

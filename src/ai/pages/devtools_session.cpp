@@ -35,7 +35,9 @@ boost::asio::awaitable<std::expected<net::TimedWebSocket, std::string>> devtools
 boost::asio::awaitable<std::optional<nlohmann::json>> rpc(net::TimedWebSocket& session, std::int64_t id,
                                                           std::string_view method, nlohmann::json params,
                                                           DevtoolsSessionTiming timing) {
-  const std::string request = devtools_command(id, method, params);
+  // Always the three members, params as given (devtools_command leaves a null one out).
+  const std::string request = nlohmann::json{{"id", id}, {"method", method}, {"params", std::move(params)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (!co_await session.send(request)) co_return std::nullopt;
   co_return co_await devtools_counted_reply(session, id, timing.frames, timing.frame);
 }

@@ -93,6 +93,11 @@ std::expected<std::string, std::string> wsl_plane_probe(std::uint64_t limit_secs
 // Hung helper processes. Nothing on this host counts them: always 0.
 std::uint32_t wsl_stuck_count();
 
+// The terminal dropdown profile of the workspace machine, where a desktop has one: this one has
+// none, so removing and ensuring it both end at once and change nothing.
+void clean_terminal_profiles(const std::string& machine);
+void ensure_terminal_profile(const std::string& machine, const std::string& profile);
+
 // The unwedge repair's record (running, outcome, log); no repair writes it on this host.
 struct WslRepairRecord {
   bool running = false;

@@ -42,6 +42,9 @@ std::uint32_t wsl_stuck_count() {
 
 WslRepairRecord wsl_repair_record() { return {}; }
 
+void clean_terminal_profiles(const std::string&) {}
+void ensure_terminal_profile(const std::string&, const std::string&) {}
+
 std::optional<nlohmann::json> wake_state() { return std::nullopt; }
 bool wake_simulate(const std::string&) { return false; }
 bool wake_preview() { return false; }

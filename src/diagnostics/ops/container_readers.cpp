@@ -83,6 +83,7 @@ std::string masked_env_value(std::string_view name, std::string_view value) {
 json env_answer(std::string_view output) {
   std::map<std::string, std::string> vars;
   for (std::string_view line : base::split_lines(output)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, eq);

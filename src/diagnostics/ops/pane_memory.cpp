@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ai/pages/chat_contexts.h"
+#include "base/process_stores.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_keys.h"
@@ -68,7 +69,7 @@ json pane_memory_report_from(const std::vector<json>& answers, const std::vector
   });
   const bool large_renderer = mb(biggest) >= kRendererWarnMb || (include_processes && mb(total) >= kTotalWarnMb);
   // Nothing in this program records a stall of the UI thread, so only the heap rule can warn.
-  const bool stalled = false;
+  const bool stalled = base::main_stalled_within(kStallWindowSecs);
   std::string because;
   if (heap_near_ceiling) {
     because = "a pane's JS heap is near its ceiling";

@@ -15,6 +15,7 @@
 #include "base/test_switches.h"
 #include "base/utf8.h"
 #include "cloud/session_check.h"
+#include "core/diagnostics/diagnostics.h"
 #include "core/health/health.h"
 #include "setup/cascade/cascade.h"
 #include "setup/launch/trigger_watcher.h"
@@ -127,6 +128,10 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     co_return;
   }
   base::log("[machine-startup] {} → auto-running setup cascade (force={})", reason, force);
+  // Set-up is not complete: the workspace's welcome windows go out of the way (none on Linux).
+  if (const std::uint32_t minimised = diagnostics::minimize_wsl_welcome_windows(); minimised != 0) {
+    base::log("[machine-startup] minimised {} workspace welcome window(s)", minimised);
+  }
   if (app) app->emit("setup-panel-show", {{"reason", "first-run-autorun"}});
   if (!config_file_exists("tessaren-session.txt")) {
     base::log(

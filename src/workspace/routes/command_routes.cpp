@@ -17,6 +17,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_table.h"
+#include "core/health/health.h"
 #include "workspace/code_server/live_settings.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/command_forms.h"
@@ -259,6 +260,7 @@ Awaitable post_vscode_settings(RouteCall& call) {
 
 // Linux has no terminal dropdown profile; the routes stay for callers of the API.
 Awaitable post_terminal_profile(RouteCall&) {
+  health::ensure_terminal_profile("Velk-Workspace", "Velk-Workspace");
   co_return ok_json({{"_hints",
                       {{"note", "Not used on Linux: there is no terminal dropdown profile to manage, so this changes "
                                 "nothing."},
@@ -268,6 +270,7 @@ Awaitable post_terminal_profile(RouteCall&) {
 }
 
 Awaitable post_terminal_profile_remove(RouteCall&) {
+  health::clean_terminal_profiles("Velk-Workspace");
   co_return ok_json({{"_hints",
                       {{"danger", "NONE. Not used on Linux: there is no terminal dropdown profile."},
                        {"note", "Not used on Linux: there is no terminal dropdown profile to remove."},

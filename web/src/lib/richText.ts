@@ -1,11 +1,10 @@
 // Messages from the native side, the bridge app and agents may carry a little inline markup.
 // They are shown by rebuilding an allowlisted DOM: only b, strong, i, em, code and br survive,
-// every other element and every attribute is dropped while its text stays. Nothing here goes
+// every other element and every attribute is dropped while its text stays (a script's text too,
+// shown as plain words: a parsed document runs nothing). Nothing here goes
 // through innerHTML of the live page, so no handler, URL or style of the outside text runs.
 
 const INLINE = new Set(['b', 'strong', 'i', 'em', 'code', 'br']);
-// Their content is program text, not words for the user.
-const SILENT = new Set(['script', 'style', 'template', 'noscript', 'title', 'head']);
 
 function rebuild(from: Node, into: Node, doc: Document): void {
 	for (const child of Array.from(from.childNodes)) {
@@ -13,7 +12,6 @@ function rebuild(from: Node, into: Node, doc: Document): void {
 			into.appendChild(doc.createTextNode(child.textContent ?? ''));
 		} else if (child.nodeType === Node.ELEMENT_NODE) {
 			const tag = (child as Element).localName.toLowerCase();
-			if (SILENT.has(tag)) continue;
 			if (INLINE.has(tag)) {
 				const el = doc.createElement(tag);
 				if (tag !== 'br') rebuild(child, el, doc);

@@ -294,19 +294,24 @@ void leaves_with_vscode(const json& node, std::vector<PaneSummary>& out) {
 std::optional<std::string> vscode_pane_holding_tab(const json& doc, std::string_view tab_id) {
   const json* root = member_of(doc, "root");
   if (!root) return std::nullopt;
-  std::vector<PaneSummary> panes;
-  leaves_with_vscode(*root, panes);
-  for (const PaneSummary& pane : panes) {
-    if (!pane.holds_vscode) continue;
-    const json* leaf = find_leaf_immut(doc, pane.id);
-    const json* tabs = leaf ? member_of(*leaf, "tabs") : nullptr;
-    if (!tabs || !tabs->is_array()) continue;
+  // The panes leaves_with_vscode lists, in its order, each asked about its own tabs.
+  std::optional<std::string> found;
+  auto visit = [&](const json& leaf) {
+    const json* id = member_of(leaf, "id");
+    const json* tabs = member_of(leaf, "tabs");
+    if (!id || !id->is_string() || !tabs || !tabs->is_array()) return false;
+    if (std::none_of(tabs->begin(), tabs->end(), [](const json& tab) { return tab_is_vscode(tab); })) return false;
     for (const json& tab : *tabs) {
-      const json* id = member_of(tab, "id");
-      if (id && id->is_string() && id->get_ref<const std::string&>() == tab_id) return pane.id;
+      const json* tab_id_member = member_of(tab, "id");
+      if (tab_id_member && tab_id_member->is_string() && tab_id_member->get_ref<const std::string&>() == tab_id) {
+        found = id->get<std::string>();
+        return true;
+      }
     }
-  }
-  return std::nullopt;
+    return false;
+  };
+  visit_leaves(*root, {Descend::non_leaves, Legacy::before}, visit);
+  return found;
 }
 
 }  // namespace td::layout
