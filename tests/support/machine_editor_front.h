@@ -15,15 +15,19 @@
 #include "base/port_config.h"
 #include "core/workspace/exec/machine_leader.h"
 #include "net/io_threads.h"
+#include "net/peer_access.h"
 #include "proxy/server/editor_front.h"
 #include "workspace/code_server/code_server_service.h"
 
 namespace td::test {
 
-// Starts the front on the editor port of the port set once per process and waits (30 s at most)
+// Wires what the program's start wires for a real machine, once per process: the workspace
+// machine's leader that the loopback judges trust the machine's processes by (src/entry/services.cpp
+// installs the same), and the front on the editor port of the port set, waited for (30 s at most)
 // until it listens; it serves for the rest of the process.
 inline void ensure_editor_front() {
   static const bool started = [] {
+    net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
     auto* threads = new net::IoThreads(2);  // never freed: the front serves until the process ends
     auto bound = std::make_shared<std::promise<void>>();
     proxy::EditorFrontOptions options;

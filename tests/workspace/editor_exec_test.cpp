@@ -6,6 +6,7 @@
 #include "core/workspace/exec/extension_ports.h"
 #include "core/workspace/exec/route_trust.h"
 #include "net/loopback_test_support.h"
+#include "workspace/code_server_socket_standin.h"
 #include "workspace/extension_standin.h"
 #include "core/workspace/exec/vscode_commands.h"
 
@@ -144,13 +145,10 @@ TEST_F(EditorExec, TransportFailureOnTheSamePortIsFinal) {
 }
 
 TEST_F(EditorExec, StartUpWaitSendsOnceTheRouteAnswers) {
-  // code-server's port is open and the route has never answered: the call waits for the route.
-  // The port's listener is this process's, as the editor's front is (another account's would
-  // not count as the editor).
-  td::test::PortHolder code_server;
-  base::PortConfig ports;
-  ports.code_server = code_server.port();
-  base::set_runtime_ports(ports);
+  // code-server runs (its socket listens) and the route has never answered: the call waits for
+  // the route.
+  CodeServerSocketStandIn code_server;
+  ASSERT_TRUE(code_server.listening());
   settings_.route_wait_max = 10s;
   apply();
   std::unique_ptr<StandIn> late;

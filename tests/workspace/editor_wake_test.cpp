@@ -12,6 +12,7 @@
 
 #include "core/workspace/exec/extension_ports.h"
 #include "net/loopback_test_support.h"
+#include "workspace/code_server_socket_standin.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {
@@ -67,26 +68,13 @@ TEST_F(EditorWake, DetachedHostDoesNotEndTheWait) {
 
 TEST_F(EditorWake, RouteWaitSkipsWhenCodeServerIsClosedAndEndsOnceTheRouteAnswered) {
   // code-server's own socket tells whether it runs: the editor port is the front's, open either way.
-  char folder[] = "/tmp/td-wake-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string socket_path = std::string(folder) + "/code-server.sock";
-  ScopedEnv named("TD_TEST_CODE_SERVER_SOCKET", socket_path);
-  EXPECT_FALSE(linux_wait_for_editor_route(5s));  // nothing on the socket: at once
-
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  struct Cleanup {
-    int fd;
-    std::string folder;
-    ~Cleanup() {
-      ::close(fd);
-      std::filesystem::remove_all(folder);
-    }
-  } cleanup{listener, folder};
+  std::optional<CodeServerSocketStandIn> code_server;
+  {
+    ScopedEnv nowhere("TD_TEST_CODE_SERVER_SOCKET", "/nonexistent/code-server.sock");
+    EXPECT_FALSE(linux_wait_for_editor_route(5s));  // nothing on the socket: at once
+  }
+  code_server.emplace();
+  ASSERT_TRUE(code_server->listening());
   set_editor_exec_ok(EditorExecVerdict{false, std::chrono::steady_clock::now()});
   std::thread other([] {
     std::this_thread::sleep_for(100ms);

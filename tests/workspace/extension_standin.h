@@ -330,6 +330,9 @@ class ExtensionClientTest : public ::testing::Test {
     base::PortConfig ports;
     ports.code_server = free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);
+    // Nor does code-server's socket answer: its one fixed place may hold a machine another test
+    // booted. A test of a running code-server names a socket of its own.
+    no_code_server_.emplace("TD_TEST_CODE_SERVER_SOCKET", (env_.root() / "code-server.sock").string());
     settings_.candidates = {free_port(), free_port(), free_port()};
     settings_.port_files = {env_.root() / "port.json"};
     settings_.probe_limit = 3000ms;  // generous: stand-ins answer slowly on a loaded machine
@@ -352,6 +355,7 @@ class ExtensionClientTest : public ::testing::Test {
     reset_exec_gates();
     reset_runner_state();
     base::set_runtime_ports(base::PortConfig::defaults());
+    no_code_server_.reset();
   }
 
   void apply() { extension_settings().install(settings_); }
@@ -367,6 +371,7 @@ class ExtensionClientTest : public ::testing::Test {
     return *standins_.back();
   }
 
+  std::optional<ScopedEnv> no_code_server_;
   WorkspaceEnv env_;
   ExtensionSettings settings_;
   std::vector<std::unique_ptr<StandIn>> standins_;

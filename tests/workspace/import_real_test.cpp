@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/machine_editor_front.h"
+
 #include "base/child_process.h"
 #include "base/debug_form.h"
 #include "fake_tools.h"
@@ -81,6 +83,8 @@ class RealImport : public ::testing::Test {
     // The runner never takes an answer on the host's code-server port for this machine's.
     testing::use_test_runner({.clock = base::system_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }});
     remove_test_machine();
+    // The editor port is the program's front, which its set-up callback starts; here the test's own.
+    td::test::ensure_editor_front();
     armed_ = true;
   }
 

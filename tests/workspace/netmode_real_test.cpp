@@ -144,7 +144,7 @@ TEST_F(RealNetmode, TheRefreshWiresTheWorkspaceAndRestartsCodeServerOnlyWhenItsE
 
   // A unit bound to every interface is left alone while the cascade owns the editor, and moved
   // back to loopback otherwise.
-  ASSERT_TRUE(as_root("sed -i 's/--bind-addr 127.0.0.1:/--bind-addr 0.0.0.0:/' "
+  ASSERT_TRUE(as_root("sed -i 's|--socket [^ ]* --socket-mode 660|--bind-addr 0.0.0.0:7380|' "
                       "/etc/systemd/system/code-server.service && systemctl daemon-reload"));
   base::set_cascade_active(true);
   at = env().log().size();
@@ -157,7 +157,10 @@ TEST_F(RealNetmode, TheRefreshWiresTheWorkspaceAndRestartsCodeServerOnlyWhenItsE
   EXPECT_TRUE(take_dropin_restart());
   EXPECT_NE(env().log().find("[env] code-server moved from 0.0.0.0 to 127.0.0.1 (localhost only) and restarted", at),
             std::string::npos);
-  EXPECT_EQ(as_root("grep -c -- '--bind-addr 127.0.0.1:7380' /etc/systemd/system/code-server.service").value_or(""),
+  // Back on its socket, behind the program's front: no TCP port of its own at all.
+  EXPECT_EQ(as_root("grep -c -- '--socket /run/velk-editor/code-server/code-server.sock --socket-mode 660' "
+                    "/etc/systemd/system/code-server.service")
+                .value_or(""),
             "1\n");
   ASSERT_TRUE(editor_answers());
 }

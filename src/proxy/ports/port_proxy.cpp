@@ -37,7 +37,8 @@ bool asks_websocket_upgrade(const net::Request& request) {
 }
 
 boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request, std::uint16_t port,
-                                                           std::string_view path) {
+                                                           std::string_view path,
+                                                           std::function<std::optional<pid_t>()> leader) {
   if (is_own_service_port(port)) {
     base::log("[proxy] Refused to proxy port {}: one of Tessaren's own service ports", port);
     co_return plain_text(403, fmt::format("Port {} is one of Tessaren's own service ports and is not proxied", port));
@@ -49,7 +50,7 @@ boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request
       co_return net::Response::json_text(403, nlohmann::json{{"error", net::kCrossOriginRefusal}, {"ok", false}}.dump());
     }
   }
-  const Upstream upstream = Upstream::of_port(port);
+  const Upstream upstream = Upstream::of_port(port, std::move(leader));
   if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, upstream, path);
   auto answer = co_await forward_http(request, upstream, path);
   if (answer) co_return std::move(*answer);

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <array>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +20,11 @@
 
 namespace td::proxy {
 
+// `leader` finds the workspace machine's leader the port's listener is judged by (empty: the
+// process-wide one).
 boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request, std::uint16_t port,
-                                                           std::string_view path);
+                                                           std::string_view path,
+                                                           std::function<std::optional<pid_t>()> leader = {});
 
 // The proxy's ports (configured and listening), the control API's, the page-debugging port, the
 // discovery responder's (47080 and the one it bound), the direct API's (8770 and the one it

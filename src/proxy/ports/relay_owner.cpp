@@ -65,15 +65,16 @@ boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(
   co_return co_await refuse_unless_relayable(listener, ours, port);
 }
 
-boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(const boost::asio::ip::tcp::endpoint& listener,
-                                                                            const boost::asio::ip::tcp::endpoint& ours,
-                                                                            std::uint16_t port) {
+boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(
+    const boost::asio::ip::tcp::endpoint& listener, const boost::asio::ip::tcp::endpoint& ours, std::uint16_t port,
+    std::function<std::optional<pid_t>()> find_leader) {
   // The usual case, the desktop user's own server, takes one question to the kernel here.
   if (auto owner = net::find_socket_owner(listener, ours); owner && *owner && (*owner)->uid == ::getuid()) {
     co_return std::nullopt;
   }
-  auto distrust = co_await base::post_blocking(
-      "proxy-relay-owner", [listener, ours] { return trust().connection_distrust(listener, ours, leader()); });
+  auto distrust = co_await base::post_blocking("proxy-relay-owner", [listener, ours, find = std::move(find_leader)] {
+    return trust().connection_distrust(listener, ours, find ? find() : leader());
+  });
   if (!distrust) co_return std::nullopt;
   co_return not_relayed_page(port);
 }

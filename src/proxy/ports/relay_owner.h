@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +25,10 @@ namespace td::proxy {
 boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(
     const boost::asio::ip::tcp::socket& upstream, std::uint16_t port);
 // The same for a connection whose ends are these: the listener's address and ours.
-boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(const boost::asio::ip::tcp::endpoint& listener,
-                                                                            const boost::asio::ip::tcp::endpoint& ours,
-                                                                            std::uint16_t port);
+// `leader` finds the workspace machine's leader (empty: the process-wide one, net::workspace_leader).
+boost::asio::awaitable<std::optional<ProxyResponse>> refuse_unless_relayable(
+    const boost::asio::ip::tcp::endpoint& listener, const boost::asio::ip::tcp::endpoint& ours, std::uint16_t port,
+    std::function<std::optional<pid_t>()> leader = {});
 
 // Whether whatever listens on 127.0.0.1:<port> now may be relayed: something listens there and
 // every listener is the desktop user's or the workspace's. Blocking (it may scan the processes).

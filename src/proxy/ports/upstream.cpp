@@ -212,7 +212,7 @@ asio::awaitable<std::expected<UpstreamSocket, UpstreamRefusal>> connect_upstream
   }
   const auto ends = tcp_ends(socket.native_handle());
   if (!ends) co_return std::unexpected(UpstreamRefusal(not_relayed_page(upstream.port)));
-  if (auto refusal = co_await refuse_unless_relayable(ends->first, ends->second, upstream.port)) {
+  if (auto refusal = co_await refuse_unless_relayable(ends->first, ends->second, upstream.port, upstream.leader)) {
     co_return std::unexpected(UpstreamRefusal(std::move(*refusal)));
   }
   boost::system::error_code ignored;

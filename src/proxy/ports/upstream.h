@@ -31,11 +31,13 @@ struct Upstream {
   Kind kind = Kind::port;
   std::uint16_t port = 0;        // Kind::port: 127.0.0.1:<port>
   std::filesystem::path socket;  // Kind::editor_socket
-  // The workspace machine's leader, for judging who serves the editor's socket; empty: the
-  // process-wide one (net::workspace_leader).
+  // The workspace machine's leader, for judging who holds a port's listener or serves the editor's
+  // socket; empty: the process-wide one (net::workspace_leader).
   std::function<std::optional<pid_t>()> leader;
 
-  static Upstream of_port(std::uint16_t port) { return {Kind::port, port, {}, {}}; }
+  static Upstream of_port(std::uint16_t port, std::function<std::optional<pid_t>()> leader = {}) {
+    return {Kind::port, port, {}, std::move(leader)};
+  }
   static Upstream of_editor(std::filesystem::path socket, std::function<std::optional<pid_t>()> leader = {}) {
     return {Kind::editor_socket, 0, std::move(socket), std::move(leader)};
   }

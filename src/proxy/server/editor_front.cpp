@@ -152,10 +152,11 @@ asio::awaitable<net::HandlerResult> handle(std::shared_ptr<const Upstream> edito
   }
   const std::string path(request.path());
   if (auto target = parse_proxy_path(path)) {
-    co_return relayed_on_editor_origin(co_await proxy_container_port(request, target->first, target->second));
+    co_return relayed_on_editor_origin(
+        co_await proxy_container_port(request, target->first, target->second, editor->leader));
   }
   if (auto port = absproxy_port(path)) {
-    co_return relayed_on_editor_origin(co_await proxy_container_port(request, *port, path));
+    co_return relayed_on_editor_origin(co_await proxy_container_port(request, *port, path, editor->leader));
   }
   if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, *editor, path);
   auto answer = co_await forward_http(request, *editor, path);

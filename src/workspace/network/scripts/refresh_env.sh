@@ -59,7 +59,10 @@ fi
 
 if [ "$TD_BIND_FIX" = 1 ]; then
     if grep -q -- '--bind-addr 0.0.0.0:' "$units/code-server.service" 2>/dev/null; then
-        sed -i 's/--bind-addr 0\.0\.0\.0:/--bind-addr 127.0.0.1:/' "$units/code-server.service" \
+        # Back to its socket, which only the program's front reaches: a TCP port on loopback too would
+        # answer every account of this computer.
+        sed -i 's|--bind-addr 0\.0\.0\.0:[0-9]*|--socket /run/velk-editor/code-server/code-server.sock --socket-mode 660|' \
+            "$units/code-server.service" \
             && systemctl daemon-reload && systemctl try-restart code-server 2>/dev/null
         echo BIND-LOCALHOST
     fi
