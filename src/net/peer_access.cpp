@@ -272,22 +272,34 @@ bool in_machine_cgroup(std::uint64_t cgroup, pid_t leader) {
   return false;
 }
 
-bool socket_inside_machine(const SocketOwner& socket, pid_t leader) {
-  if (socket.cgroup && in_machine_cgroup(*socket.cgroup, leader)) return true;
-  if (socket.inode == 0) return false;
-  const auto ns = [](const std::string& process, const char* kind) {
-    std::error_code ec;
-    auto link = std::filesystem::read_symlink(fmt::format("/proc/{}/ns/{}", process, kind), ec);
-    return ec ? std::string() : link.native();
-  };
+namespace {
+
+// A namespace link of a process ("pid:[4026531836]"); empty where it cannot be read.
+std::string namespace_of(const std::string& process, const char* kind) {
+  std::error_code ec;
+  auto link = std::filesystem::read_symlink(fmt::format("/proc/{}/ns/{}", process, kind), ec);
+  return ec ? std::string() : link.native();
+}
+
+// One of `processes` is in a pid or mount namespace of the leader's that this process does not
+// share (a namespace of the host proves nothing).
+bool in_leader_namespace(const std::vector<pid_t>& processes, pid_t leader) {
   for (const char* kind : {"pid", "mnt"}) {
-    const std::string machine = ns(std::to_string(leader), kind);
-    if (machine.empty() || machine == ns("self", kind)) continue;
-    for (pid_t holder : socket_holders(socket.inode)) {
-      if (ns(std::to_string(holder), kind) == machine) return true;
+    const std::string machine = namespace_of(std::to_string(leader), kind);
+    if (machine.empty() || machine == namespace_of("self", kind)) continue;
+    for (pid_t process : processes) {
+      if (namespace_of(std::to_string(process), kind) == machine) return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool socket_inside_machine(const SocketOwner& socket, pid_t leader) {
+  if (socket.cgroup && in_machine_cgroup(*socket.cgroup, leader)) return true;
+  if (socket.inode == 0) return false;
+  return in_leader_namespace(socket_holders(socket.inode), leader);
 }
 
 bool process_inside_machine(pid_t pid, pid_t leader) {
@@ -299,17 +311,7 @@ bool process_inside_machine(pid_t pid, pid_t leader) {
       }
     }
   }
-  const auto ns = [](const std::string& process, const char* kind) {
-    std::error_code ec;
-    auto link = std::filesystem::read_symlink(fmt::format("/proc/{}/ns/{}", process, kind), ec);
-    return ec ? std::string() : link.native();
-  };
-  for (const char* kind : {"pid", "mnt"}) {
-    const std::string machine = ns(std::to_string(leader), kind);
-    if (machine.empty() || machine == ns("self", kind)) continue;
-    if (ns(std::to_string(pid), kind) == machine) return true;
-  }
-  return false;
+  return in_leader_namespace({pid}, leader);
 }
 
 bool uid_allowed(const AccessPolicy& policy, uid_t uid) {
