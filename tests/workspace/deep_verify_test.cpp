@@ -13,6 +13,7 @@
 
 #include "base/port_config.h"
 #include "core/workspace/exec/code_server_probe.h"
+#include "workspace/code_server_socket_standin.h"
 #include "support/test_clock.h"
 #include "services_surroundings.h"
 #include "core/workspace/exec/code_server_liveness.h"
@@ -111,6 +112,8 @@ class Fake {
   std::vector<std::string> commands;
 
  private:
+  // code-server behind the front, on its socket.
+  testing::CodeServerSocketStandIn code_server_;
   base::PortConfig ports_before_ = base::get_runtime_ports();
   std::expected<bool, std::string> registered_ = true;
   bool binary_ = true;

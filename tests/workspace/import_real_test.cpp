@@ -159,7 +159,18 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
   auto verified = DeepVerify(verify_boundaries()).verify_and_repair(sink());
   ASSERT_TRUE(verified) << verified.error() << "\n" << out_;
   EXPECT_NE(out_.find("  ✓ workspace machine 'Velk-Workspace' is registered\n"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("  ✓ code-server LISTENING on :7380 inside the workspace machine\n"), std::string::npos) << out_;
+  // The image's own unit is one an older version wrote (code-server on the editor port, which the
+  // front holds): the first round moves it to its socket, and the editor answers through the front.
+  EXPECT_NE(out_.find("  ✗ code-server LISTENING on :7380 inside the workspace machine\n"
+                      "    → REPAIR: (re)starting code-server on the correct bind-addr...\n"
+                      "    ✓ code-server (re)started\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(count_of(out_, "verification round"), 1u) << out_;
+  EXPECT_EQ(as_root("grep -c -- '--socket /run/velk-editor/code-server/code-server.sock' "
+                    "/etc/systemd/system/code-server.service")
+                .value_or(""),
+            "1\n");
   EXPECT_TRUE(out_.ends_with("✓ Workspace verified end-to-end. Step is genuinely complete.\n")) << out_;
 
   auto settings = as_velk("cat ~/.local/share/code-server/User/settings.json");

@@ -96,7 +96,9 @@ std::expected<void, std::string> DeepVerify::verify_and_repair(const BootLineSin
     line(fmt::format("  … probing host 127.0.0.1:{} (TCP)…", port));
     bool reachable = false;
     for (int i = 1; i <= 10; ++i) {
-      if (loopback_port_accepts(port, timing.connect_limit)) {
+      // The port is the program's front, which answers whether code-server runs or not: reachable
+      // means the front there and code-server behind it on its socket.
+      if (loopback_port_accepts(port, timing.connect_limit) && code_server_socket_accepts(timing.connect_limit)) {
         reachable = true;
         break;
       }
