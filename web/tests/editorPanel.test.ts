@@ -96,7 +96,7 @@ describe('editor frame', () => {
 		['the health route is gone', () => http.fail('GET', '/workspace/health')],
 		['another account holds the editor port', () => (front = false)],
 		['an older program says nothing of the front', () => (front = undefined)]
-	])('never frames the editor port while %s', async (_, make) => {
+	])('never frames nor probes the editor port while %s', async (_, make) => {
 		inShell();
 		willLoad = true;
 		make();
@@ -106,6 +106,8 @@ describe('editor frame', () => {
 		await until(() => http.requestsTo('/workspace/health').length >= 20 && Date.now() - started > 2 * TIMING.readyAfterAnswer!);
 		expect(get(frame.state).ready).toBe(false);
 		expect(get(frame.state).src ?? '').not.toContain('7380');
+		// Whoever holds the port hears nothing of this page either.
+		expect(http.requestsTo('http://localhost:7380/')).toEqual([]);
 	});
 
 	it('counts as painted once the extension answers, and says so', async () => {

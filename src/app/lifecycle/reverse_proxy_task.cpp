@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "control/ui_command_bus.h"
 #include "proxy/server/editor_front.h"
 #include "proxy/server/proxy_server.h"
 #include "core/workspace/exec/machine_leader.h"
@@ -40,8 +41,10 @@ void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port) 
   options.on_held = [app, told, editor_port](const std::string& error, bool foreign) {
     if (!foreign) return;  // our own earlier listener, or the workspace's code-server moving to its socket
     {
+      // Once for each holder and each load of the main page: the first refusal comes before the
+      // page listens for toasts, and a page that loads later (or again) would never hear of it.
       std::lock_guard lock(told->mutex);
-      if (!told->errors.insert(error).second) return;
+      if (!told->errors.insert(error + '\n' + control::ui_frontend_boot_id()).second) return;
     }
     app->emit("td-toast", nlohmann::json{{"type", "error"},
                                                 {"message", fmt::format("Another account of this computer holds the "

@@ -16,4 +16,5 @@ until ip link show td-site >/dev/null 2>&1; do
 done
 ip addr add "$1" dev td-site
 ip link set td-site up
-exec python3 "$(dirname "$0")/foreign_site.py" "${1%/*}" "$2" "$3" "$4"
+# TD_OUTSIDE_SITE_SCRIPT names another server of that folder taking the same arguments.
+exec python3 "$(dirname "$0")/${TD_OUTSIDE_SITE_SCRIPT:-foreign_site.py}" "${1%/*}" "$2" "$3" "$4"

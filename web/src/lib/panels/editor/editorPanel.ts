@@ -283,16 +283,17 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 		if (readinessBusy || now().ready) return;
 		readinessBusy = true;
 		try {
-			if ((await reachable(`${codeServerUrl()}/`)) && firstAnswer === null) {
+			// Only the program can tell that the editor port is its own front: another account that holds
+			// it would otherwise be framed as the editor, and trusted as its origin, and it would hear this
+			// page's probes. Without that word (no health answer, or the port held by someone else) the
+			// frame keeps waiting and nothing is sent there.
+			const health = await workspaceHealth();
+			const ours = health !== null && health.editor_front === true;
+			if (ours && (await reachable(`${codeServerUrl()}/`)) && firstAnswer === null) {
 				firstAnswer = Date.now();
 				patch({ message: 'Starting your container…' });
 			}
-			const health = await workspaceHealth();
 			const waited = firstAnswer !== null && Date.now() - firstAnswer >= timing.readyAfterAnswer;
-			// Only the program can tell that the editor port is its own front: another account that holds
-			// it would otherwise be framed as the editor, and trusted as its origin. Without that word
-			// (no health answer, or the port held by someone else) the frame keeps waiting.
-			const ours = health !== null && health.editor_front === true;
 			if (!gone && ours && (health.editor_will_load === true || waited)) await markReady();
 		} finally {
 			readinessBusy = false;
