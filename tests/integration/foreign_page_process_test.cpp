@@ -39,6 +39,7 @@
 #include "support/cloud_service_standin.h"
 #include "support/fake_cloud.h"
 #include "support/requirement.h"
+#include "process_test_support.h"
 #include "workspace/wiki_standin.h"
 
 namespace {
@@ -49,6 +50,10 @@ using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
 using td::testing_support::program_log;
 using td::testing_support::read_text;
+using td::testing_support::has_command;
+using td::testing_support::in_other_network;
+using td::testing_support::own_network_namespace;
+using td::testing_support::replaced;
 
 // What the payloads' scripts ask of the API they find themselves in, and the command they would
 // have the workspace run: seen in the root helper's calls only if a route acted for them.
@@ -61,32 +66,6 @@ constexpr std::string_view kMarker = "td-foreign-page-was-here";
 constexpr std::string_view kOutsideAddress = "93.184.215.14";
 constexpr std::string_view kOutsideLink = "93.184.215.1/24";
 
-bool has_command(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Whether this process got a network namespace of its own (tests/support/own-loopback.sh makes it
-// between the caller and the test), where an address it adds changes nothing of the host's.
-bool own_network_namespace() {
-  struct stat mine {}, parent {};
-  const std::string parents = "/proc/" + std::to_string(::getppid()) + "/ns/net";
-  return ::stat("/proc/self/ns/net", &mine) == 0 && ::stat(parents.c_str(), &parent) == 0 && mine.st_ino != parent.st_ino;
-}
-
-// Waits (30 s at most) until the process is in another network namespace than this one.
-bool in_other_network(pid_t pid) {
-  struct stat mine {};
-  if (::stat("/proc/self/ns/net", &mine) != 0) return false;
-  const std::string theirs_path = "/proc/" + std::to_string(pid) + "/ns/net";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat theirs {};
-    if (::stat(theirs_path.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 std::string percent_encoded(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -94,13 +73,6 @@ std::string percent_encoded(std::string_view text) {
     else out += fmt::format("%{:02X}", c);
   }
   return out;
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // A site of somebody else's (tests/integration/scripts/foreign_site.py) on the given address: it

@@ -35,6 +35,7 @@
 #include "program_log.h"
 #include "support/fake_cloud.h"
 #include "support/requirement.h"
+#include "process_test_support.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
 using td::testing_support::program_log;
 using td::testing_support::read_text;
+using td::testing_support::has_command;
+using td::testing_support::own_network_namespace;
+using td::testing_support::replaced;
 
 // The program's default ports, which are this test's own in its network namespace.
 constexpr std::uint16_t kEditorPort = 7380;
@@ -58,34 +62,6 @@ constexpr std::string_view kPrompt = "td-impostor-prompt-5b7e";
 constexpr std::string_view kCode = "td-impostor-code-93c1";
 constexpr std::string_view kCookie = "td-impostor-cookie-2f08";
 
-// A site elsewhere: a public address in a network namespace of its own behind a veth link.
-constexpr std::string_view kOutsideAddress = "93.184.215.14";
-constexpr std::string_view kOutsideLink = "93.184.215.1/24";
-
-bool has_command(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Whether this process got a network namespace of its own (tests/support/own-loopback.sh).
-bool own_network_namespace() {
-  struct stat mine {}, parent {};
-  const std::string parents = "/proc/" + std::to_string(::getppid()) + "/ns/net";
-  return ::stat("/proc/self/ns/net", &mine) == 0 && ::stat(parents.c_str(), &parent) == 0 && mine.st_ino != parent.st_ino;
-}
-
-bool in_other_network(pid_t pid) {
-  struct stat mine {};
-  if (::stat("/proc/self/ns/net", &mine) != 0) return false;
-  const std::string theirs_path = "/proc/" + std::to_string(pid) + "/ns/net";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat theirs {};
-    if (::stat(theirs_path.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -93,22 +69,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 // A folder the other account may write in, below one only the test makes (the program's home is
@@ -133,8 +93,7 @@ class OtherAccountFolder {
 };
 
 // tests/integration/scripts/impostor.py: a server that records every byte each connection brings.
-// As another account (uid 65534) it is the impostor; as the test itself, a site of somebody else's,
-// here or elsewhere (in a network namespace of its own, tests/integration/scripts/outside_site.sh).
+// As another account (uid 65534) it is the impostor; as the test itself, a site of somebody else's.
 class Impostor {
  public:
   struct Where {
@@ -142,7 +101,6 @@ class Impostor {
     std::uint16_t port = 0;
     double bind_wait = 0;  // seconds it keeps trying a port it cannot bind
     std::optional<uid_t> account = 65534;
-    bool elsewhere = false;
   };
 
   Impostor(const fs::path& dir, Where where) : dir_(dir), address_(where.address) {
@@ -151,10 +109,7 @@ class Impostor {
     const std::vector<std::string> args = {(dir_ / "root").string(), (dir_ / "port").string(), (dir_ / "log").string(),
                                            std::to_string(where.port), fmt::format("{}", where.bind_wait)};
     const std::string script = TD_SOURCE_DIR "/tests/integration/scripts/impostor.py";
-    if (where.elsewhere) {
-      launch.argv = {"unshare", "--net", "--", "env", "TD_OUTSIDE_SITE_SCRIPT=impostor.py", "sh",
-                     TD_SOURCE_DIR "/tests/integration/scripts/outside_site.sh", address_ + "/24"};
-    } else if (where.account) {
+    if (where.account) {
       for (const fs::path& folder : {dir_, dir_ / "root"}) {
         if (::chown(folder.c_str(), *where.account, *where.account) != 0) ADD_FAILURE() << "chown " << folder;
       }
@@ -164,7 +119,7 @@ class Impostor {
     } else {
       launch.argv = {"python3", script, address_};
     }
-    launch.argv.insert(launch.argv.end(), args.begin(), where.elsewhere ? args.begin() + 3 : args.end());
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.stdout_mode = td::base::OutputMode::discard;
     launch.stderr_mode = td::base::OutputMode::inherit;
     launch.kill_grace = std::chrono::milliseconds(200);
@@ -173,7 +128,6 @@ class Impostor {
       ADD_FAILURE() << "the impostor did not start";
       return;
     }
-    if (where.elsewhere) link_elsewhere();
   }
 
   // Waits until it listens (true) or gives up binding (false).
@@ -248,25 +202,6 @@ class Impostor {
   }
 
  private:
-  // The link's far end goes into the namespace the child is in once it has left this one.
-  void link_elsewhere() {
-    if (!in_other_network(child_->pid())) {
-      ADD_FAILURE() << "the outside site's process did not get a network of its own";
-      return;
-    }
-    const std::string pid = std::to_string(child_->pid());
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"ip", "link", "add", "td-world", "type", "veth", "peer", "name", "td-site", "netns", pid},
-          std::vector<std::string>{"ip", "addr", "add", std::string(kOutsideLink), "dev", "td-world"},
-          std::vector<std::string>{"ip", "link", "set", "td-world", "up"}}) {
-      const auto done = td::base::run({.argv = command}, std::chrono::seconds(20));
-      if (!done || !done->success()) {
-        ADD_FAILURE() << fmt::format("{}: {}", fmt::join(command, " "), done ? done->err : done.error());
-        return;
-      }
-    }
-  }
-
   fs::path dir_;
   std::string address_;
   std::optional<td::base::Child> child_;
@@ -313,23 +248,6 @@ constexpr std::string_view kImpostorPage = R"HTML(<!doctype html><title>Tessaren
 </script></body>)HTML";
 
 std::string js_text(std::string_view text) { return json(text).dump(); }
-
-// The host name the proxy shows an origin under in a web view (its own label rule, as a page
-// would write it: the origin in lower-case base32, in pieces of 60).
-std::string web_view_host(std::string_view origin, int proxy_port) {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string plain;
-  std::uint32_t bits = 0;
-  unsigned pending = 0;
-  for (unsigned char byte : origin) {
-    bits = (bits << 8) | byte;
-    for (pending += 8; pending >= 5;) plain.push_back(kAlphabet[(bits >> (pending -= 5)) & 0x1F]);
-  }
-  if (pending > 0) plain.push_back(kAlphabet[(bits << (5 - pending)) & 0x1F]);
-  std::string label;
-  for (std::size_t at = 0; at < plain.size(); at += 60) label += (label.empty() ? "" : ".") + plain.substr(at, 60);
-  return fmt::format("{}.wvp.localhost:{}", label, proxy_port);
-}
 
 // Where the impostor sits, and when it comes.
 enum class Seat { editor, control, proxy, callback, devtools };
@@ -535,6 +453,21 @@ class ImpostorProcess : public ::testing::TestWithParam<ImpostorCase> {
     return eventually([&] { return listings() >= seen + 5; });
   }
 
+  // The log has a line that begins `start` and names the impostor's account.
+  bool log_names_holder(const std::string& start, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::string line;
+    const bool found = eventually([&] {
+      const std::string log = program_log(home_);
+      for (std::size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+        line = log.substr(at, log.find('\n', at) - at);
+        if (line.find("uid 65534") != std::string::npos) return true;
+      }
+      return false;
+    }, limit);
+    EXPECT_TRUE(found) << "no line names the holder: " << (line.empty() ? start : line) << "\n" << program_log(home_);
+    return found;
+  }
+
   // The program's own probes of the editor port, as its routes run them.
   void probe_the_editor() {
     const Answer health = call(api_ + "/workspace/health");
@@ -551,6 +484,7 @@ class ImpostorProcess : public ::testing::TestWithParam<ImpostorCase> {
   std::optional<td::base::Child> editor_;
   std::optional<AppProcess> app_;
   std::optional<Impostor> impostor_;
+  std::optional<Impostor> site_;  // a page of somebody else's, elsewhere on this loopback
   std::string token_;
   int control_ = 0;
   int proxy_ = 0;
@@ -617,8 +551,104 @@ TEST_P(ImpostorProcess, GetsNothingOfOurs) {
       }
       break;
     }
-    default:
-      FAIL() << "no such case";
+    case Seat::control: {
+      // It holds [::1] of the control port before the start: the program takes another port, and
+      // the impostor's page, framed as http://localhost:<port>/ by a page elsewhere, gets nothing.
+      ASSERT_TRUE(impostor_at(kControlPort).listening()) << impostor_->bind_errors();
+      start_program();
+      EXPECT_NE(control_, kControlPort) << program_log(home_);
+      EXPECT_TRUE(log_names_holder("[ports] control port " + std::to_string(kControlPort) + " unavailable ("));
+      const std::string local = "http://localhost:" + std::to_string(kControlPort) + "/";
+      impostor_page_gets_nothing("localhost", local);
+      site_.emplace(other_folder_.path() / "site", Impostor::Where{.address = "127.0.0.1", .account = std::nullopt});
+      ASSERT_TRUE(site_->listening());
+      site_->put("/index.html", "<!doctype html><title>a site</title><iframe src=\"" + local + "\"></iframe>");
+      impostor_page_gets_nothing("framed", site_->url("/"));
+      nothing_acted_nor_reached_it(true);
+      break;
+    }
+    case Seat::proxy: {
+      const std::string p = std::to_string(kProxyPort);
+      if (c.when == When::before_start) {
+        // It holds [::1] of the proxy port before the start: the proxy listens elsewhere, and every
+        // address of it the program hands out names that port.
+        ASSERT_TRUE(impostor_at(kProxyPort).listening()) << impostor_->bind_errors();
+        start_program();
+        EXPECT_NE(proxy_, kProxyPort) << program_log(home_);
+        EXPECT_TRUE(log_names_holder("[ports] proxy port " + p + " unavailable ("));
+        const json saved = json::parse(read_text(home_.config() / "ports.json"), nullptr, false);
+        EXPECT_EQ(saved.value("proxy", 0), proxy_) << saved;
+        EXPECT_TRUE(eventually([&] {
+          const json map = call(api_ + "/ports/all").parsed;
+          return map.is_object() && map["frontend"][1]["port"] == proxy_ && map["frontend"][1]["status"] == "listening";
+        })) << call(api_ + "/ports/all").body;
+        // The main window's own load of a port host goes to the proxy it holds.
+        shell("fetch(" + js_text(fmt::format("http://3000.localhost:{}/", proxy_)) + ", { mode: 'no-cors' }).catch(() => {}); true");
+        impostor_page_gets_nothing("localhost", "http://localhost:" + p + "/");
+      } else {
+        // It tries 127.0.0.1 of the proxy port all through a restart: the stopped proxy keeps the
+        // port, so it never gets it, and the watchdog starts the proxy there again.
+        start_program();
+        ASSERT_EQ(proxy_, kProxyPort) << program_log(home_);
+        Impostor& impostor = impostor_at(kProxyPort, 45);
+        ASSERT_TRUE(eventually([&] { return !impostor.bind_errors().empty(); })) << "the impostor never tried the port";
+        const Answer restarted = call(api_ + "/proxy/restart", "POST", json::object().dump());
+        EXPECT_EQ(restarted.status, 200) << restarted.body;
+        ASSERT_TRUE(eventually([&] { return program_log(home_).find("[proxy] stopped on request") != std::string::npos; }));
+        EXPECT_TRUE(eventually([&] {
+          return program_log(home_).find("[proxy] watchdog: :" + p + " not answering, rebinding the proxy (attempt 1)") !=
+                 std::string::npos;
+        }, std::chrono::seconds(90))) << program_log(home_);
+        const std::string listening = "[proxy] Listening on http://127.0.0.1:" + p;
+        EXPECT_TRUE(eventually([&] {
+          const std::string log = program_log(home_);
+          return log.find(listening) != log.rfind(listening);
+        })) << program_log(home_);
+        EXPECT_FALSE(impostor.listening(std::chrono::seconds(90))) << "the impostor took the stopped proxy's port";
+        EXPECT_NE(impostor.bind_errors().find("Address already in use"), std::string::npos) << impostor.bind_errors();
+        EXPECT_EQ(program_log(home_).find("Proxy server error"), std::string::npos) << program_log(home_);
+      }
+      // Only a holder has a name: through the restart nobody held the port but the program.
+      nothing_acted_nor_reached_it(c.when == When::before_start);
+      break;
+    }
+    case Seat::callback: {
+      // It holds [::1] of a port a sign-in would come back to: the callback proxy refuses the port
+      // and says who holds it, and the provider's code goes nowhere near the impostor.
+      start_program();
+      ASSERT_TRUE(impostor_at(0).listening()) << impostor_->bind_errors();
+      const std::string port = std::to_string(impostor_->port());
+      const Answer started = call(api_ + "/start-oauth-proxy", "POST", json{{"port", impostor_->port()}}.dump());
+      EXPECT_EQ(started.status, 200) << started.body;
+      EXPECT_TRUE(log_names_holder("[oauth-proxy] Bind :" + port + " failed: "));
+      // The provider sends the browser back with the code: to 127.0.0.1, where nothing of ours nor
+      // of the impostor's listens, and to the program's own callback.
+      const std::string query = fmt::format("/callback?code={}&state=td-state", kCode);
+      EXPECT_EQ(call(fmt::format("http://127.0.0.1:{}{}", port, query)).status, 0);
+      call(api_ + "/oauth" + query);
+      nothing_acted_nor_reached_it(true);
+      break;
+    }
+    case Seat::devtools: {
+      // It takes the DevTools port once the program runs and answers its target list: the routes
+      // that use that port answer as they did while nothing listened there, and send it nothing.
+      start_program();
+      const auto editor_state = [&] {
+        const Answer state = call(api_ + "/editor/state");
+        return state.parsed.is_object() ? state.parsed.value("/lifecycle/cdp_attached"_json_pointer, json()) : json();
+      };
+      const Answer frames_before = call(api_ + "/webview/frames");
+      const json attached_before = editor_state();
+      ASSERT_TRUE(impostor_at(kDevToolsPort).listening()) << impostor_->bind_errors();
+      const Answer frames = call(api_ + "/webview/frames");
+      EXPECT_EQ(frames.status, frames_before.status);
+      EXPECT_EQ(frames.parsed, frames_before.parsed) << frames.body;
+      EXPECT_EQ(editor_state(), attached_before);
+      call(api_ + "/editor/state");
+      EXPECT_TRUE(log_names_holder("[loopback] Port " + std::to_string(kDevToolsPort) + " is held by "));
+      nothing_acted_nor_reached_it(true);
+      break;
+    }
   }
 }
 
@@ -626,7 +656,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ImpostorProcess,
     ::testing::Values(ImpostorCase{"EditorPortV4BeforeStart", Seat::editor, false, When::before_start},
                       ImpostorCase{"EditorPortV6BesideTheFront", Seat::editor, true, When::beside},
-                      ImpostorCase{"EditorPortV6BeforeStart", Seat::editor, true, When::before_start}),
+                      ImpostorCase{"EditorPortV6BeforeStart", Seat::editor, true, When::before_start},
+                      ImpostorCase{"ControlPortV6BeforeStart", Seat::control, true, When::before_start},
+                      ImpostorCase{"ProxyPortV6BeforeStart", Seat::proxy, true, When::before_start},
+                      ImpostorCase{"CallbackPortV6", Seat::callback, true, When::after_start},
+                      ImpostorCase{"ProxyPortV4AfterRestart", Seat::proxy, false, When::after_restart},
+                      ImpostorCase{"DevToolsPortV4", Seat::devtools, false, When::after_start}),
     case_name);
 
 }  // namespace

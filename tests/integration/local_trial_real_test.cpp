@@ -338,6 +338,56 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
   std::transform(shown.begin(), shown.end(), shown.begin(), [](unsigned char c) { return std::tolower(c); });
   EXPECT_NE(shown.find("welcome"), std::string::npos) << layout->dump();
 
+  // Another account of this computer (uid 65534) gets nothing of that editor: the front on the
+  // editor port refuses it, and so does the editor's own port proxy behind it; the reverse proxy's
+  // host for the editor port refuses it; code-server's socket does not even take its connection.
+  // Meanwhile the main window's editor stays live.
+  if (::geteuid() == 0) {
+    const int editor_port = ports.value("code_server", 7380);
+    const std::string asks = R"PY(
+import socket, sys
+def http(port, host, path):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while len(data) < 4096:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            data += piece
+        return data.split(b"\r\n", 1)[0].decode(errors="replace") or "closed"
+    except Exception as e:
+        return "error " + type(e).__name__
+editor, proxy, control, sock = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+print("front", http(editor, f"localhost:{editor}", "/"))
+print("editor-proxy", http(editor, f"localhost:{editor}", f"/proxy/{control}/health"))
+print("port-host", http(proxy, f"{editor}.localhost:{proxy}", "/"))
+try:
+    u = socket.socket(socket.AF_UNIX)
+    u.settimeout(10)
+    u.connect(sock)
+    print("socket connected")
+except Exception as e:
+    print("socket error", type(e).__name__)
+)PY";
+    const std::string control = base.substr(base.rfind(':') + 1);
+    const auto asked = td::base::run(
+        {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", asks,
+                  std::to_string(editor_port), std::to_string(proxy), control,
+                  "/run/velk-tessaren-editor/code-server/code-server.sock"}},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(asked && asked->success()) << (asked ? asked->err : asked.error());
+    const std::string& heard = asked->out;
+    EXPECT_NE(heard.find("front HTTP/1.1 403"), std::string::npos) << heard;
+    EXPECT_NE(heard.find("editor-proxy HTTP/1.1 403"), std::string::npos) << heard;
+    for (const std::string served : {"port-host HTTP/1.1 1", "port-host HTTP/1.1 2", "port-host HTTP/1.1 3"}) {
+      EXPECT_EQ(heard.find(served), std::string::npos) << heard;
+    }
+    EXPECT_NE(heard.find("socket error"), std::string::npos) << heard;
+    EXPECT_EQ(editor_frame(base), "workbench") << editor_story(read_text(program_log()));
+  }
+
   // One discovery responder, and no unclean-exit notice on this first run.
   const std::string log = read_text(program_log());
   const size_t responders = (log.find("[discover] Discovery server on http://127.0.0.1:") != std::string::npos) +

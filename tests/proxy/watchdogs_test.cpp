@@ -162,36 +162,70 @@ TEST(ProxyListener, BothFamiliesServeAndAStopClosesBoth) {
   threads.stop();
 }
 
-// Another account binds the proxy's port once a restart has closed it, and answers there: the
-// watchdog does not take that for the proxy being alive. It rebinds, the bind fails naming the
-// holder, and after three vain rebinds it gives up (the program restarts and moves the port).
+// A stop keeps the proxy's port from every other account: neither family can be bound until the
+// supervisor starts the proxy on it again, and then both serve.
+TEST(ProxyListener, AStoppedFixedPortStaysOursUntilTheRebind) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
+  td::net::IoThreads threads(4);
+  const std::uint16_t port = td::test::free_port();
+  const std::string listening = "[proxy] Listening on http://127.0.0.1:" + std::to_string(port);
+  const std::size_t listened = td::test::count_of(td::test::log_text(), listening);
+  asio::co_spawn(threads.context(), td::proxy::start_proxy_server(port), asio::detached);
+  ASSERT_TRUE(wait_for_count(listening, listened + 1));
+
+  td::proxy::request_proxy_restart();
+  ASSERT_TRUE(td::test::wait_for_log("[proxy] stopped on request (POST /proxy/restart); the watchdog rebinds it"));
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "[::1]" : "127.0.0.1");
+    boost::system::error_code ec;
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    probe.connect({v6 ? asio::ip::address(asio::ip::address_v6::loopback()) : asio::ip::address(asio::ip::address_v4::loopback()), port}, ec);
+    EXPECT_TRUE(ec) << "a stopped proxy refuses connections";
+    td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ntd-proxy", 65534,
+                                          td::test::ListenAt{.v6 = v6, .port = port});
+    EXPECT_NE(theirs.port(), port) << "another account took the stopped proxy's port";
+  }
+  EXPECT_FALSE(co_spawn_get(threads, td::proxy::port_answers(port)));
+  EXPECT_TRUE(td::net::own_loopback_name("localhost", port));
+
+  // The start on that port (the supervisor's rebind) listens on the kept sockets again.
+  asio::co_spawn(threads.context(), td::proxy::start_proxy_server(port), asio::detached);
+  ASSERT_TRUE(wait_for_count(listening, listened + 2));
+  for (bool v6 : {false, true}) {
+    RawClient client(port, v6);
+    client.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_NE(client.read_response().find("td-proxy"), std::string::npos) << (v6 ? "[::1]" : "127.0.0.1");
+  }
+  EXPECT_TRUE(co_spawn_get(threads, td::proxy::port_answers(port)));
+  EXPECT_FALSE(td::test::log_text().contains("Proxy server error: bind 127.0.0.1:" + std::to_string(port)));
+  td::proxy::request_proxy_restart();
+  threads.stop();
+}
+
+// Another account holds the proxy's port, by either family, and answers there: the watchdog does
+// not take that for the proxy being alive. It rebinds, the bind fails naming the holder, and after
+// three vain rebinds it gives up (the program restarts and moves the port).
 TEST(Watchdogs, AnotherAccountOnTheProxysPortIsNoLiveProxy) {
   if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root to listen as another account";
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "their [::1]" : "their 127.0.0.1");
     td::net::IoThreads threads(4);
-    const std::uint16_t port = td::test::free_port();
+    std::optional<td::test::OtherAccountListener> theirs;
+    std::uint16_t port = 0;
+    for (int tries = 0; tries < 20 && port == 0; ++tries) {
+      const std::uint16_t wanted = td::test::free_port();
+      theirs.emplace("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ntd-proxy", 65534,
+                     td::test::ListenAt{.v6 = v6, .port = wanted});
+      if (theirs->port() == wanted) port = wanted;
+    }
+    ASSERT_NE(port, 0) << "the other account took no port";
     std::atomic<int> starts = 0;
     std::atomic<int> give_ups = 0;
     auto start = [&](std::uint16_t bind) {
       ++starts;
       asio::co_spawn(threads.context(), td::proxy::start_proxy_server(bind), asio::detached);
     };
-    const std::string listening = "[proxy] Listening on http://127.0.0.1:" + std::to_string(port);
-    const std::size_t listened = td::test::count_of(td::test::log_text(), listening);
-    start(port);
-    ASSERT_TRUE(wait_for_count(listening, listened + 1));
-    EXPECT_TRUE(co_spawn_get(threads, td::proxy::port_answers(port)));
-
-    td::proxy::request_proxy_restart();
-    std::optional<td::test::OtherAccountListener> theirs;
-    for (int tries = 0; tries < 200 && !(theirs && theirs->port() == port); ++tries) {
-      theirs.reset();
-      theirs.emplace("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ntd-proxy", 65534,
-                     td::test::ListenAt{.v6 = v6, .port = port});
-      if (theirs->port() != port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(theirs && theirs->port() == port) << "the other account took the port";
     EXPECT_FALSE(co_spawn_get(threads, td::proxy::port_answers(port)));
 
     auto supervised = asio::co_spawn(

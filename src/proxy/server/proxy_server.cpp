@@ -1,9 +1,13 @@
 #include "proxy/server/proxy_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,7 +51,58 @@ struct Listener {
   bool stop_requested = false;
   // The one of a port's two families that says so when it stops.
   bool tells_stop = true;
+  // A listener of a fixed port stops listening but keeps the port (pause_listening).
+  bool keeps_port = false;
 };
+
+// A stopped listener of a fixed port keeps its port: it stops listening, so that connections are
+// refused as the stop promises, but stays bound, and the next start on that port listens on it
+// again. Closed, the port was anyone's from the stop to the watchdog's rebind (up to 35 s): another
+// account that bound it then received what the program's pages send the proxy (their layout
+// pushes, every port host's loads), and no rebind could take it back. Linux leaves a socket bound
+// to the port it named when shutdown ends its listening; with SO_REUSEADDR off no other socket may
+// bind the port meanwhile, and listen() takes it up again.
+bool pause_listening(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  acceptor.set_option(asio::socket_base::reuse_address(false), ec);
+  if (ec || ::shutdown(acceptor.native_handle(), SHUT_RD) != 0) return false;
+  acceptor.cancel(ec);
+  return true;
+}
+
+// The listeners of a fixed port that stopped, with the record that this process holds it.
+struct Paused {
+  std::vector<std::shared_ptr<Listener>> families;
+  std::shared_ptr<net::HeldLoopbackPort> held;
+};
+
+base::Guarded<std::map<std::uint16_t, Paused>>& paused_ports() {
+  static base::Guarded<std::map<std::uint16_t, Paused>> value;
+  return value;
+}
+
+// The paused listeners of `port`, listening again; none when nothing of ours paused there, or a
+// family would not listen again (then the port is let go and bound afresh).
+std::optional<Paused> resume_paused(std::uint16_t port) {
+  std::optional<Paused> taken;
+  {
+    std::lock_guard lock(paused_ports().mutex);
+    auto found = paused_ports().value.find(port);
+    if (found == paused_ports().value.end()) return std::nullopt;
+    taken = std::move(found->second);
+    paused_ports().value.erase(found);
+  }
+  for (const auto& listener : taken->families) {
+    boost::system::error_code ec;
+    listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) continue;
+    base::log("[proxy] :{} would not listen again ({}); binding it afresh", port, ec.message());
+    for (const auto& other : taken->families) other->acceptor.close(ec);
+    return std::nullopt;
+  }
+  for (const auto& listener : taken->families) listener->stop_requested = false;
+  return taken;
+}
 
 // The listeners waiting for connections now: what a stop reaches. Weak, so that a run time
 // that goes away with its listeners leaves nothing behind here.
@@ -125,7 +180,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, Con
     if (listener->stop_requested) {
       if (listener->tells_stop) base::log("[proxy] stopped on request (POST /proxy/restart); the watchdog rebinds it");
       boost::system::error_code ignored;
-      listener->acceptor.close(ignored);
+      if (!listener->keeps_port) listener->acceptor.close(ignored);
       co_return;
     }
     if (!accepted) {
@@ -182,19 +237,31 @@ asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(
   // The owner and repository are not known yet: only a signed-in user's saved layout comes back here.
   auto restore = [] { layout::restore_layout_if_empty("", ""); };
   co_await base::post_blocking("layout restore", std::move(restore));
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  // Both loopback families: pages name the proxy "localhost" and "<port>.localhost", which reach
-  // [::1] first. Either failing fails both, naming who holds the port.
-  auto bound = net::bind_loopback(strand, port);
-  if (!bound) {
-    base::log("Proxy server error: {}", bound.error().text());
-    co_return;
-  }
-  const std::uint16_t listening = bound->port;
-  const std::shared_ptr<net::HeldLoopbackPort> held = std::move(bound->held);
   std::vector<std::shared_ptr<Listener>> families;
-  families.push_back(std::make_shared<Listener>(Listener{strand, std::move(bound->v4)}));
-  if (bound->v6) families.push_back(std::make_shared<Listener>(Listener{strand, std::move(*bound->v6), false, false}));
+  std::shared_ptr<net::HeldLoopbackPort> held;
+  std::uint16_t listening = port;
+  if (auto again = port == 0 ? std::nullopt : resume_paused(port)) {
+    families = std::move(again->families);
+    held = std::move(again->held);
+  } else {
+    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Both loopback families: pages name the proxy "localhost" and "<port>.localhost", which reach
+    // [::1] first. Either failing fails both, naming who holds the port.
+    auto bound = net::bind_loopback(strand, port);
+    if (!bound) {
+      base::log("Proxy server error: {}", bound.error().text());
+      co_return;
+    }
+    listening = bound->port;
+    held = std::move(bound->held);
+    // Only a port asked for by its number is started on again; one the system picked is let go.
+    const bool keeps = port != 0;
+    families.push_back(std::make_shared<Listener>(Listener{strand, std::move(bound->v4), false, true, keeps}));
+    if (bound->v6) {
+      families.push_back(std::make_shared<Listener>(Listener{strand, std::move(*bound->v6), false, false, keeps}));
+    }
+  }
+  const Strand strand = families.front()->strand;
   base::log("[proxy] Listening on http://127.0.0.1:{}", listening);
   record_live_proxy_port(listening);
   for (const auto& listener : families) enlist(listener);
@@ -208,6 +275,14 @@ asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(
               asio::co_spawn(strand, accept_connections(families[1], threads, server), asio::use_awaitable));
   }
   for (const auto& listener : families) delist(listener);
+  // Stopped on request with the port kept: the next start on it takes the listeners up again.
+  const bool all_kept = std::ranges::all_of(families, [](const auto& listener) {
+    return listener->keeps_port && listener->stop_requested && listener->acceptor.is_open();
+  });
+  if (all_kept) {
+    std::lock_guard lock(paused_ports().mutex);
+    paused_ports().value[listening] = Paused{std::move(families), std::move(held)};
+  }
 }
 
 void request_proxy_restart() {
@@ -221,10 +296,13 @@ void request_proxy_restart() {
     if (!listener) continue;
     asio::post(listener->strand, [listener] {
       listener->stop_requested = true;
-      // Closing the port at once: new connections are refused instead of queueing for a
-      // listener that is going away.
+      // Ending the listening at once: new connections are refused instead of queueing for a
+      // listener that is going away. A fixed port stays ours meanwhile.
       boost::system::error_code ignored;
-      listener->acceptor.close(ignored);
+      if (!listener->keeps_port || !pause_listening(listener->acceptor)) {
+        listener->keeps_port = false;
+        listener->acceptor.close(ignored);
+      }
     });
   }
 }

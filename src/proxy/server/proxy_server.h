@@ -20,8 +20,11 @@
 namespace td::proxy {
 
 
-// Stops every listener waiting for connections at this moment and closes its port. Nothing is
-// remembered: a listener started afterwards is not affected. Safe from any thread.
+// Stops every listener waiting for connections at this moment: from then on its port refuses
+// connections. A port the server was started on by its number stays bound to this process, so
+// that no other account can take it meanwhile, and the next start on it listens there again; one
+// the system picked is closed. Nothing else is remembered: a listener started afterwards is not
+// affected. Safe from any thread.
 void request_proxy_restart();
 
 // Where each new connection runs. The program's are the next of the proxy's own threads, one event
