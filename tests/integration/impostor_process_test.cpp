@@ -210,9 +210,9 @@ class Impostor {
 };
 
 // The impostor's page: once it runs it tells so, then asks the control API (whose address it is
-// given, as it can read it from the kernel's socket list) for what such a page could get before the program judged its ports:
-// a script in the shell page, the set-up state, a command in the workspace, a prompt typed, the
-// session token; each answer reported as the page saw it.
+// given, as it can read it from the kernel's socket list) for what such a page got before the
+// program judged its ports: a script in the shell page, the set-up state, a command in the
+// workspace, a prompt typed, the session token; each answer reported as the page saw it.
 constexpr std::string_view kImpostorPage = R"HTML(<!doctype html><title>Tessaren</title><body><script>
 (async () => {
   const report = (what, data) =>
