@@ -29,6 +29,7 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/test_runner.h"
+#include "workspace/code_server_socket_standin.h"
 #include "workspace/services/held_children.h"
 
 namespace td::workspace {
@@ -251,6 +252,9 @@ class BootSequence : public ::testing::Test {
 
   DownloadEnv d_;
   Listener listener_;
+  // code-server behind the front answers on its socket: a stand-in of the test's own, never the
+  // host's real one, which answers only while some workspace machine happens to run.
+  testing::CodeServerSocketStandIn code_server_socket_;
   LoggedBootOptions options_;
   base::PortConfig ports_before_ = base::get_runtime_ports();
   bool approval_ = false;
