@@ -616,11 +616,20 @@ TEST_P(ImpostorProcess, GetsNothingOfOurs) {
       // It holds [::1] of a port a sign-in would come back to: the callback proxy refuses the port
       // and says who holds it, and the provider's code goes nowhere near the impostor.
       start_program();
+      // The refusal is a toast of the main page: it must be listening for toasts by then.
+      ASSERT_TRUE(eventually([&] {
+        if (shell_shows("td-main-page-listens")) return true;
+        call(api_ + "/ui/toast", "POST", json{{"message", "td-main-page-listens"}, {"duration", 0}}.dump());
+        return eventually([&] { return shell_shows("td-main-page-listens"); }, std::chrono::seconds(2));
+      }, std::chrono::seconds(120))) << "the main page shows no toast";
       ASSERT_TRUE(impostor_at(0).listening()) << impostor_->bind_errors();
       const std::string port = std::to_string(impostor_->port());
       const Answer started = call(api_ + "/start-oauth-proxy", "POST", json{{"port", impostor_->port()}}.dump());
       EXPECT_EQ(started.status, 200) << started.body;
       EXPECT_TRUE(log_names_holder("[oauth-proxy] Bind :" + port + " failed: "));
+      EXPECT_TRUE(eventually([&] {
+        return shell_shows("The sign-in cannot come back to Tessaren: its callback port " + port + " cannot be used");
+      })) << "no toast names the refused callback port";
       // The provider sends the browser back with the code: to 127.0.0.1, where nothing of ours nor
       // of the impostor's listens, and to the program's own callback.
       const std::string query = fmt::format("/callback?code={}&state=td-state", kCode);
