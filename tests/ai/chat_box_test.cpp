@@ -451,9 +451,9 @@ TEST_F(ChatBoxPageTest, TheLocateScriptNamesEachBoxAndButtonUniquely) {
     json expected;
   };
   const Case cases[] = {
-      // The label's quotes and spaces as CSS escapes them; the button by its label.
+      // The label in double quotes; the button by its label.
       {"inner",
-       {{"composer_sel", R"(textarea[aria-label="Message\ input"])"},
+       {{"composer_sel", R"(textarea[aria-label="Message input"])"},
         {"submit_sel", R"(button[aria-label="Send"])"},
         {"webview_id", kInner},
         {"visible", true}}},
@@ -463,9 +463,9 @@ TEST_F(ChatBoxPageTest, TheLocateScriptNamesEachBoxAndButtonUniquely) {
        {{"composer_sel", "#main-panel > div > div"},
         {"submit_sel", "#main-panel > div > button:nth-of-type(2)"},
         {"visible", true}}},
-      {"hidden", {{"composer_sel", R"(textarea[placeholder="Ask\ me"])"}, {"submit_sel", ""}, {"visible", false}}},
+      {"hidden", {{"composer_sel", R"(textarea[placeholder="Ask me"])"}, {"submit_sel", ""}, {"visible", false}}},
       // The rich page's button by its module-style class.
-      {"rich", {{"composer_sel", R"(div[role="textbox"][aria-label="Message\ input"])"}, {"submit_sel", R"(button[class*="sendButton_"])"}}},
+      {"rich", {{"composer_sel", R"(div[role="textbox"][aria-label="Message input"])"}, {"submit_sel", R"(button[class*="sendButton_"])"}}},
   };
   const auto answers = everywhere(script);
   for (const Case& c : cases) {

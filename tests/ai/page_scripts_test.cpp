@@ -195,7 +195,7 @@ TEST_F(PageScriptsTest, ChatContextRecordsNameTheirBoxesAndButtons) {
   const std::string script(chat_context_script());
   EXPECT_EQ(workbench_answer(script), "");  // not a chat page
   const json claude = frame_answer(script, "claude.html");
-  EXPECT_EQ(claude["composer_sel"], R"(div[role="textbox"][aria-label="Message\ input"])");
+  EXPECT_EQ(claude["composer_sel"], R"(div[role="textbox"][aria-label="Message input"])");
   EXPECT_EQ(claude["submit_sel"], R"(button[class*="sendButton_"])");
   EXPECT_EQ(claude["webview_id"], kClaude);
   EXPECT_EQ(claude["conv_id"], "conv-claude-1");
@@ -206,13 +206,13 @@ TEST_F(PageScriptsTest, ChatContextRecordsNameTheirBoxesAndButtons) {
   EXPECT_EQ(claude["btn_candidates"], json::array());
 
   const json codex = frame_answer(script, "codex.html");
-  EXPECT_EQ(codex["composer_sel"], R"(textarea[aria-label="Ask\ Codex\ anything\,\ \@\ to\ add\ files"])");
-  EXPECT_EQ(codex["submit_sel"], R"(button[aria-label="Submit\ prompt"])");
+  EXPECT_EQ(codex["composer_sel"], R"(textarea[aria-label="Ask Codex anything, @ to add files"])");
+  EXPECT_EQ(codex["submit_sel"], R"(button[aria-label="Submit prompt"])");
   EXPECT_EQ(codex["busy_ui"], true);
   EXPECT_EQ(codex["conv_id"], "conv-codex-9");
 
   const json kimi = frame_answer(script, "kimi.html");
-  EXPECT_EQ(kimi["composer_sel"], R"(textarea[placeholder="Ask\ Kimi\ Code\ \"anything\""])");
+  EXPECT_EQ(kimi["composer_sel"], R"(textarea[placeholder="Ask Kimi Code \"anything\""])");
   EXPECT_EQ(kimi["submit_sel"], "");
   ASSERT_EQ(kimi["btn_candidates"].size(), 2u);
   EXPECT_EQ(kimi["btn_candidates"][0]["testid"], "attach");

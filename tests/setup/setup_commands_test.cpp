@@ -3,6 +3,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <future>
 
 #include "base/module_info.h"
 #include "base/setup_flags.h"
@@ -134,6 +141,39 @@ TEST_F(SetupCommands, RunnerDispatch) {
   EXPECT_EQ(emitted("install-step-progress").size(), 3u);
   EXPECT_EQ(load_state().at("update-packages").status, StepStatus::running);
   EXPECT_EQ(base::current_setup_step(), "");
+}
+
+TEST_F(SetupCommands, ADroppedRunLeavesNoCurrentStepBehind) {
+  std::promise<void> opened;
+  std::promise<void> release;
+  std::promise<void> ended;
+  std::shared_future<void> released = release.get_future().share();
+  const StepTable steps = std::make_shared<const StepBodies>(StepBodies{
+      .steps = {{"os-baseline", blocking_body([&, released](const shell::AppHandle& app, const std::string& id) -> StepResult {
+                   StepResult result;
+                   {
+                     WslStepLog log(id, app);
+                     log.log("os-baseline: waiting");
+                     opened.set_value();
+                     released.wait();
+                     result = log.finish();
+                   }
+                   ended.set_value();
+                   return result;
+                 })}}});
+  auto strand = boost::asio::make_strand(base::task_executor());
+  boost::asio::cancellation_signal stop;
+  auto run = boost::asio::co_spawn(strand, forward_wsl(steps, app_, "os-baseline"),
+                                   boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(base::current_setup_step(), "os-baseline");
+  boost::asio::post(strand, [&stop] { stop.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_THROW(run.get(), boost::system::system_error);
+  // The body still waits, and its step is no longer the current one.
+  EXPECT_EQ(base::current_setup_step(), "");
+  release.set_value();
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace

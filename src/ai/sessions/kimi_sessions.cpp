@@ -19,9 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-// Distinct titles seen in one run stay few; the bound only keeps a long run from growing without end.
-constexpr std::size_t kKimiCacheBound = 512;
-
 // The title without the blanks, full stops and ellipses a tab strip leaves where it cut it.
 std::string_view without_cut_marks(std::string_view text) {
   while (!text.empty()) {
@@ -146,13 +143,6 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(st
   std::optional<std::string> sid;
   if (found) sid = found->first;
   std::lock_guard lock(cache.mutex);
-  if (cache.entries.size() >= kKimiCacheBound && !cache.entries.contains(key)) {
-    auto oldest = cache.entries.begin();
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->second.at < oldest->second.at) oldest = it;
-    }
-    cache.entries.erase(oldest);
-  }
   cache.entries[key] = {sid, std::chrono::steady_clock::now()};
   co_return sid;
 }

@@ -12,7 +12,8 @@
 
 namespace td::ai {
 
-// Conversations come and go for the whole run; past this many the oldest questions are dropped.
+// Past this many the oldest questions are dropped: guards against hook events from the workspace
+// naming ever new conversations and growing the map without end.
 inline constexpr std::size_t kPendingQuestionsMax = 2000;
 
 // The compact record of a question tool's input: {at_ms, questions: [{header, multi_select,

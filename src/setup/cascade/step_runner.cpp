@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/module_info.h"
+#include "base/setup_flags.h"
 #include "base/tasks.h"
 #include "core/setup/store/step_list.h"
 
@@ -14,11 +15,45 @@ base::Slot<StepBodies>& step_bodies() {
 }
 TD_LIST_SLOT(setup, step_bodies);
 
-StepBody blocking_body(std::function<StepResult(const shell::AppHandle& app, const std::string& id)> body) {
-  // Not a coroutine itself: the job owns copies of what it needs for as long as it runs.
+namespace {
+
+using BlockingStep = std::function<StepResult(const shell::AppHandle& app, const std::string& id)>;
+
+// A run dropped before its body ended (its caller's time-out, a cancelled cascade) leaves no
+// current set-up step behind; the body itself runs on to its end on the pool.
+class CurrentStepRelease {
+ public:
+  explicit CurrentStepRelease(std::string id) : id_(std::move(id)) {}
+  ~CurrentStepRelease() {
+    if (!ended_ && base::current_setup_step() == id_) base::set_current_setup_step("");
+  }
+  CurrentStepRelease(const CurrentStepRelease&) = delete;
+  CurrentStepRelease& operator=(const CurrentStepRelease&) = delete;
+  void ended() { ended_ = true; }
+
+ private:
+  std::string id_;
+  bool ended_ = false;
+};
+
+boost::asio::awaitable<StepResult> run_blocking(BlockingStep body, shell::AppHandle app, std::string id) {
+  CurrentStepRelease release(id);
+  std::string name = "setup-step " + id;
+  // The job owns copies of what it needs for as long as it runs. Named, not a temporary of the
+  // awaited expression: this compiler destroys such temporaries twice.
+  auto job = [body = std::move(body), app = std::move(app), id] { return body(app, id); };
+  auto answer = base::post_blocking(std::move(name), std::move(job));
+  StepResult result = co_await std::move(answer);
+  release.ended();
+  co_return result;
+}
+
+}  // namespace
+
+StepBody blocking_body(BlockingStep body) {
+  // Not a coroutine itself: run_blocking's frame owns its copies.
   return [body = std::move(body)](shell::AppHandle app, std::string id) -> boost::asio::awaitable<StepResult> {
-    std::string name = "setup-step " + id;
-    return base::post_blocking(std::move(name), [body, app = std::move(app), id = std::move(id)] { return body(app, id); });
+    return run_blocking(body, std::move(app), std::move(id));
   };
 }
 

@@ -43,9 +43,11 @@ bool present(std::string_view name) {
   return fs::exists(fs::symlink_status(base::dirs_path_pub(name), ec));
 }
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// 0 when the clock reads before 1970.
+std::uint64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 // The handlers are plain functions: the probe asks what install_setup_panel_routes was handed,
@@ -171,6 +173,7 @@ void back_up_claude_credentials(const workspace::MachineExec& exec) {
 }
 
 // The work user's home, copied out before the machine goes; the error text when that failed.
+// Guards against losing the user's projects to a reset asked for by an automated caller.
 std::expected<void, std::string> back_up_home(const workspace::HomeCopy& backup) {
   const fs::path dir = backup.backup_dir();
   const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp());

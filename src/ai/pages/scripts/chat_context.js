@@ -32,8 +32,9 @@
   var target = el || findInput(true);
   if (!target) return '';
 
-  // Attribute values as CSS escapes them: any label, id or placeholder stays one quoted value.
-  function quoted(v) { return '"' + CSS.escape(String(v)) + '"'; }
+  // A quoted attribute value; a backslash is escaped too, or a label ending in one would break
+  // the selector.
+  function quoted(v) { return '"' + String(v).replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"'; }
   function firstSelector(e) {
     var tag = e.tagName.toLowerCase();
     var sel = tag;
