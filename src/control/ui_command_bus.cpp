@@ -28,7 +28,7 @@ constexpr std::uint64_t kDefaultInvokeMs = 10000;
 
 struct Registry {
   std::mutex mutex;
-  json actions = json::array();
+  json actions;  // null until the page first publishes
   std::string boot_id;
 };
 

@@ -22,7 +22,7 @@ void install_ui_command_bus_routes();
 // POST /window/show, /window/foreground and /window/close.
 void install_window_routes();
 
-// The registry as the page last published it (the empty array until it did).
+// The registry as the page last published it (null until it did).
 nlohmann::json ui_action_registry();
 
 // The boot id of the page that published last ("" until one did): a new id means a new page load.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -20,9 +21,11 @@ namespace {
 
 using nlohmann::json;
 
-// The auxiliary windows a caller may close; never the main window.
-constexpr std::array<std::string_view, 6> kClosableLabels{"settings-window", "ports-window", "api-explorer",
-                                                          "td-console",      "profile-window", "tbw-console"};
+// The auxiliary windows a caller may close; never the main window. The refusal names these five.
+constexpr std::array<std::string_view, 5> kClosableLabels{"settings-window", "ports-window", "api-explorer",
+                                                          "td-console", "profile-window"};
+// The console's own label, accepted beside "td-console" for the same window.
+constexpr std::string_view kConsoleLabel = "tbw-console";
 
 boost::asio::awaitable<DispatchResult> post_window_show(RouteCall& call) {
   if (call.app) call.app->emit("td-show-main", json::object());
@@ -56,7 +59,7 @@ boost::asio::awaitable<DispatchResult> post_window_close(RouteCall& call) {
   if (body->is_object() && body->contains("label") && (*body)["label"].is_string()) {
     label = (*body)["label"].get<std::string>();
   }
-  if (std::find(kClosableLabels.begin(), kClosableLabels.end(), label) == kClosableLabels.end()) {
+  if (label != kConsoleLabel && std::ranges::find(kClosableLabels, label) == kClosableLabels.end()) {
     std::string list;
     for (auto accepted : kClosableLabels) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", accepted);
     co_return ok_json({{"error", "label must be one of [" + list + "]"}, {"ok", false}});

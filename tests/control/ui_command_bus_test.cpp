@@ -51,6 +51,13 @@ class UiCommandBusTest : public ::testing::Test {
   std::thread page_;
 };
 
+TEST_F(UiCommandBusTest, TheRegistryIsNullUntilThePageFirstSyncs) {
+  const json listed = harness_.get("/ui/actions").json();
+  EXPECT_EQ(listed["actions"], json()) << listed.dump();
+  EXPECT_EQ(listed["count"], 0);
+  EXPECT_EQ(listed["ok"], true);
+}
+
 TEST_F(UiCommandBusTest, TheRegistryIsWhatThePageSyncedLast) {
   const json actions = json::array({{{"id", "velk-menu.open"}, {"label", "Open Velk menu"}, {"group", "menu"}},
                                     {{"id", "extwv.open"}, {"label", "Open an External Webview"}, {"group", "panel"}}});

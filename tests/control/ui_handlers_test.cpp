@@ -216,7 +216,7 @@ TEST_F(UiHandlers, WindowRoutes) {
     EXPECT_EQ(harness_.post("/window/close", body).json(),
               (json{{"error",
                      "label must be one of [\"settings-window\", \"ports-window\", \"api-explorer\", \"td-console\", "
-                     "\"profile-window\", \"tbw-console\"]"},
+                     "\"profile-window\"]"},
                     {"ok", false}}))
         << body;
   }

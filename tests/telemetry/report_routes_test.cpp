@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,6 +70,29 @@ TEST_F(ReportRoutes, WithoutASessionNothingIsSent) {
   EXPECT_EQ(reply["error"], "not signed in: no session token");
   EXPECT_EQ(reply["_hints"]["related"], json({"/logs/tail", "/diagnostics/all"}));
   EXPECT_NE(reply["_hints"]["note"].get<std::string>().find("Nothing is ever sent anonymously."), std::string::npos);
+}
+
+TEST_F(ReportRoutes, TheReportCarriesTheProgramVersionOrUnknown) {
+  std::vector<std::string> versions;
+  base::ScopedInstall<ProblemReporter> recorder{
+      problem_reporter(),
+      ProblemReporter{.file = [&versions](const std::string&, const std::string&, const std::string&,
+                                          const std::string&, const std::string& version,
+                                          std::uint16_t) -> std::expected<json, std::string> {
+        versions.push_back(version);
+        return json{{"ok", true}};
+      }}};
+  struct Case {
+    std::optional<std::string> variable;
+    std::string version;
+  };
+  const Case cases[] = {{"1.4.2", "1.4.2"}, {std::nullopt, "unknown"}, {std::string("1.4\xff"), "unknown"}};
+  for (const Case& c : cases) {
+    td::test::ScopedEnv variable("TD_APP_VERSION", c.variable);
+    versions.clear();
+    EXPECT_EQ(harness_.post("/report/problem", R"({"title":"t"})").json()["ok"], true);
+    EXPECT_EQ(versions, std::vector<std::string>{c.version}) << c.variable.value_or("(unset)");
+  }
 }
 
 TEST_F(ReportRoutes, AReportIsFiledAndNoPlantedSecretReachesTheWiki) {

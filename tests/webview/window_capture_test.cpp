@@ -83,6 +83,19 @@ std::optional<Picture> decode_file(const fs::path& path) {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> not_base64() { co_return std::string("not base64!"); }
 
+// Before any main web view: the capture has no snapshot to take, and the snapshot itself has no
+// web view to picture. Neither waits.
+TEST(WindowSnapshotHook, BeforeTheMainWebViewNothingIsTaken) {
+  if (main_webview()) GTEST_SKIP() << "another suite of this run made the main web view";
+  EXPECT_EQ(window_snapshot(), nullptr);
+  auto capture = run_async(capture_window_png_b64("1420"));
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error(), "window snapshot not available yet (no main window)");
+  auto snapshot = run_async(snapshot_fn());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error(), "no main webview");
+}
+
 class WindowCapture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -102,6 +115,7 @@ class WindowCapture : public ::testing::Test {
       opened_ = new std::shared_ptr<shell::Window>(*window);
     }
     ASSERT_TRUE(main_webview());
+    ASSERT_EQ(window_snapshot(), &snapshot_fn);
     // The first pictures may be taken before the page has painted.
     ready_ = test::pump_until([] {
       auto text = run_async(capture_window_png_b64("1420"));

@@ -41,12 +41,15 @@ boost::asio::awaitable<DispatchResult> post_demo_run(RouteCall& call) {
     co_return control::json_status(409, *refusal);
   }
   json answer = co_await route_driver.load()->run(base::get_runtime_ports(), std::move(action), std::move(text));
-  answer["_hints"] = json{
-      {"note",
-       "Demo toolbar actions, each backed by /eval-in. actions: hide-activitybar, highlight-open, highlight-input, "
-       "highlight-submit, type, submit."},
-      {"related", json::array({"/eval-in", "/targets"})},
-  };
+  // Only an object gets the note; any other report goes out as the driver gave it.
+  if (answer.is_object()) {
+    answer["_hints"] = json{
+        {"note",
+         "Demo toolbar actions, each backed by /eval-in. actions: hide-activitybar, highlight-open, highlight-input, "
+         "highlight-submit, type, submit."},
+        {"related", json::array({"/eval-in", "/targets"})},
+    };
+  }
   co_return control::ok_json(answer);
 }
 

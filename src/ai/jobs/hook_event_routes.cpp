@@ -60,6 +60,8 @@ bool first_invocation(const json& payload) {
 }
 
 boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
+  // Only the agents' hook script posts here, without an Origin: a page at an admitted origin could
+  // otherwise forge questions, sessions and job progress for the agents' threads.
   if (call.request.header("origin")) {
     co_return control::page_refused_json();
   }

@@ -1,5 +1,7 @@
 #include "desktop/tools/routes.h"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "base/tasks.h"
@@ -88,7 +90,13 @@ Awaitable post_dictate(control::RouteCall& call) {
   const auto body = co_await call.json_body();
   const bool show = body && member(*body, "show") == true;
   auto run = [app = call.app, show]() -> desktop::Answer { return desktop::dictate_toggle(app, show); };
-  auto answer = co_await base::post_blocking("dictate", std::move(run));
+  desktop::Answer answer;
+  try {
+    answer = co_await base::post_blocking("dictate", std::move(run));
+  } catch (const std::exception&) {
+    // The worker failed: no report of the service's, only that it did not run.
+    co_return control::ok_json({{"ok", false}});
+  }
   if (!answer) co_return control::ok_json({{"ok", false}, {"error", "Dictation is not available on Linux."}});
   co_return control::ok_json(*answer);
 }

@@ -4,6 +4,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_keys.h"
@@ -26,7 +27,8 @@ boost::asio::awaitable<control::DispatchResult> post_report_problem(control::Rou
   const char* version = std::getenv("TD_APP_VERSION");
   auto file = [title = text_or(*body, "title", ""), note = text_or(*body, "note", ""),
                context = text_or(*body, "context", "app"), app = text_or(*body, "app", ""),
-               version = std::string(version != nullptr ? version : "unknown"), port = base::PortConfig::load().control] {
+               version = std::string(version != nullptr && base::is_valid_utf8(version) ? version : "unknown"),
+               port = base::PortConfig::load().control] {
     return telemetry::file_problem_report(title, note, context, app, version, port);
   };
   auto filed = co_await base::post_blocking("problem-report", std::move(file));

@@ -18,12 +18,12 @@ namespace td::webview {
 // text. The target names the surface a caller wants; there is one main web view, so every target
 // gives the same picture. `take` is the main web view's snapshot unless a caller hands in another.
 boost::asio::awaitable<std::expected<std::string, std::string>> capture_window_png_b64(
-    std::string target, WindowSnapshotFn take = &snapshot_fn);
+    std::string target, WindowSnapshotFn take = window_snapshot());
 
 // The same picture written to the path (its folders created), byte for byte as the engine's
 // encoder wrote it; "screenshot b64 decode: ..." or "write screenshot \"<path>\": ..." on failure.
 boost::asio::awaitable<std::expected<void, std::string>> capture_window_png(std::string target,
                                                                             std::filesystem::path path,
-                                                                            WindowSnapshotFn take = &snapshot_fn);
+                                                                            WindowSnapshotFn take = window_snapshot());
 
 }  // namespace td::webview

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -59,6 +60,12 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   (*reply)(std::move(answer));
 }
 
+// The window snapshot the window capture takes: none until the main web view is recorded.
+std::atomic<WindowSnapshotFn>& snapshot_hook() {
+  static std::atomic<WindowSnapshotFn> hook{nullptr};
+  return hook;
+}
+
 }  // namespace
 
 bool set_main_webview(std::shared_ptr<shell::Window> window) {
@@ -71,8 +78,12 @@ bool set_main_webview(std::shared_ptr<shell::Window> window) {
     if (slot.value && slot.value->alive()) return false;
     slot.value = window;
   }
+  WindowSnapshotFn none = nullptr;
+  snapshot_hook().compare_exchange_strong(none, &snapshot_fn);
   return true;
 }
+
+WindowSnapshotFn window_snapshot() { return snapshot_hook().load(); }
 
 std::shared_ptr<shell::Window> main_webview() {
   auto& slot = main_slot();
@@ -82,7 +93,6 @@ std::shared_ptr<shell::Window> main_webview() {
 
 
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn() {
-  if (!main_webview()) co_return std::unexpected(std::string("window snapshot not available yet (no main window)"));
   co_return co_await snapshot_main_webview(std::chrono::seconds(15));
 }
 

@@ -25,14 +25,15 @@ bool set_main_webview(std::shared_ptr<shell::Window> window);
 std::shared_ptr<shell::Window> main_webview();
 
 // The PNG of the main web view's visible region as standard base64, or an error text ("no main
-// webview", "snapshot timed out", "snapshot dropped", "snapshot: ...", "png: ..."). The window
-// capture's one says "window snapshot not available yet (no main window)" before the main web view
-// exists.
+// webview", "snapshot timed out", "snapshot dropped", "snapshot: ...", "png: ..."), within 15 s.
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn();
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_webview(std::chrono::milliseconds limit);
 
-// A snapshot the window capture takes (capture/window_capture.h): snapshot_fn unless a caller
-// hands in another.
+// A snapshot the window capture takes (capture/window_capture.h).
 using WindowSnapshotFn = boost::asio::awaitable<std::expected<std::string, std::string>> (*)();
+
+// The window snapshot: none until set_main_webview records the main web view, snapshot_fn after
+// (the window capture then says "window snapshot not available yet (no main window)").
+WindowSnapshotFn window_snapshot();
 
 }  // namespace td::webview
