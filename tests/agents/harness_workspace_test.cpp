@@ -740,16 +740,23 @@ TEST_F(AgentsVerbs, AnInstallerRunsOnlyWithItsPinnedDigest) {
   json answer = call("POST", "/agents/install", request);
   EXPECT_EQ(answer["installed"], false) << answer;
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["error"], "ERR the Kimi Code installer digest is not set to a SHA-256 digest: nothing was run");
+  EXPECT_EQ(answer["error"], nullptr);
+  // The installer's words are in the log line, not the answer.
+  EXPECT_NE(env_.log().find("[agents] install kimi: cli=false (ERR the Kimi Code installer digest is not set to a "
+                            "SHA-256 digest: nothing was run)"),
+            std::string::npos)
+      << env_.log();
   EXPECT_EQ(served.load(), 0);
 
   // A digest that the served file does not have: downloaded, compared, not run.
   ScopedEnv pin("TESSAREN_AGENT_INSTALLER_KIMI_SHA256", sha256_of(installer));
   answer = call("POST", "/agents/install", request);
   EXPECT_EQ(answer["installed"], false) << answer;
-  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("ERR installer digest mismatch: expected " +
-                                                            sha256_of(installer)))
-      << answer;
+  EXPECT_EQ(answer["error"], nullptr);
+  EXPECT_NE(env_.log().find("[agents] install kimi: cli=false (ERR installer digest mismatch: expected " +
+                            sha256_of(installer)),
+            std::string::npos)
+      << env_.log();
   EXPECT_EQ(served.load(), 1);
   EXPECT_FALSE(fs::exists(host.home() / "tampered-ran"));
 

@@ -47,11 +47,11 @@ boost::asio::awaitable<void> install_extension(std::string machine, std::string 
   co_await base::post_blocking("agents extension install", ask);
 }
 
-// The installer's text, cut for the log and the answer; a failure is marked once.
+// The installer's text, cut for the log; a failure is marked "ERR ".
 std::string excerpt_of(const ExecOutcome& outcome) {
   const std::string text(base::trim(outcome ? *outcome : outcome.error()));
   const std::string cut(base::utf8_prefix(text, 120));
-  return outcome || cut.starts_with("ERR ") ? cut : "ERR " + cut;
+  return outcome ? cut : "ERR " + cut;
 }
 
 // One bridge verb off the run time: the reply, or why none.
@@ -198,10 +198,10 @@ std::string cli_install_command(const Provider& provider) {
   const std::string url = env_or(fmt::format("TESSAREN_AGENT_INSTALLER_{}_URL", pin.name), pin.url);
   const std::string sha256 = env_or(fmt::format("TESSAREN_AGENT_INSTALLER_{}_SHA256", pin.name), pin.sha256);
   const std::string digest_refusal =
-      fmt::format("ERR the {} installer digest is not set to a SHA-256 digest: nothing was run", provider.display);
+      fmt::format("the {} installer digest is not set to a SHA-256 digest: nothing was run", provider.display);
   const std::string checked = ai::pinned_install_command(url, sha256,
                                                          {.name = provider.display,
-                                                          .mismatch = "ERR installer digest mismatch",
+                                                          .mismatch = "installer digest mismatch",
                                                           .digest_refusal = digest_refusal,
                                                           .loopback_http = base::test_switch_on(base::TestSwitch::installer_http),
                                                           .args = pin.args});
@@ -235,7 +235,6 @@ boost::asio::awaitable<json> install_verb_answer(std::shared_ptr<shell::AppShell
   }
 
   bool installed = co_await exec_ok(machine, provider->detect_cmd);
-  json error = nullptr;
   const std::string command = installed ? std::string() : cli_install_command(*provider);
   if (!command.empty()) {
     base::log("[agents] install {}: running the CLI installer", key);
@@ -243,12 +242,10 @@ boost::asio::awaitable<json> install_verb_answer(std::shared_ptr<shell::AppShell
     installed = co_await exec_ok(machine, provider->detect_cmd);
     const std::string excerpt = excerpt_of(ran);
     base::log("[agents] install {}: cli={} ({})", key, installed, excerpt);
-    // Why the tool is still missing: the installer's own words, a digest refusal included.
-    if (!installed) error = excerpt;
   }
   facts_note(machine, key, installed,
              provider->ext_ids.empty() ? std::optional<bool>(false) : std::optional<bool>());
-  co_return json{{"cli", installed}, {"error", error},         {"extension", extension},
+  co_return json{{"cli", installed}, {"error", nullptr},         {"extension", extension},
                  {"installed", installed}, {"key", key}, {"ok", true}};
 }
 
