@@ -354,16 +354,17 @@ TEST_F(InstallJobTest, JobsOfOneTargetRunOneAfterAnother) {
   EXPECT_TRUE(codex == "start-a end-a start-b end-b " || codex == "start-b end-b start-a end-a ") << codex;
 }
 
-TEST_F(InstallJobTest, FinishedJobsStayUntilTheProcessEnds) {
+TEST_F(InstallJobTest, OnlyTheNewestFinishedJobsAreKept) {
   std::vector<std::string> ids;
   for (int i = 0; i < 55; ++i) ids.push_back(ai_threads_install_job_create(false, "codex"));
   const std::string running = ids[1];
   for (const auto& id : ids) {
     if (id != running) ai_threads_install_job_update(id, JobFinal{0, "ok", true});
   }
-  for (const auto& id : ids) EXPECT_TRUE(ai_threads_install_job_page(id, 0)) << id;
-  EXPECT_TRUE(ai_threads_install_job_page(ids[0], 0)->done);
-  EXPECT_FALSE(ai_threads_install_job_page(running, 0)->done);
+  EXPECT_FALSE(ai_threads_install_job_page(ids[0], 0));
+  EXPECT_FALSE(ai_threads_install_job_page(ids[4], 0));
+  EXPECT_TRUE(ai_threads_install_job_page(ids[5], 0));
+  EXPECT_TRUE(ai_threads_install_job_page(running, 0));
   EXPECT_EQ(ids[0], "inst1");
 }
 

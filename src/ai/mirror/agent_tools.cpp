@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -72,11 +73,28 @@ struct Job {
 struct Jobs {
   std::mutex mutex;
   std::map<std::string, Job> jobs;
+  std::deque<std::string> order;  // creation order, for pruning finished jobs
   std::atomic<std::uint64_t> seq{1};
 };
 Jobs& jobs() {
   static Jobs j;
   return j;
+}
+
+// Drops the oldest finished jobs beyond the kept number, so the table that grows with every
+// install has a bound. Under the jobs lock.
+void prune_finished(Jobs& j) {
+  std::size_t finished = 0;
+  for (const auto& id : j.order) finished += j.jobs.at(id).done ? 1 : 0;
+  for (auto it = j.order.begin(); it != j.order.end() && finished > kFinishedInstallJobsKept;) {
+    if (j.jobs.at(*it).done) {
+      j.jobs.erase(*it);
+      it = j.order.erase(it);
+      --finished;
+    } else {
+      ++it;
+    }
+  }
 }
 
 // One queue per target: two package installs of one tool never run side by side.
@@ -377,6 +395,7 @@ void ai_threads_install_job_update(const std::string& job, const InstallJobChang
     entry.done = true;
     entry.ok = done->ok;
   }
+  if (entry.done) prune_finished(j);
 }
 
 std::string ai_threads_install_job_create(bool uninstall, const std::string& target) {
@@ -384,6 +403,7 @@ std::string ai_threads_install_job_create(bool uninstall, const std::string& tar
   const std::string id = fmt::format("{}{}", uninstall ? "uninst" : "inst", j.seq.fetch_add(1));
   std::lock_guard lock(j.mutex);
   j.jobs[id] = Job{target, {}, false, json()};
+  j.order.push_back(id);
   return id;
 }
 
@@ -452,6 +472,7 @@ void reset_agent_tools_for_tests() {
   {
     std::lock_guard lock(j.mutex);
     j.jobs.clear();
+    j.order.clear();
   }
   j.seq = 1;
   ai_threads_tools_cache_clear();

@@ -105,6 +105,9 @@ struct InstallJobPage {
 };
 std::optional<InstallJobPage> ai_threads_install_job_page(const std::string& job, std::uint64_t from);
 
+// Finished install jobs kept; the oldest finished go first, running ones always stay.
+inline constexpr std::size_t kFinishedInstallJobsKept = 50;
+
 struct InstallJobStart {
   std::string job;
   std::string label;   // the target, or "uninstall <target>"
