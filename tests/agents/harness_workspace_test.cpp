@@ -834,24 +834,13 @@ class HostAppInstallVerbs : public AgentsVerbs {
     return bridge;
   }
   static std::string status(const json& record) { return json{{"output", record.dump()}}.dump(); }
-  // The install's job once it is done: its outcome must be the dock's, and its last line holds the
-  // dock's reply, which is returned.
+  // The dock's reply the install answered with; its `ok` must be the dock's own.
   static json dock_outcome(const json& answer) {
-    const std::string job = answer.value("job", "");
-    std::optional<ai::InstallJobPage> page;
-    EXPECT_TRUE(eventually([&] {
-      page = ai::ai_threads_install_job_page(job, 0);
-      return page && page->done;
-    })) << answer.dump();
-    if (!page || page->lines.size() != 2) {
-      ADD_FAILURE() << "job " << job << " lines: " << (page ? page->lines.size() : 0);
-      return nullptr;
-    }
-    EXPECT_EQ(page->target, "grok");
-    EXPECT_EQ(page->lines[0], "$ dock launch grok");
-    EXPECT_TRUE(page->lines[1].starts_with("dock: ")) << page->lines[1];
-    json reply = json::parse(page->lines[1].substr(6), nullptr, false);
-    EXPECT_EQ(page->ok, reply.is_object() && reply.value("ok", false));
+    EXPECT_EQ(answer.value("key", ""), "grok") << answer.dump();
+    EXPECT_EQ(answer.value("via", ""), "dock") << answer.dump();
+    const json reply = answer.value("reply", json());
+    EXPECT_EQ(answer.value("ok", json()), json(reply.is_object() && reply.value("ok", false))) << answer.dump();
+    EXPECT_EQ(answer.size(), 4u) << answer.dump();
     return reply;
   }
   bool logged(const std::string& line) {
@@ -879,8 +868,7 @@ TEST_F(HostAppInstallVerbs, TheGrokBotAppIsInstalledAndStartedFromItsMenuEntry) 
   auto bridge = start_bridge({"--grok-plugin-missing", "--grok-status",
                               fmt::format("[{}, {}]", status(json{{"state", "installing"}}), status(done))});
   const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
-  EXPECT_EQ(answer["ok"], true) << answer.dump();
-  EXPECT_EQ(answer["via"], "dock");
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
   const json reply = dock_outcome(answer);
   EXPECT_EQ(reply["error"], "the dock did not report back within 1s") << reply.dump();
   EXPECT_EQ(reply["pending"], true);
@@ -928,8 +916,7 @@ TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
       HostAppInstaller::Options{.poll_wait = 20ms, .polls = 4});
   auto bridge = start_bridge({});
   const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
-  EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["key"], "grok");
+  EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(dock_outcome(answer), (json{{"ok", false}, {"pending", true}}));
   EXPECT_EQ(DockLaunches::seen, (std::vector<json>{json{{"action", "launch"},
                                                         {"args", {{"id", "grok"}, {"relaunch", false}, {"timeoutSec", 240}}},
@@ -937,8 +924,8 @@ TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
   EXPECT_TRUE(logged("[agents] install grok: grok_install finished without an AppImage path")) << env_.log();
 }
 
-// The answer does not wait for the dock: it comes with the job while the dock still holds the
-// launch, and the job ends with the dock's reply once the dock answers.
+// The answer waits for the dock: it comes once the dock has answered its launch, with the dock's
+// reply, and the install task starts after it.
 struct HeldDock {
   static base::AsyncMutex& door() {
     static base::AsyncMutex mutex;
@@ -951,7 +938,7 @@ struct HeldDock {
     co_return json{{"launched", "grok"}, {"ok", true}};
   }
 };
-TEST_F(HostAppInstallVerbs, TheInstallAnswersWithItsJobBeforeTheDockAnswers) {
+TEST_F(HostAppInstallVerbs, TheInstallAnswersWithTheDocksReplyOnceTheDockAnswers) {
   HeldDock::answered = false;
   auto shut = HeldDock::door().try_lock();
   ASSERT_TRUE(shut);
@@ -965,26 +952,18 @@ TEST_F(HostAppInstallVerbs, TheInstallAnswersWithItsJobBeforeTheDockAnswers) {
   request.set_body(json{{"key", "grok"}}.dump());
   auto asked = boost::asio::co_spawn(base::task_executor(), handle(*signin_, "POST", "/agents/install", "", std::move(request), app_),
                                      boost::asio::use_future);
-  // A limit, not a measure: an answer that waited for the dock would never come while it is held.
-  const bool came = asked.wait_for(20s) == std::future_status::ready;
-  EXPECT_TRUE(came) << "the install waited for the dock";
   EXPECT_TRUE(eventually([] { return HeldDock::door().waiting() == 1; })) << "the dock was never asked";
-  EXPECT_FALSE(HeldDock::answered);
-  if (came) {
-    const auto reply = asked.get();
-    ASSERT_TRUE(reply);
-    const json answer = json::parse(reply->body, nullptr, false);
-    EXPECT_EQ(answer["ok"], true) << reply->body;
-    EXPECT_EQ(answer["via"], "dock");
-    EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().find("GET /ai-threads/install/log?job=") != std::string::npos);
-    const auto running = ai::ai_threads_install_job_page(answer["job"], 0);
-    ASSERT_TRUE(running);
-    EXPECT_FALSE(running->done);
-    shut.reset();
-    EXPECT_EQ(dock_outcome(answer), (json{{"launched", "grok"}, {"ok", true}}));
-  }
+  // While the dock holds its launch there is no answer and the bridge is not asked.
+  EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(bridge->verbs().empty());
   shut.reset();
+  ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(HeldDock::answered);
+  const auto reply = asked.get();
+  ASSERT_TRUE(reply);
+  const json answer = json::parse(reply->body, nullptr, false);
+  EXPECT_EQ(answer["ok"], true) << reply->body;
+  EXPECT_EQ(dock_outcome(answer), (json{{"launched", "grok"}, {"ok", true}}));
   EXPECT_TRUE(logged("[agents] install grok: grok_install finished without an AppImage path")) << env_.log();
 }
 

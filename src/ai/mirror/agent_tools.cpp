@@ -391,9 +391,6 @@ void ai_threads_install_job_update(const std::string& job, const InstallJobChang
     for (const auto& line : base::split_lines(final->verify)) entry.lines.push_back(fmt::format("verify: {}", line));
     entry.done = true;
     entry.ok = final->ok;
-  } else if (const auto* done = std::get_if<JobDone>(&change)) {
-    entry.done = true;
-    entry.ok = done->ok;
   }
   if (entry.done) prune_finished(j);
 }
