@@ -632,7 +632,8 @@ TEST_F(AgentsVerbs, ASessionEndingWithoutALinkLogsItsTailWithoutQueries) {
   use_signin({.watch_period = 200ms, .watch_limit = 1s});
   auto& host = start_workspace({});
   const fs::path tool = host.home() / ".local/bin/codex";
-  write_file(tool, "#!/bin/sh\necho 'codex: no route to https://status.example.test/incident?state=s3cr3t&code_challenge=c0de "
+  write_file(tool, "#!/bin/sh\nprintf 'fetching 1/2\\rfetching 2/2\\n'\n"
+                   "echo 'codex: no route to https://status.example.test/incident?state=s3cr3t&code_challenge=c0de "
                    "(offline)'\nexit 3\n");
   fs::permissions(tool, fs::perms(0755));
   EXPECT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true);
@@ -644,6 +645,9 @@ TEST_F(AgentsVerbs, ASessionEndingWithoutALinkLogsItsTailWithoutQueries) {
   EXPECT_EQ(polled["error"], "login session ended before printing a sign-in link");
   EXPECT_EQ(polled["alive"], false);
   EXPECT_NE(polled["tail"].get<std::string>().find("?state=s3cr3t&code_challenge=c0de"), std::string::npos) << polled;
+  // Every carriage return of the transcript is a line break of the tail.
+  EXPECT_NE(polled["tail"].get<std::string>().find("fetching 1/2\nfetching 2/2\n"), std::string::npos) << polled;
+  EXPECT_EQ(polled["tail"].get<std::string>().find('\r'), std::string::npos) << polled;
   const std::string log = env_.log();
   // The log writes the tail's line breaks as "\n".
   EXPECT_NE(log.find(R"([agents] login codex: session ended without a URL; transcript tail:\n)"), std::string::npos) << log;
