@@ -84,6 +84,24 @@ TEST(ProviderTable, AgreesWithTheAiEngine) {
   EXPECT_EQ(*tray.kinds, with_extension);
 }
 
+TEST(ExtensionInstall, TheLoggedExcerptOfAFailedCliInstall) {
+  struct Case {
+    std::string text;
+    std::string excerpt;
+  };
+  const std::string long_text(200, 'x');
+  for (const Case& c : std::vector<Case>{
+           {"  Failed: no such extension \n", "Failed: no such extension"},
+           {"a\tb\nc\x1b[0m", "a b c [0m"},
+           {"del\x7f c1\xc2\x85 repl\xef\xbf\xbd bad\xff end", "del  c1  repl  bad  end"},
+           {"\xc3\xa4rger", "\xc3\xa4rger"},
+           {long_text, long_text.substr(0, 120)},
+           {"ERR exit 1: " + long_text, ("ERR exit 1: " + long_text).substr(0, 120)},
+       }) {
+    EXPECT_EQ(cli_install_excerpt(c.text), c.excerpt) << c.text;
+  }
+}
+
 TEST(RequestInputs, QueryValuesAndMachineNames) {
   struct Case {
     const char* query;

@@ -632,7 +632,8 @@ TEST_F(AgentsVerbs, ASessionEndingWithoutALinkLogsItsTailWithoutQueries) {
   use_signin({.watch_period = 200ms, .watch_limit = 1s});
   auto& host = start_workspace({});
   const fs::path tool = host.home() / ".local/bin/codex";
-  write_file(tool, "#!/bin/sh\necho 'codex: no route to https://status.example.test/incident?state=s3cr3t&code_challenge=c0de "
+  write_file(tool, "#!/bin/sh\nprintf 'fetching 1/2\\rfetching 2/2\\n'\n"
+                   "echo 'codex: no route to https://status.example.test/incident?state=s3cr3t&code_challenge=c0de "
                    "(offline)'\nexit 3\n");
   fs::permissions(tool, fs::perms(0755));
   EXPECT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true);
@@ -644,6 +645,9 @@ TEST_F(AgentsVerbs, ASessionEndingWithoutALinkLogsItsTailWithoutQueries) {
   EXPECT_EQ(polled["error"], "login session ended before printing a sign-in link");
   EXPECT_EQ(polled["alive"], false);
   EXPECT_NE(polled["tail"].get<std::string>().find("?state=s3cr3t&code_challenge=c0de"), std::string::npos) << polled;
+  // Every carriage return of the transcript is a line break of the tail.
+  EXPECT_NE(polled["tail"].get<std::string>().find("fetching 1/2\nfetching 2/2\n"), std::string::npos) << polled;
+  EXPECT_EQ(polled["tail"].get<std::string>().find('\r'), std::string::npos) << polled;
   const std::string log = env_.log();
   // The log writes the tail's line breaks as "\n".
   EXPECT_NE(log.find(R"([agents] login codex: session ended without a URL; transcript tail:\n)"), std::string::npos) << log;
@@ -740,16 +744,23 @@ TEST_F(AgentsVerbs, AnInstallerRunsOnlyWithItsPinnedDigest) {
   json answer = call("POST", "/agents/install", request);
   EXPECT_EQ(answer["installed"], false) << answer;
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["error"], "ERR the Kimi Code installer digest is not set to a SHA-256 digest: nothing was run");
+  EXPECT_EQ(answer["error"], nullptr);
+  // The installer's words are in the log line, not the answer.
+  EXPECT_NE(env_.log().find("[agents] install kimi: cli=false (ERR the Kimi Code installer digest is not set to a "
+                            "SHA-256 digest: nothing was run)"),
+            std::string::npos)
+      << env_.log();
   EXPECT_EQ(served.load(), 0);
 
   // A digest that the served file does not have: downloaded, compared, not run.
   ScopedEnv pin("TESSAREN_AGENT_INSTALLER_KIMI_SHA256", sha256_of(installer));
   answer = call("POST", "/agents/install", request);
   EXPECT_EQ(answer["installed"], false) << answer;
-  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("ERR installer digest mismatch: expected " +
-                                                            sha256_of(installer)))
-      << answer;
+  EXPECT_EQ(answer["error"], nullptr);
+  EXPECT_NE(env_.log().find("[agents] install kimi: cli=false (ERR installer digest mismatch: expected " +
+                            sha256_of(installer)),
+            std::string::npos)
+      << env_.log();
   EXPECT_EQ(served.load(), 1);
   EXPECT_FALSE(fs::exists(host.home() / "tampered-ran"));
 
@@ -827,24 +838,13 @@ class HostAppInstallVerbs : public AgentsVerbs {
     return bridge;
   }
   static std::string status(const json& record) { return json{{"output", record.dump()}}.dump(); }
-  // The install's job once it is done: its outcome must be the dock's, and its last line holds the
-  // dock's reply, which is returned.
+  // The dock's reply the install answered with; its `ok` must be the dock's own.
   static json dock_outcome(const json& answer) {
-    const std::string job = answer.value("job", "");
-    std::optional<ai::InstallJobPage> page;
-    EXPECT_TRUE(eventually([&] {
-      page = ai::ai_threads_install_job_page(job, 0);
-      return page && page->done;
-    })) << answer.dump();
-    if (!page || page->lines.size() != 2) {
-      ADD_FAILURE() << "job " << job << " lines: " << (page ? page->lines.size() : 0);
-      return nullptr;
-    }
-    EXPECT_EQ(page->target, "grok");
-    EXPECT_EQ(page->lines[0], "$ dock launch grok");
-    EXPECT_TRUE(page->lines[1].starts_with("dock: ")) << page->lines[1];
-    json reply = json::parse(page->lines[1].substr(6), nullptr, false);
-    EXPECT_EQ(page->ok, reply.is_object() && reply.value("ok", false));
+    EXPECT_EQ(answer.value("key", ""), "grok") << answer.dump();
+    EXPECT_EQ(answer.value("via", ""), "dock") << answer.dump();
+    const json reply = answer.value("reply", json());
+    EXPECT_EQ(answer.value("ok", json()), json(reply.is_object() && reply.value("ok", false))) << answer.dump();
+    EXPECT_EQ(answer.size(), 4u) << answer.dump();
     return reply;
   }
   bool logged(const std::string& line) {
@@ -872,8 +872,7 @@ TEST_F(HostAppInstallVerbs, TheGrokBotAppIsInstalledAndStartedFromItsMenuEntry) 
   auto bridge = start_bridge({"--grok-plugin-missing", "--grok-status",
                               fmt::format("[{}, {}]", status(json{{"state", "installing"}}), status(done))});
   const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
-  EXPECT_EQ(answer["ok"], true) << answer.dump();
-  EXPECT_EQ(answer["via"], "dock");
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
   const json reply = dock_outcome(answer);
   EXPECT_EQ(reply["error"], "the dock did not report back within 1s") << reply.dump();
   EXPECT_EQ(reply["pending"], true);
@@ -921,8 +920,7 @@ TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
       HostAppInstaller::Options{.poll_wait = 20ms, .polls = 4});
   auto bridge = start_bridge({});
   const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
-  EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["key"], "grok");
+  EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(dock_outcome(answer), (json{{"ok", false}, {"pending", true}}));
   EXPECT_EQ(DockLaunches::seen, (std::vector<json>{json{{"action", "launch"},
                                                         {"args", {{"id", "grok"}, {"relaunch", false}, {"timeoutSec", 240}}},
@@ -930,8 +928,8 @@ TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
   EXPECT_TRUE(logged("[agents] install grok: grok_install finished without an AppImage path")) << env_.log();
 }
 
-// The answer does not wait for the dock: it comes with the job while the dock still holds the
-// launch, and the job ends with the dock's reply once the dock answers.
+// The answer waits for the dock: it comes once the dock has answered its launch, with the dock's
+// reply, and the install task starts after it.
 struct HeldDock {
   static base::AsyncMutex& door() {
     static base::AsyncMutex mutex;
@@ -944,7 +942,7 @@ struct HeldDock {
     co_return json{{"launched", "grok"}, {"ok", true}};
   }
 };
-TEST_F(HostAppInstallVerbs, TheInstallAnswersWithItsJobBeforeTheDockAnswers) {
+TEST_F(HostAppInstallVerbs, TheInstallAnswersWithTheDocksReplyOnceTheDockAnswers) {
   HeldDock::answered = false;
   auto shut = HeldDock::door().try_lock();
   ASSERT_TRUE(shut);
@@ -958,26 +956,18 @@ TEST_F(HostAppInstallVerbs, TheInstallAnswersWithItsJobBeforeTheDockAnswers) {
   request.set_body(json{{"key", "grok"}}.dump());
   auto asked = boost::asio::co_spawn(base::task_executor(), handle(*signin_, "POST", "/agents/install", "", std::move(request), app_),
                                      boost::asio::use_future);
-  // A limit, not a measure: an answer that waited for the dock would never come while it is held.
-  const bool came = asked.wait_for(20s) == std::future_status::ready;
-  EXPECT_TRUE(came) << "the install waited for the dock";
   EXPECT_TRUE(eventually([] { return HeldDock::door().waiting() == 1; })) << "the dock was never asked";
-  EXPECT_FALSE(HeldDock::answered);
-  if (came) {
-    const auto reply = asked.get();
-    ASSERT_TRUE(reply);
-    const json answer = json::parse(reply->body, nullptr, false);
-    EXPECT_EQ(answer["ok"], true) << reply->body;
-    EXPECT_EQ(answer["via"], "dock");
-    EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().find("GET /ai-threads/install/log?job=") != std::string::npos);
-    const auto running = ai::ai_threads_install_job_page(answer["job"], 0);
-    ASSERT_TRUE(running);
-    EXPECT_FALSE(running->done);
-    shut.reset();
-    EXPECT_EQ(dock_outcome(answer), (json{{"launched", "grok"}, {"ok", true}}));
-  }
+  // While the dock holds its launch there is no answer and the bridge is not asked.
+  EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(bridge->verbs().empty());
   shut.reset();
+  ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(HeldDock::answered);
+  const auto reply = asked.get();
+  ASSERT_TRUE(reply);
+  const json answer = json::parse(reply->body, nullptr, false);
+  EXPECT_EQ(answer["ok"], true) << reply->body;
+  EXPECT_EQ(dock_outcome(answer), (json{{"launched", "grok"}, {"ok", true}}));
   EXPECT_TRUE(logged("[agents] install grok: grok_install finished without an AppImage path")) << env_.log();
 }
 

@@ -616,12 +616,17 @@ TEST_F(CodexGateWatch, CareOffRunsNothing) {
   EXPECT_TRUE(world->commands.empty());
 }
 
-TEST_F(CodexGateWatch, AProbeWithoutAReportIsTriedAgain) {
+TEST_F(CodexGateWatch, AProbeWithoutAReportIsNotTriedAgainForTheSameLine) {
   world->answer("gate", "GATE 1800000000\n");
+  world->answer("gate", "GATE 1800000000\n");
+  world->answer("gate", "GATE 1800000060\n");
   world->answer("probe", std::nullopt);
   world->probe(report({{"alive", false}}));
   watch(3);
+  EXPECT_EQ(world->count("gate"), 3u);
+  // The first line's probe gave no report; only the newer line is probed again.
   EXPECT_EQ(world->count("probe"), 2u);
+  EXPECT_EQ(count_of(log_text(), "[codex-runtime] gate watch: Codex.log names the runtime gate;"), 1u);
   // A failed run of the gate script counts as nothing.
   world->answers.clear();
   world->commands.clear();

@@ -332,10 +332,11 @@ TEST_F(PaletteSessionTest, EveryFailedRunSaysWhyAndDismissesOnlyWhatItOpened) {
       {"a title without a colon is wanted whole",
        shown().set(50, "  keep EDITOR open"), "Keep Editor", std::nullopt,
        {{"ok", true}, {"command", "Keep Editor"}, {"matched_row", "  keep EDITOR open"}}, before_list},
-      {"a title ending in a colon wants nothing and takes no row",
-       shown().set(50, 69, "View: Keep Editor"), "View:", std::nullopt,
-       {{"ok", false}, {"error", "palette top row never matched 'View:'"}, {"top_row", "View: Keep Editor"}},
-       ids({{1, 3}, {10, 10}, {40, 40}, {50, 71}})},
+      {"a title ending in a colon wants nothing and takes the first row read",
+       shown().set(50, "View: Keep Editor"), "View:", std::nullopt,
+       {{"ok", true}, {"command", "View:"}, {"matched_row", "View: Keep Editor"}}, before_list},
+      {"a blank title takes the first row read, even an empty one",
+       shown().set(50, ""), "  ", std::nullopt, {{"ok", true}, {"command", "  "}, {"matched_row", ""}}, before_list},
       {"a row that is not text reads as empty",
        shown().set(50, 69, 42), "View: Keep Editor", std::nullopt,
        {{"ok", false}, {"error", "palette top row never matched 'View: Keep Editor'"}, {"top_row", ""}},
@@ -355,13 +356,10 @@ TEST_F(PaletteSessionTest, EveryFailedRunSaysWhyAndDismissesOnlyWhatItOpened) {
         {"error", "no row matching 'abc' in the " + kCommand + " list"},
         {"top_row", "Other session"}},
        join(at_pick, ids({{250, 274}, {292, 293}}))},
-      {"an empty pick takes no row",
+      {"an empty pick takes the first row read",
        with_list().set(250, 274, "Any session"), kCommand, "",
-       {{"ok", false},
-        {"command", kCommand},
-        {"error", "no row matching '' in the " + kCommand + " list"},
-        {"top_row", "Any session"}},
-       join(at_pick, ids({{250, 274}, {292, 293}}))},
+       {{"ok", true}, {"command", kCommand}, {"matched_row", kCommand}, {"picked_row", "Any session"}},
+       join(at_pick, ids({{250, 250}, {280, 281}}))},
       {"a pick is neither trimmed nor split",
        with_list().set(250, 274, "abc session"), kCommand, " abc",
        {{"ok", false},
@@ -409,8 +407,8 @@ TEST(PaletteRows, WantedTextsAndMatching) {
   EXPECT_TRUE(palette_row_matches("View: KEEP Editor (Ctrl+K Enter)", "keep editor"));
   EXPECT_TRUE(palette_row_matches("ÄRGER", "ärger"));
   EXPECT_FALSE(palette_row_matches("Keep", "keep editor"));
-  EXPECT_FALSE(palette_row_matches("anything", ""));
-  EXPECT_FALSE(palette_row_matches("", ""));
+  EXPECT_TRUE(palette_row_matches("anything", ""));
+  EXPECT_TRUE(palette_row_matches("", ""));
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ TEST_F(HookEventRouteTest, BodiesThatAreNotHookEventsStillCount) {
   post({{"hook", "Stop\n[ai-threads] forged"}, {"ai", "claude"}});
   EXPECT_TRUE(::td::test::wait_for_log("hook event #5"));
   EXPECT_EQ(::td::test::log_text().find("\n[ai-threads] forged"), std::string::npos);
+  // A `session_id` that is not text names no session, and `conversationId` does not stand in for it.
+  post(hook("Stop", "antigravity", {{"session_id", 5}, {"conversationId", "cv"}}));
+  EXPECT_TRUE(ai_threads_hook_sessions().empty());
+  EXPECT_FALSE(ai_threads_activity().contains("cv"));
 }
 
 TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {

@@ -108,13 +108,16 @@ TEST_F(AgentsProcess, SignInVerbsWithoutTheBridgeOrAWorkspace) {
   EXPECT_EQ(call("POST", "/agents/login-input", R"({"key":"codex"})"),
             json::parse(R"x({"error":"need {key, value} (value = base64)","ok":false})x"));
   EXPECT_EQ(call("POST", "/agents/login", R"({})"), json::parse(R"({"error":"missing 'key'","ok":false})"));
-  // The install asks the main page's dock through the dock wire first; a signed-out page shows no
-  // dock, so the wire answers only at its limit. The request answers at once all the same, with
-  // the job that waits for the dock.
-  const json install = call("POST", "/agents/install", R"({"key":"grok"})");
-  EXPECT_EQ(install["ok"], true) << install.dump();
-  EXPECT_EQ(install["via"], "dock") << install.dump();
-  EXPECT_TRUE(install["job"].is_string() && !install["job"].get<std::string>().empty()) << install.dump();
+  // The install asks the main page's dock through the dock wire first and answers with its reply;
+  // a signed-out page shows no dock, so the wire answers only at its 245 s limit. The test sends
+  // the install and does not wait for it: no answer comes while the dock is silent.
+  td::net::HttpRequest install;
+  install.method = "POST";
+  install.url = "http://127.0.0.1:" + std::to_string(port_) + "/agents/install";
+  install.headers = {{"Content-Type", "application/json"}};
+  install.body = R"({"key":"grok"})";
+  install.timeout = std::chrono::seconds(2);
+  EXPECT_FALSE(td::net::fetch(install).has_value());
 
   const std::string log = program_log(home_);
   const auto line_of = [&](const std::string& head) {

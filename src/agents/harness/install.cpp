@@ -47,11 +47,11 @@ boost::asio::awaitable<void> install_extension(std::string machine, std::string 
   co_await base::post_blocking("agents extension install", ask);
 }
 
-// The installer's text, cut for the log and the answer; a failure is marked once.
+// The installer's text, cut for the log; a failure is marked "ERR ".
 std::string excerpt_of(const ExecOutcome& outcome) {
   const std::string text(base::trim(outcome ? *outcome : outcome.error()));
   const std::string cut(base::utf8_prefix(text, 120));
-  return outcome || cut.starts_with("ERR ") ? cut : "ERR " + cut;
+  return outcome ? cut : "ERR " + cut;
 }
 
 // One bridge verb off the run time: the reply, or why none.
@@ -81,36 +81,8 @@ json plugin_install_args() {
 }
 json app_install_args() { return json{{"reason", "Install from Tessaren's Your AIs"}}; }
 json dock_launch_args(const std::string& key) { return json{{"id", key}, {"relaunch", false}, {"timeoutSec", 240}}; }
-json install_answer(const Provider& provider, const std::string& job) {
-  return json{{"_hints",
-               {{"note", fmt::format("The dock opens {}'s card and Velk Bridge installs the app in the background. Poll "
-                                     "GET /ai-threads/install/log?job=<id>&from=<line#>: done:true once the dock "
-                                     "answered, result_ok its outcome and its reply in the lines; the app's own "
-                                     "install goes on after that and ends in GET /agents/catalog.",
-                                     provider.display)}}},
-              {"job", job},
-              {"key", provider.key},
-              {"ok", true},
-              {"via", "dock"}};
-}
-
-void add_job_line(const std::string& job, std::string line) {
-  ai::ai_threads_install_job_update(job, ai::JobNewLines{{std::move(line)}});
-}
-
-// The dock's launch (it may take minutes when no main page answers it), its outcome into the job,
-// then the app's own install.
-boost::asio::awaitable<void> host_app_install_job(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                  std::string key, std::string host_app, std::string job,
-                                                  base::Clock& clock, control::DockWire dock,
-                                                  HostAppInstaller::Options timing) {
-  add_job_line(job, fmt::format("$ dock launch {}", key));
-  const json reply = co_await dock.command(app, "launch", dock_launch_args(key), timing.dock_limit);
-  const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
-  add_job_line(job, "dock: " + reply.dump(-1, ' ', false, json::error_handler_t::replace));
-  ai::ai_threads_install_job_update(job, ai::JobDone{ok});
-  oracle_invalidate(machine, key);
-  co_await linux_host_app_install(std::move(machine), std::move(key), std::move(host_app), clock, timing);
+json install_answer(bool ok, const std::string& key, const json& reply) {
+  return json{{"key", key}, {"ok", ok}, {"reply", reply}, {"via", "dock"}};
 }
 
 }  // namespace
@@ -178,12 +150,14 @@ boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::st
 
 boost::asio::awaitable<json> HostAppInstaller::answer(std::shared_ptr<shell::AppShell> app, std::string machine,
                                                       const Provider& provider) const {
-  // Answered at once with the job, as every other install is; the dock's launch may hold for minutes.
-  const std::string job = ai::ai_threads_install_job_create(false, provider.key);
-  base::spawn_task("agents host app install",
-                   host_app_install_job(std::move(app), std::move(machine), provider.key, provider.host_app, job,
-                                        boundaries_.clock, boundaries_.dock, options_));
-  co_return install_answer(provider, job);
+  // The request waits for the dock's launch (at most the dock limit); the app's own install
+  // follows in the background whatever the dock said.
+  const json reply = co_await boundaries_.dock.command(app, "launch", dock_launch_args(provider.key), options_.dock_limit);
+  base::spawn_task("agents host app install", linux_host_app_install(machine, provider.key, provider.host_app,
+                                                                     boundaries_.clock, options_));
+  oracle_invalidate(machine, provider.key);
+  const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
+  co_return install_answer(ok, provider.key, reply);
 }
 
 base::Slot<HostAppInstall>& host_app_install() {
@@ -198,10 +172,10 @@ std::string cli_install_command(const Provider& provider) {
   const std::string url = env_or(fmt::format("TESSAREN_AGENT_INSTALLER_{}_URL", pin.name), pin.url);
   const std::string sha256 = env_or(fmt::format("TESSAREN_AGENT_INSTALLER_{}_SHA256", pin.name), pin.sha256);
   const std::string digest_refusal =
-      fmt::format("ERR the {} installer digest is not set to a SHA-256 digest: nothing was run", provider.display);
+      fmt::format("the {} installer digest is not set to a SHA-256 digest: nothing was run", provider.display);
   const std::string checked = ai::pinned_install_command(url, sha256,
                                                          {.name = provider.display,
-                                                          .mismatch = "ERR installer digest mismatch",
+                                                          .mismatch = "installer digest mismatch",
                                                           .digest_refusal = digest_refusal,
                                                           .loopback_http = base::test_switch_on(base::TestSwitch::installer_http),
                                                           .args = pin.args});
@@ -235,7 +209,6 @@ boost::asio::awaitable<json> install_verb_answer(std::shared_ptr<shell::AppShell
   }
 
   bool installed = co_await exec_ok(machine, provider->detect_cmd);
-  json error = nullptr;
   const std::string command = installed ? std::string() : cli_install_command(*provider);
   if (!command.empty()) {
     base::log("[agents] install {}: running the CLI installer", key);
@@ -243,12 +216,10 @@ boost::asio::awaitable<json> install_verb_answer(std::shared_ptr<shell::AppShell
     installed = co_await exec_ok(machine, provider->detect_cmd);
     const std::string excerpt = excerpt_of(ran);
     base::log("[agents] install {}: cli={} ({})", key, installed, excerpt);
-    // Why the tool is still missing: the installer's own words, a digest refusal included.
-    if (!installed) error = excerpt;
   }
   facts_note(machine, key, installed,
              provider->ext_ids.empty() ? std::optional<bool>(false) : std::optional<bool>());
-  co_return json{{"cli", installed}, {"error", error},         {"extension", extension},
+  co_return json{{"cli", installed}, {"error", nullptr},         {"extension", extension},
                  {"installed", installed}, {"key", key}, {"ok", true}};
 }
 

@@ -64,10 +64,9 @@ class HostAppInstaller {
   explicit HostAppInstaller(Boundaries boundaries) : HostAppInstaller(boundaries, Options{}) {}
   HostAppInstaller(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
 
-  // The verb's answer for a host-app agent, at once: {"_hints", "job", "key", "ok": true, "via":
-  // "dock"}. The job (GET /ai-threads/install/log) carries the dock's launch: done with its
-  // outcome and reply once the dock answers (at most the dock limit); the install task follows it
-  // and runs on after the job is done.
+  // The verb's answer for a host-app agent once the dock has answered its launch (at most the
+  // dock limit): {"key", "ok" (the dock's own), "reply" (the dock's reply), "via": "dock"}. The
+  // install task starts whatever the dock said and runs on without the answer.
   boost::asio::awaitable<nlohmann::json> answer(std::shared_ptr<shell::AppShell> app, std::string machine,
                                                 const Provider& provider) const;
 

@@ -16,7 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-// The whole file replaced at once (written beside it and renamed), compact.
+// The whole file replaced at once (written beside it and renamed), compact: a write cut short
+// never leaves a torn marker that would read as never presented.
 std::expected<void, std::string> write_marker(std::string_view machine, const json& marker) {
   return base::write_file_atomic(setup_marker_path(machine), marker.dump());
 }

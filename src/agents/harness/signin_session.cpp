@@ -436,7 +436,9 @@ boost::asio::awaitable<json> login_url(std::string machine, std::string key) {
     if (comma > 0) auto_done.emplace_back(pieces.substr(0, comma));
     pieces.remove_prefix(std::min(comma + 1, pieces.size()));
   }
-  const std::string transcript = strip_ansi(decoded_after(out, "transcript"));
+  // The cleaned transcript: control sequences gone, every carriage return a line feed.
+  std::string transcript = strip_ansi(decoded_after(out, "transcript"));
+  std::ranges::replace(transcript, '\r', '\n');
   const std::string recent = tail_str(transcript, kRecentBytes);
 
   // Menu answers still to send.

@@ -131,9 +131,26 @@ boost::asio::awaitable<bool> extension_cli_install(std::string machine, std::str
     base::log("[agents] install {}: extension {} installed through code-server's CLI", key, extension_id);
     co_return true;
   }
-  base::log("[agents] install {}: CLI install of {} failed ({})", key, extension_id,
-            base::utf8_prefix(base::trim(text), 120));
+  base::log("[agents] install {}: CLI install of {} failed ({})", key, extension_id, cli_install_excerpt(text));
   co_return false;
+}
+
+std::string cli_install_excerpt(std::string_view text) {
+  const std::string_view cut = base::utf8_prefix(base::trim(text), 120);
+  std::string out;
+  out.reserve(cut.size());
+  for (std::size_t at = 0; at < cut.size();) {
+    const base::Utf8Char c = base::decode_utf8(cut, at);
+    const bool blank = !c.valid || c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F) ||
+                       c.value == base::kReplacementChar;
+    if (blank) {
+      out += ' ';
+    } else {
+      out.append(cut.substr(at, c.length));
+    }
+    at += c.length;
+  }
+  return out;
 }
 
 void reset_upkeep_state() {

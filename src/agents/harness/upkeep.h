@@ -27,6 +27,9 @@ void maybe_heal_extension(std::string machine, const Provider& provider, bool in
                           std::optional<bool> extension);
 // Installs the extension with code-server's own installer; whether it is installed.
 boost::asio::awaitable<bool> extension_cli_install(std::string machine, std::string extension_id, std::string key);
+// The logged excerpt of a failed CLI extension install: the text trimmed, cut to 120 characters,
+// every control character (below U+0020, U+007F to U+009F) and U+FFFD written as a space.
+std::string cli_install_excerpt(std::string_view text);
 
 void reset_upkeep_state();
 

@@ -25,10 +25,10 @@ boost::asio::awaitable<void> CodexGateWatcher::pass(std::string& last_gate_line)
   std::string line(codex_marker_line(**ran, "GATE ").value_or(""));
   if (line.empty() || line == last_gate_line) co_return;
 
-  const auto report = co_await backend.probe(false);
-  // Remembered only once a probe gave a report: a probe that failed is tried again next pass.
-  if (!report) co_return;
+  // Remembered before the probe: a probe without a report is not tried again for this line.
   last_gate_line = std::move(line);
+  const auto report = co_await backend.probe(false);
+  if (!report) co_return;
 
   const CodexGate gate = codex_runtime_gate(*report);
   base::log("[codex-runtime] gate watch: Codex.log names the runtime gate; {}", codex_runtime_line(gate));

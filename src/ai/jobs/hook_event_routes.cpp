@@ -74,8 +74,9 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
 
   const json payload = parse_payload(body);
   const std::string event = effective_name(hook, ai, payload);
-  std::optional<std::string> sid = base::json_text(payload, "session_id");
-  if (!sid) sid = base::json_text(payload, "conversationId");
+  // `conversationId` stands in only when `session_id` is absent; a `session_id` that is not text names no session.
+  const bool has_session_id = payload.is_object() && payload.contains("session_id");
+  std::optional<std::string> sid = base::json_text(payload, has_session_id ? "session_id" : "conversationId");
   if (sid) ai_threads_question_on_hook(hook, payload);
 
   if (event == "UserPromptSubmit") {

@@ -65,14 +65,12 @@ boost::asio::awaitable<void> ai_job_stage_settle(CensusRefreshSource refresh, st
     res = tab_resource(*census, tid, ai);
   }
   if (!res.empty() && res != "new") {
-    const json started = job->value("started_ms", json());
     staged_label_stage(StagedLabel{.key = ai_new_uuid(),
                                    .ai = ai,
                                    .name = name,
                                    .tags = tags,
                                    .res = res,
-                                   .created_ms = started.is_number_unsigned() ? started.get<std::uint64_t>()
-                                                                              : ai_now_ms()});
+                                   .created_ms = job_unsigned(*job, "started_ms").value_or(ai_now_ms())});
     ai_threads_job_patch(job_id, {{"stage_name", ""}, {"stage_tags", json::array()}, {"label_waits_for_tab", res}});
     base::log("[ai-threads] job {}: name '{}' / tags {} wait for the conversation in its own tab {}", job_id, name,
               base::debug_form(tags), res);

@@ -81,7 +81,8 @@ Jobs& jobs() {
   return j;
 }
 
-// Drops the oldest finished jobs beyond the kept number. Under the jobs lock.
+// Drops the oldest finished jobs beyond the kept number, so the table that grows with every
+// install has a bound. Under the jobs lock.
 void prune_finished(Jobs& j) {
   std::size_t finished = 0;
   for (const auto& id : j.order) finished += j.jobs.at(id).done ? 1 : 0;
@@ -390,9 +391,6 @@ void ai_threads_install_job_update(const std::string& job, const InstallJobChang
     for (const auto& line : base::split_lines(final->verify)) entry.lines.push_back(fmt::format("verify: {}", line));
     entry.done = true;
     entry.ok = final->ok;
-  } else if (const auto* done = std::get_if<JobDone>(&change)) {
-    entry.done = true;
-    entry.ok = done->ok;
   }
   if (entry.done) prune_finished(j);
 }

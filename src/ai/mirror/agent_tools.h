@@ -72,7 +72,7 @@ std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::
 
 // ---- install jobs ----
 
-// The changes a job goes through.
+// The three changes a job goes through.
 struct JobStartFailed {
   std::string error;
 };
@@ -84,11 +84,7 @@ struct JobFinal {
   std::string verify;
   bool ok = false;
 };
-// A job whose outcome is not a command's exit (a desktop app's launch by the dock): done, ok or not.
-struct JobDone {
-  bool ok = false;
-};
-using InstallJobChange = std::variant<JobStartFailed, JobNewLines, JobFinal, JobDone>;
+using InstallJobChange = std::variant<JobStartFailed, JobNewLines, JobFinal>;
 
 // Applies the change under the jobs lock; an unknown job is ignored.
 void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change);

@@ -92,7 +92,6 @@ std::string palette_wanted_label(std::string_view command) {
 std::string palette_wanted_pick(std::string_view pick) { return base::unicode_lower(pick); }
 
 bool palette_row_matches(std::string_view row, std::string_view wanted) {
-  if (wanted.empty()) return false;
   return base::unicode_lower(row).find(wanted) != std::string::npos;
 }
 

@@ -24,8 +24,8 @@ namespace td::ai {
 std::string palette_wanted_label(std::string_view command);
 // The text a pick row must hold: the pick lower-cased, neither trimmed nor split.
 std::string palette_wanted_pick(std::string_view pick);
-// Whether the row, lower-cased, contains the wanted text. An empty wanted text matches nothing,
-// so a blank title or pick is dismissed rather than accepting whatever row is on top.
+// Whether the row, lower-cased, contains the wanted text. An empty wanted text is contained in
+// every row, the empty one too.
 bool palette_row_matches(std::string_view row, std::string_view wanted);
 
 struct PaletteTiming {

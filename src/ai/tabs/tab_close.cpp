@@ -272,6 +272,7 @@ boost::asio::awaitable<json> close_codex_tab_exact(std::string resource, TabClos
     const auto now = co_await extension_call("GET", "/tabs", std::nullopt, timing.exact_limit_ms);
     if (!now) continue;
     const auto still = codex_resource_counts(json::parse(*now, nullptr, false), resource);
+    // An answer without a tab list does not show the tab gone: only a list without it does.
     if (still && still->first == 0) co_return json{{"ok", true}, {"via", kExactVia}, {"resource", resource}};
   }
   co_return json{{"ok", false}, {"resource", resource}, {"error", "the tab was still open after the close"}};
