@@ -55,6 +55,7 @@ class AnsweringPage final : public td::shell::AppShell {
   Result attend_window(std::string_view) override { return {}; }
   Result close_window(std::string_view) override { return {}; }
   std::vector<std::string> window_labels() override { return {"td"}; }
+  std::expected<std::string, std::string> window_title(std::string_view) override { return std::string(); }
   void restart() override {}
   void exit(int) override {}
 

@@ -33,6 +33,12 @@ std::string_view variable_of(TestSwitch which) {
 }  // namespace
 
 std::optional<std::string> test_switch(TestSwitch which) {
+  // The test API's gate belongs to the program itself: the packaged build serves an outside
+  // harness's /test/ routes too when it is set.
+  if (which == TestSwitch::api_enabled) {
+    if (const char* value = std::getenv("TD_TEST_API_ENABLED")) return std::string(value);
+    return std::nullopt;
+  }
 #if TD_TEST_SWITCHES
   // The names are literals, so data() ends in a NUL.
   if (const char* value = std::getenv(variable_of(which).data())) return std::string(value);

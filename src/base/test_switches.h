@@ -1,8 +1,8 @@
 #pragma once
 
 // The switches the program's own tests and stand-in runs set in the environment (TD_TEST_...), read
-// in this one place. A Release build (the package) reads none of them: every switch answers unset
-// there, so nothing a user's environment holds turns a test path on (CMake option TD_TEST_SWITCHES,
+// in this one place. A Release build (the package) reads none of them but the test API's gate: every
+// other switch answers unset there, so nothing a user's environment holds turns a test path on (CMake option TD_TEST_SWITCHES,
 // on in every other build type, so that the developers' runs and the benchmarks keep them).
 //
 // Each call reads the environment as it is then, so that a test may set a switch for one case.
@@ -32,7 +32,7 @@ enum class TestSwitch {
   browsers,              // TD_TEST_BROWSERS: a folder holding the only browsers and URL openers
 };
 
-// The switch's value, or nothing when it is unset (always nothing in a Release build).
+// The switch's value, or nothing when it is unset (always nothing in a Release build, but for api_enabled).
 std::optional<std::string> test_switch(TestSwitch which);
 // The value, or "" when unset.
 std::string test_switch_or_empty(TestSwitch which);

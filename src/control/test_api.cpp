@@ -264,8 +264,8 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
   if (!main) co_return ok_json({{"error", "TD main window not found"}, {"ok", false}});
   (void)co_await call.app->show_window_async(*main);
   (void)co_await call.app->focus_window_async(*main);
-  // The window layer does not tell titles.
-  co_return ok_json({{"focused", {{"hwnd", 0}, {"target", "self"}, {"title", ""}}}, {"ok", true}});
+  const std::string title = (co_await call.app->window_title_async(*main)).value_or(std::string());
+  co_return ok_json({{"focused", {{"hwnd", 0}, {"target", "self"}, {"title", title}}}, {"ok", true}});
 }
 
 // Polls UI automation every 500 ms for a Button named `name` (a single-quoted literal, its quotes

@@ -26,9 +26,11 @@ using nlohmann::json;
 
 constexpr std::uint64_t kDefaultInvokeMs = 10000;
 
+// The action list and the page's boot id, each under a lock of its own.
 struct Registry {
   std::mutex mutex;
   json actions;  // null until the page first publishes
+  std::mutex boot_mutex;
   std::string boot_id;
 };
 
@@ -124,8 +126,11 @@ boost::asio::awaitable<DispatchResult> post_sync(RouteCall& call) {
   bool fresh_page = false;
   {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.actions = std::move(stored);
+    {
+      std::lock_guard lock(r.mutex);
+      r.actions = std::move(stored);
+    }
+    std::lock_guard lock(r.boot_mutex);
     fresh_page = readers::take_new_boot_id(r.boot_id, member(*body, "bootId"));
   }
   // A page loaded after a permission prompt was raised has never seen it.
@@ -215,7 +220,7 @@ json ui_action_registry() {
 
 std::string ui_frontend_boot_id() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  std::lock_guard lock(r.boot_mutex);
   return r.boot_id;
 }
 

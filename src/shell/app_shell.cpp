@@ -39,4 +39,8 @@ boost::asio::awaitable<std::vector<std::string>> AppShell::window_labels_async()
   return window_job([this] { return window_labels(); });
 }
 
+boost::asio::awaitable<std::expected<std::string, std::string>> AppShell::window_title_async(std::string label) {
+  return window_job([this, label = std::move(label)] { return window_title(label); });
+}
+
 }  // namespace td::shell

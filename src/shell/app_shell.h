@@ -48,6 +48,8 @@ class AppShell {
   virtual Result attend_window(std::string_view label) = 0;
   virtual Result close_window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
+  // The window's title ("" when it has none); the error is "no window labelled x" when there is none.
+  virtual std::expected<std::string, std::string> window_title(std::string_view label) = 0;
 
   // The window operations from a coroutine, on any thread.
   boost::asio::awaitable<Result> show_window_async(std::string label);
@@ -55,6 +57,7 @@ class AppShell {
   boost::asio::awaitable<Result> attend_window_async(std::string label);
   boost::asio::awaitable<Result> close_window_async(std::string label);
   boost::asio::awaitable<std::vector<std::string>> window_labels_async();
+  boost::asio::awaitable<std::expected<std::string, std::string>> window_title_async(std::string label);
 
   // Ends this process through the event loop and starts the program again.
   virtual void restart() = 0;

@@ -50,6 +50,14 @@ class GtkAppShell final : public AppShell {
     return Shell::instance().window_labels();
   }
 
+  std::expected<std::string, std::string> window_title(std::string_view label) override {
+    expect_main_thread();
+    if (!is_main_thread()) return std::unexpected(std::string("window operations run on the main thread"));
+    auto window = Shell::instance().window(label);
+    if (!window || !window->alive()) return std::unexpected(no_window(label));
+    return window->title();
+  }
+
   void restart() override { Shell::instance().request_restart(); }
   void exit(int code) override { Shell::instance().request_exit(code); }
 

@@ -57,6 +57,18 @@ void RecordingAppShell::exit(int code) {
   calls_.push_back({.kind = "exit", .exit_code = code});
 }
 
+std::expected<std::string, std::string> RecordingAppShell::window_title(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return std::unexpected("no window labelled " + std::string(label));
+  const auto title = titles_.find(label);
+  return title == titles_.end() ? std::string() : title->second;
+}
+
+void RecordingAppShell::set_window_title(std::string label, std::string title) {
+  std::lock_guard lock(mutex_);
+  titles_[std::move(label)] = std::move(title);
+}
+
 void RecordingAppShell::add_window(std::string label) {
   std::lock_guard lock(mutex_);
   windows_.insert(std::move(label));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,11 +31,14 @@ class RecordingAppShell final : public AppShell {
   Result attend_window(std::string_view label) override;
   Result close_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  std::expected<std::string, std::string> window_title(std::string_view label) override;
   void restart() override;
   void exit(int code) override;
 
   // Windows that exist; operations on other labels fail.
   void add_window(std::string label);
+  // The title an existing window reports ("" until set).
+  void set_window_title(std::string label, std::string title);
   // What the next evaluations answer (in order; afterwards: null).
   void queue_eval_result(EvalResult result);
 
@@ -49,6 +53,7 @@ class RecordingAppShell final : public AppShell {
 
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> windows_;
+  std::map<std::string, std::string, std::less<>> titles_;
   std::vector<EvalResult> eval_results_;
   std::vector<Call> calls_;
 };

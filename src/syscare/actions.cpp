@@ -135,6 +135,7 @@ boost::asio::awaitable<json> add_swap(const CareHost& host) {
 boost::asio::awaitable<json> open_disk_usage(const CareHost& host) {
   const HostPaths* const paths = &host.paths;
   if (!have(paths->baobab)) co_return json{{"ok", false}};
+  // Through "setsid -f": the viewer outlives the request and never lingers as our unreaped child.
   std::vector<std::string> viewer{"-f", paths->baobab};
   auto started = co_await run(paths->setsid, std::move(viewer), 10);
   co_return json{{"ok", started && started->code == 0}};

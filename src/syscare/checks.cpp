@@ -14,6 +14,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "shell/app_config.h"
 #include "syscare/conditions.h"
 #include "syscare/host_paths.h"
@@ -255,7 +256,7 @@ boost::asio::awaitable<MaybeCondition> check_disk(const CareHost& host) {
   const HostPaths* const paths = &host.paths;
   std::vector<std::string> args{"-P", "-B1", "/"};
   const char* home = std::getenv("HOME");
-  args.push_back(home ? home : "/");
+  args.push_back(home && base::is_valid_utf8(home) ? home : "/");
   if (have(paths->machines_dir)) args.push_back(paths->machines_dir);
   auto report = co_await run(paths->df, std::move(args), 20);
   if (!report) co_return std::nullopt;

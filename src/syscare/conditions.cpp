@@ -12,9 +12,11 @@ namespace {
 
 using nlohmann::json;
 
+// Each slot has a lock of its own, held only to copy or replace its value.
 struct Memory {
-  std::mutex mutex;
+  std::mutex conditions_mutex;
   std::vector<json> conditions;
+  std::mutex running_mutex;
   std::optional<json> running;
 };
 
@@ -26,6 +28,7 @@ Memory& memory() {
 std::filesystem::path state_path() { return base::dirs_path_pub("system-care.json"); }
 
 json load_locked(const std::filesystem::path& path) {
+  // A damaged file is kept aside as ".bad" and logged (the rule for every state file), then read as empty.
   auto state = base::load_json_store(path, "system-care");
   return state && state->is_object() ? *state : json::object();
 }
@@ -49,27 +52,27 @@ std::uint64_t now_secs() {
 }
 
 std::vector<json> current_conditions() {
-  std::lock_guard lock(memory().mutex);
+  std::lock_guard lock(memory().conditions_mutex);
   return memory().conditions;
 }
 
 void replace_conditions(std::vector<json> conditions) {
-  std::lock_guard lock(memory().mutex);
+  std::lock_guard lock(memory().conditions_mutex);
   memory().conditions = std::move(conditions);
 }
 
 std::optional<json> running() {
-  std::lock_guard lock(memory().mutex);
+  std::lock_guard lock(memory().running_mutex);
   return memory().running;
 }
 
 void set_running(std::optional<json> record) {
-  std::lock_guard lock(memory().mutex);
+  std::lock_guard lock(memory().running_mutex);
   memory().running = std::move(record);
 }
 
 bool start_running(const json& record) {
-  std::lock_guard lock(memory().mutex);
+  std::lock_guard lock(memory().running_mutex);
   if (memory().running) return false;
   memory().running = record;
   return true;

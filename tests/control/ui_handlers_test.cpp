@@ -528,6 +528,10 @@ TEST_F(UiHandlers, TheTestApiSwitchedOn) {
   json self = harness_.post("/test/focus", R"({"window": "self"})").json();
   EXPECT_EQ(self["ok"], true);
   EXPECT_EQ(self["focused"]["target"], "self");
+  EXPECT_EQ(self["focused"]["title"], "");
+  shell_->set_window_title("td", "Tessaren");
+  EXPECT_EQ(harness_.post("/test/focus", R"({"window": "self"})").json()["focused"],
+            (json{{"hwnd", 0}, {"target", "self"}, {"title", "Tessaren"}}));
   EXPECT_EQ(harness_.post("/test/click-uia", "{}").json(), (json{{"error", "missing 'name' field"}, {"ok", false}}));
   {
     // The UI-automation poll runs as "powershell": here a stand-in on PATH, or none at all.

@@ -68,6 +68,11 @@ TEST(UiHandlersProcess, TheRunningProgramServesTheUiHandlers) {
   const Answer help = call("GET", base + "/test/help");
   EXPECT_EQ(help.status, 200);
   EXPECT_EQ(help.body["endpoints"].size(), 10u) << help.body.dump();
+  // Focusing the program's own window answers with that window's title (the page may rename it).
+  const Answer focused = call("POST", base + "/test/focus", R"({"window": "self"})");
+  EXPECT_EQ(focused.body["ok"], true) << focused.body.dump();
+  ASSERT_TRUE(focused.body["focused"]["title"].is_string()) << focused.body.dump();
+  EXPECT_FALSE(focused.body["focused"]["title"].get<std::string>().empty()) << focused.body.dump();
 
   const Answer availability = call("GET", base + "/capture/availability");
   EXPECT_EQ(availability.body["recommended"], "any");

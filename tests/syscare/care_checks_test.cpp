@@ -11,6 +11,7 @@
 #include "base/json_file.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
+#include "support/run_on_tasks.h"
 #include "syscare/checks.h"
 #include "syscare/conditions.h"
 #include "syscare/system_care.h"
@@ -105,6 +106,23 @@ TEST_F(CareChecks, FreshQueryChecksWithoutNotifying) {
   host.program(host.paths().setsid);
   EXPECT_EQ(harness.post("/system/care/open-disk-usage").json(), json({{"ok", true}}));
   EXPECT_EQ(host.calls(host.paths().setsid), std::vector<std::string>{"-f " + host.paths().baobab});
+}
+
+TEST_F(CareChecks, DiskPathsAreRootHomeAndMachines) {
+  disk(50'000'000'000);
+  const std::string home = std::getenv("HOME");
+  const auto df_args = [&] {
+    (void)test::run_on_tasks(check_disk(host.care()));
+    return host.calls(host.paths().df).back();
+  };
+  EXPECT_EQ(df_args(), "-P -B1 / " + home);
+  // A home folder whose name is not text, or none at all, is checked as the root (the host restores HOME).
+  ::setenv("HOME", "/home/\xff", 1);
+  EXPECT_EQ(df_args(), "-P -B1 / /");
+  ::unsetenv("HOME");
+  EXPECT_EQ(df_args(), "-P -B1 / /");
+  std::filesystem::create_directories(host.paths().machines_dir);
+  EXPECT_EQ(df_args(), "-P -B1 / / " + host.paths().machines_dir);
 }
 
 TEST_F(CareChecks, ActionsJudgeByTheirRecheck) {

@@ -161,6 +161,16 @@ TEST_F(ReportRoutes, ARefusedDiscussionSaysWhatTheWikiAnswered) {
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply["error"], c.want) << reply.dump();
   }
+  // A refused attachment is named the same way.
+  for (const Case& c : {Case{"409", R"({"error":"page is locked"})",
+                             "upload tessaren-desktop-tail.log answered 409 Conflict: page is locked"},
+                        Case{"460", "not json", "upload tessaren-desktop-tail.log answered 460: "}}) {
+    wiki.put("/api/v1/pages/velk/tessaren/attachments", c.body);
+    wiki.put("/api/v1/pages/velk/tessaren/attachments.status", c.status);
+    const json reply = harness_.post("/report/problem", R"({"title":"t"})").json();
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_EQ(reply["error"], c.want) << reply.dump();
+  }
 }
 
 }  // namespace

@@ -409,6 +409,9 @@ class EventRecorder final : public shell::AppShell {
   Result attend_window(std::string_view) override { return {}; }
   Result close_window(std::string_view) override { return {}; }
   std::vector<std::string> window_labels() override { return {}; }
+  std::expected<std::string, std::string> window_title(std::string_view label) override {
+    return std::unexpected("no window labelled " + std::string(label));
+  }
   void restart() override {}
   void exit(int) override {}
 

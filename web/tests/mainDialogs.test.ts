@@ -342,6 +342,7 @@ describe('organisations and key-values', () => {
 		orgsOpen.set(true);
 		flushSync();
 		await vi.waitFor(() => expect(document.querySelectorAll('[data-part="ai-prompt-hint"]')).toHaveLength(2));
+		expect(document.querySelector('.velk-dialog-close')?.getAttribute('title')).toBe('Close (Esc)');
 		const writeText = vi.fn().mockResolvedValue(undefined);
 		vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } });
 		for (const h of document.querySelectorAll<HTMLButtonElement>('[data-part="ai-prompt-hint"]')) h.click();
@@ -367,6 +368,7 @@ describe('organisations and key-values', () => {
 		kvOpen.set(true);
 		flushSync();
 		await vi.waitFor(() => expect(text()).toContain('Could not refresh from the Velk cloud.'));
+		expect(document.querySelector('.velk-dialog-close')?.getAttribute('title')).toBe('Close');
 		const value = (key: string) => document.querySelector(`[data-key="${key}"] pre`)?.textContent;
 		expect(value('bridge.api_token')).toBe(MASKED);
 		expect(text()).not.toContain('abcd');
@@ -382,6 +384,8 @@ describe('organisations and key-values', () => {
 		flushSync();
 		expect(document.querySelectorAll('.td-kv-row')).toHaveLength(1);
 		expect(filterKv(kvRows({ a_token: 'x', b: 'y' }), 'token').map((r) => r.key)).toEqual(['a_token']);
+		// The filter is taken as typed: blanks are part of it.
+		expect(filterKv(kvRows({ 'a b': 'x', ab: 'y' }), ' ').map((r) => r.key)).toEqual(['a b']);
 		filter.value = '';
 		filter.dispatchEvent(new Event('input'));
 		flushSync();

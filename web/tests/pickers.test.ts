@@ -158,6 +158,40 @@ describe('the browser picker', () => {
 		expect(onselect.mock.calls[0][0]).toMatchObject({ destination: 'browser:default:Default', fresh: true });
 	});
 
+	it('a forced sign-in page still counts down, and a must-show plain link still opens quietly', async () => {
+		render(BrowserProfileDialog, { url: 'https://claude.ai/oauth/authorize?c=2', visible: true, forceShow: true });
+		await vi.waitFor(() => expect(document.querySelector('[data-countdown]')?.textContent).toContain('in 10s'));
+		for (const c of mounted.splice(0)) unmount(c);
+		const onquiet = vi.fn();
+		render(BrowserProfileDialog, { url: 'https://example.com/must', visible: true, mustShow: true, onquiet });
+		await vi.waitFor(() => expect(onquiet).toHaveBeenCalled());
+		expect(onquiet.mock.calls[0][0]).toMatchObject({ url: 'https://example.com/must', destination: 'tessaren-tab' });
+	});
+
+	it('reads, forgets one and forgets every stored choice', () => {
+		localStorage.setItem(
+			'td-url-routing-prefs',
+			JSON.stringify({ domains: { 'a.example': { destination: 'webview-window', label: 'W' }, 'b.example': { destination: 'vrix-window', label: 'V' } } })
+		);
+		const target = document.body.appendChild(document.createElement('div'));
+		const picker = mount(BrowserProfileDialog, { target, props: {} }) as unknown as {
+			getPrefs: () => Record<string, unknown>;
+			deletePref: (host: string) => void;
+			clearAllPrefs: () => void;
+		};
+		mounted.push(picker as never);
+		const changed = vi.fn();
+		window.addEventListener('td-url-routing-prefs-changed', changed);
+		expect(Object.keys(picker.getPrefs())).toEqual(['a.example', 'b.example']);
+		picker.deletePref('a.example');
+		expect(picker.getPrefs()).toEqual({ 'b.example': { destination: 'vrix-window', label: 'V' } });
+		picker.clearAllPrefs();
+		expect(picker.getPrefs()).toEqual({});
+		expect(changed).toHaveBeenCalledTimes(2);
+		window.removeEventListener('td-url-routing-prefs-changed', changed);
+		localStorage.removeItem('td-url-routing-prefs');
+	});
+
 	it('in ask mode a plain link counts down 5 s, and a mouse move stops it', async () => {
 		user.set({ tessaren_preferences: { settings: { 'tessaren.link_open_mode': 'ask' } } });
 		vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearInterval', 'clearTimeout'] });

@@ -1,7 +1,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import ProjectWorkspacesMenu from '$lib/workspaces/ProjectWorkspacesMenu.svelte';
-import { benches, projectMenuOpen, type Bench } from '$lib/workspaces/benches';
+import { benches, benchesLoading, projectMenuOpen, type Bench } from '$lib/workspaces/benches';
 import { wikiBaseUrl } from '$lib/panels/defaults';
 
 const bench = (over: Partial<Bench>): Bench => ({
@@ -15,6 +15,7 @@ afterEach(() => {
 	app = null;
 	projectMenuOpen.set(false);
 	benches.set([]);
+	benchesLoading.set(false);
 	document.body.replaceChildren();
 	vi.unstubAllGlobals();
 });
@@ -31,5 +32,21 @@ describe('project workspaces menu', () => {
 			[`${wikiBaseUrl()}/acme/board`, 'Open acme/board on the wiki', '_blank', 'noopener noreferrer']
 		]);
 		expect(document.querySelectorAll('.td-pw-group-head')).toHaveLength(2);
+	});
+
+	it('the refresh button is disabled and spins while the list is read', () => {
+		vi.stubGlobal('fetch', vi.fn().mockRejectedValue(new Error('offline')));
+		benches.set([bench({ identity: 'a', name: 'lite' })]);
+		app = mount(ProjectWorkspacesMenu, { target: document.body, props: {} });
+		projectMenuOpen.set(true);
+		benchesLoading.set(true);
+		flushSync();
+		const refresh = () => document.querySelector<HTMLButtonElement>('button[title="Look again (checkout and cloud mirror)"]')!;
+		expect(refresh().disabled).toBe(true);
+		expect(refresh().classList.contains('spinning')).toBe(true);
+		benchesLoading.set(false);
+		flushSync();
+		expect(refresh().disabled).toBe(false);
+		expect(refresh().classList.contains('spinning')).toBe(false);
 	});
 });

@@ -116,3 +116,24 @@ describe('screen capture in the shell', () => {
 		expect(await captureScreen()).toBeNull();
 	});
 });
+
+describe('screen capture outside the shell', () => {
+	it('offers element capture only where the engine shares the screen and can restrict it to an element', async () => {
+		const load = async () => {
+			vi.resetModules();
+			const m = await import('$lib/ui/screenCapture');
+			return get(m.screenCaptureStore).hasElementCapture;
+		};
+		expect(await load()).toBe(false);
+		vi.stubGlobal('RestrictionTarget', class {});
+		expect(await load()).toBe(false);
+		const media = navigator.mediaDevices;
+		Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: { getDisplayMedia: () => Promise.reject(new Error('no')) } });
+		try {
+			expect(await load()).toBe(true);
+		} finally {
+			Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: media });
+			vi.unstubAllGlobals();
+		}
+	});
+});

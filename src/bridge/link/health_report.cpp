@@ -68,6 +68,8 @@ json health_report(json checks) {
 }
 
 json health() {
+  // The probes block (child processes, sockets), so they run side by side on the blocking pool,
+  // never on the control API's async workers, which they would otherwise stall.
   std::vector<std::function<json()>> runs;
   for (const SubCheck& check : sub_checks()) runs.emplace_back(check.run);
   const std::vector<json> records = base::wait_blocking_all("vb-health", std::move(runs));

@@ -224,6 +224,8 @@ void send(const std::string& name, const json& fields) {
   Queue& q = queue();
   {
     std::lock_guard lock(q.mutex);
+    // Bounded: a hung endpoint (5 s per record) under a stream of events would otherwise grow the
+    // queue, and the memory it holds, without end.
     if (q.records.size() < kQueueBound) {
       q.records.push_back(std::move(record));
       if (!std::exchange(q.sending, true)) base::spawn_blocking("telemetry sender", [&q] { send_queued(q); });

@@ -36,17 +36,17 @@ std::string trimmed_text(const json& facts, const char* key) {
 // What leaves the machine: the report's own masking, then the log's.
 std::string masked(std::string_view text) { return base::redact_secrets(redact_report_text(text)); }
 
+}  // namespace
+
 // The status with its standard reason phrase: what the wiki's server chose to write there may
 // be empty or anything at all.
-std::string status_text(long status) {
+std::string report_status_text(long status) {
   const auto code = status >= 100 && status <= 999 ? boost::beast::http::int_to_status(static_cast<unsigned>(status))
                                                    : boost::beast::http::status::unknown;
   std::string_view reason;
   if (code != boost::beast::http::status::unknown) reason = std::string_view(boost::beast::http::obsolete_reason(code));
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
-
-}  // namespace
 
 json report_local_json(std::uint16_t port, const std::string& path) {
   net::HttpRequest request;
@@ -156,7 +156,7 @@ std::expected<json, std::string> file_problem_report(const std::string& title, c
     const std::string error = reply.is_object() && reply.contains("error") && reply["error"].is_string()
                                   ? reply["error"].get<std::string>()
                                   : std::string();
-    return std::unexpected(fmt::format("create issue answered {}: {}", status_text(answer->status), error));
+    return std::unexpected(fmt::format("create issue answered {}: {}", report_status_text(answer->status), error));
   }
   std::uint64_t number = 0;
   if (reply.is_object() && reply.contains("discussion") && reply["discussion"].is_object()) {

@@ -41,6 +41,8 @@ struct ReportTarget {
   std::optional<std::string> bridge_id;
 };
 ReportTarget report_target(std::string_view app);
+// "409 Conflict": the status with its standard reason phrase, or the number alone when it has none.
+std::string report_status_text(long status);
 
 // Where and how the wiki is reached for one report.
 struct WikiRoute {

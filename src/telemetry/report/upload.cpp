@@ -86,7 +86,7 @@ std::expected<std::string, std::string> report_upload(const WikiRoute& wiki, con
     const std::string error = body.is_object() && body.contains("error") && body["error"].is_string()
                                   ? body["error"].get<std::string>()
                                   : std::string();
-    return std::unexpected("upload " + name + " answered " + answer->status_line + ": " + error);
+    return std::unexpected("upload " + name + " answered " + report_status_text(answer->status) + ": " + error);
   }
   if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) return std::unexpected("upload returned no url");
   return wiki.base + body["url"].get<std::string>();

@@ -140,8 +140,8 @@ export function kvRows(settings: unknown): KvRow[] {
 
 /** Rows matching a filter: by key, or by value for rows that are not secret. */
 export function filterKv(rows: KvRow[], filter: string): KvRow[] {
-	const f = filter.trim().toLowerCase();
-	if (!f) return rows;
+	if (!filter) return rows;
+	const f = filter.toLowerCase();
 	return rows.filter((r) => r.key.toLowerCase().includes(f) || (!r.secret && r.pretty.toLowerCase().includes(f)));
 }
 

@@ -12,10 +12,16 @@ export interface ScreenCaptureState {
 	promptMessage: string | null;
 }
 
+/** Whether the web engine can capture one element of a shared tab (element capture). */
+function offersElementCapture(): boolean {
+	const media = typeof navigator === 'undefined' ? undefined : (navigator.mediaDevices as MediaDevices | undefined);
+	return typeof media?.getDisplayMedia === 'function' && typeof (globalThis as { RestrictionTarget?: unknown }).RestrictionTarget !== 'undefined';
+}
+
 const store = writable<ScreenCaptureState>({
 	isSharing: false,
 	displaySurface: null,
-	hasElementCapture: isInsideShell(),
+	hasElementCapture: isInsideShell() || offersElementCapture(),
 	promptMessage: null
 });
 export const screenCaptureStore = { subscribe: store.subscribe, update: store.update };
