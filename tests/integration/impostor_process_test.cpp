@@ -418,7 +418,7 @@ class ImpostorProcess : public ::testing::TestWithParam<ImpostorCase> {
     EXPECT_TRUE(eventually([&] { return shell("1 + 1") == json(2); })) << program_log(home_);
     EXPECT_EQ(shell("document.documentElement.dataset.impostor || 'untouched'"), json("untouched"));
     const Answer ours = call(api_ + "/container-exec", "POST", json{{"command", "echo td-own-command"}}.dump());
-    EXPECT_EQ(ours.status, 200) << ours.body;
+    EXPECT_EQ(ours.status, 200) << ours.body << "\n" << program_log(home_);
     const std::string calls = read_text(helper_.parent_path() / "calls.log");
     EXPECT_NE(calls.find("td-own-command"), std::string::npos) << "the helper stand-in heard no command at all:\n" << calls;
     EXPECT_EQ(calls.find(kMarker), std::string::npos) << calls;
