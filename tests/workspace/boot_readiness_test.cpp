@@ -208,6 +208,9 @@ TEST(BootDiagnostics, Summary) {
                              "x systemd[1]: Started y.\nx systemd[1]: Started z.\n"),
             "  ⚠ the workspace's own Linux started 2 services; these did not start: Some description (its boot log is "
             "below)");
+  // Full stops come off the end of the line before the blanks do, so a stop followed by a blank stays.
+  EXPECT_EQ(boot_log_summary("x systemd[1]: Failed to start  d.service. \n"),
+            "  ⚠ the workspace's own Linux started 0 services; these did not start: d.service. (its boot log is below)");
 }
 
 using GoldenVersions = FakeHelperTest;

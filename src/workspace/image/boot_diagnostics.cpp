@@ -49,7 +49,6 @@ std::string boot_log_summary(std::string_view journal) {
     std::string_view rest = text.substr(at + kFailed.size());
     if (auto next = rest.find(kFailed); next != std::string_view::npos) rest = rest.substr(0, next);
     if (auto sep = rest.find(" - "); sep != std::string_view::npos) rest = rest.substr(0, sep);
-    rest = trim(rest);
     while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
     failed.emplace_back(trim(rest));
   }

@@ -15,6 +15,7 @@ std::expected<void, std::string> fresh_import(const std::filesystem::path& insta
                                 [](double, const std::string& l) { base::log("[wsl-import] {}", l); });
   if (!image) return std::unexpected(image.error());
   if (auto ok = verify_tarball_sha256(*image, tarball_sha256()); !ok) return std::unexpected(ok.error());
+  // Paths go as their bytes: an empty stand-in for a name that is not UTF-8 would fail a valid import.
   // The runner's default minute is far too short for a multi-gigabyte unpack: it would report a
   // failure while the helper goes on importing, and leave a machine nobody stamped.
   auto imported = run_wsl_timeout(

@@ -15,7 +15,9 @@ std::string rollback_from_export(const std::filesystem::path& artifact, const st
   base::log("[wsl-migrate] rolling back from {} due to: {}", shown, cause);
   const std::string machine(kMachineName);
   (void)run_wsl_timeout({"--unregister", machine}, timing.unregister_limit);
+  // Paths go as their bytes: an empty stand-in for a name that is not UTF-8 would fail a valid restore.
   // The helper unpacks with the compression it finds in the archive (the export is plain tar).
+  // A minute would report the restore failed while the helper still unpacks the whole machine.
   auto imported = run_wsl_timeout({"--import", machine, install_dir.string(), artifact.string(), "--version", "2"},
                                   timing.import_limit);
   if (imported) return fmt::format("migration failed ({}); restored from rollback artifact {}", cause, shown);
