@@ -11,10 +11,11 @@ namespace td::control {
 
 std::string get_container_name() {
   if (const auto text = base::read_text_file(base::dirs_path_pub("container-name.txt"))) {
-    // The whole text trimmed first, so that blank lines before the name do not hide it; blanks
-    // after the name on its line go too, since no machine's name ends in one.
+    // The whole text trimmed first, so that blank lines before the name do not hide it; then its
+    // first line, without its line end.
     const std::string_view content = base::trim(*text);
-    const std::string_view name = base::trim(content.substr(0, content.find('\n')));
+    std::string_view name = content.substr(0, content.find('\n'));
+    if (name.ends_with('\r')) name.remove_suffix(1);
     if (!name.empty()) return std::string(name);
   }
   base::log("[control] WARN: get_container_name() called with no binding, returning sentinel");

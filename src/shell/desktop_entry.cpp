@@ -79,6 +79,8 @@ void linux_autostart_apply(bool on) {
     return;
   }
   fs::create_directories(folder, ignored);
+  // Quoted and escaped as the entry format asks: a quote, "$" or "`" in the path would otherwise
+  // end the argument or be expanded when the desktop starts the entry.
   const std::string content = fmt::format(
       "[Desktop Entry]\nType=Application\nName=Velk Tessaren\nComment=Start Velk Tessaren at login\nExec={}\n"
       "Icon=velk-tessaren\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",

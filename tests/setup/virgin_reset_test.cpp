@@ -76,8 +76,8 @@ TEST_F(VirginResetState, ProbeRouteOnAFreshHome) {
                   {"container", false}, {"container_name", "<NO_CONTAINER_BOUND>"}}));
   EXPECT_THAT(log_text(), ::testing::HasSubstr("[control] WARN: get_container_name() called with no binding"));
 
-  // A bound, registered machine; the name is the first line, trimmed.
-  write("container-name.txt", "  velk-box \nvelk-volume\n");
+  // A bound, registered machine; the name is the first line of the trimmed text.
+  write("container-name.txt", "  velk-box\nvelk-volume\n");
   write("replay-claude-credentials.json", "{}");
   answer_registered(true);
   const json bound = harness.get("/setup/virgin-probe").json();
@@ -86,9 +86,13 @@ TEST_F(VirginResetState, ProbeRouteOnAFreshHome) {
   EXPECT_EQ(bound["claude_token"], true);
   EXPECT_FALSE(bound.contains("tarball"));
 
-  // Blank lines before the name do not hide it; a file of white space alone binds nothing.
-  const std::pair<const char*, const char*> files[] = {{"\n \r\n  velk-box \r\nvelk-volume\n", "velk-box"},
+  // Blank lines before the name do not hide it, blanks after it on its line stay (only the whole
+  // text is trimmed); a file of white space alone binds nothing.
+  const std::pair<const char*, const char*> files[] = {{"\n \r\n  velk-box \r\nvelk-volume\n", "velk-box "},
+                                                       {"  velk-box \nvelk-volume", "velk-box "},
                                                        {"velk-box\r\n", "velk-box"},
+                                                       {"velk-box\n", "velk-box"},
+                                                       {"velk-box", "velk-box"},
                                                        {" \n\t\r\n", "<NO_CONTAINER_BOUND>"}};
   for (const auto& [text, name] : files) {
     write("container-name.txt", text);

@@ -42,7 +42,8 @@ class StartAtLogin : public ::testing::Test {
   ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "log.txt").string()};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   // The commands reach the desktop integration's start-at-login policy, as installed at start.
-  desktop::parts::LaunchPolicy policy_{desktop::parts::LaunchPolicy::bridge_app(base::system_clock())};
+  test::TestClock clock_;
+  desktop::parts::LaunchPolicy policy_{desktop::parts::LaunchPolicy::bridge_app(clock_)};
   base::ScopedInstall<desktop::ShellParts> parts_{desktop::shell_parts(), [this](desktop::ShellParts& parts) {
                                                     parts.set_launch_on_boot_by_user = [this](bool on) { policy_.set_by_user(on); };
                                                     parts.launch_on_boot_sync = [this](bool stored) { return policy_.sync(stored); };
@@ -83,6 +84,22 @@ TEST_F(StartAtLogin, TheUsersChoiceWritesAValidEntryAndRemovesIt) {
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_NE(read_text(dir_.path() / "log.txt").find("[autostart] could not write " + entry.string() + ": "),
             std::string::npos);
+}
+
+TEST_F(StartAtLogin, TheUsersChoiceIsStampedInUtcWithTheFractionItNeeds) {
+  using std::chrono::nanoseconds;
+  const base::WallTime second = base::WallTime(std::chrono::milliseconds(1'767'225'600'000));
+  const std::pair<nanoseconds, const char*> stamps[] = {
+      {nanoseconds(0), "2026-01-01T00:00:00+00:00"},
+      {nanoseconds(250'000'000), "2026-01-01T00:00:00.250+00:00"},
+      {nanoseconds(1'500'000), "2026-01-01T00:00:00.001500+00:00"},
+      {nanoseconds(7), "2026-01-01T00:00:00.000000007+00:00"},
+  };
+  for (const auto& [after, text] : stamps) {
+    clock_.set_wall(second + std::chrono::duration_cast<base::WallTime::duration>(after));
+    EXPECT_EQ(run("set_launch_on_boot", {{"enabled", false}}), nullptr);
+    EXPECT_EQ(json::parse(read_text(data() / "launch-on-boot-policy.json"))["user_at"], text);
+  }
 }
 
 TEST_F(StartAtLogin, TheSyncTakesOverThePagesValueOnceAndNamesTheSource) {

@@ -236,6 +236,7 @@ TEST_F(DockPageTest, ThePanelPickerLaunchesADockAppIntoItsPane) {
 // A page on loopback that frames the placeholders and the loader and records what they post.
 constexpr const char* kHost = R"(<!doctype html><title>host</title>
 <iframe id="dock" src="/dock-launch.html?slug=dock-ghost-17&name=Boards&brief=Makes%20boards%20v2.0%20fast.%20Then%20more."></iframe>
+<iframe id="dock2" src="/dock-launch.html?name=Notes&brief=%20Sets%20up%20boards:%20then%20more&bg=red&favicon=/notes.png"></iframe>
 <iframe id="widget" src="/widget-launch.html?name=Clock"></iframe>
 <iframe id="loader" src="/orbital-loader.html?bg=transparent&fps=5&speed=1000&cs=normal"></iframe>
 <script>
@@ -261,6 +262,13 @@ TEST_F(DockPageTest, PlaceholdersInRealFrames) {
             R"({"data":{"tdDockOrphan":{"slug":"dock-ghost-17"}},"dock":true})");
   EXPECT_EQ(text(window, in("dock", "d.getElementById('name').textContent")), "Boards");
   EXPECT_EQ(text(window, in("dock", "d.getElementById('brief').textContent")), "Makes boards v2.0 fast.");
+  // A brief that opens with a phrase ending in a colon shows that phrase with a period; a
+  // background that is not a hex colour leaves the default; the icon is the one named; the loader
+  // is sized min(38vmin, 280px) (the frame is 150 px high).
+  EXPECT_EQ(text(window, in("dock2", "d.getElementById('brief').textContent")), "Sets up boards.");
+  EXPECT_EQ(text(window, in("dock2", "getComputedStyle(d.body).backgroundColor")), "rgb(13, 17, 23)");
+  EXPECT_EQ(text(window, in("dock2", "d.querySelector('link[rel=icon]').getAttribute('href')")), "/notes.png");
+  EXPECT_EQ(text(window, in("dock2", "getComputedStyle(d.getElementById('loader')).width")), "57px");
 
   // A failure stops the counter, says so and opens the transcript.
   ASSERT_TRUE(eval(window, R"(const f = document.getElementById('dock').contentWindow;

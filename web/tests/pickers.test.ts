@@ -253,6 +253,8 @@ describe('the AI picker', () => {
 		const onalive = vi.fn();
 		render(AiPickerDialog, { visible: true, request: request({ options: ['claude', 'codex'] }), onselect, onalive });
 		expect(document.querySelector('[role=dialog]')?.textContent).toContain('Remember for notes');
+		const closeMark = document.querySelector('[role=dialog] [aria-label=Close]');
+		expect([closeMark?.textContent, closeMark?.getAttribute('title')]).toEqual(['×', 'Close (Esc)']);
 		vi.advanceTimersByTime(4000);
 		expect(onalive).toHaveBeenCalledTimes(3);
 		key('3');

@@ -27,6 +27,26 @@ std::string utc_text(std::time_t now) {
   return text;
 }
 
+// RFC 3339 in UTC with "+00:00" and the fraction of a second in 0, 3, 6 or 9 digits, as few as
+// hold it exactly.
+std::string utc_text_with_fraction(base::WallTime when) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const long long nanos = (since - seconds).count();
+  std::string text = utc_text(static_cast<std::time_t>(seconds.count()));
+  text.resize(text.size() - 6);
+  if (nanos % 1'000'000'000 != 0) {
+    if (nanos % 1'000'000 == 0) {
+      text += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      text += fmt::format(".{:06}", nanos / 1'000);
+    } else {
+      text += fmt::format(".{:09}", nanos);
+    }
+  }
+  return text + "+00:00";
+}
+
 // Every writer loads, changes and rewrites the whole file; one at a time.
 std::recursive_mutex& policy_mutex() {
   static std::recursive_mutex mutex;
@@ -116,7 +136,7 @@ void LaunchPolicy::set_by_user(bool on) {
     std::lock_guard lock(policy_mutex());
     json policy = load_launch_policy();
     policy["user_choice"] = on;
-    policy["user_at"] = now_rfc3339();
+    policy["user_at"] = utc_text_with_fraction(boundaries_.clock.wall_now());
     save_launch_policy(policy);
   }
   base::log("[launch-on-boot] the user chose {} in Settings (remembered; Tessaren never changes it)", on ? "ON" : "OFF");

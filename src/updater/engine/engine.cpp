@@ -80,7 +80,7 @@ void Updater::follow_up(const shell::AppHandle& app, const StatusHandle& status,
   if (!done) {
     base::log("Updater {}: {}", automatic ? "auto-install" : "background-stage", done.error());
     const UpdaterStatus known = status->copy();
-    telemetry::update_event("failed", version, known.manifest ? known.manifest->version : std::string(), done.error());
+    telemetry::update_event("failed", std::string(base::build_info().version), known.manifest ? known.manifest->version : std::string(), done.error());
     return;
   }
   if (automatic) return;

@@ -71,5 +71,6 @@ export function openingOf(req: AiPickRequest, remembered: string | undefined): O
 					: req.options[0];
 	const seconds = req.countdownSec > 0 ? Math.max(2, req.countdownSec) : 5;
 	const countdown = req.autopick && signedIn(defaultKind);
+	// Only a default that is not signed in says so: with autopick off the agents may well be signed in.
 	return { defaultKind, remembered, delayMs: seconds * 1000, countdown, noneSignedIn: !signedIn(defaultKind) };
 }
