@@ -92,12 +92,12 @@ TEST_F(DomEventRoutesTest, EventsAreTakenNumberedAndListedAndPagesAreRefused) {
   EXPECT_EQ(::td::test::log_text().find("Forged"), std::string::npos);
 }
 
-TEST_F(DomEventRoutesTest, ALongDraftIsSavedCutTo20000Characters) {
+TEST_F(DomEventRoutesTest, ADraftLongerThanTheListenersSendIsSavedAsPosted) {
   const std::string draft(25'000, 'd');
   post_text(json{{"event", "composer_draft"}, {"webview_id", "wv-route-draft"}, {"draft", draft}, {"title", "T"}}.dump());
   const json saved = ai_threads_drafts().value("wv-route-draft", json());
   ASSERT_TRUE(saved.is_object()) << ai_threads_drafts().dump();
-  EXPECT_EQ(saved["text"], std::string(20'000, 'd'));
+  EXPECT_EQ(saved["text"], draft);
   EXPECT_EQ(saved["title"], "T");
   EXPECT_TRUE(harness_.get("/ai-threads/dom-events").json()["events"].empty());
   post_text(json{{"event", "composer_draft"}, {"webview_id", "wv-route-draft"}, {"draft", ""}}.dump());

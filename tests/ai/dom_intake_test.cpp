@@ -329,12 +329,12 @@ TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversati
   EXPECT_TRUE(draft("wv-pool").is_null());
   EXPECT_EQ(draft("claude:c-1")["text"], "pooled");
 
-  // Cut to 20,000 characters (not bytes), never inside one.
+  // Longer than the listeners send (a direct post): kept as posted under both keys.
   std::string long_draft;
   for (int i = 0; i < 25'000; ++i) long_draft += "é";
   intake_.ingest(event("composer_draft", {{"webview_id", "wv-kimi"}, {"draft", long_draft}}));
-  EXPECT_EQ(draft("wv-kimi")["text"].get<std::string>().size(), 40'000u);
-  EXPECT_EQ(draft("kimi:k-1")["text"].get<std::string>().size(), 40'000u);
+  EXPECT_EQ(draft("wv-kimi")["text"], long_draft);
+  EXPECT_EQ(draft("kimi:k-1")["text"], long_draft);
 
   // A cleared chat box clears both.
   intake_.ingest(event("composer_draft", {{"webview_id", "wv-kimi"}, {"draft", "  "}}));

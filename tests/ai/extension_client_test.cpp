@@ -40,6 +40,10 @@ TEST_F(ExtensionClient, PostErrorsNameThePathAndWhatWentWrong) {
   ext.behave("/command", {{"status", 500}, {"body", R"({"ok": false})"}});
   EXPECT_EQ(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error(),
             R"(/command -> 500 Internal Server Error: {"ok":false})");
+  // The standard reason phrase, whatever words the extension's status line used.
+  ext.behave("/command", {{"status", 404}, {"reason", "Gone Away"}, {"body", R"({"error":"no such command"})"}});
+  EXPECT_EQ(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error(),
+            R"(/command -> 404 Not Found: {"error":"no such command"})");
   ext.behave("/command", {{"status", 404}, {"body", "<html>not here</html>"}});
   EXPECT_TRUE(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
   ext.behave("/command", {{"status", 200}, {"body", ""}});

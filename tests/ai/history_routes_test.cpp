@@ -142,10 +142,12 @@ for n, rows in ((5, [('old', 'Old five', 1800000000)]), (12, [('c-1', 'First', 1
     EXPECT_EQ(listing["items"][0]["id"], "c-1");
     EXPECT_EQ(listing["tag_filter"], "x:y");
   }
-  // An empty tag filters nothing.
+  // An empty tag keeps only the rows that carry an empty tag.
   listing = get("/ai-threads/history?tag=");
-  EXPECT_EQ(listing["items"].size(), 3u);
-  EXPECT_FALSE(listing.contains("tag_filter"));
+  ASSERT_EQ(listing["items"].size(), 1u);
+  EXPECT_EQ(listing["items"][0]["id"], "k-1");
+  EXPECT_EQ(listing["tag_filter"], "");
+  EXPECT_EQ(listing["open_excluded"], 0);
 }
 
 }  // namespace

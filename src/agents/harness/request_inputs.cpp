@@ -13,6 +13,7 @@ namespace td::agents::harness {
 net::Response ok_json(const nlohmann::json& value) {
   net::Response response =
       net::Response::json_text(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // No wildcard allow-origin: only our own origins may read these answers (the front door's rule).
   response.headers.set("access-control-allow-headers", "*");
   response.headers.set("access-control-allow-methods", "GET, POST, OPTIONS");
   return response;

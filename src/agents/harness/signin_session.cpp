@@ -22,6 +22,7 @@
 #include "base/guarded.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -215,8 +216,10 @@ boost::asio::awaitable<void> refocus_main_window(const std::shared_ptr<shell::Ap
     base::log("[agents] {}: sign-in detected but no 'tessaren' window to refocus", key);
     co_return;
   }
-  // Focusing presents the window, which also brings it back from being minimised.
+  // Focusing un-minimises the window before it takes the focus: the un-minimise and the focus are
+  // one window request, made after the input is noted as ours.
   (void)co_await app->show_window_async(label);
+  base::note_synthetic_input();
   (void)co_await app->focus_window_async(label);
   base::log("[agents] {}: sign-in detected — refocused Tessaren (self-activation, no popup)", key);
 }

@@ -44,10 +44,9 @@ boost::asio::awaitable<DispatchResult> post_resume(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> get_history(RouteCall& call) {
   const History& history = *routes_owner.load(std::memory_order_acquire);
   json listing = co_await ai_threads_history_impl(history.scripts());
-  // An empty "tag=" filters nothing: a listing of the rows with an empty tag helps no one.
+  // An empty "tag=" is a filter too: it keeps the rows that carry an empty tag.
   const auto raw = control::readers::query_value(call.query, control::readers::kTag);
-  const std::string tag = raw ? ai_threads_urldecode(*raw) : std::string();
-  if (!tag.empty()) listing = filter_history_by_tag(std::move(listing), tag);
+  if (raw) listing = filter_history_by_tag(std::move(listing), ai_threads_urldecode(*raw));
   co_return ok_json(listing);
 }
 

@@ -14,7 +14,6 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "base/utf8.h"
 
 namespace td::ai {
 namespace {
@@ -76,7 +75,7 @@ void mark_busy(const json& event, std::uint64_t ts) {
 void save_draft(const json& event) {
   const auto webview_id = base::json_text(event, "webview_id");
   if (!webview_id) return;
-  const std::string draft(base::utf8_prefix(base::json_text(event, "draft").value_or(""), kDomDraftMaxChars));
+  const std::string draft = base::json_text(event, "draft").value_or("");
   const std::string title = base::json_text(event, "title").value_or("");
 
   // Under the web view's own id only while it names one thread: a pooled web view shows

@@ -23,8 +23,6 @@ inline constexpr std::uint64_t kDomEventMaxAgeMs = 30'000;
 inline constexpr std::chrono::milliseconds kDomEventCensusDebounce{900};
 // ...and let the page settle this long before it runs; opened and closed tabs start one at once.
 inline constexpr std::chrono::milliseconds kDomEventCensusDelay{400};
-// Drafts are kept to the length the page listeners send; a longer one (a direct post) is cut.
-inline constexpr std::size_t kDomDraftMaxChars = 20'000;
 
 // The intake: the events' numbering, the debounce of the census they start, the clock both are
 // read on, and the census refresh it starts. The program makes one; a test makes its own with a

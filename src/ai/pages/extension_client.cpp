@@ -1,5 +1,6 @@
 #include "ai/pages/extension_client.h"
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "base/tasks.h"
@@ -23,6 +24,14 @@ std::optional<json> get_json(const std::string& path, std::uint64_t limit_ms) {
   return body;
 }
 
+// The code and its standard reason phrase, whatever words the answer's status line used; the
+// line itself for a code without a standard phrase.
+std::string status_text(const workspace::ExtensionAnswer& answer) {
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(answer.status));
+  if (reason == "<unknown-status>") return answer.status_line;
+  return fmt::format("{} {}", answer.status, std::string_view(reason.data(), reason.size()));
+}
+
 std::expected<json, std::string> post_json(const std::string& path, const json& body, std::uint64_t limit_secs) {
   workspace::ExtensionExchange exchange;
   exchange.method = "POST";
@@ -38,7 +47,7 @@ std::expected<json, std::string> post_json(const std::string& path, const json& 
     return std::unexpected(fmt::format("{} bad body: {}", path, why));
   }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(fmt::format("{} -> {}: {}", path, answer->status_line,
+    return std::unexpected(fmt::format("{} -> {}: {}", path, status_text(*answer),
                                        parsed.dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   return parsed;

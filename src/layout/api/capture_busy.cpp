@@ -16,6 +16,7 @@ using nlohmann::json;
 
 std::optional<std::string> active_recording_marker(std::chrono::system_clock::time_point now) {
   const char* appdata = std::getenv("APPDATA");
+  // An empty APPDATA would name a marker relative to whatever the current directory is.
   if (appdata == nullptr || *appdata == '\0') return std::nullopt;
   std::ifstream file(std::filesystem::path(appdata) / "tessaren-desktop" / "recording-active.json", std::ios::binary);
   if (!file) return std::nullopt;

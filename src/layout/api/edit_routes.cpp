@@ -94,6 +94,7 @@ ApiAnswer add_tab_route(const RouteContext& context) {
   const json& body = *context.body;
   const std::string pane_id = text_of(body, "panelId");
   json tab;
+  // A "tab" that is not an object would put a value that is no tab into the tree: it counts as absent.
   if (const json* given = member_of(body, "tab"); given && given->is_object()) {
     tab = *given;
   } else if (auto type = text_member(body, "panelType")) {
@@ -319,6 +320,7 @@ ApiAnswer split_route(const RouteContext& context) {
 
   json new_pane;
   std::optional<std::string> seeded_tab;
+  // A "newLeaf" that is not an object would put a value that is no pane into the tree: it counts as absent.
   if (const json* given = member_of(body, "newLeaf"); given && given->is_object()) {
     new_pane = *given;
   } else if (auto type = text_member(body, "panelType")) {

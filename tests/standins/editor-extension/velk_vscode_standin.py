@@ -10,7 +10,7 @@ the target had one.
 
 Routes are plain functions in ROUTES, keyed (method, path); a later feature adds its own with
 @route. Tests steer one route's behaviour through POST /__standin/behave:
-    {"path": "/exec", "status": 404, "body": "...", "hang": true, "delay": 1.5,
+    {"path": "/exec", "status": 404, "reason": "Gone Away", "body": "...", "hang": true, "delay": 1.5,
      "omit_exit": true, "stall": 5}
 ("status" and "body" replace the answer; for "/command", "commands": {NAME: {"status", "body"}} answers
 only the commands it names so, and for "/exec" the same map keyed by the whole command text; "turns":
@@ -59,8 +59,9 @@ def route(method, path):
 
 
 class Answer:
-    def __init__(self, status=200, body=None, raw=None):
+    def __init__(self, status=200, body=None, raw=None, reason=None):
         self.status = status
+        self.reason = reason
         self.text = raw if raw is not None else json.dumps(body if body is not None else {})
 
 
@@ -407,7 +408,7 @@ class Handler(BaseHTTPRequestHandler):
             self._send(Answer(int(turn.get("status", 200)), raw=turn.get("body", "")))
             return
         if "status" in behave or "body" in behave:
-            self._send(Answer(int(behave.get("status", 200)), raw=behave.get("body", "")))
+            self._send(Answer(int(behave.get("status", 200)), raw=behave.get("body", ""), reason=behave.get("reason")))
             return
         handler = ROUTES.get((method, path))
         if handler is None:
@@ -424,7 +425,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _send(self, answer):
         data = answer.text.encode("utf-8")
-        self.send_response(answer.status)
+        self.send_response(answer.status, answer.reason)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
