@@ -1,7 +1,7 @@
 // The Claude inject's page scripts in a real web view on a workbench fixture
 // (tests/fixtures/ai/claudeinject): the box census, the frame identity, the typing script through
 // claude_inject_ctx (editing command, paste, plain write, a textarea, a box that keeps nothing, a
-// busy page, a typed pass polled to its end), the one-frame message write and type-and-submit.
+// busy page, a typed pass awaited to its end), the one-frame message write and type-and-submit.
 
 #include "ai/claude/claude_inject.h"
 
@@ -204,8 +204,8 @@ TEST_F(ClaudeInjectPages, DiagnosisNamesTheBoxAndTheLargestIsTaken) {
   EXPECT_EQ(box_of("two"), "for the larger box");
 }
 
-TEST_F(ClaudeInjectPages, ATypedPassIsPolledToItsEndAndKeepsOthersOut) {
-  // 60 characters at 20 ms: longer than one poll, so the answer comes from the page's record.
+TEST_F(ClaudeInjectPages, ATypedPassAnswersAtItsEndAndKeepsOthersOut) {
+  // 60 characters at 20 ms: the typing's promise answers once the last one is in and sent.
   const std::string text(60, 'k');
   const json answer = inject("claude", text, true, true, 20);
   EXPECT_EQ(answer["ok"], true) << answer.dump();

@@ -1,5 +1,5 @@
 // The Claude inject with the editor's Claude panel frames answering on the frame bus: the choice of
-// one box as a table, the typing budget, the refusals of a named context, the polled long pass,
+// one box as a table, the typing budget, the refusals of a named context, the awaited typed pass,
 // the verification record over the frames' own audit, the one-frame message write; and the four
 // delivery routes over real HTTP with their body rules, the send press and hints.
 
@@ -119,14 +119,13 @@ TEST(ClaudeInjectChoice, OneBoxOrItsOwnRefusal) {
 
 // The editor's Claude panel frames on the frame bus: what each frame answers the box census, the
 // identity, the read-only box search and the stray-text audit, and the successive answers the
-// frames give the typing, the polls and the send press. A script sent to given frames reaches only
+// frames give the typing and the send press. A script sent to given frames reaches only
 // those; every script is kept with its frames and its time limit.
 struct ScriptedEditor {
   std::mutex lock;
   std::vector<webview::CollectedAnswer> census;
   std::map<std::int64_t, std::string> identity;   // context -> identity answer; absent: no answer
   std::vector<std::string> typing_answers;         // successive typing / write answers (empty text: no answer)
-  std::vector<std::string> poll_answers;           // successive poll answers (empty text: no answer)
   std::optional<std::pair<std::int64_t, std::string>> found;  // the frame with a box, and its answer
   std::set<std::int64_t> holding = {7};            // the frames whose box holds the prompt's start
   std::string press = "clicked";                   // the send press's answer
@@ -223,7 +222,7 @@ struct ScriptedEditor {
   }
 
   // What the frames answer a script sent to them all, or the one answer of a script sent to given
-  // frames (typing, write, poll, press).
+  // frames (typing, write, press).
   std::vector<webview::FrameEval> evaluate_locked(const std::string& script, const std::vector<std::int64_t>& ids) {
     std::vector<webview::FrameEval> frames;
     const auto frame = [](std::int64_t ctx, std::string value) {
@@ -234,9 +233,7 @@ struct ScriptedEditor {
     const bool acting = !ids.empty() && script != claude_webview_identity_js();
     if (acting) {
       std::string value;
-      if (script.find("window.__tdInjectResult;") != std::string::npos) {
-        value = next(poll_answers);
-      } else if (script == claude_submit_js()) {
+      if (script == claude_submit_js()) {
         value = press;
       } else {
         value = next(typing_answers);
@@ -276,14 +273,14 @@ class ClaudeInjectScripted : public ::testing::Test {
   ScriptedEditor editor_;
   base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(),
                                                      td::test::editor_frame_bus(&ScriptedEditor::evaluate)};
-  // The typing's polls a millisecond apart, on the machine's clock.
+  // The send's pause a millisecond, on the machine's clock.
   json inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {
     return run_async(claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, timing_, base::system_clock()));
   }
   json inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
     return run_async(claude_inject(std::move(text), typed, submit, delay_ms, timing_, base::system_clock()));
   }
-  const ClaudeInjectTiming timing_{.poll_every = 1ms, .poll_answer_secs = 1, .send_pause = 1ms};
+  const ClaudeInjectTiming timing_{.send_pause = 1ms};
 };
 
 TEST_F(ClaudeInjectScripted, ANamedContextIsProvedClaudeWithABoxBeforeTyping) {
@@ -344,26 +341,20 @@ TEST_F(ClaudeInjectScripted, TheTypingAnswerComesBackWithItsContext) {
   EXPECT_EQ(inject_ctx("x", false, false, 50, 7), json({{"ok", false}, {"contextIndex", 7}}));
 }
 
-TEST_F(ClaudeInjectScripted, ALongTypedPassIsPolledUntilItAnswers) {
+TEST_F(ClaudeInjectScripted, ATypedPassIsAwaitedWithinItsBudget) {
   editor_.identity = {{7, kClaude}};
-  editor_.typing_answers = {R"({"ok":true,"started":true,"run":"r1"})"};
-  editor_.poll_answers = {R"({"injecting":true,"mine":true,"result":null})",
-                          R"({"injecting":true,"mine":true,"result":null})",
-                          R"({"injecting":false,"mine":true,"result":"{\"ok\":true,\"mode\":\"typed\",\"via\":\"exec\",\"submitted\":true}"})"};
+  editor_.typing_answers = {R"({"ok":true,"mode":"typed","via":"exec","submitted":true})"};
   const json done = inject_ctx(std::string(2'000, 'x'), true, true, 0, 7);
   EXPECT_EQ(done, json({{"ok", true}, {"mode", "typed"}, {"via", "exec"}, {"submitted", true}, {"contextIndex", 7}}));
-  // 0 ms types at 1 ms a character; the budget counts it: 30 + 2000 × 1 × 1.5 / 1000.
+  // 0 ms types at 1 ms a character; the budget counts it: 30 + 2000 × 1 × 1.5 / 1000. The typing's
+  // own answer is the outcome: nothing else is sent to the frame.
   const std::vector<std::string> scripts = editor_.scripts();
   EXPECT_NE(scripts[1].find(",true,true,1);"), std::string::npos);
   EXPECT_EQ(editor_.budgets()[1], 33u);
-  EXPECT_NE(scripts[2].find(R"(("r1"))"), std::string::npos);
-  EXPECT_EQ(scripts.size(), 5u);
-  // Each poll waits the timing's second for its answer; the page that stops answering is lost then.
-  EXPECT_EQ(editor_.budgets()[2], 1u);
+  EXPECT_EQ(scripts.size(), 2u);
 
-  // The page stops answering while it types: the outcome is uncertain, the submit named.
-  editor_.typing_answers = {R"({"ok":true,"started":true,"run":"r2"})"};
-  editor_.poll_answers = {R"({"injecting":true,"mine":true,"result":null})", ""};
+  // The typing does not answer within its budget: the outcome is uncertain, the submit named.
+  editor_.typing_answers = {""};
   const json lost = inject_ctx("hello", true, true, 50, 7);
   EXPECT_EQ(lost["typed"], "unknown");
   EXPECT_EQ(lost["uncertain"], true);
@@ -371,7 +362,7 @@ TEST_F(ClaudeInjectScripted, ALongTypedPassIsPolledUntilItAnswers) {
   EXPECT_EQ(lost["error"],
             "context 7 did not answer within 30 s while typing: the text may already be typed and submitted. Check GET "
             "/claude/conversation-state (compose_text, turns) before sending again; do not retry blindly.");
-  // The typing evaluation itself unanswered, without submit.
+  // Without submit.
   editor_.typing_answers = {""};
   EXPECT_TRUE(inject_ctx("hello", false, false, 50, 7)["error"].get<std::string>().find(
                   "may already be typed. Check") != std::string::npos);

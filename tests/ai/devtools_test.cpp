@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/webview_eval.h"
 #include "ai/pages/workbench_eval.h"
@@ -102,14 +104,19 @@ TEST_F(DevtoolsTest, WithoutAWorkbenchSocketTheLookupFindsTheEditorContextInTheS
   EXPECT_EQ(endpoint.commands()[0], json({{"id", 1}, {"method", "Runtime.enable"}}));
 }
 
-TEST_F(DevtoolsTest, AMatchingContextWithoutAnIntegerIdGivesNothing) {
-  test::DevtoolsEndpoint endpoint(
-      {{"targets", {page(shell_url())}},
-       {"on",
-        {{"Runtime.enable",
-          {{{"send", {{"method", "Runtime.executionContextCreated"},
-                      {"params", {{"context", {{"id", "9"}, {"origin", "http://localhost:7380"}}}}}}}}}}}}});
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(GateContext{})));
+TEST_F(DevtoolsTest, AMatchingContextWithoutASigned64BitIdGivesNothing) {
+  // A text id, and an integer above the signed maximum.
+  for (const json& id : {json("9"), json(std::numeric_limits<std::uint64_t>::max())}) {
+    test::DevtoolsEndpoint endpoint(
+        {{"targets", {page(shell_url())}},
+         {"on",
+          {{"Runtime.enable",
+            {{{"send", {{"method", "Runtime.executionContextCreated"},
+                        {"params", {{"context", {{"id", id}, {"origin", "http://localhost:7380"}}}}}}}},
+             {{"send", {{"method", "Runtime.executionContextCreated"},
+                        {"params", {{"context", {{"id", 3}, {"origin", "http://localhost:7380"}}}}}}}}}}}}});
+    EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(GateContext{}))) << id.dump();
+  }
 }
 
 TEST_F(DevtoolsTest, ShellPageEvaluationTakesOnlyAStringReply) {

@@ -105,9 +105,11 @@ TEST_F(FirstRunScriptsTest, AntigravitySwitchesEveryBoxOffBeforeContinue) {
   EXPECT_EQ(clicks(), json::array({"usage", "share", "last"}));
   EXPECT_EQ(in_page("String(document.getElementById('usage').checked)"), "false");
 
-  // A switch that stays on keeps Continue unpressed.
+  // A switch that stays on keeps Continue unpressed; only the disabled property holds a box back,
+  // not aria-disabled.
   show("<p>One last thing before getting started</p>"
-       "<div role='switch' id='stuck' aria-checked='true'>stuck</div><button id='go'>Continue</button>");
+       "<div role='switch' id='stuck' aria-checked='true' aria-disabled='true'>stuck</div>"
+       "<button id='go'>Continue</button>");
   EXPECT_EQ(answer_of(antigravity_first_run_script()),
             json({{"ag_first_run", true}, {"clicked", false}, {"unchecked", 1}, {"still_on", 1}}));
   EXPECT_EQ(clicks(), json::array({"stuck"}));

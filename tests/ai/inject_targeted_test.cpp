@@ -29,6 +29,7 @@
 #include "paced_clock.h"
 #include "fixture_home.h"
 #include "fixture_pages.h"
+#include "shell/temp_dir.h"
 #include "support/editor_frames_bus.h"
 #include "support/requirement.h"
 #include "support/run_on_tasks.h"
@@ -83,7 +84,8 @@ TEST(InjectTargetedFingerprints, FromTheOneTitleNewestFirst) {
 TEST(InjectTargetedScripts, TextsGoInAsLiterals) {
   const std::string act = inject_act_js("123\"", "a \"q\" \\ x\r\ny\u2028", true);
   EXPECT_TRUE(act.starts_with("(function (tag, prompt, submit)")) << act.substr(0, 40);
-  EXPECT_TRUE(act.ends_with(R"(("123\"","a \"q\" \\ x\r\ny\u2028",true))")) << act;
+  // A line feed goes in as a space.
+  EXPECT_TRUE(act.ends_with(R"(("123\"","a \"q\" \\ x\r y\u2028",true))")) << act;
   EXPECT_TRUE(inject_act_js("1", "p", false).ends_with(",false)"));
   EXPECT_TRUE(inject_probe_js({"say \"hi\"", "\u2029"}).ends_with(R"((["say \"hi\"","\u2029"]))"));
   EXPECT_TRUE(inject_probe_js({}).ends_with("([])"));
@@ -349,6 +351,8 @@ TEST_F(InjectTargetedTest, ProbeAttempts) {
 }
 
 TEST_F(InjectTargetedTest, TheActAnswersOrNot) {
+  testing_support::TempDir log_dir;
+  testing_support::ScopedEnv log_env{"TD_LOG_PATH", (log_dir.path() / "test.log").string()};
   editor_->census = census_of({census_row("g0t1", "New chat", true)});
   editor_->probes = {{shown(probe("7", true, false, true, false, "w7"))}};
   // The chosen frame answers something unmarked: it reloaded.
@@ -368,6 +372,10 @@ TEST_F(InjectTargetedTest, TheActAnswersOrNot) {
   // frame (where no frame marked an answer either), the marked refusal did not.
   EXPECT_EQ(evaluated_directly(), (std::vector<std::string>(2, inject_act_js("7", "the prompt", true))));
   EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "act-all"), 1);
+  // That walk was logged, with the web-view id in its optional form.
+  EXPECT_NE(testing_support::read_text(log_dir.path() / "test.log").find(
+                R"([ai-threads] inject: no direct route to the chosen context (wid=Some("w7")), walking all contexts)"),
+            std::string::npos);
 }
 
 // ---- the scripts in a real web view ----
@@ -478,15 +486,17 @@ TEST_F(InjectPageTest, TheActTypesOnlyInTheTaggedFrameAsSent) {
   }
   EXPECT_EQ(json::parse(answers.at("alpha")),
             (json{{"td_act", true}, {"ok", true}, {"injected", true}, {"verified", true}, {"submitted", false}}));
-  // The textarea holds the prompt with its line breaks (a textarea keeps a CR as LF).
-  std::string stored = prompt;
+  // The textarea holds the prompt with each line feed typed as a space (and keeps a CR as LF).
+  std::string flat = prompt;
+  flat.replace(flat.find('\n'), 1, " ");
+  std::string stored = flat;
   stored.replace(stored.find('\r'), 1, "\n");
   EXPECT_EQ(json::parse(in_page("alpha", "JSON.stringify(document.getElementById('box').value)")), stored);
 
-  // The rich box takes it as text, every character kept; sent with Enter where asked.
+  // The rich box takes it as text, every other character kept; sent with Enter where asked.
   answers = everywhere(inject_act_js(beta, prompt, true));
   EXPECT_EQ(json::parse(answers.at("beta"))["submitted"], true);
-  EXPECT_EQ(json::parse(in_page("beta", "JSON.stringify(document.getElementById('box').textContent)")), prompt);
+  EXPECT_EQ(json::parse(in_page("beta", "JSON.stringify(document.getElementById('box').textContent)")), flat);
   EXPECT_EQ(in_page("alpha", "String(document.querySelectorAll('.sent').length)"), "0");
 
   (void)everywhere(inject_act_js(alpha, "send me", true));

@@ -85,25 +85,6 @@ boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> find
   co_return capture.found;
 }
 
-// A typed pass answered at once with its run name: its final answer is polled for until the
-// budget runs out. Only a page that stops answering, or a budget spent while it still types,
-// leaves the outcome uncertain (nothing).
-boost::asio::awaitable<std::optional<std::string>> await_typed_pass(std::int64_t context, std::string run,
-                                                                   std::uint64_t budget_secs,
-                                                                   const ClaudeInjectTiming& timing, base::Clock& clock) {
-  const auto deadline = clock.now() + std::chrono::seconds(budget_secs);
-  const std::string poll = claude_inject_poll_js(run);
-  while (clock.now() < deadline) {
-    co_await clock.sleep_for(timing.poll_every);
-    std::vector<std::int64_t> ids{context};
-    const auto answers = co_await eval_in(poll, std::move(ids), timing.poll_answer_secs);
-    if (answers.empty()) co_return std::nullopt;
-    const json state = json::parse(answers.front().value, nullptr, false);
-    if (auto result = base::json_text(state, "result")) co_return std::move(*result);
-  }
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 std::string claude_with_finder(std::string_view function, std::string_view args) {
@@ -118,10 +99,6 @@ std::string claude_inject_build_js(std::string_view prompt_literal, bool typed, 
   const std::uint64_t delay = delay_ms == 0 ? 1 : delay_ms;
   return claude_with_finder(claude_inject_type_script_source(),
                      fmt::format("{},{},{},{}", prompt_literal, typed, submit, delay));
-}
-
-std::string claude_inject_poll_js(std::string_view run) {
-  return fmt::format("({})({})", claude_inject_poll_script_source(), js_text_literal(run));
 }
 
 std::string claude_message_find_js() { return claude_with_finder(claude_message_find_script_source(), ""); }
@@ -247,8 +224,8 @@ boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool su
 }
 
 boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
-                                               std::int64_t context, const ClaudeInjectTiming& timing,
-                                               base::Clock& clock) {
+                                               std::int64_t context, const ClaudeInjectTiming& /*timing*/,
+                                               base::Clock& /*clock*/) {
   std::vector<std::int64_t> identity_ids{context};
   const auto identity_answers = co_await eval_in(claude_webview_identity_js(), std::move(identity_ids), 0);
   if (identity_answers.empty()) {
@@ -283,14 +260,7 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
   const auto typing = co_await eval_in(claude_inject_build_js(js_text_literal(text), typed, submit, delay_ms),
                                        std::move(typing_ids), budget);
   if (typing.empty()) co_return uncertain();
-  std::string final_text = typing.front().value;
-  json result = parsed_or_failed(final_text);
-  if (base::json_true(result, "started")) {
-    std::string run = base::json_text_or(result, "run", "");
-    const auto polled = co_await await_typed_pass(context, std::move(run), budget, timing, clock);
-    if (!polled) co_return uncertain();
-    result = parsed_or_failed(*polled);
-  }
+  json result = parsed_or_failed(typing.front().value);
   if (result.is_object()) result["contextIndex"] = context;
   co_return result;
 }

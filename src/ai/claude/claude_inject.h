@@ -34,8 +34,6 @@ std::string claude_inject_census_js();
 std::string claude_webview_identity_js();
 // The typing script; `prompt_literal` is the prompt as a JSON string literal, put in unchanged.
 std::string claude_inject_build_js(std::string_view prompt_literal, bool typed, bool submit, std::uint64_t delay_ms);
-// Where the typed pass named `run` stands: {"injecting", "mine", "result"}.
-std::string claude_inject_poll_js(std::string_view run);
 // Read-only: {"ok":true} in a frame with a compose box, else {"ok":false,"error":"no_input"}.
 std::string claude_message_find_js();
 std::string claude_message_write_js(std::string_view message);
@@ -65,10 +63,8 @@ using ActiveTabAsk = std::function<boost::asio::awaitable<std::optional<std::int
 boost::asio::awaitable<std::expected<InjectChoice, nlohmann::json>> choose_inject_context(const InjectTally& tally,
                                                                                          ActiveTabAsk active);
 
-// The typing's polls and the send's pause; tests shorten them.
+// The send's pause; tests shorten it.
 struct ClaudeInjectTiming {
-  std::chrono::milliseconds poll_every{250};
-  std::uint64_t poll_answer_secs = 5;  // a page that does not answer a poll in this time stopped answering
   std::chrono::milliseconds send_pause{300};
 };
 
@@ -82,7 +78,6 @@ using ClaudeInjectFn =
 using ClaudeInjectCtxFn = std::function<boost::asio::awaitable<nlohmann::json>(
     std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context)>;
 
-// The typing's polls wait `timing` on `clock`; without them, the program's on the machine's clock.
 boost::asio::awaitable<nlohmann::json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
                                                      const ClaudeInjectTiming& timing, base::Clock& clock);
 boost::asio::awaitable<nlohmann::json> claude_inject(std::string text, bool typed, bool submit,

@@ -105,8 +105,11 @@ std::string inject_probe_js(const std::vector<std::string>& fingerprints) {
 }
 
 std::string inject_act_js(std::string_view tag, std::string_view prompt, bool submit) {
+  // Every line feed is typed as a space.
+  std::string flat(prompt);
+  std::ranges::replace(flat, '\n', ' ');
   return script_body_call(inject_act_script_source(),
-                          {js_text_literal(tag), js_text_literal(prompt), submit ? "true" : "false"});
+                          {js_text_literal(tag), js_text_literal(flat), submit ? "true" : "false"});
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(Delivery& delivery,
@@ -225,11 +228,19 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
 
   const std::string act = inject_act_js(chosen->tag, text, submit);
   const std::string chosen_webview = chosen->webview_id.value_or(std::string());
-  if (!ai_threads_webview_frame_known(chosen_webview)) {
-    base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
-              chosen->webview_id ? base::debug_form(*chosen->webview_id) : std::string("None"));
+  std::optional<json> result;
+  bool walk = true;
+  if (ai_threads_webview_frame_known(chosen_webview)) {
+    const std::optional<std::string> answer = co_await ai_threads_eval_in_webview(gate, chosen_webview, act);
+    // Guards against typing twice: a frame that gave no answer may still have typed the prompt.
+    if (!answer) walk = false;
+    else if ((result = marked_answer(*answer, "td_act"))) walk = false;
   }
-  const std::optional<json> result = co_await ai_threads_eval_targeted(gate, chosen_webview, act, "td_act");
+  if (walk) {
+    base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
+              base::debug_form(chosen->webview_id));
+    result = first_marked(co_await ai_threads_collect_contexts(gate, act), "td_act");
+  }
   if (!result) {
     co_return std::unexpected(
         Refusal{RefusalCode::act_no_answer, std::string(kActNoAnswer),

@@ -3,6 +3,8 @@
 #include "ai/pages/devtools.h"
 #include "base/port_config.h"
 
+#include <limits>
+
 namespace td::ai {
 namespace {
 
@@ -17,6 +19,11 @@ constexpr std::chrono::milliseconds kConnectLimit = 10s;
 std::optional<std::int64_t> context_id(const json& context) {
   auto it = context.find("id");
   if (it == context.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
 }

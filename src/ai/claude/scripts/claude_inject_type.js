@@ -1,10 +1,8 @@
 // Types a prompt into this frame's Claude compose box, instantly (editing command, paste, or a
 // plain write, the first the box keeps) or character by character with jitter, checks after a
 // settle delay that the box still holds it, and presses Enter when asked. window.__tdInjecting
-// keeps a second pass out of a page while one types. An instant pass answers when it is done; a
-// typed pass answers at once with its run name and leaves its final answer in
-// window.__tdInjectResult, which the caller polls, so a long prompt is not cut off by the
-// evaluation's own time limit.
+// keeps a second pass out of a page while one types. Both kinds of pass answer through the
+// promise they return, once they are done.
 (function (text, typed, submit, delay) {
   var found = tdFindInput();
   if (!found) return JSON.stringify({ ok: false, error: 'no_input' });
@@ -12,9 +10,8 @@
   window.__tdInjecting = true;
   var run = String(Date.now()) + '-' + String(Math.random()).slice(2);
   window.__tdInjectRun = run;
-  window.__tdInjectResult = null;
-  // A pass that stops making progress for a minute gives the page back; one that is still typing
-  // keeps it.
+  // Guards against two prompts typed into one box: the minute runs from the last character typed,
+  // so a pass that is still typing keeps the page and only one that stopped gives it back.
   var guard = null;
   function arm() {
     if (guard) clearTimeout(guard);
@@ -84,9 +81,7 @@
   function finish(answer) {
     clearTimeout(guard);
     window.__tdInjecting = false;
-    var textAnswer = JSON.stringify(answer);
-    window.__tdInjectResult = { run: run, answer: textAnswer };
-    return textAnswer;
+    return JSON.stringify(answer);
   }
   function pressEnter() {
     var scope = box.closest('form') || (box.parentElement && box.parentElement.parentElement);
@@ -155,7 +150,5 @@
   }
   function failed(e) { return finish({ ok: false, error: 'script_error: ' + String(e && e.message || e), diag: diag }); }
 
-  if (!typed) return instant(0).catch(failed);
-  typing().catch(failed);
-  return JSON.stringify({ ok: true, started: true, run: run });
+  return (typed ? typing() : instant(0)).catch(failed);
 })

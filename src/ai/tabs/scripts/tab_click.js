@@ -30,6 +30,7 @@
     press(tab);
     return answer({ ok: true, clicked: label, tid: 'g' + gi + 't' + ti });
   }
+  // Guards against a success for a tab nobody named: neither a position nor a label clicks nothing.
   if (search) {
     var tabs = document.querySelectorAll('.tabs-container .tab');
     for (var i = 0; i < tabs.length; i++) {

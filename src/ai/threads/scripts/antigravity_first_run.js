@@ -13,7 +13,7 @@
         document.querySelectorAll('input[type=checkbox],[role=checkbox],[role=switch]'));
     var unchecked = 0;
     boxes.forEach(function (box) {
-      if (isOn(box) && !box.disabled && box.getAttribute('aria-disabled') !== 'true') {
+      if (isOn(box) && !box.disabled) {
         box.click();
         unchecked++;
       }
