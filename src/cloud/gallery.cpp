@@ -139,6 +139,7 @@ void install_gallery_proxy(Gallery& gallery) {
 }
 
 void cors(net::Response& answer) {
+  answer.headers.set("access-control-allow-origin", "*");
   answer.headers.set("access-control-allow-methods", "GET, POST, OPTIONS");
   answer.headers.set("access-control-allow-headers", "*");
   answer.headers.set("access-control-max-age", "86400");

@@ -156,7 +156,7 @@ TEST_F(PromptJobTest, StatusOverEveryStateWord) {
       {"still_working", true, true, 6, "still working"},
       {"done", true, true, 7, "Codex finished the turn"},
       {"delivered", true, true, 7, "delivered to Codex"},
-      {"bound", true, true, 7, "bound"},
+      {"bound", true, false, 3, "bound"},
       {"misrouted", true, false, 3, "misrouted"},
       {"submit_unconfirmed", true, false, 3, "submit unconfirmed"},
       {"submitted_unidentified", true, false, 3, "submitted unidentified"},

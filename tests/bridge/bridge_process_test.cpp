@@ -141,6 +141,10 @@ TEST_F(BridgeProcess, WithoutABridgeTheHealthReportSaysWhatIsMissing) {
   EXPECT_EQ(report["checks"]["workspace_direct"]["ok"], false);
   // The legacy prefix reaches the same routes.
   EXPECT_EQ(call("GET", "/vd/process"), report["checks"]["process"]);
+  // The relay's own check answers on its path as it does inside the report.
+  const json relay = call("GET", "/vb/relay");
+  EXPECT_EQ(relay.value("ok", true), report["checks"]["relay"].value("ok", false)) << relay.dump();
+  EXPECT_TRUE(relay.contains("ok")) << relay.dump();
   EXPECT_EQ(call("POST", "/vb/verb", R"({"command":"caption"})")["error"], kNotReachable);
   EXPECT_EQ(call("POST", "/vb/settings", R"({"settings":[]})")["error"],
             "body must be {settings:{key:value}} with at least one key");

@@ -170,6 +170,11 @@ TEST(BridgeRoutes, TheApprovalRequestNamesItsHours) {
        {{"duration_secs", 1200}, {"reason", "The user asked for a 0-hour approval in Tessaren's Settings > Velk Bridge."}}},
       {{{"duration_secs", "60"}},
        {{"duration_secs", 3600}, {"reason", "The user asked for a 1-hour approval in Tessaren's Settings > Velk Bridge."}}},
+      // Any whole number is the duration asked for, a negative one too (half an hour rounds away from zero).
+      {{{"duration_secs", -5400}},
+       {{"duration_secs", -5400}, {"reason", "The user asked for a -2-hour approval in Tessaren's Settings > Velk Bridge."}}},
+      {{{"duration_secs", 5400.0}},
+       {{"duration_secs", 3600}, {"reason", "The user asked for a 1-hour approval in Tessaren's Settings > Velk Bridge."}}},
       {{{"permanent", true}, {"duration_secs", 60}},
        {{"permanent", true}, {"reason", "The user asked for Auto mode in Tessaren's Settings > Velk Bridge."}}},
       {{{"permanent", "true"}, {"duration_secs", 7200}},

@@ -99,6 +99,21 @@ void expect_cors(const test::Reply& reply) {
   EXPECT_EQ(reply.header("access-control-max-age"), "86400");
 }
 
+// The gallery's own answer names every origin; the control API's CORS origin rule then puts the
+// caller's Origin in its place or takes it out.
+TEST(GalleryRules, CorsHeadersComeInTheirOrder) {
+  net::Response response;
+  cors(response);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& field : response.headers) fields.emplace_back(field.name, field.value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"access-control-allow-origin", "*"},
+      {"access-control-allow-methods", "GET, POST, OPTIONS"},
+      {"access-control-allow-headers", "*"},
+      {"access-control-max-age", "86400"}};
+  EXPECT_EQ(fields, expected);
+}
+
 TEST(GalleryRules, IdentifiersHeldBackLatestVersionsAndForwardedHeaders) {
   const std::vector<std::string> list = {"1.2.0", "1.3.0"};
   struct Case {

@@ -140,6 +140,13 @@ TEST_F(DesktopShellProcess, WindowRoutesPinsAndTheTray) {
                                {"effective", false},
                                {"note", ""}})
                              .dump());
+  // The policy file is read as plain JSON: one that begins with a byte-order mark is none.
+  const fs::path policy = home_.config() / "launch-on-boot-policy.json";
+  { std::ofstream(policy) << "\xEF\xBB\xBF{\"effective\":true}"; }
+  EXPECT_EQ(call("GET", "/startup/launch-on-boot")["effective"], false);
+  { std::ofstream(policy) << "{\"effective\":true}"; }
+  EXPECT_EQ(call("GET", "/startup/launch-on-boot")["effective"], true);
+  fs::remove(policy);
 
   const json gpu = call("GET", "/gpu");
   EXPECT_EQ(gpu["adapters"], json::array());

@@ -460,6 +460,7 @@ std::optional<std::string> repo_wiki_page_path(const std::string& repo) {
   if (slash == std::string::npos || repo.find('/', slash + 1) != std::string::npos) return std::nullopt;
   const std::string_view owner = std::string_view(repo).substr(0, slash);
   const std::string_view slug = std::string_view(repo).substr(slash + 1);
+  // A dot part and the encoding keep the caller's text from naming another wiki path.
   for (const std::string_view part : {owner, slug}) {
     if (part.empty() || part == "." || part == "..") return std::nullopt;
   }

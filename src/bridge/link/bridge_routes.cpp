@@ -9,7 +9,9 @@
 #include "bridge/link/bridge_link.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "control/request_readers.h"
 #include "control/route_table.h"
+#include "workspace/services/workspace_relay.h"
 
 namespace td::bridge {
 
@@ -202,7 +204,8 @@ json approval_request_args(const json& body) {
   if (permanent != body.end() && permanent->is_boolean() && permanent->get<bool>()) {
     return {{"permanent", true}, {"reason", "The user asked for Auto mode in Tessaren's Settings > Velk Bridge."}};
   }
-  const std::int64_t secs = (body.is_object() ? whole_number(body, "duration_secs") : std::nullopt).value_or(kDefaultApprovalSecs);
+  const std::int64_t secs =
+      control::readers::whole_number(control::readers::member(body, "duration_secs")).value_or(kDefaultApprovalSecs);
   const long long hours = std::llround(static_cast<double>(secs) / 3600.0);
   return {{"duration_secs", secs},
           {"reason", "The user asked for a " + std::to_string(hours) + "-hour approval in Tessaren's Settings > Velk Bridge."}};
@@ -217,6 +220,7 @@ void install_bridge_routes() {
       {keys::kGetVbDiscoveryFile, &sub_check<check_discovery_file>},
       {keys::kGetVbEmbedded, &sub_check<check_embedded>},
       {keys::kGetVbLivenessBeacon, &sub_check<check_liveness_beacon>},
+      {keys::kGetVbRelay, &sub_check<workspace::check_relay>},
       {keys::kGetVbWorkspaceDirect, &sub_check<check_workspace_direct>},
       {keys::kGetVbPermissions, &get_permissions},
       {keys::kPostVbPermissionsRequest, &post_permissions_request},

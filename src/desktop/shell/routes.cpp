@@ -9,6 +9,7 @@
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "control/answers.h"
+#include "control/request_readers.h"
 #include "control/dispatcher.h"
 #include "core/desktop/desktop.h"
 
@@ -56,8 +57,7 @@ Awaitable host_setup_route(control::RouteCall& call) {
 Awaitable get_launch_on_boot(control::RouteCall&) {
   json answer = {{"effective", false}, {"note", ""}};
   if (auto text = base::read_text_file(base::dirs_path_pub("launch-on-boot-policy.json"))) {
-    json parsed = json::parse(*text, nullptr, false);
-    if (!parsed.is_discarded()) answer = std::move(parsed);
+    if (auto parsed = control::readers::json_of_text(*text)) answer = std::move(*parsed);
   }
   if (answer.is_object()) answer["_hints"] = {{"note", kLaunchOnBootNote}};
   co_return control::ok_json(answer);

@@ -208,6 +208,7 @@ asio::awaitable<json> run_verb(const std::string& base, const std::string& verb,
   }
   if (verb == "close-panel") {
     const std::string pane = text_member(body, "panelId").value_or("");
+    // Encoded, so that a caller's id cannot name another path of the layout API.
     ForwardResult closed = co_await layout_api_request("DELETE", base + "/panels/" + base::percent_encode(pane),
                                                        std::nullopt);
     json answer = verb_result(closed.ok, "result", std::move(closed.value));

@@ -49,7 +49,8 @@ constexpr std::array<std::string_view, 17> kTerminal = {
     "timeout"};
 
 // A headless job that ended "bound" has run its turn and opened its tab: a success like "done".
-constexpr std::array<std::string_view, 5> kSucceeded = {"done", "delivered", "needs_you", "still_working", "bound"};
+// A headless job that ended "bound" is terminal and not among these: it fails on step 3.
+constexpr std::array<std::string_view, 4> kSucceeded = {"done", "delivered", "needs_you", "still_working"};
 
 struct Step {
   std::string_view id;
@@ -71,7 +72,7 @@ std::size_t step_of(std::string_view state) {
   if (state == "tab_found" || state == "prefilled") return 4;
   if (state == "submitted") return 5;
   if (state == "working" || state == "needs_you" || state == "still_working") return 6;
-  if (state == "done" || state == "delivered" || state == "bound") return 7;
+  if (state == "done" || state == "delivered") return 7;
   return 3;
 }
 
