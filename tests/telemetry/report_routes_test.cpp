@@ -148,25 +148,24 @@ TEST_F(ReportRoutes, ARefusedDiscussionSaysWhatTheWikiAnswered) {
   td::test::spit(cloud::session_file_path(), "tok-session-abcdefghijklmnop\n");
   wiki.put("/api/v1/pages/velk/tessaren/attachments", R"({"url":"/files/att-1"})");
   struct Case {
+    std::string route;  // the wiki's route that refuses
     std::string status;
     std::string body;
     std::string want;
   };
-  // The status is named with its standard phrase, whatever the server wrote after the number.
-  for (const Case& c : {Case{"409", R"({"error":"page is locked"})", "create issue answered 409 Conflict: page is locked"},
-                        Case{"460", "not json", "create issue answered 460: "}}) {
-    wiki.put("/api/v1/pages/velk/tessaren/discussions", c.body);
-    wiki.put("/api/v1/pages/velk/tessaren/discussions.status", c.status);
-    const json reply = harness_.post("/report/problem", R"({"title":"t"})").json();
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    EXPECT_EQ(reply["error"], c.want) << reply.dump();
-  }
-  // A refused attachment is named the same way.
-  for (const Case& c : {Case{"409", R"({"error":"page is locked"})",
-                             "upload tessaren-desktop-tail.log answered 409 Conflict: page is locked"},
-                        Case{"460", "not json", "upload tessaren-desktop-tail.log answered 460: "}}) {
-    wiki.put("/api/v1/pages/velk/tessaren/attachments", c.body);
-    wiki.put("/api/v1/pages/velk/tessaren/attachments.status", c.status);
+  // The status is named with its standard phrase, whatever the server wrote after the number: for
+  // the issue and for a refused attachment alike.
+  const std::string discussions = "/api/v1/pages/velk/tessaren/discussions";
+  const std::string attachments = "/api/v1/pages/velk/tessaren/attachments";
+  for (const Case& c :
+       {Case{discussions, "409", R"({"error":"page is locked"})", "create issue answered 409 Conflict: page is locked"},
+        Case{discussions, "460", "not json", "create issue answered 460: "},
+        Case{attachments, "409", R"({"error":"page is locked"})",
+             "upload tessaren-desktop-tail.log answered 409 Conflict: page is locked"},
+        Case{attachments, "460", "not json", "upload tessaren-desktop-tail.log answered 460: "}}) {
+    SCOPED_TRACE(c.route + " " + c.status);
+    wiki.put(c.route, c.body);
+    wiki.put(c.route + ".status", c.status);
     const json reply = harness_.post("/report/problem", R"({"title":"t"})").json();
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply["error"], c.want) << reply.dump();
