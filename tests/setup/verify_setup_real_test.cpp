@@ -221,7 +221,7 @@ TEST_F(RealVerifySetup, KeptOffExcusesTheNetworkChecksAndTheBypassRowIsTheUsersC
   const auto lines = lines_of(*result);
   EXPECT_THAT(lines, Contains("  ⚠ velk-cli-ferrin: {\"error\": \"unreachable\"} (needs mirrored networking, which you "
                               "chose to keep off)"));
-  EXPECT_THAT(lines, Contains("  · bypass-row: claudeCode.allowDangerouslySkipPermissions not set: Claude asks before "
+  EXPECT_THAT(lines, Contains("  ✓ bypass-row: claudeCode.allowDangerouslySkipPermissions not set: Claude asks before "
                               "it acts (the user's choice)"));
   EXPECT_EQ(lines.back(),
             "  ⚠ setup is complete with mirrored networking off, as you chose: velk-cli-ferrin cannot work until it is "

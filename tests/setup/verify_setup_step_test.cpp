@@ -107,7 +107,7 @@ TEST_F(VerifySetupStepTest, AFailedLocalCheckHaltsWithoutHealOrProbe) {
   const auto lines = lines_of(result.error());
   EXPECT_EQ(lines.back(), failed_line("1", "claude-cli"));
   EXPECT_THAT(lines, ::testing::Contains("  ✗ claude-cli: bash: line 1: claude: command not found"));
-  EXPECT_THAT(lines, ::testing::Contains("  · bypass-row: claudeCode.allowDangerouslySkipPermissions not set: Claude "
+  EXPECT_THAT(lines, ::testing::Contains("  ✓ bypass-row: claudeCode.allowDangerouslySkipPermissions not set: Claude "
                                          "asks before it acts (the user's choice)"));
   EXPECT_EQ(ws_.heals, 0);
   EXPECT_FALSE(probed());
@@ -235,7 +235,7 @@ TEST_F(VerifySetupStepTest, AQueuedRunWithNoMachineStoresTheFailure) {
               ::testing::Contains("  ⚠ workspace-synced:  (needs mirrored networking, which you chose to keep off)"));
   EXPECT_THAT(lines,
               ::testing::Contains("  ⚠ velk-cli-ferrin:  (needs mirrored networking, which you chose to keep off)"));
-  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("  · bypass-row: ")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("  ✓ bypass-row: ")));
   EXPECT_EQ(lines.back(), failed_line("7",
                                       "machine-exec+golden, code-server, :8821-editor-api, claude-cli, "
                                       "workspace-env, relay, workbench-seed"));

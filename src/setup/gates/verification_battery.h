@@ -28,8 +28,8 @@ struct CheckResult {
   std::string name;
   bool ok = false;
   std::string detail;
-  // Passed without the artefact being there: shown with "·" rather than "✓". Only bypass-row,
-  // whose absence is the user's choice and so never stops set-up.
+  // Passed without the artefact being there: only bypass-row, whose absence is the user's choice
+  // and so never stops set-up (its detail says it is not set).
   bool by_choice = false;
   bool operator==(const CheckResult&) const = default;
 };

@@ -102,7 +102,7 @@ StepResult verify_setup(const SetupSteps& steps, const shell::AppHandle& app) {
       kept_off.push_back(result.name);
       continue;
     }
-    const char* mark = !result.ok ? "✗" : result.by_choice ? "·" : "✓";
+    const char* mark = result.ok ? "✓" : "✗";
     log.log(fmt::format("  {} {}: {}", mark, result.name, result.detail));
     if (!result.ok) failed.push_back(result.name);
   }
