@@ -151,7 +151,7 @@ TEST_F(Input, EditorReloadAtMostOnceIn45Seconds) {
   EXPECT_EQ(emits.back().event, "reload-vscode-iframe");
   const auto sent = scripts();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_THAT(sent[0], HasSubstr("iframe.vis-studio-iframe"));
+  EXPECT_THAT(sent[0], HasSubstr("document.querySelectorAll('iframe.vis-studio-iframe').forEach(f => { f.src = f.src })"));
   EXPECT_EQ(post("/vscode/command", {{"command", ""}})["ok"], false);
 }
 
