@@ -186,7 +186,7 @@ TEST_F(Watcher, ALateSignInTakesTheBannerDownBringsTheWindowForwardAndResumesSet
 
   spawn_claude_auth_watcher(app_, pacing());
   spawn_claude_auth_watcher(app_, pacing());
-  ASSERT_TRUE(wait_for([&] { return logged("[claude-auth] late-auth cascade resume finished: Ok("); })) << log_text();
+  ASSERT_TRUE(wait_for([&] { return logged("[claude-auth] late-auth cascade resume finished: Ok(\"{"); })) << log_text();
   EXPECT_TRUE(logged("[claude-auth] auth-status now reports signed in — clearing the banner AND resuming the cascade "
                      "(late Authorize after the step gave up)"));
   EXPECT_EQ(standin.requests(), 3);

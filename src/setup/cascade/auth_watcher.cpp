@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -21,7 +22,7 @@ struct WatcherFlag {
 
 boost::asio::awaitable<void> resume_after_late_sign_in(shell::AppHandle app, CascadePacing pacing) {
   const nlohmann::json outcome = co_await run_all_wsl(std::move(app), false, pacing);
-  base::log("[claude-auth] late-auth cascade resume finished: Ok({})", outcome.dump());
+  base::log("[claude-auth] late-auth cascade resume finished: Ok({})", base::debug_form(outcome.dump()));
 }
 
 boost::asio::awaitable<void> watch(shell::AppHandle app, CascadePacing pacing) {
