@@ -58,6 +58,9 @@ TEST_F(MentionRosterTest, TheScriptKeepsLiveInteractiveAgentsAndAsksTheToolOnlyW
       {"nobody live: the tool's list", json::array({entries[2], entries[3]}).dump(), true, from_tool},
       {"no roster file: the tool's list", std::nullopt, true, from_tool},
       {"not JSON: the tool's list", "{\"agents\":", true, from_tool},
+      {"a fault partway: nothing kept, the tool's list",
+       json::array({entries[0], {{"sessionId", "S6"}, {"name", "Fa"}, {"pid", "not a number"}}}).dump(), true,
+       from_tool},
       {"neither", std::nullopt, false, {}},
   };
   for (const auto& c : cases) {

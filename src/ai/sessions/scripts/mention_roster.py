@@ -31,8 +31,7 @@ try:
             continue
         roster[session_id] = name
 except Exception:
-    # What was read before the fault stands.
-    pass
+    roster = {}
 
 if not roster:
     try:
