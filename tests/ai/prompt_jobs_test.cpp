@@ -230,6 +230,9 @@ TEST_F(PromptJobTest, UnknownJobsAndTheList) {
   EXPECT_EQ(unknown["error"], "unknown job");
   EXPECT_EQ(unknown["job"], "nope");
   EXPECT_EQ(prompt_job_status("x=1&job=nope&job=other")["job"], "nope");
+  // "job=" names the empty id, which no job has; only a query without it lists the jobs.
+  EXPECT_EQ(prompt_job_status("job=")["error"], "unknown job");
+  EXPECT_EQ(prompt_job_status("job=")["job"], "");
 
   for (int i = 0; i < 25; ++i) {
     ai_job_open("j" + std::to_string(i), {});

@@ -338,7 +338,7 @@ json prompt_job_status(std::string_view query) {
     }
     start = end + 1;
   }
-  if (!id || id->empty()) {
+  if (!id) {
     std::vector<json> all;
     with_job_table([&](JobMap& jobs) {
       for (const auto& [key, job] : jobs) all.push_back(job);
