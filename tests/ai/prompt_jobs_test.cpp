@@ -175,7 +175,8 @@ TEST_F(PromptJobTest, StatusOverEveryStateWord) {
     ai_threads_job_patch(c.state, {{"state", c.state}});
     advance(10);
     const json s = status(c.state);
-    const bool failed = c.terminal && !c.succeeded;
+    // A job that ended "bound" is terminal without having failed.
+    const bool failed = c.terminal && !c.succeeded && std::string_view(c.state) != "bound";
     EXPECT_EQ(s["ok"], true) << c.state;
     EXPECT_EQ(s["state"], c.state);
     EXPECT_EQ(s["terminal"], c.terminal) << c.state;
@@ -188,7 +189,7 @@ TEST_F(PromptJobTest, StatusOverEveryStateWord) {
     EXPECT_EQ(s["ai"], "Codex");
     ASSERT_EQ(s["steps"].size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) {
-      const char* want = i < c.step ? "done" : i > c.step ? "pending" : failed ? "failed" : c.terminal ? "done" : "current";
+      const char* want = i < c.step ? "done" : i > c.step ? "pending" : failed ? "failed" : c.succeeded ? "done" : "current";
       EXPECT_EQ(s["steps"][i]["status"], want) << c.state << " step " << i;
     }
     EXPECT_EQ(s["_hints"]["note"].get<std::string>().starts_with(c.terminal ? "Terminal" : "Not terminal"), true);
@@ -229,6 +230,9 @@ TEST_F(PromptJobTest, UnknownJobsAndTheList) {
   EXPECT_EQ(unknown["error"], "unknown job");
   EXPECT_EQ(unknown["job"], "nope");
   EXPECT_EQ(prompt_job_status("x=1&job=nope&job=other")["job"], "nope");
+  // "job=" names the empty id, which no job has; only a query without it lists the jobs.
+  EXPECT_EQ(prompt_job_status("job=")["error"], "unknown job");
+  EXPECT_EQ(prompt_job_status("job=")["job"], "");
 
   for (int i = 0; i < 25; ++i) {
     ai_job_open("j" + std::to_string(i), {});

@@ -313,6 +313,30 @@ TEST_F(ThreadStoresTest, ACensusWritesGivesUpOrKeepsEachStagedLabel) {
   reset_staged_labels_for_tests();
 }
 
+TEST_F(ThreadStoresTest, ASessionsBirthIsReadFromAnyNonNegativeWholeNumber) {
+  const std::uint64_t now = 1'700'000'000'000;
+  const json census = {{"groups", {{{"threads", {{{"res", "file:///e"}, {"type", "claude"}, {"sid", "S"}}}}}}}};
+  struct Case {
+    const char* name;
+    json born;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"signed, 10 s before staging", json(static_cast<std::int64_t>((now - 10'000) / 1000)), "wait"},
+      {"unsigned, 10 s before staging", json((now - 10'000) / 1000), "wait"},
+      {"negative counts as unknown", json(std::int64_t{-5}), "write S"},
+      {"a fraction counts as unknown", json(1.5), "write S"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_staged_labels_for_tests();
+    staged_label_stage({"e", "claude", "n", {}, "file:///e", now});
+    const auto decided = decide_staged_labels(census, {{{"session_id", "S"}, {"born", c.born}}}, now);
+    EXPECT_EQ(decided.empty() ? std::string("wait") : step_text(decided[0].second), c.step);
+  }
+  reset_staged_labels_for_tests();
+}
+
 TEST_F(ThreadStoresTest, ANewCodexPanelsLabelFindsItsRowByTheExtensionsResource) {
   reset_staged_labels_for_tests();
   const std::uint64_t now = 1'700'000'000'000;

@@ -37,7 +37,9 @@ std::uint64_t born_ms_of(const std::vector<json>& sessions, const std::string& s
   for (const json& session : sessions) {
     if (text_of(session, "session_id") != sid) continue;
     const auto born = session.find("born");
-    if (born != session.end() && born->is_number_unsigned()) return born->get<std::uint64_t>() * 1000;
+    if (born != session.end() && (born->is_number_unsigned() || (born->is_number_integer() && born->get<std::int64_t>() >= 0))) {
+      return born->get<std::uint64_t>() * 1000;
+    }
     return 0;
   }
   return 0;

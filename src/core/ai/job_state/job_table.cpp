@@ -48,8 +48,8 @@ constexpr std::array<std::string_view, 17> kTerminal = {
     "tab_not_found", "inject_failed", "submit_failed",      "failed",
     "timeout"};
 
-// A headless job that ended "bound" has run its turn and opened its tab: a success like "done".
-// A headless job that ended "bound" is terminal and not among these: it fails on step 3.
+// A headless job that ended "bound" is terminal and neither among these nor failed: it stays on
+// step 3 as the current one.
 constexpr std::array<std::string_view, 4> kSucceeded = {"done", "delivered", "needs_you", "still_working"};
 
 struct Step {
@@ -150,11 +150,11 @@ json status_of(json job) {
   const std::string type = row_text(job, "type");
   const bool terminal = job_state_terminal(state);
   const bool succeeded = terminal && std::ranges::find(kSucceeded, state) != kSucceeded.end();
-  const bool failed = terminal && !succeeded;
+  const bool failed = terminal && !succeeded && state != "bound";
   const std::size_t step = step_of(state);
   json steps = json::array();
   for (std::size_t i = 0; i < kSteps.size(); ++i) {
-    std::string status = i < step ? "done" : i > step ? "pending" : failed ? "failed" : terminal ? "done" : "current";
+    std::string status = i < step ? "done" : i > step ? "pending" : failed ? "failed" : succeeded ? "done" : "current";
     steps.push_back({{"id", kSteps[i].id}, {"label", kSteps[i].label}, {"status", std::move(status)}});
   }
   json elapsed = nullptr;
@@ -338,7 +338,7 @@ json prompt_job_status(std::string_view query) {
     }
     start = end + 1;
   }
-  if (!id || id->empty()) {
+  if (!id) {
     std::vector<json> all;
     with_job_table([&](JobMap& jobs) {
       for (const auto& [key, job] : jobs) all.push_back(job);
