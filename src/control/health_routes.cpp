@@ -212,19 +212,15 @@ LogTail read_log_tail(const std::filesystem::path& file, std::optional<std::uint
   } else if (size > window_bytes) {
     start = size - window_bytes;
   }
-  std::uint64_t waiting = size - start;
-  std::uint64_t want = std::min(waiting, cap_bytes);
-  tail.offset = start;
+  const std::uint64_t want = std::min(size - start, cap_bytes);
+  // The next read starts at the size read here, also when the cap left bytes in between unread.
+  tail.offset = size;
   if (want == 0) return tail;
 
   std::string data(want, '\0');
   in.seekg(static_cast<std::streamoff>(start));
   in.read(data.data(), static_cast<std::streamsize>(want));
-  data.resize(in ? want : static_cast<std::uint64_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  // When more is waiting than one answer carries, stop before a character the cap split, so the
-  // next read starts on its first byte.
-  if (want < waiting) data.resize(base::utf8_without_cut_tail(data).size());
-  tail.offset = start + data.size();
+  if (!in) return tail;
   tail.data = std::move(data);
   return tail;
 }

@@ -22,14 +22,14 @@ boost::asio::awaitable<DispatchResult> get_logs_tail(RouteCall& call);
 
 // Bytes of a log file from an offset on.
 struct LogTail {
-  std::uint64_t offset = 0;  // where the next read starts: just past the last byte returned
+  std::uint64_t offset = 0;  // where the next read starts: the file's size when it was read
   std::uint64_t size = 0;    // the file's size when it was read
   std::string data;
 };
 
 // Without an offset in 1..size, the last window_bytes of the file; at most cap_bytes in one
-// answer, cut before a character that did not fit whole. A file that cannot be read answers
-// empty with offset and size 0.
+// answer (a character the cap splits is replaced in the JSON answer); the offset is the size
+// either way. A file that cannot be opened answers empty with offset and size 0.
 LogTail read_log_tail(const std::filesystem::path& file, std::optional<std::uint64_t> offset,
                       std::uint64_t window_bytes = 65'536, std::uint64_t cap_bytes = 262'144);
 

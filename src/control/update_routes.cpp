@@ -22,7 +22,11 @@ using Awaitable = boost::asio::awaitable<DispatchResult>;
 // The event goes out to every window; its work is not awaited, and a failed emit changes nothing
 // in the answer.
 void emit(RouteCall& call, std::string_view event) {
-  if (call.app) call.app->emit(event, json::object());
+  if (!call.app) return;
+  try {
+    call.app->emit(event, json::object());
+  } catch (...) {
+  }
 }
 
 // Sends the event and answers that it went out.

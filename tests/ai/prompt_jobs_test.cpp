@@ -64,8 +64,9 @@ TEST_F(PromptJobTest, OpeningRecordsTheRequestOnce) {
 
 TEST_F(PromptJobTest, JobIdsAreTheCallersOrFreshUuids) {
   EXPECT_EQ(prompt_job_id({{"job", "j1"}}), "j1");
+  EXPECT_EQ(prompt_job_id({{"job", ""}}), "");  // any text, the empty one included
   std::set<std::string> fresh;
-  for (const json& body : {json{{"job", ""}}, json{{"job", 7}}, json::object(), json()}) {
+  for (const json& body : {json{{"job", nullptr}}, json{{"job", 7}}, json::object(), json()}) {
     const std::string id = prompt_job_id(body);
     ASSERT_EQ(id.size(), 36u) << id;
     EXPECT_EQ(id[14], '4') << id;
@@ -209,7 +210,7 @@ TEST_F(PromptJobTest, StatusNamesTheAgentAndCarriesTheResult) {
   ai_threads_job_patch("a", {{"state", "opening"}, {"picked_by", "user"}, {"surface", "sidebar"}});
   EXPECT_EQ(status("a")["human"], "opening an Antigravity thread");
   EXPECT_EQ(status("a")["picked_by"], "user");
-  EXPECT_EQ(status("a")["surface"], "sidebar");
+  EXPECT_TRUE(status("a")["surface"].is_null());  // only the result's surface is reported
   ai_job_done("a", "failed", {{"ok", false}, {"error", "the container did not answer"}, {"surface", "tab"}});
   const json s = status("a");
   EXPECT_EQ(s["error"], "the container did not answer");

@@ -33,6 +33,7 @@ const std::set<Pair> kServedWithoutRow = {
     {"POST", "/linux/host-setup"},        {"GET", "/startup/launch-on-boot"},
     {"GET", "/setup/virgin-probe"},       {"POST", "/setup/step/"},
     {"POST", "/workspace/get"},           {"DELETE", "/browser-picker/prefs/"},
+    {"GET", "/cloud/bus"},                {"GET", "/cloud/workcell"},
     {"*", "/agents/"},
 };
 
@@ -54,7 +55,7 @@ std::set<Pair> table_pairs() {
 
 TEST(RouteCatalogueTest, TheCatalogueAndTheRouteTableDescribeTheSameRoutes) {
   auto catalogue = td::control::route_catalogue();
-  EXPECT_EQ(catalogue.size(), 363u);
+  EXPECT_EQ(catalogue.size(), 361u);
   std::vector<std::string> categories;  // in the order the explorer shows them, each once
   std::set<Pair> rows;
   for (const auto& row : catalogue) {
@@ -131,8 +132,8 @@ TEST(ManifestOutput, IsByteIdenticalToTheRecordedAnswer) {
 
 TEST_F(Manifest, CountsTheEntriesItLists) {
   EXPECT_EQ(answer()["version"], "1.0.0");
-  ASSERT_EQ(answer()["endpoints"].size(), 346u);
-  EXPECT_TRUE(answer()["_hints"]["note"].get<std::string>().starts_with("Complete route catalog (346 endpoints): "));
+  ASSERT_EQ(answer()["endpoints"].size(), 344u);
+  EXPECT_TRUE(answer()["_hints"]["note"].get<std::string>().starts_with("Complete route catalog (344 endpoints): "));
   EXPECT_EQ(answer()["_hints"]["related"], (nlohmann::json{"/health", "/api-explorer/open"}));
   EXPECT_TRUE(answer()["_hints"]["safety"].get<std::string>().starts_with("Entries may carry safety: catastrophic"));
 }
@@ -174,6 +175,7 @@ TEST_F(Manifest, LinuxWordingAndHiddenRoutes) {
   EXPECT_TRUE(entries("POST", "/system/cancel-reboot").empty());
   EXPECT_TRUE(entries("POST", "/workspace/terminal-profile").empty());
   EXPECT_TRUE(entries("GET", "/settings-window").empty());
+  EXPECT_TRUE(entries("GET", "/cloud/workcell").empty());
   EXPECT_TRUE(entries("GET", "/diagnostics/").empty());
 
   auto status = entries("GET", "/recording/native/status");

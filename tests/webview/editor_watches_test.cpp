@@ -333,6 +333,21 @@ TEST_F(EditorWatchTest, AFinalDialogSeenTwiceOverAServingEditorReloadsThePane) {
   EXPECT_EQ(watch.attempts(), 0u);
 }
 
+// The watch's look answers empty text where no dialog is up, so that the lookup goes on to the
+// other editor frames; a dialog still trying and a final one each have their answer.
+TEST_F(EditorWatchTest, TheDialogLookAnswersNothingWithoutADialog) {
+  const std::string probe = reconnect_dialog_probe();
+  EXPECT_EQ(page(probe), "");
+  show_dialog("Attempting to reconnect in 5 seconds...");
+  EXPECT_EQ(page(probe), "reconnect-trying");
+  hide_dialog();
+  show_dialog("Cannot reconnect. Please reload the window.");
+  EXPECT_EQ(page(probe), "reconnect-final");
+  hide_dialog();
+  show_dialog("Unsaved changes");
+  EXPECT_EQ(page(probe), "");
+}
+
 TEST_F(EditorWatchTest, WhatKeepsTheReconnectWatchFromReloading) {
   ReconnectWatch watch(app_, health());
   std::uint64_t now = 1'800'000'000;

@@ -72,7 +72,13 @@ boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
   }
   const json value = body->contains("value") ? (*body)["value"] : json(nullptr);
   // The event first, so that a window listening live has it before a poller can see the record.
-  if (call.app) call.app->emit("td-setting-external", json{{"key", *key}, {"value", value}});
+  if (call.app) {
+    try {
+      call.app->emit("td-setting-external", json{{"key", *key}, {"value", value}});
+    } catch (...) {
+      // An event that cannot be sent is ignored; the record below still carries the change.
+    }
+  }
   record_external_setting_change(key->get<std::string>(), value);
   co_return ok_json({{"ok", true},
                      {"_hints",

@@ -21,7 +21,8 @@ void dispatch_url_event(const shell::AppHandle& app, std::string url, std::strin
   const nlohmann::json detail = {{"shiftHeld", shift_held}, {"trigger", std::move(trigger)}, {"url", std::move(url)}};
   const std::string name = shift_held ? "tessaren-open-url-force" : "tessaren-open-url";
   std::string script = shell::script_call(page_event_script(), {{"name", name}, {"detail", detail}});
-  // Sent a moment later, once the window request that led here has been answered.
+  // Sent a moment later, once the window request that led here has been answered; a task on the
+  // shared pool, not a thread of its own, since no thread serves as a timer.
   base::spawn_task("url-event", [app, script = std::move(script)]() -> boost::asio::awaitable<void> {
     co_await base::sleep_for(std::chrono::milliseconds(200));
     app->eval("td", script, [](shell::AppShell::EvalResult) {});

@@ -43,6 +43,8 @@ struct Fetched {
   std::string error;
 };
 
+// Every call, the passthroughs' too, has the 20 s limit: a layout API that never answers must not
+// hold the caller's request for good.
 asio::awaitable<Fetched> send(std::string method, std::string url, std::optional<std::string> body) {
   net::HttpRequest request;
   request.method = std::move(method);
@@ -147,6 +149,7 @@ asio::awaitable<DispatchResult> find_tabs(RouteCall& call) {
   Fetched fetched = co_await send("GET", std::move(url), std::nullopt);
   if (!fetched.answer) co_return control::ok_json(error_only(fetched.error));
   const long status = fetched.answer->status;
+  // No "access-control-allow-origin: *": any web page could otherwise read the editor's tabs.
   co_return control::json_answer(fetched.answer->body,
                                  status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502u);
 }
@@ -243,6 +246,7 @@ std::string layout_base_address() {
   const std::size_t slash = owner_repo.find('/');
   const std::string owner = owner_repo.substr(0, slash);
   const std::string repo = slash == std::string::npos ? std::string() : owner_repo.substr(slash + 1);
+  // Each part encoded, so that a session's owner or repository text cannot name another path.
   return fmt::format("http://{}:{}/api/workspaces/editor/{}/{}/current", ports.hostname, ports.proxy,
                      base::percent_encode(owner), base::percent_encode(repo));
 }

@@ -29,6 +29,8 @@ namespace td::webview {
 struct FrameBusOptions {
   std::chrono::milliseconds live{40'000};         // a frame heard from this recently is targeted
   std::chrono::milliseconds forget{120'000};      // a silent frame is forgotten after this
+  // Shorter than 15 s and 5 s: a poll parked across WebKit's replacement of an idle page's shared
+  // script context (after 10 s) kept the old engine alive, and its late release crashed the engine.
   std::chrono::milliseconds park_release{6'000};   // a parked poll older than this is released
   std::chrono::milliseconds tick{2'000};           // the keep-alive tick (read at the first attach)
   std::chrono::milliseconds grace{3'000};          // an evaluation ends this long after its last new answer

@@ -17,6 +17,7 @@ std::string read_journal() {
   launch.argv = {"journalctl", "-q",      "--no-pager", "-o",           "cat",    "--since", "-90s",
                  "-t",         "earlyoom", "-t",         "systemd-oomd", "-t",     "kernel"};
   launch.stderr_mode = base::OutputMode::discard;
+  // A journal that never answers must not stall the steering pass for good.
   auto result = base::run(launch, std::chrono::seconds(30));
   if (!result) return {};
   return base::utf8_lossy(result->out);
@@ -38,6 +39,7 @@ bool journal_confirms_kill(std::string_view journal, std::string_view pid, std::
     if (end == std::string_view::npos) end = journal.size();
     std::string_view line = journal.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // An empty command name would be found in every line and confirm a kill that never happened.
     const bool names = line.find(pid) != std::string_view::npos || (!command.empty() && line.find(command) != std::string_view::npos);
     if (names) {
       for (std::string_view word : {"SIGTERM", "SIGKILL", "Killed", "killed"}) {

@@ -104,6 +104,7 @@ std::size_t editor_pages(const std::vector<FrameEval>& answers, std::uint16_t po
 }  // namespace
 
 std::string restart_extension_host_script() { return std::string(restart_extension_host_script_source()); }
+std::string reconnect_dialog_probe() { return std::string(reconnect_dialog_probe_script()); }
 
 boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_point now) {
   const std::uint16_t port = co_await extension_port();
@@ -148,8 +149,7 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
     seen_ = 0;
     co_return;
   }
-  const std::string probe(editor_connection_probe_script());
-  const auto answer = co_await find_in_vscode_contexts_pub(GateContext{}, probe);
+  const auto answer = co_await find_in_vscode_contexts_pub(GateContext{}, reconnect_dialog_probe());
   if (answer != "reconnect-final") {
     if (attempts_ > 0) base::log("[reconnect-watch] the editor's reconnect dialog is gone ({} reload(s) used)", attempts_);
     seen_ = 0;

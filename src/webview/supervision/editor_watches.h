@@ -52,6 +52,9 @@ struct EditorWatchOptions {
 
 // The page script that presses the editor's "Restart Extension Host" button.
 std::string restart_extension_host_script();
+// The reconnect watch's look for the editor's dialog: "reconnect-final", "reconnect-trying" or
+// empty text, so that a frame without a dialog leaves the lookup to the other editor frames.
+std::string reconnect_dialog_probe();
 
 class ExtHostWatch {
  public:

@@ -301,6 +301,7 @@ boost::asio::awaitable<void> every(std::string name, base::Clock& clock, std::ch
 
 void start_oom_steering_loops(const shell::AppHandle& app, base::Clock& clock, MemoryPressure& memory,
                               OomSteeringOptions options) {
+  // Owned tasks whose /proc reads run on the blocking pool, not detached plain threads.
   auto pages = std::make_shared<OwnPageSteering>("/proc", memory);
   base::spawn_task("oom-steering-web",
                    every("oom-steering-web", clock, options.page_tick, [pages, &clock] { pages->tick(clock.now()); }));

@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 17> kTerminal = {
     "timeout"};
 
 // A headless job that ended "bound" is terminal and neither among these nor failed: it stays on
-// step 3 as the current one.
+// step 3 as the current one (the job table's own rule, which the status routes read).
 constexpr std::array<std::string_view, 4> kSucceeded = {"done", "delivered", "needs_you", "still_working"};
 
 struct Step {
@@ -163,7 +163,6 @@ json status_of(json job) {
   json error = result.is_object() ? result.value("error", json()) : json();
   if (error.is_null() && job.is_object()) error = job.value("error", json());
   json surface = result.is_object() ? result.value("surface", json()) : json();
-  if (surface.is_null() && job.is_object()) surface = job.value("surface", json());
   return {{"ok", true},
           {"job", job},
           {"state", state},
@@ -230,8 +229,11 @@ std::string ai_new_uuid() {
 }
 
 std::string prompt_job_id(const json& body) {
-  std::string id = row_text(body, "job");
-  return id.empty() ? ai_new_uuid() : id;
+  // Any text the caller names is the id, the empty one included.
+  if (body.is_object()) {
+    if (const auto it = body.find("job"); it != body.end() && it->is_string()) return it->get<std::string>();
+  }
+  return ai_new_uuid();
 }
 
 void ai_job_open(const std::string& id, const json& body) {
