@@ -172,5 +172,33 @@ TEST_F(ReportRoutes, ARefusedDiscussionSaysWhatTheWikiAnswered) {
   }
 }
 
+TEST_F(ReportRoutes, TheInventoryQueryFillsTheDeviceFacts) {
+  // A stand-in "powershell" on PATH answers only the inventory script that asks for every member.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  td::test::spit(bin / "powershell",
+                 "#!/bin/sh\n"
+                 "[ \"$1 $2 $3\" = '-NoProfile -NonInteractive -Command' ] || exit 1\n"
+                 "for word in Win32_ComputerSystem Win32_Processor Win32_OperatingSystem TotalPhysicalMemory "
+                 "DisplayVersion 'ConvertTo-Json -Compress'; do\n"
+                 "  case \"$4\" in *\"$word\"*) ;; *) exit 1;; esac\n"
+                 "done\n"
+                 "echo '  {\"manufacturer\":\"Acme\",\"model\":\"Box 7\",\"ram_gb\":15.9,\"cpu_name\":\"Fast CPU\","
+                 "\"windows_build\":\"22631\",\"arch\":\"ARM64\"}  '\n");
+  fs::permissions(bin / "powershell", fs::perms::owner_all);
+  td::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  td::test::ScopedEnv arch("PROCESSOR_ARCHITECTURE", std::string("AMD64"));
+  const json facts = report::report_device_info();
+  EXPECT_EQ(facts["manufacturer"], "Acme");
+  EXPECT_EQ(facts["model"], "Box 7");
+  EXPECT_EQ(facts["ram_gb"], 15.9);
+  EXPECT_EQ(facts["cpu_name"], "Fast CPU");
+  EXPECT_EQ(facts["windows_build"], "22631");
+  // A member of the inventory replaces the one of the same name.
+  EXPECT_EQ(facts["arch"], "ARM64");
+  EXPECT_EQ(facts["arch_process"], "AMD64");
+  EXPECT_EQ(facts["wsl_version"], "tessaren-workspace 1.2");
+}
+
 }  // namespace
 }  // namespace td::telemetry

@@ -1,6 +1,9 @@
 // Each test starts from a clean page: no storage, the page at "/".
 import { afterEach, vi } from 'vitest';
 
+// The program's web engine on its Linux host reports a Linux platform (jsdom reports none).
+Object.defineProperty(navigator, 'platform', { value: 'Linux x86_64', configurable: true });
+
 afterEach(() => {
 	localStorage.clear();
 	sessionStorage.clear();

@@ -172,7 +172,7 @@ describe('wipe dialogs', () => {
 		expect(el.querySelector('[role=alertdialog]')).toBeNull();
 	});
 
-	it('the confirmation names the Linux options only; the Windows ones are never sent', () => {
+	it('the confirmation names the Linux options only; the Windows ones stay set and are named in the log line', () => {
 		const all = defaultWipeOptions();
 		const message = confirmationMessage(all, true);
 		expect(message.split('\n')).toEqual([
@@ -188,6 +188,7 @@ describe('wipe dialogs', () => {
 		]);
 		const none = { ...all, container: false, tarball: false, velk_token: false, claude_token: false, install_state: false };
 		expect(confirmationMessage(none, true)).toBe('Virgin Reset will WIPE the following:\n');
+		expect(tickedKeys(none)).toBe('webview_storage, vscode_state');
 		expect(tickedKeys({ ...none, webview_storage: false, vscode_state: false })).toBe('(none)');
 	});
 });

@@ -14,6 +14,20 @@ namespace {
 
 using nlohmann::json;
 
+// One compact object: the computer system, the first processor, the operating system and the
+// registry's display version (missing without failing).
+constexpr const char* kInventoryScript =
+    "$cs = Get-CimInstance Win32_ComputerSystem; "
+    "$cpu = Get-CimInstance Win32_Processor | Select-Object -First 1; "
+    "$os = Get-CimInstance Win32_OperatingSystem; "
+    "$dv = (Get-ItemProperty -Path 'HKLM:\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion' -Name DisplayVersion "
+    "-ErrorAction SilentlyContinue).DisplayVersion; "
+    "[ordered]@{ manufacturer = [string]$cs.Manufacturer; model = [string]$cs.Model; "
+    "system_type = [string]$cs.SystemType; ram_gb = [math]::Round($cs.TotalPhysicalMemory / 1GB, 1); "
+    "cpu_name = [string]$cpu.Name; windows = [string]$os.Caption; windows_version = [string]$os.Version; "
+    "windows_build = [string]$os.BuildNumber; os_arch = [string]$os.OSArchitecture; "
+    "display_version = [string]$dv } | ConvertTo-Json -Compress";
+
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
@@ -49,8 +63,7 @@ json report_device_info() {
   facts["cpu_count"] = env_text("NUMBER_OF_PROCESSORS").value_or("");
   facts["computer_name"] = env_text("COMPUTERNAME").value_or("");
   // The inventory query of a Windows host; on Linux it cannot start and adds nothing.
-  if (auto ran = base::run({.argv = {"powershell", "-NoProfile", "-NonInteractive", "-Command",
-                                     "Get-CimInstance Win32_ComputerSystem | ConvertTo-Json -Compress"}},
+  if (auto ran = base::run({.argv = {"powershell", "-NoProfile", "-NonInteractive", "-Command", kInventoryScript}},
                            std::chrono::seconds(20));
       ran && !ran->timed_out) {
     const json inventory = json::parse(base::trim(base::utf8_lossy(ran->out)), nullptr, false);

@@ -25,6 +25,7 @@ boost::asio::awaitable<control::DispatchResult> post_report_problem(control::Rou
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const char* version = std::getenv("TD_APP_VERSION");
+  // A version that is not UTF-8 would make the report's JSON unwritable; it counts as unset.
   auto file = [title = text_or(*body, "title", ""), note = text_or(*body, "note", ""),
                context = text_or(*body, "context", "app"), app = text_or(*body, "app", ""),
                version = std::string(version != nullptr && base::is_valid_utf8(version) ? version : "unknown"),

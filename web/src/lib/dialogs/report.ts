@@ -8,6 +8,7 @@ export const APP_CHOICES: ReadonlyArray<[id: string, label: string]> = [
 ];
 
 /** Whose wiki page the report went to, from the answer's `app`. */
+// An empty `app` is the product's own page (its label is empty), not a bridge named "".
 export function filedOnText(app: unknown): string {
 	return typeof app === 'string' && app && app !== 'Tessaren' ? `the ${app} bridge's` : 'the Tessaren';
 }

@@ -1,2 +1,2 @@
-// The host this page build runs on (the only host this program is built for).
-export const IS_LINUX_HOST = true;
+// The host this page runs on, as the web engine reports it.
+export { IS_LINUX_HOST } from '$lib/runtimeLabels';

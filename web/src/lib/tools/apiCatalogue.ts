@@ -418,7 +418,8 @@ export function dangerBadge(e: Endpoint): { text: string; tip: string } | null {
 	return { text, tip };
 }
 
-/** Paths are written as they stand; only characters a shell treats specially are quoted. */
+/** Paths are written as they stand; only characters a shell treats specially are quoted (and the
+ * body always is), so a manifest path or an edited body never changes the command the AI runs. */
 const SAFE_PATH = /^[A-Za-z0-9/_.?=&{}\-:,]*$/;
 const quotedUrl = (base: string, path: string) => (SAFE_PATH.test(path) ? `"${base}${path}"` : `"${base}"${shellQuote(path)}`);
 
@@ -439,7 +440,8 @@ export function buildClaudePrompt(e: Endpoint, bodyText = ''): string {
 }
 
 export const hasBody = (e: Endpoint) => ['POST', 'PUT', 'PATCH'].includes(e.method) && e.exampleBody !== undefined;
-/** Try on an entry of high or critical danger asks before it sends anything. */
+/** Try on an entry of high or critical danger asks before it sends anything: the control API's
+ * confirmation gate lets our own page through, so one click would otherwise wipe the workspace. */
 export const needsConfirm = (e: Endpoint) => {
 	const d = effectiveDanger(e);
 	return d === 'high' || d === 'critical';
