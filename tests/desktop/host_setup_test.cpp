@@ -245,7 +245,7 @@ TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
   EXPECT_EQ(usage->exit_code, 2);
   EXPECT_EQ(usage->out, "usage: " + script->string() +
                             " check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] "
-                            "| apply-user | workspace-tz [--zone Z]\n");
+                            "| apply-user\n");
   EXPECT_EQ(base::run({.argv = {"bash", script->string(), "version"}})->out, "0.1.6\n");
 }
 

@@ -94,6 +94,9 @@ TEST_F(Portal, AnswerCodesAndAddressesThatAreNoLocalFile) {
     std::string result;  // the bytes, or the error text
   };
   const std::string good = screenshot_file("after the prompt");
+  const std::string other_scheme = screenshot_file("any scheme");
+  const std::string spaced = screenshot_file("spaced");
+  std::filesystem::rename(spaced, spaced + " 1.png");
   const std::vector<Case> cases = {
       {"declined", {{1, {}}}, 1, "the screenshot was declined"},
       {"code 2, then the picture", {{2, {}}, {0, "file://" + good}}, 2, "after the prompt"},
@@ -101,6 +104,8 @@ TEST_F(Portal, AnswerCodesAndAddressesThatAreNoLocalFile) {
       {"a code of the wrong type counts as 2", {{0, {}, true}, {3, {}}}, 2,
        "the desktop could not take the screenshot (code 3)"},
       {"no file", {{0, {}}}, 1, "the screenshot came back without a file"},
+      {"another scheme with a local path", {{0, "portal://" + other_scheme}}, 1, "any scheme"},
+      {"percent-encoded path", {{0, "file://" + spaced + "%201.png"}}, 1, "spaced"},
       {"another host", {{0, "file://elsewhere/tmp/x.png"}}, 1, "the screenshot file is not a local file"},
       {"no address", {{0, "not a uri"}}, 1, "the screenshot file is not a local file"},
   };

@@ -84,6 +84,10 @@ class Reclaim : public ::testing::Test {
           root_commands_.push_back(command);
           return check_output_;
         },
+        .user_exec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+          user_commands_.push_back(command);
+          return used_output_;
+        },
         .start_workspace = [this]() -> std::expected<void, std::string> {
           held_during_start_ = workspace::disk_maintenance();
           return start_;
@@ -115,6 +119,8 @@ class Reclaim : public ::testing::Test {
   fs::path temp_ = env_.root() / "tmp";
   fs::path folder_;
   std::vector<std::string> root_commands_;
+  std::vector<std::string> user_commands_;
+  std::expected<std::string, std::string> used_output_ = std::string("0\n");
   std::expected<std::string, std::string> check_output_ = std::string("\nrw\n");
   std::expected<void, std::string> start_{};
   bool held_during_start_ = true;
@@ -170,15 +176,17 @@ TEST_F(Reclaim, StepRowsKeepTheirDetailAndThePercentNeverFalls) {
 }
 
 TEST_F(Reclaim, EstimateOnThisDesktop) {
-  check_output_ = std::string("123456\n");
+  used_output_ = std::string("123456\n");
   json estimate = reclaim_.estimate();
+  EXPECT_EQ(user_commands_, std::vector<std::string>{"df -B1 --output=used / | tail -1"}) << "as the work user";
+  EXPECT_TRUE(root_commands_.empty());
   EXPECT_TRUE(estimate["path"].get<std::string>().ends_with("ext4.vhdx"));
   EXPECT_EQ(estimate["vhdx_bytes"], 0);
   EXPECT_EQ(estimate["used_bytes"], 123456);
   EXPECT_EQ(estimate["reclaimable_bytes"], 0);
   EXPECT_EQ(estimate["minutes"], 4);
   EXPECT_EQ(estimate["free_bytes"], 0);
-  check_output_ = std::unexpected(std::string("not running"));
+  used_output_ = std::unexpected(std::string("not running"));
   estimate = reclaim_.estimate();
   EXPECT_TRUE(estimate["used_bytes"].is_null());
   EXPECT_TRUE(estimate["reclaimable_bytes"].is_null());

@@ -344,6 +344,18 @@ TEST_F(UpdateCheck, RefusalsLeaveNothingStaged) {
   EXPECT_EQ(check().error(), "fetch: refusing a non-https address http://127.0.0.1:9/version.json");
 }
 
+TEST_F(UpdateCheck, AnAppImageWhoseLocationIsNotTextIsNotReplaced) {
+  const fs::path installer = dir_.path() / "new.AppImage";
+  std::ofstream(installer) << kInstaller;
+  const std::string target = (dir_.path() / "Tessaren\xff.AppImage").string();
+  ScopedEnv appimage_env{"APPIMAGE", target};
+  auto installed = updater_.linux_install(app_, installer);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "this AppImage did not say where it lives ($APPIMAGE)");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(data() / "linux-installed-package.json"));
+}
+
 TEST_F(UpdateCheck, TheStagedAppImageIsInstalledInPlaceAndRecorded) {
   ScopedEnv override_url{"TD_VERSION_JSON_URL", wiki_.base_url() + "/override/version.json"};
   offer("/override/version.json", manifest());

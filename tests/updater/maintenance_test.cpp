@@ -146,6 +146,7 @@ TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
   TempDir dir;
   test::TestClock clock;
   std::vector<std::string> root_commands;
+  std::vector<std::string> user_commands;
   health::DiskReclaim reclaim({.clock = clock,
                                .temp_dir = dir.path(),
                                .powershell = [](const std::string&) -> std::expected<std::string, std::string> {
@@ -153,6 +154,10 @@ TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
                                },
                                .root_exec = [&](const std::string& command) -> std::expected<std::string, std::string> {
                                  root_commands.push_back(command);
+                                 return std::string("\nrw\n");
+                               },
+                               .user_exec = [&](const std::string& command) -> std::expected<std::string, std::string> {
+                                 user_commands.push_back(command);
                                  return std::string("4096\n");
                                }});
   Updater updater({.clock = clock, .disk_reclaim = &reclaim});
@@ -164,7 +169,8 @@ TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
   auto estimate = command("disk_reclaim_estimate", json::object());
   ASSERT_TRUE(estimate && *estimate);
   EXPECT_EQ((**estimate)["used_bytes"], 4096);
-  EXPECT_EQ(root_commands, std::vector<std::string>{"df -B1 --output=used / | tail -1"});
+  EXPECT_EQ(user_commands, std::vector<std::string>{"df -B1 --output=used / | tail -1"});
+  EXPECT_TRUE(root_commands.empty());
 
   ASSERT_TRUE(reclaim.begin());
   reclaim.set_step("compact", "running", "");
@@ -177,9 +183,13 @@ TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
   ASSERT_TRUE(started);
   ASSERT_FALSE(*started);
   EXPECT_TRUE(started->error().starts_with("Nothing to reclaim on Linux: ")) << started->error();
-  auto answered = command("disk_reclaim_answer", {{"shutdown", true}});
-  ASSERT_TRUE(answered && *answered);
-  EXPECT_EQ(**answered, nullptr);
+  EXPECT_EQ(reclaim.decision(), 0);
+  for (const auto& [shutdown, stored] : {std::pair{true, 1}, std::pair{false, 2}}) {
+    auto answered = command("disk_reclaim_answer", {{"shutdown", shutdown}});
+    ASSERT_TRUE(answered && *answered);
+    EXPECT_EQ(**answered, nullptr);
+    EXPECT_EQ(reclaim.decision(), stored) << "the later answer is the one stored";
+  }
 
   Updater without({.clock = clock});
   for (const char* name : {"disk_reclaim_estimate", "disk_reclaim_start", "disk_reclaim_status", "disk_reclaim_answer"}) {

@@ -88,7 +88,7 @@ void migrate_gsettings(std::string_view schema, std::string_view key) {
   std::size_t piece = 0, start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '\'') {
-      if (piece % 2 == 1 && i < text.size()) ids.push_back(text.substr(start, i - start));
+      if (piece % 2 == 1) ids.push_back(text.substr(start, i - start));
       ++piece;
       start = i + 1;
     }

@@ -46,8 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
-constexpr std::array<const char*, 5> kToolWindows = {"settings-window", "ports-window", "api-explorer", "tbw-console",
-                                                     "profile-window"};
+// The console is "td-console" and, as the console window labels itself, "tbw-console".
+constexpr std::array<const char*, 6> kToolWindows = {"settings-window", "ports-window", "api-explorer", "td-console",
+                                                     "tbw-console",     "profile-window"};
 
 std::mutex& shown_mutex() {
   static std::mutex mutex;

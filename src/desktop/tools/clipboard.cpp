@@ -39,6 +39,9 @@ constexpr std::chrono::seconds kCheckLimit{10};
 // The holder needs a moment to take the clipboard; it is read back until it shows the image.
 constexpr std::chrono::milliseconds kReadBackPause{300};
 constexpr int kReadBackTries = 10;
+// A clipboard tool is looked at this many times, this far apart, before it counts as serving.
+constexpr int kToolChecks = 20;
+constexpr std::chrono::milliseconds kToolCheckPause{50};
 constexpr std::chrono::seconds kHoldLimit{43'200};
 
 std::optional<std::string> env_text(const char* name) {
@@ -94,35 +97,29 @@ int check_main() {
   return png ? 0 : 1;
 }
 
-// wl-copy and xclip, each given the saved file's bytes; the first that takes them wins.
-bool offer_through_tools(const std::string& png, const std::string& path) {
+// wl-copy and xclip, each given the image's bytes on standard input; the first that takes them wins.
+bool offer_through_tools(const std::string& path) {
   std::vector<base::ChildLaunch> tools;
   if (std::getenv("WAYLAND_DISPLAY")) {
     base::ChildLaunch wl;
     wl.argv = {"wl-copy", "--type", "image/png"};
-    wl.stdin_data = png;
     tools.push_back(std::move(wl));
   }
   if (std::getenv("DISPLAY")) {
-    // xclip reads the saved file itself, so that the copy it keeps serving in the background
-    // needs no pipe from us.
     base::ChildLaunch xclip;
-    xclip.argv = {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", path};
+    xclip.argv = {"xclip", "-selection", "clipboard", "-t", "image/png", "-i"};
     tools.push_back(std::move(xclip));
   }
   for (auto& launch : tools) {
+    // The saved file holds the PNG bytes: as standard input it ends where a closed pipe would, and
+    // a tool still serving after the checks needs nothing more of ours.
+    launch.input_file = path;
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::discard;
     auto child = base::Child::spawn(launch);
     if (!child) continue;
-    if (launch.stdin_data) {
-      base::WaitOptions options;
-      options.time_limit = std::chrono::milliseconds(1000);
-      auto result = child->wait(options);
-      if (result && (result->success() || result->timed_out)) return true;
-      continue;
-    }
-    const auto ended = child->wait_exit(std::chrono::milliseconds(1000));
+    std::optional<base::ChildResult> ended;
+    for (int check = 0; check < kToolChecks && !ended; ++check) ended = child->wait_exit(kToolCheckPause);
     if (!ended) {
       child->release();
       return true;
@@ -291,7 +288,7 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
     };
     (void)shell::wait_on_main(std::move(offer), kMainThreadWait);
   }
-  (void)offer_through_tools(*png, path);
+  (void)offer_through_tools(path);
   if (env) {
     if (auto seen = read_back(env)) {
       base::log("[clipboard] held by Tessaren (fallback); read-back: {}", *seen);

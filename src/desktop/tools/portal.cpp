@@ -39,19 +39,15 @@ std::string take_error(GError* error) {
   return text;
 }
 
-// The file behind a file address with no host (or localhost).
+// The file behind an address with a path and no host (or localhost), whatever its scheme.
 std::optional<std::string> local_path(const std::string& uri) {
-  gchar* scheme = g_uri_parse_scheme(uri.c_str());
-  if (!scheme) return std::nullopt;
-  g_free(scheme);
-  GError* error = nullptr;
-  gchar* host = nullptr;
-  gchar* path = g_filename_from_uri(uri.c_str(), &host, &error);
-  if (error) g_error_free(error);
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return std::nullopt;
+  const char* host = g_uri_get_host(parsed);
+  const char* path = g_uri_get_path(parsed);
   std::optional<std::string> result;
-  if (path && (!host || std::string_view(host) == "localhost")) result = std::string(path);
-  g_free(path);
-  g_free(host);
+  if ((!host || !*host || std::string_view(host) == "localhost") && path && path[0] == '/') result = std::string(path);
+  g_uri_unref(parsed);
   return result;
 }
 

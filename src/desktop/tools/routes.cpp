@@ -61,7 +61,12 @@ Awaitable post_annotate(control::RouteCall& call) {
 }
 
 Awaitable get_annotate_hotkey(control::RouteCall&) {
-  auto status = desktop::annotate_hotkey_status();
+  desktop::Answer status;
+  try {
+    status = co_await base::post_blocking("annotate-hotkey", [] { return desktop::annotate_hotkey_status(); });
+  } catch (const std::exception&) {
+    co_return control::ok_json({{"ok", false}});
+  }
   if (!status) co_return control::ok_json({{"ok", false}, {"error", "the annotate hotkey is not available in this build"}});
   json answer = *status;
   if (answer.is_object()) answer["_hints"] = {{"note", kHotkeyNote}};
@@ -81,7 +86,12 @@ Awaitable post_annotate_hotkey(control::RouteCall& call) {
     if (enabled.is_boolean()) return desktop::annotate_hotkey_set(enabled.get<bool>());
     return desktop::annotate_hotkey_status();
   };
-  auto answer = co_await base::post_blocking("annotate-hotkey", std::move(run));
+  desktop::Answer answer;
+  try {
+    answer = co_await base::post_blocking("annotate-hotkey", std::move(run));
+  } catch (const std::exception&) {
+    co_return control::ok_json({{"ok", false}});
+  }
   if (!answer) co_return control::ok_json({{"ok", false}, {"error", "the annotate hotkey is not available in this build"}});
   co_return control::ok_json(*answer);
 }

@@ -297,7 +297,7 @@ ReclaimStatus DiskReclaim::status() const {
 json DiskReclaim::estimate() {
   const std::uint64_t image = vhdx_bytes();
   std::optional<std::uint64_t> used;
-  if (const auto out = boundaries_.root_exec("df -B1 --output=used / | tail -1")) {
+  if (const auto out = boundaries_.user_exec("df -B1 --output=used / | tail -1")) {
     used = parse_u64(base::trim(*out));
   }
   bool running = false;
@@ -325,6 +325,7 @@ std::expected<void, std::string> DiskReclaim::start() {
 
 void DiskReclaim::answer(bool shutdown) {
   base::log("[disk-reclaim] user {} shutting WSL down", shutdown ? "approved" : "declined");
+  decision_.store(shutdown ? 1 : 2);
 }
 
 boost::asio::awaitable<void> DiskReclaim::run_job() {

@@ -6,6 +6,7 @@
 // it picks up one that an earlier run left in the job folder, holds workspace commands until
 // its compaction ends, and shows its progress.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -86,6 +87,9 @@ class DiskReclaim {
     // A command as root in the workspace (blocking).
     std::function<std::expected<std::string, std::string>(const std::string& command)> root_exec =
         workspace::wsl_exec_root;
+    // A command as the work user in the workspace, straight through the root helper (blocking).
+    std::function<std::expected<std::string, std::string>(const std::string& command)> user_exec =
+        [](const std::string& command) { return workspace::wsl_exec_velk_direct(command); };
     // Starts the workspace again (blocking).
     std::function<std::expected<void, std::string>()> start_workspace = start_workspace_again;
   };
@@ -110,6 +114,8 @@ class DiskReclaim {
   nlohmann::json estimate();
   std::expected<void, std::string> start();
   void answer(bool shutdown);
+  // The user's answer to the job's shutdown question: 0 none yet, 1 approved, 2 declined.
+  std::uint8_t decision() const { return decision_.load(); }
 
   // The start-up resume: returns at once; a job the folder shows runs in a task of its own. The
   // task is handed back so that a caller may await it (none when nothing was picked up).
@@ -133,6 +139,7 @@ class DiskReclaim {
   Boundaries boundaries_;
   Options options_;
   mutable base::Guarded<std::optional<Run>> state_;
+  std::atomic<std::uint8_t> decision_{0};
 };
 
 }  // namespace td::health

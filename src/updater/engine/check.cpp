@@ -265,17 +265,6 @@ json Updater::fleet_body(const std::string& version, const std::string& tier) {
   body["os"] = "linux";
   body["machine"] = telemetry::machine_name();
   body["install_id"] = telemetry::install_id();
-  if (auto hardware = telemetry::hardware_for_update_check()) body.update(*hardware);
-  // The health and usage fields (empty before set-up has completed). Their probe is a task of the
-  // run time; this is blocking code (the check), so it waits for it, a little past the probe's 3 s.
-  auto health = boost::asio::co_spawn(base::runtime(), telemetry::health_for_update_check(), boost::asio::use_future);
-  if (health.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
-    try {
-      body.update(health.get());
-    } catch (const std::exception& error) {
-      base::log("[updater] fleet check-in: the health fields failed: {}", error.what());
-    }
-  }
   if (auto user = base::read_user_cache(); user && user->is_object()) {
     if (auto id = base::json_text(*user, "id"); id && !id->empty()) body["user_id"] = *id;
     if (auto name = base::json_text(*user, "name"); name && !name->empty()) body["username"] = *name;
@@ -294,6 +283,18 @@ json Updater::fleet_body(const std::string& version, const std::string& tier) {
     auto running = first_step(steps.value, "running");
     if (!running) running = first_step(steps.value, "blocked");
     if (running) body["setup_running_step"] = *running;
+  }
+  // The hardware and then the health fields come last: where a name repeats, the later source wins.
+  if (auto hardware = telemetry::hardware_for_update_check()) body.update(*hardware);
+  // The health and usage fields (empty before set-up has completed). Their probe is a task of the
+  // run time; this is blocking code (the check), so it waits for it, a little past the probe's 3 s.
+  auto health = boost::asio::co_spawn(base::runtime(), telemetry::health_for_update_check(), boost::asio::use_future);
+  if (health.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    try {
+      body.update(health.get());
+    } catch (const std::exception& error) {
+      base::log("[updater] fleet check-in: the health fields failed: {}", error.what());
+    }
   }
   return body;
 }

@@ -33,7 +33,7 @@ void emit_phase(const shell::AppHandle& app, json payload) { app->emit("update-i
 
 std::expected<void, std::string> install_appimage(const fs::path& installer) {
   const char* target_env = std::getenv("APPIMAGE");
-  if (target_env == nullptr) return std::unexpected(std::string("this AppImage did not say where it lives ($APPIMAGE)"));
+  if (target_env == nullptr || !base::is_valid_utf8(target_env)) return std::unexpected(std::string("this AppImage did not say where it lives ($APPIMAGE)"));
   const std::string target = target_env;
   const std::string source = base::utf8_lossy(installer.string());
   const std::string temporary = fmt::format("{}.new-{}", target, ::getpid());

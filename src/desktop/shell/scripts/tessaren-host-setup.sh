@@ -757,7 +757,7 @@ case "$CMD" in
   workspace-tz) apply_workspace_tz_only ;;
   version) echo "$VERSION" ;;
   *)
-    echo "usage: $0 check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] | apply-user | workspace-tz [--zone Z]"
+    echo "usage: $0 check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] | apply-user"
     exit 2
     ;;
 esac
