@@ -9,6 +9,7 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 
 namespace td::base {
 namespace {
@@ -72,7 +73,9 @@ bool vscode_reload_permitted(std::uint64_t min_secs) {
   std::uint64_t last = last_reload().load();
   // One winner when several callers ask in the same instant.
   do {
-    if (last != 0 && now >= last && now - last < min_secs) return false;
+    // A clock that went back counts as no time passed, never as a large difference.
+    const std::uint64_t elapsed = now >= last ? now - last : 0;
+    if (elapsed < min_secs) return false;
   } while (!last_reload().compare_exchange_weak(last, now));
   return true;
 }
@@ -80,6 +83,8 @@ bool vscode_reload_permitted(std::uint64_t min_secs) {
 std::uint64_t last_vscode_reload() { return last_reload().load(); }
 
 void forget_vscode_reload_for_tests() { last_reload().store(0); }
+
+void stamp_vscode_reload_for_tests(std::uint64_t unix_secs) { last_reload().store(unix_secs); }
 
 void note_code_server_restart(std::string_view why) {
   std::lock_guard lock(restarts().mutex);
@@ -102,10 +107,10 @@ std::string live_wsl_net_mode() {
   return net_mode().value;
 }
 
-// Modes are ASCII words, so ASCII lower-casing is the whole of it.
 void set_live_wsl_net_mode(std::string_view mode) {
+  std::string lowered = unicode_lower(mode);
   std::lock_guard lock(net_mode().mutex);
-  net_mode().value = to_lower(mode);
+  net_mode().value = std::move(lowered);
 }
 
 void set_ipv6_blocks_mirrored(bool blocked) { ipv6_off().store(blocked); }

@@ -22,6 +22,7 @@ bool vscode_reload_permitted(std::uint64_t min_secs);
 // Unix seconds of the last reload; 0 before the first.
 std::uint64_t last_vscode_reload();
 void forget_vscode_reload_for_tests();
+void stamp_vscode_reload_for_tests(std::uint64_t unix_secs);
 
 // A restart of code-server that this process made (or asked systemd for): an editor page that
 // had connected before it cannot reconnect to the new server and must be reloaded once code-server

@@ -141,6 +141,7 @@ std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, c
   request.url = *base + path;
   request.user_agent = std::string(kUserAgent);
   request.protocols = cloud_settings().allow_loopback_http ? "http,https" : "https";
+  // Bounded: a service that never answers held the page's call and its worker thread forever.
   request.timeout = std::chrono::seconds(60);
   if (sent) request.headers.add("Cookie", "session_token=" + *sent);
   if (!body.is_null()) {

@@ -33,6 +33,7 @@ std::optional<std::string> read_token(const fs::path& path) {
 std::optional<std::string> read_session_token() { return read_token(session_file_path()); }
 
 bool write_token(const fs::path& path, std::string_view token) {
+  // Replaced through a renamed copy: a truncate-then-write lost the session on a crash between the two.
   if (auto written = base::write_file_atomic(path, token, 0600); !written) {
     base::log("[auth] could not write {}: {}", path.filename().string(), written.error());
     return false;

@@ -11,6 +11,7 @@
 #include "base/editor_coordination.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "base/wslconfig.h"
 #include "cloud/scripts.h"
 
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every read-change-write of the ledger and every write of the settings file goes through here.
-std::mutex& ledger_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+std::mutex& ledger_mutex() { return base::wslconfig_lock(); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -53,9 +51,11 @@ bool settings_file_exists() {
 }  // namespace
 
 std::optional<fs::path> td_local_dir() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr || *base == '\0') return std::nullopt;
-  return fs::path(base) / "Velk" / "TessarenDesktop";
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local == nullptr || !base::is_valid_utf8(local)) return std::nullopt;
+  // An empty value would make the ledger's folder relative to wherever the program was started.
+  if (*local == '\0') return std::nullopt;
+  return fs::path(local) / "Velk" / "TessarenDesktop";
 }
 
 std::string wslconfig_restore_script() {

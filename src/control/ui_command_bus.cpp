@@ -139,9 +139,7 @@ boost::asio::awaitable<DispatchResult> post_sync(RouteCall& call) {
     if (call.app) {
       for (const json& request : requests) call.app->emit("permission-request", request);
     }
-    if (!requests.empty()) {
-      base::log("[permission] re-emitted {} pending mirror(s) to fresh frontend (bootId changed)", requests.size());
-    }
+    base::log("[permission] re-emitted {} pending mirror(s) to fresh frontend (bootId changed)", requests.size());
   }
   co_return ok_json({{"count", count}, {"ok", true}});
 }

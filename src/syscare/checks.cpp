@@ -99,7 +99,10 @@ std::optional<std::uint64_t> apt_lists_age_secs(const CareHost& host) {
   std::filesystem::directory_iterator entries(host.paths.apt_lists, error);
   if (error) return std::nullopt;
   std::optional<std::int64_t> newest;
-  for (const auto& entry : entries) {
+  // Stepped with an error code: a listing error ends the scan instead of throwing out of the check.
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    const auto& entry = *entries;
     if (auto when = mtime_secs(entry.path().string(), false); when && (!newest || *when > *newest)) newest = when;
   }
   if (!newest) return std::nullopt;
@@ -281,7 +284,9 @@ boost::asio::awaitable<MaybeCondition> check_disk(const CareHost& host) {
 
 boost::asio::awaitable<MaybeCondition> check_screenshots(const CareHost& host) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  if (!desktop || base::to_lower(desktop).find("gnome") == std::string::npos) co_return std::nullopt;
+  if (!desktop || !base::is_valid_utf8(desktop) || base::to_lower(desktop).find("gnome") == std::string::npos) {
+    co_return std::nullopt;
+  }
   const HostPaths* const paths = &host.paths;
   if (!have(paths->flatpak)) co_return std::nullopt;
   std::vector<std::string> query{"permissions", "screenshot"};

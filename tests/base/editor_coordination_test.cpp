@@ -20,6 +20,13 @@ TEST(EditorCoordination, OneReloadPerSpacingAcrossCallers) {
   forget_vscode_reload_for_tests();
   note_vscode_reload();  // a reload by someone else counts too
   EXPECT_FALSE(vscode_reload_permitted(40));
+  // A stamp ahead of the clock (the clock went back) counts as no time passed.
+  const std::uint64_t ahead = last_vscode_reload() + 3600;
+  stamp_vscode_reload_for_tests(ahead);
+  EXPECT_FALSE(vscode_reload_permitted(45));
+  EXPECT_EQ(last_vscode_reload(), ahead);
+  EXPECT_TRUE(vscode_reload_permitted(0));
+  EXPECT_LT(last_vscode_reload(), ahead);
   forget_vscode_reload_for_tests();
 }
 
@@ -40,6 +47,8 @@ TEST(EditorCoordination, TheCascadeFlagLogsEveryChange) {
 TEST(EditorCoordination, TheNetworkingModeIsKeptLowerCasedAndEmptyClearsIt) {
   set_live_wsl_net_mode("Mirrored");
   EXPECT_EQ(live_wsl_net_mode(), "mirrored");
+  set_live_wsl_net_mode("NAT-\u00C4");
+  EXPECT_EQ(live_wsl_net_mode(), "nat-\u00E4");
   set_live_wsl_net_mode("");
   EXPECT_EQ(live_wsl_net_mode(), "");
   set_ipv6_blocks_mirrored(true);

@@ -224,6 +224,8 @@ TEST(SupervisionToken, TheTrimmedSessionFileOrEmpty) {
   fs::create_directories(dir.path() / "tessaren-desktop");
   std::ofstream(dir.path() / "tessaren-desktop/tessaren-session.txt") << "\xc2\xa0 tok \n";
   EXPECT_EQ(read_td_session_token(), "tok");
+  std::ofstream(dir.path() / "tessaren-desktop/tessaren-session.txt") << "tok\xff";  // not text
+  EXPECT_EQ(read_td_session_token(), "");
   EXPECT_GT(now_ms(), 1'700'000'000'000);
 }
 

@@ -137,6 +137,11 @@ TEST_F(WslconfigLedger, WithoutALocalDataFolderNothingIsWritten) {
   EXPECT_FALSE(fs::exists(root_ / "local"));
 }
 
+TEST_F(WslconfigLedger, ALocalDataFolderThatIsNotTextIsNone) {
+  td::test::ScopedEnv not_text("LOCALAPPDATA", std::string("/tmp/\xff\xfe"));
+  EXPECT_FALSE(td_local_dir());
+}
+
 TEST_F(WslconfigLedger, TheWarningsAnswer) {
   EXPECT_FALSE(wslconfig_asking().load());
   wslconfig_answer(true);

@@ -183,6 +183,11 @@ TEST_F(UiHandlers, AFreshPageIsGivenThePermissionPromptsRaisedBeforeIt) {
     }
   }
   EXPECT_TRUE(test::wait_for_log("[permission] re-emitted 2 pending mirror(s) to fresh frontend (bootId changed)"));
+  // A fresh page with nothing pending is said all the same.
+  base::permission_mirror_remove("a");
+  base::permission_mirror_remove("b");
+  harness_.post("/ui/_sync", R"({"actions": [], "bootId": "boot-3"})");
+  EXPECT_TRUE(test::wait_for_log("[permission] re-emitted 0 pending mirror(s) to fresh frontend (bootId changed)"));
 }
 
 TEST(BootIdReader, ANewTextIdIsTakenOnce) {

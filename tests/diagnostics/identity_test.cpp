@@ -107,6 +107,12 @@ TEST_F(Publish, RefusalAndUnreachableCloudAreLoggedForTheRetry) {
       << env_.log();
   ASSERT_EQ(patches().size(), 1u);  // nothing follows a refusal
   EXPECT_EQ(patches()[0]["headers"]["cookie"], "session_token=tok-2");
+  // The standard phrase of the code, not the server's own words.
+  cloud_->hook("script", {{"path", "/user/tessaren/settings"}, {"status", 500}, {"reason", "Oops"}, {"body", "{}"}, {"times", 1}});
+  EXPECT_FALSE(publish_runtime_identity_once("1"));
+  EXPECT_NE(env_.log().find("[runtime-kv] publish rejected: HTTP 500 Internal Server Error, will retry"),
+            std::string::npos)
+      << env_.log();
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
   cloud::set_cloud_settings(cloud::CloudSettings{closed, closed, true});

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json_file.h"
+#include "base/utf8.h"
 #include "base/text.h"
 #include "bridge/supervision/supervision.h"
 
@@ -42,7 +43,7 @@ std::string read_td_session_token() {
   const char* appdata = std::getenv("APPDATA");
   if (appdata == nullptr) return {};
   auto text = base::read_text_file(std::filesystem::path(appdata) / "tessaren-desktop" / "tessaren-session.txt");
-  if (!text) return {};
+  if (!text || !base::is_valid_utf8(*text)) return {};
   return std::string(base::trim_white_space(*text));
 }
 

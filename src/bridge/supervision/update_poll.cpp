@@ -48,6 +48,7 @@ void tell_person(const std::string& current, const std::string& available) {
       available);
   body["type"] = "info";
   const std::string url = fmt::format("http://127.0.0.1:{}/ui/toast", base::get_runtime_ports().control);
+  // Bounded: an unanswered toast must not hold a worker thread for the rest of the run.
   (void)net::post_json(url, body.dump(), std::chrono::seconds(30));
 }
 

@@ -130,6 +130,7 @@ std::expected<void, std::string> start_hidden() {
   const fs::path run_sh = app_dir() / "run.sh";
   std::error_code ec;
   if (!fs::is_regular_file(run_sh, ec)) return std::unexpected(std::string("vb is not installed (no run.sh)"));
+  // A run.sh that others can rewrite would run their code as this user.
   if (auto distrust = launch_distrust(run_sh)) return std::unexpected(*distrust);
   base::ChildLaunch launch;
   if (auto tmpdir = extract_tmpdir()) launch.env.emplace_back("TMPDIR", tmpdir->string());
@@ -153,7 +154,10 @@ bool process_running(const fs::path& proc) {
   std::error_code ec;
   fs::directory_iterator it(proc, ec);
   if (ec) return false;
-  for (const auto& entry : it) {
+  // Stepped with an error code: a listing error ends the scan instead of throwing out of the check.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_error;

@@ -49,7 +49,10 @@ std::vector<ProcessEntry> linux_vb_processes(const fs::path& proc) {
   std::error_code error;
   fs::directory_iterator entries(proc, error);
   if (error) return found;
-  for (const fs::directory_entry& entry : entries) {
+  // Stepped with an error code: a listing error ends the scan instead of throwing out of the check.
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    const fs::directory_entry& entry = *entries;
     const std::string name = entry.path().filename().string();
     if (!base::is_valid_utf8(name)) continue;
     const auto pid = pid_of(name);

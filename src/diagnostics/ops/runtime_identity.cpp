@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/unicode_case.h"
 #include "base/utf8.h"
@@ -46,6 +49,20 @@ std::expected<net::HttpResponse, std::string> patch(const net::HttpClient& http,
   request.body = body.dump();
   request.timeout = kRequestLimit;
   return http.fetch(request);
+}
+
+// The code and its standard reason phrase ("401 Unauthorized"), whatever the server wrote.
+std::string status_with_reason(long status) {
+  namespace http = boost::beast::http;
+  const auto code = status >= 100 && status <= 999 ? http::int_to_status(static_cast<unsigned>(status))
+                                                   : http::status::unknown;
+  std::string_view reason;
+  if (code != http::status::unknown) {
+    const auto words = http::obsolete_reason(code);
+    reason = std::string_view(words.data(), words.size());
+  }
+  if (reason.empty() || reason.starts_with('<')) return std::to_string(status);
+  return fmt::format("{} {}", status, reason);
 }
 
 }  // namespace
@@ -99,7 +116,7 @@ bool publish_runtime_identity_once(const std::string& version, const net::HttpCl
     return false;
   }
   if (first->status < 200 || first->status > 299) {
-    base::log("[runtime-kv] publish rejected: HTTP {}, will retry", first->status_line);
+    base::log("[runtime-kv] publish rejected: HTTP {}, will retry", status_with_reason(first->status));
     return false;
   }
   base::log("[runtime-kv] published tessaren.runtime.{} (control={}, instance={})", key, ports.control,

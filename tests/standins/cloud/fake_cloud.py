@@ -150,9 +150,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n).decode("utf-8", "replace") if n else ""
 
-    def _send(self, status, body, headers=()):
+    def _send(self, status, body, headers=(), reason=None):
         data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
-        self.send_response(status)
+        self.send_response(status, reason)
         has_type = False
         for name, value in headers:
             self.send_header(name, value)
@@ -307,7 +307,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if script["path"] == bare and script["times"] > 0:
                     script["times"] -= 1
                     return self._send(script.get("status", 200), script.get("body", ""),
-                                      [tuple(h) for h in script.get("headers", [])])
+                                      [tuple(h) for h in script.get("headers", [])], script.get("reason"))
         self._form = body
         try:
             doc = json.loads(body) if body else {}
