@@ -295,8 +295,9 @@ TEST_F(SetupPagesTest, AWipeAskedForByTheNativeSideWaitsForTheTypedWord) {
   ASSERT_TRUE(pump_until([&] { return click(*window, "[role=alertdialog] button", "⚠ Wipe"); }));
   ASSERT_TRUE(pump_until([&] { return wipes.size() == 1; }));
   const json& options = wipes[0]["options"];
-  EXPECT_EQ(options["webview_storage"], false);
-  EXPECT_EQ(options["vscode_state"], false);
+  // The two parts that exist only on Windows have no row here and go as they stand: set.
+  EXPECT_EQ(options["webview_storage"], true);
+  EXPECT_EQ(options["vscode_state"], true);
   EXPECT_EQ(options["container"], true);
   EXPECT_EQ(options["confirmed_destructive"], true);
   EXPECT_NE(wait_text(*window, "document.body.innerText",
