@@ -290,7 +290,7 @@ TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
   std::promise<void> gate;
   s_->gate = gate.get_future().share();
   const std::string job = start_run_prompt_background(delivery_, nullptr, body({{"focus", false}, {"job", ""}}), open_new_);
-  EXPECT_FALSE(job.empty());  // an empty `job` gets a fresh id
+  EXPECT_EQ(job, "");  // the caller's `job` text is the id, the empty one included
   ASSERT_TRUE(ai_threads_backend_job(job));
   EXPECT_FALSE(ai_threads_backend_job(job)->contains("focus_restored"));
   gate.set_value();
