@@ -123,6 +123,13 @@ constexpr const char* kEditorFrameState =
     "(document.querySelector('.monaco-workbench') ? 'workbench' : 'none') + "
     "(/cannot reconnect/i.test(document.body ? document.body.innerText : '') ? '|reconnect' : '')";
 
+// How many lines of the log hold the text.
+std::size_t lines_with(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
 // The program's log lines that tell why an editor lost its connection.
 std::string editor_story(const std::string& log) {
   std::string out;
@@ -277,7 +284,9 @@ class LocalTrialRealMachine : public ::testing::Test {
         base + "/workspace/exec",
         {{"command",
           "sudo -n journalctl --no-pager -o short-precise -u code-server.service | grep -iE "
-          "'start|stop|exit|kill|fail|main process|connect|token' | tail -n 20; dmesg 2>/dev/null | grep -iE 'out of memory|oom-kill' | tail -n 5"},
+          "'start|stop|exit|kill|fail|main process|connect|token' | tail -n 20; dmesg 2>/dev/null | grep -iE 'out of memory|oom-kill' | tail -n 5; "
+          "echo '--- who asked systemd for what:'; sudo -n journalctl --no-pager -o short-precise --since -6min | "
+          "grep -E 'COMMAND=|systemd\\[1\\]:' | grep -v 'Started code-server\\|Deactivated' | tail -n 40"},
          {"timeoutSec", 20}},
         30);
     return "\ncode-server's journal in the workspace:\n" +
@@ -441,13 +450,17 @@ TEST_F(LocalTrialRealMachine, UnderLoadTheEditorIsLiveAfterSetUpAndAfterARestart
   }
   const std::string log = read_text(program_log());
   EXPECT_NE(log.find(kDoctorReload), std::string::npos) << fixed.dump() << "\n" << editor_story(log);
+  const std::size_t reloads_then = lines_with(log, "[editor-reload]");
   // 20 s on, the reloaded page is still live. A frame between two loads, or one that the busy
   // cores keep from answering within the evaluation's limit, answers nothing: only then is it
-  // asked again.
+  // asked again. On a busy computer code-server has once been restarted a second time within
+  // those 20 s; the program then reloaded the pane once more, and a frame still loading that
+  // reload is asked again while it runs, up to 45 s.
   const auto reloaded_at = Clock::now();
   while (seconds_since(reloaded_at) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto asked = Clock::now();
-  while ((last = editor_frame(run.base)).empty() && seconds_since(asked) < 30) {
+  while ((last = editor_frame(run.base)) != "workbench" && seconds_since(asked) < 45) {
+    if (!last.empty() && lines_with(read_text(program_log()), "[editor-reload]") == reloads_then) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_EQ(last, "workbench") << editor_story(read_text(program_log())) << code_server_story(run.base);
