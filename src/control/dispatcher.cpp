@@ -30,7 +30,7 @@ boost::asio::awaitable<DispatchResult> run_route(const Route& route, std::string
   if (route.feature->test_gated && !test_api_enabled()) {
     co_return not_found_json("test API disabled: set TD_TEST_API_ENABLED=1 to enable");
   }
-  RouteHandler handler = route.handler.load(std::memory_order_acquire);
+  const RouteHandler* handler = route.handler.load(std::memory_order_acquire);
   if (!handler) co_return not_available(*route.feature);
 
   // A prefix family's handler reads what follows its leading text.
@@ -38,7 +38,7 @@ boost::asio::awaitable<DispatchResult> run_route(const Route& route, std::string
   RouteCall call{method, path, rest, query, request, std::move(app), context};
   std::string failure;
   try {
-    co_return co_await handler(call);
+    co_return co_await (*handler)(call);
   } catch (const std::exception& e) {
     failure = e.what();
   }

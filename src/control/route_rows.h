@@ -35,11 +35,11 @@ struct Row {
 
 // A GET page of ours that neither acts nor reveals, which a top-level load the browser marks
 // "none" may open; and one that pages of other sites may link, frame or embed as well.
-constexpr Row own_page(Row row) {
+inline Row own_page(Row row) {
   row.reach = Reach::own_page;
   return row;
 }
-constexpr Row open_to_other_sites(Row row) {
+inline Row open_to_other_sites(Row row) {
   row.reach = Reach::open;
   return row;
 }

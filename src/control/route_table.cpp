@@ -56,7 +56,7 @@ void RouteTable::add(const Feature& feature, Method method, std::string_view pat
     problems_.push_back(fmt::format("{} {} registered twice", method_name(method), path));
     return;
   }
-  Route& route = routes_.emplace_back(method, false, path, &feature, handler);
+  Route& route = routes_.emplace_back(method, false, path, &feature, keep(std::move(handler)));
   route.reach = reach;
   exact_[index(method)].emplace(path, &route);
 }
@@ -67,7 +67,7 @@ void RouteTable::add_prefix(const Feature& feature, Method method, std::string_v
     problems_.push_back(fmt::format("{} {}* registered twice", method_name(method), leading));
     return;
   }
-  Route& route = routes_.emplace_back(method, true, leading, &feature, handler);
+  Route& route = routes_.emplace_back(method, true, leading, &feature, keep(std::move(handler)));
   route.reach = reach;
   auto& list = prefixes_[index(method)];
   list.push_back(&route);
@@ -82,7 +82,7 @@ void RouteTable::add_family(const Feature& feature, std::string_view leading, Ro
       return;
     }
   }
-  Route& route = routes_.emplace_back(Method::Get, true, leading, &feature, handler);
+  Route& route = routes_.emplace_back(Method::Get, true, leading, &feature, keep(std::move(handler)));
   route.every_method = true;
   families_.push_back(&route);
   std::stable_sort(families_.begin(), families_.end(),
@@ -109,8 +109,14 @@ std::expected<void, std::string> RouteTable::install(RouteKey key, RouteHandler 
   Route* route = find_row(key.method, key.path, false);
   if (!route) route = find_row(key.method, key.path, true);
   if (!route) return std::unexpected(fmt::format("no route {} {}", method_name(key.method), key.path));
-  route->handler.store(handler, std::memory_order_release);
+  route->handler.store(keep(std::move(handler)), std::memory_order_release);
   return {};
+}
+
+const RouteHandler* RouteTable::keep(RouteHandler handler) {
+  if (!handler) return nullptr;
+  std::lock_guard lock(handlers_mutex_);
+  return &handlers_.emplace_back(std::move(handler));
 }
 
 }  // namespace td::control

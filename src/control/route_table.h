@@ -3,6 +3,8 @@
 #include <atomic>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,10 +63,18 @@ struct RouteCall {
   boost::asio::awaitable<std::expected<nlohmann::json, std::string>> json_body();
 };
 
-// Handlers are plain functions (or captureless lambdas): nothing they capture can die while
-// the request they serve is suspended.
+// A handler is bound to the owner that serves it where that owner is made (bind_route), so a
+// route's reader sees who answers it. The table keeps every handler it was given until it goes,
+// so what a handler holds lives as long as a request it serves may be suspended.
 using RouteAnswer = boost::asio::awaitable<DispatchResult>;
-using RouteHandler = RouteAnswer (*)(RouteCall& call);
+using RouteHandler = std::function<RouteAnswer(RouteCall& call)>;
+
+// The route answered by `answer` for `owner`: the owner reaches the coroutine as its argument, in
+// the coroutine's own frame, never as a capture of a callable that could go first.
+template <class Owner>
+RouteHandler bind_route(RouteAnswer (*answer)(Owner&, RouteCall&), Owner& owner) {
+  return [answer, &owner](RouteCall& call) { return answer(owner, call); };
+}
 
 // The hand-written manifest entry of one of the most used routes, richer than its catalogue line.
 struct RichDoc {
@@ -111,11 +121,12 @@ struct Route {
   bool prefix;            // matched by leading text instead of equality
   std::string_view path;  // the path, or the leading text of a prefix family
   const Feature* feature;
-  std::atomic<RouteHandler> handler;
+  // Null: the feature's not-available answer. Points into the table's own list of handlers.
+  std::atomic<const RouteHandler*> handler;
   bool every_method = false;  // a family the front door hands over whole (add_family)
   Reach reach = Reach::guarded;
 
-  Route(Method m, bool p, std::string_view text, const Feature* f, RouteHandler h)
+  Route(Method m, bool p, std::string_view text, const Feature* f, const RouteHandler* h)
       : method(m), prefix(p), path(text), feature(f), handler(h) {}
 };
 
@@ -158,8 +169,13 @@ class RouteTable {
 
  private:
   Route* find_row(Method method, std::string_view path, bool prefix);
+  // Null for an empty handler; else the handler, kept for the table's life.
+  const RouteHandler* keep(RouteHandler handler);
 
   std::deque<Route> routes_;  // stable addresses
+  // Never shrinks: a handler replaced while one of its requests is suspended stays alive.
+  std::deque<RouteHandler> handlers_;
+  std::mutex handlers_mutex_;
   std::unordered_map<std::string_view, Route*> exact_[4];
   std::vector<Route*> prefixes_[4];
   std::vector<Route*> families_;

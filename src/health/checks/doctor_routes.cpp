@@ -20,21 +20,18 @@ using control::DispatchResult;
 using control::RouteCall;
 using Awaitable = boost::asio::awaitable<DispatchResult>;
 
-// The route table takes plain functions; the owners they answer for are made once, in entry/.
-const CheckCatalogue* catalogue = nullptr;
-Doctor* doctor = nullptr;
+// Each route is bound to the owner that answers it, made once in entry/.
+Awaitable get_doctor(Doctor& doctor, RouteCall&) { co_return control::ok_json(co_await doctor.run(false)); }
 
-Awaitable get_doctor(RouteCall&) { co_return control::ok_json(co_await doctor->run(false)); }
-
-Awaitable post_doctor(RouteCall& call) {
+Awaitable post_doctor(Doctor& doctor, RouteCall& call) {
   // Only a JSON true repairs; a missing, unreadable or other body diagnoses.
   const auto body = co_await call.json_body();
   const bool fix = body && body->is_object() && body->contains("fix") && (*body)["fix"] == true;
-  co_return control::ok_json(co_await doctor->run(fix));
+  co_return control::ok_json(co_await doctor.run(fix));
 }
 
-Awaitable get_diagnostics_all(RouteCall&) {
-  auto run = [] { return catalogue->check_all(); };
+Awaitable get_diagnostics_all(const CheckCatalogue& catalogue, RouteCall&) {
+  auto run = [&catalogue] { return catalogue.check_all(); };
   json answer = co_await base::post_blocking("diagnostics-all", std::move(run));
   if (answer.is_object()) {
     answer["_hints"] = {
@@ -47,22 +44,20 @@ Awaitable get_diagnostics_all(RouteCall&) {
   co_return control::ok_json(answer);
 }
 
-Awaitable get_diagnostic(RouteCall& call) {
+Awaitable get_diagnostic(const CheckCatalogue& catalogue, RouteCall& call) {
   // The id is the path after "/diagnostics/" exactly as sent: undecoded, possibly empty.
-  auto run = [id = std::string(call.rest)] { return catalogue->run_single_diagnostic(id); };
+  auto run = [&catalogue, id = std::string(call.rest)] { return catalogue.run_single_diagnostic(id); };
   co_return control::ok_json(co_await base::post_blocking("diagnostic", std::move(run)));
 }
 
 }  // namespace
 
 void install_doctor_routes(const CheckCatalogue& checks, Doctor& answering) {
-  catalogue = &checks;
-  doctor = &answering;
   control::install_route_handlers({
-      {control::keys::kGetDoctor, &get_doctor},
-      {control::keys::kPostDoctor, &post_doctor},
-      {control::keys::kGetDiagnosticsAll, &get_diagnostics_all},
-      {control::keys::kGetDiagnosticsCheck, &get_diagnostic},
+      {control::keys::kGetDoctor, control::bind_route(&get_doctor, answering)},
+      {control::keys::kPostDoctor, control::bind_route(&post_doctor, answering)},
+      {control::keys::kGetDiagnosticsAll, control::bind_route(&get_diagnostics_all, checks)},
+      {control::keys::kGetDiagnosticsCheck, control::bind_route(&get_diagnostic, checks)},
   });
 }
 
