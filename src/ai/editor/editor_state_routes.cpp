@@ -52,7 +52,7 @@ boost::asio::awaitable<DispatchResult> post_normalize(RouteCall& call) {
 }
 
 boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
-  const SettingChangesSince since = external_setting_changes_since(since_from_query(call.query));
+  const SettingChangesSince since = route_state.load()->setting_changes().since(since_from_query(call.query));
   json changes = json::array();
   for (const SettingChange& change : since.changes) {
     changes.push_back({{"seq", change.seq}, {"key", change.key}, {"value", change.value}});
@@ -79,7 +79,7 @@ boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
       // An event that cannot be sent is ignored; the record below still carries the change.
     }
   }
-  record_external_setting_change(key->get<std::string>(), value);
+  route_state.load()->setting_changes().record(key->get<std::string>(), value);
   co_return ok_json({{"ok", true},
                      {"_hints",
                       {{"note", kRebroadcastNote}, {"related", {"/settings/external-changes", "/ui/invoke"}}}}});

@@ -37,7 +37,7 @@ boost::asio::awaitable<DispatchResult> post_install(RouteCall& call) {
   const std::string target = co_await body_target(call);
   auto commands = ai_threads_install_command(target);
   if (!commands) co_return control::ok_json({{"error", "unknown target (claude|codex|kimi|hook)"}, {"ok", false}});
-  const std::string job = ai_threads_install_job_create(false, target);
+  const std::string job = route_owner.load()->install_job_create(false, target);
   route_owner.load()->install_spawn({.job = job,
                             .label = target,
                             .target = target,
@@ -56,7 +56,7 @@ boost::asio::awaitable<DispatchResult> post_uninstall(RouteCall& call) {
   }
   auto commands = ai_threads_uninstall_command(target);
   if (!commands) co_return control::ok_json({{"error", "unknown target (codex|kimi)"}, {"ok", false}});
-  const std::string job = ai_threads_install_job_create(true, target);
+  const std::string job = route_owner.load()->install_job_create(true, target);
   route_owner.load()->install_spawn({.job = job,
                             .label = "uninstall " + target,
                             .target = target,
@@ -72,7 +72,7 @@ boost::asio::awaitable<DispatchResult> post_uninstall(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> get_install_log(RouteCall& call) {
   const std::string job(readers::query_value(call.query, readers::kJob).value_or(""));
   const std::uint64_t from = readers::query_from(call.query).value_or(0);
-  const auto page = ai_threads_install_job_page(job, from);
+  const auto page = route_owner.load()->install_job_page(job, from);
   if (!page) co_return control::ok_json({{"error", "unknown job"}, {"ok", false}});
   co_return control::ok_json({{"done", page->done},
                               {"job", job},
@@ -88,7 +88,7 @@ boost::asio::awaitable<DispatchResult> get_tools(RouteCall& call) {
     if (auto cached = route_owner.load()->tools_cached()) co_return control::ok_json(*cached);
   }
   json report = co_await route_owner.load()->tools_probe();
-  if (report.is_object() && report.value("ok", json()) == json(true)) ai_threads_tools_cache_store(report);
+  if (report.is_object() && report.value("ok", json()) == json(true)) route_owner.load()->tools_cache_store(report);
   co_return control::ok_json(report);
 }
 
