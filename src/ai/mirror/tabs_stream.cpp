@@ -66,14 +66,14 @@ boost::asio::awaitable<std::uint16_t> live_port() {
   co_return co_await base::post_blocking("velk-vscode port", std::move(job));
 }
 
-void handle_census(base::Clock& clock, const json& data, TabChangeLog& changes, WebviewFollow& follow,
+void handle_census(base::Clock& clock, const json& data, StreamMemory& memory, WebviewFollow& follow,
                    DomIntake& intake) {
   count_ai_tabs_mirror_frame();
   json tabs = json::array();
   if (auto it = data.find("tabs"); it != data.end()) tabs = *it;
   const std::string reason = string_member(data, "reason").value_or("");
-  changes.log(tabs, reason);
-  tab_keep_on_census(clock, tabs);
+  memory.changes.log(tabs, reason);
+  memory.keep.on_census(clock, tabs);
   follow.on_census(tabs);
   set_ai_tabs_mirror(tabs);
   ai_tabs_mirror_notify().notify_waiters();
@@ -106,12 +106,12 @@ boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port,
     workspace::wake_event(
         "reload", fmt::format("editor reloaded: the velk-vscode extension host restarted (attached again on port {})",
                               port));
-    tab_keep_on_restart(clock);
+    m.keep.on_restart(clock);
   } else if (was_connected) {
     base::log("[ai-tabs] mirror stream reattached to the same extension host (no restart)");
   } else {
     workspace::wake_note("boot", fmt::format("attached to velk-vscode on port {}", port));
-    open_window(clock, "Tessaren started", load_kept(), load_kept_folder());
+    m.keep.open_window(clock, "Tessaren started", load_kept(), load_kept_folder());
   }
   co_return changed;
 }
@@ -144,7 +144,7 @@ void codex_warm_up_decision(bool changed, PageJobs& page_jobs, StreamMemory& m) 
 
 // Reads events until the stream has to be given up.
 boost::asio::awaitable<void> read_events(base::Clock& clock, net::StreamingGet& stream, std::uint16_t port,
-                                         const TabsStream::Options& t, TabChangeLog& changes, WebviewFollow& follow,
+                                         const TabsStream::Options& t, StreamMemory& memory, WebviewFollow& follow,
                                          DomIntake& intake, const Stop& stop) {
   TabsEventBuffer buffer(t.buffer_limit);
   unsigned silent = 0;
@@ -159,7 +159,7 @@ boost::asio::awaitable<void> read_events(base::Clock& clock, net::StreamingGet& 
         base::log("[ai-tabs] mirror: {}; reconnecting", events.error());
         co_return;
       }
-      for (const auto& event : *events) handle_tabs_event(clock, event, changes, follow, intake);
+      for (const auto& event : *events) handle_tabs_event(clock, event, memory, follow, intake);
       continue;
     }
     ++silent;
@@ -192,13 +192,13 @@ TabsStream::TabsStream(Boundaries boundaries, Options options)
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 
-void handle_tabs_event(base::Clock& clock, std::string_view text, TabChangeLog& changes, WebviewFollow& follow,
+void handle_tabs_event(base::Clock& clock, std::string_view text, TabsStream::Memory& memory, WebviewFollow& follow,
                        DomIntake& intake) {
   auto event = parse_tabs_event(text);
   if (!event) return;
   const json& data = event->data;
   if (event->name == "census") {
-    handle_census(clock, data.is_object() ? data : json::object(), changes, follow, intake);
+    handle_census(clock, data.is_object() ? data : json::object(), memory, follow, intake);
   } else if (event->name == "codex-warm") {
     workspace::wake_note("codex", codex_warm_note(data));
   } else if (event->name == "claude-session") {
@@ -255,7 +255,7 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
       base::spawn_task("persistent storage request", b.page_jobs.request_persistent_storage());
       base::spawn_task("explorer guard", b.page_jobs.explorer_guard());
       codex_warm_up_decision(changed, b.page_jobs, memory_);
-      co_await read_events(b.clock, stream, port, t, memory_.changes, b.follow, b.intake, stop);
+      co_await read_events(b.clock, stream, port, t, memory_, b.follow, b.intake, stop);
     } catch (const std::exception& e) {
       // The stream outlives a fault of one connection's work; the next connection starts afresh.
       base::log("[ai-tabs] mirror: {}", e.what());

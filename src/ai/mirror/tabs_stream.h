@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/tab_keep.h"
 #include "base/clock.h"
 
 namespace td::ai {
@@ -29,7 +30,7 @@ class DomIntake;
 // The stream task, its waits and the clock they are measured on, the jobs each connection starts
 // beside it, and what the task remembers from one connection to the next (whether it connected
 // before, the host's start identifier, the last Codex warm-up, the logged missing stream, the tab
-// change log). The program makes one; a test makes its own.
+// change log and the tab keep). The program makes one; a test makes its own.
 class TabsStream {
  public:
   // The back-off counts seconds (3, 6, 12, 24, 30, 30, ...) and sleeps that many `backoff_unit`s.
@@ -72,6 +73,7 @@ class TabsStream {
     std::mutex host_mutex;
     std::string host_started;
     TabChangeLog changes;
+    TabKeep keep;
   };
 
  private:
@@ -81,8 +83,8 @@ class TabsStream {
 };
 
 // One event's text as the stream delivered it (without its closing empty line); tab keep measures
-// and paces its window on `clock`, a census goes to `changes`.
-void handle_tabs_event(base::Clock& clock, std::string_view text, TabChangeLog& changes, WebviewFollow& follow,
+// and paces its window on `clock`; a census goes to the change log and the keep of `memory`.
+void handle_tabs_event(base::Clock& clock, std::string_view text, TabsStream::Memory& memory, WebviewFollow& follow,
                        DomIntake& intake);
 
 // The next back-off after a failed attempt: doubled, at most 30.
