@@ -204,21 +204,17 @@ boost::asio::awaitable<workspace::ExecResult> exec_blocking(std::string name, st
 boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options options, base::Clock& clock,
                                      std::shared_ptr<AgentToolsMemory> memory) {
   const AgentTools::Options* timing = &options;
-  auto ai_threads_install_job_update = [&memory](const std::string& job, const InstallJobChange& change) {
-    job_update(memory->jobs, job, change);
-  };
-  auto ai_threads_tools_cache_clear = [&memory] { cache_clear(memory->cache); };
   base::AsyncMutex& queue = target_queue(start.target);
   std::optional<base::AsyncMutex::Guard> turn = queue.try_lock();
   if (!turn) {
-    ai_threads_install_job_update(start.job, JobNewLines{{fmt::format("(waiting: another {} job runs)", start.target)}});
+    job_update(memory->jobs, start.job, JobNewLines{{fmt::format("(waiting: another {} job runs)", start.target)}});
     turn = co_await queue.lock();
   }
 
   const auto name_bytes = random_hex(12);
   const auto nonce_bytes = random_hex(12);
   if (!name_bytes || !nonce_bytes) {
-    ai_threads_install_job_update(start.job, JobStartFailed{"no random bytes for the job's log name"});
+    job_update(memory->jobs, start.job, JobStartFailed{"no random bytes for the job's log name"});
     co_return;
   }
   const std::string name = *name_bytes;
@@ -234,8 +230,8 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
 
   auto started = start_in_workspace(shell_text);
   if (!started) {
-    ai_threads_tools_cache_clear();
-    ai_threads_install_job_update(start.job, JobStartFailed{started.error()});
+    cache_clear(memory->cache);
+    job_update(memory->jobs, start.job, JobStartFailed{started.error()});
     co_return;
   }
   std::shared_ptr<JobStarter> starter = *started;
@@ -280,14 +276,14 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
             line = "EXITCODE:" + std::string(base::trim(std::string_view(line).substr(exit_prefix.size())));
           }
         }
-        ai_threads_install_job_update(start.job, JobNewLines{std::move(fresh)});
+        job_update(memory->jobs, start.job, JobNewLines{std::move(fresh)});
       }
     }
     if (exit_code) break;
     // The carrier ended and two polls later still no exit line: the job never ran or was cut off.
     if (starter_gone && ++polls_since_gone >= 2) {
-      ai_threads_tools_cache_clear();
-      ai_threads_install_job_update(start.job, JobStartFailed{*starter_gone});
+      cache_clear(memory->cache);
+      job_update(memory->jobs, start.job, JobStartFailed{*starter_gone});
       (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
       co_return;
     }
@@ -311,8 +307,8 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
   // An uninstall is done only when both the tool and the extension are gone.
   if (start.uninstall) ok = ok && has_line(verify, "CLI-GONE") && has_line(verify, "EXT-GONE");
   // The report is emptied before the job shows done, so a caller that sees done probes afresh.
-  ai_threads_tools_cache_clear();
-  ai_threads_install_job_update(start.job, JobFinal{exit_code, verify, ok});
+  cache_clear(memory->cache);
+  job_update(memory->jobs, start.job, JobFinal{exit_code, verify, ok});
   (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
 }
 
@@ -473,7 +469,5 @@ void AgentTools::tools_cache_store(const json& report) {
   std::lock_guard lock(cache.mutex);
   cache.entry.emplace(report, std::chrono::steady_clock::now());
 }
-
-void AgentTools::tools_cache_clear() { cache_clear(memory_->cache); }
 
 }  // namespace td::ai

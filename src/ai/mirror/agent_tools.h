@@ -143,8 +143,8 @@ class AgentTools {
   std::optional<InstallJobPage> install_job_page(const std::string& job, std::uint64_t from) const;
 
   // ---- tools report ----
+  // Keeps the report for the cache age (tools_cached); each install job empties it as it ends.
   void tools_cache_store(const nlohmann::json& report);
-  void tools_cache_clear();
 
   // Starts the job's task and returns at once.
   void install_spawn(InstallJobStart start);
