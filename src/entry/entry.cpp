@@ -190,7 +190,7 @@ int tessaren_main(int argc, char** argv) {
   }
   // The reverse proxy's web-view hosts fetch under the turns the control API's web-view routes
   // take (install_net_owners).
-  return app::run(argc, argv, {.proxy = {.caller_fetches = net_owners().caller_fetches}});
+  return app::run(argc, argv, {.clock = base::system_clock(), .proxy = {.caller_fetches = net_owners().caller_fetches}});
 }
 
 }  // namespace td::entry

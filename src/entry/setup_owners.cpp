@@ -15,7 +15,7 @@ namespace td::entry {
 // process's statics are destroyed at exit.
 SetupOwners& setup_owners() {
   static SetupOwners& owners = []() -> SetupOwners& {
-    auto& dictation = *new desktop::parts::Dictation();
+    auto& dictation = *new desktop::parts::Dictation({.clock = base::system_clock()});
     return *new SetupOwners{.dictation = dictation};
   }();
   return owners;

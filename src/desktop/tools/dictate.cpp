@@ -201,9 +201,9 @@ std::expected<std::string, std::string> transcribe(const DictateSetup& setup, co
   launch.argv = {base::utf8_lossy(copy.native()), "-m", model, "-f", base::utf8_lossy(wav->native()), "-nt", "-np",
                  "-l", "en", "-t", std::to_string(threads)};
   launch.stderr_mode = base::OutputMode::discard;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = setup.clock.now();
   auto result = base::run(launch, std::chrono::minutes(10));
-  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(setup.clock.now() - started);
   fs::remove(*wav, ec);
   if (!result) return std::unexpected(fmt::format("whisper-cli: {}", result.error()));
   if (!result->success()) {
@@ -523,8 +523,8 @@ std::expected<std::string, std::string> find_recorder(const DictateSetup& setup)
 }
 
 Recording record_speech(std::string_view tag, const std::string& recorder, const std::atomic<bool>& stop,
-                        std::chrono::seconds hard_limit) {
-  const auto started = std::chrono::steady_clock::now();
+                        std::chrono::seconds hard_limit, base::Clock& clock) {
+  const auto started = clock.now();
   base::log("[{}] listening (pw-record, default source)", tag);
   std::string buffer;
   buffer.reserve(320'000);
@@ -555,7 +555,7 @@ Recording record_speech(std::string_view tag, const std::string& recorder, const
   bool draining = false;
   while (out >= 0) {
     draining = draining || stop.load();
-    if (std::chrono::steady_clock::now() - started > hard_limit) break;
+    if (clock.now() - started > hard_limit) break;
     pollfd ready{out, POLLIN, 0};
     const int polled = ::poll(&ready, 1, draining ? 0 : 100);
     if (polled < 0 && errno == EINTR) continue;
@@ -587,7 +587,7 @@ Recording record_speech(std::string_view tag, const std::string& recorder, const
   }
   if (out >= 0) ::close(out);
   Recording recording{pcm_of(buffer, format ? format->big_endian : false), gate.speech_heard()};
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(clock.now() - started).count();
   base::log("[{}] stopped after {:.1f}s, {} samples, speech heard: {}", tag, seconds, recording.samples.size(),
             recording.speech_heard);
   return recording;
@@ -613,7 +613,9 @@ boost::asio::awaitable<Heard> hear_with(std::shared_ptr<const DictateSetup> setu
   });
   // (A named value: g++ 12 mishandles temporaries inside a co_await expression.)
   auto record_job =
-      base::post_blocking(tag, [tag, recorder, stop, hard_limit] { return record_speech(tag, recorder, *stop, hard_limit); });
+      base::post_blocking(tag, [tag, recorder, stop, hard_limit, &clock = setup->clock] {
+        return record_speech(tag, recorder, *stop, hard_limit, clock);
+      });
   Recording recording = co_await std::move(record_job);
   Heard heard;
   heard.speech = recording.speech_heard;
@@ -628,7 +630,7 @@ boost::asio::awaitable<Heard> hear_with(std::shared_ptr<const DictateSetup> setu
         break;
       }
     }
-    co_await base::sleep_for(std::chrono::milliseconds(200));
+    co_await setup->clock.sleep_for(std::chrono::milliseconds(200));
   }
   if (!model) {
     heard.text = std::unexpected(model.error());
