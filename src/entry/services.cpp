@@ -291,7 +291,7 @@ void install_services() {
   bridge::install_bridge_routes();
   cloud::install_session_routes();
   // The control API's loopback preflight and the live port map are the workspace's.
-  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(base::system_clock()); }});
   base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   install_setup_owners();

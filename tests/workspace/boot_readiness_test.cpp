@@ -54,7 +54,7 @@ TEST_F(BootWait, RunningAndDegradedCountAsBootedAndTheLogShowsOnce) {
       "b.service - B.' '[ 0.3] h systemd[1]: Failed to start a.service - A...   '",
       2);
   env_.respond("echo degraded; exit 1", 3);
-  ASSERT_TRUE(wait_distro_exec_ready(sink()));
+  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
   EXPECT_NE(out_.find("  ✓ the workspace started in "), std::string::npos);
   EXPECT_NE(out_.find("s (systemd: running)\n"), std::string::npos);
   EXPECT_NE(out_.find("  ⚠ the workspace's own Linux started 1 services; these did not start: a.service, b.service"),
@@ -64,7 +64,7 @@ TEST_F(BootWait, RunningAndDegradedCountAsBootedAndTheLogShowsOnce) {
   EXPECT_NE(out_.find("A...\n  ── end boot log ──\n"), std::string::npos);
 
   out_.clear();
-  ASSERT_TRUE(wait_distro_exec_ready(sink()));
+  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
   EXPECT_NE(out_.find("(systemd: degraded; one of its per-user services did not start, which the workspace does not need)"),
             std::string::npos);
   EXPECT_EQ(out_.find("boot log"), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(BootWait, AnswersThatAreNotAFinishedBootFail) {
     set_user_stopped(c.stopped_by_user);
     env_.respond(c.script);
     out_.clear();
-    auto r = wait_distro_exec_ready(sink());
+    auto r = wait_distro_exec_ready(sink(), base::system_clock());
     set_user_stopped(false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("The workspace machine did not report a finished boot after ")) << r.error();
@@ -118,7 +118,7 @@ TEST_F(BootWait, TimeOutGivesTheNeverFinishedError) {
   BootWaitLimits limits;
   limits.boot = 1s;
   limits.journal = 2s;
-  auto r = wait_distro_exec_ready(sink(), limits);
+  auto r = wait_distro_exec_ready(sink(), base::system_clock(), limits);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("The workspace machine started but systemd never finished starting (after "),
             std::string::npos);
@@ -142,7 +142,7 @@ TEST_F(BootWait, DefaultUserCheck) {
 TEST_F(BootWait, TheBootLogSkipsBlankLinesAndKeepsIndentation) {
   env_.respond("echo running", 1);
   env_.respond("printf '\\n  indented line   \\r\\n   \\nlast'", 2);
-  ASSERT_TRUE(wait_distro_exec_ready(sink()));
+  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
   EXPECT_NE(out_.find("  ── systemd boot log ──\n    │   indented line\n    │ last\n  ── end boot log ──\n"),
             std::string::npos)
       << out_;
