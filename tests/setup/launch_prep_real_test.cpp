@@ -79,7 +79,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   timing.layout.stability_pause = 10ms;
   timing.layout.settle = 10ms;
   const auto launched = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, {.exec = {}, .http = health, .updates = no_updates}), boost::asio::use_future)
+  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, {.exec = {}, .http = health, .updates = no_updates}, base::system_clock()), boost::asio::use_future)
       .get();
 
   const std::string log = read_file(env().log_path());

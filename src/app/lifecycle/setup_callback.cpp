@@ -146,7 +146,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   as_task(&webview::start_ext_host_watch, app);
   desktop::start_launcher_pins(app);
   spawn_linux_title_follows_tier(app, options.clock);
-  setup::start_skills_keeper(app);
+  setup::start_skills_keeper(app, options.clock);
   listen("updater-apply", &updater::on_apply);
 
   {
@@ -166,7 +166,8 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("sample-prompt-refresh", sample_prompt_refresh(app, options.clock));
   as_task(&bridge::show_window_on_launch, app);
   base::spawn_task("bridge-version-title", bridge_version_title(app, options.clock));
-  setup::start_launch_tasks(app, {.prev_run_unclean = prev_run_unclean(), .queries = options.machine_queries});
+  setup::start_launch_tasks(
+      app, {.clock = options.clock, .prev_run_unclean = prev_run_unclean(), .queries = options.machine_queries});
   // The development file server serves from its own task once bound.
   (void)proxy::start_dev_file_server(options.proxy);
 
@@ -178,7 +179,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   as_task(&health::start_workspace_watchdog, app);
   health::start_clock_watch(app);
   start_control_port_watch(app, ports.control, options.clock);
-  as_task(&setup::start_post_reboot_resume, app);
+  as_task([&clock = options.clock](const shell::AppHandle& app) { setup::start_post_reboot_resume(app, clock); }, app);
   if (options.after_setup) options.after_setup(app);
 }
 

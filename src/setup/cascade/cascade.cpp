@@ -387,7 +387,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
       set_step(id, StepStatus::done, *tries.result);
       ++completed;
       write_progress(progress_done(number, steps.size(), id));
-      co_await capture_step_shot(app, number, id, "done", pacing.pauses.shots);
+      co_await capture_step_shot(app, number, id, "done", pacing.pauses.shots, pacing.clock);
       continue;
     }
 

@@ -134,8 +134,8 @@ void emit(const shell::AppHandle& app, std::string_view event, const json& paylo
 
 // A stage of the reset, pictured while screenshot mode is on.
 boost::asio::awaitable<void> shot(const shell::AppHandle& app, std::string id, std::string status,
-                                  StepShotTiming timing) {
-  co_await capture_step_shot(app, 0, std::move(id), std::move(status), timing);
+                                  StepShotTiming timing, base::Clock& clock) {
+  co_await capture_step_shot(app, 0, std::move(id), std::move(status), timing, clock);
 }
 
 // Adds the paths the next start deletes, once each; read and write failures are ignored.
@@ -289,11 +289,11 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   emit(app, "setup-show-virgin-reset", json::object());
   emit(app, "setup-set-virgin-options", options);
   co_await pacing.clock.sleep_for(timing.panel_shown);
-  co_await shot(app, "virgin-1-panel", "SHOWN", timing.shots);
+  co_await shot(app, "virgin-1-panel", "SHOWN", timing.shots, pacing.clock);
   emit(app, "setup-show-virgin-progress", json::object());
   virgin_progress("starting", "Starting workspace virgin reset (fresh reimport)…");
   co_await pacing.clock.sleep_for(timing.wiping_shown);
-  co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots);
+  co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots, pacing.clock);
 
   auto wiping = [f, exec = pacing.exec, removal = pacing.removal, home = pacing.home, queries = pacing.queries] {
     return wipe(f, exec, removal, home, queries);
@@ -302,7 +302,7 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   if (!wiped) co_return std::unexpected(wiped.error());
 
   virgin_progress("complete", "Workspace virgin reset complete, relaunch Tessaren to rebuild the workspace from scratch");
-  co_await shot(app, "virgin-3-complete", "DONE", timing.shots);
+  co_await shot(app, "virgin-3-complete", "DONE", timing.shots, pacing.clock);
   co_await pacing.clock.sleep_for(timing.complete_shown);
   co_return json{{"ok", true},
                  {"runtime", "nspawn_host"},

@@ -37,7 +37,7 @@ constexpr LaunchTask kLaunchTasks[] = {
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("setup-trigger-watcher",
                         watch_triggers(app, TriggerOptions{},
-                                       {.clock = base::system_clock(),
+                                       {.clock = facts.clock,
                                         .cascade = cascade_asking(facts.queries),
                                         .queries = facts.queries}));
      }},
@@ -47,17 +47,18 @@ constexpr LaunchTask kLaunchTasks[] = {
        parts.queries = facts.queries;
        base::spawn_task("launch-time-resume",
                         launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.queries),
-                                           cloud::SessionCheck{}, {}, std::move(parts), health::MigrationConsent{}));
+                                           cloud::SessionCheck{}, {}, std::move(parts), health::MigrationConsent{},
+                                           facts.clock));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("workspace-identity-check",
-                        check_workspace_identity(app, IdentityTiming{}, {.queries = facts.queries}));
+                        check_workspace_identity(app, IdentityTiming{}, {.queries = facts.queries}, facts.clock));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("editor-preparation",
-                        prepare_editor_and_agents(app, PrepTiming{}, PrepReach{.queries = facts.queries},
+                        prepare_editor_and_agents(app, PrepTiming{}, PrepReach{.queries = facts.queries}, facts.clock,
                                                   facts.prev_run_unclean));
      }},
     {"legacy step store reconcile",
@@ -73,8 +74,8 @@ void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts) {
   workspace::wsl_updates::spawn(app);
 }
 
-void start_post_reboot_resume(const shell::AppHandle& app) {
-  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_pauses()));
+void start_post_reboot_resume(const shell::AppHandle& app, base::Clock& clock) {
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_pauses(), clock));
 }
 
 // Each event starts one task; its outcome goes to the log, not to the sender.
