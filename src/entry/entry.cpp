@@ -168,7 +168,7 @@ int tessaren_main(int argc, char** argv) {
   if (maybe_handle_cli(args)) return 0;
 
   // Before any web view exists, so that engine data queued for deletion is gone before it opens.
-  flush_pending_deletions();
+  flush_pending_deletions(base::system_clock());
 
   const std::uint16_t cdp_port = resolve_ports();
 
