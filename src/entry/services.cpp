@@ -263,7 +263,7 @@ void install_services() {
   // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
   // and the pane memory report answer their routes.
   diagnostics::runtime_identity().install({.publish = [](const std::string& version) {
-    return diagnostics::publish_runtime_identity_once(version, net::HttpClient{});
+    return diagnostics::publish_runtime_identity_once(version, base::system_clock(), net::HttpClient{});
   }});
   diagnostics::screenshots().install({
       .capture = diagnostics::screenshot_capture,
