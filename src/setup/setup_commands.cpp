@@ -66,8 +66,8 @@ boost::asio::awaitable<Answer> run_all_setup_steps(CommandReach reach, nlohmann:
   co_return nlohmann::ordered_json(std::move(run));
 }
 
-boost::asio::awaitable<Answer> screenshot_panel_command(CommandReach, nlohmann::json args, shell::AppHandle app) {
-  auto shot = co_await screenshot_panel(std::move(app), text_arg(args, "panel"));
+boost::asio::awaitable<Answer> screenshot_panel_command(CommandReach reach, nlohmann::json args, shell::AppHandle app) {
+  auto shot = co_await screenshot_panel(std::move(app), text_arg(args, "panel"), reach.pacing.clock);
   if (!shot) co_return std::unexpected(shot.error());
   co_return nlohmann::ordered_json(*shot);
 }
