@@ -282,7 +282,7 @@ void install_services() {
       .installed_version = [] { return bridge::vb_linux::installed_version(); },
       .process_running = [] { return bridge::vb_linux::process_running(); },
       .install_latest = install_bridge_latest,
-      .start_hidden = bridge::vb_linux::start_hidden,
+      .start_hidden = [] { return bridge::vb_linux::start_hidden(base::system_clock()); },
       .check_workspace_direct = bridge::check_workspace_direct,
       .send = [](const std::string& verb, const nlohmann::json& args) {
         return bridge::send_command_timeout(verb, args, std::chrono::milliseconds(5000));

@@ -227,7 +227,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
 
   // The machine runtime answers.
   line("=== Check the workspace runtime answers ===");
-  if (auto answered = run_wsl_heartbeat(line, {"--status"}, options.answer_limit); !answered) {
+  if (auto answered = run_wsl_heartbeat(line, {"--status"}, base::system_clock(), options.answer_limit); !answered) {
     return std::unexpected(fmt::format("Workspace helper not ready: {}", answered.error()));
   }
   line("  ✓ workspace runtime answers");
