@@ -123,7 +123,9 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"get_setup_phase_names",
        [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return get_setup_phase_names(); }},
       {"get_blocked_steps",
-       [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return legacy::get_blocked_steps(); }},
+       [](const nlohmann::json&, const shell::AppHandle&) -> Answer {
+         return legacy::get_blocked_steps(base::system_clock());
+       }},
       {"reset_install_steps",
        [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return legacy::reset_install_steps(); }},
       {"rollback_setup_step", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {

@@ -62,8 +62,8 @@ constexpr LaunchTask kLaunchTasks[] = {
                                                   facts.prev_run_unclean));
      }},
     {"legacy step store reconcile",
-     [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); });
+     [](const shell::AppHandle& app, const LaunchFacts& facts) {
+       base::spawn_blocking("setup-reconcile", [app, &clock = facts.clock] { startup_reconcile(app, clock); });
      }},
 };
 
