@@ -301,7 +301,7 @@ std::expected<json, std::string> finish(std::string_view png_b64, base::Clock& c
   const fs::path folder = base::dirs_path_pub("annotations");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path file = folder / fmt::format("annotate-{}.png", control::now_ms());
+  const fs::path file = folder / fmt::format("annotate-{}.png", control::now_ms(clock));
   (void)base::write_file_atomic(file, *png, 0644);
   const std::string path = base::utf8_lossy(file.native());
   std::optional<std::string> error;

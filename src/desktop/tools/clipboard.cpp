@@ -233,7 +233,7 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
   const fs::path folder = base::dirs_path_pub("annotations");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const std::uint64_t stamp = control::now_ms();
+  const std::uint64_t stamp = control::now_ms(clock);
   const fs::path file = folder / fmt::format("clipboard-{}.png", stamp);
   if (auto written = base::write_file_atomic(file, *png, 0644); !written) return std::unexpected(written.error());
   const std::string path = base::utf8_lossy(file.native());

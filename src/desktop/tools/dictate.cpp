@@ -74,8 +74,9 @@ std::optional<Target>& last_target() {
 // One model provisioning at a time; a second caller waits for the first one's outcome.
 std::mutex model_mutex;
 
-void emit_state(const shell::AppHandle& app, std::string_view state, const json& extra = json::object()) {
-  json payload = {{"state", state}, {"at_ms", control::now_ms()}};
+void emit_state(const shell::AppHandle& app, std::string_view state, const base::Clock& clock,
+                const json& extra = json::object()) {
+  json payload = {{"state", state}, {"at_ms", control::now_ms(clock)}};
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) payload[key] = value;
   }
@@ -225,13 +226,13 @@ boost::asio::awaitable<Heard> hear_with(std::shared_ptr<const DictateSetup> setu
 boost::asio::awaitable<void> run(std::shared_ptr<const DictateSetup> setup, shell::AppHandle app, std::string recorder,
                                  std::shared_ptr<std::atomic<bool>> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  emit_state(app, "listening", {{"started_ms", control::now_ms()}});
-  auto transcribing = [app] {
+  emit_state(app, "listening", setup->clock, {{"started_ms", control::now_ms(setup->clock)}});
+  auto transcribing = [app, &clock = setup->clock] {
     {
       std::lock_guard lock(phase_mutex);
       phase() = Transcribing{};
     }
-    emit_state(app, "transcribing");
+    emit_state(app, "transcribing", clock);
   };
   auto hearing = hear_with(setup, app, "dictate", recorder, stop, transcribing);
   auto target_job = base::post_blocking("dictate target", [setup] { return focused_target(*setup); });
@@ -239,7 +240,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<const DictateSetup> setup, shel
   const Heard& heard = std::get<0>(both);
   const std::optional<Target>& starting = std::get<1>(both);
   set_idle();
-  emit_state(app, "idle");
+  emit_state(app, "idle", setup->clock);
   if (!heard.speech) {
     toast(app, "Dictate heard nothing, so nothing was typed.", "info", 3500);
   } else if (!heard.text) {
@@ -414,7 +415,8 @@ std::optional<ModelRecord> model_record() {
   return model;
 }
 
-std::expected<std::string, std::string> download_model(const shell::AppHandle& app, const ModelRecord& model) {
+std::expected<std::string, std::string> download_model(const shell::AppHandle& app, const ModelRecord& model,
+                                                       const base::Clock& clock) {
   const fs::path target = dictate_data_dir() / model.file;
   std::error_code ec;
   if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == model.size) {
@@ -461,7 +463,7 @@ std::expected<std::string, std::string> download_model(const shell::AppHandle& a
     const std::uint64_t pct = model.size ? total * 100 / model.size : 0;
     if (pct != last_pct) {
       last_pct = pct;
-      emit_state(app, "downloading", {{"pct", pct}});
+      emit_state(app, "downloading", clock, {{"pct", pct}});
     }
     return true;
   };
@@ -503,7 +505,7 @@ std::expected<std::string, std::string> ensure_model_of(const DictateSetup& setu
     complete = complete && fs::exists(packaged / part, ec);
   }
   if (complete) return base::utf8_lossy(packaged.native());
-  if (auto record = model_record()) return download_model(app, *record);
+  if (auto record = model_record()) return download_model(app, *record, setup.clock);
   return std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)"));
 }
 }  // namespace
