@@ -70,29 +70,27 @@ struct Row {
   std::span<const std::string_view> related;
 };
 
-// The handlers are plain functions: they reach the wire install_dock_routes was handed here.
-std::atomic<const DockWire*> installed_wire{nullptr};
-
-boost::asio::awaitable<json> command(RouteCall& call, std::string_view action, json args, seconds limit) {
-  const DockWire& wire = *installed_wire.load(std::memory_order_acquire);
+// Every handler is bound to the dock wire that install_dock_routes is handed.
+boost::asio::awaitable<json> command(const DockWire& wire, RouteCall& call, std::string_view action, json args,
+                                     seconds limit) {
   std::string name(action);
   co_return co_await wire.command(call.app, std::move(name), std::move(args), limit);
 }
 
 // Sends the row's command and answers its result with the row's advice.
-boost::asio::awaitable<DispatchResult> run(RouteCall& call, const Row& row, json args) {
-  json result = co_await command(call, row.action, std::move(args), row.limit);
+boost::asio::awaitable<DispatchResult> run(const DockWire& wire, RouteCall& call, const Row& row, json args) {
+  json result = co_await command(wire, call, row.action, std::move(args), row.limit);
   co_return ok_json(hinted(std::move(result), row.note, row.related));
 }
 
 // A route whose arguments come from its body alone: reads it, sends the row's command and advises.
 using ArgsOf = json (*)(const json& body);
 template <const Row& row, ArgsOf args_of>
-boost::asio::awaitable<DispatchResult> routed(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> routed(const DockWire& wire, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   json args = args_of(*body);
-  co_return co_await run(call, row, std::move(args));
+  co_return co_await run(wire, call, row, std::move(args));
 }
 
 // ---- the dock ----
@@ -144,7 +142,7 @@ json missing_launch_id() {
           {"ok", false}};
 }
 
-boost::asio::awaitable<DispatchResult> post_dock_launch(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_dock_launch(const DockWire& wire, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::string id = named_app(*body);
@@ -152,7 +150,7 @@ boost::asio::awaitable<DispatchResult> post_dock_launch(RouteCall& call) {
   const std::uint64_t timeout = clamped_seconds(*body, 5, 900, 240);
   json args{{"id", id}, {"relaunch", true_unless_false(*body, "relaunch")}, {"timeoutSec", timeout}};
   const std::string_view action = "launch";
-  json result = co_await command(call, action, std::move(args), seconds(timeout + 5));
+  json result = co_await command(wire, call, action, std::move(args), seconds(timeout + 5));
   co_return ok_json(launch_answer(std::move(result)));
 }
 
@@ -165,13 +163,13 @@ constexpr Row kDockClose{"close", seconds(15),
                          "launch, or stop it yourself with POST /workspace/exec.",
                          kCloseRelated};
 
-boost::asio::awaitable<DispatchResult> post_dock_close(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_dock_close(const DockWire& wire, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::string id = named_app(*body);
   if (id.empty()) co_return ok_json(missing_close_id());
   json args{{"id", id}};
-  co_return co_await run(call, kDockClose, std::move(args));
+  co_return co_await run(wire, call, kDockClose, std::move(args));
 }
 
 constexpr std::array<std::string_view, 2> kRefreshRelated{"/dock/apps", "/dock/launch"};
@@ -244,13 +242,13 @@ constexpr Row kWidgetsOrder{"widgets", seconds(15),
                             kWidgetsAndStatus};
 constexpr Row kWidgetsRefresh{"widgets", seconds(60), "Same rows as GET /widgets after a fresh read.", kJustWidgets};
 
-boost::asio::awaitable<DispatchResult> post_widgets_open(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_widgets_open(const DockWire& wire, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::string id = body_text(*body, "id");
   if (id.empty()) co_return ok_json({{"_hints", {{"related", {"/widgets"}}}}, {"error", "missing 'id'"}, {"ok", false}});
   json args{{"id", std::move(id)}, {"op", "open"}};
-  co_return co_await run(call, kWidgetsOpen, std::move(args));
+  co_return co_await run(wire, call, kWidgetsOpen, std::move(args));
 }
 
 // The widgets operation of a route and the body's text members it passes on.
@@ -333,7 +331,7 @@ json apply_answer(json result, bool apply) {
   return result;
 }
 
-boost::asio::awaitable<DispatchResult> apply_or_unload(RouteCall& call, bool apply) {
+boost::asio::awaitable<DispatchResult> apply_or_unload(const DockWire& wire, RouteCall& call, bool apply) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::uint64_t timeout = clamped_seconds(*body, 10, 1800, 600);
@@ -341,16 +339,16 @@ boost::asio::awaitable<DispatchResult> apply_or_unload(RouteCall& call, bool app
   if (apply && !dry_run) telemetry::first_use("opened_project");
   json args = with_op(*body, apply ? "apply" : "unload");
   const std::string_view action = "workspaces";
-  json result = co_await command(call, action, std::move(args), seconds(timeout + 5));
+  json result = co_await command(wire, call, action, std::move(args), seconds(timeout + 5));
   co_return ok_json(apply_answer(std::move(result), apply));
 }
 
-boost::asio::awaitable<DispatchResult> post_workspaces_apply(RouteCall& call) {
-  co_return co_await apply_or_unload(call, true);
+boost::asio::awaitable<DispatchResult> post_workspaces_apply(const DockWire& wire, RouteCall& call) {
+  co_return co_await apply_or_unload(wire, call, true);
 }
 
-boost::asio::awaitable<DispatchResult> post_workspaces_unload(RouteCall& call) {
-  co_return co_await apply_or_unload(call, false);
+boost::asio::awaitable<DispatchResult> post_workspaces_unload(const DockWire& wire, RouteCall& call) {
+  co_return co_await apply_or_unload(wire, call, false);
 }
 
 json save_example(json answer) {
@@ -361,11 +359,11 @@ json save_example(json answer) {
   return answer;
 }
 
-boost::asio::awaitable<DispatchResult> post_workspaces_save(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_workspaces_save(const DockWire& wire, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   json args = with_op(*body, "save");
-  json result = co_await command(call, kBenchSave.action, std::move(args), kBenchSave.limit);
+  json result = co_await command(wire, call, kBenchSave.action, std::move(args), kBenchSave.limit);
   co_return ok_json(save_example(hinted(std::move(result), kBenchSave.note, kBenchSave.related)));
 }
 
@@ -415,34 +413,33 @@ json benches_demo(const json&) { return with_op(json(), "demo"); }
 }  // namespace
 
 void install_dock_routes(const DockWire& wire) {
-  installed_wire.store(&wire, std::memory_order_release);
   routes::install_port_routes(wire);
   install_route_handlers({
-      {keys::kGetDockApps, &routed<kDockApps, &no_args>},
-      {keys::kPostDockLaunch, &post_dock_launch},
-      {keys::kPostDockClose, &post_dock_close},
-      {keys::kPostDockRefresh, &routed<kDockRefresh, &refresh_args>},
-      {keys::kPostDockReset, &routed<kDockReset, &no_args>},
+      {keys::kGetDockApps, bind_route(&routed<kDockApps, &no_args>, wire)},
+      {keys::kPostDockLaunch, bind_route(&post_dock_launch, wire)},
+      {keys::kPostDockClose, bind_route(&post_dock_close, wire)},
+      {keys::kPostDockRefresh, bind_route(&routed<kDockRefresh, &refresh_args>, wire)},
+      {keys::kPostDockReset, bind_route(&routed<kDockReset, &no_args>, wire)},
       {keys::kPostDockResult, &post_dock_result},
-      {keys::kGetWidgets, &routed<kWidgetsList, &widgets_list>},
-      {keys::kGetWidgetsStatus, &routed<kWidgetsStatus, &widgets_status>},
-      {keys::kPostWidgetsOpen, &post_widgets_open},
-      {keys::kPostWidgetsClose, &routed<kWidgetsClose, &widgets_close>},
-      {keys::kPostWidgetsNavigate, &routed<kWidgetsNavigate, &widgets_navigate>},
-      {keys::kPostWidgetsCard, &routed<kWidgetsCard, &widgets_card>},
-      {keys::kPostWidgetsMenu, &routed<kWidgetsMenu, &widgets_menu>},
-      {keys::kPostWidgetsOrder, &routed<kWidgetsOrder, &widgets_order>},
-      {keys::kPostWidgetsRefresh, &routed<kWidgetsRefresh, &widgets_refresh>},
-      {keys::kGetWorkspacesBenches, &routed<kBenchList, &benches_list>},
-      {keys::kPostWorkspacesRefresh, &routed<kBenchList, &benches_rescan>},
-      {keys::kGetWorkspacesStatus, &routed<kBenchStatus, &benches_status>},
-      {keys::kPostWorkspacesApply, &post_workspaces_apply},
-      {keys::kPostWorkspacesUnload, &post_workspaces_unload},
-      {keys::kPostWorkspacesSave, &post_workspaces_save},
-      {keys::kPostWorkspacesOffer, &routed<kBenchOffer, &benches_offer>},
-      {keys::kPostWorkspacesMenu, &routed<kBenchMenu, &benches_menu>},
-      {keys::kPostWorkspacesReset, &routed<kBenchReset, &benches_reset>},
-      {keys::kPostWorkspacesDemo, &routed<kBenchDemo, &benches_demo>},
+      {keys::kGetWidgets, bind_route(&routed<kWidgetsList, &widgets_list>, wire)},
+      {keys::kGetWidgetsStatus, bind_route(&routed<kWidgetsStatus, &widgets_status>, wire)},
+      {keys::kPostWidgetsOpen, bind_route(&post_widgets_open, wire)},
+      {keys::kPostWidgetsClose, bind_route(&routed<kWidgetsClose, &widgets_close>, wire)},
+      {keys::kPostWidgetsNavigate, bind_route(&routed<kWidgetsNavigate, &widgets_navigate>, wire)},
+      {keys::kPostWidgetsCard, bind_route(&routed<kWidgetsCard, &widgets_card>, wire)},
+      {keys::kPostWidgetsMenu, bind_route(&routed<kWidgetsMenu, &widgets_menu>, wire)},
+      {keys::kPostWidgetsOrder, bind_route(&routed<kWidgetsOrder, &widgets_order>, wire)},
+      {keys::kPostWidgetsRefresh, bind_route(&routed<kWidgetsRefresh, &widgets_refresh>, wire)},
+      {keys::kGetWorkspacesBenches, bind_route(&routed<kBenchList, &benches_list>, wire)},
+      {keys::kPostWorkspacesRefresh, bind_route(&routed<kBenchList, &benches_rescan>, wire)},
+      {keys::kGetWorkspacesStatus, bind_route(&routed<kBenchStatus, &benches_status>, wire)},
+      {keys::kPostWorkspacesApply, bind_route(&post_workspaces_apply, wire)},
+      {keys::kPostWorkspacesUnload, bind_route(&post_workspaces_unload, wire)},
+      {keys::kPostWorkspacesSave, bind_route(&post_workspaces_save, wire)},
+      {keys::kPostWorkspacesOffer, bind_route(&routed<kBenchOffer, &benches_offer>, wire)},
+      {keys::kPostWorkspacesMenu, bind_route(&routed<kBenchMenu, &benches_menu>, wire)},
+      {keys::kPostWorkspacesReset, bind_route(&routed<kBenchReset, &benches_reset>, wire)},
+      {keys::kPostWorkspacesDemo, bind_route(&routed<kBenchDemo, &benches_demo>, wire)},
   });
 }
 

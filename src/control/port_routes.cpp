@@ -20,9 +20,6 @@
 namespace td::control::routes {
 namespace {
 
-// GET /ports/all is a plain function: it reaches the dock wire install_port_routes was handed here.
-std::atomic<const DockWire*> installed_wire{nullptr};
-
 constexpr std::string_view kWidgetDescription =
     "A Tessaren widget's server (the small live panels in the title bar), running inside the workspace.";
 
@@ -41,8 +38,7 @@ std::optional<std::uint16_t> port_member(const nlohmann::json& body, std::string
 }  // namespace
 
 void install_port_routes(const DockWire& wire) {
-  installed_wire.store(&wire, std::memory_order_release);
-  install_route_handlers({{keys::kGetPortsAll, &get_ports_all}});
+  install_route_handlers({{keys::kGetPortsAll, bind_route(&get_ports_all, wire)}});
 }
 
 boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
@@ -62,11 +58,11 @@ boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
   });
 }
 
-boost::asio::awaitable<DispatchResult> get_ports_all(RouteCall& call) {
+// Bound to the dock wire install_port_routes is handed: the widgets' ports come from the dock.
+boost::asio::awaitable<DispatchResult> get_ports_all(const DockWire& wire, RouteCall& call) {
   nlohmann::json map = co_await base::port_map().get()->all_detail();
   std::string action = "widgets";
   nlohmann::json args = {{"op", "list"}};
-  const DockWire& wire = *installed_wire.load(std::memory_order_acquire);
   nlohmann::json widgets = co_await wire.command(call.app, action, args, std::chrono::seconds(4));
   label_widget_ports(map, widgets);
   if (map.is_object()) {

@@ -15,7 +15,7 @@ namespace td::control::routes {
 void install_port_routes(const DockWire& wire);
 
 boost::asio::awaitable<DispatchResult> get_ports(RouteCall& call);
-boost::asio::awaitable<DispatchResult> get_ports_all(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_ports_all(const DockWire& wire, RouteCall& call);
 boost::asio::awaitable<DispatchResult> post_ports_check(RouteCall& call);
 boost::asio::awaitable<DispatchResult> post_ports_set(RouteCall& call);
 

@@ -24,13 +24,11 @@ net::Response err(unsigned status, std::string message) {
   return json_status(status, json{{"error", std::move(message)}, {"ok", false}});
 }
 
-// The handler is a plain function: it reaches what install_file_inject_route was handed here.
-std::atomic<const FileInjectRoute*> installed_route{nullptr};
-
-boost::asio::awaitable<DispatchResult> post_files_inject(RouteCall& call) {
+// Bound to the route install_file_inject_route is handed.
+boost::asio::awaitable<DispatchResult> post_files_inject(const FileInjectRoute& route, RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
-  co_return co_await files_inject(installed_route.load(std::memory_order_acquire)->editor_route(), std::move(*read));
+  co_return co_await files_inject(route.editor_route(), std::move(*read));
 }
 
 }  // namespace
@@ -99,8 +97,7 @@ boost::asio::awaitable<net::Response> files_inject(workspace::EditorRoute route,
 }
 
 void install_file_inject_route(const FileInjectRoute& route) {
-  installed_route.store(&route, std::memory_order_release);
-  install_route_handlers({{keys::kPostFilesInject, &post_files_inject}});
+  install_route_handlers({{keys::kPostFilesInject, bind_route(&post_files_inject, route)}});
 }
 
 }  // namespace td::control::ui
