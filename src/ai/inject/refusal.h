@@ -4,6 +4,7 @@
 // tell apart), the text the caller is shown, the hints on what to do about it and any members the
 // answer carries besides. It becomes the API's answer in one place, where a route hands it out.
 
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,11 @@ enum class RefusalCode {
   sid_contested,       // several tabs claim the session id
   no_tab_for_sid,      // no open tab carries the session id
   other_conversation,  // the tab shows another conversation than the one asked for
+  // A start of a new Claude thread:
+  backend_unavailable,    // no exec in the workspace to launch the headless turn
+  backend_launch_failed,  // the launch command failed
+  backend_unconfirmed,    // the launch did not say it started
+  tab_open_refused,       // the editor refused to open the new tab
 };
 
 struct Refusal {
@@ -41,5 +47,10 @@ struct Refusal {
     return out;
   }
 };
+
+// The answer a caller hands on: the value, or the refusal as its answer.
+inline nlohmann::json answer_of(std::expected<nlohmann::json, Refusal> outcome) {
+  return outcome ? std::move(*outcome) : outcome.error().answer();
+}
 
 }  // namespace td::ai
