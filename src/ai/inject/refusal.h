@@ -25,11 +25,15 @@ enum class RefusalCode {
   sid_contested,       // several tabs claim the session id
   no_tab_for_sid,      // no open tab carries the session id
   other_conversation,  // the tab shows another conversation than the one asked for
+  box_silent,          // the bound conversation's own chat box gave no answer
   // A start of a new Claude thread:
   backend_unavailable,    // no exec in the workspace to launch the headless turn
   backend_launch_failed,  // the launch command failed
   backend_unconfirmed,    // the launch did not say it started
   tab_open_refused,       // the editor refused to open the new tab
+  // An open of a new thread:
+  unknown_type,        // the request names no AI this program opens
+  no_claude_fallback,  // Claude's own open proved no tab, and Claude has no other way
 };
 
 struct Refusal {

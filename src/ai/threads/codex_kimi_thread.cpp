@@ -337,7 +337,7 @@ struct Road {
       co_await ai_first_run_seed(kind);
       // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
       json body{{"type", kind}, {"fast", mirror_live}};
-      new_thread = co_await ai_threads_new_any(*threads, std::move(body));
+      new_thread = answer_of(co_await ai_threads_new_any(*threads, std::move(body)));
     }
     base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
               ms_between(t0, clock_now()), cut_json(new_thread, 120));
