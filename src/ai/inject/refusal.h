@@ -34,6 +34,15 @@ enum class RefusalCode {
   // An open of a new thread:
   unknown_type,        // the request names no AI this program opens
   no_claude_fallback,  // Claude's own open proved no tab, and Claude has no other way
+  // A new tab by the agent's keybinding:
+  chord_unavailable,     // this build has no keybinding road
+  chord_not_seeded,      // the Codex keybinding could not be written
+  chord_not_sent,        // the workbench could not be reached to press it
+  chord_no_tab,          // it was pressed and no new tab appeared
+  blank_tab_held,        // the blank agent tab holds a conversation that could not be moved aside
+  blank_tab_not_reopened,  // the conversation moved aside could not be reopened
+  promoted_chord_not_sent,  // after the promotion, the second press could not be sent
+  promoted_no_tab,          // after the promotion, no fresh agent tab appeared
 };
 
 struct Refusal {
