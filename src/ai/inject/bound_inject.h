@@ -15,8 +15,8 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/delivery.h"
-#include "ai/inject/refusal.h"
 #include "core/ai/composer_location.h"
+#include "core/ai/refusal.h"
 #include "core/ai/sid_gates.h"
 #include "webview/eval/cdp_gate.h"
 

@@ -18,7 +18,7 @@
 
 #include "ai/inject/delivery.h"
 #include "ai/inject/inject_dom.h"
-#include "ai/inject/refusal.h"
+#include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {

@@ -5,7 +5,7 @@
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/bound_inject.h"
 #include "ai/inject/inject_targeted.h"
-#include "ai/inject/refusal.h"
+#include "core/ai/refusal.h"
 #include "core/ai/job_state/ai_labels.h"
 #include "ai/jobs/evidence.h"
 #include "core/ai/job_state/job_table.h"

@@ -17,9 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/inject/refusal.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
+#include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {

@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/inject/refusal.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "base/slot.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/inject/refusal.h"
+#include "core/ai/refusal.h"
 
 // Opening a new AI thread: one new conversation tab of one agent kind, with proof that it opened.
 // The handler chooses the kind, stages the caller's name and tags and hands the request to the

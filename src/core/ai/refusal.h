@@ -1,8 +1,9 @@
 #pragma once
 
-// Why the engine would not deliver a prompt, as a value: what was refused (a code the callers can
-// tell apart), the text the caller is shown, the hints on what to do about it and any members the
-// answer carries besides. It becomes the API's answer in one place, where a route hands it out.
+// Why the AI engine would not do what it was asked (deliver a prompt, open a thread or a tab, close
+// a tab), as a value: what was refused (a code the callers can tell apart), the text the caller is
+// shown, the hints on what to do about it and any members the answer carries besides. It becomes
+// the API's answer in one place, where a route hands it out.
 
 #include <expected>
 #include <string>
@@ -43,6 +44,12 @@ enum class RefusalCode {
   blank_tab_not_reopened,  // the conversation moved aside could not be reopened
   promoted_chord_not_sent,  // after the promotion, the second press could not be sent
   promoted_no_tab,          // after the promotion, no fresh agent tab appeared
+  // A close of one Codex tab by its exact resource:
+  tabs_unread,      // the extension's tab list could not be read
+  tabs_no_list,     // the extension's answer held no tab list
+  tab_not_unique,   // not exactly one tab has the resource, or others contain it
+  close_failed,     // the extension's close call failed
+  tab_still_open,   // the tab was still listed after the close
 };
 
 struct Refusal {
