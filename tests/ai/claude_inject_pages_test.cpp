@@ -231,7 +231,7 @@ TEST_F(ClaudeInjectPages, ATypedPassAnswersAtItsEndAndKeepsOthersOut) {
 
 TEST_F(ClaudeInjectPages, TheMessageLandsInOneBoxOnly) {
   hide_self_emptying_box();
-  const json answer = run_async(claude_inject_message(kAwkward));
+  const json answer = answer_of(run_async(claude_inject_message(kAwkward)));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["injected"], true);
   int filled = 0;

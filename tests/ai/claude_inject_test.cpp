@@ -421,7 +421,7 @@ TEST_F(ClaudeInjectScripted, TheAuditVerifiesOneBox) {
 TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
   editor_.found = std::pair<std::int64_t, std::string>{-3, R"({"ok":true})"};
   editor_.typing_answers = {R"({"ok":true,"injected":true})"};
-  EXPECT_EQ(run_async(claude_inject_message("a \"q\" \\ x\ny")),
+  EXPECT_EQ(answer_of(run_async(claude_inject_message("a \"q\" \\ x\ny"))),
             json({{"ok", true}, {"injected", true}, {"contextIndex", -3}}));
   const std::vector<std::string> scripts = editor_.scripts();
   ASSERT_EQ(scripts.size(), 2u);
@@ -448,7 +448,7 @@ TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
   for (const Case& c : cases) {
     editor_.found = c.found ? std::optional<std::pair<std::int64_t, std::string>>({4, R"({"ok":true})"}) : std::nullopt;
     editor_.typing_answers = {c.write};
-    EXPECT_EQ(run_async(claude_inject_message("hi")), c.expected) << c.name;
+    EXPECT_EQ(answer_of(run_async(claude_inject_message("hi"))), c.expected) << c.name;
   }
 }
 

@@ -275,9 +275,12 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
                                        base::system_clock());
 }
 
-boost::asio::awaitable<json> claude_inject_message(std::string message) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_message(std::string message) {
   const auto found = co_await find_ok(claude_message_find_js());
-  if (!found) co_return json{{"ok", false}, {"error", "Could not inject message into any VS Code context."}};
+  if (!found) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::message_no_frame, "Could not inject message into any VS Code context."});
+  }
   // The search only looked; the one accepted frame alone gets the message: a write in every probed
   // frame would put it into every other visible compose box, over the drafts there.
   std::vector<std::int64_t> ids{found->first};
@@ -289,10 +292,11 @@ boost::asio::awaitable<json> claude_inject_message(std::string message) {
     co_return answer;
   }
   if (text.find("no_input") != std::string::npos) {
-    co_return json{{"ok", false},
-                   {"error", "No chat input found in any VS Code context. Claude Code panel may not be open."}};
+    co_return std::unexpected(Refusal{
+        RefusalCode::message_no_input, "No chat input found in any VS Code context. Claude Code panel may not be open."});
   }
-  co_return json{{"ok", false}, {"error", "Inject returned unexpected result"}, {"raw", text}};
+  co_return std::unexpected(
+      Refusal{RefusalCode::message_unexpected, "Inject returned unexpected result", nullptr, {{"raw", text}}});
 }
 
 boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {

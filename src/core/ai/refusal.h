@@ -50,6 +50,10 @@ enum class RefusalCode {
   tab_not_unique,   // not exactly one tab has the resource, or others contain it
   close_failed,     // the extension's close call failed
   tab_still_open,   // the tab was still listed after the close
+  // A message written into Claude's compose box:
+  message_no_frame,    // no frame offered a box to write into
+  message_no_input,    // the frame found no chat input
+  message_unexpected,  // the frame's answer was neither a success nor a known failure
 };
 
 struct Refusal {
