@@ -455,18 +455,18 @@ TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
 TEST_F(ClaudeInjectScripted, TypeAndSubmitTypesInTheAcceptedFrameOnly) {
   editor_.found = std::pair<std::int64_t, std::string>{6, R"({"ok":true})"};
   editor_.typing_answers = {R"({"ok":true,"typed":3,"submit":"enter","highlighted":false})"};
-  EXPECT_EQ(run_async(claude_type_and_submit("xyz", 0)),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 0))),
             json({{"ok", true}, {"typed", 3}, {"submit", "enter"}, {"highlighted", false}, {"contextIndex", 6}}));
   EXPECT_EQ(editor_.targets().back(), std::vector<std::int64_t>{6});
   EXPECT_NE(editor_.scripts().back().find(R"(("xyz",0))"), std::string::npos);
 
   editor_.typing_answers = {R"({"ok":false,"error":"no_input"})"};
-  EXPECT_EQ(run_async(claude_type_and_submit("xyz", 50)),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 50))),
             json({{"ok", false},
                   {"error", "Could not type into chat input in any VS Code context"},
                   {"raw", R"({"ok":false,"error":"no_input"})"}}));
   editor_.found.reset();
-  EXPECT_EQ(run_async(claude_type_and_submit("xyz", 50)),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 50))),
             json({{"ok", false}, {"error", "No VS Code context responded to type-and-submit"}}));
 }
 

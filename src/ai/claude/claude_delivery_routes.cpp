@@ -109,7 +109,8 @@ boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
-  json answer = co_await claude_type_and_submit(*message, base::json_count_or(*body, "delay_ms", kClaudeTypingDelayMs));
+  json answer =
+      answer_of(co_await claude_type_and_submit(*message, base::json_count_or(*body, "delay_ms", kClaudeTypingDelayMs)));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", kTypeAndSubmitNote},

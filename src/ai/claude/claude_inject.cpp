@@ -299,9 +299,12 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_message(std::
       Refusal{RefusalCode::message_unexpected, "Inject returned unexpected result", nullptr, {{"raw", text}}});
 }
 
-boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {
   const auto found = co_await find_ok(claude_message_find_js());
-  if (!found) co_return json{{"ok", false}, {"error", "No VS Code context responded to type-and-submit"}};
+  if (!found) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::typing_no_frame, "No VS Code context responded to type-and-submit"});
+  }
   // The typing and the Enter run in the accepted frame only, given the time the typing takes: run in
   // every probed frame, they would send the message into every visible conversation.
   const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), true, delay_ms);
@@ -313,8 +316,8 @@ boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint6
     answer["contextIndex"] = found->first;
     co_return answer;
   }
-  co_return json{
-      {"ok", false}, {"error", "Could not type into chat input in any VS Code context"}, {"raw", answer_text}};
+  co_return std::unexpected(Refusal{RefusalCode::typing_failed, "Could not type into chat input in any VS Code context",
+                                    nullptr, {{"raw", answer_text}}});
 }
 
 }  // namespace td::ai

@@ -90,6 +90,8 @@ boost::asio::awaitable<nlohmann::json> claude_inject_ctx(std::string text, bool 
                                                          std::uint64_t delay_ms, std::int64_t context);
 // The write's answer, or why the message was not written.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_message(std::string message);
-boost::asio::awaitable<nlohmann::json> claude_type_and_submit(std::string text, std::uint64_t delay_ms);
+// The typing's answer, or why nothing was typed and sent.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_type_and_submit(std::string text,
+                                                                                     std::uint64_t delay_ms);
 
 }  // namespace td::ai

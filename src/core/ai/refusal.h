@@ -54,6 +54,8 @@ enum class RefusalCode {
   message_no_frame,    // no frame offered a box to write into
   message_no_input,    // the frame found no chat input
   message_unexpected,  // the frame's answer was neither a success nor a known failure
+  typing_no_frame,     // no frame offered a box to type into and submit
+  typing_failed,       // the frame did not type into its chat input
 };
 
 struct Refusal {
