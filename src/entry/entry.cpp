@@ -29,6 +29,7 @@
 #include "entry/second_instance.h"
 #include "entry/services.h"
 #include "entry/session_adoption.h"
+#include "entry/workspace_owners.h"
 #include "entry/start_args.h"
 #include "net/loopback_listen.h"
 
@@ -189,8 +190,10 @@ int tessaren_main(int argc, char** argv) {
     base::log("[app] Slots of parts still to come: {}", later);
   }
   // The reverse proxy's web-view hosts fetch under the turns the control API's web-view routes
-  // take (install_net_owners).
-  return app::run(argc, argv, {.proxy = {.caller_fetches = net_owners().caller_fetches}});
+  // take (install_net_owners); the launch tasks wait out the workspace's quiet window.
+  return app::run(argc, argv,
+                  {.proxy = {.caller_fetches = net_owners().caller_fetches},
+                   .launch_quiet = workspace_owners().launch_quiet});
 }
 
 }  // namespace td::entry

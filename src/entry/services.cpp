@@ -244,7 +244,9 @@ void install_services() {
   install_workspace_owners();
   // Browsers and links, synthetic input and editor commands of the control API.
   control::ui::install_routing_pref_routes();
-  control::ui::install_embed_routes(*net_owners().caller_fetches);
+  // Never destroyed, like the fetch turns it hands on: a request may still be fetching through it.
+  static const auto& embed = *new control::ui::EmbedRoutes{.fetches = *net_owners().caller_fetches};
+  control::ui::install_embed_routes(embed);
   // Never destroyed: a request may still be writing through it while the process ends.
   static const auto& file_inject = *new control::ui::FileInjectRoute({});
   control::ui::install_file_inject_route(file_inject);

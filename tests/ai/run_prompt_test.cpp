@@ -544,9 +544,10 @@ TEST(RunPromptProbes, TabRowTests) {
 
 class RunPromptRouteTest : public test::JobClockTest {
  protected:
-  RunPromptRouteTest() { install_run_prompt_routes(delivery_); }
+  RunPromptRouteTest() { install_run_prompt_routes(routes_); }
   ::td::test::TestClock clock_;
   Delivery delivery_{{.clock = clock_}};
+  RunPromptRoutes routes_{.delivery = delivery_};
   ::td::test::DispatchHarness harness_;
 };
 

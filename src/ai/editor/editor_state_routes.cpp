@@ -1,7 +1,5 @@
 #include "ai/editor/editor_state_routes.h"
 
-#include <atomic>
-
 #include "ai/editor/editor_state.h"
 #include "core/ai/setting_changes.h"
 #include "base/json_read.h"
@@ -26,15 +24,13 @@ constexpr std::string_view kRebroadcastNote =
     "Recorded for GET /settings/external-changes, which the settings window polls while open, and emitted as the page "
     "event td-setting-external.";
 
-// A route's handler is a plain function, so it finds the owner it was installed with here.
-std::atomic<EditorState*> route_state{nullptr};
-
-boost::asio::awaitable<DispatchResult> get_state(RouteCall& call) {
+// The state routes are bound to the editor state made in entry/.
+boost::asio::awaitable<DispatchResult> get_state(EditorState& state, RouteCall& call) {
   const bool fast = call.query_has("fast=1") || call.query_has("fast=true");
-  co_return ok_json(co_await route_state.load()->state(fast));
+  co_return ok_json(co_await state.state(fast));
 }
 
-boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_bars(EditorState& state, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const BarWish primary = bar_wish(*body, "primary");
@@ -42,13 +38,13 @@ boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
   if (primary == BarWish::none && secondary == BarWish::none) {
     co_return ok_json({{"ok", false}, {"error", kNoBars}});
   }
-  co_return ok_json(co_await route_state.load()->set_bars(primary, secondary));
+  co_return ok_json(co_await state.set_bars(primary, secondary));
 }
 
-boost::asio::awaitable<DispatchResult> post_normalize(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_normalize(EditorState& state, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(co_await route_state.load()->normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
+  co_return ok_json(co_await state.normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
 }
 
 boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
@@ -88,10 +84,9 @@ boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
 }  // namespace
 
 void install_editor_state_routes(EditorState& state) {
-  route_state.store(&state);
-  control::install_route_handlers({{control::keys::kGetEditorState, &get_state},
-                                   {control::keys::kPostEditorBars, &post_bars},
-                                   {control::keys::kPostEditorNormalize, &post_normalize},
+  control::install_route_handlers({{control::keys::kGetEditorState, control::bind_route(&get_state, state)},
+                                   {control::keys::kPostEditorBars, control::bind_route(&post_bars, state)},
+                                   {control::keys::kPostEditorNormalize, control::bind_route(&post_normalize, state)},
                                    {control::keys::kGetSettingsExternalChanges, &get_external_changes},
                                    {control::keys::kPostSettingsRebroadcast, &post_rebroadcast}});
 }

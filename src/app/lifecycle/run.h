@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app/lifecycle/timing.h"
+#include "base/clock.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "proxy/router.h"
 #include "shell/app_shell.h"
 
@@ -18,6 +21,10 @@ struct RunOptions {
   proxy::RouterOptions proxy;
   // How the launch-time set-up tasks ask the workspace machine; the workspace's own by default.
   workspace::MachineQueries machine_queries{};
+  // The launch quiet window the launch-time set-up tasks wait out: the one entry/ makes, or a
+  // fresh one on the system clock.
+  std::shared_ptr<workspace::LaunchQuietWindow> launch_quiet =
+      std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{.clock = base::system_clock()});
 };
 
 // The desktop application: records the start, publishes the port set, starts the early workers,

@@ -166,7 +166,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
   as_task(&bridge::show_window_on_launch, app);
   base::spawn_task("bridge-version-title", bridge_version_title(app));
-  setup::start_launch_tasks(app, {.prev_run_unclean = prev_run_unclean(), .queries = options.machine_queries});
+  setup::start_launch_tasks(
+      app,
+      {.prev_run_unclean = prev_run_unclean(), .queries = options.machine_queries, .quiet_window = options.launch_quiet});
   // The development file server serves from its own task once bound.
   (void)proxy::start_dev_file_server(options.proxy);
 

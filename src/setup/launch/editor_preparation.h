@@ -68,7 +68,8 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 struct PrepReach {
   workspace::MachineExec exec;
   net::HttpClient http;
-  std::function<bool()> quiet_wait = workspace::launch_quiet_window;
+  // The wait of the launch quiet window (required; the launch tasks hand the program's).
+  std::function<bool()> quiet_wait;
   workspace::wsl_updates::UpdatePoller updates;
   workspace::VelkServices velk;
   workspace::UnitMasks masks;

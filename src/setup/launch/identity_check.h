@@ -50,8 +50,9 @@ struct IdentityReach {
   workspace::EnvironmentRefresh environment{};
   // Whether the machine is registered at all (nothing to check when it is not).
   workspace::MachineQueries queries{};
-  // The launch-time quiet window the check waits out first.
-  std::function<bool()> quiet_wait = workspace::launch_quiet_window;
+  // The wait of the launch-time quiet window the check waits out first (required; the launch
+  // tasks hand the program's).
+  std::function<bool()> quiet_wait;
 };
 
 // The task; runs once per process and ends on its own.

@@ -32,6 +32,11 @@ CascadeRun cascade_asking(const workspace::MachineQueries& queries) {
   }};
 }
 
+// The wait of the facts' quiet window, which the task keeps alive while it may wait in it.
+std::function<bool()> quiet_wait(const LaunchFacts& facts) {
+  return [window = facts.quiet_window] { return window->wait(); };
+}
+
 constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
@@ -52,12 +57,12 @@ constexpr LaunchTask kLaunchTasks[] = {
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("workspace-identity-check",
-                        check_workspace_identity(app, IdentityTiming{}, {.queries = facts.queries}));
+                        check_workspace_identity(app, IdentityTiming{}, {.queries = facts.queries, .quiet_wait = quiet_wait(facts)}));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("editor-preparation",
-                        prepare_editor_and_agents(app, PrepTiming{}, PrepReach{.queries = facts.queries},
+                        prepare_editor_and_agents(app, PrepTiming{}, PrepReach{.quiet_wait = quiet_wait(facts), .queries = facts.queries},
                                                   facts.prev_run_unclean));
      }},
     {"legacy step store reconcile",

@@ -3,10 +3,14 @@
 // The launch-time set-up tasks, the resume after a reboot and the handlers of the pages'
 // workspace-update events.
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.h"
+#include "base/clock.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
 
@@ -16,6 +20,10 @@ struct LaunchFacts {
   bool prev_run_unclean = false;
   // How the tasks (and the cascades they start) ask the machine; the workspace's own by default.
   workspace::MachineQueries queries{};
+  // The launch quiet window the identity check and the editor preparation both wait out (one
+  // window asks code-server once); a fresh one on the system clock unless the caller hands its own.
+  std::shared_ptr<workspace::LaunchQuietWindow> quiet_window =
+      std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{.clock = base::system_clock()});
 };
 // The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
 // workspace update checks); returns at once.
