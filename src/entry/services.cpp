@@ -265,7 +265,7 @@ void install_services() {
   // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
   // and the pane memory report answer their routes.
   diagnostics::runtime_identity().install({.publish = [](const std::string& version) {
-    return diagnostics::publish_runtime_identity_once(version, net::HttpClient{});
+    return diagnostics::publish_runtime_identity_once(version, base::system_clock(), net::HttpClient{});
   }});
   diagnostics::screenshots().install({
       .capture = diagnostics::screenshot_capture,
@@ -284,7 +284,7 @@ void install_services() {
       .installed_version = [] { return bridge::vb_linux::installed_version(); },
       .process_running = [] { return bridge::vb_linux::process_running(); },
       .install_latest = install_bridge_latest,
-      .start_hidden = bridge::vb_linux::start_hidden,
+      .start_hidden = [] { return bridge::vb_linux::start_hidden(base::system_clock()); },
       .check_workspace_direct = bridge::check_workspace_direct,
       .send = [](const std::string& verb, const nlohmann::json& args) {
         return bridge::send_command_timeout(verb, args, std::chrono::milliseconds(5000));
@@ -293,7 +293,7 @@ void install_services() {
   bridge::install_bridge_routes();
   cloud::install_session_routes();
   // The control API's loopback preflight and the live port map are the workspace's.
-  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(base::system_clock()); }});
   base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   install_setup_owners();

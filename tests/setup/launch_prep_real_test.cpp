@@ -79,7 +79,8 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   timing.layout.settle = 10ms;
   const auto launched = std::chrono::steady_clock::now();
   const PrepReach reach{.exec = {}, .http = health, .quiet_wait = [&quiet] { return quiet.wait(); }, .updates = no_updates};
-  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, reach), boost::asio::use_future)
+  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, reach, base::system_clock()),
+                        boost::asio::use_future)
       .get();
 
   const std::string log = read_file(env().log_path());

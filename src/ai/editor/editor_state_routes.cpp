@@ -47,8 +47,8 @@ boost::asio::awaitable<DispatchResult> post_normalize(EditorState& state, RouteC
   co_return ok_json(co_await state.normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
 }
 
-boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
-  const SettingChangesSince since = external_setting_changes_since(since_from_query(call.query));
+boost::asio::awaitable<DispatchResult> get_external_changes(EditorState& state, RouteCall& call) {
+  const SettingChangesSince since = state.setting_changes().since(since_from_query(call.query));
   json changes = json::array();
   for (const SettingChange& change : since.changes) {
     changes.push_back({{"seq", change.seq}, {"key", change.key}, {"value", change.value}});
@@ -59,7 +59,7 @@ boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
                      {"_hints", {{"note", kChangesNote}, {"related", {"/settings/rebroadcast"}}}}});
 }
 
-boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_rebroadcast(EditorState& state, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const json* key = base::json_member(*body, "key");
@@ -75,7 +75,7 @@ boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
       // An event that cannot be sent is ignored; the record below still carries the change.
     }
   }
-  record_external_setting_change(key->get<std::string>(), value);
+  state.setting_changes().record(key->get<std::string>(), value);
   co_return ok_json({{"ok", true},
                      {"_hints",
                       {{"note", kRebroadcastNote}, {"related", {"/settings/external-changes", "/ui/invoke"}}}}});
@@ -87,8 +87,8 @@ void install_editor_state_routes(EditorState& state) {
   control::install_route_handlers({{control::keys::kGetEditorState, control::bind_route(&get_state, state)},
                                    {control::keys::kPostEditorBars, control::bind_route(&post_bars, state)},
                                    {control::keys::kPostEditorNormalize, control::bind_route(&post_normalize, state)},
-                                   {control::keys::kGetSettingsExternalChanges, &get_external_changes},
-                                   {control::keys::kPostSettingsRebroadcast, &post_rebroadcast}});
+                                   {control::keys::kGetSettingsExternalChanges, control::bind_route(&get_external_changes, state)},
+                                   {control::keys::kPostSettingsRebroadcast, control::bind_route(&post_rebroadcast, state)}});
 }
 
 }  // namespace td::ai

@@ -34,7 +34,7 @@ boost::asio::awaitable<DispatchResult> post_install(AgentTools& tools, RouteCall
   const std::string target = co_await body_target(call);
   auto commands = ai_threads_install_command(target);
   if (!commands) co_return control::ok_json({{"error", "unknown target (claude|codex|kimi|hook)"}, {"ok", false}});
-  const std::string job = ai_threads_install_job_create(false, target);
+  const std::string job = tools.install_job_create(false, target);
   tools.install_spawn({.job = job,
                        .label = target,
                        .target = target,
@@ -53,7 +53,7 @@ boost::asio::awaitable<DispatchResult> post_uninstall(AgentTools& tools, RouteCa
   }
   auto commands = ai_threads_uninstall_command(target);
   if (!commands) co_return control::ok_json({{"error", "unknown target (codex|kimi)"}, {"ok", false}});
-  const std::string job = ai_threads_install_job_create(true, target);
+  const std::string job = tools.install_job_create(true, target);
   tools.install_spawn({.job = job,
                        .label = "uninstall " + target,
                        .target = target,
@@ -66,10 +66,10 @@ boost::asio::awaitable<DispatchResult> post_uninstall(AgentTools& tools, RouteCa
                                      "extension's icons to disappear."));
 }
 
-boost::asio::awaitable<DispatchResult> get_install_log(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> get_install_log(AgentTools& tools, RouteCall& call) {
   const std::string job(readers::query_value(call.query, readers::kJob).value_or(""));
   const std::uint64_t from = readers::query_from(call.query).value_or(0);
-  const auto page = ai_threads_install_job_page(job, from);
+  const auto page = tools.install_job_page(job, from);
   if (!page) co_return control::ok_json({{"error", "unknown job"}, {"ok", false}});
   co_return control::ok_json({{"done", page->done},
                               {"job", job},
@@ -85,7 +85,7 @@ boost::asio::awaitable<DispatchResult> get_tools(AgentTools& tools, RouteCall& c
     if (auto cached = tools.tools_cached()) co_return control::ok_json(*cached);
   }
   json report = co_await tools.tools_probe();
-  if (report.is_object() && report.value("ok", json()) == json(true)) ai_threads_tools_cache_store(report);
+  if (report.is_object() && report.value("ok", json()) == json(true)) tools.tools_cache_store(report);
   co_return control::ok_json(report);
 }
 
@@ -94,7 +94,7 @@ boost::asio::awaitable<DispatchResult> get_tools(AgentTools& tools, RouteCall& c
 void install_agent_tool_routes(AgentTools& tools) {
   control::install_route_handlers({{control::keys::kPostAiThreadsInstall, control::bind_route(&post_install, tools)},
                                    {control::keys::kPostAiThreadsUninstall, control::bind_route(&post_uninstall, tools)},
-                                   {control::keys::kGetAiThreadsInstallLog, &get_install_log},
+                                   {control::keys::kGetAiThreadsInstallLog, control::bind_route(&get_install_log, tools)},
                                    {control::keys::kGetAiThreadsTools, control::bind_route(&get_tools, tools)}});
 }
 

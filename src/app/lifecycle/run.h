@@ -13,6 +13,8 @@
 namespace td::app {
 
 struct RunOptions {
+  // What the application's own waits and time reads go by; it lives for the process.
+  base::Clock& clock;
   Timing timing;
   // Called on the main thread at the end of set-up with the application handle (tests drive the
   // running application through it).
@@ -35,7 +37,6 @@ struct RunOptions {
 //
 // The entry calls it on the main thread, after the environment, the log and the ports are ready
 // and before any other thread exists.
-int run(int argc, char** argv);
 int run(int argc, char** argv, const RunOptions& options);
 
 }  // namespace td::app

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace td::desktop::parts {
 
 // The handle token of one request: "tessaren_annotate_<pid>_<seq>".
@@ -25,7 +27,8 @@ struct PortalShotFailure {
 };
 
 // The screenshot file's bytes; one more try after the pause when the desktop answered code 2.
-std::expected<std::string, std::string> portal_screenshot_png();
-std::expected<std::string, PortalShotFailure> portal_screenshot_once();
+// Blocking; the pause and the wait for the answer go by the clock.
+std::expected<std::string, std::string> portal_screenshot_png(base::Clock& clock);
+std::expected<std::string, PortalShotFailure> portal_screenshot_once(base::Clock& clock);
 
 }  // namespace td::desktop::parts

@@ -80,8 +80,9 @@ struct PrepReach {
 };
 
 // The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the
-// application ended without its clean-shutdown marker, so the editor layout is healed.
+// application ended without its clean-shutdown marker, so the editor layout is healed. Its pauses
+// go by the clock.
 boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, PrepReach reach,
-                                                       bool prev_run_unclean = false);
+                                                       base::Clock& clock, bool prev_run_unclean = false);
 
 }  // namespace td::setup

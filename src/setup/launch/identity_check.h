@@ -55,7 +55,8 @@ struct IdentityReach {
   std::function<bool()> quiet_wait;
 };
 
-// The task; runs once per process and ends on its own.
-boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing, IdentityReach reach);
+// The task; runs once per process and ends on its own. Its pauses go by the clock.
+boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing, IdentityReach reach,
+                                                      base::Clock& clock);
 
 }  // namespace td::setup

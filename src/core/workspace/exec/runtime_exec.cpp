@@ -127,7 +127,7 @@ bool LaunchQuietWindow::wait() {
     up = *answered_.value;
   }
   if (!up) return false;
-  // Boot is when the runner first ran (boot_at), on the steady clock.
+  // Boot is when the runner first ran (boot_at), on the steady clock: read directly, as it was.
   auto since = std::chrono::steady_clock::now() - boot_at();
   if (since < options_.window) clock.block_for(options_.window - since);
   return true;
