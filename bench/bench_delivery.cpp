@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
       pauses.zero();
       json answer = {{"ok", false}, {"error", "not bound"}};
       if (const auto* binding = std::get_if<td::ai::SidBinding>(&gate)) {
-        answer = run(rig, td::ai::ai_threads_inject_bound(delivery, *binding, prompt, true));
+        answer = td::ai::answer_of(run(rig, td::ai::ai_threads_inject_bound(delivery, *binding, prompt, true)));
       }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (answer.value("ok", false) != true || answer.value("delivered_in_conversation", json()) != json(true)) {

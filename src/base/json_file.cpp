@@ -99,11 +99,19 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
+}
+
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path) {
+  using Code = FileReadError::Code;
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     int err = errno;
-    if (err == ENOENT) return std::unexpected(fmt::format("missing: {}", path.string()));
-    return std::unexpected(fmt::format("open {}: {}", path.string(), errno_text(err)));
+    if (err == ENOENT) return std::unexpected(FileReadError{Code::missing, fmt::format("missing: {}", path.string())});
+    return std::unexpected(
+        FileReadError{Code::unreadable, fmt::format("open {}: {}", path.string(), errno_text(err))});
   }
   std::string out;
   char buf[16384];
@@ -112,7 +120,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return std::unexpected(fmt::format("read {}: {}", path.string(), errno_text(err)));
+      return std::unexpected(
+          FileReadError{Code::unreadable, fmt::format("read {}: {}", path.string(), errno_text(err))});
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -127,11 +136,11 @@ std::string_view strip_bom(std::string_view text) {
 
 JsonFile read_json_file(const std::filesystem::path& path) {
   JsonFile out;
-  auto text = read_text_file(path);
+  auto text = read_file_bytes(path);
   if (!text) {
-    out.state = text.error().starts_with("missing:") ? JsonFile::State::missing
-                                                      : JsonFile::State::unreadable;
-    out.error = text.error();
+    out.state = text.error().code == FileReadError::Code::missing ? JsonFile::State::missing
+                                                                  : JsonFile::State::unreadable;
+    out.error = text.error().text;
     return out;
   }
   try {

@@ -27,8 +27,16 @@ FileLock lock_file(const std::filesystem::path& path);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode = 0600);
 
-// The whole file as bytes, or the reason it could not be read. A missing file is reported with
-// the word "missing" at the start of the error.
+// Why a file could not be read: whether it is missing, and the text ("missing: <path>",
+// "open <path>: <reason>" or "read <path>: <reason>").
+struct FileReadError {
+  enum class Code { missing, unreadable };
+  Code code;
+  std::string text;
+};
+// The whole file as bytes, or why it could not be read.
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path);
+// The same with the reason as its text alone.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // The text without a leading UTF-8 byte-order mark.

@@ -113,11 +113,11 @@ boost::asio::awaitable<DispatchResult> post_cancel_reboot(RouteCall&) {
 boost::asio::awaitable<DispatchResult> get_reboot_state(RouteCall&) {
   const json hints = {{"note", "Pending reboot state. null means no reboot needed. Tessaren setup never needs a reboot on Linux."},
                       {"related", {"/system/nonce", "/system/reboot", "/wsl/status"}}};
-  auto text = base::read_text_file(base::reboot_state_path());
-  if (!text && text.error().starts_with("missing")) {
+  auto text = base::read_file_bytes(base::reboot_state_path());
+  if (!text && text.error().code == base::FileReadError::Code::missing) {
     co_return ok_json(json{{"ok", true}, {"state", nullptr}, {"message", "no pending reboot"}, {"_hints", hints}});
   }
-  if (!text) co_return ok_json(json{{"ok", false}, {"error", text.error()}, {"_hints", hints}});
+  if (!text) co_return ok_json(json{{"ok", false}, {"error", text.error().text}, {"_hints", hints}});
   json state = json::parse(*text, nullptr, false);
   if (state.is_discarded()) state = nullptr;
   co_return ok_json(json{{"ok", true}, {"state", state}, {"_hints", hints}});

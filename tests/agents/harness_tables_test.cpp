@@ -191,7 +191,8 @@ TEST(Verdicts, JsonVerdictsAndTheUnreachableAnswer) {
                         Case{"[true]", std::nullopt}, Case{"", std::nullopt}}) {
     EXPECT_EQ(oracle_json_verdict(c.text, "loggedIn"), c.verdict) << c.text;
   }
-  EXPECT_EQ(unreachable_answer(std::nullopt, "connection refused"), (Verdict{false, "checking: connection refused"}));
+  EXPECT_EQ(unreachable_answer(std::nullopt, "connection refused"),
+            (Verdict{false, "checking: connection refused", true}));
   EXPECT_EQ(unreachable_answer(Verdict{true, "signed in"}, "x"),
             (Verdict{true, "signed in, rechecking (the workspace is not answering yet)"}));
 

@@ -332,7 +332,7 @@ TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
 
   // The bound tab's chat box answers nothing: the inject's record, marked as the bound road's.
   seen_->typing_answer = std::nullopt;
-  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true)),
+  EXPECT_EQ(answer_of(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true))),
             json({{"ok", false},
                   {"type", "kimi"},
                   {"error", "this thread's webview did not answer (is the tab still open?)"},
@@ -350,14 +350,14 @@ TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
 
   // Taken and sent, the box's own tid in its answer: the bound road's marks win.
   seen_->typing_answer = json{{"td_act", true}, {"ok", true}, {"tid", "elsewhere"}, {"submitted", true}};
-  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true)),
+  EXPECT_EQ(answer_of(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true))),
             json({{"td_act", true}, {"ok", true}, {"submitted", true}, {"delivered_in_conversation", true},
                   {"type", "kimi"}, {"targeting", "sid-bound webview"}, {"tid", "g0t3"}, {"webview_id", "wv-3"}}));
   EXPECT_EQ(checks(), 1);
 
   // Typed without a send: no delivery check, the record marked all the same.
   seen_->typing_answer = json{{"td_act", true}, {"ok", true}, {"submitted", false}};
-  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", false)),
+  EXPECT_EQ(answer_of(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", false))),
             json({{"td_act", true}, {"ok", true}, {"submitted", false}, {"type", "kimi"},
                   {"targeting", "sid-bound webview"}, {"tid", "g0t3"}, {"webview_id", "wv-3"}}));
   EXPECT_EQ(checks(), 1);
@@ -371,7 +371,7 @@ TEST_F(BoundInjectTest, BoundInjectWithoutAnAnswerOfTheChatBoxRefuses) {
   seen_->censuses = {census({row("g0t0", "s1")})};
   const SidBinding binding{
       .tid = "g0t0", .type = "claude", .sid = {}, .label = {}, .webview_id = "w", .composer = {}, .submit = {}};
-  const json answer = run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true));
+  const json answer = answer_of(run_on_tasks(ai_threads_inject_bound(delivery_, binding, "hi", true)));
   EXPECT_EQ(answer, json({{"ok", false},
                           {"error", "the conversation's own chat box did not answer"},
                           {"targeting", "sid-bound webview"},

@@ -126,7 +126,7 @@ class ClaudeHeadless : public td::test::AppDataTest {
 TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
   workspace(json{{"ok", true}, {"bound", true}, {"tab", "t1"}});
   const std::string prompt = "-v it's \"$HOME\" `id` $(id) \\ done\nsecond line\n\n";
-  const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, prompt, 60));
+  const json answer = answer_of(::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, prompt, 60)));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   const std::string sid = answer["sid"];
   EXPECT_EQ(answer["job"], sid);
@@ -175,7 +175,7 @@ TEST_F(ClaudeHeadless, TheEndOfTheTurnDecidesTheFinalState) {
   };
   for (const Case& c : cases) {
     workspace(c.open);
-    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, c.prompt, 60));
+    const json answer = answer_of(::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, c.prompt, 60)));
     const json job = settled(answer["sid"]);
     EXPECT_EQ(job["state"], c.state) << job.dump();
     EXPECT_TRUE(job.contains("finished_ms"));
@@ -204,7 +204,7 @@ TEST_F(ClaudeHeadless, ALaunchThatDidNotStartStoresNoJob) {
   };
   for (const Case& c : cases) {
     route_ = [&c](const std::string&, std::uint64_t) { return routed(c.launched); };
-    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, "hi", 60));
+    const json answer = answer_of(::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, "hi", 60)));
     EXPECT_EQ(answer, (json{{"ok", false}, {"error", c.error}}));
     with_job_table([](JobMap& jobs) { EXPECT_TRUE(jobs.empty()); });
   }
@@ -226,7 +226,7 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
     }};
     ::td::test::TestClock clock;  // each wait moves it on by its length at once
     NewThreads threads({.clock = clock, .census = threads_.census(), .editor_route = route});
-    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads, "hi", wait_secs));
+    const json answer = answer_of(::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads, "hi", wait_secs)));
     const std::string sid = answer["sid"];
     const json job = settled(sid);
     EXPECT_EQ(job["state"], "timeout");

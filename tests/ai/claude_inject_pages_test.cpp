@@ -231,7 +231,7 @@ TEST_F(ClaudeInjectPages, ATypedPassAnswersAtItsEndAndKeepsOthersOut) {
 
 TEST_F(ClaudeInjectPages, TheMessageLandsInOneBoxOnly) {
   hide_self_emptying_box();
-  const json answer = run_async(claude_inject_message(kAwkward));
+  const json answer = answer_of(run_async(claude_inject_message(kAwkward)));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["injected"], true);
   int filled = 0;
@@ -250,7 +250,7 @@ TEST_F(ClaudeInjectPages, TheMessageLandsInOneBoxOnly) {
 
 TEST_F(ClaudeInjectPages, TypeAndSubmitTypesOneBoxAndPressesEnter) {
   hide_self_emptying_box();
-  const json answer = run_async(claude_type_and_submit("xyz", 0));
+  const json answer = answer_of(run_async(claude_type_and_submit("xyz", 0)));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["typed"], 3);
   EXPECT_EQ(answer["submit"], "enter");

@@ -421,7 +421,7 @@ TEST_F(ClaudeInjectScripted, TheAuditVerifiesOneBox) {
 TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
   editor_.found = std::pair<std::int64_t, std::string>{-3, R"({"ok":true})"};
   editor_.typing_answers = {R"({"ok":true,"injected":true})"};
-  EXPECT_EQ(run_async(claude_inject_message("a \"q\" \\ x\ny")),
+  EXPECT_EQ(answer_of(run_async(claude_inject_message("a \"q\" \\ x\ny"))),
             json({{"ok", true}, {"injected", true}, {"contextIndex", -3}}));
   const std::vector<std::string> scripts = editor_.scripts();
   ASSERT_EQ(scripts.size(), 2u);
@@ -448,25 +448,25 @@ TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
   for (const Case& c : cases) {
     editor_.found = c.found ? std::optional<std::pair<std::int64_t, std::string>>({4, R"({"ok":true})"}) : std::nullopt;
     editor_.typing_answers = {c.write};
-    EXPECT_EQ(run_async(claude_inject_message("hi")), c.expected) << c.name;
+    EXPECT_EQ(answer_of(run_async(claude_inject_message("hi"))), c.expected) << c.name;
   }
 }
 
 TEST_F(ClaudeInjectScripted, TypeAndSubmitTypesInTheAcceptedFrameOnly) {
   editor_.found = std::pair<std::int64_t, std::string>{6, R"({"ok":true})"};
   editor_.typing_answers = {R"({"ok":true,"typed":3,"submit":"enter","highlighted":false})"};
-  EXPECT_EQ(run_async(claude_type_and_submit("xyz", 0)),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 0))),
             json({{"ok", true}, {"typed", 3}, {"submit", "enter"}, {"highlighted", false}, {"contextIndex", 6}}));
   EXPECT_EQ(editor_.targets().back(), std::vector<std::int64_t>{6});
   EXPECT_NE(editor_.scripts().back().find(R"(("xyz",0))"), std::string::npos);
 
   editor_.typing_answers = {R"({"ok":false,"error":"no_input"})"};
-  EXPECT_EQ(run_async(claude_type_and_submit("xyz", 50)),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 50))),
             json({{"ok", false},
                   {"error", "Could not type into chat input in any VS Code context"},
                   {"raw", R"({"ok":false,"error":"no_input"})"}}));
   editor_.found.reset();
-  EXPECT_EQ(run_async(claude_type_and_submit("xyz", 50)),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 50))),
             json({{"ok", false}, {"error", "No VS Code context responded to type-and-submit"}}));
 }
 

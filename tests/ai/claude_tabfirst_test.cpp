@@ -126,7 +126,7 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
       mirror_holds(ed_->counts.front());
     }
     ai_job_open("job-1", {{"prompt", prompt}, {"new", true}});
-    return ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads_, prompt, secs, "job-1"));
+    return answer_of(::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads_, prompt, secs, "job-1")));
   }
   // Waits (generously) until the job's state is one of `states`.
   static json job_in(std::initializer_list<std::string_view> states) {
@@ -209,7 +209,7 @@ TEST_F(ClaudeTabFirst, TheOpenKeepsTheRunsStartTime) {
 
 TEST_F(ClaudeTabFirst, ARefusedOpenWritesNothing) {
   // An open that gives no reason still says so.
-  EXPECT_EQ(claude_tabfirst_open_refused(json{{"ok", false}}),
+  EXPECT_EQ(claude_tabfirst_open_refused(json{{"ok", false}}).answer(),
             (json{{"ok", false}, {"error", "could not open a new Claude tab: ?"}}));
 
   ext_->behave("/command", {{"status", 200}, {"body", R"({"ok":false,"error":"x"})"}});

@@ -617,6 +617,10 @@ TEST_F(CodexKimiThread, ATypingThatTimedOutIsTriedOnceMore) {
   const std::vector<Case> cases = {
       {"timed out twice", {json("hangs")}, 2, "inject_failed"},
       {"not ready, then typed", {{{"ok", false}, {"error", "chat box not found"}}, {{"ok", true}}}, 2, "delivered"},
+      {"not taken, then typed",
+       {{{"ok", false}, {"error", "the chat box did not accept the text"}}, {{"ok", true}}},
+       2,
+       "delivered"},
       {"another error", {{{"ok", false}, {"error", "the box refused"}}}, 1, "inject_failed"},
   };
   int n = 0;

@@ -352,6 +352,44 @@ TEST_F(InjectDomTest, RememberedLocationCountsForNineteenSeconds) {
   EXPECT_FALSE(inject("g2t1", true));
 }
 
+TEST_F(InjectDomTest, EachOutcomeCarriesTheCodeItsCallersTellApart) {
+  const auto code_of = [this](const std::string& tid, bool submit) -> std::optional<TypingCode> {
+    const std::optional<Typing> typed = run_async(ai_threads_type_by_dom(delivery_, tid, kPrompt, submit, std::nullopt));
+    if (!typed) return std::nullopt;
+    return typed->code;
+  };
+  // Nothing typed: the census did not answer in time, or the chat box never mounted.
+  editor_->census = census_of({row("g0t0", "codex", "w", "#box")});
+  editor_->census_hangs = true;
+  EXPECT_EQ(code_of("g0t0", true), TypingCode::census_busy);
+  fresh_editor();
+  editor_->census = census_of({row("g1t0", "antigravity", "", "")});
+  EXPECT_EQ(code_of("g1t0", true), TypingCode::not_mounted);
+
+  // What the chat box's page answered.
+  struct Case {
+    json page;
+    TypingCode code;
+  };
+  const std::vector<Case> cases = {
+      {act({{"ok", false}, {"error", "the chat box did not accept the text"}, {"got", ""}}), TypingCode::not_accepted},
+      {act({{"ok", false}, {"error", "chat box not found in its own webview"}}), TypingCode::no_box},
+      {act({{"ok", false}, {"error", "the chat box still holds other text, refusing to send it"}}), TypingCode::failed},
+      {typed_ok(false), TypingCode::typed},
+  };
+  for (const Case& c : cases) {
+    fresh_editor();
+    editor_->census = census_of({row("g0t0", "codex", "w", "#box")});
+    editor_->answers["type"] = {c.page};
+    EXPECT_EQ(code_of("g0t0", false), c.code) << c.page.dump();
+  }
+  // A silent web view answers a record of its own.
+  fresh_editor();
+  editor_->census = census_of({row("g0t0", "codex", "w", "#box")});
+  editor_->answers["type"] = {std::nullopt};
+  EXPECT_EQ(code_of("g0t0", true), TypingCode::failed);
+}
+
 TEST_F(InjectDomTest, NoRowOrNoCensus) {
   editor_->census = census_of({row("g0t0", "codex", "w", "#box")});
   EXPECT_FALSE(inject("g5t5", true));

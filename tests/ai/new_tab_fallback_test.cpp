@@ -513,7 +513,7 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
       resumes_->asked.clear();
     }
 
-    const json answer = run_on_tasks(ai_threads_new_tab_via_keybinding(threads_, kind));
+    const json answer = answer_of(run_on_tasks(ai_threads_new_tab_via_keybinding(threads_, kind)));
 
     auto record = std::make_shared<ChordRecord>();
     record->attempts = focus_scripts(*reachable_) + focus_scripts(*unreachable_) - focus_before;

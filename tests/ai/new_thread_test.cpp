@@ -196,7 +196,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     std::filesystem::remove_all(extension_folder());
     base::forget_vscode_reload_for_tests();
     const int refreshed = census_.refreshes->load();
-    json answer = run(ai_threads_new_any(threads_, body));
+    json answer = answer_of(run(ai_threads_new_any(threads_, body)));
     note_commands();
     for (std::size_t n = ext_->requests_to("/ai/new").size(); n > before; --n) seen_->note("antigravity", true);
     // A tab an agent's open proved leaves a settle task or a census refresh, each ending in one.

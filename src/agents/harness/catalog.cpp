@@ -131,7 +131,7 @@ boost::asio::awaitable<json> provider_probe(const Provider& p, std::string machi
   row["extension"] = extension ? json(*extension) : json();
   row["extension_id"] = p.ext_ids.empty() ? json() : json(p.ext_ids.front());
   row["authed"] = verdict.authed;
-  if (verdict.detail.starts_with("checking: ")) row["unreachable"] = true;
+  if (verdict.unreachable) row["unreachable"] = true;
   row["detail"] = verdict.detail;
   co_return row;
 }

@@ -126,7 +126,7 @@ std::optional<Verdict> oracle_json_verdict(std::string_view text, std::string_vi
 }
 
 Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view reason) {
-  if (!last) return {false, "checking: " + std::string(reason)};
+  if (!last) return {false, "checking: " + std::string(reason), true};
   return {last->authed, last->detail + ", rechecking (the workspace is not answering yet)"};
 }
 

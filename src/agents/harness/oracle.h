@@ -23,6 +23,8 @@ namespace td::agents::harness {
 struct Verdict {
   bool authed = false;
   std::string detail;
+  // The workspace did not answer and no earlier verdict was known: the detail is "checking: <why>".
+  bool unreachable = false;
   bool operator==(const Verdict&) const = default;
 };
 

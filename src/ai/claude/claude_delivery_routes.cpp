@@ -72,7 +72,7 @@ boost::asio::awaitable<DispatchResult> post_inject_message(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
-  json answer = co_await claude_inject_message(*message);
+  json answer = answer_of(co_await claude_inject_message(*message));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", kInjectMessageNote}, {"related", control::hint_paths({"/claude/send", "/claude/submit", "/claude/focus"})}}));
@@ -83,7 +83,7 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
-  json inject = co_await claude_inject_message(*message);
+  json inject = answer_of(co_await claude_inject_message(*message));
   if (!inject.is_object() || inject.value("ok", json()) != json(true)) {
     co_return ok_json({{"error", "inject failed"}, {"inject", std::move(inject)}});
   }
@@ -109,7 +109,8 @@ boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
-  json answer = co_await claude_type_and_submit(*message, base::json_count_or(*body, "delay_ms", kClaudeTypingDelayMs));
+  json answer =
+      answer_of(co_await claude_type_and_submit(*message, base::json_count_or(*body, "delay_ms", kClaudeTypingDelayMs)));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", kTypeAndSubmitNote},

@@ -275,9 +275,12 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
                                        base::system_clock());
 }
 
-boost::asio::awaitable<json> claude_inject_message(std::string message) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_message(std::string message) {
   const auto found = co_await find_ok(claude_message_find_js());
-  if (!found) co_return json{{"ok", false}, {"error", "Could not inject message into any VS Code context."}};
+  if (!found) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::message_no_frame, "Could not inject message into any VS Code context."});
+  }
   // The search only looked; the one accepted frame alone gets the message: a write in every probed
   // frame would put it into every other visible compose box, over the drafts there.
   std::vector<std::int64_t> ids{found->first};
@@ -289,15 +292,19 @@ boost::asio::awaitable<json> claude_inject_message(std::string message) {
     co_return answer;
   }
   if (text.find("no_input") != std::string::npos) {
-    co_return json{{"ok", false},
-                   {"error", "No chat input found in any VS Code context. Claude Code panel may not be open."}};
+    co_return std::unexpected(Refusal{
+        RefusalCode::message_no_input, "No chat input found in any VS Code context. Claude Code panel may not be open."});
   }
-  co_return json{{"ok", false}, {"error", "Inject returned unexpected result"}, {"raw", text}};
+  co_return std::unexpected(
+      Refusal{RefusalCode::message_unexpected, "Inject returned unexpected result", nullptr, {{"raw", text}}});
 }
 
-boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {
   const auto found = co_await find_ok(claude_message_find_js());
-  if (!found) co_return json{{"ok", false}, {"error", "No VS Code context responded to type-and-submit"}};
+  if (!found) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::typing_no_frame, "No VS Code context responded to type-and-submit"});
+  }
   // The typing and the Enter run in the accepted frame only, given the time the typing takes: run in
   // every probed frame, they would send the message into every visible conversation.
   const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), true, delay_ms);
@@ -309,8 +316,8 @@ boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint6
     answer["contextIndex"] = found->first;
     co_return answer;
   }
-  co_return json{
-      {"ok", false}, {"error", "Could not type into chat input in any VS Code context"}, {"raw", answer_text}};
+  co_return std::unexpected(Refusal{RefusalCode::typing_failed, "Could not type into chat input in any VS Code context",
+                                    nullptr, {{"raw", answer_text}}});
 }
 
 }  // namespace td::ai

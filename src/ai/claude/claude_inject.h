@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 #include "webview/eval/context_eval.h"
 
 namespace td::ai {
@@ -87,7 +88,10 @@ boost::asio::awaitable<nlohmann::json> claude_inject_ctx(std::string text, bool 
                                                          const ClaudeInjectTiming& timing, base::Clock& clock);
 boost::asio::awaitable<nlohmann::json> claude_inject_ctx(std::string text, bool typed, bool submit,
                                                          std::uint64_t delay_ms, std::int64_t context);
-boost::asio::awaitable<nlohmann::json> claude_inject_message(std::string message);
-boost::asio::awaitable<nlohmann::json> claude_type_and_submit(std::string text, std::uint64_t delay_ms);
+// The write's answer, or why the message was not written.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_message(std::string message);
+// The typing's answer, or why nothing was typed and sent.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_type_and_submit(std::string text,
+                                                                                     std::uint64_t delay_ms);
 
 }  // namespace td::ai

@@ -88,7 +88,7 @@ class CodexRepair {
     std::function<boost::asio::awaitable<nlohmann::json>(std::string kind)> new_tab =
         [](std::string kind) -> boost::asio::awaitable<nlohmann::json> {
       const auto chord = new_tab_by_keybinding().get();
-      co_return co_await chord->open(std::move(kind));
+      co_return answer_of(co_await chord->open(std::move(kind)));
     };
     std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string id)> resume =
         [](std::string kind, std::string id) -> boost::asio::awaitable<nlohmann::json> {

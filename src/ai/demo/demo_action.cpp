@@ -43,8 +43,8 @@ DemoCalls program_demo_calls(const ClaudePanel& panel) {
     co_return co_await base::post_blocking("demo-bridge-check", std::move(check));
   };
   calls.ensure_open = [&panel] { return claude_ensure_open(panel); };
-  calls.type_and_submit = [](std::string text, std::uint64_t delay_ms) {
-    return claude_type_and_submit(std::move(text), delay_ms);
+  calls.type_and_submit = [](std::string text, std::uint64_t delay_ms) -> boost::asio::awaitable<json> {
+    co_return answer_of(co_await claude_type_and_submit(std::move(text), delay_ms));
   };
   calls.find_auth_button = [](bool click) { return claude_find_auth_button(click); };
   calls.start_auth = [] { return claude_start_auth(); };

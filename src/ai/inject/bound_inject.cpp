@@ -193,8 +193,9 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(st
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<json> ai_threads_inject_bound(Delivery& delivery, SidBinding binding, std::string text, bool submit,
-                                                    webview::GateContext gate) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_bound(Delivery& delivery, SidBinding binding,
+                                                                            std::string text, bool submit,
+                                                                            webview::GateContext gate) {
   const std::string tid = binding.tid;
   const std::string webview_id = binding.webview_id;
   ComposerLocation location{binding.type, binding.webview_id, binding.composer, binding.submit};
@@ -202,11 +203,10 @@ boost::asio::awaitable<json> ai_threads_inject_bound(Delivery& delivery, SidBind
   std::optional<json> outcome =
       co_await ai_threads_inject_by_dom(delivery, tid, std::move(text), submit, std::move(location), gate);
   if (!outcome) {
-    co_return json{{"ok", false},
-                   {"error", "the conversation's own chat box did not answer"},
-                   {"targeting", "sid-bound webview"},
-                   {"tid", tid},
-                   {"webview_id", webview_id}};
+    co_return std::unexpected(Refusal{RefusalCode::box_silent,
+                                      "the conversation's own chat box did not answer",
+                                      nullptr,
+                                      {{"targeting", "sid-bound webview"}, {"tid", tid}, {"webview_id", webview_id}}});
   }
   if (outcome->is_object()) {
     (*outcome)["targeting"] = "sid-bound webview";

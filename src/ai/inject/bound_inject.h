@@ -16,6 +16,7 @@
 #include "ai/census/census.h"
 #include "ai/inject/delivery.h"
 #include "core/ai/composer_location.h"
+#include "core/ai/refusal.h"
 #include "core/ai/sid_gates.h"
 #include "webview/eval/cdp_gate.h"
 
@@ -32,11 +33,13 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
 boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(std::string tid,
                                                                              webview::GateContext gate = {});
 
-// Types into the binding's chat box through the inject by DOM; the outcome object carries
-// `targeting` "sid-bound webview", `tid` and `webview_id`. Always answers.
-boost::asio::awaitable<nlohmann::json> ai_threads_inject_bound(Delivery& delivery, SidBinding binding,
-                                                              std::string text, bool submit,
-                                                              webview::GateContext gate = {});
+// Types into the binding's chat box through the inject by DOM; the outcome object, or the refusal
+// of a chat box that did not answer, carries `targeting` "sid-bound webview", `tid` and
+// `webview_id`.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_inject_bound(Delivery& delivery,
+                                                                                      SidBinding binding,
+                                                                                      std::string text, bool submit,
+                                                                                      webview::GateContext gate = {});
 
 // The steps of the locate over answers already read (tests use them).
 struct LocateRow {

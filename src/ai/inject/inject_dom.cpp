@@ -32,8 +32,8 @@ bool is_true(const std::optional<json>& answer, const char* key) { return answer
 
 bool mounted(const ComposerLocation& at) { return !at.webview_id.empty() && !at.composer.empty(); }
 
-json failure(const std::string& type, const char* error) {
-  return json{{"ok", false}, {"type", type}, {"error", error}};
+Typing failure(const std::string& type, const char* error, TypingCode code = TypingCode::failed) {
+  return Typing{json{{"ok", false}, {"type", type}, {"error", error}}, code};
 }
 
 }  // namespace
@@ -67,9 +67,17 @@ std::optional<ComposerLocation> census_location(const json& census, const std::s
   return std::nullopt;
 }
 
+TypingCode page_typing_code(const json& record) {
+  if (base::json_true(record, "ok")) return TypingCode::typed;
+  const std::string error = text_member(record, "error");
+  if (error.find("did not accept the text") != std::string::npos) return TypingCode::not_accepted;
+  if (error.find("chat box not found") != std::string::npos) return TypingCode::no_box;
+  return TypingCode::failed;
+}
+
 namespace {
 
-boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& delivery, std::string tid, std::string text, bool submit,
+boost::asio::awaitable<std::optional<Typing>> inject_through_webview(Delivery& delivery, std::string tid, std::string text, bool submit,
                                                                    std::optional<ComposerLocation> location,
                                                                    webview::GateContext gate) {
   base::Clock& clock = delivery.clock();
@@ -83,7 +91,7 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& del
     if (!census) {
       census = co_await base::within(clock, timing.census_limit,
                                      delivery.census(CensusContext{.intent = false, .gate = gate}));
-      if (!census) co_return json{{"ok", false}, {"error", kCensusBusy}};
+      if (!census) co_return Typing{json{{"ok", false}, {"error", kCensusBusy}}, TypingCode::census_busy};
     }
     at = census_location(*census, tid);
     if (!at) co_return std::nullopt;
@@ -106,7 +114,7 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& del
   }
   if (!mounted(*at)) {
     if (at->type == "claude") co_return std::nullopt;
-    co_return failure(at->type, kNotMounted);
+    co_return failure(at->type, kNotMounted, TypingCode::not_mounted);
   }
 
   const std::string& wid = at->webview_id;
@@ -117,8 +125,8 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& del
     const std::optional<json> inserted =
         co_await ai_threads_eval_targeted(gate, wid, linux_insert_text_js(wid, at->composer, text), "td_act");
     if (!is_true(inserted, "ok")) {
-      json answer = failure(at->type, kNoTrusted);
-      answer["targeting"] = "webview-identity";
+      Typing answer = failure(at->type, kNoTrusted);
+      answer.record["targeting"] = "webview-identity";
       co_return answer;
     }
     const std::string verify = chat_box_type_js(*at, text, submit, TypingPhase::verify);
@@ -129,6 +137,7 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& del
     }
   }
 
+  bool unseen = false;  // typed and sent, but the check did not find it in the conversation
   if (submit && is_true(current, "ok")) {
     co_await clock.sleep_for(timing.check_wait);
     const std::string needle = inject_needle(text);
@@ -152,6 +161,7 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& del
       (*current)["ok"] = false;
       (*current)["submitted"] = false;
       (*current)["error"] = still ? kStillInBox : kNeverAppeared;
+      unseen = true;
     }
   }
 
@@ -161,21 +171,31 @@ boost::asio::awaitable<std::optional<json>> inject_through_webview(Delivery& del
   const bool sent = submit && is_true(current, "td_act") && current->contains("delivered_in_conversation");
   if (!is_true(current, "ok") && at->type == "claude" && !handed_in && !sent) co_return std::nullopt;
   if (!current) {
-    json answer = failure(at->type, kNoAnswer);
-    answer["targeting"] = "webview-identity";
+    Typing answer = failure(at->type, kNoAnswer);
+    answer.record["targeting"] = "webview-identity";
     co_return answer;
   }
   (*current)["type"] = at->type;
   (*current)["targeting"] = "webview-identity";
-  co_return current;
+  const TypingCode code = unseen ? TypingCode::failed : page_typing_code(*current);
+  co_return Typing{std::move(*current), code};
 }
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& delivery, std::string tid, std::string text,
+                                                                     bool submit, std::optional<ComposerLocation> location,
+                                                                     webview::GateContext gate) {
+  co_return co_await inject_through_webview(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
+}
+
 boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(Delivery& delivery, std::string tid, std::string text, bool submit,
                                                                      std::optional<ComposerLocation> location,
                                                                      webview::GateContext gate) {
-  co_return co_await inject_through_webview(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
+  std::optional<Typing> typed =
+      co_await inject_through_webview(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
+  if (!typed) co_return std::nullopt;
+  co_return std::move(typed->record);
 }
 
 }  // namespace td::ai

@@ -112,16 +112,16 @@ std::string inject_act_js(std::string_view tag, std::string_view prompt, bool su
                           {js_text_literal(tag), js_text_literal(flat), submit ? "true" : "false"});
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(Delivery& delivery,
-                                                                               std::optional<std::string> tid,
-                                                                               std::string key, std::string text,
-                                                                               bool submit, bool allow_focus,
-                                                                               webview::GateContext gate) {
+boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targeted(Delivery& delivery,
+                                                                                 std::optional<std::string> tid,
+                                                                                 std::string key, std::string text,
+                                                                                 bool submit, bool allow_focus,
+                                                                                 webview::GateContext gate) {
   const InjectTargetedOptions& timing = delivery.options().targeted;
   const CensusContext census_context{.intent = false, .gate = gate};
 
   if (tid) {
-    if (std::optional<json> outcome = co_await ai_threads_inject_by_dom(delivery, *tid, text, submit, std::nullopt, gate)) {
+    if (std::optional<Typing> outcome = co_await ai_threads_type_by_dom(delivery, *tid, text, submit, std::nullopt, gate)) {
       co_return std::move(*outcome);
     }
   }
@@ -247,16 +247,18 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_targeted(
                 {{"note", "Rare race: re-call this endpoint; the probe re-identifies the context fresh each time."}}});
   }
   const auto ok = result->find("ok");
-  co_return json{{"ok", ok != result->end() && ok->is_boolean() && ok->get<bool>()},
-                 {"result", *result},
-                 {"targeting", fingerprints.empty() ? "focused-composer (new thread)" : "transcript-fingerprint"}};
+  const bool typed = ok != result->end() && ok->is_boolean() && ok->get<bool>();
+  co_return Typing{json{{"ok", typed},
+                        {"result", *result},
+                        {"targeting", fingerprints.empty() ? "focused-composer (new thread)" : "transcript-fingerprint"}},
+                   typed ? TypingCode::typed : TypingCode::failed};
 }
 
 boost::asio::awaitable<json> ai_threads_inject_impl(Delivery& delivery, std::optional<std::string> tid, std::string key, std::string text,
                                                     bool submit, bool allow_focus, webview::GateContext gate) {
-  std::expected<json, Refusal> outcome = co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key),
-                                                                             std::move(text), submit, allow_focus, gate);
-  co_return outcome ? std::move(*outcome) : outcome.error().answer();
+  std::expected<Typing, Refusal> outcome = co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key),
+                                                                               std::move(text), submit, allow_focus, gate);
+  co_return outcome ? std::move(outcome->record) : outcome.error().answer();
 }
 
 boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,

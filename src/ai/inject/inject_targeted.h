@@ -17,7 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inject/delivery.h"
-#include "ai/inject/refusal.h"
+#include "ai/inject/inject_dom.h"
+#include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
@@ -40,10 +41,10 @@ std::vector<std::string> inject_fingerprints(std::string_view key, const nlohman
 std::string inject_probe_js(const std::vector<std::string>& fingerprints);
 std::string inject_act_js(std::string_view tag, std::string_view prompt, bool submit);
 
-// The outcome of the typing (an object with `ok`, which the chat box's own refusals leave false),
-// or why it was refused before anything was typed. No time limit of its own; its pauses are
-// `delivery`'s.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_inject_targeted(
+// The outcome of the typing (a record with `ok`, which the chat box's own refusals leave false, and
+// its code), or why it was refused before anything was typed. No time limit of its own; its pauses
+// are `delivery`'s.
+boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targeted(
     Delivery& delivery, std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus,
     webview::GateContext gate = {});
 // The same as the answer a caller hands on: a refusal as its answer object.

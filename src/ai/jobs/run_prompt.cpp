@@ -5,7 +5,7 @@
 #include "ai/census/sid_resolution.h"
 #include "ai/inject/bound_inject.h"
 #include "ai/inject/inject_targeted.h"
-#include "ai/inject/refusal.h"
+#include "core/ai/refusal.h"
 #include "core/ai/job_state/ai_labels.h"
 #include "ai/jobs/evidence.h"
 #include "core/ai/job_state/job_table.h"
@@ -145,7 +145,7 @@ boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptR
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit, inject_at_tab(delivery, tid, request.prompt, request.submit, request.context.gate));
-  const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
+  const json inject = typed_in_time ? answer_of(std::move(*typed_in_time)) : timed_out_inject();
   const bool typed = ok_true(inject);
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::string note = typed ? "Typed into the existing thread (and sent, unless submit:false). delivered_to is "
@@ -217,7 +217,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
   guard->release();  // the next delivery may start while this one is judged
-  const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
+  const json inject = typed_in_time ? answer_of(std::move(*typed_in_time)) : timed_out_inject();
   const bool typed = ok_true(inject);
 
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);

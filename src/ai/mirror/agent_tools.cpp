@@ -302,8 +302,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
 
   auto verified = co_await exec_blocking("install-verify", start.verify);
   const std::string verify = verified ? *verified : fmt::format("verify failed: {}", verified.error());
-  bool ok = exit_code && *exit_code == 0 && !base::trim(verify).empty() &&
-            verify.find("verify failed") == std::string::npos;
+  bool ok = exit_code && *exit_code == 0 && verified.has_value() && !base::trim(verify).empty();
   // An uninstall is done only when both the tool and the extension are gone.
   if (start.uninstall) ok = ok && has_line(verify, "CLI-GONE") && has_line(verify, "EXT-GONE");
   // The report is emptied before the job shows done, so a caller that sees done probes afresh.

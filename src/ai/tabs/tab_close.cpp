@@ -248,25 +248,33 @@ boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resour
   co_return json{{"ok", before >= 0 && gone()}, {"resource", resource}, {"tabs_before", before}, {"tabs_after", after}};
 }
 
-boost::asio::awaitable<json> close_codex_tab_exact(std::string resource, TabCloseTiming timing, base::Clock& clock) {
+boost::asio::awaitable<std::expected<json, Refusal>> close_codex_tab_exact(std::string resource, TabCloseTiming timing,
+                                                                           base::Clock& clock) {
   const auto listed = co_await extension_call("GET", "/tabs", std::nullopt, timing.exact_limit_ms);
-  if (!listed) co_return json{{"ok", false}, {"error", fmt::format("velk-vscode /tabs: {}", listed.error())}};
+  if (!listed) {
+    co_return std::unexpected(Refusal{RefusalCode::tabs_unread, fmt::format("velk-vscode /tabs: {}", listed.error())});
+  }
   const auto counts = codex_resource_counts(json::parse(*listed, nullptr, false), resource);
   if (!counts) {
     // An answer without a tab list says nothing about how many tabs carry the resource.
-    co_return json{{"ok", false},
-                   {"resource", resource},
-                   {"error", "velk-vscode /tabs: the answer holds no tab list, so none was closed"}};
+    co_return std::unexpected(Refusal{RefusalCode::tabs_no_list,
+                                      "velk-vscode /tabs: the answer holds no tab list, so none was closed", nullptr,
+                                      {{"resource", resource}}});
   }
   if (counts->first != 1 || counts->second != 1) {
-    co_return json{{"ok", false},
-                   {"resource", resource},
-                   {"error", fmt::format("{} tabs have this exact resource and {} contain it, so none was closed",
-                                         counts->first, counts->second)}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::tab_not_unique,
+                fmt::format("{} tabs have this exact resource and {} contain it, so none was closed", counts->first,
+                            counts->second),
+                nullptr,
+                {{"resource", resource}}});
   }
   json body{{"kind", "codex"}, {"resource_contains", resource}};
   const auto closed = co_await extension_call("POST", "/tabs/close", std::move(body), timing.exact_limit_ms);
-  if (!closed) co_return json{{"ok", false}, {"error", fmt::format("velk-vscode /tabs/close: {}", closed.error())}};
+  if (!closed) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::close_failed, fmt::format("velk-vscode /tabs/close: {}", closed.error())});
+  }
   for (int check = 0; check < timing.exact_checks; ++check) {
     co_await clock.sleep_for(timing.exact_gap);
     const auto now = co_await extension_call("GET", "/tabs", std::nullopt, timing.exact_limit_ms);
@@ -275,7 +283,8 @@ boost::asio::awaitable<json> close_codex_tab_exact(std::string resource, TabClos
     // An answer without a tab list does not show the tab gone: only a list without it does.
     if (still && still->first == 0) co_return json{{"ok", true}, {"via", kExactVia}, {"resource", resource}};
   }
-  co_return json{{"ok", false}, {"resource", resource}, {"error", "the tab was still open after the close"}};
+  co_return std::unexpected(Refusal{RefusalCode::tab_still_open, "the tab was still open after the close", nullptr,
+                                    {{"resource", resource}}});
 }
 
 boost::asio::awaitable<std::optional<json>> ai_threads_close_via_extension(std::string kind, std::string label,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -79,9 +81,11 @@ bool terminal_disposed(std::string_view output);
 boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
                                                                         base::Clock& clock);
 // Closes a Codex conversation tab through the extension when exactly one open tab carries the
-// resource and no other contains it, then watches the extension's list until it is gone.
-boost::asio::awaitable<nlohmann::json> close_codex_tab_exact(std::string resource, TabCloseTiming timing,
-                                                             base::Clock& clock);
+// resource and no other contains it, then watches the extension's list until it is gone: the
+// success object, or why the tab was not closed.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> close_codex_tab_exact(std::string resource,
+                                                                                    TabCloseTiming timing,
+                                                                                    base::Clock& clock);
 // Closes the one tab of the extension's list that matches the thread through VS Code's API: the
 // success object, or nothing (the caller then tries its next way).
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_close_via_extension(std::string kind,

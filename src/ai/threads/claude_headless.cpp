@@ -132,15 +132,22 @@ std::optional<std::int64_t> claude_done_status(std::string_view text) {
   return status;
 }
 
-boost::asio::awaitable<json> ai_threads_backend_prompt_start(NewThreads& threads, std::string prompt,
-                                                            std::uint64_t wait_secs) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_backend_prompt_start(NewThreads& threads,
+                                                                                     std::string prompt,
+                                                                                     std::uint64_t wait_secs) {
   const std::string sid = ai_new_uuid();
   const std::optional<workspace::ExecResult> launched = co_await run_in_workspace(threads.editor_route(), claude_headless_command(sid, prompt), 20);
-  if (!launched) co_return json{{"ok", false}, {"error", "container exec unavailable (editor not up?)"}};
-  if (!*launched) co_return json{{"ok", false}, {"error", fmt::format("backend launch failed: {}", launched->error())}};
+  if (!launched) {
+    co_return std::unexpected(Refusal{RefusalCode::backend_unavailable, "container exec unavailable (editor not up?)"});
+  }
+  if (!*launched) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::backend_launch_failed, fmt::format("backend launch failed: {}", launched->error())});
+  }
   if (launched->value().find("started") == std::string::npos) {
-    co_return json{{"ok", false},
-                   {"error", fmt::format("backend launch did not confirm: {}", base::trim_white_space(**launched))}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::backend_unconfirmed,
+                fmt::format("backend launch did not confirm: {}", base::trim_white_space(**launched))});
   }
   ai_claude_session_record(sid, std::nullopt, std::nullopt, "backend", "run-prompt");
   with_job_table([&](JobMap& jobs) {

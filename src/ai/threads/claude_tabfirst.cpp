@@ -152,9 +152,9 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
 
 }  // namespace
 
-json claude_tabfirst_open_refused(const json& opened) {
-  return json{{"ok", false},
-              {"error", fmt::format("could not open a new Claude tab: {}", base::json_text_or(opened, "error", "?"))}};
+Refusal claude_tabfirst_open_refused(const json& opened) {
+  return Refusal{RefusalCode::tab_open_refused,
+                 fmt::format("could not open a new Claude tab: {}", base::json_text_or(opened, "error", "?"))};
 }
 
 std::string claude_tabfirst_prefill_probe(std::string_view prompt) {
@@ -186,8 +186,10 @@ bool claude_page_signed_out(const json& page) {
          state == "continue-in-browser";
 }
 
-boost::asio::awaitable<json> ai_threads_tabfirst_prompt_start(NewThreads& threads, std::string prompt,
-                                                              std::uint64_t turn_secs, std::string job) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_start(NewThreads& threads,
+                                                                                      std::string prompt,
+                                                                                      std::uint64_t turn_secs,
+                                                                                      std::string job) {
   if (job.empty()) job = ai_new_uuid();
   const std::uint64_t started_ms = ai_now_ms();
   const bool off_screen = workspace::main_window_off_screen();
@@ -197,7 +199,7 @@ boost::asio::awaitable<json> ai_threads_tabfirst_prompt_start(NewThreads& thread
   std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
 
   const json opened = co_await claude_open_with_message(prompt);
-  if (!base::json_true(opened, "ok")) co_return claude_tabfirst_open_refused(opened);
+  if (!base::json_true(opened, "ok")) co_return std::unexpected(claude_tabfirst_open_refused(opened));
   const json record{{"job", job},
                     {"mode", "tab"},
                     {"type", "claude"},

@@ -60,7 +60,7 @@ void label_session(const RunPromptRequest& request, const std::string& started) 
 
 boost::asio::awaitable<json> new_claude_thread(NewThreads& threads, RunPromptRequest request) {
   const ClaudeThreadLimits limits = claude_thread_limits(request.body);
-  std::optional<json> start;
+  std::optional<std::expected<json, Refusal>> start;
   switch (claude_start_wanted(request.body, request.submit)) {
     case ClaudeStart::tab_first:
       start = co_await ai_threads_tabfirst_prompt_start(threads, request.prompt, limits.tabfirst_secs, request.job);
@@ -73,19 +73,20 @@ boost::asio::awaitable<json> new_claude_thread(NewThreads& threads, RunPromptReq
       break;
   }
   if (!start) co_return co_await ai_threads_new_claude_legacy(threads, std::move(request));
-  if (!base::json_true(*start, "ok")) {
-    base::log("{}", claude_start_refused_note(*start));
+  if (!*start) {
+    base::log("{}", claude_start_refused_note(start->error().answer()));
     co_return co_await ai_threads_new_claude_legacy(threads, std::move(request));
   }
+  json begun = std::move(**start);
 
-  const std::string started = base::json_text_or(*start, "job", "");
+  const std::string started = base::json_text_or(begun, "job", "");
   if (started != request.job) {
     ai_threads_job_patch(request.job,
                          {{"state", "forwarded"}, {"forward", started}, {"mode", "backend"}, {"type", "claude"}});
   }
-  if (base::json_text_or(*start, "mode", "") == "backend" && !started.empty()) label_session(request, started);
-  if (!flag_is(request.body, "wait", true)) co_return std::move(*start);
-  co_return co_await wait_for_start(threads, std::move(*start), started, limits.wait_secs);
+  if (base::json_text_or(begun, "mode", "") == "backend" && !started.empty()) label_session(request, started);
+  if (!flag_is(request.body, "wait", true)) co_return begun;
+  co_return co_await wait_for_start(threads, std::move(begun), started, limits.wait_secs);
 }
 
 }  // namespace

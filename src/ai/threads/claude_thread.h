@@ -19,6 +19,7 @@
 
 #include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
+#include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -63,8 +64,8 @@ struct ClaudeTabFirstOptions {
   std::chrono::milliseconds session_check{30'000};
 };
 
-// The answer of a start whose open the editor refused (an open that gave no reason still says so).
-nlohmann::json claude_tabfirst_open_refused(const nlohmann::json& opened);
+// The refusal of a start whose open the editor refused (an open that gave no reason still says so).
+Refusal claude_tabfirst_open_refused(const nlohmann::json& opened);
 
 // The frame probe that accepts only the panel whose message box holds the start of this prompt
 // (its first 60 characters, line feeds as spaces, runs of white space compared as one). The
@@ -80,8 +81,8 @@ bool claude_page_signed_out(const nlohmann::json& page);
 
 // Opens a new Claude tab with the prompt in its box and answers at once; the send task clicks send
 // in that panel and two checks end the job when no hook comes. `job` empty: a new id.
-boost::asio::awaitable<nlohmann::json> ai_threads_tabfirst_prompt_start(NewThreads& threads, std::string prompt,
-                                                                       std::uint64_t turn_secs, std::string job);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_tabfirst_prompt_start(
+    NewThreads& threads, std::string prompt, std::uint64_t turn_secs, std::string job);
 
 // The headless first turn's pause between two looks for its `.done` file; the pauses and the wait
 // are the owner's clock's.
@@ -101,8 +102,8 @@ std::optional<std::int64_t> claude_done_status(std::string_view text);
 
 // Starts the headless first turn under a new session id (the job's key) and answers at once; a
 // follow-up task waits at most `wait_secs` for the turn, then opens its tab.
-boost::asio::awaitable<nlohmann::json> ai_threads_backend_prompt_start(NewThreads& threads, std::string prompt,
-                                                                      std::uint64_t wait_secs);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_backend_prompt_start(
+    NewThreads& threads, std::string prompt, std::uint64_t wait_secs);
 
 // The legacy tab road: an empty Claude tab of the census adopted, else a new conversation opened,
 // the prompt typed through the content-targeted inject, the transcripts searched for it and a

@@ -46,11 +46,23 @@ boost::asio::awaitable<std::optional<json>> fresh_census(const CensusRun& source
   co_return std::move(*census);
 }
 
+// A typing's answer, and whether the fresh tab was not ready for it yet (worth a second try).
+struct TabTyping {
+  json answer;
+  bool not_ready = false;
+};
+
 // The typing goes by the tab id alone, which is also its key: a fresh tab has no label to match.
-boost::asio::awaitable<json> inject_at_tab(Delivery& delivery, std::string tid, std::string prompt, bool submit,
-                                           webview::GateContext gate) {
+boost::asio::awaitable<TabTyping> inject_at_tab(Delivery& delivery, std::string tid, std::string prompt, bool submit,
+                                                webview::GateContext gate) {
   std::string key = tid;
-  co_return co_await ai_threads_inject_impl(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
+  std::expected<Typing, Refusal> outcome =
+      co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
+  if (!outcome) co_return TabTyping{outcome.error().answer()};
+  const TypingCode code = outcome->code;
+  co_return TabTyping{std::move(outcome->record), code == TypingCode::not_accepted || code == TypingCode::no_box ||
+                                                      code == TypingCode::census_busy ||
+                                                      code == TypingCode::not_mounted};
 }
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
@@ -235,16 +247,6 @@ struct Road {
     return {std::move(held), std::move(own)};
   }
 
-  bool retryable(const json& inject) const {
-    const auto error = base::json_text(inject, "error");
-    if (!error) return false;
-    for (const char* sign : {"did not accept the text", "chat box not found", "timed out", "no loaded chat box",
-                             "census in time"}) {
-      if (error->find(sign) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   // Focus, the mount wait and the typing, at most twice. The answer is `inject`.
   boost::asio::awaitable<json> type_in(TabClaim& claim) {
     json inject = {{"ok", false}, {"error", "not attempted"}};
@@ -284,7 +286,10 @@ struct Road {
       ai_threads_locate_remember(tid, *location);
       const std::uint64_t t3 = ai_now_ms();
       auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, gate));
-      inject = typed ? std::move(*typed) : json{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}};
+      // A typing that outlasted its limit is tried once more, as one the tab was not ready for.
+      const bool not_ready = !typed || typed->not_ready;
+      inject = typed ? std::move(typed->answer)
+                     : json{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}};
       if (base::json_true(inject, "ok")) co_return inject;
 
       // Only the one new session no other tab, job or earlier row holds is proof: any session of the
@@ -298,7 +303,7 @@ struct Road {
         co_return json{{"ok", true}, {"state", "submitted"}, {"confirmed_by", "hook"}, {"sid", *sid},
                        {"typing_answer", std::move(inject)}};
       }
-      if (attempt == 0 && retryable(inject)) {
+      if (attempt == 0 && not_ready) {
         base::log("[ai-threads] run-prompt {}: the fresh {} tab was not ready ({}), retrying in 2.5s", job, kind,
                   base::json_text_or(inject, "error", ""));
         co_await pause(timing->retry_gap);
@@ -332,7 +337,7 @@ struct Road {
       co_await ai_first_run_seed(kind);
       // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
       json body{{"type", kind}, {"fast", mirror_live}};
-      new_thread = co_await ai_threads_new_any(*threads, std::move(body));
+      new_thread = answer_of(co_await ai_threads_new_any(*threads, std::move(body)));
     }
     base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
               ms_between(t0, clock_now()), cut_json(new_thread, 120));

@@ -52,32 +52,34 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(base:
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<json> promote_blank_tab(base::Clock& clock, std::string sid, KeyChord chord,
+boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clock& clock, std::string sid, KeyChord chord,
                                                std::size_t tabs_before, KeybindingOptions timing,
                                                TabCloseTiming close) {
   base::log("[ai-threads] new codex: the 'new' tab holds conversation {}, promoting it to free the slot", sid);
   const json closed = co_await ai_threads_close_tab_by_resource("new", close, clock);
   if (!answered_ok(closed)) {
-    co_return json{{"ok", false},
-                   {"via", "keybinding"},
-                   {"error", "the existing agent tab holds a conversation and could not be moved aside; nothing opened"}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::blank_tab_held,
+                "the existing agent tab holds a conversation and could not be moved aside; nothing opened", nullptr,
+                {{"via", "keybinding"}}});
   }
   co_await clock.sleep_for(timing.reopen);
   const auto resume = resume_conversation().get();
   const json reopened = co_await (*resume)("codex", sid);
   if (!answered_ok(reopened)) {
-    co_return json{{"ok", false},
-                   {"via", "keybinding"},
-                   {"promoted_existing", sid},
-                   {"error",
-                    "moved the occupied agent tab aside but could not reopen its conversation; reopen it from History, "
-                    "then try again"}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::blank_tab_not_reopened,
+                "moved the occupied agent tab aside but could not reopen its conversation; reopen it from History, "
+                "then try again",
+                nullptr,
+                {{"via", "keybinding"}, {"promoted_existing", sid}}});
   }
   const auto before = co_await ai_threads_tab_resources();
   if (!co_await press(chord)) {
-    co_return json{{"ok", false},
-                   {"promoted_existing", sid},
-                   {"error", "conversation preserved in its own tab, but the second keybinding could not be sent"}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::promoted_chord_not_sent,
+                "conversation preserved in its own tab, but the second keybinding could not be sent", nullptr,
+                {{"promoted_existing", sid}}});
   }
   const bool had_blank = contains(before, "new");
   auto fresh = [&before, had_blank](const std::vector<std::string>& now) {
@@ -85,9 +87,10 @@ boost::asio::awaitable<json> promote_blank_tab(base::Clock& clock, std::string s
   };
   const auto grown = co_await watch_tabs(clock, timing.poll, fresh);
   if (!grown) {
-    co_return json{{"ok", false},
-                   {"promoted_existing", sid},
-                   {"error", "conversation preserved in its own tab, but no fresh agent tab appeared"}};
+    co_return std::unexpected(Refusal{RefusalCode::promoted_no_tab,
+                                      "conversation preserved in its own tab, but no fresh agent tab appeared",
+                                      nullptr,
+                                      {{"promoted_existing", sid}}});
   }
   co_return json{{"ok", true},
                  {"via", "keybinding (after promoting the occupied agent tab)"},
@@ -120,19 +123,22 @@ std::optional<std::string> blank_tab_sid(const json& census) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(NewThreads& threads, std::string kind) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keybinding(NewThreads& threads,
+                                                                                       std::string kind) {
   const KeybindingOptions timing = threads.options().keybinding;
   base::Clock& clock = threads.clock();
   note_td_tab_action();
   if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(timing.seed)) {
-    co_return json{{"ok", false}, {"error", "could not seed the codex keybinding, falling back to the palette"}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::chord_not_seeded, "could not seed the codex keybinding, falling back to the palette"});
   }
   const KeyChord chord = new_tab_chord(kind);
   const auto before = co_await ai_threads_tab_resources();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) co_await clock.sleep_for(timing.between_chords);
     if (!co_await press(chord)) {
-      co_return json{{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}};
+      co_return std::unexpected(
+          Refusal{RefusalCode::chord_not_sent, "could not reach the workbench to send the keybinding"});
     }
     auto longer = [&before](const std::vector<std::string>& now) { return now.size() > before.size(); };
     const auto grown = co_await watch_tabs(clock, timing.poll, longer);
@@ -147,10 +153,8 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(NewThreads& threa
 
   const auto now = co_await ai_threads_tab_resources();
   if (!contains(now, "new")) {
-    co_return json{{"ok", false},
-                   {"via", "keybinding"},
-                   {"error", "keybinding sent but no new tab appeared"},
-                   {"tabs_before", before.size()}};
+    co_return std::unexpected(Refusal{RefusalCode::chord_no_tab, "keybinding sent but no new tab appeared", nullptr,
+                                      {{"via", "keybinding"}, {"tabs_before", before.size()}}});
   }
   std::optional<std::string> held;
   if (const auto census = ai_threads_cache_get(kLastCensusAge)) held = blank_tab_sid(*census);

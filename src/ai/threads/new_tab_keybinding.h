@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "ai/sessions/codex_keybinding.h"
 #include "base/slot.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -52,17 +54,18 @@ struct KeybindingOptions {
 using ResumeConversation = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid)>;
 base::Slot<ResumeConversation>& resume_conversation();
 
-// Never fails: every outcome is an object with `ok` (and `error` when false). The chord is pressed
+// The new tab's answer (an object with `ok` true), or why none was opened. The chord is pressed
 // over the page-debugging endpoint, the tab list read in the workbench, and the blank tab's owner
 // told by the cached census (at most an hour old); a blank tab that should show a conversation is
 // closed in the workbench and promoted by resume_conversation().
-boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(NewThreads& threads, std::string kind);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_new_tab_via_keybinding(NewThreads& threads,
+                                                                                                std::string kind);
 
 // The new tab as the libraries below this one reach it (the Codex boot repair replacing a dead tab
-// that had no conversation): {"ok": false, "error": "new tab via keybinding not available in this
-// build"} until entry/services.cpp puts ai_threads_new_tab_via_keybinding here.
+// that had no conversation): refused "new tab via keybinding not available in this build" until
+// entry/services.cpp puts ai_threads_new_tab_via_keybinding here.
 struct NewTabByKeybinding {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string kind)> open;
+  std::function<boost::asio::awaitable<std::expected<nlohmann::json, Refusal>>(std::string kind)> open;
 };
 base::Slot<NewTabByKeybinding>& new_tab_by_keybinding();
 

@@ -83,7 +83,7 @@ std::vector<std::string> new_tab_resources(const std::vector<std::string>& after
   return fresh;
 }
 
-boost::asio::awaitable<json> ai_threads_new_any(NewThreads& threads, json body) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_any(NewThreads& threads, json body) {
   const NewThreadAsk ask = read_new_thread_ask(body, ai_threads_settings());
   co_await ai_heal_deleted_extension(threads, ask.kind);
   const std::optional<std::string> key = stage_label(ask);
@@ -101,7 +101,10 @@ boost::asio::awaitable<json> ai_threads_new_any(NewThreads& threads, json body) 
     // Claude never goes on to keys or the palette: its chord can reach the browser's own
     // shortcuts. The command path always answers for Claude; should it not, nothing was opened.
     drop_label(key);
-    co_return json{{"error", "no Claude tab was proved and Claude has no fallback"}, {"ok", false}, {"type", "claude"}};
+    co_return std::unexpected(Refusal{RefusalCode::no_claude_fallback,
+                                      "no Claude tab was proved and Claude has no fallback",
+                                      nullptr,
+                                      {{"type", "claude"}}});
   }
   if (ask.kind == "antigravity") {
     // Antigravity conversations have no identity a name could be written under.
@@ -109,11 +112,12 @@ boost::asio::awaitable<json> ai_threads_new_any(NewThreads& threads, json body) 
     co_return co_await open_antigravity(threads);
   }
   drop_label(key);
-  co_return json{{"default_ai", ask.default_ai},
-                 {"error", fmt::format("unknown type '{}' (claude|codex|kimi|antigravity, or omit it to use the "
-                                       "user's default)",
-                                       ask.kind)},
-                 {"ok", false}};
+  co_return std::unexpected(Refusal{RefusalCode::unknown_type,
+                                    fmt::format("unknown type '{}' (claude|codex|kimi|antigravity, or omit it to use "
+                                                "the user's default)",
+                                                ask.kind),
+                                    nullptr,
+                                    {{"default_ai", ask.default_ai}}});
 }
 
 }  // namespace td::ai

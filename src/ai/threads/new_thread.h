@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "core/ai/refusal.h"
 
 // Opening a new AI thread: one new conversation tab of one agent kind, with proof that it opened.
 // The handler chooses the kind, stages the caller's name and tags and hands the request to the
@@ -39,8 +42,10 @@ struct NewThreadAsk {
 // A body that is not an object reads as the empty object.
 NewThreadAsk read_new_thread_ask(const nlohmann::json& body, const nlohmann::json& settings);
 
-// The whole request: never fails, always one JSON object.
-boost::asio::awaitable<nlohmann::json> ai_threads_new_any(NewThreads& threads, nlohmann::json body);
+// The whole request: the open's answer (one JSON object, `ok` false when the open failed), or why
+// no open was tried or none could be proved.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_new_any(NewThreads& threads,
+                                                                                 nlohmann::json body);
 
 // The answer's `staged` member: null without a key, else its name, tags and note.
 nlohmann::json staged_answer(const std::optional<std::string>& key, const std::string& name,

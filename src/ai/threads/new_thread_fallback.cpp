@@ -69,7 +69,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
   // Taken in every case, so that the late look below can tell a new tab from one that was there.
   const std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
 
-  json result = co_await ai_threads_new_tab_via_keybinding(threads, kind);
+  json result = answer_of(co_await ai_threads_new_tab_via_keybinding(threads, kind));
   bool ok = result.is_object() && base::json_true(result, "ok");
 
   if (!ok && before) {

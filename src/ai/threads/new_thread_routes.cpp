@@ -179,7 +179,7 @@ boost::asio::awaitable<DispatchResult> post_new(NewThreads& threads, RouteCall& 
     }
   }
 
-  json answer = co_await ai_threads_new_any(threads, std::move(body));
+  json answer = answer_of(co_await ai_threads_new_any(threads, std::move(body)));
   if (answer.is_object() && picked_by) answer["picked_by"] = *picked_by;
   co_return control::ok_json(answer);
 }

@@ -19,8 +19,10 @@ TD_LIST_SLOT(ai, resume_conversation);
 
 base::Slot<NewTabByKeybinding>& new_tab_by_keybinding() {
   static base::Slot<NewTabByKeybinding> slot(
-      base::unavailable, NewTabByKeybinding{.open = [](std::string) -> boost::asio::awaitable<nlohmann::json> {
-        co_return nlohmann::json{{"ok", false}, {"error", "new tab via keybinding not available in this build"}};
+      base::unavailable,
+      NewTabByKeybinding{.open = [](std::string) -> boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> {
+        co_return std::unexpected(
+            Refusal{RefusalCode::chord_unavailable, "new tab via keybinding not available in this build"});
       }});
   return slot;
 }

@@ -75,15 +75,16 @@ std::string portal_request_path(std::string_view unique_name, std::string_view t
   return fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
 }
 
-std::expected<std::string, std::string> portal_screenshot_once(base::Clock& clock) {
+std::expected<std::string, PortalShotFailure> portal_screenshot_once(base::Clock& clock) {
+  const auto failed = [](std::string text) { return std::unexpected(PortalShotFailure{std::nullopt, std::move(text)}); };
   ContextGuard guard(g_main_context_new());
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return std::unexpected(take_error(error));
+  if (!bus) return failed(take_error(error));
   const gchar* unique = g_dbus_connection_get_unique_name(bus);
   if (!unique) {
     g_object_unref(bus);
-    return std::unexpected(std::string("no session bus name"));
+    return failed(std::string("no session bus name"));
   }
   const std::string token = portal_handle_token(static_cast<std::uint32_t>(::getpid()), request_seq.fetch_add(1));
   const std::string path = portal_request_path(unique, token);
@@ -108,7 +109,7 @@ std::expected<std::string, std::string> portal_screenshot_once(base::Clock& cloc
   };
   if (!reply) {
     finish();
-    return std::unexpected(
+    return failed(
         fmt::format("the desktop's screenshot service did not answer ({})", take_error(error)));
   }
   g_variant_unref(reply);
@@ -120,7 +121,7 @@ std::expected<std::string, std::string> portal_screenshot_once(base::Clock& cloc
     (void)clock.block_for(std::chrono::milliseconds(20));
   }
   finish();
-  if (!answer.params) return std::unexpected(std::string("no answer to the screenshot request within 90 s"));
+  if (!answer.params) return failed(std::string("no answer to the screenshot request within 90 s"));
   GVariant* params = *answer.params;
   std::uint32_t code = 2;
   GVariant* first = g_variant_n_children(params) > 0 ? g_variant_get_child_value(params, 0) : nullptr;
@@ -136,28 +137,35 @@ std::expected<std::string, std::string> portal_screenshot_once(base::Clock& cloc
     g_variant_unref(results);
   }
   g_variant_unref(params);
-  if (code == 1) return std::unexpected(std::string("the screenshot was declined"));
-  if (code != 0) return std::unexpected(fmt::format("the desktop could not take the screenshot (code {})", code));
-  if (!uri) return std::unexpected(std::string("the screenshot came back without a file"));
+  if (code == 1) return std::unexpected(PortalShotFailure{code, "the screenshot was declined"});
+  if (code != 0) {
+    return std::unexpected(
+        PortalShotFailure{code, fmt::format("the desktop could not take the screenshot (code {})", code)});
+  }
+  if (!uri) return failed(std::string("the screenshot came back without a file"));
   const auto file = local_path(*uri);
-  if (!file) return std::unexpected(std::string("the screenshot file is not a local file"));
+  if (!file) return failed(std::string("the screenshot file is not a local file"));
   std::ifstream in(*file, std::ios::binary);
   std::ostringstream bytes;
   if (in) bytes << in.rdbuf();
-  if (!in || in.bad()) return std::unexpected(fmt::format("reading {}: {}", *file, base::system_error_text(errno)));
+  if (!in || in.bad()) return failed(fmt::format("reading {}: {}", *file, base::system_error_text(errno)));
   std::error_code ec;
   std::filesystem::remove(*file, ec);
   return bytes.str();
 }
 
 std::expected<std::string, std::string> portal_screenshot_png(base::Clock& clock) {
+  const auto text_of = [](std::expected<std::string, PortalShotFailure> shot) -> std::expected<std::string, std::string> {
+    if (!shot) return std::unexpected(std::move(shot.error().text));
+    return std::move(*shot);
+  };
   auto first = portal_screenshot_once(clock);
-  if (first || first.error().find("(code 2)") == std::string::npos) return first;
+  if (first || first.error().response != 2u) return text_of(std::move(first));
   base::log(
       "[annotate] the desktop answered code 2 (its permission prompt may still be up): asking once more and waiting "
       "for the answer");
   (void)clock.block_for(std::chrono::milliseconds(800));
-  return portal_screenshot_once(clock);
+  return text_of(portal_screenshot_once(clock));
 }
 
 }  // namespace td::desktop::parts

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,16 @@ std::string portal_handle_token(std::uint32_t pid, std::uint32_t seq);
 // Where the portal answers a request: the bus name without its leading ':' and with '.' as '_'.
 std::string portal_request_path(std::string_view unique_name, std::string_view token);
 
+// Why one screenshot request gave no picture: the portal's response code when it answered one
+// other than success, and the text.
+struct PortalShotFailure {
+  std::optional<std::uint32_t> response;
+  std::string text;
+};
+
 // The screenshot file's bytes; one more try after the pause when the desktop answered code 2.
 // Blocking; the pause and the wait for the answer go by the clock.
 std::expected<std::string, std::string> portal_screenshot_png(base::Clock& clock);
-std::expected<std::string, std::string> portal_screenshot_once(base::Clock& clock);
+std::expected<std::string, PortalShotFailure> portal_screenshot_once(base::Clock& clock);
 
 }  // namespace td::desktop::parts

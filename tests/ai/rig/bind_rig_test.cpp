@@ -107,7 +107,7 @@ TEST_F(BindRigTest, BindsARealCodexTabLocatesItsComposerAndTypesIntoIt) {
 
   // The bound inject types into that box and sends it once.
   const std::string prompt = "bound \"q\" \\ x";
-  const json answer = run(ai_threads_inject_bound(delivery_, binding, prompt, true));
+  const json answer = answer_of(run(ai_threads_inject_bound(delivery_, binding, prompt, true)));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["targeting"], "sid-bound webview");
   EXPECT_EQ(answer["tid"], binding.tid);

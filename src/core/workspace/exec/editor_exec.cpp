@@ -218,18 +218,18 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
   if (route_identity_gate().get()->required && !exec_route_confirmed(port)) {
     if (auto refused = route_identity_refusal(port)) return RouteResult::unusable(Unusable::refused, *refused);
   }
-  auto answer = editor_http("/exec", doc, head_limit);
-  if (!answer && answer.error().find("transport") != std::string::npos) {
+  auto answer = editor_http_exchange("/exec", doc, head_limit);
+  if (!answer && answer.error().code == EditorHttpError::Code::transport) {
     clear_velk_vscode_port_cache();
     uint16_t again = velk_vscode_port();
     if (again != port) {
       base::log("[exec] :{} went away; retrying on the live host :{}", port, again);
-      answer = editor_http("/exec", doc, head_limit);
+      answer = editor_http_exchange("/exec", doc, head_limit);
     }
   }
   // Nothing went out on that connection: the helper may run the command.
-  if (!answer && answer.error().starts_with("the listener on :")) {
-    return RouteResult::unusable(Unusable::refused, answer.error());
+  if (!answer && answer.error().code == EditorHttpError::Code::untrusted) {
+    return RouteResult::unusable(Unusable::refused, answer.error().text);
   }
   if (answer && (answer->status == 403 || answer->status == 404)) {
     set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
@@ -237,9 +237,9 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
   }
   if (!answer) {
     base::log("[exec] :{} /exec unusable ({}); the workspace helper only if the route never answered this session",
-              port, answer.error());
+              port, answer.error().text);
     set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
-    return RouteResult::unusable(Unusable::unanswered, answer.error());
+    return RouteResult::unusable(Unusable::unanswered, answer.error().text);
   }
   auto body = json::parse(answer->body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {

@@ -75,6 +75,14 @@ std::string untrusted_listener_text(uint16_t port) {
 
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const json& body,
                                                          std::chrono::milliseconds limit) {
+  auto answer = editor_http_exchange(path, body, limit);
+  if (!answer) return std::unexpected(std::move(answer.error().text));
+  return std::move(*answer);
+}
+
+std::expected<EditorHttpAnswer, EditorHttpError> editor_http_exchange(std::string_view path, const json& body,
+                                                                      std::chrono::milliseconds limit) {
+  using Code = EditorHttpError::Code;
   uint16_t port = velk_vscode_port();
   auto s = *extension_settings().get();
   ExtensionExchange x{.method = "POST",
@@ -88,15 +96,17 @@ std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, 
     const auto& f = answer.error();
     switch (f.kind) {
       case Kind::untrusted:
-        return std::unexpected(untrusted_listener_text(port));
+        return std::unexpected(EditorHttpError{Code::untrusted, untrusted_listener_text(port)});
       case Kind::head_timeout:
-        return std::unexpected(fmt::format("velk-vscode did not answer {} within {}", path, duration_form(limit)));
+        return std::unexpected(EditorHttpError{
+            Code::no_answer, fmt::format("velk-vscode did not answer {} within {}", path, duration_form(limit))});
       case Kind::body:
       case Kind::stalled:
       case Kind::stopped:
-        return std::unexpected(fmt::format("velk-vscode {} body: {}", path, f.text));
+        return std::unexpected(EditorHttpError{Code::body, fmt::format("velk-vscode {} body: {}", path, f.text)});
       default:
-        return std::unexpected(fmt::format("velk-vscode {} transport: {}", path, f.text));
+        return std::unexpected(
+            EditorHttpError{Code::transport, fmt::format("velk-vscode {} transport: {}", path, f.text)});
     }
   }
   return EditorHttpAnswer{static_cast<uint16_t>(answer->status), std::move(answer->body)};

@@ -29,6 +29,21 @@ struct EditorHttpAnswer {
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const nlohmann::json& body,
                                                          std::chrono::milliseconds limit);
 
+// Why an editor_http exchange gave no answer, as a code with its text (the texts above).
+struct EditorHttpError {
+  enum class Code {
+    untrusted,  // nothing was sent: the listener is not the workspace's
+    no_answer,  // no head within the limit
+    body,       // the body broke off, stalled or was stopped
+    transport,  // the connection failed
+  };
+  Code code;
+  std::string text;
+};
+// The same exchange with its refusal as a code.
+std::expected<EditorHttpAnswer, EditorHttpError> editor_http_exchange(std::string_view path, const nlohmann::json& body,
+                                                                      std::chrono::milliseconds limit);
+
 // "the listener on :<port> is not inside the workspace machine".
 std::string untrusted_listener_text(uint16_t port);
 

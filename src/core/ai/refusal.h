@@ -1,0 +1,82 @@
+#pragma once
+
+// Why the AI engine would not do what it was asked (deliver a prompt, open a thread or a tab, close
+// a tab), as a value: what was refused (a code the callers can tell apart), the text the caller is
+// shown, the hints on what to do about it and any members the answer carries besides. It becomes
+// the API's answer in one place, where a route hands it out.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace td::ai {
+
+enum class RefusalCode {
+  no_thread,         // no open thread matches the key
+  not_instantiated,  // the thread's tab has no live web view and focusing it was not allowed
+  no_frame_chosen,   // no single chat frame could be told to be the thread's
+  act_no_answer,     // the chosen frame did not answer the typing
+  // A run of a prompt:
+  no_prompt,           // the request names no prompt
+  no_target,           // neither a thread nor a new one is asked for
+  editor_busy,         // another delivery held the editor too long
+  bind_timed_out,      // the session id could not be bound to its tab in time
+  sid_contested,       // several tabs claim the session id
+  no_tab_for_sid,      // no open tab carries the session id
+  other_conversation,  // the tab shows another conversation than the one asked for
+  box_silent,          // the bound conversation's own chat box gave no answer
+  // A start of a new Claude thread:
+  backend_unavailable,    // no exec in the workspace to launch the headless turn
+  backend_launch_failed,  // the launch command failed
+  backend_unconfirmed,    // the launch did not say it started
+  tab_open_refused,       // the editor refused to open the new tab
+  // An open of a new thread:
+  unknown_type,        // the request names no AI this program opens
+  no_claude_fallback,  // Claude's own open proved no tab, and Claude has no other way
+  // A new tab by the agent's keybinding:
+  chord_unavailable,     // this build has no keybinding road
+  chord_not_seeded,      // the Codex keybinding could not be written
+  chord_not_sent,        // the workbench could not be reached to press it
+  chord_no_tab,          // it was pressed and no new tab appeared
+  blank_tab_held,        // the blank agent tab holds a conversation that could not be moved aside
+  blank_tab_not_reopened,  // the conversation moved aside could not be reopened
+  promoted_chord_not_sent,  // after the promotion, the second press could not be sent
+  promoted_no_tab,          // after the promotion, no fresh agent tab appeared
+  // A close of one Codex tab by its exact resource:
+  tabs_unread,      // the extension's tab list could not be read
+  tabs_no_list,     // the extension's answer held no tab list
+  tab_not_unique,   // not exactly one tab has the resource, or others contain it
+  close_failed,     // the extension's close call failed
+  tab_still_open,   // the tab was still listed after the close
+  // A message written into Claude's compose box:
+  message_no_frame,    // no frame offered a box to write into
+  message_no_input,    // the frame found no chat input
+  message_unexpected,  // the frame's answer was neither a success nor a known failure
+  typing_no_frame,     // no frame offered a box to type into and submit
+  typing_failed,       // the frame did not type into its chat input
+};
+
+struct Refusal {
+  RefusalCode code;
+  std::string error;
+  nlohmann::json hints = nullptr;                     // the answer's `_hints` (a note, related routes); null: none
+  nlohmann::json members = nlohmann::json::object();  // further members of the answer
+
+  // The answer: `ok` false, `error`, `_hints` when there are any, and the further members.
+  nlohmann::json answer() const {
+    nlohmann::json out = members.is_object() ? members : nlohmann::json::object();
+    out["ok"] = false;
+    out["error"] = error;
+    if (!hints.is_null()) out["_hints"] = hints;
+    return out;
+  }
+};
+
+// The answer a caller hands on: the value, or the refusal as its answer.
+inline nlohmann::json answer_of(std::expected<nlohmann::json, Refusal> outcome) {
+  return outcome ? std::move(*outcome) : outcome.error().answer();
+}
+
+}  // namespace td::ai
