@@ -69,6 +69,7 @@
 #include "app/window/hidden_quiet.h"
 #include "app/window/run_parts.h"
 #include "app/window/url_policy.h"
+#include "base/clock.h"
 #include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/port_config.h"
@@ -314,7 +315,7 @@ void install_services() {
   }
   install_inject_owners();
   // The updater and the update routes ask the hook registry which turns are running.
-  ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
+  ai::busy_turns().install({.list = [] { return ai::ai_threads_hook_busy(base::system_clock()); }});
   ai::install_picker_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();

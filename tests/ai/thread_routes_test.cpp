@@ -164,7 +164,7 @@ TEST_F(ThreadRoutesTest, TabsReadTheMirrorSessionsAndJobs) {
   set_ai_tabs_mirror_connected(true);
   count_ai_tabs_mirror_frame();
   set_ai_threads_backend_job("j1", {{"id", "j1"}});
-  for (int i = 0; i < 60; ++i) record_ai_claude_session({{"session_id", std::to_string(i)}});
+  for (int i = 0; i < 60; ++i) record_ai_claude_session(clock_, {{"session_id", std::to_string(i)}});
   answer = harness_.get("/ai-threads/tabs").json();
   EXPECT_EQ(answer["mirror"]["connected"], true);
   EXPECT_EQ(answer["mirror"]["frames"], 1);

@@ -73,6 +73,8 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   base::log("[ai-threads] hook event #{}: {} ({})", number, hook, ai);
 
   const json payload = parse_payload(body);
+  HookEvents& events = *route_owner.load();
+  const base::Clock& clock = events.clock();
   const std::string event = effective_name(hook, ai, payload);
   // `conversationId` stands in only when `session_id` is absent; a `session_id` that is not text names no session.
   const bool has_session_id = payload.is_object() && payload.contains("session_id");
@@ -85,20 +87,20 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   }
 
   if (ai == "antigravity" && event == "UserPromptSubmit" && sid) {
-    if (first_invocation(payload)) ai_threads_job_on_session_start(*sid, "startup", "antigravity");
+    if (first_invocation(payload)) ai_threads_job_on_session_start(clock, *sid, "startup", "antigravity");
   } else if (event == "SessionStart") {
     if (const auto started = base::json_text(payload, "session_id")) {
       if (ai == "claude") {
-        ai_claude_session_record(*started, base::json_text(payload, "transcript_path"), base::json_text(payload, "cwd"),
+        ai_claude_session_record(clock, *started, base::json_text(payload, "transcript_path"), base::json_text(payload, "cwd"),
                                  base::json_text(payload, "source"), "hook");
       }
-      ai_threads_job_on_session_start(*started, base::json_text(payload, "source").value_or(""), ai);
+      ai_threads_job_on_session_start(clock, *started, base::json_text(payload, "source").value_or(""), ai);
     }
   }
 
   if (sid) {
-    ai_threads_recent_hook_session_note(ai, *sid, event);
-    ai_threads_job_on_activity(*sid, event);
+    ai_threads_recent_hook_session_note(clock, ai, *sid, event);
+    ai_threads_job_on_activity(clock, *sid, event);
     if (event == "Stop") {
       ai_threads_activity_set(*sid, "idle");
     } else if (event == "UserPromptSubmit" || event == "Answered") {
@@ -108,7 +110,7 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
     }
   }
 
-  if (HookEvents* events = route_owner.load()) events->refresh_census();
+  events.refresh_census();
   co_return control::ok_json({{"event_number", number}, {"ok", true}});
 }
 

@@ -36,7 +36,7 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
   if (!read) co_return std::unexpected(read.error());
   const json body = std::move(*read);
   const std::string job = prompt_job_id(body);
-  ai_job_open(job, body);
+  ai_job_open(routes_delivery->clock(), job, body);
   const bool keep = exactly(body, "focus", false);
 
   if (exactly(body, "background", true)) {
@@ -58,7 +58,7 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
 }
 
 boost::asio::awaitable<DispatchResult> get_run_prompt_status(RouteCall& call) {
-  co_return control::ok_json(prompt_job_status(call.query));
+  co_return control::ok_json(prompt_job_status(routes_delivery->clock(), call.query));
 }
 
 }  // namespace

@@ -20,6 +20,6 @@ nlohmann::json run_prompt_accepted_answer(const std::string& job);
 // Puts the handlers behind the two catalogued routes and this run behind the detached task; they
 // type through `delivery` (which outlives the routes) and open new threads by `open_new` (the
 // program's table by default), and the front-tab keeping pauses on the delivery's clock.
-void install_run_prompt_routes(Delivery& delivery, NewThreadRoad open_new = open_new_thread);
+void install_run_prompt_routes(Delivery& delivery, NewThreadRoad open_new = {});
 
 }  // namespace td::ai

@@ -50,9 +50,9 @@ boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const RunPromptReq
 boost::asio::awaitable<json> adopted_ending(Delivery& delivery, const RunPromptRequest& request, const std::string& tid, json inject,
                                             PromptSnapshot snapshot) {
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit);
-  co_await ai_job_stage_settle(delivery.refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
+  co_await ai_job_stage_settle(delivery.clock(), delivery.refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
                                request.context.intent);
-  co_return ai_job_done(request.job, "delivered",
+  co_return ai_job_done(delivery.clock(), request.job, "delivered",
                         {{"ok", true},
                          {"target", "new"},
                          {"type", "claude"},
@@ -95,7 +95,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
 
   auto opened = co_await base::within(threads.clock(), timing->open_limit, ai_threads_new_claude_impl(threads));
   if (!opened) {
-    co_return ai_job_done(
+    co_return ai_job_done(threads.delivery().clock(),
         request.job, "open_unconfirmed",
         {{"ok", false},
          {"target", "new"},
@@ -110,7 +110,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
   }
   const std::optional<std::string> tid = base::json_text(*opened, "new_tid");
   if (!tid) {
-    co_return ai_job_done(request.job, "open_failed",
+    co_return ai_job_done(threads.delivery().clock(), request.job, "open_failed",
                           {{"ok", false},
                            {"target", "new"},
                            {"type", "claude"},
@@ -129,10 +129,10 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
     error = kExistingConversation;
   }
   if (ok) {
-    co_await ai_job_stage_settle(threads.delivery().refresh(), request.job, *tid, delivered_to, kSettleCensusLimit,
+    co_await ai_job_stage_settle(threads.delivery().clock(), threads.delivery().refresh(), request.job, *tid, delivered_to, kSettleCensusLimit,
                                  request.context.intent);
   }
-  co_return ai_job_done(request.job, ok ? "delivered" : "failed",
+  co_return ai_job_done(threads.delivery().clock(), request.job, ok ? "delivered" : "failed",
                         {{"ok", ok},
                          {"target", "new"},
                          {"type", "claude"},
