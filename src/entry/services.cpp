@@ -321,7 +321,7 @@ void install_services() {
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
   install_census_owners();
-  ai::install_claude_highlight_routes();
+  ai::install_claude_highlight_routes(base::system_clock());
   ai::install_claude_sample_routes();
   install_claude_owners();
   install_threads_owners();

@@ -144,13 +144,13 @@ TEST(ScanState, TrueWhileAScanRunsAndForTwoSecondsAfter) {
 TEST(Activation, WaitingForItEndsAtOnceWhenActive) {
   test::test_dir();
   ASSERT_FALSE(ai_threads_activated());
-  auto waiting = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(20ms), boost::asio::use_future);
+  auto waiting = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(base::system_clock(), 20ms), boost::asio::use_future);
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   EXPECT_TRUE(ai_threads_activate());
   EXPECT_FALSE(ai_threads_activate());  // only the first call turns it on
   EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
   const auto started = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(base::system_clock()), boost::asio::use_future).get();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 

@@ -454,7 +454,7 @@ boost::asio::awaitable<void> CodexRepair::cycle(CodexRepairState& state) {
 
 boost::asio::awaitable<void> CodexRepair::run() {
   base::Clock& clock = boundaries_.clock;
-  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await ai_threads_wait_activated(clock, options_.activation_poll);
   CodexRepairState state;
   co_await clock.sleep_for(options_.first_delay);
   for (;;) {

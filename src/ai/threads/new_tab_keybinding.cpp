@@ -35,8 +35,8 @@ std::string first_new_name(const std::vector<std::string>& after, const std::vec
 
 bool answered_ok(const json& answer) { return answer.is_object() && base::json_true(answer, "ok"); }
 
-boost::asio::awaitable<bool> press(KeyChord chord) {
-  co_return co_await ai_threads_workbench_key(webview::GateContext{}, chord.windows_key, chord.key, chord.key,
+boost::asio::awaitable<bool> press(base::Clock& clock, KeyChord chord) {
+  co_return co_await ai_threads_workbench_key(clock, webview::GateContext{}, chord.windows_key, chord.key, chord.key,
                                               chord.modifiers);
 }
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<json> promote_blank_tab(base::Clock& clock, std::string s
                     "then try again"}};
   }
   const auto before = co_await ai_threads_tab_resources();
-  if (!co_await press(chord)) {
+  if (!co_await press(clock, chord)) {
     co_return json{{"ok", false},
                    {"promoted_existing", sid},
                    {"error", "conversation preserved in its own tab, but the second keybinding could not be sent"}};
@@ -131,7 +131,7 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(NewThreads& threa
   const auto before = co_await ai_threads_tab_resources();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) co_await clock.sleep_for(timing.between_chords);
-    if (!co_await press(chord)) {
+    if (!co_await press(clock, chord)) {
       co_return json{{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}};
     }
     auto longer = [&before](const std::vector<std::string>& now) { return now.size() > before.size(); };

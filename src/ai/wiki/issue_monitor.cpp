@@ -161,7 +161,7 @@ WikiIssueMonitor::WikiIssueMonitor(Boundaries boundaries, Options options)
     : boundaries_(boundaries), options_(options) {}
 
 boost::asio::awaitable<void> WikiIssueMonitor::run() {
-  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await ai_threads_wait_activated(boundaries_.clock, options_.activation_poll);
   auto job = [this] { delivered_.load(); };
   co_await base::post_blocking("wiki-delivered-load", std::move(job));
   co_await boundaries_.clock.sleep_for(options_.first_delay);
