@@ -325,7 +325,9 @@ void install_services() {
   ai::install_claude_sample_routes();
   install_claude_owners();
   install_threads_owners();
-  ai::remote_prompt_refresh().install({.refresh = ai::refresh_remote_prompt_list});
+  ai::remote_prompt_refresh().install({.refresh = [](std::uint64_t min_interval_seconds) {
+    return ai::refresh_remote_prompt_list(base::system_clock(), min_interval_seconds);
+  }});
   // Beside its own tasks the sweeper starts the Codex gate watch; the boot repair of dead Codex
   // tabs, which replaces a dead tab without a conversation of its own through the new-tab chord and
   // resumes one that had a conversation, while a fresh read of the history lists Codex

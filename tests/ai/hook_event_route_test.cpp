@@ -170,7 +170,7 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
   EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "working");
 
   // Another tool changes neither the question nor the activity.
-  ai_threads_activity_set("s", "marker");
+  ai_threads_activity_set(hook_events_.clock(), "s", "marker");
   post(hook("PreToolUse", "claude", {{"session_id", "s"}, {"tool_name", "Bash"}}));
   EXPECT_EQ(ai_threads_activity().at("s").activity, "marker");
 

@@ -102,11 +102,11 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
     ai_threads_recent_hook_session_note(clock, ai, *sid, event);
     ai_threads_job_on_activity(clock, *sid, event);
     if (event == "Stop") {
-      ai_threads_activity_set(*sid, "idle");
+      ai_threads_activity_set(clock, *sid, "idle");
     } else if (event == "UserPromptSubmit" || event == "Answered") {
-      ai_threads_activity_set(*sid, "busy");
+      ai_threads_activity_set(clock, *sid, "busy");
     } else if (event == "Question" || event == "Notification") {
-      ai_threads_activity_set(*sid, "attention");
+      ai_threads_activity_set(clock, *sid, "attention");
     }
   }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::ai {
 
 // Copies of the stored tabs whose "kind" is exactly `kind`, in stored order; nothing before the
@@ -29,7 +31,7 @@ std::vector<std::string> tab_change_entries(const nlohmann::json& tabs);
 
 // Logs which AI tabs opened and closed since the previous census (every one at the first) and
 // queues a `tab_opened` DOM event for each newly seen one.
-void log_tab_changes(const nlohmann::json& tabs, std::string_view reason);
+void log_tab_changes(const base::Clock& clock, const nlohmann::json& tabs, std::string_view reason);
 
 // Forgets the previous census's entries (tests).
 void reset_tab_change_log_for_tests();

@@ -77,7 +77,7 @@ void handle_census(base::Clock& clock, const json& data, WebviewFollow& follow, 
   json tabs = json::array();
   if (auto it = data.find("tabs"); it != data.end()) tabs = *it;
   const std::string reason = string_member(data, "reason").value_or("");
-  log_tab_changes(tabs, reason);
+  log_tab_changes(clock, tabs, reason);
   tab_keep_on_census(clock, tabs);
   follow.on_census(tabs);
   set_ai_tabs_mirror(tabs);
