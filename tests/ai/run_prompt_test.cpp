@@ -483,7 +483,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
   write("a.jsonl", titled("older words", "Fix build"));
   write("b.jsonl", "{\"text\":\"older\"}\n");
   write("c.jsonl", titled("unrelated", "Other"));
-  const PromptSnapshot snap = run_on_tasks(ai_threads_prompt_snapshot());
+  const PromptSnapshot snap = run_on_tasks(ai_threads_prompt_snapshot(base::system_clock()));
   ASSERT_FALSE(snap.is_empty());
   scans_ = 0;
   {
@@ -512,7 +512,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
     std::lock_guard lock(mutex_);
     after_scan_ = nullptr;
   }
-  const PromptSnapshot later = run_on_tasks(ai_threads_prompt_snapshot());
+  const PromptSnapshot later = run_on_tasks(ai_threads_prompt_snapshot(base::system_clock()));
   ASSERT_FALSE(later.is_empty());
   scans_ = 0;
   listings_ = 0;

@@ -218,7 +218,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   ai_threads_job_patch(request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
 
   PromptSnapshot snapshot;
-  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
+  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock());
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
   guard->release();  // the next delivery may start while this one is judged
@@ -287,7 +287,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   if (tid) {
     if (request.sid) co_return co_await deliver_by_sid(delivery, request, *request.sid);
     PromptSnapshot snapshot;
-    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
+    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock());
     co_return co_await deliver_by_tid(delivery, request, *tid, std::move(snapshot));
   }
   if (request.sid && !request.fresh) {

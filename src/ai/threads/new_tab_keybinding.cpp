@@ -124,7 +124,7 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(NewThreads& threa
   const KeybindingOptions timing = threads.options().keybinding;
   base::Clock& clock = threads.clock();
   note_td_tab_action();
-  if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(timing.seed)) {
+  if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(clock, timing.seed)) {
     co_return json{{"ok", false}, {"error", "could not seed the codex keybinding, falling back to the palette"}};
   }
   const KeyChord chord = new_tab_chord(kind);
