@@ -62,7 +62,7 @@ void mirror_holds(std::optional<std::size_t> count) {
   }
   json tabs = json::array();
   for (std::size_t n = 0; n < *count; ++n) tabs.push_back({{"kind", "claude"}, {"label", "Claude Code"}});
-  set_ai_tabs_mirror(tabs);
+  set_ai_tabs_mirror(tabs, base::system_clock().now());
 }
 
 class ClaudeTabFirst : public testing::ClaudeEditorTest {

@@ -65,7 +65,7 @@ std::string webview_of(const std::string& tid) { return "wv-" + tid; }
 // What the tab mirror stores: the rows, or nothing before its first census.
 void show_mirror(const std::optional<std::vector<json>>& rows, bool live) {
   reset_shared_stores_for_tests();
-  if (rows) set_ai_tabs_mirror(json(*rows));
+  if (rows) set_ai_tabs_mirror(json(*rows), base::system_clock().now());
   set_ai_tabs_mirror_connected(live);
 }
 

@@ -52,12 +52,12 @@ TEST_F(MirrorTabsTest, QueriesAnswerNothingBeforeTheFirstCensusAndMatchKindsExac
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("codex"), std::nullopt);
   EXPECT_EQ(ai_tabs_mirror_claude_count(), std::nullopt);
 
-  set_ai_tabs_mirror(json{{"not", "an array"}});
+  set_ai_tabs_mirror(json{{"not", "an array"}}, base::system_clock().now());
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("codex"), std::vector<json>{});
   EXPECT_EQ(ai_tabs_mirror_claude_count(), 0u);
 
   const json a = tab("claude", "A"), b = tab("codex", "B"), c = tab("claude", "C", {{"tabIndex", 2}});
-  set_ai_tabs_mirror(json::array({a, tab("Claude", "upper case"), b, 7, c, {{"kind", 1}}}));
+  set_ai_tabs_mirror(json::array({a, tab("Claude", "upper case"), b, 7, c, {{"kind", 1}}}), base::system_clock().now());
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("claude"), (std::vector<json>{a, c}));
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("codex"), std::vector<json>{b});
   EXPECT_EQ(ai_tabs_mirror_claude_count(), 2u);

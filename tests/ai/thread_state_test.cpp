@@ -119,8 +119,8 @@ TEST_F(ThreadCacheTest, RingKeepsTheLastHundredAndHookEventsAreCounted) {
   EXPECT_EQ(events.front()["n"], 1);
   EXPECT_EQ(ai_threads_hook_count(), 0u);
   EXPECT_FALSE(ai_threads_hook_last());
-  ai_threads_hook_record({{"hook_event_name", "Stop"}});
-  ai_threads_hook_record(nullptr);
+  ai_threads_hook_record(base::system_clock(), {{"hook_event_name", "Stop"}});
+  ai_threads_hook_record(base::system_clock(), nullptr);
   EXPECT_EQ(ai_threads_hook_count(), 2u);
   EXPECT_TRUE(ai_threads_hook_last()->body.is_null());
 }

@@ -104,7 +104,7 @@ boost::asio::awaitable<DispatchResult> get_settings(RouteCall&) {
   std::optional<std::uint64_t> age;
   if (last) {
     age = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last->at).count());
+        std::chrono::duration_cast<std::chrono::seconds>(route_owner.load()->clock().now() - last->at).count());
   }
   json hooks{
       {"installed", check.claude},
@@ -156,7 +156,7 @@ boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
   json tabs = json::array();
   if (mirror) {
     age = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mirror->at).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(route_owner.load()->clock().now() - mirror->at).count());
     tabs = mirror->tabs;
   }
   co_return ok_json({

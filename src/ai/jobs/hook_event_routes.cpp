@@ -67,14 +67,14 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   }
   auto read = co_await call.json_body();
   const json body = read ? std::move(*read) : json();
-  const std::uint64_t number = ai_threads_hook_record(body);
+  HookEvents& events = *route_owner.load();
+  const base::Clock& clock = events.clock();
+  const std::uint64_t number = ai_threads_hook_record(clock, body);
   const std::string hook = base::json_text(body, "hook").value_or("?");
   const std::string ai = base::json_text(body, "ai").value_or("claude");
   base::log("[ai-threads] hook event #{}: {} ({})", number, hook, ai);
 
   const json payload = parse_payload(body);
-  HookEvents& events = *route_owner.load();
-  const base::Clock& clock = events.clock();
   const std::string event = effective_name(hook, ai, payload);
   // `conversationId` stands in only when `session_id` is absent; a `session_id` that is not text names no session.
   const bool has_session_id = payload.is_object() && payload.contains("session_id");

@@ -80,7 +80,7 @@ void handle_census(base::Clock& clock, const json& data, WebviewFollow& follow, 
   log_tab_changes(clock, tabs, reason);
   tab_keep_on_census(clock, tabs);
   follow.on_census(tabs);
-  set_ai_tabs_mirror(tabs);
+  set_ai_tabs_mirror(tabs, clock.now());
   ai_tabs_mirror_notify().notify_waiters();
   if (ai_threads_activated()) {
     intake.ingest({{"event", "tabs_snapshot"},
