@@ -143,17 +143,17 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
 
   const std::optional<std::string> answer = co_await search_workbench_census(gate);
   if (!answer) {
-    locate_note(tid, fmt::format("workbench census eval answered nothing ({}ms)", millis_since(clock, start)));
+    locate_note(clock, tid, fmt::format("workbench census eval answered nothing ({}ms)", millis_since(clock, start)));
     co_return std::nullopt;
   }
   const std::optional<json> census = parsed(answer);
   if (!census) {
-    locate_note(tid, "census eval not JSON");
+    locate_note(clock, tid, "census eval not JSON");
     co_return std::nullopt;
   }
   const std::optional<LocateRow> row = locate_row(*census, tid);
   if (!row) {
-    locate_note(tid, fmt::format("no row for this tid in the DOM census ({}ms)", millis_since(clock, start)));
+    locate_note(clock, tid, fmt::format("no row for this tid in the DOM census ({}ms)", millis_since(clock, start)));
     co_return std::nullopt;
   }
 
@@ -169,13 +169,13 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
         }
       }
       if (!located) {
-        locate_note(tid, fmt::format("front webview {} not among {} probed contexts ({}ms)", head8(row->front_webview),
+        locate_note(clock, tid, fmt::format("front webview {} not among {} probed contexts ({}ms)", head8(row->front_webview),
                                      answers.size(), millis_since(clock, start)));
         co_return std::nullopt;
       }
     }
     if (auto location = location_from_answer(*located, row->kind, row->front_webview)) co_return location;
-    locate_note(tid, fmt::format("webview {} has no composer yet: title {} ({}ms)", head8(row->front_webview),
+    locate_note(clock, tid, fmt::format("webview {} has no composer yet: title {} ({}ms)", head8(row->front_webview),
                                  base::debug_form(text_of(*located, "title")), millis_since(clock, start)));
     co_return std::nullopt;
   }
@@ -187,7 +187,7 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
     co_return ComposerLocation{row->kind, text_of(only, "webview_id"), text_of(only, "composer_sel"),
                                text_of(only, "submit_sel")};
   }
-  locate_note(tid, fmt::format("row has no front webview (no overlay geometry); {} fresh visible composer(s) of this "
+  locate_note(clock, tid, fmt::format("row has no front webview (no overlay geometry); {} fresh visible composer(s) of this "
                                "type, need exactly 1 ({}ms)",
                                fresh.size(), millis_since(clock, start)));
   co_return std::nullopt;

@@ -88,7 +88,7 @@ boost::asio::awaitable<DispatchResult> get_tools(RouteCall& call) {
     if (auto cached = route_owner.load()->tools_cached()) co_return control::ok_json(*cached);
   }
   json report = co_await route_owner.load()->tools_probe();
-  if (report.is_object() && report.value("ok", json()) == json(true)) ai_threads_tools_cache_store(report);
+  if (report.is_object() && report.value("ok", json()) == json(true)) ai_threads_tools_cache_store(route_owner.load()->clock(), report);
   co_return control::ok_json(report);
 }
 

@@ -444,18 +444,17 @@ std::optional<json> AgentTools::tools_cached() const {
   ToolsCache& cache = tools_cache();
   std::lock_guard lock(cache.mutex);
   if (!cache.entry) return std::nullopt;
-  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                         cache.entry->second);
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - cache.entry->second);
   if (age >= timing->tools_cache_age) return std::nullopt;
   json report = cache.entry->first;
   if (report.is_object()) report["cache_age_ms"] = age.count();
   return report;
 }
 
-void ai_threads_tools_cache_store(const json& report) {
+void ai_threads_tools_cache_store(const base::Clock& clock, const json& report) {
   ToolsCache& cache = tools_cache();
   std::lock_guard lock(cache.mutex);
-  cache.entry.emplace(report, std::chrono::steady_clock::now());
+  cache.entry.emplace(report, clock.now());
 }
 
 void ai_threads_tools_cache_clear() {

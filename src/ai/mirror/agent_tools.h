@@ -114,7 +114,8 @@ struct InstallJobStart {
 };
 // ---- tools report ----
 
-void ai_threads_tools_cache_store(const nlohmann::json& report);
+// Keeps the report, stamped on `clock` (the owner's, which ages it).
+void ai_threads_tools_cache_store(const base::Clock& clock, const nlohmann::json& report);
 void ai_threads_tools_cache_clear();
 
 // Back to a fresh process's jobs, counter and cache (tests).

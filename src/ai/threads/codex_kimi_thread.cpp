@@ -281,7 +281,7 @@ struct Road {
                        {"tid", tid}};
       }
       base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, clock_now()));
-      ai_threads_locate_remember(tid, *location);
+      ai_threads_locate_remember(threads->clock(), tid, *location);
       const std::uint64_t t3 = threads->clock().unix_ms();
       auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, gate));
       inject = typed ? std::move(*typed) : json{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}};
