@@ -79,7 +79,7 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   // `conversationId` stands in only when `session_id` is absent; a `session_id` that is not text names no session.
   const bool has_session_id = payload.is_object() && payload.contains("session_id");
   std::optional<std::string> sid = base::json_text(payload, has_session_id ? "session_id" : "conversationId");
-  if (sid) ai_threads_question_on_hook(hook, payload);
+  if (sid) ai_threads_question_on_hook(clock, hook, payload);
 
   if (event == "UserPromptSubmit") {
     telemetry::first_use("first_ai_prompt");
