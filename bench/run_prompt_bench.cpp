@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   // The typing as the program makes it: the machine's clock, the program's census and pauses.
   // Never destroyed, as in the program: a detached job may still reach it while the process ends.
   static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .census = td::ai::CensusRun{}});
-  td::ai::install_run_prompt_routes(delivery);
+  static td::ai::RunPromptRoutes routes{.delivery = delivery};
+  td::ai::install_run_prompt_routes(routes);
   td::test::DispatchHarness harness;
 
   const std::vector<std::pair<const char*, int>> layouts[] = {

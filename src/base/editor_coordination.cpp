@@ -19,9 +19,9 @@ std::atomic<bool>& cascade_flag() {
   return flag;
 }
 
-std::atomic<std::uint64_t>& last_reload() {
-  static std::atomic<std::uint64_t> last{0};
-  return last;
+ReloadLimit& last_reload() {
+  static ReloadLimit limit(system_clock());
+  return limit;
 }
 
 using NetMode = base::Guarded<std::string>;
@@ -47,12 +47,6 @@ std::atomic<bool>& ipv6_off() {
   return flag;
 }
 
-std::uint64_t now_secs() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
-
 }  // namespace
 
 bool cascade_active() { return cascade_flag().load(); }
@@ -66,25 +60,27 @@ void set_cascade_active(bool owns) {
   }
 }
 
-void note_vscode_reload() { last_reload().store(now_secs()); }
+void ReloadLimit::note() { last_.store(now_secs()); }
 
-bool vscode_reload_permitted(std::uint64_t min_secs) {
+bool ReloadLimit::permitted(std::uint64_t min_secs) {
   const std::uint64_t now = now_secs();
-  std::uint64_t last = last_reload().load();
+  std::uint64_t last = last_.load();
   // One winner when several callers ask in the same instant.
   do {
     // A clock that went back counts as no time passed, never as a large difference.
     const std::uint64_t elapsed = now >= last ? now - last : 0;
     if (elapsed < min_secs) return false;
-  } while (!last_reload().compare_exchange_weak(last, now));
+  } while (!last_.compare_exchange_weak(last, now));
   return true;
 }
 
-std::uint64_t last_vscode_reload() { return last_reload().load(); }
+void note_vscode_reload() { last_reload().note(); }
 
-void forget_vscode_reload_for_tests() { last_reload().store(0); }
+bool vscode_reload_permitted(std::uint64_t min_secs) { return last_reload().permitted(min_secs); }
 
-void stamp_vscode_reload_for_tests(std::uint64_t unix_secs) { last_reload().store(unix_secs); }
+std::uint64_t last_vscode_reload() { return last_reload().last(); }
+
+void forget_vscode_reload_for_tests() { last_reload().last_.store(0); }
 
 void note_code_server_restart(std::string_view why) {
   std::lock_guard lock(restarts().mutex);

@@ -5,15 +5,42 @@
 // editor reload passes one shared rate limit; and the workspace's live networking mode is recorded
 // once for the cascade, the networking commands and the control API. None is saved.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace td::base {
 
 bool cascade_active();
 // Stores the flag and logs who owns the editor, on every call.
 void set_cascade_active(bool owns);
+
+// One rate limit of editor reloads, on the wall clock it is handed (Unix seconds). The functions
+// below are the process's one limit, on the machine's clock; a test makes its own on a test clock.
+class ReloadLimit {
+ public:
+  explicit ReloadLimit(const Clock& clock) : clock_(clock) {}
+  ReloadLimit(const ReloadLimit&) = delete;
+  ReloadLimit& operator=(const ReloadLimit&) = delete;
+
+  // Stamps the last editor reload as now.
+  void note();
+  // True, and stamped as now, when at least `min_secs` passed since the last reload. A clock that
+  // went back counts as no time passed.
+  bool permitted(std::uint64_t min_secs);
+  // The last reload; 0 before the first.
+  std::uint64_t last() const { return last_.load(); }
+
+ private:
+  std::uint64_t now_secs() const { return clock_.unix_ms() / 1000; }
+  friend void forget_vscode_reload_for_tests();
+
+  const Clock& clock_;
+  std::atomic<std::uint64_t> last_{0};
+};
 
 // Stamps the last editor reload as now (Unix seconds).
 void note_vscode_reload();
@@ -22,7 +49,6 @@ bool vscode_reload_permitted(std::uint64_t min_secs);
 // Unix seconds of the last reload; 0 before the first.
 std::uint64_t last_vscode_reload();
 void forget_vscode_reload_for_tests();
-void stamp_vscode_reload_for_tests(std::uint64_t unix_secs);
 
 // A restart of code-server that this process made (or asked systemd for): an editor page that
 // had connected before it cannot reconnect to the new server and must be reloaded once code-server

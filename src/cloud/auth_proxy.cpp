@@ -57,10 +57,10 @@ std::optional<std::string> session_cookie_token(std::string_view value) {
 
 namespace {
 
-nlohmann::json sign_out() {
+nlohmann::json sign_out(const base::Clock& clock) {
   remove_file(session_file_path());
   remove_file(replay_copy_path());
-  write_signed_out_flag();
+  write_signed_out_flag(clock);
   base::log("[auth] Local session cleared (replay copy dropped, automatic sign-in parked until the user clicks Sign in)");
   base::spawn_blocking("auth-logout-keys", [] { workspace::clear_api_key_on_logout(); });
   return {{"cleared", true}, {"ok", true}};
@@ -87,7 +87,7 @@ void note_offline(const std::string& path, bool has_session, bool cached, const 
   std::optional<std::uint32_t> suppressed;
   {
     std::lock_guard lock(log.mutex);
-    const auto now = options.now();
+    const auto now = options.clock->now();
     if (!log.value) {
       log.value.emplace(now, 0);
       suppressed = 0;
@@ -129,7 +129,7 @@ void reset_offline_log() {
 
 std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,
                                                       const nlohmann::json& body, const AuthProxyOptions& options) {
-  if (path.find("clear-local") != std::string::npos) return sign_out();
+  if (path.find("clear-local") != std::string::npos) return sign_out(*options.clock);
   // The cookie goes to the cloud service alone: a path must not turn the address into another host's.
   if (!path.starts_with("/")) return nlohmann::json{{"ok", false}, {"error", "path must start with /"}};
   const auto base = api_base();

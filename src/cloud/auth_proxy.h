@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/telemetry/telemetry.h"
 
 namespace td::cloud {
@@ -22,7 +23,8 @@ namespace td::cloud {
 struct AuthProxyOptions {
   // Offline failures inside this window after a logged one are counted, not logged.
   std::chrono::steady_clock::duration offline_log_window = std::chrono::seconds(10);
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The clock of that window and of the signed-out stamp: the program's, unless a test hands its own.
+  const base::Clock* clock = &base::system_clock();
   // Where a new signed-in identity is reported (its "signin" event).
   telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
 };

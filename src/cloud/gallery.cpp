@@ -28,14 +28,6 @@ constexpr std::string_view kHidden = "openai.codex-audio";
 // An answer larger than any real query answer is not held in memory whole.
 constexpr std::size_t kBodyLimit = 64u << 20;
 
-// The route's plain function reaches the gallery the entry made.
-Gallery* installed = nullptr;
-
-boost::asio::awaitable<control::DispatchResult> handle_installed(std::string method, std::string path,
-                                                                 std::string query, net::Request request) {
-  co_return co_await installed->handle(std::move(method), std::move(path), std::move(query), std::move(request));
-}
-
 // Trusted in place of the system's authorities by tests alone; peers are verified either way.
 std::string test_authority() {
   return base::test_switch_or_empty(base::TestSwitch::ca_bundle);
@@ -134,8 +126,11 @@ std::string compact(const nlohmann::json& document, std::string fallback) {
 }  // namespace
 
 void install_gallery_proxy(Gallery& gallery) {
-  installed = &gallery;
-  control::gallery_proxy().install({&handle_installed});
+  // The gallery's own coroutine holds its arguments in its frame; the binding only hands them on.
+  control::gallery_proxy().install({[&gallery](std::string method, std::string path, std::string query,
+                                               net::Request request) {
+    return gallery.handle(std::move(method), std::move(path), std::move(query), std::move(request));
+  }});
 }
 
 void cors(net::Response& answer) {

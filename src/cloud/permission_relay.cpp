@@ -50,12 +50,12 @@ bool resolve_permission(const std::string& id, const std::string& decision) {
 
 bool permission_taskbar_sync() { return base::permission_mirror_size() > 0; }
 
-std::string permission_request_id(const nlohmann::json& body) {
+std::string permission_request_id(const nlohmann::json& body, const base::Clock& clock) {
   if (body.is_object()) {
     const auto it = body.find("id");
     if (it != body.end() && it->is_string()) return it->get<std::string>();
   }
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto since = clock.wall_now().time_since_epoch();
   const auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return "perm-" + std::to_string(nanos);
 }

@@ -63,8 +63,8 @@ std::string header_text(const RouteCall& call, std::string_view name) {
   return control::readers::header_text(call.request.header(name)).value_or("");
 }
 
-std::string nanos_since_epoch() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::string nanos_since_epoch(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   return std::to_string(since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
@@ -139,8 +139,9 @@ boost::asio::awaitable<DispatchResult> post_request(RouteCall& call) {
   const json caller = body.contains("caller") && body["caller"].is_object() ? body["caller"] : json::object();
   const std::string thread = json_text(caller, "aiThread");
   const std::string container = json_text(caller, "containerName");
-  const std::string id = permission_request_id(body);
-  const std::string key = id.empty() ? "input-" + nanos_since_epoch() : id;
+  const base::Clock& clock = base::system_clock();
+  const std::string id = permission_request_id(body, clock);
+  const std::string key = id.empty() ? "input-" + nanos_since_epoch(clock) : id;
   const std::string type = json_text(body, "type");
 
   if (base::setup_flag(kSuppressFlag)) {

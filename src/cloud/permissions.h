@@ -37,7 +37,7 @@ bool permission_taskbar_sync();
 
 // The id of a mirrored request: the body's id when it is text, else "perm-" and the nanoseconds
 // since the epoch (0 before it).
-std::string permission_request_id(const nlohmann::json& body);
+std::string permission_request_id(const nlohmann::json& body, const base::Clock& clock);
 
 // The closers that take a mirrored dialog down, and the clock they wait on.
 struct PermissionClosers {

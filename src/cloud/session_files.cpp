@@ -63,8 +63,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
-void write_signed_out_flag() {
-  const auto stamp = rfc3339_utc(std::chrono::system_clock::now());
+void write_signed_out_flag(const base::Clock& clock) {
+  const auto stamp = rfc3339_utc(clock.wall_now());
   (void)base::write_file_atomic(signed_out_flag_path(), stamp, 0600);
 }
 

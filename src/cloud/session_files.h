@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::cloud {
 
 std::filesystem::path session_file_path();
@@ -35,8 +37,8 @@ void remove_file(const std::filesystem::path& path);
 // that show it exactly.
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 
-// Writes signed-out.flag with the current time.
-void write_signed_out_flag();
+// Writes signed-out.flag with the clock's wall time.
+void write_signed_out_flag(const base::Clock& clock);
 
 // {present, stamp}: whether the session file holds a token, and its modification time in ms
 // since the epoch (0 when it cannot be read).

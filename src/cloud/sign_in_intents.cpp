@@ -183,7 +183,7 @@ void arm_poller(base::Clock& clock, const SignInPauses& pauses, const telemetry:
                 const shell::AppHandle& app, const std::string& token, const std::string& expires_at) {
   std::int64_t ttl = 1200;
   if (auto when = parse_rfc3339(expires_at)) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - std::chrono::system_clock::now()).count();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - clock.wall_now()).count();
     if (secs > 0) ttl = secs;
   }
   const std::int64_t budget = signin_poll_budget_secs(ttl);
@@ -257,7 +257,7 @@ std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const 
   if (expires_at.empty()) {
     base::log("[auth-ttl] velk intent created expires_at=<none returned by ferrin>");
   } else if (auto when = parse_rfc3339(expires_at)) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - std::chrono::system_clock::now()).count();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - clock.wall_now()).count();
     base::log("[auth-ttl] velk intent created claimed_ttl={}s expires_at={}", secs, expires_at);
   } else {
     base::log("[auth-ttl] velk intent created expires_at={} (unparseable: not an RFC 3339 date-time)", expires_at);
@@ -416,19 +416,19 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
-std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent) {
+std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent, const base::Clock& clock) {
   const auto when = parse_rfc3339(text_member(intent, "expires_at"));
   if (!when) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(*when - std::chrono::system_clock::now()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(*when - clock.wall_now()).count();
 }
 
-std::optional<std::int64_t> last_intent_secs_left() {
+std::optional<std::int64_t> last_intent_secs_left(const base::Clock& clock) {
   std::optional<nlohmann::json> copy;
   {
     std::lock_guard lock(intents().mutex);
     if (intents().value) copy = intents().value->second;
   }
-  return copy ? intent_secs_left(*copy) : std::nullopt;
+  return copy ? intent_secs_left(*copy, clock) : std::nullopt;
 }
 
 bool is_current_intent(std::string_view token) {
@@ -470,7 +470,7 @@ std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock,
   if (pending) {
     const auto age = Clock::now() - pending->first;
     const auto spent = pending->second.find("spent");
-    summary = PendingSummary{intent_secs_left(pending->second),
+    summary = PendingSummary{intent_secs_left(pending->second, clock),
                              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()),
                              spent != pending->second.end() && spent->is_boolean() && spent->get<bool>()};
   }

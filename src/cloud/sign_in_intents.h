@@ -35,9 +35,10 @@ struct PendingSummary {
 // 0 parked, 1 signed in, 2 offline, 3 reuse the pending intent, 4 new intent.
 int gate_intent_start(bool force, bool signed_out, SessionNow session, const std::optional<PendingSummary>& pending);
 
-// Seconds from now until the intent's expires_at (cut toward zero); none without a valid one.
-std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent);
-std::optional<std::int64_t> last_intent_secs_left();
+// Seconds from the clock's wall time until the intent's expires_at (cut toward zero); none without
+// a valid one.
+std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent, const base::Clock& clock);
+std::optional<std::int64_t> last_intent_secs_left(const base::Clock& clock);
 bool is_current_intent(std::string_view token);
 bool signin_poller_live();
 // Poller tasks that have not ended yet, retired ones included (for tests).
@@ -80,7 +81,7 @@ struct SignInIntents {
       start = [](const shell::AppHandle& app, bool force, const std::optional<std::string>& reason) {
         return auth_intent_start(app, force, reason);
       };
-  std::function<std::optional<std::int64_t>()> secs_left = last_intent_secs_left;
+  std::function<std::optional<std::int64_t>()> secs_left = [] { return last_intent_secs_left(base::system_clock()); };
 };
 
 // Forgets the pending intent and the flags of this run (for tests).

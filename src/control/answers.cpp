@@ -62,8 +62,8 @@ net::Response page_refused_json() {
   return json_status(403, {{"error", "request refused: this route takes no requests from web pages"}, {"ok", false}});
 }
 
-std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t now_ms(const base::Clock& clock) {
+  auto since = clock.wall_now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }

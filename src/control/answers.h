@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "net/http_message.h"
 
 // The answer helpers every control route builds its answer with. JSON answers are compact,
@@ -47,8 +48,8 @@ net::Response json_status(unsigned status, const nlohmann::json& value);
 // for the routes only the program's own processes post to.
 net::Response page_refused_json();
 
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
-std::uint64_t now_ms();
+// The clock's wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+std::uint64_t now_ms(const base::Clock& clock);
 
 // The test routes are served only when TD_TEST_API_ENABLED is exactly "1".
 bool test_api_enabled();

@@ -178,7 +178,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
             browser, profile, fresh);
   if (consent) {
     // GET /auth/browser-status pairs this with the browsers it sees.
-    base::record_auth_open_attempt({fmt::format("{} ({})", browser_display_name(browser), profile), now_ms()});
+    base::record_auth_open_attempt({fmt::format("{} ({})", browser_display_name(browser), profile), now_ms(base::system_clock())});
     const std::string spoken = browser == "edge" ? "Edge" : browser == "chrome" ? "Chrome" : browser_display_name(browser);
     base::auth_narrate(fmt::format("Opening the {} sign-in in {} ({})\u2026", service_of(url), spoken, profile));
   }
@@ -223,7 +223,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
                                                                                           profile))},
       {"fresh", fresh},
       {"consent_hwnd", consent_hwnd},
-      {"ts", now_ms()},
+      {"ts", now_ms(base::system_clock())},
       {"ok", true},
   };
   complete_open(call, id, record);
@@ -253,7 +253,7 @@ boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall&) {
   const nlohmann::json state = opening().running_browsers();
   std::int64_t sent_seconds_ago = -1;
   if (attempt && attempt->sent_ms > 0) {
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = now_ms(base::system_clock());
     sent_seconds_ago = now > attempt->sent_ms ? static_cast<std::int64_t>((now - attempt->sent_ms) / 1000) : 0;
   }
   const auto* open = member(state, "browser_open");
@@ -398,7 +398,7 @@ boost::asio::awaitable<DispatchResult> post_browser_picker_opened(RouteCall& cal
       {"destination", or_null(member(body, "destination"))},
       {"fresh", bool_member(body, "fresh").value_or(false)},
       {"consent_hwnd", or_null(member(body, "consent_hwnd"))},
-      {"ts", now_ms()},
+      {"ts", now_ms(base::system_clock())},
       {"ok", bool_member(body, "ok") != std::optional<bool>(false)},
   };
   if (auto hwnd = nonzero_integer(member(body, "consent_hwnd"))) remember_consent_window(*hwnd, "(picker/opened)");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,10 +14,11 @@
 
 namespace td::control {
 
-using GalleryProxyFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path,
-                                                                  std::string query, net::Request request);
+// Bound to the gallery that answers it where that gallery is made.
+using GalleryProxyFn = std::function<boost::asio::awaitable<DispatchResult>(std::string method, std::string path,
+                                                                            std::string query, net::Request request)>;
 struct GalleryProxy {
-  GalleryProxyFn handle = nullptr;
+  GalleryProxyFn handle;
 };
 // Until installed, every request gets a 404 that says the proxy is not available.
 base::Slot<GalleryProxy>& gallery_proxy();

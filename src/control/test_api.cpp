@@ -40,8 +40,8 @@ namespace {
 
 constexpr std::size_t kLogTailLines = 500;
 
-std::uint64_t unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t unix_seconds(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
@@ -160,7 +160,8 @@ std::expected<void, std::string> test_focus_by_substring(std::string_view) {
   return std::unexpected(std::string("focus-by-substring not implemented on this platform"));
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> test_dump_state(std::optional<std::string> output_dir) {
+boost::asio::awaitable<std::expected<json, std::string>> test_dump_state(std::optional<std::string> output_dir,
+                                                                       const base::Clock& clock) {
   // The bundle goes into a folder this call makes itself, with a name nobody can guess first, and
   // each file is created new in it: a link planted in the given folder, or in the shared temporary
   // one, never makes a dump write over something else.
@@ -168,7 +169,7 @@ boost::asio::awaitable<std::expected<json, std::string>> test_dump_state(std::op
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) co_return std::unexpected(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
-  std::string pattern = (parent / fmt::format("td-test-dump-{}-XXXXXX", unix_seconds())).string();
+  std::string pattern = (parent / fmt::format("td-test-dump-{}-XXXXXX", unix_seconds(clock))).string();
   if (!::mkdtemp(pattern.data())) {
     co_return std::unexpected(fmt::format("mkdir {}: {}", pattern, base::system_error_text(errno)));
   }
@@ -203,7 +204,7 @@ boost::asio::awaitable<std::expected<json, std::string>> test_dump_state(std::op
     paths.push_back(path.string());
   }
   const json manifest{{"files", files},
-                      {"generated_at_unix", unix_seconds()},
+                      {"generated_at_unix", unix_seconds(clock)},
                       {"ok", true},
                       {"output_dir", dir.string()},
                       {"total_bytes", total}};
@@ -329,7 +330,7 @@ boost::asio::awaitable<DispatchResult> post_dump_state(RouteCall& call) {
   if (body->is_object() && body->contains("output_dir") && (*body)["output_dir"].is_string()) {
     dir = (*body)["output_dir"].get<std::string>();
   }
-  auto dumped = co_await test_dump_state(std::move(dir));
+  auto dumped = co_await test_dump_state(std::move(dir), base::system_clock());
   co_return ok_json(dumped ? *dumped : json{{"error", dumped.error()}, {"ok", false}});
 }
 

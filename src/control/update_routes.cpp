@@ -48,11 +48,13 @@ Awaitable migration_card(RouteCall& call, void (*record)(const std::string&)) {
     co_return ok_json({{"ok", false}, {"error", "expected (the target image version) is required"}});
   }
   record(expected);
-  co_return ok_json({{"ok", true}, {"state", health::migration_nag_state(expected)}});
+  co_return ok_json({{"ok", true}, {"state", health::migration_nag_state(expected, base::system_clock())}});
 }
 
-void record_card_approved(const std::string& expected) { health::migration_nag_approved(expected); }
-void record_card_dismissed(const std::string& expected) { health::migration_nag_dismissed(expected); }
+void record_card_approved(const std::string& expected) { health::migration_nag_approved(expected, base::system_clock()); }
+void record_card_dismissed(const std::string& expected) {
+  health::migration_nag_dismissed(expected, base::system_clock());
+}
 
 }  // namespace
 

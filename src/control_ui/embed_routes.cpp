@@ -6,7 +6,6 @@
 // of the control API's origin nor reaches a page that is not the shell's own.
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <cctype>
 #include <cstdint>
@@ -68,19 +67,6 @@ net::HttpRequest outside_request(const std::string& url, std::chrono::millisecon
   request.max_redirects = 10;
   net::guard_caller_fetch(request, caller_peer_rule(settings.fixture_ports));
   return request;
-}
-
-// The turns and limits the routes fetch under, handed to install_embed_routes; the route table
-// takes plain functions.
-std::atomic<net::CallerFetches*> installed_fetches{nullptr};
-
-net::CallerFetches& caller_fetches() { return *installed_fetches.load(std::memory_order_acquire); }
-
-// The wiki and forum /wiki-proxy signs in to, handed to install_embed_routes as well.
-std::atomic<std::shared_ptr<const windows::WikiLinkSettings>>& installed_wiki_links() {
-  static std::atomic<std::shared_ptr<const windows::WikiLinkSettings>> links{
-      std::make_shared<const windows::WikiLinkSettings>()};
-  return links;
 }
 
 // Blocking. Reads at most `max_body` bytes of the body; a longer body stops the transfer there.
@@ -149,7 +135,7 @@ std::string lower_header(const net::ResponseHead& head, std::string_view name) {
 
 constexpr std::string_view kTooManyFetches = "too many fetches at once";
 
-boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> get_can_embed(const EmbedRoutes& routes, RouteCall& call) {
   const std::string url = url_parameter(call.query);
   if (!is_web_address(url)) co_return ok_json({{"embeddable", true}, {"reason", "not-http"}});
 
@@ -158,7 +144,7 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
     readable_by_our_pages(answer, call.request);
     return answer;
   };
-  net::CallerFetches& fetches = caller_fetches();
+  net::CallerFetches& fetches = routes.fetches;
   net::FetchTurn turn = co_await fetches.take_turn();
   if (!turn) {
     co_return judged({{"embeddable", true}, {"reason", "check-failed: " + std::string(kTooManyFetches)}, {"title", ""}});
@@ -202,10 +188,10 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
   });
 }
 
-boost::asio::awaitable<DispatchResult> get_webview_proxy(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> get_webview_proxy(const EmbedRoutes& routes, RouteCall& call) {
   const std::string url = url_parameter(call.query);
   if (!is_web_address(url)) co_return relayed(400, "bad url", call.request);
-  net::CallerFetches& fetches = caller_fetches();
+  net::CallerFetches& fetches = routes.fetches;
   net::FetchTurn turn = co_await fetches.take_turn();
   if (!turn) co_return relayed(503, "proxy fetch failed: " + std::string(kTooManyFetches), call.request);
   const net::CallerFetchLimits& settings = fetches.limits();
@@ -266,13 +252,13 @@ std::optional<std::string> wiki_page_path(std::string_view rest) {
 // the wiki mints for the session (the session itself travels only in the mint request's
 // Authorization header, never in an address a browser keeps in its history or a server in its
 // logs); without a session, or when no link can be had, to the page itself.
-boost::asio::awaitable<DispatchResult> get_wiki_proxy(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> get_wiki_proxy(const EmbedRoutes& routes, RouteCall& call) {
   const std::optional<std::string> path = wiki_page_path(call.rest);
   if (!path) co_return bare(400, "bad wiki path");
   auto read = [] { return workspace::wiki_service().base_url; };
   const std::string page = co_await base::post_blocking("wiki-proxy", read) + *path;
   std::string target = page;
-  if (auto signed_in = co_await windows::wiki_logged_in_url(page, *installed_wiki_links().load())) target = std::move(*signed_in);
+  if (auto signed_in = co_await windows::wiki_logged_in_url(page, routes.wiki_links)) target = std::move(*signed_in);
   net::Response answer = bare(307, "Redirecting to " + page);
   answer.headers.add("location", target);
   co_return answer;
@@ -280,12 +266,10 @@ boost::asio::awaitable<DispatchResult> get_wiki_proxy(RouteCall& call) {
 
 }  // namespace
 
-void install_embed_routes(net::CallerFetches& fetches, windows::WikiLinkSettings wiki_links) {
-  installed_fetches.store(&fetches, std::memory_order_release);
-  installed_wiki_links().store(std::make_shared<const windows::WikiLinkSettings>(std::move(wiki_links)));
-  install_route_handlers({{keys::kGetWebviewCanEmbed, &get_can_embed},
-                          {keys::kGetWebviewProxy, &get_webview_proxy},
-                          {keys::kGetWikiProxy, &get_wiki_proxy}});
+void install_embed_routes(const EmbedRoutes& routes) {
+  install_route_handlers({{keys::kGetWebviewCanEmbed, bind_route(&get_can_embed, routes)},
+                          {keys::kGetWebviewProxy, bind_route(&get_webview_proxy, routes)},
+                          {keys::kGetWikiProxy, bind_route(&get_wiki_proxy, routes)}});
 }
 
 }  // namespace td::control::ui

@@ -13,10 +13,15 @@ namespace td::control::ui {
 
 class FileInjectRoute;
 
-// GET /webview-can-embed, GET /webview-proxy, GET /wiki-proxy; the first two fetch under the
-// turns and limits of `fetches`, which outlives the routes, and the last signs in to the wiki of
-// `wiki_links` (the maker's own unless a test hands its stand-in's).
-void install_embed_routes(net::CallerFetches& fetches, windows::WikiLinkSettings wiki_links = {});
+// What GET /webview-can-embed, GET /webview-proxy and GET /wiki-proxy answer with: the first two
+// fetch under the turns and limits of `fetches`, which outlives it, and the last signs in to the
+// wiki of `wiki_links` (the maker's own unless a test hands its stand-in's).
+struct EmbedRoutes {
+  net::CallerFetches& fetches;
+  windows::WikiLinkSettings wiki_links = {};
+};
+// Those three routes, answered with `routes`, which outlives them.
+void install_embed_routes(const EmbedRoutes& routes);
 // GET, PUT and DELETE /browser-picker/prefs and DELETE /browser-picker/prefs/<domain>.
 void install_routing_pref_routes();
 // POST /files/inject, answered with `route`, which outlives the routes.

@@ -29,6 +29,7 @@
 #include "entry/second_instance.h"
 #include "entry/services.h"
 #include "entry/session_adoption.h"
+#include "entry/workspace_owners.h"
 #include "entry/start_args.h"
 #include "net/loopback_listen.h"
 
@@ -168,7 +169,7 @@ int tessaren_main(int argc, char** argv) {
   if (maybe_handle_cli(args)) return 0;
 
   // Before any web view exists, so that engine data queued for deletion is gone before it opens.
-  flush_pending_deletions();
+  flush_pending_deletions(base::system_clock());
 
   const std::uint16_t cdp_port = resolve_ports();
 
@@ -189,8 +190,11 @@ int tessaren_main(int argc, char** argv) {
     base::log("[app] Slots of parts still to come: {}", later);
   }
   // The reverse proxy's web-view hosts fetch under the turns the control API's web-view routes
-  // take (install_net_owners).
-  return app::run(argc, argv, {.proxy = {.caller_fetches = net_owners().caller_fetches}});
+  // take (install_net_owners); the launch tasks wait out the workspace's quiet window.
+  return app::run(argc, argv,
+                  {.clock = base::system_clock(),
+                   .proxy = {.caller_fetches = net_owners().caller_fetches},
+                   .launch_quiet = workspace_owners().launch_quiet});
 }
 
 }  // namespace td::entry

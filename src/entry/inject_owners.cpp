@@ -20,7 +20,8 @@ void install_inject_owners() {
   ai::set_program_delivery(*delivery);
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
-  ai::install_run_prompt_routes(*delivery);
+  static ai::RunPromptRoutes* const run_prompt = new ai::RunPromptRoutes{.delivery = *delivery};
+  ai::install_run_prompt_routes(*run_prompt);
   // The agents' hooks move the prompt jobs the delivery parked.
   static ai::HookEvents* const hook_events = new ai::HookEvents({.clock = base::system_clock()});
   ai::install_prompt_jobs(*hook_events);

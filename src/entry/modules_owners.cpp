@@ -150,7 +150,7 @@ void install_modules_owners() {
 void start_extension_check() { extension_check().spawn(); }
 
 desktop::parts::Hotkeys& annotate_hotkeys() {
-  static auto& hotkeys = *new desktop::parts::Hotkeys();
+  static auto& hotkeys = *new desktop::parts::Hotkeys(base::system_clock());
   return hotkeys;
 }
 

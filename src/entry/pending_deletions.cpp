@@ -102,7 +102,7 @@ void DrainSettings::drain_log(std::string_view message) {
   ::close(fd);
 }
 
-void flush_pending_deletions(const fs::path& queue_file, const DrainSettings& settings) {
+void flush_pending_deletions(const fs::path& queue_file, base::Clock& clock, const DrainSettings& settings) {
   // Text that is not UTF-8 counts as unreadable: left for a later start, never dropped.
   const auto text = base::read_text_file(queue_file);
   if (!text || !base::is_valid_utf8(*text)) return;
@@ -143,7 +143,7 @@ void flush_pending_deletions(const fs::path& queue_file, const DrainSettings& se
         break;
       }
       last_error = error.message();
-      if (attempt < settings.attempts) std::this_thread::sleep_for(settings.retry_wait);
+      if (attempt < settings.attempts) (void)clock.block_for(settings.retry_wait);
     }
     if (!deleted) {
       settings.log(fmt::format("  FAIL after retries: {} - {}", entry, last_error));
@@ -162,7 +162,7 @@ void flush_pending_deletions(const fs::path& queue_file, const DrainSettings& se
   }
 }
 
-void flush_pending_deletions() {
+void flush_pending_deletions(base::Clock& clock) {
   const auto appdata = env_get("APPDATA");
   if (!appdata || !base::is_valid_utf8(*appdata)) return;
   DrainSettings settings;
@@ -171,7 +171,7 @@ void flush_pending_deletions() {
   if (local_appdata && base::is_valid_utf8(*local_appdata) && !local_appdata->empty()) {
     settings.allowed_roots.push_back(fs::path(*local_appdata) / std::string(shell::app_config().identifier));
   }
-  flush_pending_deletions(base::config_dir() / "pending-deletions.json", settings);
+  flush_pending_deletions(base::config_dir() / "pending-deletions.json", clock, settings);
 }
 
 }  // namespace td::entry

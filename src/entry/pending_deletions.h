@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.h"
+
 // Deletions an earlier run could not do while the web engine held the files (for example a reset
 // that queued the whole web-engine profile) are finished here, before any web view opens.
 namespace td::entry {
@@ -31,11 +33,12 @@ struct DrainSettings {
 
 // Drains the queue file (a JSON array of absolute paths). The file is removed when every path is
 // gone or refused, or when it is empty or not such an array; when a path survived it is kept,
-// without the refused paths.
-void flush_pending_deletions(const std::filesystem::path& queue_file, const DrainSettings& settings = {});
+// without the refused paths. The retries wait on the clock.
+void flush_pending_deletions(const std::filesystem::path& queue_file, base::Clock& clock,
+                             const DrainSettings& settings = {});
 
 // The queue in the configuration directory under APPDATA, deleting only inside that directory
 // and the application's folder under LOCALAPPDATA; nothing when APPDATA is unset.
-void flush_pending_deletions();
+void flush_pending_deletions(base::Clock& clock);
 
 }  // namespace td::entry

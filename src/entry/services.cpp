@@ -245,7 +245,9 @@ void install_services() {
   install_workspace_owners();
   // Browsers and links, synthetic input and editor commands of the control API.
   control::ui::install_routing_pref_routes();
-  control::ui::install_embed_routes(*net_owners().caller_fetches);
+  // Never destroyed, like the fetch turns it hands on: a request may still be fetching through it.
+  static const auto& embed = *new control::ui::EmbedRoutes{.fetches = *net_owners().caller_fetches};
+  control::ui::install_embed_routes(embed);
   // Never destroyed: a request may still be writing through it while the process ends.
   static const auto& file_inject = *new control::ui::FileInjectRoute({});
   control::ui::install_file_inject_route(file_inject);
@@ -264,7 +266,7 @@ void install_services() {
   // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
   // and the pane memory report answer their routes.
   diagnostics::runtime_identity().install({.publish = [](const std::string& version) {
-    return diagnostics::publish_runtime_identity_once(version, net::HttpClient{});
+    return diagnostics::publish_runtime_identity_once(version, base::system_clock(), net::HttpClient{});
   }});
   diagnostics::screenshots().install({
       .capture = diagnostics::screenshot_capture,
@@ -283,7 +285,7 @@ void install_services() {
       .installed_version = [] { return bridge::vb_linux::installed_version(); },
       .process_running = [] { return bridge::vb_linux::process_running(); },
       .install_latest = install_bridge_latest,
-      .start_hidden = bridge::vb_linux::start_hidden,
+      .start_hidden = [] { return bridge::vb_linux::start_hidden(base::system_clock()); },
       .check_workspace_direct = bridge::check_workspace_direct,
       .send = [](const std::string& verb, const nlohmann::json& args) {
         return bridge::send_command_timeout(verb, args, std::chrono::milliseconds(5000));
@@ -292,7 +294,7 @@ void install_services() {
   bridge::install_bridge_routes();
   cloud::install_session_routes();
   // The control API's loopback preflight and the live port map are the workspace's.
-  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(base::system_clock()); }});
   base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   install_setup_owners();

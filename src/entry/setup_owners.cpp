@@ -15,7 +15,7 @@ namespace td::entry {
 // process's statics are destroyed at exit.
 SetupOwners& setup_owners() {
   static SetupOwners& owners = []() -> SetupOwners& {
-    auto& dictation = *new desktop::parts::Dictation();
+    auto& dictation = *new desktop::parts::Dictation({.clock = base::system_clock()});
     return *new SetupOwners{.dictation = dictation};
   }();
   return owners;
@@ -33,6 +33,9 @@ void install_setup_owners() {
   // The sign-in window reopens through the program's URL opener.
   setup::SetupSteps::Signin signin;
   signin.window = setup::signin_window(shell2_owners().url_opener);
+  // The intent's time left and the editor reload's age are read on the program's clock.
+  signin.intents.secs_left = [&program = clock] { return cloud::last_intent_secs_left(program); };
+  signin.reload.secs_since = [&program = clock] { return setup::secs_since_vscode_reload(program); };
   static auto* const steps = new setup::SetupSteps({.clock = clock, .signin = std::move(signin)});
   // The cascade sits below the steps: it reaches their bodies through this table.
   setup::step_bodies().install(steps->bodies());

@@ -11,6 +11,16 @@
 
 namespace td::entry {
 
+// Made with new and never destroyed: a launch task may still wait in the window while the process
+// ends.
+WorkspaceOwners& workspace_owners() {
+  static WorkspaceOwners& owners = *new WorkspaceOwners{
+      .launch_quiet = std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{
+          .http_liveness = [] { return workspace::code_server_http_liveness(); }, .clock = base::system_clock()}),
+  };
+  return owners;
+}
+
 void install_workspace_owners() {
   // Never destroyed: a request's coroutine or a pool thread may still be in one while the process
   // ends.
@@ -24,9 +34,6 @@ void install_workspace_owners() {
   workspace::use_management_runner(&runner);
   static const auto& service_waits = *new workspace::ServiceWaits({.clock = base::system_clock()});
   workspace::use_service_waits(&service_waits);
-  static auto& launch_quiet = *new workspace::LaunchQuietWindow(
-      {.http_liveness = [] { return workspace::code_server_http_liveness(); }, .clock = base::system_clock()});
-  workspace::use_launch_quiet_window(&launch_quiet);
   static auto& command_routes = *new workspace::WorkspaceCommandRoutes({.clock = base::system_clock()});
   workspace::install_command_routes(command_routes);
 }

@@ -18,7 +18,7 @@ namespace td::setup {
 // Generated at build time from the files under skills/.
 std::span<const skills::SkillDoc> builtin_skill_table();
 
-void start_skills_keeper(const shell::AppHandle&) { skills::spawn_keeper(); }
+void start_skills_keeper(const shell::AppHandle&, base::Clock& clock) { skills::spawn_keeper(clock); }
 
 namespace skills {
 
@@ -46,11 +46,11 @@ boost::asio::awaitable<workspace::ExecResult> exec_in_workspace(Machine exec, st
   co_return co_await base::post_blocking("linux-skills", std::move(call));
 }
 
-boost::asio::awaitable<bool> wait_until_ready(const KeeperTiming& timing, Machine exec) {
+boost::asio::awaitable<bool> wait_until_ready(const KeeperTiming& timing, Machine exec, base::Clock& clock) {
   for (int probe = 1; probe <= timing.probes; ++probe) {
     auto answer = co_await exec_in_workspace(exec, "test -d ~/.claude && echo ok", timing.probe_limit_secs);
     if (answer && answer->find("ok") != std::string::npos) co_return true;
-    if (probe < timing.probes) co_await base::sleep_for(timing.probe_spacing);
+    if (probe < timing.probes) co_await clock.sleep_for(timing.probe_spacing);
   }
   co_return false;
 }
@@ -99,9 +99,9 @@ std::vector<std::string> delivery_commands(std::string_view script) {
   return commands;
 }
 
-boost::asio::awaitable<void> run_keeper(KeeperTiming timing, workspace::MachineExec machine) {
+boost::asio::awaitable<void> run_keeper(KeeperTiming timing, workspace::MachineExec machine, base::Clock& clock) {
   const Machine exec = std::make_shared<const workspace::MachineExec>(std::move(machine));
-  if (!co_await wait_until_ready(timing, exec)) {
+  if (!co_await wait_until_ready(timing, exec, clock)) {
     base::log("[linux-skills] workspace not ready after 30 min, will try at the next launch");
     co_return;
   }
@@ -114,11 +114,13 @@ boost::asio::awaitable<void> run_keeper(KeeperTiming timing, workspace::MachineE
       co_await deliver_builtin_set(timing, exec);
     }
     if (timing.passes > 0 && pass >= timing.passes) co_return;
-    co_await base::sleep_for(timing.pass_spacing);
+    co_await clock.sleep_for(timing.pass_spacing);
   }
 }
 
-void spawn_keeper(KeeperTiming timing) { base::spawn_task("linux-skills", run_keeper(timing, {})); }
+void spawn_keeper(base::Clock& clock, KeeperTiming timing) {
+  base::spawn_task("linux-skills", run_keeper(timing, {}, clock));
+}
 
 }  // namespace skills
 }  // namespace td::setup

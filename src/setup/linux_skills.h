@@ -63,9 +63,10 @@ struct KeeperTiming {
   int passes = 0;
 };
 
-// The keeper's task: readiness wait, then passes, its commands run in the workspace through `exec`.
-boost::asio::awaitable<void> run_keeper(KeeperTiming timing, workspace::MachineExec exec);
-// Starts the keeper on the shared run time and returns at once.
-void spawn_keeper(KeeperTiming timing = {});
+// The keeper's task: readiness wait, then passes, its commands run in the workspace through `exec`,
+// its pauses on `clock`.
+boost::asio::awaitable<void> run_keeper(KeeperTiming timing, workspace::MachineExec exec, base::Clock& clock);
+// Starts the keeper on the shared run time and returns at once; the clock lives for the process.
+void spawn_keeper(base::Clock& clock, KeeperTiming timing = {});
 
 }  // namespace td::setup::skills

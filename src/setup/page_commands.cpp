@@ -45,9 +45,9 @@ std::string text_arg(const nlohmann::json& args, std::string_view key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A marker file holding the time it was written; a failed write changes nothing else.
-void write_marker(std::string_view name) {
-  (void)base::write_file_atomic(base::dirs_path_pub(name), rfc3339_utc(std::chrono::system_clock::now()), 0644);
+// A marker file holding the clock's time it was written; a failed write changes nothing else.
+void write_marker(std::string_view name, const base::Clock& clock) {
+  (void)base::write_file_atomic(base::dirs_path_pub(name), rfc3339_utc(clock.wall_now()), 0644);
 }
 
 void send_restart_banner(const shell::AppHandle& app, std::string_view title, std::string_view message) {
@@ -152,7 +152,7 @@ Answer wsl_restart_for_mirrored(const CommandReach& reach) {
 }
 
 Answer nat_continue(const CommandReach& reach) {
-  write_marker("nat-chosen.txt");
+  write_marker("nat-chosen.txt", reach.pacing.clock);
   reach.pacing.recorder.error_screen("ipv6_off_mirrored", std::string(kFirstStep), "continue_nat");
   base::log("[net] the person chose to continue without IPv6: setup goes on in NAT mode");
   reset_downstream(kFirstStep);
@@ -162,14 +162,14 @@ Answer nat_continue(const CommandReach& reach) {
 // The host has no Windows feature to switch on: the attempt is still recorded as made (the halt
 // explainer reads the marker) and reported, but nothing changed, so no restart is offered.
 Answer virtualization_repair(const CommandReach& reach) {
-  write_marker("virt-repair-tried.txt");
+  write_marker("virt-repair-tried.txt", reach.pacing.clock);
   base::log("[virt] repair (VirtualMachinePlatform + hypervisorlaunchtype auto): {}", "");
   reach.pacing.recorder.error_screen("virtualization_repair", std::string(kFirstStep), "ran");
   return std::unexpected(std::string(kNoWindowsSetting));
 }
 
 Answer ipv6_enable_for_mirrored(const CommandReach& reach) {
-  write_marker("ipv6-fix-tried.txt");
+  write_marker("ipv6-fix-tried.txt", reach.pacing.clock);
   base::log("[net] turn IPv6 back on for mirrored networking (DisabledComponents=0x20, vEthernet bindings): {}", "");
   reach.pacing.recorder.error_screen("ipv6_off_mirrored", std::string(kFirstStep), "turn_on");
   return std::unexpected(std::string(kNoWindowsSetting));
@@ -215,7 +215,7 @@ Answer workspace_clear_half_built(const CommandReach& reach) {
 
 // ---- step snooze -------------------------------------------------------------------------------
 
-Answer snooze_blocked_step(const nlohmann::json& args) {
+Answer snooze_blocked_step(const nlohmann::json& args, const base::Clock& clock) {
   const std::string id = text_arg(args, "stepId");
   std::uint64_t minutes = 0;
   if (const auto it = args.find("durationMinutes"); it != args.end() && it->is_number_integer()) {
@@ -230,7 +230,7 @@ Answer snooze_blocked_step(const nlohmann::json& args) {
   if (state.status != StepStatus::blocked) {
     return std::unexpected(fmt::format("step '{}' is not Blocked (status={})", id, status_log_name(state.status)));
   }
-  const auto until = std::chrono::system_clock::now() + std::chrono::minutes(minutes);
+  const auto until = clock.wall_now() + std::chrono::minutes(minutes);
   nlohmann::json metadata = state.blocked_metadata.value_or(nlohmann::json::object());
   if (metadata.is_null()) metadata = nlohmann::json::object();
   if (metadata.is_object()) metadata["snoozed_until"] = rfc3339_utc(until);
@@ -273,7 +273,7 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"restart_later", [](R, J, H app) { return restart_later(app); }},
       {"wsl_restart_for_setup", [](R reach, J, H) { return wsl_restart_for_setup(reach); }},
       {"workspace_clear_half_built", [](R reach, J, H) { return workspace_clear_half_built(reach); }},
-      {"snooze_blocked_step", [](R, J args, H) { return snooze_blocked_step(args); }},
+      {"snooze_blocked_step", [](R reach, J args, H) { return snooze_blocked_step(args, reach.pacing.clock); }},
       {"intro_dense", [](R, J, H) -> Answer { return nullptr; }},
       {"telemetry_halt_button", [](R reach, J args, H) -> Answer {
          telemetry_halt_button(text_arg(args, "button"), reach.pacing.recorder);

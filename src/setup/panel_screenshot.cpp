@@ -161,11 +161,10 @@ std::optional<std::string> crop(const std::string& full, const json& clip, const
   return cropped;
 }
 
-std::expected<json, std::string> take(const std::string& panel, const PanelShotPeers& peers) {
+std::expected<json, std::string> take(const std::string& panel, const PanelShotPeers& peers, const base::Clock& clock) {
   const base::PortConfig ports = base::PortConfig::load();
-  const std::int64_t stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+  const std::int64_t stamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
   auto listed = http("GET", fmt::format("http://{}:{}/json/list", ports.loopback_host(), ports.cdp), "",
                      peers.request_limit);
   if (!listed) return std::unexpected(fmt::format("CDP not available: {}", listed.error()));
@@ -211,9 +210,10 @@ PanelShotPeers& panel_shot_peers() {
   return peers;
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> screenshot_panel(shell::AppHandle, std::string panel) {
+boost::asio::awaitable<std::expected<json, std::string>> screenshot_panel(shell::AppHandle, std::string panel,
+                                                                          const base::Clock& clock) {
   const PanelShotPeers peers = panel_shot_peers();
-  auto work = [panel = std::move(panel), peers] { return take(panel, peers); };
+  auto work = [panel = std::move(panel), peers, &clock] { return take(panel, peers, clock); };
   auto taken = base::post_blocking("screenshot-panel", std::move(work));
   co_return co_await std::move(taken);
 }

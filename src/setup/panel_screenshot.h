@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -26,8 +27,10 @@ struct PanelShotPeers {
 };
 PanelShotPeers& panel_shot_peers();
 
-// {ok, panel, path} or, with a crop, {ok, panel, full, cropped, clip}; or the failure text.
+// {ok, panel, path} or, with a crop, {ok, panel, full, cropped, clip}; or the failure text. The
+// files are named by the clock's time.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> screenshot_panel(shell::AppHandle app,
-                                                                                    std::string panel);
+                                                                                    std::string panel,
+                                                                                    const base::Clock& clock);
 
 }  // namespace td::setup

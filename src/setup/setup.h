@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 #include "setup/cascade/cascade_timing.h"
 #include "setup/launch/first_run.h"
@@ -62,6 +63,7 @@ struct Commands {
 boost::asio::awaitable<Answer> run_command(const Commands& commands, std::string name, nlohmann::json args,
                                            shell::AppHandle app);
 
-// Keeps the agents' skill files in the workspace current; returns at once.
-void start_skills_keeper(const shell::AppHandle& app);
+// Keeps the agents' skill files in the workspace current, pausing on the clock (which lives for
+// the process); returns at once.
+void start_skills_keeper(const shell::AppHandle& app, base::Clock& clock);
 }  // namespace td::setup

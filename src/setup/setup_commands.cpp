@@ -66,8 +66,8 @@ boost::asio::awaitable<Answer> run_all_setup_steps(CommandReach reach, nlohmann:
   co_return nlohmann::ordered_json(std::move(run));
 }
 
-boost::asio::awaitable<Answer> screenshot_panel_command(CommandReach, nlohmann::json args, shell::AppHandle app) {
-  auto shot = co_await screenshot_panel(std::move(app), text_arg(args, "panel"));
+boost::asio::awaitable<Answer> screenshot_panel_command(CommandReach reach, nlohmann::json args, shell::AppHandle app) {
+  auto shot = co_await screenshot_panel(std::move(app), text_arg(args, "panel"), reach.pacing.clock);
   if (!shot) co_return std::unexpected(shot.error());
   co_return nlohmann::ordered_json(*shot);
 }
@@ -123,7 +123,9 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"get_setup_phase_names",
        [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return get_setup_phase_names(); }},
       {"get_blocked_steps",
-       [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return legacy::get_blocked_steps(); }},
+       [](const nlohmann::json&, const shell::AppHandle&) -> Answer {
+         return legacy::get_blocked_steps(base::system_clock());
+       }},
       {"reset_install_steps",
        [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return legacy::reset_install_steps(); }},
       {"rollback_setup_step", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {

@@ -158,7 +158,7 @@ boost::asio::awaitable<json> act(const CareHost& host, shell::AppHandle app, std
   if (action == "later") {
     const std::string id = body.is_object() && body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>()
                                                                                              : std::string();
-    later(id);
+    later(id, host.clock);
     co_return json{{"id", id}, {"ok", true}};
   }
   if (action == "reboot") co_return co_await session_cure(host, app, true);

@@ -106,7 +106,7 @@ std::optional<std::uint64_t> apt_lists_age_secs(const CareHost& host) {
     if (auto when = mtime_secs(entry.path().string(), false); when && (!newest || *when > *newest)) newest = when;
   }
   if (!newest) return std::nullopt;
-  const auto now = static_cast<std::int64_t>(now_secs());
+  const auto now = static_cast<std::int64_t>(now_secs(host.clock));
   if (*newest > now) return std::nullopt;
   return static_cast<std::uint64_t>(now - *newest);
 }
@@ -206,7 +206,7 @@ boost::asio::awaitable<void> sync_gnome_software_check(const CareHost& host) {
   }
   auto age = apt_lists_age_secs(host);
   if (!age) co_return;
-  const auto now = static_cast<std::int64_t>(now_secs());
+  const auto now = static_cast<std::int64_t>(now_secs(host.clock));
   auto stamp = gs_stamp_to_set(current, now - static_cast<std::int64_t>(*age), now);
   if (!stamp) co_return;
   std::vector<std::string> write_stamp{"set", "org.gnome.software", "check-timestamp", std::to_string(*stamp)};

@@ -46,8 +46,8 @@ json cond(std::string_view id, std::string_view key, std::string_view title, std
   return json{{"id", id}, {"key", key}, {"title", title}, {"message", message}, {"actions", std::move(actions)}};
 }
 
-std::uint64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t now_secs(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
@@ -113,9 +113,9 @@ bool is_dismissed(const json& state, std::string_view id, std::string_view key, 
   return (now > then ? now - then : 0) < 259200;
 }
 
-std::vector<json> pending() {
+std::vector<json> pending(const base::Clock& clock) {
   const json state = read_state();
-  const std::uint64_t now = now_secs();
+  const std::uint64_t now = now_secs(clock);
   std::vector<json> kept;
   for (json& condition : current_conditions()) {
     if (!is_dismissed(state, text_of(condition.value("id", json())), text_of(condition.value("key", json())), now)) {
@@ -125,7 +125,7 @@ std::vector<json> pending() {
   return kept;
 }
 
-void later(const std::string& id) {
+void later(const std::string& id, const base::Clock& clock) {
   json key = nullptr;
   for (const json& condition : current_conditions()) {
     if (condition.value("id", json()) == json(id)) {
@@ -133,7 +133,7 @@ void later(const std::string& id) {
       break;
     }
   }
-  const std::uint64_t now = now_secs();
+  const std::uint64_t now = now_secs(clock);
   change_state([&](json& state) {
     object_member(state, "dismissed")[id] = key;
     object_member(state, "dismissed_at")[id] = now;
@@ -167,11 +167,11 @@ void forget_cleared(json& state, const std::vector<json>& conditions, std::uint6
   }
 }
 
-json snapshot() {
+json snapshot(const base::Clock& clock) {
   const std::optional<json> now_running = running();
   return json{{"ok", true},
               {"conditions", current_conditions()},
-              {"pending", pending()},
+              {"pending", pending(clock)},
               {"running", now_running ? *now_running : json(nullptr)}};
 }
 

@@ -12,12 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::syscare {
 
 // {actions, id, key, message, title}.
 nlohmann::json cond(std::string_view id, std::string_view key, std::string_view title, std::string_view message,
                     nlohmann::json actions);
-std::uint64_t now_secs();
+// Unix seconds of the clock's wall time (0 before 1970).
+std::uint64_t now_secs(const base::Clock& clock);
 
 // The conditions of the last joined check, in its order; empty until the first one ends.
 std::vector<nlohmann::json> current_conditions();
@@ -38,10 +41,10 @@ void write_state(const nlohmann::json& state);
 void change_state(const std::function<void(nlohmann::json&)>& change);
 
 bool is_dismissed(const nlohmann::json& state, std::string_view id, std::string_view key, std::uint64_t now);
-std::vector<nlohmann::json> pending();
-void later(const std::string& id);
+std::vector<nlohmann::json> pending(const base::Clock& clock);
+void later(const std::string& id, const base::Clock& clock);
 void forget_cleared(nlohmann::json& state, const std::vector<nlohmann::json>& conditions, std::uint64_t now);
 // {conditions, ok, pending, running}.
-nlohmann::json snapshot();
+nlohmann::json snapshot(const base::Clock& clock);
 
 }  // namespace td::syscare

@@ -107,7 +107,7 @@ boost::asio::awaitable<std::vector<json>> check_and_notify(const CareHost& host,
   std::vector<json> fresh;
   change_state([&](json& state) {
     if (!state["shown"].is_object()) state["shown"] = json::object();
-    const std::uint64_t now = now_secs();
+    const std::uint64_t now = now_secs(host.clock);
     forget_cleared(state, found, now);
     for (const json& condition : found) {
       const std::string id = text_of(condition.value("id", json()));
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::vector<json>> check_and_notify(const CareHost& host,
       base::log("[system-care] {}: {}", id, text_of(condition.value("message", json())));
     }
   });
-  if (app) app->emit("td-system-care", json{{"fresh", fresh}, {"pending", pending()}});
+  if (app) app->emit("td-system-care", json{{"fresh", fresh}, {"pending", pending(host.clock)}});
   co_return found;
 }
 

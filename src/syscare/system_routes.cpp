@@ -93,7 +93,7 @@ boost::asio::awaitable<DispatchResult> post_care_action(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> get_care(RouteCall& call) {
   const CareHost& host = *program_care_host();
   if (call.query_has("fresh=1")) (void)co_await check_all(host);
-  json answer = snapshot();
+  json answer = snapshot(host.clock);
   answer["_hints"] = {{"note", kCareNote},
                       {"actions",
                        {"check", "later", "relogin", "reboot", "restart-tessaren", "install-updates",

@@ -77,13 +77,11 @@ class ToolHome : public workspace::testing::ExtensionClientTest {
     tool("pip", "exit 1\n");
     ext_ = &start_on(0);
     carry_jobs();
-    reset_agent_tools_for_tests();
     std::error_code ec;
     fs::remove(base::dirs_path("ai-threads-settings.json"), ec);
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(30s);
-    reset_agent_tools_for_tests();
     std::error_code ec;
     fs::remove(base::dirs_path("ai-threads-settings.json"), ec);
     ExtensionClientTest::TearDown();
@@ -180,8 +178,9 @@ class InstallJobTest : public ToolHome {
   // Through the fixture's tools unless the test names others.
   std::string run(const std::string& target, std::string command, std::string verify, bool uninstall = false,
                   AgentTools* tools = nullptr) {
-    const std::string job = ai_threads_install_job_create(uninstall, target);
-    (tools ? *tools : tools_).install_spawn({.job = job,
+    AgentTools& owner = tools ? *tools : tools_;
+    const std::string job = owner.install_job_create(uninstall, target);
+    owner.install_spawn({.job = job,
                               .label = uninstall ? "uninstall " + target : target,
                               .target = target,
                               .command = std::move(command),
@@ -190,10 +189,11 @@ class InstallJobTest : public ToolHome {
     return job;
   }
   // A job runs several programs in turn; a loaded machine takes its time over them.
-  InstallJobPage finish(const std::string& job) {
+  InstallJobPage finish(const std::string& job, const AgentTools* tools = nullptr) {
+    const AgentTools& owner = tools ? *tools : tools_;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto page = ai_threads_install_job_page(job, 0);
+      auto page = owner.install_job_page(job, 0);
       if (!page) break;
       if (page->done) return *page;
       std::this_thread::sleep_for(25ms);
@@ -316,7 +316,8 @@ TEST_F(InstallJobTest, ATimedOutJobsCommandIsEnded) {
   AgentTools::Options options = short_options();
   options.poll_limit = 6;
   AgentTools short_wait({.clock = base::system_clock()}, options);
-  const auto page = finish(run("codex", "echo $$ > \"$HOME/pid\"; sleep 60 & wait", "echo checked", false, &short_wait));
+  const auto page =
+      finish(run("codex", "echo $$ > \"$HOME/pid\"; sleep 60 & wait", "echo checked", false, &short_wait), &short_wait);
   EXPECT_TRUE(has(page.lines, "--- exit code: timeout"));
   EXPECT_EQ(page.lines.back(), "verify: checked");
   EXPECT_EQ(page.ok, json(false));
@@ -356,15 +357,15 @@ TEST_F(InstallJobTest, JobsOfOneTargetRunOneAfterAnother) {
 
 TEST_F(InstallJobTest, OnlyTheNewestFinishedJobsAreKept) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 55; ++i) ids.push_back(ai_threads_install_job_create(false, "codex"));
+  for (int i = 0; i < 55; ++i) ids.push_back(tools_.install_job_create(false, "codex"));
   const std::string running = ids[1];
   for (const auto& id : ids) {
-    if (id != running) ai_threads_install_job_update(id, JobFinal{0, "ok", true});
+    if (id != running) tools_.install_job_update(id, JobFinal{0, "ok", true});
   }
-  EXPECT_FALSE(ai_threads_install_job_page(ids[0], 0));
-  EXPECT_FALSE(ai_threads_install_job_page(ids[4], 0));
-  EXPECT_TRUE(ai_threads_install_job_page(ids[5], 0));
-  EXPECT_TRUE(ai_threads_install_job_page(running, 0));
+  EXPECT_FALSE(tools_.install_job_page(ids[0], 0));
+  EXPECT_FALSE(tools_.install_job_page(ids[4], 0));
+  EXPECT_TRUE(tools_.install_job_page(ids[5], 0));
+  EXPECT_TRUE(tools_.install_job_page(running, 0));
   EXPECT_EQ(ids[0], "inst1");
 }
 

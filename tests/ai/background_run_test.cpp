@@ -266,7 +266,8 @@ TEST_F(BackgroundRunTest, NothingMovedAndMissingRows) {
 // The way a caller asks for it: the route answers "accepted" at once, and the job the caller
 // polls gains what the detached run restored.
 TEST_F(BackgroundRunTest, TheRouteAnswersAcceptedAndTheJobRecordsTheRestore) {
-  install_run_prompt_routes(delivery_, open_new_);
+  RunPromptRoutes routes{.delivery = delivery_, .open_new = open_new_};
+  install_run_prompt_routes(routes);
   ::td::test::DispatchHarness harness;
   tabs(kBefore, kOpened);
   const json answer =

@@ -167,7 +167,6 @@ class EditorStateRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_editor_state_routes(state_);
-    reset_external_setting_changes_for_tests();
   }
   json post(const char* path, std::optional<std::string> body) {
     const test::Reply reply = harness_.send("POST", path, std::move(body));
@@ -397,7 +396,7 @@ TEST_F(EditorStateRoutesTest, RebroadcastRecordsAndEmitsForThePoller) {
 }
 
 TEST_F(EditorStateRoutesTest, OnlyTheNewestFiftyChangesAreKept) {
-  for (int i = 1; i <= 60; ++i) record_external_setting_change("k" + std::to_string(i), i);
+  for (int i = 1; i <= 60; ++i) state_.setting_changes().record("k" + std::to_string(i), i);
   const json all = get("/settings/external-changes?since=abc");
   EXPECT_EQ(all["seq"], 60);
   ASSERT_EQ(all["changes"].size(), 50u);

@@ -40,14 +40,13 @@ TEST_F(EditorTabsRead, RowsOfTheTabsAnswerOrNone) {
 
 TEST_F(EditorTabsRead, AntigravityProbeReadsTheProviderList) {
   auto& ext = start_on(0);
-  reset_antigravity_cache_for_tests();
   ext.behave("/ai/providers", {{"status", 200}, {"body", R"({"providers":[{"id":"antigravity","installed":true}]})"}});
   const Delivery delivery{{.clock = base::system_clock()}};
   EXPECT_TRUE(run_on_tasks(ai_antigravity_installed(delivery)));
-  reset_antigravity_cache_for_tests();
+  // A new delivery keeps nothing of the first one's answer.
   ext.behave("/ai/providers", {{"status", 404}, {"body", "{}"}});
-  EXPECT_FALSE(run_on_tasks(ai_antigravity_installed(delivery)));
-  reset_antigravity_cache_for_tests();
+  const Delivery second{{.clock = base::system_clock()}};
+  EXPECT_FALSE(run_on_tasks(ai_antigravity_installed(second)));
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ class MirrorTabsTest : public ::testing::Test {
     reset_shared_stores_for_tests();
     reset_job_table_for_tests();
     reset_claude_sessions_for_tests();
-    reset_tab_change_log_for_tests();
     reset_thread_cache_for_tests();
   }
   std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }
 
   testing_support::TempDir dir_;
   testing_support::ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "test.log").string()};
+  TabChangeLog changes_;
 };
 
 TEST_F(MirrorTabsTest, QueriesAnswerNothingBeforeTheFirstCensusAndMatchKindsExactly) {
@@ -106,17 +106,17 @@ TEST_F(MirrorTabsTest, EntriesTakeTypeOverKindAndLabelOverTitle) {
 }
 
 TEST_F(MirrorTabsTest, ChangeLogNamesWhatOpenedAndClosedAndQueuesOpenedTabs) {
-  log_tab_changes(base::system_clock(), json::array({tab("file", "main.cpp")}), "connect");
+  changes_.log(base::system_clock(), json::array({tab("file", "main.cpp")}), "connect");
   EXPECT_NE(log_text().find("[tabs] 0 AI tab(s) open (connect): \n"), std::string::npos) << log_text();
 
-  log_tab_changes(base::system_clock(), json::array({tab("claude", "A"), tab("claude", "A")}), "r1");
+  changes_.log(base::system_clock(), json::array({tab("claude", "A"), tab("claude", "A")}), "r1");
   EXPECT_NE(log_text().find("[tabs] opened (r1): claude: A\n"), std::string::npos) << log_text();
 
   // Closing one of two equal tabs changes no entry.
-  log_tab_changes(base::system_clock(), json::array({tab("claude", "A")}), "same");
+  changes_.log(base::system_clock(), json::array({tab("claude", "A")}), "same");
   EXPECT_EQ(log_text().find("(same)"), std::string::npos);
 
-  log_tab_changes(base::system_clock(), json::array({tab("codex", "B"), tab("kimi", "K"), tab("antigravity", "G")}), "r2");
+  changes_.log(base::system_clock(), json::array({tab("codex", "B"), tab("kimi", "K"), tab("antigravity", "G")}), "r2");
   EXPECT_NE(log_text().find("[tabs] closed (r2): claude: A\n"), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("[tabs] opened (r2): antigravity: G | codex: B | kimi: K\n"), std::string::npos)
       << log_text();
@@ -134,16 +134,16 @@ TEST_F(MirrorTabsTest, ChangeLogNamesWhatOpenedAndClosedAndQueuesOpenedTabs) {
   EXPECT_EQ(events[1]["received_ms"], events[3]["received_ms"]);
 
   // A census without tabs closes everything.
-  log_tab_changes(base::system_clock(), json(nullptr), "gone");
+  changes_.log(base::system_clock(), json(nullptr), "gone");
   EXPECT_NE(log_text().find("[tabs] closed (gone): antigravity: G | codex: B | kimi: K\n"), std::string::npos);
   EXPECT_EQ(count(log_text(), "AI tab(s) open"), 1u);
 }
 
 TEST_F(MirrorTabsTest, TheRingKeepsTheNewestHundredEvents) {
-  log_tab_changes(base::system_clock(), json::array(), "start");
+  changes_.log(base::system_clock(), json::array(), "start");
   json tabs = json::array();
   for (int i = 0; i < 101; ++i) tabs.push_back(tab("claude", "t" + std::to_string(i)));
-  log_tab_changes(base::system_clock(), tabs, "many");
+  changes_.log(base::system_clock(), tabs, "many");
   const auto events = ai_threads_dom_events();
   ASSERT_EQ(events.size(), 100u);
   // Set order: "t0" < "t1" < "t10" < "t100" ...; the first of the 101 went.

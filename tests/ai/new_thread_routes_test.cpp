@@ -93,8 +93,6 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     base::set_runtime_ports(ports);
     install_new_thread_routes(threads_);
     install_picker_routes();
-    reset_pick_counter_for_tests();
-    reset_antigravity_cache_for_tests();
     workspace::reset_editor_wake();
     answer_execs({});
     clear_staged();
@@ -103,7 +101,6 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     clear_staged();
     reset_thread_cache_for_tests();
     harness_.reset();
-    reset_antigravity_cache_for_tests();
     workspace::reset_editor_wake();
     ExtensionClientTest::TearDown();
   }

@@ -116,11 +116,8 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
     ext_ = &start_on(0);
     reset_job_table_for_tests();
     install_picker_routes();
-    reset_pick_counter_for_tests();
-    reset_antigravity_cache_for_tests();
   }
   void TearDown() override {
-    reset_antigravity_cache_for_tests();
     reset_job_table_for_tests();
     ExtensionClientTest::TearDown();
   }
@@ -343,12 +340,13 @@ TEST_F(PickerTest, AntigravityIsOfferedWhenTheExtensionSaysSoAndTheAnswerIsKept)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    reset_antigravity_cache_for_tests();
+    // A delivery of its own for each case: nothing kept from the case before.
+    const Delivery delivery{{.clock = base::system_clock()}, delivery_.options()};
     answer_providers(c.status, c.body);
     const std::size_t before = provider_reads();
-    auto first = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery_), boost::asio::use_future);
+    auto first = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery), boost::asio::use_future);
     EXPECT_EQ(get(first), c.installed);
-    auto second = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery_), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery), boost::asio::use_future);
     EXPECT_EQ(get(second), c.installed);
     EXPECT_EQ(provider_reads(), before + 1);
   }

@@ -547,11 +547,12 @@ TEST(RunPromptProbes, TabRowTests) {
 
 class RunPromptRouteTest : public test::JobClockTest {
  protected:
-  RunPromptRouteTest() { install_run_prompt_routes(delivery_); }
+  RunPromptRouteTest() { install_run_prompt_routes(routes_); }
   // The jobs' time is the fixture's, moved by hand; every wait passes at once.
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
   Delivery delivery_{{.clock = split_clock_}};
+  RunPromptRoutes routes_{.delivery = delivery_};
   ::td::test::DispatchHarness harness_;
 };
 

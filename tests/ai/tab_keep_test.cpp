@@ -191,24 +191,35 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
     ext_ = &start_on(0);
     test::WakeRecorder::installed().clear();
     reset_shared_stores_for_tests();
-    reset_tab_keep_for_tests();
+    switches_on();
     reveal_answers(json{{"ok", true}});
     // Tessaren's last tab action, from an earlier test of this process, is no later than the
     // windows of this one open.
     clock_.set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
   }
   void TearDown() override {
-    reset_tab_keep_for_tests();
+    keep_.reset();
+    switches_on();
     let_everything_end();
     test::WakeRecorder::installed().clear();
     reset_shared_stores_for_tests();
     ExtensionClientTest::TearDown();
   }
 
+  // Both recovery switches back on, as at the program's start.
+  static void switches_on() {
+    recovery_enabled() = true;
+    recovery_tab_keep() = true;
+  }
+  // A new keep in place of the test's, with the switches on: the old keep's window goes with it.
+  void fresh_keep() {
+    keep_.emplace();
+    switches_on();
+  }
   // Closes the window and lets every task of the keep end (none has a window left to work on),
   // then holds the pauses again.
   void forget() {
-    reset_tab_keep_for_tests();
+    fresh_keep();
     let_everything_end();
     clock_.hold(kTabKeepWatchStep);
     clock_.hold(kTabKeepRestoreTick);
@@ -230,8 +241,8 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
     EXPECT_TRUE(eventually([&] { return clock_.waiting(kTabKeepRestoreTick) > 0; })) << "no restore started";
     const std::size_t started = clock_.waiting(kTabKeepRestoreTick);
     clock_.let_run(kTabKeepRestoreTick);
-    EXPECT_TRUE(eventually([] {
-      const auto window = tab_keep_window_view();
+    EXPECT_TRUE(eventually([this] {
+      const auto window = keep_->window_view();
       return !window || !window->restoring;
     }));
     clock_.hold(kTabKeepRestoreTick);
@@ -305,14 +316,14 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   // A window for the Claude tab "A" at g0t0 after the editor reload, its input watch held after
   // its first look: the watch is looked at on its own.
   void open_for_a() {
-    open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
-    ASSERT_TRUE(tab_keep_window_view().has_value());
+    keep_->open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
+    ASSERT_TRUE(keep_->window_view().has_value());
     ASSERT_TRUE(watch_waits());
   }
   // B is in front of A and A sits where it was; the stream reports it.
   void codex_in_front(int a_group = 0, int b_group = 0) {
     mirror(json::array({tab("claude", "A", a_group, 0, false), tab("codex", "B", b_group, 1, true)}));
-    tab_keep_on_census(clock_, tabs_);
+    keep_->on_census(clock_, tabs_);
   }
 
   workspace::testing::StandIn* ext_ = nullptr;
@@ -322,6 +333,8 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // Handed to every call of the keep; its tasks all end in TearDown, before it goes.
   KeepClock clock_;
+  // The keep under test; a fresh one replaces it where a test starts over.
+  std::optional<TabKeep> keep_{std::in_place};
 };
 
 TEST(TabKeepRules, FrontTabSameTabAndDescription) {
@@ -359,7 +372,7 @@ TEST(TabKeepRules, TheFileIsCompactAndSorted) {
 
 TEST_F(TabKeepTest, RecordsTheFrontTabOnlyWhenItChanged) {
   open_folder("/home/u/project");
-  tab_keep_on_census(clock_, json::array({tab("codex", "B", 0, 1, false), tab("claude", "A", 1, 2, true, "r1")}));
+  keep_->on_census(clock_, json::array({tab("codex", "B", 0, 1, false), tab("claude", "A", 1, 2, true, "r1")}));
   EXPECT_EQ(file_text(), fmt::format(R"({{"at_ms":{},"folder":"/home/u/project","group":1,"index":2,"kind":"claude",)"
                                      R"("label":"A","resource":"r1"}})",
                                      clock_.wall()));
@@ -368,14 +381,14 @@ TEST_F(TabKeepTest, RecordsTheFrontTabOnlyWhenItChanged) {
 
   // The same front tab in the same folder writes nothing; a new folder writes again.
   std::filesystem::remove(kept_file());
-  tab_keep_on_census(clock_, json::array({tab("claude", "A", 1, 2, true, "r1")}));
+  keep_->on_census(clock_, json::array({tab("claude", "A", 1, 2, true, "r1")}));
   EXPECT_FALSE(std::filesystem::exists(kept_file()));
   open_folder(std::nullopt);
-  tab_keep_on_census(clock_, json::array({tab("claude", "A", 1, 2, true, "r1")}));
+  keep_->on_census(clock_, json::array({tab("claude", "A", 1, 2, true, "r1")}));
   EXPECT_FALSE(load_kept_folder());
   EXPECT_TRUE(load_kept());
   // No front tab: nothing changes.
-  tab_keep_on_census(clock_, json::array({tab("claude", "A", 1, 2, false)}));
+  keep_->on_census(clock_, json::array({tab("claude", "A", 1, 2, false)}));
   EXPECT_EQ(load_kept()->label, "A");
 }
 
@@ -392,12 +405,12 @@ TEST_F(TabKeepTest, BadFilesHoldNoTab) {
 
 TEST_F(TabKeepTest, OpeningTheWindowOrSayingWhyNot) {
   recovery_tab_keep() = false;
-  open_window(clock_, "Tessaren started", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
+  keep_->open_window(clock_, "Tessaren started", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
   recovery_tab_keep() = true;
-  open_window(clock_, "Tessaren started", load_kept(), load_kept_folder());  // no file
+  keep_->open_window(clock_, "Tessaren started", load_kept(), load_kept_folder());  // no file
   open_folder("/b");
-  open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, "/a");
-  EXPECT_FALSE(tab_keep_window_view());
+  keep_->open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, "/a");
+  EXPECT_FALSE(keep_->window_view());
   EXPECT_EQ(notes(),
             (std::vector<std::string>{
                 "keeping your tab in front is off in Settings > Recovery: after Tessaren started the editor shows "
@@ -409,8 +422,8 @@ TEST_F(TabKeepTest, OpeningTheWindowOrSayingWhyNot) {
 
   // An empty saved folder counts as none: the window opens, with its input watch.
   test::WakeRecorder::installed().clear();
-  open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, "");
-  EXPECT_TRUE(tab_keep_window_view());
+  keep_->open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, "");
+  EXPECT_TRUE(keep_->window_view());
   EXPECT_EQ(notes(), (std::vector<std::string>{"keeping the Claude tab \"A\" in front after the editor reload "
                                                "(for 2 min, unless you pick a tab yourself)"}));
   EXPECT_TRUE(watch_waits());
@@ -419,13 +432,13 @@ TEST_F(TabKeepTest, OpeningTheWindowOrSayingWhyNot) {
 }
 
 TEST_F(TabKeepTest, ARestartKeepsTheTabRecordedLast) {
-  tab_keep_on_census(clock_, json::array({tab("kimi", "K", 0, 0, true)}));
-  tab_keep_on_restart(clock_);
-  ASSERT_TRUE(tab_keep_window_view());
-  EXPECT_EQ(tab_keep_window_view()->tab.label, "K");
+  keep_->on_census(clock_, json::array({tab("kimi", "K", 0, 0, true)}));
+  keep_->on_restart(clock_);
+  ASSERT_TRUE(keep_->window_view());
+  EXPECT_EQ(keep_->window_view()->tab.label, "K");
   EXPECT_TRUE(watch_waits());
   // While the window is open the census records nothing.
-  tab_keep_on_census(clock_, json::array({tab("codex", "B", 0, 1, true)}));
+  keep_->on_census(clock_, json::array({tab("codex", "B", 0, 1, true)}));
   EXPECT_EQ(load_kept()->label, "K");
 }
 
@@ -448,8 +461,8 @@ TEST_F(TabKeepTest, PutsTheTabBackAfterAForeignTabStayedInFrontThreeSeconds) {
                           "editor reload)";
   EXPECT_EQ(note_after(seen), put);
   EXPECT_NE(log().find("[tab-keep] " + put), std::string::npos);
-  EXPECT_EQ(tab_keep_window_view()->restores, 1u);
-  EXPECT_FALSE(tab_keep_window_view()->restoring);
+  EXPECT_EQ(keep_->window_view()->restores, 1u);
+  EXPECT_FALSE(keep_->window_view()->restoring);
 }
 
 TEST_F(TabKeepTest, FocusesTheGroupOnlyWhenTheTabMovedToAnotherOfTheFirstEight) {
@@ -467,7 +480,7 @@ TEST_F(TabKeepTest, FocusesTheGroupOnlyWhenTheTabMovedToAnotherOfTheFirstEight) 
   for (const auto& c : cases) {
     forget();
     const std::size_t sent = paths().size();
-    open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", static_cast<std::uint64_t>(c.kept_group), 0},
+    keep_->open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", static_cast<std::uint64_t>(c.kept_group), 0},
                 std::nullopt);
     ASSERT_TRUE(watch_waits());
     codex_in_front(c.kept_group, c.front_group);
@@ -528,14 +541,14 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
     const std::size_t seen = notes().size();
     run_restore();
     const std::string reason = c.reason + client_said_;
-    const auto window = tab_keep_window_view();
+    const auto window = keep_->window_view();
     ASSERT_TRUE(window) << c.name;
     EXPECT_TRUE(window->stood_down) << c.name;
     EXPECT_EQ(note_after(seen), "left the front tab alone: " + reason) << c.name;
     EXPECT_NE(log().find("[tab-keep] standing down: " + reason), std::string::npos) << c.name;
     // The next census discards the window and records again.
-    tab_keep_on_census(clock_, tabs_);
-    EXPECT_FALSE(tab_keep_window_view()) << c.name;
+    keep_->on_census(clock_, tabs_);
+    EXPECT_FALSE(keep_->window_view()) << c.name;
   }
 }
 
@@ -545,7 +558,7 @@ TEST_F(TabKeepTest, AnActionAtTheOpeningMillisecondDoesNotCount) {
   open_for_a();
   codex_in_front();
   run_restore();
-  EXPECT_EQ(tab_keep_window_view()->restores, 1u);
+  EXPECT_EQ(keep_->window_view()->restores, 1u);
 }
 
 TEST_F(TabKeepTest, NothingToDoWhenTheTabCameBackOrIsGone) {
@@ -559,7 +572,7 @@ TEST_F(TabKeepTest, NothingToDoWhenTheTabCameBackOrIsGone) {
   mirror(json::array({tab("codex", "B", 0, 1, true)}));
   run_restore();
   EXPECT_TRUE(paths().empty());
-  const auto window = tab_keep_window_view();
+  const auto window = keep_->window_view();
   ASSERT_TRUE(window);
   EXPECT_FALSE(window->stood_down);
   EXPECT_EQ(window->restores, 0u);
@@ -571,14 +584,14 @@ TEST_F(TabKeepTest, StopsAfterTheThirdRestore) {
     codex_in_front();
     // A came back (the reveal worked): the next foreign tab is news again.
     EXPECT_EQ(run_restore(), 1u);
-    if (round < 2) tab_keep_on_census(clock_, json::array({tab("claude", "A", 0, 0, true), tab("codex", "B", 0, 1)}));
+    if (round < 2) keep_->on_census(clock_, json::array({tab("claude", "A", 0, 0, true), tab("codex", "B", 0, 1)}));
   }
   EXPECT_EQ(test::count_of(log(), "came to the front"), 3u);
-  EXPECT_EQ(tab_keep_window_view()->restores, 3u);
-  EXPECT_TRUE(tab_keep_window_view()->stood_down);
+  EXPECT_EQ(keep_->window_view()->restores, 3u);
+  EXPECT_TRUE(keep_->window_view()->stood_down);
   EXPECT_NE(log().find("[tab-keep] stopped after 3 restores: something keeps moving the front tab"), std::string::npos);
   codex_in_front();
-  EXPECT_FALSE(tab_keep_window_view());
+  EXPECT_FALSE(keep_->window_view());
   EXPECT_EQ(clock_.waiting(kTabKeepRestoreTick), 0u);
 }
 
@@ -589,7 +602,7 @@ TEST_F(TabKeepTest, TheWindowLastsTwoMinutesToTheNanosecond) {
   ASSERT_TRUE(eventually([&] { return clock_.waiting(kTabKeepRestoreTick) == 1; }));
   clock_.move(1ns);
   codex_in_front();  // past it: discarded, and the census records
-  EXPECT_FALSE(tab_keep_window_view());
+  EXPECT_FALSE(keep_->window_view());
   EXPECT_EQ(load_kept()->label, "B");
   EXPECT_EQ(log().find("keep window over"), std::string::npos);  // nothing was put back
 
@@ -599,30 +612,30 @@ TEST_F(TabKeepTest, TheWindowLastsTwoMinutesToTheNanosecond) {
   codex_in_front();
   run_restore();
   clock_.move(200s);
-  tab_keep_on_census(clock_, tabs_);
+  keep_->on_census(clock_, tabs_);
   EXPECT_NE(log().find("[tab-keep] keep window over: the Claude tab \"A\" put back in front 1 time(s)"),
             std::string::npos);
-  EXPECT_EQ(test::run_on_tasks(tab_keep_restore_once(clock_, {"claude", "A", "", 0, 0}, clock_.now() - 121s, 0)).text,
+  EXPECT_EQ(test::run_on_tasks(keep_->restore_once(clock_, {"claude", "A", "", 0, 0}, clock_.now() - 121s, 0)).text,
             "the 2 min keep window ended");
 }
 
 TEST_F(TabKeepTest, TheInputWatchMarksTheWindowAndEnds) {
   inputs({json(0), std::nullopt, json("x"), json(1)});
   clock_.let_run(kTabKeepWatchStep);
-  open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
+  keep_->open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
   ASSERT_TRUE(eventually([&] { return hook_asked() > 0; }));  // the watch started
   ASSERT_TRUE(keep_tasks_ended());
   EXPECT_EQ(hook_asked(), 4);
-  EXPECT_TRUE(tab_keep_window_view()->user_input);
+  EXPECT_TRUE(keep_->window_view()->user_input);
   EXPECT_NE(log().find("[tab-keep] you clicked or typed in the editor 2 s after it reloaded"), std::string::npos);
   // No input at all: it gives up after 15 s.
-  reset_tab_keep_for_tests();
+  fresh_keep();
   const auto started = clock_.now();
   const int asked = hook_asked();
-  open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
+  keep_->open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
   ASSERT_TRUE(eventually([&] { return hook_asked() > asked; }));
   ASSERT_TRUE(keep_tasks_ended());
-  EXPECT_FALSE(tab_keep_window_view()->user_input);
+  EXPECT_FALSE(keep_->window_view()->user_input);
   EXPECT_GE(clock_.now() - started, 15s);
   EXPECT_LT(clock_.now() - started, 16s);
 }

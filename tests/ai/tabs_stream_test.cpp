@@ -52,9 +52,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
     reset_shared_stores_for_tests();
     reset_job_table_for_tests();
     reset_claude_sessions_for_tests();
-    reset_tab_change_log_for_tests();
     reset_thread_cache_for_tests();
-    reset_tabs_stream_for_tests();
     test::WakeRecorder::installed().clear();
     TabsStream::Options t;
     t.editor_poll = 20ms;

@@ -109,8 +109,8 @@ class WebviewFollowTest : public ::testing::Test {
     forget_disk_sessions();
   }
   // A fresh follow: nothing named, no disk index.
-  void fresh_follow() {
-    follow_.emplace(WebviewFollow::Boundaries{.clock = follow_clock_});
+  void fresh_follow(WebviewFollow::Options options = {}) {
+    follow_.emplace(WebviewFollow::Boundaries{.clock = follow_clock_}, options);
     follow_->register_app(app_);
   }
 
@@ -119,11 +119,8 @@ class WebviewFollowTest : public ::testing::Test {
     settle_->release();
     ASSERT_TRUE(base::wait_for_spawned_tasks(20s));
   }
-  // The census a tab-stream pass stored that long ago.
-  static void cached(const json& tree, std::chrono::milliseconds age = 0ms) {
-    ai_threads_cache_put(tree);
-    age_thread_cache_for_tests(age);
-  }
+  // The census a tab-stream pass stored.
+  static void cached(const json& tree) { ai_threads_cache_put(tree); }
   // A Claude conversation on disk, titled.
   void on_disk(const std::string& sid, const std::string& title) const {
     const std::string turn =
@@ -250,8 +247,10 @@ TEST_F(WebviewFollowTest, ANewerSnapshotCancelsThePendingNaming) {
 }
 
 TEST_F(WebviewFollowTest, AClaudeChatIsNamedAgainOnceItsSessionIsKnown) {
-  // An old census: no position fallback; no conversation on disk at first.
-  cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})), 6000ms);
+  // An old census (for a follow that trusts a tab's position in none): no position fallback; no
+  // conversation on disk at first.
+  fresh_follow({.position_trust = 0ms});
+  cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})));
   follow_->on_census(front("claude", "Plan the move"));
   run_spawned();  // the naming ran before the scan's rows were there... or after: both end named
   ASSERT_FALSE(emitted().empty());
@@ -267,11 +266,12 @@ TEST_F(WebviewFollowTest, AClaudeChatIsNamedAgainOnceItsSessionIsKnown) {
   EXPECT_EQ(emitted().back(), (json{{"ai", "claude"}, {"key", "k1"}, {"label", "Plan the move"}, {"sid", "k1"}}));
   EXPECT_EQ(emitted().size(), 2u);
 
-  // A census 2 s old decides by position for a label it does not know.
+  // A census younger than the 5 s of a follow's usual trust decides by position for a label it
+  // does not know.
   fresh_follow();
   std::filesystem::remove(home_.home() / ".claude/projects/-work/k1.jsonl");
   forget_disk_sessions();
-  cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})), 2000ms);
+  cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})));
   follow_->on_census(front("claude", "Unknown"));
   run_spawned();
   EXPECT_EQ(emitted().back()["sid"], "p1");

@@ -23,6 +23,7 @@
 #include "shell/app_config.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace td::app {
 namespace {
@@ -119,11 +120,12 @@ TEST(WatchdogRestart, RestartsThroughTheShellAndRefusesASecondOne) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().string());
   auto shell = std::make_shared<shell::RecordingAppShell>();
-  watchdog_restart(shell, "control API stopped answering");
+  test::TestClock clock;
+  watchdog_restart(shell, "control API stopped answering", clock);
   EXPECT_EQ(shell->calls_of("restart").size(), 1u);
   EXPECT_TRUE(base::is_relaunching());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "tessaren-desktop/watchdog-restart.txt"));
-  watchdog_restart(shell, "reverse proxy would not rebind");
+  watchdog_restart(shell, "reverse proxy would not rebind", clock);
   EXPECT_EQ(shell->calls_of("restart").size(), 1u);
 }
 

@@ -10,6 +10,7 @@
 #include "app/window/ui_bus_watchdog.h"
 #include "app/window_harness.h"
 #include "base/tasks.h"
+#include "support/test_clock.h"
 
 namespace td::app {
 namespace {
@@ -120,9 +121,10 @@ TEST_F(UiBusWatchdogTest, ReloadsAtMostOncePerTenMinutesEvenWhenTheyFail) {
 }
 
 TEST_F(UiBusWatchdogTest, PongAgeAndClockBeforeTheEpoch) {
-  EXPECT_EQ(tbw::ui_bus_pong_age_secs(), std::nullopt);
-  tbw::ui_bus_pong_mark();
-  EXPECT_LE(tbw::ui_bus_pong_age_secs().value(), 1u);
+  test::TestClock clock;
+  EXPECT_EQ(tbw::ui_bus_pong_age_secs(clock), std::nullopt);
+  tbw::ui_bus_pong_mark(clock);
+  EXPECT_LE(tbw::ui_bus_pong_age_secs(clock).value(), 1u);
   EXPECT_EQ(tbw::ui_bus_pong_age_secs_at(-5), 0u);
   auto dog = UiBusWatchdog({[] { return std::int64_t{-5000}; }, [] { return std::chrono::steady_clock::time_point{}; },
                             [this](const nlohmann::json& p) { pings.push_back(p); },

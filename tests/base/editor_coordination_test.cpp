@@ -1,32 +1,46 @@
 // The shared editor-reload limit and the cascade flag.
 
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "base/editor_coordination.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace td::base {
 namespace {
 
 TEST(EditorCoordination, OneReloadPerSpacingAcrossCallers) {
+  test::TestClock clock;
+  ReloadLimit limit(clock);
+  EXPECT_TRUE(limit.permitted(45));  // none before: permitted, and stamped
+  EXPECT_NE(limit.last(), 0u);
+  EXPECT_FALSE(limit.permitted(45));
+  EXPECT_FALSE(limit.permitted(120));
+  EXPECT_TRUE(limit.permitted(0));
+  ReloadLimit other(clock);
+  other.note();  // a reload by someone else counts too
+  EXPECT_FALSE(other.permitted(40));
+  // A stamp ahead of the clock (the clock went back) counts as no time passed.
+  const std::uint64_t ahead = other.last();
+  clock.set_wall(clock.wall_now() - std::chrono::hours(1));
+  EXPECT_FALSE(other.permitted(45));
+  EXPECT_EQ(other.last(), ahead);
+  EXPECT_TRUE(other.permitted(0));
+  EXPECT_LT(other.last(), ahead);
+}
+
+TEST(EditorCoordination, TheProcessHasOneLimitOnTheMachinesClock) {
   forget_vscode_reload_for_tests();
-  EXPECT_TRUE(vscode_reload_permitted(45));  // none before: permitted, and stamped
+  EXPECT_EQ(last_vscode_reload(), 0u);
+  EXPECT_TRUE(vscode_reload_permitted(45));
   EXPECT_NE(last_vscode_reload(), 0u);
   EXPECT_FALSE(vscode_reload_permitted(45));
-  EXPECT_FALSE(vscode_reload_permitted(120));
-  EXPECT_TRUE(vscode_reload_permitted(0));
   forget_vscode_reload_for_tests();
-  note_vscode_reload();  // a reload by someone else counts too
+  note_vscode_reload();
   EXPECT_FALSE(vscode_reload_permitted(40));
-  // A stamp ahead of the clock (the clock went back) counts as no time passed.
-  const std::uint64_t ahead = last_vscode_reload() + 3600;
-  stamp_vscode_reload_for_tests(ahead);
-  EXPECT_FALSE(vscode_reload_permitted(45));
-  EXPECT_EQ(last_vscode_reload(), ahead);
-  EXPECT_TRUE(vscode_reload_permitted(0));
-  EXPECT_LT(last_vscode_reload(), ahead);
   forget_vscode_reload_for_tests();
 }
 

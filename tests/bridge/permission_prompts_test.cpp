@@ -34,10 +34,10 @@ using nlohmann::json;
 using Call = shell::RecordingAppShell::Call;
 
 TEST(PermissionReaders, RequestIdAndRelayedDecision) {
-  EXPECT_EQ(permission_request_id({{"id", "abc"}}), "abc");
-  EXPECT_EQ(permission_request_id({{"id", ""}}), "");
+  EXPECT_EQ(permission_request_id({{"id", "abc"}}, base::system_clock()), "abc");
+  EXPECT_EQ(permission_request_id({{"id", ""}}, base::system_clock()), "");
   for (const json& body : {json(nullptr), json::object(), json({{"id", 17}}), json::array()}) {
-    EXPECT_TRUE(std::regex_match(permission_request_id(body), std::regex("perm-[0-9]+"))) << body.dump();
+    EXPECT_TRUE(std::regex_match(permission_request_id(body, base::system_clock()), std::regex("perm-[0-9]+"))) << body.dump();
   }
 
   struct Case {

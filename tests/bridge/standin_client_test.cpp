@@ -248,7 +248,7 @@ TEST_F(BridgeStandIn, ReleaseShutsTheBridgeDownOrLeavesEmbeddedMode) {
 
 TEST_F(BridgeStandIn, TheBeaconAcceptsAndClosesAndItsCheckSaysSo) {
   EXPECT_EQ(check_liveness_beacon()["bound"], false);
-  spawn_liveness_beacon();
+  spawn_liveness_beacon(base::system_clock());
   ASSERT_TRUE(testing::eventually([] { return testing::accepts(9001); }));
   const json record = check_liveness_beacon();
   EXPECT_EQ(record, json({{"ok", true},

@@ -205,14 +205,14 @@ TEST_F(Keeper, StartsThatDoNotBringTheBridgeUpBackOff) {
 }
 
 TEST_F(Keeper, ASuspensionLeavesTheBridgeAlone) {
-  suspend_supervision(60);
-  EXPECT_TRUE(supervision_suspended());
+  suspend_supervision(60, clock_);
+  EXPECT_TRUE(supervision_suspended(clock_));
   const auto before = base::welcome_changes::current();
   passes(6);
   EXPECT_EQ(base::welcome_changes::current(), before);
   EXPECT_EQ(bridge_->installs + bridge_->starts, 0);
   resume_supervision();
-  EXPECT_FALSE(supervision_suspended());
+  EXPECT_FALSE(supervision_suspended(clock_));
 }
 
 TEST(SupervisionToken, TheTrimmedSessionFileOrEmpty) {
@@ -226,7 +226,7 @@ TEST(SupervisionToken, TheTrimmedSessionFileOrEmpty) {
   EXPECT_EQ(read_td_session_token(), "tok");
   std::ofstream(dir.path() / "tessaren-desktop/tessaren-session.txt") << "tok\xff";  // not text
   EXPECT_EQ(read_td_session_token(), "");
-  EXPECT_GT(now_ms(), 1'700'000'000'000);
+  EXPECT_GT(now_ms(base::system_clock()), 1'700'000'000'000);
 }
 
 // ---- the relay hand-off and the update poll against the stand-in bridge ----
@@ -431,7 +431,7 @@ TEST_F(UpdatePoll, AppliesAStagedUpdateWhenIdleAndHandsTheNewInstanceTheRelay) {
     ASSERT_TRUE(bridge.listening());
     test::run_on_tasks(poll_.update_poll_cycle());
     EXPECT_EQ(applies(bridge), c.applied ? 1u : 0u);
-    EXPECT_FALSE(supervision_suspended());
+    EXPECT_FALSE(supervision_suspended(base::system_clock()));
     if (c.applied) {
       EXPECT_GE(log_count("[vd-supervisor] VB updated to 2.0.0 + re-adopted into embedded mode"), 1u) << log();
       EXPECT_TRUE(toasts().empty());
@@ -475,7 +475,7 @@ TEST_F(UpdatePoll, AnUpdateThatIsNotConfirmedResumesSupervision) {
   EXPECT_EQ(log_count("[vd-supervisor] VB did not confirm 2.0.0 within 3s, resuming supervision (will respawn if down)"),
             1u)
       << log();
-  EXPECT_FALSE(supervision_suspended());
+  EXPECT_FALSE(supervision_suspended(base::system_clock()));
 }
 
 }  // namespace

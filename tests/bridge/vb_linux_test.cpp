@@ -364,9 +364,9 @@ TEST_F(VbInstall, TheHiddenStartRunsTheInstalledApp) {
     fs::path home;
     ~EndLeftovers() { bridge::testing::end_processes_under(home); }
   } leftovers{home()};
-  EXPECT_EQ(start_hidden().error(), "vb is not installed (no run.sh)");
+  EXPECT_EQ(start_hidden(base::system_clock()).error(), "vb is not installed (no run.sh)");
   ASSERT_TRUE(install_latest());
-  const auto started = start_hidden();
+  const auto started = start_hidden(base::system_clock());
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(bridge::testing::eventually([] { return is_alive(); })) << read_file(app_dir() / "run.sh");
   EXPECT_TRUE(process_running());
@@ -391,12 +391,12 @@ TEST_F(VbInstall, AnInstallFolderOthersMayWriteIsNotStarted) {
   std::ofstream(app_dir() / "run.sh") << "#!/bin/sh\nexit 0\n";
   ::chmod((app_dir() / "run.sh").c_str(), 0755);
   ::chmod(app_dir().c_str(), 0777);
-  EXPECT_EQ(start_hidden().error(), "vb's install folder is writable by others; not starting it");
+  EXPECT_EQ(start_hidden(base::system_clock()).error(), "vb's install folder is writable by others; not starting it");
   ::chmod(app_dir().c_str(), 0700);
   ::chmod((app_dir() / "run.sh").c_str(), 0757);
-  EXPECT_EQ(start_hidden().error(), "vb's install folder is writable by others; not starting it");
+  EXPECT_EQ(start_hidden(base::system_clock()).error(), "vb's install folder is writable by others; not starting it");
   ::chmod((app_dir() / "run.sh").c_str(), 0644);
-  EXPECT_THAT(start_hidden().error(), ::testing::HasSubstr("ermission denied"));
+  EXPECT_THAT(start_hidden(base::system_clock()).error(), ::testing::HasSubstr("ermission denied"));
 }
 
 }  // namespace

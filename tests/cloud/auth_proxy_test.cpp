@@ -9,6 +9,7 @@
 #include "cloud/session_files.h"
 #include "cloud_env.h"
 #include "core/telemetry/telemetry.h"
+#include "support/test_clock.h"
 
 namespace td::cloud::testing {
 namespace {
@@ -173,10 +174,10 @@ TEST_F(AuthProxy, OfflineAnswerAndOneLogLinePerWindow) {
   save("tessaren-session.txt", "S1");
   save("tessaren-user-cache.json", R"({"id":"u1","name":"Ada"})");
   set_cloud_settings(CloudSettings{"http://127.0.0.1:9", "http://127.0.0.1:9", true});
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  test::TestClock clock(test::TestClock::Mode::manual);
   AuthProxyOptions options;
   options.offline_log_window = std::chrono::seconds(10);
-  options.now = [&] { return now; };
+  options.clock = &clock;
   auto answer = auth_proxy("/user", "GET", nullptr, options);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], false);
@@ -184,13 +185,13 @@ TEST_F(AuthProxy, OfflineAnswerAndOneLogLinePerWindow) {
   EXPECT_EQ((*answer)["has_session"], true);
   EXPECT_EQ((*answer)["cached_user"], (json{{"id", "u1"}, {"name", "Ada"}}));
   for (int i = 0; i < 9; ++i) {
-    now += std::chrono::milliseconds(500);
+    clock.advance(std::chrono::milliseconds(500));
     (void)auth_proxy(i % 2 ? "/a" : "/b", "GET", nullptr, options);
   }
   const std::string first = "[auth] Network unreachable for /user, offline (has_session=true, cached_user=true)";
   EXPECT_TRUE(logged(first + "\n")) << log_text();
   EXPECT_FALSE(logged("Network unreachable for /a"));
-  now += std::chrono::seconds(10);
+  clock.advance(std::chrono::seconds(10));
   (void)auth_proxy("/c", "GET", nullptr, options);
   EXPECT_TRUE(logged("[auth] Network unreachable for /c, offline (has_session=true, cached_user=true) [+9 identical "
                      "suppressed in the last 10s]"))

@@ -113,8 +113,8 @@ TEST(SignInTime, Rfc3339) {
   for (const char* bad : {"", "tomorrow", "2026-01-02", "2026-13-02T03:04:05Z", "2026-01-02T03:04:05"}) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
   }
-  EXPECT_FALSE(intent_secs_left(json{{"expires_at", 5}}));
-  EXPECT_LT(*intent_secs_left(json{{"expires_at", "2000-01-01T00:00:00Z"}}), 0);
+  EXPECT_FALSE(intent_secs_left(json{{"expires_at", 5}}, base::system_clock()));
+  EXPECT_LT(*intent_secs_left(json{{"expires_at", "2000-01-01T00:00:00Z"}}, base::system_clock()), 0);
 }
 
 TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {

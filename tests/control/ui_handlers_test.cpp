@@ -630,7 +630,7 @@ TEST(TestApi, TheDiagnosticBundle) {
   std::ofstream(base::dirs_path("tessaren-desktop.log")) << "one\ntwo\n";
 
   const fs::path given = tmp.path() / "deep" / "bundle";
-  auto dumped = test::run_sync(test_dump_state(given.string()));
+  auto dumped = test::run_sync(test_dump_state(given.string(), base::system_clock()));
   ASSERT_TRUE(dumped) << dumped.error();
   // A folder of its own inside the one given.
   const fs::path out = (*dumped)["output_dir"].get<std::string>();
@@ -657,8 +657,8 @@ TEST(TestApi, TheDiagnosticBundle) {
 
   // Without a folder: a new one of its own in the temporary directory, every time.
   testing_support::ScopedEnv temp("TEMP", tmp.path().string());
-  auto first = test::run_sync(test_dump_state(std::nullopt));
-  auto second = test::run_sync(test_dump_state(std::string()));
+  auto first = test::run_sync(test_dump_state(std::nullopt, base::system_clock()));
+  auto second = test::run_sync(test_dump_state(std::string(), base::system_clock()));
   ASSERT_TRUE(first && second);
   const fs::path a = (*first)["output_dir"].get<std::string>(), b = (*second)["output_dir"].get<std::string>();
   EXPECT_NE(a, b);
@@ -667,7 +667,7 @@ TEST(TestApi, TheDiagnosticBundle) {
 
   // A folder that cannot be made is an error, and nothing is written.
   std::ofstream(tmp.path() / "file") << "x";
-  auto refused = test::run_sync(test_dump_state((tmp.path() / "file" / "sub").string()));
+  auto refused = test::run_sync(test_dump_state((tmp.path() / "file" / "sub").string(), base::system_clock()));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("mkdir " + (tmp.path() / "file" / "sub").string() + ": ")) << refused.error();
   fs::remove(base::dirs_path_pub("install-steps.json"));
@@ -685,7 +685,7 @@ TEST(TestApi, ADumpNeverWritesThroughALinkPlantedInItsFolder) {
   for (const char* name : {"install-steps.json", "td-log-tail.txt", "tasklist.txt", "window-tree.json", "manifest.json"}) {
     fs::create_symlink(target, given / name);
   }
-  auto dumped = test::run_sync(test_dump_state(given.string()));
+  auto dumped = test::run_sync(test_dump_state(given.string(), base::system_clock()));
   ASSERT_TRUE(dumped) << dumped.error();
   EXPECT_EQ(test::read_file(target), "keep me");
   const fs::path out = (*dumped)["output_dir"].get<std::string>();
@@ -702,7 +702,7 @@ TEST(TestApi, ADumpNeverWritesThroughALinkPlantedInItsFolder) {
   // The temporary folder a dump goes to without one given is shared: a link planted there under
   // a name a dump could pick is left alone too.
   testing_support::ScopedEnv temp("TEMP", given.string());
-  auto unnamed = test::run_sync(test_dump_state(std::nullopt));
+  auto unnamed = test::run_sync(test_dump_state(std::nullopt, base::system_clock()));
   ASSERT_TRUE(unnamed) << unnamed.error();
   EXPECT_EQ(fs::path((*unnamed)["output_dir"].get<std::string>()).parent_path(), given);
   EXPECT_EQ(test::read_file(target), "keep me");

@@ -106,7 +106,7 @@ TEST_F(UpdateMachineRoutes, TheConsentCardsAnswersNeedTheTargetVersion) {
   json approved = http().post("/migration/approved", R"({"expected":"v99"})").json();
   EXPECT_EQ(approved["ok"], true);
   EXPECT_TRUE(approved["state"].is_object()) << approved;
-  EXPECT_EQ(approved["state"], td::health::migration_nag_state("v99"));
+  EXPECT_EQ(approved["state"], td::health::migration_nag_state("v99", td::base::system_clock()));
 }
 
 TEST_F(UpdateMachineRoutes, TheEventRoutesAnswerAtOnceWithTheirNotes) {

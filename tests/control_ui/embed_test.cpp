@@ -86,7 +86,8 @@ class Embed : public ::testing::Test {
     // The fixture server is on loopback, which the program never fetches from: its port alone is
     // let through, for this suite. Never destroyed: a route's fetch may outlive the suite.
     fetches_ = new td::net::CallerFetches({.fixture_ports = {pages_->port()}});
-    td::control::ui::install_embed_routes(*fetches_);
+    routes_ = new td::control::ui::EmbedRoutes{.fetches = *fetches_};
+    td::control::ui::install_embed_routes(*routes_);
   }
   static void TearDownTestSuite() {
     delete pages_;
@@ -95,10 +96,15 @@ class Embed : public ::testing::Test {
   // The routes fetch under other limits for a test's length.
   class FetchingUnder {
    public:
-    explicit FetchingUnder(td::net::CallerFetches& fetches) { td::control::ui::install_embed_routes(fetches); }
-    ~FetchingUnder() { td::control::ui::install_embed_routes(*fetches_); }
+    explicit FetchingUnder(td::net::CallerFetches& fetches) : routes{.fetches = fetches} {
+      td::control::ui::install_embed_routes(routes);
+    }
+    ~FetchingUnder() { td::control::ui::install_embed_routes(*routes_); }
     FetchingUnder(const FetchingUnder&) = delete;
     FetchingUnder& operator=(const FetchingUnder&) = delete;
+
+   private:
+    td::control::ui::EmbedRoutes routes;
   };
   // A GET of the control server with an Origin header (none when empty).
   static td::test::Reply get_from(std::string_view target, const std::string& origin) {
@@ -120,10 +126,13 @@ class Embed : public ::testing::Test {
   static DispatchHarness* harness_;
   static PageServer* pages_;
   static td::net::CallerFetches* fetches_;
+  // What the routes answer with, for the suite; never destroyed either.
+  static td::control::ui::EmbedRoutes* routes_;
 };
 DispatchHarness* Embed::harness_ = nullptr;
 PageServer* Embed::pages_ = nullptr;
 td::net::CallerFetches* Embed::fetches_ = nullptr;
+td::control::ui::EmbedRoutes* Embed::routes_ = nullptr;
 
 TEST_F(Embed, JudgesFramingHeadersAndReadsTheTitle) {
   struct Case {
@@ -333,11 +342,12 @@ TEST_F(Embed, WikiRedirectSignsInWithASingleUseLinkAndNeverCarriesTheSession) {
   const std::string base = wiki.base_url();
   // The routes sign in to the stand-in's wiki; the suite's own install puts the maker's back.
   struct SigningInto {
-    SigningInto(td::net::CallerFetches& fetches, td::windows::WikiLinkSettings links) : suite(fetches) {
-      td::control::ui::install_embed_routes(fetches, std::move(links));
+    SigningInto(td::net::CallerFetches& fetches, td::windows::WikiLinkSettings links)
+        : routes{.fetches = fetches, .wiki_links = std::move(links)} {
+      td::control::ui::install_embed_routes(routes);
     }
-    ~SigningInto() { td::control::ui::install_embed_routes(suite); }
-    td::net::CallerFetches& suite;
+    ~SigningInto() { td::control::ui::install_embed_routes(*routes_); }
+    td::control::ui::EmbedRoutes routes;
   } links(*fetches_, td::test::wiki_links_of(wiki));
   const auto settings = td::base::config_dir() / "wiki.json";
   std::filesystem::create_directories(settings.parent_path());

@@ -17,6 +17,7 @@
 #include "desktop/tools/picture.h"
 #include "desktop/tools/portal.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace td::desktop::parts {
 namespace {
@@ -78,20 +79,21 @@ TEST(FrozenFrame, CropsKeepTheRequestedSizeAndLeaveTheOutsideTransparent) {
 }
 
 TEST(AnnotateCommands, CaptureSizesAndTheLastAnnotationBeforeAnyFinish) {
-  EXPECT_EQ(answer_annotate_command("annotate_desktop_last", json::object(), nullptr).value(), json({{"ok", false}}));
-  EXPECT_EQ(answer_annotate_command("annotate_desktop_copy_again", json::object(), nullptr),
+  test::TestClock clock;
+  EXPECT_EQ(answer_annotate_command("annotate_desktop_last", json::object(), nullptr, clock).value(), json({{"ok", false}}));
+  EXPECT_EQ(answer_annotate_command("annotate_desktop_copy_again", json::object(), nullptr, clock),
             std::unexpected(std::string("nothing captured yet")));
-  EXPECT_EQ(answer_annotate_command("annotate_desktop_reveal", json::object(), nullptr).value(), json(nullptr));
-  EXPECT_FALSE(answer_annotate_command("annotate_desktop_finish", {{"png", "not base64!"}}, nullptr));
-  EXPECT_EQ(answer_annotate_command("annotate_desktop_last", json::object(), nullptr).value(), json({{"ok", false}}));
+  EXPECT_EQ(answer_annotate_command("annotate_desktop_reveal", json::object(), nullptr, clock).value(), json(nullptr));
+  EXPECT_FALSE(answer_annotate_command("annotate_desktop_finish", {{"png", "not base64!"}}, nullptr, clock));
+  EXPECT_EQ(answer_annotate_command("annotate_desktop_last", json::object(), nullptr, clock).value(), json({{"ok", false}}));
 
   ASSERT_TRUE(freeze_frame(frame_png(100, 100)));
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {-4, 10}, {10, 16385}}) {
-    EXPECT_EQ(answer_annotate_command("annotate_desktop_capture", {{"x", 0}, {"y", 0}, {"w", w}, {"h", h}}, nullptr),
+    EXPECT_EQ(answer_annotate_command("annotate_desktop_capture", {{"x", 0}, {"y", 0}, {"w", w}, {"h", h}}, nullptr, clock),
               std::unexpected(std::string("bad capture size")))
         << w << "x" << h;
   }
-  auto capture = answer_annotate_command("annotate_desktop_capture", {{"x", 90}, {"y", 90}, {"w", 20}, {"h", 20}}, nullptr);
+  auto capture = answer_annotate_command("annotate_desktop_capture", {{"x", 90}, {"y", 90}, {"w", 20}, {"h", 20}}, nullptr, clock);
   ASSERT_TRUE(capture) << capture.error();
   auto png = base::base64_decode(capture->get<std::string>());
   ASSERT_TRUE(png);
@@ -100,7 +102,7 @@ TEST(AnnotateCommands, CaptureSizesAndTheLastAnnotationBeforeAnyFinish) {
   EXPECT_EQ(picture->width, 20u);
   EXPECT_EQ(picture->rgba[0], 90);                     // (90, 90) of the frame
   EXPECT_EQ(picture->rgba[(19 * 20 + 19) * 4 + 3], 0);  // off the frame: transparent
-  EXPECT_EQ(answer_annotate_command("annotate_desktop_capture", {{"x", 200}, {"y", 0}, {"w", 5}, {"h", 5}}, nullptr),
+  EXPECT_EQ(answer_annotate_command("annotate_desktop_capture", {{"x", 200}, {"y", 0}, {"w", 5}, {"h", 5}}, nullptr, clock),
             std::unexpected(std::string("the area is outside the screen")));
 }
 

@@ -37,14 +37,14 @@ TEST(AnnotateStart, AFailedCaptureAnnotatesInsideTheMainWindow) {
   timing.capture = [] { return std::expected<std::string, std::string>(std::unexpected(std::string("the screenshot was declined"))); };
   auto app = std::make_shared<shell::RecordingAppShell>();
   app->add_window("td");
-  start_annotate(app, "Auto", "circle", timing);
+  start_annotate(app, "Auto", "circle", base::system_clock(), timing);
   ASSERT_TRUE(serve_until([&] { return !annotate_events(*app).empty(); }));
   EXPECT_EQ(annotate_events(*app).front(),
             json({{"kind", "emit_to"}, {"label", "td"}, {"payload", {{"mode", "multi"}, {"scope", "window"}, {"tool", "pen"}}}}));
 
   // Without a main window it goes to every window.
   auto bare = std::make_shared<shell::RecordingAppShell>();
-  start_annotate(bare, "auto", "snip", timing);
+  start_annotate(bare, "auto", "snip", base::system_clock(), timing);
   ASSERT_TRUE(serve_until([&] { return !annotate_events(*bare).empty(); }));
   EXPECT_EQ(annotate_events(*bare).front()["kind"], "emit");
   EXPECT_EQ(annotate_events(*bare).front()["payload"], json({{"mode", "auto"}, {"scope", "window"}, {"tool", "snip"}}));
@@ -62,9 +62,9 @@ TEST(AnnotateStart, ASecondStartDuringTheCaptureDoesNothing) {
     return std::unexpected(std::string("no screen"));
   };
   auto app = std::make_shared<shell::RecordingAppShell>();
-  start_annotate(app, std::nullopt, std::nullopt, timing);
+  start_annotate(app, std::nullopt, std::nullopt, base::system_clock(), timing);
   ASSERT_TRUE(serve_until([&] { return captures->load() == 1; }));
-  start_annotate(app, std::nullopt, std::nullopt, timing);
+  start_annotate(app, std::nullopt, std::nullopt, base::system_clock(), timing);
   release->set_value();
   ASSERT_TRUE(serve_until([&] { return !annotate_events(*app).empty(); }));
   EXPECT_EQ(captures->load(), 1);

@@ -127,7 +127,7 @@ TEST_F(Clipboard, HelperRunsAnswerWithTheirExitCodes) {
 }
 
 TEST_F(Clipboard, TheHolderServesThePictureAfterTheCallAndEndsWhenReplaced) {
-  auto set = serving([] { return clipboard_set_image(picture(200), 4, 3); });
+  auto set = serving([] { return clipboard_set_image(picture(200), 4, 3, base::system_clock()); });
   ASSERT_TRUE(set) << set.error();
   const auto got = pasted();
   ASSERT_TRUE(got);
@@ -153,7 +153,7 @@ TEST_F(Clipboard, WhenNoHolderOffersItTheProgramsOwnOfferIsConfirmed) {
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   ScopedEnv image("APPIMAGE", helper.string());
   ScopedEnv path("PATH", (dir_.path() / "no-tools").string());  // no xclip either: our own offer alone
-  auto set = serving([] { return clipboard_set_image(picture(77), 4, 3); });
+  auto set = serving([] { return clipboard_set_image(picture(77), 4, 3, base::system_clock()); });
   ASSERT_TRUE(set) << set.error();
   ScopedEnv back("PATH", "/usr/local/bin:/usr/bin:/bin");
   const auto got = pasted();

@@ -143,7 +143,7 @@ TEST_F(PrivateAudio, TheRecordingPlayedIntoTheMicrophoneEndsUpOnTheClipboard) {
     const std::string audio = spoken();
     std::ofstream(wav, std::ios::binary) << wav_bytes(pcm_of(audio, false));
   }
-  const Dictation dictation({.cpuinfo = dir_.path() / "missing",
+  const Dictation dictation({.clock = base::system_clock(), .cpuinfo = dir_.path() / "missing",
                              .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
                              .extension_port = [] { return std::uint16_t{0}; }});
   EXPECT_EQ(dictation.toggle(app_, false),
@@ -185,7 +185,7 @@ TEST_F(WholeDictation, WithAClaudeTabInFrontTheWordsAreTypedThereAndNotSent) {
   std::ofstream(recorder) << "#!/bin/sh\ncat '" << (dir_.path() / "spoken.raw").string() << "'\nsleep 30\n";
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
   const std::uint16_t port = peer.port();
-  const Dictation dictation({.recorders = {recorder.string()},
+  const Dictation dictation({.clock = base::system_clock(), .recorders = {recorder.string()},
                              .cpuinfo = dir_.path() / "missing",
                              .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
                              .extension_port = [port] { return port; }});

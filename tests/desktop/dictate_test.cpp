@@ -131,10 +131,10 @@ TEST(DictateStart, RefusesWithoutAvx2OrARecorder) {
   TempDir dir;
   std::ofstream(dir.path() / "cpuinfo") << "flags : fpu avx avx512f sse4_2\n";
   auto app = std::make_shared<shell::RecordingAppShell>();
-  const Dictation without_avx2({.cpuinfo = dir.path() / "cpuinfo"});
+  const Dictation without_avx2({.clock = base::system_clock(), .cpuinfo = dir.path() / "cpuinfo"});
   EXPECT_EQ(without_avx2.toggle(app, false),
             json({{"ok", false}, {"error", "Dictate needs a processor with AVX2 (most made since 2013)."}}));
-  const Dictation without_recorder({.recorders = {(dir.path() / "no-pw-record").string()}, .cpuinfo = dir.path() / "missing"});
+  const Dictation without_recorder({.clock = base::system_clock(), .recorders = {(dir.path() / "no-pw-record").string()}, .cpuinfo = dir.path() / "missing"});
   EXPECT_EQ(without_recorder.toggle(app, false),
             json({{"ok", false}, {"error", "Dictate needs pw-record (PipeWire), which is not installed here."}}));
 }
@@ -163,7 +163,7 @@ TEST(Dictation, ThePackagedRecordingEndsUpOnTheClipboard) {
   std::ofstream(recorder) << "#!/bin/sh\nhead -c 32000 /dev/zero\ncat " << kGoForward
                           << "\nhead -c 96000 /dev/zero\nsleep 30\n";
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-  const Dictation dictation({.recorders = {recorder.string()},
+  const Dictation dictation({.clock = base::system_clock(), .recorders = {recorder.string()},
                              .cpuinfo = dir.path() / "missing",
                              .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
                              .extension_port = [] { return std::uint16_t{0}; }});

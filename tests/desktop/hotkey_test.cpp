@@ -15,6 +15,7 @@
 #include "base/dirs.h"
 #include "desktop/tools/hotkey.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace td::desktop::parts {
 namespace {
@@ -81,7 +82,8 @@ class Shortcut : public ::testing::Test {
   ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()};
   ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"};
   // The shortcut's binding on the desktop settings these variables name.
-  Hotkeys hotkeys_;
+  test::TestClock clock_;
+  Hotkeys hotkeys_{clock_};
 };
 
 TEST_F(Shortcut, GnomeRegistersOnceAndOffKeepsTheOthersInOrder) {
@@ -151,7 +153,7 @@ TEST_F(Shortcut, CinnamonUsesItsOwnListAndBindingList) {
 
 TEST_F(Shortcut, AnUnreadableListIsNeverWrittenAndOtherDesktopsHaveNoBinding) {
   std::vector<std::vector<std::string>> calls;
-  Hotkeys faked({.gsettings = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+  Hotkeys faked(clock_, {.gsettings = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
     calls.push_back(args);
     if (args[0] == "get" && args[2] == "custom-keybindings") return std::nullopt;
     if (args[0] == "set") return std::string();

@@ -61,7 +61,7 @@ class SpeechModel : public ::testing::Test {
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "config").string()};
   // No packaged model; a dictation records with recorder() and finds no AI tab in front.
   std::filesystem::path recorder() const { return dir_.path() / "pw-record"; }
-  const Dictation none_packaged_{{.recorders = {recorder().string()},
+  const Dictation none_packaged_{{.clock = base::system_clock(), .recorders = {recorder().string()},
                                   .cpuinfo = dir_.path() / "no-cpuinfo",
                                   .model = dir_.path() / "no-model",
                                   .extension_port = [] { return std::uint16_t{0}; }}};
@@ -72,7 +72,7 @@ TEST_F(SpeechModel, ThePackagedModelOrNoneAtAll) {
   EXPECT_EQ(none_packaged_.ensure_model(app_), std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)")));
   std::filesystem::create_directories(dir_.path() / "pkg/en-us");
   for (const char* part : {"pkg/en-us/mdef", "pkg/en-us.lm.bin", "pkg/cmudict-en-us.dict"}) std::ofstream(dir_.path() / part);
-  const Dictation packaged({.recorders = {recorder().string()},
+  const Dictation packaged({.clock = base::system_clock(), .recorders = {recorder().string()},
                             .cpuinfo = dir_.path() / "no-cpuinfo",
                             .model = dir_.path() / "pkg",
                             .extension_port = [] { return std::uint16_t{0}; }});

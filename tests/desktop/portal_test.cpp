@@ -67,7 +67,7 @@ TEST_F(Portal, TheAnswerOnThePredictedPathBringsTheFileWhichIsThenDeleted) {
   const std::string file = screenshot_file("PNG bytes");
   const std::size_t before = portal_->calls().size();
   portal_->script({0, "file://" + file});
-  auto shot = portal_screenshot_png();
+  auto shot = portal_screenshot_png(base::system_clock());
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_EQ(*shot, "PNG bytes");
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -79,7 +79,7 @@ TEST_F(Portal, TheAnswerOnThePredictedPathBringsTheFileWhichIsThenDeleted) {
 
   const std::string localhost = screenshot_file("second");
   portal_->script({0, "file://localhost" + localhost});
-  EXPECT_EQ(portal_screenshot_png().value_or(""), "second");
+  EXPECT_EQ(portal_screenshot_png(base::system_clock()).value_or(""), "second");
   const auto more = portal_->calls();
   // Each request takes the next number.
   const auto number = [](const std::string& token) { return std::stoul(token.substr(token.rfind('_') + 1)); };
@@ -112,7 +112,7 @@ TEST_F(Portal, AnswerCodesAndAddressesThatAreNoLocalFile) {
   for (const Case& c : cases) {
     for (const Answer& answer : c.answers) portal_->script(answer);
     const std::size_t before = portal_->calls().size();
-    auto shot = portal_screenshot_png();
+    auto shot = portal_screenshot_png(base::system_clock());
     EXPECT_EQ(shot ? *shot : shot.error(), c.result) << c.name;
     EXPECT_EQ(portal_->calls().size() - before, c.requests) << c.name;
   }

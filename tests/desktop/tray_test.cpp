@@ -107,10 +107,12 @@ class TrayActions : public test::AppDataTest {
     return test::LoopbackResponder::answer(200, "application/json", R"({"ok":true})");
   }};
   std::shared_ptr<shell::RecordingAppShell> app = std::make_shared<shell::RecordingAppShell>();
+  // The program's clock: a main window these rows may build keeps its watchdog on it.
+  base::Clock& clock = base::system_clock();
 };
 
 TEST_F(TrayActions, ChatRowsAskTheControlApiForTheirKindEvenWithoutARow) {
-  for (const char* id : {"ai-new-codex", "ai-new-grok"}) on_menu_event(app, id);
+  for (const char* id : {"ai-new-codex", "ai-new-grok"}) on_menu_event(app, id, clock);
   ASSERT_TRUE(serve_until([&] {
     const auto log = log_text();
     return log.find("[tray] new codex chat ok=true") != std::string::npos &&
@@ -122,14 +124,14 @@ TEST_F(TrayActions, ChatRowsAskTheControlApiForTheirKindEvenWithoutARow) {
                                             R"(/ai-threads/new {"fast":false,"type":"grok"})"}));
   // Each also brought the main window forward.
   EXPECT_EQ(app->calls_of("focus").size(), 2u);
-  on_menu_event(app, "no-such-row");
+  on_menu_event(app, "no-such-row", clock);
   EXPECT_EQ(app->calls_of("focus").size(), 2u);
 }
 
 TEST_F(TrayActions, ALeftClickBringsTheWindowForwardAndOtherButtonsDoNot) {
-  on_tray_click(app, TrayButton::other);
+  on_tray_click(app, TrayButton::other, clock);
   EXPECT_TRUE(app->calls_of("focus").empty());
-  on_tray_click(app, TrayButton::left);
+  on_tray_click(app, TrayButton::left, clock);
   ASSERT_EQ(app->calls_of("focus").size(), 1u);
   EXPECT_EQ(app->calls_of("focus")[0].label, "td");
 }

@@ -56,7 +56,8 @@ class VoiceInput : public ::testing::Test {
     const auto path = dir_.path() / "pw-record";
     std::ofstream(path) << "#!/bin/sh\n" << script;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    dictation_.emplace(DictateSetup{.recorders = {path.string()},
+    dictation_.emplace(DictateSetup{.clock = base::system_clock(),
+                                    .recorders = {path.string()},
                                     .cpuinfo = dir_.path() / "missing",
                                     .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path()});
   }
@@ -102,7 +103,9 @@ TEST_F(VoiceInput, SilenceStopsWithoutWordsAndWhatIsMissingIsSaid) {
   ASSERT_TRUE(wait_until([&] { return stopped(); })) << json(voice_events(*app_)).dump();
   EXPECT_EQ(json(voice_events(*app_)), json::array({kListening, kStopped}));
 
-  dictation_.emplace(DictateSetup{.recorders = {(dir_.path() / "no-pw-record").string()}, .cpuinfo = dir_.path() / "missing"});
+  dictation_.emplace(DictateSetup{.clock = base::system_clock(),
+                                  .recorders = {(dir_.path() / "no-pw-record").string()},
+                                  .cpuinfo = dir_.path() / "missing"});
   EXPECT_EQ(voice_start_listening(*dictation_, app_).error(), "listening needs pw-record (PipeWire), which is not installed here.");
   // Through the tools' command answer, as the page's invoke reaches it.
   EXPECT_EQ(answer_tools_command(*dictation_, "voice_start_listening", json::object(), app_).error(),

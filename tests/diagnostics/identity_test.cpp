@@ -38,7 +38,7 @@ TEST(RuntimeIdentity, MachineKeyLowersThenReplacesEachCharacter) {
 TEST(RuntimeIdentity, RecordHoldsItsMembersInByteOrderAsNumbers) {
   base::PortConfig ports;
   ports.control = 47184;
-  const json record = runtime_record(ports, "1.2.3");
+  const json record = runtime_record(ports, "1.2.3", base::system_clock());
   std::vector<std::string> names;
   for (const auto& [name, value] : record.items()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"cdp", "code_server", "control", "host", "install_path", "instance_id",
@@ -77,7 +77,7 @@ TEST_F(Publish, SuccessSendsTheRecordThenClearsTheOlderKey) {
     // The stand-in's answer for the first request: 204 counts as published.
     cloud_->hook("script", {{"path", "/user/tessaren/settings"}, {"status", 204}, {"body", ""}, {"times", 1}});
   }
-  ASSERT_TRUE(publish_runtime_identity_once("9.9.9"));
+  ASSERT_TRUE(publish_runtime_identity_once("9.9.9", base::system_clock()));
   const json sent = patches();
   ASSERT_EQ(sent.size(), 2u) << sent;
   const std::string key = machine_key(machine_name());
@@ -102,21 +102,21 @@ TEST_F(Publish, SuccessSendsTheRecordThenClearsTheOlderKey) {
 TEST_F(Publish, RefusalAndUnreachableCloudAreLoggedForTheRetry) {
   cloud::write_token(cloud::session_file_path(), "tok-2\n");
   cloud_->hook("script", {{"path", "/user/tessaren/settings"}, {"status", 401}, {"body", "{}"}, {"times", 1}});
-  EXPECT_FALSE(publish_runtime_identity_once("1"));
+  EXPECT_FALSE(publish_runtime_identity_once("1", base::system_clock()));
   EXPECT_NE(env_.log().find("[runtime-kv] publish rejected: HTTP 401 Unauthorized, will retry"), std::string::npos)
       << env_.log();
   ASSERT_EQ(patches().size(), 1u);  // nothing follows a refusal
   EXPECT_EQ(patches()[0]["headers"]["cookie"], "session_token=tok-2");
   // The standard phrase of the code, not the server's own words.
   cloud_->hook("script", {{"path", "/user/tessaren/settings"}, {"status", 500}, {"reason", "Oops"}, {"body", "{}"}, {"times", 1}});
-  EXPECT_FALSE(publish_runtime_identity_once("1"));
+  EXPECT_FALSE(publish_runtime_identity_once("1", base::system_clock()));
   EXPECT_NE(env_.log().find("[runtime-kv] publish rejected: HTTP 500 Internal Server Error, will retry"),
             std::string::npos)
       << env_.log();
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
   cloud::set_cloud_settings(cloud::CloudSettings{closed, closed, true});
-  EXPECT_FALSE(publish_runtime_identity_once("1"));
+  EXPECT_FALSE(publish_runtime_identity_once("1", base::system_clock()));
   EXPECT_NE(env_.log().find("[runtime-kv] publish failed: "), std::string::npos) << env_.log();
   EXPECT_NE(env_.log().find(", will retry"), std::string::npos);
 }
@@ -124,7 +124,7 @@ TEST_F(Publish, RefusalAndUnreachableCloudAreLoggedForTheRetry) {
 TEST_F(Publish, WithoutASessionNothingIsSentOrLogged) {
   for (const std::string content : {"", "  \n\t"}) {
     workspace::testing::write_file(cloud::session_file_path(), content);
-    EXPECT_FALSE(publish_runtime_identity_once("1"));
+    EXPECT_FALSE(publish_runtime_identity_once("1", base::system_clock()));
   }
   EXPECT_TRUE(patches().empty());
   EXPECT_EQ(env_.log().find("[runtime-kv]"), std::string::npos) << env_.log();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/test_clock.h"
 #include "test_support.h"
 
 namespace td::entry {
@@ -37,6 +38,7 @@ class PendingDeletions : public ::testing::Test {
   fs::path queue_file_ = dir_ / "pending-deletions.json";
   DrainSettings settings_;
   std::vector<std::string> lines_;
+  test::TestClock clock_;
 };
 
 TEST_F(PendingDeletions, DeletesQueuedPathsAndTheQueue) {
@@ -48,7 +50,7 @@ TEST_F(PendingDeletions, DeletesQueuedPathsAndTheQueue) {
   fs::create_symlink(dir_ / "missing-target", dir_ / "dangling");
   queue({gone.string(), folder.string(), file.string(), (dir_ / "dangling").string()});
 
-  flush_pending_deletions(queue_file_, settings_);
+  flush_pending_deletions(queue_file_, clock_, settings_);
 
   EXPECT_THAT(lines_, ElementsAre("draining 4 queued path(s)", "  already-gone: " + gone.string(),
                                   "  OK (attempt 1): " + folder.string(), "  OK (attempt 1): " + file.string(),
@@ -63,19 +65,19 @@ TEST_F(PendingDeletions, EmptyOrInvalidQueueIsDroppedSilently) {
   for (const std::string content : {"[]", "not json", "{\"a\":1}", "[\"/x\", 3]", ""}) {
     SCOPED_TRACE(content);
     write_file(queue_file_, content);
-    flush_pending_deletions(queue_file_, settings_);
+    flush_pending_deletions(queue_file_, clock_, settings_);
     EXPECT_FALSE(fs::exists(queue_file_));
     EXPECT_THAT(lines_, IsEmpty());
   }
 }
 
 TEST_F(PendingDeletions, MissingOrUnreadableQueueIsLeftAlone) {
-  flush_pending_deletions(queue_file_, settings_);
+  flush_pending_deletions(queue_file_, clock_, settings_);
   EXPECT_THAT(lines_, IsEmpty());
 
   // not UTF-8: unreadable as text, kept for a later start
   write_file(queue_file_, "[\"/tmp/\xff\"]");
-  flush_pending_deletions(queue_file_, settings_);
+  flush_pending_deletions(queue_file_, clock_, settings_);
   EXPECT_TRUE(fs::exists(queue_file_));
   EXPECT_THAT(lines_, IsEmpty());
 }
@@ -96,7 +98,7 @@ TEST_F(PendingDeletions, UndeletablePathKeepsTheWholeQueue) {
     }
     return DrainSettings::remove_path(path);
   };
-  flush_pending_deletions(queue_file_, settings_);
+  flush_pending_deletions(queue_file_, clock_, settings_);
 
   EXPECT_EQ(attempts_on_stuck, 3);
   const std::string busy = std::make_error_code(std::errc::device_or_resource_busy).message();
@@ -134,7 +136,7 @@ TEST_F(PendingDeletions, ImmutableFileSurvivesEveryAttempt) {
   queue({folder.string()});
   const std::string before = testing::read_file(queue_file_);
 
-  flush_pending_deletions(queue_file_, settings_);
+  flush_pending_deletions(queue_file_, clock_, settings_);
 
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_THAT(lines_[1], ::testing::StartsWith("  FAIL after retries: " + folder.string() + " - "));
@@ -153,7 +155,7 @@ TEST_F(PendingDeletions, PathThatVanishesWhileFailingCountsAsGone) {
     if (++calls == 2) fs::remove(path);  // someone else deletes it during the second attempt
     return std::make_error_code(std::errc::permission_denied);
   };
-  flush_pending_deletions(queue_file_, settings_);
+  flush_pending_deletions(queue_file_, clock_, settings_);
 
   EXPECT_THAT(lines_, ElementsAre("draining 1 queued path(s)", "  OK (gone by attempt 2): " + racing.string()));
   EXPECT_FALSE(fs::exists(queue_file_));
@@ -182,7 +184,7 @@ TEST_F(PendingDeletions, QueueLivesInTheConfigurationDirectory) {
   write_file(config / "pending-deletions.json",
              nlohmann::json({session.string(), profile.string(), elsewhere.string()}).dump());
   ::testing::internal::CaptureStderr();
-  flush_pending_deletions();
+  flush_pending_deletions(clock_);
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(session));
   EXPECT_FALSE(fs::exists(profile));
@@ -225,7 +227,7 @@ TEST_F(PendingDeletions, OnlyPathsInsideTheAllowedFoldersAreDeleted) {
     if (!fs::exists(fs::symlink_status(root / "link-out"))) fs::create_symlink(outside, root / "link-out");
     queue({c.entry});
 
-    flush_pending_deletions(queue_file_, settings_);
+    flush_pending_deletions(queue_file_, clock_, settings_);
 
     EXPECT_EQ(fs::exists(fs::symlink_status(c.target)), !c.deleted);
     ASSERT_EQ(lines_.size(), 2u);
@@ -246,7 +248,7 @@ TEST_F(PendingDeletions, RefusedPathsLeaveTheKeptQueue) {
   queue({"/etc/passwd", stuck.string()});
   settings_.remove = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
 
-  flush_pending_deletions(queue_file_, settings_);
+  flush_pending_deletions(queue_file_, clock_, settings_);
 
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(queue_file_)), nlohmann::json({stuck.string()}));
   EXPECT_EQ(lines_[1], "  refused (not inside the application's folders): /etc/passwd");

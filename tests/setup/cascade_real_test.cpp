@@ -321,7 +321,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     }
     steps_ = std::make_shared<const StepBodies>(std::move(bodies));
   }
-  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(base::system_clock()); }});
   workspace::reset_host_ready_said();
   struct Restore {
     ~Restore() {

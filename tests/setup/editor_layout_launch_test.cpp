@@ -107,7 +107,7 @@ class EditorLayoutLaunch : public test::AppDataTest {
     timing.tab_listing_pause = 1ms;
     timing.stability_pause = 1ms;
     timing.settle = 1ms;
-    boost::asio::co_spawn(base::task_executor(), arrange_editor_layout(timing, script.unclean, commands), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), arrange_editor_layout(timing, script.unclean, commands, base::system_clock()), boost::asio::use_future)
         .get();
   }
 

@@ -65,7 +65,7 @@ class EditorPreparation : public ::testing::Test {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, reach()), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(app_, timing_, reach(), base::system_clock()), boost::asio::use_future)
         .get();
   }
   void note(std::string what) {

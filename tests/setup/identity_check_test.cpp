@@ -49,7 +49,7 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   }
 
   void run() {
-    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, reach()), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), check_workspace_identity(app_, timing_, reach(), base::system_clock()), boost::asio::use_future)
         .get();
   }
   std::string log() const { return env_.log(); }

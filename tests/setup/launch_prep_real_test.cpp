@@ -53,8 +53,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
 
   std::filesystem::create_directories(env().appdata());
   workspace::testing::write_file(env().appdata() / "tessaren-session.txt", "abc\n");
-  workspace::use_launch_quiet_window(new workspace::LaunchQuietWindow(
-      {.clock = base::system_clock()}, {.attempts = 1, .spacing = 100ms, .window = 1ms}));
+  workspace::LaunchQuietWindow quiet({.clock = base::system_clock()}, {.attempts = 1, .spacing = 100ms, .window = 1ms});
   base::forget_vscode_reload_for_tests();
 
   const auto recorder = std::make_shared<shell::RecordingAppShell>();
@@ -79,7 +78,9 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   timing.layout.stability_pause = 10ms;
   timing.layout.settle = 10ms;
   const auto launched = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, {.exec = {}, .http = health, .updates = no_updates}), boost::asio::use_future)
+  const PrepReach reach{.exec = {}, .http = health, .quiet_wait = [&quiet] { return quiet.wait(); }, .updates = no_updates};
+  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, reach, base::system_clock()),
+                        boost::asio::use_future)
       .get();
 
   const std::string log = read_file(env().log_path());
@@ -105,7 +106,6 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   ASSERT_TRUE(healthy_at);
   std::cout << fmt::format("[figure] launch to \"editor API :8821 already healthy\": {} ms\n",
                            std::chrono::duration_cast<std::chrono::milliseconds>(*healthy_at - launched).count());
-  workspace::use_launch_quiet_window(nullptr);
 }
 
 // The machine's own editor extension (the stand-in its unit runs inside the machine, on the

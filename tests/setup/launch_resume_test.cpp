@@ -42,12 +42,12 @@ class LaunchResume : public testing::SetupTest {
   void launch() {
     boost::asio::co_spawn(base::task_executor(),
                           launch_time_resume(app_, timing_, cascade_, session_, updates_, parts_, consent_,
-                                             [this] { return installed_; }),
+                                             base::system_clock(), [this] { return installed_; }),
                           boost::asio::use_future)
         .get();
   }
   void after_reboot() {
-    boost::asio::co_spawn(base::task_executor(), post_reboot_resume(app_, timing_), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), post_reboot_resume(app_, timing_, base::system_clock()), boost::asio::use_future).get();
   }
   bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
   std::vector<std::string> record() {

@@ -69,10 +69,10 @@ TEST_F(LegacyStore, Snooze) {
     StepState state;
     state.status = StepStatus::blocked;
     state.blocked_metadata = c.metadata;
-    EXPECT_EQ(legacy::is_blocked_step_snoozed(state), c.snoozed) << c.metadata.dump();
+    EXPECT_EQ(legacy::is_blocked_step_snoozed(state, base::system_clock()), c.snoozed) << c.metadata.dump();
   }
   StepState plain;
-  EXPECT_FALSE(legacy::is_blocked_step_snoozed(plain));
+  EXPECT_FALSE(legacy::is_blocked_step_snoozed(plain, base::system_clock()));
 }
 
 TEST_F(LegacyStore, RollbackResetsBothStoresAndAnnouncesEachStep) {
@@ -120,16 +120,16 @@ TEST_F(LegacyStore, BlockedStepsAndReset) {
     "a": {"status": "blocked", "output": "", "blocked_reason": "r", "attempts": 1, "max_attempts": 0},
     "b": {"status": "blocked", "output": "", "blocked_metadata": {"snoozed_until": ")" + in(std::chrono::seconds(60)) + R"("}},
     "c": {"status": "done", "output": ""}})");
-  EXPECT_EQ(legacy::get_blocked_steps(), nlohmann::json::parse(R"([{"id": "a", "status": "blocked",
+  EXPECT_EQ(legacy::get_blocked_steps(base::system_clock()), nlohmann::json::parse(R"([{"id": "a", "status": "blocked",
     "blocked_reason": "r", "blocked_metadata": null, "attempts": 1, "max_attempts": 0, "last_attempt_at": null}])"));
   EXPECT_EQ(legacy::reset_install_steps(), nlohmann::json({{"ok", true}}));
   EXPECT_FALSE(exists("setup-steps.json"));
   EXPECT_EQ(legacy::reset_install_steps(), nlohmann::json({{"ok", true}}));
-  EXPECT_EQ(legacy::get_blocked_steps(), nlohmann::json::array());
+  EXPECT_EQ(legacy::get_blocked_steps(base::system_clock()), nlohmann::json::array());
 }
 
 TEST_F(LegacyStore, ReconcileReportsAPendingRebootAndWritesNothing) {
-  startup_reconcile(app_);
+  startup_reconcile(app_, base::system_clock());
   EXPECT_TRUE(recorder_->calls().empty());
   EXPECT_EQ(log_text().find("[reconcile]"), std::string::npos);
 
@@ -141,7 +141,7 @@ TEST_F(LegacyStore, ReconcileReportsAPendingRebootAndWritesNothing) {
   "verify-setup": {"status": "blocked", "output": "", "blocked_reason": "reboot-pending"}
 })";
   write("setup-steps.json", text);
-  startup_reconcile(app_);
+  startup_reconcile(app_, base::system_clock());
   const auto events = emitted("setup-reboot-still-pending");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].payload, nlohmann::json({{"step", "ensure-wsl"}, {"metadata", nullptr}}));
@@ -157,7 +157,7 @@ TEST_F(LegacyStore, ReconcileReportsAPendingRebootAndWritesNothing) {
 
   write("setup-steps.json", R"({"ensure-wsl": {"status": "blocked", "output": "", "blocked_reason": "reboot-pending",
     "blocked_metadata": {"snoozed_until": ")" + in(std::chrono::seconds(60)) + R"("}}})");
-  startup_reconcile(app_);
+  startup_reconcile(app_, base::system_clock());
   EXPECT_EQ(emitted("setup-reboot-still-pending").size(), 2u);
   EXPECT_NE(log_text().find("[reconcile] reboot still pending but ensure-wsl is snoozed, skipping emit"),
             std::string::npos);

@@ -200,7 +200,7 @@ TEST_F(PageCommands, SnoozingABlockedStep) {
   EXPECT_EQ(stored_legacy["c-blocked"]["blocked_metadata"], "odd");
   EXPECT_EQ(stored_legacy["d-failed"]["status"], "failed");
 
-  const std::string listed = legacy::get_blocked_steps().dump();
+  const std::string listed = legacy::get_blocked_steps(base::system_clock()).dump();
   EXPECT_NE(listed.find("a-blocked"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("b-blocked"), std::string::npos) << listed;
 }

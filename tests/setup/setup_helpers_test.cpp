@@ -147,11 +147,11 @@ TEST_F(SetupTest, TheEarlySignInIsAskedOnlyWithoutASession) {
 
 TEST(EditorReloadClock, NoReloadYetIsTheLongestTime) {
   base::forget_vscode_reload_for_tests();
-  EXPECT_EQ(secs_since_vscode_reload(), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_TRUE(editor_reload_due(secs_since_vscode_reload(), 120));
+  EXPECT_EQ(secs_since_vscode_reload(base::system_clock()), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(editor_reload_due(secs_since_vscode_reload(base::system_clock()), 120));
   base::note_vscode_reload();
-  EXPECT_LE(secs_since_vscode_reload(), 1u);
-  EXPECT_FALSE(editor_reload_due(secs_since_vscode_reload(), 120));
+  EXPECT_LE(secs_since_vscode_reload(base::system_clock()), 1u);
+  EXPECT_FALSE(editor_reload_due(secs_since_vscode_reload(base::system_clock()), 120));
   EXPECT_TRUE(editor_reload_due(120, 120));
   base::forget_vscode_reload_for_tests();
 }

@@ -63,7 +63,7 @@ TEST_F(RealSkillsKeeper, WritesTheBuiltInSetAndDefersToAPublishedPackage) {
   auto unreachable = workspace::dexec_root("touch /etc/velk-wiki-fail");
   ASSERT_TRUE(unreachable) << unreachable.error();
   const auto started = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing, {}), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing, {}, base::system_clock()), boost::asio::use_future).get();
   std::printf("[ figures  ] one keeper pass on the test machine (probe, package layer, %zu delivery commands): %.1f s\n",
               skills::delivery_commands(skills::apply_script()).size(), seconds_since(started));
 
@@ -86,7 +86,7 @@ TEST_F(RealSkillsKeeper, WritesTheBuiltInSetAndDefersToAPublishedPackage) {
   ASSERT_TRUE(reachable) << reachable.error();
   auto marked = workspace::dexec("echo edited > ~/.claude/skills/tessaren-ui/SKILL.md");
   ASSERT_TRUE(marked) << marked.error();
-  boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing, {}), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing, {}, base::system_clock()), boost::asio::use_future).get();
   EXPECT_NE(download_->env().log().find("[linux-skills] LINUX_LAYER=package (velk/tessaren-linux-bootstrap installed; "
                                         "velk/tessaren-windows-bootstrap removed: no) \n"),
             std::string::npos)

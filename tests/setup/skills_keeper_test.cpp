@@ -215,7 +215,7 @@ class KeeperTest : public SkillsTest {
   void run_keeper(KeeperTiming timing = fast()) {
     workspace::MachineExec fake;
     workspace_.install(fake);
-    boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing, std::move(fake)), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing, std::move(fake), base::system_clock()), boost::asio::use_future).get();
   }
   static KeeperTiming fast() {
     KeeperTiming timing;

@@ -68,7 +68,7 @@ class StepShots : public testing::SetupTest {
                                     }) {}
 
   void shoot(std::uint32_t index, const std::string& id, const std::string& status) {
-    boost::asio::co_spawn(base::task_executor(), capture_step_shot(app_, index, id, status, timing_),
+    boost::asio::co_spawn(base::task_executor(), capture_step_shot(app_, index, id, status, timing_, base::system_clock()),
                           boost::asio::use_future)
         .get();
   }

@@ -118,7 +118,7 @@ TEST_F(VirginResetState, ProgressRouteReadsTheRecord) {
   write("virgin-reset-progress.json", "{not json");
   EXPECT_EQ(harness.get("/virgin-reset-progress").json(), idle);
 
-  virgin_progress("backup", "Saving a copy of your workspace files to /x…");
+  virgin_progress("backup", "Saving a copy of your workspace files to /x…", base::system_clock());
   const json record = harness.get("/virgin-reset-progress").json();
   EXPECT_EQ(record["current_step"], "backup");
   EXPECT_EQ(record["detail"], "Saving a copy of your workspace files to /x…");

@@ -163,7 +163,7 @@ TEST_F(CareChecks, DamagedStateFileIsKeptAside) {
   base::write_file_atomic(path, "{not json");
   EXPECT_EQ(read_state(), json::object());
   EXPECT_TRUE(std::filesystem::exists(path.string() + ".bad"));
-  later("updates");
+  later("updates", base::system_clock());
   const json state = base::read_json_file(path).value;
   EXPECT_TRUE(state["dismissed"]["updates"].is_null());
 }

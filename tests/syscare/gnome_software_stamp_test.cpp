@@ -47,7 +47,7 @@ TEST(GnomeSoftwareStamp, MovesForwardToTheListsTimeOnly) {
   // Package lists refreshed 1000 s ago.
   const std::string list = paths.apt_lists + "/deb.debian.org_dists_stable_InRelease";
   host.file(list);
-  const auto lists_time = static_cast<std::int64_t>(now_secs()) - 1000;
+  const auto lists_time = static_cast<std::int64_t>(now_secs(base::system_clock())) - 1000;
   struct utimbuf times {static_cast<time_t>(lists_time), static_cast<time_t>(lists_time)};
   ASSERT_EQ(::utime(list.c_str(), &times), 0);
   EXPECT_EQ(stored_stamp(), "int64 0");

@@ -112,7 +112,8 @@ class StandInHost {
   std::string saved_home_;
   std::optional<std::string> saved_config_;
   syscare::HostPaths paths_;
-  td::test::TestClock clock_;
+  // Its wall time starts at the real one: the checks compare it with the stand-in files' times.
+  td::test::TestClock clock_{td::test::TestClock::Mode::skip, std::chrono::system_clock::now()};
   syscare::CareHost care_{.clock = clock_};
 };
 

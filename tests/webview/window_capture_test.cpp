@@ -217,11 +217,11 @@ TEST_F(WindowCapture, StepShotsPictureTheWindowWhileTheModeIsOn) {
   const fs::path shots = test::test_dir() / "appdata" / "tessaren-desktop" / "setup-shots";
 
   setup::set_screenshot_mode(false);
-  run_async(setup::capture_step_shot(app, 8, "wait-codeserver", "done", settle));
+  run_async(setup::capture_step_shot(app, 8, "wait-codeserver", "done", settle, base::system_clock()));
   EXPECT_FALSE(fs::exists(shots / "08_wait-codeserver_done.png"));
 
   setup::set_screenshot_mode(true);
-  run_async(setup::capture_step_shot(app, 7, "ensure-workspace", "done", settle));
+  run_async(setup::capture_step_shot(app, 7, "ensure-workspace", "done", settle, base::system_clock()));
   setup::set_screenshot_mode(false);
 
   auto picture = decode_file(shots / "07_ensure-workspace_done.png");

@@ -15,6 +15,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
+#include "support/test_clock.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/page_commands.h"
 #include "core/windows/tab_registry.h"
@@ -78,10 +79,11 @@ TEST(TabRegistryTest, TitlesAndIconsBelongToTheirAddress) {
 
 TEST(TabRegistryTest, CapturesAreThrottledPerWindow) {
   using namespace std::chrono_literals;
-  EXPECT_TRUE(tbw_favicon_capture_due("tbw-fav-1", 1h));
-  EXPECT_FALSE(tbw_favicon_capture_due("tbw-fav-1", 1h));
-  EXPECT_TRUE(tbw_favicon_capture_due("tbw-fav-2", 1h));
-  EXPECT_TRUE(tbw_favicon_capture_due("tbw-fav-1", 0ms));
+  test::TestClock clock;
+  EXPECT_TRUE(tbw_favicon_capture_due("tbw-fav-1", clock, 1h));
+  EXPECT_FALSE(tbw_favicon_capture_due("tbw-fav-1", clock, 1h));
+  EXPECT_TRUE(tbw_favicon_capture_due("tbw-fav-2", clock, 1h));
+  EXPECT_TRUE(tbw_favicon_capture_due("tbw-fav-1", clock, 0ms));
 }
 
 TEST(TabRegistryTest, OnlyTheNewestClosedWindowsKeepTheirEntries) {

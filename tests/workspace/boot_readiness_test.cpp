@@ -54,7 +54,7 @@ TEST_F(BootWait, RunningAndDegradedCountAsBootedAndTheLogShowsOnce) {
       "b.service - B.' '[ 0.3] h systemd[1]: Failed to start a.service - A...   '",
       2);
   env_.respond("echo degraded; exit 1", 3);
-  ASSERT_TRUE(wait_distro_exec_ready(sink()));
+  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
   EXPECT_NE(out_.find("  ✓ the workspace started in "), std::string::npos);
   EXPECT_NE(out_.find("s (systemd: running)\n"), std::string::npos);
   EXPECT_NE(out_.find("  ⚠ the workspace's own Linux started 1 services; these did not start: a.service, b.service"),
@@ -64,7 +64,7 @@ TEST_F(BootWait, RunningAndDegradedCountAsBootedAndTheLogShowsOnce) {
   EXPECT_NE(out_.find("A...\n  ── end boot log ──\n"), std::string::npos);
 
   out_.clear();
-  ASSERT_TRUE(wait_distro_exec_ready(sink()));
+  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
   EXPECT_NE(out_.find("(systemd: degraded; one of its per-user services did not start, which the workspace does not need)"),
             std::string::npos);
   EXPECT_EQ(out_.find("boot log"), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(BootWait, AnswersThatAreNotAFinishedBootFail) {
     set_user_stopped(c.stopped_by_user);
     env_.respond(c.script);
     out_.clear();
-    auto r = wait_distro_exec_ready(sink());
+    auto r = wait_distro_exec_ready(sink(), base::system_clock());
     set_user_stopped(false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("The workspace machine did not report a finished boot after ")) << r.error();
@@ -118,7 +118,7 @@ TEST_F(BootWait, TimeOutGivesTheNeverFinishedError) {
   BootWaitLimits limits;
   limits.boot = 1s;
   limits.journal = 2s;
-  auto r = wait_distro_exec_ready(sink(), limits);
+  auto r = wait_distro_exec_ready(sink(), base::system_clock(), limits);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("The workspace machine started but systemd never finished starting (after "),
             std::string::npos);
@@ -142,7 +142,7 @@ TEST_F(BootWait, DefaultUserCheck) {
 TEST_F(BootWait, TheBootLogSkipsBlankLinesAndKeepsIndentation) {
   env_.respond("echo running", 1);
   env_.respond("printf '\\n  indented line   \\r\\n   \\nlast'", 2);
-  ASSERT_TRUE(wait_distro_exec_ready(sink()));
+  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
   EXPECT_NE(out_.find("  ── systemd boot log ──\n    │   indented line\n    │ last\n  ── end boot log ──\n"),
             std::string::npos)
       << out_;
@@ -246,7 +246,7 @@ using Heartbeat = FakeHelperTest;
 TEST_F(Heartbeat, StatusAnsweredInProcessRunsNoHelper) {
   env_.machine_manager(true, "Velk-Workspace", "running");
   std::vector<std::string> lines;
-  auto r = run_wsl_heartbeat([&](const std::string& l) { lines.push_back(l); }, {"--status"}, 45s);
+  auto r = run_wsl_heartbeat([&](const std::string& l) { lines.push_back(l); }, {"--status"}, base::system_clock(), 45s);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "  $ machinectl show Velk-Workspace -p State");
@@ -256,7 +256,7 @@ TEST_F(Heartbeat, StatusAnsweredInProcessRunsNoHelper) {
 TEST_F(Heartbeat, SuccessEchoesAtMostTwentyLines) {
   env_.respond("sleep 0.5; for i in $(seq 1 30); do echo \"line $i\"; echo; done");
   std::vector<std::string> lines;
-  auto r = run_wsl_heartbeat([&](const std::string& l) { lines.push_back(l); }, {"--version"}, 10s, 100ms);
+  auto r = run_wsl_heartbeat([&](const std::string& l) { lines.push_back(l); }, {"--version"}, base::system_clock(), 10s, 100ms);
   ASSERT_TRUE(r) << r.error();
   ASSERT_GE(lines.size(), 23u);
   EXPECT_EQ(lines.front().rfind("  $ ", 0), 0u);
@@ -270,19 +270,19 @@ TEST_F(Heartbeat, SuccessEchoesAtMostTwentyLines) {
 
 TEST_F(Heartbeat, FailuresAndTheLimit) {
   env_.respond("exit 1", 1);
-  auto r = run_wsl_heartbeat([](const std::string&) {}, {"--version"}, 10s, 1s);
+  auto r = run_wsl_heartbeat([](const std::string&) {}, {"--version"}, base::system_clock(), 10s, 1s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("` exited Some(1) ("), std::string::npos) << r.error();
   EXPECT_TRUE(r.error().ends_with("s): (no detail)"));
 
   env_.respond("echo '  ' >&2; echo ' first detail ' >&2; exit 3", 2);
-  r = run_wsl_heartbeat([](const std::string&) {}, {"--version"}, 10s, 1s);
+  r = run_wsl_heartbeat([](const std::string&) {}, {"--version"}, base::system_clock(), 10s, 1s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().ends_with("s): first detail")) << r.error();
 
   env_.respond("sleep 30", 3);
   std::string log;
-  r = run_wsl_heartbeat([&](const std::string& l) { log += l + "\n"; }, {"--version"}, 1s, 200ms);
+  r = run_wsl_heartbeat([&](const std::string& l) { log += l + "\n"; }, {"--version"}, base::system_clock(), 1s, 200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().ends_with("` did not respond within 1s (the workspace helper is stuck)")) << r.error();
   EXPECT_NE(log.find("no response yet…"), std::string::npos);

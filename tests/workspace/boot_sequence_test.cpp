@@ -217,7 +217,7 @@ class BootSequence : public ::testing::Test {
 
   // The machine runtime as the program makes it, with code-server up and the consent below.
   WslDistroRuntime runtime() {
-    return WslDistroRuntime(MachineRuntimeTiming{}, make_workspace_stats(base::system_clock()), code_server_up(),
+    return WslDistroRuntime(MachineRuntimeTiming{}, base::system_clock(), make_workspace_stats(base::system_clock()), code_server_up(),
                             consent_);
   }
 

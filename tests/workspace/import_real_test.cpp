@@ -147,7 +147,7 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
       << download_->env().log();
   EXPECT_EQ(read_installed_version(), tarball_version());
 
-  auto booted = wait_distro_exec_ready(sink());
+  auto booted = wait_distro_exec_ready(sink(), base::system_clock());
   ASSERT_TRUE(booted) << booted.error() << "\n" << out_;
   EXPECT_EQ(testing::count_lines_with_number(out_, "  ✓ the workspace started in ", "s (systemd: running)") +
                 count_of(out_, "s (systemd: degraded; one of its per-user services did not start"),
@@ -222,7 +222,7 @@ TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
   ASSERT_TRUE(imported) << imported.error() << "\n" << out_;
   EXPECT_EQ(last_import_raw(), "");
   EXPECT_EQ(count_of(out_, "  ✓ imported the "), 1u) << out_;
-  ASSERT_TRUE(wait_distro_exec_ready(sink())) << out_;
+  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock())) << out_;
 
   // The old machine: work in the home directory, a change outside it, an older stamp.
   ASSERT_TRUE(as_velk("mkdir -p ~/project && echo kept > ~/project/work.txt"));

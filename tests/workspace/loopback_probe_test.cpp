@@ -211,7 +211,7 @@ TEST(LoopbackProbe, APortPythonCouldNotBindIsLeftForAnother) {
     listener.emplace(ports.back());
     return "Running as unit: td-loopback-probe.service\nlistening after 1 tries";
   };
-  const auto result = run_loopback_probe(options);
+  const auto result = run_loopback_probe(base::system_clock(), options);
   EXPECT_TRUE(result) << (result ? "" : result.error().dump());
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);
@@ -224,7 +224,7 @@ TEST(LoopbackProbe, AnyHttpAnswerPassesAndTheProbeIsStopped) {
     td::test::LoopbackResponder listener(
         [status](const std::string&) { return td::test::LoopbackResponder::answer(status, "text/html", "<p>x</p>"); });
     RootRecorder root;
-    EXPECT_TRUE(run_loopback_probe(root.options(listener.port()))) << status;
+    EXPECT_TRUE(run_loopback_probe(base::system_clock(), root.options(listener.port()))) << status;
     EXPECT_EQ(root.commands, (std::vector<std::string>{loopback_probe_start_command(listener.port()), kStop}));
   }
 }
@@ -257,7 +257,7 @@ TEST(LoopbackProbe, AListenerThatBindsLateWithinTheLimitStillPasses) {
   // Well past the listen: the 1 s of the other cases left too little on a loaded two-core machine.
   auto options = root.options(ntohs(address.sin_port));
   options.fetch_limit = 10s;
-  const auto result = run_loopback_probe(options);
+  const auto result = run_loopback_probe(base::system_clock(), options);
   late.join();
   ::close(fd);
   EXPECT_TRUE(result) << (result ? "" : result.error().dump());
@@ -267,7 +267,7 @@ TEST(LoopbackProbe, AListenerThatBindsLateWithinTheLimitStillPasses) {
 TEST(LoopbackProbe, NothingListeningIsBlockedWithTheWholeVerdict) {
   const std::uint16_t port = td::test::free_port();
   RootRecorder root;
-  auto result = run_loopback_probe(root.options(port));
+  auto result = run_loopback_probe(base::system_clock(), root.options(port));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             (json{{"loopback_blocked", true},
@@ -290,7 +290,7 @@ TEST(LoopbackProbe, AListenerThatNeverAnswersIsBlockedAtTheLimit) {
     return std::nullopt;
   });
   RootRecorder root;
-  auto result = run_loopback_probe(root.options(silent.port()));
+  auto result = run_loopback_probe(base::system_clock(), root.options(silent.port()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error()["cause"], "unknown_loopback_failure");
   EXPECT_EQ(root.commands.back(), kStop);

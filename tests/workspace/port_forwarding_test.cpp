@@ -87,7 +87,7 @@ TEST_F(PortForwarding, RegisterRefusalsAndStoredValues) {
            {{{"name", "n"}, {"reason", "r"}, {"expose", "EXTERNAL"}}, "expose must be 'internal', 'external', or 'either'"},
            {{{"name", "n"}, {"reason", "r"}, {"expose", ""}}, "expose must be 'internal', 'external', or 'either'"},
        }) {
-    EXPECT_EQ(handle_port_forward(port, "register", r.body), (json{{"error", r.error}, {"ok", false}})) << r.body;
+    EXPECT_EQ(handle_port_forward(port, "register", r.body, base::system_clock()), (json{{"error", r.error}, {"ok", false}})) << r.body;
   }
   EXPECT_EQ(list_forwarded_ports(), (json{{"count", 0}, {"entries", json::array()}, {"forwarded_ports", json::array()},
                                           {"ok", true}}));
@@ -101,7 +101,7 @@ TEST_F(PortForwarding, RegisterRefusalsAndStoredValues) {
                                                  {1.5, std::nullopt}, {"60", std::nullopt}}) {
     const std::uint16_t p = static_cast<std::uint16_t>(40000 + next++);
     json answer = handle_port_forward(p, "register",
-                                      {{"name", "n"}, {"reason", "r"}, {"expose", "internal"}, {"ttl_seconds", t.value}});
+                                      {{"name", "n"}, {"reason", "r"}, {"expose", "internal"}, {"ttl_seconds", t.value}}, base::system_clock());
     const json entry = list_forwarded_ports()["entries"].back();
     ASSERT_EQ(entry["port"], p);
     if (t.added) {
@@ -115,7 +115,7 @@ TEST_F(PortForwarding, RegisterRefusalsAndStoredValues) {
 TEST_F(PortForwarding, InternalEitherAndTheListing) {
   const std::uint16_t internal = free_port();
   EXPECT_EQ(handle_port_forward(internal, "register",
-                                {{"name", "n"}, {"reason", "r"}, {"expose", "internal"}, {"source", "ext"}}),
+                                {{"name", "n"}, {"reason", "r"}, {"expose", "internal"}, {"source", "ext"}}, base::system_clock()),
             (json{{"expires_at", nullptr},
                   {"exposed_via", "internal"},
                   {"host_url", nullptr},
@@ -124,24 +124,24 @@ TEST_F(PortForwarding, InternalEitherAndTheListing) {
                   {"proxy_url", fmt::format("/proxy/{}/", internal)},
                   {"status", "registered"}}));
   EXPECT_TRUE(wait_for_log(fmt::format("[port-fwd] registered :{} as 'n' (ext, expose=internal, proxy=false)", internal)));
-  EXPECT_EQ(handle_port_forward(internal, "open", nullptr),
+  EXPECT_EQ(handle_port_forward(internal, "open", nullptr, base::system_clock()),
             (json{{"name", "n"}, {"ok", true}, {"port", internal}, {"status", "internal_registered_no_proxy"}}));
-  EXPECT_EQ(handle_port_forward(internal, "register", {{"name", "other"}, {"reason", "x"}}),
+  EXPECT_EQ(handle_port_forward(internal, "register", {{"name", "other"}, {"reason", "x"}}, base::system_clock()),
             (json{{"expose", "internal"}, {"name", "n"}, {"ok", true}, {"port", internal}, {"reason", "r"},
                   {"status", "already_registered"}}));
 
   const std::uint16_t either = free_port();
-  json answer = handle_port_forward(either, "register", {{"name", "cb"}, {"reason", "oauth"}, {"expose", "either"}});
+  json answer = handle_port_forward(either, "register", {{"name", "cb"}, {"reason", "oauth"}, {"expose", "either"}}, base::system_clock());
   EXPECT_EQ(answer["exposed_via"], "external");
   EXPECT_EQ(answer["host_url"], fmt::format("http://localhost:{}", either));
   EXPECT_TRUE(wait_for_log(fmt::format("[port-fwd] registered :{} as 'cb' (?, expose=either, proxy=true)", either)));
   EXPECT_TRUE(wait_for_log(forwarder_started(either)));
 
   const std::uint16_t opened = free_port();
-  EXPECT_EQ(handle_port_forward(opened, "open", nullptr),
+  EXPECT_EQ(handle_port_forward(opened, "open", nullptr, base::system_clock()),
             (json{{"host_url", fmt::format("http://localhost:{}", opened)}, {"ok", true}, {"port", opened},
                   {"status", "proxy_created"}}));
-  EXPECT_EQ(handle_port_forward(opened, "open", nullptr)["status"], "already_forwarded");
+  EXPECT_EQ(handle_port_forward(opened, "open", nullptr, base::system_clock())["status"], "already_forwarded");
 
   json listing = list_forwarded_ports();
   EXPECT_EQ(listing["count"], 2);
@@ -159,23 +159,23 @@ TEST_F(PortForwarding, InternalEitherAndTheListing) {
   }
 
   // close keeps the registration; unregister takes both; open after close starts anew.
-  EXPECT_EQ(handle_port_forward(either, "close", nullptr)["status"], "proxy_removed");
-  EXPECT_EQ(handle_port_forward(either, "close", nullptr)["status"], "not_forwarded");
+  EXPECT_EQ(handle_port_forward(either, "close", nullptr, base::system_clock())["status"], "proxy_removed");
+  EXPECT_EQ(handle_port_forward(either, "close", nullptr, base::system_clock())["status"], "not_forwarded");
   listing = list_forwarded_ports();
   for (const json& entry : listing["entries"]) {
     if (entry["port"] == either) {
       EXPECT_EQ(entry["has_proxy"], false);
     }
   }
-  EXPECT_EQ(handle_port_forward(either, "open", nullptr)["status"], "proxy_created");
-  EXPECT_EQ(handle_port_forward(either, "unregister", nullptr),
+  EXPECT_EQ(handle_port_forward(either, "open", nullptr, base::system_clock())["status"], "proxy_created");
+  EXPECT_EQ(handle_port_forward(either, "unregister", nullptr, base::system_clock()),
             (json{{"had_proxy", true}, {"had_registration", true}, {"ok", true}, {"port", either},
                   {"status", "unregistered"}}));
-  EXPECT_EQ(handle_port_forward(1, "unregister", nullptr),
+  EXPECT_EQ(handle_port_forward(1, "unregister", nullptr, base::system_clock()),
             (json{{"had_proxy", false}, {"had_registration", false}, {"ok", true}, {"port", 1},
                   {"status", "unregistered"}}));
   for (std::string action : {"Open", ""}) {
-    EXPECT_EQ(handle_port_forward(opened, action, nullptr),
+    EXPECT_EQ(handle_port_forward(opened, action, nullptr, base::system_clock()),
               (json{{"error", fmt::format("unknown action '{}', use 'register' | 'unregister' | 'open' | 'close'", action)},
                     {"ok", false}}));
   }
@@ -184,11 +184,11 @@ TEST_F(PortForwarding, InternalEitherAndTheListing) {
 TEST_F(PortForwarding, AForwarderThatCannotBindTakesItselfOut) {
   td::test::PortHolder busy;
   const std::uint16_t port = busy.port();
-  EXPECT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  EXPECT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created");
   EXPECT_TRUE(wait_for_log(fmt::format("[port-fwd] Failed to bind host port {}, bind 127.0.0.1:{}: ", port, port)));
   EXPECT_TRUE(testing::eventually([&] { return list_forwarded_ports()["count"] == 0; }));
   busy.release();
-  EXPECT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  EXPECT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created");
   EXPECT_TRUE(wait_for_log(forwarder_started(port)));
 }
 
@@ -196,10 +196,10 @@ TEST_F(PortForwarding, AForwarderThatCannotBindTakesItselfOut) {
 // whose close waits on the old forwarder's strand.
 TEST_F(PortForwarding, AForwarderOpenedRightAfterACloseBindsEveryTime) {
   const std::uint16_t port = free_port();
-  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created");
   for (int round = 0; round < 100; ++round) {
-    ASSERT_EQ(handle_port_forward(port, "close", nullptr)["status"], "proxy_removed") << round;
-    ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created") << round;
+    ASSERT_EQ(handle_port_forward(port, "close", nullptr, base::system_clock())["status"], "proxy_removed") << round;
+    ASSERT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created") << round;
   }
   // The last forwarder listens and stays listed.
   EXPECT_TRUE(testing::eventually([&] {
@@ -280,7 +280,7 @@ TEST_F(PortForwarding, WholeExchangesReachTheWorkspaceServiceThroughTheEditor) {
   });
   const std::uint16_t port = free_port();
   EditorProxy editor({{port, service.port()}});
-  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created");
   ASSERT_TRUE(wait_for_log(forwarder_started(port)));
 
   net::HttpRequest request;
@@ -320,7 +320,7 @@ TEST_F(PortForwarding, ARequestThatLoopsBackIsAnswered508) {
   // which is the forwarder itself.
   const std::uint16_t port = free_port();
   EditorProxy editor;
-  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created");
   ASSERT_TRUE(wait_for_log(forwarder_started(port)));
 
   net::HttpRequest request;
@@ -343,7 +343,7 @@ TEST_F(PortForwarding, BothFamiliesAreForwardedAndAPortAnotherAccountHoldsIsNot)
   });
   const std::uint16_t port = free_port();
   EditorProxy editor({{port, service.port()}});
-  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created");
   ASSERT_TRUE(wait_for_log(forwarder_started(port)));
   for (bool v6 : {false, true}) {
     td::test::RawClient client(port, v6);
@@ -355,7 +355,7 @@ TEST_F(PortForwarding, BothFamiliesAreForwardedAndAPortAnotherAccountHoldsIsNot)
   td::test::OtherAccountListener theirs("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntheirs", 65534,
                                         td::test::ListenAt{.v6 = true});
   ASSERT_NE(theirs.port(), 0);
-  EXPECT_EQ(handle_port_forward(theirs.port(), "open", nullptr)["status"], "proxy_created");
+  EXPECT_EQ(handle_port_forward(theirs.port(), "open", nullptr, base::system_clock())["status"], "proxy_created");
   EXPECT_TRUE(wait_for_log(fmt::format("[port-fwd] Failed to bind host port {}, bind [::1]:{}: Address already in use "
                                        "(held by uid 65534",
                                        theirs.port(), theirs.port())));
@@ -370,7 +370,7 @@ TEST_F(PortForwarding, NothingIsForwardedToAnotherAccountsListenerOnTheEditorsPo
   ASSERT_NE(theirs.port(), 0);
   const testing::ScopedCodeServerPort editor_taken(theirs.port());
   const std::uint16_t port = free_port();
-  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created");
   ASSERT_TRUE(wait_for_log(forwarder_started(port)));
   td::test::RawClient client(port);
   client.send("GET /secret?token=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -382,7 +382,7 @@ TEST_F(PortForwarding, NothingIsForwardedToAnotherAccountsListenerOnTheEditorsPo
 TEST_F(PortForwarding, EditorDownAndOtherUsers) {
   const testing::ScopedCodeServerPort editor_down(free_port());
   const std::uint16_t port = free_port();
-  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr, base::system_clock())["status"], "proxy_created");
   ASSERT_TRUE(wait_for_log(forwarder_started(port)));
 
   td::test::RawClient client(port);

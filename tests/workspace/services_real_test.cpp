@@ -295,7 +295,7 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   EXPECT_NE(dump.find("0100007F:8766"), std::string::npos) << dump;
 
   const auto started = std::chrono::steady_clock::now();
-  auto loopback = run_loopback_probe();
+  auto loopback = run_loopback_probe(base::system_clock());
   std::printf("[ figures  ] loopback pre-flight on the real machine: %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   EXPECT_TRUE(loopback) << (loopback ? "" : loopback.error().dump());

@@ -191,7 +191,7 @@ TEST_F(StatsRoutes, StatsBeforeAndAfterAPoll) {
   EXPECT_TRUE(pending["health"].is_object());
 
   const json not_set_up{{"error", "workspace not set up"}, {"no_container", true}, {"ok", false}, {"runtime", "nspawn_host"}};
-  health::push_workspace_stats(not_set_up);
+  health::push_workspace_stats(not_set_up, base::system_clock());
   stats = harness_->get("/workspace/stats").json();
   EXPECT_EQ(stats["ok"], true);
   EXPECT_GE(stats["age_ms"].get<int64_t>(), 0);
@@ -200,7 +200,7 @@ TEST_F(StatsRoutes, StatsBeforeAndAfterAPoll) {
   EXPECT_EQ(snapshot["runtime"], "nspawn");
   EXPECT_TRUE(snapshot["stats_epoch_ms"].is_number_unsigned());
   EXPECT_EQ(snapshot["no_container"], true);
-  health::push_workspace_stats(json::array({1, 2}));
+  health::push_workspace_stats(json::array({1, 2}), base::system_clock());
   EXPECT_EQ(harness_->get("/container-stats").json(), json::array({1, 2}));
 }
 

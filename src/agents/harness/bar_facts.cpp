@@ -250,7 +250,7 @@ boost::asio::awaitable<json> facts(std::string machine, bool fresh, base::Clock&
   json answer = {{"_hints", {{"note", kFactsNote}, {"related", {"/agents/catalog", "/agents/present"}}}},
                  {"agents", std::move(agents)},
                  {"error", failed ? result["_error"] : json()},
-                 {"measured_at_unix", unix_now()},
+                 {"measured_at_unix", unix_now(clock)},
                  {"ok", !failed}};
   if (!failed) {
     std::lock_guard lock(s.facts_cache.mutex);

@@ -60,8 +60,8 @@ boost::asio::awaitable<nlohmann::json> read_body_json(net::Request& request) {
   co_return value.is_discarded() ? nlohmann::json() : value;
 }
 
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t unix_now(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "net/http_message.h"
 
 namespace td::agents::harness {
@@ -37,8 +38,8 @@ inline constexpr std::string_view kMachineRefusal =
 // The body as JSON; null when it cannot be read, is empty or is not JSON.
 boost::asio::awaitable<nlohmann::json> read_body_json(net::Request& request);
 
-// Seconds since the epoch; 0 before it.
-std::uint64_t unix_now();
+// Seconds since the epoch on the clock; 0 before it.
+std::uint64_t unix_now(const base::Clock& clock);
 
 // The last line of a text (a final line break does not start one), trimmed.
 std::string last_line(std::string_view text);

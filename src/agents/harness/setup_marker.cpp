@@ -26,12 +26,6 @@ bool member_true(const json& value, const char* name) {
   return value.is_object() && value.contains(name) && value[name].is_boolean() && value[name].get<bool>();
 }
 
-std::uint64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 }  // namespace
 
 std::filesystem::path setup_marker_path(std::string_view machine) {
@@ -62,7 +56,7 @@ json setup_state(std::string_view machine) {
           {"skipped", member_true(*marker, "skipped")}};
 }
 
-json setup_done(std::string_view machine, const json& body) {
+json setup_done(std::string_view machine, const json& body, const base::Clock& clock) {
   const bool skipped = member_true(body, "skipped");
   json agents = json::array();
   if (body.is_object() && body.contains("agents") && body["agents"].is_array()) {
@@ -70,7 +64,7 @@ json setup_done(std::string_view machine, const json& body) {
       if (item.is_string() && find(item.get_ref<const std::string&>()) != nullptr) agents.push_back(item);
     }
   }
-  const json marker = {{"agents", agents}, {"at", unix_now()}, {"done", true}, {"presented", true},
+  const json marker = {{"agents", agents}, {"at", unix_now(clock)}, {"done", true}, {"presented", true},
                        {"skipped", skipped}};
   if (auto written = write_marker(machine, marker); !written) {
     return refusal("write marker: " + written.error());
@@ -84,13 +78,14 @@ json setup_reset(std::string_view machine) {
   return {{"done", false}, {"ok", true}, {"presented", false}};
 }
 
-json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::string_view machine) {
+json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::string_view machine,
+             const base::Clock& clock) {
   const auto marker = read_marker(machine);
   json answer;
   if (marker && member_true(*marker, "done")) {
     answer = {{"done", true}, {"ok", true}, {"presented", true}};
   } else {
-    const json fresh = {{"at", unix_now()}, {"done", false}, {"presented", true}};
+    const json fresh = {{"at", unix_now(clock)}, {"done", false}, {"presented", true}};
     if (auto written = write_marker(machine, fresh); !written) {
       return refusal("write marker: " + written.error());
     }
@@ -99,7 +94,7 @@ json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::stri
   bool emitted = false;
   if (app) {
     try {
-      app->emit("agent-setup", {{"active", true}, {"machine", machine}, {"manage", manage}, {"stamp", now_ms()}});
+      app->emit("agent-setup", {{"active", true}, {"machine", machine}, {"manage", manage}, {"stamp", clock.unix_ms()}});
       emitted = true;
     } catch (const std::exception&) {
       emitted = false;

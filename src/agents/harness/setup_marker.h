@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::shell {
 class AppShell;
 }
@@ -23,9 +25,11 @@ namespace td::agents::harness {
 std::filesystem::path setup_marker_path(std::string_view machine);
 std::optional<nlohmann::json> read_marker(std::string_view machine);
 nlohmann::json setup_state(std::string_view machine);
-nlohmann::json setup_done(std::string_view machine, const nlohmann::json& body);
+nlohmann::json setup_done(std::string_view machine, const nlohmann::json& body,
+                          const base::Clock& clock = base::system_clock());
 nlohmann::json setup_reset(std::string_view machine);
 // Writes the presented marker (unless the stage is done) and tells every window with "agent-setup".
-nlohmann::json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::string_view machine);
+nlohmann::json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::string_view machine,
+                       const base::Clock& clock = base::system_clock());
 
 }  // namespace td::agents::harness

@@ -1,7 +1,5 @@
 #include "ai/census/thread_routes.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "core/ai/activation.h"
@@ -52,19 +50,17 @@ void add_scan_state(json& answer, const json& walk) {
   answer["scanning"] = ai_threads_scanning_now();
 }
 
-// A route's handler is a plain function, so it finds the owner it was installed with here.
-std::atomic<ThreadRoutes*> route_owner{nullptr};
-
 boost::asio::awaitable<std::optional<webview::VscodeMatch>> live_tab_strip() {
   webview::AcceptTest accept = [](const std::string& v) { return v.find("\"ok\":true") != std::string::npos; };
   co_return co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::string(census_tabs_script()), accept);
 }
 
-boost::asio::awaitable<DispatchResult> get_threads(RouteCall& call) {
+// The routes that need their owner are bound to the one made in entry/.
+boost::asio::awaitable<DispatchResult> get_threads(ThreadRoutes& routes, RouteCall& call) {
   if (!ai_threads_activated()) co_return ok_json(parked_answer());
   const bool fresh = call.query_has("fresh=1");
   const json walk = walk_value();
-  const ThreadRoutes::Options& timing = route_owner.load()->options();
+  const ThreadRoutes::Options& timing = routes.options();
   std::optional<json> answer;
   if (!fresh) {
     if (auto cached = ai_threads_cache_get(timing.cached_census)) {
@@ -76,7 +72,7 @@ boost::asio::awaitable<DispatchResult> get_threads(RouteCall& call) {
     }
   }
   if (!answer) {
-    answer = co_await route_owner.load()->census().run(CensusContext{call.context.ai_threads_intent, {}}, timing.census);
+    answer = co_await routes.census().run(CensusContext{call.context.ai_threads_intent, {}}, timing.census);
     if (answer->is_object() && answer->value("ok", json()) == json(true)) ai_threads_cache_put(*answer);
   }
   add_scan_state(*answer, walk);
@@ -87,9 +83,8 @@ boost::asio::awaitable<DispatchResult> post_activate(RouteCall&) {
   co_return ok_json({{"ok", true}, {"active", true}});
 }
 
-boost::asio::awaitable<DispatchResult> get_settings(RouteCall&) {
+boost::asio::awaitable<DispatchResult> get_settings(ThreadRoutes& routes, RouteCall&) {
   json settings = ai_threads_settings();
-  ThreadRoutes& routes = *route_owner.load();
   const std::string versions_out = co_await routes.probe(cli_versions_script_source());
   const std::string hooks_out = co_await routes.probe(hook_probe_script_source());
   json installed = json::object();
@@ -104,7 +99,7 @@ boost::asio::awaitable<DispatchResult> get_settings(RouteCall&) {
   std::optional<std::uint64_t> age;
   if (last) {
     age = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(route_owner.load()->clock().now() - last->at).count());
+        std::chrono::duration_cast<std::chrono::seconds>(routes.clock().now() - last->at).count());
   }
   json hooks{
       {"installed", check.claude},
@@ -138,9 +133,9 @@ boost::asio::awaitable<DispatchResult> post_settings(RouteCall& call) {
   co_return ok_json({{"ok", true}, {"settings", save.settings}});
 }
 
-boost::asio::awaitable<DispatchResult> get_wait(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> get_wait(ThreadRoutes& routes, RouteCall& call) {
   const std::uint64_t since = control::readers::query_since(call.query).value_or(0);
-  const std::uint64_t seq = co_await ai_threads_wait_tree(since, route_owner.load()->options().wait);
+  const std::uint64_t seq = co_await ai_threads_wait_tree(since, routes.options().wait);
   if (seq <= since) co_return ok_json({{"ok", true}, {"heartbeat", true}, {"seq", seq}});
   json answer = ai_threads_cache_get(kLastCensusAge).value_or(json{{"ok", false}, {"error", "no census yet"}});
   if (answer.is_object()) {
@@ -150,13 +145,14 @@ boost::asio::awaitable<DispatchResult> get_wait(RouteCall& call) {
   co_return ok_json(answer);
 }
 
-boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
+// The mirror's age is told on the routes' clock.
+boost::asio::awaitable<DispatchResult> get_tabs(ThreadRoutes& routes, RouteCall&) {
   const auto mirror = ai_tabs_mirror();
   json age = nullptr;
   json tabs = json::array();
   if (mirror) {
     age = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(route_owner.load()->clock().now() - mirror->at).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(routes.clock().now() - mirror->at).count());
     tabs = mirror->tabs;
   }
   co_return ok_json({
@@ -194,14 +190,13 @@ boost::asio::awaitable<std::string> ThreadRoutes::probe(std::string_view command
 }
 
 void install_thread_routes(ThreadRoutes& routes) {
-  route_owner.store(&routes);
   control::install_route_handlers({
-      {control::keys::kGetAiThreads, &get_threads},
+      {control::keys::kGetAiThreads, control::bind_route(&get_threads, routes)},
       {control::keys::kPostAiThreadsActivate, &post_activate},
-      {control::keys::kGetAiThreadsSettings, &get_settings},
+      {control::keys::kGetAiThreadsSettings, control::bind_route(&get_settings, routes)},
       {control::keys::kPostAiThreadsSettings, &post_settings},
-      {control::keys::kGetAiThreadsWait, &get_wait},
-      {control::keys::kGetAiThreadsTabs, &get_tabs},
+      {control::keys::kGetAiThreadsWait, control::bind_route(&get_wait, routes)},
+      {control::keys::kGetAiThreadsTabs, control::bind_route(&get_tabs, routes)},
   });
 }
 

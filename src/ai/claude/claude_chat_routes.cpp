@@ -1,6 +1,5 @@
 #include "ai/claude/claude_chat_routes.h"
 
-#include <atomic>
 #include <expected>
 #include <string>
 #include <utility>
@@ -17,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// Route handlers are plain functions, so the owner they serve is the one the routes were last
-// installed with.
-std::atomic<ClaudeChats*> routes_owner{nullptr};
-
 const ClaudeRouteHints kNewChatHints{
     "new-conversation \u2192 ~800ms for the compose box to mount \u2192 /claude/inject {text,typed,submit,delay_ms}. "
     "typed defaults true (human jitter), submit defaults true (presses Enter \u2192 spends a real turn).",
@@ -34,18 +29,17 @@ const ClaudeRouteHints kRemoteControlHints{
     "target a specific tab.",
     {"/claude/conversations", "/claude/inject", "/claude/new-conversation"}};
 
-boost::asio::awaitable<std::expected<json, json>> new_chat_and_send(const json& body) {
+// The routes are bound to the chats made in entry/.
+boost::asio::awaitable<std::expected<json, json>> new_chat_and_send(ClaudeChats& chats, const json& body) {
   auto text = claude_text_or_message(body);
   if (!text) co_return std::unexpected(json{{"ok", false}, {"error", "missing 'text' (or 'message')"}});
-  const ClaudeChats& chats = *routes_owner.load(std::memory_order_acquire);
   co_return co_await claude_new_chat_and_send(std::move(*text), base::json_flag_or(body, "typed", true),
                                               base::json_flag_or(body, "submit", true),
                                               base::json_count_or(body, "delay_ms", kClaudeTypingDelayMs),
                                               chats.options().new_chat, chats.clock());
 }
 
-boost::asio::awaitable<std::expected<json, json>> remote_control(const json& body) {
-  const ClaudeChats& chats = *routes_owner.load(std::memory_order_acquire);
+boost::asio::awaitable<std::expected<json, json>> remote_control(ClaudeChats& chats, const json& body) {
   co_return co_await claude_remote_control(base::json_text(body, "name"), claude_context_index(body),
                                            base::json_flag_or(body, "enable", true), chats.options().remote_control,
                                            chats.clock());
@@ -54,10 +48,11 @@ boost::asio::awaitable<std::expected<json, json>> remote_control(const json& bod
 }  // namespace
 
 void install_claude_chat_routes(ClaudeChats& chats) {
-  routes_owner.store(&chats, std::memory_order_release);
   control::install_route_handlers({
-      {control::keys::kPostClaudeNewChatAndSend, &claude_hinted_body_route<&new_chat_and_send, kNewChatHints>},
-      {control::keys::kPostClaudeRemoteControl, &claude_hinted_body_route<&remote_control, kRemoteControlHints>},
+      {control::keys::kPostClaudeNewChatAndSend,
+       control::bind_route(&claude_hinted_owner_body_route<ClaudeChats, &new_chat_and_send, kNewChatHints>, chats)},
+      {control::keys::kPostClaudeRemoteControl,
+       control::bind_route(&claude_hinted_owner_body_route<ClaudeChats, &remote_control, kRemoteControlHints>, chats)},
   });
 }
 

@@ -1,7 +1,5 @@
 #include "ai/claude/claude_cli_signin_routes.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,23 +27,18 @@ boost::asio::awaitable<void> open_in_browser(control::UrlOpener opener, std::str
   if (!opened) base::log("[auth] could not open the Claude sign-in page: {}", opened.error());
 }
 
-// The handlers are plain functions, so they reach the sign-ins and the callback proxies the routes
-// were installed with here.
-std::atomic<ClaudeCliSignin*> installed_signin{nullptr};
-std::atomic<const control::OAuthProxy*> installed_proxy{nullptr};
-
-boost::asio::awaitable<DispatchResult> post_cli_auth_start(RouteCall& call) {
-  co_return ok_json(co_await installed_signin.load()->start(call.query_has("force=1")));
+// The sign-in routes are bound to the sign-in made in entry/, the proxy's route to its callback proxy.
+boost::asio::awaitable<DispatchResult> post_cli_auth_start(ClaudeCliSignin& signin, RouteCall& call) {
+  co_return ok_json(co_await signin.start(call.query_has("force=1")));
 }
 
-boost::asio::awaitable<DispatchResult> post_cli_auth_code(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_cli_auth_code(ClaudeCliSignin& signin, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(co_await installed_signin.load()->code(std::move(*body)));
+  co_return ok_json(co_await signin.code(std::move(*body)));
 }
 
-boost::asio::awaitable<DispatchResult> post_claude_auth(RouteCall&) {
-  ClaudeCliSignin& signin = *installed_signin.load();
+boost::asio::awaitable<DispatchResult> post_claude_auth(ClaudeCliSignin& signin, RouteCall&) {
   const std::optional<PkceMaterial> pkce = make_pkce();
   if (!pkce) co_return ok_json(json{{"ok", false}, {"error", "the random generator failed; try again"}});
   signin.store_pending_auth(PendingAuth{pkce->verifier, pkce->state});
@@ -69,8 +62,8 @@ boost::asio::awaitable<DispatchResult> post_claude_auth(RouteCall&) {
   });
 }
 
-boost::asio::awaitable<DispatchResult> get_oauth_callback(RouteCall& call) {
-  co_return control::ok_html(installed_signin.load()->oauth_callback_page(call.query));
+boost::asio::awaitable<DispatchResult> get_oauth_callback(ClaudeCliSignin& signin, RouteCall& call) {
+  co_return control::ok_html(signin.oauth_callback_page(call.query));
 }
 
 // A callback port the proxy cannot have is an error toast in the main window: the sign-in the
@@ -81,11 +74,11 @@ control::OAuthProxy::Refusal refusal_toast(const control::SharedApp& app) {
   };
 }
 
-boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(const control::OAuthProxy& proxy, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   if (const auto port = control::requested_proxy_port(*body)) {
-    co_return ok_json(installed_proxy.load()->start(*port, refusal_toast(call.app)));
+    co_return ok_json(proxy.start(*port, refusal_toast(call.app)));
   }
   std::string url;
   if (body->is_object()) {
@@ -95,7 +88,7 @@ boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
   }
   if (url.empty()) co_return ok_json(json{{"error", "Provide 'port' (number) or 'url' (OAuth URL containing redirect_uri)"}});
   if (const auto port = control::port_of_oauth_url(url)) {
-    co_return ok_json(installed_proxy.load()->start(*port, refusal_toast(call.app)));
+    co_return ok_json(proxy.start(*port, refusal_toast(call.app)));
   }
   co_return ok_json(json{{"error", "Could not extract port from URL"}});
 }
@@ -109,14 +102,12 @@ ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock, con
 }
 
 void install_claude_cli_signin_routes(ClaudeCliSignin& signin, const control::OAuthProxy& proxy) {
-  installed_signin.store(&signin);
-  installed_proxy.store(&proxy);
   control::install_route_handlers({
-      {control::keys::kPostClaudeCliAuthStart, &post_cli_auth_start},
-      {control::keys::kPostClaudeCliAuthCode, &post_cli_auth_code},
-      {control::keys::kPostClaudeAuth, &post_claude_auth},
-      {control::keys::kGetOauthCallback, &get_oauth_callback},
-      {control::keys::kPostStartOauthProxy, &post_start_oauth_proxy},
+      {control::keys::kPostClaudeCliAuthStart, control::bind_route(&post_cli_auth_start, signin)},
+      {control::keys::kPostClaudeCliAuthCode, control::bind_route(&post_cli_auth_code, signin)},
+      {control::keys::kPostClaudeAuth, control::bind_route(&post_claude_auth, signin)},
+      {control::keys::kGetOauthCallback, control::bind_route(&get_oauth_callback, signin)},
+      {control::keys::kPostStartOauthProxy, control::bind_route(&post_start_oauth_proxy, proxy)},
   });
 }
 

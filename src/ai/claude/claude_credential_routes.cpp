@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <initializer_list>
 #include <string>
@@ -31,13 +30,9 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-// Route handlers are plain functions, so the panel they serve is the one the routes were last
-// installed with.
-std::atomic<const ClaudePanel*> credential_routes_panel{nullptr};
-const ClaudePanel& credential_panel() { return *credential_routes_panel.load(std::memory_order_acquire); }
-
-boost::asio::awaitable<DispatchResult> post_inject_creds(RouteCall&) {
-  json answer = co_await claude_inject_creds(credential_panel());
+// The routes that need the panel are bound to the one made in entry/.
+boost::asio::awaitable<DispatchResult> post_inject_creds(const ClaudePanel& panel, RouteCall&) {
+  json answer = co_await claude_inject_creds(panel);
   // The refusal of a missing host copy goes out bare, as it always has.
   if (answer.contains("write_result")) {
     answer["_hints"] = json{
@@ -49,12 +44,12 @@ boost::asio::awaitable<DispatchResult> post_inject_creds(RouteCall&) {
   co_return ok_json(std::move(answer));
 }
 
-boost::asio::awaitable<DispatchResult> post_wipe_creds(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_wipe_creds(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   // Only the boolean false keeps the host copy; a body that is not JSON has no members.
   const bool wipe_backup = !(body->is_object() && body->contains("backup") && (*body)["backup"] == json(false));
-  json answer = co_await claude_wipe_creds(credential_panel(), wipe_backup);
+  json answer = co_await claude_wipe_creds(panel, wipe_backup);
   answer["_hints"] = json{
       {"note",
        "Removes the in-workspace ~/.claude/.credentials.json (always); backup=true (default) ALSO removes the host "
@@ -118,10 +113,9 @@ boost::asio::awaitable<DispatchResult> post_config_reset(RouteCall& call) {
 }  // namespace
 
 void install_claude_credential_routes(const ClaudePanel& panel) {
-  credential_routes_panel.store(&panel, std::memory_order_release);
   control::install_route_handlers({
-      {control::keys::kPostClaudeInjectCreds, &post_inject_creds},
-      {control::keys::kPostClaudeWipeCreds, &post_wipe_creds},
+      {control::keys::kPostClaudeInjectCreds, control::bind_route(&post_inject_creds, panel)},
+      {control::keys::kPostClaudeWipeCreds, control::bind_route(&post_wipe_creds, panel)},
       {control::keys::kPostConfigReset, &post_config_reset},
   });
 }

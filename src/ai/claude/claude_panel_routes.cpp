@@ -1,6 +1,5 @@
 #include "ai/claude/claude_panel_routes.h"
 
-#include <atomic>
 
 #include <initializer_list>
 #include <optional>
@@ -26,11 +25,6 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-// Route handlers are plain functions, so the panel they serve is the one the routes were last
-// installed with.
-std::atomic<const ClaudePanel*> panel_routes_panel{nullptr};
-const ClaudePanel& panel_panel() { return *panel_routes_panel.load(std::memory_order_acquire); }
-
 // Sign-in automation clicks or types in the user's own browser: only with the user's opt-in.
 std::optional<json> without_opt_in(std::string_view first_text) {
   if (base::setup_flag("assisted_signin")) return std::nullopt;
@@ -39,8 +33,9 @@ std::optional<json> without_opt_in(std::string_view first_text) {
               {"reason", fmt::format("{}{}{}", first_text, R"({"assisted_signin": true})", " to enable.")}};
 }
 
-boost::asio::awaitable<DispatchResult> get_status(RouteCall&) {
-  json answer = co_await claude_status(panel_panel());
+// The routes that need the panel are bound to the one made in entry/.
+boost::asio::awaitable<DispatchResult> get_status(const ClaudePanel& panel, RouteCall&) {
+  json answer = co_await claude_status(panel);
   if (!answer.is_object()) co_return ok_json(std::move(answer));
   // The answer's members in key order, its hints with the note first and the related routes last.
   nlohmann::ordered_json hints;
@@ -178,16 +173,16 @@ boost::asio::awaitable<DispatchResult> post_authorize_in_browser(RouteCall& call
                                                 base::json_text(*body, "oauth_url"), base::json_signed(*body, "hwnd")));
 }
 
-boost::asio::awaitable<json> ensure_open() { co_return co_await claude_ensure_open(panel_panel()); }
+boost::asio::awaitable<json> ensure_open(const ClaudePanel& panel) { co_return co_await claude_ensure_open(panel); }
 
 }  // namespace
 
 void install_claude_panel_routes(const ClaudePanel& panel) {
-  panel_routes_panel.store(&panel, std::memory_order_release);
   control::install_route_handlers({
-      {control::keys::kGetClaudeStatus, &get_status},
+      {control::keys::kGetClaudeStatus, control::bind_route(&get_status, panel)},
       {control::keys::kPostClaudeSubmit, &post_submit},
-      {control::keys::kPostClaudeEnsureOpen, &claude_hinted_route<&ensure_open, kEnsureOpenHints>},
+      {control::keys::kPostClaudeEnsureOpen,
+       control::bind_route(&claude_hinted_owner_route<const ClaudePanel, &ensure_open, kEnsureOpenHints>, panel)},
       {control::keys::kGetClaudeConversationState, &get_conversation_state},
       {control::keys::kPostClaudeOpen, &claude_hinted_route<&claude_open, kOpenHints>},
       {control::keys::kPostClaudeFocus, &claude_hinted_route<&claude_focus, kFocusHints>},

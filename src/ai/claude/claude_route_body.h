@@ -51,6 +51,12 @@ boost::asio::awaitable<control::DispatchResult> claude_hinted_route(control::Rou
   co_return control::ok_json(control::with_hints(co_await Operation(), hints.note, hints.related));
 }
 
+// The same route for an operation of an owner, to be bound to that owner (control::bind_route).
+template <class Owner, boost::asio::awaitable<nlohmann::json> (*Operation)(Owner&), const ClaudeRouteHints& hints>
+boost::asio::awaitable<control::DispatchResult> claude_hinted_owner_route(Owner& owner, control::RouteCall&) {
+  co_return control::ok_json(control::with_hints(co_await Operation(owner), hints.note, hints.related));
+}
+
 // A route that hands its JSON body to the operation. A refusal of the body goes back as it is:
 // hints on it would point a caller who sent the wrong body on to the next routes.
 template <boost::asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> (*Operation)(const nlohmann::json&),
@@ -59,6 +65,18 @@ boost::asio::awaitable<control::DispatchResult> claude_hinted_body_route(control
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   auto answer = co_await Operation(*body);
+  if (!answer) co_return control::ok_json(answer.error());
+  co_return control::ok_json(control::with_hints(std::move(*answer), hints.note, hints.related));
+}
+
+// The same route for an operation of an owner, to be bound to that owner (control::bind_route).
+template <class Owner,
+          boost::asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> (*Operation)(Owner&, const nlohmann::json&),
+          const ClaudeRouteHints& hints>
+boost::asio::awaitable<control::DispatchResult> claude_hinted_owner_body_route(Owner& owner, control::RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  auto answer = co_await Operation(owner, *body);
   if (!answer) co_return control::ok_json(answer.error());
   co_return control::ok_json(control::with_hints(std::move(*answer), hints.note, hints.related));
 }

@@ -1,6 +1,5 @@
 #include "ai/claude/claude_session_routes.h"
 
-#include <atomic>
 #include <initializer_list>
 #include <utility>
 
@@ -35,15 +34,13 @@ json sessions_hints() {
               {"related", control::hint_paths({"/claude/status", "/claude/open", "/claude/send", "/claude/auth-check"})}};
 }
 
-// The handlers are plain functions, so they reach the lists the routes were installed with here.
-std::atomic<ClaudeSessionLists*> installed_lists{nullptr};
-
-boost::asio::awaitable<DispatchResult> get_conversations(RouteCall& call) {
-  co_return ok_json(co_await installed_lists.load()->conversations_answer(call.query));
+// The routes are bound to the lists made in entry/.
+boost::asio::awaitable<DispatchResult> get_conversations(ClaudeSessionLists& lists, RouteCall& call) {
+  co_return ok_json(co_await lists.conversations_answer(call.query));
 }
 
-boost::asio::awaitable<DispatchResult> get_sessions(RouteCall&) {
-  co_return ok_json(co_await installed_lists.load()->sessions_answer());
+boost::asio::awaitable<DispatchResult> get_sessions(ClaudeSessionLists& lists, RouteCall&) {
+  co_return ok_json(co_await lists.sessions_answer());
 }
 
 }  // namespace
@@ -129,10 +126,9 @@ boost::asio::awaitable<json> ClaudeSessionLists::sessions_answer() {
 }
 
 void install_claude_session_routes(ClaudeSessionLists& lists) {
-  installed_lists.store(&lists);
   control::install_route_handlers({
-      {control::keys::kGetClaudeConversations, &get_conversations},
-      {control::keys::kGetClaudeSessions, &get_sessions},
+      {control::keys::kGetClaudeConversations, control::bind_route(&get_conversations, lists)},
+      {control::keys::kGetClaudeSessions, control::bind_route(&get_sessions, lists)},
   });
 }
 

@@ -1,7 +1,5 @@
 #include "ai/claude/claude_signin_routes.h"
 
-#include <atomic>
-
 #include <initializer_list>
 #include <string_view>
 
@@ -21,29 +19,25 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-// Route handlers are plain functions, so the panel they serve is the one the routes were last
-// installed with.
-std::atomic<const ClaudePanel*> signin_routes_panel{nullptr};
-const ClaudePanel& signin_panel() { return *signin_routes_panel.load(std::memory_order_acquire); }
-
-boost::asio::awaitable<DispatchResult> get_auth_check(RouteCall&) {
-  co_return ok_json(co_await claude_auth_check(signin_panel()));
+// The routes that need the panel are bound to the one made in entry/.
+boost::asio::awaitable<DispatchResult> get_auth_check(const ClaudePanel& panel, RouteCall&) {
+  co_return ok_json(co_await claude_auth_check(panel));
 }
 
 boost::asio::awaitable<DispatchResult> get_auth_page_state(RouteCall&) {
   co_return ok_json(co_await claude_auth_page_state());
 }
 
-boost::asio::awaitable<DispatchResult> get_auth_status(RouteCall&) {
-  co_return ok_json(claude_auth_status_answer(co_await claude_auth_status_cli(signin_panel())));
+boost::asio::awaitable<DispatchResult> get_auth_status(const ClaudePanel& panel, RouteCall&) {
+  co_return ok_json(claude_auth_status_answer(co_await claude_auth_status_cli(panel)));
 }
 
-boost::asio::awaitable<DispatchResult> post_detect_state(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_detect_state(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   // Only the boolean false turns the repair off; a body that is not JSON has no members.
   const bool recover = !(body->is_object() && body->contains("recover") && (*body)["recover"] == json(false));
-  co_return ok_json(co_await claude_detect_auth_state(signin_panel(), recover));
+  co_return ok_json(co_await claude_detect_auth_state(panel, recover));
 }
 
 boost::asio::awaitable<DispatchResult> get_detect_auth_failure(RouteCall&) {
@@ -87,12 +81,11 @@ const ClaudeRouteHints kTriggerAuthHints{
 }  // namespace
 
 void install_claude_signin_routes(const ClaudePanel& panel) {
-  signin_routes_panel.store(&panel, std::memory_order_release);
   control::install_route_handlers({
-      {control::keys::kGetClaudeAuthCheck, &get_auth_check},
+      {control::keys::kGetClaudeAuthCheck, control::bind_route(&get_auth_check, panel)},
       {control::keys::kGetClaudeAuthPageState, &get_auth_page_state},
-      {control::keys::kGetClaudeAuthStatus, &get_auth_status},
-      {control::keys::kPostClaudeDetectState, &post_detect_state},
+      {control::keys::kGetClaudeAuthStatus, control::bind_route(&get_auth_status, panel)},
+      {control::keys::kPostClaudeDetectState, control::bind_route(&post_detect_state, panel)},
       {control::keys::kGetClaudeDetectAuthFailure, &get_detect_auth_failure},
       {control::keys::kPostClaudeFindAuthButton, &post_find_auth_button},
       {control::keys::kPostClaudeStartAuth, &post_start_auth},

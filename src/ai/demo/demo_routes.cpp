@@ -1,6 +1,5 @@
 #include "ai/demo/demo_routes.h"
 
-#include <atomic>
 #include <string>
 
 #include "ai/demo/demo_calls.h"
@@ -23,15 +22,13 @@ using nlohmann::json;
 constexpr std::string_view kDefaultText = "who am i and what can i do here?";
 constexpr std::string_view kWipeRoute = "/claude/wipe-creds";
 
-// A route's handler is a plain function, so it finds the driver it was installed with here.
-std::atomic<DemoDriver*> route_driver{nullptr};
-
 std::string text_member(const json& body, std::string_view name, std::string_view fallback) {
   const json* value = control::readers::member(body, name);
   return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
-boost::asio::awaitable<DispatchResult> post_demo_run(RouteCall& call) {
+// Bound to the driver made in entry/.
+boost::asio::awaitable<DispatchResult> post_demo_run(DemoDriver& driver, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::string action = text_member(*body, "action", "");
@@ -40,7 +37,7 @@ boost::asio::awaitable<DispatchResult> post_demo_run(RouteCall& call) {
   if (auto refusal = demo_wipe_refusal(call.request, action)) {
     co_return control::json_status(409, *refusal);
   }
-  json answer = co_await route_driver.load()->run(base::get_runtime_ports(), std::move(action), std::move(text));
+  json answer = co_await driver.run(base::get_runtime_ports(), std::move(action), std::move(text));
   // Only an object gets the note; any other report goes out as the driver gave it.
   if (answer.is_object()) {
     answer["_hints"] = json{
@@ -68,8 +65,7 @@ std::optional<json> demo_wipe_refusal(const net::Request& request, std::string_v
 }
 
 void install_demo_routes(DemoDriver& driver) {
-  route_driver.store(&driver);
-  control::install_route_handlers({{control::keys::kPostDemoRun, &post_demo_run}});
+  control::install_route_handlers({{control::keys::kPostDemoRun, control::bind_route(&post_demo_run, driver)}});
 }
 
 }  // namespace td::ai::demo

@@ -18,6 +18,7 @@
 
 #include "base/port_config.h"
 #include "base/clock.h"
+#include "core/ai/setting_changes.h"
 #include "webview/eval/context_eval.h"
 #include "core/workspace/exec/editor_exec.h"
 
@@ -97,6 +98,9 @@ class EditorState {
   boost::asio::awaitable<nlohmann::json> read_bars();
   boost::asio::awaitable<nlohmann::json> set_bars(BarWish primary, BarWish secondary);
 
+  // The setting changes made outside the settings window, which the window polls for.
+  SettingChanges& setting_changes() { return setting_changes_; }
+
  private:
   boost::asio::awaitable<nlohmann::json> workspace_json(std::string name, std::string_view program,
                                                         nlohmann::json fallback);
@@ -106,6 +110,7 @@ class EditorState {
   std::shared_ptr<const EditorStateSources> sources_;
   base::Clock& clock_;
   Options options_;
+  SettingChanges setting_changes_;
 };
 
 }  // namespace td::ai

@@ -1,7 +1,5 @@
 #include "ai/editor/editor_state_routes.h"
 
-#include <atomic>
-
 #include "ai/editor/editor_state.h"
 #include "core/ai/setting_changes.h"
 #include "base/json_read.h"
@@ -26,15 +24,13 @@ constexpr std::string_view kRebroadcastNote =
     "Recorded for GET /settings/external-changes, which the settings window polls while open, and emitted as the page "
     "event td-setting-external.";
 
-// A route's handler is a plain function, so it finds the owner it was installed with here.
-std::atomic<EditorState*> route_state{nullptr};
-
-boost::asio::awaitable<DispatchResult> get_state(RouteCall& call) {
+// The state routes are bound to the editor state made in entry/.
+boost::asio::awaitable<DispatchResult> get_state(EditorState& state, RouteCall& call) {
   const bool fast = call.query_has("fast=1") || call.query_has("fast=true");
-  co_return ok_json(co_await route_state.load()->state(fast));
+  co_return ok_json(co_await state.state(fast));
 }
 
-boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_bars(EditorState& state, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const BarWish primary = bar_wish(*body, "primary");
@@ -42,17 +38,17 @@ boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
   if (primary == BarWish::none && secondary == BarWish::none) {
     co_return ok_json({{"ok", false}, {"error", kNoBars}});
   }
-  co_return ok_json(co_await route_state.load()->set_bars(primary, secondary));
+  co_return ok_json(co_await state.set_bars(primary, secondary));
 }
 
-boost::asio::awaitable<DispatchResult> post_normalize(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_normalize(EditorState& state, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(co_await route_state.load()->normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
+  co_return ok_json(co_await state.normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
 }
 
-boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
-  const SettingChangesSince since = external_setting_changes_since(since_from_query(call.query));
+boost::asio::awaitable<DispatchResult> get_external_changes(EditorState& state, RouteCall& call) {
+  const SettingChangesSince since = state.setting_changes().since(since_from_query(call.query));
   json changes = json::array();
   for (const SettingChange& change : since.changes) {
     changes.push_back({{"seq", change.seq}, {"key", change.key}, {"value", change.value}});
@@ -63,7 +59,7 @@ boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
                      {"_hints", {{"note", kChangesNote}, {"related", {"/settings/rebroadcast"}}}}});
 }
 
-boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_rebroadcast(EditorState& state, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const json* key = base::json_member(*body, "key");
@@ -79,7 +75,7 @@ boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
       // An event that cannot be sent is ignored; the record below still carries the change.
     }
   }
-  record_external_setting_change(key->get<std::string>(), value);
+  state.setting_changes().record(key->get<std::string>(), value);
   co_return ok_json({{"ok", true},
                      {"_hints",
                       {{"note", kRebroadcastNote}, {"related", {"/settings/external-changes", "/ui/invoke"}}}}});
@@ -88,12 +84,11 @@ boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
 }  // namespace
 
 void install_editor_state_routes(EditorState& state) {
-  route_state.store(&state);
-  control::install_route_handlers({{control::keys::kGetEditorState, &get_state},
-                                   {control::keys::kPostEditorBars, &post_bars},
-                                   {control::keys::kPostEditorNormalize, &post_normalize},
-                                   {control::keys::kGetSettingsExternalChanges, &get_external_changes},
-                                   {control::keys::kPostSettingsRebroadcast, &post_rebroadcast}});
+  control::install_route_handlers({{control::keys::kGetEditorState, control::bind_route(&get_state, state)},
+                                   {control::keys::kPostEditorBars, control::bind_route(&post_bars, state)},
+                                   {control::keys::kPostEditorNormalize, control::bind_route(&post_normalize, state)},
+                                   {control::keys::kGetSettingsExternalChanges, control::bind_route(&get_external_changes, state)},
+                                   {control::keys::kPostSettingsRebroadcast, control::bind_route(&post_rebroadcast, state)}});
 }
 
 }  // namespace td::ai

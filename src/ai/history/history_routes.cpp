@@ -1,6 +1,5 @@
 #include "ai/history/history_routes.h"
 
-#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -25,25 +24,20 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 
-// Route handlers are plain functions, so the owner they serve is the one the routes were last
-// installed with (never destroyed in the program; a test's outlives its requests).
-std::atomic<History*> routes_owner{nullptr};
-
-boost::asio::awaitable<json> live_resume(std::string kind, std::string sid, bool intent) {
-  History& history = *routes_owner.load(std::memory_order_acquire);
-  co_return co_await ai_threads_resume_impl(history, std::move(kind), std::move(sid), intent);
-}
-
-boost::asio::awaitable<DispatchResult> post_resume(RouteCall& call) {
+// The routes are bound to the history made in entry/ (a test's outlives its requests).
+boost::asio::awaitable<DispatchResult> post_resume(History& history, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const json answer = co_await resume_answer(routes_owner.load(std::memory_order_acquire)->clock(), std::move(*body),
-                                            call.context.ai_threads_intent, &live_resume);
+  // The run hands the history to the resume coroutine as its argument, held in its own frame.
+  ResumeRun live_resume = [&history](std::string kind, std::string sid, bool intent) {
+    return ai_threads_resume_impl(history, std::move(kind), std::move(sid), intent);
+  };
+  const json answer = co_await resume_answer(history.clock(), std::move(*body), call.context.ai_threads_intent,
+                                            std::move(live_resume));
   co_return ok_json(answer);
 }
 
-boost::asio::awaitable<DispatchResult> get_history(RouteCall& call) {
-  const History& history = *routes_owner.load(std::memory_order_acquire);
+boost::asio::awaitable<DispatchResult> get_history(History& history, RouteCall& call) {
   json listing = co_await ai_threads_history_impl(history.scripts());
   // An empty "tag=" is a filter too: it keeps the rows that carry an empty tag.
   const auto raw = control::readers::query_value(call.query, control::readers::kTag);
@@ -75,10 +69,9 @@ boost::asio::awaitable<json> resume_answer(base::Clock& clock, json body, bool i
 }
 
 void install_history_routes(History& history) {
-  routes_owner.store(&history, std::memory_order_release);
   control::install_route_handlers({
-      {control::keys::kPostAiThreadsResume, &post_resume},
-      {control::keys::kGetAiThreadsHistory, &get_history},
+      {control::keys::kPostAiThreadsResume, control::bind_route(&post_resume, history)},
+      {control::keys::kGetAiThreadsHistory, control::bind_route(&get_history, history)},
   });
 }
 

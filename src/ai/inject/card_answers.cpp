@@ -35,14 +35,12 @@ void take_from_job(const json& job, std::optional<std::string>& sid, std::option
   }
 }
 
-// The answering the route hands its requests to.
-CardAnswers* installed_answers = nullptr;
-
-boost::asio::awaitable<control::DispatchResult> post_answer(control::RouteCall& call) {
+// Bound to the answering the route hands its requests to.
+boost::asio::awaitable<control::DispatchResult> post_answer(CardAnswers& answers, control::RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   co_return control::ok_json(
-      co_await installed_answers->answer(std::move(*body), CensusContext{call.context.ai_threads_intent, {}}));
+      co_await answers.answer(std::move(*body), CensusContext{call.context.ai_threads_intent, {}}));
 }
 
 }  // namespace
@@ -153,8 +151,7 @@ boost::asio::awaitable<json> CardAnswers::answer(json body, CensusContext contex
 }
 
 void install_answer_routes(CardAnswers& answers) {
-  installed_answers = &answers;
-  control::install_route_handlers({{control::keys::kPostAiThreadsAnswer, &post_answer}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsAnswer, control::bind_route(&post_answer, answers)}});
 }
 
 }  // namespace td::ai

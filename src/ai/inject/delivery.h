@@ -7,7 +7,11 @@
 // and the watch of a job parked for the agent's hooks. The program makes one in entry/ and hands it to the roads that type; a
 // test makes its own with a clock of its own and shorter pauses.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -75,6 +79,14 @@ struct HookWaitOptions {
   std::chrono::milliseconds still{570'000};  // then this much longer still working: "still_working"
 };
 
+// What the picker keeps between the picks of one delivery: the number of the next pick and the
+// editor extension's last answer whether Antigravity is installed, with the time it came.
+struct PickMemory {
+  std::atomic<std::uint64_t> next_pick{1};
+  std::mutex antigravity_mutex;
+  std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> antigravity;
+};
+
 class Delivery {
  public:
   struct Options {
@@ -109,12 +121,16 @@ class Delivery {
   boost::asio::awaitable<nlohmann::json> census(CensusContext context) const { return census_.run(context, {}); }
   const CensusRun& census_run() const { return census_; }
   const CensusRefreshSource& refresh() const { return refresh_; }
+  // The picker's memory is this delivery's: a new delivery numbers its picks from 1 and asks the
+  // extension afresh.
+  PickMemory& pick_memory() const { return pick_memory_; }
 
  private:
   base::Clock& clock_;
   const CensusRun census_;
   const CensusRefreshSource refresh_;
   const Options options_;
+  mutable PickMemory pick_memory_;
 };
 
 // The program's delivery, for the callers in libraries above this one that type through it

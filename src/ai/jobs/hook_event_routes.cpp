@@ -1,6 +1,5 @@
 #include "ai/jobs/hook_event_routes.h"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,9 +32,6 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-// The owner the route serves; set once by install_prompt_jobs, before any request.
-std::atomic<HookEvents*> route_owner{nullptr};
-
 // The payload travels as JSON text; anything else, or text that does not parse, is no payload.
 json parse_payload(const json& body) {
   const auto text = base::json_text(body, "payload");
@@ -59,7 +55,8 @@ bool first_invocation(const json& payload) {
   return true;
 }
 
-boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
+// Bound to the hook intake made in entry/, whose census refresh the events drive.
+boost::asio::awaitable<DispatchResult> post_hook_event(HookEvents& events, RouteCall& call) {
   // Only the agents' hook script posts here, without an Origin: a page at an admitted origin could
   // otherwise forge questions, sessions and job progress for the agents' threads.
   if (call.request.header("origin")) {
@@ -67,7 +64,6 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   }
   auto read = co_await call.json_body();
   const json body = read ? std::move(*read) : json();
-  HookEvents& events = *route_owner.load();
   const base::Clock& clock = events.clock();
   const std::uint64_t number = ai_threads_hook_record(clock, body);
   const std::string hook = base::json_text(body, "hook").value_or("?");
@@ -130,8 +126,7 @@ void HookEvents::refresh_census() {
 }
 
 void install_prompt_jobs(HookEvents& events) {
-  route_owner.store(&events);
-  control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, control::bind_route(&post_hook_event, events)}});
 }
 
 }  // namespace td::ai

@@ -166,13 +166,11 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
 
 namespace {
 
-// The roads the route hands its requests to.
-InjectRoute* installed_route = nullptr;
-
-boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
+// Bound to the roads the route hands its requests to.
+boost::asio::awaitable<DispatchResult> post_inject(InjectRoute& route, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return control::ok_json(co_await installed_route->answer(std::move(*body)));
+  co_return control::ok_json(co_await route.answer(std::move(*body)));
 }
 
 }  // namespace
@@ -245,8 +243,7 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
 }
 
 void install_inject_routes(InjectRoute& route) {
-  installed_route = &route;
-  control::install_route_handlers({{control::keys::kPostAiThreadsInject, &post_inject}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsInject, control::bind_route(&post_inject, route)}});
 }
 
 }  // namespace td::ai

@@ -26,22 +26,8 @@ constexpr int kCountdownSec = 5;
 constexpr std::size_t kPreviewChars = 140;
 constexpr std::uint64_t kProvidersLimitMs = 1500;
 
-std::atomic<std::uint64_t>& pick_counter() {
-  static std::atomic<std::uint64_t> counter{1};
-  return counter;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-struct AntigravityCache {
-  std::mutex mutex;
-  std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> entry;
-};
-AntigravityCache& antigravity_cache() {
-  static AntigravityCache c;
-  return c;
 }
 
 bool providers_list_antigravity(const json& body) {
@@ -194,26 +180,19 @@ PickOffer ai_pick_offer(const json& settings, bool antigravity_installed, const 
 
 boost::asio::awaitable<bool> ai_antigravity_installed(const Delivery& delivery) {
   const PickerOptions& timing = delivery.options().picker;
-  AntigravityCache& cache = antigravity_cache();
+  PickMemory& memory = delivery.pick_memory();
   {
-    std::lock_guard lock(cache.mutex);
-    if (cache.entry && delivery.clock().now() - cache.entry->second < timing.antigravity_cache) {
-      co_return cache.entry->first;
+    std::lock_guard lock(memory.antigravity_mutex);
+    if (memory.antigravity && delivery.clock().now() - memory.antigravity->second < timing.antigravity_cache) {
+      co_return memory.antigravity->first;
     }
   }
   const std::optional<json> body = co_await velk_vscode_get_json("/ai/providers", kProvidersLimitMs);
   const bool installed = body && providers_list_antigravity(*body);
-  std::lock_guard lock(cache.mutex);
-  cache.entry.emplace(installed, delivery.clock().now());
+  std::lock_guard lock(memory.antigravity_mutex);
+  memory.antigravity.emplace(installed, delivery.clock().now());
   co_return installed;
 }
-
-void reset_antigravity_cache_for_tests() {
-  std::lock_guard lock(antigravity_cache().mutex);
-  antigravity_cache().entry.reset();
-}
-
-void reset_pick_counter_for_tests() { pick_counter().store(1); }
 
 boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::SharedApp app, std::string source, std::string preview,
                                               std::string app_tag, std::optional<std::string> prefer) {
@@ -224,7 +203,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::Share
   const AiPickOutcome fallback{AiPickOutcome::By::by_default, offer.default_ai};
   if (base::json_text(settings, "ai_picker") == "never") co_return fallback;
 
-  const std::string id = fmt::format("pick-{}", pick_counter().fetch_add(1));
+  const std::string id = fmt::format("pick-{}", delivery.pick_memory().next_pick.fetch_add(1));
   std::shared_ptr<PickWaiter::Channel> channel;
   {
     auto waiter = std::make_unique<PickWaiter>(delivery.clock());

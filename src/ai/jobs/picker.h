@@ -99,18 +99,16 @@ PickOffer ai_pick_offer(const nlohmann::json& settings, bool antigravity_install
                         const std::optional<std::vector<std::string>>& signed_in);
 
 // Whether the editor extension reports the Antigravity extension installed; the answer (failures
-// included, as not installed) is kept for the delivery's picker's cache age (a minute).
+// included, as not installed) is kept in the delivery's pick memory for its picker's cache age (a
+// minute).
 boost::asio::awaitable<bool> ai_antigravity_installed(const Delivery& delivery);
-void reset_antigravity_cache_for_tests();
 
-// Asks the person (unless the settings' `ai_picker` is "never") and yields the choice.
+// Asks the person (unless the settings' `ai_picker` is "never") and yields the choice. The pick's
+// id is "pick-<n>", numbered in the delivery's pick memory.
 // `source` is "run-prompt" or "new"; `app` the request's first "app:" tag or empty. Its waits are
 // the delivery's picker's, on its clock.
 boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::SharedApp app, std::string source, std::string preview,
                                               std::string app_tag, std::optional<std::string> prefer);
-
-// Restarts the pick numbering at 1 (tests only).
-void reset_pick_counter_for_tests();
 
 // The run-prompt step for a new thread: the AI kind of the run, or the run's final answer when
 // the person cancelled (the job is then finished "cancelled"). A `type` the request names is

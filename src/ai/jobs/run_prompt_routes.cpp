@@ -19,35 +19,32 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-// The delivery the routes type through; its clock is the front-tab keeping's.
-Delivery* routes_delivery = nullptr;
-// How the routes' runs open a new thread.
-NewThreadRoad* routes_open_new = nullptr;
-
 bool exactly(const json& body, const char* name, bool value) {
   if (!body.is_object()) return false;
   const auto it = body.find(name);
   return it != body.end() && it->is_boolean() && it->get<bool>() == value;
 }
 
-boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
+// Bound to the delivery the route types through (its clock is the front-tab keeping's) and the
+// road its runs open a new thread by.
+boost::asio::awaitable<DispatchResult> post_run_prompt(RunPromptRoutes& routes, RouteCall& call) {
   co_await base::post_blocking("run-prompt-wake", [] { workspace::wake_editor_for_work(60); });
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const json body = std::move(*read);
   const std::string job = prompt_job_id(body);
-  ai_job_open(routes_delivery->clock(), job, body);
+  ai_job_open(routes.delivery.clock(), job, body);
   const bool keep = exactly(body, "focus", false);
 
   if (exactly(body, "background", true)) {
     // The detached run carries the AI-threads intent itself and restores the front tabs on its own.
-    base::spawn_task("run-prompt background", run_prompt_background(*routes_delivery, call.app, body, job, *routes_open_new));
+    base::spawn_task("run-prompt background", run_prompt_background(routes.delivery, call.app, body, job, routes.open_new));
     co_return control::ok_json(run_prompt_accepted_answer(job));
   }
   const CensusContext context{.intent = call.context.ai_threads_intent};
-  Delivery& delivery = *routes_delivery;
-  std::function<boost::asio::awaitable<json>()> deliver = [&delivery, app = call.app, body, job, context]() {
-    return ai_threads_run_prompt_impl(delivery, app, body, job, context, *routes_open_new);
+  Delivery& delivery = routes.delivery;
+  std::function<boost::asio::awaitable<json>()> deliver = [&routes, app = call.app, body, job, context]() {
+    return ai_threads_run_prompt_impl(routes.delivery, app, body, job, context, routes.open_new);
   };
   const json answer = co_await keep_front(keep, std::move(deliver), delivery.clock());
   // The job shows what was put back, as a detached run's does.
@@ -57,8 +54,9 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
   co_return control::ok_json(answer);
 }
 
-boost::asio::awaitable<DispatchResult> get_run_prompt_status(RouteCall& call) {
-  co_return control::ok_json(prompt_job_status(routes_delivery->clock(), call.query));
+// The jobs' ages are told on the delivery's clock, the one their times were read from.
+boost::asio::awaitable<DispatchResult> get_run_prompt_status(RunPromptRoutes& routes, RouteCall& call) {
+  co_return control::ok_json(prompt_job_status(routes.delivery.clock(), call.query));
 }
 
 }  // namespace
@@ -79,12 +77,9 @@ json run_prompt_accepted_answer(const std::string& job) {
             {"related", {"/ai-threads/run-prompt/status", "/ai-threads/tabs", "/ai-threads/wait"}}}}};
 }
 
-void install_run_prompt_routes(Delivery& delivery, NewThreadRoad open_new) {
-  routes_delivery = &delivery;
-  // Kept for the life of the process: a detached run may still start a road after the routes change.
-  routes_open_new = new NewThreadRoad(std::move(open_new));
-  control::install_route_handlers({{control::keys::kPostAiThreadsRunPrompt, &post_run_prompt},
-                                   {control::keys::kGetAiThreadsRunPromptStatus, &get_run_prompt_status}});
+void install_run_prompt_routes(RunPromptRoutes& routes) {
+  control::install_route_handlers({{control::keys::kPostAiThreadsRunPrompt, control::bind_route(&post_run_prompt, routes)},
+                                   {control::keys::kGetAiThreadsRunPromptStatus, control::bind_route(&get_run_prompt_status, routes)}});
 }
 
 }  // namespace td::ai

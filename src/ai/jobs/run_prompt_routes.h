@@ -17,9 +17,14 @@ namespace td::ai {
 // The answer of a detached run, at once.
 nlohmann::json run_prompt_accepted_answer(const std::string& job);
 
-// Puts the handlers behind the two catalogued routes and this run behind the detached task; they
-// type through `delivery` (which outlives the routes) and open new threads by `open_new` (the
-// program's table by default), and the front-tab keeping pauses on the delivery's clock.
-void install_run_prompt_routes(Delivery& delivery, NewThreadRoad open_new = {});
+// What the run routes answer with, made once where the delivery is and outliving the routes.
+struct RunPromptRoutes {
+  Delivery& delivery;                        // the runs type through it; its clock paces the front-tab keeping
+  NewThreadRoad open_new = {};  // how a run opens a new thread (empty: the program's table, on the delivery's clock)
+};
+
+// Puts the handlers behind the two catalogued routes, bound to `routes`, and this run behind the
+// detached task (which takes its own copy of the road).
+void install_run_prompt_routes(RunPromptRoutes& routes);
 
 }  // namespace td::ai

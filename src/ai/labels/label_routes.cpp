@@ -1,7 +1,6 @@
 #include "ai/labels/label_routes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -43,9 +42,6 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
-
-// A route's handler is a plain function, so it finds the owner it was installed with here.
-std::atomic<LabelRoutes*> route_owner{nullptr};
 
 constexpr std::chrono::seconds kCachedRowAge{10};
 constexpr std::uint64_t kKimiTitleLimitSecs = 8;
@@ -106,10 +102,11 @@ std::optional<json> row_in(const json& tree, const std::string& tid) {
 }
 
 // The row of a tab id in the census of the last few seconds, else in a fresh one.
-boost::asio::awaitable<std::optional<json>> thread_row(RouteCall& call, const std::string& tid) {
+boost::asio::awaitable<std::optional<json>> thread_row(const LabelRoutes& routes, RouteCall& call,
+                                                       const std::string& tid) {
   if (auto cached = ai_threads_cache_get(kCachedRowAge)) co_return row_in(*cached, tid);
-  const CensusLimits limits = route_owner.load()->options().census;
-  json tree = co_await route_owner.load()->census().run(CensusContext{call.context.ai_threads_intent, {}}, limits);
+  const CensusLimits limits = routes.options().census;
+  json tree = co_await routes.census().run(CensusContext{call.context.ai_threads_intent, {}}, limits);
   if (tree.is_object() && tree.value("ok", json()) == json(true)) ai_threads_cache_put(tree);
   co_return row_in(tree, tid);
 }
@@ -125,11 +122,12 @@ std::optional<std::string> explicit_key(const json& body, std::initializer_list<
 }
 
 // The key of a row with a conversation (tag and repository link alike).
-boost::asio::awaitable<std::optional<std::string>> stable_key(RouteCall& call, const json& body) {
+boost::asio::awaitable<std::optional<std::string>> stable_key(const LabelRoutes& routes, RouteCall& call,
+                                                              const json& body) {
   if (auto key = explicit_key(body)) co_return key;
   const std::string tid = text_member(body, "tid");
   if (tid.empty()) co_return std::nullopt;
-  const std::optional<json> row = co_await thread_row(call, tid);
+  const std::optional<json> row = co_await thread_row(routes, call, tid);
   if (!row) co_return std::nullopt;
   const std::string sid = text_member(*row, "sid");
   if (sid.empty()) co_return std::nullopt;
@@ -138,8 +136,7 @@ boost::asio::awaitable<std::optional<std::string>> stable_key(RouteCall& call, c
 
 // VS Code renames only the active terminal, so the terminal's tab must be in front of the active
 // group before the rename is sent: otherwise it would rename whichever terminal was active.
-boost::asio::awaitable<json> rename_terminal(const json& row, std::string name) {
-  const LabelRoutes& routes = *route_owner.load();
+boost::asio::awaitable<json> rename_terminal(const LabelRoutes& routes, const json& row, std::string name) {
   const LabelRoutes::Options* timing = &routes.options();
   const std::string resource = text_member(row, "res");
   (void)co_await ai_threads_focus(text_member(row, "tid"), "");
@@ -183,19 +180,20 @@ struct RenameKey {
 
 // The key of a rename, or the answer when the rename ends before any key is known (a refusal, or a
 // terminal's rename).
-boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& call, const json& body) {
+boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(const LabelRoutes& routes, RouteCall& call,
+                                                                  const json& body) {
   if (!text_member(body, "key").empty()) co_return RenameKey{text_member(body, "key"), "stable id", {}, {}};
   if (auto key = explicit_key(body, {"claude", "codex", "kimi"})) co_return RenameKey{*key, "stable id", {}, {}};
   const std::string tid = text_member(body, "tid");
   if (tid.empty()) co_return std::unexpected(refusal("pass tid (preferred) or an explicit key"));
-  const std::optional<json> row = co_await thread_row(call, tid);
+  const std::optional<json> row = co_await thread_row(routes, call, tid);
   if (!row) co_return std::unexpected(refusal(fmt::format("no AI thread tab matching '{}'", tid)));
   if (row->value("tui", json()) == json(true)) {
     // A terminal has no conversation to key a name by: VS Code's own title is the name, and the
     // terminal's rename ends here, whatever its outcome.
     // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
     std::string name(base::trim_white_space(text_member(body, "name")));
-    json renamed = co_await rename_terminal(*row, std::move(name));
+    json renamed = co_await rename_terminal(routes, *row, std::move(name));
     co_return std::unexpected(std::move(renamed));
   }
   const std::string type = text_member(*row, "type");
@@ -218,7 +216,7 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   if (type == "kimi") {
     // A Kimi rename keys its label by the session the tab shows.
     const std::optional<KimiSid> kimi =
-        co_await route_owner.load()->kimi().lookup(text_member(*row, "label"), KimiLookupLimits{});
+        co_await routes.kimi().lookup(text_member(*row, "label"), KimiLookupLimits{});
     if (!kimi || kimi->first.empty()) co_return std::unexpected(refusal(kKimiUnidentified, kKimiUnidentifiedNote));
     co_return RenameKey{"kimi:" + kimi->first, "stable id", res, {}};
   }
@@ -227,14 +225,14 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
 
 // Codex shows its own title on the tab of the conversation: whether that tab took the name joins
 // Codex's answer, read from the editor's tab list until it does, for a few tries.
-boost::asio::awaitable<void> codex_tab_check(std::string sid, std::string name, json& codex_title) {
+boost::asio::awaitable<void> codex_tab_check(const LabelRoutes& routes, std::string sid, std::string name,
+                                            json& codex_title) {
   const std::optional<std::string> tid = co_await codex_tid_for_sid(std::move(sid));
   if (!tid) {
     codex_title["tab_verified"] = false;
     codex_title["tab"] = "not open";
     co_return;
   }
-  const LabelRoutes& routes = *route_owner.load();
   const LabelRoutes::Options* timing = &routes.options();
   std::string label;
   for (int read = 0; read <= timing->codex_rereads; ++read) {
@@ -252,10 +250,11 @@ json save_failed(const std::string& key, std::string_view what, const std::strin
   return {{"ok", false}, {"key", key}, {"error", fmt::format("the {} could not be saved: {}", what, error)}};
 }
 
-boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
+// The routes that need their owner are bound to the one made in entry/.
+boost::asio::awaitable<DispatchResult> post_rename(LabelRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  auto resolved = co_await rename_key(call, *body);
+  auto resolved = co_await rename_key(routes, call, *body);
   if (!resolved) co_return ok_json(resolved.error());
   const RenameKey target = std::move(*resolved);
   const std::string& key = target.key;
@@ -289,13 +288,12 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   json claude_title = nullptr;
   if (key.starts_with("claude:")) {
     const bool reopen = !(body->is_object() && body->contains("reopen") && (*body)["reopen"] == json(false));
-    const LabelRoutes& routes = *route_owner.load();
     claude_title = co_await routes.claude_title().write(routes.clock(), key.substr(7), name, target.label, reopen);
   }
   json tab_label = nullptr;
   // A cleared name has nothing to show: the tab keeps whatever label the editor gives it.
   if (position && !name.empty()) {
-    co_await route_owner.load()->clock().sleep_for(route_owner.load()->options().readback);
+    co_await routes.clock().sleep_for(routes.options().readback);
     webview::AcceptTest read = [](const std::string& v) {
       const json record = json::parse(v, nullptr, false);
       return record.is_object() && record.contains("here");
@@ -306,7 +304,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     const std::string here = text_member(record, "here");
     const bool any = record.is_object() && record.value("any", json()) == json(true);
     if (!tab_label_shows(here, name) && !any) {
-      route_owner.load()->refresh_soon();
+      routes.refresh_soon();
       co_return ok_json({{"ok", false},
                          {"key", key},
                          {"name", name},
@@ -317,8 +315,8 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     }
     tab_label = here;
   }
-  if (codex && !name.empty()) co_await codex_tab_check(key.substr(6), name, codex_title);
-  route_owner.load()->refresh_soon();
+  if (codex && !name.empty()) co_await codex_tab_check(routes, key.substr(6), name, codex_title);
+  routes.refresh_soon();
   const std::size_t count = save.names.is_object() ? save.names.size() : 0;
   co_return ok_json({{"ok", true},
                      {"key", key},
@@ -330,14 +328,14 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
                      {"count", count}});
 }
 
-boost::asio::awaitable<DispatchResult> post_tag(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_tag(LabelRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const std::optional<std::string> key = co_await stable_key(call, *body);
+  const std::optional<std::string> key = co_await stable_key(routes, call, *body);
   if (!key) co_return ok_json(refusal(kNoTagKey, kNoTagKeyNote));
   const TagsSave save = ai_threads_tags_set(*key, text_list(*body, "add"), text_list(*body, "remove"));
   if (!save.written) co_return ok_json(save_failed(*key, "tags", save.written.error()));
-  route_owner.load()->refresh_soon();
+  routes.refresh_soon();
   co_return ok_json({{"ok", true}, {"key", *key}, {"tags", save.tags}});
 }
 
@@ -351,22 +349,22 @@ boost::asio::awaitable<DispatchResult> get_tags(RouteCall&) {
       {{"ok", true}, {"tags", ai_threads_tags()}, {"staged", staged.with_tags}, {"staged_names", staged.with_name}});
 }
 
-boost::asio::awaitable<DispatchResult> post_repo_link(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_repo_link(LabelRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::string repo(base::trim_white_space(text_member(*body, "repo")));
-  const std::optional<std::string> key = co_await stable_key(call, *body);
+  const std::optional<std::string> key = co_await stable_key(routes, call, *body);
   if (!key) co_return ok_json(refusal(kNoLinkKey, kNoLinkKeyNote));
   if (!repo.empty()) {
     const std::optional<std::string> page = repo_wiki_page_path(repo);
     if (!page) co_return ok_json(refusal(fmt::format("repo must be owner/slug, got '{}'", repo)));
-    if (!co_await route_owner.load()->wiki().get(*page)) {
+    if (!co_await routes.wiki().get(*page)) {
       co_return ok_json(refusal(fmt::format("wiki page '{}' not found (or the wiki key is missing); nothing associated", repo)));
     }
   }
   const RepoLinkSave save = ai_threads_repo_link_set(*key, repo);
   if (!save.written) co_return ok_json(save_failed(*key, "repository link", save.written.error()));
-  route_owner.load()->refresh_soon();
+  routes.refresh_soon();
   co_return ok_json({{"ok", true},
                      {"key", *key},
                      {"repo", repo.empty() ? json(nullptr) : json(repo)},
@@ -468,13 +466,12 @@ std::optional<std::string> repo_wiki_page_path(const std::string& repo) {
 }
 
 void install_label_routes(LabelRoutes& routes) {
-  route_owner.store(&routes);
   control::install_route_handlers({
-      {control::keys::kPostAiThreadsRename, &post_rename},
-      {control::keys::kPostAiThreadsTag, &post_tag},
+      {control::keys::kPostAiThreadsRename, control::bind_route(&post_rename, routes)},
+      {control::keys::kPostAiThreadsTag, control::bind_route(&post_tag, routes)},
       {control::keys::kGetAiThreadsNames, &get_names},
       {control::keys::kGetAiThreadsTags, &get_tags},
-      {control::keys::kPostAiThreadsRepoLink, &post_repo_link},
+      {control::keys::kPostAiThreadsRepoLink, control::bind_route(&post_repo_link, routes)},
       {control::keys::kGetAiThreadsRepoLinks, &get_repo_links},
   });
 }

@@ -63,23 +63,34 @@ std::optional<std::string> random_hex(std::size_t bytes) {
 
 // ---- jobs ----
 
-struct Job {
-  std::string target;
-  std::vector<std::string> lines;
-  bool done = false;
-  json ok;  // null while running
+}  // namespace
+
+struct AgentToolsMemory {
+  struct Job {
+    std::string target;
+    std::vector<std::string> lines;
+    bool done = false;
+    nlohmann::json ok;  // null while running
+  };
+  struct Jobs {
+    std::mutex mutex;
+    std::map<std::string, Job> jobs;
+    std::deque<std::string> order;  // creation order, for pruning finished jobs
+    std::atomic<std::uint64_t> seq{1};
+  };
+  struct ToolsCache {
+    std::mutex mutex;
+    std::optional<std::pair<nlohmann::json, std::chrono::steady_clock::time_point>> entry;
+  };
+  Jobs jobs;
+  ToolsCache cache;
 };
 
-struct Jobs {
-  std::mutex mutex;
-  std::map<std::string, Job> jobs;
-  std::deque<std::string> order;  // creation order, for pruning finished jobs
-  std::atomic<std::uint64_t> seq{1};
-};
-Jobs& jobs() {
-  static Jobs j;
-  return j;
-}
+namespace {
+
+using Job = AgentToolsMemory::Job;
+using Jobs = AgentToolsMemory::Jobs;
+using ToolsCache = AgentToolsMemory::ToolsCache;
 
 // Drops the oldest finished jobs beyond the kept number, so the table that grows with every
 // install has a bound. Under the jobs lock.
@@ -107,13 +118,30 @@ base::AsyncMutex& target_queue(const std::string& target) {
   return *slot;
 }
 
-struct ToolsCache {
-  std::mutex mutex;
-  std::optional<std::pair<json, std::chrono::steady_clock::time_point>> entry;
-};
-ToolsCache& tools_cache() {
-  static ToolsCache c;
-  return c;
+void cache_clear(ToolsCache& cache) {
+  std::lock_guard lock(cache.mutex);
+  cache.entry.reset();
+}
+
+void job_update(Jobs& j, const std::string& job, const InstallJobChange& change) {
+  std::lock_guard lock(j.mutex);
+  const auto it = j.jobs.find(job);
+  if (it == j.jobs.end()) return;
+  Job& entry = it->second;
+  if (const auto* failed = std::get_if<JobStartFailed>(&change)) {
+    entry.lines.push_back(fmt::format("failed to start: {}", failed->error));
+    entry.done = true;
+    entry.ok = false;
+  } else if (const auto* fresh = std::get_if<JobNewLines>(&change)) {
+    entry.lines.insert(entry.lines.end(), fresh->lines.begin(), fresh->lines.end());
+  } else if (const auto* final = std::get_if<JobFinal>(&change)) {
+    entry.lines.push_back(final->exit_code ? fmt::format("--- exit code: {}", *final->exit_code)
+                                           : std::string("--- exit code: timeout"));
+    for (const auto& line : base::split_lines(final->verify)) entry.lines.push_back(fmt::format("verify: {}", line));
+    entry.done = true;
+    entry.ok = final->ok;
+  }
+  if (entry.done) prune_finished(j);
 }
 
 class ChildStarter : public JobStarter {
@@ -173,19 +201,20 @@ boost::asio::awaitable<workspace::ExecResult> exec_blocking(std::string name, st
 }
 
 // A job outlives the call that started it, so it carries its waits and clock rather than its owner.
-boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options options, base::Clock& clock) {
+boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options options, base::Clock& clock,
+                                     std::shared_ptr<AgentToolsMemory> memory) {
   const AgentTools::Options* timing = &options;
   base::AsyncMutex& queue = target_queue(start.target);
   std::optional<base::AsyncMutex::Guard> turn = queue.try_lock();
   if (!turn) {
-    ai_threads_install_job_update(start.job, JobNewLines{{fmt::format("(waiting: another {} job runs)", start.target)}});
+    job_update(memory->jobs, start.job, JobNewLines{{fmt::format("(waiting: another {} job runs)", start.target)}});
     turn = co_await queue.lock();
   }
 
   const auto name_bytes = random_hex(12);
   const auto nonce_bytes = random_hex(12);
   if (!name_bytes || !nonce_bytes) {
-    ai_threads_install_job_update(start.job, JobStartFailed{"no random bytes for the job's log name"});
+    job_update(memory->jobs, start.job, JobStartFailed{"no random bytes for the job's log name"});
     co_return;
   }
   const std::string name = *name_bytes;
@@ -201,8 +230,8 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
 
   auto started = start_in_workspace(shell_text);
   if (!started) {
-    ai_threads_tools_cache_clear();
-    ai_threads_install_job_update(start.job, JobStartFailed{started.error()});
+    cache_clear(memory->cache);
+    job_update(memory->jobs, start.job, JobStartFailed{started.error()});
     co_return;
   }
   std::shared_ptr<JobStarter> starter = *started;
@@ -247,14 +276,14 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
             line = "EXITCODE:" + std::string(base::trim(std::string_view(line).substr(exit_prefix.size())));
           }
         }
-        ai_threads_install_job_update(start.job, JobNewLines{std::move(fresh)});
+        job_update(memory->jobs, start.job, JobNewLines{std::move(fresh)});
       }
     }
     if (exit_code) break;
     // The carrier ended and two polls later still no exit line: the job never ran or was cut off.
     if (starter_gone && ++polls_since_gone >= 2) {
-      ai_threads_tools_cache_clear();
-      ai_threads_install_job_update(start.job, JobStartFailed{*starter_gone});
+      cache_clear(memory->cache);
+      job_update(memory->jobs, start.job, JobStartFailed{*starter_gone});
       (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
       co_return;
     }
@@ -278,8 +307,8 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
   // An uninstall is done only when both the tool and the extension are gone.
   if (start.uninstall) ok = ok && has_line(verify, "CLI-GONE") && has_line(verify, "EXT-GONE");
   // The report is emptied before the job shows done, so a caller that sees done probes afresh.
-  ai_threads_tools_cache_clear();
-  ai_threads_install_job_update(start.job, JobFinal{exit_code, verify, ok});
+  cache_clear(memory->cache);
+  job_update(memory->jobs, start.job, JobFinal{exit_code, verify, ok});
   (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
 }
 
@@ -371,32 +400,15 @@ std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::
 
 AgentTools::AgentTools(Boundaries boundaries) : AgentTools(boundaries, Options{}) {}
 
-AgentTools::AgentTools(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+AgentTools::AgentTools(Boundaries boundaries, Options options)
+    : clock_(boundaries.clock), options_(options), memory_(std::make_shared<AgentToolsMemory>()) {}
 
-void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change) {
-  Jobs& j = jobs();
-  std::lock_guard lock(j.mutex);
-  const auto it = j.jobs.find(job);
-  if (it == j.jobs.end()) return;
-  Job& entry = it->second;
-  if (const auto* failed = std::get_if<JobStartFailed>(&change)) {
-    entry.lines.push_back(fmt::format("failed to start: {}", failed->error));
-    entry.done = true;
-    entry.ok = false;
-  } else if (const auto* fresh = std::get_if<JobNewLines>(&change)) {
-    entry.lines.insert(entry.lines.end(), fresh->lines.begin(), fresh->lines.end());
-  } else if (const auto* final = std::get_if<JobFinal>(&change)) {
-    entry.lines.push_back(final->exit_code ? fmt::format("--- exit code: {}", *final->exit_code)
-                                           : std::string("--- exit code: timeout"));
-    for (const auto& line : base::split_lines(final->verify)) entry.lines.push_back(fmt::format("verify: {}", line));
-    entry.done = true;
-    entry.ok = final->ok;
-  }
-  if (entry.done) prune_finished(j);
+void AgentTools::install_job_update(const std::string& job, const InstallJobChange& change) {
+  job_update(memory_->jobs, job, change);
 }
 
-std::string ai_threads_install_job_create(bool uninstall, const std::string& target) {
-  Jobs& j = jobs();
+std::string AgentTools::install_job_create(bool uninstall, const std::string& target) {
+  Jobs& j = memory_->jobs;
   const std::string id = fmt::format("{}{}", uninstall ? "uninst" : "inst", j.seq.fetch_add(1));
   std::lock_guard lock(j.mutex);
   j.jobs[id] = Job{target, {}, false, json()};
@@ -404,8 +416,8 @@ std::string ai_threads_install_job_create(bool uninstall, const std::string& tar
   return id;
 }
 
-std::optional<InstallJobPage> ai_threads_install_job_page(const std::string& job, std::uint64_t from) {
-  Jobs& j = jobs();
+std::optional<InstallJobPage> AgentTools::install_job_page(const std::string& job, std::uint64_t from) const {
+  Jobs& j = memory_->jobs;
   std::lock_guard lock(j.mutex);
   const auto it = j.jobs.find(job);
   if (it == j.jobs.end()) return std::nullopt;
@@ -423,7 +435,7 @@ std::optional<InstallJobPage> ai_threads_install_job_page(const std::string& job
 
 void AgentTools::install_spawn(InstallJobStart start) {
   std::string name = "install-job " + start.job;
-  base::spawn_task(std::move(name), run_job(std::move(start), options_, clock_));
+  base::spawn_task(std::move(name), run_job(std::move(start), options_, clock_, memory_));
 }
 
 boost::asio::awaitable<json> AgentTools::tools_probe() {
@@ -441,7 +453,7 @@ boost::asio::awaitable<json> AgentTools::tools_probe() {
 
 std::optional<json> AgentTools::tools_cached() const {
   const Options* timing = &options_;
-  ToolsCache& cache = tools_cache();
+  ToolsCache& cache = memory_->cache;
   std::lock_guard lock(cache.mutex);
   if (!cache.entry) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - cache.entry->second);
@@ -451,27 +463,10 @@ std::optional<json> AgentTools::tools_cached() const {
   return report;
 }
 
-void ai_threads_tools_cache_store(const base::Clock& clock, const json& report) {
-  ToolsCache& cache = tools_cache();
+void AgentTools::tools_cache_store(const json& report) {
+  ToolsCache& cache = memory_->cache;
   std::lock_guard lock(cache.mutex);
-  cache.entry.emplace(report, clock.now());
-}
-
-void ai_threads_tools_cache_clear() {
-  ToolsCache& cache = tools_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entry.reset();
-}
-
-void reset_agent_tools_for_tests() {
-  Jobs& j = jobs();
-  {
-    std::lock_guard lock(j.mutex);
-    j.jobs.clear();
-    j.order.clear();
-  }
-  j.seq = 1;
-  ai_threads_tools_cache_clear();
+  cache.entry.emplace(report, clock_.now());
 }
 
 }  // namespace td::ai

@@ -86,12 +86,6 @@ struct JobFinal {
 };
 using InstallJobChange = std::variant<JobStartFailed, JobNewLines, JobFinal>;
 
-// Applies the change under the jobs lock; an unknown job is ignored.
-void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change);
-
-// A new running job for the target: "inst<n>" or "uninst<n>" from one counter.
-std::string ai_threads_install_job_create(bool uninstall, const std::string& target);
-
 struct InstallJobPage {
   std::vector<std::string> lines;  // from the asked line on
   std::size_t next = 0;            // every line so far
@@ -99,7 +93,6 @@ struct InstallJobPage {
   nlohmann::json ok;  // null while running
   std::string target;
 };
-std::optional<InstallJobPage> ai_threads_install_job_page(const std::string& job, std::uint64_t from);
 
 // Finished install jobs kept; the oldest finished go first, running ones always stay.
 inline constexpr std::size_t kFinishedInstallJobsKept = 50;
@@ -112,17 +105,11 @@ struct InstallJobStart {
   std::string verify;
   bool uninstall = false;
 };
-// ---- tools report ----
+struct AgentToolsMemory;  // the jobs' table and the kept report (agent_tools.cpp)
 
-// Keeps the report, stamped on `clock` (the owner's, which ages it).
-void ai_threads_tools_cache_store(const base::Clock& clock, const nlohmann::json& report);
-void ai_threads_tools_cache_clear();
-
-// Back to a fresh process's jobs, counter and cache (tests).
-void reset_agent_tools_for_tests();
-
-// The install jobs, the tools probe and the hook keeper, with their waits and the clock they
-// wait on. The program makes one; a test makes its own with short waits.
+// The install jobs (their table and numbering are this object's), the tools probe with its kept
+// report, and the hook keeper, with their waits and the clock they wait on. The program makes
+// one; a test makes its own with short waits.
 class AgentTools {
  public:
   struct Options {
@@ -148,6 +135,17 @@ class AgentTools {
   const Options& options() const { return options_; }
   base::Clock& clock() const { return clock_; }
 
+  // ---- install jobs ----
+  // A new running job for the target: "inst<n>" or "uninst<n>" from one counter.
+  std::string install_job_create(bool uninstall, const std::string& target);
+  // Applies the change under the jobs lock; an unknown job is ignored.
+  void install_job_update(const std::string& job, const InstallJobChange& change);
+  std::optional<InstallJobPage> install_job_page(const std::string& job, std::uint64_t from) const;
+
+  // ---- tools report ----
+  // Keeps the report for the cache age (tools_cached); each install job empties it as it ends.
+  void tools_cache_store(const nlohmann::json& report);
+
   // Starts the job's task and returns at once.
   void install_spawn(InstallJobStart start);
   // The tools report, or {ok: false, error}.
@@ -161,6 +159,8 @@ class AgentTools {
  private:
   base::Clock& clock_;
   Options options_;
+  // Shared with the job tasks, which outlive the call that started them.
+  std::shared_ptr<AgentToolsMemory> memory_;
 };
 
 }  // namespace td::ai

@@ -1,6 +1,5 @@
 #include "ai/mirror/dom_event_routes.h"
 
-#include <atomic>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,21 +18,18 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-// The route's handler is a plain function, so it finds the intake it was installed with here.
-std::atomic<DomIntake*> route_intake{nullptr};
-
 constexpr std::string_view kDomEventsNote =
     "Last 100 DOM events pushed by the in-page listeners (tab_foreground, composer_focus, prompt_submitted). The "
     "listeners are attached after every census; webview reloads shed them and the next sweep re-attaches.";
 
 // No page posts here: the listeners' events reach the intake in-process, so a page that could
-// post would only forge tab changes, drafts and busy marks.
-boost::asio::awaitable<DispatchResult> post_dom_event(RouteCall& call) {
+// post would only forge tab changes, drafts and busy marks. Bound to the intake made in entry/.
+boost::asio::awaitable<DispatchResult> post_dom_event(DomIntake& intake, RouteCall& call) {
   if (call.request.header("origin")) {
     co_return control::page_refused_json();
   }
   auto read = co_await call.json_body();
-  route_intake.load()->ingest(read ? std::move(*read) : json());
+  intake.ingest(read ? std::move(*read) : json());
   co_return control::ok_json({{"ok", true}});
 }
 
@@ -51,8 +47,7 @@ boost::asio::awaitable<DispatchResult> get_dom_debug(RouteCall&) {
 }  // namespace
 
 void install_dom_event_routes(DomIntake& intake) {
-  route_intake.store(&intake);
-  control::install_route_handlers({{control::keys::kPostAiThreadsDomEvent, &post_dom_event},
+  control::install_route_handlers({{control::keys::kPostAiThreadsDomEvent, control::bind_route(&post_dom_event, intake)},
                                    {control::keys::kGetAiThreadsDomEvents, &get_dom_events},
                                    {control::keys::kGetAiThreadsDomDebug, &get_dom_debug}});
 }

@@ -21,15 +21,6 @@ using nlohmann::json;
 
 constexpr std::size_t kSnapshotLabelChars = 80;
 
-struct LastEntries {
-  std::mutex mutex;
-  std::optional<std::set<std::string>> entries;
-};
-
-LastEntries& last_entries() {
-  static LastEntries s;
-  return s;
-}
 
 std::optional<std::uint64_t> whole_number(const json& tab, const char* key) {
   if (!tab.is_object()) return std::nullopt;
@@ -139,21 +130,20 @@ std::vector<std::string> tab_change_entries(const json& tabs) {
   return {entries.begin(), entries.end()};
 }
 
-void log_tab_changes(const base::Clock& clock, const json& tabs, std::string_view reason) {
+void TabChangeLog::log(const base::Clock& clock, const json& tabs, std::string_view reason) {
   const auto list = tab_change_entries(tabs);
   std::set<std::string> now(list.begin(), list.end());
-  auto& last = last_entries();
-  std::lock_guard lock(last.mutex);
-  if (!last.entries) {
+  std::lock_guard lock(mutex_);
+  if (!last_) {
     base::log("[tabs] {} AI tab(s) open ({}): {}", now.size(), reason, joined(now));
   } else {
     std::vector<std::string> closed;
     std::vector<std::string> opened;
-    for (const auto& entry : *last.entries) {
+    for (const auto& entry : *last_) {
       if (!now.contains(entry)) closed.push_back(entry);
     }
     for (const auto& entry : now) {
-      if (!last.entries->contains(entry)) opened.push_back(entry);
+      if (!last_->contains(entry)) opened.push_back(entry);
     }
     if (!closed.empty()) base::log("[tabs] closed ({}): {}", reason, joined(closed));
     if (!opened.empty()) {
@@ -165,13 +155,7 @@ void log_tab_changes(const base::Clock& clock, const json& tabs, std::string_vie
       }
     }
   }
-  last.entries = std::move(now);
-}
-
-void reset_tab_change_log_for_tests() {
-  auto& last = last_entries();
-  std::lock_guard lock(last.mutex);
-  last.entries.reset();
+  last_ = std::move(now);
 }
 
 }  // namespace td::ai

@@ -5,7 +5,10 @@
 // tab change log with its `tab_opened` events.
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +32,21 @@ nlohmann::json ai_tabs_mirror_to_snapshot(const nlohmann::json& tabs);
 // of no kind, "other", "file" or "text" have none.
 std::vector<std::string> tab_change_entries(const nlohmann::json& tabs);
 
-// Logs which AI tabs opened and closed since the previous census (every one at the first) and
-// queues a `tab_opened` DOM event for each newly seen one.
-void log_tab_changes(const base::Clock& clock, const nlohmann::json& tabs, std::string_view reason);
+// The tab change log of one census feed (the tab stream's): it remembers the previous census's
+// entries.
+class TabChangeLog {
+ public:
+  TabChangeLog() = default;
+  TabChangeLog(const TabChangeLog&) = delete;
+  TabChangeLog& operator=(const TabChangeLog&) = delete;
 
-// Forgets the previous census's entries (tests).
-void reset_tab_change_log_for_tests();
+  // Logs which AI tabs opened and closed since the previous census (every one at the first) and
+  // queues a `tab_opened` DOM event for each newly seen one, stamped on `clock`.
+  void log(const base::Clock& clock, const nlohmann::json& tabs, std::string_view reason);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::set<std::string>> last_;
+};
 
 }  // namespace td::ai

@@ -40,25 +40,37 @@ constexpr auto kForeignHold = std::chrono::seconds(3);
 constexpr auto kWatchSpan = std::chrono::seconds(15);
 constexpr std::uint32_t kMaxRestores = 3;
 
-struct KeepWindow {
-  KeptTab tab;
-  std::string last_front;
-  Clock::time_point opened;
-  Clock::time_point front_since;
-  std::string why;
-  std::uint64_t opened_ms = 0;
-  std::uint32_t restores = 0;
-  bool restoring = false;
-  bool stood_down = false;
-  bool user_input = false;
+}  // namespace
+
+// The keep's memory, shared with the tasks it starts, which may outlive the call that started them.
+struct TabKeep::State {
+  struct KeepWindow {
+    KeptTab tab;
+    std::string last_front;
+    Clock::time_point opened;
+    Clock::time_point front_since;
+    std::string why;
+    std::uint64_t opened_ms = 0;
+    std::uint32_t restores = 0;
+    bool restoring = false;
+    bool stood_down = false;
+    bool user_input = false;
+  };
+  std::mutex window_mutex;
+  std::optional<KeepWindow> tab_keep_window;
+  std::mutex last_mutex;
+  std::optional<KeptTab> tab_keep_last;
+  std::mutex folder_mutex;
+  std::optional<std::string> tab_keep_folder;
 };
 
-std::mutex window_mutex;
-std::optional<KeepWindow> tab_keep_window;
-std::mutex last_mutex;
-std::optional<KeptTab> tab_keep_last;
-std::mutex folder_mutex;
-std::optional<std::string> tab_keep_folder;
+namespace {
+
+using SharedState = std::shared_ptr<TabKeep::State>;
+// A task's hold on the keep's memory: a keep that is gone leaves its tasks no window to work on.
+using WeakState = std::weak_ptr<TabKeep::State>;
+using KeepWindow = TabKeep::State::KeepWindow;
+
 struct RunningTasks {
   std::mutex mutex;
   std::map<const base::Clock*, std::size_t> on;
@@ -154,7 +166,15 @@ bool input_seen(const std::optional<json>& value) {
   return value && value->is_number() && value->get<double>() > 0;
 }
 
-boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, Running running);
+boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak, Running running);
+
+// Whether the keep still has a window that has not stood down.
+bool window_open(const WeakState& weak) {
+  const SharedState state = weak.lock();
+  if (!state) return false;
+  std::lock_guard lock(state->window_mutex);
+  return state->tab_keep_window && !state->tab_keep_window->stood_down;
+}
 
 // Built outside the coroutines (g++ 12 miscompiles some braced initialisers inside them).
 RestoreOutcome stand_down(std::string reason) { return {RestoreOutcome::Kind::stand_down, std::move(reason)}; }
@@ -163,18 +183,15 @@ json reveal_body(const std::string& tid) { return json{{"tid", tid}}; }
 json focus_body(const char* command) { return json{{"command", command}, {"nowait", true}}; }
 
 // `running` is held by the task's frame until it ends.
-boost::asio::awaitable<void> input_watch(base::Clock& clock, [[maybe_unused]] Running running) {
+boost::asio::awaitable<void> input_watch(base::Clock& clock, WeakState weak, [[maybe_unused]] Running running) {
   const auto started = clock.now();
   while (clock.now() - started < kWatchSpan) {
-    {
-      std::lock_guard lock(window_mutex);
-      if (!tab_keep_window || tab_keep_window->stood_down) co_return;
-    }
+    if (!window_open(weak)) co_return;
     const std::optional<json> value = co_await input_hook_value();
     if (input_seen(value)) {
-      {
-        std::lock_guard lock(window_mutex);
-        if (tab_keep_window) tab_keep_window->user_input = true;
+      if (const SharedState state = weak.lock()) {
+        std::lock_guard lock(state->window_mutex);
+        if (state->tab_keep_window) state->tab_keep_window->user_input = true;
       }
       base::log("[tab-keep] you clicked or typed in the editor {} s after it reloaded",
                 whole_secs(clock.now() - started));
@@ -184,13 +201,16 @@ boost::asio::awaitable<void> input_watch(base::Clock& clock, [[maybe_unused]] Ru
   }
 }
 
-void spawn_input_watch(base::Clock& clock) {
+void spawn_input_watch(base::Clock& clock, const SharedState& state) {
   auto running = std::make_shared<const RunningTask>(clock);
-  base::spawn_task("tab keep input watch", [&clock, running] { return input_watch(clock, running); });
+  base::spawn_task("tab keep input watch",
+                   [&clock, weak = WeakState(state), running] { return input_watch(clock, weak, running); });
 }
 
 // The window step of a census; true when the census must not record the front tab.
-bool handle_window(base::Clock& clock, const std::optional<KeptTab>& front) {
+bool handle_window(base::Clock& clock, const SharedState& state, const std::optional<KeptTab>& front) {
+  auto& window_mutex = state->window_mutex;
+  auto& tab_keep_window = state->tab_keep_window;
   bool start_restore = false;
   {
     std::lock_guard lock(window_mutex);
@@ -228,12 +248,17 @@ bool handle_window(base::Clock& clock, const std::optional<KeptTab>& front) {
   }
   if (start_restore) {
     auto running = std::make_shared<const RunningTask>(clock);
-    base::spawn_task("tab keep restore", [&clock, running] { return tab_keep_restore(clock, running); });
+    base::spawn_task("tab keep restore",
+                     [&clock, weak = WeakState(state), running] { return tab_keep_restore(clock, weak, running); });
   }
   return true;
 }
 
-void record_front(base::Clock& clock, const KeptTab& front) {
+void record_front(base::Clock& clock, TabKeep::State& state, const KeptTab& front) {
+  auto& last_mutex = state.last_mutex;
+  auto& tab_keep_last = state.tab_keep_last;
+  auto& folder_mutex = state.folder_mutex;
+  auto& tab_keep_folder = state.tab_keep_folder;
   std::lock_guard last_lock(last_mutex);
   const std::optional<std::string> folder = workspace::editor_open_folder();
   {
@@ -248,10 +273,83 @@ void record_front(base::Clock& clock, const KeptTab& front) {
   tab_keep_last = front;
 }
 
-boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, [[maybe_unused]] Running running) {
+boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakState weak, KeptTab tab,
+                                                    Clock::time_point opened, std::uint64_t opened_ms) {
+  using Kind = RestoreOutcome::Kind;
+  if (clock.now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
+  const std::optional<json> tabs = mirrored_tabs();
+  if (!tabs) co_return outcome_of(Kind::nothing);
+  const std::optional<KeptTab> front = front_tab(*tabs);
+  if (!front) co_return outcome_of(Kind::nothing);
+  if (same_tab(*front, tab)) co_return outcome_of(Kind::already_front);
+  if (td_tab_action_at_ms() > opened_ms) {
+    co_return stand_down(
+        fmt::format("Tessaren opened or focused a tab on purpose since the reload, so {} stays", describe(*front)));
+  }
+  const std::string user_reason =
+      fmt::format("you clicked or typed in the editor after the reload, so {} stays", describe(*front));
+  bool user_input = false;
+  if (const SharedState state = weak.lock()) {
+    std::lock_guard lock(state->window_mutex);
+    user_input = state->tab_keep_window && state->tab_keep_window->user_input;
+  }
+  if (user_input) co_return stand_down(user_reason);
+  const std::optional<json> input = co_await input_hook_value();
+  if (input_seen(input)) co_return stand_down(user_reason);
+
+  std::vector<KeptTab> matches;
+  std::vector<KeptTab> candidates;
+  if (tabs->is_array()) {
+    for (const auto& one : *tabs) candidates.push_back(tab_from(one.is_object() ? one : json::object()));
+  }
+  for (const auto& candidate : candidates) {
+    if (same_tab(candidate, tab)) matches.push_back(candidate);
+  }
+  if (matches.empty()) {
+    for (const auto& candidate : candidates) {
+      if (candidate.kind == tab.kind && candidate.group == tab.group && candidate.index == tab.index) {
+        matches.push_back(candidate);
+      }
+    }
+  }
+  if (matches.empty()) co_return outcome_of(Kind::nothing);
+  std::optional<KeptTab> chosen;
+  for (const auto& match : matches) {
+    if (match.group == tab.group && match.index == tab.index) {
+      chosen = match;
+      break;
+    }
+  }
+  if (!chosen && matches.size() == 1) chosen = matches.front();
+  if (!chosen) {
+    co_return stand_down(fmt::format("{} tabs match {} and none sits where it was, so it is not clear which one to show",
+                                     matches.size(), describe(tab)));
+  }
+  const std::string tid = fmt::format("g{}t{}", chosen->group, chosen->index);
+  json reveal = reveal_body(tid);
+  auto answer = co_await velk_vscode_post_json("/tabs/reveal", std::move(reveal), 10);
+  if (!answer) {
+    co_return stand_down(fmt::format("velk-vscode did not answer the reveal: {}", base::utf8_prefix(answer.error(), 120)));
+  }
+  const json& body = *answer;
+  if (!body.is_object() || !base::json_true(body, "ok")) {
+    const std::string reason = base::json_text_or(body, "error", "no reason given");
+    co_return stand_down(fmt::format("velk-vscode could not reveal {}: {}", describe(tab), reason));
+  }
+  if (const char* command = focus_command(chosen->group); command && chosen->group != front->group) {
+    json focus = focus_body(command);
+    (void)co_await velk_vscode_post_json("/command", std::move(focus), 5);
+  }
+  co_return outcome_of(Kind::restored, describe(*front));
+}
+
+boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak, [[maybe_unused]] Running running) {
   for (;;) {
     co_await clock.sleep_for(kTabKeepRestoreTick);
-    std::lock_guard lock(window_mutex);
+    const SharedState state = weak.lock();
+    if (!state) co_return;
+    std::lock_guard lock(state->window_mutex);
+    auto& tab_keep_window = state->tab_keep_window;
     if (!tab_keep_window) co_return;
     const auto now = clock.now();
     const bool over = tab_keep_window->stood_down || now - tab_keep_window->opened > kWindow;
@@ -262,7 +360,10 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, [[maybe_unused
   std::uint64_t opened_ms = 0;
   std::string why;
   {
-    std::lock_guard lock(window_mutex);
+    const SharedState state = weak.lock();
+    if (!state) co_return;
+    std::lock_guard lock(state->window_mutex);
+    auto& tab_keep_window = state->tab_keep_window;
     if (!tab_keep_window || tab_keep_window->stood_down) co_return;
     tab = tab_keep_window->tab;
     opened = tab_keep_window->opened;
@@ -273,13 +374,15 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, [[maybe_unused
   if (!switches_on()) {
     outcome = stand_down("turned off in Settings");
   } else {
-    outcome = co_await tab_keep_restore_once(clock, tab, opened, opened_ms);
+    outcome = co_await restore_once(clock, weak, tab, opened, opened_ms);
   }
   std::optional<std::string> note;
   {
-    std::lock_guard lock(window_mutex);
-    if (!tab_keep_window) co_return;
-    KeepWindow& window = *tab_keep_window;
+    const SharedState state = weak.lock();
+    if (!state) co_return;
+    std::lock_guard lock(state->window_mutex);
+    if (!state->tab_keep_window) co_return;
+    KeepWindow& window = *state->tab_keep_window;
     window.restoring = false;
     switch (outcome.kind) {
       case RestoreOutcome::Kind::restored: {
@@ -385,14 +488,22 @@ std::optional<std::string> load_kept_folder() {
   return base::json_text(*file, "folder");
 }
 
-void tab_keep_on_census(base::Clock& clock, const json& tabs) {
+TabKeep::TabKeep() : state_(std::make_shared<State>()) {}
+
+TabKeep::~TabKeep() = default;
+
+void TabKeep::on_census(base::Clock& clock, const json& tabs) {
   const std::optional<KeptTab> front = front_tab(tabs);
-  if (handle_window(clock, front)) return;
-  if (front) record_front(clock, *front);
+  if (handle_window(clock, state_, front)) return;
+  if (front) record_front(clock, *state_, *front);
 }
 
-void open_window(base::Clock& clock, std::string_view why, std::optional<KeptTab> kept,
-                 std::optional<std::string> folder) {
+void TabKeep::open_window(base::Clock& clock, std::string_view why, std::optional<KeptTab> kept,
+                          std::optional<std::string> folder) {
+  auto& window_mutex = state_->window_mutex;
+  auto& tab_keep_window = state_->tab_keep_window;
+  auto& last_mutex = state_->last_mutex;
+  auto& tab_keep_last = state_->tab_keep_last;
   if (!switches_on()) {
     workspace::wake_note("tabs", fmt::format("keeping your tab in front is off in Settings > Recovery: after {} the "
                                              "editor shows whatever it restored",
@@ -422,7 +533,7 @@ void open_window(base::Clock& clock, std::string_view why, std::optional<KeptTab
                                  .why = std::string(why),
                                  .opened_ms = clock.unix_ms()};
   }
-  spawn_input_watch(clock);
+  spawn_input_watch(clock, state_);
   {
     std::lock_guard lock(last_mutex);
     tab_keep_last = *kept;
@@ -431,7 +542,11 @@ void open_window(base::Clock& clock, std::string_view why, std::optional<KeptTab
                                            describe(*kept), why));
 }
 
-void tab_keep_on_restart(base::Clock& clock) {
+void TabKeep::on_restart(base::Clock& clock) {
+  auto& last_mutex = state_->last_mutex;
+  auto& tab_keep_last = state_->tab_keep_last;
+  auto& folder_mutex = state_->folder_mutex;
+  auto& tab_keep_folder = state_->tab_keep_folder;
   std::optional<KeptTab> kept;
   std::optional<std::string> folder;
   bool from_memory = false;
@@ -452,80 +567,15 @@ void tab_keep_on_restart(base::Clock& clock) {
   open_window(clock, "the editor reload", std::move(kept), std::move(folder));
 }
 
-boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(base::Clock& clock, KeptTab tab, Clock::time_point opened,
-                                                             std::uint64_t opened_ms) {
-  using Kind = RestoreOutcome::Kind;
-  if (clock.now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
-  const std::optional<json> tabs = mirrored_tabs();
-  if (!tabs) co_return outcome_of(Kind::nothing);
-  const std::optional<KeptTab> front = front_tab(*tabs);
-  if (!front) co_return outcome_of(Kind::nothing);
-  if (same_tab(*front, tab)) co_return outcome_of(Kind::already_front);
-  if (td_tab_action_at_ms() > opened_ms) {
-    co_return stand_down(
-        fmt::format("Tessaren opened or focused a tab on purpose since the reload, so {} stays", describe(*front)));
-  }
-  const std::string user_reason =
-      fmt::format("you clicked or typed in the editor after the reload, so {} stays", describe(*front));
-  bool user_input = false;
-  {
-    std::lock_guard lock(window_mutex);
-    user_input = tab_keep_window && tab_keep_window->user_input;
-  }
-  if (user_input) co_return stand_down(user_reason);
-  const std::optional<json> input = co_await input_hook_value();
-  if (input_seen(input)) co_return stand_down(user_reason);
-
-  std::vector<KeptTab> matches;
-  std::vector<KeptTab> candidates;
-  if (tabs->is_array()) {
-    for (const auto& one : *tabs) candidates.push_back(tab_from(one.is_object() ? one : json::object()));
-  }
-  for (const auto& candidate : candidates) {
-    if (same_tab(candidate, tab)) matches.push_back(candidate);
-  }
-  if (matches.empty()) {
-    for (const auto& candidate : candidates) {
-      if (candidate.kind == tab.kind && candidate.group == tab.group && candidate.index == tab.index) {
-        matches.push_back(candidate);
-      }
-    }
-  }
-  if (matches.empty()) co_return outcome_of(Kind::nothing);
-  std::optional<KeptTab> chosen;
-  for (const auto& match : matches) {
-    if (match.group == tab.group && match.index == tab.index) {
-      chosen = match;
-      break;
-    }
-  }
-  if (!chosen && matches.size() == 1) chosen = matches.front();
-  if (!chosen) {
-    co_return stand_down(fmt::format("{} tabs match {} and none sits where it was, so it is not clear which one to show",
-                                     matches.size(), describe(tab)));
-  }
-  const std::string tid = fmt::format("g{}t{}", chosen->group, chosen->index);
-  json reveal = reveal_body(tid);
-  auto answer = co_await velk_vscode_post_json("/tabs/reveal", std::move(reveal), 10);
-  if (!answer) {
-    co_return stand_down(fmt::format("velk-vscode did not answer the reveal: {}", base::utf8_prefix(answer.error(), 120)));
-  }
-  const json& body = *answer;
-  if (!body.is_object() || !base::json_true(body, "ok")) {
-    const std::string reason = base::json_text_or(body, "error", "no reason given");
-    co_return stand_down(fmt::format("velk-vscode could not reveal {}: {}", describe(tab), reason));
-  }
-  if (const char* command = focus_command(chosen->group); command && chosen->group != front->group) {
-    json focus = focus_body(command);
-    (void)co_await velk_vscode_post_json("/command", std::move(focus), 5);
-  }
-  co_return outcome_of(Kind::restored, describe(*front));
+boost::asio::awaitable<RestoreOutcome> TabKeep::restore_once(base::Clock& clock, KeptTab tab,
+                                                             Clock::time_point opened, std::uint64_t opened_ms) {
+  return ::td::ai::restore_once(clock, WeakState(state_), std::move(tab), opened, opened_ms);
 }
 
-std::optional<KeepWindowView> tab_keep_window_view() {
-  std::lock_guard lock(window_mutex);
-  if (!tab_keep_window) return std::nullopt;
-  const KeepWindow& window = *tab_keep_window;
+std::optional<KeepWindowView> TabKeep::window_view() const {
+  std::lock_guard lock(state_->window_mutex);
+  if (!state_->tab_keep_window) return std::nullopt;
+  const KeepWindow& window = *state_->tab_keep_window;
   return KeepWindowView{window.tab,      window.last_front, window.restores,
                         window.restoring, window.stood_down, window.user_input};
 }
@@ -535,19 +585,6 @@ std::size_t tab_keep_tasks_running(const base::Clock& clock) {
   std::lock_guard lock(tasks.mutex);
   const auto it = tasks.on.find(&clock);
   return it == tasks.on.end() ? 0 : it->second;
-}
-
-void reset_tab_keep_for_tests() {
-  {
-    std::lock_guard lock(window_mutex);
-    tab_keep_window.reset();
-  }
-  std::lock_guard last_lock(last_mutex);
-  tab_keep_last.reset();
-  std::lock_guard folder_lock(folder_mutex);
-  tab_keep_folder.reset();
-  recovery_enabled() = true;
-  recovery_tab_keep() = true;
 }
 
 }  // namespace td::ai

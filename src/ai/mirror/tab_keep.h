@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +30,6 @@ struct KeptTab {
   bool operator==(const KeptTab&) const = default;
 };
 
-// The keep window and the tasks it starts are measured and paced on the clock the tab stream hands
-// in; the tasks go on using it after the call returns, so it must outlive them (the program's clock
-// lives for the whole process).
-
-// For every census of the tab stream, with its tab list, before the mirror stores it.
-void tab_keep_on_census(base::Clock& clock, const nlohmann::json& tabs);
-// The stream saw the editor reload.
-void tab_keep_on_restart(base::Clock& clock);
-// The first connection since the program started: opens a keep window for the remembered tab.
-void open_window(base::Clock& clock, std::string_view why, std::optional<KeptTab> kept,
-                 std::optional<std::string> folder);
 // The remembered front tab and folder (tab-keep.json); none when the file is missing or bad.
 std::optional<KeptTab> load_kept();
 std::optional<std::string> load_kept_folder();
@@ -69,11 +59,8 @@ struct RestoreOutcome {
   Kind kind = Kind::nothing;
   std::string text;  // the displaced tab's description, or the stand-down reason
 };
-boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(base::Clock& clock, KeptTab tab,
-                                                             std::chrono::steady_clock::time_point opened,
-                                                             std::uint64_t opened_ms);
 
-// A copy of the open window for tests: tab, restores, stood_down, restoring, user_input.
+// A copy of the open window: tab, restores, stood_down, restoring, user_input.
 struct KeepWindowView {
   KeptTab tab;
   std::string last_front;
@@ -82,10 +69,38 @@ struct KeepWindowView {
   bool stood_down = false;
   bool user_input = false;
 };
-std::optional<KeepWindowView> tab_keep_window_view();
+
+// The keep of one tab stream: its keep window and the front tab and folder it recorded last. The
+// window and the tasks it starts are measured and paced on the clock the stream hands in; the tasks
+// go on using it after the call returns, so it must outlive them (the program's clock lives for the
+// whole process). A task may outlive the keep: it then finds no window to work on and ends.
+class TabKeep {
+ public:
+  struct State;
+
+  TabKeep();
+  ~TabKeep();
+  TabKeep(const TabKeep&) = delete;
+  TabKeep& operator=(const TabKeep&) = delete;
+
+  // For every census of the tab stream, with its tab list, before the mirror stores it.
+  void on_census(base::Clock& clock, const nlohmann::json& tabs);
+  // The stream saw the editor reload.
+  void on_restart(base::Clock& clock);
+  // The first connection since the program started: opens a keep window for the remembered tab.
+  void open_window(base::Clock& clock, std::string_view why, std::optional<KeptTab> kept,
+                   std::optional<std::string> folder);
+  boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, KeptTab tab,
+                                                      std::chrono::steady_clock::time_point opened,
+                                                      std::uint64_t opened_ms);
+  std::optional<KeepWindowView> window_view() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // How many of the keep's tasks (input watches, restores) on this clock were started and have not
 // yet ended.
 std::size_t tab_keep_tasks_running(const base::Clock& clock);
-void reset_tab_keep_for_tests();
 
 }  // namespace td::ai

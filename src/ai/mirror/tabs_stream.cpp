@@ -39,19 +39,7 @@ constexpr unsigned kFirstBackoff = 3;
 constexpr unsigned kMaxBackoff = 30;
 constexpr std::uint64_t kWarmUpGapSecs = 120;
 
-// What the task keeps for the life of the process.
-struct StreamMemory {
-  std::atomic<bool> ever{false};
-  std::atomic<std::uint64_t> last_warm{0};
-  std::atomic<bool> missing_stream_logged{false};
-  std::mutex host_mutex;
-  std::string host_started;
-};
-
-StreamMemory& memory() {
-  static StreamMemory m;
-  return m;
-}
+using StreamMemory = TabsStream::Memory;
 
 std::optional<std::string> string_member(const json& data, const char* key) {
   const auto it = data.find(key);
@@ -72,13 +60,14 @@ boost::asio::awaitable<std::uint16_t> live_port() {
   co_return co_await base::post_blocking("velk-vscode port", std::move(job));
 }
 
-void handle_census(base::Clock& clock, const json& data, WebviewFollow& follow, DomIntake& intake) {
+void handle_census(base::Clock& clock, const json& data, StreamMemory& memory, WebviewFollow& follow,
+                   DomIntake& intake) {
   count_ai_tabs_mirror_frame();
   json tabs = json::array();
   if (auto it = data.find("tabs"); it != data.end()) tabs = *it;
   const std::string reason = string_member(data, "reason").value_or("");
-  log_tab_changes(clock, tabs, reason);
-  tab_keep_on_census(clock, tabs);
+  memory.changes.log(clock, tabs, reason);
+  memory.keep.on_census(clock, tabs);
   follow.on_census(tabs);
   set_ai_tabs_mirror(tabs, clock.now());
   ai_tabs_mirror_notify().notify_waiters();
@@ -91,10 +80,10 @@ void handle_census(base::Clock& clock, const json& data, WebviewFollow& follow, 
 }
 
 // Whether this connection reached another extension host than the previous one.
-boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port, const TabsStream::Options& t) {
+boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port, const TabsStream::Options& t,
+                                         StreamMemory& m) {
   const auto health = co_await velk_vscode_get_json("/health", t.health_limit_ms);
   const std::string started = health && health->is_object() ? string_member(*health, "startedAt").value_or("") : "";
-  auto& m = memory();
   std::string previous;
   {
     std::lock_guard lock(m.host_mutex);
@@ -111,19 +100,19 @@ boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port,
     workspace::wake_event(
         "reload", fmt::format("editor reloaded: the velk-vscode extension host restarted (attached again on port {})",
                               port));
-    tab_keep_on_restart(clock);
+    m.keep.on_restart(clock);
   } else if (was_connected) {
     base::log("[ai-tabs] mirror stream reattached to the same extension host (no restart)");
   } else {
     workspace::wake_note("boot", fmt::format("attached to velk-vscode on port {}", port));
-    open_window(clock, "Tessaren started", load_kept(), load_kept_folder());
+    m.keep.open_window(clock, "Tessaren started", load_kept(), load_kept_folder());
   }
   co_return changed;
 }
 
-void codex_warm_up_decision(const base::Clock& clock, bool changed, PageJobs& page_jobs) {
+void codex_warm_up_decision(const base::Clock& clock, bool changed, PageJobs& page_jobs, StreamMemory& m) {
   const std::uint64_t now = clock.unix_ms() / 1000;
-  const std::uint64_t last = memory().last_warm.load();
+  const std::uint64_t last = m.last_warm.load();
   if (changed && codex_panel_stalled().load()) {
     workspace::wake_note("codex",
                          "Codex tab warm-up skipped: a Codex panel did not start this run, and revealing its tabs can "
@@ -132,7 +121,7 @@ void codex_warm_up_decision(const base::Clock& clock, bool changed, PageJobs& pa
     workspace::wake_note("codex", "Codex tab warm-up skipped: one ran less than two minutes ago");
   } else if (!changed) {
   } else if (recovery_codex_warmup().load() && codex_care().load() && recovery_enabled().load()) {
-    memory().last_warm.store(now);
+    m.last_warm.store(now);
     base::spawn_task("codex warm-up request", page_jobs.codex_warm_up_request());
   } else if (!recovery_enabled().load()) {
     workspace::wake_note("codex", "recovery is off: Codex left alone");
@@ -149,8 +138,8 @@ void codex_warm_up_decision(const base::Clock& clock, bool changed, PageJobs& pa
 
 // Reads events until the stream has to be given up.
 boost::asio::awaitable<void> read_events(base::Clock& clock, net::StreamingGet& stream, std::uint16_t port,
-                                         const TabsStream::Options& t, WebviewFollow& follow, DomIntake& intake,
-                                         const Stop& stop) {
+                                         const TabsStream::Options& t, StreamMemory& memory, WebviewFollow& follow,
+                                         DomIntake& intake, const Stop& stop) {
   TabsEventBuffer buffer(t.buffer_limit);
   unsigned silent = 0;
   while (!stopped(stop)) {
@@ -164,7 +153,7 @@ boost::asio::awaitable<void> read_events(base::Clock& clock, net::StreamingGet& 
         base::log("[ai-tabs] mirror: {}; reconnecting", events.error());
         co_return;
       }
-      for (const auto& event : *events) handle_tabs_event(clock, event, follow, intake);
+      for (const auto& event : *events) handle_tabs_event(clock, event, memory, follow, intake);
       continue;
     }
     ++silent;
@@ -197,12 +186,13 @@ TabsStream::TabsStream(Boundaries boundaries, Options options)
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 
-void handle_tabs_event(base::Clock& clock, std::string_view text, WebviewFollow& follow, DomIntake& intake) {
+void handle_tabs_event(base::Clock& clock, std::string_view text, TabsStream::Memory& memory, WebviewFollow& follow,
+                       DomIntake& intake) {
   auto event = parse_tabs_event(text);
   if (!event) return;
   const json& data = event->data;
   if (event->name == "census") {
-    handle_census(clock, data.is_object() ? data : json::object(), follow, intake);
+    handle_census(clock, data.is_object() ? data : json::object(), memory, follow, intake);
   } else if (event->name == "codex-warm") {
     workspace::wake_note("codex", codex_warm_note(data));
   } else if (event->name == "claude-session") {
@@ -233,7 +223,7 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
       continue;
     }
     if (head && head->status == 404) {
-      if (!memory().missing_stream_logged.exchange(true)) {
+      if (!memory_.missing_stream_logged.exchange(true)) {
         base::log(
             "[ai-tabs] velk-vscode has no /tabs/events (needs 1.1.21+); the census stays CDP-driven until the "
             "extension updates");
@@ -255,11 +245,11 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
     base::spawn_task("kimi restore", b.kimi_restore.after_connect(port));
     bool changed = false;
     try {
-      changed = co_await start_check(b.clock, port, t);
+      changed = co_await start_check(b.clock, port, t, memory_);
       base::spawn_task("persistent storage request", b.page_jobs.request_persistent_storage());
       base::spawn_task("explorer guard", b.page_jobs.explorer_guard());
-      codex_warm_up_decision(b.clock, changed, b.page_jobs);
-      co_await read_events(b.clock, stream, port, t, b.follow, b.intake, stop);
+      codex_warm_up_decision(b.clock, changed, b.page_jobs, memory_);
+      co_await read_events(b.clock, stream, port, t, memory_, b.follow, b.intake, stop);
     } catch (const std::exception& e) {
       // The stream outlives a fault of one connection's work; the next connection starts afresh.
       base::log("[ai-tabs] mirror: {}", e.what());
@@ -273,14 +263,5 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
 }
 
 void TabsStream::spawn() { base::spawn_task("ai tabs mirror", run(nullptr)); }
-
-void reset_tabs_stream_for_tests() {
-  auto& m = memory();
-  m.ever.store(false);
-  m.last_warm.store(0);
-  m.missing_stream_logged.store(false);
-  std::lock_guard lock(m.host_mutex);
-  m.host_started.clear();
-}
 
 }  // namespace td::ai

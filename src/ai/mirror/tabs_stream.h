@@ -10,10 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/tab_keep.h"
 #include "base/clock.h"
 
 namespace td::ai {
@@ -23,8 +27,10 @@ class PageJobs;
 class WebviewFollow;
 class DomIntake;
 
-// The stream task, its waits and the clock they are measured on, and the jobs each connection
-// starts beside it. The program makes one; a test makes its own.
+// The stream task, its waits and the clock they are measured on, the jobs each connection starts
+// beside it, and what the task remembers from one connection to the next (whether it connected
+// before, the host's start identifier, the last Codex warm-up, the logged missing stream, the tab
+// change log and the tab keep). The program makes one; a test makes its own.
 class TabsStream {
  public:
   // The back-off counts seconds (3, 6, 12, 24, 30, 30, ...) and sleeps that many `backoff_unit`s.
@@ -60,20 +66,28 @@ class TabsStream {
   // Starts the task; returns at once. Called once, after the control API started.
   void spawn();
 
+  struct Memory {
+    std::atomic<bool> ever{false};
+    std::atomic<std::uint64_t> last_warm{0};
+    std::atomic<bool> missing_stream_logged{false};
+    std::mutex host_mutex;
+    std::string host_started;
+    TabChangeLog changes;
+    TabKeep keep;
+  };
+
  private:
   Boundaries boundaries_;
   Options options_;
+  Memory memory_;
 };
 
 // One event's text as the stream delivered it (without its closing empty line); tab keep measures
-// and paces its window on `clock`.
-void handle_tabs_event(base::Clock& clock, std::string_view text, WebviewFollow& follow, DomIntake& intake);
+// and paces its window on `clock`; a census goes to the change log and the keep of `memory`.
+void handle_tabs_event(base::Clock& clock, std::string_view text, TabsStream::Memory& memory, WebviewFollow& follow,
+                       DomIntake& intake);
 
 // The next back-off after a failed attempt: doubled, at most 30.
 unsigned next_tabs_backoff(unsigned secs);
-
-// Forgets what the task remembers for the process: a first connection, the host's start
-// identifier, the last warm-up, the logged missing stream (tests).
-void reset_tabs_stream_for_tests();
 
 }  // namespace td::ai

@@ -18,8 +18,6 @@ namespace td::ai {
 using nlohmann::json;
 namespace {
 
-constexpr std::int64_t kPositionTrustMs = 5000;
-
 bool is_chat_kind(std::string_view kind) {
   return kind == "claude" || kind == "codex" || kind == "kimi" || kind == "antigravity";
 }
@@ -153,7 +151,7 @@ std::optional<std::string> WebviewFollow::sid_now(const ActiveChat& chat) {
   if (const auto census = ai_threads_cache_get(kLastCensusAge)) {
     bool allow_position = true;
     auto age = census->find("cache_age_ms");
-    if (age != census->end() && age->is_number_integer() && age->get<std::int64_t>() >= kPositionTrustMs) {
+    if (age != census->end() && age->is_number_integer() && age->get<std::int64_t>() >= options_.position_trust.count()) {
       allow_position = false;
     }
     if (auto sid = sid_for_chat_at(*census, chat, allow_position)) return sid;

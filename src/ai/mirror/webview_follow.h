@@ -41,6 +41,8 @@ class WebviewFollow {
  public:
   struct Options {
     std::chrono::milliseconds settle{150};  // the front chat must stay in front this long
+    // A stored census this old or older no longer places a chat by its tab's position.
+    std::chrono::milliseconds position_trust{5000};
   };
   struct Boundaries {
     base::Clock& clock;

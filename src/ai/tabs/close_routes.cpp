@@ -1,6 +1,5 @@
 #include "ai/tabs/close_routes.h"
 
-#include <atomic>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -27,9 +26,6 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
-
-// The route's handler is a plain function, so it finds the owner it was installed with here.
-std::atomic<const CloseRoutes*> route_owner{nullptr};
 
 constexpr std::string_view kCloseNote =
     "Close by sid when the tab is a conversation: a sid is stable, while a tid is a position that shifts after every "
@@ -142,7 +138,8 @@ boost::asio::awaitable<json> close_target(const CloseRoutes& routes, const Close
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> post_close(RouteCall& call) {
+// Bound to the owner made in entry/.
+boost::asio::awaitable<DispatchResult> post_close(CloseRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::optional<std::string> sid = base::json_text(*body, "sid");
@@ -151,7 +148,6 @@ boost::asio::awaitable<DispatchResult> post_close(RouteCall& call) {
   const std::optional<std::string> res = base::json_text(*body, "res");
   const json hints{{"note", kCloseNote}, {"related", json::array({"/ai-threads"})}};
 
-  const CloseRoutes& routes = *route_owner.load();
   const CensusContext context{call.context.ai_threads_intent, {}};
   const CloseGate gate = co_await ai_threads_resolve_close(routes.boundaries().census, sid, tid, label, res, context);
   if (const auto* refusal = std::get_if<CloseRefusal>(&gate)) {
@@ -201,8 +197,7 @@ workspace::ExecResult terminal_command_in_workspace(const std::string& command, 
 }
 
 void install_close_routes(CloseRoutes& routes) {
-  route_owner.store(&routes);
-  control::install_route_handlers({{control::keys::kPostAiThreadsClose, &post_close}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsClose, control::bind_route(&post_close, routes)}});
 }
 
 }  // namespace td::ai

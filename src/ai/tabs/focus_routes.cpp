@@ -1,6 +1,5 @@
 #include "ai/tabs/focus_routes.h"
 
-#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -24,9 +23,6 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-// A route's handler is a plain function, so it finds the owner it was installed with here.
-std::atomic<FocusRoutes*> route_owner{nullptr};
-
 bool answer_ok(const json& answer) { return answer.is_object() && answer.value("ok", json()) == json(true); }
 
 // A non-negative JSON integer; 1.5, -1, "2" and the like are none.
@@ -49,7 +45,8 @@ std::string cached_resource(const std::string& tid) {
   return {};
 }
 
-boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
+// The routes are bound to the owner made in entry/.
+boost::asio::awaitable<DispatchResult> post_focus(FocusRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::optional<std::string> tid = base::json_text(*body, "tid");
@@ -62,7 +59,7 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
   if (!answer_ok(result)) {
     if (sid) {
       const CensusContext context{call.context.ai_threads_intent, {}};
-      if (const auto thread = co_await ai_threads_resolve_sid(route_owner.load()->census(), *sid, context)) {
+      if (const auto thread = co_await ai_threads_resolve_sid(routes.census(), *sid, context)) {
         result = co_await ai_threads_focus(thread->first, thread->second);
       }
     } else {
@@ -75,13 +72,13 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
   co_return ok_json(result);
 }
 
-boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::optional<std::string> tid = base::json_text(*body, "tid");
   if (const auto sid = base::json_text(*body, "sid")) {
     const CensusContext context{call.context.ai_threads_intent, {}};
-    if (const auto thread = co_await ai_threads_resolve_sid(route_owner.load()->census(), *sid, context)) tid = thread->first;
+    if (const auto thread = co_await ai_threads_resolve_sid(routes.census(), *sid, context)) tid = thread->first;
   }
   if (!tid) co_return ok_json({{"ok", false}, {"error", "missing tid or sid"}});
   const std::optional<std::int64_t> to_index = index_member(*body, "to_index");
@@ -100,7 +97,6 @@ boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
     co_return ok_json({{"ok", false}, {"error", "could not focus the tab to move it"}, {"focus", focused}});
   }
 
-  const FocusRoutes& routes = *route_owner.load();
   const FocusRoutes::Options* timing = &routes.options();
   co_await routes.clock().sleep_for(timing->before_reorder);
   const json moved = co_await ai_threads_reorder_tab(routes.clock(), resource, *to_index, timing->reorder);
@@ -119,10 +115,9 @@ FocusRoutes::FocusRoutes(Boundaries boundaries, Options options)
       options_(options) {}
 
 void install_focus_routes(FocusRoutes& routes) {
-  route_owner.store(&routes);
   control::install_route_handlers({
-      {control::keys::kPostAiThreadsFocus, &post_focus},
-      {control::keys::kPostAiThreadsReorder, &post_reorder},
+      {control::keys::kPostAiThreadsFocus, control::bind_route(&post_focus, routes)},
+      {control::keys::kPostAiThreadsReorder, control::bind_route(&post_reorder, routes)},
   });
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <expected>
 
 #include <fmt/format.h>
@@ -69,12 +68,6 @@ constexpr std::string_view kTuiNote =
 constexpr std::string_view kFallbackNote =
     "A named terminal opened as an editor tab running the AI's CLI. Terminal tabs are not AI-thread rows; the census "
     "counts them under other_tabs.";
-
-// Route handlers are plain functions, so the owner they serve is the one the routes were last
-// installed with (never destroyed in the program; a test's outlives its requests).
-std::atomic<NewThreads*> routes_owner{nullptr};
-
-NewThreads& owner() { return *routes_owner.load(std::memory_order_acquire); }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::ranges::find(list, item) != list.end();
@@ -147,7 +140,8 @@ boost::asio::awaitable<json> open_as_terminal(std::string kind, std::optional<js
   co_return answer;
 }
 
-boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
+// The routes are bound to the new-thread owner made in entry/ (a test's outlives its requests).
+boost::asio::awaitable<DispatchResult> post_new(NewThreads& threads, RouteCall& call) {
   co_await wake_editor();
   const auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
@@ -157,7 +151,7 @@ boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
   if (!type || type->empty()) {
     const std::string preview = base::json_text(body, "name").value_or("");
     const AiPickOutcome outcome =
-        co_await ai_pick(owner().delivery(), call.app, "new", preview, first_app_tag(body), prefer_of(body));
+        co_await ai_pick(threads.delivery(), call.app, "new", preview, first_app_tag(body), prefer_of(body));
     if (outcome.by == AiPickOutcome::By::cancelled) {
       const json cancelled = {{"cancelled", true}, {"error", "the user cancelled the AI picker"}, {"ok", false}};
       co_return control::ok_json(control::with_hints(cancelled, json{{"note", kCancelNote}}));
@@ -175,7 +169,7 @@ boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
   const std::string kind = base::json_text(body, "type").value_or("");
 
   co_await ai_first_run_seed(kind);
-  if (kind == "codex" || kind == "antigravity") spawn_first_run_presser(owner(), kind);
+  if (kind == "codex" || kind == "antigravity") spawn_first_run_presser(threads, kind);
 
   if (tui_kind(kind)) {
     const std::optional<std::string> open_as = base::json_text(body, "open_as");
@@ -185,7 +179,7 @@ boost::asio::awaitable<DispatchResult> post_new(RouteCall& call) {
     }
   }
 
-  json answer = co_await ai_threads_new_any(owner(), std::move(body));
+  json answer = co_await ai_threads_new_any(threads, std::move(body));
   if (answer.is_object() && picked_by) answer["picked_by"] = *picked_by;
   co_return control::ok_json(answer);
 }
@@ -259,7 +253,7 @@ boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const TuiKind&
   co_return control::with_hints(answer, json{{"note", kTuiNote}});
 }
 
-boost::asio::awaitable<json> open_by_commands(const TuiKind& kind) {
+boost::asio::awaitable<json> open_by_commands(const NewThreads& threads, const TuiKind& kind) {
   const json create_args = json::array({json{{"config", {{"name", kind.label}}}, {"location", "editor"}}});
   const auto created = co_await editor_command("workbench.action.createTerminalEditor", create_args);
   if (!created) {
@@ -267,7 +261,7 @@ boost::asio::awaitable<json> open_by_commands(const TuiKind& kind) {
                    {"ok", false},
                    {"step", "create"}};
   }
-  co_await owner().clock().sleep_for(owner().options().tui.rename_after_create);
+  co_await threads.clock().sleep_for(threads.options().tui.rename_after_create);
   const json rename_args = json::array({json{{"name", kind.label}}});
   (void)co_await editor_command("workbench.action.terminal.renameWithArg", rename_args);
   const json send_args = json::array({json{{"text", std::string(kind.launch) + "\r"}}});
@@ -282,7 +276,7 @@ boost::asio::awaitable<json> open_by_commands(const TuiKind& kind) {
   co_return control::with_hints(answer, json{{"note", kFallbackNote}});
 }
 
-boost::asio::awaitable<DispatchResult> post_new_tui(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_new_tui(NewThreads& threads, RouteCall& call) {
   const auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const json body = read_object(read);
@@ -308,7 +302,7 @@ boost::asio::awaitable<DispatchResult> post_new_tui(RouteCall& call) {
               ran.error());
   }
   if (auto opened = co_await open_by_terminal_verb(*tui)) co_return control::ok_json(*opened);
-  const json answer = co_await open_by_commands(*tui);
+  const json answer = co_await open_by_commands(threads, *tui);
   co_return control::ok_json(answer);
 }
 
@@ -364,9 +358,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> tui_program(std:
 }
 
 void install_new_thread_routes(NewThreads& threads) {
-  routes_owner.store(&threads, std::memory_order_release);
-  control::install_route_handlers({{control::keys::kPostAiThreadsNew, &post_new},
-                                   {control::keys::kPostAiThreadsNewTui, &post_new_tui}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsNew, control::bind_route(&post_new, threads)},
+                                   {control::keys::kPostAiThreadsNewTui, control::bind_route(&post_new_tui, threads)}});
 }
 
 }  // namespace td::ai

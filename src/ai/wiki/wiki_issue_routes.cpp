@@ -1,7 +1,5 @@
 #include "ai/wiki/wiki_issue_routes.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -25,9 +23,6 @@ using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
-
-// The handlers are plain functions, so they reach the monitor the routes were installed with here.
-std::atomic<WikiIssueMonitor*> installed_monitor{nullptr};
 
 std::string text_member(const json& body, const char* name) {
   const json* found = control::readers::member(body, name);
@@ -57,7 +52,8 @@ boost::asio::awaitable<DispatchResult> get_issue_queue(RouteCall& call) {
                      {"watch", ai_threads_watch_stats()}});
 }
 
-boost::asio::awaitable<DispatchResult> post_issue_inject(RouteCall& call) {
+// The monitor's routes are bound to the monitor made in entry/.
+boost::asio::awaitable<DispatchResult> post_issue_inject(WikiIssueMonitor& monitor, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::string key = text_member(*body, "key");
@@ -68,7 +64,7 @@ boost::asio::awaitable<DispatchResult> post_issue_inject(RouteCall& call) {
   }
   if (key.empty()) co_return ok_json({{"error", "pass key (\"<ai>:<sid>\") or ai + sid"}, {"ok", false}});
   const auto notif_id = control::readers::whole_number(control::readers::member(*body, "notif_id"));
-  json answer = co_await installed_monitor.load()->deliver(key, notif_id);
+  json answer = co_await monitor.deliver(key, notif_id);
   if (answer.is_object() && answer.value("ok", json()) == json(true)) {
     // The thread list shows the shorter queue once a census has run; the caller does not wait.
     auto refresh = [refresher = census_refresher().get()]() -> boost::asio::awaitable<void> {
@@ -79,9 +75,9 @@ boost::asio::awaitable<DispatchResult> post_issue_inject(RouteCall& call) {
   co_return ok_json(answer);
 }
 
-boost::asio::awaitable<DispatchResult> get_wiki_repos(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> get_wiki_repos(WikiIssueMonitor& monitor, RouteCall& call) {
   const std::string query = decoded_query(call.query, control::readers::kQ);
-  const json answer = (co_await installed_monitor.load()->wiki().get(wiki_repos_path(query))).value_or(json());
+  const json answer = (co_await monitor.wiki().get(wiki_repos_path(query))).value_or(json());
   json repos = json::array();
   const json* list = control::readers::member(answer, "results");
   if (!list || !list->is_array()) list = control::readers::member(answer, "pages");
@@ -109,11 +105,10 @@ std::string wiki_repos_path(std::string_view query) {
 }
 
 void install_wiki_issue_routes(WikiIssueMonitor& monitor) {
-  installed_monitor.store(&monitor);
   control::install_route_handlers({
       {control::keys::kGetAiThreadsIssueQueue, &get_issue_queue},
-      {control::keys::kPostAiThreadsIssueInject, &post_issue_inject},
-      {control::keys::kGetAiThreadsWikiRepos, &get_wiki_repos},
+      {control::keys::kPostAiThreadsIssueInject, control::bind_route(&post_issue_inject, monitor)},
+      {control::keys::kGetAiThreadsWikiRepos, control::bind_route(&get_wiki_repos, monitor)},
   });
 }
 

@@ -8,7 +8,7 @@ CommandResult container_stats_answer(workspace::WorkspaceStats& stats) {
   auto answered = stats.answer();
   // A failure keeps the snapshot stored before.
   if (!answered) return std::unexpected(answered.error());
-  health::push_workspace_stats(*answered);
+  health::push_workspace_stats(*answered, stats.clock());
   return nlohmann::ordered_json::parse(answered->dump());
 }
 

@@ -104,15 +104,21 @@ void start_signal_task(const shell::AppHandle& app, const Timing& timing) {
   base::spawn_task("signal", signal_task(app, timing, signals));
 }
 
-void start_heartbeat(const Timing& timing) {
+namespace {
+
+asio::awaitable<void> heartbeat_task(std::chrono::milliseconds interval, base::Clock& clock) {
+  for (std::uint64_t seconds = 10;; seconds += 10) {
+    co_await clock.sleep_for(interval);
+    base::log("[heartbeat] alive {}s", seconds);
+  }
+}
+
+}  // namespace
+
+void start_heartbeat(const Timing& timing, base::Clock& clock) {
   // A task on a timer, not a thread of its own: the program keeps no detached threads, and no
   // thread serves as a timer; the beat is the same.
-  base::spawn_task("heartbeat", [interval = timing.heartbeat]() -> asio::awaitable<void> {
-    for (std::uint64_t seconds = 10;; seconds += 10) {
-      co_await base::sleep_for(interval);
-      base::log("[heartbeat] alive {}s", seconds);
-    }
-  });
+  base::spawn_task("heartbeat", heartbeat_task(timing.heartbeat, clock));
 }
 
 bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {
@@ -130,8 +136,8 @@ bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {
   return true;
 }
 
-void watchdog_restart(const shell::AppHandle& app, std::string_view reason) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+void watchdog_restart(const shell::AppHandle& app, std::string_view reason, const base::Clock& clock) {
+  const auto since_epoch = clock.wall_now().time_since_epoch();
   const auto now = since_epoch.count() < 0
                        ? 0
                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());

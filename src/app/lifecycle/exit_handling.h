@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/lifecycle/timing.h"
+#include "base/clock.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
 
@@ -26,15 +27,16 @@ void check_clean_shutdown();
 // most `timing.editor_save_limit` for saving the editor).
 void start_signal_task(const shell::AppHandle& app, const Timing& timing);
 
-// The heartbeat thread: "[heartbeat] alive {n}s" after every interval.
-void start_heartbeat(const Timing& timing);
+// The heartbeat thread: "[heartbeat] alive {n}s" after every interval on the clock, which lives
+// for the process.
+void start_heartbeat(const Timing& timing, base::Clock& clock);
 
 // True (and the stamp rewritten with `now`) when no watchdog restart happened in the 600
 // seconds before `now`, by the stamp file; a missing or unreadable stamp counts as time 0.
 bool watchdog_restart_allowed(const std::filesystem::path& stamp, std::uint64_t now);
 
 // Restarts the application for a watchdog, at most once per 10 minutes across runs; a refused
-// restart is logged and the call returns.
-void watchdog_restart(const shell::AppHandle& app, std::string_view reason);
+// restart is logged and the call returns. `now` is the clock's wall time.
+void watchdog_restart(const shell::AppHandle& app, std::string_view reason, const base::Clock& clock);
 
 }  // namespace td::app

@@ -18,7 +18,8 @@
 
 namespace td::app {
 
-void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, proxy::RouterOptions router) {
+void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, proxy::RouterOptions router,
+                         base::Clock& clock) {
   base::spawn_task("proxy-supervisor",
              proxy::supervise_proxy_server(
                  proxy_port, proxy_port,
@@ -26,7 +27,7 @@ void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, 
                    base::spawn_task("reverse-proxy",
                                     proxy::start_proxy_server(port, {}, proxy::proxy_connection_threads(), router));
                  },
-                 [app] { watchdog_restart(app, "reverse proxy would not rebind"); }));
+                 [app, &clock] { watchdog_restart(app, "reverse proxy would not rebind", clock); }));
 }
 
 void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port) {
@@ -58,9 +59,9 @@ void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port) 
   base::spawn_task("editor-front", proxy::run_editor_front(std::move(options)));
 }
 
-void start_control_port_watch(const shell::AppHandle& app, std::uint16_t control_port) {
-  base::spawn_task("control-port-watch", proxy::watch_port("control API", control_port, 3, [app] {
-               watchdog_restart(app, "control API stopped answering");
+void start_control_port_watch(const shell::AppHandle& app, std::uint16_t control_port, base::Clock& clock) {
+  base::spawn_task("control-port-watch", proxy::watch_port("control API", control_port, 3, [app, &clock] {
+               watchdog_restart(app, "control API stopped answering", clock);
              }));
 }
 

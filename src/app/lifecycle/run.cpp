@@ -95,8 +95,6 @@ std::string current_dir() {
 
 }  // namespace
 
-int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
-
 int run(int argc, char** argv, const RunOptions& options) {
   const std::vector<std::string> args(argv, argv + argc);
   const auto& config = shell::app_config();

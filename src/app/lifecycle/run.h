@@ -1,15 +1,20 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app/lifecycle/timing.h"
+#include "base/clock.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/runtime_exec.h"
 #include "proxy/router.h"
 #include "shell/app_shell.h"
 
 namespace td::app {
 
 struct RunOptions {
+  // What the application's own waits and time reads go by; it lives for the process.
+  base::Clock& clock;
   Timing timing;
   // Called on the main thread at the end of set-up with the application handle (tests drive the
   // running application through it).
@@ -18,6 +23,10 @@ struct RunOptions {
   proxy::RouterOptions proxy;
   // How the launch-time set-up tasks ask the workspace machine; the workspace's own by default.
   workspace::MachineQueries machine_queries{};
+  // The launch quiet window the launch-time set-up tasks wait out: the one entry/ makes, or a
+  // fresh one on the system clock.
+  std::shared_ptr<workspace::LaunchQuietWindow> launch_quiet =
+      std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{.clock = base::system_clock()});
 };
 
 // The desktop application: records the start, publishes the port set, starts the early workers,
@@ -28,7 +37,6 @@ struct RunOptions {
 //
 // The entry calls it on the main thread, after the environment, the log and the ports are ready
 // and before any other thread exists.
-int run(int argc, char** argv);
 int run(int argc, char** argv, const RunOptions& options);
 
 }  // namespace td::app

@@ -51,9 +51,9 @@ void as_task(const Service& service, const shell::AppHandle& app) {
   asio::post(base::runtime(), [service, app] { service(app); });
 }
 
-asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app) {
+asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app, base::Clock& clock) {
   for (;;) {
-    co_await base::sleep_for(std::chrono::seconds(1800));
+    co_await clock.sleep_for(std::chrono::seconds(1800));
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -64,7 +64,7 @@ asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app) {
   }
 }
 
-asio::awaitable<void> bridge_version_title(shell::AppHandle) {
+asio::awaitable<void> bridge_version_title(shell::AppHandle, base::Clock& clock) {
   std::string remembered;
   for (;;) {
     // Asking the bridge app searches its ports over HTTP: blocking work, off the run time.
@@ -82,7 +82,7 @@ asio::awaitable<void> bridge_version_title(shell::AppHandle) {
       const bool applied = co_await shell::on_main_async(std::move(set_title));
       if (applied) remembered = *version;
     }
-    co_await base::sleep_for(std::chrono::seconds(30));
+    co_await clock.sleep_for(std::chrono::seconds(30));
   }
 }
 
@@ -94,9 +94,9 @@ void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) 
   });
 }
 
-void show_main_window(const shell::AppHandle& app) {
+void show_main_window(const shell::AppHandle& app, base::Clock& clock) {
   if (auto window = shell::Shell::instance().window("td")) return window->focus();
-  create_td_main_window(app);
+  create_td_main_window(app, clock);
 }
 
 }  // namespace
@@ -122,9 +122,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   };
   listen("workspace-check-updates", &setup::on_workspace_check_updates);
   listen("workspace-apply-updates", &setup::on_workspace_apply_updates);
-  listen("td-show-main", [](const shell::AppHandle& app, const nlohmann::json&) {
+  listen("td-show-main", [&clock = options.clock](const shell::AppHandle& app, const nlohmann::json&) {
     base::log("[window] reopen requested over the control API (POST /window/show)");
-    show_main_window(app);
+    show_main_window(app, clock);
   });
   listen("api-explorer-open", &windows::on_api_explorer_open);
   listen("tbw-open", &windows::on_tbw_open);
@@ -145,8 +145,8 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   webview::start_oom_steering(app);
   as_task(&webview::start_ext_host_watch, app);
   desktop::start_launcher_pins(app);
-  spawn_linux_title_follows_tier(app);
-  setup::start_skills_keeper(app);
+  spawn_linux_title_follows_tier(app, options.clock);
+  setup::start_skills_keeper(app, options.clock);
   listen("updater-apply", &updater::on_apply);
 
   {
@@ -163,22 +163,25 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     base::log("[app] Tray icon install failed: {}", tray.error());
   }
   as_task(&bridge::start_supervision, app);
-  base::spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
+  base::spawn_task("sample-prompt-refresh", sample_prompt_refresh(app, options.clock));
   as_task(&bridge::show_window_on_launch, app);
-  base::spawn_task("bridge-version-title", bridge_version_title(app));
-  setup::start_launch_tasks(app, {.prev_run_unclean = prev_run_unclean(), .queries = options.machine_queries});
+  base::spawn_task("bridge-version-title", bridge_version_title(app, options.clock));
+  setup::start_launch_tasks(app, {.clock = options.clock,
+                                  .prev_run_unclean = prev_run_unclean(),
+                                  .queries = options.machine_queries,
+                                  .quiet_window = options.launch_quiet});
   // The development file server serves from its own task once bound.
   (void)proxy::start_dev_file_server(options.proxy);
 
-  create_td_main_window(app);
-  start_heartbeat(options.timing);
+  create_td_main_window(app, options.clock);
+  start_heartbeat(options.timing, options.clock);
   start_editor_front(app, ports.code_server);
-  start_reverse_proxy(app, ports.proxy, options.proxy);
+  start_reverse_proxy(app, ports.proxy, options.proxy, options.clock);
   start_control_api(app, ports.control);
   as_task(&health::start_workspace_watchdog, app);
   health::start_clock_watch(app);
-  start_control_port_watch(app, ports.control);
-  as_task(&setup::start_post_reboot_resume, app);
+  start_control_port_watch(app, ports.control, options.clock);
+  as_task([&clock = options.clock](const shell::AppHandle& app) { setup::start_post_reboot_resume(app, clock); }, app);
   if (options.after_setup) options.after_setup(app);
 }
 

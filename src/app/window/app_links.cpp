@@ -17,16 +17,23 @@
 
 namespace td::app {
 
-void dispatch_url_event(const shell::AppHandle& app, std::string url, std::string trigger, bool shift_held) {
+namespace {
+
+boost::asio::awaitable<void> send_url_event(shell::AppHandle app, std::string script, base::Clock& clock) {
+  co_await clock.sleep_for(std::chrono::milliseconds(200));
+  app->eval("td", script, [](shell::AppShell::EvalResult) {});
+}
+
+}  // namespace
+
+void dispatch_url_event(const shell::AppHandle& app, std::string url, std::string trigger, bool shift_held,
+                        base::Clock& clock) {
   const nlohmann::json detail = {{"shiftHeld", shift_held}, {"trigger", std::move(trigger)}, {"url", std::move(url)}};
   const std::string name = shift_held ? "tessaren-open-url-force" : "tessaren-open-url";
   std::string script = shell::script_call(page_event_script(), {{"name", name}, {"detail", detail}});
   // Sent a moment later, once the window request that led here has been answered; a task on the
   // shared pool, not a thread of its own, since no thread serves as a timer.
-  base::spawn_task("url-event", [app, script = std::move(script)]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(std::chrono::milliseconds(200));
-    app->eval("td", script, [](shell::AppShell::EvalResult) {});
-  });
+  base::spawn_task("url-event", send_url_event(app, std::move(script), clock));
 }
 
 namespace {

@@ -9,7 +9,7 @@ namespace td::app {
 namespace {
 
 boost::asio::awaitable<control::DispatchResult> post_bus_pong(control::RouteCall&) {
-  tbw::ui_bus_pong_mark();
+  tbw::ui_bus_pong_mark(base::system_clock());
   co_return control::ok_json({{"ok", true}});
 }
 

@@ -71,7 +71,7 @@ struct LastExternalOpen {
 };
 
 shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternalOpen& last,
-                                       const shell::NewWindowRequest& request) {
+                                       const shell::NewWindowRequest& request, base::Clock& clock) {
   const std::string& url = request.url;
   base::log("[on-new-window] ALL: {}", base::utf8_prefix(url, 200));
   const std::string shown(base::utf8_prefix(url, 120));
@@ -83,7 +83,7 @@ shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternal
         base::log("[on-new-window] POPUP DENIED, cap 6 reached: {}", shown);
         return {};
       }
-      auto options = build_granted_popup(app, request);
+      auto options = build_granted_popup(app, request, clock);
       base::log("[on-new-window] POPUP GRANTED {} for {}", options->label, shown);
       // The shell builds the window once this handler returns; the rest follows on the loop.
       shell::post_to_main([label = options->label] { shell::when_idle([label] { finish_granted_popup(label); }); });
@@ -102,7 +102,7 @@ shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternal
     base::log("[on-new-window] PROXY unknown port {} → picker: {}", *route.port, base::utf8_prefix(route.url, 120));
   } else {
     std::lock_guard lock(last.mutex);
-    const auto now = Clock::now();
+    const auto now = clock.now();
     if (now - last.at < std::chrono::milliseconds(500)) {
       base::log("[on-new-window] DEBOUNCE DROP: {}", shown);
       return {};
@@ -110,10 +110,10 @@ shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternal
     last.at = now;
     const std::string trigger = request.size || request.position ? "window_open" : "new_window";
     base::log("[on-new-window] EXTERNAL {} (shift=false): {}", trigger, shown);
-    dispatch_url_event(app, url, trigger, false);
+    dispatch_url_event(app, url, trigger, false, clock);
     return {};
   }
-  dispatch_url_event(app, route.url, route.trigger, false);
+  dispatch_url_event(app, route.url, route.trigger, false, clock);
   return {};
 }
 
@@ -146,11 +146,11 @@ bool on_download(const shell::AppHandle& app, const shell::DownloadEvent& event)
 }
 
 // A top-frame load that leaves the application's pages is stopped (true) and handed to the page.
-bool guard_main_frame_linux(const shell::AppHandle& app, std::string_view uri) {
+bool guard_main_frame_linux(const shell::AppHandle& app, std::string_view uri, base::Clock& clock) {
   if (!main_frame_load_is_outside(uri)) return false;
   const std::string text(uri);
   base::log("[webview] top_level_nav intercepted ({}ch): {}", base::utf8_length(text), base::utf8_prefix(text, 200));
-  dispatch_url_event(app, text, "top_level_nav", false);
+  dispatch_url_event(app, text, "top_level_nav", false, clock);
   return true;
 }
 
@@ -276,7 +276,8 @@ LogicalSize default_main_window_size(std::optional<LogicalSize> work_area) {
 namespace {
 
 // Steps from the default size on; the stale windows are gone or asked to close by now.
-std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, const std::string& url) {
+std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, const std::string& url,
+                                                 base::Clock& clock) {
   auto& shell = shell::Shell::instance();
   std::optional<LogicalSize> work_area;
   if (const auto monitor = shell.primary_monitor()) {
@@ -299,10 +300,10 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   options.center = true;
   options.init_script = std::string(boot_retry_script());
   auto last = std::make_shared<LastExternalOpen>();
-  const auto now = Clock::now();
+  const auto now = clock.now();
   last->at = now.time_since_epoch() > std::chrono::seconds(10) ? now - std::chrono::seconds(10) : Clock::time_point{};
-  options.on_new_window = [app, last](const shell::NewWindowRequest& request) {
-    return on_new_window(app, *last, request);
+  options.on_new_window = [app, last, &clock](const shell::NewWindowRequest& request) {
+    return on_new_window(app, *last, request, clock);
   };
   options.on_download = [app](const shell::DownloadEvent& event) { return on_download(app, event); };
   options.on_navigation = [app](std::string_view target) { return on_navigation(app, target); };
@@ -320,13 +321,13 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   if (window->alive()) install_window_shortcuts(*window, app);
   webview::wrap_main(*window);
 
-  shell::post_to_main([app, window] {
-    shell::when_idle([app, window] {
+  shell::post_to_main([app, window, &clock] {
+    shell::when_idle([app, window, &clock] {
       shell::Window& view = *window;
       if (!view.has_web_view()) return;
       view.allow_scripted_windows();
       base::log("[webview] linux: scripted window.open allowed on the main webview (popups go through on_new_window)");
-      view.on_load_start([app](std::string_view uri) { return guard_main_frame_linux(app, uri); });
+      view.on_load_start([app, &clock](std::string_view uri) { return guard_main_frame_linux(app, uri, clock); });
     });
   });
 
@@ -335,13 +336,14 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   window->focus();
   restore_zoom(window);
   desktop::start_window_state_saver(app, window);
-  spawn_ui_bus_watchdog(app);
+  spawn_ui_bus_watchdog(app, clock);
   if (window->alive()) install_main_window_events(*window, app);
   return window;
 }
 
 struct PendingBuild {
   shell::AppHandle app;
+  base::Clock* clock;  // the program's, which outlives every build
   std::string url;
   MainWindowCreated created;
   std::size_t next_stale = 0;
@@ -367,13 +369,13 @@ void continue_build(std::unique_ptr<PendingBuild> build) {
     });
     return;
   }
-  auto window = build_main_window(build->app, build->url);
+  auto window = build_main_window(build->app, build->url, *build->clock);
   if (build->created) build->created(window);
 }
 
 }  // namespace
 
-void create_td_main_window(const shell::AppHandle& app, MainWindowCreated created) {
+void create_td_main_window(const shell::AppHandle& app, base::Clock& clock, MainWindowCreated created) {
   shell::expect_main_thread();
   auto& shell = shell::Shell::instance();
   std::string url = shell_page_url();
@@ -382,7 +384,7 @@ void create_td_main_window(const shell::AppHandle& app, MainWindowCreated create
   if (const auto parsed = parse_url(url); parsed && parsed->scheme == "http" && is_loopback_host(parsed->host)) {
     if (auto origin = shell::origin_of(url)) shell.add_trusted_origin(*origin);
   }
-  continue_build(std::make_unique<PendingBuild>(PendingBuild{app, std::move(url), std::move(created)}));
+  continue_build(std::make_unique<PendingBuild>(PendingBuild{app, &clock, std::move(url), std::move(created)}));
 }
 
 }  // namespace td::app

@@ -45,7 +45,7 @@ std::size_t granted_popups() {
 }
 
 std::shared_ptr<shell::WindowOptions> build_granted_popup(const shell::AppHandle& app,
-                                                          const shell::NewWindowRequest& request) {
+                                                          const shell::NewWindowRequest& request, base::Clock& clock) {
   auto options = std::make_shared<shell::WindowOptions>();
   options->label = fmt::format("{}{}", kPopupLabelPrefix, popup_seq().fetch_add(1));
   options->url = "about:blank";
@@ -54,7 +54,7 @@ std::shared_ptr<shell::WindowOptions> build_granted_popup(const shell::AppHandle
   options->resizable = true;
   options->center = !request.position;
   auto shown_a_page = std::make_shared<std::atomic<bool>>(false);
-  options->on_navigation = [app, label = options->label, shown_a_page](std::string_view url) {
+  options->on_navigation = [app, label = options->label, shown_a_page, &clock](std::string_view url) {
     base::log("[popup-nav] {}", base::utf8_prefix(url, 200));
     const PopupNavDecision decision = popup_nav_decision(url, shown_a_page->load());
     if (decision.stay) {
@@ -62,7 +62,7 @@ std::shared_ptr<shell::WindowOptions> build_granted_popup(const shell::AppHandle
       return true;
     }
     if (decision.send_out) {
-      dispatch_url_event(app, std::string(url), "popup_external", false);
+      dispatch_url_event(app, std::string(url), "popup_external", false, clock);
       if (decision.close_popup) {
         base::log("[popup] {} carried an outside link only, closing it", label);
         close_later(app, label);
@@ -70,8 +70,8 @@ std::shared_ptr<shell::WindowOptions> build_granted_popup(const shell::AppHandle
     }
     return false;
   };
-  options->on_new_window = [app](const shell::NewWindowRequest& child) {
-    if (popup_child_goes_out(child.url)) dispatch_url_event(app, child.url, "popup_child_external", false);
+  options->on_new_window = [app, &clock](const shell::NewWindowRequest& child) {
+    if (popup_child_goes_out(child.url)) dispatch_url_event(app, child.url, "popup_child_external", false, clock);
     return shell::NewWindowDecision{};
   };
   return options;

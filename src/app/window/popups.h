@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "shell/app_shell.h"
 #include "shell/window.h"
 
@@ -21,8 +22,9 @@ std::size_t granted_popups();
 
 // The options of the next popup ("td-popup-{n}", n counting from 0 and never reused), for the
 // shell to build as the window the opener's request opened. Main thread.
+// Its outside links go out as URL events on the clock, which outlives the popup.
 std::shared_ptr<shell::WindowOptions> build_granted_popup(const shell::AppHandle& app,
-                                                          const shell::NewWindowRequest& request);
+                                                          const shell::NewWindowRequest& request, base::Clock& clock);
 
 // Once the shell has built the popup: the background, its title following the document, and
 // the log line of window.close(). Main thread.

@@ -79,10 +79,10 @@ std::mutex& last_vb_version_mutex() {
   return mutex;
 }
 
-boost::asio::awaitable<void> title_follower(std::chrono::milliseconds interval) {
+boost::asio::awaitable<void> title_follower(std::chrono::milliseconds interval, base::Clock& clock) {
   std::string last_channel;
   for (;;) {
-    co_await base::sleep_for(interval);
+    co_await clock.sleep_for(interval);
     if (!telemetry::current_tier_if_known()) continue;
     const std::string channel = linux_title_channel();
     if (channel == last_channel) continue;
@@ -233,8 +233,8 @@ std::string linux_title_channel() {
   return tier == "insiders" ? "insiders" : "release";
 }
 
-void spawn_linux_title_follows_tier(shell::AppHandle, std::chrono::milliseconds interval) {
-  base::spawn_task("title follower", title_follower(interval));
+void spawn_linux_title_follows_tier(shell::AppHandle, base::Clock& clock, std::chrono::milliseconds interval) {
+  base::spawn_task("title follower", title_follower(interval, clock));
 }
 
 }  // namespace td::app

@@ -53,8 +53,9 @@ std::expected<void, std::string> open_devtools();
 std::string build_td_title(const std::optional<std::string>& version);
 // The update channel: "insiders" or "release".
 std::string linux_title_channel();
-// Starts the task that re-applies the title whenever the update channel changes.
-void spawn_linux_title_follows_tier(shell::AppHandle app,
+// Starts the task that re-applies the title whenever the update channel changes; it looks on the
+// clock, which lives for the process.
+void spawn_linux_title_follows_tier(shell::AppHandle app, base::Clock& clock,
                                     std::chrono::milliseconds interval = std::chrono::seconds(5));
 
 }  // namespace td::app

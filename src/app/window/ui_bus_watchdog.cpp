@@ -16,18 +16,18 @@ std::atomic<std::uint64_t>& last_pong() {
   return value;
 }
 
-std::int64_t system_wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Milliseconds since the epoch, negative before it (not clamped as Clock::unix_ms is).
+std::int64_t wall_ms(const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
 }
 
-boost::asio::awaitable<void> watchdog_task(shell::AppHandle app, std::chrono::milliseconds period) {
+boost::asio::awaitable<void> watchdog_task(shell::AppHandle app, std::chrono::milliseconds period, base::Clock& clock) {
   UiBusWatchdog watchdog(UiBusWatchdogDeps{
-      system_wall_ms, [] { return std::chrono::steady_clock::now(); },
+      [&clock] { return wall_ms(clock); }, [&clock] { return clock.now(); },
       [app](const nlohmann::json& payload) { app->emit("td-bus-ping", payload); },
       [] { return tbw::reload_shell_via_cdp(); }});
   for (;;) {
-    co_await base::sleep_for(period);
+    co_await clock.sleep_for(period);
     co_await watchdog.cycle();
   }
 }
@@ -36,8 +36,8 @@ boost::asio::awaitable<void> watchdog_task(shell::AppHandle app, std::chrono::mi
 
 namespace tbw {
 
-void ui_bus_pong_mark() {
-  const std::int64_t ms = system_wall_ms();
+void ui_bus_pong_mark(const base::Clock& clock) {
+  const std::int64_t ms = wall_ms(clock);
   ui_bus_pong_mark_at(ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000));
 }
 
@@ -45,7 +45,9 @@ void ui_bus_pong_mark_at(std::uint64_t unix_seconds) { last_pong().store(unix_se
 
 std::uint64_t ui_bus_last_pong() { return last_pong().load(); }
 
-std::optional<std::uint64_t> ui_bus_pong_age_secs() { return ui_bus_pong_age_secs_at(system_wall_ms() / 1000); }
+std::optional<std::uint64_t> ui_bus_pong_age_secs(const base::Clock& clock) {
+  return ui_bus_pong_age_secs_at(wall_ms(clock) / 1000);
+}
 
 std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_seconds) {
   const std::uint64_t mark = last_pong().load();
@@ -90,10 +92,10 @@ boost::asio::awaitable<bool> UiBusWatchdog::cycle() {
   co_return true;
 }
 
-void spawn_ui_bus_watchdog(shell::AppHandle app, std::chrono::milliseconds period) {
+void spawn_ui_bus_watchdog(shell::AppHandle app, base::Clock& clock, std::chrono::milliseconds period) {
   // The watchdog watches whichever main window exists: a rebuilt window needs no second one.
   static std::once_flag once;
-  std::call_once(once, [&] { base::spawn_task("ui-bus watchdog", watchdog_task(std::move(app), period)); });
+  std::call_once(once, [&] { base::spawn_task("ui-bus watchdog", watchdog_task(std::move(app), period, clock)); });
 }
 
 }  // namespace td::app

@@ -9,17 +9,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::app {
 
 namespace tbw {
 // The wall-clock second of the shell page's last echo of a bus ping (0: none since start).
-void ui_bus_pong_mark();
+void ui_bus_pong_mark(const base::Clock& clock);
 void ui_bus_pong_mark_at(std::uint64_t unix_seconds);
 std::uint64_t ui_bus_last_pong();
 // Seconds since the last echo; none before the first.
-std::optional<std::uint64_t> ui_bus_pong_age_secs();
+std::optional<std::uint64_t> ui_bus_pong_age_secs(const base::Clock& clock);
 std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_seconds);
 // Reloads the shell page through its debugging target (the gated shell-page evaluation): the
 // value when a shell target answered, none when none did (WebKitGTK lists no targets).
@@ -51,7 +52,9 @@ class UiBusWatchdog {
 };
 
 // Starts the watchdog task for the main window's page: once per process, however often the main
-// window is built again (later calls do nothing).
-void spawn_ui_bus_watchdog(shell::AppHandle app, std::chrono::milliseconds period = std::chrono::seconds(60));
+// window is built again (later calls do nothing). It waits and reads the time on the clock, which
+// lives for the process.
+void spawn_ui_bus_watchdog(shell::AppHandle app, base::Clock& clock,
+                           std::chrono::milliseconds period = std::chrono::seconds(60));
 
 }  // namespace td::app

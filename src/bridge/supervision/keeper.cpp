@@ -40,7 +40,7 @@ boost::asio::awaitable<void> Supervision::keeper_start(KeeperState& state,
     co_await boundaries_.clock.sleep_for(state.wait);
     auto alive_fn = [client] { return client->is_alive(); };
     if (co_await ask("vb-keeper-alive", std::move(alive_fn))) co_return;
-    if (supervision_suspended()) co_return;
+    if (supervision_suspended(boundaries_.clock)) co_return;
   }
   ++state.starts;
   auto start_fn = [client] { return client->start_hidden(); };
@@ -66,7 +66,7 @@ KeeperState Supervision::keeper_start_state() const {
 }
 
 boost::asio::awaitable<void> Supervision::keeper_pass(KeeperState& state) const {
-  if (supervision_suspended()) co_return;
+  if (supervision_suspended(boundaries_.clock)) co_return;
   const std::shared_ptr<const BridgeClient> client = boundaries_.client();
   // Named first: a lambda temporary inside co_await is destroyed twice by g++ 12.
   auto alive_fn = [client] { return client->is_alive(); };

@@ -51,12 +51,13 @@ struct SupervisionTiming {
 
 // ---- the suspension window and the shared readers ----
 
-// Unix time in milliseconds; 0 when the clock reads before 1970.
-std::int64_t now_ms();
-void suspend_supervision(std::uint64_t seconds);
-void suspend_supervision_for(std::chrono::milliseconds span);
+// Unix time in milliseconds on the clock; 0 when it reads before 1970. The window is kept in the
+// clock's wall time: suspend and ask on the same clock.
+std::int64_t now_ms(const base::Clock& clock);
+void suspend_supervision(std::uint64_t seconds, const base::Clock& clock);
+void suspend_supervision_for(std::chrono::milliseconds span, const base::Clock& clock);
 void resume_supervision();
-bool supervision_suspended();
+bool supervision_suspended(const base::Clock& clock);
 // The trimmed content of tessaren-session.txt in APPDATA's tessaren-desktop; empty when APPDATA
 // is unset or the file cannot be read.
 std::string read_td_session_token();

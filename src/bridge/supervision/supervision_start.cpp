@@ -41,7 +41,7 @@ boost::asio::awaitable<void> Supervision::show_when_alive() const {
 }
 
 void Supervision::start(const shell::AppHandle&) const {
-  spawn_liveness_beacon();
+  spawn_liveness_beacon(boundaries_.clock);
   base::spawn_task("vb-relay-attach", relay_attach_task());
   base::spawn_task("vb-keeper", keeper_task());
   base::spawn_task("vb-update-poll", update_poll_task());

@@ -21,23 +21,23 @@ std::atomic<std::int64_t>& suspend_until_ms() {
 
 }  // namespace
 
-std::int64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::int64_t now_ms(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-void suspend_supervision(std::uint64_t seconds) {
-  suspend_supervision_for(std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000));
+void suspend_supervision(std::uint64_t seconds, const base::Clock& clock) {
+  suspend_supervision_for(std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000), clock);
 }
 
-void suspend_supervision_for(std::chrono::milliseconds span) {
-  (void)suspend_until_ms().exchange(now_ms() + span.count());
+void suspend_supervision_for(std::chrono::milliseconds span, const base::Clock& clock) {
+  (void)suspend_until_ms().exchange(now_ms(clock) + span.count());
 }
 
 void resume_supervision() { (void)suspend_until_ms().exchange(0); }
 
-bool supervision_suspended() { return now_ms() < suspend_until_ms().load(); }
+bool supervision_suspended(const base::Clock& clock) { return now_ms(clock) < suspend_until_ms().load(); }
 
 std::string read_td_session_token() {
   const char* appdata = std::getenv("APPDATA");

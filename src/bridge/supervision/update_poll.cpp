@@ -58,7 +58,7 @@ boost::asio::awaitable<void> Supervision::apply_update_to(const std::string& cur
                                                           const std::string& available) const {
   const SupervisionTiming& timing = options_;
   base::log("[vd-supervisor] VB update staged + idle ({} -> {}); applying", current, available);
-  suspend_supervision_for(timing.update_suspension);
+  suspend_supervision_for(timing.update_suspension, boundaries_.clock);
   auto apply_fn = [] { return apply_update(); };
   const Reply accepted = co_await base::post_blocking("vb-update-apply", std::move(apply_fn));
   if (!accepted) {
@@ -106,7 +106,7 @@ boost::asio::awaitable<bool> Supervision::wait_for_vd_version(std::string target
 }
 
 boost::asio::awaitable<void> Supervision::update_poll_cycle() const {
-  if (supervision_suspended()) co_return;
+  if (supervision_suspended(boundaries_.clock)) co_return;
   auto ask = [] { return update_status(); };
   const auto status = co_await base::post_blocking("vb-update-status", std::move(ask));
   if (!status || !status->is_object()) co_return;

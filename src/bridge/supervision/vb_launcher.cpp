@@ -42,7 +42,7 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 // Waits for the started app on the run time, so it never lingers as a zombie; when this program
 // ends first, the app runs on.
-boost::asio::awaitable<void> reap_when_ended(std::shared_ptr<base::Child> child) {
+boost::asio::awaitable<void> reap_when_ended(std::shared_ptr<base::Child> child, base::Clock& clock) {
   struct LetRun {
     base::Child& child;
     bool ended = false;
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> reap_when_ended(std::shared_ptr<base::Child> child)
       if (!ended) child.release();
     }
   } let_run{*child};
-  while (!child->wait_exit(std::chrono::milliseconds(0))) co_await base::sleep_for(kReapInterval);
+  while (!child->wait_exit(std::chrono::milliseconds(0))) co_await clock.sleep_for(kReapInterval);
   let_run.ended = true;
 }
 
@@ -126,7 +126,7 @@ std::optional<std::string> launch_distrust(const fs::path& run_sh) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> start_hidden() {
+std::expected<void, std::string> start_hidden(base::Clock& clock) {
   const fs::path run_sh = app_dir() / "run.sh";
   std::error_code ec;
   if (!fs::is_regular_file(run_sh, ec)) return std::unexpected(std::string("vb is not installed (no run.sh)"));
@@ -140,7 +140,7 @@ std::expected<void, std::string> start_hidden() {
   launch.stderr_mode = base::OutputMode::discard;
   auto child = base::Child::spawn(launch);
   if (!child) return std::unexpected(child.error());
-  base::spawn_task("vb-reap", reap_when_ended(std::make_shared<base::Child>(std::move(*child))));
+  base::spawn_task("vb-reap", reap_when_ended(std::make_shared<base::Child>(std::move(*child)), clock));
   log(fmt::format("started vb hidden through {}", run_sh.string()));
   return {};
 }

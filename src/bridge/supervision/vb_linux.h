@@ -110,8 +110,9 @@ std::filesystem::path autostart_entry();
 void keep_extract_off_ram_disk();
 // Why the install folder or run.sh may not be run (not this user's, or writable by others).
 std::optional<std::string> launch_distrust(const std::filesystem::path& run_sh);
-// Starts run.sh --embedded --start-hidden --panel-collapsed in a process group of its own.
-std::expected<void, std::string> start_hidden();
+// Starts run.sh --embedded --start-hidden --panel-collapsed in a process group of its own; a task
+// looking on the clock (which lives for the process) reaps it once it ends.
+std::expected<void, std::string> start_hidden(base::Clock& clock);
 // The bridge executable inside an AppImage (unpacked, or mounted through FUSE).
 bool is_vb_app_exe(std::string_view path);
 // A bridge app runs from an AppImage on this computer (not inside the workspace machine).

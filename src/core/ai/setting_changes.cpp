@@ -1,39 +1,20 @@
 #include "core/ai/setting_changes.h"
 
 #include <charconv>
-#include <deque>
-#include <mutex>
 
 namespace td::ai {
-namespace {
-
-struct Record {
-  std::mutex mutex;
-  std::uint64_t seq = 0;
-  std::deque<SettingChange> changes;
-};
-
-Record& record() {
-  static Record r;
-  return r;
+std::uint64_t SettingChanges::record(std::string key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  ++seq_;
+  changes_.push_back(SettingChange{seq_, std::move(key), std::move(value)});
+  while (changes_.size() > kKeptSettingChanges) changes_.pop_front();
+  return seq_;
 }
 
-}  // namespace
-
-std::uint64_t record_external_setting_change(std::string key, nlohmann::json value) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  ++r.seq;
-  r.changes.push_back(SettingChange{r.seq, std::move(key), std::move(value)});
-  while (r.changes.size() > kKeptSettingChanges) r.changes.pop_front();
-  return r.seq;
-}
-
-SettingChangesSince external_setting_changes_since(std::uint64_t since) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  SettingChangesSince answer{r.seq, {}};
-  for (const SettingChange& change : r.changes) {
+SettingChangesSince SettingChanges::since(std::uint64_t since) const {
+  std::lock_guard lock(mutex_);
+  SettingChangesSince answer{seq_, {}};
+  for (const SettingChange& change : changes_) {
     if (change.seq > since) answer.changes.push_back(change);
   }
   return answer;
@@ -58,13 +39,6 @@ std::uint64_t since_from_query(std::string_view query) {
     if (amp == std::string_view::npos) return 0;
     query.remove_prefix(amp + 1);
   }
-}
-
-void reset_external_setting_changes_for_tests() {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  r.seq = 0;
-  r.changes.clear();
 }
 
 }  // namespace td::ai

@@ -313,9 +313,4 @@ void reset_thread_cache_for_tests() {
   forget_composer_locations();
 }
 
-void age_thread_cache_for_tests(std::chrono::milliseconds by) {
-  std::lock_guard lock(cache().mutex);
-  if (cache().value) cache().value->second -= by;
-}
-
 }  // namespace td::ai

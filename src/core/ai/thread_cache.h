@@ -75,7 +75,5 @@ std::optional<HookEvent> ai_threads_hook_last();
 
 // Empties every store, the remembered chat-box places too; the sequence keeps growing (tests only).
 void reset_thread_cache_for_tests();
-// Makes the cached tree older by that much, as if a census had stored it that long before (tests).
-void age_thread_cache_for_tests(std::chrono::milliseconds by);
 
 }  // namespace td::ai

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::bridge {
@@ -140,8 +141,9 @@ void release_vd();
 // release_vd under 3 s; returns when it ended or the time ran out.
 void release_blocking();
 
-// The beacon listener's thread: started once; the listener lives until the process ends.
-void spawn_liveness_beacon();
+// The beacon listener's thread: started once; the listener lives until the process ends, and so
+// does the clock its breaths wait on.
+void spawn_liveness_beacon(base::Clock& clock);
 
 // What set-up and the keeper ask of the bridge app's client; the installing, launching and
 // process-table members and the workspace-direct check are installed from above.

@@ -36,7 +36,7 @@ std::string_view system_words(std::string_view error) {
 
 // A task on the run time: it waits for connections without holding a thread, and takes each one
 // (close-on-exec, so no child inherits it) only to close it again.
-boost::asio::awaitable<void> beacon() {
+boost::asio::awaitable<void> beacon(base::Clock& clock) {
   namespace asio = boost::asio;
   auto listener = base::reuse_bind_tcp_sync(kBeaconAddress);
   if (!listener) {
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> beacon() {
       breath = true;
     }
     // Out of descriptors and the like: a short breath instead of a busy loop.
-    if (breath) co_await base::sleep_for(std::chrono::milliseconds(50));
+    if (breath) co_await clock.sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -87,9 +87,9 @@ void release_blocking() {
   (void)base::wait_blocking_within("bridge-release", kReleaseLimit, [](std::stop_token) { release_vd(); });
 }
 
-void spawn_liveness_beacon() {
+void spawn_liveness_beacon(base::Clock& clock) {
   static std::once_flag started;
-  std::call_once(started, [] { base::spawn_task("liveness beacon", beacon); });
+  std::call_once(started, [&clock] { base::spawn_task("liveness beacon", beacon(clock)); });
 }
 
 }  // namespace td::bridge

@@ -9,6 +9,7 @@
 namespace td::diagnostics {
 
 std::string instance_id() {
+  // A constant of the process, made once: the id names this run, it is not a time anything waits on.
   static const std::string id = [] {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.h"
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::health {
@@ -50,22 +51,22 @@ std::optional<nlohmann::json> pending_migration_audit();
 void set_pending_migration_audit(std::optional<nlohmann::json> audit);
 
 // The consent card's record "migration-nag.json" for one expected image tag. `now` is Unix
-// seconds; the forms without it read the system clock.
+// seconds; the forms with a clock read its wall time.
 nlohmann::json migration_nag_read();
-void migration_nag_seen(const std::string& expected);
+void migration_nag_seen(const std::string& expected, const base::Clock& clock);
 void migration_nag_seen(const std::string& expected, uint64_t now);
 // age_days, dismissals, stuck, and for a matching record approved_secs_ago and in_flight.
-nlohmann::json migration_nag_state(const std::string& expected);
+nlohmann::json migration_nag_state(const std::string& expected, const base::Clock& clock);
 nlohmann::json migration_nag_state(const std::string& expected, uint64_t now);
-void migration_nag_approved(const std::string& expected);
+void migration_nag_approved(const std::string& expected, const base::Clock& clock);
 void migration_nag_approved(const std::string& expected, uint64_t now);
-void migration_nag_dismissed(const std::string& expected);
+void migration_nag_dismissed(const std::string& expected, const base::Clock& clock);
 void migration_nag_dismissed(const std::string& expected, uint64_t now);
 void migration_nag_clear();
 
 // The newest workspace statistics snapshot with the Unix milliseconds it was stored at, kept in
-// memory so that control routes answer without asking the workspace.
-void push_workspace_stats(nlohmann::json snapshot);
+// memory so that control routes answer without asking the workspace; stamped on the clock.
+void push_workspace_stats(nlohmann::json snapshot, const base::Clock& clock);
 std::optional<std::pair<uint64_t, nlohmann::json>> last_workspace_stats();
 void reset_workspace_stats();  // tests
 

@@ -18,9 +18,8 @@ namespace {
 
 constexpr const char* kNagFile = "migration-nag.json";
 
-uint64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+uint64_t unix_now(const base::Clock& clock) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
@@ -104,7 +103,9 @@ nlohmann::json migration_nag_read() {
   return read_record();
 }
 
-void migration_nag_seen(const std::string& expected) { migration_nag_seen(expected, unix_now()); }
+void migration_nag_seen(const std::string& expected, const base::Clock& clock) {
+  migration_nag_seen(expected, unix_now(clock));
+}
 
 void migration_nag_seen(const std::string& expected, uint64_t now) {
   auto lock = base::lock_file(base::dirs_path(kNagFile));
@@ -112,7 +113,9 @@ void migration_nag_seen(const std::string& expected, uint64_t now) {
   write_record(fresh_record(expected, now));
 }
 
-nlohmann::json migration_nag_state(const std::string& expected) { return migration_nag_state(expected, unix_now()); }
+nlohmann::json migration_nag_state(const std::string& expected, const base::Clock& clock) {
+  return migration_nag_state(expected, unix_now(clock));
+}
 
 nlohmann::json migration_nag_state(const std::string& expected, uint64_t now) {
   nlohmann::json record;
@@ -137,7 +140,9 @@ nlohmann::json migration_nag_state(const std::string& expected, uint64_t now) {
                         {"stuck", dismissals > 2 || days > 2}};
 }
 
-void migration_nag_approved(const std::string& expected) { migration_nag_approved(expected, unix_now()); }
+void migration_nag_approved(const std::string& expected, const base::Clock& clock) {
+  migration_nag_approved(expected, unix_now(clock));
+}
 
 void migration_nag_approved(const std::string& expected, uint64_t now) {
   {
@@ -150,7 +155,9 @@ void migration_nag_approved(const std::string& expected, uint64_t now) {
   base::log("[migration] update approved for {}: the consent card stands down while the restart runs", expected);
 }
 
-void migration_nag_dismissed(const std::string& expected) { migration_nag_dismissed(expected, unix_now()); }
+void migration_nag_dismissed(const std::string& expected, const base::Clock& clock) {
+  migration_nag_dismissed(expected, unix_now(clock));
+}
 
 void migration_nag_dismissed(const std::string& expected, uint64_t now) {
   uint64_t n = 0, days = 0;

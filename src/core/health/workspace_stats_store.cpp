@@ -15,10 +15,8 @@ StatsStore& store() {
 
 }  // namespace
 
-void push_workspace_stats(nlohmann::json snapshot) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+void push_workspace_stats(nlohmann::json snapshot, const base::Clock& clock) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
   std::lock_guard lock(store().mutex);
   store().value = std::pair{ms < 0 ? uint64_t{0} : static_cast<uint64_t>(ms), std::move(snapshot)};
 }

@@ -93,8 +93,8 @@ std::expected<void, std::string> set_update_mode(std::string_view mode) {
   return {};
 }
 
-std::string rfc3339_now() {
-  const auto now = std::chrono::system_clock::now();
+std::string rfc3339_now(const base::Clock& clock) {
+  const auto now = clock.wall_now();
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
   const std::string whole = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/updater/release.h"
 
 namespace td::updater {
@@ -78,7 +79,7 @@ UpdateMode read_update_mode();
 std::expected<void, std::string> set_update_mode(std::string_view mode);
 
 // The current UTC time as RFC 3339 text, the offset written "+00:00" and the fraction of a second
-// only when there is one.
-std::string rfc3339_now();
+// only when there is one, of the clock's wall time.
+std::string rfc3339_now(const base::Clock& clock);
 
 }  // namespace td::updater

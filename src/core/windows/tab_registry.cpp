@@ -170,9 +170,10 @@ std::optional<TbwTipCard> tbw_get_tip(std::string_view label) {
   return it->second;
 }
 
-bool tbw_favicon_capture_due(std::string_view label, std::chrono::steady_clock::duration interval) {
+bool tbw_favicon_capture_due(std::string_view label, const base::Clock& clock,
+                             std::chrono::steady_clock::duration interval) {
   auto& store = favicon_store();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock.now();
   std::lock_guard lock(store.mutex);
   auto it = store.entries.find(label);
   if (it != store.entries.end() && now - it->second < interval) return false;

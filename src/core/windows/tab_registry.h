@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::windows {
 
 struct TbwTab {
@@ -62,8 +64,8 @@ void tbw_set_tip(std::string_view label, TbwTipCard card);
 std::optional<TbwTipCard> tbw_get_tip(std::string_view label);
 
 // Whether an icon capture for the window may start now (none started within `interval`); when
-// it may, the start is recorded.
-bool tbw_favicon_capture_due(std::string_view label,
+// it may, the start is recorded at the clock's time.
+bool tbw_favicon_capture_due(std::string_view label, const base::Clock& clock,
                              std::chrono::steady_clock::duration interval = std::chrono::milliseconds(1200));
 
 // A window closed: its entries stay (the control API still answers its tabs), but only the most

@@ -83,6 +83,7 @@ struct TrayIcon {
   DbusmenuServer* menu = nullptr;
   GVariant* pixmaps = nullptr;  // a(iiay), floating reference sunk
   shell::AppHandle app;
+  base::Clock* clock = nullptr;  // the tray's, which outlives the icon
 };
 
 TrayIcon*& tray_icon() {
@@ -105,7 +106,7 @@ std::expected<GVariant*, std::string> icon_pixmaps() {
 
 void on_item_activated(DbusmenuMenuitem* item, guint, gpointer) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "td-id"));
-  if (id && tray_icon()) on_menu_event(tray_icon()->app, id);
+  if (id && tray_icon()) on_menu_event(tray_icon()->app, id, *tray_icon()->clock);
 }
 
 void on_about_to_show(DbusmenuMenuitem*, gpointer) {
@@ -142,9 +143,9 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   if (!tray_icon()) return;
   const std::string_view name(method);
   if (name == "Activate") {
-    on_tray_click(tray_icon()->app, TrayButton::left);
+    on_tray_click(tray_icon()->app, TrayButton::left, *tray_icon()->clock);
   } else if (name == "SecondaryActivate" || name == "ContextMenu") {
-    on_tray_click(tray_icon()->app, TrayButton::other);
+    on_tray_click(tray_icon()->app, TrayButton::other, *tray_icon()->clock);
   }
 }
 
@@ -243,28 +244,30 @@ void reload_workspace() {
   });
 }
 
-void open_devtools(const shell::AppHandle& app) {
-  show_td_main_window(app);
+void open_devtools(const shell::AppHandle& app, base::Clock& clock) {
+  show_td_main_window(app, clock);
   auto& shell = shell::Shell::instance();
   auto window = shell.window("td");
   if (!window || !window->alive()) window = shell.window("main");
   if (window && window->alive()) window->show_inspector();
 }
 
-void open_settings(const shell::AppHandle& app) {
-  show_td_main_window(app);
+void open_settings(const shell::AppHandle& app, base::Clock& clock) {
+  show_td_main_window(app, clock);
   (void)windows::answer_command("open_settings_window", {{"via", "tray"}}, app);
 }
 
-void start_annotate(const shell::AppHandle& app) {
-  show_td_main_window(app);
-  base::spawn_task("annotate-from-menu", [app]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(std::chrono::milliseconds(250));
-    base::log("[annotate] started from the tray or jump list");
-    auto started = base::post_blocking("annotate-from-menu",
-                                       [app] { desktop::parts::start_annotate(app, std::nullopt, std::nullopt); });
-    co_await std::move(started);
-  });
+boost::asio::awaitable<void> annotate_from_menu(shell::AppHandle app, base::Clock& clock) {
+  co_await clock.sleep_for(std::chrono::milliseconds(250));
+  base::log("[annotate] started from the tray or jump list");
+  auto started = base::post_blocking(
+      "annotate-from-menu", [app, &clock] { desktop::parts::start_annotate(app, std::nullopt, std::nullopt, clock); });
+  co_await std::move(started);
+}
+
+void start_annotate(const shell::AppHandle& app, base::Clock& clock) {
+  show_td_main_window(app, clock);
+  base::spawn_task("annotate-from-menu", annotate_from_menu(app, clock));
 }
 
 void bridge_window() {
@@ -349,33 +352,33 @@ std::vector<std::optional<MenuEntry>> menu_rows(const std::vector<std::string>& 
   return rows;
 }
 
-void on_menu_event(const shell::AppHandle& app, std::string_view id) {
-  if (id == "td-show") return show_td_main_window(app);
-  if (id == "annotate") return start_annotate(app);
+void on_menu_event(const shell::AppHandle& app, std::string_view id, base::Clock& clock) {
+  if (id == "td-show") return show_td_main_window(app, clock);
+  if (id == "annotate") return start_annotate(app, clock);
   if (id == "dictate") {
     (void)desktop::dictate_toggle(app, true);
     return;
   }
   if (id.starts_with("ai-new-")) {
-    show_td_main_window(app);
+    show_td_main_window(app, clock);
     return new_ai_chat(std::string(id.substr(7)));
   }
   if (id == "vd-show" || id == "vd-settings") return bridge_window();
-  if (id == "settings") return open_settings(app);
+  if (id == "settings") return open_settings(app, clock);
   if (id == "quit") return desktop::quit_app(app);
   if (id == "td-about") {
-    show_td_main_window(app);
+    show_td_main_window(app, clock);
     if (app) app->emit("show-about", nullptr);
     return;
   }
   if (id == "td-reload") return reload_workspace();
-  if (id == "td-devtools") return open_devtools(app);
+  if (id == "td-devtools") return open_devtools(app, clock);
   if (id == "vd-connect") return bridge_verb("connect_all");
   if (id == "vd-disconnect") return bridge_verb("disconnect_all");
 }
 
-void on_tray_click(const shell::AppHandle& app, TrayButton button) {
-  if (button == TrayButton::left) desktop::parts::show_td_main_window(app);
+void on_tray_click(const shell::AppHandle& app, TrayButton button, base::Clock& clock) {
+  if (button == TrayButton::left) desktop::parts::show_td_main_window(app, clock);
   tray_kick();
 }
 
@@ -393,7 +396,7 @@ bool should_fetch_catalog(std::optional<Clock::time_point> last_fetch, bool stal
 }
 
 
-void show_td_main_window(const shell::AppHandle& app) {
+void show_td_main_window(const shell::AppHandle& app, base::Clock& clock) {
   telemetry::window_reopened();
   if (!app) return;
   const auto labels = app->window_labels();
@@ -406,7 +409,7 @@ void show_td_main_window(const shell::AppHandle& app) {
     (void)app->focus_window(label);
   };
   if (auto target = setup::foreground_target(app)) return bring(*target);
-  app::create_td_main_window(app, [bring](const std::shared_ptr<shell::Window>& window) {
+  app::create_td_main_window(app, clock, [bring](const std::shared_ptr<shell::Window>& window) {
     if (window) bring(window->label());
   });
 }
@@ -469,7 +472,7 @@ std::expected<void, std::string> Tray::install(const shell::AppHandle& app) {
     g_object_unref(bus);
     return fail(dbus_error(error).value_or("bad interface description"));
   }
-  auto* icon = new TrayIcon{.bus = bus, .menu = nullptr, .pixmaps = *pixmaps, .app = app};
+  auto* icon = new TrayIcon{.bus = bus, .menu = nullptr, .pixmaps = *pixmaps, .app = app, .clock = &boundaries_.clock};
   tray_icon() = icon;
   static const GDBusInterfaceVTable vtable = {item_method, item_property, nullptr, {}};
   const guint registered =

@@ -24,16 +24,17 @@ struct MenuEntry {
 std::vector<std::optional<MenuEntry>> menu_rows(const std::vector<std::string>& shown_ais);
 std::optional<MenuEntry> ai_entry(std::string_view key);
 
-// What a menu event or an icon click asks for; dispatched by id alone.
+// What a menu event or an icon click asks for; dispatched by id alone. The annotate row's wait goes
+// by the clock.
 enum class TrayButton { left, other };
-void on_menu_event(const shell::AppHandle& app, std::string_view id);
-void on_tray_click(const shell::AppHandle& app, TrayButton button);
+void on_menu_event(const shell::AppHandle& app, std::string_view id, base::Clock& clock);
+void on_tray_click(const shell::AppHandle& app, TrayButton button, base::Clock& clock);
 
 // Whether the refresher asks the agent harness for a fresh catalog now.
 bool should_fetch_catalog(std::optional<std::chrono::steady_clock::time_point> last_fetch, bool stale, bool kicked,
                           std::chrono::steady_clock::time_point now);
 
-void show_td_main_window(const shell::AppHandle& app);
+void show_td_main_window(const shell::AppHandle& app, base::Clock& clock);
 bool tray_host_present();
 // The rules of tray_host_present after the bus: the session type, then a Wayland display.
 bool tray_host_by_session();

@@ -140,17 +140,17 @@ void in_window(const shell::AppHandle& app, const std::string& mode, const std::
             reason, sent);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> capture_screen(AnnotateTiming timing) {
+boost::asio::awaitable<std::expected<std::string, std::string>> capture_screen(AnnotateTiming timing, base::Clock& clock) {
   if (timing.capture) {
     auto job = timing.capture;
     co_return co_await base::post_blocking("annotate-capture", std::move(job));
   }
   if (std::getenv("WAYLAND_DISPLAY")) {
-    auto job = [] { return portal_screenshot_png(); };
+    auto job = [&clock] { return portal_screenshot_png(clock); };
     co_return co_await base::post_blocking("annotate-portal", std::move(job));
   }
   auto root = [] { return shell::screen_png(); };
-  auto answered = co_await base::within(timing.capture_limit, shell::on_main_async(std::move(root)));
+  auto answered = co_await base::within(clock, timing.capture_limit, shell::on_main_async(std::move(root)));
   if (!answered) co_return std::unexpected(std::string("the screen capture did not finish in 5 s"));
   co_return std::move(*answered);
 }
@@ -183,8 +183,8 @@ std::expected<void, std::string> build_freeze_window(const std::string& url) {
 }
 
 boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode, std::string tool,
-                                         AnnotateTiming timing) {
-  auto captured = co_await capture_screen(timing);
+                                         AnnotateTiming timing, base::Clock& clock) {
+  auto captured = co_await capture_screen(timing, clock);
   if (!captured) {
     starting.store(false);
     in_window(app, mode, tool, captured.error());
@@ -214,7 +214,7 @@ boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode,
   }
   base::log("[annotate] desktop freeze-frame {}x{} (mode {}): drag draws, Enter copies, Esc cancels", mon.width,
             mon.height, mode);
-  co_await base::sleep_for(timing.watchdog);
+  co_await clock.sleep_for(timing.watchdog);
   bool overlay_open = false;
   if (!app::annotate_overlay_ready()) {
     auto look = window_exists_async(std::string(kFreezeWindow));
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode,
 }
 
 void start_freeze(const shell::AppHandle& app, const std::string& mode_text, const std::string& tool_text,
-                  const AnnotateTiming& timing) {
+                  base::Clock& clock, const AnnotateTiming& timing) {
   if (window_exists(kFreezeWindow)) return;
   if (starting.exchange(true)) return;
   const std::string mode = normal_mode(mode_text);
@@ -235,7 +235,7 @@ void start_freeze(const shell::AppHandle& app, const std::string& mode_text, con
   shell::post_to_main([] {
     if (auto preview = open_window(kPreviewWindow)) preview->close();
   });
-  base::spawn_task("annotate-freeze", freeze_task(app, mode, tool, timing));
+  base::spawn_task("annotate-freeze", freeze_task(app, mode, tool, timing, clock));
 }
 
 // The preview card near the frozen screen's bottom-right corner. Main thread.
@@ -292,16 +292,16 @@ void post_window_request(std::string_view label, void (shell::Window::*request)(
   });
 }
 
-std::expected<json, std::string> finish(std::string_view png_b64) {
+std::expected<json, std::string> finish(std::string_view png_b64, base::Clock& clock) {
   auto png = base::base64_decode(png_b64);
   if (!png) return std::unexpected(png.error());
   auto picture = decode_picture(*png);
   if (!picture) return std::unexpected(picture.error());
-  auto copied = clipboard_set_image(picture->rgba, picture->width, picture->height);
+  auto copied = clipboard_set_image(picture->rgba, picture->width, picture->height, clock);
   const fs::path folder = base::dirs_path_pub("annotations");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path file = folder / fmt::format("annotate-{}.png", control::now_ms());
+  const fs::path file = folder / fmt::format("annotate-{}.png", control::now_ms(clock));
   (void)base::write_file_atomic(file, *png, 0644);
   const std::string path = base::utf8_lossy(file.native());
   std::optional<std::string> error;
@@ -329,14 +329,14 @@ std::expected<json, std::string> finish(std::string_view png_b64) {
 }
 
 std::expected<json, std::string> capture(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
-                                         std::chrono::milliseconds bar_hide_pause) {
+                                         std::chrono::milliseconds bar_hide_pause, base::Clock& clock) {
   const auto size_ok = [](std::int64_t v) {
     const auto u = static_cast<std::uint32_t>(v);
     return u >= 1 && u <= 16384;
   };
   if (!size_ok(w) || !size_ok(h)) return std::unexpected(std::string("bad capture size"));
   post_window_request(kBarWindow, &shell::Window::hide);
-  std::this_thread::sleep_for(bar_hide_pause);
+  (void)clock.block_for(bar_hide_pause);
   auto cut = crop_frozen(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(w),
                          static_cast<std::int32_t>(h));
   if (!cut) {
@@ -361,18 +361,18 @@ json last_json() {
               {"dataUrl", "data:image/png;base64," + base::base64_encode(kept.png)}};
 }
 
-std::expected<json, std::string> copy_again() {
+std::expected<json, std::string> copy_again(base::Clock& clock) {
   std::lock_guard lock(last.mutex);
   if (!last.value) return std::unexpected(std::string("nothing captured yet"));
   const Last& kept = *last.value;
   auto picture = decode_picture(kept.png);
   if (!picture) return std::unexpected(picture.error());
-  auto copied = clipboard_set_image(picture->rgba, kept.width, kept.height);
+  auto copied = clipboard_set_image(picture->rgba, kept.width, kept.height, clock);
   if (!copied) return std::unexpected(copied.error());
   return json(nullptr);
 }
 
-void reveal() {
+void reveal(base::Clock& clock) {
   std::string path;
   {
     std::lock_guard lock(last.mutex);
@@ -386,7 +386,7 @@ void reveal() {
   auto child = base::Child::spawn(launch);
   if (!child) return;
   // The opener may start the file manager in its group: it is left running, only reaped.
-  reap_when_done("annotate reveal", std::move(*child), std::chrono::hours(24));
+  reap_when_done("annotate reveal", std::move(*child), std::chrono::hours(24), clock);
 }
 
 std::optional<std::string> text_arg(const json& args, const char* key) {
@@ -499,20 +499,20 @@ std::expected<std::string, std::string> page_url(std::string_view role, std::str
 }
 
 void start_annotate(const shell::AppHandle& app, std::optional<std::string> mode, std::optional<std::string> tool,
-                    const AnnotateTiming& timing) {
+                    base::Clock& clock, const AnnotateTiming& timing) {
   remember_app(app);
   const Opening open = opening(mode, tool, bar_saved());
-  start_freeze(app, open.mode, open.tool, timing);
+  start_freeze(app, open.mode, open.tool, clock, timing);
 }
 
 void close_annotate() { shell::post_to_main(close_on_main); }
 
 std::expected<json, std::string> answer_annotate_command(std::string_view name, const json& args,
-                                                         const shell::AppHandle& app) {
+                                                         const shell::AppHandle& app, base::Clock& clock) {
   // The program's own waits and screen capture.
   const AnnotateTiming timing;
   if (name == "annotate_desktop_start") {
-    start_annotate(app, text_arg(args, "mode"), text_arg(args, "tool"), timing);
+    start_annotate(app, text_arg(args, "mode"), text_arg(args, "tool"), clock, timing);
     return json(nullptr);
   }
   if (name == "annotate_desktop_close") {
@@ -520,14 +520,14 @@ std::expected<json, std::string> answer_annotate_command(std::string_view name, 
     return json(nullptr);
   }
   if (name == "annotate_desktop_frozen") return frozen_json();
-  if (name == "annotate_desktop_finish") return finish(text_arg(args, "png").value_or(""));
+  if (name == "annotate_desktop_finish") return finish(text_arg(args, "png").value_or(""), clock);
   if (name == "annotate_desktop_capture") {
-    return capture(int_arg(args, "x"), int_arg(args, "y"), int_arg(args, "w"), int_arg(args, "h"), timing.bar_hide_pause);
+    return capture(int_arg(args, "x"), int_arg(args, "y"), int_arg(args, "w"), int_arg(args, "h"), timing.bar_hide_pause, clock);
   }
   if (name == "annotate_desktop_last") return last_json();
-  if (name == "annotate_desktop_copy_again") return copy_again();
+  if (name == "annotate_desktop_copy_again") return copy_again(clock);
   if (name == "annotate_desktop_reveal") {
-    reveal();
+    reveal(clock);
     return json(nullptr);
   }
   if (name == "clipboard_set_png") {
@@ -535,7 +535,7 @@ std::expected<json, std::string> answer_annotate_command(std::string_view name, 
     if (!png) return std::unexpected(png.error());
     auto picture = decode_picture(*png);
     if (!picture) return std::unexpected(picture.error());
-    auto copied = clipboard_set_image(picture->rgba, picture->width, picture->height);
+    auto copied = clipboard_set_image(picture->rgba, picture->width, picture->height, clock);
     base::log("[clipboard] image {}x{} -> {}", picture->width, picture->height, copied ? "ok" : copied.error());
     if (!copied) return std::unexpected(copied.error());
     return json(nullptr);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
@@ -64,14 +65,15 @@ struct AnnotateTiming {
 };
 
 // Opens the tool: freezes the screen in the background; nothing while it is open or starting.
+// Its waits go by the clock, which outlives the tool (the program's lives for the process).
 void start_annotate(const shell::AppHandle& app, std::optional<std::string> mode, std::optional<std::string> tool,
-                    const AnnotateTiming& timing = {});
+                    base::Clock& clock, const AnnotateTiming& timing = {});
 // Closes the tool bar (keeping its offset) and the freeze window. Any thread.
 void close_annotate();
 
 // The pages' annotate and clipboard commands.
 std::expected<nlohmann::json, std::string> answer_annotate_command(std::string_view name, const nlohmann::json& args,
-                                                                   const shell::AppHandle& app);
+                                                                   const shell::AppHandle& app, base::Clock& clock);
 
 
 }  // namespace td::desktop::parts

@@ -208,10 +208,10 @@ std::string self_exe() {
   return "/usr/bin/velk-tessaren";
 }
 
-std::optional<std::string> read_back(const std::optional<XEnv>& env) {
+std::optional<std::string> read_back(const std::optional<XEnv>& env, base::Clock& clock) {
   if (!env) return std::nullopt;
   for (int attempt = 0; attempt < kReadBackTries; ++attempt) {
-    std::this_thread::sleep_for(kReadBackPause);
+    (void)clock.block_for(kReadBackPause);
     base::ChildLaunch launch;
     launch.argv = {self_exe(), "--clipboard-check"};
     launch.env = helper_env(*env);
@@ -227,13 +227,13 @@ std::optional<std::string> read_back(const std::optional<XEnv>& env) {
 }
 
 std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                     std::uint32_t height) {
+                                                     std::uint32_t height, base::Clock& clock) {
   auto png = png_from_rgba(rgba, width, height);
   if (!png) return std::unexpected(png.error());
   const fs::path folder = base::dirs_path_pub("annotations");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const std::uint64_t stamp = control::now_ms();
+  const std::uint64_t stamp = control::now_ms(clock);
   const fs::path file = folder / fmt::format("clipboard-{}.png", stamp);
   if (auto written = base::write_file_atomic(file, *png, 0644); !written) return std::unexpected(written.error());
   const std::string path = base::utf8_lossy(file.native());
@@ -265,14 +265,14 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
       if (holder) {
         // The holder lives on in its own process group, after us too; while we run, a task of
         // ours reaps it once it ends.
-        reap_when_done("clipboard holder", std::move(*holder), std::chrono::hours(13));
+        reap_when_done("clipboard holder", std::move(*holder), std::chrono::hours(13), clock);
         kind = "a detached process";
       } else {
         base::log("[clipboard] holder failed: {}", fmt::format("{} (systemd-run: {})", holder.error(), unit_outcome));
       }
     }
     if (!kind.empty()) {
-      if (auto seen = read_back(env)) {
+      if (auto seen = read_back(env, clock)) {
         base::log("[clipboard] held by {}; read-back: {}", kind, *seen);
         return {};
       }
@@ -290,7 +290,7 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
   }
   (void)offer_through_tools(path);
   if (env) {
-    if (auto seen = read_back(env)) {
+    if (auto seen = read_back(env, clock)) {
       base::log("[clipboard] held by Tessaren (fallback); read-back: {}", *seen);
       return {};
     }

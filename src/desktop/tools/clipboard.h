@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -40,13 +41,13 @@ std::string file_uri(std::string_view path);
 std::string self_exe();
 
 // The --clipboard-check run's text when the clipboard offers image/png (up to 10 tries, 300 ms
-// apart); none otherwise.
-std::optional<std::string> read_back(const std::optional<XEnv>& env);
+// apart, on the clock); none otherwise.
+std::optional<std::string> read_back(const std::optional<XEnv>& env, base::Clock& clock);
 
 // The picture on the clipboard, saved first as annotations/clipboard-<ms>.png. Blocking: never on
-// the main thread.
+// the main thread. The read-back waits and the holder's reaping go by the clock.
 std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                     std::uint32_t height);
+                                                     std::uint32_t height, base::Clock& clock);
 
 // The text on the clipboard, confirmed by reading it back (at most 5 s). Any thread.
 std::expected<void, std::string> clipboard_set_text(std::string_view text);

@@ -74,8 +74,9 @@ std::optional<Target>& last_target() {
 // One model provisioning at a time; a second caller waits for the first one's outcome.
 std::mutex model_mutex;
 
-void emit_state(const shell::AppHandle& app, std::string_view state, const json& extra = json::object()) {
-  json payload = {{"state", state}, {"at_ms", control::now_ms()}};
+void emit_state(const shell::AppHandle& app, std::string_view state, const base::Clock& clock,
+                const json& extra = json::object()) {
+  json payload = {{"state", state}, {"at_ms", control::now_ms(clock)}};
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) payload[key] = value;
   }
@@ -201,9 +202,9 @@ std::expected<std::string, std::string> transcribe(const DictateSetup& setup, co
   launch.argv = {base::utf8_lossy(copy.native()), "-m", model, "-f", base::utf8_lossy(wav->native()), "-nt", "-np",
                  "-l", "en", "-t", std::to_string(threads)};
   launch.stderr_mode = base::OutputMode::discard;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = setup.clock.now();
   auto result = base::run(launch, std::chrono::minutes(10));
-  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(setup.clock.now() - started);
   fs::remove(*wav, ec);
   if (!result) return std::unexpected(fmt::format("whisper-cli: {}", result.error()));
   if (!result->success()) {
@@ -225,13 +226,13 @@ boost::asio::awaitable<Heard> hear_with(std::shared_ptr<const DictateSetup> setu
 boost::asio::awaitable<void> run(std::shared_ptr<const DictateSetup> setup, shell::AppHandle app, std::string recorder,
                                  std::shared_ptr<std::atomic<bool>> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  emit_state(app, "listening", {{"started_ms", control::now_ms()}});
-  auto transcribing = [app] {
+  emit_state(app, "listening", setup->clock, {{"started_ms", control::now_ms(setup->clock)}});
+  auto transcribing = [app, &clock = setup->clock] {
     {
       std::lock_guard lock(phase_mutex);
       phase() = Transcribing{};
     }
-    emit_state(app, "transcribing");
+    emit_state(app, "transcribing", clock);
   };
   auto hearing = hear_with(setup, app, "dictate", recorder, stop, transcribing);
   auto target_job = base::post_blocking("dictate target", [setup] { return focused_target(*setup); });
@@ -239,7 +240,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<const DictateSetup> setup, shel
   const Heard& heard = std::get<0>(both);
   const std::optional<Target>& starting = std::get<1>(both);
   set_idle();
-  emit_state(app, "idle");
+  emit_state(app, "idle", setup->clock);
   if (!heard.speech) {
     toast(app, "Dictate heard nothing, so nothing was typed.", "info", 3500);
   } else if (!heard.text) {
@@ -414,7 +415,8 @@ std::optional<ModelRecord> model_record() {
   return model;
 }
 
-std::expected<std::string, std::string> download_model(const shell::AppHandle& app, const ModelRecord& model) {
+std::expected<std::string, std::string> download_model(const shell::AppHandle& app, const ModelRecord& model,
+                                                       const base::Clock& clock) {
   const fs::path target = dictate_data_dir() / model.file;
   std::error_code ec;
   if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == model.size) {
@@ -461,7 +463,7 @@ std::expected<std::string, std::string> download_model(const shell::AppHandle& a
     const std::uint64_t pct = model.size ? total * 100 / model.size : 0;
     if (pct != last_pct) {
       last_pct = pct;
-      emit_state(app, "downloading", {{"pct", pct}});
+      emit_state(app, "downloading", clock, {{"pct", pct}});
     }
     return true;
   };
@@ -503,7 +505,7 @@ std::expected<std::string, std::string> ensure_model_of(const DictateSetup& setu
     complete = complete && fs::exists(packaged / part, ec);
   }
   if (complete) return base::utf8_lossy(packaged.native());
-  if (auto record = model_record()) return download_model(app, *record);
+  if (auto record = model_record()) return download_model(app, *record, setup.clock);
   return std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)"));
 }
 }  // namespace
@@ -523,8 +525,8 @@ std::expected<std::string, std::string> find_recorder(const DictateSetup& setup)
 }
 
 Recording record_speech(std::string_view tag, const std::string& recorder, const std::atomic<bool>& stop,
-                        std::chrono::seconds hard_limit) {
-  const auto started = std::chrono::steady_clock::now();
+                        std::chrono::seconds hard_limit, base::Clock& clock) {
+  const auto started = clock.now();
   base::log("[{}] listening (pw-record, default source)", tag);
   std::string buffer;
   buffer.reserve(320'000);
@@ -555,7 +557,7 @@ Recording record_speech(std::string_view tag, const std::string& recorder, const
   bool draining = false;
   while (out >= 0) {
     draining = draining || stop.load();
-    if (std::chrono::steady_clock::now() - started > hard_limit) break;
+    if (clock.now() - started > hard_limit) break;
     pollfd ready{out, POLLIN, 0};
     const int polled = ::poll(&ready, 1, draining ? 0 : 100);
     if (polled < 0 && errno == EINTR) continue;
@@ -587,7 +589,7 @@ Recording record_speech(std::string_view tag, const std::string& recorder, const
   }
   if (out >= 0) ::close(out);
   Recording recording{pcm_of(buffer, format ? format->big_endian : false), gate.speech_heard()};
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(clock.now() - started).count();
   base::log("[{}] stopped after {:.1f}s, {} samples, speech heard: {}", tag, seconds, recording.samples.size(),
             recording.speech_heard);
   return recording;
@@ -613,7 +615,9 @@ boost::asio::awaitable<Heard> hear_with(std::shared_ptr<const DictateSetup> setu
   });
   // (A named value: g++ 12 mishandles temporaries inside a co_await expression.)
   auto record_job =
-      base::post_blocking(tag, [tag, recorder, stop, hard_limit] { return record_speech(tag, recorder, *stop, hard_limit); });
+      base::post_blocking(tag, [tag, recorder, stop, hard_limit, &clock = setup->clock] {
+        return record_speech(tag, recorder, *stop, hard_limit, clock);
+      });
   Recording recording = co_await std::move(record_job);
   Heard heard;
   heard.speech = recording.speech_heard;
@@ -628,7 +632,7 @@ boost::asio::awaitable<Heard> hear_with(std::shared_ptr<const DictateSetup> setu
         break;
       }
     }
-    co_await base::sleep_for(std::chrono::milliseconds(200));
+    co_await setup->clock.sleep_for(std::chrono::milliseconds(200));
   }
   if (!model) {
     heard.text = std::unexpected(model.error());

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -85,6 +86,9 @@ std::vector<std::string> default_recorders();
 
 // What the dictation needs of this computer; a test hands its own to the Dictation it makes.
 struct DictateSetup {
+  // What the recording, the transcription and the wait for the model are timed by; it outlives
+  // the object and its tasks (the program's lives for the process).
+  base::Clock& clock;
   std::vector<std::string> recorders = default_recorders();
   std::filesystem::path cpuinfo{"/proc/cpuinfo"};
   // The speech model: the folder of Debian's pocketsphinx-en-us.
@@ -107,7 +111,7 @@ struct Recording {
   bool speech_heard = false;
 };
 Recording record_speech(std::string_view tag, const std::string& recorder, const std::atomic<bool>& stop,
-                        std::chrono::seconds hard_limit);
+                        std::chrono::seconds hard_limit, base::Clock& clock);
 // What one listening heard: whether there was speech, and then its words or why there are none.
 struct Heard {
   bool speech = false;
@@ -118,7 +122,10 @@ struct Heard {
 // tasks keep their own share of that, so they may outlive the object that started them.
 class Dictation {
  public:
-  explicit Dictation(DictateSetup setup = {});
+  explicit Dictation(DictateSetup setup);
+
+  // The clock it was handed, for the desktop tools that answer beside it.
+  base::Clock& clock() const { return setup_->clock; }
 
   // Starts dictation, or stops the one listening.
   nlohmann::json toggle(const shell::AppHandle& app, bool show) const;

@@ -308,10 +308,10 @@ void Hotkeys::start(const shell::AppHandle& app) {
   const bool enabled = stored_hotkey_setting();
   enabled_.store(enabled);
   static std::once_flag listening;
-  std::call_once(listening, [app] {
-    shell::Shell::instance().listen("annotate-hotkey-fire", [app](const shell::AppEvent&) {
+  std::call_once(listening, [app, &clock = clock_] {
+    shell::Shell::instance().listen("annotate-hotkey-fire", [app, &clock](const shell::AppEvent&) {
       base::log("[annotate] {} pressed (desktop keybinding)", kChord);
-      start_annotate(app, std::nullopt, std::nullopt);
+      start_annotate(app, std::nullopt, std::nullopt, clock);
     });
   });
   // The desktop's settings tools are child processes: off the main thread.

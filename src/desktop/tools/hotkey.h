@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -44,8 +45,9 @@ class Hotkeys {
   struct Boundaries {
     Gsettings gsettings = run_gsettings;
   };
-  Hotkeys() : Hotkeys(Boundaries{}) {}
-  explicit Hotkeys(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}
+  // The tool the shortcut opens waits on the clock, which outlives this object.
+  explicit Hotkeys(base::Clock& clock) : Hotkeys(clock, Boundaries{}) {}
+  Hotkeys(base::Clock& clock, Boundaries boundaries) : clock_(clock), boundaries_(std::move(boundaries)) {}
 
   // Registers (or removes) the binding and records the outcome; blocking, never on the main
   // thread. Runs one at a time.
@@ -66,6 +68,7 @@ class Hotkeys {
   };
   void set_state(State next);
 
+  base::Clock& clock_;
   Boundaries boundaries_;
   mutable std::mutex state_mutex_;
   State state_;

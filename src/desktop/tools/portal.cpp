@@ -75,7 +75,7 @@ std::string portal_request_path(std::string_view unique_name, std::string_view t
   return fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
 }
 
-std::expected<std::string, std::string> portal_screenshot_once() {
+std::expected<std::string, std::string> portal_screenshot_once(base::Clock& clock) {
   ContextGuard guard(g_main_context_new());
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -112,12 +112,12 @@ std::expected<std::string, std::string> portal_screenshot_once() {
         fmt::format("the desktop's screenshot service did not answer ({})", take_error(error)));
   }
   g_variant_unref(reply);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = clock.now() + std::chrono::seconds(90);
   while (!answer.params) {
     while (g_main_context_iteration(guard.context, FALSE)) {
     }
-    if (answer.params || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (answer.params || clock.now() > deadline) break;
+    (void)clock.block_for(std::chrono::milliseconds(20));
   }
   finish();
   if (!answer.params) return std::unexpected(std::string("no answer to the screenshot request within 90 s"));
@@ -150,14 +150,14 @@ std::expected<std::string, std::string> portal_screenshot_once() {
   return bytes.str();
 }
 
-std::expected<std::string, std::string> portal_screenshot_png() {
-  auto first = portal_screenshot_once();
+std::expected<std::string, std::string> portal_screenshot_png(base::Clock& clock) {
+  auto first = portal_screenshot_once(clock);
   if (first || first.error().find("(code 2)") == std::string::npos) return first;
   base::log(
       "[annotate] the desktop answered code 2 (its permission prompt may still be up): asking once more and waiting "
       "for the answer");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  return portal_screenshot_once();
+  (void)clock.block_for(std::chrono::milliseconds(800));
+  return portal_screenshot_once(clock);
 }
 
 }  // namespace td::desktop::parts

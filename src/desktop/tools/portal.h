@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace td::desktop::parts {
 
 // The handle token of one request: "tessaren_annotate_<pid>_<seq>".
@@ -17,7 +19,8 @@ std::string portal_handle_token(std::uint32_t pid, std::uint32_t seq);
 std::string portal_request_path(std::string_view unique_name, std::string_view token);
 
 // The screenshot file's bytes; one more try after the pause when the desktop answered code 2.
-std::expected<std::string, std::string> portal_screenshot_png();
-std::expected<std::string, std::string> portal_screenshot_once();
+// Blocking; the pause and the wait for the answer go by the clock.
+std::expected<std::string, std::string> portal_screenshot_png(base::Clock& clock);
+std::expected<std::string, std::string> portal_screenshot_once(base::Clock& clock);
 
 }  // namespace td::desktop::parts

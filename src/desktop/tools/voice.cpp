@@ -109,7 +109,7 @@ std::expected<json, std::string> answer_tools_command(const Dictation& dictation
                                                       const json& args, const shell::AppHandle& app) {
   if (name == "voice_start_listening") return voice_start_listening(dictation, app);
   if (name == "voice_stop_listening") return voice_stop_listening();
-  return answer_annotate_command(name, args, app);
+  return answer_annotate_command(name, args, app, dictation.clock());
 }
 
 }  // namespace td::desktop::parts

@@ -33,8 +33,8 @@ std::string install_path() {
   return error ? std::string() : base::utf8_lossy(path.string());
 }
 
-std::uint64_t unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t unix_seconds(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
@@ -84,7 +84,7 @@ std::string machine_name() {
   return name;
 }
 
-json runtime_record(const base::PortConfig& ports, const std::string& version) {
+json runtime_record(const base::PortConfig& ports, const std::string& version, const base::Clock& clock) {
   // nlohmann's object keeps its members in byte order, which is the record's order.
   return json{{"cdp", ports.cdp},
               {"code_server", ports.code_server},
@@ -94,11 +94,11 @@ json runtime_record(const base::PortConfig& ports, const std::string& version) {
               {"instance_id", instance_id()},
               {"pid", ::getpid()},
               {"proxy", ports.proxy},
-              {"ts", unix_seconds()},
+              {"ts", unix_seconds(clock)},
               {"version", version}};
 }
 
-bool publish_runtime_identity_once(const std::string& version, const net::HttpClient& http) {
+bool publish_runtime_identity_once(const std::string& version, const base::Clock& clock, const net::HttpClient& http) {
   const auto token = cloud::read_session_token();
   if (!token) return false;
   const base::PortConfig ports = base::get_runtime_ports();
@@ -109,7 +109,7 @@ bool publish_runtime_identity_once(const std::string& version, const net::HttpCl
     return false;
   }
   const std::string url = *base_url + std::string(kSettingsPath);
-  const json record = runtime_record(ports, version);
+  const json record = runtime_record(ports, version, clock);
   const auto first = patch(http, url, *token, json{{"key", "tessaren.runtime." + key}, {"value", record.dump()}});
   if (!first) {
     base::log("[runtime-kv] publish failed: {}, will retry", first.error());

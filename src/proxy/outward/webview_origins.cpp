@@ -26,8 +26,8 @@ std::string text_member(const nlohmann::json& body, const char* name, std::size_
   return std::string(base::utf8_prefix(base::trim_white_space(it->get_ref<const std::string&>()), limit));
 }
 
-std::int64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::int64_t now_millis(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : ms;
 }
@@ -58,13 +58,13 @@ std::expected<void, std::string> record_webview_origin_entry(std::uint16_t port,
   return write_webview_origins(store);
 }
 
-nlohmann::json webview_origin_entry(const nlohmann::json& body, std::uint16_t port) {
+nlohmann::json webview_origin_entry(const nlohmann::json& body, std::uint16_t port, const base::Clock& clock) {
   std::string url;
   if (body.is_object()) {
     if (auto it = body.find("url"); it != body.end() && it->is_string()) url = it->get<std::string>();
   }
   return {{"aiThread", text_member(body, "aiThread", 120)},
-          {"at", now_millis()},
+          {"at", now_millis(clock)},
           {"cwd", text_member(body, "cwd", 400)},
           {"name", text_member(body, "name", 120)},
           {"port", port},
@@ -92,7 +92,7 @@ boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& reques
   if (!port) {
     co_return bad_request("url must be a local server (localhost, 127.0.0.1 or <port>.localhost) with a port");
   }
-  nlohmann::json entry = webview_origin_entry(value, *port);
+  nlohmann::json entry = webview_origin_entry(value, *port, base::system_clock());
   auto save = [port = *port, entry] { return record_webview_origin_entry(port, entry); };
   auto saved = co_await base::post_blocking("webview origins", std::move(save));
   if (!saved) {

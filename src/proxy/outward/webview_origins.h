@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 
@@ -30,8 +31,9 @@ std::expected<void, std::string> write_webview_origins(const nlohmann::json& sto
 // other recordings of this process. A damaged store file is kept aside as ".bad" first.
 std::expected<void, std::string> record_webview_origin_entry(std::uint16_t port, const nlohmann::json& entry);
 
-// The entry of one local server as the page described it (texts trimmed and cut to their limits).
-nlohmann::json webview_origin_entry(const nlohmann::json& body, std::uint16_t port);
+// The entry of one local server as the page described it (texts trimmed and cut to their limits),
+// stamped with the clock's wall time.
+nlohmann::json webview_origin_entry(const nlohmann::json& body, std::uint16_t port, const base::Clock& clock);
 
 // GET /api/webview-origins: {"ok": true, "origins": {...}}.
 boost::asio::awaitable<ProxyResponse> list_webview_origins(net::Request& request);

@@ -387,7 +387,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
       set_step(id, StepStatus::done, *tries.result);
       ++completed;
       write_progress(progress_done(number, steps.size(), id));
-      co_await capture_step_shot(app, number, id, "done", pacing.pauses.shots);
+      co_await capture_step_shot(app, number, id, "done", pacing.pauses.shots, pacing.clock);
       continue;
     }
 
@@ -406,7 +406,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
   // The end of the run.
   persist_derived_setup_state("run_all");
   const std::uint64_t total_ms = ms_since(run_start);
-  record_run_timing(timings, total_ms, force);
+  record_run_timing(timings, total_ms, force, pacing.clock);
   if (failed == 0 && derived_setup_state_wsl() == "complete") {
     const std::string mode = base::live_wsl_net_mode();
     auto probe = [] { return signin_reach(); };

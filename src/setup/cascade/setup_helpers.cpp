@@ -65,11 +65,10 @@ SigninWindow signin_window(control::UrlOpener opener) {
   }};
 }
 
-std::uint64_t secs_since_vscode_reload() {
+std::uint64_t secs_since_vscode_reload(const base::Clock& clock) {
   const std::uint64_t last = base::last_vscode_reload();
   if (last == 0) return std::numeric_limits<std::uint64_t>::max();
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   if (now < 0 || static_cast<std::uint64_t>(now) < last) return 0;
   return static_cast<std::uint64_t>(now) - last;
 }

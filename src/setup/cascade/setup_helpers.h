@@ -48,9 +48,9 @@ struct SigninWindow {
 // The program's: the reopen with the cloud's own intents and `opener`.
 SigninWindow signin_window(control::UrlOpener opener);
 
-// Seconds since the last editor reload; the largest value when none was recorded, 0 when the
-// clock reads earlier than the recorded time.
-std::uint64_t secs_since_vscode_reload();
+// Seconds since the last editor reload on the clock's wall time; the largest value when none was
+// recorded, 0 when the clock reads earlier than the recorded time.
+std::uint64_t secs_since_vscode_reload(const base::Clock& clock);
 inline bool editor_reload_due(std::uint64_t elapsed, std::uint64_t interval) { return elapsed >= interval; }
 // Emits "reload-vscode-iframe" {} to every window and stamps the reload time.
 void request_editor_reload(const shell::AppHandle& app);
@@ -58,7 +58,7 @@ void request_editor_reload(const shell::AppHandle& app);
 // for the rate limit) as activate-editor takes them (the set-up steps' owner holds them; a test
 // runs them on its own clock instead).
 struct EditorReload {
-  std::function<std::uint64_t()> secs_since = secs_since_vscode_reload;
+  std::function<std::uint64_t()> secs_since = [] { return secs_since_vscode_reload(base::system_clock()); };
   std::function<void(const shell::AppHandle& app)> request = request_editor_reload;
 };
 

@@ -15,6 +15,7 @@ namespace td::setup {
 namespace {
 
 std::string utc_time_of_day() {
+  // Direct: the step logs are made by each step body without a clock; this only stamps a debug line.
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;

@@ -69,7 +69,7 @@ std::string editor_frame_shot_name(std::uint32_t index, std::string_view id, std
 }
 
 boost::asio::awaitable<void> capture_step_shot(shell::AppHandle app, std::uint32_t index, std::string id,
-                                               std::string status, StepShotTiming timing) {
+                                               std::string status, StepShotTiming timing, base::Clock& clock) {
   if (!screenshot_mode_on()) co_return;
   const auto captures = shot_captures().get();
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> capture_step_shot(shell::AppHandle app, std::uint32
   const std::filesystem::path path = base::dirs_path_pub(name);
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  co_await base::sleep_for(timing.settle);
+  co_await clock.sleep_for(timing.settle);
   const bool taken = co_await take_window_shot(*captures, name, path, timing.window_limit);
   if (taken && app) app->emit("td-screenshot-flash", {{"selector", ""}, {"target", "setup-step"}});
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
@@ -50,7 +51,8 @@ std::string editor_frame_shot_name(std::uint32_t index, std::string_view id, std
 
 // Takes the window shot (announcing it with "td-screenshot-flash") and then the editor-frame shot
 // when screenshot mode is on; returns at once when it is off. Failures are logged, never raised.
+// The settle pause goes by the clock.
 boost::asio::awaitable<void> capture_step_shot(shell::AppHandle app, std::uint32_t index, std::string id,
-                                               std::string status, StepShotTiming timing);
+                                               std::string status, StepShotTiming timing, base::Clock& clock);
 
 }  // namespace td::setup

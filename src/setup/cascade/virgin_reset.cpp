@@ -44,9 +44,9 @@ bool present(std::string_view name) {
 }
 
 // 0 when the clock reads before 1970.
-std::uint64_t unix_now() {
+std::uint64_t unix_now(const base::Clock& clock) {
   const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
@@ -134,8 +134,8 @@ void emit(const shell::AppHandle& app, std::string_view event, const json& paylo
 
 // A stage of the reset, pictured while screenshot mode is on.
 boost::asio::awaitable<void> shot(const shell::AppHandle& app, std::string id, std::string status,
-                                  StepShotTiming timing) {
-  co_await capture_step_shot(app, 0, std::move(id), std::move(status), timing);
+                                  StepShotTiming timing, base::Clock& clock) {
+  co_await capture_step_shot(app, 0, std::move(id), std::move(status), timing, clock);
 }
 
 // Adds the paths the next start deletes, once each; read and write failures are ignored.
@@ -164,8 +164,8 @@ void remove_quietly(const fs::path& path) {
 
 // The workspace's Claude credentials, copied to the host so the rebuilt workspace is signed in;
 // the content never reaches the log.
-void back_up_claude_credentials(const workspace::MachineExec& exec) {
-  virgin_progress("backup", "Backing up Claude credentials so you won't have to re-auth…");
+void back_up_claude_credentials(const workspace::MachineExec& exec, const base::Clock& clock) {
+  virgin_progress("backup", "Backing up Claude credentials so you won't have to re-auth…", clock);
   const auto output = exec.dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
   if (!output || output->find("accessToken") == std::string::npos) return;
   [[maybe_unused]] const auto written = base::write_file_atomic(
@@ -174,10 +174,10 @@ void back_up_claude_credentials(const workspace::MachineExec& exec) {
 
 // The work user's home, copied out before the machine goes; the error text when that failed.
 // Guards against losing the user's projects to a reset asked for by an automated caller.
-std::expected<void, std::string> back_up_home(const workspace::HomeCopy& backup) {
+std::expected<void, std::string> back_up_home(const workspace::HomeCopy& backup, const base::Clock& clock) {
   const fs::path dir = backup.backup_dir();
   const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp());
-  virgin_progress("backup", fmt::format("Saving a copy of your workspace files to {}…", base::utf8_lossy(archive.native())));
+  virgin_progress("backup", fmt::format("Saving a copy of your workspace files to {}…", base::utf8_lossy(archive.native())), clock);
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::expected<void, std::string> saved =
@@ -188,7 +188,7 @@ std::expected<void, std::string> back_up_home(const workspace::HomeCopy& backup)
   const std::string line =
       fmt::format("could not save a copy of your workspace files ({}): the workspace machine was NOT removed",
                   saved.error());
-  virgin_progress("workspace", "  ✗ " + line);
+  virgin_progress("workspace", "  ✗ " + line, clock);
   base::log("[virgin-reset] {}", line);
   return std::unexpected(line);
 }
@@ -203,11 +203,11 @@ namespace {
 // views' state to go, or why the reset stopped.
 std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::MachineExec& exec,
                                       const workspace::MachineRemoval& machine, const workspace::HomeCopy& home,
-                                      const workspace::MachineQueries& queries) {
+                                      const workspace::MachineQueries& queries, const base::Clock& clock) {
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
-    back_up_claude_credentials(exec);
+    back_up_claude_credentials(exec, clock);
   }
 
   if (f.container) {
@@ -215,34 +215,34 @@ std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::Mach
     const auto registered = queries.registered();
     const bool absent = registered && !*registered;
     if (!f.discard_home && !absent) {
-      if (auto saved = back_up_home(home); !saved) return std::unexpected(saved.error());
+      if (auto saved = back_up_home(home, clock); !saved) return std::unexpected(saved.error());
     }
-    virgin_progress("workspace", "Deleting the workspace; it rebuilds fresh on next launch…");
+    virgin_progress("workspace", "Deleting the workspace; it rebuilds fresh on next launch…", clock);
     machine.terminate();
     if (auto removed = machine.unregister(); removed) {
-      virgin_progress("workspace", "  ✓ Workspace machine removed: a fresh image will be imported (nothing pre-installed)");
+      virgin_progress("workspace", "  ✓ Workspace machine removed: a fresh image will be imported (nothing pre-installed)", clock);
     } else {
-      virgin_progress("workspace", fmt::format("  ⚠ unregister: {}", removed.error()));
+      virgin_progress("workspace", fmt::format("  ⚠ unregister: {}", removed.error()), clock);
     }
     machine.forget_registration();
   }
 
   if (f.tarball) {
     if (machine.delete_cached_image()) {
-      virgin_progress("tarball", "  ✓ Cached golden image deleted: the next set-up downloads it again");
+      virgin_progress("tarball", "  ✓ Cached golden image deleted: the next set-up downloads it again", clock);
     } else {
-      virgin_progress("tarball", "  • No cached tarball to delete");
+      virgin_progress("tarball", "  • No cached tarball to delete", clock);
     }
   }
 
   if (f.install_state) {
-    virgin_progress("install_state", "Clearing setup steps: all revert to pending…");
+    virgin_progress("install_state", "Clearing setup steps: all revert to pending…", clock);
     clear_state();
   }
 
   if (f.velk_token) {
     virgin_progress("velk_token",
-                    "Removing the Velk session token + replay backup (you'll sign in to Velk again)…");
+                    "Removing the Velk session token + replay backup (you'll sign in to Velk again)…", clock);
     const fs::path session = base::dirs_path_pub("tessaren-session.txt");
     const fs::path replay = base::dirs_path_pub("replay-session.txt");
     remove_quietly(session);
@@ -259,12 +259,12 @@ std::expected<bool, std::string> wipe(const ResetFlags& f, const workspace::Mach
       if (fs::exists(profile, ec) && !ec) {
         virgin_progress("vscode_state",
                         "Queuing the ENTIRE WebView2 browser state (all IndexedDB / cookies / localStorage / cache, "
-                        "TD + code-server) for a clean wipe on restart…");
+                        "TD + code-server) for a clean wipe on restart…", clock);
         queue_for_deletion({profile});
         restart_required = true;
         virgin_progress("vscode_state",
                         "  ✓ Entire WebView2 profile queued, deleted before code-server loads, so nothing (incl. the "
-                        "old editor tabs) can survive");
+                        "old editor tabs) can survive", clock);
       }
     }
   }
@@ -289,20 +289,21 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   emit(app, "setup-show-virgin-reset", json::object());
   emit(app, "setup-set-virgin-options", options);
   co_await pacing.clock.sleep_for(timing.panel_shown);
-  co_await shot(app, "virgin-1-panel", "SHOWN", timing.shots);
+  co_await shot(app, "virgin-1-panel", "SHOWN", timing.shots, pacing.clock);
   emit(app, "setup-show-virgin-progress", json::object());
-  virgin_progress("starting", "Starting workspace virgin reset (fresh reimport)…");
+  virgin_progress("starting", "Starting workspace virgin reset (fresh reimport)…", pacing.clock);
   co_await pacing.clock.sleep_for(timing.wiping_shown);
-  co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots);
+  co_await shot(app, "virgin-2-wiping", "RUNNING", timing.shots, pacing.clock);
 
-  auto wiping = [f, exec = pacing.exec, removal = pacing.removal, home = pacing.home, queries = pacing.queries] {
-    return wipe(f, exec, removal, home, queries);
+  auto wiping = [f, exec = pacing.exec, removal = pacing.removal, home = pacing.home, queries = pacing.queries,
+                 &clock = pacing.clock] {
+    return wipe(f, exec, removal, home, queries, clock);
   };
   const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
   if (!wiped) co_return std::unexpected(wiped.error());
 
-  virgin_progress("complete", "Workspace virgin reset complete, relaunch Tessaren to rebuild the workspace from scratch");
-  co_await shot(app, "virgin-3-complete", "DONE", timing.shots);
+  virgin_progress("complete", "Workspace virgin reset complete, relaunch Tessaren to rebuild the workspace from scratch", pacing.clock);
+  co_await shot(app, "virgin-3-complete", "DONE", timing.shots, pacing.clock);
   co_await pacing.clock.sleep_for(timing.complete_shown);
   co_return json{{"ok", true},
                  {"runtime", "nspawn_host"},
@@ -322,15 +323,15 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset(shell::App
   auto result = co_await virgin_reset_wsl(app, std::move(options), pacing);
   if (!result) co_return result;
   [[maybe_unused]] const auto marked = base::write_file_atomic(base::dirs_path_pub("wsl-rebuild-pending.flag"), "1", 0644);
-  virgin_progress("restarting", "Restarting Tessaren to rebuild the workspace…");
+  virgin_progress("restarting", "Restarting Tessaren to rebuild the workspace…", pacing.clock);
   emit(app, "setup-virgin-completed", {{"restart_required", true}, {"restarting", true}});
   co_await pacing.clock.sleep_for(pacing.pauses.before_restart);
   if (app) app->restart();
   co_return result;
 }
 
-void virgin_progress(std::string_view step, std::string_view detail) {
-  const json record = {{"current_step", step}, {"detail", detail}, {"ts", unix_now()}};
+void virgin_progress(std::string_view step, std::string_view detail, const base::Clock& clock) {
+  const json record = {{"current_step", step}, {"detail", detail}, {"ts", unix_now(clock)}};
   [[maybe_unused]] const auto written =
       base::write_file_atomic(base::dirs_path_pub("virgin-reset-progress.json"), record.dump(), 0644);
 }

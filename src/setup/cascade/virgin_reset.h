@@ -24,8 +24,9 @@
 
 namespace td::setup {
 
-// Writes {current_step, detail, ts} to "virgin-reset-progress.json"; failures are ignored.
-void virgin_progress(std::string_view step, std::string_view detail);
+// Writes {current_step, detail, ts} to "virgin-reset-progress.json", ts on the clock; failures are
+// ignored.
+void virgin_progress(std::string_view step, std::string_view detail, const base::Clock& clock);
 // The record as stored; {"current_step": "idle", "detail": ""} when it is missing or not JSON.
 nlohmann::json read_virgin_progress();
 

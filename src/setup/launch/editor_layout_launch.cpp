@@ -74,7 +74,8 @@ bool has_claude_tab(const json& listing) {
   return false;
 }
 
-asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, workspace::MachineExec exec) {
+asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, workspace::MachineExec exec,
+                                            base::Clock& clock) {
   const Machine machine = std::make_shared<const workspace::MachineExec>(std::move(exec));
   const auto pages = ai::launch_layout().get();
 
@@ -84,7 +85,7 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, w
     base::log("{} conversations exist on disk - the session will restore them; TD opens NOTHING (deterministic "
               "preserve, no census race)",
               kTag);
-    co_await base::sleep_for(timing.settle);
+    co_await clock.sleep_for(timing.settle);
     if (unclean) {
       co_await heal_layout(machine);
       base::log("{} layout HEALED on preserve path (previous run died uncleanly; default layout shows Explorer)", kTag);
@@ -104,7 +105,7 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, w
       first_good = std::move(tabs);
       break;
     }
-    co_await base::sleep_for(timing.tab_listing_pause);
+    co_await clock.sleep_for(timing.tab_listing_pause);
   }
   if (!first_good) {
     base::log("{} workbench never rendered a tab bar within ~90s - touching NOTHING (no open, no sweeps; better a "
@@ -116,7 +117,7 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, w
   // Session restore may still be hydrating: a Claude tab that shows up within the window counts.
   bool restored = has_claude_tab(*first_good);
   for (int listing = 0; !restored && listing < timing.stability_listings; ++listing) {
-    co_await base::sleep_for(timing.stability_pause);
+    co_await clock.sleep_for(timing.stability_pause);
     const json tabs = co_await pages->list_claude_tabs();
     if (has_claude_tab(tabs)) {
       base::log("{} Claude tab(s) appeared during the zero-stability window - session restore was still hydrating; "
@@ -129,7 +130,7 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, w
     base::log("{} user's Claude tab(s) restored by the session — leaving the layout as they left it, except the "
               "Explorer",
               kTag);
-    co_await base::sleep_for(timing.settle);
+    co_await clock.sleep_for(timing.settle);
     co_await run_in_workspace(machine, kSidebarHide);
     co_await tidy(*pages);
     co_return;
@@ -145,7 +146,7 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, w
   std::string via = "?";
   if (opened.is_object() && opened.contains("opened_via") && opened["opened_via"].is_string())
     via = opened["opened_via"].get<std::string>();
-  co_await base::sleep_for(timing.settle);
+  co_await clock.sleep_for(timing.settle);
   if (via == "already-open" && !unclean) {
     co_await run_in_workspace(machine, kSidebarHide);
     base::log("{} Claude panel already open (via={}) — no new tab, Explorer closed, rest of the layout left as-is", kTag,

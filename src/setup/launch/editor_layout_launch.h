@@ -35,8 +35,9 @@ bool has_claude_tab(const nlohmann::json& listing);
 // Runs once per launch at the end of the editor preparation; ends on one of its four paths. The
 // editor's pages are the AI engine's (core/ai/launch_layout.h); the Explorer and side bars are
 // closed by workspace commands as the work user. After a run that ended without its
-// clean-shutdown marker the layout is healed. The workspace commands run through `exec`.
+// clean-shutdown marker the layout is healed. The workspace commands run through `exec`, the
+// pauses on `clock`.
 boost::asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool prev_run_unclean,
-                                                   workspace::MachineExec exec);
+                                                   workspace::MachineExec exec, base::Clock& clock);
 
 }  // namespace td::setup

@@ -45,7 +45,8 @@ void emit_reload(const shell::AppHandle& app) {
 
 // The registration probe: an error says nothing about whether the machine is there, so only a
 // yes or no settles it, and ten errors in a row count as "not registered" for this launch only.
-asio::awaitable<bool> machine_registered(const PrepTiming& timing, const workspace::MachineQueries& queries) {
+asio::awaitable<bool> machine_registered(const PrepTiming& timing, const workspace::MachineQueries& queries,
+                                         base::Clock& clock) {
   for (std::uint32_t attempt = 1; attempt <= timing.probe_attempts; ++attempt) {
     auto call = [registered = queries.registered] { return registered(); };
     const auto answer = co_await on_pool("editor-prep-registered", call);
@@ -55,7 +56,7 @@ asio::awaitable<bool> machine_registered(const PrepTiming& timing, const workspa
     }
     base::log("{} distro-registered probe inconclusive (attempt {}/{}): {}: retrying, NOT assuming the distro is gone",
               kTag, attempt, timing.probe_attempts, answer.error());
-    if (attempt < timing.probe_attempts) co_await base::sleep_for(timing.probe_pause);
+    if (attempt < timing.probe_attempts) co_await clock.sleep_for(timing.probe_pause);
   }
   base::log("{} distro-registered probe never settled after {} attempts, giving up for this launch", kTag,
             timing.probe_attempts);
@@ -124,10 +125,10 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bo
 
 // Whether the editor page has lost its server for good ("Cannot reconnect"); a page still trying
 // to reconnect is given a few more looks to settle either way.
-asio::awaitable<bool> editor_page_lost(const PrepTiming& timing) {
+asio::awaitable<bool> editor_page_lost(const PrepTiming& timing, base::Clock& clock) {
   std::string page = co_await webview::editor_page_connection();
   for (std::uint32_t look = 0; page == "reconnect-trying" && look < timing.page_settle_looks; ++look) {
-    co_await base::sleep_for(timing.editor_check_pause);
+    co_await clock.sleep_for(timing.editor_check_pause);
     page = co_await webview::editor_page_connection();
   }
   co_return page == "reconnect-final";
@@ -136,12 +137,13 @@ asio::awaitable<bool> editor_page_lost(const PrepTiming& timing) {
 // Step 11: the port the extension's API answers on, after up to the configured checks with at
 // most two editor reloads that the shared rate limit allows.
 asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::AppHandle& app,
-                                                                  const PrepTiming& timing, net::HttpClient http) {
+                                                                  const PrepTiming& timing, net::HttpClient http,
+                                                                  base::Clock& clock) {
   auto probe = [http = std::move(http), limit = timing.health_limit] { return editor_api_answers(http, limit); };
   if (auto port = co_await on_pool("editor-prep-health", probe)) {
     // The extension answering proves only that an extension host runs: the page itself says
     // whether it is still connected to the code-server now serving.
-    if (co_await editor_page_lost(timing)) {
+    if (co_await editor_page_lost(timing, clock)) {
       base::log("{} editor API :{} healthy, but the editor page shows \"Cannot reconnect\" (its server was "
                 "restarted under it): reloading the editor pane",
                 kTag, *port);
@@ -158,19 +160,19 @@ asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::A
       auto permitted = [spacing = timing.reload_spacing_secs] { return base::vscode_reload_permitted(spacing); };
       if (co_await on_pool("editor-prep-reload", permitted)) emit_reload(app);
     }
-    co_await base::sleep_for(timing.editor_check_pause);
+    co_await clock.sleep_for(timing.editor_check_pause);
     if (auto port = co_await on_pool("editor-prep-health", probe)) co_return port;
   }
   co_return std::nullopt;
 }
 
 // Step 12 without the editor: one light health check every turn until it answers late.
-asio::awaitable<void> late_editor_watch(const PrepTiming& timing, Machine machine) {
+asio::awaitable<void> late_editor_watch(const PrepTiming& timing, Machine machine, base::Clock& clock) {
   for (std::uint32_t turn = 0; turn < timing.late_turns; ++turn) {
-    co_await base::sleep_for(timing.late_turn_pause);
+    co_await clock.sleep_for(timing.late_turn_pause);
     const auto health = co_await run_in_workspace(machine, std::string(kLateHealth));
     if (!health || health->find("\"ok\"") == std::string::npos) continue;
-    co_await base::sleep_for(timing.before_sidebar);
+    co_await clock.sleep_for(timing.before_sidebar);
     const auto hidden = co_await run_in_workspace(machine, std::string(kSidebarHide));
     const std::string head = hidden ? std::string(base::utf8_prefix(base::trim(*hidden), 120)) : std::string();
     base::log("{} :8821 came back late; Explorer closed: {}", kTag, head);
@@ -203,25 +205,25 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 }
 
 asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, PrepReach reach,
-                                                bool prev_run_unclean) {
+                                                base::Clock& clock, bool prev_run_unclean) {
   const Machine machine = std::make_shared<const workspace::MachineExec>(std::move(reach.exec));
   auto quiet_call = [quiet = std::move(reach.quiet_wait)] { return quiet(); };
   const bool code_server_answered = co_await on_pool("editor-prep-quiet-window", quiet_call);
 
-  if (!co_await machine_registered(timing, reach.queries)) {
+  if (!co_await machine_registered(timing, reach.queries, clock)) {
     base::log("{} distro not registered yet — code-server re-ensure deferred to cascade", kTag);
     co_return;
   }
 
   co_await restore_workspace_services(app, code_server_answered, machine, reach);
 
-  const auto port = co_await wait_for_editor_api(app, timing, reach.http);
+  const auto port = co_await wait_for_editor_api(app, timing, reach.http, clock);
   if (port) {
-    co_await arrange_editor_layout(timing.layout, prev_run_unclean, *machine);
+    co_await arrange_editor_layout(timing.layout, prev_run_unclean, *machine, clock);
     co_return;
   }
   base::log("{} :8821 not up within ~120s — Claude panel re-open skipped", kTag);
-  co_await late_editor_watch(timing, machine);
+  co_await late_editor_watch(timing, machine, clock);
 }
 
 }  // namespace td::setup

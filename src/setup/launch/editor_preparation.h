@@ -68,7 +68,8 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 struct PrepReach {
   workspace::MachineExec exec;
   net::HttpClient http;
-  std::function<bool()> quiet_wait = workspace::launch_quiet_window;
+  // The wait of the launch quiet window (required; the launch tasks hand the program's).
+  std::function<bool()> quiet_wait;
   workspace::wsl_updates::UpdatePoller updates;
   workspace::VelkServices velk;
   workspace::UnitMasks masks;
@@ -79,8 +80,9 @@ struct PrepReach {
 };
 
 // The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the
-// application ended without its clean-shutdown marker, so the editor layout is healed.
+// application ended without its clean-shutdown marker, so the editor layout is healed. Its pauses
+// go by the clock.
 boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, PrepReach reach,
-                                                       bool prev_run_unclean = false);
+                                                       base::Clock& clock, bool prev_run_unclean = false);
 
 }  // namespace td::setup

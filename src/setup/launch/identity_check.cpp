@@ -50,7 +50,7 @@ std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::mill
 
 asio::awaitable<void> resync_environment(const shell::AppHandle& app, const IdentityTiming& timing,
                                          const workspace::CodeServerLiveness& liveness,
-                                         const workspace::EnvironmentRefresh& environment) {
+                                         const workspace::EnvironmentRefresh& environment, base::Clock& clock) {
   const auto refresh = std::make_shared<const workspace::EnvironmentRefresh>(environment);
   auto refresh_call = [refresh]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
     const base::PortConfig ports = base::PortConfig::load();
@@ -68,7 +68,7 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, const Iden
   bool alive = false;
   auto alive_call = [alive = liveness.alive] { return alive().value_or(false); };
   for (std::uint32_t check = 0; check < timing.alive_checks && !alive; ++check) {
-    co_await base::sleep_for(timing.alive_pause);
+    co_await clock.sleep_for(timing.alive_pause);
     alive = co_await on_pool("identity-alive", alive_call);
   }
   base::log("{} code-server env drop-in changed + service restarted: reloading the editor pane so the workbench takes "
@@ -126,7 +126,8 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, const Identity
 
 }  // namespace
 
-asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing, IdentityReach reach) {
+asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing, IdentityReach reach,
+                                               base::Clock& clock) {
   auto quiet_call = [quiet = reach.quiet_wait] { return quiet(); };
   co_await on_pool("identity-quiet-window", quiet_call);
 
@@ -135,7 +136,7 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
   if (co_await on_pool("identity-cascade", cascade_call)) {
     std::uint32_t waited = 0;
     while (waited < timing.cascade_limit_secs) {
-      co_await base::sleep_for(timing.cascade_pause);
+      co_await clock.sleep_for(timing.cascade_pause);
       waited += timing.cascade_step_secs;
       if (!co_await on_pool("identity-cascade", cascade_call)) break;
     }
@@ -147,7 +148,7 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
   const auto registered = co_await on_pool("identity-registered", registered_call);
   if (!registered || !*registered) co_return;
 
-  co_await resync_environment(app, timing, reach.liveness, reach.environment);
+  co_await resync_environment(app, timing, reach.liveness, reach.environment, clock);
   co_await check_identity(app, timing, reach.exec);
 }
 

@@ -50,11 +50,13 @@ struct IdentityReach {
   workspace::EnvironmentRefresh environment{};
   // Whether the machine is registered at all (nothing to check when it is not).
   workspace::MachineQueries queries{};
-  // The launch-time quiet window the check waits out first.
-  std::function<bool()> quiet_wait = workspace::launch_quiet_window;
+  // The wait of the launch-time quiet window the check waits out first (required; the launch
+  // tasks hand the program's).
+  std::function<bool()> quiet_wait;
 };
 
-// The task; runs once per process and ends on its own.
-boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing, IdentityReach reach);
+// The task; runs once per process and ends on its own. Its pauses go by the clock.
+boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing, IdentityReach reach,
+                                                      base::Clock& clock);
 
 }  // namespace td::setup

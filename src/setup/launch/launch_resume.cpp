@@ -100,8 +100,9 @@ ResumeTiming launch_resume_pauses() {
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
                                                 cloud::SessionCheck session,
                                                 workspace::wsl_updates::UpdatePoller updates, WorkspaceParts parts,
-                                                health::MigrationConsent consent, StampRead read_stamp) {
-  co_await base::sleep_for(timing.launch_delay);
+                                                health::MigrationConsent consent, base::Clock& clock,
+                                                StampRead read_stamp) {
+  co_await clock.sleep_for(timing.launch_delay);
   auto check = std::move(session.check);
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
   if (verdict != "valid" && verdict != "missing") {
@@ -140,7 +141,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
   } else {
     co_await bring_forward(app);
   }
-  co_await base::sleep_for(timing.launch_panel_shown);
+  co_await clock.sleep_for(timing.launch_panel_shown);
   const json outcome = co_await cascade.run_all(app, force);
   base::log("[machine-startup] auto-run setup run finished: {}", outcome_debug_text(outcome));
   // The cascade answers a document also when it halts; only a failure to run at all would skip this.
@@ -148,8 +149,8 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
   base::log("[machine-startup] post-cascade: started code-server update poller");
 }
 
-boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing) {
-  co_await base::sleep_for(timing.reboot_delay);
+boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing, base::Clock& clock) {
+  co_await clock.sleep_for(timing.reboot_delay);
   const fs::path path = base::reboot_state_path();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) co_return;
@@ -173,7 +174,7 @@ boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTimi
     (void)co_await app->eval_async("td", "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true)");
     app->emit("setup-panel-show", json::object());
   }
-  co_await base::sleep_for(timing.reboot_panel_shown);
+  co_await clock.sleep_for(timing.reboot_panel_shown);
   if (app) app->emit("setup-run-all", {{"resume_from", resume_from}, {"reason", reason}});
   base::log("[resume] Emitted setup-run-all (resume_from={})", resume_from);
 }

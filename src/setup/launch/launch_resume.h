@@ -40,12 +40,12 @@ using StampRead = std::function<std::optional<std::string>()>;
 // `cascade` when set-up is to go on and starts `updates` after it; a complete set-up reads the
 // installed image's tag with `read_stamp` (the machine's own by default), asks the image checks of
 // `parts` whether it is current and, when not, has the update wait for the user's consent in
-// `consent` and its migration audit run.
+// `consent` and its migration audit run. Both wait their pauses on `clock`.
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing, CascadeRun cascade,
                                                 cloud::SessionCheck session,
                                                 workspace::wsl_updates::UpdatePoller updates, WorkspaceParts parts,
-                                                health::MigrationConsent consent,
+                                                health::MigrationConsent consent, base::Clock& clock,
                                                 StampRead read_stamp = workspace::read_installed_version);
-boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing);
+boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing, base::Clock& clock);
 
 }  // namespace td::setup

@@ -32,12 +32,17 @@ CascadeRun cascade_asking(const workspace::MachineQueries& queries) {
   }};
 }
 
+// The wait of the facts' quiet window, which the task keeps alive while it may wait in it.
+std::function<bool()> quiet_wait(const LaunchFacts& facts) {
+  return [window = facts.quiet_window] { return window->wait(); };
+}
+
 constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("setup-trigger-watcher",
                         watch_triggers(app, TriggerOptions{},
-                                       {.clock = base::system_clock(),
+                                       {.clock = facts.clock,
                                         .cascade = cascade_asking(facts.queries),
                                         .queries = facts.queries}));
      }},
@@ -47,22 +52,26 @@ constexpr LaunchTask kLaunchTasks[] = {
        parts.queries = facts.queries;
        base::spawn_task("launch-time-resume",
                         launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.queries),
-                                           cloud::SessionCheck{}, {}, std::move(parts), health::MigrationConsent{}));
+                                           cloud::SessionCheck{}, {}, std::move(parts), health::MigrationConsent{},
+                                           facts.clock));
      }},
     {"workspace identity check",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("workspace-identity-check",
-                        check_workspace_identity(app, IdentityTiming{}, {.queries = facts.queries}));
+                        check_workspace_identity(app, IdentityTiming{},
+                                                 {.queries = facts.queries, .quiet_wait = quiet_wait(facts)}, facts.clock));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("editor-preparation",
-                        prepare_editor_and_agents(app, PrepTiming{}, PrepReach{.queries = facts.queries},
+                        prepare_editor_and_agents(app, PrepTiming{},
+                                                  PrepReach{.quiet_wait = quiet_wait(facts), .queries = facts.queries},
+                                                  facts.clock,
                                                   facts.prev_run_unclean));
      }},
     {"legacy step store reconcile",
-     [](const shell::AppHandle& app, const LaunchFacts&) {
-       base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); });
+     [](const shell::AppHandle& app, const LaunchFacts& facts) {
+       base::spawn_blocking("setup-reconcile", [app, &clock = facts.clock] { startup_reconcile(app, clock); });
      }},
 };
 
@@ -73,8 +82,8 @@ void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts) {
   workspace::wsl_updates::spawn(app);
 }
 
-void start_post_reboot_resume(const shell::AppHandle& app) {
-  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_pauses()));
+void start_post_reboot_resume(const shell::AppHandle& app, base::Clock& clock) {
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_pauses(), clock));
 }
 
 // Each event starts one task; its outcome goes to the log, not to the sender.

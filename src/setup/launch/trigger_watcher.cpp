@@ -220,7 +220,7 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   if (!outcome) co_return;
   [[maybe_unused]] const auto marked =
       base::write_file_atomic(base::dirs_path_pub("wsl-rebuild-pending.flag"), "1", 0644);
-  virgin_progress("restarting", "Restarting Tessaren Desktop to rebuild the workspace…");
+  virgin_progress("restarting", "Restarting Tessaren Desktop to rebuild the workspace…", clock);
   emit(app, "setup-virgin-completed", {{"restart_required", true}, {"restarting", true}});
   base::log("[wsl-trigger] virgin reset OK → restarting app to rebuild (marker written)");
   co_await clock.sleep_for(timing.before_relaunch);

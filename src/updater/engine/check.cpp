@@ -344,7 +344,7 @@ void Updater::fleet_check_in(const shell::AppHandle& app, const std::string& fle
 
 std::expected<UpdaterStatus, std::string> Updater::check_for_update(const shell::AppHandle& app, const StatusHandle& status,
                                                            const std::string& current_version) {
-  const std::string checked_at = rfc3339_now();
+  const std::string checked_at = rfc3339_now(boundaries_.clock);
   std::string source;
   std::string tier;
   if (auto override_url = env_text("TD_VERSION_JSON_URL")) {

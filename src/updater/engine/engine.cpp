@@ -153,7 +153,7 @@ std::expected<UpdaterStatus, std::string> Updater::check_now_inner(const shell::
     base::log("[updater] check failed: {}", result.error());
     persist_status(status->change([&](UpdaterStatus& s) {
       s.current_version = version;
-      s.last_check_at = rfc3339_now();
+      s.last_check_at = rfc3339_now(boundaries_.clock);
       s.last_check_error = result.error();
     }));
     return result;

@@ -233,7 +233,7 @@ std::expected<void, std::string> Updater::linux_install(const shell::AppHandle& 
   auto bytes = base::read_text_file(installer);
   if (!bytes) return {};
   const std::string sha = base::sha256_hex(*bytes);
-  const std::string record = fmt::format(R"({{"installed_at":"{}","sha256":"{}"}})", rfc3339_now(), sha);
+  const std::string record = fmt::format(R"({{"installed_at":"{}","sha256":"{}"}})", rfc3339_now(boundaries_.clock), sha);
   std::error_code ignored;
   fs::create_directories(td_data_dir(), ignored);
   (void)base::write_file_atomic(td_data_dir() / "linux-installed-package.json", record, 0600);

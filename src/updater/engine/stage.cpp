@@ -39,10 +39,10 @@ fs::path temp_root() {
 }
 
 // Writes the bytes to a fresh file of ours in the folder (never through a link, never over a file
-// that is there), then renames it to its name.
+// that is there), then renames it to its name. The part file's name carries the clock's wall time.
 std::expected<void, std::string> write_new_file(const fs::path& folder, const std::string& name,
-                                                std::string_view bytes) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+                                                std::string_view bytes, const base::Clock& clock) {
+  const auto now = clock.wall_now().time_since_epoch();
   const fs::path part =
       folder / fmt::format("{}.part-{}-{}", name, ::getpid(),
                            std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
@@ -231,7 +231,7 @@ std::expected<Downloaded, std::string> Updater::download_verified(const shell::A
   auto folder = staging_folder();
   if (!folder) return std::unexpected(folder.error());
   const std::string name = installer_file_name(info, version, kind());
-  if (auto written = write_new_file(*folder, name, bytes); !written) return std::unexpected(written.error());
+  if (auto written = write_new_file(*folder, name, bytes, boundaries_.clock); !written) return std::unexpected(written.error());
   return Downloaded{*folder / name, actual};
 }
 

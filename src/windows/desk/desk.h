@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "core/windows/wiki_links.h"
 #include "shell/app_shell.h"
 
@@ -23,8 +24,8 @@ void install_pane_routes();
 void open_api_explorer(const shell::AppHandle& app);
 
 // The icon capture of the window's tabs that declare no icon yet (at most one start per window
-// every 1.2 s).
-boost::asio::awaitable<void> capture_missing_favicons(std::string label);
+// every 1.2 s on the clock).
+boost::asio::awaitable<void> capture_missing_favicons(std::string label, base::Clock& clock);
 
 // "tbw-<ms since the epoch>", never the same twice in this process (the next free millisecond).
 std::string new_tbw_label();

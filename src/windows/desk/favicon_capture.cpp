@@ -11,8 +11,8 @@
 
 namespace td::windows {
 
-boost::asio::awaitable<void> capture_missing_favicons(std::string label) {
-  if (!tbw_favicon_capture_due(label)) co_return;
+boost::asio::awaitable<void> capture_missing_favicons(std::string label, base::Clock& clock) {
+  if (!tbw_favicon_capture_due(label, clock)) co_return;
   const auto snapshot = tbw_tabs_snapshot(label);
   if (!snapshot) co_return;
   const base::PortConfig ports = base::PortConfig::load();

@@ -137,7 +137,7 @@ boost::asio::awaitable<DispatchResult> post_nav(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> get_state(RouteCall& call) {
   const std::string label = label_of(call);
-  if (!label.empty()) base::spawn_task("tbw_tab_icon_task", capture_missing_favicons(label));
+  if (!label.empty()) base::spawn_task("tbw_tab_icon_task", capture_missing_favicons(label, base::system_clock()));
   const auto snapshot = tbw_tabs_snapshot(label);
   const auto url = tbw_get_url(label);
   json tabs = json::array();
@@ -230,7 +230,7 @@ boost::asio::awaitable<DispatchResult> post_speed(RouteCall& call) {
 std::string new_tbw_label() {
   static std::atomic<std::int64_t> last{-1};
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+                       base::system_clock().wall_now().time_since_epoch())
                        .count();
   std::int64_t candidate = std::max<std::int64_t>(now, 0);
   std::int64_t seen = last.load();

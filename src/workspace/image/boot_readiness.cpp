@@ -52,12 +52,13 @@ void show_boot_log(const BootLineSink& line, std::chrono::milliseconds limit) {
 
 bool booted_state_word(std::string_view state) { return state == "running" || state == "degraded"; }
 
-std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line, const BootWaitLimits& limits) {
+std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line, base::Clock& clock,
+                                                        const BootWaitLimits& limits) {
   line("  → booting the workspace (systemd PID 1), one blocking wait for boot to finish (~10-30s)…");
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   auto r = run_wsl_timeout(
       {"-d", std::string(kMachineName), "-u", "root", "--", "systemctl", "is-system-running", "--wait"}, limits.boot);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
   bool timed_out = false;
   std::string state;
   if (r) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "workspace/image/boot_diagnostics.h"
 
 namespace td::workspace {
@@ -23,8 +24,10 @@ bool booted_state_word(std::string_view state);
 
 // Waits once for the machine's init system to finish booting and shows its boot log on the first
 // call of the run. Only a known finished-boot state ("running", or "degraded" when a unit failed)
-// counts as booted; a time-out, a refusal or any other answer is an error.
-std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line, const BootWaitLimits& limits = {});
+// counts as booted; a time-out, a refusal or any other answer is an error. The wait is timed on
+// the clock.
+std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line, base::Clock& clock,
+                                                        const BootWaitLimits& limits = {});
 
 // Each machine gets its own machine id from the root helper; nothing to do here.
 void ensure_unique_machine_id(const BootLineSink& line);

@@ -83,7 +83,7 @@ bool loopback_port_free(std::uint16_t port) {
   return free;
 }
 
-control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& options) {
+control::LoopbackPreflightResult run_loopback_probe(base::Clock& clock, const LoopbackProbeOptions& options) {
   const auto as_root = options.as_root ? options.as_root : wsl_exec_root;
   // The machine shares this computer's network, so a port free here is free inside it.
   std::uint16_t port = options.port.value_or(kLoopbackProbePort);
@@ -113,10 +113,10 @@ control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& 
   // not a promise that Python is serving (it gives up after its limit): on a busy computer it binds
   // later, and a refused connection then would tell the user their loopback is broken. So a failed
   // fetch is tried again until the fetch's own limit has passed.
-  const auto deadline = std::chrono::steady_clock::now() + options.fetch_limit;
+  const auto deadline = clock.now() + options.fetch_limit;
   bool reachable = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     if (left <= std::chrono::milliseconds::zero()) break;
     request.timeout = left;
     request.connect_timeout = left;
@@ -124,7 +124,7 @@ control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& 
       reachable = true;
       break;
     }
-    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+    (void)clock.block_for(std::min(left, std::chrono::milliseconds(100)));
   }
 
   (void)as_root(kStopCommand);

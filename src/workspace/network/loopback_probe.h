@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "control/loopback_preflight.h"
 
 namespace td::workspace {
@@ -43,6 +44,7 @@ std::string loopback_probe_start_command(std::uint16_t port);
 bool loopback_port_free(std::uint16_t port);
 
 // Success: reachable. Failure: the blocked verdict (loopback_blocked, cause, message, _hints).
-control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& options = {});
+// Blocking; the fetch's tries are timed on the clock.
+control::LoopbackPreflightResult run_loopback_probe(base::Clock& clock, const LoopbackProbeOptions& options = {});
 
 }  // namespace td::workspace

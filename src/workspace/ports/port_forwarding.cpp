@@ -59,16 +59,15 @@ std::optional<std::uint64_t> time_to_live(const json& body) {
   return std::nullopt;
 }
 
-std::uint64_t now_seconds() {
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::uint64_t now_seconds(const base::Clock& clock) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 json or_null(const std::optional<std::uint64_t>& number) { return number ? json(*number) : json(nullptr); }
 
-json register_port(std::uint16_t port, const json& body) {
+json register_port(std::uint16_t port, const json& body, const base::Clock& clock) {
   PortRegistration record;
   record.name = text_member(body, "name");
   record.reason = text_member(body, "reason");
@@ -82,7 +81,7 @@ json register_port(std::uint16_t port, const json& body) {
   record.source = optional_text(body, "source");
   record.client_url_hint = optional_text(body, "client_url_hint");
   const auto ttl = time_to_live(body);
-  record.registered_at = now_seconds();
+  record.registered_at = now_seconds(clock);
   if (ttl) record.expires_at = record.registered_at + *ttl;
 
   {
@@ -152,8 +151,8 @@ json close_port(std::uint16_t port) {
 
 }  // namespace
 
-json handle_port_forward(std::uint16_t port, std::string_view action, const json& body) {
-  if (action == "register") return register_port(port, body);
+json handle_port_forward(std::uint16_t port, std::string_view action, const json& body, const base::Clock& clock) {
+  if (action == "register") return register_port(port, body, clock);
   if (action == "unregister") return unregister_port(port);
   if (action == "open") return open_port(port);
   if (action == "close") return close_port(port);

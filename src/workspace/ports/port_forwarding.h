@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::workspace {
 
 struct PortRegistration {
@@ -27,8 +29,10 @@ struct PortRegistration {
 };
 
 // The actions "register", "unregister", "open" and "close" (exactly so spelled) for one port;
-// only "register" reads the body. Never fails: a refusal is an answer with `ok` false.
-nlohmann::json handle_port_forward(std::uint16_t port, std::string_view action, const nlohmann::json& body);
+// only "register" reads the body (and stamps the record with the clock's wall time). Never fails:
+// a refusal is an answer with `ok` false.
+nlohmann::json handle_port_forward(std::uint16_t port, std::string_view action, const nlohmann::json& body,
+                                   const base::Clock& clock);
 
 // Both maps: {"count", "entries", "forwarded_ports", "ok": true}; `count` counts forwarders.
 nlohmann::json list_forwarded_ports();

@@ -51,7 +51,7 @@ boost::asio::awaitable<control::DispatchResult> post_port_hints(control::RouteCa
   if (!port) co_return control::ok_json({{"error", "missing 'port' field"}});
 
   base::log("[port-fwd] {} port {}", action, *port);
-  json result = handle_port_forward(*port, action, *body);
+  json result = handle_port_forward(*port, action, *body, base::system_clock());
 
   const json listing = list_forwarded_ports();
   json name = nullptr;

@@ -1,6 +1,5 @@
 #include "workspace/routes/command_routes.h"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -34,7 +33,6 @@ using Awaitable = control::RouteAnswer;
 
 constexpr uint64_t kDefaultExecSecs = 120;
 constexpr uint64_t kMaxExecSecs = 1800;
-std::atomic<WorkspaceCommandRoutes*> route_owner{nullptr};
 
 std::string text_member(const json& body, const char* name) {
   if (!body.is_object()) return {};
@@ -52,8 +50,8 @@ std::string would_text(std::string_view command) {
   return fmt::format("Run in {} as velk: {}", kMachineName, base::utf8_prefix(command, 160));
 }
 
-uint64_t elapsed_ms(base::TimePoint since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(route_owner.load()->clock().now() - since).count());
+uint64_t elapsed_ms(const base::Clock& clock, base::TimePoint since) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count());
 }
 
 Awaitable get_direct_health(RouteCall&) {
@@ -133,7 +131,7 @@ std::pair<json, std::string> split_exit_failure(const std::string& text) {
 
 namespace {
 
-Awaitable post_workspace_exec(RouteCall& call) {
+Awaitable post_workspace_exec(WorkspaceCommandRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::string command = text_member(*body, "command");
@@ -152,11 +150,11 @@ Awaitable post_workspace_exec(RouteCall& call) {
   }
   base::log("[control] workspace exec ({}s): {}", limit, base::utf8_prefix(command, 90));
 
-  const auto started = route_owner.load()->clock().now();
+  const auto started = routes.clock().now();
   auto through_editor = [command, limit] { return container_exec_r(command, limit); };
   RouteResult routed = co_await base::post_blocking("workspace exec", std::move(through_editor));
   if (routed.kind == RouteResult::Kind::output) {
-    co_return ok_json({{"elapsedMs", elapsed_ms(started)},
+    co_return ok_json({{"elapsedMs", elapsed_ms(routes.clock(), started)},
                        {"exitCode", 0},
                        {"ok", true},
                        {"route", "container"},
@@ -168,7 +166,7 @@ Awaitable post_workspace_exec(RouteCall& call) {
     co_return ok_json(
         {{"_hints",
           {{"note", "ok:false here means the command itself failed in the container (stderr carries the reason)."}}},
-         {"elapsedMs", elapsed_ms(started)},
+         {"elapsedMs", elapsed_ms(routes.clock(), started)},
          {"exitCode", exit_code},
          {"ok", false},
          {"route", "container"},
@@ -177,21 +175,21 @@ Awaitable post_workspace_exec(RouteCall& call) {
   }
 
   // The helper's turn is awaited inside the limit; a command that already runs ends under its own.
-  auto direct = co_await base::within(route_owner.load()->clock(), std::chrono::seconds(limit),
+  auto direct = co_await base::within(routes.clock(), std::chrono::seconds(limit),
                                          wsl_exec_velk_direct_async(command));
   if (!direct) {
     co_return ok_json({{"_hints",
                         {{"note",
                           "Raise timeoutSec for slow installs. The command may still be running inside the workspace "
                           "machine; TD only stopped waiting."}}},
-                       {"elapsedMs", elapsed_ms(started)},
+                       {"elapsedMs", elapsed_ms(routes.clock(), started)},
                        {"error", fmt::format("command did not finish within {}s", limit)},
                        {"ok", false},
                        {"timedOut", true},
                        {"timeoutSec", limit}});
   }
   if (*direct) {
-    co_return ok_json({{"elapsedMs", elapsed_ms(started)},
+    co_return ok_json({{"elapsedMs", elapsed_ms(routes.clock(), started)},
                        {"exitCode", 0},
                        {"ok", true},
                        {"route", "wsl"},
@@ -202,7 +200,7 @@ Awaitable post_workspace_exec(RouteCall& call) {
                       {{"note",
                         "ok:false here means the command itself failed or the workspace was unavailable; stderr carries "
                         "the reason. 'workspace is still booting' is retryable."}}},
-                     {"elapsedMs", elapsed_ms(started)},
+                     {"elapsedMs", elapsed_ms(routes.clock(), started)},
                      {"exitCode", nullptr},
                      {"ok", false},
                      {"route", "wsl"},
@@ -210,7 +208,7 @@ Awaitable post_workspace_exec(RouteCall& call) {
                      {"stdout", ""}});
 }
 
-Awaitable post_vscode_settings(RouteCall& call) {
+Awaitable post_vscode_settings(WorkspaceCommandRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   json settings = body->is_object() && body->contains("settings") ? (*body)["settings"] : json();
@@ -224,7 +222,6 @@ Awaitable post_vscode_settings(RouteCall& call) {
       "echo {} | base64 -d | TD_SETTINGS_PATCH={} python3 -", base::base64_encode(scripts::vscode_settings_merge()),
       base::base64_encode(settings.dump(-1, ' ', false, json::error_handler_t::replace)));
 
-  WorkspaceCommandRoutes& routes = *route_owner.load();
   std::string failure;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) co_await routes.clock().sleep_for(routes.options().merge_retry_pause);
@@ -287,14 +284,13 @@ WorkspaceCommandRoutes::WorkspaceCommandRoutes(Boundaries boundaries, Options op
     : boundaries_(std::move(boundaries)), options_(options) {}
 
 void install_command_routes(WorkspaceCommandRoutes& routes) {
-  route_owner.store(&routes);
   control::install_route_handlers({
       {control::keys::kGetDirectHealth, &get_direct_health},
       {control::keys::kGetDirectStatus, &get_direct_status},
       {control::keys::kPostDirectCommand, &post_container_exec},
       {control::keys::kPostContainerExec, &post_container_exec},
-      {control::keys::kPostWorkspaceExec, &post_workspace_exec},
-      {control::keys::kPostWorkspaceVscodeSettings, &post_vscode_settings},
+      {control::keys::kPostWorkspaceExec, control::bind_route(&post_workspace_exec, routes)},
+      {control::keys::kPostWorkspaceVscodeSettings, control::bind_route(&post_vscode_settings, routes)},
       {control::keys::kPostWorkspaceTerminalProfile, &post_terminal_profile},
       {control::keys::kPostWorkspaceTerminalProfileRemove, &post_terminal_profile_remove},
   });

@@ -204,10 +204,7 @@ control::RouteAnswer get_workspace_stats(RouteCall&) {
                           "window mounting."},
                          {"related", {"/workspace/health"}}}}});
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const uint64_t now = ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  const uint64_t now = base::system_clock().unix_ms();
   co_return ok_json({{"ok", true},
                      {"age_ms", now > last->first ? now - last->first : 0},
                      {"stats", last->second},

@@ -227,7 +227,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
 
   // The machine runtime answers.
   line("=== Check the workspace runtime answers ===");
-  if (auto answered = run_wsl_heartbeat(line, {"--status"}, options.answer_limit); !answered) {
+  if (auto answered = run_wsl_heartbeat(line, {"--status"}, base::system_clock(), options.answer_limit); !answered) {
     return std::unexpected(fmt::format("Workspace helper not ready: {}", answered.error()));
   }
   line("  ✓ workspace runtime answers");
@@ -325,7 +325,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
           line(fmt::format("  ✗ re-import failed: {}", imported.error()));
           return std::unexpected(imported.error());
         }
-        if (auto ready = wait_distro_exec_ready(line, options.boot); !ready) return std::unexpected(ready.error());
+        if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) return std::unexpected(ready.error());
         if (auto stamped = write_installed_version(expected, options.stamp); !stamped) {
           return std::unexpected(stamped.error());
         }
@@ -376,7 +376,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     send(telemetry::SetupEvent::Kind::phase_ok, "wsl_import");
     send(telemetry::SetupEvent::Kind::phase_start, "first_boot");
     line("  → waiting for the workspace machine to become exec-ready (systemd PID 1 boot)…");
-    if (auto ready = wait_distro_exec_ready(line, options.boot); !ready) {
+    if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) {
       send_fail("first_boot", "distro never became exec-ready", ready.error());
       return std::unexpected(ready.error());
     }
@@ -390,7 +390,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   }
 
   // Every path waits for the boot here; after an install this is the second wait.
-  if (auto ready = wait_distro_exec_ready(line, options.boot); !ready) return std::unexpected(ready.error());
+  if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) return std::unexpected(ready.error());
   boot_guard.reset();
 
   log_golden_versions(line);

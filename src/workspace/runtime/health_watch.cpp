@@ -86,8 +86,8 @@ std::optional<nlohmann::json> HealthWatch::code_server_health(HttpLiveness http,
                           {"error", "probes inconclusive (wsl management plane may be wedged)"}};
     add_workspace_state(answer);
     if (auto pending = health::pending_migration()) {
-      health::migration_nag_seen(pending->second);
-      answer["migration_nag"] = health::migration_nag_state(pending->second);
+      health::migration_nag_seen(pending->second, now);
+      answer["migration_nag"] = health::migration_nag_state(pending->second, now);
     } else {
       health::migration_nag_clear();
       answer["migration_nag"] = nullptr;

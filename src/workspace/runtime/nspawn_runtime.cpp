@@ -31,15 +31,17 @@ std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, c
 WslDistroRuntime::WslDistroRuntime() : WslDistroRuntime(MachineRuntimeTiming{}) {}
 
 WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing)
-    : WslDistroRuntime(timing, make_workspace_stats(base::system_clock())) {}
+    : WslDistroRuntime(timing, base::system_clock(), make_workspace_stats(base::system_clock())) {}
 
 WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness)
-    : WslDistroRuntime(timing, make_workspace_stats(base::system_clock()), std::move(liveness)) {}
+    : WslDistroRuntime(timing, base::system_clock(), make_workspace_stats(base::system_clock()), std::move(liveness)) {}
 
-WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats,
-                                   CodeServerLiveness liveness, health::MigrationConsent consent)
+WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, base::Clock& clock,
+                                   std::shared_ptr<WorkspaceStats> stats, CodeServerLiveness liveness,
+                                   health::MigrationConsent consent)
     : directory_(local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName)),
       timing_(timing),
+      clock_(&clock),
       stats_(std::move(stats)),
       liveness_(std::move(liveness)),
       consent_(std::move(consent)) {}
@@ -87,7 +89,7 @@ std::expected<void, std::string> WslDistroRuntime::stop() const {
   auto done = run_wsl_timeout({"--terminate", std::string(kMachineName)}, timing_.terminate_limit);
   if (!done) return std::unexpected(done.error());
   base::log("[machine] workspace machine stopped ({}), staying stopped until an explicit start", kMachineName);
-  std::this_thread::sleep_for(timing_.stop_verify_wait);
+  (void)clock_->block_for(timing_.stop_verify_wait);
   base::log("[cmd] $ {}   (verify it actually stopped)", shown_wsl_cmd_for("-l -v", helper));
   auto running = distro_listed_running();
   if (!running) {

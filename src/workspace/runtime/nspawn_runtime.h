@@ -30,10 +30,10 @@ class WslDistroRuntime final : public WorkspaceRuntime {
  public:
   WslDistroRuntime();
   explicit WslDistroRuntime(MachineRuntimeTiming timing);
-  // The statistics answer comes from `stats`; the others make their own on the system clock.
-  // The status asks `liveness` whether code-server runs, and the starts decide about a newer image
-  // through `consent` (the program's own by default).
-  WslDistroRuntime(MachineRuntimeTiming timing, std::shared_ptr<WorkspaceStats> stats,
+  // The statistics answer comes from `stats`, the stop's wait goes by `clock`; the others make
+  // their own on the system clock. The status asks `liveness` whether code-server runs, and the
+  // starts decide about a newer image through `consent` (the program's own by default).
+  WslDistroRuntime(MachineRuntimeTiming timing, base::Clock& clock, std::shared_ptr<WorkspaceStats> stats,
                    CodeServerLiveness liveness = {}, health::MigrationConsent consent = {});
   WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness);
 
@@ -59,6 +59,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
  private:
   std::filesystem::path directory_;
   MachineRuntimeTiming timing_;
+  base::Clock* clock_;  // lives for the process, or the test
   // Shared by the copies of this runtime: what the statistics remember between polls.
   std::shared_ptr<WorkspaceStats> stats_;
   CodeServerLiveness liveness_;

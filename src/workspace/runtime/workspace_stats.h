@@ -79,6 +79,9 @@ class WorkspaceStats {
   };
   explicit WorkspaceStats(Boundaries boundaries);
 
+  // The clock of its figures, for what stores the answer beside them.
+  base::Clock& clock() const { return boundaries_.clock; }
+
   std::expected<nlohmann::json, std::string> answer();
 
  private:

@@ -116,7 +116,7 @@ std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostD
     return std::unexpected(std::string("The workspace cannot write files and the workspace machine could not be "
                                        "restarted. Restart this computer to clear it."));
   }
-  if (auto ready = wait_distro_exec_ready(line); !ready) return std::unexpected(ready.error());
+  if (auto ready = wait_distro_exec_ready(line, base::system_clock()); !ready) return std::unexpected(ready.error());
   if (auto started = start_code_server(); !started) return std::unexpected(started.error());
   if (auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(line); !verified) return std::unexpected(verified.error());
 

@@ -1,6 +1,5 @@
 #include "workspace/services/workspace_relay.h"
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -50,10 +49,8 @@ std::optional<std::uint16_t> port_member(const json& object, const char* name) {
   return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
 }
 
-std::atomic<WorkspaceRelay*> route_relay{nullptr};
-
-boost::asio::awaitable<control::DispatchResult> get_relay(control::RouteCall&) {
-  auto job = [relay = route_relay.load()] { return relay->check(); };
+boost::asio::awaitable<control::DispatchResult> get_relay(WorkspaceRelay& relay, control::RouteCall&) {
+  auto job = [&relay] { return relay.check(); };
   auto record = co_await base::post_blocking("vb-relay", std::move(job));
   co_return control::ok_json(record);
 }
@@ -188,8 +185,7 @@ CheckedRelayPorts ensure_relay_alive() { return workspace_relay().ensure_alive()
 void log_relay_down_detail() { workspace_relay().log_down_detail(); }
 
 void install_relay_routes(WorkspaceRelay& relay) {
-  route_relay.store(&relay);
-  control::install_route_handlers({{control::keys::kGetVbRelay, &get_relay}});
+  control::install_route_handlers({{control::keys::kGetVbRelay, control::bind_route(&get_relay, relay)}});
 }
 
 }  // namespace td::workspace

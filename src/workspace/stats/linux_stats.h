@@ -28,7 +28,8 @@ std::optional<uint64_t> parse_u64(std::string_view token);
 struct Sources {
   std::filesystem::path proc = "/proc";
   std::filesystem::path machine_slice = "/sys/fs/cgroup/machine.slice";
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The statistics owner hands its clock's (workspace_stats.cpp); left out, the program's clock.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return base::system_clock().now(); };
   // CPUs available to the process (0: unknown, counts as 1).
   std::function<unsigned()> cores = {};
 };

@@ -40,7 +40,6 @@ class AgentToolsRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_agent_tools_for_tests();
     install_agent_tool_routes(tools_);
     fs::create_directories(fakes_);
     // Package tools that would reach an index, and the editor's command line that would change the rig's

@@ -69,18 +69,20 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   }
   // The program's stream and its jobs. The jobs a connection starts may outlive a test, so these
   // live as long as the process.
-  static TabsStream& tabs_stream() {
+  // A stream of its own for each test, so that it starts remembering nothing from an earlier one;
+  // never deleted, since the work of a connection may outlive its test.
+  static TabsStream& fresh_tabs_stream() {
     static auto& page_jobs = *new PageJobs({.clock = clock()});
     static auto& kimi_restore = *new KimiRestore({.clock = clock()});
     static auto& follow = *new WebviewFollow({.clock = clock()});
     static auto& intake = *new DomIntake({.clock = clock()});
-    static auto& stream = *new TabsStream({.clock = clock(),
-                                           .page_jobs = page_jobs,
-                                           .kimi_restore = kimi_restore,
-                                           .follow = follow,
-                                           .intake = intake});
-    return stream;
+    return *new TabsStream({.clock = clock(),
+                            .page_jobs = page_jobs,
+                            .kimi_restore = kimi_restore,
+                            .follow = follow,
+                            .intake = intake});
   }
+  TabsStream& tabs_stream_ = fresh_tabs_stream();
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs
@@ -89,9 +91,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_shared_stores_for_tests();
     reset_claude_sessions_for_tests();
-    reset_tab_change_log_for_tests();
     reset_thread_cache_for_tests();
-    reset_tabs_stream_for_tests();
     reset_job_table_for_tests();
     reset_hook_sessions_for_tests();
     ai_threads_used_panels().clear();
@@ -110,7 +110,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     for (const char* kind : {"codex", "kimi"}) rig().set_agent_state(kind, kEcho);
     if (!with_mirror()) return;
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    mirror_ = boost::asio::co_spawn(base::task_executor(), tabs_stream().run(stop_), boost::asio::use_future);
+    mirror_ = boost::asio::co_spawn(base::task_executor(), tabs_stream_.run(stop_), boost::asio::use_future);
     ASSERT_TRUE(rig().wait_until([] { return ai_tabs_mirror_connected(); }, 30s)) << test::log_text();
   }
   virtual bool with_mirror() const { return true; }

@@ -44,12 +44,13 @@ class InjectRouteRigTest : public ::testing::Test {
     reset_thread_cache_for_tests();
     ai_threads_activate();
     install_inject_routes(route_);
-    install_run_prompt_routes(delivery_);
+    install_run_prompt_routes(run_prompt_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The route as the program makes it, on the machine's clock.
   Delivery delivery_{{.clock = base::system_clock()}};
   InjectRoute route_{{.delivery = delivery_}};
+  RunPromptRoutes run_prompt_{.delivery = delivery_};
 
   json post(const json& body) {
     const ::td::test::Reply reply = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/inject", body.dump());

@@ -38,12 +38,12 @@ class KeepRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_tab_keep_for_tests();
+    recovery_enabled() = true;
+    recovery_tab_keep() = true;
     // tab-keep.json is kept in this test process's own configuration folder; each test starts
     // without one.
     std::filesystem::remove(base::dirs_path("tab-keep.json"));
   }
-  void TearDown() override { reset_tab_keep_for_tests(); }
   static EditorRig& rig() { return EditorRig::shared(); }
 
   // The extension's tab list, stored as the tab stream would store it.
@@ -67,23 +67,26 @@ class KeepRigTest : public ::testing::Test {
     EXPECT_TRUE(value) << value.error();
     return value && value->is_string() ? value->get<std::string>() : std::string();
   }
+
+  // The test's keep: its window goes with the test, and the tasks it started end at their next look.
+  TabKeep keep_;
 };
 
 TEST_F(KeepRigTest, AfterAReloadTheClaudeTabComesBackToTheFront) {
   auto claude = rig().open_agent("claude", 0);
   ASSERT_TRUE(claude) << claude.error();
   // The user was on Claude when the editor reloaded: the stream recorded it.
-  tab_keep_on_census(base::system_clock(), mirrored());
+  keep_.on_census(base::system_clock(), mirrored());
   const auto kept = load_kept();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->kind, "claude");
 
-  tab_keep_on_restart(base::system_clock());
+  keep_.on_restart(base::system_clock());
   // The reloaded editor brings another tab forward by itself.
   auto codex = rig().open_agent("codex", 0);
   ASSERT_TRUE(codex) << codex.error();
   ASSERT_EQ(front_row().value_or(json())["kind"], "codex");
-  tab_keep_on_census(base::system_clock(), mirrored());
+  keep_.on_census(base::system_clock(), mirrored());
 
   const std::string put = "[tab-keep] put the Claude tab \"" + kept->label + "\" back in front (the Codex tab \"" +
                           codex->value("label", "") + "\" had come forward ";
@@ -93,7 +96,7 @@ TEST_F(KeepRigTest, AfterAReloadTheClaudeTabComesBackToTheFront) {
   const auto now_front = front_row();
   ASSERT_TRUE(now_front);
   EXPECT_EQ((*now_front)["kind"], "claude");
-  EXPECT_EQ(tab_keep_window_view()->restores, 1u);
+  EXPECT_EQ(keep_.window_view()->restores, 1u);
 }
 
 TEST_F(KeepRigTest, TheExplorerGuardClosesTheExplorerTheEditorOpened) {

@@ -62,18 +62,20 @@ class MirrorRigTest : public ::testing::Test {
     static auto& clock = *new test::TestEndClock;
     return clock;
   }
-  static TabsStream& tabs_stream() {
+  // A stream of its own for each test, so that it starts remembering nothing from an earlier one;
+  // never deleted, since the work of a connection may outlive its test.
+  static TabsStream& fresh_tabs_stream() {
     static auto& page_jobs = *new PageJobs({.clock = clock()});
     static auto& kimi_restore = *new KimiRestore({.clock = clock()});
     static auto& follow = *new WebviewFollow({.clock = clock()});
     static auto& intake = *new DomIntake({.clock = clock()});
-    static auto& stream = *new TabsStream({.clock = clock(),
-                                           .page_jobs = page_jobs,
-                                           .kimi_restore = kimi_restore,
-                                           .follow = follow,
-                                           .intake = intake});
-    return stream;
+    return *new TabsStream({.clock = clock(),
+                            .page_jobs = page_jobs,
+                            .kimi_restore = kimi_restore,
+                            .follow = follow,
+                            .intake = intake});
   }
+  TabsStream& tabs_stream_ = fresh_tabs_stream();
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   void SetUp() override {
@@ -85,9 +87,7 @@ class MirrorRigTest : public ::testing::Test {
     reset_shared_stores_for_tests();
     reset_job_table_for_tests();
     reset_claude_sessions_for_tests();
-    reset_tab_change_log_for_tests();
     reset_thread_cache_for_tests();
-    reset_tabs_stream_for_tests();
     test::WakeRecorder::installed().clear();
     clock().set_over(false);
   }
@@ -105,7 +105,7 @@ class MirrorRigTest : public ::testing::Test {
 
   void start_stream() {
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    task_ = boost::asio::co_spawn(base::task_executor(), tabs_stream().run(stop_), boost::asio::use_future);
+    task_ = boost::asio::co_spawn(base::task_executor(), tabs_stream_.run(stop_), boost::asio::use_future);
   }
   // The log line that begins with `start`, whole; empty until it is written.
   static std::string line_from(const std::string& start) {

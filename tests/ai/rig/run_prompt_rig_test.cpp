@@ -37,7 +37,7 @@ class RunPromptRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     ai_threads_activate();
-    install_run_prompt_routes(delivery_);
+    install_run_prompt_routes(run_prompt_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -126,6 +126,7 @@ class RunPromptRigTest : public ::testing::Test {
   }
 
   Delivery delivery_{{.clock = base::system_clock()}};
+  RunPromptRoutes run_prompt_{.delivery = delivery_};
   test::DispatchHarness harness_;
 };
 

@@ -9,6 +9,7 @@
 #include "app/window/app_links.h"
 #include "app/window/scripts.h"
 #include "shell/recording_app_shell.h"
+#include "support/test_clock.h"
 
 namespace td::app {
 namespace {
@@ -32,7 +33,8 @@ nlohmann::json page_event_argument(std::string_view script) {
 TEST(UrlEvent, DetailInFixedOrderAndTheForceNameWithShift) {
   auto app = std::make_shared<shell::RecordingAppShell>();
   app->add_window("td");
-  dispatch_url_event(app, "https://example.com/a'b\"c</script>", "new_window", false);
+  test::TestClock clock;
+  dispatch_url_event(app, "https://example.com/a'b\"c</script>", "new_window", false, clock);
   auto evals = wait_for_evals(*app, 1);
   ASSERT_EQ(evals.size(), 1u);
   EXPECT_EQ(evals[0].label, "td");
@@ -46,7 +48,7 @@ TEST(UrlEvent, DetailInFixedOrderAndTheForceNameWithShift) {
       << evals[0].script;
   EXPECT_EQ(evals[0].script.find("</script>"), std::string::npos) << evals[0].script;
 
-  dispatch_url_event(app, "https://example.com/", "top_level_nav", true);
+  dispatch_url_event(app, "https://example.com/", "top_level_nav", true, clock);
   evals = wait_for_evals(*app, 2);
   ASSERT_EQ(evals.size(), 2u);
   EXPECT_EQ(page_event_argument(evals[1].script),

@@ -150,7 +150,7 @@ void install_cascade_bodies() {
 int main(int argc, char** argv) {
   // As the entry does before the application run.
   if (const char* log = std::getenv("TD_LOG_PATH")) td::base::install_fatal_error_handler(log);
-  td::app::RunOptions options;
+  td::app::RunOptions options{.clock = td::base::system_clock()};
   options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       const auto delay = env_ms("TD_TEST_WATCHDOG_AFTER_MS", {});
       std::thread([app, delay] {
         std::this_thread::sleep_for(delay);
-        td::app::watchdog_restart(app, "test watchdog");
+        td::app::watchdog_restart(app, "test watchdog", td::base::system_clock());
       }).detach();
     }
   };

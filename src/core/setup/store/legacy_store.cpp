@@ -73,13 +73,13 @@ bool is_first_unfinished_step(std::string_view id) {
   return false;
 }
 
-bool is_blocked_step_snoozed(const StepState& state) {
+bool is_blocked_step_snoozed(const StepState& state, const base::Clock& clock) {
   if (!state.blocked_metadata || !state.blocked_metadata->is_object()) return false;
   const auto it = state.blocked_metadata->find("snoozed_until");
   if (it == state.blocked_metadata->end() || !it->is_string()) return false;
   const auto until = parse_rfc3339(it->get<std::string>());
   if (!until) return false;
-  return std::chrono::system_clock::now() < *until;
+  return clock.wall_now() < *until;
 }
 
 std::expected<nlohmann::json, std::string> rollback_setup_step(const shell::AppHandle& app, std::string_view id) {
@@ -124,11 +124,11 @@ nlohmann::json reset_install_steps() {
   return {{"ok", true}};
 }
 
-nlohmann::json get_blocked_steps() {
+nlohmann::json get_blocked_steps(const base::Clock& clock) {
   nlohmann::json out = nlohmann::json::array();
   const auto optional = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
   for (const auto& [id, state] : load_state()) {
-    if (state.status != StepStatus::blocked || is_blocked_step_snoozed(state)) continue;
+    if (state.status != StepStatus::blocked || is_blocked_step_snoozed(state, clock)) continue;
     out.push_back({{"id", id},
                    {"status", "blocked"},
                    {"blocked_reason", optional(state.blocked_reason)},

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/setup/store/step_state.h"
 #include "shell/app_shell.h"
 
@@ -26,8 +27,8 @@ void set_step(std::string_view id, StepStatus status, std::string_view output);
 // Whether the id is the first listed step the legacy store does not hold as done.
 bool is_first_unfinished_step(std::string_view id);
 
-// While blocked_metadata.snoozed_until (RFC 3339) lies ahead.
-bool is_blocked_step_snoozed(const StepState& state);
+// While blocked_metadata.snoozed_until (RFC 3339) lies ahead of the clock's wall time.
+bool is_blocked_step_snoozed(const StepState& state, const base::Clock& clock);
 
 // Puts the step and every later listed step back to pending, in both stores; one
 // "install-step-progress" {status "pending", stepId} per step reset. Answers
@@ -40,6 +41,6 @@ std::expected<nlohmann::json, std::string> rollback_all_install_steps(const shel
 nlohmann::json reset_install_steps();
 
 // The blocked steps that are not snoozed, in id order.
-nlohmann::json get_blocked_steps();
+nlohmann::json get_blocked_steps(const base::Clock& clock);
 
 }  // namespace td::setup::legacy

@@ -22,9 +22,8 @@ std::vector<TimingEntry> slowest_first(const std::vector<TimingEntry>& entries) 
   return sorted;
 }
 
-std::uint64_t unix_seconds() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::uint64_t unix_seconds(const base::Clock& clock) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
@@ -76,7 +75,8 @@ nlohmann::json timing_document(const std::vector<TimingEntry>& entries, std::uin
           {"total_ms", total_ms}};
 }
 
-void record_run_timing(const std::vector<TimingEntry>& entries, std::uint64_t total_ms, bool force) {
+void record_run_timing(const std::vector<TimingEntry>& entries, std::uint64_t total_ms, bool force,
+                       const base::Clock& clock) {
   const auto sorted = slowest_first(entries);
   std::string joined;
   for (std::size_t i = 0; i < sorted.size() && i < kSlowest; ++i) {
@@ -84,7 +84,7 @@ void record_run_timing(const std::vector<TimingEntry>& entries, std::uint64_t to
     joined += fmt::format("{} {}s", sorted[i].id, seconds_text(sorted[i].ms));
   }
   base::log("[run_all] TIMING total {}s over {} steps; slowest: {}", seconds_text(total_ms), entries.size(), joined);
-  const nlohmann::json document = timing_document(entries, total_ms, force, unix_seconds());
+  const nlohmann::json document = timing_document(entries, total_ms, force, unix_seconds(clock));
   (void)base::write_file_atomic(base::dirs_path_pub("setup-timing-wsl.json"), document.dump(2), 0644);
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::setup {
 
 // One step that ran in this run, in run order (skipped steps have none): from its start to the
@@ -42,7 +44,8 @@ nlohmann::json timings_json(const std::vector<TimingEntry>& entries);
 // {finished_at, force, slowest (the six longest, equal times in run order), steps, total_ms}.
 nlohmann::json timing_document(const std::vector<TimingEntry>& entries, std::uint64_t total_ms, bool force,
                                std::uint64_t finished_at);
-// Logs "[run_all] TIMING ..." and writes the timing file.
-void record_run_timing(const std::vector<TimingEntry>& entries, std::uint64_t total_ms, bool force);
+// Logs "[run_all] TIMING ..." and writes the timing file, finished at the clock's time.
+void record_run_timing(const std::vector<TimingEntry>& entries, std::uint64_t total_ms, bool force,
+                       const base::Clock& clock);
 
 }  // namespace td::setup

@@ -96,6 +96,8 @@ void clear_state() {
 }
 
 std::uint64_t now_millis() {
+  // Direct: the last-log stamp is process-wide, written by every step's log and read by the
+  // cascade's quiet watchdog; no one clock reaches all of them yet.
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -47,6 +47,7 @@ Sinks& sinks() {
 }
 
 uint64_t now_ms() {
+  // Direct: the web-view hold is process-wide, set and read by free functions with no clock.
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
@@ -97,6 +98,7 @@ void wake_editor_for_work(uint64_t hold_secs) {
       }
     }
     if (Clock::now() - start + s.wake_interval > s.wake_limit) break;
+    // Direct: the extension client's settings carry no clock yet, and its callers are the AI jobs'.
     std::this_thread::sleep_for(s.wake_interval);
   }
   base::log("[hidden-quiet] woke the window for work, but the editor did not answer within {} s",
@@ -143,6 +145,7 @@ bool linux_wait_for_editor_route(std::chrono::milliseconds limit) {
   if (!startup_should_wait_for_editor(true, editor_exec_ever_ok(), Clock::now() - first, port_open)) return false;
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
+    // Direct: the first-exec and editor-exec stamps it compares with are steady reads of the gates.
     std::this_thread::sleep_for(std::min<Clock::duration>(s.route_wait_interval, deadline - Clock::now()));
     if (editor_exec_ever_ok()) return true;
     if (auto v = editor_exec_ok(); v && !v->ok && Clock::now() - v->at >= std::chrono::seconds(2)) {

@@ -42,6 +42,7 @@ constexpr uint64_t kBreakerSecs = 60;
 }  // namespace
 
 uint64_t unix_now() {
+  // Direct: the gates are process-wide state of free functions with no owner to hand them a clock.
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return secs.count() > 0 ? static_cast<uint64_t>(secs.count()) : 0;
 }
@@ -126,6 +127,7 @@ void set_editor_exec_ever_ok() { gates().editor_exec_ever_ok.store(true); }
 
 std::chrono::steady_clock::time_point note_first_exec() {
   std::lock_guard lk(gates().first_exec_mutex);
+  // Direct, as boot_at: compared with the steady reads of the editor route's wait.
   if (!gates().first_exec_at) gates().first_exec_at = std::chrono::steady_clock::now();
   return *gates().first_exec_at;
 }

@@ -62,6 +62,7 @@ using base::trim;
 void pause_for(std::chrono::seconds wait) { management_runner().pause(wait); }
 
 uint64_t secs_since_boot() {
+  // Direct: on the same steady clock as boot_at, the process's first run of the runner.
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - boot_at()).count());
 }
@@ -218,6 +219,7 @@ ManagementRunner& management_runner() {
 void use_management_runner(ManagementRunner* runner) { current_runner.store(runner, std::memory_order_release); }
 
 std::chrono::steady_clock::time_point boot_at() {
+  // A moment of the process made once, on its first use (often before entry's owners exist).
   static const auto at = std::chrono::steady_clock::now();
   return at;
 }

@@ -1,6 +1,5 @@
 #include "core/workspace/exec/runtime_exec.h"
 
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -128,33 +127,10 @@ bool LaunchQuietWindow::wait() {
     up = *answered_.value;
   }
   if (!up) return false;
-  // Boot is when the runner first ran (boot_at), on the steady clock.
+  // Boot is when the runner first ran (boot_at), on the steady clock: read directly, as it was.
   auto since = std::chrono::steady_clock::now() - boot_at();
   if (since < options_.window) clock.block_for(options_.window - since);
   return true;
 }
-
-namespace {
-
-LaunchQuietWindow& default_launch_quiet() {
-  // Never destroyed: a launch task may still wait in it while the process ends.
-  static auto& window = *new LaunchQuietWindow({.clock = base::system_clock()});
-  return window;
-}
-
-std::atomic<LaunchQuietWindow*> current_launch_quiet{nullptr};
-
-}  // namespace
-
-LaunchQuietWindow& launch_quiet_owner() {
-  LaunchQuietWindow* window = current_launch_quiet.load(std::memory_order_acquire);
-  return window ? *window : default_launch_quiet();
-}
-
-void use_launch_quiet_window(LaunchQuietWindow* window) {
-  current_launch_quiet.store(window, std::memory_order_release);
-}
-
-bool launch_quiet_window() { return launch_quiet_owner().wait(); }
 
 }  // namespace td::workspace

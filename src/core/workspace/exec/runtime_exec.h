@@ -70,8 +70,8 @@ std::string expansion_proof(std::string_view script, std::string_view interprete
 
 // Whether code-server answered at launch (asked once per owner): then launch tasks keep away from
 // the workspace until `window` after boot, and wait() returns true once that time has come; false
-// at once otherwise. The program makes one in entry/; a test makes its own (a fresh one has not
-// asked yet).
+// at once otherwise. The program makes one in entry/ and hands it to the launch tasks, which share
+// it; a test makes its own (a fresh one has not asked yet).
 class LaunchQuietWindow {
  public:
   struct Options {
@@ -96,13 +96,5 @@ class LaunchQuietWindow {
   Options options_;
   base::Guarded<std::optional<bool>> answered_;
 };
-
-// The program's window: the one entry/ hands in at start, and before that (or in a program
-// without it) one with the production waits on the system clock. Null puts that one back.
-LaunchQuietWindow& launch_quiet_owner();
-void use_launch_quiet_window(LaunchQuietWindow* window);
-
-// The program's window's wait, as the launch tasks take it by default.
-bool launch_quiet_window();
 
 }  // namespace td::workspace

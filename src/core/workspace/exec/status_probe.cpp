@@ -21,7 +21,7 @@ std::string join(const Args& args) { return fmt::format("{}", fmt::join(args, " 
 
 }  // namespace
 
-std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, const Args& args,
+std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, const Args& args, const base::Clock& clock,
                                                    std::chrono::milliseconds limit,
                                                    std::chrono::milliseconds heartbeat) {
   const std::string shown = shown_wsl_cmd(join(args));
@@ -31,9 +31,9 @@ std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, con
   const auto turn = wait_command_turn();
   auto launch = wsl_command();
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
   };
   auto child = base::Child::spawn(launch);
   if (!child) return std::unexpected(fmt::format("spawn `{}`: {}", shown, child.error()));

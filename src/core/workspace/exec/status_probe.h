@@ -8,12 +8,14 @@
 #include <expected>
 #include <string>
 
+#include "base/clock.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/step_lines.h"
 
 namespace td::workspace {
 
-std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, const Args& args,
+// The elapsed seconds its heartbeat lines tell are the clock's.
+std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, const Args& args, const base::Clock& clock,
                                                    std::chrono::milliseconds limit,
                                                    std::chrono::milliseconds heartbeat = std::chrono::seconds(5));
 
