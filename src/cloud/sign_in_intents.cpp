@@ -297,7 +297,7 @@ boost::asio::awaitable<void> after_sign_in(shell::AppHandle app, base::Clock& cl
   }
   if (raised) base::log("[auth] TD foreground re-asserted after Velk auth completion");
   else base::log("[auth] WARN: no td/main webview window resolved to foreground after Velk auth");
-  ai::close_last_consent_window();
+  ai::close_last_consent_window(clock);
   const auto banner = signin_banner().get();
   banner->clear(app);
   // Said last: the key went to the workspace on its own task, the window and banner are settled.

@@ -69,6 +69,7 @@
 #include "app/window/hidden_quiet.h"
 #include "app/window/run_parts.h"
 #include "app/window/url_policy.h"
+#include "base/clock.h"
 #include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/port_config.h"
@@ -316,17 +317,19 @@ void install_services() {
   }
   install_inject_owners();
   // The updater and the update routes ask the hook registry which turns are running.
-  ai::busy_turns().install({.list = ai::ai_threads_hook_busy});
+  ai::busy_turns().install({.list = [] { return ai::ai_threads_hook_busy(base::system_clock()); }});
   ai::install_picker_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
   install_census_owners();
-  ai::install_claude_highlight_routes();
+  ai::install_claude_highlight_routes(base::system_clock());
   ai::install_claude_sample_routes();
   install_claude_owners();
   install_threads_owners();
-  ai::remote_prompt_refresh().install({.refresh = ai::refresh_remote_prompt_list});
+  ai::remote_prompt_refresh().install({.refresh = [](std::uint64_t min_interval_seconds) {
+    return ai::refresh_remote_prompt_list(base::system_clock(), min_interval_seconds);
+  }});
   // Beside its own tasks the sweeper starts the Codex gate watch; the boot repair of dead Codex
   // tabs, which replaces a dead tab without a conversation of its own through the new-tab chord and
   // resumes one that had a conversation, while a fresh read of the history lists Codex

@@ -174,13 +174,13 @@ namespace {
 
 // Hands `own` to the running instance; retried until `wait` runs out, since the running
 // instance may hold the lock a moment before it listens.
-std::expected<void, std::string> hand_over(const fs::path& socket_path, const SecondStart& own,
+std::expected<void, std::string> hand_over(base::Clock& clock, const fs::path& socket_path, const SecondStart& own,
                                            std::chrono::milliseconds wait) {
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
   nlohmann::json message = {{"args", own.args}, {"cwd", own.cwd}};
   const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = clock.now() + wait;
   std::string last_error = "no answer";
   do {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -197,15 +197,15 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const Se
     } else {
       last_error = errno_text();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
+    (void)clock.block_for(std::chrono::milliseconds(50));
+  } while (clock.now() < deadline);
   return std::unexpected("the running instance does not answer (" + last_error + ")");
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
-    const fs::path& dir, std::string_view name, const SecondStart& own, SecondStartHandler on_second_start,
+    base::Clock& clock, const fs::path& dir, std::string_view name, const SecondStart& own, SecondStartHandler on_second_start,
     std::chrono::milliseconds connect_wait) {
   if (auto ok = ensure_private_folder(dir); !ok) return std::unexpected(ok.error());
   auto state = std::make_unique<State>();
@@ -215,7 +215,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   if (!state->lock) return std::unexpected("cannot open " + lock_path.string() + ": " + errno_text());
   if (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected("cannot lock " + lock_path.string() + ": " + errno_text());
-    if (auto handed = hand_over(state->socket_path, own, connect_wait); !handed) {
+    if (auto handed = hand_over(clock, state->socket_path, own, connect_wait); !handed) {
       return std::unexpected(handed.error());
     }
     return std::unique_ptr<SingleInstance>();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace td::shell {
 
 // What a later start of the program hands to the running one.
@@ -26,9 +28,9 @@ class SingleInstance {
   // Becomes the running instance (answers its guard; `on_second_start` is then called on the
   // listener's thread for each later start), or hands `own` to the running instance and answers
   // nullptr. Errors: the folder is unsafe, the socket cannot be made, or the running instance
-  // holds the lock but does not answer within `connect_wait`.
+  // holds the lock but does not answer within `connect_wait` (on `clock`, which paces the tries).
   static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
-      const std::filesystem::path& dir, std::string_view name, const SecondStart& own,
+      base::Clock& clock, const std::filesystem::path& dir, std::string_view name, const SecondStart& own,
       SecondStartHandler on_second_start, std::chrono::milliseconds connect_wait = std::chrono::seconds(3));
 
   // The folder for the socket: $XDG_RUNTIME_DIR/<app id> when XDG_RUNTIME_DIR is an absolute

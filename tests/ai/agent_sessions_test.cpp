@@ -511,22 +511,22 @@ TEST_F(KimiLookup, TheCachedFormKeepsHitsLongerThanMisses) {
   auto& ext = start_on(0);
   panels(ext, json::array());
   KimiLookupLimits limits;
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("  WRITE the release notes ", limits)), "from-index");
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Write the release notes", limits)), "from-index");
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "  WRITE the release notes ", limits)), "from-index");
   EXPECT_EQ(workspace_.runs(), 1) << "one lookup per title (trimmed, lower-cased)";
 
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Nothing like it", limits)), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Nothing like it", limits)), std::nullopt);
   EXPECT_EQ(workspace_.runs(), 2);
 
   limits.miss_ttl = 0ms;
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Nothing like it", limits)), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Write the release notes", limits)), "from-index");
   EXPECT_EQ(workspace_.runs(), 3) << "a miss is asked again sooner than a hit";
   limits.hit_ttl = 0ms;
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Write the release notes", limits)), "from-index");
   EXPECT_EQ(workspace_.runs(), 4);
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("   ", limits)), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "   ", limits)), std::nullopt);
   EXPECT_EQ(workspace_.runs(), 4);
 }
 
@@ -545,7 +545,7 @@ class CodexKeybindingSeed : public ::testing::Test {
   bool seed() const {
     CodexKeybindingTiming timing;
     timing.settle = 0ms;
-    return run_on_tasks(ai_threads_ensure_codex_keybinding(workspace_.runner(), timing));
+    return run_on_tasks(ai_threads_ensure_codex_keybinding(base::system_clock(), workspace_.runner(), timing));
   }
 
   WorkspaceEnv env_;

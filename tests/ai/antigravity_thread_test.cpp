@@ -38,7 +38,7 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   // The chat frames answer every compose run with `answer`.
   void frames_answer(const json& answer) { page_.answer({json(answer.dump())}); }
   json open(const std::string& job, bool submit) {
-    ai_job_open(job, {{"new", true}, {"type", "antigravity"}});
+    ai_job_open(delivery_.clock(), job, {{"new", true}, {"type", "antigravity"}});
     return ::td::test::run_on_tasks(ai_threads_new_antigravity_thread(threads_, job, "hello", submit, false));
   }
   static std::string state_of(const std::string& job) {
@@ -169,10 +169,10 @@ TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
   const RunPromptNewThread roads{.roads = {{"antigravity", [this](RunPromptRequest r, std::string type) {
                                   return antigravity_thread_road(threads_, std::move(r), std::move(type));
                                 }}}};
-  const NewThreadRoad open_new = [&roads](RunPromptRequest r, std::string type) {
-    return open_new_thread_in(roads, std::move(r), std::move(type));
+  const NewThreadRoad open_new = [this, &roads](RunPromptRequest r, std::string type) {
+    return open_new_thread_in(delivery_.clock(), roads, std::move(r), std::move(type));
   };
-  ai_job_open("c", {{"new", true}});
+  ai_job_open(delivery_.clock(), "c", {{"new", true}});
   RunPromptRequest request;
   request.job = "c";
   request.prompt = "hello";
@@ -181,7 +181,7 @@ TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
   // The whole run-prompt operation with no editor.
   frames_answer(kTyped);
   const json body = {{"prompt", "hi"}, {"new", true}, {"type", "antigravity"}};
-  ai_job_open("a", body);
+  ai_job_open(delivery_.clock(), "a", body);
   const json answer = ::td::test::run_on_tasks(ai_threads_run_prompt_impl(delivery_, nullptr, body, "a", {}, open_new));
   EXPECT_EQ(answer["error"], "could not open Antigravity");
   EXPECT_EQ(answer["state"], "open_failed");

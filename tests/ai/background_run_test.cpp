@@ -152,7 +152,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     return body;
   }
   json run(const json& body, const std::string& job = "j1") {
-    ai_job_open(job, body);
+    ai_job_open(delivery_.clock(), job, body);
     return run_on_tasks(run_prompt_background(delivery_, nullptr, body, job, open_new_));
   }
   json job_record(const std::string& id = "j1") { return ai_threads_backend_job(id).value_or(json()); }
@@ -184,7 +184,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
         co_return answer;
       }}}};
   const NewThreadRoad open_new_ = [this](RunPromptRequest request, std::string type) {
-    return open_new_thread_in(roads_, std::move(request), std::move(type));
+    return open_new_thread_in(delivery_.clock(), roads_, std::move(request), std::move(type));
   };
   test::ScriptedFrameBus workbench_{[s = s_](const std::string& script) -> std::vector<webview::FrameEval> {
     const auto click = testing::tab_click_of(script);

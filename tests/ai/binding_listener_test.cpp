@@ -95,7 +95,7 @@ TEST_F(TargetWatcherTest, ATargetEventWakesTheWaitersAndALostConnectionIsTakenUp
   const std::size_t connected_before = count_of(::td::test::log_text(), "[cdp] target watcher connected");
 
   const auto woke = run_on_tasks([]() -> boost::asio::awaitable<bool> {
-    auto raced = co_await (watch_cdp_targets(kTimings) || cdp_targets_notify().wait_for(20s));
+    auto raced = co_await (watch_cdp_targets(base::system_clock(), kTimings) || cdp_targets_notify().wait_for(20s));
     co_return raced.index() == 1 && std::get<1>(raced);
   }());
   EXPECT_TRUE(woke);
@@ -107,7 +107,7 @@ TEST_F(TargetWatcherTest, ATargetEventWakesTheWaitersAndALostConnectionIsTakenUp
   const auto again = run_on_tasks([&endpoint]() -> boost::asio::awaitable<bool> {
     // The first connection of this run, and the one that takes up its end.
     auto check = [&endpoint] { return commands_named(endpoint, "Target.setDiscoverTargets") >= 3; };
-    auto raced = co_await (watch_cdp_targets(kTimings) || until(std::move(check), 20'000ms));
+    auto raced = co_await (watch_cdp_targets(base::system_clock(), kTimings) || until(std::move(check), 20'000ms));
     co_return raced.index() == 1 && std::get<1>(raced);
   }());
   EXPECT_TRUE(again);
@@ -119,7 +119,7 @@ TEST_F(TargetWatcherTest, NoEndpointOrARefusedSocketIsRetriedWithoutALine) {
                               json{{"webSocketDebuggerUrl", "ws://127.0.0.1:9/devtools/browser/elsewhere"}}}) {
     test::DevtoolsEndpoint endpoint(std::in_place, {{"version", version}});
     const std::string before = ::td::test::log_text();
-    run_on_tasks([]() -> boost::asio::awaitable<void> { co_await (watch_cdp_targets(kTimings) || base::sleep_for(400ms)); }());
+    run_on_tasks([]() -> boost::asio::awaitable<void> { co_await (watch_cdp_targets(base::system_clock(), kTimings) || base::sleep_for(400ms)); }());
     EXPECT_EQ(count_of(::td::test::log_text(), "[cdp]"), count_of(before, "[cdp]")) << version.dump();
     EXPECT_TRUE(endpoint.commands().empty());
   }

@@ -140,9 +140,9 @@ TEST_F(AnswerRouteTest, ANamedThreadWithoutAnOpenTabAnswersNothing) {
 
 TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
   reset_job_table_for_tests();
-  ai_job_open("J1", json::object());
+  ai_job_open(clock_, "J1", json::object());
   ai_threads_job_patch("J1", {{"sid", "S-job"}, {"tid", "g0t4"}});
-  ai_job_open("J2", json::object());
+  ai_job_open(clock_, "J2", json::object());
   ai_threads_job_patch("J2", {{"sid", ""}, {"tid", "g0t5"}});
   const auto& recorded = recorded_;
   recorded->last = census_of(json::array());

@@ -50,7 +50,7 @@ TEST(CensusRecord, RowsGetTheirMembersAndTheSummaryCountsThem) {
   const std::vector<json> contexts = {
       {{"composer", true}, {"visible", true}, {"remote_control", true}, {"webview_id", "W1"}},
       {{"composer", true}, {"visible", true}, {"remote_control", false}, {"webview_id", "W2"}}};
-  const json record = census_record(strip(groups), contexts);
+  const json record = census_record(base::system_clock(), strip(groups), contexts);
   EXPECT_TRUE(record.dump().starts_with(R"({"_hint":{"note":")"));
   EXPECT_EQ(record["_hint"]["note"].get<std::string>().size(), 284u);
   const json& claude = record["groups"][0]["threads"][0];
@@ -89,18 +89,18 @@ TEST(CensusRecord, RowsGetTheirMembersAndTheSummaryCountsThem) {
 
 TEST(CensusRecord, AHiddenChatWebViewLeavesInstantiatedUnknown) {
   const json groups = {{{"group", 0}, {"focused", false}, {"threads", {row("g0t0", "claude")}}}};
-  const json record = census_record(strip(groups), {{{"composer", true}, {"visible", false}}});
+  const json record = census_record(base::system_clock(), strip(groups), {{{"composer", true}, {"visible", false}}});
   EXPECT_TRUE(record["groups"][0]["threads"][0]["instantiated"].is_null());
 }
 
 TEST(CensusRecord, NoRowsAndAnUnparsedStrip) {
-  const json record = census_record(json::object(), {{{"composer", true}, {"visible", true}}});
+  const json record = census_record(base::system_clock(), json::object(), {{{"composer", true}, {"visible", true}}});
   EXPECT_EQ(record["groups"], json::array());
   EXPECT_EQ(record["summary"]["tabs_from"], "tab-strip");
   EXPECT_EQ(record["summary"]["by_type"], json::object());
   EXPECT_EQ(record["summary"]["unmatched_live"], 1);
   EXPECT_EQ(record["summary"]["identity"]["suspect"], json::array());
-  const json typeless = census_record(strip({{{"group", 0}, {"threads", {{{"tid", "g0t0"}, {"type", 3}}}}}}), {});
+  const json typeless = census_record(base::system_clock(), strip({{{"group", 0}, {"threads", {{{"tid", "g0t0"}, {"type", 3}}}}}}), {});
   EXPECT_EQ(typeless["summary"]["by_type"], json({{"?", 1}}));
 }
 
@@ -114,11 +114,11 @@ TEST(CensusRecord, AnUnchangedSuspectListIsLoggedOnce) {
     return n;
   };
   const std::size_t before = count_lines();
-  census_record(strip(groups), {});
-  census_record(strip(groups), {});
+  census_record(base::system_clock(), strip(groups), {});
+  census_record(base::system_clock(), strip(groups), {});
   EXPECT_EQ(count_lines(), before + 1);
-  census_record(strip(json::array()), {});  // the suspects go, silently
-  census_record(strip(groups), {});         // and come back: logged again
+  census_record(base::system_clock(), strip(json::array()), {});  // the suspects go, silently
+  census_record(base::system_clock(), strip(groups), {});         // and come back: logged again
   EXPECT_EQ(count_lines(), before + 2);
 }
 

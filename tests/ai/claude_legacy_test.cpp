@@ -183,7 +183,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   // Each run starts with no census kept from the one before.
   json run(bool submit = true) {
     json body{{"prompt", "hi"}, {"new", true}, {"type", "claude"}, {"submit", submit}, {"name", "Weekly report"}};
-    ai_job_open("job-1", body);
+    ai_job_open(delivery_.clock(), "job-1", body);
     // As run-prompt stages a named request's name before it takes the road.
     ai_threads_job_patch("job-1", {{"stage_name", "Weekly report"}, {"stage_tags", json::array()}});
     reset_thread_cache_for_tests();

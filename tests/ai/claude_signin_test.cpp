@@ -391,7 +391,7 @@ TEST(ClaudeAuthLiveTest, LiveStateConsentWindowAndWindowsOnlyAnswers) {
   set_last_consent_hwnd(42);
   set_last_consent_hwnd(0);
   EXPECT_TRUE(auth_bring_consent_to_front());
-  close_last_consent_window();
+  close_last_consent_window(base::system_clock());
   EXPECT_FALSE(auth_bring_consent_to_front());
   EXPECT_FALSE(signin_window_is_open());
   EXPECT_EQ(uia_authorize_on_hwnd(7, {"Authorize"}, 30000), json::parse(R"({"ok":false,"error":"windows only"})"));

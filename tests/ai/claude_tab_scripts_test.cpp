@@ -12,6 +12,7 @@
 
 #include "ai/claude/claude_open_highlight.h"
 #include "ai/claude/claude_tab_actions.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "fixture_pages.h"
@@ -118,7 +119,7 @@ std::string marks_script() {
 }
 
 TEST_F(ClaudeTabScriptsTest, HighlightsTheWorkbenchOpenButtonAndClearsOneCalloutAtATime) {
-  const json first = run_async(claude_highlight_open_button(3600));
+  const json first = run_async(claude_highlight_open_button(base::system_clock(), 3600));
   EXPECT_EQ(first["ok"], true);
   EXPECT_EQ(first["found"], true);
   EXPECT_EQ(first["cleanup_after_secs"], 3600);
@@ -131,7 +132,7 @@ TEST_F(ClaudeTabScriptsTest, HighlightsTheWorkbenchOpenButtonAndClearsOneCallout
                          "t.style.left + ' ' + t.style.getPropertyValue('--td-arrow-left') + ' ' +"
                          " (t.style.top === Math.round(b.bottom + 10) + 'px')"),
             "792px 188px true");
-  EXPECT_EQ(run_async(claude_highlight_open_button(3600))["ok"], true);
+  EXPECT_EQ(run_async(claude_highlight_open_button(base::system_clock(), 3600))["ok"], true);
   for (const auto& [url, marks] : in_frames(marks_script())) EXPECT_EQ(marks, is_chat(url) ? "0,0,0" : "1,2,1") << url;
 
   EXPECT_TRUE(run_async(claude_clear_open_highlight()));
@@ -182,7 +183,7 @@ TEST_F(ClaudeTabScriptsTest, FindsTheOpenButtonByItsLabelTitleOrText) {
 
 TEST_F(ClaudeTabScriptsTest, TheHighlightRoutesReadTheDurationAndClearOnce) {
   test::DispatchHarness harness;
-  install_claude_highlight_routes();
+  install_claude_highlight_routes(base::system_clock());
   // The routes evaluate in the page, which answers only while the main loop turns.
   auto post = [&harness](const char* path, std::optional<std::string> body = std::nullopt) {
     return test::run_blocking([&] { return harness.send("POST", path, body).json(); });
@@ -218,13 +219,13 @@ TEST_F(ClaudeTabScriptsTest, TheHighlightRoutesReadTheDurationAndClearOnce) {
 }
 
 TEST_F(ClaudeTabScriptsTest, ACleanupTaskClearsTheHighlightAfterItsDuration) {
-  ASSERT_EQ(run_async(claude_highlight_open_button(0))["ok"], true);
+  ASSERT_EQ(run_async(claude_highlight_open_button(base::system_clock(), 0))["ok"], true);
   EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
 }
 
 TEST_F(ClaudeTabScriptsTest, TheCleanupThatFiresTakesDownEveryCalloutStillUp) {
   test::DispatchHarness harness;
-  install_claude_highlight_routes();
+  install_claude_highlight_routes(base::system_clock());
   auto post = [&harness](const char* path, std::string body = "{}") {
     return test::run_blocking([&] { return harness.send("POST", path, body).json(); });
   };

@@ -62,7 +62,7 @@ void mirror_holds(std::optional<std::size_t> count) {
   }
   json tabs = json::array();
   for (std::size_t n = 0; n < *count; ++n) tabs.push_back({{"kind", "claude"}, {"label", "Claude Code"}});
-  set_ai_tabs_mirror(tabs);
+  set_ai_tabs_mirror(tabs, base::system_clock().now());
 }
 
 class ClaudeTabFirst : public testing::ClaudeEditorTest {
@@ -125,7 +125,7 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
       ed_->prompt = prompt;
       mirror_holds(ed_->counts.front());
     }
-    ai_job_open("job-1", {{"prompt", prompt}, {"new", true}});
+    ai_job_open(threads_.clock(), "job-1", {{"prompt", prompt}, {"new", true}});
     return answer_of(::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads_, prompt, secs, "job-1")));
   }
   // Waits (generously) until the job's state is one of `states`.
@@ -201,7 +201,7 @@ TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {
 TEST_F(ClaudeTabFirst, TheOpenKeepsTheRunsStartTime) {
   ed_->sends = {json("clicked")};
   ed_->prompt = "hi";
-  ai_job_open("job-1", {{"prompt", "hi"}});
+  ai_job_open(threads_.clock(), "job-1", {{"prompt", "hi"}});
   with_job_table([](JobMap& jobs) { jobs["job-1"]["started_ms"] = 1234; });
   ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads_, "hi", 600, "job-1"));
   EXPECT_EQ(ai_threads_backend_job("job-1").value()["started_ms"], 1234);

@@ -86,7 +86,7 @@ constexpr std::string_view kPrompt = "hello there";
 // while the mirror is connected, and its checks after the click wait too, until the test lets
 // them go; the headless turn never writes its status, so it times out at once on its clock; the
 // legacy road's census shows no tab, so its open ends with no thread id; each pause of a wait
-// moves the job clock a second and then runs `on_pause` (the test's job moves).
+// moves the road's clock a second and then runs `on_pause` (the test's job moves).
 class ClaudeThreadRoad : public testing::ClaudeEditorTest {
  protected:
   struct Editor {
@@ -131,7 +131,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     body["new"] = true;
     body["type"] = "claude";
     if (!body.contains("prompt")) body["prompt"] = kPrompt;
-    ai_job_open(job, body);
+    ai_job_open(delivery_.clock(), job, body);
     return ::td::test::run_on_tasks(ai_threads_run_prompt_impl(delivery_, nullptr, body, job, {}, road_));
   }
   static json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json::object()); }
@@ -155,26 +155,25 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   }
 
   std::shared_ptr<Editor> ed_ = std::make_shared<Editor>();
-  std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
-  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
   std::atomic<int> pauses_{0};
   std::function<void(int)> on_pause;
   // The road's clock moves only by the waits the test takes: the pauses of a wait:true answer
-  // (a second) each move the job clock a second and then run `on_pause`; the headless turn's looks
-  // (two seconds) and the send task's gaps pass at once, so the turn times out at once; the send
-  // task's wait for the tab (ten seconds) and its checks (half a minute and the turn's limit) wait
-  // until the test lets the editor go on. The legacy road's limits are the machine's.
+  // (a second) each move it a second and then run `on_pause`; the headless turn's looks (two
+  // seconds) and the send task's gaps pass at once, so the turn times out at once; the send task's
+  // wait for the tab (what is left of its ten seconds when a pause came between its two readings)
+  // and its checks (half a minute and the turn's limit) wait until the test lets the editor go on.
+  // The legacy road's limits are the machine's.
   testing::PickedClock wait_clock_{
       [this](base::Duration pause) -> boost::asio::awaitable<std::optional<base::Duration>> {
         if (pause == 1s) {
-          now_->fetch_add(1000);
           ++pauses_;
           if (on_pause) on_pause(pauses_.load());
-          co_return base::Duration::zero();
+          co_return pause;
         }
         if (pause == 2s || pause == 400ms) co_return pause;
         const bool legacy_limit = pause == 12s || pause == 40s || pause == 60s;
-        if (pause == 10s || (pause >= 30s && !legacy_limit)) {
+        const bool tab_wait = pause > 2s && pause <= 10s;
+        if (tab_wait || (pause >= 30s && !legacy_limit)) {
           co_await ed_->held();
           co_return pause;
         }

@@ -171,7 +171,7 @@ TEST_F(ClaudeTitleTest, WhenTheTabIsLeftAlone) {
   };
   for (const Case& c : cases) {
     reset_thread_activity_for_tests();
-    if (c.activity) ai_threads_activity_set(kSid, c.activity);
+    if (c.activity) ai_threads_activity_set(clock_, kSid, c.activity);
     wire();
     commands_.clear();
     EXPECT_EQ(write("Named", c.label, c.reopen), json({{"busy", c.busy}, {"reopened", false}, {"written", true}}))
@@ -184,7 +184,7 @@ TEST_F(ClaudeTitleTest, WhenTheTabIsLeftAlone) {
   }
   // Activity is keyed by the bare session id: a typed key is another thread's.
   reset_thread_activity_for_tests();
-  ai_threads_activity_set("claude:" + kSid, "busy");
+  ai_threads_activity_set(clock_, "claude:" + kSid, "busy");
   opens_ = {R"({"ok":true})"};
   wire();
   EXPECT_EQ(write("Named")["busy"], false);

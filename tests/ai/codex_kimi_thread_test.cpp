@@ -61,12 +61,11 @@ json census_row(const std::string& tid, const std::string& type, const std::stri
 // The chat box every tab's web view ("wv-<tid>") shows once it mounts.
 const ComposerLocation kBox{"codex", "", "textarea", "button.send"};
 std::string webview_of(const std::string& tid) { return "wv-" + tid; }
-constexpr std::uint64_t kWallMs = 1'700'000'000'000;
 
 // What the tab mirror stores: the rows, or nothing before its first census.
 void show_mirror(const std::optional<std::vector<json>>& rows, bool live) {
   reset_shared_stores_for_tests();
-  if (rows) set_ai_tabs_mirror(json(*rows));
+  if (rows) set_ai_tabs_mirror(json(*rows), base::system_clock().now());
   set_ai_tabs_mirror_connected(live);
 }
 
@@ -254,7 +253,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   }
 
   json run(const std::string& job, const std::string& kind = "codex", bool submit = true) {
-    ai_job_open(job, {{"new", true}, {"type", kind}});
+    ai_job_open(delivery_.clock(), job, {{"new", true}, {"type", kind}});
     arrange();
     return ::td::test::run_on_tasks(ai_threads_new_codex_kimi_thread(threads_, job, kind, "hello", submit));
   }
@@ -264,10 +263,10 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     };
   }
   static json job_of(const std::string& job) { return ai_threads_backend_job(job).value_or(json::object()); }
-  // A hook of a session heard at that many milliseconds past the wall clock's start.
+  // A hook of a session heard that many milliseconds later on the road's clock.
   void hook_at(std::uint64_t ms, const std::string& sid, const std::string& event = "SessionStart") {
-    wall_->store(kWallMs + ms);
-    ai_threads_recent_hook_session_note("codex", sid, event);
+    open_clock_.advance(std::chrono::milliseconds(ms));
+    ai_threads_recent_hook_session_note(open_clock_, "codex", sid, event);
   }
   int first_runs() const { return first_run_passes(frames_); }
 
@@ -295,7 +294,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
             if (pause != 1ms) return;
             std::lock_guard l(test.editor_.mutex);
             if (test.editor_.opened) {
-              ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+              ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", test.open_clock_.unix_ms()}});
             }
           }) {}
     base::TimePoint now() const override {
@@ -303,6 +302,8 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       return paced_.now();
     }
     base::WallTime wall_now() const override { return paced_.wall_now(); }
+    // Moves time on without a wait (a test's own step).
+    void advance(base::Duration by) { paced_.advance(by); }
     boost::asio::awaitable<void> sleep_for(base::Duration duration) override { return paced_.sleep_for(duration); }
     bool block_for(base::Duration duration, std::stop_token stop = {}) override {
       return paced_.block_for(duration, stop);
@@ -318,7 +319,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   const CensusRefreshSource refused_refresh_{
       []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
       []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }};
-  std::shared_ptr<std::atomic<std::uint64_t>> wall_ = std::make_shared<std::atomic<std::uint64_t>>(kWallMs);
   // The editor's census, as the road and the open read it from their owner.
   const CensusRun editor_census_{.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
     // Right after the heal's look at the extension comes the open's read of the home group,
@@ -377,7 +377,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
                        // A look asks the stand-in extension for its tabs first; the typing's limit is far
                        // past a typing the chat box answers, however busy the machine.
                        .codex_kimi = CodexKimiThreadOptions{.locate_limit = 1500ms, .inject_limit = 2s}}};
-  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[wall = wall_] { return wall->load(); }}};
 };
 
 TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHooks) {
@@ -686,7 +685,7 @@ TEST_F(CodexKimiThread, AHookProvesThePromptOnlyForTheOneUnheldSessionSinceTheTy
   // A session another job holds proves nothing: the failure stands.
   editor_.opened = false;
   editor_.typed_into.clear();
-  ai_job_open("other", {{"new", true}});
+  ai_job_open(delivery_.clock(), "other", {{"new", true}});
   ai_threads_job_patch("other", {{"sid", "s-new"}});
   const json unproven = run("u", "codex", false);
   EXPECT_EQ(unproven["state"], "inject_failed") << unproven.dump();
@@ -723,8 +722,8 @@ TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
     request.job = "r-" + type;
     request.prompt = "hello";
     request.submit = false;
-    ai_job_open(request.job, {{"new", true}});
-    return ::td::test::run_on_tasks(open_new_thread_in(roads, std::move(request), std::move(type)));
+    ai_job_open(delivery_.clock(), request.job, {{"new", true}});
+    return ::td::test::run_on_tasks(open_new_thread_in(delivery_.clock(), roads, std::move(request), std::move(type)));
   };
   EXPECT_EQ(open("claude")["error"], "opening a new Claude Code thread is not available in this build");
   EXPECT_EQ(open("antigravity")["error"], "opening a new Antigravity thread is not available in this build");

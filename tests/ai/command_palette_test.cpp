@@ -12,6 +12,7 @@
 
 #include "ai/pages/command_palette.h"
 #include "ai/pages/devtools_session.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "support/run_on_tasks.h"
@@ -117,8 +118,8 @@ TEST_F(PaletteSessionTest, WithoutAnEndpointNothingIsFoundAndThePaletteIsUnavail
                          {"error",
                           "command palette unavailable: the workbench is not a CDP target on this build (dev); "
                           "keybinding routes still work"}};
-  EXPECT_EQ(run_on_tasks(ai_threads_palette_exec(GateContext{}, "View: Keep Editor")), expected);
-  EXPECT_EQ(run_on_tasks(ai_threads_palette_exec_pick(GateContext{}, "Chat Agent Sessions: Open Agent Session", "abc")),
+  EXPECT_EQ(run_on_tasks(ai_threads_palette_exec(base::system_clock(), GateContext{}, "View: Keep Editor")), expected);
+  EXPECT_EQ(run_on_tasks(ai_threads_palette_exec_pick(base::system_clock(), GateContext{}, "Chat Agent Sessions: Open Agent Session", "abc")),
             expected);
   EXPECT_TRUE(webview::cdp_gate_permit_free());
 }
@@ -257,7 +258,7 @@ TEST_F(PaletteSessionTest, ACommandRunsByItsTitleAndAPickChoosesARow) {
   page_state.set(10, "no").set(11, "yes").set(50, "Go to File...").set(52, "View: Keep Editor  Ctrl+K Enter");
   {
     test::DevtoolsEndpoint endpoint(std::in_place, page_state.script());
-    const auto result = run_on_tasks(ai_threads_palette_exec(GateContext{}, "View: Keep Editor", kFast));
+    const auto result = run_on_tasks(ai_threads_palette_exec(base::system_clock(), GateContext{}, "View: Keep Editor", kFast));
     EXPECT_EQ(result, json({{"ok", true},
                             {"command", "View: Keep Editor"},
                             {"matched_row", "View: Keep Editor  Ctrl+K Enter"}}));
@@ -283,7 +284,7 @@ TEST_F(PaletteSessionTest, ACommandRunsByItsTitleAndAPickChoosesARow) {
   picking.set(10, "yes").set(50, "Chat Agent Sessions: Open Agent Session").set(200, "wait").set(201, "ready");
   picking.set(250, "").set(251, "ÉCRAN Session — 2 days ago");
   test::DevtoolsEndpoint endpoint(std::in_place, picking.script());
-  const auto result = run_on_tasks(ai_threads_palette_exec_pick(GateContext{}, "Chat Agent Sessions: Open Agent Session",
+  const auto result = run_on_tasks(ai_threads_palette_exec_pick(base::system_clock(), GateContext{}, "Chat Agent Sessions: Open Agent Session",
                                                        "écran session", kFast));
   EXPECT_EQ(result, json({{"ok", true},
                           {"command", "Chat Agent Sessions: Open Agent Session"},
@@ -371,7 +372,7 @@ TEST_F(PaletteSessionTest, EveryFailedRunSaysWhyAndDismissesOnlyWhatItOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::DevtoolsEndpoint endpoint(std::in_place, c.page.script());
-    EXPECT_EQ(run_on_tasks(ai_threads_palette_exec_pick(GateContext{}, c.command, c.pick, kFast)), c.result);
+    EXPECT_EQ(run_on_tasks(ai_threads_palette_exec_pick(base::system_clock(), GateContext{}, c.command, c.pick, kFast)), c.result);
     const auto commands = endpoint.commands();
     EXPECT_EQ(ids_of(commands), c.sent);
     const std::int64_t last = c.sent.back();
@@ -383,7 +384,7 @@ TEST_F(PaletteSessionTest, EveryFailedRunSaysWhyAndDismissesOnlyWhatItOpened) {
 
 TEST_F(PaletteSessionTest, ARefusedConnectionIsReportedWithTheTransportsText) {
   test::DevtoolsEndpoint endpoint(std::in_place, ScriptedPage().set(10, "yes").script("/refused/page"));
-  const auto result = run_on_tasks(ai_threads_palette_exec(GateContext{}, "View: Keep Editor", kFast));
+  const auto result = run_on_tasks(ai_threads_palette_exec(base::system_clock(), GateContext{}, "View: Keep Editor", kFast));
   EXPECT_EQ(result["ok"], false);
   const std::string error = result.value("error", "");
   EXPECT_TRUE(error.starts_with("CDP connect failed: ")) << error;

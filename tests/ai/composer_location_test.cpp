@@ -49,10 +49,10 @@ TEST(ComposerLocationMemory, StoringAgainReplacesAndRestartsTheTime) {
 }
 
 TEST(ComposerLocationMemory, UnknownThreadsReadAsNothing) {
-  EXPECT_FALSE(ai_threads_locate_recall("mem-never-stored"));
-  EXPECT_FALSE(ai_threads_locate_recall(""));
-  ai_threads_locate_remember("mem-now", {"claude", "wv", "div", ""});
-  EXPECT_TRUE(ai_threads_locate_recall("mem-now"));
+  EXPECT_FALSE(ai_threads_locate_recall(base::system_clock(), "mem-never-stored"));
+  EXPECT_FALSE(ai_threads_locate_recall(base::system_clock(), ""));
+  ai_threads_locate_remember(base::system_clock(), "mem-now", {"claude", "wv", "div", ""});
+  EXPECT_TRUE(ai_threads_locate_recall(base::system_clock(), "mem-now"));
 }
 
 }  // namespace

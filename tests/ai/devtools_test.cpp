@@ -59,7 +59,7 @@ TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
   EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "wv-1", "'x'")));
   EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "unknown", "'x'")));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(GateContext{}, 33, "PageUp", "PageUp", 10)));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), GateContext{}, 33, "PageUp", "PageUp", 10)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The workbench evaluation: the frame bus fails (none installed), the debugging road finds nothing.
   EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(GateContext{}, "1")));
@@ -170,7 +170,7 @@ TEST_F(DevtoolsTest, WorkbenchEvaluationOverTheDebuggingRoadMapsValues) {
 TEST_F(DevtoolsTest, KeyChordSendsFocusEmulationAndBothKeyEvents) {
   json error_reply = {{"send", {{"id", "$id"}, {"error", {{"message", "nope"}}}}}};
   test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}}, {"on", {{"*", {error_reply}}}}});
-  EXPECT_TRUE(run_on_tasks(ai_threads_workbench_key(GateContext{}, 118, "F7", "F7", 11)));
+  EXPECT_TRUE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), GateContext{}, 118, "F7", "F7", 11)));
   const auto commands = endpoint.commands();
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0], json({{"id", 1}, {"method", "Emulation.setFocusEmulationEnabled"}, {"params", {{"enabled", true}}}}));

@@ -290,7 +290,7 @@ TEST_F(DomIntakeTest, ASubmittedPromptMarksItsThreadBusyUnlessAHookSpokeLater) {
                             {{{"tid", "g0t0"}, {"dom", {{"webview_id", "wv-a"}}}, {"sid", "sid-a"}},
                              {{"tid", "g0t1"}, {"dom", {{"webview_id", "wv-b"}}}, {"sid", "sid-b"}},
                              {{"tid", "g0t2"}, {"dom", {{"webview_id", "wv-c"}}}}}}}}}});
-  ai_threads_activity_set("sid-b", "idle");
+  ai_threads_activity_set(clock_, "sid-b", "idle");
   const std::uint64_t idle_at = ai_threads_activity().at("sid-b").set_ms;
 
   intake_.ingest(event("prompt_submitted", {{"webview_id", "wv-a"}}));

@@ -142,7 +142,7 @@ TEST_F(HookEventRouteTest, BodiesThatAreNotHookEventsStillCount) {
 }
 
 TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
-  ai_job_open("j", {{"type", "claude"}});
+  ai_job_open(hook_events_.clock(), "j", {{"type", "claude"}});
   ai_threads_job_patch("j", {{"mode", "tab"}, {"state", "submitted"}});
   post(hook("SessionStart", "claude", {{"session_id", "s"}, {"source", "startup"}}));
   EXPECT_EQ(ai_threads_backend_job("j")->at("sid"), "s");
@@ -154,7 +154,7 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
   EXPECT_EQ(ai_threads_activity().at("s").activity, "busy");
   EXPECT_EQ(prompts_counted(), counted_before + 1);
   EXPECT_TRUE(std::filesystem::exists(base::dirs_path("telemetry-first-use-first_ai_prompt.txt")));
-  EXPECT_EQ(ai_threads_hook_busy(), std::vector<std::string>{"claude s"});
+  EXPECT_EQ(ai_threads_hook_busy(hook_events_.clock()), std::vector<std::string>{"claude s"});
 
   const json input = {{"questions", json::array({{{"question", "Go?"}, {"header", "H"}}})}};
   post(hook("PreToolUse", "claude", {{"session_id", "s"}, {"tool_name", "AskUserQuestion"}, {"tool_input", input}}));
@@ -170,7 +170,7 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
   EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "working");
 
   // Another tool changes neither the question nor the activity.
-  ai_threads_activity_set("s", "marker");
+  ai_threads_activity_set(hook_events_.clock(), "s", "marker");
   post(hook("PreToolUse", "claude", {{"session_id", "s"}, {"tool_name", "Bash"}}));
   EXPECT_EQ(ai_threads_activity().at("s").activity, "marker");
 
@@ -181,7 +181,7 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
 }
 
 TEST_F(HookEventRouteTest, SessionStartsByAgentKind) {
-  ai_job_open("codex", {{"type", "codex"}});
+  ai_job_open(hook_events_.clock(), "codex", {{"type", "codex"}});
   ai_threads_job_patch("codex", {{"mode", "tab"}, {"state", "tab_found"}});
   post(hook("SessionStart", "codex", {{"session_id", "cx"}}));
   EXPECT_EQ(ai_threads_backend_job("codex")->at("sid"), "cx");
@@ -196,7 +196,7 @@ TEST_F(HookEventRouteTest, SessionStartsByAgentKind) {
   for (const Case& c : cases) {
     const std::string id = "ag" + std::to_string(n);
     const std::string sid = "conv" + std::to_string(n++);
-    ai_job_open(id, {{"type", "antigravity"}});
+    ai_job_open(hook_events_.clock(), id, {{"type", "antigravity"}});
     ai_threads_job_patch(id, {{"mode", "tab"}, {"state", "submitted"}});
     json payload = {{"conversationId", sid}};
     if (!c.invocation.is_null()) payload["invocationNum"] = c.invocation;

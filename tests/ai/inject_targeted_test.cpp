@@ -278,7 +278,7 @@ TEST_F(InjectTargetedTest, TabIdKeyTakesTheTabsLabelForTheFingerprints) {
   const workspace::testing::StandIn& extension = start_on(0);
   // The DOM road types into the tab's remembered Claude chat box, which refuses the text: the
   // content-targeted road takes over.
-  ai_threads_locate_remember("g0t1", {"claude", "w-dom", "div.in", ""});
+  ai_threads_locate_remember(clock_, "g0t1", {"claude", "w-dom", "div.in", ""});
   editor_->box["type"] = {{"td_act", true}, {"ok", false}, {"error", "the chat box did not accept the text"}};
   editor_->census = census_of({census_row("g0t0", "Other", true), census_row("g0t1", "Fix the parser", true)});
   conversations(json::array({session("Fix the parser", 1, {"keep the comments please"})}));

@@ -1,10 +1,9 @@
 #pragma once
 
-// A wall clock the prompt-job tests move by hand, installed for one test and every store reset.
+// A clock the prompt-job tests move by hand, handed to what stamps the jobs, and every store reset.
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,7 @@
 #include "core/ai/pending_questions.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/sid_lookup.h"
-#include "base/slot.h"
+#include "support/test_clock.h"
 
 // In td::test rather than a nested td::ai::test, which would hide td::test from every td::ai
 // source compiled beside one that includes this.
@@ -34,12 +33,12 @@ class JobClockTest : public ::testing::Test {
     ai::reset_sid_aliases_for_tests();
   }
 
-  void set_now(std::uint64_t ms) { now_->store(ms); }
-  void advance(std::uint64_t ms) { now_->fetch_add(ms); }
-  std::uint64_t now() const { return now_->load(); }
+  void set_now(std::uint64_t ms) { clock_.set_wall(base::WallTime(std::chrono::milliseconds(ms))); }
+  void advance(std::uint64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
+  std::uint64_t now() const { return clock_.unix_ms(); }
 
-  std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
-  base::ScopedInstall<ai::JobClock> clock_{ai::job_clock(), ai::JobClock{.now_ms = [now = now_] { return now->load(); }}};
+  // Moved only by the test: nothing waits on it.
+  TestClock clock_{TestClock::Mode::manual, base::WallTime(std::chrono::milliseconds(1'700'000'000'000))};
 };
 
 }  // namespace td::test

@@ -16,6 +16,7 @@
 #include "core/ai/thread_stores.h"
 #include "core/ai/wiki_thread_stores.h"
 #include "base/appdata_fixture.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 
 namespace td::ai {
@@ -46,7 +47,8 @@ class LabelPass : public td::test::AppDataTest {
   // The rows after the pass, in one group.
   json pass(json rows, ordered_json sessions = ordered_json::array()) {
     json groups = json::array({{{"group", 0}, {"threads", std::move(rows)}}});
-    json out = boost::asio::co_spawn(base::task_executor(), ai_threads_label_pass(std::move(groups), std::move(sessions)),
+    json out = boost::asio::co_spawn(base::task_executor(), ai_threads_label_pass(std::move(groups), std::move(sessions),
+                                                                            base::system_clock().unix_ms()),
                                      boost::asio::use_future)
                    .get();
     return out.at(0).at("threads");

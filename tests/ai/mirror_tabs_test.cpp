@@ -52,12 +52,12 @@ TEST_F(MirrorTabsTest, QueriesAnswerNothingBeforeTheFirstCensusAndMatchKindsExac
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("codex"), std::nullopt);
   EXPECT_EQ(ai_tabs_mirror_claude_count(), std::nullopt);
 
-  set_ai_tabs_mirror(json{{"not", "an array"}});
+  set_ai_tabs_mirror(json{{"not", "an array"}}, base::system_clock().now());
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("codex"), std::vector<json>{});
   EXPECT_EQ(ai_tabs_mirror_claude_count(), 0u);
 
   const json a = tab("claude", "A"), b = tab("codex", "B"), c = tab("claude", "C", {{"tabIndex", 2}});
-  set_ai_tabs_mirror(json::array({a, tab("Claude", "upper case"), b, 7, c, {{"kind", 1}}}));
+  set_ai_tabs_mirror(json::array({a, tab("Claude", "upper case"), b, 7, c, {{"kind", 1}}}), base::system_clock().now());
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("claude"), (std::vector<json>{a, c}));
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("codex"), std::vector<json>{b});
   EXPECT_EQ(ai_tabs_mirror_claude_count(), 2u);
@@ -106,17 +106,17 @@ TEST_F(MirrorTabsTest, EntriesTakeTypeOverKindAndLabelOverTitle) {
 }
 
 TEST_F(MirrorTabsTest, ChangeLogNamesWhatOpenedAndClosedAndQueuesOpenedTabs) {
-  changes_.log(json::array({tab("file", "main.cpp")}), "connect");
+  changes_.log(base::system_clock(), json::array({tab("file", "main.cpp")}), "connect");
   EXPECT_NE(log_text().find("[tabs] 0 AI tab(s) open (connect): \n"), std::string::npos) << log_text();
 
-  changes_.log(json::array({tab("claude", "A"), tab("claude", "A")}), "r1");
+  changes_.log(base::system_clock(), json::array({tab("claude", "A"), tab("claude", "A")}), "r1");
   EXPECT_NE(log_text().find("[tabs] opened (r1): claude: A\n"), std::string::npos) << log_text();
 
   // Closing one of two equal tabs changes no entry.
-  changes_.log(json::array({tab("claude", "A")}), "same");
+  changes_.log(base::system_clock(), json::array({tab("claude", "A")}), "same");
   EXPECT_EQ(log_text().find("(same)"), std::string::npos);
 
-  changes_.log(json::array({tab("codex", "B"), tab("kimi", "K"), tab("antigravity", "G")}), "r2");
+  changes_.log(base::system_clock(), json::array({tab("codex", "B"), tab("kimi", "K"), tab("antigravity", "G")}), "r2");
   EXPECT_NE(log_text().find("[tabs] closed (r2): claude: A\n"), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("[tabs] opened (r2): antigravity: G | codex: B | kimi: K\n"), std::string::npos)
       << log_text();
@@ -134,16 +134,16 @@ TEST_F(MirrorTabsTest, ChangeLogNamesWhatOpenedAndClosedAndQueuesOpenedTabs) {
   EXPECT_EQ(events[1]["received_ms"], events[3]["received_ms"]);
 
   // A census without tabs closes everything.
-  changes_.log(json(nullptr), "gone");
+  changes_.log(base::system_clock(), json(nullptr), "gone");
   EXPECT_NE(log_text().find("[tabs] closed (gone): antigravity: G | codex: B | kimi: K\n"), std::string::npos);
   EXPECT_EQ(count(log_text(), "AI tab(s) open"), 1u);
 }
 
 TEST_F(MirrorTabsTest, TheRingKeepsTheNewestHundredEvents) {
-  changes_.log(json::array(), "start");
+  changes_.log(base::system_clock(), json::array(), "start");
   json tabs = json::array();
   for (int i = 0; i < 101; ++i) tabs.push_back(tab("claude", "t" + std::to_string(i)));
-  changes_.log(tabs, "many");
+  changes_.log(base::system_clock(), tabs, "many");
   const auto events = ai_threads_dom_events();
   ASSERT_EQ(events.size(), 100u);
   // Set order: "t0" < "t1" < "t10" < "t100" ...; the first of the 101 went.

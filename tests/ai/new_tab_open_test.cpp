@@ -246,11 +246,12 @@ struct Editor {
     }
     return {{.origin = url.substr(0, url.find("/?")), .url = url, .value = value, .ctx = 1, .ok = true}};
   }
-  // The watch's pause: the page listeners report the new tab at the pause the test names.
-  void pause() {
+  // The watch's pause: the page listeners report the new tab at the pause the test names, at
+  // `now_ms` on the open's clock.
+  void pause(std::uint64_t now_ms) {
     std::lock_guard lock(mutex);
     if (++pauses == event_on_pause) {
-      ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"label", event_label}, {"received_ms", ai_now_ms()}});
+      ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"label", event_label}, {"received_ms", now_ms}});
     }
   }
 };
@@ -284,7 +285,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   std::string log_text() const { return workspace::testing::read_file(env_.log_path()); }
 
   static void clear_staged() { testing::clear_staged_labels(); }
-  static void stage(const std::string& key, const std::string& kind) { testing::stage_label(key, kind, ai_now_ms()); }
+  static void stage(const std::string& key, const std::string& kind) { testing::stage_label(key, kind, base::system_clock().unix_ms()); }
   static std::optional<StagedLabel> staged(const std::string& key) { return testing::staged_label(key); }
 
   NewThreadRequest request(std::string kind) {
@@ -321,8 +322,8 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
   // The watch's pauses reach the test's editor, which shows the new tab at the pause it names.
-  testing::PacedClock clock_{[e = editor_](base::Duration pause) {
-    if (pause == 1ms) e->pause();
+  testing::PacedClock clock_{[this, e = editor_](base::Duration pause) {
+    if (pause == 1ms) e->pause(clock_.unix_ms());
   }};
   // The census refreshes the settle tasks start, counted.
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
@@ -646,7 +647,7 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   }
   void prepare() {
     testing::clear_staged_labels();
-    testing::stage_label("key", "codex", ai_now_ms());
+    testing::stage_label("key", "codex", base::system_clock().unix_ms());
     std::lock_guard lock(editor_->mutex);
     editor_->events.clear();
     editor_->looked_for.clear();

@@ -257,10 +257,10 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
                                             .manual_limit = milliseconds(10'000)}}};
   // The page listeners see the new tab at the open's first pause; the watch's passes are the only
   // waits of a millisecond.
-  testing::PacedClock clock_{[s = seen_](base::Duration pause) {
+  testing::PacedClock clock_{[this, s = seen_](base::Duration pause) {
     if (pause != milliseconds(1)) return;
     std::lock_guard lock(s->mutex);
-    if (s->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+    if (s->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
   NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = &picker_, .refresh = census_.refresh},
                       [] {

@@ -292,7 +292,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     if (pause != milliseconds(1)) return;
     note_commands();
     std::lock_guard lock(seen_->mutex);
-    if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", ai_now_ms()}});
+    if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
   NewThreads threads_{{.clock = clock_, .census = census_.census, .refresh = census_.refresh}, [] {
                         NewThreads::Options options;

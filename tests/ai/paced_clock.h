@@ -112,4 +112,22 @@ inline PickedClock::Take taking_all_but(base::Duration machine) {
   };
 }
 
+// A clock whose time is another's and whose waits are a third's: the time a test moves by hand
+// (the prompt jobs' stamps and windows) while the waits go as another test clock takes them.
+class SplitClock final : public base::Clock {
+ public:
+  SplitClock(const base::Clock& time, base::Clock& waits) : time_(time), waits_(waits) {}
+
+  base::TimePoint now() const override { return time_.now(); }
+  base::WallTime wall_now() const override { return time_.wall_now(); }
+  boost::asio::awaitable<void> sleep_for(base::Duration duration) override { return waits_.sleep_for(duration); }
+  bool block_for(base::Duration duration, std::stop_token stop = {}) override {
+    return waits_.block_for(duration, stop);
+  }
+
+ private:
+  const base::Clock& time_;
+  base::Clock& waits_;
+};
+
 }  // namespace td::ai::testing

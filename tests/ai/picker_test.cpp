@@ -196,8 +196,6 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
                                               .stale = milliseconds(300),
                                               .autopick_limit = milliseconds(5000),
                                               .manual_limit = milliseconds(5000)}}};
-  std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
-  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
   std::shared_ptr<shell::RecordingAppShell> shell_ = std::make_shared<shell::RecordingAppShell>();
   ::td::test::DispatchHarness harness_;
 };
@@ -375,7 +373,7 @@ TEST_F(PickerTest, TheHarnessVerdictsChooseTheDefault) {
 TEST_F(PickerTest, PickStepRecordsWhoChose) {
   set_settings({{"ai_picker", "never"}});
   auto step = [&](const std::string& job, const json& request) {
-    ai_job_open(job, request);
+    ai_job_open(delivery_.clock(), job, request);
     auto f = boost::asio::co_spawn(base::task_executor(),
                                    run_prompt_pick_step(delivery_, shell_, job, request.value("prompt", ""), request),
                                    boost::asio::use_future);
@@ -409,7 +407,7 @@ TEST_F(PickerTest, PickStepAsksWithAPreviewAndEndsTheRunOnCancel) {
   for (int i = 0; i < 150; ++i) prompt += "é";
   const json request = {{"prompt", prompt}, {"new", true}, {"type", ""}, {"tags", {"x", "app:a", "app:b"}},
                         {"prefer", "kimi"}};
-  ai_job_open("j-ask", request);
+  ai_job_open(delivery_.clock(), "j-ask", request);
   auto f = boost::asio::co_spawn(base::task_executor(), run_prompt_pick_step(delivery_, shell_, "j-ask", prompt, request),
                                  boost::asio::use_future);
   wait_awaited("pick-1");
@@ -432,7 +430,7 @@ TEST_F(PickerTest, PickStepAsksWithAPreviewAndEndsTheRunOnCancel) {
 
 TEST_F(PickerTest, TheUsersPickIsAnnounced) {
   shell_->add_window("td");
-  ai_job_open("j-user", {{"prompt", "x"}});
+  ai_job_open(delivery_.clock(), "j-user", {{"prompt", "x"}});
   auto f = boost::asio::co_spawn(base::task_executor(),
                                  run_prompt_pick_step(delivery_, shell_, "j-user", "x", {{"prompt", "x"}, {"new", true}}),
                                  boost::asio::use_future);

@@ -19,7 +19,7 @@ using nlohmann::json;
 class PromptJobTest : public test::JobClockTest {
  protected:
   json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }
-  json status(const std::string& id) { return prompt_job_status("job=" + id); }
+  json status(const std::string& id) { return prompt_job_status(clock_, "job=" + id); }
 };
 
 TEST_F(PromptJobTest, OpeningRecordsTheRequestOnce) {
@@ -38,7 +38,7 @@ TEST_F(PromptJobTest, OpeningRecordsTheRequestOnce) {
       {"not an object", json::array({1, 2}), "?", 0},
   };
   for (const Case& c : cases) {
-    ai_job_open(c.name, c.body);
+    ai_job_open(clock_, c.name, c.body);
     const json j = job(c.name);
     EXPECT_EQ(j["target"], c.target) << c.name;
     EXPECT_EQ(j["prompt_chars"], c.chars) << c.name;
@@ -50,12 +50,12 @@ TEST_F(PromptJobTest, OpeningRecordsTheRequestOnce) {
   EXPECT_TRUE(job("not an object")["type"].is_null());
   EXPECT_TRUE(job("not an object")["source"].is_null());
 
-  ai_job_open("typed", {{"type", "codex"}, {"source", {{"app", "x"}}}});
+  ai_job_open(clock_, "typed", {{"type", "codex"}, {"source", {{"app", "x"}}}});
   EXPECT_EQ(job("typed")["type"], "codex");
   EXPECT_EQ(job("typed")["source"], json({{"app", "x"}}));
   // A second opening with the same id keeps the first record and its start.
   advance(500);
-  ai_job_open("typed", {{"type", "kimi"}});
+  ai_job_open(clock_, "typed", {{"type", "kimi"}});
   EXPECT_EQ(job("typed")["type"], "codex");
   EXPECT_EQ(job("typed")["started_ms"], now() - 500);
   // The members serialise in ascending key order.
@@ -79,7 +79,7 @@ TEST_F(PromptJobTest, JobIdsAreTheCallersOrFreshUuids) {
 }
 
 TEST_F(PromptJobTest, PatchesMergeMembersAndPinTheTab) {
-  ai_job_open("j", {{"new", true}});
+  ai_job_open(clock_, "j", {{"new", true}});
   ai_threads_job_patch("j", {{"state", "opening"}, {"res", "claude-tab-1"}});
   ai_threads_job_patch("j", nullptr);  // merges nothing
   EXPECT_EQ(job("j")["state"], "opening");
@@ -92,7 +92,7 @@ TEST_F(PromptJobTest, PatchesMergeMembersAndPinTheTab) {
   EXPECT_EQ(pin->sid, "s-1");
 
   // "new", an empty sid, and an unknown id pin nothing.
-  ai_job_open("n", {});
+  ai_job_open(clock_, "n", {});
   ai_threads_job_patch("n", {{"res", "new"}, {"sid", "s-2"}});
   ai_threads_job_patch("n", {{"res", "r-2"}, {"sid", ""}});
   ai_threads_job_patch("ghost", {{"res", "r-3"}, {"sid", "s-3"}});
@@ -103,7 +103,7 @@ TEST_F(PromptJobTest, PatchesMergeMembersAndPinTheTab) {
 }
 
 TEST_F(PromptJobTest, AConditionalPatchMergesOnlyInTheGivenStates) {
-  ai_job_open("j", {});
+  ai_job_open(clock_, "j", {});
   ai_threads_job_patch("j", {{"state", "tab_found"}});
   EXPECT_TRUE(ai_threads_job_patch_if("j", {{"state", "submitted"}, {"submitted_ms", 1}}, {"tab_found", "prefilled"}));
   EXPECT_EQ(job("j")["state"], "submitted");
@@ -115,20 +115,20 @@ TEST_F(PromptJobTest, AConditionalPatchMergesOnlyInTheGivenStates) {
 }
 
 TEST_F(PromptJobTest, FinishingCompletesTheAnswer) {
-  ai_job_open("j", {});
+  ai_job_open(clock_, "j", {});
   advance(40);
-  const json answer = ai_job_done("j", "rejected", {{"ok", false}, {"error", "bad"}, {"state", "other"}});
+  const json answer = ai_job_done(clock_, "j", "rejected", {{"ok", false}, {"error", "bad"}, {"state", "other"}});
   EXPECT_EQ(answer, json({{"error", "bad"}, {"job", "j"}, {"ok", false}, {"state", "rejected"}}));
   EXPECT_EQ(job("j")["state"], "rejected");
   EXPECT_EQ(job("j")["done_ms"], now());
   EXPECT_EQ(job("j")["result"], answer);
   // An answer with its own `job` keeps it; one that is no object is stored as it is.
-  ai_job_open("k", {});
-  EXPECT_EQ(ai_job_done("k", "done", {{"job", "other"}})["job"], "other");
-  EXPECT_EQ(ai_job_done("k", "failed", "text"), json("text"));
+  ai_job_open(clock_, "k", {});
+  EXPECT_EQ(ai_job_done(clock_, "k", "done", {{"job", "other"}})["job"], "other");
+  EXPECT_EQ(ai_job_done(clock_, "k", "failed", "text"), json("text"));
   EXPECT_EQ(job("k")["result"], "text");
   // An unknown id still gets its answer back.
-  EXPECT_EQ(ai_job_done("ghost", "failed", json::object()), json({{"job", "ghost"}, {"state", "failed"}}));
+  EXPECT_EQ(ai_job_done(clock_, "ghost", "failed", json::object()), json({{"job", "ghost"}, {"state", "failed"}}));
 }
 
 TEST_F(PromptJobTest, StatusOverEveryStateWord) {
@@ -172,7 +172,7 @@ TEST_F(PromptJobTest, StatusOverEveryStateWord) {
       {"timeout", true, false, 3, "timeout"},
   };
   for (const Case& c : cases) {
-    ai_job_open(c.state, {{"type", "codex"}});
+    ai_job_open(clock_, c.state, {{"type", "codex"}});
     ai_threads_job_patch(c.state, {{"state", c.state}});
     advance(10);
     const json s = status(c.state);
@@ -201,17 +201,17 @@ TEST_F(PromptJobTest, StatusOverEveryStateWord) {
 }
 
 TEST_F(PromptJobTest, StatusNamesTheAgentAndCarriesTheResult) {
-  ai_job_open("c", {});
+  ai_job_open(clock_, "c", {});
   ai_threads_job_patch("c", {{"state", "opening"}});
   EXPECT_EQ(status("c")["human"], "opening a Claude Code thread");
   EXPECT_TRUE(status("c")["ai"].is_null());
   EXPECT_EQ(status("c")["type"], "");
-  ai_job_open("a", {{"type", "antigravity"}});
+  ai_job_open(clock_, "a", {{"type", "antigravity"}});
   ai_threads_job_patch("a", {{"state", "opening"}, {"picked_by", "user"}, {"surface", "sidebar"}});
   EXPECT_EQ(status("a")["human"], "opening an Antigravity thread");
   EXPECT_EQ(status("a")["picked_by"], "user");
   EXPECT_TRUE(status("a")["surface"].is_null());  // only the result's surface is reported
-  ai_job_done("a", "failed", {{"ok", false}, {"error", "the container did not answer"}, {"surface", "tab"}});
+  ai_job_done(clock_, "a", "failed", {{"ok", false}, {"error", "the container did not answer"}, {"surface", "tab"}});
   const json s = status("a");
   EXPECT_EQ(s["error"], "the container did not answer");
   EXPECT_EQ(s["surface"], "tab");
@@ -230,17 +230,17 @@ TEST_F(PromptJobTest, UnknownJobsAndTheList) {
   EXPECT_EQ(unknown["ok"], false);
   EXPECT_EQ(unknown["error"], "unknown job");
   EXPECT_EQ(unknown["job"], "nope");
-  EXPECT_EQ(prompt_job_status("x=1&job=nope&job=other")["job"], "nope");
+  EXPECT_EQ(prompt_job_status(clock_, "x=1&job=nope&job=other")["job"], "nope");
   // "job=" names the empty id, which no job has; only a query without it lists the jobs.
-  EXPECT_EQ(prompt_job_status("job=")["error"], "unknown job");
-  EXPECT_EQ(prompt_job_status("job=")["job"], "");
+  EXPECT_EQ(prompt_job_status(clock_, "job=")["error"], "unknown job");
+  EXPECT_EQ(prompt_job_status(clock_, "job=")["job"], "");
 
   for (int i = 0; i < 25; ++i) {
-    ai_job_open("j" + std::to_string(i), {});
-    ai_job_done("j" + std::to_string(i), "done", {{"ok", true}});
+    ai_job_open(clock_, "j" + std::to_string(i), {});
+    ai_job_done(clock_, "j" + std::to_string(i), "done", {{"ok", true}});
     advance(1);
   }
-  const json list = prompt_job_status("");
+  const json list = prompt_job_status(clock_, "");
   EXPECT_EQ(list["ok"], true);
   ASSERT_EQ(list["jobs"].size(), 20u);
   EXPECT_EQ(list["jobs"][0]["job"], "j24");
@@ -250,8 +250,8 @@ TEST_F(PromptJobTest, UnknownJobsAndTheList) {
 }
 
 TEST_F(PromptJobTest, AForwardedJobShowsTheHeadlessJobUnderItsOwnId) {
-  ai_job_open("front", {{"new", true}});
-  ai_job_open("sess-1", {});
+  ai_job_open(clock_, "front", {{"new", true}});
+  ai_job_open(clock_, "sess-1", {});
   ai_threads_job_patch("sess-1", {{"state", "running"}, {"sid", "sess-1"}, {"mode", "backend"}});
   ai_threads_job_patch("front", {{"state", "forwarded"}, {"forward", "sess-1"}});
   const json s = status("front");
@@ -265,18 +265,18 @@ TEST_F(PromptJobTest, AForwardedJobShowsTheHeadlessJobUnderItsOwnId) {
 }
 
 TEST_F(PromptJobTest, FinishedJobsAreBoundedOldestFirstAndRunningOnesStay) {
-  ai_job_open("j1", {{"prompt", "x"}});
-  ai_job_done("j1", "rejected", {{"ok", false}, {"error", "nothing addressed"}});
-  ai_job_open("running", {});
+  ai_job_open(clock_, "j1", {{"prompt", "x"}});
+  ai_job_done(clock_, "j1", "rejected", {{"ok", false}, {"error", "nothing addressed"}});
+  ai_job_open(clock_, "running", {});
   ai_threads_job_patch("running", {{"state", "working"}});
   for (std::size_t i = 0; i < kFinishedJobsKept - 1; ++i) {
-    ai_job_open("f" + std::to_string(i), {});
-    ai_job_done("f" + std::to_string(i), "done", {{"ok", true}});
+    ai_job_open(clock_, "f" + std::to_string(i), {});
+    ai_job_done(clock_, "f" + std::to_string(i), "done", {{"ok", true}});
   }
   EXPECT_TRUE(ai_threads_backend_job("j1"));  // exactly the bound: all kept
   for (int i = 0; i < 30; ++i) {
-    ai_job_open("g" + std::to_string(i), {});
-    ai_job_done("g" + std::to_string(i), "failed", {{"ok", false}});
+    ai_job_open(clock_, "g" + std::to_string(i), {});
+    ai_job_done(clock_, "g" + std::to_string(i), "failed", {{"ok", false}});
   }
   EXPECT_EQ(status("j1")["error"], "unknown job");
   EXPECT_FALSE(ai_threads_backend_job("f28"));
@@ -286,12 +286,12 @@ TEST_F(PromptJobTest, FinishedJobsAreBoundedOldestFirstAndRunningOnesStay) {
 }
 
 TEST_F(PromptJobTest, AJobMovedOnByALateHookIsNotCountedAsFinished) {
-  ai_job_open("late", {});
-  ai_job_done("late", "submit_unconfirmed", {{"ok", true}});
+  ai_job_open(clock_, "late", {});
+  ai_job_done(clock_, "late", "submit_unconfirmed", {{"ok", true}});
   ai_threads_job_patch("late", {{"state", "working"}});
   for (std::size_t i = 0; i < kFinishedJobsKept + 5; ++i) {
-    ai_job_open("f" + std::to_string(i), {});
-    ai_job_done("f" + std::to_string(i), "done", {{"ok", true}});
+    ai_job_open(clock_, "f" + std::to_string(i), {});
+    ai_job_done(clock_, "f" + std::to_string(i), "done", {{"ok", true}});
   }
   EXPECT_EQ(job("late")["state"], "working");
 }

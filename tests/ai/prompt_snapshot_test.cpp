@@ -88,7 +88,7 @@ class PromptScanTest : public ::testing::Test {
   static void age(const fs::path& path, std::chrono::seconds by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
   }
-  PromptSnapshot snapshot() const { return run_async(ai_threads_prompt_snapshot()); }
+  PromptSnapshot snapshot() const { return run_async(ai_threads_prompt_snapshot(base::system_clock())); }
   std::vector<std::string> gained(const std::string& prompt, const PromptSnapshot& snap) const {
     auto paths = run_async(ai_threads_prompt_gained(prompt, snap));
     std::sort(paths.begin(), paths.end());

@@ -16,6 +16,7 @@
 
 #include "core/ai/sample_prompts.h"
 #include "base/appdata_fixture.h"
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "support/loopback_responder.h"
 #include "workspace/wiki_standin.h"
@@ -93,7 +94,7 @@ TEST(RemotePromptsOverHttps, ANewListReplacesTheCacheAndASecondCallWithin900Seco
   wiki.put(kListPath, body);
   remote_prompts_last_check_ms().store(0);
 
-  EXPECT_EQ(refresh_remote_prompt_list(900), Outcome::changed);
+  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 900), Outcome::changed);
   EXPECT_EQ(td::test::slurp(config / kRemotePromptsFile), body);
   EXPECT_NE(td::test::slurp(root / "test.log").find("[samples] remote prompt list updated (1 entries)"),
             std::string::npos);
@@ -105,7 +106,7 @@ TEST(RemotePromptsOverHttps, ANewListReplacesTheCacheAndASecondCallWithin900Seco
   EXPECT_EQ(request["user_agent"], "Mozilla/5.0 TessarenDesktop");
   EXPECT_EQ(request["authorization"], "");
 
-  EXPECT_EQ(refresh_remote_prompt_list(900), Outcome::unreachable);
+  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 900), Outcome::unreachable);
   EXPECT_EQ(workspace::testing::lines(wiki.requests()).size(), 1u);
   EXPECT_EQ(sample_prompt_body("x"), "y");
   remote_prompts_last_check_ms().store(0);
@@ -115,13 +116,13 @@ TEST(RemotePromptsOverHttps, ANewListReplacesTheCacheAndASecondCallWithin900Seco
 TEST_F(RemotePrompts, TheIntervalCountsFromTheLastAttempt) {
   list("[]");
   remote_prompts_last_check_ms().store(now_ms() - 600'000);  // ten minutes ago
-  EXPECT_EQ(refresh_remote_prompt_list(900), Outcome::unreachable);
+  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 900), Outcome::unreachable);
   EXPECT_TRUE(requests().empty());
-  EXPECT_EQ(refresh_remote_prompt_list(0), Outcome::changed);
+  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 0), Outcome::changed);
   EXPECT_EQ(requests().size(), 1u);
   // An interval whose milliseconds overflow is never reached.
   remote_prompts_last_check_ms().store(0);
-  EXPECT_EQ(refresh_remote_prompt_list(UINT64_MAX / 10), Outcome::unreachable);
+  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), UINT64_MAX / 10), Outcome::unreachable);
   EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -153,7 +154,7 @@ TEST_F(RemotePrompts, WhatAnAnswerDoesToTheCache) {
     put_cache(kept);
     clear_log();
     answer(c.status, c.status == 200 ? "OK" : "Not Found", c.body);
-    EXPECT_EQ(refresh_remote_prompt_list(0), c.outcome);
+    EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 0), c.outcome);
     EXPECT_EQ(cache(), c.written ? c.body : kept);
     if (c.logged.empty()) {
       EXPECT_EQ(log_text().find("[samples]"), std::string::npos) << log_text();
@@ -167,9 +168,9 @@ TEST_F(RemotePrompts, AFailedFetchStillMovesTheStamp) {
   const std::string kept = R"([{"id":"old"}])";
   put_cache(kept);
   td::test::spit(config() / "wiki.json", json{{"base", "http://127.0.0.1:1"}}.dump());  // nothing listens there
-  EXPECT_EQ(refresh_remote_prompt_list(0), Outcome::unreachable);
+  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 0), Outcome::unreachable);
   EXPECT_GT(remote_prompts_last_check_ms().load(), 0u);
-  EXPECT_EQ(refresh_remote_prompt_list(900), Outcome::unreachable);
+  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 900), Outcome::unreachable);
   EXPECT_EQ(cache(), kept);
   EXPECT_EQ(log_text().find("[samples]"), std::string::npos);
 }
@@ -181,7 +182,7 @@ TEST_F(RemotePrompts, AFolderThatRefusesTheWriteKeepsTheCache) {
   std::filesystem::create_directory(config() / "sample-prompts-remote.json.new");
   ASSERT_EQ(::chmod(config().c_str(), 0500), 0);
   list(R"([{"id":"new"}])");
-  EXPECT_EQ(refresh_remote_prompt_list(0), Outcome::unchanged);
+  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 0), Outcome::unchanged);
   EXPECT_EQ(cache(), kept);
   EXPECT_NE(log_text().find("[samples] remote prompt list: cache write failed"), std::string::npos);
 }
@@ -192,7 +193,9 @@ TEST_F(RemotePrompts, TheSeamRunsTheInstalledRefreshOffTheAsyncThreads) {
   EXPECT_TRUE(requests().empty());
 
   base::ScopedInstall<RemotePromptRefresh> wiki{remote_prompt_refresh(),
-                                                 RemotePromptRefresh{.refresh = refresh_remote_prompt_list}};
+                                                 RemotePromptRefresh{.refresh = [](std::uint64_t secs) {
+                                                   return refresh_remote_prompt_list(base::system_clock(), secs);
+                                                 }}};
   list(R"([{"id":"x"}])");
   EXPECT_EQ(refresh_through_seam(), Outcome::changed);
   EXPECT_EQ(requests().size(), 1u);

@@ -95,14 +95,15 @@ class RunPromptTest : public test::JobClockTest {
   // given, else the program's table (none in a test).
   json go(const json& body, const std::string& job = "j", Delivery* delivery = nullptr,
           const RunPromptNewThread* roads = nullptr) {
-    ai_job_open(job, body);
-    NewThreadRoad open_new = open_new_thread;
+    Delivery& through = delivery ? *delivery : delivery_;
+    ai_job_open(through.clock(), job, body);
+    NewThreadRoad open_new;
     if (roads) {
-      open_new = [roads](RunPromptRequest request, std::string type) {
-        return open_new_thread_in(*roads, std::move(request), std::move(type));
+      open_new = [roads, &through](RunPromptRequest request, std::string type) {
+        return open_new_thread_in(through.clock(), *roads, std::move(request), std::move(type));
       };
     }
-    return run_on_tasks(ai_threads_run_prompt_impl(delivery ? *delivery : delivery_, nullptr, body, job, {}, open_new));
+    return run_on_tasks(ai_threads_run_prompt_impl(through, nullptr, body, job, {}, open_new));
   }
   json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
   void censuses(std::vector<json> answers) {
@@ -154,8 +155,10 @@ class RunPromptTest : public test::JobClockTest {
     e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
     co_return d;
   }};
+  // The jobs' time is the fixture's, moved by hand; the waits are the run clock's.
+  testing::SplitClock split_clock_{clock_, run_clock_};
   // The typing's pauses last no time; the binding's two passes are a millisecond apart.
-  Delivery delivery_{{.clock = run_clock_, .census = census_},
+  Delivery delivery_{{.clock = split_clock_, .census = census_},
                      {.dom = testing::kNoDomPauses,
                       .targeted = testing::kNoTargetedPauses,
                       .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
@@ -199,7 +202,7 @@ TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
   EXPECT_EQ(job()["state"], "rejected");
 
   // A new thread another call opened for this sid a minute ago gets 11 rounds.
-  ai_job_open("other", {{"prompt", "y"}});
+  ai_job_open(clock_, "other", {{"prompt", "y"}});
   ai_threads_job_patch("other", {{"target", "new"}, {"sid_superseded", "s9"}});
   advance(60'000);
   editor_->census_runs = 0;
@@ -213,7 +216,7 @@ TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
 }
 
 TEST_F(RunPromptTest, FreshNewJobWindow) {
-  ai_job_open("other", {{"prompt", "y"}});
+  ai_job_open(clock_, "other", {{"prompt", "y"}});
   ai_threads_job_patch("other", {{"target", "new"}, {"sid", "s9"}});
   EXPECT_TRUE(sid_of_fresh_new_job(delivery_, "s9", "mine"));
   EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "s9", "other"));  // its own job does not count
@@ -393,10 +396,10 @@ TEST_F(RunPromptTest, BySidTypingThatOutlastsItsLimitIsNotTyped) {
 TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   // What the job held when the road started (finishing it drops what it staged).
   auto seen = std::make_shared<json>();
-  const RunPromptNewThread road{.roads = {{"claude", [seen](RunPromptRequest request,
-                                                             std::string type) -> boost::asio::awaitable<json> {
+  const RunPromptNewThread road{.roads = {{"claude", [seen, this](RunPromptRequest request,
+                                                                   std::string type) -> boost::asio::awaitable<json> {
     *seen = ai_threads_backend_job(request.job).value_or(json());
-    co_return ai_job_done(request.job, "failed", {{"ok", false}, {"road", type}});
+    co_return ai_job_done(clock_, request.job, "failed", {{"ok", false}, {"road", type}});
   }}}};
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
   Delivery countdown{{.clock = base::system_clock(), .census = census_},
@@ -480,7 +483,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
   write("a.jsonl", titled("older words", "Fix build"));
   write("b.jsonl", "{\"text\":\"older\"}\n");
   write("c.jsonl", titled("unrelated", "Other"));
-  const PromptSnapshot snap = run_on_tasks(ai_threads_prompt_snapshot());
+  const PromptSnapshot snap = run_on_tasks(ai_threads_prompt_snapshot(base::system_clock()));
   ASSERT_FALSE(snap.is_empty());
   scans_ = 0;
   {
@@ -509,7 +512,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
     std::lock_guard lock(mutex_);
     after_scan_ = nullptr;
   }
-  const PromptSnapshot later = run_on_tasks(ai_threads_prompt_snapshot());
+  const PromptSnapshot later = run_on_tasks(ai_threads_prompt_snapshot(base::system_clock()));
   ASSERT_FALSE(later.is_empty());
   scans_ = 0;
   listings_ = 0;
@@ -545,8 +548,10 @@ TEST(RunPromptProbes, TabRowTests) {
 class RunPromptRouteTest : public test::JobClockTest {
  protected:
   RunPromptRouteTest() { install_run_prompt_routes(routes_); }
-  ::td::test::TestClock clock_;
-  Delivery delivery_{{.clock = clock_}};
+  // The jobs' time is the fixture's, moved by hand; every wait passes at once.
+  ::td::test::TestClock waits_;
+  testing::SplitClock split_clock_{clock_, waits_};
+  Delivery delivery_{{.clock = split_clock_}};
   RunPromptRoutes routes_{.delivery = delivery_};
   ::td::test::DispatchHarness harness_;
 };

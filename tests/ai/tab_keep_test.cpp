@@ -277,7 +277,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   // The mirror's tab list, as the tab stream stores it.
   void mirror(json tabs) {
     tabs_ = tabs;
-    set_ai_tabs_mirror(std::move(tabs));
+    set_ai_tabs_mirror(std::move(tabs), base::system_clock().now());
   }
 
   std::string log() const { return env_.log(); }

@@ -189,7 +189,8 @@ class TabReorder : public workspace::testing::ExtensionClientTest {
     strip.keys_seen = Strip::key_downs(*taking_).size();
     strip.refusals_seen = Strip::focus_scripts(*refusing_);
     test::ScriptedFrameBus frames{[&strip](const std::string& script) { return strip.answer(script); }};
-    const json answer = run_on_tasks(ai_threads_reorder_tab(std::move(resource), to, kQuick));
+    td::test::TestClock pauses;  // the checks' pauses pass at once
+    const json answer = run_on_tasks(ai_threads_reorder_tab(pauses, std::move(resource), to, kQuick));
     strip.catch_up();
     return answer;
   }

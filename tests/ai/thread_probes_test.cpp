@@ -181,7 +181,7 @@ class PendingQuestionsTest : public ::testing::Test {
 
 TEST_F(PendingQuestionsTest, RecordFromToolInput) {
   const auto before = now_ms();
-  const json record = ai_threads_question_from_tool_input({{"questions",
+  const json record = ai_threads_question_from_tool_input(base::system_clock(), {{"questions",
                                                             {{{"question", "Which database?"},
                                                               {"header", "DB"},
                                                               {"multiSelect", true},
@@ -205,7 +205,7 @@ TEST_F(PendingQuestionsTest, RecordFromToolInput) {
             std::string::npos);
 
   for (const json& input : {json(), json::object(), json({{"questions", "x"}}), json::array()}) {
-    const json empty = ai_threads_question_from_tool_input(input);
+    const json empty = ai_threads_question_from_tool_input(base::system_clock(), input);
     EXPECT_EQ(empty["questions"], json::array()) << input;
     EXPECT_GE(empty["at_ms"].get<std::uint64_t>(), before);
   }
@@ -243,23 +243,23 @@ TEST_F(PendingQuestionsTest, HookEventsSetAndClearByTheConversationsSessionId) {
   const json ask = {{"session_id", "S1"},
                     {"tool_name", "AskUserQuestion"},
                     {"tool_input", {{"questions", {{{"question", "Go?"}}}}}}};
-  ai_threads_question_on_hook("PreToolUse", ask);
+  ai_threads_question_on_hook(base::system_clock(), "PreToolUse", ask);
   json pending = ai_threads_questions_pending();
   ASSERT_TRUE(pending.contains("S1"));  // the bare session id, no agent-kind prefix
   EXPECT_EQ(pending["S1"]["questions"][0]["text"], "Go?");
 
-  ai_threads_question_on_hook("PreToolUse", {{"conversationId", "C2"}, {"tool_name", "AskUserQuestion"}});
+  ai_threads_question_on_hook(base::system_clock(), "PreToolUse", {{"conversationId", "C2"}, {"tool_name", "AskUserQuestion"}});
   EXPECT_EQ(ai_threads_questions_pending()["C2"]["questions"], json::array());  // no tool_input
 
   // Other tools, other events and payloads without a session id change nothing.
-  ai_threads_question_on_hook("PostToolUse", {{"session_id", "S1"}, {"tool_name", "Bash"}});
-  ai_threads_question_on_hook("Notification", {{"session_id", "S1"}, {"tool_name", "AskUserQuestion"}});
-  ai_threads_question_on_hook("Stop", {{"tool_name", "AskUserQuestion"}});
-  ai_threads_question_on_hook("Stop", json("S1"));
+  ai_threads_question_on_hook(base::system_clock(), "PostToolUse", {{"session_id", "S1"}, {"tool_name", "Bash"}});
+  ai_threads_question_on_hook(base::system_clock(), "Notification", {{"session_id", "S1"}, {"tool_name", "AskUserQuestion"}});
+  ai_threads_question_on_hook(base::system_clock(), "Stop", {{"tool_name", "AskUserQuestion"}});
+  ai_threads_question_on_hook(base::system_clock(), "Stop", json("S1"));
   EXPECT_EQ(ai_threads_questions_pending().size(), 2u);
 
-  ai_threads_question_on_hook("PostToolUse", {{"session_id", "S1"}, {"tool_name", "AskUserQuestion"}});
-  ai_threads_question_on_hook("Stop", {{"conversationId", "C2"}});
+  ai_threads_question_on_hook(base::system_clock(), "PostToolUse", {{"session_id", "S1"}, {"tool_name", "AskUserQuestion"}});
+  ai_threads_question_on_hook(base::system_clock(), "Stop", {{"conversationId", "C2"}});
   EXPECT_EQ(ai_threads_questions_pending(), json::object());
 }
 

@@ -115,7 +115,7 @@ TEST_F(ThreadRoutesTest, SettingsWithoutAWorkspaceAreTheDefaultsAndNothingInstal
 
 TEST_F(ThreadRoutesTest, SettingsReadTheProbesOutput) {
   output_ = {"CLAUDE=2.1.3 (Claude Code)\nCODEX=\nKIMI=kimi 0.9\n"};
-  ai_threads_hook_record({{"hook_event_name", "Stop"}});
+  ai_threads_hook_record(clock_, {{"hook_event_name", "Stop"}});
   // The same text answers both probes here; its first line is not "yes", so no Claude hook.
   const json s = harness_.get("/ai-threads/settings").json();
   EXPECT_EQ(s["versions"], json({{"claude", "2.1.3 (Claude Code)"}, {"codex", nullptr}, {"kimi", "kimi 0.9"}}));
@@ -160,11 +160,11 @@ TEST_F(ThreadRoutesTest, TabsReadTheMirrorSessionsAndJobs) {
   EXPECT_EQ(answer["tabs"], json::array());
   EXPECT_EQ(answer["claude_sessions"], json::array());
   EXPECT_EQ(answer["backend_jobs"], json::array());
-  set_ai_tabs_mirror(json::array({{{"label", "Claude"}}}));
+  set_ai_tabs_mirror(json::array({{{"label", "Claude"}}}), clock_.now());
   set_ai_tabs_mirror_connected(true);
   count_ai_tabs_mirror_frame();
   set_ai_threads_backend_job("j1", {{"id", "j1"}});
-  for (int i = 0; i < 60; ++i) record_ai_claude_session({{"session_id", std::to_string(i)}});
+  for (int i = 0; i < 60; ++i) record_ai_claude_session(clock_, {{"session_id", std::to_string(i)}});
   answer = harness_.get("/ai-threads/tabs").json();
   EXPECT_EQ(answer["mirror"]["connected"], true);
   EXPECT_EQ(answer["mirror"]["frames"], 1);

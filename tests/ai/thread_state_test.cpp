@@ -119,8 +119,8 @@ TEST_F(ThreadCacheTest, RingKeepsTheLastHundredAndHookEventsAreCounted) {
   EXPECT_EQ(events.front()["n"], 1);
   EXPECT_EQ(ai_threads_hook_count(), 0u);
   EXPECT_FALSE(ai_threads_hook_last());
-  ai_threads_hook_record({{"hook_event_name", "Stop"}});
-  ai_threads_hook_record(nullptr);
+  ai_threads_hook_record(base::system_clock(), {{"hook_event_name", "Stop"}});
+  ai_threads_hook_record(base::system_clock(), nullptr);
   EXPECT_EQ(ai_threads_hook_count(), 2u);
   EXPECT_TRUE(ai_threads_hook_last()->body.is_null());
 }
@@ -144,13 +144,13 @@ TEST(ScanState, TrueWhileAScanRunsAndForTwoSecondsAfter) {
 TEST(Activation, WaitingForItEndsAtOnceWhenActive) {
   test::test_dir();
   ASSERT_FALSE(ai_threads_activated());
-  auto waiting = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(20ms), boost::asio::use_future);
+  auto waiting = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(base::system_clock(), 20ms), boost::asio::use_future);
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   EXPECT_TRUE(ai_threads_activate());
   EXPECT_FALSE(ai_threads_activate());  // only the first call turns it on
   EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
   const auto started = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(base::system_clock()), boost::asio::use_future).get();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 

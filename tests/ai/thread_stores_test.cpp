@@ -16,6 +16,7 @@
 #include "core/ai/thread_stores.h"
 #include "base/dirs.h"
 #include "net/loopback_test_support.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -168,16 +169,17 @@ TEST(ThreadUrlDecode, DecodesEscapesPlusAndBadBytes) {
 
 TEST(ThreadActivity, ReplacesTextAndTimeAndKeepsTheNewestKeys) {
   reset_thread_activity_for_tests();
-  ai_threads_activity_set("S1", "busy");
+  td::test::TestClock clock;
+  ai_threads_activity_set(clock, "S1", "busy");
   const std::uint64_t first = ai_threads_activity().at("S1").set_ms;
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ai_threads_activity_set("S1", "idle");
+  clock.advance(std::chrono::milliseconds(5));
+  ai_threads_activity_set(clock, "S1", "idle");
   EXPECT_EQ(ai_threads_activity().at("S1").activity, "idle");
   EXPECT_GT(ai_threads_activity().at("S1").set_ms, first);
   // S1 set again after S0 outlives it when the map overflows.
-  ai_threads_activity_set("S0", "busy");
-  ai_threads_activity_set("S1", "attention");
-  for (std::size_t i = 0; i < kActivityKeysMax - 1; ++i) ai_threads_activity_set(fmt::format("K{}", i), "busy");
+  ai_threads_activity_set(clock, "S0", "busy");
+  ai_threads_activity_set(clock, "S1", "attention");
+  for (std::size_t i = 0; i < kActivityKeysMax - 1; ++i) ai_threads_activity_set(clock, fmt::format("K{}", i), "busy");
   const auto activity = ai_threads_activity();
   EXPECT_EQ(activity.size(), kActivityKeysMax);
   EXPECT_FALSE(activity.contains("S0"));

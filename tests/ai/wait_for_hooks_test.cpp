@@ -34,26 +34,29 @@ class WaitForHooksTest : public test::JobClockTest {
     reset_staged_labels_for_tests();
   }
   ~WaitForHooksTest() override {
-    base::wait_for_spawned_tasks(5s);
+    // The watchers still waiting are let run out before the clock they wait on goes.
+    for (int i = 0; i < 100 && !base::wait_for_spawned_tasks(50ms); ++i) clock_.advance(1h);
     reset_staged_labels_for_tests();
   }
 
   json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }
   static std::string state(const json& j) { return j.value("state", std::string()); }
-  // Polls the job (the watcher runs on the task pool) until its state is `want`, at most 10 s.
+  // Polls the job (the watcher runs on the task pool) until its state is `want`, at most 10 s,
+  // moving the job clock on by the shorter wait whenever a watcher waits on it.
   bool reaches(const std::string& id, const std::string& want) {
     for (int i = 0; i < 1000; ++i) {
       if (state(job(id)) == want) return true;
+      if (clock_.waiting() > 0) clock_.advance(100ms);
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  Delivery delivery_{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
+  Delivery delivery_{{.clock = clock_}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
 };
 
 TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
-  ai_job_open("j1", {{"new", true}});
+  ai_job_open(clock_, "j1", {{"new", true}});
   const json result = {{"ok", false}, {"type", "x"}, {"target", "old"}, {"state", "typed"}, {"tid", "g1t3"},
                        {"_hints", {{"note", "theirs"}}}};
   const json answer = ai_job_wait_for_hooks(delivery_, "j1", "kimi", {{"tid", "g1t3"}, {"mode", "inline"}}, result);
@@ -68,7 +71,7 @@ TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
   EXPECT_EQ(parked["result"], result);
 
   // Without members of its own the answer carries the parking note, with the AI's display name.
-  ai_job_open("j2", {{"new", true}});
+  ai_job_open(clock_, "j2", {{"new", true}});
   for (const auto& [type, name] : {std::pair{"codex", "Codex"}, {"KIMI", "Claude Code"}, {"antigravity", "Antigravity"}}) {
     const json plain = ai_job_wait_for_hooks(delivery_, "j2", type, json::array({1}), json("not an object"));
     EXPECT_EQ(plain["_hints"]["note"],
@@ -81,9 +84,9 @@ TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
 }
 
 TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
-  ai_job_open("j", {{"new", true}});
-  ai_threads_recent_hook_session_note("codex", "early", "SessionStart");
-  ai_threads_recent_hook_session_note("codex", "early", "UserPromptSubmit");
+  ai_job_open(clock_, "j", {{"new", true}});
+  ai_threads_recent_hook_session_note(clock_, "codex", "early", "SessionStart");
+  ai_threads_recent_hook_session_note(clock_, "codex", "early", "UserPromptSubmit");
   ai_job_wait_for_hooks(delivery_, "j", "codex", json{{"tid", "g1t1"}}, json::object());
   EXPECT_EQ(job("j")["sid"], "early");
   EXPECT_EQ(state(job("j")), "working");
@@ -91,7 +94,7 @@ TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
             std::string::npos);
 
   // Hooks that already moved the job on while the typing was being checked are not undone.
-  ai_job_open("moved", {{"new", true}});
+  ai_job_open(clock_, "moved", {{"new", true}});
   ai_threads_job_patch("moved", {{"sid", "s-moved"}, {"state", "working"}, {"activity", "busy"}});
   ai_job_wait_for_hooks(delivery_, "moved", "codex", json{{"tid", "g0t1"}}, json::object());
   EXPECT_EQ(state(job("moved")), "working");
@@ -101,7 +104,7 @@ TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
 }
 
 TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
-  ai_job_open("quiet", {{"new", true}});
+  ai_job_open(clock_, "quiet", {{"new", true}});
   ai_job_wait_for_hooks(delivery_, "quiet", "kimi", json::object(), json{{"ok", true}, {"_hints", {{"note", "old"}, {"x", 1}}}});
   ASSERT_TRUE(reaches("quiet", "delivered"));
   const json j = job("quiet");
@@ -111,7 +114,7 @@ TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
             std::string::npos);
 
   // A result that is no object is finished unchanged.
-  ai_job_open("bare", {{"new", true}});
+  ai_job_open(clock_, "bare", {{"new", true}});
   ai_job_wait_for_hooks(delivery_, "bare", "kimi", json::object(), json(7));
   ASSERT_TRUE(reaches("bare", "delivered"));
   EXPECT_EQ(job("bare")["result"], 7);
@@ -119,12 +122,17 @@ TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
 
 TEST_F(WaitForHooksTest, ATurnThatNeverEndsIsStillWorkingAndAFinishedOneIsLeftAlone) {
   for (const char* id : {"busy", "asks", "finished"}) {
-    ai_job_open(id, {{"new", true}});
+    ai_job_open(clock_, id, {{"new", true}});
     ai_job_wait_for_hooks(delivery_, id, "codex", json::object(), json::object());
   }
   ai_threads_job_patch("busy", {{"state", "working"}});
   ai_threads_job_patch("asks", {{"state", "needs_you"}});
   ai_threads_job_patch("finished", {{"state", "done"}});
+  // The three watchers' waits end together: the quiet one, then the still one.
+  ASSERT_TRUE(clock_.wait_until_waiting(3));
+  clock_.advance(100ms);
+  ASSERT_TRUE(clock_.wait_until_waiting(3));
+  clock_.advance(200ms);
   ASSERT_TRUE(reaches("busy", "still_working"));
   ASSERT_TRUE(reaches("asks", "still_working"));
   EXPECT_EQ(job("busy")["note"], kStillWorkingNote);
@@ -139,7 +147,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
                            {"groups", json::array({{{"threads", json::array({{{"tid", "g1t2"}, {"type", "codex"}, {"res", "r-2"}}})}}})}};
   const json refused = {{"ok", false}, {"error", "AI Threads is parked"}};
   // The plain census is refused while AI Threads is parked; the request's own census is not.
-  Delivery delivery({.clock = base::system_clock(),
+  Delivery delivery({.clock = clock_,
                      .refresh = CensusRefreshSource{
                          [refused]() -> boost::asio::awaitable<json> { co_return refused; },
                          [identified]() -> boost::asio::awaitable<json> { co_return identified; }}},
@@ -159,7 +167,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
       {"no-tab", {{"surface", "sidebar"}}, true, "label_dropped", "the job finished without a conversation id"},
   };
   for (const Case& c : cases) {
-    ai_job_open(c.id, {{"new", true}});
+    ai_job_open(clock_, c.id, {{"new", true}});
     ai_threads_job_patch(c.id, {{"stage_name", "Report"}, {"stage_tags", json::array({"x"})}});
     ai_job_wait_for_hooks(delivery, c.id, "codex", c.extra, json::object(), c.intent);
   }

@@ -107,9 +107,7 @@ class WikiMonitor : public td::test::AppDataTest {
   WikiAccess wiki_access_{{.key_source = {.exec = [](const std::string&) { return workspace::ExecResult("k3y\n"); }}}};
   std::atomic<int> scans_{0};
   std::string scan_output_ = "[]\n";
-  std::atomic<std::uint64_t> now_{kNow};
   std::atomic<int> refreshes_{0};
-  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [this] { return now_.load(); }}};
   base::ScopedInstall<CensusRefresher> refresh_{census_refresher(),
                                                 CensusRefresher{.refresh = [this]() -> boost::asio::awaitable<void> {
                                                   ++refreshes_;
@@ -119,8 +117,10 @@ class WikiMonitor : public td::test::AppDataTest {
   std::map<std::string, std::string> open_;  // sid -> tid of the open tabs
   json inject_answer_ = {{"ok", true}};
   std::vector<InjectCall> injected_;
-  // The polls are made one by one by the test; the monitor's own waits never run.
-  td::test::TestClock monitor_clock_;
+  // The polls are made one by one by the test; the monitor's own waits never run. Its records
+  // read the time from it, moved by the test.
+  td::test::TestClock monitor_clock_{td::test::TestClock::Mode::skip,
+                                     base::WallTime(std::chrono::milliseconds(kNow))};
   std::optional<WikiIssueMonitor> monitor_{std::in_place, boundaries()};
   base::ScopedInstall<SidResolver> resolve_{
       sid_resolver(),
@@ -221,7 +221,7 @@ TEST_F(WikiMonitor, RoutesIssueEventsToTheLinkedThreads) {
 
   // The next poll finds nothing new, also for an element whose type changed since.
   notifications({first, {{"id", 2}, {"type", "issue_opened"}, {"ref", "o/r#13"}}});
-  now_ += 60'000;
+  monitor_clock_.advance(std::chrono::milliseconds(60'000));
   poll();
   EXPECT_EQ(queue("claude:a").size(), 4u);
   EXPECT_EQ(ai_threads_watch_stats_for("claude:a"),

@@ -76,7 +76,7 @@ class OrphanSweepInTheMachine : public ::testing::Test {
 };
 
 TEST_F(OrphanSweepInTheMachine, AnExtensionHostFromBeforeTheLaunchEndsWithWhatRunsUnderIt) {
-  sweep(unix_seconds_now() + 1);  // whatever an earlier run of the editor left behind
+  sweep(unix_seconds_now(base::system_clock()) + 1);  // whatever an earlier run of the editor left behind
   const auto started = as_velk(
       "setsid bash -c 'sleep 1000 & sleep 1000 & wait' bootstrap-fork --type=extensionHost </dev/null >/dev/null 2>&1 & "
       "echo $!");
@@ -87,7 +87,7 @@ TEST_F(OrphanSweepInTheMachine, AnExtensionHostFromBeforeTheLaunchEndsWithWhatRu
   for (int i = 0; i < 100 && as_velk("pgrep -c -x sleep").out != "2\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::size_t reloads_before = app_->calls_of("emit").size();
-  sweep(unix_seconds_now());
+  sweep(unix_seconds_now(base::system_clock()));
   EXPECT_TRUE(log_.has("[orphans] at launch, extension hosts from before this Tessaren: ended 1 host(s) [" + host +
                        "] and 2 process(es) under them: sleep"))
       << log_.text();
@@ -96,7 +96,7 @@ TEST_F(OrphanSweepInTheMachine, AnExtensionHostFromBeforeTheLaunchEndsWithWhatRu
 
   // Nothing from before the cut left: "none", no line, no reload.
   const auto lines = log_.count("[orphans]");
-  sweep(unix_seconds_now() + 1);
+  sweep(unix_seconds_now(base::system_clock()) + 1);
   EXPECT_EQ(log_.count("[orphans]"), lines);
   EXPECT_EQ(app_->calls_of("emit").size(), reloads_before + 1);
 }

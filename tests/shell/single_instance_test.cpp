@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "shell/single_instance.h"
 #include "shell/temp_dir.h"
 
@@ -30,7 +31,7 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   TempDir dir;
   const auto folder = dir.path() / "run";
   Received received;
-  auto first = SingleInstance::acquire(folder, "instance-test", {{"prog"}, "/"},
+  auto first = SingleInstance::acquire(base::system_clock(), folder, "instance-test", {{"prog"}, "/"},
                                        [&](SecondStart start) { received.add(std::move(start)); });
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
@@ -43,7 +44,7 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   const SecondStart second{{"prog", "tessaren://open/x", "--show"}, "/somewhere"};
-  auto handed = SingleInstance::acquire(folder, "instance-test", second, [](SecondStart) {
+  auto handed = SingleInstance::acquire(base::system_clock(), folder, "instance-test", second, [](SecondStart) {
     ADD_FAILURE() << "the second start must not listen";
   });
   ASSERT_TRUE(handed) << handed.error();
@@ -60,10 +61,10 @@ TEST(SingleInstance, AfterTheFirstEndsTheNextStartRunsItself) {
   TempDir dir;
   const auto folder = dir.path() / "run";
   {
-    auto first = SingleInstance::acquire(folder, "instance-test", {{"prog"}, "/"}, {});
+    auto first = SingleInstance::acquire(base::system_clock(), folder, "instance-test", {{"prog"}, "/"}, {});
     ASSERT_TRUE(first && *first);
   }
-  auto again = SingleInstance::acquire(folder, "instance-test", {{"prog"}, "/"}, {});
+  auto again = SingleInstance::acquire(base::system_clock(), folder, "instance-test", {{"prog"}, "/"}, {});
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(*again);
 }
@@ -71,11 +72,11 @@ TEST(SingleInstance, AfterTheFirstEndsTheNextStartRunsItself) {
 TEST(SingleInstance, LockHeldButNobodyListeningIsAnError) {
   TempDir dir;
   const auto folder = dir.path() / "run";
-  auto first = SingleInstance::acquire(folder, "instance-test", {{"prog"}, "/"}, {});
+  auto first = SingleInstance::acquire(base::system_clock(), folder, "instance-test", {{"prog"}, "/"}, {});
   ASSERT_TRUE(first && *first);
   // Another name's socket is absent: simulate a holder that never listens by removing ours.
   std::filesystem::remove((*first)->socket_path());
-  auto second = SingleInstance::acquire(folder, "instance-test", {{"prog"}, "/"}, {}, std::chrono::milliseconds(200));
+  auto second = SingleInstance::acquire(base::system_clock(), folder, "instance-test", {{"prog"}, "/"}, {}, std::chrono::milliseconds(200));
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("does not answer"), std::string::npos) << second.error();
 }
@@ -85,7 +86,7 @@ TEST(SingleInstance, FolderOpenToOthersIsRefused) {
   const auto folder = dir.path() / "open";
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0777);
-  auto result = SingleInstance::acquire(folder, "instance-test", {{"prog"}, "/"}, {});
+  auto result = SingleInstance::acquire(base::system_clock(), folder, "instance-test", {{"prog"}, "/"}, {});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("not a private folder"), std::string::npos) << result.error();
 }

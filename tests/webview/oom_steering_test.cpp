@@ -175,7 +175,7 @@ TEST_F(OomSteeringPassTest, ProtectsThroughTheHelperAndRaisesTheKillFirstSet) {
   fs::create_directories(tree_.root() / "sys");
 
   OomSteeringPass pass(tree_.root(), tree_.self(), app_, memory_);
-  pass.run();
+  pass.run(base::system_clock().now());
   EXPECT_EQ(std::set<std::string>(pass.protect_list().begin(), pass.protect_list().end()),
             (std::set<std::string>{"100", "102", "110"}));
   EXPECT_EQ(words_after(helper_.calls(), "--oom-protect"), (std::set<std::string>{"100", "102", "110"}));
@@ -196,10 +196,10 @@ TEST_F(OomSteeringPassTest, ARefusingHelperIsAskedOnceARun) {
   helper_.respond("echo 'sudo: a password is required' >&2; exit 1");
   tree_.process("100", "velk-tessaren", "1");
   OomSteeringPass pass(tree_.root(), tree_.self(), app_, memory_);
-  pass.run();
-  pass.run();
+  pass.run(base::system_clock().now());
+  pass.run(base::system_clock().now());
   tree_.process("120", "codex", "9");
-  pass.run();
+  pass.run(base::system_clock().now());
   EXPECT_FALSE(pass.helper_allowed());
   EXPECT_EQ(log_.count("[memory] the workspace helper could not lower oom_score_adj (sudo -n refused); ordering the rest instead"), 1u);
   const std::string calls = helper_.calls();
@@ -210,7 +210,7 @@ TEST_F(OomSteeringPassTest, NothingToProtectRunsNoHelper) {
   tree_.process("100", "velk-tessaren", "1", "-800");
   tree_.process("130", "ninja", "9");
   OomSteeringPass pass(tree_.root(), tree_.self(), app_, memory_);
-  pass.run();
+  pass.run(base::system_clock().now());
   EXPECT_TRUE(helper_.calls().empty());
   EXPECT_EQ(tree_.adj("130"), "900");
 }
@@ -353,16 +353,16 @@ TEST(OwnPageSteeringTest, AFailedScopeIsTriedOnceAndNothingStopsWithoutPages) {
         return std::unexpected(std::string("Failed to connect to bus: No medium found"));
       },
       [&](pid_t pid) { stopped.push_back(pid); });
-  steering.tick();
+  steering.tick(base::system_clock().now());
   tree.child_of_self({"301", "302"});
-  steering.tick();
+  steering.tick(base::system_clock().now());
   EXPECT_EQ(scope_calls, 1);
   EXPECT_TRUE(log.has("[memory] could not give page process 301 its own scope (Failed to connect to bus: No medium found); not trying again this run"));
   EXPECT_EQ(tree.adj("302"), "800");  // steering goes on
 
   tree.child_of_self({});
   tree.meminfo(0.01);
-  for (int i = 0; i < 7; ++i) steering.tick();
+  for (int i = 0; i < 7; ++i) steering.tick(base::system_clock().now());
   EXPECT_TRUE(stopped.empty());
   EXPECT_EQ(steering.low_streak(), 7u);
 }

@@ -96,7 +96,7 @@ class EndingScript : public ::testing::Test {
 TEST_F(EndingScript, EndsAHostFromBeforeTheCutWithEverythingUnderIt) {
   auto host = start_host();
   const pid_t pid = host.pid();
-  const std::string out = run_script(unix_seconds_now() + 1);
+  const std::string out = run_script(unix_seconds_now(base::system_clock()) + 1);
   EXPECT_EQ(out, "ended 1 host(s) [" + std::to_string(pid) + "] and 2 process(es) under them: sleep\n");
   auto result = host.wait();
   ASSERT_TRUE(result);
@@ -105,7 +105,7 @@ TEST_F(EndingScript, EndsAHostFromBeforeTheCutWithEverythingUnderIt) {
 
 TEST_F(EndingScript, LeavesAHostThatStartedAfterTheCut) {
   auto host = start_host();
-  EXPECT_EQ(run_script(unix_seconds_now() - 60), "none\n");
+  EXPECT_EQ(run_script(unix_seconds_now(base::system_clock()) - 60), "none\n");
   EXPECT_EQ(::kill(host.pid(), 0), 0);
 }
 

@@ -225,7 +225,7 @@ TEST_F(ProcessFailedInAWebView, RealEngineProcessesAreSteeredWithTheTreesHelper)
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   ::setenv("TESSAREN_WSL_HELPER", helper.c_str(), 1);
   OomSteeringPass pass(root.path(), std::to_string(::getpid()), app_, memory_);
-  pass.run();
+  pass.run(base::system_clock().now());
   ::unsetenv("TESSAREN_WSL_HELPER");
   EXPECT_EQ(test::proc_text("/proc/" + std::to_string(pages.front()) + "/oom_score_adj"), "800\n");
   EXPECT_EQ(pass.protect_list(), std::vector<std::string>{std::to_string(network.front())});

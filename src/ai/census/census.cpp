@@ -80,12 +80,6 @@ std::string text_of(const json& object, const char* key) { return base::json_tex
 // The previous census whose rows tell which conversations other tabs held.
 constexpr std::chrono::seconds kPreviousCensusAge{600};
 
-std::uint64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 bool accepted(const std::string& value) { return value.find("\"ok\":true") != std::string::npos; }
 
 // Phase 3: the tab-strip script in the editor's frames; the first answer that says ok.
@@ -182,11 +176,11 @@ json census_result(json groups, const CensusCounts& counts, const json& tab_stri
   return {{"ok", true}, {"groups", std::move(groups)}, {"summary", std::move(summary)}, {"_hint", {{"note", kCensusHint}}}};
 }
 
-json census_record(const json& tab_strip, const std::vector<json>& contexts) {
+json census_record(const base::Clock& clock, const json& tab_strip, const std::vector<json>& contexts) {
   ThreadBindingInputs inputs;
   inputs.tab_strip = tab_strip;
   inputs.contexts = contexts;
-  inputs.now_ms = now_ms();
+  inputs.now_ms = clock.unix_ms();
   ThreadBinding bound = ai_threads_bind_threads(inputs);
   for (auto& group : bound.groups) {
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
@@ -196,7 +190,7 @@ json census_record(const json& tab_strip, const std::vector<json>& contexts) {
   return census_result(std::move(bound.groups), bound.counts, tab_strip, inputs.sessions);
 }
 
-boost::asio::awaitable<json> ai_threads_census_inner(CensusLimits limits) {
+boost::asio::awaitable<json> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
   const AiThreadsScanGuard scan = AiThreadsScanGuard::on();
   std::string script = co_await ai_threads_census_js();
   const auto answer = co_await evaluate_tab_strip(std::move(script), limits);
@@ -217,33 +211,33 @@ boost::asio::awaitable<json> ai_threads_census_inner(CensusLimits limits) {
 
   const std::vector<std::string> kimi_labels = kimi_labels_to_look_up(inputs.tab_strip, inputs.names);
   for (const std::string& label : kimi_labels) {
-    const auto sid = co_await ai_threads_kimi_sid_cached(label, limits.kimi);
+    const auto sid = co_await ai_threads_kimi_sid_cached(clock, label, limits.kimi);
     if (sid) inputs.kimi[label] = *sid;
   }
 
   inputs.activity = ai_threads_activity();
   inputs.resumed = ai_threads_resumed_tabs();
-  inputs.now_ms = now_ms();
+  inputs.now_ms = clock.unix_ms();
   ThreadBinding bound = ai_threads_bind_threads(inputs);
   log_cleared_claims(bound.cleared);
 
-  json groups = co_await ai_threads_label_pass(std::move(bound.groups), inputs.sessions);
+  json groups = co_await ai_threads_label_pass(std::move(bound.groups), inputs.sessions, inputs.now_ms);
   json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions);
 
   // Follow-up work the answer does not wait for.
   ai_threads_attach_listeners();
   const CodexKeybindingTiming timing = limits.codex;
-  base::spawn_task("codex keybinding seed", [timing]() -> boost::asio::awaitable<void> {
-    co_await ai_threads_ensure_codex_keybinding(timing);
+  base::spawn_task("codex keybinding seed", [&clock, timing]() -> boost::asio::awaitable<void> {
+    co_await ai_threads_ensure_codex_keybinding(clock, timing);
   });
   co_return record;
 }
 
-boost::asio::awaitable<json> program_census(CensusContext context, CensusLimits limits) {
+boost::asio::awaitable<json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
   if (!allowed) co_return refused();
-  auto pipeline = [limits](webview::GateContext) { return ai_threads_census_inner(limits); };
+  auto pipeline = [&clock, limits](webview::GateContext) { return ai_threads_census_inner(clock, limits); };
   // The pipeline's evaluations race their answers against timers; on the shared pool those
   // completions could arrive on two threads at once, so the whole census runs on one strand.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
@@ -251,5 +245,10 @@ boost::asio::awaitable<json> program_census(CensusContext context, CensusLimits 
                                            boost::asio::use_awaitable);
 }
 
+
+boost::asio::awaitable<json> program_census(CensusContext context, CensusLimits limits) {
+  // A census asked for without an owner runs on the program's clock, the one entry/ hands out.
+  return program_census(base::system_clock(), context, limits);
+}
 
 }  // namespace td::ai

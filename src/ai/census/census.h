@@ -45,16 +45,18 @@ inline constexpr std::string_view kCensusHint =
 
 // The program's census: the result record, or {ok:false, error} when refused (AI Threads is parked
 // and no request carries the intent) or when the workbench did not answer; the pipeline runs
-// behind the entry's gate.
+// behind the entry's gate. Its time and its follow-up's pause are read from `clock`.
+boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits = {});
+// The same on the machine's clock, for the callers without an owner to hand one down.
 boost::asio::awaitable<nlohmann::json> program_census(CensusContext context, CensusLimits limits = {});
 // The census as an owner reaches it: the program's by default; a test hands in one that scripts
 // its answers.
 struct CensusRun {
   std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context, CensusLimits limits)> run =
-      program_census;
+      [](CensusContext context, CensusLimits limits) { return program_census(context, limits); };
 };
 // The pipeline itself, for the entry (which holds the gate).
-boost::asio::awaitable<nlohmann::json> ai_threads_census_inner(CensusLimits limits = {});
+boost::asio::awaitable<nlohmann::json> ai_threads_census_inner(base::Clock& clock, CensusLimits limits = {});
 
 // The success record around the finished rows: the summary from the counts of the row pass, the
 // tab-strip record and the Claude conversations on disk, the identity figures (logged when the
@@ -64,7 +66,8 @@ nlohmann::json census_result(nlohmann::json groups, const CensusCounts& counts, 
 
 // The record from the tab-strip record and the chat context records alone (no conversations on
 // disk, no stored names, drafts, activity or pins; every row's tags empty).
-nlohmann::json census_record(const nlohmann::json& tab_strip, const std::vector<nlohmann::json>& contexts);
+nlohmann::json census_record(const base::Clock& clock, const nlohmann::json& tab_strip,
+                             const std::vector<nlohmann::json>& contexts);
 
 // Refused censuses since start.
 std::uint32_t ai_threads_census_refusals();

@@ -18,12 +18,6 @@ using nlohmann::json;
 
 std::string text_of(const json& row, const char* name) { return base::json_text_or(row, name, ""); }
 
-std::uint64_t wall_clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // The members the staged-label gate reads of each session record.
 std::vector<json> session_births(const ConversationRecords& sessions) {
   std::vector<json> births;
@@ -88,11 +82,11 @@ void label_row(json& row, const LabelStores& stores) {
 
 }  // namespace
 
-boost::asio::awaitable<json> ai_threads_label_pass(json groups, ConversationRecords sessions) {
+boost::asio::awaitable<json> ai_threads_label_pass(json groups, ConversationRecords sessions, std::uint64_t now_ms) {
   // Staged labels first: one that attaches writes its tags before the tags are read below, so the
   // row shows them in this same census.
   const json census{{"groups", without_terminals(groups)}};
-  decide_staged_labels(census, session_births(sessions), wall_clock_ms());
+  decide_staged_labels(census, session_births(sessions), now_ms);
 
   LabelStores stores;
   stores.tags = ai_threads_tags();

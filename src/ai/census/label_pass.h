@@ -4,6 +4,8 @@
 // newly created threads, then writes each row's tags, mention, repository link, watch figures,
 // repository suggestion and queued wiki issues from the stores.
 
+#include <cstdint>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -12,7 +14,9 @@
 namespace td::ai {
 
 // `groups` is the census's groups array; `sessions` the Claude session records of this census
-// (their "session_id" and "born"). Answers the groups with the label members written.
-boost::asio::awaitable<nlohmann::json> ai_threads_label_pass(nlohmann::json groups, ConversationRecords sessions);
+// (their "session_id" and "born"); `now_ms` the census's wall time (Unix milliseconds), which the
+// staged labels' ages are told by. Answers the groups with the label members written.
+boost::asio::awaitable<nlohmann::json> ai_threads_label_pass(nlohmann::json groups, ConversationRecords sessions,
+                                                            std::uint64_t now_ms);
 
 }  // namespace td::ai

@@ -99,7 +99,7 @@ boost::asio::awaitable<DispatchResult> get_settings(ThreadRoutes& routes, RouteC
   std::optional<std::uint64_t> age;
   if (last) {
     age = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last->at).count());
+        std::chrono::duration_cast<std::chrono::seconds>(routes.clock().now() - last->at).count());
   }
   json hooks{
       {"installed", check.claude},
@@ -145,13 +145,14 @@ boost::asio::awaitable<DispatchResult> get_wait(ThreadRoutes& routes, RouteCall&
   co_return ok_json(answer);
 }
 
-boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
+// The mirror's age is told on the routes' clock.
+boost::asio::awaitable<DispatchResult> get_tabs(ThreadRoutes& routes, RouteCall&) {
   const auto mirror = ai_tabs_mirror();
   json age = nullptr;
   json tabs = json::array();
   if (mirror) {
     age = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mirror->at).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(routes.clock().now() - mirror->at).count());
     tabs = mirror->tabs;
   }
   co_return ok_json({
@@ -195,7 +196,7 @@ void install_thread_routes(ThreadRoutes& routes) {
       {control::keys::kGetAiThreadsSettings, control::bind_route(&get_settings, routes)},
       {control::keys::kPostAiThreadsSettings, &post_settings},
       {control::keys::kGetAiThreadsWait, control::bind_route(&get_wait, routes)},
-      {control::keys::kGetAiThreadsTabs, &get_tabs},
+      {control::keys::kGetAiThreadsTabs, control::bind_route(&get_tabs, routes)},
   });
 }
 

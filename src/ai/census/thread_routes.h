@@ -39,6 +39,8 @@ class ThreadRoutes {
 
   const Options& options() const { return options_; }
   const CensusRun& census() const { return census_; }
+  // The clock the ages the routes answer are told by.
+  base::Clock& clock() const { return clock_; }
   // One workspace probe, its failure or time-out counted as empty output.
   boost::asio::awaitable<std::string> probe(std::string_view command);
 

@@ -45,10 +45,10 @@ std::uint64_t duration_of(const json& body) {
   return kDefaultHighlightSecs;
 }
 
-boost::asio::awaitable<DispatchResult> post_highlight(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_highlight(base::Clock& clock, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  json answer = co_await claude_highlight_open_button(duration_of(*body));
+  json answer = co_await claude_highlight_open_button(clock, duration_of(*body));
   answer["_hints"] = json{
       {"note",
        "Highlights the 'Claude Code - Open' button with a teal glow + 'Open new Claude chats here' callout. "
@@ -115,7 +115,7 @@ bool cleared_one(bool removed) {
 }
 
 // Waits for the clean-up's time unless the highlight of `generation` is replaced or cleared first.
-boost::asio::awaitable<bool> cleanup_time_came(std::uint64_t generation, std::chrono::seconds after) {
+boost::asio::awaitable<bool> cleanup_time_came(base::Clock& clock, std::uint64_t generation, std::chrono::seconds after) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto ended = base::await_answer<void>([generation](const base::Answer<void>& end) {
     auto& pending = pending_cleanup();
@@ -126,7 +126,7 @@ boost::asio::awaitable<bool> cleanup_time_came(std::uint64_t generation, std::ch
     }
     pending.value.end = end;
   });
-  const auto first = co_await (std::move(ended) || base::sleep_for(after));
+  const auto first = co_await (std::move(ended) || clock.sleep_for(after));
   co_return first.index() == 1;
 }
 
@@ -139,14 +139,14 @@ boost::asio::awaitable<bool> clear_in_frames() {
 std::string_view open_highlight_script() { return open_highlight_script_source(); }
 std::string_view open_highlight_clear_script() { return open_highlight_clear_script_source(); }
 
-boost::asio::awaitable<json> claude_highlight_open_button(std::uint64_t duration_secs) {
+boost::asio::awaitable<json> claude_highlight_open_button(base::Clock& clock, std::uint64_t duration_secs) {
   const auto context = co_await find_answering(open_highlight_script(), "HIGHLIGHTED");
   if (!context) co_return json{{"ok", false}, {"found", false}, {"error", kNoButton}};
   const std::uint64_t generation = end_pending_cleanup(true);
-  base::spawn_task("claude open-button cleanup", [duration_secs, generation]() -> boost::asio::awaitable<void> {
+  base::spawn_task("claude open-button cleanup", [&clock, duration_secs, generation]() -> boost::asio::awaitable<void> {
     // Seconds past what a timer can hold mean "until cleared by hand".
     constexpr std::uint64_t kLongest = std::uint64_t(std::numeric_limits<std::int32_t>::max());
-    if (!co_await cleanup_time_came(generation, std::chrono::seconds(std::min(duration_secs, kLongest)))) co_return;
+    if (!co_await cleanup_time_came(clock, generation, std::chrono::seconds(std::min(duration_secs, kLongest)))) co_return;
     for (std::uint64_t left = take_shown(); left > 0; --left) {
       if (!co_await clear_in_frames()) break;
     }
@@ -160,9 +160,9 @@ boost::asio::awaitable<bool> claude_clear_open_highlight() {
   co_return removed;
 }
 
-void install_claude_highlight_routes() {
+void install_claude_highlight_routes(base::Clock& clock) {
   control::install_route_handlers({
-      {control::keys::kPostClaudeHighlightOpenButton, &post_highlight},
+      {control::keys::kPostClaudeHighlightOpenButton, control::bind_route(&post_highlight, clock)},
       {control::keys::kPostClaudeClearOpenHighlight, &post_clear},
   });
 }

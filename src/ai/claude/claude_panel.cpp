@@ -33,9 +33,8 @@ bool bool_member(const json& object, const char* name) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
-  return std::uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+std::uint64_t millis_since(const base::Clock& clock, base::TimePoint start) {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
 }
 
 using FoundContext = std::optional<std::pair<std::int64_t, std::string>>;
@@ -275,7 +274,7 @@ json claude_authorize_in_browser(std::uint64_t, bool, bool, std::optional<std::s
 std::vector<std::int64_t> find_browser_oauth_candidates() { return {}; }
 
 boost::asio::awaitable<json> claude_status(const ClaudePanel& panel) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = panel.clock().now();
   const auto record =
       co_await base::within(panel.clock(), panel.options().panel.status_limit, status_probes(panel));
   if (!record) {
@@ -288,7 +287,7 @@ boost::asio::awaitable<json> claude_status(const ClaudePanel& panel) {
                    {"token_expired", bool_member(auth, "token_expired")},
                    {"active_session", false},
                    {"version", "unknown"},
-                   {"duration_ms", millis_since(start)},
+                   {"duration_ms", millis_since(panel.clock(), start)},
                    {"warning", kStatusTimeoutWarning}};
   }
   co_return json{{"ok", true},
@@ -299,7 +298,7 @@ boost::asio::awaitable<json> claude_status(const ClaudePanel& panel) {
                  {"has_token", bool_member(record->auth, "has_token")},
                  {"token_expired", bool_member(record->auth, "token_expired")},
                  {"active_session", record->active_session},
-                 {"duration_ms", millis_since(start)}};
+                 {"duration_ms", millis_since(panel.clock(), start)}};
 }
 
 boost::asio::awaitable<json> claude_submit(std::optional<std::int64_t> context) {

@@ -454,7 +454,9 @@ boost::asio::awaitable<void> CodexRepair::cycle(CodexRepairState& state) {
 
 boost::asio::awaitable<void> CodexRepair::run() {
   base::Clock& clock = boundaries_.clock;
-  co_await ai_threads_wait_activated(options_.activation_poll);
+  // Waiting to be switched on is none of the repair's own pauses, which its clock paces: it polls
+  // on the machine's clock.
+  co_await ai_threads_wait_activated(base::system_clock(), options_.activation_poll);
   CodexRepairState state;
   co_await clock.sleep_for(options_.first_delay);
   for (;;) {

@@ -30,9 +30,9 @@ using nlohmann::json;
 // The vendor's web service whose consent page carries the Authorize button.
 constexpr std::string_view kConsentService = "Claude.ai";
 
-// Seconds since the Unix epoch, with their fraction.
-double epoch_secs() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+// Seconds since the Unix epoch on `clock`, with their fraction.
+double epoch_secs(const base::Clock& clock) {
+  return std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count();
 }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
@@ -153,7 +153,7 @@ boost::asio::awaitable<void> reinject_creds(DemoRun& run) {
     run.add(std::move(step));
     co_return;
   }
-  const std::string expiry = backup_expiry_text(trimmed, epoch_secs());
+  const std::string expiry = backup_expiry_text(trimmed, epoch_secs(run.driver->clock()));
 
   // The credentials go on the command's standard input; nothing of them is in the command line.
   const workspace::ExecResult written = co_await write_workspace_credentials(trimmed, true);

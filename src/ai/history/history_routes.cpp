@@ -32,7 +32,8 @@ boost::asio::awaitable<DispatchResult> post_resume(History& history, RouteCall& 
   ResumeRun live_resume = [&history](std::string kind, std::string sid, bool intent) {
     return ai_threads_resume_impl(history, std::move(kind), std::move(sid), intent);
   };
-  const json answer = co_await resume_answer(std::move(*body), call.context.ai_threads_intent, std::move(live_resume));
+  const json answer = co_await resume_answer(history.clock(), std::move(*body), call.context.ai_threads_intent,
+                                            std::move(live_resume));
   co_return ok_json(answer);
 }
 
@@ -46,23 +47,21 @@ boost::asio::awaitable<DispatchResult> get_history(History& history, RouteCall& 
 
 }  // namespace
 
-boost::asio::awaitable<json> resume_answer(json body, bool intent, ResumeRun run) {
+boost::asio::awaitable<json> resume_answer(base::Clock& clock, json body, bool intent, ResumeRun run) {
   const std::string sid = base::json_text_or(body, "id", "");
   if (sid.empty()) co_return json{{"ok", false}, {"error", "id required (from GET /ai-threads/history)"}};
   const std::string kind = base::json_text_or(body, "ai", "claude");
   if (kind != "claude" && kind != "codex" && kind != "kimi") {
     co_return json{{"ok", false}, {"error", fmt::format("unknown ai '{}' (claude|codex|kimi)", kind)}};
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   const bool keep = base::json_member(body, "focus") && body["focus"] == json(false);
   auto delivery = [run = std::move(run), kind, sid, intent]() -> boost::asio::awaitable<json> {
     co_return co_await run(kind, sid, intent);
   };
-  json answer = co_await keep_front(keep, std::move(delivery), base::system_clock());
+  json answer = co_await keep_front(keep, std::move(delivery), clock);
   if (answer.is_object()) {
-    answer["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 started)
-                               .count();
+    answer["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
     if (!answer.contains("_hints")) answer["_hints"] = json::object();
     if (answer["_hints"].is_object()) answer["_hints"]["timeout"] = kResumeTimeoutHint;
   }

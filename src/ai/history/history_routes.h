@@ -9,12 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::ai {
 
 // The resume route's answer for a request body (JSON null when there was none or it was not
-// JSON), with the resume itself passed in.
+// JSON), with the resume itself passed in; its time and the front-tab keeping's pause are on `clock`.
 using ResumeRun = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid, bool intent)>;
-boost::asio::awaitable<nlohmann::json> resume_answer(nlohmann::json body, bool intent, ResumeRun run);
+boost::asio::awaitable<nlohmann::json> resume_answer(base::Clock& clock, nlohmann::json body, bool intent, ResumeRun run);
 
 class History;
 

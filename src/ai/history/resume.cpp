@@ -160,11 +160,11 @@ boost::asio::awaitable<json> resume_codex(History& history, const std::string& s
       }
     }
   }
-  const json pick = co_await ai_threads_palette_exec_pick({}, std::string(kCodexPalette), needle);
+  const json pick = co_await ai_threads_palette_exec_pick(clock, {}, std::string(kCodexPalette), needle);
   const bool picked = ok_of(pick);
   bool kept = false;
   if (picked) {
-    const json keep = co_await ai_threads_palette_exec({}, std::string(kKeepEditor));
+    const json keep = co_await ai_threads_palette_exec(clock, {}, std::string(kKeepEditor));
     kept = ok_of(keep);
     census_refresh_task(history.refresh(), clock, timing.refresh_after_pick);
   }
@@ -214,7 +214,7 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
     const json keyed = co_await kimi_keybinding(history);
     opened = ok_of(keyed);
     if (!opened) {
-      const json entry = co_await ai_threads_palette_exec({}, new_tab_palette_title("kimi"));
+      const json entry = co_await ai_threads_palette_exec(clock, {}, new_tab_palette_title("kimi"));
       opened = ok_of(entry);
     }
   }
@@ -266,7 +266,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
     if (bound) {
       if (keep) {
         const auto after = co_await resources();
-        if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(*fresh, home);
+        if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(clock, *fresh, home);
       }
       result = json{{"ok", true}, {"via", "open-by-id"}, {"open_session", *open_session}};
       opened = true;
@@ -289,7 +289,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
     opened = co_await open_agent_tab(history, kind, before);
     if (keep && opened) {
       const auto after = co_await resources();
-      if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(*fresh, home);
+      if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(clock, *fresh, home);
     }
     std::vector<std::string> new_ids;
     std::optional<json> picked;

@@ -41,8 +41,8 @@ std::string head8(const std::string& text) { return text.substr(0, 8); }
 
 std::string text_of(const json& object, const char* name) { return base::json_text_or(object, name, ""); }
 
-long long millis_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+long long millis_since(const base::Clock& clock, base::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
 }
 
 std::optional<json> parsed(const std::optional<std::string>& text) {
@@ -137,23 +137,23 @@ std::vector<const json*> fresh_visible_composers(const std::vector<json>& answer
   return fresh;
 }
 
-boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(std::string tid,
+boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(const base::Clock& clock, std::string tid,
                                                                              webview::GateContext gate) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.now();
 
   const std::optional<std::string> answer = co_await search_workbench_census(gate);
   if (!answer) {
-    locate_note(tid, fmt::format("workbench census eval answered nothing ({}ms)", millis_since(start)));
+    locate_note(clock, tid, fmt::format("workbench census eval answered nothing ({}ms)", millis_since(clock, start)));
     co_return std::nullopt;
   }
   const std::optional<json> census = parsed(answer);
   if (!census) {
-    locate_note(tid, "census eval not JSON");
+    locate_note(clock, tid, "census eval not JSON");
     co_return std::nullopt;
   }
   const std::optional<LocateRow> row = locate_row(*census, tid);
   if (!row) {
-    locate_note(tid, fmt::format("no row for this tid in the DOM census ({}ms)", millis_since(start)));
+    locate_note(clock, tid, fmt::format("no row for this tid in the DOM census ({}ms)", millis_since(clock, start)));
     co_return std::nullopt;
   }
 
@@ -169,14 +169,14 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(st
         }
       }
       if (!located) {
-        locate_note(tid, fmt::format("front webview {} not among {} probed contexts ({}ms)", head8(row->front_webview),
-                                     answers.size(), millis_since(start)));
+        locate_note(clock, tid, fmt::format("front webview {} not among {} probed contexts ({}ms)", head8(row->front_webview),
+                                     answers.size(), millis_since(clock, start)));
         co_return std::nullopt;
       }
     }
     if (auto location = location_from_answer(*located, row->kind, row->front_webview)) co_return location;
-    locate_note(tid, fmt::format("webview {} has no composer yet: title {} ({}ms)", head8(row->front_webview),
-                                 base::debug_form(text_of(*located, "title")), millis_since(start)));
+    locate_note(clock, tid, fmt::format("webview {} has no composer yet: title {} ({}ms)", head8(row->front_webview),
+                                 base::debug_form(text_of(*located, "title")), millis_since(clock, start)));
     co_return std::nullopt;
   }
 
@@ -187,9 +187,9 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(st
     co_return ComposerLocation{row->kind, text_of(only, "webview_id"), text_of(only, "composer_sel"),
                                text_of(only, "submit_sel")};
   }
-  locate_note(tid, fmt::format("row has no front webview (no overlay geometry); {} fresh visible composer(s) of this "
+  locate_note(clock, tid, fmt::format("row has no front webview (no overlay geometry); {} fresh visible composer(s) of this "
                                "type, need exactly 1 ({}ms)",
-                               fresh.size(), millis_since(start)));
+                               fresh.size(), millis_since(clock, start)));
   co_return std::nullopt;
 }
 

@@ -29,8 +29,9 @@ namespace td::ai {
 boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::string sid, CensusContext context = {});
 
 // Where the tab's chat box is: its chat web view and the composer and send-button selectors;
-// nothing when it cannot be told for certain (the reason goes to a throttled log note).
-boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(std::string tid,
+// nothing when it cannot be told for certain (the reason goes to a throttled log note, its
+// durations on `clock`).
+boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(const base::Clock& clock, std::string tid,
                                                                              webview::GateContext gate = {});
 
 // Types into the binding's chat box through the inject by DOM; the outcome object, or the refusal

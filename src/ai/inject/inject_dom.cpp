@@ -85,7 +85,7 @@ boost::asio::awaitable<std::optional<Typing>> inject_through_webview(Delivery& d
   const bool handed_in = location.has_value();
 
   std::optional<ComposerLocation> at = location;
-  if (!at) at = ai_threads_locate_recall(tid);
+  if (!at) at = ai_threads_locate_recall(clock, tid);
   if (!at) {
     std::optional<json> census = ai_threads_cache_get(timing.cache_age);
     if (!census) {

@@ -98,8 +98,8 @@ boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string 
   co_return line;
 }
 
-boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(const base::Clock& clock) {
+  const auto since_epoch = clock.wall_now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t sequence = prompt_snap_seq.fetch_add(1);
   std::string token = prompt_snapshot_token(nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0, sequence);

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -60,8 +61,9 @@ boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string 
                                                                    nlohmann::json args = nullptr,
                                                                    PromptScanLimits limits = {});
 
-// Takes a delivery snapshot; an empty one when the workspace did not confirm it.
-boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot();
+// Takes a delivery snapshot, its token made from `clock`'s wall time; an empty one when the
+// workspace did not confirm it.
+boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(const base::Clock& clock);
 
 // The transcripts whose bytes appended since the snapshot hold the prompt's needle; empty for an
 // empty snapshot (without touching the workspace) and on every failure.

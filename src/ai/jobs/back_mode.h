@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -49,7 +50,7 @@ nlohmann::json back_mode_result(const BackRun& run, const std::string& type, con
 
 // Runs the command in the workspace through `route` within the limit, finishes the job ("done" or
 // "failed") with the result object and yields the result as the job holds it.
-boost::asio::awaitable<nlohmann::json> inject_back_mode_task(workspace::EditorRoute route, std::string job,
+boost::asio::awaitable<nlohmann::json> inject_back_mode_task(const base::Clock& clock, workspace::EditorRoute route, std::string job,
                                                              std::string command,
                                                              std::uint64_t limit_secs, std::string type,
                                                              std::string sid);

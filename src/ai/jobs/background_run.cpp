@@ -36,7 +36,7 @@ boost::asio::awaitable<json> run_prompt_background(Delivery& delivery, control::
 std::string start_run_prompt_background(Delivery& delivery, control::SharedApp app, json body,
                                         NewThreadRoad open_new) {
   std::string job = prompt_job_id(body);
-  ai_job_open(job, body);
+  ai_job_open(delivery.clock(), job, body);
   base::spawn_task("run-prompt background", run_prompt_background(delivery, std::move(app), std::move(body), job, std::move(open_new)));
   return job;
 }

@@ -31,10 +31,10 @@ bool keep_front_requested(const nlohmann::json& body);
 // `focus_restored` when one was recorded), for the inline form.
 boost::asio::awaitable<nlohmann::json> run_prompt_background(Delivery& delivery, control::SharedApp app,
                                                              nlohmann::json body, std::string job,
-                                                             NewThreadRoad open_new = open_new_thread);
+                                                             NewThreadRoad open_new = {});
 // The arm's part: registers the job (the body's `job` when non-empty text, else a fresh id) and starts
 // the task without waiting for it. Returns the job id.
 std::string start_run_prompt_background(Delivery& delivery, control::SharedApp app, nlohmann::json body,
-                                        NewThreadRoad open_new = open_new_thread);
+                                        NewThreadRoad open_new = {});
 
 }  // namespace td::ai

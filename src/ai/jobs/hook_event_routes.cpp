@@ -64,7 +64,8 @@ boost::asio::awaitable<DispatchResult> post_hook_event(HookEvents& events, Route
   }
   auto read = co_await call.json_body();
   const json body = read ? std::move(*read) : json();
-  const std::uint64_t number = ai_threads_hook_record(body);
+  const base::Clock& clock = events.clock();
+  const std::uint64_t number = ai_threads_hook_record(clock, body);
   const std::string hook = base::json_text(body, "hook").value_or("?");
   const std::string ai = base::json_text(body, "ai").value_or("claude");
   base::log("[ai-threads] hook event #{}: {} ({})", number, hook, ai);
@@ -74,7 +75,7 @@ boost::asio::awaitable<DispatchResult> post_hook_event(HookEvents& events, Route
   // `conversationId` stands in only when `session_id` is absent; a `session_id` that is not text names no session.
   const bool has_session_id = payload.is_object() && payload.contains("session_id");
   std::optional<std::string> sid = base::json_text(payload, has_session_id ? "session_id" : "conversationId");
-  if (sid) ai_threads_question_on_hook(hook, payload);
+  if (sid) ai_threads_question_on_hook(clock, hook, payload);
 
   if (event == "UserPromptSubmit") {
     telemetry::first_use("first_ai_prompt");
@@ -82,26 +83,26 @@ boost::asio::awaitable<DispatchResult> post_hook_event(HookEvents& events, Route
   }
 
   if (ai == "antigravity" && event == "UserPromptSubmit" && sid) {
-    if (first_invocation(payload)) ai_threads_job_on_session_start(*sid, "startup", "antigravity");
+    if (first_invocation(payload)) ai_threads_job_on_session_start(clock, *sid, "startup", "antigravity");
   } else if (event == "SessionStart") {
     if (const auto started = base::json_text(payload, "session_id")) {
       if (ai == "claude") {
-        ai_claude_session_record(*started, base::json_text(payload, "transcript_path"), base::json_text(payload, "cwd"),
+        ai_claude_session_record(clock, *started, base::json_text(payload, "transcript_path"), base::json_text(payload, "cwd"),
                                  base::json_text(payload, "source"), "hook");
       }
-      ai_threads_job_on_session_start(*started, base::json_text(payload, "source").value_or(""), ai);
+      ai_threads_job_on_session_start(clock, *started, base::json_text(payload, "source").value_or(""), ai);
     }
   }
 
   if (sid) {
-    ai_threads_recent_hook_session_note(ai, *sid, event);
-    ai_threads_job_on_activity(*sid, event);
+    ai_threads_recent_hook_session_note(clock, ai, *sid, event);
+    ai_threads_job_on_activity(clock, *sid, event);
     if (event == "Stop") {
-      ai_threads_activity_set(*sid, "idle");
+      ai_threads_activity_set(clock, *sid, "idle");
     } else if (event == "UserPromptSubmit" || event == "Answered") {
-      ai_threads_activity_set(*sid, "busy");
+      ai_threads_activity_set(clock, *sid, "busy");
     } else if (event == "Question" || event == "Notification") {
-      ai_threads_activity_set(*sid, "attention");
+      ai_threads_activity_set(clock, *sid, "attention");
     }
   }
 

@@ -39,6 +39,8 @@ class HookEvents {
   // Starts the background census an event asks for, unless one started within the interval, AI
   // Threads is parked or a prompt delivery holds its lock.
   void refresh_census();
+  // The clock the hooks' moves of the prompt jobs and sessions are stamped on.
+  base::Clock& clock() const { return clock_; }
 
  private:
   base::Clock& clock_;

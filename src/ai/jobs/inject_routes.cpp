@@ -75,19 +75,19 @@ namespace {
 
 // The back-mode task; one that dies answers so and finishes its job as failed, which would otherwise
 // stay "backend_running" for good.
-boost::asio::awaitable<json> guarded_back_task(workspace::EditorRoute route, std::string job, std::string command,
+boost::asio::awaitable<json> guarded_back_task(const base::Clock& clock, workspace::EditorRoute route, std::string job, std::string command,
                                                std::uint64_t limit, std::string type, std::string sid) {
   bool died = false;
   json back;
   try {
-    back = co_await inject_back_mode_task(std::move(route), job, std::move(command), limit, std::move(type),
+    back = co_await inject_back_mode_task(clock, std::move(route), job, std::move(command), limit, std::move(type),
                                           std::move(sid));
   } catch (const std::exception&) {
     died = true;
   }
   if (!died) co_return back;
   json failure = {{"ok", false}, {"error", "the back-mode task died"}};
-  ai_job_done(job, "failed", failure);
+  ai_job_done(clock, job, "failed", failure);
   co_return failure;
 }
 
@@ -125,11 +125,11 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   const std::uint64_t limit = back_time_limit(body);
 
   const std::string job = ai_new_uuid();
-  ai_job_open(job, body);
+  ai_job_open(boundaries_.delivery.clock(), job, body);
   ai_threads_job_patch(job, {{"state", "backend_running"}, {"mode", "back"}, {"type", type}, {"sid", sid}});
 
   if (body.is_object() && body.value("background", json()) == json(true)) {
-    base::spawn_task("inject back mode", guarded_back_task(boundaries_.editor_route, job, *command, limit, type, sid));
+    base::spawn_task("inject back mode", guarded_back_task(boundaries_.delivery.clock(), boundaries_.editor_route, job, *command, limit, type, sid));
     co_return json{{"ok", true},
                    {"job", job},
                    {"state", "backend_running"},
@@ -140,7 +140,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
                    {"related", json::array({"/ai-threads/run-prompt/status"})}};
   }
 
-  json back = co_await guarded_back_task(boundaries_.editor_route, job, *command, limit, type, sid);
+  json back = co_await guarded_back_task(boundaries_.delivery.clock(), boundaries_.editor_route, job, *command, limit, type, sid);
 
   const std::optional<std::string> error = base::json_text(back, "error");
   if (request.mode != "auto" || !error || error->find("open in the editor") == std::string::npos) co_return back;

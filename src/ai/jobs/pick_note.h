@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "control/dispatch.h"
 
 namespace td::ai {
@@ -9,7 +10,7 @@ namespace td::ai {
 // Records the AI picker's answer on the job ({`state` "picked", `type`, `picked_by`, `picked_ms`})
 // and, when the person chose ("user") or the countdown did ("default"), tells the desktop where
 // the prompt goes with an info toast. A kind the caller named ("caller") raises none.
-void ai_pick_note(const control::SharedApp& app, const std::string& job_id, const std::string& ai,
+void ai_pick_note(const base::Clock& clock, const control::SharedApp& app, const std::string& job_id, const std::string& ai,
                   const std::string& picked_by);
 
 }  // namespace td::ai

@@ -85,7 +85,7 @@ struct PickWaiter::Channel {
   }
 };
 
-PickWaiter::PickWaiter() : channel_(std::make_shared<Channel>()) {}
+PickWaiter::PickWaiter(base::Clock& clock) : clock_(clock), channel_(std::make_shared<Channel>()) {}
 
 PickWaiter::~PickWaiter() {
   std::unique_lock lock(channel_->mutex);
@@ -183,14 +183,14 @@ boost::asio::awaitable<bool> ai_antigravity_installed(const Delivery& delivery) 
   PickMemory& memory = delivery.pick_memory();
   {
     std::lock_guard lock(memory.antigravity_mutex);
-    if (memory.antigravity && std::chrono::steady_clock::now() - memory.antigravity->second < timing.antigravity_cache) {
+    if (memory.antigravity && delivery.clock().now() - memory.antigravity->second < timing.antigravity_cache) {
       co_return memory.antigravity->first;
     }
   }
   const std::optional<json> body = co_await velk_vscode_get_json("/ai/providers", kProvidersLimitMs);
   const bool installed = body && providers_list_antigravity(*body);
   std::lock_guard lock(memory.antigravity_mutex);
-  memory.antigravity.emplace(installed, std::chrono::steady_clock::now());
+  memory.antigravity.emplace(installed, delivery.clock().now());
   co_return installed;
 }
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::Share
   const std::string id = fmt::format("pick-{}", delivery.pick_memory().next_pick.fetch_add(1));
   std::shared_ptr<PickWaiter::Channel> channel;
   {
-    auto waiter = std::make_unique<PickWaiter>();
+    auto waiter = std::make_unique<PickWaiter>(delivery.clock());
     channel = waiter->channel();
     PickWaiters& waiters = ai_pick_waiters();
     std::lock_guard lock(waiters.mutex);
@@ -225,14 +225,14 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::Share
                         {"forced", offer.forced},
                         {"prefer_ignored", offer.prefer_ignored ? json(*offer.prefer_ignored) : json()}};
   co_await emit_request(app, payload);
-  const auto shown_at = std::chrono::steady_clock::now();
+  const auto shown_at = delivery.clock().now();
   const auto limit = offer.autopick ? timing.autopick_limit : timing.manual_limit;
 
   for (;;) {
     const bool over = co_await wait_channel(delivery.clock(), channel, timing.tick);
     if (over) break;
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> beat;
+    const auto now = delivery.clock().now();
+    std::optional<base::TimePoint> beat;
     {
       PickAlive& alive = ai_pick_alive();
       std::lock_guard lock(alive.mutex);
@@ -297,19 +297,19 @@ boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(De
                                                                               std::string job_id, std::string prompt,
                                                                               json request) {
   if (const auto named = base::json_text(request, "type"); named && !named->empty()) {
-    ai_pick_note(app, job_id, *named, "caller");
+    ai_pick_note(delivery.clock(), app, job_id, *named, "caller");
     co_return *named;
   }
   const std::string preview(base::utf8_prefix(prompt, kPreviewChars));
   const std::optional<std::string> prefer = base::json_text(request, "prefer");
-  ai_threads_job_patch(job_id, {{"state", "picking"}, {"picking_ms", ai_now_ms()}});
+  ai_threads_job_patch(job_id, {{"state", "picking"}, {"picking_ms", delivery.clock().unix_ms()}});
   const AiPickOutcome outcome = co_await ai_pick(delivery, app, "run-prompt", preview, first_app_tag(request), prefer);
   switch (outcome.by) {
     case AiPickOutcome::By::user:
-      ai_pick_note(app, job_id, outcome.type, "user");
+      ai_pick_note(delivery.clock(), app, job_id, outcome.type, "user");
       break;
     case AiPickOutcome::By::by_default:
-      ai_pick_note(app, job_id, outcome.type, "default");
+      ai_pick_note(delivery.clock(), app, job_id, outcome.type, "default");
       break;
     case AiPickOutcome::By::cancelled: {
       json answer = {{"ok", false},
@@ -319,7 +319,7 @@ boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(De
                      {"_hints",
                       {{"note", "Pass `type` (claude|codex|kimi) to deliver without asking, or let the user pick next "
                                 "time."}}}};
-      co_return std::unexpected(ai_job_done(job_id, "cancelled", std::move(answer)));
+      co_return std::unexpected(ai_job_done(delivery.clock(), job_id, "cancelled", std::move(answer)));
     }
   }
   co_return outcome.type;

@@ -46,10 +46,11 @@ struct SignedInAisSource {
 };
 base::Slot<SignedInAisSource>& signed_in_ais_source();
 
-// The receiving end of one pick's answer: the route hands the page's body here once.
+// The receiving end of one pick's answer: the route hands the page's body here once. It carries
+// the clock of the pick that waits on it, which the route stamps the page's heartbeats with.
 class PickWaiter {
  public:
-  PickWaiter();
+  explicit PickWaiter(base::Clock& clock);
   ~PickWaiter();  // a waiter dropped without an answer closes the wait
   PickWaiter(const PickWaiter&) = delete;
   PickWaiter& operator=(const PickWaiter&) = delete;
@@ -58,8 +59,10 @@ class PickWaiter {
 
   struct Channel;
   std::shared_ptr<Channel> channel() const { return channel_; }
+  base::Clock& clock() const { return clock_; }
 
  private:
+  base::Clock& clock_;
   std::shared_ptr<Channel> channel_;
 };
 
@@ -70,7 +73,7 @@ struct PickWaiters {
 };
 struct PickAlive {
   std::mutex mutex;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> by_id;
+  std::map<std::string, base::TimePoint, std::less<>> by_id;
 };
 PickWaiters& ai_pick_waiters();
 PickAlive& ai_pick_alive();

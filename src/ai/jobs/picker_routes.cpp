@@ -30,16 +30,17 @@ boost::asio::awaitable<DispatchResult> post_pick(RouteCall& call) {
 
   if (body.contains("alive") && body["alive"].is_boolean() && body["alive"].get<bool>()) {
     // Only a pick that is waiting keeps a heartbeat: ids nobody awaits would pile up for good.
-    bool awaited = false;
+    // The beat is stamped on the clock of the pick that waits for it.
+    std::optional<base::TimePoint> beat;
     {
       PickWaiters& waiters = ai_pick_waiters();
       std::lock_guard lock(waiters.mutex);
-      awaited = waiters.by_id.contains(id);
+      if (const auto it = waiters.by_id.find(id); it != waiters.by_id.end()) beat = it->second->clock().now();
     }
-    if (awaited) {
+    if (beat) {
       PickAlive& alive = ai_pick_alive();
       std::lock_guard lock(alive.mutex);
-      alive.by_id.insert_or_assign(id, std::chrono::steady_clock::now());
+      alive.by_id.insert_or_assign(id, *beat);
     }
     co_return control::ok_json({{"alive", true}, {"ok", true}});
   }

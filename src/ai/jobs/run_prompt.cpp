@@ -32,8 +32,8 @@ boost::asio::awaitable<json> inject_at_tab(Delivery& delivery, std::string tid, 
   co_return co_await ai_threads_inject_impl(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
 }
 
-boost::asio::awaitable<json> default_new_thread(RunPromptRequest request, std::string type) {
-  co_return ai_job_done(request.job, "failed",
+boost::asio::awaitable<json> default_new_thread(const base::Clock& clock, RunPromptRequest request, std::string type) {
+  co_return ai_job_done(clock, request.job, "failed",
                         {{"ok", false},
                          {"target", "new"},
                          {"type", type},
@@ -69,8 +69,12 @@ std::string verdict_name(const SidDeliveryVerdict& verdict) {
 }
 
 // A refusal finishes the job "rejected" and is its answer.
-json refused(const std::string& job, const Refusal& refusal) { return ai_job_done(job, "rejected", refusal.answer()); }
-json refused(const std::string& job, json answer) { return ai_job_done(job, "rejected", std::move(answer)); }
+json refused(const base::Clock& clock, const std::string& job, const Refusal& refusal) {
+  return ai_job_done(clock, job, "rejected", refusal.answer());
+}
+json refused(const base::Clock& clock, const std::string& job, json answer) {
+  return ai_job_done(clock, job, "rejected", std::move(answer));
+}
 
 }  // namespace
 
@@ -82,15 +86,16 @@ base::Slot<RunPromptNewThread>& run_prompt_new_thread() {
 }
 TD_LIST_SLOT(ai, run_prompt_new_thread);
 
-boost::asio::awaitable<json> open_new_thread(RunPromptRequest request, std::string type) {
+boost::asio::awaitable<json> open_new_thread(const base::Clock& clock, RunPromptRequest request, std::string type) {
   const auto table = run_prompt_new_thread().get();
-  co_return co_await open_new_thread_in(*table, std::move(request), std::move(type));
+  co_return co_await open_new_thread_in(clock, *table, std::move(request), std::move(type));
 }
 
-boost::asio::awaitable<json> open_new_thread_in(const RunPromptNewThread& table, RunPromptRequest request,
+boost::asio::awaitable<json> open_new_thread_in(const base::Clock& clock, const RunPromptNewThread& table,
+                                                RunPromptRequest request,
                                                 std::string type) {
   const auto road = table.roads.find(type);
-  if (road == table.roads.end()) co_return co_await default_new_thread(std::move(request), std::move(type));
+  if (road == table.roads.end()) co_return co_await default_new_thread(clock, std::move(request), std::move(type));
   co_return co_await road->second(std::move(request), std::move(type));
 }
 
@@ -118,7 +123,7 @@ RunPromptRequest read_run_prompt_request(const json& body, std::string job) {
 }
 
 bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, const std::string& job) {
-  const std::uint64_t now = ai_now_ms();
+  const std::uint64_t now = delivery.clock().unix_ms();
   const auto window = static_cast<std::uint64_t>(delivery.options().run.fresh_job.count());
   bool fresh = false;
   with_job_table([&](JobMap& jobs) {
@@ -158,7 +163,7 @@ boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptR
                  {"inject", inject},
                  {"delivered_to", std::move(delivered_to)},
                  {"_hints", {{"note", note}, {"related", {"/ai-threads/run-prompt/status", "/ai-threads/wait"}}}}};
-  co_return ai_job_done(request.job, typed ? "delivered" : "failed", std::move(answer));
+  co_return ai_job_done(delivery.clock(), request.job, typed ? "delivered" : "failed", std::move(answer));
 }
 
 boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptRequest& request, std::string sid) {
@@ -167,7 +172,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   std::optional<base::AsyncMutex::Guard> guard =
       co_await base::within(delivery.clock(), timing.lock_limit, ai_threads_inject_lock().lock());
   if (!guard) {
-    co_return refused(request.job,
+    co_return refused(delivery.clock(), request.job,
                       Refusal{RefusalCode::editor_busy,
                               "another delivery has held the editor for 90 s: nothing was delivered",
                               {{"note", "Retry when the other send finishes (GET /ai-threads/run-prompt/status lists "
@@ -179,7 +184,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
 
   std::optional<SidGate> gate = co_await base::within(delivery.clock(), timing.bind_limit, ai_threads_bind_sid(delivery, sid, request.context));
   if (!gate) {
-    co_return refused(
+    co_return refused(delivery.clock(),
         request.job,
         Refusal{RefusalCode::bind_timed_out,
                 fmt::format("could not bind sid {} to its tab within 40 s (the editor is busy): nothing was delivered",
@@ -189,7 +194,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   }
   if (const auto* refusal = std::get_if<SidRefusal>(&*gate)) {
     base::log("[ai-threads] run-prompt by sid {} refused before typing: {}", sid, debug_text(*refusal));
-    co_return refused(request.job, sid_refusal_json(sid, *refusal));
+    co_return refused(delivery.clock(), request.job, sid_refusal_json(sid, *refusal));
   }
   const SidBinding binding = std::get<SidBinding>(*gate);
 
@@ -203,7 +208,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   if (shown) {
     base::log("[ai-threads] run-prompt refused: tab {} shows conversation {}, not the requested {}", binding.tid,
               *shown, sid);
-    co_return refused(request.job,
+    co_return refused(delivery.clock(), request.job,
                       Refusal{RefusalCode::other_conversation,
                               fmt::format("tab {} is showing conversation {}, not {}: nothing was delivered",
                                           binding.tid, *shown, sid),
@@ -213,7 +218,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   ai_threads_job_patch(request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
 
   PromptSnapshot snapshot;
-  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
+  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock());
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
   guard->release();  // the next delivery may start while this one is judged
@@ -241,13 +246,13 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
     answer["_hints"]["related"] = {"/ai-threads/run-prompt/status", "/ai-threads/wait"};
   else if (!std::holds_alternative<SidPrefilled>(verdict))
     answer["_hints"]["related"] = {"/ai-threads"};
-  co_return ai_job_done(request.job, end.state, std::move(answer));
+  co_return ai_job_done(delivery.clock(), request.job, end.state, std::move(answer));
 }
 
 boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app, json body,
                                                         std::string job, CensusContext context,
                                                         NewThreadRoad open_new) {
-  if (!text_of(body, "prompt")) co_return refused(job, Refusal{RefusalCode::no_prompt, "missing 'prompt'"});
+  if (!text_of(body, "prompt")) co_return refused(delivery.clock(), job, Refusal{RefusalCode::no_prompt, "missing 'prompt'"});
   RunPromptRequest request = read_run_prompt_request(body, std::move(job));
   request.app = std::move(app);
   request.context = context;
@@ -260,7 +265,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
     for (int round = 0; round < rounds; ++round) {
       const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(delivery.census_run(), *request.sid, request.context);
       if (found && !found->claimants.empty()) {
-        co_return refused(
+        co_return refused(delivery.clock(),
             request.job,
             Refusal{RefusalCode::sid_contested,
                     fmt::format("{} open tabs claim sid {} and none of them is that conversation's own tab: "
@@ -282,11 +287,11 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   if (tid) {
     if (request.sid) co_return co_await deliver_by_sid(delivery, request, *request.sid);
     PromptSnapshot snapshot;
-    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot();
+    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock());
     co_return co_await deliver_by_tid(delivery, request, *tid, std::move(snapshot));
   }
   if (request.sid && !request.fresh) {
-    co_return refused(
+    co_return refused(delivery.clock(),
         request.job,
         Refusal{RefusalCode::no_tab_for_sid,
                 fmt::format("no open editor tab carries sid {} (the conversation is closed, or its tab is not "
@@ -299,7 +304,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
                 {{"sid", *request.sid}}});
   }
   if (!request.fresh) {
-    co_return refused(request.job, Refusal{RefusalCode::no_target,
+    co_return refused(delivery.clock(), request.job, Refusal{RefusalCode::no_target,
                                            "pass 'tid' (existing thread) or new: true (fresh thread; add "
                                            "type:claude|codex|kimi to skip the picker)"});
   }
@@ -309,6 +314,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   if (!picked) co_return std::move(picked.error());
   if (!request.name.empty() || !request.tags.empty())
     ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
+  if (!open_new) co_return co_await open_new_thread(delivery.clock(), std::move(request), std::move(*picked));
   co_return co_await open_new(std::move(request), std::move(*picked));
 }
 

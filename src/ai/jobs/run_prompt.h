@@ -53,9 +53,11 @@ struct RunPromptNewThread {
 base::Slot<RunPromptNewThread>& run_prompt_new_thread();
 // The road for the type in the table installed now; the "not available in this build" answer when
 // the table has none.
-boost::asio::awaitable<nlohmann::json> open_new_thread(RunPromptRequest request, std::string type);
-// The same over a table handed in.
-boost::asio::awaitable<nlohmann::json> open_new_thread_in(const RunPromptNewThread& table, RunPromptRequest request,
+boost::asio::awaitable<nlohmann::json> open_new_thread(const base::Clock& clock, RunPromptRequest request,
+                                                       std::string type);
+// The same over a table handed in. The job of a type without a road is finished on `clock`.
+boost::asio::awaitable<nlohmann::json> open_new_thread_in(const base::Clock& clock, const RunPromptNewThread& table,
+                                                          RunPromptRequest request,
                                                           std::string type);
 
 // The request read as the table says; the prompt is checked by the run.
@@ -73,11 +75,11 @@ boost::asio::awaitable<nlohmann::json> deliver_by_sid(Delivery& delivery, const 
 bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, const std::string& job);
 
 // The run: never fails towards its caller; the job is finished (or handed to the hooks) before
-// the answer is returned. It types through `delivery` and hands a new thread to `open_new` (the
-// program's table by default).
+// the answer is returned. It types through `delivery` and hands a new thread to `open_new` (an
+// empty one, the default, is the program's table, on the delivery's clock).
 boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app,
                                                                  nlohmann::json body, std::string job,
                                                                  CensusContext context = {},
-                                                                 NewThreadRoad open_new = open_new_thread);
+                                                                 NewThreadRoad open_new = {});
 
 }  // namespace td::ai

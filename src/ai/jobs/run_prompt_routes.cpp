@@ -33,7 +33,7 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RunPromptRoutes& routes, 
   if (!read) co_return std::unexpected(read.error());
   const json body = std::move(*read);
   const std::string job = prompt_job_id(body);
-  ai_job_open(job, body);
+  ai_job_open(routes.delivery.clock(), job, body);
   const bool keep = exactly(body, "focus", false);
 
   if (exactly(body, "background", true)) {
@@ -54,8 +54,9 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RunPromptRoutes& routes, 
   co_return control::ok_json(answer);
 }
 
-boost::asio::awaitable<DispatchResult> get_run_prompt_status(RouteCall& call) {
-  co_return control::ok_json(prompt_job_status(call.query));
+// The jobs' ages are told on the delivery's clock, the one their times were read from.
+boost::asio::awaitable<DispatchResult> get_run_prompt_status(RunPromptRoutes& routes, RouteCall& call) {
+  co_return control::ok_json(prompt_job_status(routes.delivery.clock(), call.query));
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ json run_prompt_accepted_answer(const std::string& job) {
 
 void install_run_prompt_routes(RunPromptRoutes& routes) {
   control::install_route_handlers({{control::keys::kPostAiThreadsRunPrompt, control::bind_route(&post_run_prompt, routes)},
-                                   {control::keys::kGetAiThreadsRunPromptStatus, &get_run_prompt_status}});
+                                   {control::keys::kGetAiThreadsRunPromptStatus, control::bind_route(&get_run_prompt_status, routes)}});
 }
 
 }  // namespace td::ai

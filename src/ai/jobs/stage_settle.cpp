@@ -36,7 +36,7 @@ boost::asio::awaitable<json> run_census(CensusRefreshSource source, bool intent)
 
 }  // namespace
 
-boost::asio::awaitable<void> ai_job_stage_settle(CensusRefreshSource refresh, std::string job_id, std::string tid,
+boost::asio::awaitable<void> ai_job_stage_settle(const base::Clock& clock, CensusRefreshSource refresh, std::string job_id, std::string tid,
                                                  json gains, std::chrono::milliseconds census_limit, bool intent) {
   const auto job = ai_threads_backend_job(job_id);
   if (!job) co_return;
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(CensusRefreshSource refresh, st
                                    .name = name,
                                    .tags = tags,
                                    .res = res,
-                                   .created_ms = job_unsigned(*job, "started_ms").value_or(ai_now_ms())});
+                                   .created_ms = job_unsigned(*job, "started_ms").value_or(clock.unix_ms())});
     ai_threads_job_patch(job_id, {{"stage_name", ""}, {"stage_tags", json::array()}, {"label_waits_for_tab", res}});
     base::log("[ai-threads] job {}: name '{}' / tags {} wait for the conversation in its own tab {}", job_id, name,
               base::debug_form(tags), res);

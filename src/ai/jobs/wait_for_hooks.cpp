@@ -30,12 +30,12 @@ boost::asio::awaitable<void> watch(base::Clock& clock, HookWaitOptions timing, C
                                "editor reload after that).",
                                name, name)}};
     }
-    if (!tid.empty()) co_await ai_job_stage_settle(std::move(refresh), job, tid, json(), kSettleCensusLimit, intent);
+    if (!tid.empty()) co_await ai_job_stage_settle(clock, std::move(refresh), job, tid, json(), kSettleCensusLimit, intent);
     // Checked and finished in one step: a hook that came during the settle keeps the job going.
-    if (ai_job_done_if(job, "delivered", std::move(result), {"submitted"})) co_return;
+    if (ai_job_done_if(clock, job, "delivered", std::move(result), {"submitted"})) co_return;
   }
   co_await clock.sleep_for(timing.still);
-  ai_threads_job_patch_if(job, {{"state", "still_working"}, {"note", kStillWorkingNote}, {"finished_ms", ai_now_ms()}},
+  ai_threads_job_patch_if(job, {{"state", "still_working"}, {"note", kStillWorkingNote}, {"finished_ms", clock.unix_ms()}},
                           {"working", "needs_you"});
 }
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> watch(base::Clock& clock, HookWaitOptions timing, C
 
 json ai_job_wait_for_hooks(Delivery& delivery, const std::string& job, const std::string& type, const json& extra, const json& result,
                            bool intent) {
-  json patch{{"state", "submitted"}, {"mode", "tab"}, {"type", type}, {"submitted_ms", ai_now_ms()}, {"result", result}};
+  json patch{{"state", "submitted"}, {"mode", "tab"}, {"type", type}, {"submitted_ms", delivery.clock().unix_ms()}, {"result", result}};
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) patch[key] = value;
   }
@@ -55,7 +55,7 @@ json ai_job_wait_for_hooks(Delivery& delivery, const std::string& job, const std
 
   const auto parked = ai_threads_backend_job(job);
   const std::uint64_t since = parked ? job_unsigned(*parked, "started_ms").value_or(0) : 0;
-  if (const auto sid = ai_threads_job_adopt_recent_hook_session(job, type, since)) {
+  if (const auto sid = ai_threads_job_adopt_recent_hook_session(delivery.clock(), job, type, since)) {
     base::log("[ai-threads] run-prompt {} {}: adopted session {} whose hooks arrived before the job was parked", type,
               job, *sid);
   }

@@ -455,8 +455,7 @@ std::optional<json> AgentTools::tools_cached() const {
   ToolsCache& cache = memory_->cache;
   std::lock_guard lock(cache.mutex);
   if (!cache.entry) return std::nullopt;
-  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                         cache.entry->second);
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - cache.entry->second);
   if (age >= timing->tools_cache_age) return std::nullopt;
   json report = cache.entry->first;
   if (report.is_object()) report["cache_age_ms"] = age.count();
@@ -466,7 +465,7 @@ std::optional<json> AgentTools::tools_cached() const {
 void AgentTools::tools_cache_store(const json& report) {
   ToolsCache& cache = memory_->cache;
   std::lock_guard lock(cache.mutex);
-  cache.entry.emplace(report, std::chrono::steady_clock::now());
+  cache.entry.emplace(report, clock_.now());
 }
 
 }  // namespace td::ai

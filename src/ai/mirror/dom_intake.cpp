@@ -58,7 +58,7 @@ std::optional<json> row_of_webview(const json& tree, const std::string& webview_
 
 // "prompt_submitted": the thread is busy, unless something (a lifecycle hook saying the turn is
 // over) recorded its state after the page saw the prompt.
-void mark_busy(const json& event, std::uint64_t ts) {
+void mark_busy(const base::Clock& clock, const json& event, std::uint64_t ts) {
   const auto webview_id = base::json_text(event, "webview_id");
   if (!webview_id) return;
   const auto tree = ai_threads_cache_get(std::chrono::seconds(300));
@@ -69,10 +69,10 @@ void mark_busy(const json& event, std::uint64_t ts) {
   if (!sid) return;
   const auto activity = ai_threads_activity();
   const auto record = activity.find(*sid);
-  if (record == activity.end() || ts == 0 || ts >= record->second.set_ms) ai_threads_activity_set(*sid, "busy");
+  if (record == activity.end() || ts == 0 || ts >= record->second.set_ms) ai_threads_activity_set(clock, *sid, "busy");
 }
 
-void save_draft(const json& event) {
+void save_draft(const base::Clock& clock, const json& event) {
   const auto webview_id = base::json_text(event, "webview_id");
   if (!webview_id) return;
   const std::string draft = base::json_text(event, "draft").value_or("");
@@ -92,16 +92,16 @@ void save_draft(const json& event) {
       }
       return false;
     });
-    if (uses <= 1) ai_threads_draft_put(*webview_id, draft, title);
+    if (uses <= 1) ai_threads_draft_put(clock, *webview_id, draft, title);
   } else {
-    ai_threads_draft_put(*webview_id, draft, title);
+    ai_threads_draft_put(clock, *webview_id, draft, title);
   }
 
   if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600))) {
     if (const auto row = row_of_webview(*tree, *webview_id)) {
       const auto sid = base::json_text(*row, "sid");
       if (sid && !sid->empty()) {
-        ai_threads_draft_put(fmt::format("{}:{}", base::json_text(*row, "type").value_or("claude"), *sid), draft, title);
+        ai_threads_draft_put(clock, fmt::format("{}:{}", base::json_text(*row, "type").value_or("claude"), *sid), draft, title);
       }
     }
   }
@@ -152,7 +152,7 @@ void DomIntake::ingest(json event) {
   if (ts && now_ms > *ts && now_ms - *ts > kDomEventMaxAgeMs) return;
 
   if (name == "composer_draft") {
-    save_draft(event);
+    save_draft(clock_, event);
     return;
   }
   if (name == "tabs_snapshot") {
@@ -173,7 +173,7 @@ void DomIntake::ingest(json event) {
   ai_threads_dom_events_push(std::move(entry));
 
   if (name == "prompt_submitted") {
-    mark_busy(event, ts.value_or(0));
+    mark_busy(clock_, event, ts.value_or(0));
   } else if (name == "tab_closed") {
     const auto label = base::json_text(event, "label");
     if (label && !label->empty()) ai_threads_cache_patch([&](json& tree) { return patch_tab_closed(tree, *label); });

@@ -81,7 +81,7 @@ EventDrain::EventDrain(Boundaries boundaries, Options options)
     : clock_(boundaries.clock), intake_(boundaries.intake), options_(options) {}
 
 boost::asio::awaitable<void> EventDrain::drain() {
-  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await ai_threads_wait_activated(clock_, options_.activation_poll);
   co_await clock_.sleep_for(options_.drain_first_delay);
   for (;;) {
     while (ai_threads_binding_live() != 0) {
@@ -152,13 +152,13 @@ boost::asio::awaitable<std::size_t> EventDrain::binding_pass(BindingConnections&
 }
 
 boost::asio::awaitable<void> EventDrain::listen() {
-  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await ai_threads_wait_activated(clock_, options_.activation_poll);
   co_await clock_.sleep_for(options_.listener_first_delay);
-  ensure_cdp_target_watcher();
+  ensure_cdp_target_watcher(clock_);
   BindingConnections connections;
   for (;;) {
     co_await binding_pass(connections);
-    ensure_cdp_target_watcher();
+    ensure_cdp_target_watcher(clock_);
     co_await cdp_targets_notify().wait_for(options_.listener_pass_wait);
     co_await clock_.sleep_for(options_.listener_settle);
   }

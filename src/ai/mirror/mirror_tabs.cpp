@@ -41,12 +41,6 @@ const json* first_member(const json& tab, const char* preferred, const char* fal
   return nullptr;
 }
 
-std::uint64_t unix_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 template <class Range>
 std::string joined(const Range& entries) {
   std::string out;
@@ -136,7 +130,7 @@ std::vector<std::string> tab_change_entries(const json& tabs) {
   return {entries.begin(), entries.end()};
 }
 
-void TabChangeLog::log(const json& tabs, std::string_view reason) {
+void TabChangeLog::log(const base::Clock& clock, const json& tabs, std::string_view reason) {
   const auto list = tab_change_entries(tabs);
   std::set<std::string> now(list.begin(), list.end());
   std::lock_guard lock(mutex_);
@@ -154,7 +148,7 @@ void TabChangeLog::log(const json& tabs, std::string_view reason) {
     if (!closed.empty()) base::log("[tabs] closed ({}): {}", reason, joined(closed));
     if (!opened.empty()) {
       base::log("[tabs] opened ({}): {}", reason, joined(opened));
-      const std::uint64_t at = unix_ms_now();
+      const std::uint64_t at = clock.unix_ms();
       for (const auto& entry : opened) {
         ai_threads_dom_events_push(
             {{"event", "tab_opened"}, {"label", entry}, {"received_ms", at}, {"via", "velk-vscode tab mirror"}});

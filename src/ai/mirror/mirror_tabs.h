@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::ai {
 
 // Copies of the stored tabs whose "kind" is exactly `kind`, in stored order; nothing before the
@@ -39,8 +41,8 @@ class TabChangeLog {
   TabChangeLog& operator=(const TabChangeLog&) = delete;
 
   // Logs which AI tabs opened and closed since the previous census (every one at the first) and
-  // queues a `tab_opened` DOM event for each newly seen one.
-  void log(const nlohmann::json& tabs, std::string_view reason);
+  // queues a `tab_opened` DOM event for each newly seen one, stamped on `clock`.
+  void log(const base::Clock& clock, const nlohmann::json& tabs, std::string_view reason);
 
  private:
   std::mutex mutex_;

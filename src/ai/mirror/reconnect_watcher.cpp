@@ -83,7 +83,7 @@ bool all_codex_rows_started(const json& tree) {
 
 boost::asio::awaitable<void> ReconnectWatch::run() {
   base::Clock& clock = boundaries_.clock;
-  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await ai_threads_wait_activated(clock, options_.activation_poll);
   // As if the last request were long past: the first one is not held back.
   State state{.last_request = clock.now() - 600s};
   co_await clock.sleep_for(options_.first_delay);

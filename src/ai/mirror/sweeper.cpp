@@ -87,7 +87,7 @@ std::chrono::seconds sweep_interval(const json& settings) {
 }
 
 boost::asio::awaitable<void> CensusSweep::run() {
-  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await ai_threads_wait_activated(clock_, options_.activation_poll);
   co_await clock_.sleep_for(options_.first_delay);
 
   // As if the last census were long past: the first sweep that gets an answer runs one.

@@ -41,12 +41,6 @@ constexpr std::uint64_t kWarmUpGapSecs = 120;
 
 using StreamMemory = TabsStream::Memory;
 
-std::uint64_t unix_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::optional<std::string> string_member(const json& data, const char* key) {
   const auto it = data.find(key);
   if (it == data.end() || !it->is_string()) return std::nullopt;
@@ -72,15 +66,15 @@ void handle_census(base::Clock& clock, const json& data, StreamMemory& memory, W
   json tabs = json::array();
   if (auto it = data.find("tabs"); it != data.end()) tabs = *it;
   const std::string reason = string_member(data, "reason").value_or("");
-  memory.changes.log(tabs, reason);
+  memory.changes.log(clock, tabs, reason);
   memory.keep.on_census(clock, tabs);
   follow.on_census(tabs);
-  set_ai_tabs_mirror(tabs);
+  set_ai_tabs_mirror(tabs, clock.now());
   ai_tabs_mirror_notify().notify_waiters();
   if (ai_threads_activated()) {
     intake.ingest({{"event", "tabs_snapshot"},
                    {"reason", "velk-vscode:" + reason},
-                   {"ts", unix_now_ms()},
+                   {"ts", clock.unix_ms()},
                    {"groups", ai_tabs_mirror_to_snapshot(tabs)}});
   }
 }
@@ -116,8 +110,8 @@ boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port,
   co_return changed;
 }
 
-void codex_warm_up_decision(bool changed, PageJobs& page_jobs, StreamMemory& m) {
-  const std::uint64_t now = unix_now_ms() / 1000;
+void codex_warm_up_decision(const base::Clock& clock, bool changed, PageJobs& page_jobs, StreamMemory& m) {
+  const std::uint64_t now = clock.unix_ms() / 1000;
   const std::uint64_t last = m.last_warm.load();
   if (changed && codex_panel_stalled().load()) {
     workspace::wake_note("codex",
@@ -205,7 +199,7 @@ void handle_tabs_event(base::Clock& clock, std::string_view text, TabsStream::Me
     if (!data.is_object()) return;
     const auto sid = string_member(data, "sessionId");
     if (!sid) return;
-    ai_claude_session_record(*sid, string_member(data, "transcriptPath"), string_member(data, "cwd"),
+    ai_claude_session_record(clock, *sid, string_member(data, "transcriptPath"), string_member(data, "cwd"),
                              string_member(data, "source"), "velk-vscode");
   }
 }
@@ -254,7 +248,7 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
       changed = co_await start_check(b.clock, port, t, memory_);
       base::spawn_task("persistent storage request", b.page_jobs.request_persistent_storage());
       base::spawn_task("explorer guard", b.page_jobs.explorer_guard());
-      codex_warm_up_decision(changed, b.page_jobs, memory_);
+      codex_warm_up_decision(b.clock, changed, b.page_jobs, memory_);
       co_await read_events(b.clock, stream, port, t, memory_, b.follow, b.intake, stop);
     } catch (const std::exception& e) {
       // The stream outlives a fault of one connection's work; the next connection starts afresh.

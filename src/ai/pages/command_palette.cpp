@@ -29,8 +29,8 @@ json failure(std::string error) { return json{{"ok", false}, {"error", std::move
 // One run's connection and the requests it sends; answers to input are never examined.
 class PaletteRun {
  public:
-  PaletteRun(net::TimedWebSocket session, const PaletteTiming& timing)
-      : session_(std::move(session)), timing_(timing) {}
+  PaletteRun(base::Clock& clock, net::TimedWebSocket session, const PaletteTiming& timing)
+      : clock_(clock), session_(std::move(session)), timing_(timing) {}
 
   boost::asio::awaitable<std::optional<json>> send(std::int64_t id, std::string_view method, json params) {
     return rpc(session_, id, method, std::move(params), timing_.session);
@@ -73,11 +73,12 @@ class PaletteRun {
         stored = value->is_string() ? value->get<std::string>() : std::string();
         if (palette_row_matches(stored, wanted)) co_return;
       }
-      co_await base::sleep_for(pause);
+      co_await clock_.sleep_for(pause);
     }
   }
 
  private:
+  base::Clock& clock_;
   net::TimedWebSocket session_;
   const PaletteTiming& timing_;
 };
@@ -95,13 +96,13 @@ bool palette_row_matches(std::string_view row, std::string_view wanted) {
   return base::unicode_lower(row).find(wanted) != std::string::npos;
 }
 
-boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(std::string command, std::optional<std::string> pick,
+boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(base::Clock& clock, std::string command, std::optional<std::string> pick,
                                                                    PaletteTiming timing) {
   const auto address = co_await ai_threads_workbench_socket_strict();
   if (!address) co_return failure(std::string(kUnavailable));
   auto session = co_await devtools_session_open(*address, timing.session);
   if (!session) co_return failure(fmt::format("CDP connect failed: {}", session.error()));
-  PaletteRun run(std::move(*session), timing);
+  PaletteRun run(clock, std::move(*session), timing);
 
   json focus{{"enabled", true}};
   (void)co_await run.send(1, "Emulation.setFocusEmulationEnabled", std::move(focus));
@@ -110,7 +111,7 @@ boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(std::string c
   for (int i = 0; i < 20 && !appeared; ++i) {
     const auto shown = co_await run.probe(10 + i, palette_shown_script_source());
     appeared = shown == json("yes");
-    if (!appeared) co_await base::sleep_for(timing.palette);
+    if (!appeared) co_await clock.sleep_for(timing.palette);
   }
   if (!appeared) co_return failure("command palette never appeared after trusted Ctrl+Shift+P");
 
@@ -129,7 +130,7 @@ boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(std::string c
 
   bool list_ready = false;
   for (int a = 0; a < 30 && !list_ready; ++a) {
-    co_await base::sleep_for(timing.list);
+    co_await clock.sleep_for(timing.list);
     list_ready = co_await run.probe(200 + a, palette_list_ready_script_source()) == json("ready");
   }
   if (!list_ready) {
@@ -157,17 +158,17 @@ boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(std::string c
                  {"top_row", pick_row}};
 }
 
-boost::asio::awaitable<json> ai_threads_palette_exec_pick(webview::GateContext gate, std::string command,
+boost::asio::awaitable<json> ai_threads_palette_exec_pick(base::Clock& clock, webview::GateContext gate, std::string command,
                                                           std::optional<std::string> pick, PaletteTiming timing) {
   return webview::with_cdp_gate(
-      gate, [command = std::move(command), pick = std::move(pick), timing](webview::GateContext) mutable {
-        return ai_threads_palette_exec_pick_unlocked(std::move(command), std::move(pick), timing);
+      gate, [&clock, command = std::move(command), pick = std::move(pick), timing](webview::GateContext) mutable {
+        return ai_threads_palette_exec_pick_unlocked(clock, std::move(command), std::move(pick), timing);
       });
 }
 
-boost::asio::awaitable<json> ai_threads_palette_exec(webview::GateContext gate, std::string command,
+boost::asio::awaitable<json> ai_threads_palette_exec(base::Clock& clock, webview::GateContext gate, std::string command,
                                                      PaletteTiming timing) {
-  return ai_threads_palette_exec_pick(gate, std::move(command), std::nullopt, timing);
+  return ai_threads_palette_exec_pick(clock, gate, std::move(command), std::nullopt, timing);
 }
 
 }  // namespace td::ai

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/pages/devtools_session.h"
+#include "base/clock.h"
 #include "webview/eval/cdp_gate.h"
 
 // Runs an editor command by its title through the command palette, typed with trusted input over
@@ -37,14 +38,15 @@ struct PaletteTiming {
 };
 
 // Every outcome is one object with `ok`: {ok:true, command, matched_row[, picked_row]} or
-// {ok:false, error[, command][, top_row]}. Nothing is thrown, retried or logged.
-boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec(webview::GateContext gate, std::string command,
+// {ok:false, error[, command][, top_row]}. Nothing is thrown, retried or logged. The pauses are on
+// `clock`.
+boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec(base::Clock& clock, webview::GateContext gate, std::string command,
                                                                PaletteTiming timing = {});
-boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec_pick(webview::GateContext gate, std::string command,
+boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec_pick(base::Clock& clock, webview::GateContext gate, std::string command,
                                                                     std::optional<std::string> pick,
                                                                     PaletteTiming timing = {});
 // One run; the caller holds the page-access gate.
-boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec_pick_unlocked(std::string command,
+boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec_pick_unlocked(base::Clock& clock, std::string command,
                                                                              std::optional<std::string> pick,
                                                                              PaletteTiming timing = {});
 

@@ -56,7 +56,7 @@ std::chrono::milliseconds next_target_watch_backoff(std::chrono::milliseconds cu
 
 bool is_target_event(std::string_view frame) { return frame.find("\"Target.target") != std::string_view::npos; }
 
-boost::asio::awaitable<void> watch_cdp_targets(TargetWatcherTimings timings) {
+boost::asio::awaitable<void> watch_cdp_targets(base::Clock& clock, TargetWatcherTimings timings) {
   std::chrono::milliseconds backoff = timings.first_backoff;
   for (;;) {
     const base::PortConfig ports = base::get_runtime_ports();
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> watch_cdp_targets(TargetWatcherTimings timings) {
     std::optional<net::TimedWebSocket> socket;
     if (socket_url) socket = co_await devtools_connect(*socket_url, ports, timings.connect_limit);
     if (!socket) {
-      co_await base::sleep_for(backoff);
+      co_await clock.sleep_for(backoff);
       backoff = next_target_watch_backoff(backoff, timings);
       continue;
     }
@@ -81,13 +81,13 @@ boost::asio::awaitable<void> watch_cdp_targets(TargetWatcherTimings timings) {
       }
     }
     base::log("[cdp] target watcher disconnected; reconnecting");
-    co_await base::sleep_for(timings.reconnect);
+    co_await clock.sleep_for(timings.reconnect);
   }
 }
 
-void ensure_cdp_target_watcher() {
+void ensure_cdp_target_watcher(base::Clock& clock) {
   if (started().exchange(true)) return;
-  base::spawn_task("cdp-target-watcher", watch_cdp_targets());
+  base::spawn_task("cdp-target-watcher", watch_cdp_targets(clock));
 }
 
 bool cdp_target_watcher_started() { return started().load(); }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/notify.h"
 
 namespace td::ai {
@@ -18,8 +19,8 @@ namespace td::ai {
 // Signalled once per target event; each waiter waits with a limit of its own.
 base::Notify& cdp_targets_notify();
 
-// The first call starts the watcher task; later calls do nothing.
-void ensure_cdp_target_watcher();
+// The first call starts the watcher task, its waits on `clock`; later calls do nothing.
+void ensure_cdp_target_watcher(base::Clock& clock);
 bool cdp_target_watcher_started();
 
 // The watcher's waits; the program's are the defaults.
@@ -38,6 +39,6 @@ std::chrono::milliseconds next_target_watch_backoff(std::chrono::milliseconds cu
 bool is_target_event(std::string_view frame);
 
 // The watcher's body: never ends on its own (tests bound it with a time limit).
-boost::asio::awaitable<void> watch_cdp_targets(TargetWatcherTimings timings = {});
+boost::asio::awaitable<void> watch_cdp_targets(base::Clock& clock, TargetWatcherTimings timings = {});
 
 }  // namespace td::ai

@@ -32,11 +32,11 @@ std::string focus_emulation() {
 
 std::string_view editor_frame_focus_script() { return editor_frame_focus_script_source(); }
 
-boost::asio::awaitable<bool> ai_threads_workbench_key_unlocked(std::int64_t windows_key, std::string key,
+boost::asio::awaitable<bool> ai_threads_workbench_key_unlocked(base::Clock& clock, std::int64_t windows_key, std::string key,
                                                                std::string code, std::int64_t modifiers) {
   // The answer does not matter: the chord is pressed either way.
   (void)co_await ai_threads_shell_eval(webview::GateContext{true}, std::string(editor_frame_focus_script()));
-  co_await base::sleep_for(120ms);
+  co_await clock.sleep_for(120ms);
   const auto address = co_await ai_threads_input_socket();
   if (!address) co_return false;
   auto socket = co_await devtools_connect(*address, base::get_runtime_ports(), 10s);
@@ -51,10 +51,10 @@ boost::asio::awaitable<bool> ai_threads_workbench_key_unlocked(std::int64_t wind
   co_return true;
 }
 
-boost::asio::awaitable<bool> ai_threads_workbench_key(webview::GateContext gate, std::int64_t windows_key,
+boost::asio::awaitable<bool> ai_threads_workbench_key(base::Clock& clock, webview::GateContext gate, std::int64_t windows_key,
                                                       std::string key, std::string code, std::int64_t modifiers) {
-  return webview::with_cdp_gate(gate, [=, key = std::move(key), code = std::move(code)](webview::GateContext) mutable {
-    return ai_threads_workbench_key_unlocked(windows_key, std::move(key), std::move(code), modifiers);
+  return webview::with_cdp_gate(gate, [=, &clock, key = std::move(key), code = std::move(code)](webview::GateContext) mutable {
+    return ai_threads_workbench_key_unlocked(clock, windows_key, std::move(key), std::move(code), modifiers);
   });
 }
 

@@ -26,7 +26,7 @@ bool codex_keybinding_seeded() { return seeded().load(); }
 
 void forget_codex_keybinding_seed() { seeded().store(false); }
 
-boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(const SessionScriptRunner& scripts,
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, const SessionScriptRunner& scripts,
                                                                 CodexKeybindingTiming timing) {
   if (seeded().load()) co_return true;
   const auto output =
@@ -34,7 +34,7 @@ boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(const SessionScr
   std::string outcome = !output ? std::string("timed out") : *output ? **output : output->error();
   if (outcome.find("codex-kb-seeded") != std::string::npos) {
     seeded().store(true);
-    co_await base::sleep_for(timing.settle);
+    co_await clock.sleep_for(timing.settle);
     base::log("[ai-threads] codex keybinding seed: {}", "ok (ctrl+alt+shift+f7 -> chatgpt.newCodexPanel)");
     co_return true;
   }
@@ -44,9 +44,9 @@ boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(const SessionScr
   co_return false;
 }
 
-boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(CodexKeybindingTiming timing) {
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, CodexKeybindingTiming timing) {
   const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_ensure_codex_keybinding(*scripts, timing);
+  co_return co_await ai_threads_ensure_codex_keybinding(clock, *scripts, timing);
 }
 
 }  // namespace td::ai

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ai/sessions/workspace_scripts.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
@@ -21,11 +22,11 @@ struct CodexKeybindingTiming {
 
 // Whether the binding is in place: true at once after an earlier success; otherwise runs the
 // seed script and logs one "[ai-threads] codex keybinding seed: ..." line with the outcome.
-// The script runs through `scripts`.
-boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(const SessionScriptRunner& scripts,
+// The script runs through `scripts`; the settle after a write waits on `clock`.
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, const SessionScriptRunner& scripts,
                                                                 CodexKeybindingTiming timing = {});
 // The same through the runner of session_script_runner().
-boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(CodexKeybindingTiming timing = {});
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, CodexKeybindingTiming timing = {});
 
 // Whether an earlier call succeeded in this run.
 bool codex_keybinding_seeded();

@@ -127,7 +127,7 @@ boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::stri
   co_return kimi_sid_from_index(title, json::parse(records->dump()));
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(std::string title,
+boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(const base::Clock& clock, std::string title,
                                                                               KimiLookupLimits limits) {
   const std::string key = base::unicode_lower(base::trim_white_space(title));
   if (key.empty()) co_return std::nullopt;
@@ -135,7 +135,7 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(st
   {
     std::lock_guard lock(cache.mutex);
     if (const auto it = cache.entries.find(key); it != cache.entries.end()) {
-      const auto age = std::chrono::steady_clock::now() - it->second.at;
+      const auto age = clock.now() - it->second.at;
       if (age < (it->second.sid ? limits.hit_ttl : limits.miss_ttl)) co_return it->second.sid;
     }
   }
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(st
   std::optional<std::string> sid;
   if (found) sid = found->first;
   std::lock_guard lock(cache.mutex);
-  cache.entries[key] = {sid, std::chrono::steady_clock::now()};
+  cache.entries[key] = {sid, clock.now()};
   co_return sid;
 }
 

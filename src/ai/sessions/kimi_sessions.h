@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 
 namespace td::ai {
 
@@ -53,8 +55,8 @@ struct KimiSidLookup {
 };
 
 // The census's form: per title (trimmed, lower-cased) a found id is kept `hit_ttl`, a miss
-// `miss_ttl`; the id alone.
-boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(std::string title,
+// `miss_ttl` on `clock`; the id alone.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(const base::Clock& clock, std::string title,
                                                                               KimiLookupLimits limits = {});
 
 // Forgets every cached lookup (tests start each case without them).

@@ -99,7 +99,7 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
 
   const FocusRoutes::Options* timing = &routes.options();
   co_await routes.clock().sleep_for(timing->before_reorder);
-  const json moved = co_await ai_threads_reorder_tab(resource, *to_index, timing->reorder);
+  const json moved = co_await ai_threads_reorder_tab(routes.clock(), resource, *to_index, timing->reorder);
   if (answer_ok(moved)) reorder_settle_task(resource, *to_index, routes.refresh(), routes.clock(), timing->settle);
   co_return ok_json(moved);
 }

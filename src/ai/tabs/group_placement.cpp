@@ -113,7 +113,7 @@ boost::asio::awaitable<std::int64_t> ai_threads_home_group(CensusRun run) {
   co_return home_group_from_census(census, active);
 }
 
-boost::asio::awaitable<json> ai_threads_place_in_group(std::string resource, std::int64_t target,
+boost::asio::awaitable<json> ai_threads_place_in_group(base::Clock& clock, std::string resource, std::int64_t target,
                                                        PlacementTiming timing) {
   if (target < 0 || resource.empty()) co_return json{{"moved", false}, {"reason", "no target"}};
   const auto [from, groups] = co_await ai_threads_locate_tab(resource);
@@ -130,7 +130,7 @@ boost::asio::awaitable<json> ai_threads_place_in_group(std::string resource, std
     (void)co_await ai_threads_workbench_eval({}, click);
     bool made_active = false;
     for (int check = 0; check < kActiveChecks && !made_active; ++check) {
-      co_await base::sleep_for(timing.active_check);
+      co_await clock.sleep_for(timing.active_check);
       made_active = co_await ai_threads_workbench_eval({}, active) == std::optional<std::string>("yes");
     }
     if (!made_active) {
@@ -150,7 +150,7 @@ boost::asio::awaitable<json> ai_threads_place_in_group(std::string resource, std
     }
     std::int64_t read = current;
     for (int attempt = 0; attempt < kRelocateReads; ++attempt) {
-      co_await base::sleep_for(timing.relocate);
+      co_await clock.sleep_for(timing.relocate);
       read = (co_await ai_threads_locate_tab(resource)).first;
       if (read >= 0 && read != current) break;
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "base/clock.h"
 
 namespace td::ai {
 
@@ -44,8 +45,8 @@ struct PlacementTiming {
 // Moves the tab into the target group: {moved:false, reason:"no target"|"tab not found"},
 // {moved:false, already_there:true, group, groups}, {moved:false, error, from, at, target} or
 // {moved, from_group, target_group, final_group, groups}. The tab is found and focused in the
-// workbench; the move commands run in the editor through its extension.
-boost::asio::awaitable<nlohmann::json> ai_threads_place_in_group(std::string resource, std::int64_t target,
+// workbench; the move commands run in the editor through its extension. The pauses are on `clock`.
+boost::asio::awaitable<nlohmann::json> ai_threads_place_in_group(base::Clock& clock, std::string resource, std::int64_t target,
                                                                  PlacementTiming timing = {});
 
 }  // namespace td::ai

@@ -114,8 +114,8 @@ bool locate_note_at(std::string_view subject, std::string_view detail, std::chro
   return true;
 }
 
-void locate_note(std::string_view subject, std::string_view detail) {
-  (void)locate_note_at(subject, detail, std::chrono::steady_clock::now());
+void locate_note(const base::Clock& clock, std::string_view subject, std::string_view detail) {
+  (void)locate_note_at(subject, detail, clock.now());
 }
 
 }  // namespace td::ai

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
@@ -42,7 +43,7 @@ boost::asio::awaitable<std::vector<std::string>> ai_threads_tab_resources(webvie
 
 // "[ai-threads] locate <subject>: <detail>", at most one line per 3 seconds across all callers
 // (a dropped line is not queued). `locate_note_at` takes the instant and says whether it wrote.
-void locate_note(std::string_view subject, std::string_view detail);
+void locate_note(const base::Clock& clock, std::string_view subject, std::string_view detail);
 bool locate_note_at(std::string_view subject, std::string_view detail, std::chrono::steady_clock::time_point now);
 
 }  // namespace td::ai

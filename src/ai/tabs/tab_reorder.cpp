@@ -43,7 +43,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_command(std:
 
 }  // namespace
 
-boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::int64_t to_index, ReorderTiming timing) {
+boost::asio::awaitable<json> ai_threads_reorder_tab(base::Clock& clock, std::string resource, std::int64_t to_index,
+                                                    ReorderTiming timing) {
   if (to_index < 0 || resource.empty()) co_return json{{"ok", false}, {"error", "missing resource or to_index"}};
   const auto [group, from] = co_await locate_now(resource);
   if (group < 0) co_return json{{"ok", false}, {"error", "tab not found in the workbench"}};
@@ -56,7 +57,7 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::i
   const bool one_shot_ran = (co_await run_command("moveActiveEditor", one_shot)).has_value();
   if (one_shot_ran) {
     for (int check = 0; check < kOneShotChecks; ++check) {
-      co_await base::sleep_for(timing.one_shot_check);
+      co_await clock.sleep_for(timing.one_shot_check);
       const auto [now_group, now_index] = co_await locate_now(resource);
       if (now_index == to_index) {
         co_return json{{"ok", true},           {"moved", true},          {"group", now_group},
@@ -71,7 +72,7 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::i
   for (int step_count = 1;; ++step_count) {
     const Step& step = at > to_index ? kLeft : kRight;
     bool stepped = (co_await run_command(step.command, std::nullopt)).has_value();
-    if (!stepped) stepped = co_await ai_threads_workbench_key({}, step.windows_key, step.key, step.key, kCtrlShift);
+    if (!stepped) stepped = co_await ai_threads_workbench_key(clock, {}, step.windows_key, step.key, step.key, kCtrlShift);
     if (!stepped) {
       co_return json{{"ok", false},
                      {"error", "could not move the editor (extension command and chord both failed)"},
@@ -81,7 +82,7 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(std::string resource, std::i
     }
     std::int64_t read = -1;
     for (int poll = 0; poll < kStepPolls; ++poll) {
-      co_await base::sleep_for(timing.step_poll);
+      co_await clock.sleep_for(timing.step_poll);
       read = (co_await locate_now(resource)).second;
       if (read >= 0 && read != at) break;
     }

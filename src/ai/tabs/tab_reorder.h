@@ -25,8 +25,9 @@ struct ReorderTiming {
 
 // Never fails as a call: {ok:false, error}, {ok, moved:false, already_there, group, index},
 // {ok, moved, group, index, from_index, target_index, via}, the step failure {ok:false, error,
-// from, at, target} or the final report {ok, moved, group, index, from_index, target_index}.
-boost::asio::awaitable<nlohmann::json> ai_threads_reorder_tab(std::string resource, std::int64_t to_index,
+// from, at, target} or the final report {ok, moved, group, index, from_index, target_index}. Its
+// pauses are on `clock`.
+boost::asio::awaitable<nlohmann::json> ai_threads_reorder_tab(base::Clock& clock, std::string resource, std::int64_t to_index,
                                                               ReorderTiming timing = {});
 
 // The follow-up of a move: up to 12 checks, each after `pause`, until the tab shows at the

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/run_prompt.h"
+#include "base/clock.h"
 #include "core/workspace/exec/extension_http.h"
 
 namespace td::ai {
@@ -38,7 +39,7 @@ struct AntigravityOptions {
 // clock).
 using FramesChanged = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds limit)>;
 // The page-debugging target watcher's signal.
-boost::asio::awaitable<void> editor_frames_changed(std::chrono::milliseconds limit);
+boost::asio::awaitable<void> editor_frames_changed(base::Clock& clock, std::chrono::milliseconds limit);
 
 // The workbench script that finds the Antigravity chat frames (editor area first), posts the
 // prompt to one frame at a time and resolves with one JSON text. The prompt and the flag travel

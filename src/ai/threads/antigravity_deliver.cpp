@@ -30,14 +30,14 @@ boost::asio::awaitable<std::expected<json, std::string>> run_in_workbench(std::s
 boost::asio::awaitable<void> wait_for_frames(const NewThreads& threads, std::chrono::milliseconds limit) {
   const FramesChanged& changed = threads.frames_changed();
   // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
-  boost::asio::awaitable<void> frames = changed ? changed(limit) : editor_frames_changed(limit);
+  boost::asio::awaitable<void> frames = changed ? changed(limit) : editor_frames_changed(threads.clock(), limit);
   (void)co_await base::within(threads.clock(), limit, std::move(frames));
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> editor_frames_changed(std::chrono::milliseconds limit) {
-  ensure_cdp_target_watcher();
+boost::asio::awaitable<void> editor_frames_changed(base::Clock& clock, std::chrono::milliseconds limit) {
+  ensure_cdp_target_watcher(clock);
   (void)co_await cdp_targets_notify().wait_for(limit);
 }
 

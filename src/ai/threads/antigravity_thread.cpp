@@ -42,7 +42,7 @@ std::string surface_of(const json& inject, std::string fallback) {
 json finish(Delivery& delivery, const std::string& job, bool delivered, bool submit, json answer,
             const std::string& surface, bool intent) {
   if (delivered && submit) return ai_job_wait_for_hooks(delivery, job, "antigravity", json{{"surface", surface}}, answer, intent);
-  return ai_job_done(job, delivered ? "delivered" : "inject_failed", std::move(answer));
+  return ai_job_done(delivery.clock(), job, delivered ? "delivered" : "inject_failed", std::move(answer));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
   const json sidebar_body{{"type", "antigravity"}, {"surface", "sidebar"}};
   json created = co_await panel_request_on_pool(timing->extension_request, port, sidebar_body);
   if (!base::json_true(created, "ok")) {
-    co_return ai_job_done(
+    co_return ai_job_done(threads.delivery().clock(),
         job, "open_failed",
         {{"ok", false},
          {"target", "new"},

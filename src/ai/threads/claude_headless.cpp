@@ -80,7 +80,7 @@ boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::millisec
   if (!status) {
     merge(sid, {{"state", "timeout"},
                 {"error", fmt::format("backend turn did not finish within {}s", wait_secs)},
-                {"finished_ms", ai_now_ms()}});
+                {"finished_ms", clock.unix_ms()}});
     co_await output_of(route, fmt::format("pkill -f 'session-id {}' 2>/dev/null; true", sid), 10);
     co_return;
   }
@@ -91,14 +91,14 @@ boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::millisec
           .value_or("");
   const std::string_view trimmed = base::trim_white_space(tail);
   if (*status != 0) {
-    merge(sid, {{"state", "failed"}, {"exit", *status}, {"detail", trimmed}, {"finished_ms", ai_now_ms()}});
+    merge(sid, {{"state", "failed"}, {"exit", *status}, {"detail", trimmed}, {"finished_ms", clock.unix_ms()}});
     co_return;
   }
   merge(sid, {{"state", "opening"}, {"exit", 0}, {"answer_preview", base::utf8_prefix(trimmed, 200)}});
   json body{{"sessionId", sid}};
   const std::expected<json, std::string> opened = co_await velk_vscode_post_json("/claude/open-session", std::move(body), 25);
   if (!opened) {
-    merge(sid, {{"state", "open_failed"}, {"bound", false}, {"error", opened.error()}, {"finished_ms", ai_now_ms()}});
+    merge(sid, {{"state", "open_failed"}, {"bound", false}, {"error", opened.error()}, {"finished_ms", clock.unix_ms()}});
     co_return;
   }
   const json* bound_member = base::json_member(*opened, "bound");
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::millisec
   merge(sid, {{"state", bound ? "bound" : "open_unconfirmed"},
               {"bound", bound},
               {"open", *opened},
-              {"finished_ms", ai_now_ms()}});
+              {"finished_ms", clock.unix_ms()}});
   base::log("[ai-threads] backend thread {} opened (bound={})", sid, bound);
   if (ai_threads_activated()) base::spawn_task("claude headless census", refresh_census(std::move(census)));
 }
@@ -149,11 +149,11 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_backend_prompt_s
         Refusal{RefusalCode::backend_unconfirmed,
                 fmt::format("backend launch did not confirm: {}", base::trim_white_space(**launched))});
   }
-  ai_claude_session_record(sid, std::nullopt, std::nullopt, "backend", "run-prompt");
+  ai_claude_session_record(threads.clock(), sid, std::nullopt, std::nullopt, "backend", "run-prompt");
   with_job_table([&](JobMap& jobs) {
     jobs[sid] = json{{"sid", sid},
                      {"state", "running"},
-                     {"started_ms", ai_now_ms()},
+                     {"started_ms", threads.clock().unix_ms()},
                      {"prompt_chars", base::utf8_length(prompt)}};
   });
   base::spawn_task("claude headless follow-up",

@@ -42,17 +42,17 @@ boost::asio::awaitable<json> type_into(const NewThreads& threads, const RunPromp
 
 // The snapshot is taken before the typing, as for a delivery into an open thread: taken after it,
 // the prompt already stands in a reused conversation's transcript, which then reads as untouched.
-boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const RunPromptRequest& request) {
+boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const base::Clock& clock, const RunPromptRequest& request) {
   if (!request.submit) co_return PromptSnapshot{};
-  co_return co_await ai_threads_prompt_snapshot();
+  co_return co_await ai_threads_prompt_snapshot(clock);
 }
 
 boost::asio::awaitable<json> adopted_ending(Delivery& delivery, const RunPromptRequest& request, const std::string& tid, json inject,
                                             PromptSnapshot snapshot) {
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit);
-  co_await ai_job_stage_settle(delivery.refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
+  co_await ai_job_stage_settle(delivery.clock(), delivery.refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
                                request.context.intent);
-  co_return ai_job_done(request.job, "delivered",
+  co_return ai_job_done(delivery.clock(), request.job, "delivered",
                         {{"ok", true},
                          {"target", "new"},
                          {"type", "claude"},
@@ -87,7 +87,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
   const json census = co_await recent_census(threads, request.context);
   if (const std::optional<std::string> empty = claude_adoptable_tab(census)) {
     base::log("[ai-threads] run-prompt new: adopting empty claude tab {} instead of driving a new open", *empty);
-    PromptSnapshot snapshot = co_await snapshot_before_typing(request);
+    PromptSnapshot snapshot = co_await snapshot_before_typing(threads.delivery().clock(), request);
     json inject = co_await type_into(threads, request, *empty, "typing into the adopted tab timed out after 40s");
     if (base::json_true(inject, "ok")) co_return co_await adopted_ending(threads.delivery(), request, *empty, std::move(inject), std::move(snapshot));
     base::log("[ai-threads] run-prompt new: adopted tab {} refused delivery, falling through to a real open", *empty);
@@ -95,7 +95,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
 
   auto opened = co_await base::within(threads.clock(), timing->open_limit, ai_threads_new_claude_impl(threads));
   if (!opened) {
-    co_return ai_job_done(
+    co_return ai_job_done(threads.delivery().clock(),
         request.job, "open_unconfirmed",
         {{"ok", false},
          {"target", "new"},
@@ -110,7 +110,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
   }
   const std::optional<std::string> tid = base::json_text(*opened, "new_tid");
   if (!tid) {
-    co_return ai_job_done(request.job, "open_failed",
+    co_return ai_job_done(threads.delivery().clock(), request.job, "open_failed",
                           {{"ok", false},
                            {"target", "new"},
                            {"type", "claude"},
@@ -118,7 +118,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
                            {"new_thread", std::move(*opened)}});
   }
   co_await threads.delivery().clock().sleep_for(timing->after_open);
-  PromptSnapshot snapshot = co_await snapshot_before_typing(request);
+  PromptSnapshot snapshot = co_await snapshot_before_typing(threads.delivery().clock(), request);
   json inject = co_await type_into(threads, request, *tid, "typing into the new thread timed out after 40s");
   bool ok = base::json_true(inject, "ok");
   json delivered_to =
@@ -129,10 +129,10 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
     error = kExistingConversation;
   }
   if (ok) {
-    co_await ai_job_stage_settle(threads.delivery().refresh(), request.job, *tid, delivered_to, kSettleCensusLimit,
+    co_await ai_job_stage_settle(threads.delivery().clock(), threads.delivery().refresh(), request.job, *tid, delivered_to, kSettleCensusLimit,
                                  request.context.intent);
   }
-  co_return ai_job_done(request.job, ok ? "delivered" : "failed",
+  co_return ai_job_done(threads.delivery().clock(), request.job, ok ? "delivered" : "failed",
                         {{"ok", ok},
                          {"target", "new"},
                          {"type", "claude"},

@@ -69,12 +69,12 @@ boost::asio::awaitable<void> session_check(base::Clock& clock, std::chrono::mill
     ai_threads_job_patch(job, {{"state", "submit_unconfirmed"},
                                {"note", "the tab has its session, but no UserPromptSubmit hook arrived within 30s of "
                                         "the send click; check the tab"},
-                               {"finished_ms", ai_now_ms()}});
+                               {"finished_ms", clock.unix_ms()}});
   } else {
     ai_threads_job_patch(job, {{"state", "submitted_unidentified"},
                                {"note", "sent, but no SessionStart hook arrived within 30s (hook not installed in this "
                                         "workspace?)"},
-                               {"finished_ms", ai_now_ms()}});
+                               {"finished_ms", clock.unix_ms()}});
   }
 }
 
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> still_running_check(base::Clock& clock, std::string
                              {"note", fmt::format("the turn is still running after {}s; the tab is live, keep watching "
                                                   "it there",
                                                   turn_secs)},
-                             {"finished_ms", ai_now_ms()}});
+                             {"finished_ms", clock.unix_ms()}});
 }
 
 // Whether the mirror stored a census within the limit.
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
       (void)co_await mirror_stored(clock, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     }
   }
-  ai_threads_job_patch(task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(task.started_ms)}});
+  ai_threads_job_patch(task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(clock, task.started_ms)}});
 
   const std::optional<std::vector<std::string>> after = co_await ai_threads_tab_resources_opt();
   if (task.before && after) {
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
     clicked = last == "clicked";
   }
   if (clicked) {
-    ai_threads_job_patch(task.job, {{"state", "submitted"}, {"submit_ms", ms_since(task.started_ms)}});
+    ai_threads_job_patch(task.job, {{"state", "submitted"}, {"submit_ms", ms_since(clock, task.started_ms)}});
     base::spawn_task("claude tab-first session check", session_check(clock, timing.session_check, task.job));
     base::spawn_task("claude tab-first turn check", still_running_check(clock, task.job, task.turn_secs));
     co_return;
@@ -147,7 +147,7 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
   ai_threads_job_patch(task.job, {{"state", "submit_failed"},
                                   {"not_signed_in", signed_out},
                                   {"error", error},
-                                  {"finished_ms", ai_now_ms()}});
+                                  {"finished_ms", clock.unix_ms()}});
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
                                                                                       std::uint64_t turn_secs,
                                                                                       std::string job) {
   if (job.empty()) job = ai_new_uuid();
-  const std::uint64_t started_ms = ai_now_ms();
+  const std::uint64_t started_ms = threads.clock().unix_ms();
   const bool off_screen = workspace::main_window_off_screen();
   workspace::keep_webviews_awake_for(60);
   const std::optional<std::size_t> baseline = ai_tabs_mirror_claude_count();
@@ -218,7 +218,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
       if (key != "started_ms") it->second[key] = value;
     }
   });
-  ai_threads_job_adopt_recent_session(job, started_ms);
+  ai_threads_job_adopt_recent_session(threads.clock(), job, started_ms);
   base::spawn_task("claude tab-first send",
                    send_task(threads.clock(), threads.options().claude_tabfirst,
                              SendTask{job, std::move(prompt), baseline, std::move(before), started_ms, turn_secs,

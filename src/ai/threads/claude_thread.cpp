@@ -29,14 +29,14 @@ bool flag_is(const json& body, std::string_view name, bool wanted) {
 boost::asio::awaitable<json> wait_for_start(NewThreads& threads, json start, const std::string& started,
                                             std::uint64_t wait_secs) {
   const std::chrono::milliseconds gap = threads.options().claude_thread.wait_gap;
-  const std::uint64_t deadline = ai_now_ms() + wait_secs * 1000;
+  const auto deadline = threads.clock().now() + std::chrono::seconds(wait_secs);
   json record = json::object();
   std::string state = "running";
   while (true) {
     co_await threads.clock().sleep_for(gap);
     record = ai_threads_backend_job(started).value_or(json::object());
     state = base::json_text_or(record, "state", "running");
-    if (claude_wait_settled(state) || ai_now_ms() >= deadline) break;
+    if (claude_wait_settled(state) || threads.clock().now() >= deadline) break;
   }
   json answer = std::move(start);
   if (answer.is_object() && record.is_object()) {

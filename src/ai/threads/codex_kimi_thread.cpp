@@ -260,7 +260,7 @@ struct Road {
       std::optional<ComposerLocation> location;
       while (std::chrono::duration_cast<std::chrono::seconds>(clock_now() - t2) < timing->mount) {
         follow(claim);
-        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(tid, gate));
+        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(threads->clock(), tid, gate));
         if (!located) {
           base::log("[ai-threads] run-prompt {} {}: locate took over 15s (the editor gate is busy)", kind, job);
         } else if (*located) {
@@ -283,8 +283,8 @@ struct Road {
                        {"tid", tid}};
       }
       base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, clock_now()));
-      ai_threads_locate_remember(tid, *location);
-      const std::uint64_t t3 = ai_now_ms();
+      ai_threads_locate_remember(threads->clock(), tid, *location);
+      const std::uint64_t t3 = threads->clock().unix_ms();
       auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, gate));
       // A typing that outlasted its limit is tried once more, as one the tab was not ready for.
       const bool not_ready = !typed || typed->not_ready;
@@ -342,7 +342,7 @@ struct Road {
     base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
               ms_between(t0, clock_now()), cut_json(new_thread, 120));
     if (!base::json_true(new_thread, "ok")) {
-      co_return ai_job_done(
+      co_return ai_job_done(threads->delivery().clock(),
           job, "open_failed",
           {{"ok", false},
            {"target", "new"},
@@ -364,7 +364,7 @@ struct Road {
               found ? found->first : std::string("NOT FOUND"), ms_between(t1, clock_now()), mirror_live,
               found && found->second);
     if (!found) {
-      co_return ai_job_done(
+      co_return ai_job_done(threads->delivery().clock(),
           job, "tab_not_found",
           {{"ok", true},
            {"target", "new"},
@@ -401,13 +401,13 @@ struct Road {
     if (delivered && submit && (kind == "codex" || kind == "kimi")) {
       co_return ai_job_wait_for_hooks(threads->delivery(), job, kind, json{{"tid", tid}}, answer, intent);
     }
-    if (delivered) co_await ai_job_stage_settle(threads->delivery().refresh(), job, tid, nullptr, kSettleCensusLimit, intent);
+    if (delivered) co_await ai_job_stage_settle(threads->delivery().clock(), threads->delivery().refresh(), job, tid, nullptr, kSettleCensusLimit, intent);
     answer["_hints"] = {
         {"note", delivered ? "Delivered into the new thread the user picked. Watch it with GET /ai-threads/wait or the "
                              "census."
                            : "The thread opened but the prompt did not land; inject carries the reason. Retry with POST "
                              "/ai-threads/inject {tid, text}."}};
-    co_return ai_job_done(job, delivered ? "delivered" : "inject_failed", std::move(answer));
+    co_return ai_job_done(threads->delivery().clock(), job, delivered ? "delivered" : "inject_failed", std::move(answer));
   }
 };
 

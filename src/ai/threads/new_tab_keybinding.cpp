@@ -35,8 +35,8 @@ std::string first_new_name(const std::vector<std::string>& after, const std::vec
 
 bool answered_ok(const json& answer) { return answer.is_object() && base::json_true(answer, "ok"); }
 
-boost::asio::awaitable<bool> press(KeyChord chord) {
-  co_return co_await ai_threads_workbench_key(webview::GateContext{}, chord.windows_key, chord.key, chord.key,
+boost::asio::awaitable<bool> press(base::Clock& clock, KeyChord chord) {
+  co_return co_await ai_threads_workbench_key(clock, webview::GateContext{}, chord.windows_key, chord.key, chord.key,
                                               chord.modifiers);
 }
 
@@ -75,7 +75,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clo
                 {{"via", "keybinding"}, {"promoted_existing", sid}}});
   }
   const auto before = co_await ai_threads_tab_resources();
-  if (!co_await press(chord)) {
+  if (!co_await press(clock, chord)) {
     co_return std::unexpected(
         Refusal{RefusalCode::promoted_chord_not_sent,
                 "conversation preserved in its own tab, but the second keybinding could not be sent", nullptr,
@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
   const KeybindingOptions timing = threads.options().keybinding;
   base::Clock& clock = threads.clock();
   note_td_tab_action();
-  if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(timing.seed)) {
+  if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(clock, timing.seed)) {
     co_return std::unexpected(
         Refusal{RefusalCode::chord_not_seeded, "could not seed the codex keybinding, falling back to the palette"});
   }
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
   const auto before = co_await ai_threads_tab_resources();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) co_await clock.sleep_for(timing.between_chords);
-    if (!co_await press(chord)) {
+    if (!co_await press(clock, chord)) {
       co_return std::unexpected(
           Refusal{RefusalCode::chord_not_sent, "could not reach the workbench to send the keybinding"});
     }

@@ -23,7 +23,7 @@ constexpr std::string_view kBoundNote =
     "prompt), and never to any other tab. Read them back on its /ai-threads row.";
 
 // Stages the name and tags under a fresh key, or nothing when there are neither.
-std::optional<std::string> stage_label(const NewThreadAsk& ask) {
+std::optional<std::string> stage_label(const base::Clock& clock, const NewThreadAsk& ask) {
   if (ask.name.empty() && ask.tags.empty()) return std::nullopt;
   std::string key = ai_new_uuid();
   staged_label_stage(StagedLabel{.key = key,
@@ -31,7 +31,7 @@ std::optional<std::string> stage_label(const NewThreadAsk& ask) {
                                  .name = ask.name,
                                  .tags = ask.tags,
                                  .res = std::nullopt,
-                                 .created_ms = ai_now_ms()});
+                                 .created_ms = clock.unix_ms()});
   return key;
 }
 
@@ -86,7 +86,7 @@ std::vector<std::string> new_tab_resources(const std::vector<std::string>& after
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_any(NewThreads& threads, json body) {
   const NewThreadAsk ask = read_new_thread_ask(body, ai_threads_settings());
   co_await ai_heal_deleted_extension(threads, ask.kind);
-  const std::optional<std::string> key = stage_label(ask);
+  const std::optional<std::string> key = stage_label(threads.clock(), ask);
 
   NewThreadRequest request{.kind = ask.kind,
                            .from_default = ask.from_default,

@@ -113,7 +113,7 @@ SettleRequest settle_request(const NewThreadRequest& request, const Gathered& ga
 // Claude's one more try of the same command, watched by its events, the tab list and the count.
 boost::asio::awaitable<bool> claude_second_attempt(NewThreads& threads, const Gathered& gathered) {
   const NewTabWatchOptions& timing = threads.options().watch;
-  const std::uint64_t started = ai_now_ms();
+  const std::uint64_t started = threads.clock().unix_ms();
   const CommandResult again = co_await run_command(std::string(kClaudeOpen), std::nullopt, false);
   if (!again) co_return false;
   const auto probes = new_tab_probes().get();
@@ -181,7 +181,7 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreads
   }
   const std::string command(kind->command);
   Gathered gathered;
-  gathered.started_ms = ai_now_ms();
+  gathered.started_ms = threads.clock().unix_ms();
   const bool fast = request.fast && !request.staged_key;
   if (!fast) {
     gathered.home_group = co_await ai_threads_home_group(threads.census());
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreads
   std::optional<std::string> nonce;
   CommandResult result;
   if (request.kind == "codex") {
-    nonce = codex_panel_nonce(ai_now_ms());
+    nonce = codex_panel_nonce(threads.clock().unix_ms());
     result = co_await open_codex_panel(*nonce);
   } else {
     result = co_await run_command(command, std::nullopt, false);

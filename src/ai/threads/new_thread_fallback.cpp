@@ -88,7 +88,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
     const json* kept = result.is_object() ? base::json_member(result, "error") : nullptr;
     const json keybinding_error = kept ? *kept : json(nullptr);
     const auto palette_before = co_await read_tabs();
-    json palette = co_await ai_threads_palette_exec(webview::GateContext{}, new_tab_palette_title(kind));
+    json palette = co_await ai_threads_palette_exec(clock, webview::GateContext{}, new_tab_palette_title(kind));
     const bool invoked = palette.is_object() && base::json_true(palette, "ok");
     bool opened = false;
     for (int i = 0; invoked && !opened && i < kPalettePolls; ++i) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
       }
     }
     if (fresh) {
-      layout = co_await ai_threads_place_in_group(*fresh, target);
+      layout = co_await ai_threads_place_in_group(clock, *fresh, target);
     } else {
       layout = json{{"moved", false}, {"reason", "could not identify the new tab"}};
     }

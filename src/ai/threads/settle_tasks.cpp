@@ -39,8 +39,8 @@ void log_binding(const SettleRequest& request, const std::string& resource) {
   }
 }
 
-boost::asio::awaitable<void> place_home(const SettleRequest& request, const std::string& resource) {
-  const json answer = co_await ai_threads_place_in_group(resource, request.home_group);
+boost::asio::awaitable<void> place_home(base::Clock& clock, const SettleRequest& request, const std::string& resource) {
+  const json answer = co_await ai_threads_place_in_group(clock, resource, request.home_group);
   base::log("[ai-threads] new {}: placed {} into the human's group {} ({})", request.kind, resource,
             request.home_group, placement_outcome(answer));
 }
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest r
     const std::vector<std::string> fresh = new_tab_resources(*after, request.resources_before);
     if (request.claude_path) {
       if (request.before_read && request.staged_key && fresh.size() == 1) log_binding(request, fresh.front());
-      if (request.keep && request.home_group >= 0 && !fresh.empty()) co_await place_home(request, fresh.front());
+      if (request.keep && request.home_group >= 0 && !fresh.empty()) co_await place_home(threads.clock(), request, fresh.front());
     } else {
       const std::optional<std::string> strip =
           co_await ai_threads_workbench_eval({}, settle_strip_script(request.home_group));
@@ -119,7 +119,7 @@ boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest r
           log_binding(request, *chosen);
         }
       }
-      if (request.keep && request.home_group >= 0 && chosen) co_await place_home(request, *chosen);
+      if (request.keep && request.home_group >= 0 && chosen) co_await place_home(threads.clock(), request, *chosen);
       if (several) {
         for (const std::string& resource : fresh) {
           if (resource == *chosen) continue;

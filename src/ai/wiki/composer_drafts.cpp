@@ -13,10 +13,9 @@ namespace td::ai {
 
 using nlohmann::json;
 
-void ai_threads_draft_put(const std::string& key, const std::string& text, const std::string& title) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  ai_threads_draft_put_at(key, text, title, ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+void ai_threads_draft_put(const base::Clock& clock, const std::string& key, const std::string& text,
+                          const std::string& title) {
+  ai_threads_draft_put_at(key, text, title, clock.unix_ms());
 }
 
 void ai_threads_draft_put_at(const std::string& key, const std::string& text, const std::string& title,

@@ -19,8 +19,9 @@ namespace td::ai {
 inline constexpr std::uint64_t kDraftLifetimeMs = 604'800'000;
 
 // Stores the draft (or removes it when the text is only white space) and prunes entries saved
-// more than a week before now. Never fails: a failed write is dropped and the next store tries again.
-void ai_threads_draft_put(const std::string& key, const std::string& text, const std::string& title);
+// more than a week before now on `clock`. Never fails: a failed write is dropped and the next store
+// tries again.
+void ai_threads_draft_put(const base::Clock& clock, const std::string& key, const std::string& text, const std::string& title);
 // The same at a given wall-clock time (Unix milliseconds).
 void ai_threads_draft_put_at(const std::string& key, const std::string& text, const std::string& title,
                              std::uint64_t now_ms);

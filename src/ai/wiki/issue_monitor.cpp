@@ -161,7 +161,7 @@ WikiIssueMonitor::WikiIssueMonitor(Boundaries boundaries, Options options)
     : boundaries_(boundaries), options_(options) {}
 
 boost::asio::awaitable<void> WikiIssueMonitor::run() {
-  co_await ai_threads_wait_activated(options_.activation_poll);
+  co_await ai_threads_wait_activated(boundaries_.clock, options_.activation_poll);
   auto job = [this] { delivered_.load(); };
   co_await base::post_blocking("wiki-delivered-load", std::move(job));
   co_await boundaries_.clock.sleep_for(options_.first_delay);
@@ -209,7 +209,7 @@ boost::asio::awaitable<void> WikiIssueMonitor::poll() {
   if (!links.is_object()) co_return;
 
   const auto created = co_await scan_repo_creations();
-  for (const auto& [sid, repo] : created) suggest(sid, repo, links, ai_now_ms());
+  for (const auto& [sid, repo] : created) suggest(sid, repo, links, boundaries_.clock.unix_ms());
 
   if (links.empty()) co_return;
   const auto notifications = co_await boundaries_.wiki.get("/api/me/notifications?unread=1&limit=50");
@@ -230,7 +230,7 @@ boost::asio::awaitable<void> WikiIssueMonitor::poll() {
     walk_discussions(delivered_, *discussions, key, repo, routed);
   }
 
-  update_watch_stats(links, routed, ai_now_ms());
+  update_watch_stats(links, routed, boundaries_.clock.unix_ms());
 
   if (routed.empty()) co_return;
   base::log("[ai-threads] wiki issues: routed {} notification(s) into {}", routed.size(), base::debug_form(routed));

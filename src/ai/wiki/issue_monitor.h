@@ -46,7 +46,7 @@ class WikiIssueMonitor {
 
   // Starts the monitor once (later calls do nothing) and returns at once: it waits for AI threads
   // to be activated, then the first delay, then polls every interval, for ever. The times it
-  // records come from the engine's clock (ai_now_ms); after a poll that queued something it
+  // records come from the clock it was handed; after a poll that queued something it
   // refreshes the thread list through census_refresher().
   void spawn();
 

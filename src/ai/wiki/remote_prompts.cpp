@@ -25,12 +25,6 @@ namespace td::ai {
 
 namespace {
 
-std::uint64_t unix_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 bool too_soon(std::uint64_t now, std::uint64_t last, std::uint64_t min_interval_seconds) {
   const std::uint64_t since = now >= last ? now - last : 0;
   if (min_interval_seconds > std::numeric_limits<std::uint64_t>::max() / 1000) return true;
@@ -81,8 +75,8 @@ std::atomic<std::uint64_t>& remote_prompts_last_check_ms() {
   return stamp;
 }
 
-RemotePromptList refresh_remote_prompt_list(std::uint64_t min_interval_seconds) {
-  const std::uint64_t now = unix_ms_now();
+RemotePromptList refresh_remote_prompt_list(const base::Clock& clock, std::uint64_t min_interval_seconds) {
+  const std::uint64_t now = clock.unix_ms();
   if (too_soon(now, remote_prompts_last_check_ms().load(), min_interval_seconds)) return RemotePromptList::unreachable;
   // A failed fetch counts as an attempt too.
   remote_prompts_last_check_ms().store(now);

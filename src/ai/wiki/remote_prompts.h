@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/clock.h"
 #include "core/ai/ai.h"
 
 namespace td::ai {
@@ -19,7 +20,7 @@ std::atomic<std::uint64_t>& remote_prompts_last_check_ms();
 // (transport failure, time-out); unchanged: an error status, a body that is not a usable list (not
 // JSON, over 1 MiB, no valid id), the cached text again (both trimmed), or a failed write;
 // changed: the body was written whole over the cache.
-RemotePromptList refresh_remote_prompt_list(std::uint64_t min_interval_seconds);
+RemotePromptList refresh_remote_prompt_list(const base::Clock& clock, std::uint64_t min_interval_seconds);
 
 // The most of a list we read; a longer body is not a prompt list.
 inline constexpr std::size_t kRemotePromptListLimit = std::size_t{1} << 20;

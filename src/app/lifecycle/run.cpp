@@ -20,6 +20,7 @@
 #include "app/lifecycle/setup_callback.h"
 #include "app/lifecycle/start_facts.h"
 #include "app/window/run_parts.h"
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "base/log.h"
 #include "base/port_config.h"
@@ -135,7 +136,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   // Single instance first: a later start hands its arguments over and ends here.
   const fs::path config_dir = base::config_dir();
   auto instance = shell::SingleInstance::acquire(
-      shell::SingleInstance::default_dir(config.identifier, config_dir), shell::SingleInstance::default_name(config_dir),
+      base::system_clock(), shell::SingleInstance::default_dir(config.identifier, config_dir), shell::SingleInstance::default_name(config_dir),
       {args, current_dir()}, [app, links](shell::SecondStart start) {
         // The listener's thread hands the start to the main loop, which owns the windows.
         shell::post_to_main([app, links, start = std::move(start)] { on_second_start(app, *links, start); });

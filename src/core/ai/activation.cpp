@@ -64,8 +64,8 @@ bool ai_threads_activate() { return !activated_flag().exchange(true); }
 
 void reset_activation_for_tests() { activated_flag().store(false); }
 
-boost::asio::awaitable<void> ai_threads_wait_activated(std::chrono::milliseconds poll) {
-  while (!ai_threads_activated()) co_await base::sleep_for(poll);
+boost::asio::awaitable<void> ai_threads_wait_activated(base::Clock& clock, std::chrono::milliseconds poll) {
+  while (!ai_threads_activated()) co_await clock.sleep_for(poll);
 }
 
 bool ai_threads_intent_candidate(std::string_view method, std::string_view path) {

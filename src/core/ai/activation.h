@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
+
 // Whether the user switched AI Threads on, and whether a census scan runs now. A parked process
 // runs no AI-thread background work; the front door activates it on the panel's Activate call and
 // lets single requests through with a one-shot intent (carried in the request's context, never in
@@ -28,8 +30,9 @@ bool ai_threads_activate();
 // runs many tests in one process).
 void reset_activation_for_tests();
 
-// Completes once AI Threads is active: tests at once, then every `poll` (3 s).
-boost::asio::awaitable<void> ai_threads_wait_activated(std::chrono::milliseconds poll = std::chrono::seconds(3));
+// Completes once AI Threads is active: tests at once, then every `poll` (3 s) on `clock`.
+boost::asio::awaitable<void> ai_threads_wait_activated(base::Clock& clock,
+                                                       std::chrono::milliseconds poll = std::chrono::seconds(3));
 
 // POST to a path beginning "/ai-threads", other than the wait and event routes.
 bool ai_threads_intent_candidate(std::string_view method, std::string_view path);

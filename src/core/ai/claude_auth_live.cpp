@@ -47,15 +47,21 @@ bool auth_bring_consent_to_front() { return consent_window_remembered(); }
 
 bool signin_window_is_open() { return false; }
 
+namespace {
+
+boost::asio::awaitable<void> note_synthetic_input_after(base::Clock& clock) {
+  co_await clock.sleep_for(std::chrono::seconds(5));
+  base::note_synthetic_input();
+}
+
+}  // namespace
+
 // The consent window itself is only forgotten: this desktop drives no native browser window.
-void close_last_consent_window() {
+void close_last_consent_window(base::Clock& clock) {
   forget_consent_window();
   base::auth_narrate("Signed in \u2713: closed the sign-in window.");
   auth_live_set_inactive();
-  base::spawn_task("synthetic-input-after-sign-in", []() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(std::chrono::seconds(5));
-    base::note_synthetic_input();
-  }());
+  base::spawn_task("synthetic-input-after-sign-in", note_synthetic_input_after(clock));
 }
 
 }  // namespace td::ai

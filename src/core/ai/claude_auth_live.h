@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/ai/consent_window.h"
 
 namespace td::ai {
@@ -29,6 +30,7 @@ void auth_live_dismiss();
 // Whether a consent window is remembered; no window is raised.
 bool auth_bring_consent_to_front();
 bool signin_window_is_open();
-void close_last_consent_window();
+// Forgets the consent window; the input five seconds later (on `clock`) counts as synthetic.
+void close_last_consent_window(base::Clock& clock);
 
 }  // namespace td::ai

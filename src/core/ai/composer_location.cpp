@@ -40,12 +40,12 @@ std::optional<ComposerLocation> ai_threads_locate_recall_at(const std::string& t
   return it->second.location;
 }
 
-void ai_threads_locate_remember(const std::string& tid, ComposerLocation location) {
-  ai_threads_locate_remember_at(tid, std::move(location), std::chrono::steady_clock::now());
+void ai_threads_locate_remember(const base::Clock& clock, const std::string& tid, ComposerLocation location) {
+  ai_threads_locate_remember_at(tid, std::move(location), clock.now());
 }
 
-std::optional<ComposerLocation> ai_threads_locate_recall(const std::string& tid) {
-  return ai_threads_locate_recall_at(tid, std::chrono::steady_clock::now());
+std::optional<ComposerLocation> ai_threads_locate_recall(const base::Clock& clock, const std::string& tid) {
+  return ai_threads_locate_recall_at(tid, clock.now());
 }
 
 void forget_composer_locations() {

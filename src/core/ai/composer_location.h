@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+
 // Where a thread's chat box is, and a short memory of it: a caller that has just found a fresh
 // tab's chat box lets the typing that follows within seconds skip reading the editor's census.
 
@@ -21,10 +23,10 @@ struct ComposerLocation {
 // A remembered location counts while fewer than this many whole seconds have passed.
 inline constexpr std::chrono::seconds kLocateMemorySecs{20};
 
-// Stores the location for the thread, replacing an earlier one and restarting its time.
-void ai_threads_locate_remember(const std::string& tid, ComposerLocation location);
-// The thread's location while it is younger than kLocateMemorySecs; nothing otherwise.
-std::optional<ComposerLocation> ai_threads_locate_recall(const std::string& tid);
+// Stores the location for the thread, replacing an earlier one and restarting its time on `clock`.
+void ai_threads_locate_remember(const base::Clock& clock, const std::string& tid, ComposerLocation location);
+// The thread's location while it is younger than kLocateMemorySecs on `clock`; nothing otherwise.
+std::optional<ComposerLocation> ai_threads_locate_recall(const base::Clock& clock, const std::string& tid);
 
 // The same with the clock handed in (tests).
 void ai_threads_locate_remember_at(const std::string& tid, ComposerLocation location,

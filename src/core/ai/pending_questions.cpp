@@ -27,12 +27,6 @@ Pending& pending() {
 
 std::string text_member(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
-std::uint64_t now_unix_ms() {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
 json question_object(const json& question) {
   json options = json::array();
   if (question.is_object()) {
@@ -60,7 +54,7 @@ std::optional<std::string> session_key(const json& payload) {
 
 }  // namespace
 
-json ai_threads_question_from_tool_input(const json& tool_input) {
+json ai_threads_question_from_tool_input(const base::Clock& clock, const json& tool_input) {
   json questions = json::array();
   if (tool_input.is_object()) {
     auto it = tool_input.find("questions");
@@ -68,7 +62,7 @@ json ai_threads_question_from_tool_input(const json& tool_input) {
       for (const json& question : *it) questions.push_back(question_object(question));
     }
   }
-  return {{"at_ms", now_unix_ms()}, {"questions", std::move(questions)}};
+  return {{"at_ms", clock.unix_ms()}, {"questions", std::move(questions)}};
 }
 
 void ai_threads_question_set(const std::string& key, std::optional<json> record) {
@@ -97,13 +91,13 @@ json ai_threads_questions_pending() {
   return all;
 }
 
-void ai_threads_question_on_hook(std::string_view hook_event, const json& payload) {
+void ai_threads_question_on_hook(const base::Clock& clock, std::string_view hook_event, const json& payload) {
   const auto key = session_key(payload);
   if (!key) return;
   const bool question_tool = text_member(payload, "tool_name") == kQuestionTool;
   if (hook_event == "PreToolUse" && question_tool) {
     auto input = payload.find("tool_input");
-    ai_threads_question_set(*key, ai_threads_question_from_tool_input(input != payload.end() ? *input : json()));
+    ai_threads_question_set(*key, ai_threads_question_from_tool_input(clock, input != payload.end() ? *input : json()));
   } else if ((hook_event == "PostToolUse" && question_tool) || hook_event == "Stop") {
     ai_threads_question_set(*key, std::nullopt);
   }

@@ -60,9 +60,9 @@ std::optional<TabsMirror> ai_tabs_mirror() {
   return mirror().value;
 }
 
-void set_ai_tabs_mirror(json tabs) {
+void set_ai_tabs_mirror(json tabs, base::TimePoint at) {
   std::lock_guard lock(mirror().mutex);
-  mirror().value = TabsMirror{std::move(tabs), std::chrono::steady_clock::now()};
+  mirror().value = TabsMirror{std::move(tabs), at};
 }
 
 bool ai_tabs_mirror_connected() { return mirror_connected().load(); }

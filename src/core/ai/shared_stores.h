@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 // Process-wide AI-thread state that the control API's readers copy and that the tab walk and the
 // tab mirror own (the prompt jobs' own stores are in core/ai/job_state/). Each store has its own lock, held only for one copy; a
 // store whose owner has not written it yet reads empty.
@@ -25,7 +27,8 @@ struct TabsMirror {
   std::chrono::steady_clock::time_point at;
 };
 std::optional<TabsMirror> ai_tabs_mirror();
-void set_ai_tabs_mirror(nlohmann::json tabs);
+// `at`: when it was stored, on the clock of the stream that stores it.
+void set_ai_tabs_mirror(nlohmann::json tabs, base::TimePoint at);
 bool ai_tabs_mirror_connected();
 void set_ai_tabs_mirror_connected(bool connected);
 std::uint64_t ai_tabs_mirror_frames();

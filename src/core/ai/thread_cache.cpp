@@ -276,10 +276,10 @@ void set_ai_threads_dom_event_census_at(Clock::time_point at) {
   dom_census_at().value = at;
 }
 
-std::uint64_t ai_threads_hook_record(json body) {
+std::uint64_t ai_threads_hook_record(const base::Clock& clock, json body) {
   const std::uint64_t number = hook_count().fetch_add(1) + 1;
   std::lock_guard lock(hook_last().mutex);
-  hook_last().value = HookEvent{Clock::now(), std::move(body)};
+  hook_last().value = HookEvent{clock.now(), std::move(body)};
   return number;
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 // The last census of AI threads (the thread tree) and the small stores its callers share. The
 // tree is replaced whole by a census and patched in place by the DOM-event intake; every change
 // raises the tree sequence and wakes the long-poll's waiters at once.
@@ -66,8 +68,8 @@ struct HookEvent {
   std::chrono::steady_clock::time_point at;
   nlohmann::json body;
 };
-// The event's number (the count after it).
-std::uint64_t ai_threads_hook_record(nlohmann::json body);
+// The event's number (the count after it); its instant is read from `clock`.
+std::uint64_t ai_threads_hook_record(const base::Clock& clock, nlohmann::json body);
 std::uint64_t ai_threads_hook_count();
 std::optional<HookEvent> ai_threads_hook_last();
 

@@ -53,12 +53,6 @@ std::expected<void, std::string> write_store(const std::filesystem::path& path, 
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
-std::uint64_t unix_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 struct ActivityMap {
   std::mutex lock;
   std::list<std::string> order;  // least recently set first
@@ -173,8 +167,8 @@ RepoLinkSave ai_threads_repo_link_set(const std::string& key, const std::optiona
   return save;
 }
 
-void ai_threads_activity_set(const std::string& key, const std::string& activity) {
-  const std::uint64_t now = unix_ms_now();
+void ai_threads_activity_set(const base::Clock& clock, const std::string& key, const std::string& activity) {
+  const std::uint64_t now = clock.unix_ms();
   ActivityMap& map = activity_map();
   std::lock_guard guard(map.lock);
   if (auto found = map.entries.find(key); found != map.entries.end()) {

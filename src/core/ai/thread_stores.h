@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 // What the user or an agent attached to an AI thread, keyed by its thread key "<type>:<sid>" so
 // that it follows the conversation rather than the tab: names, tags and repository links (files
 // in the configuration folder, written here), saved drafts (written by the draft writer, read
@@ -66,7 +68,8 @@ struct ThreadActivity {
 // At most this many keys are kept; the one set longest ago goes first. The hook and the page
 // events add a key per session for the whole run.
 inline constexpr std::size_t kActivityKeysMax = 2000;
-void ai_threads_activity_set(const std::string& key, const std::string& activity);
+// Its time is read from `clock`.
+void ai_threads_activity_set(const base::Clock& clock, const std::string& key, const std::string& activity);
 std::map<std::string, ThreadActivity> ai_threads_activity();
 
 // A query value decoded: "%XX" to its byte ("%" without two hex digits after it stays), "+" to a

@@ -56,8 +56,8 @@ class OomSteeringPass {
   // `memory` (which outlives the pass) records the pressure events the pass raises.
   OomSteeringPass(std::filesystem::path proc_root, std::string self_pid, shell::AppHandle app, MemoryPressure& memory);
 
-  // One pass at `now` (a monotonic instant).
-  void run(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // One pass at `now` (a monotonic instant, of the clock the loop waits on).
+  void run(base::TimePoint now);
 
   // What the last pass found, for tests and the benchmark.
   const std::vector<std::string>& protect_list() const { return protect_list_; }
@@ -92,7 +92,8 @@ class OwnPageSteering {
   OwnPageSteering(std::filesystem::path proc_root, MemoryPressure& memory, ScopeFn scope = own_scope_for,
                   StopFn stop = terminate);
 
-  void tick(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // One tick at `now` (a monotonic instant, of the clock the loop waits on).
+  void tick(base::TimePoint now);
 
   // The page processes of the last tick: (id text, resident MiB).
   const std::vector<std::pair<std::string, std::uint64_t>>& candidates() const { return candidates_; }

@@ -36,8 +36,8 @@ std::string exit_text(const base::ChildResult& result) {
 
 std::string end_orphans_script() { return std::string(end_orphans_script_source()); }
 
-std::uint64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t unix_seconds_now(const base::Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }

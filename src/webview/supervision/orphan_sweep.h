@@ -56,7 +56,7 @@ class OrphanSweep {
   const Options options_;
 };
 
-// Whole Unix seconds now (0 before 1970).
-std::uint64_t unix_seconds_now();
+// Whole Unix seconds now on `clock` (0 before 1970).
+std::uint64_t unix_seconds_now(const base::Clock& clock);
 
 }  // namespace td::webview

@@ -158,7 +158,7 @@ TEST_F(AntigravityRigTest, ARunPromptsNewConversationIsTypedInTheSideBarThenShow
   Delivery quiet{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 500ms, .still = 1ms}}};
   NewThreads threads{{.clock = base::system_clock(), .delivery = &quiet}};
   const std::string prompt = "A new conversation from run-prompt";
-  ai_job_open("rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
+  ai_job_open(quiet.clock(), "rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
   const json answer =
       test::run_on_rig(rig(), ai_threads_new_antigravity_thread(threads, "rig-new-antigravity", prompt, true, true));
   EXPECT_EQ(answer["ok"], true) << answer.dump();

@@ -41,7 +41,7 @@ class ClaudeThreadRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
 
   json run(json body, const std::string& job) {
-    ai_job_open(job, body);
+    ai_job_open(delivery_.clock(), job, body);
     return test::run_on_rig(rig(), ai_threads_run_prompt_impl(delivery_, nullptr, body, job, {.intent = true}, road_));
   }
   // The job once its state is one of `states` (generous: the send task tries for 12 s).

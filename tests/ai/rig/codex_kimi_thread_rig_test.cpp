@@ -138,7 +138,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // Through `threads` when given, else the fixture's.
   json new_thread(const std::string& job, const std::string& kind, const std::string& prompt,
                   NewThreads* threads = nullptr) {
-    ai_job_open(job, {{"new", true}, {"type", kind}, {"prompt", prompt}});
+    ai_job_open(clock(), job, {{"new", true}, {"type", kind}, {"prompt", prompt}});
     NewThreads& road = threads ? *threads : threads_;
     return test::run_on_rig(rig(), ai_threads_new_codex_kimi_thread(road, job, kind, prompt, true, true), 240s);
   }

@@ -113,7 +113,7 @@ TEST_P(DomInjectRigTest, DeliveredByTabId) {
   ASSERT_TRUE(thread);
   const std::string prompt = "Please rename the parser \"helper\" to C:\\tmp\\x and run the tests";
   // The arrival proof's snapshot of the transcripts, taken in the rig's HOME just before typing.
-  const PromptSnapshot snapshot = run(ai_threads_prompt_snapshot());
+  const PromptSnapshot snapshot = run(ai_threads_prompt_snapshot(base::system_clock()));
   EXPECT_FALSE(snapshot.is_empty());
   const auto answer = run(ai_threads_inject_by_dom(delivery_, thread->first, prompt, true, std::nullopt));
   ASSERT_TRUE(answer) << kind;

@@ -51,7 +51,7 @@ class KeepRigTest : public ::testing::Test {
     auto tabs = rig().tabs();
     EXPECT_TRUE(tabs) << tabs.error();
     json list = tabs ? *tabs : json::array();
-    set_ai_tabs_mirror(list);
+    set_ai_tabs_mirror(list, base::system_clock().now());
     return list;
   }
   static std::optional<json> front_row() {

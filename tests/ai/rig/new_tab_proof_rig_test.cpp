@@ -162,7 +162,7 @@ class NewTabProofRigTest : public ::testing::Test {
     label.key = ai_new_uuid();
     label.ai = kind;
     label.name = name;
-    label.created_ms = ai_now_ms();
+    label.created_ms = base::system_clock().unix_ms();
     staged_label_stage(label);
     return label.key;
   }

@@ -36,11 +36,11 @@ std::uint64_t at_ms_of(const json& record) {
 
 }  // namespace
 
-void ai_claude_session_record(const std::string& session_id, std::optional<std::string> transcript_path,
+void ai_claude_session_record(const base::Clock& clock, const std::string& session_id, std::optional<std::string> transcript_path,
                               std::optional<std::string> cwd, std::optional<std::string> source,
                               const std::string& via) {
   if (session_id.empty()) return;
-  const std::uint64_t now = ai_now_ms();
+  const std::uint64_t now = clock.unix_ms();
   auto& r = records();
   std::lock_guard lock(r.mutex);
   json old;
@@ -68,8 +68,8 @@ std::vector<json> ai_claude_sessions_list(std::size_t limit) {
   return {r.value.begin(), r.value.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-void record_ai_claude_session(json session) {
-  ai_claude_session_record(base::json_text(session, "session_id").value_or(""),
+void record_ai_claude_session(const base::Clock& clock, json session) {
+  ai_claude_session_record(clock, base::json_text(session, "session_id").value_or(""),
                            base::json_text(session, "transcript_path"), base::json_text(session, "cwd"),
                            base::json_text(session, "source"), base::json_text(session, "via").value_or(""));
 }
@@ -86,7 +86,7 @@ std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id)
   return std::nullopt;
 }
 
-void ai_threads_job_adopt_recent_session(const std::string& job_id, std::uint64_t since) {
+void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::string& job_id, std::uint64_t since) {
   const std::vector<std::string> claimed = claimed_session_ids();
   std::optional<std::string> found;
   {
@@ -102,7 +102,7 @@ void ai_threads_job_adopt_recent_session(const std::string& job_id, std::uint64_
     }
   }
   if (!found) return;
-  ai_threads_job_patch(job_id, {{"sid", *found}, {"identified_ms", ms_since(since)}, {"identified_via", "adopted"}});
+  ai_threads_job_patch(job_id, {{"sid", *found}, {"identified_ms", ms_since(clock, since)}, {"identified_via", "adopted"}});
 }
 
 void reset_claude_sessions_for_tests() {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 // The Claude Code sessions this run has heard of, newest first, at most one record per session:
 // {session_id, transcript_path, cwd, source, via, at_ms}. Reported by the lifecycle hook ("hook"),
 // the headless first turn ("run-prompt") and the tab mirror ("velk-vscode"); in memory only.
@@ -20,7 +22,7 @@ inline constexpr std::uint64_t kAdoptSessionSlackMs = 5000;
 // Files a report: the session's record moves to the front with a fresh `at_ms`; a report without
 // a path or directory keeps the ones learned before, while `source` and `via` are the latest
 // report's. An empty session id is ignored.
-void ai_claude_session_record(const std::string& session_id, std::optional<std::string> transcript_path,
+void ai_claude_session_record(const base::Clock& clock, const std::string& session_id, std::optional<std::string> transcript_path,
                               std::optional<std::string> cwd, std::optional<std::string> source,
                               const std::string& via);
 
@@ -30,13 +32,13 @@ std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id)
 
 // Gives the job the newest hook-reported new session, begun at most 5 s before `since` and not
 // followed by any job (`identified_via` "adopted").
-void ai_threads_job_adopt_recent_session(const std::string& job_id, std::uint64_t since);
+void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::string& job_id, std::uint64_t since);
 
 void reset_claude_sessions_for_tests();
 
 // The Claude sessions heard of, newest first; at most `limit`. The record given whole is filed by
 // its `session_id`, `transcript_path`, `cwd`, `source` and `via`.
 std::vector<nlohmann::json> ai_claude_sessions_list(std::size_t limit);
-void record_ai_claude_session(nlohmann::json session);
+void record_ai_claude_session(const base::Clock& clock, nlohmann::json session);
 
 }  // namespace td::ai

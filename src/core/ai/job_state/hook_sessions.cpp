@@ -32,8 +32,8 @@ bool hook_turn_state(bool previous, std::string_view event) {
   return previous;
 }
 
-void ai_threads_recent_hook_session_note(const std::string& ai, const std::string& sid, const std::string& event) {
-  const std::uint64_t now = ai_now_ms();
+void ai_threads_recent_hook_session_note(const base::Clock& clock, const std::string& ai, const std::string& sid, const std::string& event) {
+  const std::uint64_t now = clock.unix_ms();
   auto& t = table();
   std::lock_guard lock(t.mutex);
   for (HookSession& entry : t.value) {
@@ -53,8 +53,8 @@ void ai_threads_recent_hook_session_note(const std::string& ai, const std::strin
                                   .in_turn = hook_turn_state(false, event)});
 }
 
-std::vector<std::string> ai_threads_hook_busy() {
-  const std::uint64_t now = ai_now_ms();
+std::vector<std::string> ai_threads_hook_busy(const base::Clock& clock) {
+  const std::uint64_t now = clock.unix_ms();
   auto& t = table();
   std::lock_guard lock(t.mutex);
   std::vector<std::string> busy;

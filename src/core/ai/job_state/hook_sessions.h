@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+
 // The agent sessions the lifecycle hooks named, in order of first appearance (at most 40, the
 // oldest dropped first): which AI kind, the first and the latest hook with their times, and
 // whether the agent is inside a turn. In memory only; it answers which agents are working now and
@@ -32,11 +34,11 @@ struct HookSession {
 bool hook_turn_state(bool previous, std::string_view event);
 
 // Notes one hook of a session: updates its entry (its `ai` and first hook stay), or appends one.
-void ai_threads_recent_hook_session_note(const std::string& ai, const std::string& sid, const std::string& event);
+void ai_threads_recent_hook_session_note(const base::Clock& clock, const std::string& ai, const std::string& sid, const std::string& event);
 
 // "<ai> <first 8 characters of the sid>" for each session inside a turn heard from in the last
 // 30 minutes, in table order.
-std::vector<std::string> ai_threads_hook_busy();
+std::vector<std::string> ai_threads_hook_busy(const base::Clock& clock);
 
 // A session of that AI kind began (SessionStart) or took a first prompt (UserPromptSubmit) at or
 // after `since`.

@@ -38,12 +38,12 @@ bool hook_receptive(const std::string& state) {
   return one_of(state, {"opening", "prefilled", "tab_found", "submitted", "working", "needs_you", "submit_unconfirmed"});
 }
 
-void ai_threads_job_apply_hook(json& job, const std::string& state, std::uint64_t base_ms, const std::string& event) {
+void ai_threads_job_apply_hook(const base::Clock& clock, json& job, const std::string& state, std::uint64_t base_ms, const std::string& event) {
   if (!job.is_object()) return;
   if (event == "UserPromptSubmit") {
     job["activity"] = "busy";
     job["state"] = "working";
-    job["working_ms"] = ms_since(base_ms);
+    job["working_ms"] = ms_since(clock, base_ms);
   } else if (event == "Question") {
     job["activity"] = "attention";
     job["state"] = "needs_you";
@@ -61,12 +61,12 @@ void ai_threads_job_apply_hook(json& job, const std::string& state, std::uint64_
     if (one_of(state, {"working", "needs_you", "submitted", "tab_found"})) {
       job["activity"] = "idle";
       job["state"] = "done";
-      job["finished_ms"] = ai_now_ms();
+      job["finished_ms"] = clock.unix_ms();
     }
   }
 }
 
-void ai_threads_job_on_activity(const std::string& sid, const std::string& event) {
+void ai_threads_job_on_activity(const base::Clock& clock, const std::string& sid, const std::string& event) {
   std::optional<std::uint64_t> born;
   if (event == "UserPromptSubmit") born = hook_session_born_ms(sid);
   std::optional<DueLabel> due;
@@ -115,13 +115,13 @@ void ai_threads_job_on_activity(const std::string& sid, const std::string& event
       job["late_hook"] = event;
       state = "submitted";
     }
-    ai_threads_job_apply_hook(job, state, base, event);
+    ai_threads_job_apply_hook(clock, job, state, base, event);
     due = job_label_due(job);
   });
   job_label_write(due);
 }
 
-void ai_threads_job_on_session_start(const std::string& sid, const std::string& source, const std::string& ai) {
+void ai_threads_job_on_session_start(const base::Clock& clock, const std::string& sid, const std::string& source, const std::string& ai) {
   if (source == "resume" || source == "compact") return;
   with_job_table([&](JobMap& jobs) {
     json* chosen = nullptr;
@@ -142,12 +142,12 @@ void ai_threads_job_on_session_start(const std::string& sid, const std::string& 
     if (found == jobs.end() || !found->second.is_object()) return;
     json& job = found->second;
     job["sid"] = sid;
-    job["identified_ms"] = ms_since(job_unsigned(job, "started_ms").value_or(0));
+    job["identified_ms"] = ms_since(clock, job_unsigned(job, "started_ms").value_or(0));
     pin_job_tab(job);
   });
 }
 
-std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const std::string& job_id, const std::string& ai,
+std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const base::Clock& clock, const std::string& job_id, const std::string& ai,
                                                                     std::uint64_t since) {
   const auto session = recent_hook_session_for(ai, since, kAdoptHookSlackMs, claimed_session_ids());
   if (!session) return std::nullopt;
@@ -158,15 +158,15 @@ std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const std::s
     if (it == jobs.end() || !it->second.is_object()) return;
     json& job = it->second;
     job["sid"] = session->sid;
-    job["identified_ms"] = ms_since(since);
+    job["identified_ms"] = ms_since(clock, since);
     job["identified_via"] = "adopted-hook";
     pin_job_tab(job);
     const std::string state = row_text(job, "state");
     if (session->last_hook == "Stop") {
-      ai_threads_job_apply_hook(job, state, since, "UserPromptSubmit");
-      ai_threads_job_apply_hook(job, "working", since, "Stop");
+      ai_threads_job_apply_hook(clock, job, state, since, "UserPromptSubmit");
+      ai_threads_job_apply_hook(clock, job, "working", since, "Stop");
     } else {
-      ai_threads_job_apply_hook(job, state, since, session->last_hook);
+      ai_threads_job_apply_hook(clock, job, state, since, session->last_hook);
     }
     due = job_label_due(job);
     adopted = true;

@@ -23,12 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-std::uint64_t wall_ms() {
-  const auto since =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
 constexpr std::string_view kStateHint =
     "States in order: accepted (job registered) -> picking (the AI picker is up, countdown to the default) -> picked "
     "(type + picked_by: user|default|caller) -> opening (a tab is being created) -> tab_found (codex/kimi: the fresh "
@@ -136,7 +130,7 @@ std::string human_line(std::string_view state, std::string_view type) {
   return word;
 }
 
-json status_of(json job) {
+json status_of(const base::Clock& clock, json job) {
   // A forwarded job reports the headless job it was handed to, under its own id.
   if (const std::string forward = row_text(job, "forward"); !forward.empty()) {
     if (auto target = ai_threads_backend_job(forward); target && target->is_object()) {
@@ -158,7 +152,7 @@ json status_of(json job) {
     steps.push_back({{"id", kSteps[i].id}, {"label", kSteps[i].label}, {"status", std::move(status)}});
   }
   json elapsed = nullptr;
-  if (const auto started = job_unsigned(job, "started_ms")) elapsed = ms_since(*started);
+  if (const auto started = job_unsigned(job, "started_ms")) elapsed = ms_since(clock, *started);
   const json result = job.is_object() ? job.value("result", json()) : json();
   json error = result.is_object() ? result.value("error", json()) : json();
   if (error.is_null() && job.is_object()) error = job.value("error", json());
@@ -198,16 +192,8 @@ std::optional<std::uint64_t> job_unsigned(const json& object, const char* name) 
   return value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
 }
 
-base::Slot<JobClock>& job_clock() {
-  static base::Slot<JobClock> slot(std::make_shared<const JobClock>(JobClock{.now_ms = wall_ms}));
-  return slot;
-}
-TD_LIST_SLOT(ai, job_clock);
-
-std::uint64_t ai_now_ms() { return job_clock().get()->now_ms(); }
-
-std::uint64_t ms_since(std::uint64_t earlier) {
-  const std::uint64_t now = ai_now_ms();
+std::uint64_t ms_since(const base::Clock& clock, std::uint64_t earlier) {
+  const std::uint64_t now = clock.unix_ms();
   return now > earlier ? now - earlier : 0;
 }
 
@@ -236,7 +222,7 @@ std::string prompt_job_id(const json& body) {
   return ai_new_uuid();
 }
 
-void ai_job_open(const std::string& id, const json& body) {
+void ai_job_open(const base::Clock& clock, const std::string& id, const json& body) {
   const bool object = body.is_object();
   std::string target = "?";
   if (object && (body.contains("tid") || body.contains("sid"))) {
@@ -248,7 +234,7 @@ void ai_job_open(const std::string& id, const json& body) {
   json job = {{"job", id},
               {"mode", "run-prompt"},
               {"state", "accepted"},
-              {"started_ms", ai_now_ms()},
+              {"started_ms", clock.unix_ms()},
               {"target", target},
               {"type", object ? body.value("type", json()) : json()},
               {"source", object ? body.value("source", json()) : json()},
@@ -296,16 +282,16 @@ json completed_answer(const std::string& id, const std::string& state, json answ
 }
 }  // namespace
 
-json ai_job_done(const std::string& id, const std::string& state, json answer) {
+json ai_job_done(const base::Clock& clock, const std::string& id, const std::string& state, json answer) {
   answer = completed_answer(id, state, std::move(answer));
-  ai_threads_job_patch(id, {{"state", state}, {"done_ms", ai_now_ms()}, {"result", answer}});
+  ai_threads_job_patch(id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", answer}});
   return answer;
 }
 
-bool ai_job_done_if(const std::string& id, const std::string& state, json answer,
+bool ai_job_done_if(const base::Clock& clock, const std::string& id, const std::string& state, json answer,
                     std::initializer_list<std::string_view> states) {
   answer = completed_answer(id, state, std::move(answer));
-  return ai_threads_job_patch_if(id, {{"state", state}, {"done_ms", ai_now_ms()}, {"result", std::move(answer)}}, states);
+  return ai_threads_job_patch_if(id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", std::move(answer)}}, states);
 }
 
 std::optional<json> ai_threads_backend_job(const std::string& id) {
@@ -329,7 +315,7 @@ std::string_view ai_job_state_hint() { return kStateHint; }
 
 bool job_state_terminal(std::string_view state) { return std::ranges::find(kTerminal, state) != kTerminal.end(); }
 
-json prompt_job_status(std::string_view query) {
+json prompt_job_status(const base::Clock& clock, std::string_view query) {
   std::optional<std::string> id;
   for (std::size_t start = 0; start <= query.size();) {
     const std::size_t end = std::min(query.find('&', start), query.size());
@@ -370,7 +356,7 @@ json prompt_job_status(std::string_view query) {
                "Jobs live in memory for this vt run; GET /ai-threads/run-prompt/status with no ?job= lists the 20 most "
                "recent."}}}};
   }
-  return status_of(std::move(*job));
+  return status_of(clock, std::move(*job));
 }
 
 void with_job_table(const std::function<void(JobMap&)>& work) {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "base/clock.h"
 
 // The prompt jobs: one JSON record (the PromptJob) per prompt a caller sends into an AI
 // conversation, from its first millisecond to the end of the process, in one in-memory table.
@@ -24,15 +24,10 @@ namespace td::ai {
 // Finished jobs kept; past this the job that finished first is dropped.
 inline constexpr std::size_t kFinishedJobsKept = 200;
 
-// The wall clock the jobs, the hook registry and the session records read, as Unix milliseconds
-// (0 before 1970); a test installs a fixed clock.
-struct JobClock {
-  std::function<std::uint64_t()> now_ms;
-};
-base::Slot<JobClock>& job_clock();
-std::uint64_t ai_now_ms();
-// now - earlier, floored at 0.
-std::uint64_t ms_since(std::uint64_t earlier);
+// The jobs, the hook registry and the session records read the wall clock as Unix milliseconds
+// (0 before 1970) from the clock their caller hands in: the one the prompt's delivery waits on.
+// clock's now - earlier, floored at 0.
+std::uint64_t ms_since(const base::Clock& clock, std::uint64_t earlier);
 
 // A random version-4 UUID as lowercase hyphenated text.
 std::string ai_new_uuid();
@@ -45,7 +40,7 @@ std::optional<std::uint64_t> job_unsigned(const nlohmann::json& object, const ch
 std::string prompt_job_id(const nlohmann::json& body);
 
 // Registers a new job for the request body; an id already in the table keeps its record.
-void ai_job_open(const std::string& id, const nlohmann::json& body);
+void ai_job_open(const base::Clock& clock, const std::string& id, const nlohmann::json& body);
 // Merges the patch's members into the job (a patch that is not an object merges nothing), pins
 // its tab and writes a staged name and tags that became due; an unknown id changes nothing.
 void ai_threads_job_patch(const std::string& id, const nlohmann::json& patch);
@@ -55,10 +50,10 @@ bool ai_threads_job_patch_if(const std::string& id, const nlohmann::json& patch,
                              std::initializer_list<std::string_view> states);
 // Finishes the job with its final state word: `state`, `done_ms` and `result` (the answer, with
 // `job` added when missing and `state` set). Returns the answer as completed.
-nlohmann::json ai_job_done(const std::string& id, const std::string& state, nlohmann::json answer);
+nlohmann::json ai_job_done(const base::Clock& clock, const std::string& id, const std::string& state, nlohmann::json answer);
 // The same, only while the job's `state` is one of `states`, checked and finished in one step (a
 // hook that moved the job meanwhile wins). True when finished.
-bool ai_job_done_if(const std::string& id, const std::string& state, nlohmann::json answer,
+bool ai_job_done_if(const base::Clock& clock, const std::string& id, const std::string& state, nlohmann::json answer,
                     std::initializer_list<std::string_view> states);
 // A copy of the job; none for an unknown id.
 std::optional<nlohmann::json> ai_threads_backend_job(const std::string& id);
@@ -72,7 +67,7 @@ void pin_job_tab(const nlohmann::json& job);
 std::string_view ai_job_state_hint();
 bool job_state_terminal(std::string_view state);
 // The answer of the status read: `query` is the raw query text ("job=<id>" selects one job).
-nlohmann::json prompt_job_status(std::string_view query);
+nlohmann::json prompt_job_status(const base::Clock& clock, std::string_view query);
 
 // The table under its lock, for the hook operations that look a job up and move it in one step.
 // `work` must not wait for anything nor take the hook-session or Claude-session locks.
