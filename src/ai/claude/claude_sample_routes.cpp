@@ -109,6 +109,7 @@ boost::asio::awaitable<DispatchResult> post_sample_prompt(RouteCall& call) {
         {{"ok", false}, {"error", fmt::format("unknown sample prompt id '{}', GET /claude/sample-prompts for the list", id)}});
   }
 
+  // Direct: the trigger record's stamp, which nothing waits on; the route is handed no clock yet.
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const json record{{"action", "sample_prompt"}, {"step_id", id}, {"ts", seconds < 0 ? 0 : seconds}};

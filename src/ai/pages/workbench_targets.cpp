@@ -57,6 +57,7 @@ boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx
   if (!socket) co_return std::nullopt;
   if (!co_await socket->send(devtools_command(1, "Runtime.enable"))) co_return std::nullopt;
   const std::string origin = workbench_origin_pattern(ports);
+  // Direct: a limit on a real DevTools socket's events, reached by many callers that hold no clock.
   const auto deadline = std::chrono::steady_clock::now() + 2500ms;
   std::optional<std::int64_t> id;
   while (std::chrono::steady_clock::now() < deadline) {

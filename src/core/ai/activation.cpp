@@ -34,6 +34,7 @@ std::atomic<std::uint64_t>& last_scan_ms() {
 
 std::uint64_t unix_ms() {
   using namespace std::chrono;
+  // Direct: the scan guard is a scope of free functions with no owner to hand it a clock.
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -55,6 +56,7 @@ bool ai_threads_activated() {
 
 void ai_threads_remember_activation() {
   using namespace std::chrono;
+  // Direct, as unix_ms above: a stamp of the process-wide activation record.
   long long seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
   if (seconds < 0) seconds = 0;
   (void)base::write_file_atomic(base::dirs_path(kMarker), fmt::format("{{\"activated_at\":{}}}", seconds), 0600);

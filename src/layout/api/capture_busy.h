@@ -18,6 +18,7 @@ namespace td::layout {
 // has none), unless the marker is missing, unreadable, not JSON or stale ("expires_at", whole
 // seconds since the epoch, reached; 0, absent or of another kind never goes stale). Blocking
 // (reads a file).
+// The default reads the machine's clock directly: the layout routes are handed no clock yet.
 std::optional<std::string> active_recording_marker(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -21,6 +21,7 @@ std::atomic<std::uint64_t> g_focus_in_ms{0};
 std::atomic<std::uint64_t> g_frozen_ms{0};
 
 std::chrono::steady_clock::time_point t0() {
+  // Direct, made once: GTK's signal handlers on the window's edges have no owner to hand them a clock.
   static const auto value = std::chrono::steady_clock::now();
   return value;
 }
@@ -140,6 +141,7 @@ void attach_resize_edges(WebKitWebView* view) {
 std::uint64_t ms_since_t0() {
   if (const std::uint64_t frozen = g_frozen_ms.load(); frozen != 0) return frozen;
   const auto base = t0();
+  // Direct, on the same steady clock as t0(); a test freezes the time through the frozen value above.
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - base);
   return static_cast<std::uint64_t>(elapsed.count());
 }

@@ -128,6 +128,7 @@ std::uint64_t next_layout_save_generation() { return save_generation().fetch_add
 
 void schedule_layout_save(std::uint64_t generation, std::chrono::milliseconds delay) {
   auto save = [generation, delay]() -> boost::asio::awaitable<void> {
+    // The run time's own timer: the debounced save is scheduled by free functions with no clock.
     co_await base::sleep_for(delay);
     if (save_generation().load() != generation) co_return;  // a later change saves later
     auto write = [] { save_layout_now(); };
