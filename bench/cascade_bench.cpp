@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/tasks.h"
 #include "core/bridge/bridge.h"
 #include "setup/cascade/cascade.h"
@@ -104,7 +105,7 @@ void replay_engine_writes(std::size_t steps) {
     timings.push_back({"a-step", 1, true});
   }
   persist_derived_setup_state("bench");
-  record_run_timing(timings, 10, true);
+  record_run_timing(timings, 10, true, td::base::system_clock());
   (void)derived_setup_state_wsl();
 }
 

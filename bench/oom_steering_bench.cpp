@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "webview/supervision/oom_steering.h"
 
 namespace {
@@ -46,16 +47,16 @@ int main(int argc, char** argv) {
   ::setenv("TD_LOG_PATH", "/dev/null", 1);
   td::webview::MemoryPressure memory;
   td::webview::OomSteeringPass pass("/proc", std::to_string(::getpid()), nullptr, memory);
-  pass.run();  // the helper's one refusal happens here, outside the measurement
+  pass.run(td::base::system_clock().now());  // the helper's one refusal happens here, outside the measurement
 
   double start = cpu_seconds(RUSAGE_SELF);
-  for (int i = 0; i < rounds; ++i) pass.run();
+  for (int i = 0; i < rounds; ++i) pass.run(td::base::system_clock().now());
   const double per_pass = (cpu_seconds(RUSAGE_SELF) - start) / rounds;
 
   td::webview::OwnPageSteering pages(
       "/proc", memory, [](const std::string&) -> std::expected<void, std::string> { return {}; }, [](pid_t) {});
   start = cpu_seconds(RUSAGE_SELF);
-  for (int i = 0; i < rounds; ++i) pages.tick();
+  for (int i = 0; i < rounds; ++i) pages.tick(td::base::system_clock().now());
   const double per_tick = (cpu_seconds(RUSAGE_SELF) - start) / rounds;
 
   start = cpu_seconds(RUSAGE_CHILDREN);

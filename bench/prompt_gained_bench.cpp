@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "ai/inject/prompt_snapshot.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/child_process.h"
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   td::ai::session_script_runner().install(td::ai::SessionScriptRunner{
       exec, [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); }});
 
-  const td::ai::PromptSnapshot snapshot = wait(td::ai::ai_threads_prompt_snapshot());
+  const td::ai::PromptSnapshot snapshot = wait(td::ai::ai_threads_prompt_snapshot(td::base::system_clock()));
   if (snapshot.is_empty()) {
     std::fprintf(stderr, "the snapshot could not be taken\n");
     return 1;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "ai/wiki/remote_prompts.h"
 #include "support/loopback_responder.h"
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   int changed = 0;
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    if (td::ai::refresh_remote_prompt_list(0) == td::ai::RemotePromptList::changed) ++changed;
+    if (td::ai::refresh_remote_prompt_list(td::base::system_clock(), 0) == td::ai::RemotePromptList::changed) ++changed;
   }
   const double ours = seconds_since(start);
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "ai/census/census.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/tabs/tab_reorder.h"
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
       if (!one_shot) (void)rig.behave({{"path", "/command"}, {"commands", {{"moveActiveEditor", refusal}}}});
       const double ms = median_ms(rig, rounds, [&](int n) {
         (void)run(rig, td::ai::ai_threads_focus(n % 2 == 0 ? "g0t0" : "g0t3", ""));
-        (void)run(rig, td::ai::ai_threads_reorder_tab(res, n % 2 == 0 ? 3 : 0));
+        (void)run(rig, td::ai::ai_threads_reorder_tab(td::base::system_clock(), res, n % 2 == 0 ? 3 : 0));
       });
       line(one_shot ? "reorder in one shot" : "reorder by 3 steps", ms, census);
     }
